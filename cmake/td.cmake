@@ -1,0 +1,42 @@
+# td_component(<dir-name>
+#   [DEPS <targets...>]          libraries the component links publicly
+#   [TEST_DEPS <targets...>]     extra libraries for its test binary
+#   [TESTS_NEED_POSTGRES])       its tests use the throwaway PostgreSQL cluster
+#
+# Builds every *.cpp of the calling directory (and its subdirectories) except
+# *_test.cpp into the static library td_<name> (dashes become underscores),
+# and every *_test.cpp into the test binary td_<name>_tests.
+function(td_component dir)
+  cmake_parse_arguments(TD "TESTS_NEED_POSTGRES" "" "DEPS;TEST_DEPS" ${ARGN})
+  string(REPLACE "-" "_" lib "${dir}")
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(sources "")
+  set(tests "")
+  foreach(f IN LISTS all_sources)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests "${f}")
+    else()
+      list(APPEND sources "${f}")
+    endif()
+  endforeach()
+  add_library(${lib} STATIC ${sources})
+  target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${lib} PUBLIC ${TD_DEPS})
+  set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_property(GLOBAL APPEND PROPERTY TD_ALL_COMPONENTS ${lib})
+
+  if(TD_BUILD_TESTS AND tests)
+    add_executable(${lib}_tests ${tests})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${TD_TEST_DEPS}
+                          td_testing GTest::gmock GTest::gtest_main)
+    if(TD_TESTS_NEED_POSTGRES)
+      gtest_discover_tests(${lib}_tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES FIXTURES_REQUIRED postgres
+                   )
+    else()
+      gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60)
+    endif()
+  endif()
+endfunction()

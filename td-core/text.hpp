@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers shared by every message writer.
+
+#include <string>
+#include <string_view>
+
+namespace td::core {
+
+// Quotes a value for a message: double quotes; \" \\ \0 \t \r \n escaped;
+// other non-printable characters as \u{hex} (lower-case hex, no leading
+// zeros); printable non-ASCII kept as is. Invalid UTF-8 bytes are written
+// as U+FFFD.
+std::string debug_quote(std::string_view text);
+
+// Shortest decimal digits that read back as the same double, in the plain
+// form std::to_chars gives ("0.1", "1e+16", "inf", "nan"). Whole numbers get
+// no fraction ("1"); writers that need "1.0" add it themselves.
+std::string shortest_double(double value);
+
+// Cuts `text` to at most `max_bytes` bytes without splitting a UTF-8
+// character.
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+
+}  // namespace td::core

@@ -1,0 +1,46 @@
+#include "td-core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace td::core {
+namespace {
+
+TEST(DebugQuote, EscapesAsMessagesShowThem) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string_view("\0\t\r\n", 4), R"("\0\t\r\n")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
+      {"\xc2\xa0", R"("\u{a0}")"},          // no-break space
+      {"\xe2\x80\x8b", R"("\u{200b}")"},    // zero-width space (format)
+      {"\xff", "\"\xef\xbf\xbd\""},          // invalid byte becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;
+}
+
+TEST(ShortestDouble, RoundTripsWithFewestDigits) {
+  EXPECT_EQ(shortest_double(0.1), "0.1");
+  EXPECT_EQ(shortest_double(1.0), "1");
+  EXPECT_EQ(shortest_double(-2.5), "-2.5");
+  EXPECT_EQ(shortest_double(1e16), "1e+16");
+  EXPECT_EQ(shortest_double(5e-324), "5e-324");
+  EXPECT_EQ(shortest_double(std::numeric_limits<double>::max()), "1.7976931348623157e+308");
+}
+
+TEST(TruncateUtf8, NeverSplitsACharacter) {
+  std::string s = "ab\xc3\xa9z";  // a b é z
+  EXPECT_EQ(truncate_utf8(s, 10), s);
+  EXPECT_EQ(truncate_utf8(s, 3), "ab");
+  EXPECT_EQ(truncate_utf8(s, 4), "ab\xc3\xa9");
+  EXPECT_EQ(truncate_utf8(s, 0), "");
+}
+
+}  // namespace
+}  // namespace td::core

@@ -1,0 +1,98 @@
+#include "testing/pg_fixture.hpp"
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace td::testing {
+namespace {
+
+struct ConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+
+Conn connect(const std::string& info) {
+  Conn c(PQconnectdb(info.c_str()));
+  if (PQstatus(c.get()) != CONNECTION_OK) {
+    throw std::runtime_error("cannot connect to the test cluster (" + info +
+                             "): " + PQerrorMessage(c.get()));
+  }
+  return c;
+}
+
+std::string quote_ident(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+std::string exec(PGconn* c, std::string_view sql) {
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c, std::string(sql).c_str()),
+                                                  &PQclear);
+  auto st = PQresultStatus(r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    return state ? state : "XX000";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string cluster_dir() {
+  if (const char* d = std::getenv("TD_TEST_PG_DIR"); d && *d) return d;
+  return TD_TEST_PG_DIR;
+}
+
+std::string conninfo(std::string_view database, std::string_view role) {
+  return "host=" + cluster_dir() + "/sock port=5432 dbname=" + std::string(database) +
+         " user=" + std::string(role) + " connect_timeout=10";
+}
+
+void admin_exec(std::string_view database, std::string_view sql) {
+  auto c = connect(conninfo(database, "td_admin"));
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), std::string(sql).c_str()),
+                                                  &PQclear);
+  auto st = PQresultStatus(r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    throw std::runtime_error(PQresultErrorMessage(r.get()));
+  }
+}
+
+TestDatabase fresh_database(std::string_view template_name) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  std::string name = "t_" + std::to_string(::getpid()) + "_" +
+                     std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+  Conn admin = connect(conninfo("postgres", "td_admin"));
+  std::string sql = "CREATE DATABASE " + quote_ident(name) + " TEMPLATE " +
+                    quote_ident(template_name) + " OWNER td_app";
+  // CREATE DATABASE fails with 55006 while another session briefly holds the
+  // template (parallel test processes clone the same one): retry a while.
+  for (int attempt = 0;; ++attempt) {
+    std::string state = exec(admin.get(), sql);
+    if (state.empty()) break;
+    if (state != "55006" || attempt > 200) {
+      ADD_FAILURE() << "CREATE DATABASE failed with SQLSTATE " << state << ": "
+                    << PQerrorMessage(admin.get());
+      throw std::runtime_error("fresh_database failed");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {name, conninfo(name, "td_app"), conninfo(name, "td_admin")};
+}
+
+}  // namespace td::testing
