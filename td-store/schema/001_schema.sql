@@ -1,0 +1,2 @@
+-- placeholder until the schema lands
+SELECT 1;
