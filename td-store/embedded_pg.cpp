@@ -17,10 +17,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -70,9 +68,13 @@ std::optional<Int> parse_decimal(std::string_view s) {
   return value;
 }
 
-// Whole file as text, or the errno of the failure.
-std::expected<std::string, int> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+enum class Links { Follow, Refuse };
+
+// Whole file as text, or the errno of the failure. Files of the state
+// directory are read without following a final symbolic link: when we run
+// as root, that directory belongs to the cluster's unprivileged user.
+std::expected<std::string, int> read_text(const fs::path& path, Links links = Links::Refuse) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return std::unexpected(errno);
   std::string text;
   char buf[8192];
@@ -446,7 +448,7 @@ MemoryLimit read_memory_limit() {
 
 MemoryLimit read_memory_limit(const fs::path& meminfo, const fs::path& cgroup_v2_max,
                               const fs::path& cgroup_v1_limit) {
-  auto info = read_text(meminfo);
+  auto info = read_text(meminfo, Links::Follow);
   if (!info) return {};
   std::optional<std::string_view> rest;
   std::string_view text = *info;
@@ -467,8 +469,8 @@ MemoryLimit read_memory_limit(const fs::path& meminfo, const fs::path& cgroup_v2
   std::uint64_t physical =
       *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
 
-  auto limit_text = read_text(cgroup_v2_max);
-  if (!limit_text) limit_text = read_text(cgroup_v1_limit);
+  auto limit_text = read_text(cgroup_v2_max, Links::Follow);
+  if (!limit_text) limit_text = read_text(cgroup_v1_limit, Links::Follow);
   if (!limit_text) return {true, physical};
   auto limit = parse_decimal<std::uint64_t>(trim(*limit_text));
   if (!limit) return {true, physical};  // "max": no limit
@@ -686,6 +688,8 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
   auto port = pick_free_port();
   if (!port) return std::unexpected(explain_embedded_failure(port.error()));
   pg.port_ = *port;
+  // The server is reached over TCP only; the default socket directory
+  // belongs to the distribution's own postgres user.
   std::string server_options = shell_quote("-c") + " " + shell_quote("unix_socket_directories=");
   for (const auto& [name, value] : settings) {
     server_options += " " + shell_quote("-c") + " " + shell_quote(name + "=" + value);

@@ -280,6 +280,18 @@ TEST(EmbeddedPgPasswords, ExistingFilesAreTrimmed) {
   }
 }
 
+TEST(EmbeddedPgPasswords, ALinkIsNotFollowed) {
+  TempDir dir;
+  write_file(dir.path() / "elsewhere", "not a password");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "app.password");
+  auto r = read_or_create_password_file(dir.path() / "app.password");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(is_password(*r));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "app.password"));
+  EXPECT_EQ(read_file(dir.path() / "app.password"), *r);
+  EXPECT_EQ(read_file(dir.path() / "elsewhere"), "not a password");
+}
+
 TEST(EmbeddedPgPasswords, UnreadableAndUnwritableIsAnError) {
   TempDir dir;
   fs::create_directories(dir.path() / "p" / "inner");  // a directory cannot be read as text
