@@ -25,6 +25,7 @@ enum class ArgKind {
 
 struct ArgDecl {
   std::string_view long_name;   // without "--"; the id of positionals
+  bool path = false;            // a file path: an empty value is refused
   char short_name = 0;
   std::string_view value_name;  // CONFIG
   ArgKind kind = ArgKind::Flag;
@@ -54,6 +55,7 @@ constexpr std::string_view kHelpAbout =
 // Accepted before or after any subcommand.
 const ArgDecl kConfigArg{
     .long_name = "config",
+    .path = true,
     .short_name = 'c',
     .value_name = "CONFIG",
     .kind = ArgKind::Value,
@@ -87,6 +89,7 @@ const CommandDecl& grammar() {
                 .default_value = "admin",
                 .help = "Username of the local break-glass admin"},
                {.long_name = "admin-password-file",
+                .path = true,
                 .value_name = "ADMIN_PASSWORD_FILE",
                 .kind = ArgKind::Value,
                 .env = "TALDRIN_INIT_ADMIN_PASSWORD_FILE",
@@ -124,12 +127,14 @@ const CommandDecl& grammar() {
                      .env = "TALDRIN_CONNECTOR_URL",
                      .help = "The connector's URL in the namespace"},
                     {.long_name = "token-file",
+                .path = true,
                      .value_name = "TOKEN_FILE",
                      .kind = ArgKind::Value,
                      .default_value = "/var/run/secrets/taldrin/token",
                      .help = "The projected token (audience "
                              "`taldrin-connector`)"},
                     {.long_name = "out",
+                .path = true,
                      .value_name = "OUT",
                      .kind = ArgKind::Value,
                      .default_value = "/etc/vector/bootstrap.toml",
@@ -149,6 +154,7 @@ const CommandDecl& grammar() {
                          "encrypted with age",
                 .args = {
                     {.long_name = "to",
+                .path = true,
                      .value_name = "TO",
                      .kind = ArgKind::Value,
                      .required = true},
@@ -161,6 +167,7 @@ const CommandDecl& grammar() {
                          "stopped), without migrating it first",
                 .args = {
                     {.long_name = "file",
+                .path = true,
                      .value_name = "FILE",
                      .kind = ArgKind::Positional,
                      .required = true},
@@ -174,6 +181,7 @@ const CommandDecl& grammar() {
                 .about = "",
                 .args = {
                     {.long_name = "file",
+                .path = true,
                      .value_name = "FILE",
                      .kind = ArgKind::Positional,
                      .required = true},
@@ -376,6 +384,7 @@ class Parser {
     }
     for (const auto& arg : cmd.args) {
       if (arg.kind == ArgKind::Positional && !leaf_.has(arg.long_name)) {
+        if (token.empty() && arg.path) return empty_value(arg);
         leaf_.values[arg.long_name].push_back(token);
         return std::nullopt;
       }
@@ -460,8 +469,14 @@ class Parser {
                                display));
       attached = args_[pos_++];
     }
+    if (attached->empty() && arg.path) return empty_value(arg);
     matches.values[arg.long_name].push_back(std::move(*attached));
     return std::nullopt;
+  }
+
+  CliExit empty_value(const ArgDecl& arg) const {
+    return usage_error(path_, fmt::format("a value is required for '{}' but none was supplied",
+                                          arg_label(arg)));
   }
 
   // `help [COMMAND]...` names a command below the current one.

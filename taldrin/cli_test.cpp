@@ -77,6 +77,7 @@ TEST(CliParse, CommandLinesGiveTheirRecords) {
       {{"catalog", "import", "../b.tar"}, {}, {kDefaultConfig, Catalog{Import{"../b.tar"}}}},
       {{"secrets", "export-key"}, {}, {kDefaultConfig, Secrets{ExportKey{}}}},
       {{"secrets", "rotate-key"}, {}, {kDefaultConfig, Secrets{RotateKey{false, std::nullopt}}}},
+      {{"init", "--tenant="}, {}, {kDefaultConfig, Init{"", false, "admin", std::nullopt}}},
       {{"secrets", "rotate-key", "--add-only", "--tenant", "acme"},
        {},
        {kDefaultConfig, Secrets{RotateKey{true, "acme"}}}},
@@ -142,6 +143,14 @@ TEST(CliParse, UsageErrorsExitWithStatusTwo) {
        "taldrin serve [OPTIONS]"},
       {{"db", "backup", "--to", "x", "extra"}, {}, "unexpected argument 'extra' found",
        "taldrin db backup [OPTIONS] --to <TO>"},
+      // A file path cannot be empty; other texts can.
+      {{"db", "backup", "--to="}, {}, "a value is required for '--to <TO>' but none was supplied",
+       "taldrin db backup [OPTIONS] --to <TO>"},
+      {{"db", "restore", ""}, {}, "a value is required for '<FILE>' but none was supplied",
+       "taldrin db restore [OPTIONS] <FILE>"},
+      {{"serve", "--config", ""}, {},
+       "a value is required for '--config <CONFIG>' but none was supplied",
+       "taldrin serve [OPTIONS]"},
       {{"help", "db", "nope"}, {}, "unrecognized subcommand 'nope'",
        "taldrin db [OPTIONS] <COMMAND>"},
   };
