@@ -31,9 +31,12 @@ using Row = std::vector<std::optional<std::string>>;
 class Session {
  public:
   struct Failure : std::runtime_error {
-    Failure(const std::string& msg, std::string state)
-        : std::runtime_error(msg), sqlstate(std::move(state)) {}
+    Failure(const std::string& msg, std::string state, std::string constraint_name)
+        : std::runtime_error(msg),
+          sqlstate(std::move(state)),
+          constraint(std::move(constraint_name)) {}
     std::string sqlstate;
+    std::string constraint;
   };
 
   explicit Session(const std::string& conninfo)
@@ -57,7 +60,9 @@ class Session {
     auto st = PQresultStatus(r.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
-      throw Failure(PQresultErrorMessage(r.get()), state ? state : "");
+      const char* constraint = PQresultErrorField(r.get(), PG_DIAG_CONSTRAINT_NAME);
+      throw Failure(PQresultErrorMessage(r.get()), state ? state : "",
+                    constraint ? constraint : "");
     }
     std::vector<Row> rows;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -568,6 +573,161 @@ TEST_F(FinalSchema, TheAlloyKindMigrationIsRepeatable) {
   }
 }
 
+TEST(SchemaRules, ChecksAndKeysRefuseWhatTheyMust) {
+  auto [fresh, db] = migrated_db();
+  const std::string t = "'0190a000-0000-7000-8000-00000000000a'";
+  const std::string user = "'0190d000-0000-7000-8000-00000000000d'";
+  const std::string host = "'0190e000-0000-7000-8000-00000000000e'";
+  const std::string agent = "'0190f000-0000-7000-8000-00000000000f'";
+  const std::string run = "'01910000-0000-7000-8000-000000000010'";
+  const std::string conn = "'01910000-0000-7000-8000-000000000011'";
+  const std::string chat = "'01910000-0000-7000-8000-000000000012'";
+  db.run("BEGIN");
+  db.run("SELECT set_config('taldrin.scope', 'platform', true)");
+  db.run("INSERT INTO tenant (id, slug, display_name, shard) VALUES (" + t + ", 'a', 'A', 0);"
+         "INSERT INTO app_user (id, issuer, subject, display_name) VALUES (" + user +
+         ", 'local', 'u', 'U');"
+         "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES (" + t + ", " + user +
+         ", 'local');"
+         "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES (" + t +
+         ", 1, sha256(''), 'Empty spec');"
+         "INSERT INTO host (id, tenant_id, name) VALUES (" + host + ", " + t + ", 'web1');"
+         "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) VALUES (" + agent +
+         ", " + t + ", " + host + ", 'taldrin-agent', 'x');"
+         "INSERT INTO suite_run (id, tenant_id, source, revision_id, requested_by, request_hash, "
+         "  queue_timeout_s) VALUES (" + run + ", " + t + ", 'revision', 1, " + user +
+         ", '\\x00', 60);"
+         "INSERT INTO spec_blob (tenant_id, hash, content) VALUES (" + t + ", '\\x01', '');"
+         "INSERT INTO connection (id, tenant_id, name, kind) VALUES (" + conn + ", " + t +
+         ", 'gc', 'grafana-cloud');"
+         "INSERT INTO chat (id, tenant_id, owner_id) VALUES (" + chat + ", " + t + ", " + user + ");");
+
+  const std::string suite_case =
+      "INSERT INTO suite_run_case (id, tenant_id, run_id, test_name, test_path, test_blob, "
+      "script_hash, desktop, eligible, variant) VALUES (gen_random_uuid(), " + t + ", " + run +
+      ", 'login', 'tests/login.toml', '\\x01', '\\x00', false, '{}', ";
+  const std::string spec_object =
+      "INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, agent_kind, "
+      "valid_from, valid_to) VALUES (" + t + ", ";
+  const std::string suite_run =
+      "INSERT INTO suite_run (id, tenant_id, source, revision_id, requested_by, request_hash, "
+      "queue_timeout_s, retries, max_parallel, evidence, trigger) VALUES (gen_random_uuid(), " + t +
+      ", 'revision', 1, ";
+  const std::string label =
+      "INSERT INTO host_label (tenant_id, host_id, source, key, value) VALUES (" + t + ", " + host +
+      ", ";
+  const std::string tenant = "INSERT INTO tenant (id, shard, display_name, slug) VALUES "
+                             "(gen_random_uuid(), 0, 'x', ";
+
+  // (statement, the constraint it must fail on, or "" to succeed)
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {tenant + "'z')", ""},
+      {tenant + "'a" + std::string(30, 'b') + "c')", ""},
+      {tenant + "'a" + std::string(31, 'b') + "c')", "tenant_slug_check"},
+      {tenant + "'ab-')", "tenant_slug_check"},
+      {tenant + "'Ab')", "tenant_slug_check"},
+      {"INSERT INTO installation (shards) VALUES (0)", "installation_shards_check"},
+      {"INSERT INTO installation (id, shards) VALUES (false, 1)", "installation_id_check"},
+      {"INSERT INTO idempotency_key (principal_id, key, request_hash, response_status, "
+       "response_body) VALUES (" + user + ", 'k', '', 0, ''), (" + user + ", 'k', '', 0, '')",
+       "idempotency_key_principal_id_tenant_id_key_key"},
+      {"INSERT INTO idempotency_key (principal_id, key, request_hash, response_status, "
+       "response_body) VALUES (" + user + ", repeat('k', 256), '', 0, '')",
+       "idempotency_key_key_check"},
+      {"INSERT INTO app_user (id, kind, issuer, subject, display_name, password_hash) VALUES "
+       "(gen_random_uuid(), 'service', 'service', 's', 'S', 'x')",
+       "app_user_check1"},
+      // A team slug has 63 characters at most.
+      {"INSERT INTO team (id, tenant_id, slug, display_name, source) VALUES (gen_random_uuid(), " +
+           t + ", 'a" + std::string(62, 'b') + "', 'T', 'local')",
+       ""},
+      {"INSERT INTO team (id, tenant_id, slug, display_name, source) VALUES (gen_random_uuid(), " +
+           t + ", 'a" + std::string(63, 'b') + "', 'T', 'local')",
+       "team_slug_check"},
+      {"INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) VALUES "
+       "(gen_random_uuid(), " + t + ", " + user + ", 'viewer', 'tenant'), "
+       "(gen_random_uuid(), " + t + ", " + user + ", 'viewer', 'tenant')",
+       "role_binding_tenant_id_user_id_team_id_role_scope_kind_scop_key"},
+      {"INSERT INTO role_binding (id, tenant_id, role, scope_kind) VALUES "
+       "(gen_random_uuid(), " + t + ", 'viewer', 'tenant')",
+       "role_binding_check"},
+      {"INSERT INTO host (id, tenant_id, name) VALUES (gen_random_uuid(), " + t + ", 'WEB1')",
+       "host_tenant_name_folded_key"},
+      {label + "'agent', 'a" + std::string(126, 'b') + "c', 'v')", ""},
+      {label + "'agent', 'a" + std::string(127, 'b') + "c', 'v')", "host_label_check"},
+      {label + "'agent', 'os.', 'v')", "host_label_check"},
+      {label + "'manual', 'os', 'linux')", "host_label_check"},
+      {label + "'agent', 'os', 'linux')", ""},
+      {label + "'manual', 'x', E'a\\nb')", "host_label_value_check"},
+      {spec_object + "'Secret', 'My_Secret', 's/My_Secret.toml', '\\x01', 'web', NULL, 1, NULL)",
+       ""},
+      {spec_object + "'Layer', 'Base', 'layers/base.toml', '\\x01', 'web', 'vector', 1, NULL)",
+       "spec_object_check"},
+      {spec_object + "'Test', 't', 'tests/t.toml', '\\x01', 'web', NULL, 1, NULL)",
+       "spec_object_check2"},
+      {spec_object + "'Settings', 's', 'settings/s.toml', '\\x01', 'web', 'vector', 1, NULL)",
+       "spec_object_check2"},
+      {spec_object + "'Monitor', 'm', 'monitors/m.toml', '\\x01', 'web', 'alloy', 1, 1)",
+       "spec_object_check3"},
+      {suite_run + user + ", '', 0, 0, NULL, NULL, 'manual')", "suite_run_queue_timeout_check"},
+      {suite_run + user + ", '', 3600, 2, 1, 'always', 'manual')", ""},
+      {suite_run + user + ", '', 60, 3, NULL, NULL, 'manual')", "suite_run_retries_check"},
+      {suite_run + user + ", '', 60, 0, 0, NULL, 'manual')", "suite_run_max_parallel_check"},
+      {suite_run + user + ", '', 60, 0, NULL, 'failure', 'manual')", "suite_run_evidence_check"},
+      {suite_run + "NULL, '', 60, 0, NULL, NULL, 'manual')", "suite_run_requested_by_check"},
+      {suite_run + "NULL, '', 60, 0, NULL, NULL, 'schedule')", ""},
+      {suite_case + "NULL); " + suite_case + "'')", "suite_run_case_try"},
+      {suite_case + "'de'); " + suite_case + "'en')", ""},
+      {"INSERT INTO agent_session (id, tenant_id, agent_instance_id, kind, created_by, expires_at) "
+       "VALUES (gen_random_uuid(), " + t + ", " + agent + ", 'components', " + user + ", now())",
+       "agent_session_served_check"},
+      {"INSERT INTO agent_session (id, tenant_id, agent_instance_id, kind, created_by, expires_at) "
+       "VALUES (gen_random_uuid(), " + t + ", " + agent + ", 'tap', " + user + ", now())",
+       ""},
+      {"INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES (gen_random_uuid(), " + t +
+           ", 'eu.one', 'ns.x')",
+       "connector_name_check"},
+      {"INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash, "
+       "mode) VALUES (gen_random_uuid(), " + t + ", 'e', 'vector', 'tdn_', '\\x02', 'class')",
+       "enrollment_token_check"},
+      {"INSERT INTO secret_delivery (tenant_id, secret_name, version, agent_instance_id, channel, "
+       "assurance) VALUES (" + t + ", 'S', 1, " + agent + ", 'case', 'low')",
+       ""},
+      {"INSERT INTO audit_event (tenant_id, seq, actor_kind, action, object_kind, object_id, hash) "
+       "VALUES (" + t + ", 1, 'mcp', 'a', 'k', 'o', '')",
+       ""},
+      {"INSERT INTO audit_event (tenant_id, seq, actor_kind, action, object_kind, object_id, hash) "
+       "VALUES (" + t + ", 2, 'idp', 'a', 'k', 'o', '')",
+       "audit_event_actor_kind_check"},
+      {"INSERT INTO grafana_cloud_resource (tenant_id, connection_id, id, signal, generation, name, "
+       "expires_at) VALUES (" + t + ", " + conn + ", gen_random_uuid(), 'metrics', 0, 'n', now())",
+       "grafana_cloud_resource_check"},
+      {"INSERT INTO chat_row (tenant_id, chat_id, seq, pos, key, payload) VALUES (" + t + ", " +
+           chat + ", 1, 0, repeat('k', 513), '')",
+       "chat_row_key_check"},
+      {"INSERT INTO live_view (id, tenant_id, agent_instance_id, target_kind, target, frames, "
+       "created_by, watched_until) VALUES (gen_random_uuid(), " + t + ", " + agent +
+           ", 'x', 'c', false, " + user + ", now())",
+       "live_view_target_kind_check"},
+      {"INSERT INTO test_evidence (tenant_id, run_id, idx, step, kind, media_type, size, hash) "
+       "VALUES (" + t + ", gen_random_uuid(), 0, 0, 'video', 'image/png', 1, '')",
+       "test_evidence_kind_check"},
+  };
+  for (const auto& [sql, constraint] : cases) {
+    SCOPED_TRACE(sql);
+    db.run("SAVEPOINT c");
+    std::string failed_on;
+    try {
+      db.run(sql);
+    } catch (const Session::Failure& f) {
+      failed_on = f.constraint.empty() ? std::string("(") + f.what() + ")" : f.constraint;
+    }
+    EXPECT_EQ(failed_on, constraint);
+    db.run("ROLLBACK TO SAVEPOINT c");
+  }
+  db.run("ROLLBACK");
+}
+
 // ---------------------------------------------------------------------------
 // Row-level security on every tenant table
 
@@ -825,6 +985,34 @@ std::string platform_value(Session& db, const std::string& sql,
 const char* const kTenantA = "0190a000-0000-7000-8000-00000000000a";
 const char* const kTenantB = "0190b000-0000-7000-8000-00000000000b";
 const char* const kTenantC = "0190c000-0000-7000-8000-00000000000c";
+
+TEST(DataConversion, ElasticInputOutputsCopiesTheManifestOutputs) {
+  auto [fresh, db] = migrated_db(5);
+  db.run(
+      "INSERT INTO catalog_bundle (id, agent_kind, version, bundle_hash, contents) VALUES "
+      "('01910000-0000-7000-8000-0000000000e1', 'elastic-agent', '8', '\\x01', "
+      " '{\"plugins\": [{\"section\": \"inputs\", \"plugin\": \"x\", \"outputs\": [\"a\"]}, "
+      "                {\"section\": \"inputs\", \"plugin\": \"x\", \"outputs\": [\"b\"]}, "
+      "                {\"section\": \"inputs\", \"plugin\": \"y\", \"outputs\": \"a\"}]}'), "
+      "('01910000-0000-7000-8000-0000000000e2', 'vector', '1', '\\x02', "
+      " '{\"plugins\": [{\"section\": \"inputs\", \"plugin\": \"x\", \"outputs\": [\"a\"]}]}');"
+      "INSERT INTO plugin_schema (bundle_id, section, plugin, schema) VALUES "
+      "('01910000-0000-7000-8000-0000000000e1', 'inputs', 'x', '{\"type\": \"object\"}'), "
+      "('01910000-0000-7000-8000-0000000000e1', 'inputs', 'y', '{}'), "
+      "('01910000-0000-7000-8000-0000000000e1', 'inputs', 'z', '{}'), "
+      "('01910000-0000-7000-8000-0000000000e2', 'inputs', 'x', '{}');");
+  apply_migrations(db, 5, 6);
+  auto rows = db.run("SELECT b.agent_kind::text, p.plugin, p.schema::text FROM plugin_schema p "
+                     "JOIN catalog_bundle b ON b.id = p.bundle_id ORDER BY 1, 2");
+  std::vector<Row> expected = {
+      // the first matching entry whose outputs is an array
+      {"elastic-agent", "x", "{\"type\": \"object\", \"x-taldrin-outputs\": [\"a\"]}"},
+      {"elastic-agent", "y", "{}"},
+      {"elastic-agent", "z", "{}"},
+      {"vector", "x", "{}"},
+  };
+  EXPECT_EQ(rows, expected);
+}
 
 TEST(DataConversion, AlloyGivesEveryTenantAnAlloyRelease) {
   auto [fresh, db] = migrated_db(10);
