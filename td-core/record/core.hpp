@@ -57,23 +57,14 @@
 #include "td-core/json_write.hpp"
 #include "td-core/record/messages.hpp"
 #include "td-core/record/path.hpp"
+#include "td-core/record/text_form.hpp"
 
 namespace td::core {
 
 // ---------------------------------------------------------------------------
 // Customisation points
 
-// A type read from a string and written as one (UUIDs, timestamps, ...):
-//   template <> struct TextForm<Uuid> {
-//     static constexpr std::string_view expecting = "a UUID string";
-//     static std::optional<Uuid> parse(std::string_view);
-//     static std::string format(const Uuid&);
-//   };
-// A string that does not parse is refused with
-// "invalid value: string \"...\", expected {expecting}".
-template <class T>
-struct TextForm;
-
+// Types read from a string and written as one: TextForm (record/text_form.hpp).
 template <class T>
 concept HasTextForm = requires(std::string_view s, const T& v) {
   { TextForm<T>::expecting } -> std::convertible_to<std::string_view>;
@@ -450,17 +441,23 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
     return read_enum(src, out, ctx);
   } else if constexpr (HasTextForm<T>) {
     std::string_view wanted = expecting.empty() ? std::string_view(TextForm<T>::expecting) : expecting;
-    std::optional<T> parsed;
     std::string text;
+    std::string_view view;
     if (auto s = src.string()) {
-      parsed = TextForm<T>::parse(*s);
-      if (!parsed) text = *s;
+      view = *s;
     } else {
       if (!src.read_text(text, wanted, ctx)) return false;
-      parsed = TextForm<T>::parse(text);
+      view = text;
     }
-    if (!parsed) return ctx.fail(record_messages::invalid_value(record_messages::found_string(text), wanted));
-    out = std::move(*parsed);
+    if constexpr (requires { TextForm<T>::read(view); }) {
+      auto read = TextForm<T>::read(view);
+      if (!read) return ctx.fail(std::move(read.error().message));
+      out = std::move(*read);
+    } else {
+      auto parsed = TextForm<T>::parse(view);
+      if (!parsed) return ctx.fail(record_messages::invalid_value(record_messages::found_string(view), wanted));
+      out = std::move(*parsed);
+    }
     return true;
   } else if constexpr (is_vector<T>::value) {
     if (!src.is_array()) return ctx.fail(record_messages::invalid_type(src.found(), "a sequence"));

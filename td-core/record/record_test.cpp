@@ -358,6 +358,34 @@ TEST(RecordRead, JsonObjectFieldRefusesOtherKinds) {
   EXPECT_TRUE(r->raw.is_null());
 }
 
+struct Stamped {
+  Uuid id;
+  Timestamp at;
+  std::optional<Uuid> parent;
+  static constexpr auto describe() {
+    return record<Stamped>("Stamped", {.omit_absent = true}, field("id", &Stamped::id), field("at", &Stamped::at),
+                           field("parent", &Stamped::parent));
+  }
+};
+
+TEST(RecordRead, UuidAndTimestampFields) {
+  auto r = from_json<Stamped>(
+      json(R"({"id":"{0190A5E0-1234-7ABC-8DEF-0123456789AB}","at":"2026-01-02T04:04:05.250+01:00"})"));
+  ASSERT_TRUE(r.has_value()) << r.error().detail();
+  EXPECT_EQ(to_json(*r), R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":"2026-01-02T03:04:05.25Z"})");
+  EXPECT_EQ(refusal<Stamped>(R"({"id":"nope","at":"2026-01-02T03:04:05Z"})"),
+            R"(id: invalid value: string "nope", expected a UUID string)");
+  EXPECT_EQ(refusal<Stamped>(R"({"id":5,"at":"2026-01-02T03:04:05Z"})"),
+            "id: invalid type: integer `5`, expected a UUID string");
+  EXPECT_EQ(refusal<Stamped>(R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":5})"),
+            "at: invalid type: integer `5`, expected an RFC 3339 timestamp");
+  // A timestamp without its offset is refused with the parser's reason.
+  auto no_offset = from_json<Stamped>(json(R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":"2026-01-02T03:04:05"})"));
+  ASSERT_FALSE(no_offset.has_value());
+  EXPECT_EQ(no_offset.error().path.api_text(), "at");
+  EXPECT_EQ(no_offset.error().message, read_rfc3339("2026-01-02T03:04:05").error().message);
+}
+
 TEST(RecordPath, TextForms) {
   ReadError e{"bad", Path{{{PathSegment::Kind::key, "files", 0},
                            {PathSegment::Kind::index, "", 2},
