@@ -324,11 +324,7 @@ class Parser {
     const char* segment = p_;
     bool escaped = false;
     for (;;) {
-      while (p_ != end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++p_;
-      }
+      skip_plain_string_bytes();
       if (p_ == end_) return error(kEofString);
       char c = *p_;
       if (c == '"') {
@@ -355,6 +351,27 @@ class Parser {
       }
       ++p_;
       return error(kControlInString);
+    }
+  }
+
+  // Moves past bytes that need no attention inside a string: eight at a
+  // time while no byte of the word is a quote, a backslash or a control.
+  void skip_plain_string_bytes() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      std::uint64_t quote = w ^ (kOnes * '"');
+      std::uint64_t backslash = w ^ (kOnes * '\\');
+      std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+      if (special & kHighs) break;
+      p_ += 8;
+    }
+    while (p_ != end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++p_;
     }
   }
 
