@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "td-core/json_write.hpp"
+#include "td-core/types.hpp"
 
 namespace td::core {
 namespace {
@@ -166,6 +167,52 @@ TEST(TomlRecord, RefusalTextsWithTheirPathLine) {
     ASSERT_FALSE(c.has_value()) << text;
     EXPECT_EQ(c.error().config_text(), expected) << text;
   }
+}
+
+// A spec-file shaped record: strict, camel-case keys, enumerations.
+struct Notify {
+  std::string url;
+  static constexpr auto describe() {
+    return record<Notify>("SuiteNotify", {.strict = true}, field("url", &Notify::url));
+  }
+};
+struct SpecBody {
+  std::optional<AgentKind> agent_kind;
+  std::vector<Notify> notify;
+  static constexpr auto describe() {
+    return record<SpecBody>("Suite", {.strict = true, .omit_absent = true},
+                            field("agentKind", &SpecBody::agent_kind).defaulted(),
+                            field("notify", &SpecBody::notify).defaulted());
+  }
+};
+struct SpecFile {
+  SpecBody spec;
+  static constexpr auto describe() { return record<SpecFile>("File", {.strict = true}, field("spec", &SpecFile::spec)); }
+};
+
+TEST(TomlRecord, SpecFileRecordsUseTheDottedPathForm) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"[spec]\nagentKind = \"Alloy\"",
+       "spec.agentKind: unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, `taldrin-agent`, "
+       "`vector`, `logstash`, `alloy`"},
+      {"[spec]\nagentKind = 3", "spec.agentKind: invalid type: integer `3`, expected string or map"},
+      {"[spec]\nagentKind = { alloy = 1 }", "spec.agentKind.alloy: invalid type: integer `1`, expected unit"},
+      {"[[spec.notify]]\nurl = \"a\"\n[[spec.notify]]\nurl = 5", "spec.notify.1.url: invalid type: integer `5`, expected a string"},
+      {"[[spec.notify]]\nuri = \"a\"", "spec.notify.0: unknown field `uri`, expected `url`"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto r = from_toml<SpecFile>(toml::parse(text));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().spec_detail(), expected) << text;
+  }
+  auto table = toml::parse("[spec]\nagentKind = { telegraf = {} }\nnotify = [[\"u\"]]\n");
+  auto r = from_toml<SpecFile>(table);
+  ASSERT_TRUE(r.has_value()) << r.error().spec_detail();
+  EXPECT_EQ(r->spec.agent_kind, AgentKind::telegraf);
+  // The JSON form of a TOML value reads the same way.
+  auto j = from_json<SpecFile>(toml_to_json(toml::parse("[spec]\nagentKind = \"telegraf\"\nnotify = [[\"u\"]]\n")));
+  ASSERT_TRUE(j.has_value()) << j.error().spec_detail();
+  EXPECT_EQ(to_json(*j), R"({"spec":{"agentKind":"telegraf","notify":[{"url":"u"}]}})");
 }
 
 TEST(TomlRecord, ConvertsNodesToJson) {
