@@ -1,0 +1,10 @@
+#include "td-core/diagnostic.hpp"
+
+namespace td::core {
+
+template std::expected<Diagnostic, ReadError> from_json<Diagnostic>(const boost::json::value&);
+template void write_json<Diagnostic>(std::string&, const Diagnostic&);
+template std::string to_json<Diagnostic>(const Diagnostic&);
+template boost::json::value to_json_value<Diagnostic>(const Diagnostic&);
+
+}  // namespace td::core

@@ -1,0 +1,72 @@
+#pragma once
+// One finding about the user's spec or about a rendering made from it.
+//
+// JSON form: the keys in field order; the four required keys always
+// written, every other key only when set (never as null). Reading is
+// lenient: unknown keys are skipped, and an optional key given as null is
+// absent.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "td-core/enum_text.hpp"
+#include "td-core/record.hpp"
+#include "td-core/types.hpp"
+
+namespace td::core {
+
+// The validation stage that made the finding.
+enum class Level { syntax, spec, schema, sandbox };
+template <>
+struct EnumText<Level> {
+  static constexpr std::string_view name = "Level";
+  static constexpr std::string_view schema = "Level";
+  static constexpr std::array<std::string_view, 4> texts = {"syntax", "spec", "schema", "sandbox"};
+};
+
+enum class Severity { error, warning, info };
+template <>
+struct EnumText<Severity> {
+  static constexpr std::string_view name = "Severity";
+  static constexpr std::string_view schema = "Severity";
+  static constexpr std::array<std::string_view, 3> texts = {"error", "warning", "info"};
+};
+
+struct Diagnostic {
+  Level level = Level::syntax;
+  Severity severity = Severity::error;
+  std::string code;  // area and reason in snake case: "spec.unknown_field"
+  std::string message;
+  std::optional<std::string> file;
+  std::optional<std::string> path;  // key path inside the file
+  std::optional<std::uint32_t> line;
+  // Set when the finding concerns one agent's rendered configuration.
+  std::optional<std::string> host;
+  std::optional<AgentKind> agent_kind;
+  std::optional<std::string> agent_version;
+  std::optional<std::string> artifact_hash;
+  std::optional<std::string> secret;  // the Secret a render.secret_* finding is about
+
+  friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+
+  static constexpr auto describe() {
+    return record<Diagnostic>(
+        "Diagnostic", {.omit_absent = true}, field("level", &Diagnostic::level),
+        field("severity", &Diagnostic::severity), field("code", &Diagnostic::code),
+        field("message", &Diagnostic::message), field("file", &Diagnostic::file), field("path", &Diagnostic::path),
+        field("line", &Diagnostic::line), field("host", &Diagnostic::host),
+        field("agent_kind", &Diagnostic::agent_kind), field("agent_version", &Diagnostic::agent_version),
+        field("artifact_hash", &Diagnostic::artifact_hash), field("secret", &Diagnostic::secret));
+  }
+};
+
+// Compiled once in diagnostic.cpp.
+extern template std::expected<Diagnostic, ReadError> from_json<Diagnostic>(const boost::json::value&);
+extern template void write_json<Diagnostic>(std::string&, const Diagnostic&);
+extern template std::string to_json<Diagnostic>(const Diagnostic&);
+extern template boost::json::value to_json_value<Diagnostic>(const Diagnostic&);
+
+}  // namespace td::core

@@ -1,0 +1,79 @@
+#include "td-core/diagnostic.hpp"
+
+#include <gtest/gtest.h>
+
+#include "td-core/json_read.hpp"
+
+namespace td::core {
+namespace {
+
+std::expected<Diagnostic, ReadError> read(std::string_view text) {
+  auto value = read_json(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return from_json<Diagnostic>(*value);
+}
+
+TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
+  Diagnostic d{.level = Level::spec, .severity = Severity::warning, .code = "spec.unknown_field", .message = "m"};
+  EXPECT_EQ(to_json(d), R"({"level":"spec","severity":"warning","code":"spec.unknown_field","message":"m"})");
+
+  d.secret = "db";
+  d.line = 7;
+  d.agent_kind = AgentKind::elastic_agent;
+  EXPECT_EQ(to_json(d), R"({"level":"spec","severity":"warning","code":"spec.unknown_field","message":"m",)"
+                        R"("line":7,"agent_kind":"elastic-agent","secret":"db"})");
+
+  Diagnostic full{.level = Level::sandbox,
+                  .severity = Severity::info,
+                  .code = "render.secret_scope",
+                  .message = "say \"hi\"",
+                  .file = "layers/a.toml",
+                  .path = "spec.instances.\"inputs.cpu\".options",
+                  .line = 12,
+                  .host = "web-1",
+                  .agent_kind = AgentKind::taldrin_agent,
+                  .agent_version = "1.2.3",
+                  .artifact_hash = "abc",
+                  .secret = "s"};
+  auto text = to_json(full);
+  EXPECT_EQ(text,
+            R"({"level":"sandbox","severity":"info","code":"render.secret_scope","message":"say \"hi\"",)"
+            R"("file":"layers/a.toml","path":"spec.instances.\"inputs.cpu\".options","line":12,"host":"web-1",)"
+            R"("agent_kind":"taldrin-agent","agent_version":"1.2.3","artifact_hash":"abc","secret":"s"})");
+  auto back = read(text);
+  ASSERT_TRUE(back.has_value()) << back.error().detail();
+  EXPECT_EQ(*back, full);
+  EXPECT_EQ(to_json_text(to_json_value(full)), text);
+}
+
+TEST(Diagnostic, ReadsLenientlyWithNullAsAbsent) {
+  auto d = read(R"({"level":"syntax","severity":"error","code":"c","message":"m","hint":"x","line":null,)"
+                R"("file":"f"})");
+  ASSERT_TRUE(d.has_value()) << d.error().detail();
+  EXPECT_FALSE(d->line.has_value());
+  EXPECT_EQ(d->file, "f");
+  EXPECT_EQ(to_json(*d), R"({"level":"syntax","severity":"error","code":"c","message":"m","file":"f"})");
+}
+
+TEST(Diagnostic, RefusesBadRecords) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {R"({"level":"syntax","severity":"fatal","code":"c","message":"m"})",
+       "severity: unknown variant `fatal`, expected one of `error`, `warning`, `info`"},
+      {R"({"level":"syntax","severity":"error","message":"m"})", "missing field `code`"},
+      {R"({"level":"lint","severity":"error","code":"c","message":"m"})",
+       "level: unknown variant `lint`, expected one of `syntax`, `spec`, `schema`, `sandbox`"},
+      {R"({"level":"syntax","severity":"error","code":"c","message":"m","line":-1})",
+       "line: invalid value: integer `-1`, expected u32"},
+      {R"({"level":"syntax","severity":"error","code":"c","message":"m","agent_kind":"Alloy"})",
+       "agent_kind: unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, `taldrin-agent`, "
+       "`vector`, `logstash`, `alloy`"},
+  };
+  for (const auto& [text, detail] : cases) {
+    auto d = read(text);
+    ASSERT_FALSE(d.has_value()) << text;
+    EXPECT_EQ(d.error().detail(), detail) << text;
+  }
+}
+
+}  // namespace
+}  // namespace td::core

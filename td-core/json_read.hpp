@@ -1,0 +1,43 @@
+#pragma once
+// Strict JSON text reader.
+//
+// Reads exactly one JSON value (white space around it allowed) into a
+// Boost.JSON value. Objects keep their members in document order; a key
+// given twice is kept once, at the place of its first occurrence, with the
+// value of its last. Non-negative integers become int64 (uint64 above the
+// int64 range), negative ones int64; integers beyond 64 bits and every
+// number with a fraction or exponent become doubles. Failures name the
+// reason and where reading stopped: "expected value at line 1 column 3".
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
+
+namespace td::core {
+
+struct JsonSyntaxError {
+  std::string reason;  // "EOF while parsing a value", "trailing characters", ...
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 0;  // bytes into the line; 0 before its first byte
+
+  // "{reason} at line {line} column {column}"
+  std::string message() const;
+
+  friend bool operator==(const JsonSyntaxError&, const JsonSyntaxError&) = default;
+};
+
+struct JsonReadOptions {
+  // Opening this many nested arrays or objects fails with "recursion limit
+  // exceeded".
+  std::size_t max_depth = 128;
+  boost::json::storage_ptr storage = {};
+};
+
+std::expected<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
+                                                             const JsonReadOptions& options = {});
+
+}  // namespace td::core

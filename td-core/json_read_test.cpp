@@ -1,0 +1,142 @@
+#include "td-core/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "td-core/json_write.hpp"
+
+namespace td::core {
+namespace {
+
+TEST(ReadJson, RefusesWithReasonAndPosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"[}", "expected value at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+      {"{\n}\n\n  ]", "trailing characters at line 4 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(ReadJson, StopsAtTheNestingLimit) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(read_json(ok).has_value());
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto r = read_json(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += "{\"a\":[";
+  EXPECT_EQ(read_json(mixed).error().reason, "recursion limit exceeded");
+  EXPECT_FALSE(read_json("[[[1]]]", {.max_depth = 3}).has_value());
+  EXPECT_TRUE(read_json("[[1]]", {.max_depth = 3}).has_value());
+}
+
+TEST(ReadJson, KeepsARepeatedKeyAtItsFirstPlaceWithItsLastValue) {
+  auto r = read_json(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(to_json_text(*r), R"({"a":3,"b":2})");
+  // Many members take the hashed path of the object.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"k3\":\"last\"}";
+  auto big = read_json(many);
+  ASSERT_TRUE(big.has_value());
+  const auto& object = big->as_object();
+  EXPECT_EQ(object.size(), 40u);
+  EXPECT_EQ((object.begin() + 3)->key(), "k3");
+  EXPECT_EQ((object.begin() + 3)->value().as_string(), "last");
+}
+
+TEST(ReadJson, KeepsIntegerKindsApart) {
+  auto kind_of = [](std::string_view text) { return read_json(text)->kind(); };
+  using boost::json::kind;
+  EXPECT_EQ(kind_of("5"), kind::int64);
+  EXPECT_EQ(kind_of("-5"), kind::int64);
+  EXPECT_EQ(kind_of("-9223372036854775808"), kind::int64);
+  EXPECT_EQ(kind_of("-9223372036854775809"), kind::double_);
+  EXPECT_EQ(kind_of("9223372036854775807"), kind::int64);
+  EXPECT_EQ(kind_of("18446744073709551615"), kind::uint64);
+  EXPECT_EQ(kind_of("18446744073709551616"), kind::double_);
+  EXPECT_EQ(kind_of("5.0"), kind::double_);
+  EXPECT_EQ(kind_of("5e0"), kind::double_);
+  EXPECT_EQ(read_json("-0")->as_int64(), 0);
+  EXPECT_EQ(read_json("1e-400")->as_double(), 0.0);
+  EXPECT_EQ(read_json("0.1")->as_double(), 0.1);
+  EXPECT_EQ(read_json("  true ")->as_bool(), true);
+}
+
+TEST(ReadJson, DecodesStringEscapes) {
+  auto r = read_json(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "plain", "caf\u00e9 ok"])");
+  ASSERT_TRUE(r.has_value());
+  const auto& a = r->as_array();
+  EXPECT_EQ(a[0].as_string(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(a[1].as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(a[2].as_string(), "plain");
+  EXPECT_EQ(a[3].as_string(), "caf\xc3\xa9 ok");
+}
+
+TEST(WriteJson, CompactWithHouseEscapesAndFloatForms) {
+  auto r = read_json(
+      "{\"s\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9/\",\"n\":[1,-2,18446744073709551615,"
+      "1.0,0.1,1e16,1e15,1.5e-7,0.00001,1e-6,123.456,-0.0,1e300],\"o\":{},\"a\":[],\"t\":true,\"z\":null}");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(to_json_text(*r),
+            "{\"s\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9/\",\"n\":[1,-2,18446744073709551615,"
+            "1.0,0.1,1e16,1000000000000000.0,1.5e-7,0.00001,1e-6,123.456,-0.0,1e300],\"o\":{},\"a\":[],"
+            "\"t\":true,\"z\":null}");
+}
+
+TEST(WriteJson, FloatMessageTextIsPlainDecimal) {
+  EXPECT_EQ(float_message_text(5.0), "5.0");
+  EXPECT_EQ(float_message_text(0.1), "0.1");
+  EXPECT_EQ(float_message_text(1e20), "100000000000000000000.0");
+  EXPECT_EQ(float_message_text(1.5e-7), "0.00000015");
+  EXPECT_EQ(float_message_text(-0.0), "-0.0");
+  EXPECT_EQ(float_message_text(-2.5), "-2.5");
+}
+
+}  // namespace
+}  // namespace td::core

@@ -1,0 +1,702 @@
+#pragma once
+// Records described once, read and written by generic code.
+//
+// A record is a plain struct with a static describe() that lists its fields
+// in declaration order:
+//
+//   struct LocalLogin {
+//     std::string username;
+//     std::string password;
+//     std::optional<std::string> otp;
+//     bool remember = false;
+//     static constexpr auto describe() {
+//       return record<LocalLogin>("LocalLogin", {.strict = true},
+//           field("username", &LocalLogin::username),
+//           field("password", &LocalLogin::password),
+//           field("otp", &LocalLogin::otp),                   // optional
+//           field("remember", &LocalLogin::remember).defaulted());
+//     }
+//   };
+//
+// Presence: a std::optional member is optional (absent or null leaves it
+// unset; in the array form its element must still be there), any other
+// member is required unless marked defaulted() (absent keeps the value the
+// struct starts with; in the array form it may be missing at the end).
+// Defaults are the members' initialisers: reading starts from T{}.
+//
+// Field types: bool, integers (range-checked, named u32/i64/...), double,
+// std::string, closed enumerations (EnumText), std::optional, std::vector,
+// std::map<std::string, V> (written in ascending key order),
+// boost::json::value (any value, kept unchanged), boost::json::object,
+// nested records, untagged unions (std::variant with an UntaggedName) and
+// types with a TextForm (read and written as a string).
+//
+// The sources a record is read from (a JSON value, a TOML node, a query
+// string) sit behind small adapter classes; the reading rules and refusal
+// texts are the same for all of them.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
+#include "td-core/record/messages.hpp"
+#include "td-core/record/path.hpp"
+#include "td-core/record/text_form.hpp"
+
+namespace td::core {
+
+// ---------------------------------------------------------------------------
+// Customisation points
+
+// Types read from a string and written as one: TextForm (record/text_form.hpp).
+template <class T>
+concept HasTextForm = requires(std::string_view s, const T& v) {
+  { TextForm<T>::expecting } -> std::convertible_to<std::string_view>;
+  { TextForm<T>::parse(s) } -> std::convertible_to<std::optional<T>>;
+  { TextForm<T>::format(v) } -> std::convertible_to<std::string>;
+};
+
+// An untagged union is a std::variant whose alternatives are tried in
+// order; it opts in by naming itself:
+//   template <> struct UntaggedName<SuiteSource> { static constexpr std::string_view name = "Source"; };
+template <class V>
+struct UntaggedName;
+
+namespace record_detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class V, class C, class A>
+struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct is_variant : std::false_type {};
+template <class... Ts>
+struct is_variant<std::variant<Ts...>> : std::true_type {};
+}  // namespace record_detail
+
+template <class T>
+concept UntaggedUnion = record_detail::is_variant<T>::value && requires {
+  { UntaggedName<T>::name } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept Record = requires { T::describe(); };
+
+// ---------------------------------------------------------------------------
+// Descriptions
+
+enum class Presence : std::uint8_t { required, optional, defaulted };
+
+// When a field is left out of the written form.
+enum class Omit : std::uint8_t {
+  record_default,  // as the record's options say
+  never,           // always written (an unset optional as null)
+  absent,          // left out when an optional is unset
+  empty,           // left out when unset, or an empty text, list or map
+  default_value,   // left out when equal to a value-initialised member
+};
+
+template <class C, class M>
+struct Field {
+  using Class = C;
+  using Member = M;
+
+  std::string_view name;
+  M C::*member;
+  Presence presence;
+  Omit omit = Omit::record_default;
+  std::string_view expecting{};  // overrides the type's name in messages ("usize")
+
+  constexpr Field defaulted() const {
+    Field f = *this;
+    f.presence = Presence::defaulted;
+    return f;
+  }
+  constexpr Field omit_absent() const { return with_omit(Omit::absent); }
+  constexpr Field omit_empty() const { return with_omit(Omit::empty); }
+  constexpr Field omit_default() const { return with_omit(Omit::default_value); }
+  constexpr Field always() const { return with_omit(Omit::never); }
+  constexpr Field expects(std::string_view text) const {
+    Field f = *this;
+    f.expecting = text;
+    return f;
+  }
+
+ private:
+  constexpr Field with_omit(Omit o) const {
+    Field f = *this;
+    f.omit = o;
+    return f;
+  }
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, M C::*member) {
+  return Field<C, M>{name, member,
+                     record_detail::is_optional<M>::value ? Presence::optional : Presence::required};
+}
+
+struct RecordOptions {
+  bool strict = false;       // refuse keys that are no field
+  bool omit_absent = false;  // leave unset optional fields out when writing
+};
+
+template <class C, class... Fs>
+struct RecordDesc {
+  static constexpr std::size_t size = sizeof...(Fs);
+  std::string_view name;
+  RecordOptions options;
+  std::tuple<Fs...> fields;
+  std::array<std::string_view, sizeof...(Fs)> names;
+};
+
+template <class C, class... Ms>
+constexpr RecordDesc<C, Field<C, Ms>...> record(std::string_view name, RecordOptions options,
+                                                Field<C, Ms>... fields) {
+  return RecordDesc<C, Field<C, Ms>...>{name, options, std::tuple<Field<C, Ms>...>(fields...),
+                                        {fields.name...}};
+}
+
+// ---------------------------------------------------------------------------
+// Reading state: the path of the value in hand and the first failure.
+
+class ReadContext {
+ public:
+  void push_key(std::string_view key) { path_.push_back({key.data(), key.size(), PathSegment::Kind::key}); }
+  void push_index(std::size_t i) { path_.push_back({nullptr, i, PathSegment::Kind::index}); }
+  void pop() { path_.pop_back(); }
+
+  // Records the failure at the current path; always returns false.
+  bool fail(std::string message);
+
+  bool failed() const { return error_.has_value(); }
+  ReadError take_error() { return std::move(*error_); }
+
+  // For trying alternatives: forget a failure and the path below `depth`.
+  std::size_t depth() const { return path_.size(); }
+  void rewind(std::size_t depth) {
+    path_.resize(depth);
+    error_.reset();
+  }
+
+ private:
+  struct Seg {
+    const char* data;
+    std::size_t size_or_index;
+    PathSegment::Kind kind;
+  };
+  std::vector<Seg> path_;
+  std::optional<ReadError> error_;
+};
+
+// ---------------------------------------------------------------------------
+// JSON value source
+
+class JsonSource {
+ public:
+  explicit JsonSource(const boost::json::value& v) : v_(&v) {}
+
+  bool is_null() const { return v_->is_null(); }
+  bool is_unit() const { return v_->is_null(); }
+  std::optional<std::string_view> string() const {
+    if (const auto* s = v_->if_string()) return std::string_view(s->data(), s->size());
+    return std::nullopt;
+  }
+  bool is_array() const { return v_->is_array(); }
+  std::size_t size() const { return v_->get_array().size(); }
+  JsonSource at(std::size_t i) const { return JsonSource(v_->get_array()[i]); }
+  bool is_object() const { return v_->is_object(); }
+  std::size_t member_count() const { return v_->get_object().size(); }
+  template <class F>
+  bool each_member(F&& f) const {
+    for (const auto& kv : v_->get_object()) {
+      auto k = kv.key();
+      if (!f(std::string_view(k.data(), k.size()), JsonSource(kv.value()))) return false;
+    }
+    return true;
+  }
+
+  std::string found() const;
+  bool read_bool(bool& out, ReadContext& ctx) const;
+  bool read_integer(std::int64_t min, std::uint64_t max, std::string_view expecting, bool& negative,
+                    std::uint64_t& magnitude, ReadContext& ctx) const;
+  bool read_double(double& out, ReadContext& ctx) const;
+  bool read_text(std::string& out, std::string_view expecting, ReadContext& ctx) const;
+  bool read_json(boost::json::value& out, ReadContext& ctx) const;
+
+ private:
+  const boost::json::value* v_;
+};
+
+// ---------------------------------------------------------------------------
+// Generic reading
+
+namespace record_detail {
+
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_signed_v<I>) {
+    if constexpr (sizeof(I) == 1) return "i8";
+    else if constexpr (sizeof(I) == 2) return "i16";
+    else if constexpr (sizeof(I) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(I) == 1) return "u8";
+    else if constexpr (sizeof(I) == 2) return "u16";
+    else if constexpr (sizeof(I) == 4) return "u32";
+    else return "u64";
+  }
+}
+
+std::string struct_expectation(std::string_view name);
+bool check_integer_range(std::int64_t min, std::uint64_t max, std::string_view expecting, bool negative,
+                         std::uint64_t magnitude, ReadContext& ctx);
+
+template <class Desc, class F>
+constexpr void for_each_field(const Desc& desc, F&& f) {
+  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    (f(std::integral_constant<std::size_t, Is>{}, std::get<Is>(desc.fields)), ...);
+  }(std::make_index_sequence<Desc::size>{});
+}
+
+template <class Desc, class F>
+bool with_field(const Desc& desc, std::size_t i, F&& f) {
+  return [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    bool r = false;
+    (void)((i == Is ? (r = f(std::get<Is>(desc.fields)), true) : false) || ...);
+    return r;
+  }(std::make_index_sequence<Desc::size>{});
+}
+
+template <std::size_t N>
+std::size_t find_name(const std::array<std::string_view, N>& names, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == key) return i;
+  }
+  return N;
+}
+
+template <class T, class Src>
+bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expecting = {});
+
+// Reads the members of an object-like source. `iterate(visit)` calls
+// visit(key, source) for each member in order and stops when it returns
+// false.
+template <class T, class Iterate>
+bool read_members(Iterate&& iterate, T& out, ReadContext& ctx) {
+  static constexpr auto desc = T::describe();
+  constexpr std::size_t n = decltype(desc)::size;
+  std::array<bool, n> seen{};
+  bool ok = iterate([&](std::string_view key, const auto& value) -> bool {
+    std::size_t i = find_name(desc.names, key);
+    if (i == n) {
+      if (desc.options.strict) return ctx.fail(record_messages::unknown_field(key, desc.names));
+      return true;  // skipped unread
+    }
+    if (seen[i]) return ctx.fail(record_messages::duplicate_field(desc.names[i]));
+    seen[i] = true;
+    ctx.push_key(key);
+    bool r = with_field(desc, i, [&](const auto& f) { return read_value(value, out.*f.member, ctx, f.expecting); });
+    if (r) ctx.pop();
+    return r;
+  });
+  if (!ok) return false;
+  bool good = true;
+  for_each_field(desc, [&](auto i, const auto& f) {
+    if (good && !seen[i] && f.presence == Presence::required) {
+      good = ctx.fail(record_messages::missing_field(f.name));
+    }
+  });
+  return good;
+}
+
+template <class T, class Src>
+bool read_record_array(const Src& src, T& out, ReadContext& ctx) {
+  static constexpr auto desc = T::describe();
+  constexpr std::size_t n = decltype(desc)::size;
+  std::size_t length = src.size();
+  bool ok = true;
+  for_each_field(desc, [&](auto i, const auto& f) {
+    if (!ok) return;
+    if (i < length) {
+      ctx.push_index(i);
+      ok = read_value(src.at(i), out.*f.member, ctx, f.expecting);
+      if (ok) ctx.pop();
+    } else if (f.presence != Presence::defaulted) {
+      ok = ctx.fail(record_messages::invalid_length_struct(i, desc.name, n));
+    }
+  });
+  if (ok && length > n) ok = ctx.fail(record_messages::invalid_length_fewer(length));
+  return ok;
+}
+
+template <class T, class Src>
+bool read_record(const Src& src, T& out, ReadContext& ctx) {
+  if (src.is_object()) {
+    return read_members<T>([&](auto&& visit) { return src.each_member(visit); }, out, ctx);
+  }
+  if (src.is_array()) return read_record_array(src, out, ctx);
+  return ctx.fail(record_messages::invalid_type(src.found(), struct_expectation(T::describe().name)));
+}
+
+template <class E, class Src>
+bool read_enum(const Src& src, E& out, ReadContext& ctx) {
+  static constexpr const auto& texts = EnumText<E>::texts;
+  auto lookup = [&](std::string_view text) -> bool {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i] == text) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return ctx.fail(record_messages::unknown_variant(
+        text, std::span<const std::string_view>(texts.data(), texts.size())));
+  };
+  if (auto s = src.string()) return lookup(*s);
+  if (src.is_object()) {
+    if (src.member_count() != 1) return ctx.fail(std::string(record_messages::kSingleKeyMap));
+    return src.each_member([&](std::string_view key, const auto& value) -> bool {
+      if (!lookup(key)) return false;
+      if (value.is_unit()) return true;
+      ctx.push_key(key);
+      return ctx.fail(record_messages::invalid_type(value.found(), "unit"));
+    });
+  }
+  return ctx.fail(record_messages::invalid_type(src.found(), "string or map"));
+}
+
+template <class V, class Src>
+bool read_union(const Src& src, V& out, ReadContext& ctx) {
+  const std::size_t depth = ctx.depth();
+  bool matched = [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    auto attempt = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) -> bool {
+      std::variant_alternative_t<I, V> candidate{};
+      if (read_value(src, candidate, ctx)) {
+        out.template emplace<I>(std::move(candidate));
+        return true;
+      }
+      ctx.rewind(depth);
+      return false;
+    };
+    return (attempt(std::integral_constant<std::size_t, Is>{}) || ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  if (matched) return true;
+  return ctx.fail(record_messages::no_matching_variant(UntaggedName<V>::name));
+}
+
+template <class T, class Src>
+bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expecting) {
+  if constexpr (Record<T>) {
+    return read_record(src, out, ctx);
+  } else if constexpr (is_optional<T>::value) {
+    if (src.is_null()) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return read_value(src, *out, ctx, expecting);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return src.read_bool(out, ctx);
+  } else if constexpr (std::is_integral_v<T>) {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    if (!src.read_integer(static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                          static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
+                          expecting.empty() ? integer_name<T>() : expecting, negative, magnitude, ctx)) {
+      return false;
+    }
+    out = negative ? static_cast<T>(-static_cast<std::int64_t>(magnitude - 1) - 1) : static_cast<T>(magnitude);
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double d = 0;
+    if (!src.read_double(d, ctx)) return false;
+    out = static_cast<T>(d);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return src.read_text(out, expecting.empty() ? std::string_view("a string") : expecting, ctx);
+  } else if constexpr (TextEnum<T>) {
+    return read_enum(src, out, ctx);
+  } else if constexpr (HasTextForm<T>) {
+    std::string_view wanted = expecting.empty() ? std::string_view(TextForm<T>::expecting) : expecting;
+    std::string text;
+    std::string_view view;
+    if (auto s = src.string()) {
+      view = *s;
+    } else {
+      if (!src.read_text(text, wanted, ctx)) return false;
+      view = text;
+    }
+    if constexpr (requires { TextForm<T>::read(view); }) {
+      auto read = TextForm<T>::read(view);
+      if (!read) return ctx.fail(std::move(read.error().message));
+      out = std::move(*read);
+    } else {
+      auto parsed = TextForm<T>::parse(view);
+      if (!parsed) return ctx.fail(record_messages::invalid_value(record_messages::found_string(view), wanted));
+      out = std::move(*parsed);
+    }
+    return true;
+  } else if constexpr (is_vector<T>::value) {
+    if (!src.is_array()) return ctx.fail(record_messages::invalid_type(src.found(), "a sequence"));
+    std::size_t n = src.size();
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      typename T::value_type element{};
+      ctx.push_index(i);
+      if (!read_value(src.at(i), element, ctx)) return false;
+      ctx.pop();
+      out.push_back(std::move(element));
+    }
+    return true;
+  } else if constexpr (is_string_map<T>::value) {
+    if (!src.is_object()) return ctx.fail(record_messages::invalid_type(src.found(), "a map"));
+    out.clear();
+    return src.each_member([&](std::string_view key, const auto& value) -> bool {
+      typename T::mapped_type element{};
+      ctx.push_key(key);
+      if (!read_value(value, element, ctx)) return false;
+      ctx.pop();
+      out.insert_or_assign(std::string(key), std::move(element));
+      return true;
+    });
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    return src.read_json(out, ctx);
+  } else if constexpr (std::is_same_v<T, boost::json::object>) {
+    if (!src.is_object()) return ctx.fail(record_messages::invalid_type(src.found(), "a map"));
+    boost::json::value v;
+    if (!src.read_json(v, ctx)) return false;
+    out = std::move(v.get_object());
+    return true;
+  } else if constexpr (UntaggedUnion<T>) {
+    return read_union(src, out, ctx);
+  } else {
+    static_assert(sizeof(T) == 0, "no record reading for this field type");
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Generic writing
+
+template <class M>
+bool is_empty_value(const M& m) {
+  if constexpr (is_optional<M>::value) {
+    return !m.has_value() || is_empty_value(*m);
+  } else if constexpr (requires { m.empty(); }) {
+    return m.empty();
+  } else {
+    return false;
+  }
+}
+
+// Value-initialised: unset, empty, false, zero or the first enumerator.
+template <class M>
+bool is_default_value(const M& m) {
+  if constexpr (is_optional<M>::value) {
+    return !m.has_value();
+  } else if constexpr (requires { m.empty(); }) {
+    return m.empty();
+  } else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) {
+    return m == M{};
+  } else {
+    return false;
+  }
+}
+
+template <class Desc, class F, class M>
+bool omitted(const Desc& desc, const F& f, const M& m) {
+  Omit mode = f.omit;
+  if (mode == Omit::record_default) mode = desc.options.omit_absent ? Omit::absent : Omit::never;
+  switch (mode) {
+    case Omit::record_default:
+    case Omit::never:
+      return false;
+    case Omit::absent:
+      if constexpr (is_optional<M>::value) return !m.has_value();
+      return false;
+    case Omit::empty:
+      return is_empty_value(m);
+    case Omit::default_value:
+      return is_default_value(m);
+  }
+  return false;
+}
+
+template <class T>
+void write_value(std::string& out, const T& v) {
+  if constexpr (Record<T>) {
+    static constexpr auto desc = T::describe();
+    out += '{';
+    bool first = true;
+    for_each_field(desc, [&](auto, const auto& f) {
+      const auto& m = v.*f.member;
+      if (omitted(desc, f, m)) return;
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, f.name);
+      out += ':';
+      write_value(out, m);
+    });
+    out += '}';
+  } else if constexpr (is_optional<T>::value) {
+    if (v) {
+      write_value(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      append_json(out, boost::json::value(static_cast<std::int64_t>(v)));
+    } else {
+      append_json(out, boost::json::value(static_cast<std::uint64_t>(v)));
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    append_json_double(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    append_json_string(out, v);
+  } else if constexpr (TextEnum<T>) {
+    append_json_string(out, enum_text(v));
+  } else if constexpr (HasTextForm<T>) {
+    append_json_string(out, TextForm<T>::format(v));
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out += ',';
+      first = false;
+      write_value(out, static_cast<const typename T::value_type&>(element));
+    }
+    out += ']';
+  } else if constexpr (is_string_map<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, element] : v) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, key);
+      out += ':';
+      write_value(out, element);
+    }
+    out += '}';
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    append_json(out, v);
+  } else if constexpr (std::is_same_v<T, boost::json::object>) {
+    append_json(out, boost::json::value(v));
+  } else if constexpr (UntaggedUnion<T>) {
+    std::visit([&](const auto& alternative) { write_value(out, alternative); }, v);
+  } else {
+    static_assert(sizeof(T) == 0, "no record writing for this field type");
+  }
+}
+
+template <class T>
+boost::json::value to_value(const T& v) {
+  if constexpr (Record<T>) {
+    static constexpr auto desc = T::describe();
+    boost::json::object object;
+    object.reserve(decltype(desc)::size);
+    for_each_field(desc, [&](auto, const auto& f) {
+      const auto& m = v.*f.member;
+      if (omitted(desc, f, m)) return;
+      object.emplace(boost::json::string_view(f.name.data(), f.name.size()), to_value(m));
+    });
+    return object;
+  } else if constexpr (is_optional<T>::value) {
+    return v ? to_value(*v) : boost::json::value(nullptr);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return boost::json::value(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) return boost::json::value(static_cast<std::int64_t>(v));
+    else return boost::json::value(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return boost::json::value(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return boost::json::value(boost::json::string_view(v.data(), v.size()));
+  } else if constexpr (TextEnum<T>) {
+    auto text = enum_text(v);
+    return boost::json::value(boost::json::string_view(text.data(), text.size()));
+  } else if constexpr (HasTextForm<T>) {
+    auto text = TextForm<T>::format(v);
+    return boost::json::value(boost::json::string_view(text.data(), text.size()));
+  } else if constexpr (is_vector<T>::value) {
+    boost::json::array array;
+    array.reserve(v.size());
+    for (const auto& element : v) array.push_back(to_value(static_cast<const typename T::value_type&>(element)));
+    return array;
+  } else if constexpr (is_string_map<T>::value) {
+    boost::json::object object;
+    object.reserve(v.size());
+    for (const auto& [key, element] : v) {
+      object.emplace(boost::json::string_view(key.data(), key.size()), to_value(element));
+    }
+    return object;
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, boost::json::object>) {
+    return boost::json::value(v);
+  } else if constexpr (UntaggedUnion<T>) {
+    return std::visit([](const auto& alternative) { return to_value(alternative); }, v);
+  } else {
+    static_assert(sizeof(T) == 0, "no record writing for this field type");
+  }
+}
+
+}  // namespace record_detail
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+// Reads T (a record or any field type) from a parsed JSON value.
+template <class T>
+std::expected<T, ReadError> from_json(const boost::json::value& value) {
+  T out{};
+  ReadContext ctx;
+  if (record_detail::read_value(JsonSource(value), out, ctx)) return out;
+  return std::unexpected(ctx.take_error());
+}
+
+// Appends the compact JSON text of `value`.
+template <class T>
+void write_json(std::string& out, const T& value) {
+  record_detail::write_value(out, value);
+}
+
+template <class T>
+std::string to_json(const T& value) {
+  std::string out;
+  record_detail::write_value(out, value);
+  return out;
+}
+
+template <class T>
+boost::json::value to_json_value(const T& value) {
+  return record_detail::to_value(value);
+}
+
+}  // namespace td::core
