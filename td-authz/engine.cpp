@@ -165,11 +165,13 @@ std::string join_errors(const std::vector<std::string>& errors) { return fmt::fo
 
 AuthzDecision failed(std::string text) { return AuthzDecision::failure(std::move(text)); }
 
-EntityUid principal_uid(const Principal& p) {
-  return authz_entity_uid(p.service_account ? "Td::ServiceAccount" : "Td::User", p.tenant_id, p.id);
-}
-
 std::string resource_type(ResourceKind k) { return "Td::" + std::string(core::enum_text(k)); }
+
+const std::array<std::string, kRoles> kTemplateIds = [] {
+  std::array<std::string, kRoles> ids;
+  for (std::size_t i = 0; i < kRoles; ++i) ids[i] = "role:" + role_name(static_cast<Role>(i));
+  return ids;
+}();
 
 }  // namespace
 
@@ -321,32 +323,41 @@ td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(const AuthzPacka
                                                                 TenantAction action,
                                                                 std::span<const AuthzResource> resources) {
   auto bindings = effective_bindings(p);
-  EntityUid principal = principal_uid(p);
   EntityUid tenant = tenant_entity_uid(p.tenant_id);
   Value tenant_value(tenant);
+  // Every id text below starts with the tenant: write it once.
+  const std::string prefix = tenant.id + "/";
+  auto uid = [&](const char* type, const Uuid& local) { return EntityUid{type, prefix + local.to_string()}; };
+  EntityUid principal = uid(p.service_account ? "Td::ServiceAccount" : "Td::User", p.id);
 
+  std::vector<std::string> binding_ids;
   std::vector<EntityUid> scopes;
+  binding_ids.reserve(bindings.size());
   scopes.reserve(bindings.size());
-  for (const RoleBinding* b : bindings) scopes.push_back(authz_entity_uid("Td::Scope", p.tenant_id, b->id));
+  for (const RoleBinding* b : bindings) {
+    binding_ids.push_back(b->id.to_string());
+    scopes.push_back(EntityUid{"Td::Scope", prefix + binding_ids.back()});
+  }
 
   // The package's set is shared and read-only: link into a private copy.
   cedar::PolicySet policies = pkg.policy_set();
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     const RoleBinding& b = *bindings[i];
-    EntityUid subject =
-        b.subject_kind == SubjectKind::team ? authz_entity_uid("Td::Team", p.tenant_id, b.subject_id) : principal;
-    if (auto r = policies.link("role:" + role_name(b.role), b.id.to_string(), std::move(subject), scopes[i]); !r)
+    EntityUid subject = b.subject_kind == SubjectKind::team ? uid("Td::Team", b.subject_id) : principal;
+    if (auto r = policies.link(kTemplateIds[static_cast<std::size_t>(b.role)], binding_ids[i], std::move(subject),
+                               scopes[i]);
+        !r)
       return std::unexpected(r.error());
   }
 
   std::vector<Entity> entities;
   entities.reserve(3 + p.team_ids.size() + bindings.size() + resources.size());
-  entities.push_back({tenant, {}, {}});
+  entities.push_back({tenant, {}, {}, {}});
   std::vector<EntityUid> teams;
   if (!p.service_account) {
     std::set<Uuid> distinct(p.team_ids.begin(), p.team_ids.end());
     for (const Uuid& t : distinct) {
-      teams.push_back(authz_entity_uid("Td::Team", p.tenant_id, t));
+      teams.push_back(uid("Td::Team", t));
       entities.push_back({teams.back(), {{"tenant", tenant_value}}, {}});
     }
   }
@@ -356,15 +367,15 @@ td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(const AuthzPacka
   resource_uids.reserve(resources.size());
   for (std::size_t i = 0; i < resources.size(); ++i) {
     const AuthzResource& r = resources[i];
-    EntityUid uid{resource_type(r.kind), fmt::format("{}/{}#{}", p.tenant_id.to_string(), r.local_id, i)};
+    EntityUid ruid{resource_type(r.kind), fmt::format("{}{}#{}", prefix, r.local_id, i)};
     RecordValue attrs{{"tenant", tenant_value}};
     if (r.kind == ResourceKind::Requirement && r.four_eyes_author)
-      attrs.emplace("fourEyesAuthor", Value(authz_entity_uid("Td::User", p.tenant_id, *r.four_eyes_author)));
+      attrs.emplace("fourEyesAuthor", Value(uid("Td::User", *r.four_eyes_author)));
     std::vector<EntityUid> parents;
     for (std::size_t k = 0; k < bindings.size(); ++k)
       if (binding_scope_covers(bindings[k]->scope, r)) parents.push_back(scopes[k]);
-    resource_uids.push_back(uid);
-    entities.push_back({std::move(uid), std::move(attrs), std::move(parents)});
+    resource_uids.push_back(ruid);
+    entities.push_back({std::move(ruid), std::move(attrs), std::move(parents), {}});
   }
   auto entity_set = cedar::Entities::create(std::move(entities), &pkg.schema());
   if (!entity_set) return std::unexpected(entity_set.error());
@@ -377,8 +388,8 @@ td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(const AuthzPacka
   std::vector<AuthzDecision> out;
   out.reserve(resources.size());
   cedar::Request request{principal, action_uid, {}, context};
-  for (auto& uid : resource_uids) {
-    request.resource = std::move(uid);
+  for (auto& r : resource_uids) {
+    request.resource = std::move(r);
     if (auto v = cedar::validate_request(request, pkg.schema()); !v) {
       out.push_back(failed(v.error().message));
       continue;

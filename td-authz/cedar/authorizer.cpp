@@ -1,5 +1,6 @@
 #include "td-authz/cedar/authorizer.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,17 +14,24 @@ using V = td::Result<Value>;
 
 class Evaluator {
  public:
-  Evaluator(const Request& r, const Entities& es, const PolicySet::Entry& entry)
-      : req_(r), es_(es), entry_(entry) {}
+  // The request's entities as values, made once per request.
+  struct Vars {
+    Value principal, action, resource;
+    const Entity* principal_entry;
+    const Entity* resource_entry;
+  };
+
+  Evaluator(const Request& r, const Vars& vars, const Entities& es, const PolicySet::Entry& entry)
+      : req_(r), vars_(vars), es_(es), entry_(entry) {}
 
   V eval(const Expr& e) {
     switch (e.op) {
       case Op::literal: return e.value;
       case Op::var:
         switch (e.var) {
-          case Var::principal: return Value(req_.principal);
-          case Var::action: return Value(req_.action);
-          case Var::resource: return Value(req_.resource);
+          case Var::principal: return vars_.principal;
+          case Var::action: return vars_.action;
+          case Var::resource: return vars_.resource;
           case Var::context: return req_.context;
         }
         break;
@@ -152,7 +160,7 @@ class Evaluator {
           return it->second;
         }
         if (!a->is_entity()) return type_error("attribute access", "entity or record", *a);
-        const Entity* ent = es_.find(a->as_entity());
+        const Entity* ent = lookup(*a);
         if (!ent) return err(fmt::format("entity {} does not exist", to_string(a->as_entity())));
         auto it = ent->attrs.find(e.name);
         if (it == ent->attrs.end())
@@ -164,7 +172,7 @@ class Evaluator {
         if (!a) return a;
         if (a->is_record()) return Value(a->as_record().count(e.name) > 0);
         if (!a->is_entity()) return type_error("has", "entity or record", *a);
-        const Entity* ent = es_.find(a->as_entity());
+        const Entity* ent = lookup(*a);
         return Value(ent != nullptr && ent->attrs.count(e.name) > 0);
       }
       case Op::is: {
@@ -219,6 +227,12 @@ class Evaluator {
   }
 
  private:
+  const Entity* lookup(const Value& v) {
+    if (v.same_entity(vars_.principal)) return vars_.principal_entry;
+    if (v.same_entity(vars_.resource)) return vars_.resource_entry;
+    return es_.find(v.as_entity());
+  }
+
   td::Result<std::int64_t> integer(const Expr& e) {
     auto v = eval(e);
     if (!v) return std::unexpected(v.error());
@@ -231,19 +245,20 @@ class Evaluator {
   }
 
   const Request& req_;
+  const Vars& vars_;
   const Entities& es_;
   const PolicySet::Entry& entry_;
 };
 
-bool scope_holds(const ScopeConstraint& sc, const EntityUid& subject, const std::optional<EntityUid>& slot,
-                 const Entities& es) {
+bool scope_holds(const ScopeConstraint& sc, const EntityUid& subject, const Entity* entry,
+                 const std::optional<EntityUid>& slot) {
   const EntityUid* target = sc.uid ? &*sc.uid : slot ? &*slot : nullptr;
   switch (sc.kind) {
     case ScopeConstraint::any: return true;
     case ScopeConstraint::eq: return target && subject == *target;
-    case ScopeConstraint::in: return target && es.in(subject, *target);
+    case ScopeConstraint::in: return target && Entities::in(subject, entry, *target);
     case ScopeConstraint::is: return subject.type == sc.type;
-    case ScopeConstraint::is_in: return subject.type == sc.type && target && es.in(subject, *target);
+    case ScopeConstraint::is_in: return subject.type == sc.type && target && Entities::in(subject, entry, *target);
   }
   return false;
 }
@@ -298,7 +313,21 @@ td::Result<Entities> Entities::create(std::vector<Entity> entities, const Schema
     it->second = std::move(e);
   }
   if (schema)
-    for (const auto& a : schema->actions()) out.map_.emplace(a.uid, Entity{a.uid, {}, a.member_of});
+    for (const auto& a : schema->actions()) out.map_.emplace(a.uid, Entity{a.uid, {}, a.member_of, {}});
+  // Ancestors once per set, so that every `in` is one lookup.
+  for (auto& [uid, e] : out.map_) {
+    if (e.parents.empty()) continue;
+    std::vector<const EntityUid*> todo;
+    for (const auto& p : e.parents) todo.push_back(&p);
+    while (!todo.empty()) {
+      const EntityUid* u = todo.back();
+      todo.pop_back();
+      if (std::find(e.ancestors.begin(), e.ancestors.end(), *u) != e.ancestors.end()) continue;
+      e.ancestors.push_back(*u);
+      if (const Entity* pe = out.find(*u))
+        for (const auto& p : pe->parents) todo.push_back(&p);
+    }
+  }
   return out;
 }
 
@@ -308,19 +337,14 @@ const Entity* Entities::find(const EntityUid& uid) const {
 }
 
 bool Entities::in(const EntityUid& child, const EntityUid& ancestor) const {
+  return in(child, child == ancestor ? nullptr : find(child), ancestor);
+}
+
+bool Entities::in(const EntityUid& child, const Entity* entry, const EntityUid& ancestor) {
   if (child == ancestor) return true;
-  // Hierarchies here are shallow; a depth bound keeps a cycle from looping.
-  std::vector<std::pair<const EntityUid*, int>> todo{{&child, 0}};
-  while (!todo.empty()) {
-    auto [uid, depth] = todo.back();
-    todo.pop_back();
-    const Entity* e = find(*uid);
-    if (!e || depth > 64) continue;
-    for (const auto& p : e->parents) {
-      if (p == ancestor) return true;
-      todo.push_back({&p, depth + 1});
-    }
-  }
+  if (!entry) return false;
+  for (const auto& a : entry->ancestors)
+    if (a == ancestor) return true;
   return false;
 }
 
@@ -343,12 +367,15 @@ td::Result<void> validate_request(const Request& r, const Schema& schema) {
 Response is_authorized(const Request& r, const PolicySet& policies, const Entities& es) {
   Response out;
   std::vector<std::string> permits, forbids;
+  Evaluator::Vars vars{Value(r.principal), Value(r.action), Value(r.resource), es.find(r.principal),
+                       es.find(r.resource)};
   for (const auto& entry : policies.policies()) {
     const Policy& p = *entry.policy;
-    if (!scope_holds(p.principal, r.principal, entry.principal_slot, es) || !action_holds(p.action, r.action, es) ||
-        !scope_holds(p.resource, r.resource, entry.resource_slot, es))
+    if (!scope_holds(p.principal, r.principal, vars.principal_entry, entry.principal_slot) ||
+        !action_holds(p.action, r.action, es) ||
+        !scope_holds(p.resource, r.resource, vars.resource_entry, entry.resource_slot))
       continue;
-    Evaluator ev(r, es, entry);
+    Evaluator ev(r, vars, es, entry);
     bool satisfied = true;
     for (const auto& c : p.conditions) {
       auto b = ev.boolean(*c.expr);

@@ -18,6 +18,8 @@ struct Entity {
   EntityUid uid;
   RecordValue attrs;
   std::vector<EntityUid> parents;
+  // Every entity reachable through parents; filled in by Entities::create.
+  std::vector<EntityUid> ancestors;
 };
 
 class Entities {
@@ -30,6 +32,8 @@ class Entities {
   const Entity* find(const EntityUid& uid) const;
   // `child` equals `ancestor` or reaches it through parents.
   bool in(const EntityUid& child, const EntityUid& ancestor) const;
+  // The same with the child's entry already looked up (null: not in the set).
+  static bool in(const EntityUid& child, const Entity* entry, const EntityUid& ancestor);
   std::size_t size() const { return map_.size(); }
 
  private:

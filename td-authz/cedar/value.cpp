@@ -51,6 +51,7 @@ bool operator==(const Value& a, const Value& b) {
     }
     return true;
   }
+  if (a.is_entity()) return a.as_entity() == b.as_entity();
   return a.v_ == b.v_;
 }
 
