@@ -279,7 +279,8 @@ bool action_holds(const ActionConstraint& ac, const EntityUid& action, const Ent
 
 td::Result<Entities> Entities::create(std::vector<Entity> entities, const Schema* schema) {
   Entities out;
-  out.map_.reserve(entities.size() + (schema ? schema->actions().size() : 0));
+  out.schema_ = schema;
+  out.map_.reserve(entities.size());
   for (auto& e : entities) {
     if (schema) {
       if (Schema::is_action_type(e.uid.type))
@@ -312,8 +313,6 @@ td::Result<Entities> Entities::create(std::vector<Entity> entities, const Schema
     if (!fresh) return err(fmt::format("entity {} appears twice", to_string(it->first)));
     it->second = std::move(e);
   }
-  if (schema)
-    for (const auto& a : schema->actions()) out.map_.emplace(a.uid, Entity{a.uid, {}, a.member_of, {}});
   // Ancestors once per set, so that every `in` is one lookup.
   for (auto& [uid, e] : out.map_) {
     if (e.parents.empty()) continue;
@@ -332,6 +331,7 @@ td::Result<Entities> Entities::create(std::vector<Entity> entities, const Schema
 }
 
 const Entity* Entities::find(const EntityUid& uid) const {
+  if (schema_ && Schema::is_action_type(uid.type)) return schema_->action_entity(uid);
   auto it = map_.find(uid);
   return it == map_.end() ? nullptr : &it->second;
 }

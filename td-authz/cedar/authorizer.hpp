@@ -14,19 +14,11 @@
 
 namespace td::authz::cedar {
 
-struct Entity {
-  EntityUid uid;
-  RecordValue attrs;
-  std::vector<EntityUid> parents;
-  // Every entity reachable through parents; filled in by Entities::create.
-  std::vector<EntityUid> ancestors;
-};
-
 class Entities {
  public:
   // Builds the set; with a schema every entity must conform to it (declared
   // type, its attributes and their types, parents of declared parent types),
-  // and the schema's actions join the set.
+  // and the schema's actions are found in the set too.
   static td::Result<Entities> create(std::vector<Entity> entities, const Schema* schema);
 
   const Entity* find(const EntityUid& uid) const;
@@ -38,6 +30,7 @@ class Entities {
 
  private:
   std::unordered_map<EntityUid, Entity, EntityUidHash> map_;
+  const Schema* schema_ = nullptr;
 };
 
 struct Request {

@@ -1,5 +1,6 @@
 #include "td-authz/cedar/schema.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -288,6 +289,12 @@ const ActionDef* Schema::action(const EntityUid& uid) const {
   return nullptr;
 }
 
+const Entity* Schema::action_entity(const EntityUid& uid) const {
+  for (std::size_t i = 0; i < actions_.size(); ++i)
+    if (actions_[i].uid == uid) return &action_entities_[i];
+  return nullptr;
+}
+
 bool Schema::can_descend(std::string_view child, std::string_view ancestor) const {
   std::set<std::string, std::less<>> seen;
   std::vector<std::string> todo{std::string(child)};
@@ -418,6 +425,18 @@ td::Result<Schema> parse_schema(std::string_view text) {
   for (const auto& a : schema.actions_)
     for (const auto& g : a.member_of)
       if (!schema.action(g)) return err(fmt::format("action {} is a member of the undeclared action {}", to_string(a.uid), to_string(g)));
+  for (const auto& a : schema.actions_) {
+    Entity e{a.uid, {}, a.member_of, {}};
+    std::vector<EntityUid> todo = a.member_of;
+    while (!todo.empty()) {
+      EntityUid g = todo.back();
+      todo.pop_back();
+      if (std::find(e.ancestors.begin(), e.ancestors.end(), g) != e.ancestors.end()) continue;
+      e.ancestors.push_back(g);
+      if (const ActionDef* d = schema.action(g)) todo.insert(todo.end(), d->member_of.begin(), d->member_of.end());
+    }
+    schema.action_entities_.push_back(std::move(e));
+  }
   return schema;
 }
 

@@ -48,6 +48,8 @@ class Schema {
  public:
   const EntityTypeDef* entity_type(std::string_view name) const;
   const ActionDef* action(const EntityUid& uid) const;
+  // The action as an entity, its groups as ancestors.
+  const Entity* action_entity(const EntityUid& uid) const;
   const std::map<std::string, EntityTypeDef, std::less<>>& entity_types() const { return entity_types_; }
   const std::vector<ActionDef>& actions() const { return actions_; }
   // Whether an entity of type `child` can be a descendant of one of type
@@ -61,6 +63,7 @@ class Schema {
   friend td::Result<Schema> parse_schema(std::string_view text);
   std::map<std::string, EntityTypeDef, std::less<>> entity_types_;
   std::vector<ActionDef> actions_;
+  std::vector<Entity> action_entities_;  // in the order of actions_
 };
 
 td::Result<Schema> parse_schema(std::string_view text);

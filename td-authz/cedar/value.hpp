@@ -84,6 +84,15 @@ class Value {
   Storage v_;
 };
 
+// An entity of an entity set.
+struct Entity {
+  EntityUid uid;
+  RecordValue attrs;
+  std::vector<EntityUid> parents;
+  // Every entity reachable through parents; filled in when the set is made.
+  std::vector<EntityUid> ancestors;
+};
+
 // Name of the value's kind for messages: "bool", "long", "string", ...
 std::string_view kind_name(const Value& v);
 
