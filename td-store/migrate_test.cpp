@@ -277,3 +277,35 @@ TEST_F(MigrationRunner, TheCompiledMigrationsApplyToAnEmptyDatabase) {
 
 }  // namespace
 }  // namespace td::store
+
+namespace td::store {
+namespace {
+
+TEST(MigratedTemplate, ClonesAreMigratedAndOwnedByTheApplicationRole) {
+  auto db = testing::migrated_database();
+  auto conn = testing::open_app_session(db);
+  auto status = read_migration_ledger(conn);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->pending.empty());
+  EXPECT_EQ(status->applied.size(), MIGRATIONS.size());
+  EXPECT_TRUE(compare_migration_ledger(*status));
+  // The application role owns what the migrations made, so row-level
+  // security binds it only where a table forces it: every table that
+  // enables it must force it too.
+  auto rows = conn.query(
+      "SELECT c.relname::text AS name, pg_get_userbyid(c.relowner)::text AS owner, "
+      "c.relrowsecurity AS rls, c.relforcerowsecurity AS forced "
+      "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname IN ('taldrin', 'public') AND c.relkind IN ('r', 'p')");
+  ASSERT_TRUE(rows) << rows.error().message;
+  for (const auto& row : *rows) {
+    auto name = *row.get<std::string>("name");
+    EXPECT_EQ(*row.get<std::string>("owner"), "td_app") << name;
+    if (*row.get<bool>("rls")) {
+      EXPECT_TRUE(*row.get<bool>("forced")) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace td::store
