@@ -31,14 +31,37 @@ void Tx::rollback() {
   conn_ = {};
 }
 
-StoreResult<Tx> begin_tx(const Pool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return store_fail(std::move(conn.error()));
-  if (auto r = conn->connection().run_script("BEGIN"); !r) {
-    conn->discard();
+struct TxAccess {
+  // A session already inside BEGIN.
+  static Tx adopt(PooledConnection conn) { return Tx(std::move(conn)); }
+};
+
+namespace {
+
+// Opens a transaction and runs its first statement in the same round trip.
+// That round trip also checks the session: a reused one that turns out to
+// be dead is closed and the next one tried, as the pool's own check would.
+StoreResult<Tx> begin_with(const Pool& pool, std::string_view sql, std::span<const Param> params) {
+  for (;;) {
+    auto conn = pool.acquire_unchecked();
+    if (!conn) return store_fail(std::move(conn.error()));
+    auto r = conn->connection().begin_with(sql, params);
+    if (r) return TxAccess::adopt(std::move(*conn));
+    if (conn->connection().broken()) {
+      conn->discard();
+      if (conn->reused()) continue;
+      return store_fail(std::move(r.error()));
+    }
+    // The server refused the statement: roll back what BEGIN opened.
+    if (!conn->connection().run_script("ROLLBACK")) conn->discard();
     return store_fail(std::move(r.error()));
   }
-  return Tx(std::move(*conn));
+}
+
+}  // namespace
+
+StoreResult<Tx> begin_tx(const Pool& pool) {
+  return begin_with(pool, "SELECT 1", {});
 }
 
 // --- settings ---------------------------------------------------------------------
@@ -84,23 +107,15 @@ StoreResult<StorePool> connect_pool(std::string_view url,
 
 // --- scoped transactions --------------------------------------------------------
 
+// A failing setting rolls the transaction back: no half-scoped transaction
+// reaches a caller.
 StoreResult<Tx> begin_tenant_tx(const StorePool& pool, const Uuid& tenant_id) {
-  auto tx = begin_tx(pool.pool);
-  if (!tx) return tx;
-  // On failure the dropped transaction rolls back; no half-scoped
-  // transaction reaches a caller.
-  if (auto r = tx->query("SELECT set_config('taldrin.tenant', $1, true)", tenant_id.to_string());
-      !r)
-    return store_fail(std::move(r.error()));
-  return tx;
+  const Param id[] = {tenant_id.to_string()};
+  return begin_with(pool.pool, "SELECT set_config('taldrin.tenant', $1, true)", id);
 }
 
 StoreResult<Tx> begin_platform_tx(const StorePool& pool) {
-  auto tx = begin_tx(pool.pool);
-  if (!tx) return tx;
-  if (auto r = tx->query("SELECT set_config('taldrin.scope', 'platform', true)"); !r)
-    return store_fail(std::move(r.error()));
-  return tx;
+  return begin_with(pool.pool, "SELECT set_config('taldrin.scope', 'platform', true)", {});
 }
 
 StoreResult<void> scope_tx_to_tenant(Tx& tx, const Uuid& tenant_id) {

@@ -42,7 +42,7 @@ class Tx : public Queries<Tx> {
   Connection& connection() { return conn_.connection(); }
 
  private:
-  friend StoreResult<Tx> begin_tx(const Pool& pool);
+  friend struct TxAccess;  // the openers
   explicit Tx(PooledConnection conn) : conn_(std::move(conn)), open_(true) {}
 
   PooledConnection conn_;

@@ -128,6 +128,22 @@ TEST_F(StoreTx, SettingsEndWithTheTransaction) {
   EXPECT_EQ(insert.error().sqlstate, "42501");
 }
 
+TEST_F(StoreTx, ADeadPooledSessionIsReplacedWhenATransactionOpens) {
+  auto p = pool(1);
+  int pid;
+  {
+    auto tx = begin_platform_tx(p);
+    ASSERT_TRUE(tx);
+    pid = tx->connection().backend_pid();
+  }
+  testing::admin_exec(db_.name, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_NE(tx->connection().backend_pid(), pid);
+  EXPECT_EQ(names(*tx), (Names{"a1"}));
+  EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
 TEST_F(StoreTx, ATenantSettingThatIsNoUuidFailsEveryStatement) {
   auto p = pool();
   auto tx = begin_tx(p.pool);

@@ -239,6 +239,11 @@ class Connection : public Queries<Connection> {
   // protocol); the error of the first failing statement.
   StoreResult<void> run_script(std::string_view sql);
 
+  // BEGIN followed by one statement (its rows discarded), sent together in
+  // one round trip. On failure the session may be inside an aborted
+  // transaction block.
+  StoreResult<void> begin_with(std::string_view sql, std::span<const Param> params);
+
   // Round trip with an empty statement: false when the session is unusable.
   bool check();
   // The session was lost (server gone, connection reset).

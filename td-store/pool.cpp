@@ -54,7 +54,7 @@ struct PoolState {
     w->cv.notify_one();
   }
 
-  StoreResult<PooledConnection> acquire(const std::shared_ptr<PoolState>& self) {
+  StoreResult<PooledConnection> acquire(const std::shared_ptr<PoolState>& self, bool check) {
     const auto deadline = Clock::now() + settings.acquire_timeout;
     std::vector<std::unique_ptr<PoolEntry>> to_close;
     std::unique_ptr<PoolEntry> got;
@@ -100,8 +100,8 @@ struct PoolState {
     to_close.clear();
 
     if (got) {
-      if (!settings.check_before_acquire || got->conn.check()) {
-        return PooledConnection(self, std::move(got));
+      if (!check || got->conn.check()) {
+        return PooledConnection(self, std::move(got), true);
       }
       // A dead session: replace it in the same slot.
       got.reset();
@@ -115,8 +115,8 @@ struct PoolState {
       return store_fail(std::move(conn.error()));
     }
     const auto t = now();
-    return PooledConnection(self, std::unique_ptr<PoolEntry>(
-                                      new PoolEntry{std::move(*conn), t, t}));
+    return PooledConnection(
+        self, std::unique_ptr<PoolEntry>(new PoolEntry{std::move(*conn), t, t}), false);
   }
 
   void release(std::unique_ptr<PoolEntry> entry, bool reusable) {
@@ -211,8 +211,8 @@ struct PoolOwner {
 // --- PooledConnection ---------------------------------------------------------
 
 PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool,
-                                   std::unique_ptr<detail::PoolEntry> entry)
-    : pool_(std::move(pool)), entry_(std::move(entry)) {}
+                                   std::unique_ptr<detail::PoolEntry> entry, bool reused)
+    : pool_(std::move(pool)), entry_(std::move(entry)), reused_(reused) {}
 
 PooledConnection::PooledConnection() = default;
 PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
@@ -222,6 +222,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
     give_back();
     pool_ = std::move(o.pool_);
     entry_ = std::move(o.entry_);
+    reused_ = o.reused_;
   }
   return *this;
 }
@@ -258,7 +259,13 @@ StoreResult<Pool> Pool::open(ConnectOptions options, PoolSettings settings) {
   return Pool(std::make_shared<detail::PoolOwner>(std::move(state)));
 }
 
-StoreResult<PooledConnection> Pool::acquire() const { return owner_->state->acquire(owner_->state); }
+StoreResult<PooledConnection> Pool::acquire() const {
+  return owner_->state->acquire(owner_->state, owner_->state->settings.check_before_acquire);
+}
+
+StoreResult<PooledConnection> Pool::acquire_unchecked() const {
+  return owner_->state->acquire(owner_->state, false);
+}
 
 Pool::Stats Pool::stats() const {
   auto& s = *owner_->state;

@@ -47,15 +47,18 @@ class PooledConnection : public Queries<PooledConnection> {
   }
   // Close the session instead of returning it.
   void discard();
+  // The session was idle in the pool before (not opened for this loan).
+  bool reused() const { return reused_; }
 
  private:
   friend struct detail::PoolState;
   PooledConnection(std::shared_ptr<detail::PoolState> pool,
-                   std::unique_ptr<detail::PoolEntry> entry);
+                   std::unique_ptr<detail::PoolEntry> entry, bool reused);
   void give_back();
 
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<detail::PoolEntry> entry_;
+  bool reused_ = false;
 };
 
 // Copies share one pool. Sessions are opened on demand, up to max_size.
@@ -67,6 +70,11 @@ class Pool {
   // A session, waiting up to acquire_timeout for one to be free; fails
   // with the time-out error, or with the error of opening a new session.
   StoreResult<PooledConnection> acquire() const;
+
+  // The same without the check round trip, for callers whose first
+  // statement checks the session anyway and that retry on a broken one
+  // (PooledConnection::reused tells whether a retry may help).
+  StoreResult<PooledConnection> acquire_unchecked() const;
 
   struct Stats {
     std::uint32_t size;     // open sessions, lent or idle (and ones being opened)
