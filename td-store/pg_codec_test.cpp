@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "td-store/pg_conn.hpp"
+#include "td-store/pg_json.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
@@ -99,6 +100,19 @@ TEST_F(Codecs, ServerTextFormsDecode) {
   EXPECT_EQ(*row->get<std::vector<std::optional<std::string>>>("arr"),
             (std::vector<std::optional<std::string>>{"a", std::nullopt, "c"}));
   EXPECT_EQ(*row->get<std::vector<std::string>>("empty"), std::vector<std::string>{});
+}
+
+TEST_F(Codecs, JsonValuesRoundTrip) {
+  boost::json::value v = {{"name", "x"}, {"n", 3}, {"list", {1, 2.5, nullptr, true}}};
+  auto back = conn_->query_value<boost::json::value>("SELECT $1::jsonb", v);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, v);
+  auto member = conn_->query_value<std::string>("SELECT $1::jsonb ->> 'name'", v);
+  EXPECT_EQ(*member, "x");
+  std::vector<boost::json::value> list{boost::json::object{}, boost::json::array{}};
+  auto arr = conn_->query_value<std::vector<boost::json::value>>("SELECT $1::jsonb[]", list);
+  ASSERT_TRUE(arr) << arr.error().message;
+  EXPECT_EQ(*arr, list);
 }
 
 TEST_F(Codecs, ArraysRoundTrip) {
