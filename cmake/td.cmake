@@ -1,19 +1,34 @@
 # td_component(<dir-name>
 #   [DEPS <targets...>]          libraries the component links publicly
 #   [TEST_DEPS <targets...>]     extra libraries for its test binary
-#   [TESTS_NEED_POSTGRES])       its tests use the throwaway PostgreSQL cluster
+#   [TESTS_NEED_POSTGRES]        its tests use the throwaway PostgreSQL cluster
+#   [EXCLUDE <paths...>])        files or folders (relative to the component
+#                                directory) left out of the glob, e.g. the
+#                                source of a program's main
 #
 # Builds every *.cpp of the calling directory (and its subdirectories) except
 # *_test.cpp into the static library td_<name> (dashes become underscores),
 # and every *_test.cpp into the test binary td_<name>_tests.
 function(td_component dir)
-  cmake_parse_arguments(TD "TESTS_NEED_POSTGRES" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(TD "TESTS_NEED_POSTGRES" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   string(REPLACE "-" "_" lib "${dir}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources "")
   set(tests "")
   foreach(f IN LISTS all_sources)
+    file(RELATIVE_PATH rel "${CMAKE_CURRENT_SOURCE_DIR}" "${f}")
+    set(excluded FALSE)
+    foreach(ex IN LISTS TD_EXCLUDE)
+      string(REGEX REPLACE "/+$" "" ex "${ex}")
+      string(FIND "${rel}/" "${ex}/" at)
+      if(at EQUAL 0)
+        set(excluded TRUE)
+      endif()
+    endforeach()
+    if(excluded)
+      continue()
+    endif()
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests "${f}")
     else()

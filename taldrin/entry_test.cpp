@@ -1,0 +1,155 @@
+// The program as a user runs it: exit status, standard output and standard
+// error of the built binary.
+#include "taldrin/entry.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace td::taldrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Binary : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("taldrin-entry-test-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Runs the binary with only the given environment.
+  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    auto out_path = dir_ / "stdout";
+    auto err_path = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), TALDRIN_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, TALDRIN_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Binary, VersionAndHelpExitZeroOnStandardOutput) {
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "taldrin 1.0.0-rc.9 (" +
+                             std::string(TALDRIN_SOURCE_REVISION).substr(0, 12) + ")\n");
+  EXPECT_EQ(version.err, "");
+  auto help = run({"help", "db"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Database migrations, backup and restore\n")) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
+TEST_F(Binary, UsageErrorsExitTwoOnStandardError) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"db"}, {"connector", "run"}, {"db", "backup"}, {"--bogus", "serve"}}) {
+    auto result = run(args);
+    EXPECT_EQ(result.status, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Usage: taldrin"), std::string::npos) << result.err;
+  }
+  auto missing = run({"connector", "enroll"});
+  EXPECT_EQ(missing.err,
+            "error: the following required arguments were not provided:\n"
+            "  --connector-url <CONNECTOR_URL>\n\n"
+            "Usage: taldrin connector enroll [OPTIONS] --connector-url <CONNECTOR_URL>\n\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST_F(Binary, FailedCommandReportsErrorAndExitsOne) {
+  auto result = run({"db", "migrate", "--config", (dir_ / "absent.toml").string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: `taldrin db migrate` is not built yet\n");
+}
+
+TEST_F(Binary, ConfigurationErrorIsTheOnlyOutput) {
+  // A directory where the file should be cannot be read.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"serve", "-c", dir_.string()}, {"init", "-c", dir_.string()},
+           {"catalog", "import", "b.tar", "-c", dir_.string()}}) {
+    auto result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: reading " + dir_.string() +
+                              "\n\nCaused by:\n    Is a directory\n");
+  }
+}
+
+TEST_F(Binary, ConfigurationPathFromTheVariableUnlessTheOptionIsGiven) {
+  auto from_env = run({"db", "status"}, {"TALDRIN_CONFIG=" + dir_.string()});
+  EXPECT_EQ(from_env.err, "Error: reading " + dir_.string() + "\n\nCaused by:\n    Is a directory\n");
+  auto from_option = run({"db", "status", "--config", (dir_ / "absent.toml").string()},
+                         {"TALDRIN_CONFIG=" + dir_.string()});
+  EXPECT_EQ(from_option.err, "Error: `taldrin db status` is not built yet\n");
+}
+
+TEST_F(Binary, ConnectorModeNeverReadsTheConfigurationFile) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"connector", "serve"},
+           {"connector", "serve", "-c", dir_.string()},
+           {"connector", "enroll", "--connector-url", "http://c"}}) {
+    auto result = run(args, {"TALDRIN_CONFIG=" + dir_.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.find("reading"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with("is not built yet\n")) << result.err;
+  }
+}
+
+TEST(Runtime, OneWorkerPerAvailableProcessor) {
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(runtime_worker_count(), static_cast<std::size_t>(CPU_COUNT(&set)));
+}
+
+}  // namespace
+}  // namespace td::taldrin

@@ -1,0 +1,28 @@
+#pragma once
+// The asynchronous main: parses the command line, loads the configuration
+// (not in connector mode), sets up logging and the TLS library, and runs
+// the chosen subcommand.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "taldrin/cli.hpp"
+#include "taldrin/failure.hpp"
+#include "taldrin/logging.hpp"
+
+namespace td::taldrin {
+
+// The exit status when the main ends without a failure: 0, or the status
+// of a help, version or usage-error exit of the command line.
+using MainResult = std::expected<int, Failure>;
+
+// `args` are the arguments after the program name.
+boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args);
+
+// JSON lines only for `serve` writing somewhere other than a terminal.
+LogForm log_form_for(const Command& command, bool stdout_is_terminal);
+
+}  // namespace td::taldrin

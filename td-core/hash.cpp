@@ -1,0 +1,67 @@
+#include "td-core/hash.hpp"
+
+#include <cstdlib>
+
+#include <openssl/evp.h>
+
+#include "td-core/encoding.hpp"
+
+namespace td::core {
+namespace {
+
+// The EVP calls only fail when memory runs out or the provider is missing;
+// neither leaves a sensible digest to return.
+void require(int ok) {
+  if (ok != 1) std::abort();
+}
+
+}  // namespace
+
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  Ctx() {
+    if (md == nullptr) std::abort();
+    require(EVP_DigestInit_ex(md, EVP_sha256(), nullptr));
+  }
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Sha256& Sha256::update(std::span<const std::uint8_t> data) {
+  if (!ctx_) ctx_ = std::make_unique<Ctx>();  // used again after a move
+  require(EVP_DigestUpdate(ctx_->md, data.data(), data.size()));
+  return *this;
+}
+
+Sha256& Sha256::update(std::string_view data) {
+  return update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+Sha256Digest Sha256::finish() {
+  if (!ctx_) ctx_ = std::make_unique<Ctx>();
+  Sha256Digest out{};
+  unsigned int len = 0;
+  require(EVP_DigestFinal_ex(ctx_->md, out.data(), &len));
+  require(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr));
+  return out;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  require(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr));
+  return out;
+}
+
+Sha256Digest sha256(std::string_view data) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(sha256(data)); }
+std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+
+}  // namespace td::core
