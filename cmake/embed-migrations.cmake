@@ -26,14 +26,16 @@ file(WRITE "${OUT}.tmp" "// Generated from td-store/schema/*.sql; do not edit.
 
 namespace td::store {
 namespace {
-${body}}  // namespace
-
-std::span<const Migration> migration_texts() {
-  static const Migration list[] = {
+${body}
+// The last entry only keeps the array non-empty when there is no file.
+constexpr Migration list[] = {
 ${entries}    {0u, \"\", {}},
-  };
-  return {list, sizeof list / sizeof list[0] - 1};
-}
+};
+}  // namespace
+
+extern const std::span<const Migration> MIGRATIONS{list, sizeof list / sizeof list[0] - 1};
+
+std::span<const Migration> migration_texts() { return MIGRATIONS; }
 
 }  // namespace td::store
 ")

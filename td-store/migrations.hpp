@@ -16,4 +16,8 @@ struct Migration {
 // Every migration of td-store/schema/, ascending by version.
 std::span<const Migration> migration_texts();
 
+// The same list, as a constant (constant-initialised, so usable from other
+// static initialisers).
+extern const std::span<const Migration> MIGRATIONS;
+
 }  // namespace td::store

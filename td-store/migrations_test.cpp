@@ -10,7 +10,9 @@ TEST(MigrationTexts, AreInAscendingVersionOrderWithNames) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_FALSE(list[i].name.empty());
     EXPECT_FALSE(list[i].sql.empty());
-    if (i > 0) EXPECT_LT(list[i - 1].version, list[i].version);
+    if (i > 0) {
+      EXPECT_LT(list[i - 1].version, list[i].version);
+    }
   }
 }
 

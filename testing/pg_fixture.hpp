@@ -24,10 +24,17 @@ struct TestDatabase {
   std::string admin_conninfo;  // as td_admin (superuser; for set-up only)
 };
 
+// The template database migrated with the compiled migrations (by td_app,
+// which owns it) when the test run starts.
+inline constexpr std::string_view migrated_template = "td_template";
+
 // Creates a new uniquely named database, owned by td_app, cloned from
 // `template_name`. Aborts the test (gtest fatal failure) when the cluster
 // cannot be reached. Databases are left to die with the cluster.
 TestDatabase fresh_database(std::string_view template_name = "template0");
+
+// A fresh database with the whole schema: a clone of migrated_template.
+inline TestDatabase migrated_database() { return fresh_database(migrated_template); }
 
 // Runs one or more SQL statements as td_admin on `database`; throws
 // std::runtime_error with PostgreSQL's message when one fails.

@@ -1,0 +1,54 @@
+#pragma once
+// Fragments of keyset-paged list queries: the sort order a request asks
+// for, its ORDER BY list and sort-key column, and the conditions and bound
+// values of the WHERE clause.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-store/pg_codec.hpp"
+
+namespace td::store {
+
+struct SortKey {
+  std::string name;        // as a list request names it in its sort parameter
+  std::string expression;  // SQL
+};
+
+struct SortOrder {
+  SortKey key;
+  std::string tie_break;  // SQL
+  bool descending = false;
+};
+
+struct QueryParts {
+  std::vector<std::string> conditions;
+  std::vector<Param> args;
+};
+
+// "name" ascending, "-name" descending; absent or blank: the first key
+// ascending. An unknown name gives the message to refuse the request with.
+std::expected<SortOrder, std::string> resolve_sort_order(std::optional<std::string_view> sort,
+                                                         std::span<const SortKey> keys,
+                                                         std::string_view tie_break);
+
+// "(<expression>)::text AS sort_key"
+std::string format_sort_key_column(const SortOrder& order);
+
+// Nulls last in both directions, then the tie-break ascending.
+std::string format_order_by_clause(const SortOrder& order);
+
+// "(<expression>)::timestamptz"
+std::string timestamptz_sort_value(std::string_view expression);
+
+// Appends the value and returns its placeholder ("$1", "$2", ...).
+std::string push_query_arg(QueryParts& parts, Param value);
+
+// The conditions joined by " AND ", or "TRUE" when there are none.
+std::string join_where_conditions(const QueryParts& parts);
+
+}  // namespace td::store
