@@ -99,57 +99,6 @@ bool next_array_element(const char*& pos, const char* end, const char*& data, st
 using detail::get_be;
 using detail::put_be;
 
-// --- Uuid -------------------------------------------------------------------
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::optional<Uuid> Uuid::parse(std::string_view text) {
-  std::string hex;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i) {
-      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    hex = text;
-  } else {
-    return std::nullopt;
-  }
-  Uuid u;
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return u;
-}
-
-std::string Uuid::to_string() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-bool Uuid::is_nil() const {
-  for (auto b : bytes)
-    if (b) return false;
-  return true;
-}
-
 // --- InetAddress ------------------------------------------------------------
 
 std::optional<InetAddress> InetAddress::parse(std::string_view text) {

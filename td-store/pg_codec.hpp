@@ -13,6 +13,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "td-core/time.hpp"
+#include "td-core/uuid.hpp"
+
 namespace td::store {
 
 using Oid = unsigned int;
@@ -29,23 +32,13 @@ inline constexpr Oid bool_array = 1000, bytea_array = 1001, int2_array = 1005,
                      uuid_array = 2951, jsonb_array = 3807;
 }  // namespace pg_oid
 
-struct Uuid {
-  std::array<std::uint8_t, 16> bytes{};
-
-  // Reads the hyphenated form (8-4-4-4-12) or 32 bare hex digits, either case.
-  static std::optional<Uuid> parse(std::string_view text);
-  // Canonical lower-case hyphenated form.
-  std::string to_string() const;
-  bool is_nil() const;
-
-  friend auto operator<=>(const Uuid&, const Uuid&) = default;
-};
+using Uuid = td::core::Uuid;
 
 using Bytes = std::vector<std::uint8_t>;
 
 // timestamptz: microseconds since the Unix epoch, UTC. The infinite values
 // read as Timestamp::min() and Timestamp::max().
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+using Timestamp = td::core::Timestamp;
 
 // inet (and cidr, when read).
 struct InetAddress {

@@ -12,17 +12,6 @@ namespace {
 
 using namespace std::chrono;
 
-TEST(Uuid, ParsesAndWritesTheCanonicalForm) {
-  auto u = Uuid::parse("0190C0DE-1234-7ABC-8DEF-0123456789AB");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->to_string(), "0190c0de-1234-7abc-8def-0123456789ab");
-  EXPECT_EQ(Uuid::parse("0190c0de12347abc8def0123456789ab"), u);
-  for (auto bad : {"", "0190c0de-1234-7abc-8def-0123456789a", "0190c0de-1234-7abc-8def_0123456789ab",
-                   "0190c0de-1234-7abc-8def-0123456789ag", "{0190c0de-1234-7abc-8def-0123456789ab}"})
-    EXPECT_FALSE(Uuid::parse(bad)) << bad;
-  EXPECT_TRUE(Uuid{}.is_nil());
-}
-
 TEST(InetAddress, ParsesAndWrites) {
   struct Case {
     const char* in;
