@@ -18,20 +18,18 @@ namespace json = boost::json;
 // stack. Before the library sees a text, this scanner measures how deep its
 // keys, arrays and inline tables go, in the same depth count as the
 // conversion below, and refuses texts deeper than the library's own limit
-// on nested values. Shallower texts are left to the parser and the
-// conversion, so the messages users see do not change.
+// on nested values (kTomlReaderMaxDepth). Shallower texts are left to the
+// parser and the conversion, so the messages users see do not change.
 //
 // The scanner follows the TOML grammar closely enough to tell keys from
 // string contents; where it loses track (only in text that will not parse
 // anyway) it carries on at the next line.
 
-constexpr std::size_t kScanDepthLimit = 256;
-
 class NestingScanner {
  public:
   explicit NestingScanner(std::string_view text) : s_(text) {}
 
-  // True when some value lies deeper than kScanDepthLimit.
+  // True when some value lies deeper than kTomlReaderMaxDepth.
   bool too_deep() {
     if (starts("\xEF\xBB\xBF")) i_ += 3;  // the parser skips a byte order mark too
     std::size_t header_depth = 0;
@@ -150,7 +148,7 @@ class NestingScanner {
         return false;
       }
       ++segments;
-      if (segments > kScanDepthLimit) return true;  // the caller sees the depth
+      if (segments > kTomlReaderMaxDepth) return true;  // the caller sees the depth
       skip_ws();
       if (peek() != '.') return true;
       ++i_;
@@ -158,7 +156,7 @@ class NestingScanner {
   }
 
   Status value(std::size_t depth) {
-    if (depth > kScanDepthLimit) return Status::TooDeep;
+    if (depth > kTomlReaderMaxDepth) return Status::TooDeep;
     skip_ws();
     if (starts("\"\"\"")) return multiline_string('"', true) ? Status::Ok : Status::Lost;
     if (starts("'''")) return multiline_string('\'', false) ? Status::Ok : Status::Lost;
@@ -207,7 +205,7 @@ class NestingScanner {
     while (true) {
       std::size_t segments = 0;
       if (!key(segments)) return Status::Lost;
-      if (depth + segments > kScanDepthLimit) return Status::TooDeep;
+      if (depth + segments > kTomlReaderMaxDepth) return Status::TooDeep;
       skip_ws();
       if (peek() != '=') return Status::Lost;
       ++i_;
@@ -232,7 +230,7 @@ class NestingScanner {
       if (!key(segments)) return Status::Lost;
       // An array of tables adds the level of its elements.
       header_depth = segments + (array_header ? 1 : 0);
-      if (header_depth > kScanDepthLimit) return Status::TooDeep;
+      if (header_depth > kTomlReaderMaxDepth) return Status::TooDeep;
       skip_ws();
       if (!starts(array_header ? "]]" : "]")) return Status::Lost;
       i_ += array_header ? 2 : 1;
@@ -240,7 +238,7 @@ class NestingScanner {
     }
     std::size_t segments = 0;
     if (!key(segments)) return Status::Lost;
-    if (header_depth + segments > kScanDepthLimit) return Status::TooDeep;
+    if (header_depth + segments > kTomlReaderMaxDepth) return Status::TooDeep;
     skip_ws();
     if (peek() != '=') return Status::Lost;
     ++i_;
@@ -253,6 +251,19 @@ class NestingScanner {
 };
 
 bool nesting_too_deep(std::string_view text) { return NestingScanner(text).too_deep(); }
+
+std::expected<toml::table, SpecParseError> read_toml_guarded(std::string_view text, std::size_t reported_depth) {
+  if (nesting_too_deep(text)) {
+    return std::unexpected(SpecParseError{fmt::format("nesting deeper than {}", reported_depth), std::nullopt});
+  }
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    std::optional<std::uint32_t> line;
+    if (e.source().begin.line > 0) line = static_cast<std::uint32_t>(e.source().begin.line);
+    return std::unexpected(SpecParseError{std::string(e.description()), line});
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TOML values as text, the way TOML writes them.
@@ -420,35 +431,22 @@ std::optional<std::size_t> read_index(std::string_view text) {
   return value;
 }
 
-std::optional<toml::table> parse_toml(std::string_view text) {
-  if (nesting_too_deep(text)) return std::nullopt;
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
+
+std::expected<toml::table, SpecParseError> read_toml(std::string_view text) {
+  return read_toml_guarded(text, kTomlReaderMaxDepth);
+}
 
 std::expected<json::value, SpecParseError> parse_spec_toml(std::string_view text) {
   if (text.size() > kSpecFileMaxBytes) {
     return std::unexpected(
         SpecParseError{fmt::format("file is {} bytes, the limit is {}", text.size(), kSpecFileMaxBytes), std::nullopt});
   }
-  if (nesting_too_deep(text)) {
-    return std::unexpected(SpecParseError{fmt::format("nesting deeper than {}", kMaxNestingDepth), std::nullopt});
-  }
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    std::optional<std::uint32_t> line;
-    if (e.source().begin.line > 0) line = static_cast<std::uint32_t>(e.source().begin.line);
-    return std::unexpected(SpecParseError{std::string(e.description()), line});
-  }
+  // Anything the guard refuses is deeper than the conversion allows as well.
+  auto table = read_toml_guarded(text, kMaxNestingDepth);
+  if (!table) return std::unexpected(std::move(table.error()));
   CheckedConverter converter;
-  auto value = converter.convert(table, 0);
+  auto value = converter.convert(*table, 0);
   if (!value) return std::unexpected(SpecParseError{std::move(value.error()), std::nullopt});
   return std::move(*value);
 }
@@ -494,7 +492,7 @@ json::value toml_value_to_json(const toml::node& node) {
 }
 
 std::optional<KeyPathLine> locate_key_path_line(std::string_view text, std::span<const std::string> path) {
-  const std::optional<toml::table> root = parse_toml(text);
+  const auto root = read_toml(text);
   if (!root) return std::nullopt;
   std::optional<KeyPathLine> result;
   const toml::node* current = &*root;

@@ -36,6 +36,18 @@ struct SpecParseError {
   friend bool operator==(const SpecParseError&, const SpecParseError&) = default;
 };
 
+// How deep read_toml lets TOML text nest (the TOML library's own limit on
+// nested values).
+inline constexpr std::size_t kTomlReaderMaxDepth = 256;
+
+// Parses TOML text from outside. Texts nested deeper than
+// kTomlReaderMaxDepth (through dotted keys and table headers as well as
+// arrays and inline tables) are refused with "nesting deeper than 256"
+// before the TOML library sees them, since it would recurse over them
+// without bound. A syntax error gives the library's short description and
+// its line. No size limit.
+std::expected<toml::table, SpecParseError> read_toml(std::string_view text);
+
 // Reads one spec file's TOML text into a JSON object whose members come in
 // ascending byte order of their keys. The text is held to the limits above:
 //   "file is N bytes, the limit is 1048576"
