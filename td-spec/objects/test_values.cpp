@@ -1,14 +1,6 @@
 #include "td-spec/objects/test_values.hpp"
 
-#include "td-core/json_write.hpp"
-
 namespace td::spec {
-
-void write_value(std::string& out, const RecordSelector& selector) {
-  core::append_json(out, boost::json::value(core::selector_to_json(selector)));
-}
-
-boost::json::value to_value(const RecordSelector& selector) { return core::selector_to_json(selector); }
 
 bool plain_values_equal(const boost::json::value& a, const boost::json::value& b) {
   using boost::json::kind;

@@ -1,7 +1,8 @@
 #pragma once
 // Value forms shared by the testing-side records (tests, suites, monitors,
-// environments): label selectors inside records, and the hooks that let the
-// record framework read values whose refusal texts are their own.
+// environments): the hooks that let the record framework read values whose
+// refusal texts are their own, and the equality of plain values. Label
+// selector fields are RecordSelector (td-spec/objects/placement.hpp).
 //
 // The record framework reads a field through an unqualified
 // read_value(source, member, context, expecting) call and writes it through
@@ -15,18 +16,9 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record.hpp"
-#include "td-core/selector.hpp"
+#include "td-spec/objects/placement.hpp"
 
 namespace td::spec {
-
-// A label selector field of a spec record: read from the long form table by
-// the selector reader ("selector must be a table" for anything else, the
-// reader's own messages for a bad table), written in its JSON form. It is a
-// core::Selector, so every selector operation takes it as it is.
-struct RecordSelector : core::Selector {
-  RecordSelector() = default;
-  explicit RecordSelector(core::Selector s) : core::Selector(std::move(s)) {}
-};
 
 // Reads any value of the source as JSON (every source can give its value
 // as JSON), for readers that judge the whole value at once.
@@ -36,16 +28,6 @@ boost::json::value source_json(const Src& src, core::ReadContext& ctx) {
   src.read_json(v, ctx);
   return v;
 }
-
-template <class Src>
-bool read_value(const Src& src, RecordSelector& out, core::ReadContext& ctx, std::string_view = {}) {
-  auto parsed = core::parse_label_selector_value(source_json(src, ctx));
-  if (!parsed) return ctx.fail(std::move(parsed.error().message));
-  static_cast<core::Selector&>(out) = std::move(*parsed);
-  return true;
-}
-void write_value(std::string& out, const RecordSelector& selector);
-boost::json::value to_value(const RecordSelector& selector);
 
 // Plain values of the spec (string, integer, float, boolean, list, table):
 // equal when of the same kind and equal content. Integers (signed or not)
