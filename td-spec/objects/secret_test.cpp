@@ -13,6 +13,77 @@ boost::json::value json(std::string_view text) {
   return v ? *v : boost::json::value();
 }
 
+template <class T>
+std::string refusal(std::string_view text) {
+  auto r = core::from_json<T>(json(text));
+  return r ? std::string("(read)") : r.error().spec_detail();
+}
+
+TEST(SecretRecord, OnlyAGrantTakesTheDefaults) {
+  auto secret = core::from_json<Secret>(json(R"({"grant":{"matchLabels":{"env":"prod"}}})"));
+  ASSERT_TRUE(secret.has_value()) << secret.error().spec_detail();
+  EXPECT_EQ(secret->min_assurance, core::Assurance::low);
+  EXPECT_FALSE(secret->constraints.has_value());
+  EXPECT_FALSE(secret->source.has_value());
+  EXPECT_FALSE(secret->allow_in_unreviewed);
+  EXPECT_TRUE(core::selector_matches_labels(secret->grant, {{"env", "prod"}}));
+  EXPECT_EQ(core::to_json(*secret), R"({"minAssurance":"low","grant":{"matchLabels":{"env":"prod"}}})");
+}
+
+TEST(SecretRecord, WritesWhatWasReadInDeclarationOrder) {
+  auto secret = core::from_json<Secret>(json(
+      R"({"allowInUnreviewed":true,"constraints":{"maxLength":64,"charset":"printable"},"grant":{},)"
+      R"("minAssurance":"high","source":{"path":"kv/db","connection":"vault-1","key":"password"}})"));
+  ASSERT_TRUE(secret.has_value()) << secret.error().spec_detail();
+  const std::string written =
+      R"({"minAssurance":"high","grant":{},"constraints":{"charset":"printable","maxLength":64},)"
+      R"("source":{"connection":"vault-1","path":"kv/db","key":"password"},"allowInUnreviewed":true})";
+  EXPECT_EQ(core::to_json(*secret), written);
+  EXPECT_EQ(core::from_json<Secret>(json(written)).value(), *secret);
+
+  auto plain = core::from_json<Secret>(
+      json(R"({"allowInUnreviewed":false,"constraints":{},"grant":{},"source":{"connection":"c","path":"p"}})"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(core::to_json(*plain),
+            R"({"minAssurance":"low","grant":{},"constraints":{"charset":"any"},"source":{"connection":"c","path":"p"}})");
+  EXPECT_EQ(core::from_json<Secret>(json(R"({"constraints":{"maxLength":0},"grant":{}})"))->constraints->max_length, 0u);
+
+  auto array = core::from_json<Secret>(json(R"(["high", {}])"));
+  ASSERT_TRUE(array.has_value());
+  EXPECT_EQ(array->min_assurance, core::Assurance::high);
+  EXPECT_TRUE(array->grant.empty());
+  EXPECT_TRUE(core::from_json<SecretConstraints>(json("[]")).has_value());
+}
+
+TEST(SecretRecord, Refusals) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({})", "missing field `grant`"},
+      {R"({"allowInUnreviewed":true,"constraints":{},"minAssurance":"high","source":{"connection":"c","path":"p"}})",
+       "missing field `grant`"},
+      {R"({"grant":"env=prod"})", "grant: selector must be a table"},
+      {R"({"grant":{"matchLabels":{"env":1}}})", "grant: matchLabels.env must be a string"},
+      {R"({"grant":{},"minAssurance":"medium"})", "minAssurance: unknown variant `medium`, expected `low` or `high`"},
+      {R"({"grant":{},"minAssurance":2})", "minAssurance: invalid type: integer `2`, expected string or map"},
+      {R"({"constraints":{"charset":"ascii"},"grant":{}})",
+       "constraints.charset: unknown variant `ascii`, expected `any` or `printable`"},
+      {R"({"grant":{},"value":"hunter2"})",
+       "unknown field `value`, expected one of `minAssurance`, `grant`, `constraints`, `source`, `allowInUnreviewed`"},
+      {R"({"constraints":{"value":1},"grant":{}})", "constraints: unknown field `value`, expected `charset` or `maxLength`"},
+      {R"({"grant":{},"source":{"connection":"c","path":"p","value":1}})",
+       "source: unknown field `value`, expected one of `connection`, `path`, `key`"},
+      {R"({"grant":{},"source":{"connection":"c"}})", "source: missing field `path`"},
+      {R"({"constraints":{"maxLength":-1},"grant":{}})", "constraints.maxLength: invalid value: integer `-1`, expected u32"},
+      {R"({"constraints":{"maxLength":4294967296},"grant":{}})",
+       "constraints.maxLength: invalid value: integer `4294967296`, expected u32"},
+      {R"({"allowInUnreviewed":"true","grant":{}})",
+       R"(allowInUnreviewed: invalid type: string "true", expected a boolean)"},
+      {R"(["high"])", "invalid length 1, expected struct Secret with 5 elements"},
+      {R"("secret")", R"(invalid type: string "secret", expected struct Secret)"},
+      {R"({"grant":{},"source":["c"]})", "source: invalid length 1, expected struct SecretSource with 3 elements"},
+  };
+  for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Secret>(text), detail) << text;
+}
+
 TEST(SecretRefRecord, ReadsAndWrites) {
   auto ref = core::from_json<SecretRef>(json(R"({"secretRef":"db_password"})"));
   ASSERT_TRUE(ref.has_value());
