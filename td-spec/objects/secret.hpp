@@ -11,8 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record.hpp"
+#include "td-core/selector.hpp"
 #include "td-core/types.hpp"
-#include "td-spec/objects/record_selector.hpp"
 
 namespace td::spec {
 
@@ -64,7 +64,7 @@ struct SecretSource {
 // The spec of a Secret object. The values themselves never stand in the spec.
 struct Secret {
   core::Assurance min_assurance = core::Assurance::low;
-  RecordSelector grant;  // the hosts whose agents may receive the values
+  core::Selector grant;  // the hosts whose agents may receive the values
   std::optional<SecretConstraints> constraints;
   std::optional<SecretSource> source;
   bool allow_in_unreviewed = false;

@@ -18,7 +18,6 @@
 #include "td-core/duration.hpp"
 #include "td-core/record.hpp"
 #include "td-core/selector.hpp"
-#include "td-spec/objects/record_selector.hpp"
 
 namespace td::spec {
 
@@ -64,7 +63,7 @@ struct Tap {
 struct AgentTelemetry {
   bool enabled = true;
   std::optional<std::string> interval;
-  std::optional<RecordSelector> selector;
+  std::optional<core::Selector> selector;
 
   friend bool operator==(const AgentTelemetry&, const AgentTelemetry&) = default;
   static constexpr auto describe() {
