@@ -6,3 +6,4 @@
 
 #include "td-core/record/core.hpp"     // IWYU pragma: export
 #include "td-core/record/path.hpp"     // IWYU pragma: export
+#include "td-core/record/selector_form.hpp"  // IWYU pragma: export

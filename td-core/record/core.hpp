@@ -28,8 +28,10 @@
 // std::string, closed enumerations (EnumText), std::optional, std::vector,
 // std::map<std::string, V> (written in ascending key order),
 // boost::json::value (any value, kept unchanged), boost::json::object,
-// nested records, untagged unions (std::variant with an UntaggedName) and
-// types with a TextForm (read and written as a string).
+// nested records, untagged unions (std::variant with an UntaggedName),
+// types with a TextForm (read and written as a string) and types with a
+// ValueForm (read from and written as a whole JSON value by their own
+// reader, like label selectors: td-core/record/selector_form.hpp).
 //
 // The sources a record is read from (a JSON value, a TOML node, a query
 // string) sit behind small adapter classes; the reading rules and refusal
@@ -55,6 +57,7 @@
 
 #include "td-core/enum_text.hpp"
 #include "td-core/json_write.hpp"
+#include "td-core/result.hpp"
 #include "td-core/record/messages.hpp"
 #include "td-core/record/path.hpp"
 #include "td-core/record/text_form.hpp"
@@ -70,6 +73,22 @@ concept HasTextForm = requires(std::string_view s, const T& v) {
   { TextForm<T>::expecting } -> std::convertible_to<std::string_view>;
   { TextForm<T>::parse(s) } -> std::convertible_to<std::optional<T>>;
   { TextForm<T>::format(v) } -> std::convertible_to<std::string>;
+};
+
+// Types read from a whole value by a reader of their own, whose failure
+// message becomes the refusal text at the field's path, and written as a
+// JSON value:
+//   template <> struct ValueForm<T> {
+//     static Result<T> read(const boost::json::value&);
+//     static boost::json::value write(const T&);
+//   };
+template <class T>
+struct ValueForm;
+
+template <class T>
+concept HasValueForm = requires(const boost::json::value& v, const T& t) {
+  { ValueForm<T>::read(v) } -> std::convertible_to<Result<T>>;
+  { ValueForm<T>::write(t) } -> std::convertible_to<boost::json::value>;
 };
 
 // An untagged union is a std::variant whose alternatives are tried in
@@ -218,6 +237,8 @@ class ReadContext {
 class JsonSource {
  public:
   explicit JsonSource(const boost::json::value& v) : v_(&v) {}
+
+  const boost::json::value& value() const { return *v_; }
 
   bool is_null() const { return v_->is_null(); }
   bool is_unit() const { return v_->is_null(); }
@@ -459,6 +480,20 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
       out = std::move(*parsed);
     }
     return true;
+  } else if constexpr (HasValueForm<T>) {
+    auto apply = [&](const boost::json::value& v) -> bool {
+      auto read = ValueForm<T>::read(v);
+      if (!read) return ctx.fail(std::move(read.error().message));
+      out = std::move(*read);
+      return true;
+    };
+    if constexpr (requires { src.value(); }) {
+      return apply(src.value());
+    } else {
+      boost::json::value v;
+      if (!src.read_json(v, ctx)) return false;
+      return apply(v);
+    }
   } else if constexpr (is_vector<T>::value) {
     if (!src.is_array()) return ctx.fail(record_messages::invalid_type(src.found(), "a sequence"));
     std::size_t n = src.size();
@@ -584,6 +619,8 @@ void write_value(std::string& out, const T& v) {
     append_json_string(out, enum_text(v));
   } else if constexpr (HasTextForm<T>) {
     append_json_string(out, TextForm<T>::format(v));
+  } else if constexpr (HasValueForm<T>) {
+    append_json(out, ValueForm<T>::write(v));
   } else if constexpr (is_vector<T>::value) {
     out += '[';
     bool first = true;
@@ -644,6 +681,8 @@ boost::json::value to_value(const T& v) {
   } else if constexpr (HasTextForm<T>) {
     auto text = TextForm<T>::format(v);
     return boost::json::value(boost::json::string_view(text.data(), text.size()));
+  } else if constexpr (HasValueForm<T>) {
+    return boost::json::value(ValueForm<T>::write(v));
   } else if constexpr (is_vector<T>::value) {
     boost::json::array array;
     array.reserve(v.size());
