@@ -98,7 +98,7 @@ struct Received {
 // One subscriber's receiving end of one channel. Sees only payloads sent
 // after it subscribed; dropping it unsubscribes. One user at a time (it is
 // not shared between threads); any number of subscriptions may wait on one
-// channel at once.
+// channel at once. A moved-from subscription must not be used.
 class Subscription {
  public:
   Subscription(Subscription&& other) noexcept;
@@ -182,6 +182,7 @@ struct ListenerOptions {
   std::function<void(std::string_view error)> on_failure;
   // Called each time LISTEN is in place on a new session.
   std::function<void()> on_listening;
+  // Both hooks run on the listener's thread and must not block for long.
 };
 
 // The listening loop: opens a session, LISTENs on NOTIFY_CHANNELS and

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -405,7 +406,18 @@ class SilentPeer {
     EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentPeer() { ::close(fd_); }
+  ~SilentPeer() {
+    if (client_ >= 0) ::close(client_);
+    ::close(fd_);
+  }
+
+  // Waits for a client to connect and keeps its connection unanswered.
+  bool take_client() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return false;
+    client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return client_ >= 0;
+  }
 
   std::vector<std::pair<std::string, std::string>> params() const {
     return {{"host", "127.0.0.1"},
@@ -418,6 +430,7 @@ class SilentPeer {
 
  private:
   int fd_ = -1;
+  int client_ = -1;
   int port_ = 0;
 };
 
@@ -444,6 +457,7 @@ TEST(NotificationListener, StopsPromptlyWhileConnecting) {
   events.hook(o);
   {
     NotificationListener listener(new_notification_hub(), o);
+    ASSERT_TRUE(peer.take_client());
   }  // destruction stops it: would take an hour if the connect ignored it
   EXPECT_TRUE(events.failures.empty());
 }
