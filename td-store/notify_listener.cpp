@@ -132,7 +132,7 @@ void dispatch_received(PGconn* conn, const NotificationHub& hub) {
 }
 
 SessionEnd run_session(const NotificationHub& hub, const ListenerOptions& options,
-                       const std::stop_token& stop, const StopSignal& signal) {
+                       const std::stop_token& stop, const StopSignal& signal, bool resumed) {
   // 1. Open the session without blocking, so that a stop is seen at once.
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : options.connect_params) {
@@ -189,6 +189,14 @@ SessionEnd run_session(const NotificationHub& hub, const ListenerOptions& option
     }
   }
   if (!refused.empty()) return failed(std::move(refused));
+  // The "*" sent when the last session was lost can be acted on before this
+  // LISTEN is in place, missing what was committed in between: now that
+  // nothing can be missed any more, tell everyone to look once again.
+  if (resumed) {
+    for (auto channel : NOTIFY_CHANNELS) {
+      dispatch_notification(hub, channel, notify_everything_payload);
+    }
+  }
   if (options.on_listening) options.on_listening();
 
   // 3. Forward notifications until the session is lost.
@@ -241,8 +249,8 @@ void run_notification_listener(const NotificationHub& hub, const ListenerOptions
                                std::stop_token stop) {
   StopSignal signal;
   std::stop_callback wake_on_stop(stop, [&signal] { signal.raise(); });
-  while (!stop.stop_requested()) {
-    auto end = run_session(hub, options, stop, signal);
+  for (bool resumed = false; !stop.stop_requested(); resumed = true) {
+    auto end = run_session(hub, options, stop, signal, resumed);
     if (end.stopped || stop.stop_requested()) break;
     if (options.on_failure) {
       options.on_failure(end.error);

@@ -293,9 +293,11 @@ TEST_F(NotifyWithDatabase, ReconnectsAfterItsSessionIsKilledAndTellsEveryoneToLo
   }
 
   ASSERT_TRUE(events_.wait_sessions(2));
+  // Once listening again, "*" once more: whatever was committed before the
+  // new LISTEN took effect is looked at again.
+  for (auto& sub : subs) EXPECT_EQ(sub.try_receive(), payload("*"));
   auto conn = connect();
   publish(conn.get(), "agent_actions", "0190a2c4-5b6e-7f00-8000-00000000000a");
-  // "*" came once; the next thing is the new notification.
   EXPECT_EQ(subs[0].receive_for(60s), payload("0190a2c4-5b6e-7f00-8000-00000000000a"));
   for (auto& sub : subs) EXPECT_EQ(sub.try_receive(), nothing);
 }
