@@ -241,7 +241,13 @@ class JsonSource {
   const boost::json::value& value() const { return *v_; }
 
   bool is_null() const { return v_->is_null(); }
-  bool is_unit() const { return v_->is_null(); }
+  // The one entry of a table that stands for an enumeration value holds
+  // null, or an empty table as TOML writes it (spec files have no null).
+  bool is_unit() const {
+    if (v_->is_null()) return true;
+    const auto* o = v_->if_object();
+    return o != nullptr && o->empty();
+  }
   std::optional<std::string_view> string() const {
     if (const auto* s = v_->if_string()) return std::string_view(s->data(), s->size());
     return std::nullopt;

@@ -304,6 +304,10 @@ TEST(RecordRead, Enumerations) {
   EXPECT_EQ(refusal<PreviewReq>(R"({"levels":["approve","lint"]})"),
             "levels[1]: unknown variant `lint`, expected one of `approve`, `reject`, `comment`");
   EXPECT_EQ(from_json<ReviewBody>(json(R"({"decision":{"comment":null}})"))->decision, Decision::comment);
+  // TOML has no null: an empty table stands in for it.
+  EXPECT_EQ(from_json<ReviewBody>(json(R"({"decision":{"reject":{}}})"))->decision, Decision::reject);
+  EXPECT_EQ(refusal<ReviewBody>(R"({"decision":{"reject":{"x":1}}})"),
+            "decision.reject: invalid type: map, expected unit");
   auto p = from_json<PreviewReq>(json(R"({"levels":["reject","reject"],"signal":null})"));
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->levels, (std::vector<Decision>{Decision::reject, Decision::reject}));

@@ -1,0 +1,69 @@
+#include "td-spec/objects/json_form.hpp"
+
+#include "td-core/record.hpp"
+
+namespace td::spec {
+namespace {
+
+boost::json::string_view jv(const std::string& s) { return {s.data(), s.size()}; }
+
+boost::json::value agent_kind_json(core::AgentKind kind) {
+  auto text = core::enum_text(kind);
+  return boost::json::string_view(text.data(), text.size());
+}
+
+void put_usable_by(boost::json::object& out, const UsableBy& usable_by) {
+  if (usable_by.teams.empty()) return;
+  boost::json::object table;
+  table.emplace("teams", core::to_json_value(usable_by.teams));
+  out.emplace("usableBy", std::move(table));
+}
+
+}  // namespace
+
+boost::json::object instances_to_json(const std::map<std::string, LayerInstance>& instances) {
+  boost::json::object out;
+  out.reserve(instances.size());
+  for (const auto& [name, instance] : instances) {
+    boost::json::object entry;
+    if (instance.ensure == InstanceEnsure::Absent) entry.emplace("ensure", "absent");
+    if (!instance.options.empty()) entry.emplace("options", instance.options);
+    if (!instance.merge.empty()) {
+      std::map<std::string, std::string> keys;  // written key to directive, in byte order
+      for (const auto& path : instance.merge) keys.emplace(merge_path_key(path), "append");
+      boost::json::object merge;
+      for (const auto& [key, directive] : keys) merge.emplace(jv(key), jv(directive));
+      entry.emplace("merge", std::move(merge));
+    }
+    if (instance.raw) entry.emplace("raw", jv(*instance.raw));
+    if (instance.notes) entry.emplace("notes", jv(*instance.notes));
+    out.emplace(jv(name), std::move(entry));
+  }
+  return out;
+}
+
+boost::json::object layer_spec_to_json(const LayerSpec& layer) {
+  boost::json::object out;
+  out.emplace("precedence", layer.precedence);
+  out.emplace("agentKind", agent_kind_json(layer.agent_kind));
+  if (layer.agent_versions) out.emplace("agentVersions", jv(layer.agent_versions->text));
+  if (!layer.routes.empty()) out.emplace("routes", core::to_json_value(layer.routes));
+  out.emplace("selector", core::selector_to_json(layer.selector));
+  if (!layer.tags.empty()) out.emplace("tags", layer.tags);
+  if (!layer.tags_from_labels.empty()) out.emplace("tagsFromLabels", core::to_json_value(layer.tags_from_labels));
+  if (layer.upgrade_to) out.emplace("upgradeTo", jv(*layer.upgrade_to));
+  if (!layer.use_defaults.empty()) out.emplace("useDefaults", core::to_json_value(layer.use_defaults));
+  if (!layer.uses.empty()) out.emplace("uses", core::to_json_value(layer.uses));
+  if (!layer.instances.empty()) out.emplace("instances", instances_to_json(layer.instances));
+  return out;
+}
+
+boost::json::object route_spec_to_json(const RouteSpec& route) {
+  boost::json::object out;
+  out.emplace("agentKind", agent_kind_json(route.agent_kind));
+  put_usable_by(out, route.usable_by);
+  out.emplace("output", route.output);
+  return out;
+}
+
+}  // namespace td::spec

@@ -1,0 +1,27 @@
+#pragma once
+// Typed spec objects written back as JSON: the form canonical spec files are
+// made from, and in which API handlers and controllers look for secretRef
+// members. Members come in each record's declaration order; what a record
+// leaves out (absent, empty, false) is missing from canonical files.
+
+#include <map>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "td-spec/objects/layer.hpp"
+#include "td-spec/objects/route.hpp"
+
+namespace td::spec {
+
+// One member per instance, in byte order of the names: `ensure` only when
+// absent, `options`, `merge` (keys in byte order) only when not empty, `raw`
+// and `notes` only when present. An instance with none of them is an empty
+// object.
+boost::json::object instances_to_json(const std::map<std::string, LayerInstance>& instances);
+
+boost::json::object layer_spec_to_json(const LayerSpec& layer);
+boost::json::object route_spec_to_json(const RouteSpec& route);
+
+}  // namespace td::spec

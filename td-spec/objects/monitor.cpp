@@ -1,0 +1,20 @@
+#include "td-spec/objects/monitor.hpp"
+
+namespace td::spec {
+
+std::expected<Monitor, core::ReadError> deserialize_monitor(const boost::json::value& spec) {
+  return core::from_json<Monitor>(spec);
+}
+std::expected<Environment, core::ReadError> deserialize_environment(const boost::json::value& spec) {
+  return core::from_json<Environment>(spec);
+}
+std::expected<Alert, core::ReadError> deserialize_alert(const boost::json::value& value) {
+  return core::from_json<Alert>(value);
+}
+boost::json::value serialize_monitor(const Monitor& monitor) { return core::to_json_value(monitor); }
+boost::json::value serialize_environment(const Environment& environment) {
+  return core::to_json_value(environment);
+}
+boost::json::value serialize_alert(const Alert& alert) { return core::to_json_value(alert); }
+
+}  // namespace td::spec

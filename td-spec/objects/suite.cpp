@@ -1,0 +1,37 @@
+#include "td-spec/objects/suite.hpp"
+
+#include "td-spec/objects/selection.hpp"
+
+namespace td::spec {
+
+std::expected<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec) {
+  return core::from_json<Suite>(spec);
+}
+std::expected<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(const boost::json::value& value) {
+  return core::from_json<SuiteCaseRow>(value);
+}
+std::expected<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value) {
+  return core::from_json<SuiteNotify>(value);
+}
+boost::json::value serialize_suite(const Suite& suite) { return core::to_json_value(suite); }
+boost::json::value serialize_suite_case_row(const SuiteCaseRow& row) { return core::to_json_value(row); }
+boost::json::value serialize_suite_notify(const SuiteNotify& notify) { return core::to_json_value(notify); }
+
+bool suite_quarantines_test(const Suite& suite, std::string_view test_name) {
+  for (const auto& pattern : suite.quarantine) {
+    if (match_star_pattern(pattern, test_name)) return true;
+  }
+  return false;
+}
+
+std::string format_suite_case_label(std::string_view test_name, std::optional<std::string_view> variant) {
+  std::string out(test_name);
+  if (variant) {
+    out += " [";
+    out += *variant;
+    out += ']';
+  }
+  return out;
+}
+
+}  // namespace td::spec

@@ -1,0 +1,16 @@
+#include "td-spec/objects/test_settings.hpp"
+
+namespace td::spec {
+
+std::expected<TestSettings, core::ReadError> deserialize_test_settings(const boost::json::value& spec) {
+  return core::from_json<TestSettings>(spec);
+}
+std::expected<AlertingSettings, core::ReadError> deserialize_alerting_settings(const boost::json::value& spec) {
+  return core::from_json<AlertingSettings>(spec);
+}
+boost::json::value serialize_test_settings(const TestSettings& settings) { return core::to_json_value(settings); }
+boost::json::value serialize_alerting_settings(const AlertingSettings& settings) {
+  return core::to_json_value(settings);
+}
+
+}  // namespace td::spec
