@@ -92,7 +92,7 @@ TEST(TemplateSpec, Refusals) {
        "params: a.type: unknown variant `text`, expected one of `string`, `integer`, `number`, `boolean`, "
        "`duration`, `list`, `table`, `secret`"},
       {"agentKind = \"vector\"\nparams = { a = { type = \"string\", hint = 1 } }",
-       "params: a: unknown field `hint`, expected one of `type`, `required`, `default`, `values`, `alert`, "
+       "params: a.hint: unknown field `hint`, expected one of `type`, `required`, `default`, `values`, `alert`, "
        "`description`"},
       {"agentKind = \"vector\"\nalerts = { down = { for = \"5m\" } }", "alerts: down: missing field `window`"},
       // alerts come before usableBy.
