@@ -43,6 +43,23 @@ TEST(UsableByRecord, TeamsInTheirOrder) {
 }
 
 
+TEST(RecordSelectorField, ReadsFromJsonAndTomlSourcesAlike) {
+  auto table = toml::parse("selector = { matchLabels = { os = 'linux' }, matchExpressions = [{ key = 'zone', operator = 'Glob', values = ['eu-*'] }] }");
+  auto from_toml = core::from_toml<HostsSource>(table);
+  ASSERT_TRUE(from_toml.has_value()) << from_toml.error().spec_detail();
+  auto from_json = core::from_json<HostsSource>(core::toml_to_json(table));
+  ASSERT_TRUE(from_json.has_value()) << from_json.error().spec_detail();
+  EXPECT_EQ(*from_toml, *from_json);
+  EXPECT_TRUE(core::selector_matches_labels(from_toml->selector, {{"os", "linux"}, {"zone", "eu-west"}}));
+  EXPECT_FALSE(core::selector_matches_labels(from_toml->selector, {{"os", "linux"}, {"zone", "us-east"}}));
+  EXPECT_EQ(core::from_toml<HostsSource>(toml::parse("selector = 'os=linux'")).error().spec_detail(),
+            "selector: selector must be a table");
+  EXPECT_EQ(core::from_toml<HostsSource>(toml::parse("selector = { matchExpressions = [{ key = 'a', operator = 'Near' }] }"))
+                .error()
+                .path.spec_text(),
+            "selector");
+}
+
 TEST(PlacementRecord, ReadsAndWritesBack) {
   auto p = read_toml<Placement>(
       "among = { matchLabels = { os = 'linux' } }\ncount = 2\nspread = 'zone'\ngrace = '10m'\n"
