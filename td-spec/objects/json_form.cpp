@@ -1,5 +1,9 @@
 #include "td-spec/objects/json_form.hpp"
 
+#include "td-core/encoding.hpp"
+#include "td-core/hash.hpp"
+#include "td-core/json.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record.hpp"
 
 namespace td::spec {
@@ -64,6 +68,47 @@ boost::json::object route_spec_to_json(const RouteSpec& route) {
   put_usable_by(out, route.usable_by);
   out.emplace("output", route.output);
   return out;
+}
+
+boost::json::object template_spec_to_json(const TemplateSpec& tmpl) {
+  boost::json::object out;
+  out.emplace("agentKind", agent_kind_json(tmpl.agent_kind));
+  put_usable_by(out, tmpl.usable_by);
+  if (tmpl.use_tag) out.emplace("useTag", jv(*tmpl.use_tag));
+  if (!tmpl.params.empty()) out.emplace("params", core::to_json_value(tmpl.params));
+  if (!tmpl.instances.empty()) {
+    std::map<std::string, LayerInstance> plain;
+    for (const auto& [name, entry] : tmpl.instances) plain.emplace(name, entry.instance);
+    auto instances = instances_to_json(plain);
+    for (const auto& [name, entry] : tmpl.instances) {
+      if (entry.for_each) instances.at(jv(name)).get_object().emplace("forEach", core::to_json_value(*entry.for_each));
+    }
+    out.emplace("instances", std::move(instances));
+  }
+  if (!tmpl.alerts.empty()) out.emplace("alerts", core::to_json_value(tmpl.alerts));
+  return out;
+}
+
+std::string compute_template_version(const TemplateSpec& tmpl) {
+  boost::json::object basis;
+  basis.emplace("useTag", tmpl.use_tag ? boost::json::value(jv(*tmpl.use_tag)) : boost::json::value(nullptr));
+  boost::json::value each_tag(nullptr);
+  for (const auto& [name, entry] : tmpl.instances) {
+    if (entry.for_each && entry.for_each->tag) {
+      each_tag = jv(*entry.for_each->tag);
+      break;
+    }
+  }
+  basis.emplace("eachTag", std::move(each_tag));
+  boost::json::array alert_params;
+  for (const auto& [name, param] : tmpl.params) {
+    if (param.alert) alert_params.emplace_back(jv(name));
+  }
+  basis.emplace("alertParams", std::move(alert_params));
+  basis.emplace("alerts", core::to_json_value(tmpl.alerts));
+  auto text = core::to_json_text(core::sort_json_object_keys(basis));
+  auto digest = core::sha256(text);
+  return core::hex_encode(std::span<const std::uint8_t>(digest.data(), 6));
 }
 
 }  // namespace td::spec

@@ -12,6 +12,7 @@
 
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/route.hpp"
+#include "td-spec/objects/template.hpp"
 
 namespace td::spec {
 
@@ -23,5 +24,12 @@ boost::json::object instances_to_json(const std::map<std::string, LayerInstance>
 
 boost::json::object layer_spec_to_json(const LayerSpec& layer);
 boost::json::object route_spec_to_json(const RouteSpec& route);
+boost::json::object template_spec_to_json(const TemplateSpec& tmpl);
+
+// The template version: a fingerprint of what a template's alert rules
+// depend on (useTag, the first for-each tag in instance-name order, the
+// names of alert parameters and the alerts), as 12 lower-case hex digits of
+// the SHA-256 of their compact JSON with sorted keys.
+std::string compute_template_version(const TemplateSpec& tmpl);
 
 }  // namespace td::spec
