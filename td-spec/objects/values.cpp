@@ -330,6 +330,15 @@ std::vector<std::string> suite_test_names(std::span<const TestEntry> tests, cons
   return names;
 }
 
+std::optional<ForEachTag> template_for_each_tag(const TemplateSpec& spec) {
+  for (const auto& [name, instance] : spec.instances) {
+    if (instance.for_each && instance.for_each->tag) {
+      return ForEachTag{instance.for_each->param, *instance.for_each->tag, name, &instance};
+    }
+  }
+  return std::nullopt;
+}
+
 bool external_ref_matches(std::optional<std::string_view> pattern, std::optional<std::string_view> reference) {
   if (!reference || reference->empty()) return false;
   if (!pattern) return true;

@@ -25,6 +25,7 @@
 #include "td-spec/objects/route.hpp"
 #include "td-spec/objects/selection.hpp"
 #include "td-spec/objects/suite.hpp"
+#include "td-spec/objects/template.hpp"
 #include "td-spec/objects/test.hpp"
 
 namespace td::spec {
@@ -111,6 +112,16 @@ std::optional<std::string_view> route_output_plugin(const RouteSpec& route);
 // The tests a suite selects (by its star patterns, or by its testSelector
 // over their labels), in byte order, each once.
 std::vector<std::string> suite_test_names(std::span<const TestEntry> tests, const Suite& suite);
+
+// The first instance (in name order) whose for-each clause names a tag:
+// the clause's parameter, the tag and the instance. Views into `spec`.
+struct ForEachTag {
+  std::string_view param;
+  std::string_view tag;
+  std::string_view instance_name;
+  const TemplateInstance* instance = nullptr;
+};
+std::optional<ForEachTag> template_for_each_tag(const TemplateSpec& spec);
 
 // Whether a change set's external reference satisfies an approval policy:
 // never without a reference; always without a pattern; otherwise the

@@ -281,6 +281,22 @@ TEST(SuiteTests, PatternsAndSelectorInByteOrder) {
   EXPECT_TRUE(suite_test_names(tests, Suite{}).empty());
 }
 
+TEST(TemplateForEach, FirstInstanceWithATag) {
+  TemplateSpec spec;
+  EXPECT_FALSE(template_for_each_tag(spec).has_value());
+  spec.instances["a"] = TemplateInstance{};
+  spec.instances["b"].for_each = ForEach{"hosts", std::nullopt};
+  EXPECT_FALSE(template_for_each_tag(spec).has_value());
+  spec.instances["d"].for_each = ForEach{"ports", "port"};
+  spec.instances["c"].for_each = ForEach{"urls", "url"};
+  auto tag = template_for_each_tag(spec);
+  ASSERT_TRUE(tag.has_value());
+  EXPECT_EQ(tag->param, "urls");
+  EXPECT_EQ(tag->tag, "url");
+  EXPECT_EQ(tag->instance_name, "c");
+  EXPECT_EQ(tag->instance, &spec.instances.at("c"));
+}
+
 TEST(ExternalReferences, WholeMatchesOnly) {
   struct Case {
     std::optional<std::string_view> pattern;
