@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
+#include "td-spec/objects/envelope.hpp"
+#include "td-spec/parse.hpp"
 
 namespace td::spec {
 namespace {
@@ -18,6 +20,8 @@ std::string refusal(std::string_view text) {
   auto r = core::from_json<T>(json(text));
   return r ? std::string("(read)") : r.error().spec_detail();
 }
+
+std::string error_of_line(const Result<Secret>& r) { return r ? std::string("(read)") : r.error().message; }
 
 TEST(SecretRecord, OnlyAGrantTakesTheDefaults) {
   auto secret = core::from_json<Secret>(json(R"({"grant":{"matchLabels":{"env":"prod"}}})"));
@@ -82,6 +86,31 @@ TEST(SecretRecord, Refusals) {
       {R"({"grant":{},"source":["c"]})", "source: invalid length 1, expected struct SecretSource with 3 elements"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Secret>(text), detail) << text;
+}
+
+TEST(SecretRecord, FromSpecFileTomlTheFirstKeyInByteOrderFails) {
+  auto spec = parse_spec_toml(R"(
+minAssurance = "medium"
+grant = "env=prod"
+[constraints]
+maxLength = -1
+)");
+  ASSERT_TRUE(spec.has_value());
+  EXPECT_EQ(error_of_line(read_record_with_path<Secret>(*spec)), "constraints.maxLength: invalid value: integer `-1`, expected u32");
+  auto good = parse_spec_toml(R"(
+allowInUnreviewed = true
+[grant.matchLabels]
+env = "prod"
+[source]
+path = "kv/app"
+connection = "vault"
+)");
+  ASSERT_TRUE(good.has_value());
+  auto secret = read_record_with_path<Secret>(*good);
+  ASSERT_TRUE(secret.has_value()) << secret.error().message;
+  EXPECT_EQ(core::to_json(*secret),
+            R"({"minAssurance":"low","grant":{"matchLabels":{"env":"prod"}},"source":{"connection":"vault","path":"kv/app"},)"
+            R"("allowInUnreviewed":true})");
 }
 
 TEST(SecretRefRecord, ReadsAndWrites) {
