@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "td-core/json_read.hpp"
 #include "td-core/record/toml.hpp"
 
 namespace td::spec {
@@ -14,6 +15,13 @@ using namespace std::chrono_literals;
 template <class T>
 std::expected<T, core::ReadError> read_toml(std::string_view text) {
   return core::from_json<T>(core::toml_to_json(toml::parse(text)));
+}
+
+template <class T>
+std::expected<T, core::ReadError> read_json_text(std::string_view text) {
+  auto value = core::read_json(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return core::from_json<T>(value ? *value : boost::json::value());
 }
 
 template <class T>
@@ -133,12 +141,173 @@ TEST(WindowRecord, ReadsAndWritesItsFourKeys) {
   EXPECT_EQ(refusal<Window>("days = []\nfrom = 'a'\nto = 'b'\n"), "missing field `timeZone`");
   EXPECT_EQ(refusal<Window>("days = 'mon'\nfrom = 'a'\nto = 'b'\ntimeZone = 'UTC'\n"),
             "days: invalid type: string \"mon\", expected a sequence");
-  auto from_array = core::from_json<Window>(boost::json::value{boost::json::array{"sun"}, "01:00", "02:00", "UTC"});
+  auto from_array = read_json_text<Window>(R"([["sun"], "01:00", "02:00", "UTC"])");
   ASSERT_TRUE(from_array.has_value());
   EXPECT_EQ(from_array->time_zone, "UTC");
-  auto short_array = core::from_json<Window>(boost::json::value{boost::json::array{"sun"}, "01:00", "02:00"});
+  auto short_array = read_json_text<Window>(R"([["sun"], "01:00", "02:00"])");
   ASSERT_FALSE(short_array.has_value());
   EXPECT_EQ(short_array.error().message, "invalid length 3, expected struct Window with 4 elements");
+}
+
+
+constexpr std::string_view kPolicy = R"(
+[appliesTo]
+agentKinds = ["alloy", "vector"]
+
+[[stages]]
+name = "canary"
+selector = { matchLabels = { ring = "0" } }
+bakeTime = "30m"
+approval = true
+[[stages.windows]]
+days = ["mon", "tue"]
+from = "09:00"
+to = "17:00"
+timeZone = "Europe/Berlin"
+
+[[stages]]
+name = "rest"
+selector = {}
+
+[guardrails]
+minInSyncRatio = 1
+maxNotReporting = 0.25
+)";
+
+TEST(RolloutPolicyRecord, ReadsAndWritesBack) {
+  auto p = read_toml<RolloutPolicy>(kPolicy);
+  ASSERT_TRUE(p.has_value()) << p.error().spec_detail();
+  EXPECT_EQ(p->applies_to.agent_kinds, (std::vector{core::AgentKind::alloy, core::AgentKind::vector}));
+  ASSERT_EQ(p->stages.size(), 2u);
+  const auto& canary = p->stages[0];
+  EXPECT_EQ(canary.name, "canary");
+  EXPECT_EQ(canary.selector.match_labels, (core::Labels{{"ring", "0"}}));
+  EXPECT_EQ(canary.bake_time, "30m");
+  EXPECT_TRUE(canary.approval);
+  ASSERT_EQ(canary.windows.size(), 1u);
+  EXPECT_EQ(canary.windows[0].time_zone, "Europe/Berlin");
+  const auto& rest = p->stages[1];
+  EXPECT_TRUE(rest.selector.empty());
+  EXPECT_FALSE(rest.bake_time.has_value());
+  EXPECT_TRUE(rest.windows.empty());
+  EXPECT_FALSE(rest.approval);
+  EXPECT_EQ(p->guardrails.min_in_sync_ratio, 1.0);
+  EXPECT_FALSE(p->guardrails.max_health_regression.has_value());
+  EXPECT_EQ(p->guardrails.max_not_reporting, 0.25);
+
+  auto text = core::to_json(*p);
+  EXPECT_EQ(text,
+            R"({"appliesTo":{"agentKinds":["alloy","vector"]},"stages":[)"
+            R"({"name":"canary","selector":{"matchLabels":{"ring":"0"}},"bakeTime":"30m",)"
+            R"("windows":[{"days":["mon","tue"],"from":"09:00","to":"17:00","timeZone":"Europe/Berlin"}],)"
+            R"("approval":true},{"name":"rest","selector":{}}],)"
+            R"("guardrails":{"minInSyncRatio":1.0,"maxNotReporting":0.25}})");
+  auto back = core::from_json<RolloutPolicy>(core::to_json_value(*p));
+  ASSERT_TRUE(back.has_value()) << back.error().spec_detail();
+  EXPECT_EQ(*back, *p);
+}
+
+TEST(RolloutPolicyRecord, MinimalPolicyWritesEmptyGuardrails) {
+  auto p = read_toml<RolloutPolicy>(
+      "appliesTo = { agentKinds = [] }\n"
+      "[[stages]]\nname = 'all'\nselector = {}\napproval = false\n");
+  ASSERT_TRUE(p.has_value()) << p.error().spec_detail();
+  EXPECT_EQ(p->guardrails, Guardrails{});
+  EXPECT_EQ(core::to_json(*p), R"({"appliesTo":{"agentKinds":[]},"stages":[{"name":"all","selector":{}}],"guardrails":{}})");
+}
+
+TEST(RolloutPolicyRecord, ArrayForms) {
+  // The whole policy, a stage and the applies-to record in declaration order.
+  auto array = read_json_text<RolloutPolicy>(R"([[["telegraf"]], [["s", {}, "1h"]]])");
+  ASSERT_TRUE(array.has_value()) << array.error().spec_detail();
+  EXPECT_EQ(array->applies_to.agent_kinds, std::vector{core::AgentKind::telegraf});
+  EXPECT_EQ(array->stages[0].bake_time, "1h");
+  EXPECT_FALSE(array->stages[0].approval);
+  const std::pair<std::string_view, std::string> short_arrays[] = {
+      {R"([[[]]])", "invalid length 1, expected struct RolloutPolicy with 3 elements"},
+      {R"([[], []])", "0: invalid length 0, expected struct AppliesTo with 1 element"},
+      {R"([[[]], [["s"]]])", "1.0: invalid length 1, expected struct Stage with 5 elements"},
+      {R"([[[]], [], {}, 1])", "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& [text, detail] : short_arrays) {
+    auto r = read_json_text<RolloutPolicy>(text);
+    ASSERT_FALSE(r.has_value()) << detail;
+    EXPECT_EQ(r.error().spec_detail(), detail);
+  }
+  auto guardrails = read_json_text<Guardrails>("[0.5]");
+  ASSERT_TRUE(guardrails.has_value());
+  EXPECT_EQ(guardrails->min_in_sync_ratio, 0.5);
+  EXPECT_TRUE(read_json_text<Guardrails>("[]").has_value());
+}
+
+TEST(RolloutPolicyRecord, Refusals) {
+  const std::string head = "appliesTo = { agentKinds = ['alloy'] }\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[[stages]]\nname = 's'\nselector = {}\n", "missing field `appliesTo`"},
+      {head, "missing field `stages`"},
+      {"appliesTo = { agentKinds = ['fluentd'] }\nstages = []\n",
+       "appliesTo.agentKinds.0: unknown variant `fluentd`, expected one of `telegraf`, `elastic-agent`, "
+       "`taldrin-agent`, `vector`, `logstash`, `alloy`"},
+      {"appliesTo = { agentKinds = ['Alloy'] }\nstages = []\n",
+       "appliesTo.agentKinds.0: unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, "
+       "`taldrin-agent`, `vector`, `logstash`, `alloy`"},
+      {"appliesTo = 'alloy'\nstages = []\n", "appliesTo: invalid type: string \"alloy\", expected struct AppliesTo"},
+      {head + "stages = []\nextra = 1\n",
+       "unknown field `extra`, expected one of `appliesTo`, `stages`, `guardrails`"},
+      {head + "[[stages]]\nname = 's'\nselector = {}\nbake_time = '1m'\n",
+       "stages.0: unknown field `bake_time`, expected one of `name`, `selector`, `bakeTime`, `windows`, `approval`"},
+      {head + "[[stages]]\nname = 's'\nselector = {}\nBakeTime = '1m'\n",
+       "stages.0: unknown field `BakeTime`, expected one of `name`, `selector`, `bakeTime`, `windows`, `approval`"},
+      {head + "[[stages]]\nname = 's'\n", "stages.0: missing field `selector`"},
+      {head + "[[stages]]\nname = 's'\nselector = 'app=web'\n", "stages.0.selector: selector must be a table"},
+      {head + "[[stages]]\nname = 's'\nselector = { matchLabels = { app = 1 } }\n",
+       "stages.0.selector: matchLabels.app must be a string"},
+      {head + "[[stages]]\nname = 's'\nselector = {}\napproval = 'yes'\n",
+       "stages.0.approval: invalid type: string \"yes\", expected a boolean"},
+      {head + "[[stages]]\nname = 's'\nselector = {}\n[[stages]]\nname = 't'\nselector = {}\n"
+              "[[stages.windows]]\ndays = []\nfrom = 'a'\nto = 'b'\ntimeZone = 'UTC'\n"
+              "[[stages.windows]]\ndays = [1]\nfrom = 'a'\nto = 'b'\ntimeZone = 'UTC'\n",
+       "stages.1.windows.1.days.0: invalid type: integer `1`, expected a string"},
+      {head + "stages = []\n[guardrails]\nmaxHealthRegression = '0.1'\n",
+       "guardrails.maxHealthRegression: invalid type: string \"0.1\", expected f64"},
+      {head + "stages = []\n[guardrails]\nmax_not_reporting = 0.1\n",
+       "guardrails: unknown field `max_not_reporting`, expected one of `minInSyncRatio`, `maxHealthRegression`, "
+       "`maxNotReporting`"},
+      {"stages = 5\nappliesTo = {agentKinds = []}", "stages: invalid type: integer `5`, expected a sequence"},
+  };
+  for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<RolloutPolicy>(text), detail) << text;
+  EXPECT_EQ(refusal<RolloutPolicy>("appliesTo = 1"), "appliesTo: invalid type: integer `1`, expected struct AppliesTo");
+}
+
+TEST(ApprovalPolicyRecord, ReadsAndWritesBack) {
+  auto p = read_toml<ApprovalPolicy>(
+      "anyHost = { matchExpressions = [{ key = 'env', operator = 'In', values = ['prod'] }] }\n"
+      "requireExternalRef = true\nexternalRefPattern = '^CHG[0-9]+$'\n");
+  ASSERT_TRUE(p.has_value()) << p.error().spec_detail();
+  EXPECT_TRUE(p->require_external_ref);
+  EXPECT_EQ(p->external_ref_pattern, "^CHG[0-9]+$");
+  EXPECT_TRUE(core::selector_matches_labels(p->any_host, {{"env", "prod"}}));
+  EXPECT_EQ(core::to_json(*p),
+            R"({"anyHost":{"matchExpressions":[{"key":"env","operator":"In","values":["prod"]}]},)"
+            R"("requireExternalRef":true,"externalRefPattern":"^CHG[0-9]+$"})");
+  EXPECT_EQ(core::from_json<ApprovalPolicy>(core::to_json_value(*p)), *p);
+
+  auto minimal = read_toml<ApprovalPolicy>("anyHost = {}\nrequireExternalRef = false\n");
+  ASSERT_TRUE(minimal.has_value());
+  EXPECT_EQ(core::to_json(*minimal), R"({"anyHost":{}})");
+
+  EXPECT_EQ(refusal<ApprovalPolicy>(""), "missing field `anyHost`");
+  EXPECT_EQ(refusal<ApprovalPolicy>("anyHost = {}\nselector = {}\n"),
+            "unknown field `selector`, expected one of `anyHost`, `requireExternalRef`, `externalRefPattern`");
+  EXPECT_EQ(refusal<ApprovalPolicy>("anyHost = 'a=b'"), "anyHost: selector must be a table");
+  EXPECT_EQ(refusal<ApprovalPolicy>("anyHost = {}\nexternalRefPattern = 1\n"),
+            "externalRefPattern: invalid type: integer `1`, expected a string");
+  auto short_array = read_json_text<ApprovalPolicy>("[]");
+  ASSERT_FALSE(short_array.has_value());
+  EXPECT_EQ(short_array.error().message, "invalid length 0, expected struct ApprovalPolicy with 3 elements");
+  auto array = read_json_text<ApprovalPolicy>("[{}, true]");
+  ASSERT_TRUE(array.has_value());
+  EXPECT_TRUE(array->require_external_ref);
 }
 
 }  // namespace

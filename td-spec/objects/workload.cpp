@@ -1,0 +1,14 @@
+#include "td-spec/objects/workload.hpp"
+
+namespace td::spec {
+
+std::expected<Workload, core::ReadError> deserialize_workload(const boost::json::value& spec) {
+  return core::from_json<Workload>(spec);
+}
+
+}  // namespace td::spec
+
+template std::expected<td::spec::Workload, td::core::ReadError> td::core::from_json<td::spec::Workload>(
+    const boost::json::value&);
+template boost::json::value td::core::to_json_value<td::spec::Workload>(const td::spec::Workload&);
+template std::string td::core::to_json<td::spec::Workload>(const td::spec::Workload&);
