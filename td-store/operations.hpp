@@ -1,0 +1,130 @@
+#pragma once
+// The queue of long-running operations: a request enqueues one (at most one
+// active per kind and object), a worker of any replica claims it with
+// FOR UPDATE SKIP LOCKED, starts it under a lease, keeps the lease alive
+// and finishes it; the client polls it by id. Finished operations are
+// removed after a day.
+//
+// The worker runs these in platform transactions, the API in tenant ones.
+// Notifications are sent inside the caller's transaction and delivered when
+// it commits.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "td-store/db.hpp"
+#include "td-store/error.hpp"
+#include "td-store/pg_conn.hpp"
+
+namespace td::store {
+
+struct OperationRecord {
+  Uuid id;
+  std::optional<Uuid> tenant_id;  // absent for platform operations
+  std::string kind;
+  std::string object_id;
+  std::string state;  // "queued", "running", "succeeded", "failed"
+  std::optional<float> progress;
+  std::optional<boost::json::value> result;
+  std::optional<boost::json::value> error;  // present exactly when failed
+  std::optional<Uuid> created_by;
+  Timestamp created_at{};
+  std::optional<Timestamp> finished_at;
+};
+
+inline constexpr std::string_view OPERATION_COLUMNS =
+    "id, tenant_id, kind, object_id, state::text AS state, progress, result, error, created_by, "
+    "created_at, finished_at";
+
+// What a worker gets from a claim.
+struct ClaimedOperation {
+  Uuid id;
+  std::optional<Uuid> tenant_id;
+  std::string kind;
+  std::string object_id;
+  std::optional<Uuid> created_by;
+  boost::json::value params;
+  std::int32_t attempts = 0;  // starts before this claim
+};
+
+struct EnqueuedOperation {
+  OperationRecord operation;
+  bool created = false;  // false: joined the active one of that kind and object
+};
+
+// The end of a run: a success with its result or a failure with its error.
+struct OperationOutcome {
+  bool succeeded = true;
+  boost::json::value value;
+
+  static OperationOutcome success(boost::json::value result) { return {true, std::move(result)}; }
+  static OperationOutcome failure(boost::json::value error) { return {false, std::move(error)}; }
+};
+
+// Channels notified by the queue.
+inline constexpr std::string_view OPERATIONS_CHANNEL = "operations";
+inline constexpr std::string_view OPERATION_DONE_CHANNEL = "operation_done";
+
+inline constexpr std::int32_t OPERATION_LEASE_SECONDS = 300;
+inline constexpr std::int32_t OPERATION_LEASE_EXTENSION_PERIOD_SECONDS = 100;
+inline constexpr std::int32_t OPERATION_DEFER_SECONDS = 3;
+// A claimed row with more starts than this is abandoned instead of started.
+inline constexpr std::int32_t OPERATION_MAX_ATTEMPTS = 4;
+
+// The error written when an operation is given up after `attempts` starts:
+// a problem object with code "operation.abandoned".
+boost::json::value operation_abandoned_error(std::int32_t attempts);
+
+// Inserts a queued operation and notifies "operations" with its kind, or,
+// when one of that kind and object is already queued or running, returns
+// that one with created false and notifies nothing.
+StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uuid>& tenant_id,
+                                                 std::string_view kind, std::string_view object_id,
+                                                 const std::optional<Uuid>& created_by,
+                                                 const boost::json::value& params);
+
+StoreResult<std::optional<OperationRecord>> find_operation_by_id(Tx& tx, const Uuid& id);
+
+// Locks the next runnable operation (queued and due, or running with a
+// lapsed lease; by run_after, then id), skipping rows other transactions
+// hold. Nothing when none is runnable. Platform transaction.
+StoreResult<std::optional<ClaimedOperation>> claim_next_operation(Tx& tx);
+
+// Running operations of the tenant with a live lease, other than `except`.
+// The caller holds lock_tx_key(operation_admission_key(tenant)).
+StoreResult<std::int64_t> count_running_tenant_operations(Tx& tx, const Uuid& tenant_id,
+                                                          const Uuid& except);
+
+// The advisory-lock key that serialises admissions of one tenant's
+// operations: "operations:" and the tenant id.
+std::string operation_admission_key(const Uuid& tenant_id);
+
+// Back to queued, lease and claimant cleared, not claimable before run_after.
+StoreResult<void> defer_operation(Tx& tx, const Uuid& id, Timestamp run_after);
+
+// Running under a lease of lease_seconds held by claimed_by; attempts + 1.
+StoreResult<void> start_operation(Tx& tx, const Uuid& id, std::string_view claimed_by,
+                                  std::int32_t lease_seconds);
+
+// Moves the lease to now + lease_seconds while the operation is running and
+// still held by claimed_by: a worker whose lease lapsed and was taken over
+// must not extend the new holder's lease. True when extended.
+StoreResult<bool> extend_operation_lease(Tx& tx, const Uuid& id, std::string_view claimed_by,
+                                         std::int32_t lease_seconds);
+
+// Succeeds or fails a queued or running operation and notifies
+// "operation_done" with its id; false (and no notification) when it was
+// already finished or does not exist.
+StoreResult<bool> finish_operation(Tx& tx, const Uuid& id, const OperationOutcome& outcome);
+
+// Removes operations finished more than 24 hours ago.
+StoreResult<std::int64_t> purge_finished_operations(Tx& tx);
+
+StoreResult<OperationRecord> decode_operation_row(const Row& row);
+StoreResult<ClaimedOperation> decode_claimed_operation_row(const Row& row);
+
+}  // namespace td::store
