@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/objects/json_form.hpp"
@@ -153,6 +154,45 @@ owner = "o"
   ASSERT_TRUE(array.has_value()) << array.error().message;
   EXPECT_EQ(core::to_json_text(spec_object_document_json(*array)),
             core::to_json_text(spec_object_document_json(*table)));
+}
+
+// What every record shares: enumeration texts, absent values, positions in
+// paths, as a spec file's reader reports them.
+TEST(SpecObject, SharedRecordRules) {
+  auto object = [](std::string_view kind, std::string_view spec) {
+    return "apiVersion = \"v1\"\nkind = \"" + std::string(kind) + "\"\n[metadata]\nname = \"alloy\"\nowner = \"o\"\n[spec]\n" +
+           std::string(spec);
+  };
+  const std::string attachment = "pipeline = \"p\"\ninput = \"i\"\nselector = {}\n";
+  const std::string targets = "source = {}\n";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {object("Attachment", attachment + "agentKind = \"Alloy\""),
+       "spec: agentKind: unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, `taldrin-agent`, "
+       "`vector`, `logstash`, `alloy`"},
+      {object("Targets", targets + "key = \"host\""), "spec: key: unknown variant `host`, expected `address` or `name`"},
+      {object("Pipeline",
+              "layer = \"l\"\n[spec.inputs.remote]\nsource = \"s\"\nprofile = \"remote-write\"\nurl = \"u\"\n"
+              "username = \"n\"\npassword = { secretRef = \"P\" }\nsenders = {}"),
+       "spec: inputs.remote.profile: unknown variant `remote-write`, expected `prometheus-remote-write`"},
+      {object("Settings", "stabilityLevel = 3"),
+       "spec: stabilityLevel: invalid type: integer `3`, expected string or map"},
+      {object("Settings", "stabilityLevel = { experimental = {}, public-preview = {} }"),
+       "spec: stabilityLevel: invalid value: map, expected map with a single key"},
+      {object("Settings", "projectedLabels = [\"a\", \"b\", 3]"),
+       "spec: projectedLabels[2]: invalid type: integer `3`, expected a string"},
+      {object("Attachment", "pipeline = \"p\"\ninput = \"i\"\nselector = \"app=web\""),
+       "spec: selector: selector must be a table"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
+
+  // A one-key table stands for its key's value.
+  auto read = read_spec_object(toml(object("Attachment", attachment + "agentKind = { alloy = {} }")));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(std::get<Attachment>(read->spec).agent_kind, core::AgentKind::alloy);
+  // A null optional value is absent.
+  auto section = read_settings_spec("alloy", *core::read_json(R"({"stabilityLevel":null})"));
+  ASSERT_TRUE(section.has_value()) << section.error().message;
+  EXPECT_FALSE(std::get<AlloySettings>(*section).stability_level.has_value());
 }
 
 TEST(SpecObject, KindTextForms) {
