@@ -7,6 +7,7 @@
 
 #include "td-core/unicode.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/spec_rows.hpp"
 
 namespace td::store {
 
@@ -33,21 +34,8 @@ StoreResult<SpecObjectRecord> decode_spec_object_row(const Row& row) {
   return rec;
 }
 
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(const StoreResult<Rows>& rows, Decode decode) {
-  if (!rows) return store_fail(rows.error());
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto rec = decode(row);
-    if (!rec) return store_fail(std::move(rec.error()));
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
 StoreResult<std::vector<SpecObjectRecord>> decode_history(const StoreResult<Rows>& rows) {
-  return decode_all<SpecObjectRecord>(rows, decode_spec_object_row);
+  return decode_rows<SpecObjectRecord>(rows, decode_spec_object_row);
 }
 
 // The agent kind column of a new index row: named by the object for some
@@ -192,7 +180,7 @@ StoreResult<std::vector<SpecRevisionRecord>> list_spec_revisions(
                                    "ORDER BY id DESC LIMIT $3",
                                    spec_revision_columns),
                        tenant_id, before, limit);
-  return decode_all<SpecRevisionRecord>(rows, decode_spec_revision_row);
+  return decode_rows<SpecRevisionRecord>(rows, decode_spec_revision_row);
 }
 
 StoreResult<std::vector<SpecFileRecord>> select_spec_files_at_revision(Tx& tx,
@@ -204,7 +192,7 @@ StoreResult<std::vector<SpecFileRecord>> select_spec_files_at_revision(Tx& tx,
       "WHERE o.tenant_id = $1 AND o.valid_from <= $2 AND (o.valid_to IS NULL OR o.valid_to > $2) "
       "ORDER BY o.path",
       tenant_id, revision_id);
-  return decode_all<SpecFileRecord>(rows, [](const Row& row) -> StoreResult<SpecFileRecord> {
+  return decode_rows<SpecFileRecord>(rows, [](const Row& row) -> StoreResult<SpecFileRecord> {
     RowReader r(row);
     SpecFileRecord rec;
     rec.path = r.get<std::string>("path");
@@ -223,7 +211,7 @@ StoreResult<std::vector<std::string>> select_paths_changed_at_revision(Tx& tx,
       "SELECT DISTINCT path FROM spec_object "
       "WHERE tenant_id = $1 AND (valid_from = $2 OR valid_to = $2) ORDER BY path",
       tenant_id, revision_id);
-  return decode_all<std::string>(rows, [](const Row& row) { return row.get<std::string>(0); });
+  return decode_rows<std::string>(rows, [](const Row& row) { return row.get<std::string>(0); });
 }
 
 StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> count_changed_paths_by_revision(
@@ -235,7 +223,7 @@ StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> count_changed_pa
       "GROUP BY r.id ORDER BY r.id",
       tenant_id, revision_ids);
   using Pair = std::pair<std::int64_t, std::int64_t>;
-  return decode_all<Pair>(rows, [](const Row& row) -> StoreResult<Pair> {
+  return decode_rows<Pair>(rows, [](const Row& row) -> StoreResult<Pair> {
     RowReader r(row);
     Pair p{r.get<std::int64_t>("id"), r.get<std::int64_t>("changed")};
     if (auto s = r.status(); !s) return store_fail(s.error());
@@ -269,7 +257,7 @@ StoreResult<std::vector<std::int64_t>> select_revisions_in_use(Tx& tx, const Uui
       "  UNION SELECT desired_revision_id FROM class_default WHERE tenant_id = $1"
       ") used WHERE rev IS NOT NULL ORDER BY rev",
       tenant_id);
-  return decode_all<std::int64_t>(rows, [](const Row& row) { return row.get<std::int64_t>(0); });
+  return decode_rows<std::int64_t>(rows, [](const Row& row) { return row.get<std::int64_t>(0); });
 }
 
 StoreResult<std::int64_t> write_spec_revision(Tx& tx, const Uuid& tenant_id,
