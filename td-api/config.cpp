@@ -1,5 +1,7 @@
 #include "td-api/config.hpp"
 
+#include "td-api/config/document.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 

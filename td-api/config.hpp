@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "td-api/config/auth.hpp"
 #include "td-api/config/backup.hpp"
 #include "td-api/config/blobs.hpp"
@@ -86,17 +84,10 @@ Environment process_environment();
 // Loads the configuration: the file at `path` when its metadata can be read
 // (otherwise an empty document), then the TALDRIN_<SECTION>_<KEY>
 // overrides of `env` in order, then DATABASE_URL and DATABASE_DIRECT_URL,
-// then finish_config.
+// then finish_config (td-api/config/document.hpp).
 std::expected<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path,
                                                const Environment& env);
 // The same with the process environment.
 std::expected<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path);
-
-// Merges the environment's overrides into the document.
-void apply_environment_overrides(toml::table& document, const Environment& env);
-
-// Reads the record from the assembled document and moves blobs.dir and
-// catalog.cache_dir under database.data_dir unless the document gives them.
-std::expected<Config, core::ReadError> finish_config(const toml::table& document);
 
 }  // namespace td::api

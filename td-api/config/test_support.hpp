@@ -7,7 +7,7 @@
 
 #include <toml++/toml.h>
 
-#include "td-api/config.hpp"
+#include "td-api/config/document.hpp"
 
 namespace td::api::config_testing {
 
