@@ -3,6 +3,7 @@
 // under which people and agents reach the server, and the client address
 // of a request behind a trusted proxy.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -15,6 +16,9 @@
 #include "td-core/record/core.hpp"
 
 namespace td::api {
+
+// Client-certificate mode of the agent listener.
+enum class AgentClientAuth : std::uint8_t { none, request, require };
 
 struct Server {
   std::optional<std::filesystem::path> installer_dir;
@@ -46,6 +50,14 @@ struct Server {
         field("agent_proxy_from", &Server::agent_proxy_from).defaulted(),
         field("metrics_listen", &Server::metrics_listen).defaulted());
   }
+  // "none" and "require" compared exactly; anything else ("Require"
+  // among them) asks for a certificate without requiring one.
+  AgentClientAuth agent_client_auth_mode() const {
+    if (agent_client_auth == "none") return AgentClientAuth::none;
+    if (agent_client_auth == "require") return AgentClientAuth::require;
+    return AgentClientAuth::request;
+  }
+
   friend bool operator==(const Server&, const Server&) = default;
 };
 

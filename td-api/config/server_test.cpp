@@ -26,6 +26,7 @@ TEST(ServerSection, AbsentOrEmptyGivesTheDefaults) {
     EXPECT_EQ(s.agent_url, "https://localhost:8444");
     EXPECT_TRUE(s.management_tls);
     EXPECT_EQ(s.agent_client_auth, "request");
+    EXPECT_EQ(s.agent_client_auth_mode(), AgentClientAuth::request);
     EXPECT_FALSE(s.installer_dir || s.tls_cert || s.tls_key || s.metrics_listen);
     EXPECT_TRUE(s.management_proxy_from.empty() && s.agent_proxy_from.empty());
   }
@@ -58,8 +59,22 @@ metrics_listen = "127.0.0.1:9100"
   EXPECT_EQ(s.public_url, "1979-05-27T07:32:00Z");
   EXPECT_EQ(s.tls_cert, std::filesystem::path("/etc/t/cert.pem"));
   EXPECT_FALSE(s.tls_key.has_value());  // one file alone is no error
-  EXPECT_EQ(s.agent_client_auth, "Require");  // compared exactly where it is used
+  EXPECT_EQ(s.agent_client_auth, "Require");
+  EXPECT_EQ(s.agent_client_auth_mode(), AgentClientAuth::request);  // compared exactly
   EXPECT_EQ(s.metrics_listen, "127.0.0.1:9100");
+}
+
+TEST(ServerSection, ClientCertificateModes) {
+  Server s;
+  const std::pair<std::string_view, AgentClientAuth> modes[] = {
+      {"none", AgentClientAuth::none},       {"require", AgentClientAuth::require},
+      {"request", AgentClientAuth::request}, {"Require", AgentClientAuth::request},
+      {"NONE", AgentClientAuth::request},    {"", AgentClientAuth::request},
+  };
+  for (const auto& [text, mode] : modes) {
+    s.agent_client_auth = text;
+    EXPECT_EQ(s.agent_client_auth_mode(), mode) << text;
+  }
 }
 
 TEST(ServerSection, Refusals) {
