@@ -69,12 +69,18 @@ StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& 
                                                         const AgentQuery& query, std::int64_t limit) {
   QueryParts parts = query.parts();
   std::string limit_ph = push_query_arg(parts, limit);
+  // The page is picked over the narrow sort values first; only its rows are
+  // then read whole, so a sort over many agents carries no wide rows.
+  const std::string column(sort.field->column);
   std::string sql = "SELECT " + std::string(agent_instance_columns) +
                     ", h.name AS host_name, h.availability::text AS host_availability, "
-                    "h.owner_team_id AS host_owner, h.labels AS host_labels, " +
-                    page_sort_key_column(sort) + " FROM " + std::string(agent_host_join) +
-                    " WHERE " + join_where_conditions(parts) + " ORDER BY " +
-                    page_order_by_clause(sort) + " LIMIT " + limit_ph;
+                    "h.owner_team_id AS host_owner, h.labels AS host_labels, p.sort_key FROM (SELECT a.id AS page_id, " +
+                    page_sort_key_column(sort) + ", (" + column + ") IS NULL AS page_null, " +
+                    sort.field->order_expression(column) + " AS page_order FROM " + std::string(agent_host_join) +
+                    " WHERE " + join_where_conditions(parts) + " ORDER BY " + page_order_by_clause(sort) + " LIMIT " +
+                    limit_ph + ") p JOIN agent_instance a ON a.id = p.page_id JOIN host h ON h.tenant_id = a.tenant_id "
+                    "AND h.id = a.host_id ORDER BY p.page_null, p.page_order" +
+                    (sort.descending ? " DESC" : "") + ", p.page_id";
   auto rows = tx.run(sql, parts.args);
   if (!rows) return store_fail(std::move(rows.error()));
   std::vector<AgentPageRow> out;
