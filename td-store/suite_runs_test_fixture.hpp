@@ -141,7 +141,7 @@ class SuiteStoreTest : public ::testing::Test {
       auto a = tx.execute(
           "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, approved_at, "
           "last_seen_at, version, facts) VALUES ($1, $2, $3, 'taldrin-agent', $4, now(), now(), "
-          "'1.0.0', '{\"test_api\": 1}')",
+          "'1.0.0', '{\"test_api\": 1, \"browser\": {\"available\": true, \"concurrency\": 2}}')",
           agent, t, host, agent.to_string());
       if (!a) return store_fail(a.error());
       return {};
