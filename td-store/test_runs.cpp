@@ -276,7 +276,7 @@ StoreResult<void> upsert_monitor_state(Tx& tx, const Uuid& tenant, const NewTest
       "VALUES ($1, $2, $3, $4, $5, $6, $7::test_result, $8, $9, $10, $11, "
       "CASE WHEN $7::text <> 'passed' THEN $9::timestamptz END, "
       "CASE WHEN $7::text <> 'passed' THEN $12::uuid END, "
-      "($7::text = 'passed')::int8, ($7::text = 'failed')::int8, ($7::text = 'error')::int8, $13) "
+      "($7::text = 'passed')::int::int8, ($7::text = 'failed')::int::int8, ($7::text = 'error')::int::int8, $13) "
       "ON CONFLICT (tenant_id, monitor_name, agent_instance_id) DO UPDATE SET "
       "runs_passed = m.runs_passed + EXCLUDED.runs_passed, "
       "runs_failed = m.runs_failed + EXCLUDED.runs_failed, "
