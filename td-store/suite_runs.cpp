@@ -1,0 +1,474 @@
+#include "td-store/suite_runs.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "td-spec/objects/suite.hpp"
+#include "td-store/pg_json.hpp"
+#include "td-store/suite_dispatch.hpp"
+
+namespace td::store {
+
+namespace {
+
+template <class T, class F>
+StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, F decode) {
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<T>();
+  auto v = decode(**row);
+  if (!v) return store_fail(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
+template <class T, class F>
+StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, F decode) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (const Row& row : *rows) {
+    auto v = decode(row);
+    if (!v) return store_fail(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+StoreResult<void> ok_or(StoreResult<std::int64_t> r) {
+  if (!r) return store_fail(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> wake_all(Tx& tx, const std::set<Uuid>& runners) {
+  for (const auto& id : runners) {
+    if (auto n = notify_suite_waiter(tx, id); !n) return n;
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<SuiteRunRecord> decode_suite_run_row(const Row& row) {
+  RowReader r(row);
+  SuiteRunRecord s;
+  s.id = r.get<Uuid>("id");
+  s.tenant_id = r.get<Uuid>("tenant_id");
+  s.suite_name = r.get<std::optional<std::string>>("suite_name");
+  s.source = r.get<std::string>("source");
+  s.revision_id = r.get<std::int64_t>("revision_id");
+  s.change_set_id = r.get<std::optional<Uuid>>("change_set_id");
+  s.files = r.get<boost::json::value>("files");
+  s.label = r.get<std::optional<std::string>>("label");
+  s.requested_by = r.get<std::optional<Uuid>>("requested_by");
+  s.trigger = r.get<std::string>("trigger");
+  s.idempotency_key = r.get<std::optional<std::string>>("idempotency_key");
+  s.request_hash = r.get<Bytes>("request_hash");
+  s.queue_timeout_s = r.get<std::int32_t>("queue_timeout_s");
+  s.state = r.get<std::string>("state");
+  s.result = r.get<std::optional<std::string>>("result");
+  s.passed = r.get<std::int32_t>("passed");
+  s.failed = r.get<std::int32_t>("failed");
+  s.error = r.get<std::int32_t>("error");
+  s.cancelled = r.get<std::int32_t>("cancelled");
+  s.unknown = r.get<std::int32_t>("unknown");
+  s.flaky = r.get<std::int32_t>("flaky");
+  s.quarantined = r.get<std::int32_t>("quarantined");
+  s.environment = r.get<std::optional<std::string>>("environment");
+  s.params = r.get<boost::json::value>("params");
+  s.retries = r.get<std::int16_t>("retries");
+  s.max_parallel = r.get<std::optional<std::int32_t>>("max_parallel");
+  s.fail_fast = r.get<bool>("fail_fast");
+  s.evidence = r.get<std::optional<std::string>>("evidence");
+  s.excluded = r.get<boost::json::value>("excluded");
+  s.created_at = r.get<Timestamp>("created_at");
+  s.started_at = r.get<std::optional<Timestamp>>("started_at");
+  s.finished_at = r.get<std::optional<Timestamp>>("finished_at");
+  s.notified_at = r.get<std::optional<Timestamp>>("notified_at");
+  if (auto st = r.status(); !st) return store_fail(st.error());
+  return s;
+}
+
+StoreResult<SuiteRunCaseRecord> decode_suite_run_case_row(const Row& row) {
+  RowReader r(row);
+  SuiteRunCaseRecord c;
+  c.id = r.get<Uuid>("id");
+  c.run_id = r.get<Uuid>("run_id");
+  c.test_name = r.get<std::string>("test_name");
+  c.test_path = r.get<std::string>("test_path");
+  c.test_blob = r.get<Bytes>("test_blob");
+  c.script_hash = r.get<Bytes>("script_hash");
+  c.desktop = r.get<bool>("desktop");
+  c.eligible = r.get<std::vector<Uuid>>("eligible");
+  c.agent_instance_id = r.get<std::optional<Uuid>>("agent_instance_id");
+  c.attempt = r.get<std::int32_t>("attempt");
+  c.state = r.get<std::string>("state");
+  c.result = r.get<std::optional<std::string>>("result");
+  c.message = r.get<std::optional<std::string>>("message");
+  c.test_run_id = r.get<std::optional<Uuid>>("test_run_id");
+  c.duration_ms = r.get<std::optional<std::int32_t>>("duration_ms");
+  c.queued_at = r.get<Timestamp>("queued_at");
+  c.claimed_at = r.get<std::optional<Timestamp>>("claimed_at");
+  c.started_at = r.get<std::optional<Timestamp>>("started_at");
+  c.finished_at = r.get<std::optional<Timestamp>>("finished_at");
+  c.last_seen_at = r.get<std::optional<Timestamp>>("last_seen_at");
+  c.try_no = r.get<std::int16_t>("try_no");
+  c.superseded = r.get<bool>("superseded");
+  c.seq = r.get<std::int32_t>("seq");
+  c.params = r.get<boost::json::value>("params");
+  c.variant = r.get<std::optional<std::string>>("variant");
+  c.quarantined = r.get<bool>("quarantined");
+  c.phase = r.get<std::string>("phase");
+  c.runner_note = r.get<std::optional<std::string>>("runner_note");
+  c.desktop_trust = r.get<std::optional<std::string>>("desktop_trust");
+  if (auto st = r.status(); !st) return store_fail(st.error());
+  return c;
+}
+
+SuiteRunCounts suite_run_counts(const SuiteRunRecord& run, std::uint64_t cases) {
+  return SuiteRunCounts{cases,          run.passed,  run.failed, run.error,
+                        run.cancelled, run.unknown, run.flaky,  run.quarantined};
+}
+
+StoreResult<std::optional<SuiteRunRecord>> select_suite_run(Tx& tx, const Uuid& tenant,
+                                                            const Uuid& run_id) {
+  return decode_opt<SuiteRunRecord>(
+      tx.query_opt(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND id = $2",
+                               SUITE_RUN_COLUMNS),
+                   tenant, run_id),
+      decode_suite_run_row);
+}
+
+StoreResult<std::optional<SuiteRunCaseRecord>> select_suite_run_case(Tx& tx, const Uuid& tenant,
+                                                                     const Uuid& case_id) {
+  return decode_opt<SuiteRunCaseRecord>(
+      tx.query_opt(fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND id = $2",
+                               SUITE_RUN_CASE_COLUMNS),
+                   tenant, case_id),
+      decode_suite_run_case_row);
+}
+
+StoreResult<std::optional<SuiteRunCaseRecord>> lock_suite_run_case(Tx& tx, const Uuid& tenant,
+                                                                   const Uuid& case_id) {
+  return decode_opt<SuiteRunCaseRecord>(
+      tx.query_opt(
+          fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND id = $2 FOR UPDATE",
+                      SUITE_RUN_CASE_COLUMNS),
+          tenant, case_id),
+      decode_suite_run_case_row);
+}
+
+StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(
+    Tx& tx, const Uuid& tenant, std::string_view key) {
+  auto released = tx.execute(
+      "UPDATE suite_run SET idempotency_key = NULL WHERE tenant_id = $1 AND idempotency_key = $2 "
+      "AND created_at < now() - interval '24 hours'",
+      tenant, key);
+  if (!released) return store_fail(std::move(released.error()));
+  return decode_opt<SuiteRunRecord>(
+      tx.query_opt(
+          fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND idempotency_key = $2",
+                      SUITE_RUN_COLUMNS),
+          tenant, key),
+      decode_suite_run_row);
+}
+
+StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
+    Tx& tx, const Uuid& tenant, const NewSuiteRun& run, const std::vector<NewSuiteCase>& cases) {
+  auto inserted = decode_opt<SuiteRunRecord>(
+      tx.query_opt(
+          fmt::format(
+              "INSERT INTO suite_run (tenant_id, id, suite_name, source, revision_id, "
+              "change_set_id, files, ref, requested_by, trigger, idempotency_key, request_hash, "
+              "queue_timeout_s, environment, params, retries, max_parallel, fail_fast, evidence, "
+              "excluded) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+              "$15, $16, $17, $18, $19, $20) "
+              "ON CONFLICT (tenant_id, idempotency_key) WHERE idempotency_key IS NOT NULL "
+              "DO NOTHING RETURNING {}",
+              SUITE_RUN_COLUMNS),
+          tenant, run.id, run.suite_name, run.source, run.revision_id, run.change_set_id,
+          run.files, run.label, run.requested_by, run.trigger, run.idempotency_key,
+          run.request_hash, run.queue_timeout_s, run.environment, run.params, run.retries,
+          run.max_parallel, run.fail_fast, run.evidence, run.excluded),
+      decode_suite_run_row);
+  if (!inserted || !*inserted) return inserted;
+
+  auto has_phase = [&](std::string_view p) {
+    return std::any_of(cases.begin(), cases.end(), [&](const auto& c) { return c.phase == p; });
+  };
+  const std::string_view first_phase =
+      has_phase("setup") ? "setup" : (has_phase("case") ? "case" : "teardown");
+
+  std::set<Uuid> wake;
+  for (const auto& c : cases) {
+    auto r = tx.execute(
+        "INSERT INTO suite_run_case (id, tenant_id, run_id, test_name, test_path, test_blob, "
+        "script_hash, desktop, eligible, params, seq, variant, quarantined, phase, desktop_trust) "
+        "VALUES ($2, $1, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+        tenant, Uuid::v7(), run.id, c.test_name, c.test_path, c.test_blob, c.script_hash,
+        c.desktop, c.eligible, c.params, c.seq, c.variant, c.quarantined, c.phase,
+        c.desktop_trust);
+    if (!r) return store_fail(std::move(r.error()));
+    if (c.phase == first_phase) wake.insert(c.eligible.begin(), c.eligible.end());
+  }
+  if (auto w = wake_all(tx, wake); !w) return store_fail(std::move(w.error()));
+  return inserted;
+}
+
+StoreResult<std::vector<SuiteRunRecord>> list_suite_runs(Tx& tx, const Uuid& tenant,
+                                                         const SuiteRunListFilter& f) {
+  std::optional<Timestamp> cursor_time;
+  std::optional<Uuid> cursor_id;
+  if (f.cursor) {
+    cursor_time = f.cursor->first;
+    cursor_id = f.cursor->second;
+  }
+  return decode_all<SuiteRunRecord>(
+      tx.query(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 "
+                           "AND ($2::text IS NULL OR suite_name = $2) "
+                           "AND (cardinality($3::text[]) = 0 OR state::text = ANY($3)) "
+                           "AND (cardinality($4::text[]) = 0 OR result::text = ANY($4)) "
+                           "AND ($5::text IS NULL OR ref = $5) "
+                           "AND ($6::timestamptz IS NULL OR (created_at, id) < ($6, $7::uuid)) "
+                           "AND ($8::text IS NULL OR coalesce(environment, '') = $8) "
+                           "ORDER BY created_at DESC, id DESC LIMIT $9",
+                           SUITE_RUN_COLUMNS),
+               tenant, f.suite_name, f.states, f.results, f.label, cursor_time, cursor_id,
+               f.environment, f.limit),
+      decode_suite_run_row);
+}
+
+StoreResult<std::vector<std::pair<Uuid, std::uint64_t>>> count_suite_run_cases(
+    Tx& tx, const Uuid& tenant, const std::vector<Uuid>& run_ids) {
+  auto rows = tx.query(
+      "SELECT run_id, count(*) FROM suite_run_case WHERE tenant_id = $1 AND run_id = ANY($2) "
+      "AND NOT superseded GROUP BY 1",
+      tenant, run_ids);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<std::pair<Uuid, std::uint64_t>> out;
+  for (const Row& row : *rows) {
+    auto id = row.get<Uuid>(0);
+    auto n = row.get<std::int64_t>(1);
+    if (!id) return store_fail(std::move(id.error()));
+    if (!n) return store_fail(std::move(n.error()));
+    out.emplace_back(*id, static_cast<std::uint64_t>(*n));
+  }
+  return out;
+}
+
+StoreResult<std::optional<SuiteRunRecord>> select_previous_suite_run(
+    Tx& tx, const Uuid& tenant, std::string_view suite_name,
+    const std::optional<std::string>& environment, Timestamp created_at, const Uuid& run_id) {
+  return decode_opt<SuiteRunRecord>(
+      tx.query_opt(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND suite_name = $2 "
+                               "AND environment IS NOT DISTINCT FROM $3::text "
+                               "AND state = 'finished' AND (created_at, id) < ($4, $5) "
+                               "ORDER BY created_at DESC, id DESC LIMIT 1",
+                               SUITE_RUN_COLUMNS),
+                   tenant, suite_name, environment, created_at, run_id),
+      decode_suite_run_row);
+}
+
+std::string suite_case_label(const SuiteRunCaseRecord& c) {
+  return spec::format_suite_case_label(
+      c.test_name, c.variant ? std::optional<std::string_view>(*c.variant) : std::nullopt);
+}
+
+StoreResult<void> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep) {
+  auto runs = tx.query(
+      "SELECT id FROM (SELECT id, state, row_number() OVER (ORDER BY created_at DESC, id DESC) "
+      "AS n FROM suite_run WHERE tenant_id = $1) r WHERE n > $2 AND state = 'finished'",
+      tenant, keep);
+  if (!runs) return store_fail(std::move(runs.error()));
+  std::vector<Uuid> run_ids;
+  for (const Row& row : *runs) {
+    auto id = row.get<Uuid>(0);
+    if (!id) return store_fail(std::move(id.error()));
+    run_ids.push_back(*id);
+  }
+  if (run_ids.empty()) return {};
+  auto tests = tx.query(
+      "SELECT DISTINCT test_run_id FROM suite_run_case WHERE tenant_id = $1 AND run_id = ANY($2) "
+      "AND test_run_id IS NOT NULL",
+      tenant, run_ids);
+  if (!tests) return store_fail(std::move(tests.error()));
+  std::vector<Uuid> test_run_ids;
+  for (const Row& row : *tests) {
+    auto id = row.get<Uuid>(0);
+    if (!id) return store_fail(std::move(id.error()));
+    test_run_ids.push_back(*id);
+  }
+  if (auto d = ok_or(tx.execute("DELETE FROM suite_run WHERE tenant_id = $1 AND id = ANY($2)",
+                                tenant, run_ids));
+      !d)
+    return d;
+  return ok_or(tx.execute("DELETE FROM test_run WHERE tenant_id = $1 AND id = ANY($2)", tenant,
+                          test_run_ids));
+}
+
+StoreResult<std::vector<SuiteRunCaseRecord>> list_suite_run_cases(Tx& tx, const Uuid& tenant,
+                                                                  const Uuid& run_id) {
+  return decode_all<SuiteRunCaseRecord>(
+      tx.query(fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND run_id = $2 "
+                           "ORDER BY CASE phase WHEN 'setup' THEN 0 WHEN 'case' THEN 1 ELSE 2 END, "
+                           "test_name, variant NULLS FIRST, \"try\", id",
+                           SUITE_RUN_CASE_COLUMNS),
+               tenant, run_id),
+      decode_suite_run_case_row);
+}
+
+// ------------------------------------------------------------ results
+
+StoreResult<bool> record_suite_case_result(Tx& tx, const Uuid& tenant,
+                                           const SuiteCaseResult& posted) {
+  // A case being cancelled ends cancelled, whatever its runner says.
+  auto stored = tx.query_opt(
+      "UPDATE suite_run_case SET state = 'finished', finished_at = now(), test_run_id = $7, "
+      "duration_ms = $8, "
+      "result = CASE WHEN state = 'cancelling' THEN 'cancelled' ELSE $5 END::suite_result, "
+      "message = CASE WHEN state = 'cancelling' THEN coalesce($6, 'cancelled') ELSE $6 END "
+      "WHERE tenant_id = $1 AND id = $2 AND state <> 'finished' "
+      "AND ($3::int4 IS NULL OR attempt = $3) AND ($4::uuid IS NULL OR agent_instance_id = $4) "
+      "RETURNING run_id, result::text AS result, \"try\" AS try_no",
+      tenant, posted.case_id, posted.attempt, posted.runner, posted.result, posted.message,
+      posted.test_run_id, posted.duration_ms);
+  if (!stored) return store_fail(std::move(stored.error()));
+  if (!*stored) return false;
+  RowReader r(**stored);
+  const auto run_id = r.get<Uuid>("run_id");
+  const auto result = r.get<std::string>("result");
+  const auto try_no = r.get<std::int16_t>("try_no");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+
+  if (result == "failed") {
+    auto rules = tx.query_opt(
+        "SELECT retries, fail_fast, state::text AS state FROM suite_run "
+        "WHERE tenant_id = $1 AND id = $2 FOR UPDATE",
+        tenant, run_id);
+    if (!rules) return store_fail(std::move(rules.error()));
+    if (*rules) {
+      RowReader rr(**rules);
+      const auto retries = rr.get<std::int16_t>("retries");
+      const auto fail_fast = rr.get<bool>("fail_fast");
+      const auto state = rr.get<std::string>("state");
+      if (auto s = rr.status(); !s) return store_fail(s.error());
+      bool retry = try_no <= retries && state != "cancelling";
+      if (retry && fail_fast) {
+        // Another case already failed for good: fail-fast ends the queue
+        // and this failure stays.
+        auto blocking = has_blocking_suite_failure(tx, tenant, run_id, posted.case_id);
+        if (!blocking) return store_fail(std::move(blocking.error()));
+        retry = !*blocking;
+      }
+      if (retry) {
+        auto next = tx.query_opt(
+            "WITH old AS (UPDATE suite_run_case SET superseded = true "
+            "WHERE tenant_id = $1 AND id = $2 RETURNING *) "
+            "INSERT INTO suite_run_case (id, tenant_id, run_id, test_name, test_path, test_blob, "
+            "script_hash, desktop, eligible, params, variant, quarantined, phase, desktop_trust, "
+            "\"try\", seq) "
+            "SELECT $3, o.tenant_id, o.run_id, o.test_name, o.test_path, o.test_blob, "
+            "o.script_hash, o.desktop, o.eligible, o.params, o.variant, o.quarantined, o.phase, "
+            "o.desktop_trust, o.\"try\" + 1, "
+            "(SELECT max(s.seq) + 1 FROM suite_run_case s WHERE s.tenant_id = $1 "
+            "AND s.run_id = o.run_id) "
+            "FROM old o RETURNING eligible",
+            tenant, posted.case_id, Uuid::v7());
+        if (!next) return store_fail(std::move(next.error()));
+        if (*next) {
+          auto eligible = (*next)->get<std::vector<Uuid>>("eligible");
+          if (!eligible) return store_fail(std::move(eligible.error()));
+          for (const auto& runner : *eligible) {
+            if (auto n = notify_suite_waiter(tx, runner); !n) return store_fail(std::move(n.error()));
+          }
+        }
+      }
+    }
+  }
+
+  if (auto settled = settle_suite_run(tx, tenant, run_id); !settled)
+    return store_fail(std::move(settled.error()));
+  if (auto n = notify_next_suite_runners(tx, tenant, {run_id}); !n)
+    return store_fail(std::move(n.error()));
+  return true;
+}
+
+// ------------------------------------------------------------ cancelling
+
+StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, const Uuid& run_id) {
+  auto started = has_claimed_suite_cases(tx, tenant, run_id);
+  if (!started) return store_fail(std::move(started.error()));
+
+  // Waits for a concurrent claim: a case claimed meanwhile is seen as
+  // dispatched and stopped below.
+  const std::vector<std::string> main_phases = {"setup", "case"};
+  const std::vector<std::string> all_phases = {"setup", "case", "teardown"};
+  if (auto q = ok_or(tx.execute(
+          "UPDATE suite_run_case SET state = 'finished', result = 'cancelled', "
+          "message = 'cancelled', finished_at = now() "
+          "WHERE tenant_id = $1 AND run_id = $2 AND state = 'queued' AND phase = ANY($3)",
+          tenant, run_id, *started ? main_phases : all_phases));
+      !q)
+    return store_fail(std::move(q.error()));
+
+  bool stop_teardown = true;
+  if (*started) {
+    auto open_main = tx.query_value<bool>(
+        "SELECT EXISTS (SELECT 1 FROM suite_run_case WHERE tenant_id = $1 AND run_id = $2 "
+        "AND phase IN ('setup', 'case') AND state <> 'finished')",
+        tenant, run_id);
+    if (!open_main) return store_fail(std::move(open_main.error()));
+    stop_teardown = !*open_main;
+  }
+  auto stopped = tx.query(
+      "UPDATE suite_run_case SET state = 'cancelling' WHERE tenant_id = $1 AND run_id = $2 "
+      "AND state IN ('dispatched', 'running') AND phase = ANY($3) RETURNING agent_instance_id",
+      tenant, run_id, stop_teardown ? all_phases : main_phases);
+  if (!stopped) return store_fail(std::move(stopped.error()));
+  std::set<Uuid> runners;
+  for (const Row& row : *stopped) {
+    auto id = row.get<std::optional<Uuid>>(0);
+    if (!id) return store_fail(std::move(id.error()));
+    if (*id) runners.insert(**id);
+  }
+
+  if (auto r = ok_or(tx.execute("UPDATE suite_run SET state = 'cancelling' WHERE tenant_id = $1 "
+                                "AND id = $2 AND state IN ('queued', 'running')",
+                                tenant, run_id));
+      !r)
+    return store_fail(std::move(r.error()));
+  if (auto s = settle_suite_run(tx, tenant, run_id); !s) return store_fail(std::move(s.error()));
+  if (auto w = wake_all(tx, runners); !w) return store_fail(std::move(w.error()));
+  return std::vector<Uuid>(runners.begin(), runners.end());
+}
+
+// ------------------------------------------------------------ schedules
+
+StoreResult<std::optional<SuiteScheduleState>> get_suite_schedule_state(
+    Tx& tx, const Uuid& tenant, std::string_view suite_name) {
+  return decode_opt<SuiteScheduleState>(
+      tx.query_opt("SELECT last_scheduled_at, last_run_id FROM suite_schedule_state "
+                   "WHERE tenant_id = $1 AND suite_name = $2",
+                   tenant, suite_name),
+      [](const Row& row) -> StoreResult<SuiteScheduleState> {
+        RowReader r(row);
+        SuiteScheduleState s{r.get<Timestamp>("last_scheduled_at"),
+                             r.get<std::optional<Uuid>>("last_run_id")};
+        if (auto st = r.status(); !st) return store_fail(st.error());
+        return s;
+      });
+}
+
+StoreResult<void> insert_suite_schedule_state(Tx& tx, const Uuid& tenant,
+                                              std::string_view suite_name, Timestamp slot,
+                                              const std::optional<Uuid>& run_id) {
+  return ok_or(tx.execute(
+      "INSERT INTO suite_schedule_state (tenant_id, suite_name, last_scheduled_at, last_run_id) "
+      "VALUES ($1, $2, $3, $4) ON CONFLICT (tenant_id, suite_name) DO UPDATE SET "
+      "last_scheduled_at = GREATEST(suite_schedule_state.last_scheduled_at, "
+      "EXCLUDED.last_scheduled_at), "
+      "last_run_id = coalesce(EXCLUDED.last_run_id, suite_schedule_state.last_run_id)",
+      tenant, suite_name, slot, run_id));
+}
+
+}  // namespace td::store

@@ -1,0 +1,295 @@
+#pragma once
+// A migrated test database with a tenant, a user, a spec blob and runner
+// agents, plus the host-agent side of suite cases (claims and reports as a
+// runner's poll makes them) and a listener on "agent_actions", for the
+// suite-run store tests.
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "td-core/hash.hpp"
+#include "td-store/pg_json.hpp"
+#include "td-store/suite_dispatch.hpp"
+#include "td-store/suite_runs.hpp"
+#include "td-store/tenant.hpp"
+#include "testing/pg_fixture.hpp"
+#include "testing/store_pool.hpp"
+
+namespace td::store::suite_testing {
+
+// Everything published on "agent_actions" by committed transactions.
+class WakeListener {
+ public:
+  explicit WakeListener(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+    PQclear(PQexec(conn_, "LISTEN agent_actions"));
+  }
+  ~WakeListener() { PQfinish(conn_); }
+  WakeListener(const WakeListener&) = delete;
+  WakeListener& operator=(const WakeListener&) = delete;
+
+  // The payloads heard until `marker`, which the caller publishes in a
+  // transaction committed after everything it wants to see: notifications
+  // arrive in commit order.
+  std::vector<std::string> until(const std::string& marker) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      PQconsumeInput(conn_);
+      while (PGnotify* n = PQnotifies(conn_)) {
+        std::string payload = n->extra;
+        PQfreemem(n);
+        if (payload == marker) return out;
+        out.push_back(std::move(payload));
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "no marker notification within 10 s";
+        return out;
+      }
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+template <class T>
+T ok(StoreResult<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message;
+    throw std::runtime_error(r.error().message);
+  }
+  return std::move(*r);
+}
+inline void ok(StoreResult<void> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message;
+    throw std::runtime_error(r.error().message);
+  }
+}
+
+class SuiteStoreTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto as(const Uuid& tenant, F&& body) {
+    return transact(*pool_, TxScope::tenant(tenant), std::forward<F>(body));
+  }
+  template <class F>
+  auto in_tenant(F&& body) {
+    return as(tenant_, std::forward<F>(body));
+  }
+  void SetUp() override {
+    db_ = td::testing::migrated_database();
+    PoolSettings settings;
+    settings.max_size = 20;
+    pool_.emplace(td::testing::open_store_pool(db_, settings));
+    tenant_ = make_tenant("acme");
+    user_ = Uuid::v7();
+    ok(transact(*pool_, TxScope::platform(), [&](Tx& tx) -> StoreResult<void> {
+      auto r = tx.execute(
+          "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'Ann')",
+          user_, user_.to_string());
+      if (!r) return store_fail(r.error());
+      return {};
+    }));
+    blob_ = add_blob(tenant_, "[test]\nname = \"t\"\n");
+  }
+
+  Uuid make_tenant(const std::string& slug) {
+    auto t = transact(*pool_, TxScope::platform(),
+                      [&](Tx& tx) { return create_tenant(tx, NewTenant{slug, slug, {}, "g", 1}); });
+    if (!t) throw std::runtime_error(t.error().message);
+    return t->id;
+  }
+
+  Bytes add_blob(const Uuid& tenant, const std::string& content) {
+    auto digest = core::sha256(content);
+    Bytes hash(digest.begin(), digest.end());
+    Bytes bytes(content.begin(), content.end());
+    ok(as(tenant, [&](Tx& tx) -> StoreResult<void> {
+      auto r = tx.execute(
+          "INSERT INTO spec_blob (tenant_id, hash, content) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+          tenant, hash, bytes);
+      if (!r) return store_fail(r.error());
+      return {};
+    }));
+    return hash;
+  }
+
+  // A runner agent on its own host, approved and seen now.
+  Uuid add_runner(const std::string& host_name, const Uuid* tenant = nullptr) {
+    const Uuid t = tenant ? *tenant : tenant_;
+    const Uuid host = Uuid::v7(), agent = Uuid::v7();
+    ok(as(t, [&](Tx& tx) -> StoreResult<void> {
+      auto h = tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", host, t,
+                          host_name);
+      if (!h) return store_fail(h.error());
+      auto a = tx.execute(
+          "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, approved_at, "
+          "last_seen_at, version, facts) VALUES ($1, $2, $3, 'taldrin-agent', $4, now(), now(), "
+          "'1.0.0', '{\"test_api\": 1, \"browser\": {\"available\": true, \"concurrency\": 2}}')",
+          agent, t, host, agent.to_string());
+      if (!a) return store_fail(a.error());
+      return {};
+    }));
+    return agent;
+  }
+
+  Tx open_tx() { return ok(begin_tenant_tx(*pool_, tenant_)); }
+
+  NewSuiteRun new_run() {
+    NewSuiteRun n;
+    n.id = Uuid::v7();
+    n.tenant_id = tenant_;
+    n.suite_name = "smoke";
+    n.revision_id = 1;
+    n.requested_by = user_;
+    n.request_hash = Bytes(32, 7);
+    n.queue_timeout_s = 300;
+    return n;
+  }
+
+  NewSuiteCase new_case(std::string name, std::vector<Uuid> eligible, std::string phase = "case",
+                        std::int32_t seq = 0) {
+    NewSuiteCase c;
+    c.test_name = std::move(name);
+    c.test_path = "tests/" + c.test_name + ".toml";
+    c.test_blob = blob_;
+    c.script_hash = Bytes(32, 1);
+    c.eligible = std::move(eligible);
+    c.phase = std::move(phase);
+    c.seq = seq;
+    return c;
+  }
+
+  SuiteRunRecord start(const NewSuiteRun& run, const std::vector<NewSuiteCase>& cases) {
+    auto r = ok(in_tenant([&](Tx& tx) { return insert_suite_run(tx, tenant_, run, cases); }));
+    if (!r) throw std::runtime_error("run not inserted");
+    return *r;
+  }
+
+  SuiteRunRecord run_of(const Uuid& id) {
+    auto r = ok(in_tenant([&](Tx& tx) { return select_suite_run(tx, tenant_, id); }));
+    if (!r) throw std::runtime_error("no run");
+    return *r;
+  }
+
+  std::vector<SuiteRunCaseRecord> cases_of(const Uuid& run) {
+    return ok(in_tenant([&](Tx& tx) { return list_suite_run_cases(tx, tenant_, run); }));
+  }
+
+  // The current try of a test of the run.
+  SuiteRunCaseRecord current(const Uuid& run, const std::string& test,
+                             const std::string& phase = "case") {
+    for (const auto& c : cases_of(run)) {
+      if (c.test_name == test && c.phase == phase && !c.superseded) return c;
+    }
+    throw std::runtime_error("no current case " + test);
+  }
+
+  // A runner's claim of a queued case as the host-agent API makes it.
+  bool claim(Tx& tx, const Uuid& case_id, const Uuid& runner) {
+    auto n = ok(tx.execute(
+        "UPDATE suite_run_case SET state = 'dispatched', agent_instance_id = $3, "
+        "attempt = attempt + 1, claimed_at = now(), last_seen_at = now(), started_at = NULL, "
+        "runner_note = NULL WHERE tenant_id = $1 AND id = $2 AND state = 'queued'",
+        tenant_, case_id, runner));
+    if (n == 0) return false;
+    ok(tx.execute(
+        "UPDATE suite_run SET state = 'running', started_at = coalesce(started_at, now()) "
+        "WHERE tenant_id = $1 AND state = 'queued' AND id = (SELECT run_id FROM suite_run_case "
+        "WHERE tenant_id = $1 AND id = $2)",
+        tenant_, case_id));
+    return true;
+  }
+  bool claim(const Uuid& case_id, const Uuid& runner) {
+    return ok(in_tenant([&](Tx& tx) -> StoreResult<bool> { return claim(tx, case_id, runner); }));
+  }
+
+  // The holder's report that the case started.
+  void start_case(const Uuid& case_id) {
+    ok(in_tenant([&](Tx& tx) -> StoreResult<void> {
+      auto r = tx.execute(
+          "UPDATE suite_run_case SET state = 'running', started_at = coalesce(started_at, now()), "
+          "last_seen_at = now() WHERE tenant_id = $1 AND id = $2 AND state = 'dispatched'",
+          tenant_, case_id);
+      if (!r) return store_fail(r.error());
+      return {};
+    }));
+  }
+
+  // Runs SQL as the administrator (to move stored times into the past).
+  void admin(const std::string& sql) { td::testing::admin_exec(db_.name, sql); }
+  // Moves a timestamp column of a case `seconds` into the past from now.
+  void age_case(const Uuid& case_id, const std::string& column, int seconds) {
+    admin(fmt::format("UPDATE taldrin.suite_run_case SET {} = now() - interval '{} seconds' "
+                      "WHERE id = '{}'",
+                      column, seconds, case_id.to_string()));
+  }
+
+  bool post(const Uuid& case_id, const std::string& result,
+            std::optional<std::string> message = std::nullopt,
+            std::optional<std::int32_t> attempt = std::nullopt,
+            std::optional<Uuid> runner = std::nullopt) {
+    SuiteCaseResult r;
+    r.case_id = case_id;
+    r.result = result;
+    r.message = std::move(message);
+    r.attempt = attempt;
+    r.runner = runner;
+    r.duration_ms = 1200;
+    return ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, r); }));
+  }
+
+  // Claim, start and post in one go.
+  void run_case(const Uuid& case_id, const Uuid& runner, const std::string& result) {
+    ASSERT_TRUE(claim(case_id, runner));
+    start_case(case_id);
+    ASSERT_TRUE(post(case_id, result, std::nullopt, std::nullopt, runner));
+  }
+
+  SuiteAdvance advance() {
+    return ok(in_tenant([&](Tx& tx) { return advance_suite_run_cases(tx, tenant_, 1); }));
+  }
+
+  // Starts listening; wakes() then returns what was published since.
+  void listen() { listener_ = std::make_unique<WakeListener>(db_.app_conninfo); }
+  std::vector<std::string> wakes() {
+    const std::string marker = "marker-" + Uuid::v7().to_string();
+    ok(in_tenant([&](Tx& tx) -> StoreResult<void> {
+      auto r = tx.execute("SELECT pg_notify('agent_actions', $1)", marker);
+      if (!r) return store_fail(r.error());
+      return {};
+    }));
+    return listener_->until(marker);
+  }
+
+  td::testing::TestDatabase db_;
+  std::optional<StorePool> pool_;
+  Uuid tenant_;
+  Uuid user_;
+  Bytes blob_;
+  std::unique_ptr<WakeListener> listener_;
+};
+
+inline std::vector<std::string> texts(std::vector<Uuid> ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.push_back(id.to_string());
+  return out;
+}
+
+}  // namespace td::store::suite_testing
