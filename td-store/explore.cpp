@@ -1,0 +1,337 @@
+#include "td-store/explore.hpp"
+
+#include <fmt/format.h>
+
+#include "td-store/notify.hpp"
+#include "td-store/pg_json.hpp"
+
+namespace td::store {
+
+namespace {
+
+template <class T, class Decode>
+StoreResult<std::vector<T>> decode_all(const StoreResult<Rows>& rows, Decode decode) {
+  if (!rows) return store_fail(rows.error());
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (const auto& row : *rows) {
+    auto v = decode(row);
+    if (!v) return store_fail(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class T, class Decode>
+StoreResult<std::optional<T>> decode_opt(const StoreResult<std::optional<Row>>& row,
+                                         Decode decode) {
+  if (!row) return store_fail(row.error());
+  if (!*row) return std::optional<T>();
+  auto v = decode(**row);
+  if (!v) return store_fail(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
+StoreResult<std::vector<Uuid>> decode_ids(const StoreResult<Rows>& rows) {
+  return decode_all<Uuid>(rows, [](const Row& row) { return row.get<Uuid>(0); });
+}
+
+}  // namespace
+
+StoreResult<ExploreSession> decode_explore_session_row(const Row& row) {
+  RowReader r(row);
+  ExploreSession s;
+  s.id = r.get<Uuid>("id");
+  s.tenant_id = r.get<Uuid>("tenant_id");
+  s.agent_instance_id = r.get<Uuid>("agent_instance_id");
+  s.kind = r.get<std::string>("kind");
+  s.created_by = r.get<Uuid>("created_by");
+  s.start_url = r.get<std::string>("start_url");
+  s.allow_hosts = r.get<std::vector<std::string>>("allow_hosts");
+  s.app = r.get<std::optional<std::string>>("app");
+  s.created_at = r.get<Timestamp>("created_at");
+  s.last_used_at = r.get<Timestamp>("last_used_at");
+  s.closed_at = r.get<std::optional<Timestamp>>("closed_at");
+  s.close_reason = r.get<std::optional<std::string>>("close_reason");
+  if (auto st = r.status(); !st) return store_fail(st.error());
+  return s;
+}
+
+StoreResult<ExploreRequest> decode_explore_request_row(const Row& row) {
+  RowReader r(row);
+  ExploreRequest q;
+  q.id = r.get<Uuid>("id");
+  q.session_id = r.get<Uuid>("session_id");
+  q.op = r.get<std::string>("op");
+  q.body = r.get<boost::json::value>("body");
+  q.claimed_at = r.get<std::optional<Timestamp>>("claimed_at");
+  q.answer = r.get<std::optional<boost::json::value>>("answer");
+  if (auto st = r.status(); !st) return store_fail(st.error());
+  return q;
+}
+
+StoreResult<std::optional<ExploreSession>> create_explore_session(Tx& tx, const Uuid& tenant_id,
+                                                                  const NewExploreSession& s) {
+  return decode_opt<ExploreSession>(
+      tx.query_opt(fmt::format("INSERT INTO explore_session (id, tenant_id, agent_instance_id, "
+                               "kind, created_by, start_url, allow_hosts, app) "
+                               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+                               "ON CONFLICT (id) DO NOTHING RETURNING {}",
+                               EXPLORE_SESSION_COLUMNS),
+                   s.id, tenant_id, s.runner_id, s.kind, s.created_by, s.start_url,
+                   s.allow_hosts, s.app),
+      decode_explore_session_row);
+}
+
+StoreResult<std::optional<ExploreSession>> fetch_explore_session_rows(Tx& tx,
+                                                                      const Uuid& tenant_id,
+                                                                      const Uuid& session_id) {
+  return decode_opt<ExploreSession>(
+      tx.query_opt(fmt::format("SELECT {} FROM explore_session WHERE tenant_id = $1 AND id = $2",
+                               EXPLORE_SESSION_COLUMNS),
+                   tenant_id, session_id),
+      decode_explore_session_row);
+}
+
+StoreResult<std::vector<ExploreSession>> list_user_explore_sessions(Tx& tx, const Uuid& tenant_id,
+                                                                    const Uuid& user_id) {
+  return decode_all<ExploreSession>(
+      tx.query(fmt::format("SELECT {} FROM explore_session WHERE tenant_id = $1 "
+                           "AND created_by = $2 AND kind = 'session' AND closed_at IS NULL "
+                           "ORDER BY created_at DESC, id DESC",
+                           EXPLORE_SESSION_COLUMNS),
+               tenant_id, user_id),
+      decode_explore_session_row);
+}
+
+StoreResult<std::map<Uuid, std::int64_t>> select_explore_session(Tx& tx, const Uuid& tenant_id) {
+  auto rows = tx.query(
+      "SELECT agent_instance_id, count(*) AS open FROM explore_session "
+      "WHERE tenant_id = $1 AND closed_at IS NULL GROUP BY agent_instance_id",
+      tenant_id);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::map<Uuid, std::int64_t> out;
+  for (const auto& row : *rows) {
+    RowReader r(row);
+    auto runner = r.get<Uuid>("agent_instance_id");
+    auto open = r.get<std::int64_t>("open");
+    if (auto st = r.status(); !st) return store_fail(st.error());
+    out.emplace(runner, open);
+  }
+  return out;
+}
+
+StoreResult<void> touch_explore_session(Tx& tx, const Uuid& tenant_id, const Uuid& session_id) {
+  auto r = tx.execute("UPDATE explore_session SET last_used_at = now() "
+                      "WHERE tenant_id = $1 AND id = $2",
+                      tenant_id, session_id);
+  if (!r) return store_fail(std::move(r.error()));
+  return {};
+}
+
+StoreResult<bool> explore_session_has_pending_request(Tx& tx, const Uuid& tenant_id,
+                                                      const Uuid& session_id) {
+  return tx.query_value<bool>(
+      "SELECT EXISTS (SELECT 1 FROM explore_request WHERE tenant_id = $1 AND session_id = $2 "
+      "AND answered_at IS NULL AND op <> 'close')",
+      tenant_id, session_id);
+}
+
+StoreResult<void> notify_explore_waiter(Tx& tx, const Uuid& id) {
+  auto r = publish_notification(tx, EXPLORE_WAKE_CHANNEL, id.to_string());
+  if (!r) return store_fail(std::move(r.error()));
+  return {};
+}
+
+StoreResult<Uuid> insert_explore_request(Tx& tx, const Uuid& tenant_id, const Uuid& session_id,
+                                         const Uuid& runner_id, std::string_view op,
+                                         const boost::json::value& body) {
+  const Uuid id = Uuid::v7();
+  auto r = tx.execute(
+      "INSERT INTO explore_request (id, tenant_id, session_id, agent_instance_id, op, body) "
+      "VALUES ($1, $2, $3, $4, $5, $6)",
+      id, tenant_id, session_id, runner_id, op, body);
+  if (!r) return store_fail(std::move(r.error()));
+  if (auto n = notify_explore_waiter(tx, runner_id); !n) return store_fail(std::move(n.error()));
+  return id;
+}
+
+StoreResult<std::optional<ExploreRequest>> select_explore_request(Tx& tx, const Uuid& tenant_id,
+                                                                  const Uuid& request_id) {
+  return decode_opt<ExploreRequest>(
+      tx.query_opt(fmt::format("SELECT {} FROM explore_request WHERE tenant_id = $1 AND id = $2",
+                               EXPLORE_REQUEST_COLUMNS),
+                   tenant_id, request_id),
+      decode_explore_request_row);
+}
+
+StoreResult<std::int64_t> delete_unclaimed_explore_request(Tx& tx, const Uuid& tenant_id,
+                                                           const Uuid& request_id) {
+  return tx.execute(
+      "DELETE FROM explore_request WHERE tenant_id = $1 AND id = $2 AND claimed_at IS NULL",
+      tenant_id, request_id);
+}
+
+StoreResult<bool> close_explore_session(Tx& tx, const Uuid& tenant_id, const Uuid& session_id,
+                                        std::string_view reason) {
+  // The condition on closed_at makes exactly one closer win; a second one
+  // (the user and the job at once) waits for the first and then finds the
+  // session closed.
+  auto closed = tx.execute(
+      "UPDATE explore_session SET closed_at = now(), close_reason = $3 "
+      "WHERE tenant_id = $1 AND id = $2 AND closed_at IS NULL",
+      tenant_id, session_id, reason);
+  if (!closed) return store_fail(std::move(closed.error()));
+  if (*closed == 0) return false;
+
+  auto answered = decode_ids(tx.query(
+      "WITH answered AS ("
+      "  UPDATE explore_request SET answered_at = now(), "
+      "    answer = jsonb_build_object('error', 'the session ended (' || $3 || ')') "
+      "  WHERE tenant_id = $1 AND session_id = $2 AND answered_at IS NULL AND op <> 'close' "
+      "  RETURNING id, created_at) "
+      "SELECT id FROM answered ORDER BY created_at, id",
+      tenant_id, session_id, reason));
+  if (!answered) return store_fail(std::move(answered.error()));
+  for (const auto& id : *answered) {
+    if (auto n = notify_explore_waiter(tx, id); !n) return store_fail(std::move(n.error()));
+  }
+  return true;
+}
+
+StoreResult<std::vector<Uuid>> select_lost_explore_sessions(Tx& tx, const Uuid& tenant_id,
+                                                            const Uuid& runner_id,
+                                                            const std::vector<Uuid>& reported_open) {
+  return decode_ids(tx.query(
+      "SELECT s.id FROM explore_session s "
+      "WHERE s.tenant_id = $1 AND s.agent_instance_id = $2 AND s.closed_at IS NULL "
+      "AND NOT (s.id = ANY($3)) "
+      "AND EXISTS (SELECT 1 FROM explore_request r WHERE r.tenant_id = s.tenant_id "
+      "  AND r.session_id = s.id AND r.op IN ('open', 'try') AND r.claimed_at IS NOT NULL) "
+      "ORDER BY s.created_at, s.id",
+      tenant_id, runner_id, reported_open));
+}
+
+StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
+    Tx& tx, const Uuid& tenant_id, const Uuid& runner_id, std::string_view error_text) {
+  return decode_all<FailedExploreRequest>(
+      tx.query(
+          "WITH failed AS ("
+          "  UPDATE explore_request r SET claimed_at = coalesce(r.claimed_at, now()), "
+          "    answered_at = now(), answer = jsonb_build_object('error', $3::text) "
+          "  FROM explore_session s "
+          "  WHERE r.tenant_id = $1 AND r.agent_instance_id = $2 AND r.claimed_at IS NULL "
+          "    AND r.answered_at IS NULL AND r.op <> 'close' "
+          "    AND s.tenant_id = r.tenant_id AND s.id = r.session_id "
+          "    AND s.kind IN ('session', 'try') AND s.app IS NOT NULL "
+          "  RETURNING r.id, r.session_id, r.created_at) "
+          "SELECT id, session_id FROM failed ORDER BY created_at, id",
+          tenant_id, runner_id, error_text),
+      [](const Row& row) -> StoreResult<FailedExploreRequest> {
+        RowReader r(row);
+        FailedExploreRequest f{r.get<Uuid>("id"), r.get<Uuid>("session_id")};
+        if (auto st = r.status(); !st) return store_fail(st.error());
+        return f;
+      });
+}
+
+StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uuid& tenant_id,
+                                                                const Uuid& runner_id) {
+  return decode_all<ExploreRequest>(
+      tx.query("WITH picked AS ("
+                   "  SELECT id FROM explore_request "
+                   "  WHERE tenant_id = $1 AND agent_instance_id = $2 AND claimed_at IS NULL "
+                   "    AND answered_at IS NULL "
+                   "  ORDER BY created_at, id LIMIT $3 FOR UPDATE SKIP LOCKED), "
+                   "claimed AS ("
+                   "  UPDATE explore_request r SET claimed_at = now() "
+                   "  WHERE r.id = ANY(ARRAY(SELECT id FROM picked)) "
+                   "  RETURNING r.id, r.session_id, r.op, r.body, r.claimed_at, r.answer, "
+                   "    r.created_at AS queued_at) "
+                   "SELECT * FROM claimed ORDER BY queued_at, id",
+               tenant_id, runner_id, EXPLORE_CLAIM_LIMIT),
+      decode_explore_request_row);
+}
+
+StoreResult<std::optional<ExploreRequest>> answer_explore_request(Tx& tx, const Uuid& tenant_id,
+                                                                  const Uuid& runner_id,
+                                                                  const Uuid& request_id,
+                                                                  const boost::json::value& answer) {
+  auto locked = decode_opt<ExploreRequest>(
+      tx.query_opt(fmt::format("SELECT {} FROM explore_request "
+                               "WHERE tenant_id = $1 AND id = $2 AND agent_instance_id = $3 "
+                               "FOR UPDATE",
+                               EXPLORE_REQUEST_COLUMNS),
+                   tenant_id, request_id, runner_id),
+      decode_explore_request_row);
+  if (!locked || !*locked) return locked;
+  auto r = tx.execute(
+      "UPDATE explore_request SET answered_at = now(), answer = $3, "
+      "claimed_at = coalesce(claimed_at, now()) WHERE tenant_id = $1 AND id = $2",
+      tenant_id, request_id, answer);
+  if (!r) return store_fail(std::move(r.error()));
+  return locked;
+}
+
+StoreResult<std::optional<Uuid>> select_explore_run_creator(Tx& tx, const Uuid& tenant_id,
+                                                            const Uuid& request_id,
+                                                            const Uuid& runner_id) {
+  return decode_opt<Uuid>(
+      tx.query_opt("SELECT s.created_by FROM explore_request r "
+                   "JOIN explore_session s ON s.tenant_id = r.tenant_id AND s.id = r.session_id "
+                   "WHERE r.tenant_id = $1 AND r.id = $2 AND r.agent_instance_id = $3 "
+                   "AND r.op = 'run'",
+                   tenant_id, request_id, runner_id),
+      [](const Row& row) { return row.get<Uuid>(0); });
+}
+
+StoreResult<std::optional<boost::json::value>> select_trial_request_test(Tx& tx,
+                                                                         const Uuid& tenant_id,
+                                                                         const Uuid& session_id) {
+  auto row = tx.query_opt(
+      "SELECT body -> 'test' AS test FROM explore_request "
+      "WHERE tenant_id = $1 AND session_id = $2 AND op = 'try' "
+      "ORDER BY created_at, id LIMIT 1",
+      tenant_id, session_id);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<boost::json::value>();
+  return (*row)->get<std::optional<boost::json::value>>("test");
+}
+
+StoreResult<std::vector<StaleExploreSession>> list_stale_explore_sessions(Tx& tx) {
+  return decode_all<StaleExploreSession>(
+      tx.query("SELECT tenant_id, id, "
+               "CASE WHEN created_at < now() - interval '30 minutes' THEN 'expired' "
+               "ELSE 'idle' END AS reason "
+               "FROM explore_session WHERE closed_at IS NULL "
+               "AND (last_used_at < now() - interval '10 minutes' "
+               "  OR created_at < now() - interval '30 minutes') "
+               "ORDER BY created_at, id"),
+      [](const Row& row) -> StoreResult<StaleExploreSession> {
+        RowReader r(row);
+        StaleExploreSession s{r.get<Uuid>("tenant_id"), r.get<Uuid>("id"),
+                              r.get<std::string>("reason")};
+        if (auto st = r.status(); !st) return store_fail(st.error());
+        return s;
+      });
+}
+
+StoreResult<std::int64_t> delete_closed_explore_sessions(Tx& tx) {
+  return tx.execute("DELETE FROM explore_session WHERE closed_at < now() - interval '1 hour'");
+}
+
+StoreResult<std::vector<StalePairedAgent>> list_stale_paired_agents(Tx& tx) {
+  return decode_all<StalePairedAgent>(
+      tx.query("SELECT tenant_id, id, host_id FROM agent_instance "
+               "WHERE facts ? 'paired_by' "
+               "AND coalesce(last_seen_at, enrolled_at) < now() - interval '1 hour' "
+               "ORDER BY tenant_id, id"),
+      [](const Row& row) -> StoreResult<StalePairedAgent> {
+        RowReader r(row);
+        StalePairedAgent a{r.get<Uuid>("tenant_id"), r.get<Uuid>("id"), r.get<Uuid>("host_id")};
+        if (auto st = r.status(); !st) return store_fail(st.error());
+        return a;
+      });
+}
+
+}  // namespace td::store
