@@ -21,6 +21,7 @@
 
 #include "td-core/enum_text.hpp"
 #include "td-store/db.hpp"
+#include "td-store/pg_json.hpp"
 
 namespace td::store {
 
