@@ -463,7 +463,7 @@ StoreResult<std::optional<Uuid>> find_connection_records_to_match(Tx& tx, const 
     auto host = r.get<Uuid>("host_id");
     if (auto s = r.status(); !s) return store_fail(s.error());
     constexpr std::string_view fact_prefix = "fact:";
-    if (match.size() > fact_prefix.size() - 1 && match.starts_with(fact_prefix)) {
+    if (match.starts_with(fact_prefix)) {
       auto text = fact_text_at_path(facts, std::string_view(match).substr(fact_prefix.size()));
       if (!text || core::to_lower(*text) != key) continue;
     }
