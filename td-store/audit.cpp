@@ -1,0 +1,432 @@
+#include "td-store/audit.hpp"
+
+#include <array>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "td-core/encoding.hpp"
+#include "td-core/json_write.hpp"
+#include "td-store/paging.hpp"
+#include "td-store/pg_json.hpp"
+
+namespace td::store {
+namespace {
+
+template <class T, class Decode>
+StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (const auto& row : *rows) {
+    auto v = decode(row);
+    if (!v) return store_fail(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class T, class Decode>
+StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, Decode decode) {
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<T>();
+  auto v = decode(**row);
+  if (!v) return store_fail(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
+// Appends of the platform chain, on every replica, wait for each other here.
+constexpr std::int64_t platform_audit_lock_key = 7366627;
+
+InetAddress as_host(InetAddress a) {
+  a.prefix = a.family == 4 ? 32 : 128;
+  return a;
+}
+
+std::optional<InetAddress> host_address(const std::optional<InetAddress>& a) {
+  if (!a) return std::nullopt;
+  return as_host(*a);
+}
+
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes to_bytes(const core::Sha256Digest& d) { return Bytes(d.begin(), d.end()); }
+
+void append_optional_string(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    core::append_json_string(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+constexpr std::string_view audit_row_columns =
+    "seq, ts, actor_kind, actor_id, on_behalf_of, action, object_kind, object_id, request_id, "
+    "source_ip, details, hash, prev_hash, hashed_form";
+
+constexpr std::string_view sink_columns =
+    "id, kind, config, credential_id, cursor_seq, last_attempt_at, last_error, created_at";
+
+std::string sql(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+}  // namespace
+
+NewAuditEvent default_audit_event() { return NewAuditEvent{}; }
+
+std::string format_ip_address(const InetAddress& a) {
+  const auto& b = a.addr;
+  if (a.family == 4) return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  std::array<unsigned, 8> w{};
+  for (int i = 0; i < 8; ++i) w[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
+  if (w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xffff)
+    return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  // The first longest run of two or more zero groups becomes "::".
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", w[i]);
+  }
+  return out;
+}
+
+std::string build_audit_event_json(const NewAuditEvent& e, std::int64_t seq, Timestamp ts) {
+  std::string out;
+  out.reserve(256);
+  out += "{\"seq\":";
+  out += std::to_string(seq);
+  out += ",\"ts\":";
+  core::append_json_string(out, core::format_rfc3339_micros(ts));
+  out += ",\"actor_kind\":";
+  core::append_json_string(out, e.actor_kind);
+  out += ",\"actor_id\":";
+  append_optional_string(out, e.actor_id);
+  out += ",\"on_behalf_of\":";
+  if (e.on_behalf_of) {
+    core::append_json_string(out, e.on_behalf_of->to_string());
+  } else {
+    out += "null";
+  }
+  out += ",\"action\":";
+  core::append_json_string(out, e.action);
+  out += ",\"object_kind\":";
+  core::append_json_string(out, e.object_kind);
+  out += ",\"object_id\":";
+  core::append_json_string(out, e.object_id);
+  out += ",\"request_id\":";
+  append_optional_string(out, e.request_id);
+  out += ",\"source_ip\":";
+  if (e.source_ip) {
+    core::append_json_string(out, format_ip_address(*e.source_ip));
+  } else {
+    out += "null";
+  }
+  out += ",\"details\":";
+  core::append_json(out, e.details);
+  out += '}';
+  return out;
+}
+
+core::Sha256Digest audit_chain_digest(std::span<const std::string_view> pieces) {
+  core::Sha256 h;
+  for (auto piece : pieces) {
+    std::array<std::uint8_t, 8> len{};
+    std::uint64_t n = piece.size();
+    for (int i = 7; i >= 0; --i, n >>= 8) len[i] = static_cast<std::uint8_t>(n & 0xff);
+    h.update(len);
+    h.update(piece);
+  }
+  return h.finish();
+}
+
+core::Sha256Digest audit_link_hash(std::span<const std::uint8_t> prev_hash,
+                                   std::string_view json_form) {
+  std::array<std::string_view, 2> pieces{
+      std::string_view(reinterpret_cast<const char*>(prev_hash.data()), prev_hash.size()),
+      json_form};
+  return audit_chain_digest(pieces);
+}
+
+// --- tenant chain ----------------------------------------------------------------------
+
+StoreResult<void> append_audit_event(Tx& tx, const Uuid& tenant_id, const NewAuditEvent& event) {
+  // The counter's row lock orders appends of one tenant; the previous hash
+  // is read only once it is held, so it sees the predecessor committed.
+  auto seq = tx.query_value<std::int64_t>(
+      "UPDATE tenant_counter SET value = value + 1 WHERE tenant_id = $1 AND name = 'audit' "
+      "RETURNING value",
+      tenant_id);
+  if (!seq) return store_fail(std::move(seq.error()));
+  auto prev_row = tx.query_opt("SELECT hash FROM audit_event WHERE tenant_id = $1 AND seq = $2",
+                               tenant_id, *seq - 1);
+  if (!prev_row) return store_fail(std::move(prev_row.error()));
+  std::optional<Bytes> prev;
+  if (*prev_row) {
+    auto h = (*prev_row)->get<Bytes>("hash");
+    if (!h) return store_fail(std::move(h.error()));
+    prev = std::move(*h);
+  }
+  Timestamp ts = core::now();
+  std::string form = build_audit_event_json(event, *seq, ts);
+  auto hash = audit_link_hash(prev ? std::span<const std::uint8_t>(*prev)
+                                   : std::span<const std::uint8_t>(),
+                              form);
+  auto done = tx.execute(
+      "INSERT INTO audit_event (tenant_id, seq, ts, actor_kind, actor_id, on_behalf_of, action, "
+      "object_kind, object_id, request_id, source_ip, details, prev_hash, hash, hashed_form) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+      tenant_id, *seq, ts, event.actor_kind, event.actor_id, event.on_behalf_of, event.action,
+      event.object_kind, event.object_id, event.request_id, host_address(event.source_ip),
+      event.details, prev, to_bytes(hash), to_bytes(form));
+  if (!done) return store_fail(std::move(done.error()));
+  return {};
+}
+
+StoreResult<std::int64_t> read_audit_head_seq(Tx& tx, const Uuid& tenant_id) {
+  return tx.query_value<std::int64_t>(
+      "SELECT value FROM tenant_counter WHERE tenant_id = $1 AND name = 'audit'", tenant_id);
+}
+
+StoreResult<AuditRow> decode_audit_row(const Row& row) {
+  RowReader r(row);
+  AuditRow a;
+  a.seq = r.get<std::int64_t>("seq");
+  a.ts = r.get<Timestamp>("ts");
+  a.actor_kind = r.get<std::string>("actor_kind");
+  a.actor_id = r.get<std::optional<std::string>>("actor_id");
+  a.on_behalf_of = r.get<std::optional<Uuid>>("on_behalf_of");
+  a.action = r.get<std::string>("action");
+  a.object_kind = r.get<std::string>("object_kind");
+  a.object_id = r.get<std::string>("object_id");
+  a.request_id = r.get<std::optional<std::string>>("request_id");
+  a.source_ip = r.get<std::optional<InetAddress>>("source_ip");
+  a.details = r.get<boost::json::value>("details");
+  a.hash = r.get<Bytes>("hash");
+  if (row.column_index("prev_hash") >= 0) a.prev_hash = r.get<std::optional<Bytes>>("prev_hash");
+  if (row.column_index("hashed_form") >= 0)
+    a.hashed_form = r.get<std::optional<Bytes>>("hashed_form");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  return a;
+}
+
+boost::json::value audit_row_to_json(const AuditRow& a) {
+  boost::json::object o;
+  auto opt = [](const std::optional<std::string>& s) -> boost::json::value {
+    if (s) return boost::json::value(*s);
+    return nullptr;
+  };
+  auto opt_bytes_hex = [](const std::optional<Bytes>& b) -> boost::json::value {
+    if (b) return boost::json::value(core::hex_encode(*b));
+    return nullptr;
+  };
+  o["seq"] = a.seq;
+  o["ts"] = core::format_rfc3339(a.ts);
+  o["actor_kind"] = a.actor_kind;
+  o["actor_id"] = opt(a.actor_id);
+  o["on_behalf_of"] = a.on_behalf_of ? boost::json::value(a.on_behalf_of->to_string())
+                                     : boost::json::value(nullptr);
+  o["action"] = a.action;
+  o["object_kind"] = a.object_kind;
+  o["object_id"] = a.object_id;
+  o["request_id"] = opt(a.request_id);
+  o["source_ip"] =
+      a.source_ip ? boost::json::value(format_ip_address(*a.source_ip) + "/" +
+                                       std::to_string(a.source_ip->prefix))
+                  : boost::json::value(nullptr);
+  o["details"] = a.details;
+  o["hash"] = core::hex_encode(a.hash);
+  o["prev_hash"] = opt_bytes_hex(a.prev_hash);
+  o["hashed_form"] = a.hashed_form ? boost::json::value(core::base64_encode(*a.hashed_form))
+                                   : boost::json::value(nullptr);
+  return o;
+}
+
+void write_audit_row_json(std::string& out, const AuditRow& row) {
+  core::append_json(out, audit_row_to_json(row));
+}
+
+StoreResult<std::vector<AuditRow>> read_audit_export_batch(Tx& tx, const Uuid& tenant_id,
+                                                           std::int64_t after_seq,
+                                                           std::int64_t limit) {
+  static const std::string q = sql({"SELECT ", audit_row_columns,
+                                    " FROM audit_event WHERE tenant_id = $1 AND seq > $2 "
+                                    "ORDER BY seq LIMIT $3"});
+  return decode_all<AuditRow>(tx.query(q, tenant_id, after_seq, limit), decode_audit_row);
+}
+
+StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_id,
+                                                     const AuditEventFilter& f) {
+  QueryParts parts;
+  parts.conditions.push_back("tenant_id = " + push_query_arg(parts, tenant_id));
+  if (f.object_kind)
+    parts.conditions.push_back("object_kind = " + push_query_arg(parts, *f.object_kind));
+  if (f.object_id)
+    parts.conditions.push_back("object_id = " + push_query_arg(parts, *f.object_id));
+  if (f.action) parts.conditions.push_back("action = " + push_query_arg(parts, *f.action));
+  if (f.actor) {
+    auto p = push_query_arg(parts, *f.actor);
+    parts.conditions.push_back("(actor_id = " + p + " OR on_behalf_of::text = " + p + ")");
+  }
+  if (f.since) parts.conditions.push_back("ts >= " + push_query_arg(parts, *f.since));
+  if (f.before_seq) parts.conditions.push_back("seq < " + push_query_arg(parts, *f.before_seq));
+  auto limit = push_query_arg(parts, f.limit);
+  std::string q = sql({"SELECT ", audit_row_columns, " FROM audit_event WHERE ",
+                       join_where_conditions(parts), " ORDER BY seq DESC LIMIT ", limit});
+  return decode_all<AuditRow>(tx.run(q, parts.args), decode_audit_row);
+}
+
+// --- platform chain --------------------------------------------------------------------
+
+StoreResult<std::int64_t> append_platform_audit_event(Tx& tx, const NewAuditEvent& event,
+                                                      const std::optional<Uuid>& tenant_id) {
+  if (auto r = tx.query("SELECT pg_advisory_xact_lock($1)", platform_audit_lock_key); !r)
+    return store_fail(std::move(r.error()));
+  auto newest = tx.query_opt("SELECT id, hash FROM platform_audit_event ORDER BY id DESC LIMIT 1");
+  if (!newest) return store_fail(std::move(newest.error()));
+  std::optional<Bytes> prev;
+  if (*newest) {
+    auto h = (*newest)->get<Bytes>("hash");
+    if (!h) return store_fail(std::move(h.error()));
+    prev = std::move(*h);
+  }
+  // The id is drawn before hashing, under the lock, so the number in the
+  // hashed form is the one stored; ids drawn by rolled-back appends are
+  // simply missing from the chain.
+  auto id = tx.query_value<std::int64_t>(
+      "SELECT nextval(pg_get_serial_sequence('platform_audit_event', 'id'))");
+  if (!id) return store_fail(std::move(id.error()));
+  Timestamp ts = core::now();
+  std::string form = build_audit_event_json(event, *id, ts);
+  auto hash = audit_link_hash(prev ? std::span<const std::uint8_t>(*prev)
+                                   : std::span<const std::uint8_t>(),
+                              form);
+  auto done = tx.execute(
+      "INSERT INTO platform_audit_event (id, ts, actor_kind, actor_id, action, object_kind, "
+      "object_id, tenant_id, request_id, source_ip, details, prev_hash, hash, hashed_form) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+      *id, ts, event.actor_kind, event.actor_id, event.action, event.object_kind,
+      event.object_id, tenant_id, event.request_id, host_address(event.source_ip), event.details,
+      prev, to_bytes(hash), to_bytes(form));
+  if (!done) return store_fail(std::move(done.error()));
+  return *id;
+}
+
+// --- sinks ------------------------------------------------------------------------------
+
+StoreResult<AuditSinkRow> decode_audit_sink_row(const Row& row) {
+  RowReader r(row);
+  AuditSinkRow s;
+  s.id = r.get<Uuid>("id");
+  s.kind = r.get<std::string>("kind");
+  s.config = r.get<boost::json::value>("config");
+  s.credential_id = r.get<std::optional<Uuid>>("credential_id");
+  s.cursor_seq = r.get<std::int64_t>("cursor_seq");
+  s.last_attempt_at = r.get<std::optional<Timestamp>>("last_attempt_at");
+  s.last_error = r.get<std::optional<std::string>>("last_error");
+  s.created_at = r.get<Timestamp>("created_at");
+  if (auto st = r.status(); !st) return store_fail(st.error());
+  return s;
+}
+
+StoreResult<std::optional<AuditSinkRow>> find_audit_sink_by_id(Tx& tx, const Uuid& tenant_id,
+                                                               const Uuid& sink_id) {
+  static const std::string q =
+      sql({"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 AND id = $2"});
+  return decode_opt<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
+}
+
+StoreResult<std::vector<AuditSinkRow>> list_audit_sinks(Tx& tx, const Uuid& tenant_id) {
+  static const std::string q = sql(
+      {"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 ORDER BY created_at, id"});
+  return decode_all<AuditSinkRow>(tx.query(q, tenant_id), decode_audit_sink_row);
+}
+
+StoreResult<std::optional<AuditSinkRow>> claim_audit_sink(Tx& tx, const Uuid& tenant_id,
+                                                          const Uuid& sink_id) {
+  static const std::string q = sql({"SELECT ", sink_columns,
+                                    " FROM audit_sink WHERE tenant_id = $1 AND id = $2 "
+                                    "FOR UPDATE SKIP LOCKED"});
+  return decode_opt<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
+}
+
+StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const Uuid& sink_id,
+                                            const NewAuditSink& sink) {
+  std::int64_t cursor = 0;
+  if (sink.start_after_seq) {
+    cursor = std::max<std::int64_t>(0, *sink.start_after_seq);
+  } else {
+    auto head = read_audit_head_seq(tx, tenant_id);
+    if (!head) return store_fail(std::move(head.error()));
+    cursor = *head;
+  }
+  static const std::string q = sql(
+      {"INSERT INTO audit_sink (id, tenant_id, kind, config, credential_id, cursor_seq) "
+       "VALUES ($1, $2, $3, $4, $5, $6) RETURNING ",
+       sink_columns});
+  auto row = tx.query_one(q, sink_id, tenant_id, sink.kind, sink.config, sink.credential_id, cursor);
+  if (!row) return store_fail(std::move(row.error()));
+  return decode_audit_sink_row(*row);
+}
+
+StoreResult<std::optional<AuditSinkRow>> update_audit_sink(Tx& tx, const Uuid& tenant_id,
+                                                           const Uuid& sink_id,
+                                                           const AuditSinkChange& change) {
+  static const std::string q = sql(
+      {"UPDATE audit_sink SET config = coalesce($3, config), "
+       "credential_id = CASE WHEN $4 THEN $5::uuid ELSE credential_id END "
+       "WHERE tenant_id = $1 AND id = $2 RETURNING ",
+       sink_columns});
+  return decode_opt<AuditSinkRow>(
+      tx.query_opt(q, tenant_id, sink_id, change.config, change.change_credential,
+                   change.credential_id),
+      decode_audit_sink_row);
+}
+
+StoreResult<std::optional<DeletedAuditSink>> delete_audit_sink(Tx& tx, const Uuid& tenant_id,
+                                                               const Uuid& sink_id) {
+  return decode_opt<DeletedAuditSink>(
+      tx.query_opt("DELETE FROM audit_sink WHERE tenant_id = $1 AND id = $2 "
+                   "RETURNING credential_id",
+                   tenant_id, sink_id),
+      [](const Row& row) -> StoreResult<DeletedAuditSink> {
+        auto c = row.get<std::optional<Uuid>>("credential_id");
+        if (!c) return store_fail(std::move(c.error()));
+        return DeletedAuditSink{*c};
+      });
+}
+
+StoreResult<void> advance_audit_sink_cursor(Tx& tx, const Uuid& tenant_id, const Uuid& sink_id,
+                                            std::int64_t delivered_seq,
+                                            const std::optional<std::string>& error) {
+  auto n = tx.execute(
+      "UPDATE audit_sink SET cursor_seq = greatest(cursor_seq, $3), last_attempt_at = now(), "
+      "last_error = $4 WHERE tenant_id = $1 AND id = $2",
+      tenant_id, sink_id, delivered_seq, error);
+  if (!n) return store_fail(std::move(n.error()));
+  return {};
+}
+
+}  // namespace td::store

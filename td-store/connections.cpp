@@ -1,0 +1,524 @@
+#include "td-store/connections.hpp"
+
+#include <algorithm>
+
+#include <boost/json/object.hpp>
+
+#include "td-core/json_write.hpp"
+#include "td-core/unicode.hpp"
+#include "td-store/pg_json.hpp"
+
+namespace td::store {
+namespace {
+
+template <class T, class Decode>
+StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (const auto& row : *rows) {
+    auto v = decode(row);
+    if (!v) return store_fail(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class T, class Decode>
+StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, Decode decode) {
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<T>();
+  auto v = decode(**row);
+  if (!v) return store_fail(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
+std::string sql(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+constexpr std::string_view connection_columns =
+    "id, name, kind::text AS kind, config, credential_id, limits, enabled, created_by, "
+    "created_at, updated_at";
+
+constexpr std::string_view run_columns =
+    "id, connection_id, trigger, state::text AS state, effect, exceeded, approver, payload, "
+    "error, created_by, created_at, decided_by, decided_at, target_set";
+
+StoreResult<ConnectionRecord> decode_connection(const Row& row) {
+  RowReader r(row);
+  ConnectionRecord c;
+  c.id = r.get<Uuid>("id");
+  c.name = r.get<std::string>("name");
+  c.kind = r.get<std::string>("kind");
+  c.config = r.get<boost::json::value>("config");
+  c.credential_id = r.get<std::optional<Uuid>>("credential_id");
+  c.limits = r.get<boost::json::value>("limits");
+  c.enabled = r.get<bool>("enabled");
+  c.created_by = r.get<std::optional<Uuid>>("created_by");
+  c.created_at = r.get<Timestamp>("created_at");
+  c.updated_at = r.get<Timestamp>("updated_at");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  return c;
+}
+
+StoreResult<ConnectionRunRecord> decode_run(const Row& row) {
+  RowReader r(row);
+  ConnectionRunRecord c;
+  c.id = r.get<Uuid>("id");
+  c.connection_id = r.get<Uuid>("connection_id");
+  c.trigger = r.get<std::string>("trigger");
+  c.state = r.get<std::string>("state");
+  c.effect = r.get<boost::json::value>("effect");
+  c.exceeded = r.get<std::vector<std::string>>("exceeded");
+  c.approver = r.get<std::optional<std::string>>("approver");
+  c.payload = r.get<std::optional<boost::json::value>>("payload");
+  c.error = r.get<std::optional<std::string>>("error");
+  c.created_by = r.get<std::optional<Uuid>>("created_by");
+  c.created_at = r.get<Timestamp>("created_at");
+  c.decided_by = r.get<std::optional<Uuid>>("decided_by");
+  c.decided_at = r.get<std::optional<Timestamp>>("decided_at");
+  c.target_set = r.get<std::optional<std::string>>("target_set");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  return c;
+}
+
+StoreResult<std::vector<Uuid>> decode_ids(StoreResult<Rows> rows, std::string_view column) {
+  return decode_all<Uuid>(std::move(rows),
+                          [column](const Row& row) { return row.get<Uuid>(column); });
+}
+
+// Recomputes the effective labels of the hosts: per key the value of the
+// highest source, then the built-in keys and the owner team's slug; stored
+// only where they differ. Returns the ids of the hosts updated.
+StoreResult<std::vector<Uuid>> refresh_effective_labels(Tx& tx, const Uuid& tenant_id,
+                                                        const std::vector<Uuid>& host_ids) {
+  if (host_ids.empty()) return std::vector<Uuid>();
+  auto ids = decode_ids(
+      tx.query(
+          "WITH eff AS ("
+          " SELECT h.id,"
+          "  coalesce((SELECT jsonb_object_agg(l.key, l.value) FROM ("
+          "    SELECT DISTINCT ON (key) key, value FROM host_label"
+          "    WHERE tenant_id = h.tenant_id AND host_id = h.id ORDER BY key, source DESC) l),"
+          "   '{}'::jsonb)"
+          "  || jsonb_build_object('host.name', h.name, 'host.kind', h.kind::text,"
+          "                        'host.availability', h.availability::text)"
+          "  || coalesce((SELECT jsonb_build_object('owner', t.slug) FROM team t"
+          "    WHERE t.tenant_id = h.tenant_id AND t.id = h.owner_team_id), '{}'::jsonb)"
+          "  AS labels"
+          " FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2))"
+          " UPDATE host h SET labels = eff.labels, updated_at = now() FROM eff"
+          " WHERE h.tenant_id = $1 AND h.id = eff.id AND h.labels IS DISTINCT FROM eff.labels"
+          " RETURNING h.id",
+          tenant_id, host_ids),
+      "id");
+  if (!ids) return ids;
+  std::sort(ids->begin(), ids->end());
+  return ids;
+}
+
+}  // namespace
+
+// --- connections --------------------------------------------------------------------------
+
+std::expected<ConnectionKind, std::string> parse_connection_kind(std::string_view text) {
+  if (auto k = core::enum_from_text<ConnectionKind>(text)) return *k;
+  return std::unexpected("unknown ConnectionKind " + std::string(text));
+}
+
+StoreResult<ConnectionKind> read_connection_kind(const ConnectionRecord& connection) {
+  auto k = parse_connection_kind(connection.kind);
+  if (!k) return store_fail(StoreError::internal("connection_kind enum: " + k.error()));
+  return *k;
+}
+
+StoreResult<std::vector<ConnectionRecord>> list_connections(Tx& tx, const Uuid& tenant_id) {
+  static const std::string q =
+      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 ORDER BY name"});
+  return decode_all<ConnectionRecord>(tx.query(q, tenant_id), decode_connection);
+}
+
+StoreResult<std::optional<ConnectionRecord>> find_connection_by_id(Tx& tx, const Uuid& tenant_id,
+                                                                   const Uuid& connection_id) {
+  static const std::string q =
+      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND id = $2"});
+  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
+                                      decode_connection);
+}
+
+StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx,
+                                                                     const Uuid& tenant_id,
+                                                                     std::string_view name) {
+  static const std::string q =
+      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND name = $2"});
+  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, name), decode_connection);
+}
+
+StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
+                                                                        const Uuid& tenant_id,
+                                                                        const Uuid& connection_id) {
+  static const std::string q = sql({"SELECT ", connection_columns,
+                                    " FROM connection WHERE tenant_id = $1 AND id = $2 FOR UPDATE"});
+  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
+                                      decode_connection);
+}
+
+StoreResult<std::int64_t> update_connection(Tx& tx, const Uuid& tenant_id,
+                                            const Uuid& connection_id,
+                                            const ConnectionUpdate& u) {
+  return tx.execute(
+      "UPDATE connection SET config = coalesce($3, config), limits = coalesce($4, limits), "
+      "enabled = coalesce($5, enabled), "
+      "credential_id = CASE WHEN $6 THEN $7::uuid ELSE credential_id END, updated_at = now() "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant_id, connection_id, u.config, u.limits, u.enabled, u.credential.changes(),
+      u.credential.value_id());
+}
+
+StoreResult<std::int64_t> schedule_next_connection_run(Tx& tx, const Uuid& tenant_id,
+                                                       const Uuid& connection_id,
+                                                       double delay_seconds) {
+  return tx.execute(
+      "UPDATE connection SET next_run_at = now() + make_interval(secs => $3) "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant_id, connection_id, delay_seconds);
+}
+
+StoreResult<std::optional<std::pair<std::int64_t, std::string>>> select_connection_by_id(
+    Tx& tx, const Uuid& tenant_id, const Uuid& connection_id) {
+  using Pair = std::pair<std::int64_t, std::string>;
+  auto row = tx.query_opt(
+      "SELECT git_revision, git_commit FROM connection WHERE tenant_id = $1 AND id = $2",
+      tenant_id, connection_id);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<Pair>();
+  RowReader r(**row);
+  auto revision = r.get<std::optional<std::int64_t>>("git_revision");
+  auto commit = r.get<std::optional<std::string>>("git_commit");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  if (!revision || !commit) return std::optional<Pair>();
+  return std::optional<Pair>(Pair{*revision, std::move(*commit)});
+}
+
+// --- runs ---------------------------------------------------------------------------------
+
+StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenant_id,
+                                                       const NewConnectionRun& run) {
+  auto replaced = tx.execute(
+      "UPDATE connection_run SET state = 'replaced', payload = NULL, decided_at = now() "
+      "WHERE tenant_id = $1 AND connection_id = $2 AND state = 'held' "
+      "AND target_set IS NOT DISTINCT FROM $3::text",
+      tenant_id, run.connection_id, run.target_set);
+  if (!replaced) return store_fail(std::move(replaced.error()));
+  static const std::string q = sql(
+      {"INSERT INTO connection_run (id, tenant_id, connection_id, trigger, state, effect, "
+       "exceeded, approver, payload, error, created_by, target_set) "
+       "VALUES ($1, $2, $3, $4, $5::connection_run_state, $6, $7, $8, $9, $10, $11, $12) "
+       "RETURNING ",
+       run_columns});
+  auto row = tx.query_one(q, Uuid::v7(), tenant_id, run.connection_id, run.trigger, run.state,
+                          run.effect, run.exceeded, run.approver, run.payload, run.error,
+                          run.created_by, run.target_set);
+  if (!row) return store_fail(std::move(row.error()));
+  return decode_run(*row);
+}
+
+StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
+    Tx& tx, const Uuid& tenant_id, const Uuid& run_id, std::string_view state,
+    const std::optional<boost::json::value>& effect, const Uuid& decided_by) {
+  static const std::string q = sql(
+      {"UPDATE connection_run SET state = $3::connection_run_state, "
+       "effect = coalesce($4, effect), payload = NULL, decided_by = $5, decided_at = now() "
+       "WHERE tenant_id = $1 AND id = $2 AND state = 'held' RETURNING ",
+       run_columns});
+  return decode_opt<ConnectionRunRecord>(
+      tx.query_opt(q, tenant_id, run_id, state, effect, decided_by), decode_run);
+}
+
+StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_runs(
+    Tx& tx, const Uuid& tenant_id) {
+  static const std::string q =
+      sql({"SELECT ", run_columns, " FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
+           "UNION SELECT * FROM (SELECT DISTINCT ON (connection_id) ", run_columns,
+           " FROM connection_run WHERE tenant_id = $1 ORDER BY connection_id, id DESC) latest"});
+  return decode_all<ConnectionRunRecord>(tx.query(q, tenant_id), decode_run);
+}
+
+StoreResult<std::int64_t> count_recent_failed_connection_runs(Tx& tx, const Uuid& tenant_id,
+                                                              const Uuid& connection_id) {
+  // id breaks ties between runs recorded in one transaction (same now()).
+  auto states = decode_all<std::string>(
+      tx.query("SELECT state::text AS state FROM connection_run "
+               "WHERE tenant_id = $1 AND connection_id = $2 "
+               "ORDER BY created_at DESC, id DESC LIMIT 10",
+               tenant_id, connection_id),
+      [](const Row& row) { return row.get<std::string>("state"); });
+  if (!states) return store_fail(std::move(states.error()));
+  std::int64_t n = 0;
+  for (const auto& s : *states) {
+    if (s != "failed") break;
+    ++n;
+  }
+  return n;
+}
+
+StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set(
+    Tx& tx, const Uuid& tenant_id, std::string_view target_set, std::int64_t limit) {
+  static const std::string q =
+      sql({"SELECT ", run_columns,
+           " FROM connection_run WHERE tenant_id = $1 AND target_set = $2 "
+           "ORDER BY id DESC LIMIT $3"});
+  return decode_all<ConnectionRunRecord>(tx.query(q, tenant_id, target_set, limit), decode_run);
+}
+
+// --- inventory records and label keys -------------------------------------------------------
+
+StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx,
+                                                                      const Uuid& tenant_id,
+                                                                      const Uuid& connection_id) {
+  return decode_all<ConnectionRecordRow>(
+      tx.query("SELECT key, name, labels, host_id, owner FROM connection_record "
+               "WHERE tenant_id = $1 AND connection_id = $2 ORDER BY key",
+               tenant_id, connection_id),
+      [](const Row& row) -> StoreResult<ConnectionRecordRow> {
+        RowReader r(row);
+        ConnectionRecordRow c;
+        c.key = r.get<std::string>("key");
+        c.name = r.get<std::optional<std::string>>("name");
+        c.labels = r.get<boost::json::value>("labels");
+        c.host_id = r.get<std::optional<Uuid>>("host_id");
+        c.owner = r.get<std::optional<std::string>>("owner");
+        if (auto s = r.status(); !s) return store_fail(s.error());
+        return c;
+      });
+}
+
+StoreResult<void> replace_connection_records(Tx& tx, const Uuid& tenant_id,
+                                             const Uuid& connection_id,
+                                             std::span<const ConnectionRecordInput> records) {
+  auto deleted = tx.execute(
+      "DELETE FROM connection_record WHERE tenant_id = $1 AND connection_id = $2", tenant_id,
+      connection_id);
+  if (!deleted) return store_fail(std::move(deleted.error()));
+  std::vector<std::string> keys;
+  std::vector<std::optional<std::string>> names, owners;
+  std::vector<boost::json::value> labels;
+  std::vector<std::optional<Uuid>> hosts;
+  for (const auto& rec : records) {
+    keys.push_back(rec.key);
+    names.push_back(rec.name);
+    boost::json::object o;
+    for (const auto& [k, v] : rec.labels) o[k] = v;
+    labels.emplace_back(std::move(o));
+    hosts.push_back(rec.host_id);
+    owners.push_back(rec.owner);
+  }
+  auto inserted = tx.execute(
+      "INSERT INTO connection_record (tenant_id, connection_id, key, name, labels, host_id, owner) "
+      "SELECT $1, $2, r.key, r.name, r.labels, r.host_id, r.owner "
+      "FROM unnest($3::text[], $4::text[], $5::jsonb[], $6::uuid[], $7::text[]) "
+      "AS r(key, name, labels, host_id, owner)",
+      tenant_id, connection_id, keys, names, labels, hosts, owners);
+  if (!inserted) return store_fail(std::move(inserted.error()));
+  return {};
+}
+
+StoreResult<std::vector<std::string>> list_connection_label_keys(Tx& tx, const Uuid& tenant_id,
+                                                                 const Uuid& connection_id) {
+  return decode_all<std::string>(
+      tx.query("SELECT key FROM connection_label_key WHERE tenant_id = $1 AND connection_id = $2 "
+               "ORDER BY key",
+               tenant_id, connection_id),
+      [](const Row& row) { return row.get<std::string>("key"); });
+}
+
+StoreResult<std::vector<Uuid>> sync_inventory_host_labels(Tx& tx, const Uuid& tenant_id,
+                                                          std::span<const std::string> owned_keys,
+                                                          const std::map<Uuid, LabelMap>& desired) {
+  std::vector<std::string> owned(owned_keys.begin(), owned_keys.end());
+  std::vector<Uuid> hosts;
+  std::vector<std::string> keys, values;
+  for (const auto& [host, labels] : desired) {
+    for (const auto& [k, v] : labels) {
+      if (std::find(owned.begin(), owned.end(), k) == owned.end()) continue;
+      hosts.push_back(host);
+      keys.push_back(k);
+      values.push_back(v);
+    }
+  }
+  auto removed = decode_ids(
+      tx.query("DELETE FROM host_label l WHERE l.tenant_id = $1 AND l.source = 'inventory' "
+               "AND l.key = ANY($2) AND NOT EXISTS (SELECT 1 FROM unnest($3::uuid[], $4::text[]) "
+               "AS d(host_id, key) WHERE d.host_id = l.host_id AND d.key = l.key) "
+               "RETURNING l.host_id",
+               tenant_id, owned, hosts, keys),
+      "host_id");
+  if (!removed) return removed;
+  auto written = decode_ids(
+      tx.query("INSERT INTO host_label AS l (tenant_id, host_id, source, key, value) "
+               "SELECT $1, d.host_id, 'inventory', d.key, d.value "
+               "FROM unnest($2::uuid[], $3::text[], $4::text[]) AS d(host_id, key, value) "
+               "ON CONFLICT (host_id, source, key) DO UPDATE SET value = EXCLUDED.value, "
+               "updated_at = now() WHERE l.value IS DISTINCT FROM EXCLUDED.value "
+               "RETURNING l.host_id",
+               tenant_id, hosts, keys, values),
+      "host_id");
+  if (!written) return written;
+  std::vector<Uuid> touched = std::move(*removed);
+  touched.insert(touched.end(), written->begin(), written->end());
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  return refresh_effective_labels(tx, tenant_id, touched);
+}
+
+StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& tenant_id,
+                                                          std::span<const std::string> keys) {
+  return sync_inventory_host_labels(tx, tenant_id, keys, {});
+}
+
+StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tenant_id) {
+  return decode_all<HostOwnerRow>(
+      tx.query("SELECT id, owner_team_id, owner_source FROM host WHERE tenant_id = $1",
+               tenant_id),
+      [](const Row& row) -> StoreResult<HostOwnerRow> {
+        RowReader r(row);
+        HostOwnerRow h;
+        h.id = r.get<Uuid>("id");
+        h.owner_team_id = r.get<std::optional<Uuid>>("owner_team_id");
+        h.owner_source = r.get<std::optional<std::string>>("owner_source");
+        if (auto s = r.status(); !s) return store_fail(s.error());
+        return h;
+      });
+}
+
+StoreResult<std::vector<std::string>> delete_orphan_hosts(Tx& tx, const Uuid& tenant_id,
+                                                          std::span<const Uuid> candidates) {
+  std::vector<Uuid> ids(candidates.begin(), candidates.end());
+  return decode_all<std::string>(
+      tx.query("DELETE FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2) "
+               "AND h.owner_team_id IS NULL "
+               "AND NOT EXISTS (SELECT 1 FROM agent_instance a "
+               "  WHERE a.tenant_id = h.tenant_id AND a.host_id = h.id) "
+               "AND NOT EXISTS (SELECT 1 FROM host_label l WHERE l.tenant_id = h.tenant_id "
+               "  AND l.host_id = h.id AND l.source IN ('manual', 'inventory')) "
+               "AND NOT EXISTS (SELECT 1 FROM connection_record r "
+               "  WHERE r.tenant_id = h.tenant_id AND r.host_id = h.id) "
+               "RETURNING h.name",
+               tenant_id, ids),
+      [](const Row& row) { return row.get<std::string>("name"); });
+}
+
+std::string inventory_short_name(std::string_view host_name) {
+  return core::to_lower(host_name.substr(0, host_name.find('.')));
+}
+
+std::optional<std::string> fact_text_at_path(const boost::json::value& facts,
+                                             std::string_view path) {
+  const boost::json::value* at = &facts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = path.find('.', start);
+    auto part = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const auto* obj = at->if_object();
+    if (!obj) return std::nullopt;
+    auto it = obj->find(part);
+    if (it == obj->end()) return std::nullopt;
+    at = &it->value();
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (const auto* s = at->if_string()) return std::string(*s);
+  if (at->is_int64()) return std::to_string(at->get_int64());
+  if (at->is_uint64()) return std::to_string(at->get_uint64());
+  if (at->is_double()) {
+    std::string out;
+    core::append_json_double(out, at->get_double());
+    return out;
+  }
+  return std::nullopt;
+}
+
+StoreResult<std::optional<Uuid>> find_connection_records_to_match(Tx& tx, const Uuid& tenant_id,
+                                                                  std::string_view host_name,
+                                                                  const boost::json::value& facts) {
+  std::string short_name = inventory_short_name(host_name);
+  auto rows = tx.query(
+      "SELECT r.key, c.config->>'match' AS match, r.host_id FROM connection_record r "
+      "JOIN connection c ON c.tenant_id = r.tenant_id AND c.id = r.connection_id "
+      "WHERE r.tenant_id = $1 AND r.host_id IS NOT NULL "
+      "AND NOT EXISTS (SELECT 1 FROM agent_instance a "
+      "  WHERE a.tenant_id = r.tenant_id AND a.host_id = r.host_id) "
+      "AND ((c.config->>'match' = 'short_name' AND r.key = $2) "
+      "  OR c.config->>'match' LIKE 'fact:%')",
+      tenant_id, short_name);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<Uuid> hosts;
+  for (const auto& row : *rows) {
+    RowReader r(row);
+    auto key = r.get<std::string>("key");
+    auto match = r.get<std::string>("match");
+    auto host = r.get<Uuid>("host_id");
+    if (auto s = r.status(); !s) return store_fail(s.error());
+    constexpr std::string_view fact_prefix = "fact:";
+    if (match.size() > fact_prefix.size() - 1 && match.starts_with(fact_prefix)) {
+      auto text = fact_text_at_path(facts, std::string_view(match).substr(fact_prefix.size()));
+      if (!text || core::to_lower(*text) != key) continue;
+    }
+    hosts.push_back(host);
+  }
+  std::sort(hosts.begin(), hosts.end());
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  if (hosts.size() != 1) return std::optional<Uuid>();
+  return std::optional<Uuid>(hosts.front());
+}
+
+// --- directory -------------------------------------------------------------------------------
+
+StoreResult<void> sync_directory_teams(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
+                                       std::span<const DirectoryTeamMapping> mapping) {
+  std::vector<Uuid> team_ids;
+  std::vector<std::string> external_ids;
+  for (const auto& m : mapping) {
+    team_ids.push_back(m.team_id);
+    external_ids.push_back(m.external_id);
+  }
+  auto unmapped = tx.execute(
+      "UPDATE team SET source = 'local', connection_id = NULL, external_id = NULL "
+      "WHERE tenant_id = $1 AND connection_id = $2 AND NOT (id = ANY($3))",
+      tenant_id, connection_id, team_ids);
+  if (!unmapped) return store_fail(std::move(unmapped.error()));
+  auto mapped = tx.execute(
+      "UPDATE team t SET source = 'ldap', connection_id = $2, external_id = m.external_id "
+      "FROM unnest($3::uuid[], $4::text[]) AS m(team_id, external_id) "
+      "WHERE t.tenant_id = $1 AND t.id = m.team_id",
+      tenant_id, connection_id, team_ids, external_ids);
+  if (!mapped) return store_fail(std::move(mapped.error()));
+  auto pruned = tx.execute(
+      "DELETE FROM directory_pending_member WHERE tenant_id = $1 AND connection_id = $2 "
+      "AND NOT (team_id = ANY($3))",
+      tenant_id, connection_id, team_ids);
+  if (!pruned) return store_fail(std::move(pruned.error()));
+  return {};
+}
+
+StoreResult<std::map<std::string, Uuid>> list_directory_links(Tx& tx, const Uuid& tenant_id,
+                                                              const Uuid& connection_id) {
+  auto rows = tx.query(
+      "SELECT entry_id, user_id FROM directory_link WHERE tenant_id = $1 AND connection_id = $2",
+      tenant_id, connection_id);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::map<std::string, Uuid> out;
+  for (const auto& row : *rows) {
+    RowReader r(row);
+    auto entry = r.get<std::string>("entry_id");
+    auto user = r.get<Uuid>("user_id");
+    if (auto s = r.status(); !s) return store_fail(s.error());
+    out.emplace(std::move(entry), user);
+  }
+  return out;
+}
+
+}  // namespace td::store

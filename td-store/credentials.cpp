@@ -1,0 +1,57 @@
+#include "td-store/credentials.hpp"
+
+namespace td::store {
+namespace {
+
+std::string_view set_statement(CredentialOwner owner) {
+  switch (owner) {
+    case CredentialOwner::agent_instance:
+      return "UPDATE agent_instance SET credential_hash = $3 WHERE tenant_id = $1 AND id = $2";
+    case CredentialOwner::connector:
+      return "UPDATE connector SET credential_hash = $3 WHERE tenant_id = $1 AND id = $2";
+  }
+  return {};
+}
+
+std::string_view clear_statement(CredentialOwner owner) {
+  switch (owner) {
+    case CredentialOwner::agent_instance:
+      return "UPDATE agent_instance SET credential_hash = NULL "
+             "WHERE tenant_id = $1 AND id = $2 AND credential_hash IS NOT NULL";
+    case CredentialOwner::connector:
+      return "UPDATE connector SET credential_hash = NULL "
+             "WHERE tenant_id = $1 AND id = $2 AND credential_hash IS NOT NULL";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string credential_notice_payload(const Uuid& owner_id) {
+  return "credential:" + owner_id.to_string();
+}
+
+StoreResult<void> notify_credential_revoked(Tx& tx, const Uuid& owner_id) {
+  auto r = tx.query("SELECT pg_notify('td_cache', $1)", credential_notice_payload(owner_id));
+  if (!r) return store_fail(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> set_credential_hash(Tx& tx, CredentialOwner owner, const Uuid& tenant_id,
+                                      const Uuid& owner_id, const Bytes& hash) {
+  auto n = tx.execute(set_statement(owner), tenant_id, owner_id, hash);
+  if (!n) return store_fail(std::move(n.error()));
+  return notify_credential_revoked(tx, owner_id);
+}
+
+StoreResult<bool> clear_credential_hash(Tx& tx, CredentialOwner owner, const Uuid& tenant_id,
+                                        const Uuid& owner_id) {
+  auto n = tx.execute(clear_statement(owner), tenant_id, owner_id);
+  if (!n) return store_fail(std::move(n.error()));
+  if (*n == 0) return false;
+  if (auto done = notify_credential_revoked(tx, owner_id); !done)
+    return store_fail(std::move(done.error()));
+  return true;
+}
+
+}  // namespace td::store

@@ -1,0 +1,157 @@
+#pragma once
+// People and service identities and their access to tenants: users
+// (app_user, installation-wide), tenant memberships (tenant_member), teams
+// and their members, role bindings and service accounts. Every function runs
+// on the caller's transaction and never commits; database errors come back
+// unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-store/db.hpp"
+
+namespace td::store {
+
+// --- users and memberships -------------------------------------------------------
+
+struct UserRecord {
+  Uuid id;
+  std::string kind;  // "human" or "service"
+  std::string issuer;
+  std::string subject;
+  std::optional<std::string> email;
+  std::string display_name;
+  std::optional<std::string> password_hash;
+  bool platform_admin = false;
+  Timestamp created_at;
+  std::optional<Timestamp> last_login_at;
+  std::optional<Timestamp> disabled_at;
+};
+
+// A membership seen with its user's identity.
+struct TenantMemberRecord {
+  Uuid user_id;
+  std::string kind;
+  std::string issuer;
+  std::string subject;
+  std::optional<std::string> email;
+  std::string display_name;
+  std::string source;                      // of the membership
+  Timestamp created_at;                    // of the membership
+  std::optional<Timestamp> disabled_at;    // of the membership
+  std::optional<Timestamp> last_login_at;  // of the user
+};
+
+// A membership with the whole user row.
+struct MemberDetailRecord {
+  UserRecord user;  // its disabled_at is the user's own
+  std::string source;
+  std::optional<Timestamp> member_disabled_at;
+};
+
+struct UserDisplayName {
+  Uuid id;
+  std::string kind;
+  std::string display_name;
+};
+
+StoreResult<std::optional<UserRecord>> find_user_by_id(Tx& tx, const Uuid& user_id);
+
+// Creates a human user at its first sign-in through a provider, or refreshes
+// email (an absent one clears it), display name and last login of the
+// existing (issuer, subject). Never changes id, kind, password, admin flag,
+// creation or disabled time.
+StoreResult<UserRecord> upsert_oidc_user(Tx& tx, std::string_view issuer, std::string_view subject,
+                                         std::optional<std::string_view> email,
+                                         std::string_view display_name);
+
+// Rows affected; an unknown id is no error.
+StoreResult<std::int64_t> touch_user_last_login(Tx& tx, const Uuid& user_id);
+
+// Kind and display name of the users among the ids, in no defined order;
+// unknown ids are missing, repeated ids give one entry.
+StoreResult<std::vector<UserDisplayName>> load_user_display_names(Tx& tx,
+                                                                  std::span<const Uuid> user_ids);
+
+// A membership exists and neither it nor the user is disabled.
+StoreResult<bool> is_active_tenant_member(Tx& tx, const Uuid& tenant_id, const Uuid& user_id);
+
+StoreResult<std::optional<TenantMemberRecord>> find_tenant_member(Tx& tx, const Uuid& tenant_id,
+                                                                  const Uuid& user_id);
+
+StoreResult<std::optional<MemberDetailRecord>> get_tenant_member(Tx& tx, const Uuid& tenant_id,
+                                                                 const Uuid& user_id);
+
+// Rows affected: 0 when the membership existed (it is left as it was).
+StoreResult<std::int64_t> add_tenant_member(Tx& tx, const Uuid& tenant_id, const Uuid& user_id,
+                                            std::string_view source);
+
+// --- teams, role bindings, service accounts --------------------------------------
+
+struct TeamRecord {
+  Uuid id;
+  std::string slug;
+  std::string display_name;
+  std::string source;  // "local", "oidc" or "ldap"
+  std::optional<std::string> external_id;
+  std::optional<Uuid> connection_id;
+  Timestamp created_at;
+};
+
+struct RoleBindingRecord {
+  Uuid id;
+  std::optional<Uuid> user_id;
+  std::optional<Uuid> team_id;
+  std::string role;
+  std::string scope_kind;  // "tenant", "owner" or "selector"
+  std::optional<Uuid> scope_team_id;
+  std::optional<boost::json::value> scope_selector;
+  std::optional<Uuid> created_by;
+  Timestamp created_at;
+  std::optional<Timestamp> expires_at;
+  std::optional<Timestamp> review_due;
+  std::optional<Uuid> reviewed_by;
+  std::optional<Timestamp> reviewed_at;
+};
+
+struct ServiceAccountRecord {
+  Uuid id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<Uuid> owner_team_id;
+  std::optional<Uuid> created_by;
+  Timestamp created_at;
+};
+
+// Ordered by slug.
+StoreResult<std::vector<TeamRecord>> list_teams(Tx& tx, const Uuid& tenant_id);
+StoreResult<std::optional<TeamRecord>> find_team_by_id(Tx& tx, const Uuid& tenant_id,
+                                                       const Uuid& team_id);
+// The slug is compared exactly.
+StoreResult<std::optional<TeamRecord>> find_team_by_slug(Tx& tx, const Uuid& tenant_id,
+                                                         std::string_view slug);
+// Ordered by user id.
+StoreResult<std::vector<Uuid>> list_team_member_ids(Tx& tx, const Uuid& tenant_id,
+                                                    const Uuid& team_id);
+// Rows affected: 0 when the user already was a member.
+StoreResult<std::int64_t> add_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
+                                          const Uuid& user_id);
+
+// Every binding, expired ones included, by creation time then id.
+StoreResult<std::vector<RoleBindingRecord>> list_role_bindings(Tx& tx, const Uuid& tenant_id);
+// True when exactly one binding was deleted.
+StoreResult<bool> remove_role_binding(Tx& tx, const Uuid& tenant_id, const Uuid& binding_id);
+
+// Ordered by name.
+StoreResult<std::vector<ServiceAccountRecord>> list_service_accounts(Tx& tx,
+                                                                     const Uuid& tenant_id);
+StoreResult<std::optional<ServiceAccountRecord>> find_service_account_by_id(
+    Tx& tx, const Uuid& tenant_id, const Uuid& service_account_id);
+
+}  // namespace td::store

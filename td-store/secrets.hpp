@@ -1,0 +1,210 @@
+#pragma once
+// The store side of secrets: deployment-key fingerprints, tenant data keys,
+// sealed values, the numbered versions of each named secret, values staged
+// in open change sets and the log of deliveries to agents. Encryption lives
+// in the key manager; these are its rows. Everything runs on the caller's
+// transaction (tenant-scoped unless said otherwise) and never commits.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "td-store/db.hpp"
+
+namespace td::store {
+
+// --- key rows ---------------------------------------------------------------------------
+
+struct SecretKeyFingerprint {
+  std::int32_t id = 0;
+  Bytes fingerprint;
+  std::optional<Timestamp> exported_at;
+  std::optional<Timestamp> retired_at;
+};
+
+struct TenantKey {
+  std::optional<Uuid> tenant_id;  // only where the statement selects it
+  std::int32_t id = 0;
+  std::string provider;  // "keyring" or "vault-transit"
+  std::optional<std::int32_t> kek_id;
+  Bytes nonce;
+  Bytes wrapped_key;
+  std::optional<Timestamp> retired_at;
+};
+
+struct SealedValue {
+  Uuid id;
+  std::string owner;
+  std::int32_t key_id = 0;
+  Bytes nonce;
+  Bytes ciphertext;
+};
+
+// Installation-wide, ordered by id.
+StoreResult<std::vector<SecretKeyFingerprint>> list_secret_keys(Tx& tx);
+// Does nothing when the id or fingerprint is already there.
+StoreResult<void> insert_secret_key(Tx& tx, std::int32_t id, const Bytes& fingerprint);
+// These keep an earlier time.
+StoreResult<void> mark_secret_key_exported(Tx& tx, std::int32_t id);
+StoreResult<void> retire_secret_key(Tx& tx, std::int32_t id);
+StoreResult<void> retire_all_secret_keys(Tx& tx);
+
+// Ordered by id, without tenant_id.
+StoreResult<std::vector<TenantKey>> list_tenant_keys(Tx& tx, const Uuid& tenant_id);
+// Every key the transaction sees (all tenants in the platform scope), with
+// tenant_id, in no particular order.
+StoreResult<std::vector<TenantKey>> list_all_tenant_keys(Tx& tx);
+// Inserts, or re-wraps in place (creation and retirement times stay).
+StoreResult<void> upsert_tenant_key(Tx& tx, const Uuid& tenant_id, std::int32_t key_id,
+                                    std::string_view provider, std::optional<std::int32_t> kek_id,
+                                    const Bytes& nonce, const Bytes& wrapped_key);
+StoreResult<void> retire_tenant_key(Tx& tx, const Uuid& tenant_id, std::int32_t key_id);
+
+// Stores the value under its owner, replacing the owner's earlier value in
+// place; returns the stored row's id (the existing one for a known owner).
+StoreResult<Uuid> upsert_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid& proposed_id,
+                                      std::string_view owner, std::int32_t key_id,
+                                      const Bytes& nonce, const Bytes& ciphertext);
+StoreResult<std::optional<SealedValue>> find_sealed_value(Tx& tx, const Uuid& tenant_id,
+                                                          const Uuid& value_id);
+StoreResult<std::vector<SealedValue>> list_sealed_values(Tx& tx, const Uuid& tenant_id);
+// Deleting nothing is no error; a value still referenced fails.
+StoreResult<void> delete_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid& value_id);
+
+// --- versions ----------------------------------------------------------------------------
+
+struct SecretVersionRow {
+  std::string secret_name;
+  std::int32_t version = 0;
+  Uuid value_id;
+  std::optional<std::string> comment;
+  std::optional<Uuid> created_by;
+  Timestamp created_at;
+  std::optional<Timestamp> disabled_at;
+  std::optional<Uuid> connection_id;
+  std::optional<std::string> source_version;
+};
+
+StoreResult<SecretVersionRow> decode_secret_version_row(const Row& row);
+
+// Takes the name's advisory lock (held until the transaction ends), then
+// returns the next number: the greatest version plus 1, or 1.
+StoreResult<std::int32_t> next_secret_version(Tx& tx, const Uuid& tenant_id,
+                                              std::string_view secret_name);
+
+// The newest version that is not disabled.
+StoreResult<std::optional<SecretVersionRow>> find_current_secret_version(
+    Tx& tx, const Uuid& tenant_id, std::string_view secret_name);
+
+// A version written by a source connection: comment "synced", no creator.
+StoreResult<SecretVersionRow> insert_secret_version(Tx& tx, const Uuid& tenant_id,
+                                                    std::string_view secret_name,
+                                                    std::int32_t version, const Uuid& value_id,
+                                                    const Uuid& connection_id,
+                                                    const std::optional<std::string>& source_version);
+
+// A version written by a user (or a merge).
+StoreResult<SecretVersionRow> insert_written_secret_version(
+    Tx& tx, const Uuid& tenant_id, std::string_view secret_name, std::int32_t version,
+    const Uuid& value_id, const std::optional<std::string>& comment,
+    const std::optional<Uuid>& created_by);
+
+// Rows affected; an earlier disabling time stays.
+StoreResult<std::int64_t> disable_secret_version(Tx& tx, const Uuid& tenant_id,
+                                                 std::string_view secret_name,
+                                                 std::int32_t version);
+
+// The current version of every name, by name.
+StoreResult<std::vector<SecretVersionRow>> list_current_secret_versions(Tx& tx,
+                                                                        const Uuid& tenant_id);
+// Newest first.
+StoreResult<std::vector<SecretVersionRow>> list_secret_versions(Tx& tx, const Uuid& tenant_id,
+                                                                std::string_view secret_name);
+StoreResult<std::optional<SecretVersionRow>> find_secret_version(Tx& tx, const Uuid& tenant_id,
+                                                                 std::string_view secret_name,
+                                                                 std::int32_t version);
+// For each name, the number its next version would get (no lock taken).
+StoreResult<std::vector<std::pair<std::string, std::int32_t>>> peek_next_secret_versions(
+    Tx& tx, const Uuid& tenant_id, std::span<const std::string> secret_names);
+
+// --- staged values -------------------------------------------------------------------------
+
+struct StagedSecretValue {
+  std::string secret_name;
+  Uuid value_id;
+  std::optional<std::string> comment;
+  std::optional<Uuid> created_by;
+  Timestamp created_at;
+};
+
+// Stages (or re-stages) the value of a secret the change set adds.
+StoreResult<StagedSecretValue> stage_secret_value(Tx& tx, const Uuid& tenant_id,
+                                                  const Uuid& change_set_id,
+                                                  std::string_view secret_name,
+                                                  const Uuid& value_id,
+                                                  const std::optional<std::string>& comment,
+                                                  const std::optional<Uuid>& created_by);
+
+// By name.
+StoreResult<std::vector<StagedSecretValue>> list_staged_secrets(Tx& tx, const Uuid& tenant_id,
+                                                                const Uuid& change_set_id);
+
+// Deletes the staged row, then its sealed value; both may already be gone.
+StoreResult<void> discard_staged_secret(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id,
+                                        const StagedSecretValue& staged);
+
+// Per secret name referenced by some agent's desired artifact (the part of
+// a reference before its first "@"), the number of distinct agents.
+StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_agents_per_secret(
+    Tx& tx, const Uuid& tenant_id);
+
+// --- deliveries --------------------------------------------------------------------------
+
+struct NewSecretDelivery {
+  std::string secret_name;
+  std::int32_t version = 0;
+  Uuid agent_instance_id;
+  std::string channel;    // secretstore, policy, config, diagnostics, case
+  std::string assurance;  // low or high
+  std::optional<std::string> identity_subject;
+  std::optional<Uuid> user_id;
+};
+
+struct SecretDeliveryRow {
+  std::int64_t id = 0;
+  std::string secret_name;
+  std::int32_t version = 0;
+  Uuid agent_instance_id;
+  std::string channel;
+  std::string assurance;
+  std::optional<std::string> identity_subject;
+  Timestamp ts;
+  std::optional<Uuid> user_id;
+  std::optional<std::string> agent_kind;  // absent once the agent is gone
+  std::optional<std::string> host;
+};
+
+struct SecretDeliveryCount {
+  std::string secret_name;
+  std::string channel;
+  std::string assurance;
+  std::int64_t count = 0;
+};
+
+StoreResult<void> record_secret_delivery(Tx& tx, const Uuid& tenant_id,
+                                         const NewSecretDelivery& delivery);
+// Newest first, ids below the cursor when given, at most `limit`.
+StoreResult<std::vector<SecretDeliveryRow>> list_secret_deliveries(
+    Tx& tx, const Uuid& tenant_id, std::string_view secret_name,
+    std::optional<std::int64_t> before_id, std::int64_t limit);
+StoreResult<std::vector<SecretDeliveryCount>> count_secret_deliveries(Tx& tx,
+                                                                      const Uuid& tenant_id);
+// Rows affected.
+StoreResult<std::int64_t> delete_secret_deliveries_older_than(Tx& tx, const Uuid& tenant_id,
+                                                              std::int32_t days);
+
+}  // namespace td::store
