@@ -163,22 +163,7 @@ TEST_F(DataKeys, CacheServesByIdUntilForgotten) {
 
 class DataKeysTransit : public SecretsDb {
  protected:
-  std::shared_ptr<TransitClient> transit() {
-    vault_.add_token("tok");
-    const std::string dir = ::testing::TempDir();
-    const std::string ca = dir + "/data-keys-ca-" + td::core::Uuid::v7().to_string() + ".pem";
-    const std::string token = ca + ".token";
-    std::ofstream(ca) << vault_.ca_pem();
-    std::ofstream(token) << "tok\n";
-    TransitConfig c;
-    c.address = vault_.address();
-    c.key = "tenant-keys";
-    c.ca_file = ca;
-    c.auth = TransitTokenAuth{token};
-    auto made = new_transit_client(c);
-    if (!made) throw std::runtime_error(made.error().text());
-    return *made;
-  }
+  std::shared_ptr<TransitClient> transit() { return vault_.token_client(::testing::TempDir()); }
   testing::FakeVault vault_;
 };
 

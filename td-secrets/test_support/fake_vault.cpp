@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <boost/json.hpp>
@@ -175,6 +176,26 @@ FakeVault::~FakeVault() {
 }
 
 std::string FakeVault::address() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+TransitConfig FakeVault::token_config(const std::string& dir, const std::string& token) {
+  add_token(token);
+  const std::string stem = fmt::format("{}/vault-{}-{}", dir, port_, token);
+  std::ofstream(stem + ".ca.pem") << pki_.ca_pem;
+  std::ofstream(stem + ".token") << token << "\n";
+  TransitConfig c;
+  c.address = address();
+  c.key = "tenant-keys";
+  c.ca_file = stem + ".ca.pem";
+  c.auth = TransitTokenAuth{stem + ".token"};
+  return c;
+}
+
+std::shared_ptr<TransitClient> FakeVault::token_client(const std::string& dir,
+                                                       const std::string& token) {
+  auto made = new_transit_client(token_config(dir, token));
+  if (!made) die(made.error().text());
+  return *made;
+}
 
 void FakeVault::add_token(const std::string& token) {
   std::lock_guard lock(mutex_);

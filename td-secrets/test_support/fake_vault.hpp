@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "td-secrets/transit.hpp"
+
 namespace td::secrets::testing {
 
 // A CA and a server certificate for 127.0.0.1 / localhost signed by it.
@@ -50,6 +52,11 @@ class FakeVault {
 
   std::string address() const;  // "https://127.0.0.1:{port}"
   const std::string& ca_pem() const { return pki_.ca_pem; }
+
+  // A client configuration for this server: the CA and a valid token
+  // written to files under `dir`, transit key "tenant-keys".
+  TransitConfig token_config(const std::string& dir, const std::string& token = "tok");
+  std::shared_ptr<TransitClient> token_client(const std::string& dir, const std::string& token = "tok");
 
   // --- state of the fake Vault ---
   void add_token(const std::string& token);
