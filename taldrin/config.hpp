@@ -1,22 +1,25 @@
 #pragma once
-// The server configuration as the subcommands see it, and its loading.
-// Config grows its sections (server, database, auth, …) with the
-// configuration file reader; until then it has none, and a file with
-// settings in it is refused rather than ignored.
+// The server configuration as the subcommands see it, and its loading
+// (the record and its reading rules are td-api/config.hpp's).
 
+#include <expected>
 #include <filesystem>
 
 #include "taldrin/failure.hpp"
+#include "td-api/config.hpp"
 
 namespace td::taldrin {
 
-struct Config {
-  friend bool operator==(const Config&, const Config&) = default;
-};
+using Config = td::api::Config;
 
-// Reads the configuration file at `path`: a missing file gives the
-// defaults; a file that cannot be read fails with "reading <path>" and the
-// system's reason.
+// Loads the configuration from the file at `path` (a missing file gives the
+// defaults) with the overrides of the process environment. Failures, with
+// the underlying reason as their cause:
+//   "reading {path}"                   the file cannot be read or is not UTF-8
+//   "parsing {path}"                   a TOML syntax error, with line and column
+//   "invalid configuration in {path}"  a refusal and the key path under it
+//                                      ("invalid configuration" without a file)
 std::expected<Config, Failure> load_config(const std::filesystem::path& path);
+std::expected<Config, Failure> load_config(const std::filesystem::path& path, const td::api::Environment& env);
 
 }  // namespace td::taldrin

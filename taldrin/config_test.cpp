@@ -1,46 +1,150 @@
 #include "taldrin/config.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace td::taldrin {
 namespace {
 
+namespace fs = std::filesystem;
+
 class ConfigLoad : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("taldrin-config-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = fs::temp_directory_path() / ("taldrin-config-test-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path write(const std::string& name, const std::string& text) {
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const std::string& name, const std::string& text) {
     auto path = dir_ / name;
     std::ofstream(path) << text;
     return path;
   }
-  std::filesystem::path dir_;
+  fs::path dir_;
 };
 
 TEST_F(ConfigLoad, MissingOrBlankFileGivesTheDefaults) {
-  EXPECT_EQ(load_config(dir_ / "absent.toml"), Config{});
-  EXPECT_EQ(load_config(write("empty.toml", "")), Config{});
-  EXPECT_EQ(load_config(write("blank.toml", " \n\t\n")), Config{});
+  EXPECT_EQ(load_config(dir_ / "absent.toml", {}), td::api::default_config());
+  EXPECT_EQ(load_config(write("empty.toml", ""), {}), td::api::default_config());
+  EXPECT_EQ(load_config(write("blank.toml", " \n\t\n# nothing set\n"), {}), td::api::default_config());
 }
 
-TEST_F(ConfigLoad, UnreadableFileFailsWithThePathAndTheSystemReason) {
-  auto result = load_config(dir_);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), Failure("reading " + dir_.string(), {"Is a directory"}));
+TEST_F(ConfigLoad, SettingsAndOverridesAreRead) {
+  auto path = write("t.toml", "[server]\nmanagement_tls = false\n[database]\ndata_dir = \"/srv/td\"\n");
+  auto config = load_config(path, {{"TALDRIN_CONTROLLERS_WORKERS", "8"}});
+  ASSERT_TRUE(config) << error_report(config.error());
+  EXPECT_FALSE(config->server.management_tls);
+  EXPECT_EQ(config->controllers.workers, 8u);
+  EXPECT_EQ(config->blobs.dir, "/srv/td/blobs");
 }
 
-TEST_F(ConfigLoad, SettingsAreRefusedRatherThanIgnored) {
-  auto path = write("x.toml", "[server]\nmanagement_tls = false\n");
-  auto result = load_config(path);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "reading " + path.string());
+TEST_F(ConfigLoad, FailuresNameTheFileAndCarryTheReason) {
+  auto directory = load_config(dir_, {});
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), Failure("reading " + dir_.string(), {"Is a directory"}));
+
+  auto bad = write("bad.toml", "[server]\nmanagement_tls = \n");
+  auto syntax = load_config(bad, {});
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error(), Failure("parsing " + bad.string(),
+                                    {"Error while parsing key-value pair: expected value, saw '\\n' at line 2 column 18"}));
+
+  auto unknown = write("unknown.toml", "[secrets]\nkeyfile = \"/k\"\n");
+  auto invalid = load_config(unknown, {});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), Failure("invalid configuration in " + unknown.string(),
+                                     {"unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`"}));
+
+  // Without a file only the environment can be at fault.
+  auto env = load_config(dir_ / "absent.toml", {{"TALDRIN_BACKUP_KEEP", "-1"}});
+  ASSERT_FALSE(env);
+  EXPECT_EQ(error_report(env.error()),
+            "Error: invalid configuration\n\nCaused by:\n    invalid value: integer `-1`, expected u32\n"
+            "    in `backup.keep`\n");
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ConfigBinary : public ConfigLoad {
+ protected:
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Runs the built server program with only the given environment.
+  RunResult run(std::vector<std::string> args, std::vector<std::string> env) {
+    auto out_path = dir_ / "stdout";
+    auto err_path = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), TALDRIN_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, TALDRIN_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+  }
+};
+
+TEST_F(ConfigBinary, BadConfigurationIsReportedBeforeAnythingElse) {
+  auto path = write("taldrin.toml", "[server]\nlisten = \"0.0.0.0:443\"\n");
+  auto from_file = run({"serve", "--config", path.string()}, {});
+  EXPECT_EQ(from_file.status, 1);
+  EXPECT_EQ(from_file.out, "");
+  EXPECT_EQ(from_file.err,
+            "Error: invalid configuration in " + path.string() +
+                "\n\nCaused by:\n"
+                "    unknown field `listen`, expected one of `installer_dir`, `management_listen`, "
+                "`management_proxy_from`, `management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, "
+                "`tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`\n"
+                "    in `server`\n");
+
+  auto from_env = run({"db", "status", "--config", (dir_ / "absent.toml").string()},
+                      {"TALDRIN_SERVER_MANAGEMENT_TLS=yes"});
+  EXPECT_EQ(from_env.status, 1);
+  EXPECT_EQ(from_env.out, "");
+  EXPECT_EQ(from_env.err,
+            "Error: invalid configuration\n\nCaused by:\n"
+            "    invalid type: string \"yes\", expected a boolean\n"
+            "    in `server.management_tls`\n");
+
+  auto syntax = write("syntax.toml", "[server\n");
+  auto parsed = run({"init", "-c", syntax.string()}, {});
+  EXPECT_EQ(parsed.status, 1);
+  EXPECT_EQ(parsed.out, "");
+  EXPECT_TRUE(parsed.err.starts_with("Error: parsing " + syntax.string() + "\n\nCaused by:\n    ")) << parsed.err;
+  EXPECT_TRUE(parsed.err.ends_with(" at line 1 column 8\n")) << parsed.err;
 }
 
 }  // namespace

@@ -202,8 +202,19 @@ constexpr RecordDesc<C, Field<C, Ms>...> record(std::string_view name, RecordOpt
 // ---------------------------------------------------------------------------
 // Reading state: the path of the value in hand and the first failure.
 
+// How a reading reports where it failed.
+struct ReadOptions {
+  // An undeclared key is reported at the key itself (stages[0].bakeTimes)
+  // rather than at the record that holds it (stages[0]); spec files use this.
+  bool unknown_key_in_path = false;
+};
+
 class ReadContext {
  public:
+  ReadContext() = default;
+  explicit ReadContext(ReadOptions options) : options_(options) {}
+  const ReadOptions& options() const { return options_; }
+
   void push_key(std::string_view key) { path_.push_back({key.data(), key.size(), PathSegment::Kind::key}); }
   void push_index(std::size_t i) { path_.push_back({nullptr, i, PathSegment::Kind::index}); }
   void pop() { path_.pop_back(); }
@@ -227,6 +238,7 @@ class ReadContext {
     std::size_t size_or_index;
     PathSegment::Kind kind;
   };
+  ReadOptions options_;
   std::vector<Seg> path_;
   std::optional<ReadError> error_;
 };
@@ -340,7 +352,10 @@ bool read_members(Iterate&& iterate, T& out, ReadContext& ctx) {
   bool ok = iterate([&](std::string_view key, const auto& value) -> bool {
     std::size_t i = find_name(desc.names, key);
     if (i == n) {
-      if (desc.options.strict) return ctx.fail(record_messages::unknown_field(key, desc.names));
+      if (desc.options.strict) {
+        if (ctx.options().unknown_key_in_path) ctx.push_key(key);
+        return ctx.fail(record_messages::unknown_field(key, desc.names));
+      }
       return true;  // skipped unread
     }
     if (seen[i]) return ctx.fail(record_messages::duplicate_field(desc.names[i]));
@@ -719,11 +734,15 @@ boost::json::value to_value(const T& v) {
 
 // Reads T (a record or any field type) from a parsed JSON value.
 template <class T>
-std::expected<T, ReadError> from_json(const boost::json::value& value) {
+std::expected<T, ReadError> from_json(const boost::json::value& value, ReadOptions options) {
   T out{};
-  ReadContext ctx;
+  ReadContext ctx(options);
   if (record_detail::read_value(JsonSource(value), out, ctx)) return out;
   return std::unexpected(ctx.take_error());
+}
+template <class T>
+std::expected<T, ReadError> from_json(const boost::json::value& value) {
+  return from_json<T>(value, ReadOptions{});
 }
 
 // Appends the compact JSON text of `value`.

@@ -198,6 +198,21 @@ TEST(RecordRead, LenientSkipsUnknownKeysAndStrictRefusesThem) {
             "unknown field `x`, expected one of `decision`, `comment`, `files`, `force`");
 }
 
+TEST(RecordRead, UndeclaredKeyCanBeReportedAtItsOwnPath) {
+  struct Holder {
+    std::vector<StrictLogin> logins;
+    static constexpr auto describe() { return record<Holder>("Holder", {.strict = true}, field("logins", &Holder::logins)); }
+  };
+  auto value = json(R"({"logins":[{"username":"u","password":"p"},{"username":"u","pasword":"p"}]})");
+  EXPECT_EQ(from_json<Holder>(value).error().detail(),
+            "logins[1]: unknown field `pasword`, expected `username` or `password`");
+  EXPECT_EQ(from_json<Holder>(value, {.unknown_key_in_path = true}).error().detail(),
+            "logins[1].pasword: unknown field `pasword`, expected `username` or `password`");
+  // Other failures keep their paths.
+  EXPECT_EQ(from_json<Holder>(json(R"({"logins":[{"username":1}]})"), {.unknown_key_in_path = true}).error().detail(),
+            "logins[0].username: invalid type: integer `1`, expected a string");
+}
+
 TEST(RecordRead, RepeatedBodyKeyReadsWithItsLastValue) {
   auto r = from_json<StrictLogin>(json(R"({"username":"first","password":"p","username":"second"})"));
   ASSERT_TRUE(r.has_value());

@@ -1,6 +1,10 @@
 #include "td-spec/objects/envelope.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "td-core/text.hpp"
 
 namespace td::spec {
 
@@ -29,6 +33,94 @@ Result<core::AgentKind> read_agent_kind_key(const boost::json::object& table) {
     return fail("agentKind taldrin-agent is configured by Test, Monitor and Usage objects");
   }
   return *kind;
+}
+
+namespace {
+
+// Reads alternative `index` of Variant as a record.
+template <class Variant, std::size_t I = 0>
+Result<Variant> read_alternative(std::size_t index, const boost::json::value& value) {
+  if constexpr (I == std::variant_size_v<Variant>) {
+    return fail("no such alternative");
+  } else {
+    if (index != I) return read_alternative<Variant, I + 1>(index, value);
+    using T = std::variant_alternative_t<I, Variant>;
+    if constexpr (core::Record<T>) {
+      auto read = read_record_with_path<T>(value);
+      if (!read) return std::unexpected(std::move(read.error()));
+      return Variant(std::in_place_index<I>, std::move(*read));
+    } else {
+      // Read by a dedicated reader (read_typed_spec dispatches those).
+      return fail("no record reader");
+    }
+  }
+}
+
+}  // namespace
+
+Result<SettingsSpec> read_settings_spec(std::string_view name, const boost::json::value& spec) {
+  for (std::size_t i = 0; i < kSettingsNames.size(); ++i) {
+    if (kSettingsNames[i] == name) return read_alternative<SettingsSpec>(i, spec);
+  }
+  return fail(fmt::format("unknown Settings object {}; expected one of {}", core::debug_quote(name),
+                          fmt::join(kSettingsNames, ", ")));
+}
+
+Result<TypedSpec> read_typed_spec(core::SpecKind kind, std::string_view name, const boost::json::value& spec) {
+  auto wrap = [](auto read) -> Result<TypedSpec> {
+    if (!read) return std::unexpected(std::move(read.error()));
+    return TypedSpec(std::move(*read));
+  };
+  switch (kind) {
+    case core::SpecKind::Layer:
+      return wrap(read_layer_spec(spec));
+    case core::SpecKind::Route:
+      return wrap(read_route_spec(spec));
+    case core::SpecKind::Template:
+      return wrap(read_template_spec(spec));
+    case core::SpecKind::Settings: {
+      auto section = read_settings_spec(name, spec);
+      if (!section) return std::unexpected(std::move(section.error()));
+      return TypedSpec(std::in_place_index<static_cast<std::size_t>(core::SpecKind::Settings)>, std::move(*section));
+    }
+    default:
+      return read_alternative<TypedSpec>(static_cast<std::size_t>(kind), spec);
+  }
+}
+
+Result<SpecObject> read_spec_object(const boost::json::value& document) {
+  const auto* table = document.if_object();
+  if (table == nullptr) return fail("document must be a table");
+  for (const auto& member : *table) {
+    std::string_view key(member.key().data(), member.key().size());
+    if (key != "apiVersion" && key != "kind" && key != "metadata" && key != "spec") {
+      return fail(fmt::format("unknown top-level key {}", core::debug_quote(key)));
+    }
+  }
+
+  const auto* api_version = table->if_contains("apiVersion");
+  if (api_version == nullptr || !api_version->is_string()) return fail("missing apiVersion");
+  std::string_view version(api_version->get_string().data(), api_version->get_string().size());
+  if (version != "v1") {
+    return fail(fmt::format("unsupported apiVersion {}, expected {}", core::debug_quote(version), core::debug_quote("v1")));
+  }
+
+  const auto* kind_value = table->if_contains("kind");
+  if (kind_value == nullptr || !kind_value->is_string()) return fail("missing kind");
+  auto kind = core::parse_spec_kind(std::string_view(kind_value->get_string().data(), kind_value->get_string().size()));
+  if (!kind) return std::unexpected(std::move(kind.error()));
+
+  const auto* metadata_value = table->if_contains("metadata");
+  if (metadata_value == nullptr) return fail("missing [metadata]");
+  auto metadata = core::from_json<Metadata>(*metadata_value);
+  if (!metadata) return fail(fmt::format("metadata: {}", metadata.error().message));
+
+  static const boost::json::value kEmptyTable(boost::json::object{});
+  const auto* spec_value = table->if_contains("spec");
+  auto spec = read_typed_spec(*kind, metadata->name, spec_value != nullptr ? *spec_value : kEmptyTable);
+  if (!spec) return fail(fmt::format("spec: {}", spec.error().message));
+
+  return SpecObject{*kind, std::move(*metadata), std::move(*spec)};
 }
 
 }  // namespace td::spec

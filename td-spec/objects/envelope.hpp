@@ -5,11 +5,14 @@
 // Spec readers stop at the first error and return it as one line of text,
 // carried in td::Error::message. Record errors become "{path}: {message}"
 // with the path written as keys joined by "." and list positions as "[i]"
-// (stages[0].windows[1].days), or the message alone at the root.
+// (stages[0].windows[1].days), or the message alone at the root. An
+// undeclared key is reported at its own path (stages[0].bakeTimes).
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/json/value.hpp>
 
@@ -17,6 +20,20 @@
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/types.hpp"
+#include "td-spec/objects/layer.hpp"
+#include "td-spec/objects/monitor.hpp"
+#include "td-spec/objects/pipeline.hpp"
+#include "td-spec/objects/placement.hpp"
+#include "td-spec/objects/policy.hpp"
+#include "td-spec/objects/route.hpp"
+#include "td-spec/objects/secret.hpp"
+#include "td-spec/objects/settings.hpp"
+#include "td-spec/objects/suite.hpp"
+#include "td-spec/objects/template.hpp"
+#include "td-spec/objects/test.hpp"
+#include "td-spec/objects/test_settings.hpp"
+#include "td-spec/objects/usage.hpp"
+#include "td-spec/objects/workload.hpp"
 
 namespace td::spec {
 
@@ -45,7 +62,7 @@ std::string record_error_line(const core::ReadError& error);
 // tree with error-path tracking.
 template <class T>
 Result<T> read_record_with_path(const boost::json::value& value) {
-  auto read = core::from_json<T>(value);
+  auto read = core::from_json<T>(value, {.unknown_key_in_path = true});
   if (!read) return fail(record_error_line(read.error()));
   return std::move(*read);
 }
@@ -58,5 +75,46 @@ Result<const boost::json::object*> check_allowed_keys(const boost::json::value& 
 // `agentKind` of a table: present and a text ("missing agentKind"), a known
 // kind, and never taldrin-agent.
 Result<core::AgentKind> read_agent_kind_key(const boost::json::object& table);
+
+// The section a Settings object holds, chosen by its metadata.name.
+using SettingsSpec = std::variant<TelegrafSettings, ElasticSettings, VectorSettings, LogstashSettings, AlloySettings,
+                                  TestSettings, UsageSettings, RetentionSettings, AssistantSettings, AlertingSettings>;
+
+// The Settings names, in the order of the SettingsSpec alternatives.
+inline constexpr std::array<std::string_view, 10> kSettingsNames = {
+    "telegraf", "elastic-agent", "vector", "logstash", "alloy", "tests", "usage", "retention", "assistant", "alerting"};
+
+// The typed spec of one object: one alternative per SpecKind, in SpecKind
+// order, so index() is the kind.
+using TypedSpec = std::variant<LayerSpec, RouteSpec, Secret, Test, TestModule, Monitor, Suite, Usage, Workload,
+                               RolloutPolicy, ApprovalPolicy, SettingsSpec, Placement, TemplateSpec, Targets, Pipeline,
+                               Attachment, Environment>;
+static_assert(std::variant_size_v<TypedSpec> == core::enum_count<core::SpecKind>());
+static_assert(std::variant_size_v<SettingsSpec> == kSettingsNames.size());
+
+inline core::SpecKind kind_of(const TypedSpec& spec) { return static_cast<core::SpecKind>(spec.index()); }
+
+// One spec file's typed object. `kind` and the alternative of `spec` agree.
+struct SpecObject {
+  core::SpecKind kind = core::SpecKind::Layer;
+  Metadata metadata;
+  TypedSpec spec;
+};
+
+// Reads the value tree of one spec file: the envelope, then the metadata,
+// then the spec by kind. The first error is the result, one line:
+//   "document must be a table", "unknown top-level key "k"",
+//   "missing apiVersion", "unsupported apiVersion "v2", expected "v1"",
+//   "missing kind", "unknown SpecKind "k"", "missing [metadata]",
+//   "metadata: {reason}", "spec: {reason}".
+Result<SpecObject> read_spec_object(const boost::json::value& document);
+
+// Reads the spec value of a `kind` object (`name` is metadata.name; only
+// Settings uses it).
+Result<TypedSpec> read_typed_spec(core::SpecKind kind, std::string_view name, const boost::json::value& spec);
+
+// The section named `name` ("unknown Settings object "x"; expected one of
+// telegraf, ..." for any other name).
+Result<SettingsSpec> read_settings_spec(std::string_view name, const boost::json::value& spec);
 
 }  // namespace td::spec

@@ -25,6 +25,36 @@ void put_usable_by(boost::json::object& out, const UsableBy& usable_by) {
 
 }  // namespace
 
+boost::json::object spec_object_document_json(const SpecObject& object) {
+  boost::json::object out;
+  out.reserve(4);
+  out.emplace("apiVersion", "v1");
+  auto kind = core::enum_text(object.kind);
+  out.emplace("kind", boost::json::string_view(kind.data(), kind.size()));
+  out.emplace("metadata", core::to_json_value(object.metadata));
+  out.emplace("spec", spec_object_spec_to_json(object.spec));
+  return out;
+}
+
+boost::json::value spec_object_spec_to_json(const TypedSpec& spec) {
+  return std::visit(
+      [](const auto& held) -> boost::json::value {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, LayerSpec>) {
+          return layer_spec_to_json(held);
+        } else if constexpr (std::is_same_v<T, RouteSpec>) {
+          return route_spec_to_json(held);
+        } else if constexpr (std::is_same_v<T, TemplateSpec>) {
+          return template_spec_to_json(held);
+        } else if constexpr (std::is_same_v<T, SettingsSpec>) {
+          return std::visit([](const auto& section) { return core::to_json_value(section); }, held);
+        } else {
+          return core::to_json_value(held);
+        }
+      },
+      spec);
+}
+
 boost::json::object instances_to_json(const std::map<std::string, LayerInstance>& instances) {
   boost::json::object out;
   out.reserve(instances.size());

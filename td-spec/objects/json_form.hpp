@@ -10,11 +10,18 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-spec/objects/envelope.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/route.hpp"
 #include "td-spec/objects/template.hpp"
 
 namespace td::spec {
+
+// The whole object: apiVersion "v1", kind, metadata, spec.
+boost::json::object spec_object_document_json(const SpecObject& object);
+
+// The spec member alone: an object for every kind.
+boost::json::value spec_object_spec_to_json(const TypedSpec& spec);
 
 // One member per instance, in byte order of the names: `ensure` only when
 // absent, `options`, `merge` (keys in byte order) only when not empty, `raw`

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "td-core/json.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/json_form.hpp"
 #include "td-spec/parse.hpp"
@@ -84,6 +91,59 @@ TEST(RouteJson, TeamsOnlyWhenThereAreSome) {
   auto written = route_spec_to_json(*route);
   EXPECT_EQ(text(written), R"({"agentKind":"alloy","usableBy":{"teams":["b","a"]},"output":{}})");
   EXPECT_EQ(*read_route_spec(written), *route);
+}
+
+}  // namespace
+}  // namespace td::spec
+
+namespace td::spec {
+namespace {
+
+struct FixtureFile {
+  std::string path;  // relative to the tree
+  std::string text;
+};
+
+std::vector<FixtureFile> fixture_tree() {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(__FILE__).parent_path() / "testdata" / "tree";
+  std::vector<FixtureFile> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".toml") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    files.push_back({fs::relative(entry.path(), root).generic_string(), text.str()});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return files;
+}
+
+// Every kind's file reads, writes its JSON form, and that form reads back to
+// an object with the same JSON form.
+TEST(SpecObjectFixtures, EveryKindRoundTripsThroughItsJsonForm) {
+  auto files = fixture_tree();
+  std::set<core::SpecKind> kinds;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.path);
+    auto value = parse_spec_toml(file.text);
+    ASSERT_TRUE(value.has_value()) << value.error().message;
+    auto object = read_spec_object(*value);
+    ASSERT_TRUE(object.has_value()) << object.error().message;
+    EXPECT_TRUE(kinds.insert(object->kind).second) << "two files of one kind";
+    EXPECT_EQ(kind_of(object->spec), object->kind);
+
+    auto written = spec_object_document_json(*object);
+    auto again = read_spec_object(written);
+    ASSERT_TRUE(again.has_value()) << again.error().message << "\n" << core::to_json_text(written);
+    EXPECT_EQ(core::to_json_text(spec_object_document_json(*again)), core::to_json_text(written));
+
+    // The fixtures spell out every value, so nothing is lost or added: the
+    // form equals the file's own value once keys are sorted.
+    EXPECT_EQ(core::to_json_text(core::sort_json_object_keys(written)),
+              core::to_json_text(core::sort_json_object_keys(*value)));
+  }
+  EXPECT_EQ(kinds.size(), core::enum_count<core::SpecKind>());
 }
 
 }  // namespace

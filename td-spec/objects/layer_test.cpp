@@ -132,7 +132,7 @@ TEST(LayerSpec, Refusals) {
       {"precedence = 1\nagentKind = \"elastic-agent\"\nselector = {}\nupgradeTo = \"9.5\"",
        "upgradeTo 9.5 is not a version like 9.5.6"},
       {std::string(kBase) + "useDefaults = { tag = {} }",
-       "useDefaults: unknown field `tag`, expected `tags` or `alertLabels`"},
+       "useDefaults: tag: unknown field `tag`, expected `tags` or `alertLabels`"},
       {std::string(kBase) + "uses = { web = {} }", "uses: web: missing field `template`"},
       {std::string(kBase) + "uses = { web = { template = 1 } }",
        "uses: web.template: invalid type: integer `1`, expected a string"},

@@ -17,7 +17,7 @@ namespace td::spec {
 struct Monitor {
   std::string test;
   std::string interval;  // duration text
-  RecordSelector selector;
+  core::Selector selector;
   std::optional<std::string> timeout;  // duration text; absent: the Test's own
   std::optional<std::string> environment;
   boost::json::object params;  // keeps the order read (byte order from a file)
@@ -33,7 +33,7 @@ struct Monitor {
 };
 
 struct Environment {
-  std::optional<RecordSelector> selector;  // runners that reach this deployment
+  std::optional<core::Selector> selector;  // runners that reach this deployment
   // Parameter name to a plain value or a { secretRef = "..." } table.
   std::map<std::string, boost::json::value> values;
 

@@ -6,12 +6,6 @@
 
 namespace td::spec {
 
-void write_value(std::string& out, const RecordSelector& selector) {
-  core::append_json(out, boost::json::value(core::selector_to_json(selector)));
-}
-
-boost::json::value to_value(const RecordSelector& selector) { return core::selector_to_json(selector); }
-
 Result<std::pair<std::string, std::string>> placement_label(const Placement& placement) {
   if (placement.label.empty()) return fail("internal", "placement has no label");
   const auto& [key, value] = *placement.label.begin();

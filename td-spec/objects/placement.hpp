@@ -1,7 +1,6 @@
 #pragma once
 // Placement and Targets objects: choosing hosts and target sets out of the
-// inventory. Also home of UsableBy (the teams that may use an object) and
-// of RecordSelector, the label-selector field type of spec records.
+// inventory. Also home of UsableBy (the teams that may use an object).
 
 #include <array>
 #include <cstdint>
@@ -43,29 +42,6 @@ struct td::core::EnumText<td::spec::WapiObject> {
 
 namespace td::spec {
 
-// A label selector held in a spec record, in the long form
-// ({matchLabels = {...}, matchExpressions = [...]}). It is read with the
-// selector reader, whose message becomes the record's reading error at the
-// selector's key ("selector must be a table" for the short text form), and
-// written with selector_to_json. It is a core::Selector, so it matches
-// labels and turns into SQL like any other.
-struct RecordSelector : core::Selector {
-  friend bool operator==(const RecordSelector&, const RecordSelector&) = default;
-};
-
-// The record framework reaches these through argument-dependent lookup.
-template <class Src>
-bool read_value(const Src& src, RecordSelector& out, core::ReadContext& ctx, std::string_view = {}) {
-  boost::json::value value;
-  if (!src.read_json(value, ctx)) return false;
-  auto parsed = core::parse_label_selector_value(value);
-  if (!parsed) return ctx.fail(std::move(parsed.error().message));
-  static_cast<core::Selector&>(out) = std::move(*parsed);
-  return true;
-}
-void write_value(std::string& out, const RecordSelector& selector);
-boost::json::value to_value(const RecordSelector& selector);
-
 // The teams that may use an object (target sets, published inputs, routes,
 // templates). Written with "teams" always; holders leave the whole record
 // out when it names no team.
@@ -85,7 +61,7 @@ struct UsableBy {
 // most "count" per value of the "spread" label are picked and given the
 // placement's one label.
 struct Placement {
-  RecordSelector among;
+  core::Selector among;
   std::uint32_t count = 0;
   std::optional<std::string> spread;  // a host label key
   std::map<std::string, std::string> label;
@@ -119,7 +95,7 @@ struct TargetLimits {
 
 // Members taken from the inventory's own hosts.
 struct HostsSource {
-  RecordSelector selector;
+  core::Selector selector;
 
   friend bool operator==(const HostsSource&, const HostsSource&) = default;
 

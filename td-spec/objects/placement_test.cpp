@@ -43,7 +43,7 @@ TEST(UsableByRecord, TeamsInTheirOrder) {
 }
 
 
-TEST(RecordSelectorField, ReadsFromJsonAndTomlSourcesAlike) {
+TEST(SelectorField, ReadsFromJsonAndTomlSourcesAlike) {
   auto table = toml::parse("selector = { matchLabels = { os = 'linux' }, matchExpressions = [{ key = 'zone', operator = 'Glob', values = ['eu-*'] }] }");
   auto from_toml = core::from_toml<HostsSource>(table);
   ASSERT_TRUE(from_toml.has_value()) << from_toml.error().spec_detail();

@@ -51,7 +51,7 @@ struct AppliesTo {
 // one of them is open; one with approval waits until it is approved.
 struct Stage {
   std::string name;
-  RecordSelector selector;
+  core::Selector selector;
   std::optional<std::string> bake_time;  // duration text, parsed where used
   std::vector<Window> windows;
   bool approval = false;
@@ -107,7 +107,7 @@ struct RolloutPolicy {
 // is set, matching externalRefPattern (a regular expression over the whole
 // reference) when one is given.
 struct ApprovalPolicy {
-  RecordSelector any_host;
+  core::Selector any_host;
   bool require_external_ref = false;
   std::optional<std::string> external_ref_pattern;
 

@@ -44,7 +44,7 @@ class SuiteRunTests : public ::testing::Test {
     Suite s;
     s.tests = std::move(patterns);
     if (select_web) {
-      RecordSelector sel;
+      core::Selector sel;
       sel.match_labels = {{"team", "web"}};
       s.test_selector = sel;
     }

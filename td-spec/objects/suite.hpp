@@ -69,10 +69,10 @@ struct SuiteNotify {
 
 struct Suite {
   std::vector<std::string> tests;  // star patterns of test names
-  std::optional<RecordSelector> test_selector;
+  std::optional<core::Selector> test_selector;
   std::optional<std::string> setup;
   std::optional<std::string> teardown;
-  std::optional<RecordSelector> selector;  // runners that may run the cases
+  std::optional<core::Selector> selector;  // runners that may run the cases
   std::optional<std::string> environment;
   boost::json::object params;  // keeps the order read (byte order from a file)
   std::map<std::string, std::vector<boost::json::value>> matrix;

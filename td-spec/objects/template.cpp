@@ -25,12 +25,18 @@ Result<std::map<std::string, TemplateInstance>> read_template_instances(const bo
     std::string_view name(entry.key().data(), entry.key().size());
     const auto* body = entry.value().if_object();
     if (body == nullptr) return fail(fmt::format("instances.{} must be a table", name));
-    boost::json::object copy = *body;
-    if (auto it = copy.find("forEach"); it != copy.end()) {
-      auto read = read_record_with_path<ForEach>(it->value());
-      if (!read) return fail(fmt::format("instances.{}.forEach: {}", name, read.error().message));
-      for_each.insert_or_assign(std::string(name), std::move(*read));
-      copy.erase(it);
+    // The rest keeps its order: the instance checks name the first
+    // offending key.
+    boost::json::object copy;
+    copy.reserve(body->size());
+    for (const auto& member : *body) {
+      if (member.key() == "forEach") {
+        auto read = read_record_with_path<ForEach>(member.value());
+        if (!read) return fail(fmt::format("instances.{}.forEach: {}", name, read.error().message));
+        for_each.insert_or_assign(std::string(name), std::move(*read));
+      } else {
+        copy.emplace(member.key(), member.value());
+      }
     }
     for (std::string_view key : {"ensure", "merge"}) {
       if (copy.contains(key)) return fail(fmt::format("instances.{}: template instances take no {}", name, key));

@@ -92,7 +92,7 @@ TEST(TemplateSpec, Refusals) {
        "params: a.type: unknown variant `text`, expected one of `string`, `integer`, `number`, `boolean`, "
        "`duration`, `list`, `table`, `secret`"},
       {"agentKind = \"vector\"\nparams = { a = { type = \"string\", hint = 1 } }",
-       "params: a: unknown field `hint`, expected one of `type`, `required`, `default`, `values`, `alert`, "
+       "params: a.hint: unknown field `hint`, expected one of `type`, `required`, `default`, `values`, `alert`, "
        "`description`"},
       {"agentKind = \"vector\"\nalerts = { down = { for = \"5m\" } }", "alerts: down: missing field `window`"},
       // alerts come before usableBy.
@@ -122,6 +122,10 @@ TEST(TemplateSpec, Refusals) {
       {"agentKind = \"vector\"\ninstances = { a = { foo = 1 }, b = { merge = {} } }",
        "instances.b: template instances take no merge"},
       {"agentKind = \"vector\"\ninstances = { a = { options = 1 } }", "instances.a.options must be a table"},
+      // Taking forEach out leaves the other keys in their order, so the hint
+      // still looks at options, the first of them.
+      {"agentKind = \"vector\"\n[instances.web]\nforEach = { param = \"p\" }\noptions = { level = \"x\" }\nzzz = 1",
+       "instances.web: unknown field zzz; instance keys are one quoted key: [spec.instances.\"web.options.level\"]"},
       {"agentKind = \"vector\"\n[instances.web.example]\nraw = \"x\"",
        "instances.web: unknown field example; instance keys are one quoted key: [spec.instances.\"web.example\"]"},
   };

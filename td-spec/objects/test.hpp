@@ -203,7 +203,7 @@ struct TestDesktop {
 
 struct Test {
   std::string timeout;  // duration text
-  std::optional<RecordSelector> selector;
+  std::optional<core::Selector> selector;
   std::vector<std::string> environments;  // star patterns; empty: every environment
   std::optional<TestBrowser> browser;
   std::optional<TestDesktop> desktop;

@@ -1,8 +1,7 @@
 #pragma once
 // Value forms shared by the testing-side records (tests, suites, monitors,
 // environments): the hooks that let the record framework read values whose
-// refusal texts are their own, and the equality of plain values. Label
-// selector fields are RecordSelector (td-spec/objects/placement.hpp).
+// refusal texts are their own, and the equality of plain values.
 //
 // The record framework reads a field through an unqualified
 // read_value(source, member, context, expecting) call and writes it through

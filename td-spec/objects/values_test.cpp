@@ -271,7 +271,7 @@ TEST(SuiteTests, PatternsAndSelectorInByteOrder) {
   const TestEntry tests[] = {{"web-b", &other}, {"api", &api_labels}, {"web-a", nullptr}, {"db", &other}};
   Suite suite;
   suite.tests = {"web-*"};
-  RecordSelector selector;
+  core::Selector selector;
   selector.match_labels = {{"area", "api"}};
   suite.test_selector = selector;
   EXPECT_EQ(suite_test_names(tests, suite), (std::vector<std::string>{"api", "web-a", "web-b"}));

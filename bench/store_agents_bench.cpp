@@ -1,0 +1,153 @@
+// The agent list of a tenant with 100,000 agents: one page (51 rows, as the
+// fleet API fetches for a page of 50) for each sort field, first page and a
+// page deep in the list continued by keyset, and the count.
+//
+// Needs a database that td_app owns (it migrates it and fills it once):
+//   testing/pg-cluster start /tmp/td-bench
+//   psql -h /tmp/td-bench/sock -U td_admin -d postgres -c 'CREATE DATABASE bench OWNER td_app'
+//   export TD_BENCH_DATABASE_URL="host=/tmp/td-bench/sock dbname=bench user=td_app"
+//   build/bench/bench_store_agents
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "td-store/agents_list.hpp"
+#include "td-store/db.hpp"
+#include "td-store/migrate.hpp"
+
+namespace {
+
+using namespace td::store;
+
+const Uuid tenant = *Uuid::parse("0190c0de-0000-7000-8000-0000000000b1");
+constexpr std::int64_t agent_count = 100'000;
+constexpr std::int64_t page_fetch = 51;
+
+// 25,000 hosts with four agents each; health, sync, versions, revisions and
+// last-seen times spread so that every sort has work to do.
+constexpr std::string_view seed_sql = R"sql(
+SELECT set_config('taldrin.scope', 'platform', false);
+INSERT INTO tenant (id, slug, display_name, shard) VALUES ('0190c0de-0000-7000-8000-0000000000b1', 'bench', 'bench', 0)
+  ON CONFLICT DO NOTHING;
+INSERT INTO spec_revision (tenant_id, id, tree_hash, message)
+  SELECT '0190c0de-0000-7000-8000-0000000000b1', g, '\x00', 'r' FROM generate_series(1, 50) g ON CONFLICT DO NOTHING;
+INSERT INTO host (id, tenant_id, name, labels)
+  SELECT ('0190c0de-0000-7000-8001-' || lpad(to_hex(g), 12, '0'))::uuid, '0190c0de-0000-7000-8000-0000000000b1',
+         'host-' || lpad(g::text, 6, '0') || '.example',
+         jsonb_build_object('host.name', 'host-' || g, 'env', CASE WHEN g % 3 = 0 THEN 'prod' ELSE 'dev' END)
+  FROM generate_series(1, 25000) g ON CONFLICT DO NOTHING;
+INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, version, health, sync, sync_reason,
+                            applied_revision_id, last_seen_at)
+  SELECT ('0190c0de-0000-7000-8002-' || lpad(to_hex(g), 12, '0'))::uuid, '0190c0de-0000-7000-8000-0000000000b1',
+         ('0190c0de-0000-7000-8001-' || lpad(to_hex((g - 1) / 4 + 1), 12, '0'))::uuid,
+         (ARRAY['telegraf', 'vector', 'alloy', 'logstash'])[g % 4 + 1]::agent_kind,
+         'agent-' || md5(g::text),
+         CASE WHEN g % 17 = 0 THEN NULL ELSE (g % 3) || '.' || (g % 29) || '.' || (g % 7) END,
+         (ARRAY['pending', 'healthy', 'degraded', 'failed', 'not_reporting'])[g % 5 + 1]::agent_health,
+         (ARRAY['in_sync', 'updating', 'out_of_sync', 'render_error'])[g % 4 + 1]::agent_sync,
+         CASE WHEN g % 4 = 2 THEN 'reload_failed' END,
+         CASE WHEN g % 11 = 0 THEN NULL ELSE g % 50 + 1 END,
+         CASE WHEN g % 13 = 0 THEN NULL ELSE now() - make_interval(secs => g) END
+  FROM generate_series(1, 100000) g ON CONFLICT DO NOTHING;
+ANALYZE host;
+ANALYZE agent_instance;
+)sql";
+
+std::optional<StorePool> pool;
+std::string setup_error;
+
+void prepare() {
+  const char* url = std::getenv("TD_BENCH_DATABASE_URL");
+  if (!url || !*url) {
+    setup_error = "set TD_BENCH_DATABASE_URL to a database td_app owns";
+    return;
+  }
+  auto options = store_connect_options(url);
+  auto conn = options ? Connection::open(*options) : StoreResult<Connection>(std::unexpected(options.error()));
+  if (!conn) {
+    setup_error = conn.error().message;
+    return;
+  }
+  if (auto m = run_migrations(*conn); !m) {
+    setup_error = m.error().message;
+    return;
+  }
+  if (auto r = conn->run_script(seed_sql); !r) {
+    setup_error = r.error().message;
+    return;
+  }
+  auto p = connect_pool(url, std::nullopt, 4);
+  if (!p) {
+    setup_error = p.error().message;
+    return;
+  }
+  pool = std::move(*p);
+}
+
+AgentQuery tenant_query() {
+  AgentQuery q;
+  q.where("h.tenant_id = {}", tenant);
+  return q;
+}
+
+// Arg 0: the sort field's index (negative: descending); arg 1: deep page.
+void BM_AgentPage(benchmark::State& state) {
+  static std::once_flag once;
+  std::call_once(once, prepare);
+  if (!pool) {
+    state.SkipWithError(setup_error.c_str());
+    return;
+  }
+  const auto& field = agent_sort_fields[static_cast<std::size_t>(std::abs(state.range(0)) - 1)];
+  std::string text = (state.range(0) < 0 ? "-" : "") + std::string(field.name);
+  auto sort = resolve_agent_sort_column(text);
+  AgentQuery query = tenant_query();
+  if (state.range(1)) {
+    // Continue after the row in the middle of the list.
+    auto tx = begin_tenant_tx(*pool, tenant);
+    auto half = query_agent_page(*tx, *sort, query, agent_count / 2);
+    if (!half || half->empty()) {
+      state.SkipWithError("no middle row");
+      return;
+    }
+    query.continue_after(*sort, half->back().sort_key, half->back().agent.id);
+  }
+  state.SetLabel(text + (state.range(1) ? " deep" : " first"));
+  for (auto _ : state) {
+    auto tx = begin_tenant_tx(*pool, tenant);
+    auto rows = query_agent_page(*tx, *sort, query, page_fetch);
+    if (!rows || rows->size() != page_fetch) {
+      state.SkipWithError(rows ? "short page" : rows.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(rows->data());
+  }
+}
+BENCHMARK(BM_AgentPage)
+    ->ArgsProduct({{1, -1, 2, 3, 4, -4, 5, 6, -6, 7, 8, -8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_AgentCount(benchmark::State& state) {
+  static std::once_flag once;
+  std::call_once(once, prepare);
+  if (!pool) {
+    state.SkipWithError(setup_error.c_str());
+    return;
+  }
+  AgentQuery query = tenant_query();
+  for (auto _ : state) {
+    auto tx = begin_tenant_tx(*pool, tenant);
+    auto n = count_agent_page(*tx, query);
+    if (!n || *n != agent_count) {
+      state.SkipWithError("wrong count");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_AgentCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// The `server` section: listeners, TLS files, trusted proxies, the URLs
+// under which people and agents reach the server, and the client address
+// of a request behind a trusted proxy.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-api/config/ip.hpp"
+#include "td-api/config/path.hpp"
+#include "td-core/record/core.hpp"
+
+namespace td::api {
+
+// Client-certificate mode of the agent listener.
+enum class AgentClientAuth : std::uint8_t { none, request, require };
+
+struct Server {
+  std::optional<std::filesystem::path> installer_dir;
+  std::string management_listen = "0.0.0.0:8443";
+  std::vector<IpNetwork> management_proxy_from;
+  bool management_tls = true;
+  std::string agent_listen = "0.0.0.0:8444";
+  std::string public_url = "https://localhost:8443";
+  std::string agent_url = "https://localhost:8444";
+  std::optional<std::filesystem::path> tls_cert;
+  std::optional<std::filesystem::path> tls_key;
+  // "none", "require"; anything else asks for a certificate without
+  // requiring one.
+  std::string agent_client_auth = "request";
+  std::vector<IpNetwork> agent_proxy_from;
+  std::optional<std::string> metrics_listen;
+
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<Server>(
+        "Server", {.strict = true}, field("installer_dir", &Server::installer_dir).defaulted(),
+        field("management_listen", &Server::management_listen).defaulted(),
+        field("management_proxy_from", &Server::management_proxy_from).defaulted(),
+        field("management_tls", &Server::management_tls).defaulted(),
+        field("agent_listen", &Server::agent_listen).defaulted(),
+        field("public_url", &Server::public_url).defaulted(), field("agent_url", &Server::agent_url).defaulted(),
+        field("tls_cert", &Server::tls_cert).defaulted(), field("tls_key", &Server::tls_key).defaulted(),
+        field("agent_client_auth", &Server::agent_client_auth).defaulted(),
+        field("agent_proxy_from", &Server::agent_proxy_from).defaulted(),
+        field("metrics_listen", &Server::metrics_listen).defaulted());
+  }
+  // "none" and "require" compared exactly; anything else ("Require"
+  // among them) asks for a certificate without requiring one.
+  AgentClientAuth agent_client_auth_mode() const {
+    if (agent_client_auth == "none") return AgentClientAuth::none;
+    if (agent_client_auth == "require") return AgentClientAuth::require;
+    return AgentClientAuth::request;
+  }
+
+  friend bool operator==(const Server&, const Server&) = default;
+};
+
+// The client address of a request. The connection's peer address stands
+// unless it lies in `trusted` (the proxies in front of this API); then the
+// first x-forwarded-for header (`forwarded_for`, when the request has one)
+// is walked from the right, skipping pieces that are no bare IP address or
+// that are trusted themselves, and the first address left is the client.
+// A header with bytes outside visible ASCII (tab allowed) is not read. No
+// peer address: no client address.
+std::optional<IpAddress> client_address(const std::optional<IpAddress>& peer, std::span<const IpNetwork> trusted,
+                                        std::optional<std::string_view> forwarded_for);
+
+}  // namespace td::api

@@ -1,0 +1,287 @@
+#include "td-store/agents.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
+#include "td-store/inventory.hpp"
+#include "td-store/notify.hpp"
+#include "td-store/pg_json.hpp"
+
+namespace td::store {
+
+const std::string_view agent_instance_columns =
+    "a.id, a.tenant_id, a.host_id, a.kind::text AS kind, a.external_id, a.version, a.version_raw, "
+    "a.enrollment_token_id, a.enrolled_at, a.approved_at, a.identity_subject, a.identity_fingerprint, "
+    "a.identity_anchor_id, a.identity_not_after, a.assurance::text AS assurance, "
+    "a.health::text AS health, a.health_message, a.sync::text AS sync, a.sync_reason, a.flags, "
+    "a.quarantined_at, a.quarantine_reason, a.desired_revision_id, a.desired_artifact, "
+    "a.desired_since, a.served_artifact, a.served_at, a.applied_revision_id, a.applied_artifact, "
+    "a.applied_at, a.last_seen_at, a.last_source_ip, a.facts, a.created_at, a.connector_id, "
+    "a.drained_at, a.drain_reason, a.drained_by";
+
+namespace {
+
+std::string select_agents(std::string_view where) {
+  return "SELECT " + std::string(agent_instance_columns) + " FROM agent_instance a WHERE " +
+         std::string(where);
+}
+
+StoreResult<std::vector<AgentInstance>> decode_agents(StoreResult<Rows> rows) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentInstance> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto agent = decode_agent_instance(row);
+    if (!agent) return store_fail(std::move(agent.error()));
+    out.push_back(std::move(*agent));
+  }
+  return out;
+}
+
+StoreResult<std::optional<AgentInstance>> first_agent(StoreResult<Rows> rows) {
+  auto agents = decode_agents(std::move(rows));
+  if (!agents) return store_fail(std::move(agents.error()));
+  if (agents->empty()) return std::optional<AgentInstance>();
+  return std::optional<AgentInstance>(std::move(agents->front()));
+}
+
+// The host name that facts report, if any: only JSON strings count.
+std::optional<std::string> reported_host_name(const boost::json::value& facts) {
+  if (const auto* obj = facts.if_object()) {
+    if (const auto* v = obj->if_contains("hostname"); v && v->is_string())
+      return std::string(v->get_string());
+  }
+  for (const char* pointer : {"/local_metadata/host/hostname", "/local_metadata/host/name"}) {
+    boost::system::error_code ec;
+    const auto* v = facts.find_pointer(pointer, ec);
+    if (v && v->is_string()) return std::string(v->get_string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StoreResult<AgentInstance> decode_agent_instance(const Row& row) {
+  RowReader r(row);
+  AgentInstance a;
+  a.id = r.get<Uuid>("id");
+  a.tenant_id = r.get<Uuid>("tenant_id");
+  a.host_id = r.get<Uuid>("host_id");
+  a.kind = r.get<std::string>("kind");
+  a.external_id = r.get<std::string>("external_id");
+  a.version = r.get<std::optional<std::string>>("version");
+  a.version_raw = r.get<std::optional<std::string>>("version_raw");
+  a.enrollment_token_id = r.get<std::optional<Uuid>>("enrollment_token_id");
+  a.enrolled_at = r.get<Timestamp>("enrolled_at");
+  a.approved_at = r.get<std::optional<Timestamp>>("approved_at");
+  a.identity_subject = r.get<std::optional<std::string>>("identity_subject");
+  a.identity_fingerprint = r.get<std::optional<Bytes>>("identity_fingerprint");
+  a.identity_anchor_id = r.get<std::optional<Uuid>>("identity_anchor_id");
+  a.identity_not_after = r.get<std::optional<Timestamp>>("identity_not_after");
+  a.assurance = r.get<std::string>("assurance");
+  a.health = r.get<std::string>("health");
+  a.health_message = r.get<std::optional<std::string>>("health_message");
+  a.sync = r.get<std::string>("sync");
+  a.sync_reason = r.get<std::optional<std::string>>("sync_reason");
+  a.flags = r.get<std::vector<std::string>>("flags");
+  a.quarantined_at = r.get<std::optional<Timestamp>>("quarantined_at");
+  a.quarantine_reason = r.get<std::optional<std::string>>("quarantine_reason");
+  a.desired_revision_id = r.get<std::optional<std::int64_t>>("desired_revision_id");
+  a.desired_artifact = r.get<std::optional<Bytes>>("desired_artifact");
+  a.desired_since = r.get<std::optional<Timestamp>>("desired_since");
+  a.served_artifact = r.get<std::optional<Bytes>>("served_artifact");
+  a.served_at = r.get<std::optional<Timestamp>>("served_at");
+  a.applied_revision_id = r.get<std::optional<std::int64_t>>("applied_revision_id");
+  a.applied_artifact = r.get<std::optional<Bytes>>("applied_artifact");
+  a.applied_at = r.get<std::optional<Timestamp>>("applied_at");
+  a.last_seen_at = r.get<std::optional<Timestamp>>("last_seen_at");
+  a.last_source_ip = r.get<std::optional<InetAddress>>("last_source_ip");
+  a.facts = r.get<boost::json::value>("facts");
+  a.created_at = r.get<Timestamp>("created_at");
+  a.connector_id = r.get<std::optional<Uuid>>("connector_id");
+  a.drained_at = r.get<std::optional<Timestamp>>("drained_at");
+  a.drain_reason = r.get<std::optional<std::string>>("drain_reason");
+  a.drained_by = r.get<std::optional<Uuid>>("drained_by");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  return a;
+}
+
+StoreResult<std::optional<AgentInstance>> find_agent_instance_by_id(Tx& tx, const Uuid& tenant,
+                                                                    const Uuid& id) {
+  static const std::string sql = select_agents("a.tenant_id = $1 AND a.id = $2");
+  return first_agent(tx.query(sql, tenant, id));
+}
+
+StoreResult<std::optional<AgentInstance>> find_agent_instance_by_external_id(
+    Tx& tx, const Uuid& tenant, std::string_view kind, std::string_view external_id) {
+  static const std::string sql =
+      select_agents("a.tenant_id = $1 AND a.kind = $2::agent_kind AND a.external_id = $3");
+  return first_agent(tx.query(sql, tenant, kind, external_id));
+}
+
+StoreResult<std::vector<AgentInstance>> list_agent_instances(Tx& tx, const Uuid& tenant) {
+  static const std::string sql = select_agents("a.tenant_id = $1");
+  return decode_agents(tx.query(sql, tenant));
+}
+
+StoreResult<std::vector<AgentInstance>> list_agent_instances_of_kind(Tx& tx, const Uuid& tenant,
+                                                                     std::string_view kind) {
+  static const std::string sql = select_agents("a.tenant_id = $1 AND a.kind = $2::agent_kind");
+  return decode_agents(tx.query(sql, tenant, kind));
+}
+
+StoreResult<std::vector<AgentInstance>> list_agent_instances_of_host(Tx& tx, const Uuid& tenant,
+                                                                     const Uuid& host) {
+  static const std::string sql = select_agents("a.tenant_id = $1 AND a.host_id = $2 ORDER BY a.kind");
+  return decode_agents(tx.query(sql, tenant, host));
+}
+
+StoreResult<AgentInstance> insert_agent_instance(Tx& tx, const Uuid& tenant,
+                                                 const NewAgentInstance& agent) {
+  auto id = tx.query_value<Uuid>(
+      "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, version, version_raw, "
+      "enrollment_token_id, approved_at, last_source_ip, facts) "
+      "VALUES ($1, $2, $3, $4::agent_kind, $5, $6, $7, $8, CASE WHEN $9 THEN now() END, $10, $11) "
+      "RETURNING id",
+      Uuid::v7(), tenant, agent.host_id, agent.kind, agent.external_id, agent.version,
+      agent.version_raw, agent.enrollment_token_id, agent.pre_approved, agent.last_source_ip,
+      agent.facts);
+  if (!id) return store_fail(std::move(id.error()));
+  auto found = find_agent_instance_by_id(tx, tenant, *id);
+  if (!found) return store_fail(std::move(found.error()));
+  if (!*found) return store_fail(StoreError::database("query returned no rows"));
+  return std::move(**found);
+}
+
+StoreResult<bool> update_agent_instance_version(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                                const std::optional<std::string>& version,
+                                                const std::optional<std::string>& version_raw) {
+  auto n = tx.execute(
+      "UPDATE agent_instance SET version = $3, version_raw = $4 WHERE tenant_id = $1 AND id = $2 "
+      "AND (version IS DISTINCT FROM $3 OR version_raw IS DISTINCT FROM $4)",
+      tenant, id, version, version_raw);
+  if (!n) return store_fail(std::move(n.error()));
+  return *n == 1;
+}
+
+StoreResult<void> update_agent_facts(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                     const boost::json::value& facts) {
+  auto n = tx.execute(
+      "UPDATE agent_instance SET facts = $3 WHERE tenant_id = $1 AND id = $2 "
+      "AND facts IS DISTINCT FROM $3",
+      tenant, id, facts);
+  if (!n) return store_fail(std::move(n.error()));
+  auto name = reported_host_name(facts);
+  if (!name) return {};
+  auto host = tx.query_opt("SELECT host_id FROM agent_instance WHERE tenant_id = $1 AND id = $2",
+                           tenant, id);
+  if (!host) return store_fail(std::move(host.error()));
+  if (!*host) return {};
+  auto host_id = (*host)->get<Uuid>(0);
+  if (!host_id) return store_fail(std::move(host_id.error()));
+  return respell_host_name(tx, tenant, *host_id, *name);
+}
+
+StoreResult<void> set_agent_served_artifact(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                            const Bytes& artifact) {
+  auto n = tx.execute(
+      "UPDATE agent_instance SET served_artifact = $3, served_at = now() "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant, id, artifact);
+  if (!n) return store_fail(std::move(n.error()));
+  return {};
+}
+
+StoreResult<std::optional<std::string>> set_agent_sync_state(
+    Tx& tx, const Uuid& tenant, const Uuid& id, std::string_view sync,
+    const std::optional<std::string>& reason) {
+  // The joined copy shows the row as it was before the update.
+  auto row = tx.query_opt(
+      "UPDATE agent_instance a SET sync = $3::agent_sync, sync_reason = $4 "
+      "FROM agent_instance old WHERE old.id = a.id AND a.tenant_id = $1 AND a.id = $2 "
+      "AND (a.sync::text <> $3 OR a.sync_reason IS DISTINCT FROM $4) "
+      "RETURNING old.sync::text AS previous",
+      tenant, id, sync, reason);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto previous = (*row)->get<std::string>("previous");
+  if (!previous) return store_fail(std::move(previous.error()));
+  return std::optional<std::string>(std::move(*previous));
+}
+
+StoreResult<bool> set_agent_quarantine(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                       const std::optional<std::string>& reason) {
+  auto n = tx.execute(
+      "UPDATE agent_instance SET quarantine_reason = $3, "
+      "quarantined_at = CASE WHEN $3::text IS NULL THEN NULL ELSE COALESCE(quarantined_at, now()) END "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant, id, reason);
+  if (!n) return store_fail(std::move(n.error()));
+  return *n == 1;
+}
+
+StoreResult<bool> set_agent_drain(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                  const std::optional<DrainRequest>& drain) {
+  std::optional<std::string> reason;
+  std::optional<Uuid> user;
+  if (drain) {
+    reason = drain->reason;
+    user = drain->user;
+  }
+  auto n = tx.execute(
+      "UPDATE agent_instance SET drained_at = CASE WHEN $3 THEN COALESCE(drained_at, now()) END, "
+      "drain_reason = $4, drained_by = $5 WHERE tenant_id = $1 AND id = $2",
+      tenant, id, drain.has_value(), reason, user);
+  if (!n) return store_fail(std::move(n.error()));
+  if (!drain) {
+    auto sent = publish_notification(tx, "agent_actions", id.to_string());
+    if (!sent) return store_fail(std::move(sent.error()));
+  }
+  return *n == 1;
+}
+
+StoreResult<bool> delete_agent_instance(Tx& tx, const Uuid& tenant, const Uuid& id) {
+  auto n = tx.execute("DELETE FROM agent_instance WHERE tenant_id = $1 AND id = $2", tenant, id);
+  if (!n) return store_fail(std::move(n.error()));
+  // Every replica drops a cached credential of the agent, whether or not it
+  // still existed here.
+  auto sent = publish_notification(tx, "td_cache", "credential:" + id.to_string());
+  if (!sent) return store_fail(std::move(sent.error()));
+  return *n == 1;
+}
+
+StoreResult<std::int64_t> count_agent_instances(Tx& tx, const Uuid& tenant) {
+  return tx.query_value<std::int64_t>(
+      "SELECT count(*)::bigint FROM agent_instance WHERE tenant_id = $1", tenant);
+}
+
+StoreResult<std::optional<std::string>> find_agent_host_name(Tx& tx, const Uuid& tenant,
+                                                             const Uuid& id) {
+  auto row = tx.query_opt(
+      "SELECT h.name FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+      "WHERE a.tenant_id = $1 AND a.id = $2",
+      tenant, id);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto name = (*row)->get<std::string>(0);
+  if (!name) return store_fail(std::move(name.error()));
+  return std::optional<std::string>(std::move(*name));
+}
+
+core::AgentKind read_agent_instance_kind(const AgentInstance& agent) {
+  auto kind = core::parse_agent_kind(agent.kind);
+  if (!kind) {
+    std::fputs("agent_kind enum\n", stderr);
+    std::abort();
+  }
+  return *kind;
+}
+
+core::Assurance agent_request_assurance(const AgentInstance& agent) {
+  return agent.assurance == "high" && agent.identity_fingerprint ? core::Assurance::high
+                                                                 : core::Assurance::low;
+}
+
+}  // namespace td::store

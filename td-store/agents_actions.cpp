@@ -1,0 +1,133 @@
+#include "td-store/agents_actions.hpp"
+
+#include "td-store/notify.hpp"
+#include "td-store/pg_json.hpp"
+
+namespace td::store {
+
+const std::string_view agent_action_columns =
+    "id, agent_instance_id, type, data, artifact, policy_seq, created_by, created_at, start_time, "
+    "expires_at, delivered_at, delivery_count, acked_at, ack_error, superseded_by";
+
+StoreResult<AgentAction> decode_agent_action_row(const Row& row) {
+  RowReader r(row);
+  AgentAction a;
+  a.id = r.get<Uuid>("id");
+  a.agent_instance_id = r.get<Uuid>("agent_instance_id");
+  a.type = r.get<std::string>("type");
+  a.data = r.get<boost::json::value>("data");
+  a.artifact = r.get<std::optional<Bytes>>("artifact");
+  a.policy_seq = r.get<std::optional<std::int64_t>>("policy_seq");
+  a.created_by = r.get<std::optional<Uuid>>("created_by");
+  a.created_at = r.get<Timestamp>("created_at");
+  a.start_time = r.get<std::optional<Timestamp>>("start_time");
+  a.expires_at = r.get<std::optional<Timestamp>>("expires_at");
+  a.delivered_at = r.get<std::optional<Timestamp>>("delivered_at");
+  a.delivery_count = r.get<std::int32_t>("delivery_count");
+  a.acked_at = r.get<std::optional<Timestamp>>("acked_at");
+  a.ack_error = r.get<std::optional<std::string>>("ack_error");
+  a.superseded_by = r.get<std::optional<Uuid>>("superseded_by");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  return a;
+}
+
+namespace {
+StoreResult<std::vector<AgentAction>> decode_actions(StoreResult<Rows> rows) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentAction> out;
+  for (const auto& row : *rows) {
+    auto a = decode_agent_action_row(row);
+    if (!a) return store_fail(std::move(a.error()));
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+}  // namespace
+
+StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                             std::string_view type, const boost::json::value& data,
+                                             const std::optional<Uuid>& created_by) {
+  static const std::string sql =
+      "INSERT INTO agent_action (id, tenant_id, agent_instance_id, type, data, created_by) "
+      "VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
+      std::string(agent_action_columns);
+  auto row = tx.query_one(sql, Uuid::v7(), tenant, agent, type, data, created_by);
+  if (!row) return store_fail(std::move(row.error()));
+  auto action = decode_agent_action_row(*row);
+  if (!action) return action;
+  auto sent = publish_notification(tx, "agent_actions", agent.to_string());
+  if (!sent) return store_fail(std::move(sent.error()));
+  return action;
+}
+
+StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const Uuid& tenant,
+                                                                 const Uuid& agent) {
+  static const std::string sql =
+      "SELECT " + std::string(agent_action_columns) +
+      " FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 AND acked_at IS NULL "
+      "AND superseded_by IS NULL AND (expires_at IS NULL OR expires_at > now()) "
+      "ORDER BY created_at";
+  return decode_actions(tx.query(sql, tenant, agent));
+}
+
+StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                                         const Uuid& action,
+                                                         const std::optional<std::string>& error) {
+  static const std::string sql =
+      "UPDATE agent_action SET acked_at = COALESCE(acked_at, now()), ack_error = $4 "
+      "WHERE tenant_id = $1 AND agent_instance_id = $2 AND id = $3 RETURNING " +
+      std::string(agent_action_columns);
+  auto actions = decode_actions(tx.query(sql, tenant, agent, action, error));
+  if (!actions) return store_fail(std::move(actions.error()));
+  if (actions->empty()) return std::optional<AgentAction>();
+  return std::optional<AgentAction>(std::move(actions->front()));
+}
+
+StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant, const Uuid& action,
+                                                      std::string_view error) {
+  return tx.execute("UPDATE agent_action SET ack_error = $3 WHERE tenant_id = $1 AND id = $2", tenant,
+                    action, error);
+}
+
+StoreResult<std::int64_t> insert_agent_status_event(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                                    std::string_view field,
+                                                    const std::optional<std::string>& from_value,
+                                                    std::string_view to_value,
+                                                    const std::optional<boost::json::value>& detail) {
+  return tx.execute(
+      "INSERT INTO agent_status_event (tenant_id, agent_instance_id, field, from_value, to_value, detail) "
+      "VALUES ($1, $2, $3, $4, $5, $6)",
+      tenant, agent, field, from_value, to_value, detail);
+}
+
+StoreResult<void> append_agent_log_entries(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                           const std::vector<AgentLogEntry>& entries) {
+  if (entries.empty()) return {};
+  std::vector<Timestamp> ts;
+  std::vector<std::string> level, source, message;
+  std::vector<std::optional<std::string>> instance_key;
+  for (const auto& e : entries) {
+    ts.push_back(e.ts);
+    level.push_back(e.level);
+    source.push_back(e.source);
+    instance_key.push_back(e.instance_key);
+    message.push_back(e.message);
+  }
+  auto inserted = tx.execute(
+      "INSERT INTO agent_log_entry (tenant_id, agent_instance_id, ts, level, source, instance_key, message) "
+      "SELECT $1, $2, e.ts, e.level, e.source, e.instance_key, e.message "
+      "FROM unnest($3::timestamptz[], $4::text[], $5::text[], $6::text[], $7::text[]) "
+      "WITH ORDINALITY AS e(ts, level, source, instance_key, message, n) ORDER BY e.n",
+      tenant, agent, ts, level, source, instance_key, message);
+  if (!inserted) return store_fail(std::move(inserted.error()));
+  // Everything inserted before the entry in the last kept place goes.
+  auto trimmed = tx.execute(
+      "DELETE FROM agent_log_entry WHERE agent_instance_id = $1 AND id < ("
+      "SELECT id FROM agent_log_entry WHERE agent_instance_id = $1 "
+      "ORDER BY ts DESC, id DESC OFFSET $2 LIMIT 1)",
+      agent, static_cast<std::int64_t>(agent_log_entries_kept - 1));
+  if (!trimmed) return store_fail(std::move(trimmed.error()));
+  return {};
+}
+
+}  // namespace td::store

@@ -1,0 +1,79 @@
+#pragma once
+// Per-agent rows beside each agent instance: the action queue of Elastic
+// agents, the history of state transitions and the recent errors agents
+// report (at most 200 per agent).
+//
+// Every function runs on the caller's transaction and never commits;
+// database errors are returned unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-store/db.hpp"
+
+namespace td::store {
+
+struct AgentAction {
+  Uuid id;
+  Uuid agent_instance_id;
+  std::string type;  // POLICY_CHANGE, UNENROLL, SETTINGS, UPGRADE, REQUEST_DIAGNOSTICS
+  boost::json::value data;
+  std::optional<Bytes> artifact;
+  std::optional<std::int64_t> policy_seq;
+  std::optional<Uuid> created_by;
+  Timestamp created_at;
+  std::optional<Timestamp> start_time;
+  std::optional<Timestamp> expires_at;
+  std::optional<Timestamp> delivered_at;
+  std::int32_t delivery_count = 0;
+  std::optional<Timestamp> acked_at;
+  std::optional<std::string> ack_error;
+  std::optional<Uuid> superseded_by;
+};
+
+struct AgentLogEntry {
+  Timestamp ts;
+  std::string level;
+  std::string source;
+  std::optional<std::string> instance_key;
+  std::string message;
+};
+
+// The entries each agent keeps.
+inline constexpr int agent_log_entries_kept = 200;
+
+extern const std::string_view agent_action_columns;
+StoreResult<AgentAction> decode_agent_action_row(const Row& row);
+
+// Queues an action and wakes the agent's waiters ("agent_actions" with the
+// agent instance id).
+StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                             std::string_view type, const boost::json::value& data,
+                                             const std::optional<Uuid>& created_by);
+// Neither acknowledged, superseded nor expired; oldest first.
+StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const Uuid& tenant,
+                                                                 const Uuid& agent);
+// Keeps the first acknowledgement time; the error becomes the given one
+// (none for success). Nothing when the agent has no action of that id.
+StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                                         const Uuid& action,
+                                                         const std::optional<std::string>& error);
+// Records an error without acknowledging; rows changed (0 or 1).
+StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant, const Uuid& action,
+                                                      std::string_view error);
+StoreResult<std::int64_t> insert_agent_status_event(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                                    std::string_view field,
+                                                    const std::optional<std::string>& from_value,
+                                                    std::string_view to_value,
+                                                    const std::optional<boost::json::value>& detail);
+// Appends in one statement, then keeps the agent's newest entries (by time,
+// then insertion).
+StoreResult<void> append_agent_log_entries(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                           const std::vector<AgentLogEntry>& entries);
+
+}  // namespace td::store

@@ -1,0 +1,50 @@
+#pragma once
+// The agent list: one page of agents joined with their hosts, filtered by
+// an AgentQuery (td-store/inventory_query.hpp), sorted by one of eight
+// fixed fields and continued by keyset; and the count of the filtered
+// agents.
+//
+// The statements name no tenant of their own: a tenant's list starts its
+// query with `h.tenant_id = {}`, and row-level security confines the
+// transaction in any case.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-store/agents.hpp"
+#include "td-store/inventory_query.hpp"
+
+namespace td::store {
+
+struct AgentPageRow {
+  AgentInstance agent;
+  std::string host_name;
+  std::string host_availability;
+  std::optional<Uuid> host_owner;
+  boost::json::value host_labels;  // the host's effective labels
+  std::optional<std::string> sort_key;
+};
+
+// external_id (default), host_name, kind, health, sync, version,
+// applied_revision, last_seen_at; tie-break a.id.
+extern const std::array<SortField, 8> agent_sort_fields;
+
+std::expected<PageSort, std::string> resolve_agent_sort_column(std::optional<std::string_view> text);
+
+StoreResult<AgentPageRow> decode_agent_page_row(const Row& row);
+
+// At most `limit` agents meeting the query's conditions, in sort order.
+StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& sort,
+                                                        const AgentQuery& query, std::int64_t limit);
+// The same in the default order (external_id ascending).
+StoreResult<std::vector<AgentPageRow>> list_agent_page_default_sort(Tx& tx, const AgentQuery& query,
+                                                                    std::int64_t limit);
+// The number of agents meeting the query's conditions.
+StoreResult<std::int64_t> count_agent_page(Tx& tx, const AgentQuery& query);
+
+}  // namespace td::store

@@ -1,0 +1,213 @@
+#include "td-store/agents_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include "td-store/agents_test_fixture.hpp"
+
+namespace td::store {
+namespace {
+
+using testing_support::StoreAgentsTest;
+using testing_support::tenant_a;
+using testing_support::tenant_b;
+
+TEST(AgentSort, ResolvesTheRequestedField) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::string_view field;
+    bool descending;
+  } cases[] = {
+      {std::nullopt, "external_id", false}, {"", "external_id", false},
+      {" \t\u3000", "external_id", false},   {"-external_id", "external_id", true},
+      {"\u00a0-health ", "health", true},    {"last_seen_at", "last_seen_at", false},
+  };
+  for (const auto& c : cases) {
+    auto sort = resolve_agent_sort_column(c.text);
+    ASSERT_TRUE(sort) << sort.error();
+    EXPECT_EQ(sort->field->name, c.field);
+    EXPECT_EQ(sort->descending, c.descending);
+    EXPECT_EQ(sort->tie_break, "a.id");
+  }
+  const std::string names = " (one of external_id, host_name, kind, health, sync, version, applied_revision, last_seen_at)";
+  EXPECT_EQ(resolve_agent_sort_column("-").error(), "unknown sort field " + names);
+  EXPECT_EQ(resolve_agent_sort_column("Health").error(), "unknown sort field Health" + names);
+  EXPECT_EQ(resolve_agent_sort_column("-last_seen").error(), "unknown sort field last_seen" + names);
+}
+
+TEST(AgentSort, OrderClauseUsesTheOrderRule) {
+  auto sort = resolve_agent_sort_column("-applied_revision");
+  EXPECT_EQ(page_order_by_clause(*sort),
+            "(a.applied_revision_id) IS NULL, (a.applied_revision_id)::bigint DESC, a.id");
+  EXPECT_EQ(page_sort_key_column(*sort), "(a.applied_revision_id)::text AS sort_key");
+}
+
+TEST(AgentQueryText, ConditionsBindEveryValue) {
+  AgentQuery q;
+  EXPECT_EQ(join_where_conditions(q.parts()), "TRUE");
+  std::string hostile = "x' OR TRUE --";
+  q.where("h.tenant_id = {}", tenant_a).where("(lower(h.name) = lower({}) OR a.id::text = {})", hostile, hostile);
+  q.where("a.kind = 'taldrin-agent' AND a.approved_at IS NOT NULL");
+  EXPECT_EQ(join_where_conditions(q.parts()),
+            "(h.tenant_id = $1) AND ((lower(h.name) = lower($2) OR a.id::text = $3)) AND "
+            "(a.kind = 'taldrin-agent' AND a.approved_at IS NOT NULL)");
+  ASSERT_EQ(q.parts().args.size(), 3u);
+  EXPECT_EQ(q.parts().args[1].bytes(), hostile);
+}
+
+class AgentList : public StoreAgentsTest {
+ protected:
+  // Agents named a..h with the values of each sort field laid out so that
+  // every order differs; the sort value of the named agent comes first.
+  void SetUp() override {
+    StoreAgentsTest::SetUp();
+    auto t = tx();
+    ok(t.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
+                 "SELECT $1, g, '\\x00', 'r' FROM generate_series(1, 20) g",
+                 tenant_a));
+    struct Spec {
+      const char* ext;
+      const char* host;
+      const char* kind;
+      const char* health;
+      const char* sync;
+      std::optional<std::string> version;
+      std::optional<std::int64_t> revision;
+      std::optional<std::string> seen;
+    } specs[] = {
+        {"a", "h5", "vector", "failed", "render_error", "1.10.0", 9, "2026-01-05T00:00:00Z"},
+        {"b", "h3", "alloy", "healthy", "in_sync", "1.9.3", 10, std::nullopt},
+        {"c", "h1", "telegraf", "pending", "updating", "2.0.0-rc1", std::nullopt, "2026-01-01T00:00:00Z"},
+        {"d", "h4", "logstash", "degraded", "out_of_sync", std::nullopt, 2, "2026-01-03T00:00:00Z"},
+        {"e", "h2", "elastic-agent", "not_reporting", "updating", "2.0.0-beta", 1, "2026-01-02T00:00:00Z"},
+        {"f", "h6", "taldrin-agent", "healthy", "in_sync", "1.2", std::nullopt, std::nullopt},
+        {"g", "h7", "vector", "pending", "in_sync", "1.2.0", 3, "2026-01-04T00:00:00Z"},
+    };
+    for (const auto& s : specs) {
+      auto h = host(t, s.host);
+      auto a = agent(t, h.id, s.kind, s.ext);
+      ids_[s.ext] = a.id;
+      ok(t.execute(
+          "UPDATE agent_instance SET health = $2::agent_health, sync = $3::agent_sync, version = $4, "
+          "applied_revision_id = $5, last_seen_at = $6::text::timestamptz, "
+          "sync_reason = CASE WHEN $3 = 'out_of_sync' THEN 'reload_failed' END WHERE id = $1",
+          a.id, std::string(s.health), std::string(s.sync), s.version, s.revision, s.seen));
+    }
+    ok(t.commit());
+    auto tb = tx(tenant_b);
+    agent(tb, host(tb, "other", tenant_b).id, "vector", "zz", tenant_b);
+    ok(tb.commit());
+  }
+
+  static std::string externals(const std::vector<AgentPageRow>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += r.agent.external_id;
+    return out;
+  }
+
+  AgentQuery tenant_query() {
+    AgentQuery q;
+    q.where("h.tenant_id = {}", tenant_a);
+    return q;
+  }
+
+  std::map<std::string, Uuid> ids_;
+};
+
+TEST_F(AgentList, EachSortOrdersAndPagesTheSameWay) {
+  struct Case {
+    std::string sort, expected;
+  } cases[] = {
+      {"external_id", "abcdefg"},
+      {"-external_id", "gfedcba"},
+      {"host_name", "cebdafg"},
+      {"kind", "bedfcag"},  // by the kind's text
+      {"health", "bfcgdea"},
+      {"-health", "aedcgbf"},
+      {"sync", "bfgceda"},
+      {"version", "fgbaecd"},
+      {"-version", "ceabgfd"},
+      {"applied_revision", "edgabcf"},
+      {"-applied_revision", "bagdecf"},
+      {"last_seen_at", "cedgabf"},
+      {"-last_seen_at", "agdecbf"},
+  };
+  auto t = tx();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    auto sort = resolve_agent_sort_column(c.sort);
+    ASSERT_TRUE(sort);
+    EXPECT_EQ(externals(ok(query_agent_page(t, *sort, tenant_query(), 100))), c.expected);
+    // Walking pages of 2 by keyset gives the same order.
+    AgentQuery q = tenant_query();
+    EXPECT_EQ(ok(count_agent_page(t, q)), 7);
+    std::string walked;
+    for (int i = 0; i < 10; ++i) {
+      auto rows = ok(query_agent_page(t, *sort, q, 2));
+      walked += externals(rows);
+      if (rows.size() < 2) break;
+      q.continue_after(*sort, rows.back().sort_key, rows.back().agent.id);
+    }
+    EXPECT_EQ(walked, c.expected);
+  }
+}
+
+TEST_F(AgentList, RowsCarryTheirHostAndSortKey) {
+  auto t = tx();
+  auto rows = ok(query_agent_page(t, *resolve_agent_sort_column("last_seen_at"), tenant_query(), 1));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].agent.external_id, "c");
+  EXPECT_EQ(rows[0].host_name, "h1");
+  EXPECT_EQ(rows[0].host_availability, "always_on");
+  EXPECT_EQ(rows[0].host_owner, std::nullopt);
+  EXPECT_EQ(rows[0].host_labels.as_object().at("host.name"), "h1");
+  ASSERT_TRUE(rows[0].sort_key);
+  EXPECT_TRUE(ok(query_agent_page(t, *resolve_agent_sort_column(std::nullopt), tenant_query(), 0)).empty());
+}
+
+TEST_F(AgentList, EqualValuesComeInIdOrderBothWays) {
+  auto t = tx();
+  // b, f and g are in_sync; f and g were inserted after b.
+  AgentQuery q = tenant_query();
+  q.where("a.sync::text = ANY({}::text[])", std::vector<std::string>{"in_sync"});
+  EXPECT_EQ(externals(ok(query_agent_page(t, *resolve_agent_sort_column("sync"), q, 10))), "bfg");
+  EXPECT_EQ(externals(ok(query_agent_page(t, *resolve_agent_sort_column("-sync"), q, 10))), "bfg");
+}
+
+TEST_F(AgentList, WithoutConditionsTheTransactionDecides) {
+  auto t = tx();
+  EXPECT_EQ(ok(count_agent_page(t, AgentQuery())), 7);
+  auto platform = begin_platform_tx(*pool_);
+  ASSERT_TRUE(platform);
+  EXPECT_EQ(ok(count_agent_page(*platform, AgentQuery())), 8);
+  EXPECT_EQ(ok(list_agent_page_default_sort(*platform, AgentQuery(), 100)).back().agent.external_id, "zz");
+}
+
+TEST_F(AgentList, SelectorsAndGeneratedConditionsBindTheirValues) {
+  auto t = tx();
+  auto h = ok(find_host_by_name(t, tenant_a, "h4"));
+  ok(replace_host_labels(t, tenant_a, h->id, "manual", {{"env", "prod"}}));
+  auto selector = core::parse_selector_expression("env in (prod,staging)");
+  ASSERT_TRUE(selector);
+  AgentQuery q = tenant_query();
+  q.where_labels_match(*selector);
+  EXPECT_EQ(externals(ok(list_agent_page_default_sort(t, q, 10))), "d");
+  AgentQuery g = tenant_query();
+  g.where_generated([&](std::string_view alias, core::SqlArgs& args) {
+    return std::string(alias) + ".name = " + core::push_sql_arg(args, core::SqlText{"h2"});
+  });
+  EXPECT_EQ(externals(ok(list_agent_page_default_sort(t, g, 10))), "e");
+  EXPECT_EQ(ok(count_agent_page(t, g)), 1);
+}
+
+TEST_F(AgentList, AMalformedCursorKeyIsADatabaseError) {
+  auto t = tx();
+  auto sort = resolve_agent_sort_column("last_seen_at");
+  AgentQuery q = tenant_query();
+  q.continue_after(*sort, std::string("not a time"), ids_["a"]);
+  auto r = query_agent_page(t, *sort, q, 10);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().sqlstate.empty());
+}
+
+}  // namespace
+}  // namespace td::store

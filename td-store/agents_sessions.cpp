@@ -1,0 +1,144 @@
+#include "td-store/agents_sessions.hpp"
+
+#include <limits>
+
+#include "td-core/json_write.hpp"
+#include "td-store/notify.hpp"
+#include "td-store/pg_json.hpp"
+
+namespace td::store {
+
+const std::string_view agent_session_columns =
+    "id, tenant_id, connector_id, agent_instance_id, kind, body, state, created_by, created_at, "
+    "expires_at, claimed_at, ends_at, finished_at, result, error, sample_count, sample_bytes";
+
+StoreResult<AgentSessionRecord> decode_agent_session_row(const Row& row) {
+  RowReader r(row);
+  AgentSessionRecord s;
+  s.id = r.get<Uuid>("id");
+  s.tenant_id = r.get<Uuid>("tenant_id");
+  s.connector_id = r.get<std::optional<Uuid>>("connector_id");
+  s.agent_instance_id = r.get<Uuid>("agent_instance_id");
+  s.kind = r.get<std::string>("kind");
+  s.body = r.get<boost::json::value>("body");
+  s.state = r.get<std::string>("state");
+  s.created_by = r.get<Uuid>("created_by");
+  s.created_at = r.get<Timestamp>("created_at");
+  s.expires_at = r.get<Timestamp>("expires_at");
+  s.claimed_at = r.get<std::optional<Timestamp>>("claimed_at");
+  s.ends_at = r.get<std::optional<Timestamp>>("ends_at");
+  s.finished_at = r.get<std::optional<Timestamp>>("finished_at");
+  s.result = r.get<std::optional<boost::json::value>>("result");
+  s.error = r.get<std::optional<std::string>>("error");
+  s.sample_count = r.get<std::int32_t>("sample_count");
+  s.sample_bytes = r.get<std::int32_t>("sample_bytes");
+  if (auto st = r.status(); !st) return store_fail(st.error());
+  return s;
+}
+
+namespace {
+StoreResult<std::optional<AgentSessionRecord>> first_session(StoreResult<Rows> rows) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<AgentSessionRecord>();
+  auto s = decode_agent_session_row((*rows)[0]);
+  if (!s) return store_fail(std::move(s.error()));
+  return std::optional<AgentSessionRecord>(std::move(*s));
+}
+}  // namespace
+
+StoreResult<AgentSessionRecord> insert_agent_session(Tx& tx, const Uuid& tenant,
+                                                     const NewAgentSession& session) {
+  static const std::string sql =
+      "INSERT INTO agent_session (id, tenant_id, connector_id, agent_instance_id, kind, body, "
+      "created_by, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING " +
+      std::string(agent_session_columns);
+  auto row = tx.query_one(sql, Uuid::v7(), tenant, session.connector_id, session.agent_instance_id,
+                          core::enum_text(session.kind), session.body, session.created_by,
+                          session.expires_at);
+  if (!row) return store_fail(std::move(row.error()));
+  auto record = decode_agent_session_row(*row);
+  if (!record) return record;
+  const Uuid& waiter = session.connector_id ? *session.connector_id : session.agent_instance_id;
+  auto sent = publish_notification(tx, "agent_actions", waiter.to_string());
+  if (!sent) return store_fail(std::move(sent.error()));
+  return record;
+}
+
+StoreResult<std::optional<AgentSessionRecord>> find_agent_session_by_id(Tx& tx, const Uuid& tenant,
+                                                                        const Uuid& id) {
+  static const std::string sql = "SELECT " + std::string(agent_session_columns) +
+                                 " FROM agent_session WHERE tenant_id = $1 AND id = $2";
+  return first_session(tx.query(sql, tenant, id));
+}
+
+StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const Uuid& tenant,
+                                                                   const Uuid& agent) {
+  static const std::string running_sql =
+      "SELECT " + std::string(agent_session_columns) +
+      " FROM agent_session WHERE tenant_id = $1 AND agent_instance_id = $2 AND connector_id IS NULL "
+      "AND state = 'running' AND ends_at > now() ORDER BY claimed_at LIMIT 1";
+  auto running = first_session(tx.query(running_sql, tenant, agent));
+  if (!running || *running) return running;
+
+  static const std::string claim_sql =
+      "UPDATE agent_session s SET state = 'running', claimed_at = now(), "
+      "ends_at = now() + make_interval(secs => greatest(COALESCE((s.body->>'seconds')::bigint, 1), 1)) "
+      "WHERE s.id = (SELECT q.id FROM agent_session q WHERE q.tenant_id = $1 "
+      "AND q.agent_instance_id = $2 AND q.connector_id IS NULL AND q.state = 'queued' "
+      "AND q.expires_at > now() ORDER BY q.created_at LIMIT 1 FOR UPDATE SKIP LOCKED) "
+      "RETURNING " +
+      std::string(agent_session_columns);
+  auto claimed = first_session(tx.query(claim_sql, tenant, agent));
+  if (!claimed || !*claimed) return claimed;
+  auto sent = publish_notification(tx, "agent_actions", (*claimed)->id.to_string());
+  if (!sent) return store_fail(std::move(sent.error()));
+  return claimed;
+}
+
+StoreResult<std::optional<std::int32_t>> append_tap_samples(Tx& tx, const Uuid& tenant,
+                                                            const Uuid& session,
+                                                            const SessionRunner& runner,
+                                                            std::int32_t max_samples,
+                                                            std::int32_t max_bytes,
+                                                            const std::vector<boost::json::value>& events) {
+  StoreResult<std::optional<Row>> locked;
+  if (const auto* c = std::get_if<SessionRunnerConnector>(&runner)) {
+    locked = tx.query_opt(
+        "SELECT sample_count, sample_bytes FROM agent_session WHERE tenant_id = $1 AND id = $2 "
+        "AND state = 'running' AND kind = 'tap' AND connector_id = $3 FOR UPDATE",
+        tenant, session, c->connector_id);
+  } else {
+    locked = tx.query_opt(
+        "SELECT sample_count, sample_bytes FROM agent_session WHERE tenant_id = $1 AND id = $2 "
+        "AND state = 'running' AND kind = 'tap' AND connector_id IS NULL "
+        "AND agent_instance_id = $3 AND ends_at > now() FOR UPDATE",
+        tenant, session, std::get<SessionRunnerAgent>(runner).agent_instance_id);
+  }
+  if (!locked) return store_fail(std::move(locked.error()));
+  if (!*locked) return std::optional<std::int32_t>();
+  RowReader r(**locked);
+  std::int32_t count = r.get<std::int32_t>("sample_count");
+  std::int32_t bytes = r.get<std::int32_t>("sample_bytes");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+
+  constexpr std::int64_t cap = std::numeric_limits<std::int32_t>::max();
+  std::int32_t stored = 0;
+  for (const auto& event : events) {
+    std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(core::to_json_text(event).size()), cap);
+    std::int64_t total = std::min<std::int64_t>(static_cast<std::int64_t>(bytes) + size, cap);
+    if (count >= max_samples || total > max_bytes) break;
+    auto n = tx.execute("INSERT INTO tap_sample (tenant_id, session_id, seq, event) VALUES ($1, $2, $3, $4)",
+                        tenant, session, count, event);
+    if (!n) return store_fail(std::move(n.error()));
+    ++count;
+    bytes = static_cast<std::int32_t>(total);
+    ++stored;
+  }
+  auto n = tx.execute(
+      "UPDATE agent_session SET sample_count = $3, sample_bytes = $4 WHERE tenant_id = $1 AND id = $2",
+      tenant, session, count, bytes);
+  if (!n) return store_fail(std::move(n.error()));
+  return std::optional<std::int32_t>(stored);
+}
+
+}  // namespace td::store

@@ -1,0 +1,119 @@
+#include "td-store/connectors.hpp"
+
+#include "td-store/pg_json.hpp"
+
+namespace td::store {
+
+const std::string_view connector_columns =
+    "id, tenant_id, cluster, namespace, enrollment_token_id, version, local_url, report, "
+    "identity_subject, identity_fingerprint, identity_anchor_id, identity_not_after, "
+    "assurance::text AS assurance, enrolled_at, last_seen_at";
+
+StoreResult<ConnectorRecord> decode_connector_row(const Row& row) {
+  RowReader r(row);
+  ConnectorRecord c;
+  c.id = r.get<Uuid>("id");
+  c.tenant_id = r.get<Uuid>("tenant_id");
+  c.cluster = r.get<std::string>("cluster");
+  c.namespace_ = r.get<std::string>("namespace");
+  c.enrollment_token_id = r.get<std::optional<Uuid>>("enrollment_token_id");
+  c.version = r.get<std::optional<std::string>>("version");
+  c.local_url = r.get<std::optional<std::string>>("local_url");
+  c.report = r.get<boost::json::value>("report");
+  c.identity_subject = r.get<std::optional<std::string>>("identity_subject");
+  c.identity_fingerprint = r.get<std::optional<Bytes>>("identity_fingerprint");
+  c.identity_anchor_id = r.get<std::optional<Uuid>>("identity_anchor_id");
+  c.identity_not_after = r.get<std::optional<Timestamp>>("identity_not_after");
+  c.assurance = r.get<std::string>("assurance");
+  c.enrolled_at = r.get<Timestamp>("enrolled_at");
+  c.last_seen_at = r.get<std::optional<Timestamp>>("last_seen_at");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  return c;
+}
+
+namespace {
+StoreResult<std::vector<ConnectorRecord>> decode_connectors(StoreResult<Rows> rows) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<ConnectorRecord> out;
+  for (const auto& row : *rows) {
+    auto c = decode_connector_row(row);
+    if (!c) return store_fail(std::move(c.error()));
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+}  // namespace
+
+StoreResult<std::optional<ConnectorRecord>> find_connector_by_id(Tx& tx, const Uuid& tenant,
+                                                                 const Uuid& id) {
+  static const std::string sql =
+      "SELECT " + std::string(connector_columns) + " FROM connector WHERE tenant_id = $1 AND id = $2";
+  auto all = decode_connectors(tx.query(sql, tenant, id));
+  if (!all) return store_fail(std::move(all.error()));
+  if (all->empty()) return std::optional<ConnectorRecord>();
+  return std::optional<ConnectorRecord>(std::move(all->front()));
+}
+
+StoreResult<std::vector<ConnectorRecord>> list_connectors(Tx& tx, const Uuid& tenant) {
+  static const std::string sql = "SELECT " + std::string(connector_columns) +
+                                 " FROM connector WHERE tenant_id = $1 ORDER BY cluster, namespace";
+  return decode_connectors(tx.query(sql, tenant));
+}
+
+StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                                  std::string_view version, std::string_view local_url,
+                                                  const boost::json::value& report) {
+  return tx.execute(
+      "UPDATE connector SET version = $3, local_url = $4, report = $5, last_seen_at = now() "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant, id, version, local_url, report);
+}
+
+StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx, const Uuid& tenant,
+                                                                          const Uuid& connector) {
+  static const std::string sql = "SELECT " + std::string(agent_instance_columns) +
+                                 " FROM agent_instance a WHERE a.tenant_id = $1 AND a.connector_id = $2 "
+                                 "ORDER BY a.external_id";
+  auto rows = tx.query(sql, tenant, connector);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentInstance> out;
+  for (const auto& row : *rows) {
+    auto a = decode_agent_instance(row);
+    if (!a) return store_fail(std::move(a.error()));
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+StoreResult<std::int64_t> upsert_workload(Tx& tx, const Uuid& tenant, std::string_view name,
+                                          const std::optional<Uuid>& connector,
+                                          std::int64_t desired_revision,
+                                          const std::optional<WorkloadDesired>& desired,
+                                          const std::optional<std::string>& reason,
+                                          const std::optional<std::string>& message) {
+  std::optional<Bytes> hash;
+  std::optional<boost::json::value> objects;
+  if (desired) {
+    hash = desired->hash;
+    objects = desired->objects;
+  }
+  // $7 reason given, hash changed: compared with the stored row (w).
+  return tx.execute(
+      "INSERT INTO workload AS w (tenant_id, name, connector_id, desired_revision_id, desired_hash, "
+      "desired, state, reason, message) "
+      "VALUES ($1, $2, $3, $4, $5, $6, CASE WHEN $7::text IS NULL THEN 'applying' ELSE 'failed' END, $7, $8) "
+      "ON CONFLICT (tenant_id, name) DO UPDATE SET "
+      "connector_id = EXCLUDED.connector_id, desired_revision_id = EXCLUDED.desired_revision_id, "
+      "desired_hash = EXCLUDED.desired_hash, desired = EXCLUDED.desired, removed_at = NULL, "
+      "state = CASE WHEN $7::text IS NOT NULL THEN 'failed' "
+      "WHEN w.desired_hash IS DISTINCT FROM EXCLUDED.desired_hash THEN 'applying' ELSE w.state END, "
+      "reason = CASE WHEN $7::text IS NOT NULL OR w.desired_hash IS DISTINCT FROM EXCLUDED.desired_hash "
+      "THEN $7 ELSE w.reason END, "
+      "message = CASE WHEN $7::text IS NOT NULL OR w.desired_hash IS DISTINCT FROM EXCLUDED.desired_hash "
+      "THEN $8 ELSE w.message END, "
+      "updated_at = CASE WHEN w.desired_hash IS DISTINCT FROM EXCLUDED.desired_hash "
+      "OR ($7::text IS NOT NULL AND w.reason IS DISTINCT FROM $7) THEN now() ELSE w.updated_at END",
+      tenant, name, connector, desired_revision, hash, objects, reason, message);
+}
+
+}  // namespace td::store

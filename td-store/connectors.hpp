@@ -1,0 +1,70 @@
+#pragma once
+// Kubernetes connectors (one per tenant, cluster and namespace) and the
+// workloads they apply.
+//
+// Every function runs on the caller's transaction, names the tenant in its
+// statement and never commits; database errors are returned unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-store/agents.hpp"
+#include "td-store/db.hpp"
+
+namespace td::store {
+
+struct ConnectorRecord {
+  Uuid id;
+  Uuid tenant_id;
+  std::string cluster;
+  std::string namespace_;
+  std::optional<Uuid> enrollment_token_id;
+  std::optional<std::string> version;
+  std::optional<std::string> local_url;
+  boost::json::value report;
+  std::optional<std::string> identity_subject;
+  std::optional<Bytes> identity_fingerprint;
+  std::optional<Uuid> identity_anchor_id;
+  std::optional<Timestamp> identity_not_after;
+  std::string assurance;
+  Timestamp enrolled_at;
+  std::optional<Timestamp> last_seen_at;
+};
+
+// A workload's rendered desired state; its hash and objects go together.
+struct WorkloadDesired {
+  Bytes hash;
+  boost::json::value objects;
+};
+
+extern const std::string_view connector_columns;
+StoreResult<ConnectorRecord> decode_connector_row(const Row& row);
+
+StoreResult<std::optional<ConnectorRecord>> find_connector_by_id(Tx& tx, const Uuid& tenant,
+                                                                 const Uuid& id);
+// Ordered by cluster, then namespace.
+StoreResult<std::vector<ConnectorRecord>> list_connectors(Tx& tx, const Uuid& tenant);
+// Stores a report; rows changed (0 when the tenant has no such connector).
+StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                                  std::string_view version, std::string_view local_url,
+                                                  const boost::json::value& report);
+// The pods the connector carries, ordered by external id.
+StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx, const Uuid& tenant,
+                                                                          const Uuid& connector);
+// Writes the desired side of a workload. A new one starts "failed" with a
+// reason, else "applying"; an existing one restarts at "applying" only when
+// its desired hash changed, moves to "failed" when a reason is given, and
+// otherwise keeps its state. Rows changed.
+StoreResult<std::int64_t> upsert_workload(Tx& tx, const Uuid& tenant, std::string_view name,
+                                          const std::optional<Uuid>& connector,
+                                          std::int64_t desired_revision,
+                                          const std::optional<WorkloadDesired>& desired,
+                                          const std::optional<std::string>& reason,
+                                          const std::optional<std::string>& message);
+
+}  // namespace td::store

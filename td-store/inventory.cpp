@@ -1,0 +1,319 @@
+#include "td-store/inventory.hpp"
+
+#include "td-core/unicode.hpp"
+#include "td-store/pg_json.hpp"
+
+namespace td::store {
+
+const std::string_view host_record_columns =
+    "h.id, h.name, h.kind::text AS kind, h.availability::text AS availability, h.owner_team_id, "
+    "h.owner_source, (SELECT t.slug FROM team t WHERE t.tenant_id = h.tenant_id AND t.id = "
+    "h.owner_team_id) AS owner, h.labels, h.first_seen_at, h.updated_at";
+
+namespace {
+
+std::string select_hosts(std::string_view where) {
+  return "SELECT " + std::string(host_record_columns) + " FROM host h WHERE " + std::string(where);
+}
+
+StoreResult<std::vector<HostRecord>> decode_hosts(StoreResult<Rows> rows) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<HostRecord> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto host = decode_host_row(row);
+    if (!host) return store_fail(std::move(host.error()));
+    out.push_back(std::move(*host));
+  }
+  return out;
+}
+
+StoreResult<std::optional<HostRecord>> first_host(StoreResult<Rows> rows) {
+  auto hosts = decode_hosts(std::move(rows));
+  if (!hosts) return store_fail(std::move(hosts.error()));
+  if (hosts->empty()) return std::optional<HostRecord>();
+  return std::optional<HostRecord>(std::move(hosts->front()));
+}
+
+StoreResult<bool> refresh_one(Tx& tx, const Uuid& tenant, const Uuid& id) {
+  auto changed = refresh_host_labels(tx, tenant, {id});
+  if (!changed) return store_fail(std::move(changed.error()));
+  return !changed->empty();
+}
+
+void split_labels(const LabelMap& labels, std::vector<std::string>& keys,
+                  std::vector<std::string>& values) {
+  keys.reserve(labels.size());
+  values.reserve(labels.size());
+  for (const auto& [k, v] : labels) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+}
+
+int owner_precedence(std::string_view source) {
+  if (source == "enrollment") return 1;
+  if (source == "inventory") return 2;
+  return 3;
+}
+
+std::string last_seen_of_host(std::string_view host_alias) {
+  std::string h(host_alias);
+  return "(SELECT max(x.last_seen_at) FROM agent_instance x WHERE x.tenant_id = " + h +
+         ".tenant_id AND x.host_id = " + h + ".id)";
+}
+
+std::string timestamptz_order(std::string_view x) { return "(" + std::string(x) + ")::timestamptz"; }
+
+}  // namespace
+
+StoreResult<HostRecord> decode_host_row(const Row& row) {
+  RowReader r(row);
+  HostRecord h;
+  h.id = r.get<Uuid>("id");
+  h.name = r.get<std::string>("name");
+  h.kind = r.get<std::string>("kind");
+  h.availability = r.get<std::string>("availability");
+  h.owner_team_id = r.get<std::optional<Uuid>>("owner_team_id");
+  h.owner_source = r.get<std::optional<std::string>>("owner_source");
+  h.owner = r.get<std::optional<std::string>>("owner");
+  h.labels = r.get<boost::json::value>("labels");
+  h.first_seen_at = r.get<Timestamp>("first_seen_at");
+  h.updated_at = r.get<Timestamp>("updated_at");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  return h;
+}
+
+StoreResult<std::optional<HostRecord>> find_host_by_id(Tx& tx, const Uuid& tenant, const Uuid& id) {
+  static const std::string sql = select_hosts("h.tenant_id = $1 AND h.id = $2");
+  return first_host(tx.query(sql, tenant, id));
+}
+
+StoreResult<std::optional<HostRecord>> find_host_by_name(Tx& tx, const Uuid& tenant,
+                                                         std::string_view name) {
+  static const std::string sql = select_hosts("h.tenant_id = $1 AND lower(h.name) = lower($2)");
+  return first_host(tx.query(sql, tenant, name));
+}
+
+StoreResult<std::vector<HostRecord>> list_hosts(Tx& tx, const Uuid& tenant) {
+  static const std::string sql = select_hosts("h.tenant_id = $1");
+  return decode_hosts(tx.query(sql, tenant));
+}
+
+StoreResult<std::vector<HostRecord>> list_hosts_by_ids(Tx& tx, const Uuid& tenant,
+                                                       const std::vector<Uuid>& ids) {
+  static const std::string sql = select_hosts("h.tenant_id = $1 AND h.id = ANY($2)");
+  return decode_hosts(tx.query(sql, tenant, ids));
+}
+
+StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view name,
+                                    std::string_view kind, std::string_view availability,
+                                    const std::optional<Uuid>& owner_team) {
+  auto id = tx.query_value<Uuid>(
+      "INSERT INTO host (id, tenant_id, name, kind, availability, owner_team_id) "
+      "VALUES ($1, $2, $3, $4::host_kind, $5::host_availability, $6) "
+      "ON CONFLICT (tenant_id, lower(name)) DO UPDATE SET updated_at = host.updated_at "
+      "RETURNING id",
+      Uuid::v7(), tenant, name, kind, availability, owner_team);
+  if (!id) return store_fail(std::move(id.error()));
+  if (auto r = refresh_host_labels(tx, tenant, {*id}); !r) return store_fail(std::move(r.error()));
+  auto host = find_host_by_id(tx, tenant, *id);
+  if (!host) return store_fail(std::move(host.error()));
+  if (!*host) return store_fail(StoreError::database("query returned no rows"));
+  return std::move(**host);
+}
+
+StoreResult<void> rename_host(Tx& tx, const Uuid& tenant, const Uuid& id, std::string_view name) {
+  auto n = tx.execute("UPDATE host SET name = $3, updated_at = now() WHERE tenant_id = $1 AND id = $2",
+                      tenant, id, name);
+  if (!n) return store_fail(std::move(n.error()));
+  if (auto r = refresh_one(tx, tenant, id); !r) return store_fail(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> respell_host_name(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                    std::string_view name) {
+  std::string_view trimmed = core::trim_white_space(name);
+  auto n = tx.execute(
+      "UPDATE host SET name = $3, updated_at = now() "
+      "WHERE tenant_id = $1 AND id = $2 AND lower(name) = lower($3) AND name <> $3",
+      tenant, id, trimmed);
+  if (!n) return store_fail(std::move(n.error()));
+  if (*n > 0) {
+    if (auto r = refresh_one(tx, tenant, id); !r) return store_fail(std::move(r.error()));
+  }
+  return {};
+}
+
+StoreResult<void> update_host(Tx& tx, const Uuid& tenant, const Uuid& id,
+                              const std::optional<std::string>& kind,
+                              const std::optional<std::string>& availability, OwnerChange owner) {
+  std::optional<Uuid> team;
+  if (owner.kind == OwnerChange::Kind::set) team = owner.team;
+  auto n = tx.execute(
+      "UPDATE host SET kind = COALESCE($3::host_kind, kind), "
+      "availability = COALESCE($4::host_availability, availability), "
+      "owner_team_id = CASE WHEN $5 THEN $6 ELSE owner_team_id END, "
+      "owner_source = CASE WHEN $5 THEN (CASE WHEN $6::uuid IS NULL THEN NULL ELSE 'admin' END) "
+      "ELSE owner_source END, "
+      "updated_at = now() WHERE tenant_id = $1 AND id = $2",
+      tenant, id, kind, availability, owner.kind != OwnerChange::Kind::keep, team);
+  if (!n) return store_fail(std::move(n.error()));
+  if (auto r = refresh_one(tx, tenant, id); !r) return store_fail(std::move(r.error()));
+  return {};
+}
+
+StoreResult<bool> set_host_owner(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                 const std::optional<Uuid>& team, std::string_view source) {
+  std::optional<std::string> new_source;
+  if (team) new_source = std::string(source);
+  auto n = tx.execute(
+      "UPDATE host SET owner_team_id = $3, owner_source = $4, updated_at = now() "
+      "WHERE tenant_id = $1 AND id = $2 AND owner_team_id IS DISTINCT FROM $3 "
+      "AND (owner_team_id IS NULL OR (CASE owner_source WHEN 'enrollment' THEN 1 "
+      "WHEN 'inventory' THEN 2 ELSE 3 END) <= $5) "
+      "AND ($3::uuid IS NOT NULL OR owner_source = $6)",
+      tenant, id, team, new_source, static_cast<std::int32_t>(owner_precedence(source)), source);
+  if (!n) return store_fail(std::move(n.error()));
+  if (*n != 1) return false;
+  if (auto r = refresh_one(tx, tenant, id); !r) return store_fail(std::move(r.error()));
+  return true;
+}
+
+StoreResult<bool> delete_host(Tx& tx, const Uuid& tenant, const Uuid& id) {
+  auto n = tx.execute("DELETE FROM host WHERE tenant_id = $1 AND id = $2", tenant, id);
+  if (!n) return store_fail(std::move(n.error()));
+  return *n == 1;
+}
+
+StoreResult<bool> replace_host_labels(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                      std::string_view source, const LabelMap& labels) {
+  std::vector<std::string> keys, values;
+  split_labels(labels, keys, values);
+  auto removed = tx.execute(
+      "DELETE FROM host_label WHERE tenant_id = $1 AND host_id = $2 AND source = $3::label_source "
+      "AND NOT (key = ANY($4::text[]))",
+      tenant, id, source, keys);
+  if (!removed) return store_fail(std::move(removed.error()));
+  if (!keys.empty()) {
+    auto written = tx.execute(
+        "INSERT INTO host_label (tenant_id, host_id, source, key, value) "
+        "SELECT $1, $2, $3::label_source, p.k, p.v FROM unnest($4::text[], $5::text[]) AS p(k, v) "
+        "ON CONFLICT (host_id, source, key) DO UPDATE SET value = EXCLUDED.value, updated_at = now() "
+        "WHERE host_label.value IS DISTINCT FROM EXCLUDED.value",
+        tenant, id, source, keys, values);
+    if (!written) return store_fail(std::move(written.error()));
+  }
+  return refresh_one(tx, tenant, id);
+}
+
+StoreResult<bool> patch_host_labels(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                    std::string_view source, const LabelMap& set,
+                                    const std::vector<std::string>& remove) {
+  if (!remove.empty()) {
+    auto removed = tx.execute(
+        "DELETE FROM host_label WHERE tenant_id = $1 AND host_id = $2 AND source = $3::label_source "
+        "AND key = ANY($4::text[])",
+        tenant, id, source, remove);
+    if (!removed) return store_fail(std::move(removed.error()));
+  }
+  if (!set.empty()) {
+    std::vector<std::string> keys, values;
+    split_labels(set, keys, values);
+    auto written = tx.execute(
+        "INSERT INTO host_label (tenant_id, host_id, source, key, value) "
+        "SELECT $1, $2, $3::label_source, p.k, p.v FROM unnest($4::text[], $5::text[]) AS p(k, v) "
+        "ON CONFLICT (host_id, source, key) DO UPDATE SET value = EXCLUDED.value, updated_at = now()",
+        tenant, id, source, keys, values);
+    if (!written) return store_fail(std::move(written.error()));
+  }
+  return refresh_one(tx, tenant, id);
+}
+
+StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
+                                                   const std::vector<Uuid>& ids) {
+  // Per key the label of the highest source (the enum's declared order is
+  // ascending precedence), then the built-in keys, then the owner's slug.
+  auto rows = tx.query(
+      "WITH effective AS ("
+      " SELECT h.id, COALESCE((SELECT jsonb_object_agg(l.key, l.value) FROM ("
+      "   SELECT DISTINCT ON (hl.key) hl.key, hl.value FROM host_label hl"
+      "   WHERE hl.tenant_id = h.tenant_id AND hl.host_id = h.id"
+      "   ORDER BY hl.key, hl.source DESC) l), '{}'::jsonb)"
+      " || jsonb_build_object('host.name', h.name, 'host.kind', h.kind::text,"
+      "    'host.availability', h.availability::text)"
+      " || COALESCE((SELECT jsonb_build_object('owner', t.slug) FROM team t"
+      "    WHERE t.tenant_id = h.tenant_id AND t.id = h.owner_team_id), '{}'::jsonb) AS labels"
+      " FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2))"
+      " UPDATE host h SET labels = e.labels, updated_at = now() FROM effective e"
+      " WHERE h.tenant_id = $1 AND h.id = e.id AND h.labels IS DISTINCT FROM e.labels"
+      " RETURNING h.id",
+      tenant, ids);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<Uuid> changed;
+  for (const auto& row : *rows) {
+    auto id = row.get<Uuid>(0);
+    if (!id) return store_fail(std::move(id.error()));
+    changed.push_back(*id);
+  }
+  return changed;
+}
+
+// ------------------------------------------------------------------ host page
+
+const std::array<SortField, 4> host_sort_fields = {
+    SortField("name", "h.name"),
+    SortField("kind", "h.kind::text"),
+    SortField("owner", "(SELECT t.slug FROM team t WHERE t.tenant_id = h.tenant_id AND t.id = h.owner_team_id)"),
+    SortField("last_seen_at",
+              "(SELECT max(x.last_seen_at) FROM agent_instance x WHERE x.tenant_id = h.tenant_id AND "
+              "x.host_id = h.id)",
+              timestamptz_order),
+};
+
+std::expected<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text) {
+  return resolve_page_sort(text, host_sort_fields, "h.id");
+}
+
+StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& query,
+                                                     const PageSort& sort, std::int64_t limit) {
+  QueryParts parts = query.parts();
+  std::string limit_ph = push_query_arg(parts, limit);
+  std::string sql =
+      "SELECT h.id, h.name, h.kind::text AS kind, h.availability::text AS availability, "
+      "h.owner_team_id, h.labels, h.first_seen_at, h.updated_at, " +
+      last_seen_of_host("h") + " AS last_seen_at, " + page_sort_key_column(sort) +
+      " FROM host h WHERE " + join_where_conditions(parts) + " ORDER BY " + page_order_by_clause(sort) +
+      " LIMIT " + limit_ph;
+  auto rows = tx.run(sql, parts.args);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<HostPageRow> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    RowReader r(row);
+    HostPageRow h;
+    h.id = r.get<Uuid>("id");
+    h.name = r.get<std::string>("name");
+    h.kind = r.get<std::string>("kind");
+    h.availability = r.get<std::string>("availability");
+    h.owner_team_id = r.get<std::optional<Uuid>>("owner_team_id");
+    h.labels = r.get<boost::json::value>("labels");
+    h.first_seen_at = r.get<Timestamp>("first_seen_at");
+    h.updated_at = r.get<Timestamp>("updated_at");
+    h.last_seen_at = r.get<std::optional<Timestamp>>("last_seen_at");
+    if (row.column_index("sort_key") >= 0) h.sort_key = r.get<std::optional<std::string>>("sort_key");
+    if (auto s = r.status(); !s) return store_fail(s.error());
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+StoreResult<std::int64_t> count_host_page(Tx& tx, const HostQuery& query) {
+  const QueryParts& parts = query.parts();
+  auto rows = tx.run("SELECT count(*) FROM host h WHERE " + join_where_conditions(parts), parts.args);
+  if (!rows) return store_fail(std::move(rows.error()));
+  if (rows->empty()) return store_fail(StoreError::database("query returned no rows"));
+  return (*rows)[0].get<std::int64_t>(0);
+}
+
+}  // namespace td::store

@@ -1,0 +1,136 @@
+#pragma once
+// Hosts and their labels.
+//
+// One host per tenant and case-insensitive name. Labels are kept per source
+// in host_label; the effective labels in host.labels are, per key, the
+// value of the highest source (agent < zone < enrollment < inventory <
+// placement < manual), overlaid with "host.name", "host.kind",
+// "host.availability" and, when the host has an owner team, "owner". Every
+// write that changes one of those inputs recomputes them in the same
+// transaction, and stores them only when they differ, so that updated_at
+// marks real changes.
+//
+// Every function runs on the caller's transaction, names the tenant in its
+// statements, returns database errors unchanged and never commits.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-store/db.hpp"
+#include "td-store/inventory_query.hpp"
+
+namespace td::store {
+
+struct HostRecord {
+  Uuid id;
+  std::string name;
+  std::string kind;          // host_kind
+  std::string availability;  // host_availability
+  std::optional<Uuid> owner_team_id;
+  std::optional<std::string> owner_source;  // "admin", "inventory", "enrollment"
+  std::optional<std::string> owner;         // the owner team's slug
+  boost::json::value labels;                // effective labels
+  Timestamp first_seen_at;
+  Timestamp updated_at;
+};
+
+struct HostLabelRecord {
+  Uuid host_id;
+  std::string source;
+  std::string key;
+  std::string value;
+};
+
+struct HostPageRow {
+  Uuid id;
+  std::string name;
+  std::string kind;
+  std::string availability;
+  std::optional<Uuid> owner_team_id;
+  boost::json::value labels;
+  Timestamp first_seen_at;
+  Timestamp updated_at;
+  std::optional<Timestamp> last_seen_at;  // newest of the host's agents
+  std::optional<std::string> sort_key;
+};
+
+using LabelMap = std::map<std::string, std::string>;
+
+// The owner change of update_host: keep, clear or set.
+struct OwnerChange {
+  enum class Kind { keep, clear, set };
+  Kind kind = Kind::keep;
+  Uuid team{};
+
+  static OwnerChange keep() { return {}; }
+  static OwnerChange clear() { return {Kind::clear, {}}; }
+  static OwnerChange set(const Uuid& team) { return {Kind::set, team}; }
+};
+
+// Selected by every read of whole hosts (alias h).
+extern const std::string_view host_record_columns;
+StoreResult<HostRecord> decode_host_row(const Row& row);
+
+StoreResult<std::optional<HostRecord>> find_host_by_id(Tx& tx, const Uuid& tenant, const Uuid& id);
+// Case-insensitive; the name is not trimmed.
+StoreResult<std::optional<HostRecord>> find_host_by_name(Tx& tx, const Uuid& tenant,
+                                                         std::string_view name);
+StoreResult<std::vector<HostRecord>> list_hosts(Tx& tx, const Uuid& tenant);
+StoreResult<std::vector<HostRecord>> list_hosts_by_ids(Tx& tx, const Uuid& tenant,
+                                                       const std::vector<Uuid>& ids);
+
+// Creates the host, or finds the one with the same name in any letter case,
+// which keeps its spelling, kind, availability and owner. A new host's
+// owner has no owner source.
+StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view name,
+                                    std::string_view kind, std::string_view availability,
+                                    const std::optional<Uuid>& owner_team);
+
+StoreResult<void> rename_host(Tx& tx, const Uuid& tenant, const Uuid& id, std::string_view name);
+// Changes only the letter case of the stored name to `name` (trimmed of
+// white space); a name that differs otherwise changes nothing.
+StoreResult<void> respell_host_name(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                    std::string_view name);
+// The administrative update: no owner precedence; the owner source becomes
+// "admin" (none when cleared).
+StoreResult<void> update_host(Tx& tx, const Uuid& tenant, const Uuid& id,
+                              const std::optional<std::string>& kind,
+                              const std::optional<std::string>& availability, OwnerChange owner);
+// Owner change under source precedence (enrollment 1, inventory 2, any
+// other 3): a source replaces owners of equal or lower precedence, and only
+// the source that set an owner clears it. True when the owner changed.
+StoreResult<bool> set_host_owner(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                 const std::optional<Uuid>& team, std::string_view source);
+StoreResult<bool> delete_host(Tx& tx, const Uuid& tenant, const Uuid& id);
+
+// The source's labels of the host become exactly `labels`. True when the
+// effective labels changed.
+StoreResult<bool> replace_host_labels(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                      std::string_view source, const LabelMap& labels);
+// Removes `remove`, then sets `set` (so a key in both ends up set).
+StoreResult<bool> patch_host_labels(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                    std::string_view source, const LabelMap& set,
+                                    const std::vector<std::string>& remove);
+// Recomputes the effective labels; the ids of the hosts whose labels changed.
+StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
+                                                   const std::vector<Uuid>& ids);
+
+// The host list's sort table: name (default), kind, owner, last_seen_at;
+// tie-break h.id.
+extern const std::array<SortField, 4> host_sort_fields;
+std::expected<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text);
+
+// One page of the hosts that meet the query's conditions, in sort order.
+StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& query,
+                                                     const PageSort& sort, std::int64_t limit);
+// The number of hosts that meet the query's conditions.
+StoreResult<std::int64_t> count_host_page(Tx& tx, const HostQuery& query);
+
+}  // namespace td::store

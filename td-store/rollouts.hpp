@@ -1,0 +1,232 @@
+#pragma once
+// Rollouts with their stages and agent assignments, the per-kind release
+// pointers and the pins: the rows from which each agent's revision is
+// resolved (agent pins, then selector pins, then the active rollout that
+// assigned it, then its kind's release).
+//
+// The store moves no state on its own; the rows guarantee at most one
+// active rollout per tenant and agent kind, a finish time exactly in the
+// finished states, first start and finish times of a stage, and one
+// assignment per agent and rollout.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-store/db.hpp"
+
+namespace td::store {
+
+// --- rollouts -------------------------------------------------------------------------
+
+struct RolloutRecord {
+  Uuid id;
+  std::int64_t number = 0;
+  std::string agent_kind;
+  std::int64_t from_revision_id = 0;
+  std::int64_t to_revision_id = 0;
+  std::optional<std::string> policy_name;
+  boost::json::value guardrails;
+  std::string state;
+  std::optional<Uuid> created_by;
+  Timestamp created_at{};
+  std::optional<Timestamp> finished_at;
+  std::optional<std::string> halt_reason;
+};
+
+StoreResult<RolloutRecord> decode_rollout_row(const Row& row);
+
+struct RolloutStage {
+  std::int32_t idx = 0;
+  std::string name;
+  boost::json::value selector;
+  double bake_time_secs = 0;
+  std::string state;
+  std::optional<std::int32_t> agents_total;
+  std::optional<boost::json::value> guardrails;
+  std::optional<Timestamp> started_at;
+  std::optional<Timestamp> finished_at;
+  boost::json::value gate;
+  std::optional<std::string> waiting;
+  std::optional<Uuid> approved_by;
+  std::optional<Timestamp> approved_at;
+  std::optional<Uuid> started_by;
+  std::optional<std::string> start_reason;
+};
+
+struct StageCreate {
+  std::string name;
+  boost::json::value selector;
+  std::int64_t bake_time_secs = 0;
+  boost::json::value gate;
+};
+
+struct RolloutCreate {
+  Uuid id;
+  std::int64_t number = 0;  // from the rollout counter
+  std::string agent_kind;
+  std::int64_t from_revision_id = 0;
+  std::int64_t to_revision_id = 0;
+  std::optional<std::string> policy_name;
+  boost::json::value guardrails;
+  std::optional<Uuid> created_by;
+  std::vector<StageCreate> stages;
+};
+
+struct RolloutAssignmentRecord {
+  Uuid agent_instance_id;
+  std::int32_t stage_idx = 0;
+  Timestamp assigned_at{};
+  std::optional<std::string> baseline_health;
+};
+
+struct RolloutAssignment {
+  Uuid agent_instance_id;
+  std::int32_t stage_idx = 0;
+  std::optional<std::string> baseline_health;
+};
+
+struct RolloutFilter {
+  std::vector<std::string> states;       // empty: any
+  std::vector<std::string> agent_kinds;  // empty: any
+  // Rollouts that bring agents to this revision (from < revision <= to).
+  std::optional<std::int64_t> revision;
+  std::optional<std::int64_t> before_number;  // keyset cursor
+  std::int64_t limit = 50;
+};
+
+// Inserts the rollout (running) and its stages, numbered from 0.
+StoreResult<RolloutRecord> insert_rollout(Tx& tx, const Uuid& tenant_id, const RolloutCreate& r);
+StoreResult<std::optional<RolloutRecord>> select_rollout_by_id(Tx& tx, const Uuid& tenant_id,
+                                                               const Uuid& rollout_id);
+// The same, locked until the transaction ends.
+StoreResult<std::optional<RolloutRecord>> lock_rollout(Tx& tx, const Uuid& tenant_id,
+                                                       const Uuid& rollout_id);
+StoreResult<std::optional<RolloutRecord>> select_rollout_by_number(Tx& tx, const Uuid& tenant_id,
+                                                                   std::int64_t number);
+// The active (running, paused, halted) rollouts.
+StoreResult<std::vector<RolloutRecord>> fetch_rollout_rows(Tx& tx, const Uuid& tenant_id);
+StoreResult<std::optional<RolloutRecord>> lock_active_rollout_of_kind(Tx& tx,
+                                                                      const Uuid& tenant_id,
+                                                                      std::string_view agent_kind);
+// Newest number first.
+StoreResult<std::vector<RolloutRecord>> list_rollouts(Tx& tx, const Uuid& tenant_id,
+                                                      const RolloutFilter& filter);
+// The active rollouts plus the newest rollout of each agent kind, by number.
+StoreResult<std::vector<RolloutRecord>> list_rollouts_for_summary(Tx& tx, const Uuid& tenant_id);
+// Sets state and halt reason (a missing one clears it); the finish time is
+// now in completed and aborted, else cleared. Returns the rows changed.
+StoreResult<std::int64_t> update_rollout_state(Tx& tx, const Uuid& tenant_id,
+                                               const Uuid& rollout_id, std::string_view state,
+                                               std::optional<std::string_view> halt_reason);
+
+// --- stages -----------------------------------------------------------------------------
+
+StoreResult<std::vector<RolloutStage>> list_rollout_stages(Tx& tx, const Uuid& tenant_id,
+                                                           const Uuid& rollout_id);
+// Missing totals or guardrails keep the stored ones; the first start and
+// first finish are kept.
+StoreResult<std::int64_t> update_rollout_stage_state(
+    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t idx,
+    std::string_view state, std::optional<std::int32_t> agents_total,
+    const std::optional<boost::json::value>& guardrails);
+StoreResult<std::int64_t> set_rollout_stage_waiting(Tx& tx, const Uuid& tenant_id,
+                                                    const Uuid& rollout_id, std::int32_t idx,
+                                                    std::optional<std::string_view> waiting);
+StoreResult<std::int64_t> approve_rollout_stage(Tx& tx, const Uuid& tenant_id,
+                                                const Uuid& rollout_id, std::int32_t idx,
+                                                const Uuid& user_id);
+StoreResult<std::int64_t> record_rollout_stage_start(Tx& tx, const Uuid& tenant_id,
+                                                     const Uuid& rollout_id, std::int32_t idx,
+                                                     const Uuid& user_id,
+                                                     std::optional<std::string_view> reason);
+// Shortens the bake time to what has elapsed since the stage started (zero
+// for a stage that never started).
+StoreResult<std::int64_t> end_rollout_stage_bake(Tx& tx, const Uuid& tenant_id,
+                                                 const Uuid& rollout_id, std::int32_t idx);
+// Per stage: assigned agents that want the revision and run what they want.
+StoreResult<std::vector<std::pair<std::int32_t, std::int64_t>>> count_rollout_stage_progress(
+    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int64_t revision_id);
+
+// --- assignments ----------------------------------------------------------------------
+
+// One row per agent (parallel lists); an agent already assigned keeps its
+// first stage and baseline. Returns the rows inserted.
+StoreResult<std::int64_t> insert_rollout_assignments(
+    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t stage_idx,
+    const std::vector<Uuid>& agent_ids, const std::vector<std::optional<std::string>>& baselines);
+StoreResult<std::vector<RolloutAssignmentRecord>> select_rollout_assignments_with_times(
+    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id);
+StoreResult<std::vector<RolloutAssignment>> select_rollout_assignment(
+    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::optional<std::int32_t> stage_idx);
+// (agent, to revision) of every assignment of an active rollout.
+StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> list_active_assignment_revisions(
+    Tx& tx, const Uuid& tenant_id);
+// (agent, rollout) of every assignment of an active rollout.
+StoreResult<std::vector<std::pair<Uuid, Uuid>>> list_active_assignment_rollouts(
+    Tx& tx, const Uuid& tenant_id);
+
+// --- releases and pins ------------------------------------------------------------------
+
+struct ReleaseRecord {
+  std::string agent_kind;
+  std::int64_t revision_id = 0;
+  std::optional<Uuid> rollout_id;
+  Timestamp set_at{};
+  std::optional<Uuid> set_by;
+};
+
+struct PinRecord {
+  Uuid id;
+  std::optional<boost::json::value> selector;
+  std::optional<std::vector<std::string>> agent_kinds;
+  std::optional<Uuid> agent_instance_id;
+  std::int64_t revision_id = 0;
+  std::string reason;
+  std::optional<Uuid> created_by;
+  Timestamp created_at{};
+  Timestamp starts_at{};
+  std::optional<Timestamp> expires_at;
+};
+
+StoreResult<PinRecord> decode_pin_row(const Row& row);
+
+// Either an agent pin (agent only) or a selector pin (selector and kinds).
+struct PinCreate {
+  Uuid id;
+  std::optional<boost::json::value> selector;
+  std::optional<std::vector<std::string>> agent_kinds;
+  std::optional<Uuid> agent_instance_id;
+  std::int64_t revision_id = 0;
+  std::string reason;
+  std::optional<Uuid> created_by;
+  std::optional<Timestamp> starts_at;  // none: now
+  std::optional<Timestamp> expires_at;
+};
+
+// Ordered by the kind's text.
+StoreResult<std::vector<ReleaseRecord>> list_releases(Tx& tx, const Uuid& tenant_id);
+StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(Tx& tx,
+                                                                      const Uuid& tenant_id,
+                                                                      std::string_view agent_kind);
+// Moves the kind's existing release; 0 rows for a kind without one.
+StoreResult<std::int64_t> set_release(Tx& tx, const Uuid& tenant_id, std::string_view agent_kind,
+                                      std::int64_t revision_id, std::optional<Uuid> rollout_id,
+                                      std::optional<Uuid> user_id);
+
+StoreResult<PinRecord> insert_pin(Tx& tx, const Uuid& tenant_id, const PinCreate& pin);
+StoreResult<std::optional<PinRecord>> select_pin(Tx& tx, const Uuid& tenant_id,
+                                                 const Uuid& pin_id);
+StoreResult<std::int64_t> delete_pin_by_id(Tx& tx, const Uuid& tenant_id, const Uuid& pin_id);
+// Every pin, expired and future ones included, newest first.
+StoreResult<std::vector<PinRecord>> list_pins(Tx& tx, const Uuid& tenant_id);
+// The pins in force now (start inclusive, expiry exclusive) in resolution
+// order: agent pins before selector pins, each newest first.
+StoreResult<std::vector<PinRecord>> list_active_pins(Tx& tx, const Uuid& tenant_id);
+
+}  // namespace td::store

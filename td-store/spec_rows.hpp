@@ -1,0 +1,45 @@
+#pragma once
+// Decoding whole results into records, shared by the store modules of spec
+// history, artifacts, rollouts, targets and the catalog.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "td-store/error.hpp"
+#include "td-store/pg_conn.hpp"
+
+namespace td::store {
+
+// Every row through `decode` (Row -> StoreResult<T>); the first failure wins.
+template <class T, class Decode>
+StoreResult<std::vector<T>> decode_rows(const StoreResult<Rows>& rows, Decode decode) {
+  if (!rows) return store_fail(rows.error());
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (const auto& row : *rows) {
+    auto rec = decode(row);
+    if (!rec) return store_fail(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// The first row through `decode`, or none.
+template <class T, class Decode>
+StoreResult<std::optional<T>> decode_opt_row(const StoreResult<std::optional<Row>>& row,
+                                             Decode decode) {
+  if (!row) return store_fail(row.error());
+  if (!*row) return std::optional<T>();
+  auto rec = decode(**row);
+  if (!rec) return store_fail(std::move(rec.error()));
+  return std::optional<T>(std::move(*rec));
+}
+
+// The number of rows a write changed, as nothing.
+inline StoreResult<void> discard_count(const StoreResult<std::int64_t>& r) {
+  if (!r) return store_fail(r.error());
+  return {};
+}
+
+}  // namespace td::store

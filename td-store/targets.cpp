@@ -1,0 +1,183 @@
+#include "td-store/targets.hpp"
+
+#include <fmt/format.h>
+
+#include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
+#include "td-core/text.hpp"
+#include "td-store/artifacts.hpp"
+#include "td-store/spec.hpp"
+#include "td-store/spec_rows.hpp"
+
+namespace td::store {
+
+namespace {
+
+constexpr std::string_view version_columns = "name, version, digest, count, run_id, created_at";
+
+Result<std::string> member_text(const boost::json::object& member, std::string_view key,
+                                std::size_t index) {
+  auto it = member.find(key);
+  if (it == member.end())
+    return fail(fmt::format("endpoint {}: missing {}", index, core::debug_quote(key)));
+  if (!it->value().is_string())
+    return fail(fmt::format("endpoint {}: {} is not a string", index, core::debug_quote(key)));
+  return std::string(it->value().as_string());
+}
+
+}  // namespace
+
+std::string endpoints_to_json_text(const std::vector<Endpoint>& members) {
+  boost::json::array array;
+  array.reserve(members.size());
+  for (const auto& m : members) {
+    boost::json::object o;
+    o["key"] = m.key;
+    o["address"] = m.address;
+    o["name"] = m.name;
+    if (!m.attrs.empty()) o["attrs"] = m.attrs;
+    array.push_back(std::move(o));
+  }
+  return core::to_json_text(array);
+}
+
+Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text) {
+  auto value = core::read_json(text);
+  if (!value) return fail(value.error().message());
+  if (!value->is_array()) return fail("expected a JSON array of endpoints");
+  std::vector<Endpoint> out;
+  const auto& array = value->as_array();
+  out.reserve(array.size());
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (!array[i].is_object()) return fail(fmt::format("endpoint {}: not an object", i));
+    const auto& o = array[i].as_object();
+    Endpoint e;
+    auto key = member_text(o, "key", i);
+    if (!key) return std::unexpected(key.error());
+    auto address = member_text(o, "address", i);
+    if (!address) return std::unexpected(address.error());
+    auto name = member_text(o, "name", i);
+    if (!name) return std::unexpected(name.error());
+    e.key = std::move(*key);
+    e.address = std::move(*address);
+    e.name = std::move(*name);
+    if (auto it = o.find("attrs"); it != o.end()) {
+      if (!it->value().is_object())
+        return fail(fmt::format("endpoint {}: \"attrs\" is not an object", i));
+      for (const auto& attr : it->value().as_object()) {
+        const auto& v = attr.value();
+        if (!(v.is_string() || v.is_number() || v.is_bool()))
+          return fail(fmt::format("endpoint {}: attribute {} is not a string, number or boolean",
+                                  i, core::debug_quote(attr.key())));
+      }
+      e.attrs = it->value().as_object();
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+StoreResult<TargetSetVersion> decode_target_set_version_row(const Row& row) {
+  RowReader r(row);
+  TargetSetVersion v;
+  v.name = r.get<std::string>("name");
+  v.version = r.get<std::int32_t>("version");
+  v.digest = r.get<Bytes>("digest");
+  v.count = r.get<std::int32_t>("count");
+  v.run_id = r.get<std::optional<Uuid>>("run_id");
+  v.created_at = r.get<Timestamp>("created_at");
+  if (auto s = r.status(); !s) return store_fail(s.error());
+  return v;
+}
+
+StoreResult<std::vector<TargetSetVersion>> list_latest_target_set_versions(Tx& tx,
+                                                                          const Uuid& tenant_id) {
+  return decode_rows<TargetSetVersion>(
+      tx.query(fmt::format("SELECT DISTINCT ON (name) {} FROM target_set_version "
+                           "WHERE tenant_id = $1 ORDER BY name, version DESC",
+                           version_columns),
+               tenant_id),
+      decode_target_set_version_row);
+}
+
+StoreResult<std::optional<TargetSetVersion>> select_latest_target_set_version(
+    Tx& tx, const Uuid& tenant_id, std::string_view name) {
+  return decode_opt_row<TargetSetVersion>(
+      tx.query_opt(fmt::format("SELECT {} FROM target_set_version WHERE tenant_id = $1 "
+                               "AND name = $2 ORDER BY version DESC LIMIT 1",
+                               version_columns),
+                   tenant_id, name),
+      decode_target_set_version_row);
+}
+
+StoreResult<std::vector<TargetSetVersion>> list_target_set_versions(Tx& tx,
+                                                                    const Uuid& tenant_id,
+                                                                    std::string_view name) {
+  return decode_rows<TargetSetVersion>(
+      tx.query(fmt::format("SELECT {} FROM target_set_version WHERE tenant_id = $1 "
+                           "AND name = $2 ORDER BY version DESC",
+                           version_columns),
+               tenant_id, name),
+      decode_target_set_version_row);
+}
+
+StoreResult<std::optional<std::vector<Endpoint>>> select_target_set_version_content(
+    Tx& tx, const Uuid& tenant_id, std::string_view name, std::int32_t version) {
+  auto row = tx.query_opt(
+      "SELECT content FROM target_set_version WHERE tenant_id = $1 AND name = $2 "
+      "AND version = $3",
+      tenant_id, name, version);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<std::vector<Endpoint>>();
+  auto compressed = (*row)->get<Bytes>("content");
+  if (!compressed) return store_fail(std::move(compressed.error()));
+  auto failed = [&](std::string_view cause) {
+    return store_fail(
+        StoreError::internal(fmt::format("target set {} v{}: {}", name, version, cause)));
+  };
+  auto text = decompress_zstd_content(*compressed);
+  if (!text) return failed(text.error());
+  auto members = read_endpoints_json(
+      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!members) return failed(members.error().message);
+  return std::optional<std::vector<Endpoint>>(std::move(*members));
+}
+
+StoreResult<std::optional<TargetSetVersion>> append_target_set_version(
+    Tx& tx, const Uuid& tenant_id, std::string_view name, const std::vector<Endpoint>& members,
+    std::optional<Uuid> run_id) {
+  if (auto r = tx.query(
+          "SELECT pg_advisory_xact_lock(hashtextextended('targets/' || $1 || '/' || $2, 0))",
+          tenant_id.to_string(), name);
+      !r)
+    return store_fail(std::move(r.error()));
+
+  const std::string text = endpoints_to_json_text(members);
+  const Bytes digest = digest_bytes(core::sha256(text));
+  auto latest = select_latest_target_set_version(tx, tenant_id, name);
+  if (!latest) return store_fail(std::move(latest.error()));
+  if (*latest && (*latest)->digest == digest) return std::optional<TargetSetVersion>();
+
+  auto content = compress_zstd_content(text);
+  if (!content)
+    return store_fail(StoreError::internal("target set compression: " + content.error()));
+  const std::int32_t version = *latest ? (*latest)->version + 1 : 1;
+  auto row = tx.query_one(
+      fmt::format("INSERT INTO target_set_version (tenant_id, name, version, digest, content, "
+                  "count, run_id) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING {}",
+                  version_columns),
+      tenant_id, name, version, digest, *content, static_cast<std::int32_t>(members.size()),
+      run_id);
+  if (!row) return store_fail(std::move(row.error()));
+  auto inserted = decode_target_set_version_row(*row);
+  if (!inserted) return store_fail(std::move(inserted.error()));
+
+  if (auto r = tx.execute(
+          "DELETE FROM target_set_version WHERE tenant_id = $1 AND name = $2 AND version <= $3",
+          tenant_id, name, static_cast<std::int64_t>(version) - target_set_versions_kept);
+      !r)
+    return store_fail(std::move(r.error()));
+  return std::optional<TargetSetVersion>(std::move(*inserted));
+}
+
+}  // namespace td::store
