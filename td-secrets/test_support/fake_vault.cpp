@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -128,6 +129,9 @@ std::string FakeVaultRequest::header(const std::string& lower_name) const {
 }
 
 FakeVault::FakeVault() : pki_(TestPki::create()) {
+  // A client that gave up (time-out) must not kill the test with SIGPIPE
+  // when the answer is written.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) die("SSL_CTX_new");
   ssl_ctx_ = ctx;
@@ -319,10 +323,12 @@ void FakeVault::handle_connection(int fd) {
   }
 
   FakeVaultResponse res = answer(req);
+  std::string extra;
+  for (const auto& [name, value] : res.headers) extra += fmt::format("{}: {}\r\n", name, value);
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}"
       "Connection: close\r\n\r\n{}",
-      http_status_text(res.status), res.body.size(), res.body);
+      http_status_text(res.status), res.body.size(), extra, res.body);
   SSL_write(ssl, out.data(), static_cast<int>(out.size()));
   finish();
 }

@@ -41,6 +41,7 @@ struct FakeVaultRequest {
 struct FakeVaultResponse {
   int status = 200;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra ones
 };
 
 class FakeVault {
