@@ -174,6 +174,20 @@ class AuditStore : public ::testing::Test {
     }
   }
 
+  // Returns once another session of this database waits for a lock (the
+  // second append on the counter row), or once that append has finished.
+  void wait_for_lock_wait(std::future<StoreResult<void>>& other) {
+    auto watcher = platform_tx();
+    for (;;) {
+      auto waiting = watcher.query_value<bool>(
+          "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+          "AND wait_event_type = 'Lock')");
+      ASSERT_TRUE(waiting);
+      if (*waiting || other.wait_for(0s) == std::future_status::ready) return;
+      std::this_thread::yield();
+    }
+  }
+
   testing::TestDatabase db_;
   std::optional<StorePool> pool_;
 };
@@ -272,18 +286,7 @@ TEST_F(AuditStore, ConcurrentAppendWaitsAndChainsOntoTheCommittedEvent) {
     if (!r) return r;
     return tx.commit();
   });
-  // The second waits on the counter row; its lock wait shows in pg_stat_activity.
-  {
-    auto watcher = platform_tx();
-    for (;;) {
-      auto waiting = watcher.query_value<bool>(
-          "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
-          "AND wait_event_type = 'Lock')");
-      ASSERT_TRUE(waiting);
-      if (*waiting) break;
-      std::this_thread::yield();
-    }
-  }
+  wait_for_lock_wait(second_done);
   ASSERT_TRUE(first.commit());
   ASSERT_TRUE(second_done.get());
   auto rows = all_events(tenant_a);
@@ -302,17 +305,7 @@ TEST_F(AuditStore, RolledBackFirstAppendLeavesTheNumberToTheNext) {
     if (!r) return r;
     return tx.commit();
   });
-  {
-    auto watcher = platform_tx();
-    for (;;) {
-      auto waiting = watcher.query_value<bool>(
-          "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
-          "AND wait_event_type = 'Lock')");
-      ASSERT_TRUE(waiting);
-      if (*waiting) break;
-      std::this_thread::yield();
-    }
-  }
+  wait_for_lock_wait(second_done);
   first.rollback();
   ASSERT_TRUE(second_done.get());
   auto rows = all_events(tenant_a);
