@@ -1,0 +1,53 @@
+#pragma once
+// AES-256-GCM sealing and opening, and the random generator for keys and
+// nonces.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "td-secrets/error.hpp"
+#include "td-secrets/secure_memory.hpp"
+
+namespace td::secrets {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t NONCE_SIZE = 12;
+inline constexpr std::size_t TAG_SIZE = 16;
+
+struct SealedBytes {
+  Bytes nonce;       // 12 bytes
+  Bytes ciphertext;  // the encrypted plaintext followed by the 16-byte tag
+};
+
+// Seals under a fresh random nonce. A failure of the random generator or of
+// the cipher ends the process.
+SealedBytes seal_aead(const KeyBytes& key, std::span<const std::uint8_t> associated_data,
+                      std::span<const std::uint8_t> plaintext);
+
+// Decrypt for a wrong key, wrong associated data, tampered or truncated
+// ciphertext, or a nonce that is not 12 bytes.
+SecretsResult<SecretBytes> open_aead(const KeyBytes& key,
+                                     std::span<const std::uint8_t> associated_data,
+                                     std::span<const std::uint8_t> nonce,
+                                     std::span<const std::uint8_t> ciphertext);
+
+// Fills `out` from the system random generator (fatal on failure).
+void random_bytes(std::span<std::uint8_t> out);
+KeyBytes random_key();
+
+namespace detail {
+// Sealing with a given nonce, for the fixed-nonce key fingerprint only.
+Bytes seal_aead_with_nonce(const KeyBytes& key, std::span<const std::uint8_t, NONCE_SIZE> nonce,
+                           std::span<const std::uint8_t> associated_data,
+                           std::span<const std::uint8_t> plaintext);
+}  // namespace detail
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace td::secrets

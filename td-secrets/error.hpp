@@ -1,0 +1,63 @@
+#pragma once
+// The error of every seal, open and key operation.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "td-store/error.hpp"
+
+namespace td::secrets {
+
+inline constexpr std::string_view WRONG_KEY_TEXT =
+    "the secret key is missing or does not match the database";
+inline constexpr std::string_view DECRYPT_TEXT = "decryption failed";
+
+struct SecretsError {
+  enum class Kind {
+    Db,        // a database error, unchanged
+    WrongKey,  // the needed key is not there or does not match
+    Decrypt,   // authentication failed or the sealed data is malformed
+    Other,     // a message (keyring text, missing data key, transit)
+  };
+
+  Kind kind = Kind::Other;
+  td::store::StoreError db;  // Db only
+  std::string message;       // Other only
+
+  static SecretsError from_db(td::store::StoreError error) {
+    SecretsError e;
+    e.kind = Kind::Db;
+    e.db = std::move(error);
+    return e;
+  }
+  static SecretsError wrong_key() { return SecretsError{Kind::WrongKey, {}, {}}; }
+  static SecretsError decrypt() { return SecretsError{Kind::Decrypt, {}, {}}; }
+  static SecretsError other(std::string message) {
+    return SecretsError{Kind::Other, {}, std::move(message)};
+  }
+
+  // The display form.
+  std::string text() const {
+    switch (kind) {
+      case Kind::Db: return db.message;
+      case Kind::WrongKey: return std::string(WRONG_KEY_TEXT);
+      case Kind::Decrypt: return std::string(DECRYPT_TEXT);
+      case Kind::Other: return message;
+    }
+    return message;
+  }
+};
+
+template <class T>
+using SecretsResult = std::expected<T, SecretsError>;
+
+inline std::unexpected<SecretsError> secrets_fail(SecretsError e) {
+  return std::unexpected(std::move(e));
+}
+inline std::unexpected<SecretsError> db_fail(td::store::StoreError e) {
+  return std::unexpected(SecretsError::from_db(std::move(e)));
+}
+
+}  // namespace td::secrets

@@ -1,0 +1,294 @@
+#include "td-secrets/http_client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace td::secrets {
+namespace {
+
+std::once_flag curl_init_once;
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() {
+    for (curl_slist* n = list; n != nullptr; n = n->next)
+      if (n->data != nullptr) secure_wipe(n->data, std::strlen(n->data));
+    curl_slist_free_all(list);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::State {
+  HttpClientOptions options;
+  std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
+  std::mutex mutex;
+  std::vector<CURL*> idle;  // easy handles keep their connections between requests
+
+  ~State() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* handle) {
+    std::lock_guard lock(mutex);
+    idle.push_back(handle);
+  }
+};
+
+namespace {
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  response->body.append(std::string_view(data, size * count));
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (an interim 1xx before the final one): start over.
+    response->headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * count;
+}
+
+CURLcode add_roots(CURL*, void* ssl_ctx, void* user) {
+  auto* state = static_cast<HttpClient::State*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : state->extra_roots) X509_STORE_add_cert(store, cert.get());
+  ERR_clear_error();  // a certificate already in the store is no failure
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto state = std::make_shared<State>();
+  if (options.extra_ca_pem) {
+    const std::string& pem = *options.extra_ca_pem;
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!bio) return fail(openssl_error_text("cannot read the CA certificates"));
+    while (true) {
+      X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) {
+        unsigned long err = ERR_peek_last_error();
+        if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+          // End of the bundle. Text without any certificate at all is not
+          // a bundle.
+          ERR_clear_error();
+          if (state->extra_roots.empty() && pem.find_first_not_of(" \t\r\n") != std::string::npos)
+            return fail("no PEM certificate found in the CA bundle");
+          break;
+        }
+        return fail(openssl_error_text("invalid PEM certificate"));
+      }
+      state->extra_roots.emplace_back(cert);
+    }
+  }
+  state->options = std::move(options);
+  return HttpClient(std::move(state));
+}
+
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  CURL* handle = state_->take();
+  if (handle == nullptr) return fail("cannot create an HTTP handle");
+  struct Return {
+    State* state;
+    CURL* handle;
+    ~Return() { state->give_back(handle); }
+  } give_back{state_.get(), handle};
+  curl_easy_reset(handle);
+
+  HttpResponse response;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const std::string url(request.url);
+  const std::string method(request.method);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  const auto timeout = request.timeout.value_or(state_->options.timeout);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
+  if (!state_->extra_roots.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_roots);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, state_.get());
+    // The roots are added to the context's store; keep curl from sharing
+    // that store with handles that should not trust them.
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+
+  const bool has_body = !request.body.empty() || method == "POST" || method == "PUT" ||
+                        method == "PATCH";
+  if (method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (has_body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  }
+
+  SlistGuard headers;
+  for (const auto& h : request.headers) {
+    SecretText line;
+    line.str().reserve(h.name.size() + h.value.size() + 2);
+    line.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value);
+    curl_slist* next = curl_slist_append(headers.list, line.c_str());
+    if (next == nullptr) return fail("out of memory");
+    headers.list = next;
+  }
+  // No "Expect: 100-continue" round trip for bodies.
+  if (curl_slist* next = curl_slist_append(headers.list, "Expect:")) headers.list = next;
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+
+  const CURLcode code = curl_easy_perform(handle);
+  // Forget the borrowed pointers before the handle goes back to the pool.
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (code != CURLE_OK) {
+    std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+    return fail(std::move(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+std::string http_status_text(int status) {
+  std::string_view phrase;
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non-Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 425: phrase = "Too Early"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: break;
+  }
+  if (phrase.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, phrase);
+}
+
+}  // namespace td::secrets

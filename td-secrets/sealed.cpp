@@ -1,0 +1,118 @@
+#include "td-secrets/sealed.hpp"
+
+#include "td-secrets/data_keys.hpp"
+#include "td-store/secrets.hpp"
+
+namespace td::secrets {
+namespace {
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::int32_t get_u32(std::span<const std::uint8_t> at) {
+  const std::uint32_t v = (std::uint32_t(at[0]) << 24) | (std::uint32_t(at[1]) << 16) |
+                          (std::uint32_t(at[2]) << 8) | std::uint32_t(at[3]);
+  return static_cast<std::int32_t>(v);
+}
+
+bool has_magic(std::span<const std::uint8_t> envelope) {
+  return envelope.size() >= 4 &&
+         std::equal(SEALED_OBJECT_MAGIC.begin(), SEALED_OBJECT_MAGIC.end(), envelope.begin());
+}
+
+}  // namespace
+
+Bytes build_sealed_value_aad(const td::core::Uuid& tenant_id, std::string_view owner) {
+  Bytes aad;
+  aad.reserve(17 + owner.size());
+  aad.assign(tenant_id.bytes.begin(), tenant_id.bytes.end());
+  aad.push_back(0);
+  aad.insert(aad.end(), owner.begin(), owner.end());
+  return aad;
+}
+
+SecretsResult<td::core::Uuid> seal_tenant_value(td::store::Tx& tx, KeyManager& keys,
+                                                const td::core::Uuid& tenant_id,
+                                                std::string_view owner,
+                                                std::span<const std::uint8_t> plaintext) {
+  auto key = get_tenant_data_key(tx, keys, tenant_id);
+  if (!key) return secrets_fail(std::move(key.error()));
+  auto sealed = seal_aead(*key->second, build_sealed_value_aad(tenant_id, owner), plaintext);
+  auto id = td::store::upsert_sealed_value(tx, tenant_id, td::core::Uuid::v7(), owner, key->first,
+                                           sealed.nonce, sealed.ciphertext);
+  if (!id) return db_fail(std::move(id.error()));
+  return *id;
+}
+
+SecretsResult<SecretBytes> open_tenant_value(td::store::Tx& tx, KeyManager& keys,
+                                             const td::core::Uuid& tenant_id,
+                                             const td::core::Uuid& value_id,
+                                             std::string_view owner) {
+  auto row = td::store::find_sealed_value(tx, tenant_id, value_id);
+  if (!row) return db_fail(std::move(row.error()));
+  if (!*row || (*row)->owner != owner) return secrets_fail(SecretsError::decrypt());
+  auto key = get_tenant_data_key(tx, keys, tenant_id, (*row)->key_id);
+  if (!key) return secrets_fail(std::move(key.error()));
+  return open_aead(*key->second, build_sealed_value_aad(tenant_id, owner), (*row)->nonce,
+                   (*row)->ciphertext);
+}
+
+SecretsResult<Bytes> seal_tenant_object(td::store::Tx& tx, KeyManager& keys,
+                                        const td::core::Uuid& tenant_id, std::string_view owner,
+                                        std::span<const std::uint8_t> object) {
+  auto key = get_tenant_data_key(tx, keys, tenant_id);
+  if (!key) return secrets_fail(std::move(key.error()));
+  auto sealed = seal_aead(*key->second, build_sealed_value_aad(tenant_id, owner), object);
+  Bytes envelope;
+  envelope.reserve(8 + sealed.nonce.size() + sealed.ciphertext.size());
+  envelope.assign(SEALED_OBJECT_MAGIC.begin(), SEALED_OBJECT_MAGIC.end());
+  put_u32(envelope, static_cast<std::uint32_t>(key->first));
+  envelope.insert(envelope.end(), sealed.nonce.begin(), sealed.nonce.end());
+  envelope.insert(envelope.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+  return envelope;
+}
+
+SecretsResult<SecretBytes> open_tenant_object(td::store::Tx& tx, KeyManager& keys,
+                                              const td::core::Uuid& tenant_id,
+                                              std::string_view owner,
+                                              std::span<const std::uint8_t> envelope) {
+  if (envelope.size() < 8 + NONCE_SIZE || !has_magic(envelope))
+    return secrets_fail(SecretsError::decrypt());
+  auto key = get_tenant_data_key(tx, keys, tenant_id, get_u32(envelope.subspan(4, 4)));
+  if (!key) return secrets_fail(std::move(key.error()));
+  return open_aead(*key->second, build_sealed_value_aad(tenant_id, owner),
+                   envelope.subspan(8, NONCE_SIZE), envelope.subspan(8 + NONCE_SIZE));
+}
+
+std::optional<std::int32_t> sealed_object_key_id(std::span<const std::uint8_t> envelope) {
+  if (envelope.size() < 8 || !has_magic(envelope)) return std::nullopt;
+  return get_u32(envelope.subspan(4, 4));
+}
+
+SecretsResult<std::int32_t> reseal_tenant_values(td::store::Tx& tx, KeyManager& keys,
+                                                 const td::core::Uuid& tenant_id) {
+  auto new_id = create_tenant_data_key(tx, keys, tenant_id);
+  if (!new_id) return secrets_fail(std::move(new_id.error()));
+  auto new_key = get_tenant_data_key(tx, keys, tenant_id, *new_id);
+  if (!new_key) return secrets_fail(std::move(new_key.error()));
+  auto rows = td::store::list_sealed_values(tx, tenant_id);
+  if (!rows) return db_fail(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    auto old_key = get_tenant_data_key(tx, keys, tenant_id, row.key_id);
+    if (!old_key) return secrets_fail(std::move(old_key.error()));
+    const Bytes aad = build_sealed_value_aad(tenant_id, row.owner);
+    auto plain = open_aead(*old_key->second, aad, row.nonce, row.ciphertext);
+    if (!plain) return secrets_fail(std::move(plain.error()));
+    auto sealed = seal_aead(*new_key->second, aad, *plain);
+    auto stored = td::store::upsert_sealed_value(tx, tenant_id, td::core::Uuid::v7(), row.owner,
+                                                 *new_id, sealed.nonce, sealed.ciphertext);
+    if (!stored) return db_fail(std::move(stored.error()));
+  }
+  return *new_id;
+}
+
+}  // namespace td::secrets
