@@ -179,6 +179,9 @@ class AuditStore : public ::testing::Test {
   void wait_for_lock_wait(std::future<StoreResult<void>>& other) {
     auto watcher = platform_tx();
     for (;;) {
+      // Activity statistics are cached for the rest of a transaction once
+      // read: drop the cache so each look is a fresh one.
+      ASSERT_TRUE(watcher.execute("SELECT pg_stat_clear_snapshot()"));
       auto waiting = watcher.query_value<bool>(
           "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
           "AND wait_event_type = 'Lock')");

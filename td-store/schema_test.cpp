@@ -220,6 +220,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {21, "desktop_trust", "-- migrate: compatible"},
       {22, "live_view", "-- migrate: compatible"},
       {23, "host_availability", "-- migrate: compatible"},
+      {24, "audit_hashed_form", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));

@@ -131,6 +131,9 @@ TEST_F(SecretsStore, ConcurrentWritersOfOneNameTakeTurns) {
   {
     auto watcher = platform();
     for (;;) {
+      // Activity statistics are cached for the rest of a transaction once
+      // read: drop the cache so each look is a fresh one.
+      ASSERT_TRUE(watcher.execute("SELECT pg_stat_clear_snapshot()"));
       auto waiting = watcher.query_value<bool>(
           "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
           "AND wait_event_type = 'Lock')");
