@@ -27,6 +27,7 @@ SpecFileResult read_fixture(const std::string& path) { return parse_spec_file(pa
 struct Finding {
   std::string code;
   std::string message;
+  std::string path;  // key path; empty for none
 };
 
 // Every fixture file, with the findings it must give (none: accepted).
@@ -37,6 +38,7 @@ struct FixtureCase {
 
 const std::vector<FixtureCase>& fixture_cases() {
   static const std::vector<FixtureCase> cases = {
+      // One valid object of every kind.
       {"attachments/hosts.toml", {}},
       {"environments/staging.toml", {}},
       {"layers/web.toml", {}},
@@ -56,26 +58,88 @@ const std::vector<FixtureCase>& fixture_cases() {
       {"tests/login.toml", {}},
       {"usage/desktops.toml", {}},
       {"workloads/collector.toml", {}},
-      // Frame rules, sorted by message.
+      // Frame rules. Findings come sorted by message.
       {"routes/bad-layer.toml",
-       {{"spec.wrong_directory", "a Layer must live under layers/"},
-        {"spec.invalid_name", "invalid Layer name \"Bad_Name\""},
-        {"spec.invalid_owner", "owner \"\" is not a team slug"}}},
-      {"policies/misplaced.toml", {{"spec.wrong_directory", "a RolloutPolicy must live under policies/rollout/"}}},
+       {{"spec.wrong_directory", "a Layer must live under layers/", ""},
+        {"spec.invalid_name", "invalid Layer name \"Bad_Name\"", "metadata.name"},
+        {"spec.invalid_owner", "owner \"\" is not a team slug", "metadata.owner"}}},
+      {"policies/misplaced.toml", {{"spec.wrong_directory", "a RolloutPolicy must live under policies/rollout/", ""}}},
+      {"templates/misfiled.toml", {{"spec.wrong_directory", "a Route must live under routes/", ""}}},
+      {"tests/module.toml", {{"spec.wrong_directory", "a TestModule must live under test-modules/", ""}}},
       {"layers/deep/er/labels.toml",
-       {{"spec.invalid_label", "invalid label \"-x\""},
-        {"spec.invalid_label", "invalid label \"Bad\""},
-        {"spec.invalid_label", "invalid label \"good\""}}},
+       {{"spec.invalid_label", "invalid label \"-x\"", "metadata.labels"},
+        {"spec.invalid_label", "invalid label \"Bad\"", "metadata.labels"},
+        {"spec.invalid_label", "invalid label \"good\"", "metadata.labels"}}},
       {"secrets/bad-name.toml",
-       {{"spec.invalid_name", "invalid Secret name \"bad-name\""},
-        {"spec.invalid_owner", "owner \"-platform\" is not a team slug"}}},
-      // Reading stages.
-      {"layers/v2.toml", {{"spec.schema", "unsupported apiVersion \"v2\", expected \"v1\""}}},
-      {"layers/unknown-key.toml", {{"spec.schema", "unknown top-level key \"extra\""}}},
+       {{"spec.invalid_name", "invalid Secret name \"bad-name\"", "metadata.name"},
+        {"spec.invalid_owner", "owner \"-platform\" is not a team slug", "metadata.owner"}}},
+      // Rules of each kind. Equal messages keep the order the rules ran in
+      // (the frame's label rule before the placement's).
+      {"attachments/measurements-on-alloy.toml",
+       {{"attachment.measurements",
+         "measurements are for telegraf; alloy layers choose what they forward to the attachment",
+         "spec.measurements"}}},
+      {"environments/bad-rules.toml",
+       {{"environment.value_name", R"("bad name" is not a parameter or secret name)", "spec.values.bad name"},
+        {"environment.value", R"(nested: a table value is { secretRef = "<Secret>" })", "spec.values.nested"}}},
+      {"layers/bad-rules.toml",
+       {{"spec.instance_key",
+         R"(instance key "not-a-component": alloy keys are component ids, <namespace>.<type>.<label> with a label of [a-z_][a-z0-9_]*)",
+         R"(spec.instances."not-a-component")"}}},
+      {"monitors/bad-rules.toml",
+       {{"monitor.environment", R"("Bad Env" is not an environment name)", "spec.environment"},
+        {"monitor.params", "params.nested: a value is a string, number, boolean or list of them", "spec.params.nested"},
+        {"monitor.timeout", "timeout is at most 60s", "spec.timeout"}}},
+      {"pipelines/bad-source.toml",
+       {{"pipeline.source", R"(source "prom_in" is not a sources.prometheus_remote_write[.<name>] instance key)",
+         "spec.inputs.remote.source"}}},
+      {"placements/bad-rules.toml",
+       {{"spec.invalid_duration", R"(invalid grace "soon")", "spec.grace"},
+        {"spec.invalid_label", R"(invalid label "Bad Key")", "metadata.labels"},
+        {"placement.label", R"(invalid label "Bad Key")", "spec.label"},
+        {"placement.spread", R"(invalid spread key "Not A Label")", "spec.spread"}}},
+      {"policies/rollout/no-stages.toml",
+       {{"rollout.no_stages", "a RolloutPolicy needs at least one stage", "spec.stages"},
+        {"rollout.guardrail_range", "guardrails are ratios between 0 and 1", "spec.guardrails"}}},
+      {"routes/vector-output.toml",
+       {{"spec.invalid_route", R"(a vector route's output is { plugin = "sinks.<plugin>", options = { … } })",
+         "spec.output"}}},
+      {"settings/telegraf.toml",
+       {{"telegraf.tap_events", "tap.maxEvents must be 1 to 500", "spec.tap.maxEvents"},
+        {"telegraf.tap_seconds", "tap.maxSeconds must be 1 to 300", "spec.tap.maxSeconds"},
+        {"telegraf.tap_redact", "tap.redact holds non-empty keys", "spec.tap.redact"},
+        {"settings.telemetry_interval", "telemetry.interval must be whole seconds from 15s to 5m",
+         "spec.telemetry.interval"}}},
+      {"suites/notify-on.toml",
+       {{"suite.notify_on", R"(notify.0.on: "failure" is not "passed", "failed", "error" or "cancelled")",
+         "spec.notify.0.on"}}},
+      {"targets/bad-rules.toml", {{"targets.max", "max is 1 to 20000", "spec.max"}}},
+      {"tests/bad-rules.toml",
+       {{"test.param_default", "default of url: expected a integer", "spec.params.url"},
+        {"test.files", R"(file name "noext" has no extension (orders.csv, logo.png))", "spec.files.noext"},
+        {"spec.invalid_duration", R"(invalid duration "forever")", "spec.timeout"},
+        {"test.start_url", "startUrl must be an http(s) URL", "spec.browser.startUrl"}}},
+      {"usage/bad-rules.toml",
+       {{"usage.product_match", "a product needs at least one match pattern", "spec.products.0.match"},
+        {"usage.interval", "interval is at least 1h: the source reports whole hours", "spec.interval"},
+        {"usage.port", "port is above 1023", "spec.port"},
+        {"usage.product_name", R"(product name "" must match [a-z0-9_-]+)", "spec.products.0.name"}}},
+      {"workloads/broken.toml",
+       {{"workload.connector", R"(connector "k8s-eu" is not <cluster>/<namespace>)", "spec.connector"},
+        {"workload.image", "image is a repository without tag or digest", "spec.image"},
+        {"workload.volume",
+         R"(mountPath "/tmp/scratch" must be absolute and outside /etc/vector, /var/lib/vector, /var/run/secrets, /tmp)",
+         "spec.volumes"},
+        {"workload.pod_monitor", R"(podMonitor port "metrics" is not one of the Workload's ports)",
+         "spec.podMonitor.port"}}},
+      // Reading stages: one finding each, no key path.
+      {"layers/v2.toml", {{"spec.schema", "unsupported apiVersion \"v2\", expected \"v1\"", ""}}},
+      {"layers/unknown-key.toml", {{"spec.schema", "unknown top-level key \"extra\"", ""}}},
       {"layers/metadata-title.toml",
-       {{"spec.schema", "metadata: unknown field `title`, expected one of `name`, `owner`, `description`, `labels`"}}},
+       {{"spec.schema", "metadata: unknown field `title`, expected one of `name`, `owner`, `description`, `labels`",
+         ""}}},
       {"layers/datetime.toml",
-       {{"spec.syntax", "datetime 1979-05-27T07:32:00Z is not supported; quote it as a string"}}},
+       {{"spec.syntax", "datetime 1979-05-27T07:32:00Z is not supported; quote it as a string", ""}}},
   };
   return cases;
 }
@@ -85,7 +149,10 @@ TEST(SpecFileFixtures, EveryFixtureGivesItsFindings) {
     SCOPED_TRACE(c.path);
     auto file = read_fixture(c.path);
     if (c.findings.empty()) {
-      ASSERT_TRUE(file.has_value()) << file.error().front().code << ": " << file.error().front().message;
+      if (!file) {
+        for (const auto& d : file.error()) ADD_FAILURE() << d.code << ": " << d.message << " at " << d.path.value_or("");
+        continue;
+      }
       EXPECT_EQ(file->path, c.path);
       // The canonical text reads back to the same object and is its own canonical form.
       auto again = parse_spec_file(c.path, file->canonical);
@@ -100,6 +167,7 @@ TEST(SpecFileFixtures, EveryFixtureGivesItsFindings) {
     for (std::size_t i = 0; i < ds.size(); ++i) {
       EXPECT_EQ(ds[i].code, c.findings[i].code);
       EXPECT_EQ(ds[i].message, c.findings[i].message);
+      EXPECT_EQ(ds[i].path.value_or(""), c.findings[i].path);
       EXPECT_EQ(ds[i].file, c.path);
       EXPECT_EQ(ds[i].level, core::Level::syntax);
       EXPECT_EQ(ds[i].severity, core::Severity::error);
@@ -111,8 +179,8 @@ TEST(SpecFileFixtures, EveryFixtureGivesItsFindings) {
 TEST(SpecFileFixtures, EveryFixtureFileIsInTheTable) {
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(kFiles)) files += entry.is_regular_file() ? 1 : 0;
-  // The table plus the files that other tests read on their own.
-  EXPECT_EQ(files, fixture_cases().size() + 2);
+  // The table plus layers/syntax.toml, which its own test reads.
+  EXPECT_EQ(files, fixture_cases().size() + 1);
 }
 
 TEST(SpecFileRead, SyntaxErrorCarriesItsLineAndNothingElse) {
