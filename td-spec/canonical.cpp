@@ -1,5 +1,7 @@
 #include "td-spec/canonical.hpp"
 
+#include "td-spec/parse.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -800,6 +802,9 @@ class CommentScanner {
       skip_ws();
       if (!key_part(part)) return false;
       keys.push_back(part);
+      // Paths this deep never come out of the TOML reader; stop rather
+      // than build ever longer paths.
+      if (keys.size() > kTomlReaderMaxDepth) return false;
       skip_ws();
       if (peek() != '.') return true;
       ++i_;

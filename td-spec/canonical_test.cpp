@@ -260,6 +260,9 @@ TEST(Canonical, CommentScannerToleratesBrokenText) {
   // Deep nesting costs nothing beyond one pass.
   std::string deep = "a = " + std::string(200000, '[') + std::string(200000, ']') + "  # x\n";
   EXPECT_EQ(collect_spec_comments(deep).inline_comments.at({"a"}), "# x");
+  std::string dotted;
+  for (int i = 0; i < 300000; ++i) dotted += "a.";
+  EXPECT_TRUE(collect_spec_comments("# c\n[" + dotted + "b]\n").empty());
 }
 
 // Canonical text is a fixed point and reads back as the same value.

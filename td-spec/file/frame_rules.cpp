@@ -7,6 +7,13 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
+#include "td-spec/file/rules_layer.hpp"
+#include "td-spec/file/rules_monitor.hpp"
+#include "td-spec/file/rules_pipeline.hpp"
+#include "td-spec/file/rules_suite.hpp"
+#include "td-spec/file/rules_tests.hpp"
+#include "td-spec/file/workload_checks.hpp"
+#include "td-spec/rules/targets.hpp"
 
 namespace td::spec {
 namespace {
@@ -21,15 +28,31 @@ static_assert(kKindDirectories.size() == core::enum_count<core::SpecKind>());
 
 // The rules of the object's kind. Secret and ApprovalPolicy have none.
 void check_kind_rules(std::string_view file, const SpecObject& object, Diagnostics& out) {
-  (void)file;
-  (void)out;
+  const auto& spec = object.spec;
   switch (object.kind) {
-    case core::SpecKind::Secret:
-    case core::SpecKind::ApprovalPolicy:
+    case core::SpecKind::Layer: check_layer_object(file, std::get<LayerSpec>(spec), out); return;
+    case core::SpecKind::Route: check_route_object(file, std::get<RouteSpec>(spec), out); return;
+    case core::SpecKind::Secret: return;
+    case core::SpecKind::Test: check_test_object(file, std::get<Test>(spec), out); return;
+    case core::SpecKind::TestModule: check_test_module_object(file, std::get<TestModule>(spec), out); return;
+    case core::SpecKind::Monitor: check_monitor_object(file, std::get<Monitor>(spec), out); return;
+    case core::SpecKind::Suite: check_suite_object(file, std::get<Suite>(spec), out); return;
+    case core::SpecKind::Usage: check_usage_object(file, std::get<Usage>(spec), out); return;
+    case core::SpecKind::Workload:
+      check_workload(file, object.metadata.name, std::get<Workload>(spec), out);
       return;
-    default:
-      // The per-kind rule functions are wired in as their modules land.
+    case core::SpecKind::RolloutPolicy: check_rollout_policy_object(file, std::get<RolloutPolicy>(spec), out); return;
+    case core::SpecKind::ApprovalPolicy: return;
+    case core::SpecKind::Settings: check_settings_object(file, std::get<SettingsSpec>(spec), out); return;
+    case core::SpecKind::Placement: check_placement_object(file, std::get<Placement>(spec), out); return;
+    case core::SpecKind::Template:
+      // The rules of a template's own instances, useTag, params and alerts
+      // belong to the template checks, which are not built yet.
       return;
+    case core::SpecKind::Targets: check_targets_object(file, std::get<Targets>(spec), out); return;
+    case core::SpecKind::Pipeline: check_pipeline_object(file, std::get<Pipeline>(spec), out); return;
+    case core::SpecKind::Attachment: check_attachment_object(file, std::get<Attachment>(spec), out); return;
+    case core::SpecKind::Environment: check_environment_object(file, std::get<Environment>(spec), out); return;
   }
 }
 
