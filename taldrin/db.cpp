@@ -1,9 +1,164 @@
+#include "taldrin/db.hpp"
+
+#include <time.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <optional>
+
+#include "taldrin/backup.hpp"
 #include "taldrin/commands.hpp"
+#include "taldrin/database.hpp"
+#include "td-store/embedded_pg.hpp"
 
 namespace td::taldrin {
 
-boost::asio::awaitable<Outcome> run_db(const Config&, const DbCommand& command) {
-  co_return std::unexpected(not_built_yet(Db{command}));
+namespace store = td::store;
+
+namespace {
+
+void print_line(std::FILE* out, const std::string& line) {
+  std::fputs(line.c_str(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+std::string utc_seconds(store::Timestamp at) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+  time_t t = static_cast<time_t>(seconds);
+  tm parts{};
+  ::gmtime_r(&t, &parts);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return buf;
+}
+
+Failure store_failure(const store::StoreError& error) { return Failure(error.message); }
+
+Outcome check_ledger(store::Connection& conn, std::optional<store::MigrationStatus> status = {}) {
+  if (!status) {
+    auto read = store::read_migration_ledger(conn);
+    if (!read) return std::unexpected(store_failure(read.error()));
+    status = std::move(*read);
+  }
+  if (auto checked = store::compare_migration_ledger(*status); !checked) {
+    return std::unexpected(store_failure(checked.error()));
+  }
+  return {};
+}
+
+Outcome migrate(const std::string& url, std::FILE* out) {
+  auto conn = connect_admin_database(url);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto applied = store::run_migrations(*conn);
+  if (!applied) return std::unexpected(store_failure(applied.error()));
+  if (!applied->empty()) {
+    print_line(out, fmt::format("applied migrations [{}]", fmt::join(*applied, ", ")));
+  } else {
+    std::uint64_t latest = store::MIGRATIONS.empty() ? 0 : store::MIGRATIONS.back().version;
+    print_line(out, fmt::format("no pending migrations (latest {})", latest));
+  }
+  return {};
+}
+
+Outcome status(const std::string& url, std::FILE* out) {
+  auto conn = connect_admin_database(url);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto view = store::read_migration_ledger(*conn);
+  if (!view) return std::unexpected(store_failure(view.error()));
+  std::string lines = migration_status_lines(*view);
+  std::fputs(lines.c_str(), out);
+  std::fflush(out);
+  return check_ledger(*conn, std::move(*view));
+}
+
+Outcome backup(const Config& config, const std::string& url, const Backup& args, std::FILE* out) {
+  if (auto dumped = dump_database(config, url, args.to, args.encrypt_to); !dumped) return dumped;
+  print_line(out,
+             fmt::format("wrote {} (secret values stay encrypted; back up the secret key and blobs separately)",
+                         args.to.string()));
+  return {};
+}
+
+Outcome restore(const Config& config, const std::string& url, const Restore& args, std::FILE* out) {
+  auto conn = connect_admin_database(url);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto occupied = conn->query_value<bool>(
+      "SELECT to_regclass('public.taldrin_migrations') IS NOT NULL "
+      "OR EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'taldrin')");
+  if (!occupied) return std::unexpected(store_failure(occupied.error()));
+  if (*occupied) return failure("the database is not empty: restore into a new database");
+
+  auto target = tool_target(url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  ToolRun run{find_postgres_tool(config, "pg_restore"),
+              {"--no-owner", "--enable-row-security", "--exit-on-error", "-d", target->conninfo,
+               args.file.string()},
+              tool_environment(*target),
+              false};
+  std::fflush(out);
+  auto restored = run_tool(run);
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  if (!restored->success) return failure("pg_restore failed");
+  print_line(out, fmt::format("restored {}", args.file.string()));
+  return check_ledger(*conn);
+}
+
+}  // namespace
+
+std::string migration_status_lines(const store::MigrationStatus& view) {
+  std::string lines;
+  for (const auto& m : view.applied) {
+    lines += fmt::format("applied  {:04} {} ({})\n", m.version, m.name, utc_seconds(m.applied_at));
+  }
+  for (const auto& m : view.pending) lines += fmt::format("pending  {:04} {}\n", m.version, m.name);
+  for (const auto& m : view.unknown) {
+    lines += fmt::format("unknown  {:04} {} ({})\n", m.version, m.name,
+                         m.compatible ? "compatible" : "incompatible");
+  }
+  return lines;
+}
+
+Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE* out) {
+  const bool restoring = std::holds_alternative<Restore>(command);
+  std::optional<std::string> url;
+  if (!config.database.url) {
+    // A running service's embedded server is used as it is, never started
+    // or stopped here.
+    url = store::build_embedded_postgres_url(config.database.data_dir);
+    if (url && restoring) return failure("stop the service before restoring");
+  }
+
+  std::optional<store::EmbeddedPostgres> embedded;
+  if (!url) {
+    auto mode = std::holds_alternative<Migrate>(command) ? MigrationMode::Apply : MigrationMode::Skip;
+    auto started = start_database(config, mode);
+    if (!started) return std::unexpected(std::move(started.error()));
+    // The commands work on one admin connection; the pool closes here.
+    started->db.pool.close();
+    embedded = std::move(started->embedded);
+    url = std::move(started->url);
+  }
+
+  Outcome result = std::visit(
+      [&](const auto& c) -> Outcome {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Migrate>) return migrate(*url, out);
+        if constexpr (std::is_same_v<C, Status>) return status(*url, out);
+        if constexpr (std::is_same_v<C, Backup>) return backup(config, *url, c, out);
+        if constexpr (std::is_same_v<C, Restore>) return restore(config, *url, c, out);
+      },
+      command);
+
+  if (embedded) {
+    if (auto stopped = stop_embedded_database(std::move(*embedded)); !stopped) return stopped;
+  }
+  return result;
+}
+
+boost::asio::awaitable<Outcome> run_db(const Config& config, const DbCommand& command) {
+  co_return run_db_command(config, command);
 }
 
 }  // namespace td::taldrin

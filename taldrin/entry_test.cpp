@@ -24,6 +24,10 @@ struct RunResult {
   std::string err;
 };
 
+// Keeps the db commands off the embedded server of the default state
+// directory: they fail at once, after the configuration was read.
+const std::string kUnreachableDatabase = "DATABASE_URL=postgresql://td_app@/x?host=/nonexistent";
+
 class Binary : public testing::Test {
  protected:
   void SetUp() override {
@@ -106,10 +110,10 @@ TEST_F(Binary, UsageErrorsExitTwoOnStandardError) {
 }
 
 TEST_F(Binary, FailedCommandReportsErrorAndExitsOne) {
-  auto result = run({"db", "migrate", "--config", (dir_ / "absent.toml").string()});
+  auto result = run({"db", "migrate", "--config", (dir_ / "absent.toml").string()}, {kUnreachableDatabase});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error: `taldrin db migrate` is not built yet\n");
+  EXPECT_TRUE(result.err.starts_with("Error: connecting to Postgres\n\nCaused by:\n    ")) << result.err;
 }
 
 TEST_F(Binary, ConfigurationErrorIsTheOnlyOutput) {
@@ -129,8 +133,8 @@ TEST_F(Binary, ConfigurationPathFromTheVariableUnlessTheOptionIsGiven) {
   auto from_env = run({"db", "status"}, {"TALDRIN_CONFIG=" + dir_.string()});
   EXPECT_EQ(from_env.err, "Error: reading " + dir_.string() + "\n\nCaused by:\n    Is a directory\n");
   auto from_option = run({"db", "status", "--config", (dir_ / "absent.toml").string()},
-                         {"TALDRIN_CONFIG=" + dir_.string()});
-  EXPECT_EQ(from_option.err, "Error: `taldrin db status` is not built yet\n");
+                         {"TALDRIN_CONFIG=" + dir_.string(), kUnreachableDatabase});
+  EXPECT_TRUE(from_option.err.starts_with("Error: connecting to Postgres\n")) << from_option.err;
 }
 
 TEST_F(Binary, ConnectorModeNeverReadsTheConfigurationFile) {

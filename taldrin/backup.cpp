@@ -1,0 +1,404 @@
+#include "taldrin/backup.hpp"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "taldrin/age.hpp"
+#include "taldrin/logging.hpp"
+#include "td-core/unicode.hpp"
+#include "td-store/installation.hpp"
+
+extern char** environ;
+
+namespace td::taldrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Failure os_failure(int err) { return Failure(std::system_category().message(err)); }
+
+const Logger& serve_log() {
+  static const Logger logger("taldrin::serve");
+  return logger;
+}
+
+// A libpq connection-string value in single quotes.
+std::string quote_conninfo_value(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::expected<std::pair<Fd, Fd>, Failure> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_failure(errno));
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Reads both pipes to their end.
+void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+  char buf[65536];
+  while (out_fd.fd >= 0 || err_fd.fd >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    Fd* owners[2];
+    std::string* sinks[2];
+    if (out_fd.fd >= 0) {
+      fds[n] = {out_fd.fd, POLLIN, 0};
+      owners[n] = &out_fd;
+      sinks[n++] = &out;
+    }
+    if (err_fd.fd >= 0) {
+      fds[n] = {err_fd.fd, POLLIN, 0};
+      owners[n] = &err_fd;
+      sinks[n++] = &err;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        owners[i]->reset();
+      }
+    }
+  }
+}
+
+Outcome write_backup_file(const fs::path& partial, std::string_view bytes) {
+  // Dumps hold every tenant's data: only the owner may read them, even when
+  // a partial file was left behind with other permissions.
+  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return std::unexpected(os_failure(errno));
+  if (::fchmod(fd.fd, 0600) != 0) return std::unexpected(os_failure(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_failure(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.fd) != 0) return std::unexpected(os_failure(errno));
+  int closing = fd.fd;
+  fd.fd = -1;
+  if (::close(closing) != 0) return std::unexpected(os_failure(errno));
+  return {};
+}
+
+// Runs `fn` on the blocking executor; an exception becomes its description.
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(
+    boost::asio::any_io_executor blocking, F fn) {
+  using R = std::invoke_result_t<F&>;
+  try {
+    R r = co_await boost::asio::co_spawn(
+        blocking, [&]() -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
+    co_return std::expected<R, std::string>(std::move(r));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(fmt::format("the backup worker failed: {}", e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("the backup worker failed"));
+  }
+}
+
+}  // namespace
+
+// ---- client programs ----
+
+fs::path find_postgres_tool(const Config& config, std::string_view name) {
+  std::error_code ec;
+  fs::directory_iterator it(config.database.data_dir / "pg", ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      fs::path candidate = it->path() / "bin" / std::string(name);
+      std::error_code stat_ec;
+      (void)fs::status(candidate, stat_ec);
+      if (!stat_ec && fs::exists(candidate, stat_ec)) return candidate;
+    }
+  }
+  return fs::path(std::string(name));
+}
+
+std::expected<ToolTarget, Failure> tool_target(std::string_view url) {
+  char* error = nullptr;
+  std::string text(url);
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+  if (!options) {
+    std::string message = error ? error : "out of memory";
+    if (error) PQfreemem(error);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    return std::unexpected(Failure(std::move(message)));
+  }
+  ToolTarget target;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string_view keyword = o->keyword;
+    if (keyword == "password") {
+      target.password = o->val;
+      continue;
+    }
+    if (!target.conninfo.empty()) target.conninfo += ' ';
+    target.conninfo += fmt::format("{}={}", keyword, quote_conninfo_value(o->val));
+  }
+  PQconninfoFree(options);
+  return target;
+}
+
+std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarget& target) {
+  std::vector<std::pair<std::string, std::string>> env{{"PGOPTIONS", "-c taldrin.scope=platform"}};
+  if (target.password) env.emplace_back("PGPASSWORD", *target.password);
+  return env;
+}
+
+std::expected<ToolResult, Failure> run_tool(const ToolRun& run) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool replaced = std::any_of(run.env.begin(), run.env.end(),
+                                [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& [name, value] : run.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string program = run.program.string();
+  std::vector<std::string> args{program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct ActionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } guard{&actions};
+  Fd out_read, out_write, err_read, err_write;
+  if (run.capture) {
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return std::unexpected(out_pipe.error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return std::unexpected(err_pipe.error());
+    out_read = std::move(out_pipe->first);
+    out_write = std::move(out_pipe->second);
+    err_read = std::move(err_pipe->first);
+    err_write = std::move(err_pipe->second);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_failure(rc));
+  out_write.reset();
+  err_write.reset();
+
+  ToolResult result;
+  if (run.capture) drain(out_read, err_read, result.out, result.err);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_failure(errno));
+  }
+  result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return result;
+}
+
+// ---- one backup ----
+
+fs::path partial_path(const fs::path& target) {
+  fs::path partial = target;
+  partial.replace_extension("partial");
+  return partial;
+}
+
+Outcome dump_database(const Config& config, std::string_view url, const fs::path& to,
+                      std::span<const std::string> recipients) {
+  auto target = tool_target(url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  ToolRun run{find_postgres_tool(config, "pg_dump"),
+              {"-Fc", "--enable-row-security", "-d", target->conninfo},
+              tool_environment(*target),
+              true};
+  auto dumped = run_tool(run);
+  if (!dumped) return std::unexpected(std::move(dumped.error()));
+  if (!dumped->success) return failure("pg_dump failed: " + core::to_valid_utf8(dumped->err));
+
+  std::string encrypted;
+  std::string_view backup = dumped->out;
+  if (!recipients.empty()) {
+    std::vector<AgeRecipient> parsed;
+    for (const auto& text : recipients) {
+      auto r = parse_age_recipient(text);
+      if (!r) return failure(fmt::format("recipient {}: {}", text, r.error()));
+      parsed.push_back(*r);
+    }
+    auto sealed = age_encrypt(parsed, dumped->out);
+    if (!sealed) return failure(sealed.error());
+    encrypted = std::move(*sealed);
+    backup = encrypted;
+  }
+
+  fs::path partial = partial_path(to);
+  if (auto written = write_backup_file(partial, backup); !written) return written;
+  if (::rename(partial.c_str(), to.c_str()) != 0) return std::unexpected(os_failure(errno));
+  return {};
+}
+
+// ---- scheduled backups ----
+
+fs::path backup_directory(const Config& config) {
+  if (config.backup.dir) return *config.backup.dir;
+  return config.database.data_dir / "backups";
+}
+
+std::uint64_t backups_to_keep(const Config& config) { return config.backup.keep.value_or(7); }
+
+std::chrono::nanoseconds backup_check_period(std::chrono::nanoseconds interval) {
+  return std::min<std::chrono::nanoseconds>(interval, std::chrono::seconds(60));
+}
+
+std::string backup_file_name(std::chrono::system_clock::time_point now, bool encrypted) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (seconds < 0) seconds = 0;
+  return fmt::format("taldrin-{}.dump{}", seconds, encrypted ? ".age" : "");
+}
+
+bool is_backup_file_name(std::string_view raw) {
+  std::string name = core::to_valid_utf8(raw);
+  std::string_view n = name;
+  return n.starts_with("taldrin-") && (n.ends_with(".dump") || n.ends_with(".dump.age"));
+}
+
+void prune_backups(const fs::path& dir, std::uint64_t keep) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_backup_file_name(it->path().filename().native())) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  for (std::size_t i = 0; files.size() - i > keep; ++i) {
+    std::error_code ignored;
+    fs::remove(files[i], ignored);
+  }
+}
+
+std::expected<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chrono::nanoseconds interval) {
+  // Whole seconds: a fraction in the schedule is dropped.
+  double seconds =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  auto won = td::store::claim_backup(db, seconds);
+  if (!won) return std::unexpected(Failure(won.error().message));
+  return *won;
+}
+
+boost::asio::awaitable<BackupTick> scheduled_backup_tick(const ScheduledBackups& backups,
+                                                         boost::asio::any_io_executor blocking) {
+  const auto& log = serve_log();
+  auto claimed = co_await on_blocking(blocking, [&] { return claim_scheduled_backup(backups.db, backups.interval); });
+  std::optional<std::string> claim_error;
+  if (!claimed) claim_error = claimed.error();
+  else if (!*claimed) claim_error = claimed->error().message;
+  if (claim_error) {
+    log.warn("scheduled backup: claim failed", {Field("error", *claim_error)});
+    co_return BackupTick::ClaimFailed;
+  }
+  if (!**claimed) co_return BackupTick::NotDue;
+
+  fs::path dir = backup_directory(backups.config);
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  std::string name = backup_file_name(std::chrono::system_clock::now(), !backups.config.backup.recipients.empty());
+  fs::path path = dir / name;
+
+  auto dumped = co_await on_blocking(blocking, [&] {
+    return dump_database(backups.config, backups.url, path, backups.config.backup.recipients);
+  });
+  BackupTick tick = BackupTick::Written;
+  if (!dumped) {
+    log.error("scheduled backup failed", {Field("error", dumped.error())});
+    tick = BackupTick::Failed;
+  } else if (!*dumped) {
+    const Failure& f = dumped->error();
+    std::string text = f.message;
+    for (const auto& cause : f.causes) text += ": " + cause;
+    log.error("scheduled backup failed", {Field("error", text)});
+    tick = BackupTick::Failed;
+  } else {
+    log.info("scheduled backup written", {Field("file", name)});
+  }
+  prune_backups(dir, backups_to_keep(backups.config));
+  co_return tick;
+}
+
+boost::asio::awaitable<void> run_scheduled_backups(ScheduledBackups backups,
+                                                   boost::asio::any_io_executor blocking) {
+  auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      backup_check_period(backups.interval));
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    (void)co_await scheduled_backup_tick(backups, blocking);
+    // Missed ticks (a long backup) collapse into one check right away.
+    next += period;
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+  }
+}
+
+}  // namespace td::taldrin

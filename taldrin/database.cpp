@@ -1,0 +1,133 @@
+#include "taldrin/database.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "taldrin/logging.hpp"
+#include "td-store/migrate.hpp"
+
+namespace td::taldrin {
+
+namespace store = td::store;
+
+namespace {
+
+const Logger& db_log() {
+  static const Logger logger("taldrin::db");
+  return logger;
+}
+
+Failure store_failure(const store::StoreError& error) { return Failure(error.message); }
+
+// The database's side of the migration step.
+Outcome migrate(store::Connection& conn, MigrationMode mode) {
+  switch (mode) {
+    case MigrationMode::Skip:
+      return {};
+    case MigrationMode::Apply: {
+      auto applied = store::run_migrations(conn);
+      if (!applied) return std::unexpected(store_failure(applied.error()));
+      if (!applied->empty()) {
+        db_log().info("migrations applied", {Field("applied", fmt::format("[{}]", fmt::join(*applied, ", ")))});
+      }
+      return {};
+    }
+    case MigrationMode::RefusePending: {
+      auto status = store::read_migration_ledger(conn);
+      if (!status) return std::unexpected(store_failure(status.error()));
+      if (auto checked = store::compare_migration_ledger(*status); !checked) {
+        return std::unexpected(store_failure(checked.error()));
+      }
+      if (!status->pending.empty()) {
+        const auto& first = status->pending.front();
+        return failure(fmt::format("migration {} ({}) and {} more are pending: run taldrin db migrate",
+                                   first.version, first.name, status->pending.size() - 1));
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Failure embedded_failure(const store::EmbeddedPgError& error) { return Failure(error.message, error.causes); }
+
+std::expected<store::ConnectOptions, Failure> admin_connect_options(std::string_view url) {
+  auto options = store::store_connect_options(url);
+  if (!options) return std::unexpected(store_failure(options.error()));
+  return std::move(*options);
+}
+
+std::expected<store::Connection, Failure> connect_admin_database(std::string_view url) {
+  auto options = admin_connect_options(url);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto conn = store::Connection::open(*options);
+  if (!conn) return std::unexpected(store_failure(conn.error()).context("connecting to Postgres"));
+  return std::move(*conn);
+}
+
+std::expected<store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config) {
+  const auto& database = config.database;
+  auto memory = store::read_memory_limit();
+  auto settings = store::tune_embedded_postgres(memory.known, memory.bytes, database.postgres);
+  store::EmbeddedPgOptions options;
+  options.system_user = database.embedded_system_user;
+  options.warn = [](std::string_view message, std::span<const store::LogField> fields) {
+    std::vector<Field> out;
+    for (const auto& f : fields) out.emplace_back(std::string(f.name), f.value);
+    db_log().warn(message, std::move(out));
+  };
+  auto started = store::start_embedded_postgres(database.data_dir, settings, options);
+  if (!started) return std::unexpected(embedded_failure(started.error()).context("starting embedded Postgres"));
+  return std::move(*started);
+}
+
+Outcome stop_embedded_database(store::EmbeddedPostgres embedded) {
+  auto stopped = store::stop_embedded_postgres(std::move(embedded));
+  if (!stopped) return std::unexpected(embedded_failure(stopped.error()));
+  return {};
+}
+
+std::expected<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode) {
+  const auto& database = config.database;
+  // Declared first so that it is dropped last: a failure below stops the
+  // server this call started.
+  std::optional<store::EmbeddedPostgres> embedded;
+  std::string url;
+  if (database.url) {
+    url = *database.url;
+  } else {
+    auto started = start_embedded_database(config);
+    if (!started) return std::unexpected(std::move(started.error()));
+    embedded.emplace(std::move(*started));
+    url = embedded->url();
+  }
+
+  {
+    // The first connection serves only the migration step, so that no pooled
+    // session ever sees a half-migrated schema.
+    auto conn = connect_admin_database(url);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto migrated = migrate(*conn, mode); !migrated) return std::unexpected(std::move(migrated.error()));
+  }
+
+  if (database.direct_url) {
+    if (auto direct = admin_connect_options(*database.direct_url); !direct) {
+      return std::unexpected(std::move(direct.error()));
+    }
+  }
+  store::PoolSettings settings;
+  settings.max_size = database.pool_size;
+  settings.acquire_timeout = std::chrono::seconds(10);
+  settings.idle_timeout = std::chrono::minutes(10);
+  settings.max_lifetime = std::chrono::minutes(30);
+  settings.check_before_acquire = true;
+  std::optional<std::string_view> direct_url;
+  if (database.direct_url) direct_url = *database.direct_url;
+  auto pool = store::connect_pool(url, direct_url, std::move(settings));
+  if (!pool) return std::unexpected(store_failure(pool.error()));
+  return StartedDatabase{std::move(*pool), std::move(embedded), std::move(url)};
+}
+
+}  // namespace td::taldrin

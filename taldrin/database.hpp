@@ -1,0 +1,68 @@
+#pragma once
+// Bringing up the server's database for a subcommand: an outside
+// PostgreSQL named by `database.url`, or the embedded one under
+// `database.data_dir`; the schema brought to the state the caller asks for;
+// then the pool. Also the single administrative connection of the `db`
+// commands.
+//
+// Everything here blocks (process runs, connections); the subcommands call
+// it from their task, which may wait.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "taldrin/config.hpp"
+#include "taldrin/failure.hpp"
+#include "td-store/db.hpp"
+#include "td-store/embedded_pg.hpp"
+#include "td-store/pg_conn.hpp"
+
+namespace td::taldrin {
+
+enum class MigrationMode {
+  Apply,          // apply every pending migration before the pool opens
+  RefusePending,  // fail on a refused ledger or any pending migration
+  Skip,           // neither migrate nor check
+};
+
+// The pool and the settings of connections outside it; copies share the
+// pool.
+using DbHandle = td::store::StorePool;
+
+struct StartedDatabase {
+  DbHandle db;
+  // Set only when this start launched the embedded server; the caller stops
+  // it with stop_embedded_database when done (dropping it stops it too).
+  std::optional<td::store::EmbeddedPostgres> embedded;
+  // `database.url`, or the embedded server's URL.
+  std::string url;
+};
+
+// Failures: "starting embedded Postgres" around the embedded start's error;
+// the URL parser's error; "connecting to Postgres" around the connection
+// error; the migration runner's or the ledger check's error; "migration {}
+// ({}) and {} more are pending: run taldrin db migrate"; the pool's error.
+// Whatever this started is stopped again when a later step fails.
+std::expected<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode);
+
+// Starts the embedded server as the database start does (memory-based
+// sizing, `database.postgres` overrides, the configured system user).
+std::expected<td::store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config);
+
+// Stops an embedded server this process started, in order.
+Outcome stop_embedded_database(td::store::EmbeddedPostgres embedded);
+
+// The URL's settings plus search_path=taldrin (after any `options` the URL
+// gives) and application name "taldrin"; the parser's error otherwise.
+std::expected<td::store::ConnectOptions, Failure> admin_connect_options(std::string_view url);
+
+// One connection with those settings; "connecting to Postgres" around a
+// failure to connect.
+std::expected<td::store::Connection, Failure> connect_admin_database(std::string_view url);
+
+// The embedded start's error as a failure with its chain of causes.
+Failure embedded_failure(const td::store::EmbeddedPgError& error);
+
+}  // namespace td::taldrin

@@ -1,0 +1,405 @@
+// The `db` commands as a user runs them: the built program against the test
+// cluster (DATABASE_URL) and against an embedded server in a temporary
+// state directory.
+#include "taldrin/db.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "taldrin/backup.hpp"
+#include "td-store/db.hpp"
+#include "td-store/embedded_pg.hpp"
+#include "td-store/migrate.hpp"
+#include "td-store/tenant.hpp"
+#include "testing/pg_fixture.hpp"
+
+namespace td::taldrin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = td::store;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void spit(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fs::permissions(path, perms);
+}
+
+std::string url_of(const td::testing::TestDatabase& db, std::string_view user = "td_app") {
+  return fmt::format("postgresql://{}@/{}?host={}/sock", user, db.name, td::testing::cluster_dir());
+}
+
+std::uint64_t latest_version() { return store::MIGRATIONS.back().version; }
+
+std::string all_pending_lines() {
+  std::string lines;
+  for (const auto& m : store::MIGRATIONS) lines += fmt::format("pending  {:04} {}\n", m.version, m.name);
+  return lines;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line is an "applied" line of a known migration, in order.
+void expect_all_applied(const std::string& out) {
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), store::MIGRATIONS.size()) << out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto prefix = fmt::format("applied  {:04} {} (", store::MIGRATIONS[i].version, store::MIGRATIONS[i].name);
+    EXPECT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(" UTC)")) << lines[i];
+    EXPECT_EQ(lines[i].size(), prefix.size() + 24) << lines[i];  // "YYYY-MM-DD HH:MM:SS UTC)"
+  }
+}
+
+class DbCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("taldrin-db-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config_ = dir_ / "taldrin.toml";
+    spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n", (dir_ / "state").string()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the built program with only the given environment (and PATH).
+  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    auto out_path = dir_ / "stdout";
+    auto err_path = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), {TALDRIN_BINARY, "--config", config_.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, TALDRIN_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+  }
+
+  RunResult run_on(const td::testing::TestDatabase& db, std::vector<std::string> args) {
+    return run(std::move(args), {"DATABASE_URL=" + url_of(db)});
+  }
+
+  fs::path dir_;
+  fs::path config_;
+};
+
+store::StorePool pool_on(const td::testing::TestDatabase& db) {
+  auto pool = store::connect_pool(url_of(db), std::nullopt, 1u);
+  EXPECT_TRUE(pool) << pool.error().message;
+  return std::move(*pool);
+}
+
+// Tenants and their data, as a platform-scope session sees them.
+std::vector<std::string> tenant_rows(const td::testing::TestDatabase& db) {
+  auto pool = pool_on(db);
+  auto tx = store::begin_platform_tx(pool);
+  EXPECT_TRUE(tx);
+  auto rows = tx->query("SELECT slug || ' ' || display_name || ' ' || shard FROM tenant ORDER BY slug");
+  EXPECT_TRUE(rows) << rows.error().message;
+  std::vector<std::string> out;
+  for (const auto& row : *rows) out.push_back(*row.get<std::string>(0));
+  auto revisions = tx->query_value<std::int64_t>("SELECT count(*) FROM spec_revision");
+  EXPECT_TRUE(revisions);
+  out.push_back(fmt::format("revisions {}", revisions.value_or(-1)));
+  return out;
+}
+
+void add_tenants(const td::testing::TestDatabase& db) {
+  auto pool = pool_on(db);
+  auto tx = store::begin_platform_tx(pool);
+  ASSERT_TRUE(tx);
+  for (const char* slug : {"acme", "globex"}) {
+    store::NewTenant tenant{slug, std::string("Tenant ") + slug, {}, "admins", 4};
+    auto made = store::create_tenant(*tx, tenant);
+    ASSERT_TRUE(made) << made.error().message;
+  }
+  ASSERT_TRUE(tx->commit());
+}
+
+TEST_F(DbCommand, StatusOfAnEmptyDatabaseListsEveryMigrationAsPending) {
+  auto db = td::testing::fresh_database();
+  auto r = run_on(db, {"db", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, all_pending_lines());
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DbCommand, MigrateThenStatus) {
+  auto db = td::testing::fresh_database();
+  auto r = run_on(db, {"db", "migrate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The start applied them (and logged it); the runner found nothing left.
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_NE(lines[0].find("migrations applied"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("applied=\"[1, 3, 4,"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], fmt::format("no pending migrations (latest {})", latest_version()));
+
+  r = run_on(db, {"db", "migrate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("no pending migrations (latest {})\n", latest_version()));
+
+  r = run_on(db, {"db", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_all_applied(r.out);
+}
+
+TEST_F(DbCommand, StatusListsUnknownMigrationsAndRefusesAnIncompatibleOne) {
+  auto db = td::testing::migrated_database();
+  td::testing::admin_exec(db.name,
+                          "INSERT INTO public.taldrin_migrations (version, name, checksum, compatible) VALUES "
+                          "(998, 'harmless', 'x', true)");
+  auto r = run_on(db, {"db", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nunknown  0998 harmless (compatible)\n")) << r.out;
+
+  td::testing::admin_exec(db.name,
+                          "INSERT INTO public.taldrin_migrations (version, name, checksum) VALUES (999, 'future', 'x')");
+  r = run_on(db, {"db", "status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("\nunknown  0998 harmless (compatible)\nunknown  0999 future (incompatible)\n")) << r.out;
+  EXPECT_EQ(r.err, fmt::format("Error: the database is at migration 999 (future), which this binary (latest {}) "
+                               "does not know and which is not compatible with older binaries: upgrade the binary\n",
+                               latest_version()));
+
+  // A migration whose text changed since it was applied.
+  auto changed = td::testing::migrated_database();
+  td::testing::admin_exec(changed.name, "UPDATE public.taldrin_migrations SET checksum = 'x' WHERE version = 3");
+  r = run_on(changed, {"db", "status"});
+  EXPECT_EQ(r.status, 1);
+  expect_all_applied(r.out);
+  EXPECT_EQ(r.err, fmt::format("Error: migration 3 ({}) changed after it was applied\n", store::MIGRATIONS[1].name));
+}
+
+TEST_F(DbCommand, BackupAndRestoreIntoAnEmptyDatabase) {
+  auto source = td::testing::migrated_database();
+  add_tenants(source);
+  fs::path dump = dir_ / "backup.dump";
+  auto r = run_on(source, {"db", "backup", "--to", dump.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote " + dump.string() +
+                       " (secret values stay encrypted; back up the secret key and blobs separately)\n");
+  EXPECT_TRUE(slurp(dump).starts_with("PGDMP"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "backup.partial"));
+
+  auto target = td::testing::fresh_database();
+  r = run_on(target, {"db", "restore", dump.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "restored " + dump.string() + "\n");
+  auto expected = tenant_rows(source);
+  EXPECT_EQ(expected.size(), 3u);
+  EXPECT_EQ(tenant_rows(target), expected);
+  r = run_on(target, {"db", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_all_applied(r.out);
+
+  // Never over existing data.
+  r = run_on(target, {"db", "restore", dump.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: the database is not empty: restore into a new database\n");
+}
+
+TEST_F(DbCommand, RestoreRefusesASchemaWithoutLedgerAndReportsAFailingRestore) {
+  auto db = td::testing::fresh_database();
+  td::testing::admin_exec(db.name, "CREATE SCHEMA taldrin");
+  auto r = run_on(db, {"db", "restore", (dir_ / "none.dump").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: the database is not empty: restore into a new database\n");
+
+  spit(dir_ / "garbage.dump", "not a dump");
+  r = run_on(td::testing::fresh_database(), {"db", "restore", (dir_ / "garbage.dump").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: pg_restore failed\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DbCommand, ARestoredIncompatibleLedgerStaysRestoredButFails) {
+  auto source = td::testing::migrated_database();
+  td::testing::admin_exec(source.name,
+                          "INSERT INTO public.taldrin_migrations (version, name, checksum) VALUES (999, 'future', 'x')");
+  fs::path dump = dir_ / "future.dump";
+  ASSERT_EQ(run_on(source, {"db", "backup", "--to", dump.string()}).status, 0);
+  auto target = td::testing::fresh_database();
+  auto r = run_on(target, {"db", "restore", dump.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "restored " + dump.string() + "\n");
+  EXPECT_TRUE(r.err.starts_with("Error: the database is at migration 999 (future)")) << r.err;
+  EXPECT_EQ(tenant_rows(target), tenant_rows(source));
+}
+
+TEST_F(DbCommand, ClientProgramsNeverSeeThePasswordOnTheirCommandLine) {
+  // Stand-ins in the embedded installation record what they were given; the
+  // test cluster trusts local connections, so the URL's password is inert.
+  for (const char* tool : {"pg_dump", "pg_restore"}) {
+    spit(dir_ / "state" / "pg" / "15" / "bin" / tool,
+         fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" \"PGPASSWORD=$PGPASSWORD\" \"PGOPTIONS=$PGOPTIONS\" > '{}/{}.seen'\n",
+                     dir_.string(), tool),
+         fs::perms(0755));
+  }
+  auto db = td::testing::fresh_database();
+  std::string url = fmt::format("postgresql://td_app:s3cret@/{}?host={}/sock", db.name, td::testing::cluster_dir());
+  auto r = run({"db", "backup", "--to", (dir_ / "b.dump").string()}, {"DATABASE_URL=" + url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"db", "restore", (dir_ / "b.dump").string()}, {"DATABASE_URL=" + url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string conninfo = fmt::format("user='td_app' dbname='{}' host='{}/sock'", db.name, td::testing::cluster_dir());
+  EXPECT_EQ(slurp(dir_ / "pg_dump.seen"),
+            "-Fc\n--enable-row-security\n-d\n" + conninfo + "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
+  EXPECT_EQ(slurp(dir_ / "pg_restore.seen"), "--no-owner\n--enable-row-security\n--exit-on-error\n-d\n" + conninfo +
+                                                 "\n" + (dir_ / "b.dump").string() +
+                                                 "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
+}
+
+TEST_F(DbCommand, EncryptedBackups) {
+  std::vector<std::string> recipients;
+  for (const char* name : {"one", "two"}) {
+    auto made = run_tool({"age-keygen", {"-o", (dir_ / name).string()}, {}, true});
+    ASSERT_TRUE(made && made->success);
+    auto pub = run_tool({"age-keygen", {"-y", (dir_ / name).string()}, {}, true});
+    ASSERT_TRUE(pub && pub->success);
+    recipients.push_back(pub->out.substr(0, pub->out.find('\n')));
+  }
+  auto db = td::testing::migrated_database();
+  fs::path to = dir_ / "backup.dump.age";
+  auto r = run_on(db, {"db", "backup", "--to", to.string(), "--encrypt-to", recipients[0], "--encrypt-to",
+                       recipients[1]});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(slurp(to).starts_with("age-encryption.org/v1\n"));
+  for (const char* name : {"one", "two"}) {
+    auto opened = run_tool({"age", {"-d", "-i", (dir_ / name).string(), to.string()}, {}, true});
+    ASSERT_TRUE(opened && opened->success) << name;
+    EXPECT_TRUE(opened->out.starts_with("PGDMP")) << name;
+  }
+
+  std::string ssh = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHsKLqeplhpW+uObz5dvMgjz1OxfM/XXUB+VHtZ6isGN";
+  fs::path refused = dir_ / "refused.dump";
+  r = run_on(db, {"db", "backup", "--to", refused.string(), "--encrypt-to", recipients[0], "--encrypt-to", ssh});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: recipient " + ssh + ": invalid Bech32 encoding\n");
+  EXPECT_FALSE(fs::exists(refused));
+  EXPECT_FALSE(fs::exists(dir_ / "refused.partial"));
+}
+
+TEST_F(DbCommand, AnUnreachableDatabase) {
+  auto r = run({"db", "status"}, {"DATABASE_URL=postgresql://td_app@/x?host=/nonexistent/dir"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: connecting to Postgres\n\nCaused by:\n    ")) << r.err;
+  EXPECT_NE(r.err.find("/nonexistent/dir"), std::string::npos) << r.err;
+}
+
+// ---- the embedded server ----
+
+bool locked_by_someone(const fs::path& state) { return store::build_embedded_postgres_url(state).has_value(); }
+
+class EmbeddedDbCommand : public DbCommand {
+ protected:
+  void write_config(const fs::path& state) {
+    spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[database.postgres]\nshared_buffers = \"16MB\"\n"
+                              "max_connections = \"20\"\n",
+                              state.string()));
+  }
+};
+
+TEST_F(EmbeddedDbCommand, CommandsStartAndStopTheirOwnServerOrUseARunningOne) {
+  fs::path state = dir_ / "state";
+  write_config(state);
+
+  auto r = run({"db", "status"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, all_pending_lines());
+  EXPECT_FALSE(fs::exists(state / "pgdata" / "postmaster.pid"));
+  EXPECT_FALSE(locked_by_someone(state));
+
+  r = run({"db", "migrate"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(fmt::format("\nno pending migrations (latest {})\n", latest_version()))) << r.out;
+
+  fs::path dump = dir_ / "embedded.dump";
+  r = run({"db", "backup", "--to", dump.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(slurp(dump).starts_with("PGDMP"));
+  EXPECT_FALSE(fs::exists(state / "pgdata" / "postmaster.pid"));
+
+  {
+    // A running service holds the directory: the commands use its server.
+    store::PostgresSettings settings{{"shared_buffers", "16MB"}, {"max_connections", "20"}};
+    auto service = store::start_embedded_postgres(state, settings);
+    ASSERT_TRUE(service) << service.error().display();
+    r = run({"db", "status"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expect_all_applied(r.out);
+    r = run({"db", "restore", dump.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: stop the service before restoring\n");
+    EXPECT_TRUE(locked_by_someone(state));
+    ASSERT_TRUE(store::stop_embedded_postgres(std::move(*service)));
+  }
+
+  // Into a new embedded server: restored without migrating first.
+  fs::path fresh = dir_ / "fresh";
+  write_config(fresh);
+  r = run({"db", "restore", dump.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "restored " + dump.string() + "\n");
+  r = run({"db", "status"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_all_applied(r.out);
+  EXPECT_FALSE(locked_by_someone(fresh));
+  EXPECT_FALSE(fs::exists(fresh / "pgdata" / "postmaster.pid"));
+}
+
+}  // namespace
+}  // namespace td::taldrin
