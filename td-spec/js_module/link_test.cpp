@@ -299,6 +299,21 @@ TEST(LinkTestScript, ScanErrorsOfModulesCarryTheirOrigin) {
             std::vector<std::string>{"line 1: export statements are only allowed in TestModule scripts"});
 }
 
+TEST(LinkTestScript, LongImportChainsNeedNoDeepRecursion) {
+  std::vector<std::pair<std::string, std::string>> modules;
+  const int count = 20000;
+  auto name = [](int i) { return "m" + std::to_string(i); };
+  for (int i = 0; i < count; ++i) {
+    modules.emplace_back(name(i),
+                         i + 1 < count ? "export * from '" + name(i + 1) + "';\n" : "export const deep = 1;\n");
+  }
+  LinkedScript linked = link_ok(tree_of(std::move(modules)), test_of("import { deep } from 'm0';\n"));
+  ASSERT_EQ(linked.module_names.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(linked.module_names.front(), name(count - 1));
+  EXPECT_EQ(linked.module_names.back(), "m0");
+  EXPECT_TRUE(linked.script.ends_with("// -- test --\nconst { deep } = __td_mod_19999;\n"));
+}
+
 TEST(LinkModuleGraphBindings, EntryComesLastWithoutTestLine) {
   SpecTree tree = tree_of({{"base", "export const base = 2;\n"}});
   auto linked = link_module_graph_bindings(tree, "entry", "test-modules/entry.toml",

@@ -758,8 +758,14 @@ class StatementScanner {
 
     if (is_word(first, "default")) {
       ++cursor;
-      if ((is_word(tokens_, cursor, "class") || is_word(tokens_, cursor, "function")) &&
-          is_kind(tokens_, cursor + 1, TokenKind::Identifier)) {
+      // `export default class extends Base {}` names no class: it is an
+      // expression like any other anonymous class.
+      const bool named_class = is_word(tokens_, cursor, "class") &&
+                               is_kind(tokens_, cursor + 1, TokenKind::Identifier) &&
+                               !is_word(tokens_, cursor + 1, "extends");
+      const bool named_function =
+          is_word(tokens_, cursor, "function") && is_kind(tokens_, cursor + 1, TokenKind::Identifier);
+      if (named_class || named_function) {
         record_export(export_form::DefaultDeclaration{tokens_[cursor + 1].text}, keyword.start, first.end,
                       keyword.line);
         return cursor + 1;

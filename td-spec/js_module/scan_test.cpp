@@ -202,6 +202,7 @@ TEST(ScanTestModule, DefaultExportsOfAnonymousAndAsyncFunctionsAreExpressions) {
       {"export default class {}", export_form::DefaultExpression{}},
       {"export default function f() {}", export_form::DefaultDeclaration{"f"}},
       {"export default class K extends B {}", export_form::DefaultDeclaration{"K"}},
+      {"export default class extends B {}", export_form::DefaultExpression{}},
       {"export default 42;", export_form::DefaultExpression{}},
   };
   for (const Case& c : cases) {
