@@ -1,0 +1,482 @@
+#include "td-spec/js_module/link.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "td-core/types.hpp"
+
+namespace td::spec {
+namespace {
+
+using Errors = std::vector<TestModuleError>;
+using Index = std::map<std::string, std::size_t, std::less<>>;
+
+// A double-quoted JavaScript string literal on one line.
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string module_binding(std::size_t position) { return fmt::format("__td_mod_{}", position); }
+
+std::size_t count_newlines(std::string_view text) { return static_cast<std::size_t>(std::ranges::count(text, '\n')); }
+
+const TestModule* find_test_module(const SpecTree& tree, std::string_view name, const SpecObjectFile** file) {
+  const SpecObjectFile* found = find_spec_object_body(tree, core::SpecKind::TestModule, name);
+  if (found == nullptr) return nullptr;
+  *file = found;
+  return std::get_if<TestModule>(&found->object.spec);
+}
+
+// Depth-first walk over the module graph: the current path is an explicit
+// stack, so a long chain of imports cannot exhaust the call stack.
+class GraphWalk {
+ public:
+  explicit GraphWalk(const SpecTree& tree) : tree_(tree) {}
+
+  void visit(const ModuleRequest& request, const std::optional<ModuleOrigin>& requester) {
+    enter(request, requester);
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      if (top.next < top.dependencies.size()) {
+        // `enter` may push a frame and so move `top`: copy the request; the
+        // origin lives in the cache, whose elements stay in place.
+        const ModuleRequest dependency = top.dependencies[top.next++];
+        const std::optional<ModuleOrigin>& origin = cache_.at(top.name).origin_opt;
+        enter(dependency, origin);
+        continue;
+      }
+      std::string name = std::move(top.name);
+      frames_.pop_back();
+      on_path_.erase(name);
+      path_.pop_back();
+      state_[name] = State::Done;
+      post_order_.push_back(std::move(name));
+    }
+  }
+
+  Errors& errors() { return errors_; }
+
+  // The finished modules in link order.
+  ModuleGraph take_graph() {
+    ModuleGraph graph;
+    graph.modules.reserve(post_order_.size());
+    for (const std::string& name : post_order_) {
+      auto entry = cache_.find(name);
+      if (entry == cache_.end()) continue;  // cannot happen: finished modules are cached
+      graph.index.emplace(name, graph.modules.size());
+      graph.modules.push_back(std::move(entry->second.module));
+    }
+    return graph;
+  }
+
+ private:
+  // Failed: the module's source does not scan; its errors are reported once.
+  enum class State { Visiting, Done, Failed };
+
+  struct Frame {
+    std::string name;
+    std::vector<ModuleRequest> dependencies;
+    std::size_t next = 0;
+  };
+
+  struct Cached {
+    LinkedModule module;
+    std::optional<ModuleOrigin> origin_opt;
+  };
+
+  void enter(const ModuleRequest& request, const std::optional<ModuleOrigin>& requester) {
+    const std::string& name = request.name;
+    if (auto state = state_.find(name); state != state_.end()) {
+      if (state->second == State::Visiting) {
+        TestModuleError::Cycle cycle;
+        cycle.path.assign(path_.begin() + static_cast<std::ptrdiff_t>(on_path_.at(name)), path_.end());
+        cycle.path.push_back(name);
+        errors_.push_back(TestModuleError{std::move(cycle)});
+      }
+      return;
+    }
+    const SpecObjectFile* file = nullptr;
+    const TestModule* module = find_test_module(tree_, name, &file);
+    if (module == nullptr) {
+      errors_.push_back(TestModuleError{TestModuleError::Missing{
+          name, requester, request.from_script ? std::optional<std::uint32_t>(request.line) : std::nullopt}});
+      return;
+    }
+    ModuleOrigin origin{name, file->path};
+    std::optional<ModuleOrigin> origin_opt = origin;
+    auto scan = scan_test_module_source(module->script, origin_opt, true);
+    if (!scan) {
+      errors_.insert(errors_.end(), std::make_move_iterator(scan.error().begin()),
+                     std::make_move_iterator(scan.error().end()));
+      state_[name] = State::Failed;
+      return;
+    }
+    std::vector<ModuleRequest> dependencies = module_dependency_list(*scan);
+    cache_.insert_or_assign(
+        name, Cached{LinkedModule{std::move(origin), std::move(*scan), module->script, {}}, std::move(origin_opt)});
+    state_[name] = State::Visiting;
+    on_path_[name] = path_.size();
+    path_.push_back(name);
+    frames_.push_back(Frame{name, std::move(dependencies), 0});
+  }
+
+  const SpecTree& tree_;
+  std::unordered_map<std::string, State> state_;
+  std::unordered_map<std::string, Cached> cache_;
+  std::vector<std::string> path_;                         // the current import path
+  std::unordered_map<std::string, std::size_t> on_path_;  // name to its position in path_
+  std::vector<Frame> frames_;
+  std::vector<std::string> post_order_;
+  Errors errors_;
+};
+
+const ExportMap* exports_of(const ModuleGraph& graph, std::string_view name, std::size_t* position) {
+  auto found = graph.index.find(name);
+  if (found == graph.index.end() || found->second >= graph.modules.size()) return nullptr;
+  if (position != nullptr) *position = found->second;
+  return &graph.modules[found->second].exports;
+}
+
+// Every binding of the import statements must name an export of its module.
+void check_imports(const ModuleGraph& graph, std::span<const ImportStatement> imports,
+                   const std::optional<ModuleOrigin>& origin, Errors& errors) {
+  for (const ImportStatement& statement : imports) {
+    const ExportMap* exports = exports_of(graph, statement.specifier, nullptr);
+    if (exports == nullptr) continue;  // cannot happen once the graph resolved
+    for (const ImportBinding& binding : statement.bindings) {
+      std::string_view needed;
+      if (binding.kind == ImportBinding::Kind::Default) needed = "default";
+      if (binding.kind == ImportBinding::Kind::Named) needed = binding.imported;
+      if (binding.kind == ImportBinding::Kind::Namespace || exports->contains(needed)) continue;
+      errors.push_back(TestModuleError{
+          TestModuleError::MissingExport{statement.specifier, std::string(needed), origin, statement.line}});
+    }
+  }
+}
+
+ExportMap build_export_map(const ModuleGraph& graph, const ModuleScan& scan, const std::optional<ModuleOrigin>& origin,
+                           Errors& errors) {
+  ExportMap exports;
+  for (const ExportStatement& statement : scan.exports) {
+    const std::uint32_t line = statement.line;
+    auto add = [&](std::string_view name, std::string expression) {
+      add_module_export(exports, errors, origin, name, std::move(expression), line);
+    };
+    if (const auto* declaration = std::get_if<export_form::Declaration>(&statement.form)) {
+      for (const std::string& name : declaration->names) add(name, name);
+    } else if (const auto* named = std::get_if<export_form::DefaultDeclaration>(&statement.form)) {
+      add("default", named->name);
+    } else if (std::holds_alternative<export_form::DefaultExpression>(statement.form)) {
+      add("default", "__td_default");
+    } else if (const auto* list = std::get_if<export_form::List>(&statement.form)) {
+      for (const ExportEntry& entry : list->entries) add(entry.exported, entry.local);
+    } else if (const auto* list_from = std::get_if<export_form::ListFrom>(&statement.form)) {
+      std::size_t position = 0;
+      const ExportMap* source = exports_of(graph, list_from->module, &position);
+      if (source == nullptr) continue;
+      for (const ExportEntry& entry : list_from->entries) {
+        if (source->contains(entry.local)) {
+          add(entry.exported, fmt::format("{}[{}]", module_binding(position), js_string(entry.local)));
+        } else {
+          errors.push_back(
+              TestModuleError{TestModuleError::MissingExport{list_from->module, entry.local, origin, line}});
+        }
+      }
+    } else if (const auto* space = std::get_if<export_form::NamespaceFrom>(&statement.form)) {
+      std::size_t position = 0;
+      if (exports_of(graph, space->module, &position) == nullptr) continue;
+      add(space->name, module_binding(position));
+    } else if (const auto* all = std::get_if<export_form::AllFrom>(&statement.form)) {
+      std::size_t position = 0;
+      const ExportMap* source = exports_of(graph, all->module, &position);
+      if (source == nullptr) continue;
+      for (const auto& [name, expression] : *source) {
+        if (name == "default") continue;
+        add(name, fmt::format("{}[{}]", module_binding(position), js_string(name)));
+      }
+    }
+  }
+  return exports;
+}
+
+// Import checks and export maps, one module at a time in link order, so
+// that every dependency's map is complete before its importers need it.
+void finish_modules(ModuleGraph& graph, Errors& errors) {
+  for (LinkedModule& module : graph.modules) {
+    std::optional<ModuleOrigin> origin = module.origin;
+    check_imports(graph, module.scan.imports, origin, errors);
+    module.exports = build_export_map(graph, module.scan, origin, errors);
+  }
+}
+
+// Walk and finish; errors of both phases are collected.
+ModuleGraph walk_graph(const SpecTree& tree, const std::optional<ModuleOrigin>& requester,
+                       std::span<const ModuleRequest> requests, Errors& errors, bool& walk_failed) {
+  GraphWalk walk(tree);
+  for (const ModuleRequest& request : requests) walk.visit(request, requester);
+  if (!walk.errors().empty()) {
+    errors = std::move(walk.errors());
+    walk_failed = true;
+    return {};
+  }
+  walk_failed = false;
+  ModuleGraph graph = walk.take_graph();
+  finish_modules(graph, errors);
+  return graph;
+}
+
+// Appends every module of the graph wrapped; `line` is the linked script's
+// line at which the next text starts.
+void append_modules(const ModuleGraph& graph, LinkedScript& linked, std::size_t& line) {
+  for (std::size_t n = 0; n < graph.modules.size(); ++n) {
+    const LinkedModule& module = graph.modules[n];
+    WrappedModule wrapped = wrap_test_module(module, n, graph.index);
+    linked.segments.push_back(
+        ScriptSegment{module.origin, static_cast<std::uint32_t>(line + 3), wrapped.body_line_count});
+    linked.module_names.push_back(module.origin.name);
+    line += count_newlines(wrapped.text);
+    linked.script += wrapped.text;
+  }
+}
+
+}  // namespace
+
+std::uint32_t script_line_count(std::string_view text) {
+  std::size_t lines = count_newlines(text);
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return static_cast<std::uint32_t>(lines);
+}
+
+std::vector<ModuleRequest> module_dependency_list(const ModuleScan& scan) {
+  std::vector<ModuleRequest> requests;
+  std::unordered_set<std::string_view> seen;
+  auto request = [&](const std::string& name, std::uint32_t line) {
+    if (seen.insert(name).second) requests.push_back(ModuleRequest{name, true, line});
+  };
+  for (const ImportStatement& statement : scan.imports) request(statement.specifier, statement.line);
+  for (const ExportStatement& statement : scan.exports) {
+    if (const auto* list_from = std::get_if<export_form::ListFrom>(&statement.form)) {
+      request(list_from->module, statement.line);
+    } else if (const auto* space = std::get_if<export_form::NamespaceFrom>(&statement.form)) {
+      request(space->module, statement.line);
+    } else if (const auto* all = std::get_if<export_form::AllFrom>(&statement.form)) {
+      request(all->module, statement.line);
+    }
+  }
+  return requests;
+}
+
+void add_module_export(ExportMap& exports, std::vector<TestModuleError>& errors,
+                       const std::optional<ModuleOrigin>& origin, std::string_view name, std::string expression,
+                       std::uint32_t line) {
+  auto found = exports.find(name);
+  if (found == exports.end()) {
+    exports.emplace(std::string(name), std::move(expression));
+    return;
+  }
+  found->second = std::move(expression);
+  errors.push_back(TestModuleError{TestModuleError::DuplicateExport{std::string(name), origin, line}});
+}
+
+LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree, const std::optional<ModuleOrigin>& requester,
+                                                  std::span<const ModuleRequest> requests) {
+  Errors errors;
+  bool walk_failed = false;
+  ModuleGraph graph = walk_graph(tree, requester, requests, errors, walk_failed);
+  if (!errors.empty()) return std::unexpected(std::move(errors));
+  return graph;
+}
+
+std::string import_replacement_text(const ImportStatement& statement, std::string_view binding) {
+  if (statement.bindings.empty()) return fmt::format("/* import {} */", js_string(statement.specifier));
+  std::vector<std::string> declarators;
+  std::vector<std::string> entries;
+  for (const ImportBinding& b : statement.bindings) {
+    switch (b.kind) {
+      case ImportBinding::Kind::Default:
+        declarators.push_back(fmt::format("{} = {}.default", b.local, binding));
+        break;
+      case ImportBinding::Kind::Namespace:
+        declarators.push_back(fmt::format("{} = {}", b.local, binding));
+        break;
+      case ImportBinding::Kind::Named:
+        entries.push_back(b.imported == b.local ? b.local : fmt::format("{}: {}", b.imported, b.local));
+        break;
+    }
+  }
+  if (!entries.empty()) declarators.push_back(fmt::format("{{ {} }} = {}", fmt::join(entries, ", "), binding));
+  return fmt::format("const {};", fmt::join(declarators, ", "));
+}
+
+std::vector<SourceEdit> script_import_edits(std::span<const ImportStatement> imports, const Index& index) {
+  std::vector<SourceEdit> edits;
+  edits.reserve(imports.size());
+  for (const ImportStatement& statement : imports) {
+    auto found = index.find(statement.specifier);
+    if (found == index.end()) continue;  // cannot happen once the graph resolved
+    edits.push_back(
+        SourceEdit{statement.start, statement.end, import_replacement_text(statement, module_binding(found->second))});
+  }
+  return edits;
+}
+
+std::string apply_line_preserving_edits(std::string_view text, std::vector<SourceEdit> edits) {
+  std::ranges::stable_sort(edits, {}, &SourceEdit::start);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t cursor = 0;
+  for (SourceEdit& edit : edits) {
+    if (edit.start < cursor || edit.end < edit.start || edit.end > text.size()) continue;
+    out.append(text.substr(cursor, edit.start - cursor));
+    std::size_t replaced = count_newlines(text.substr(edit.start, edit.end - edit.start));
+    std::size_t kept = count_newlines(edit.text);
+    out += edit.text;
+    if (replaced > kept) out.append(replaced - kept, '\n');
+    cursor = edit.end;
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
+
+WrappedModule wrap_test_module(const LinkedModule& module, std::size_t position, const Index& index) {
+  std::vector<SourceEdit> edits = script_import_edits(module.scan.imports, index);
+  for (const ExportStatement& statement : module.scan.exports) {
+    std::string replacement =
+        std::holds_alternative<export_form::DefaultExpression>(statement.form) ? "const __td_default =" : "";
+    edits.push_back(SourceEdit{statement.start, statement.end, std::move(replacement)});
+  }
+  std::string body = apply_line_preserving_edits(module.source, std::move(edits));
+
+  WrappedModule wrapped;
+  wrapped.body_line_count = script_line_count(body);
+  std::string& out = wrapped.text;
+  out += fmt::format("// -- test-module: {} --\n", module.origin.name);
+  out += fmt::format("const {} = (() => {{\n", module_binding(position));
+  out += "\"use strict\";\n";
+  out += body;
+  if (body.empty() || body.back() != '\n') out += '\n';
+  std::vector<std::string> entries;
+  entries.reserve(module.exports.size());
+  for (const auto& [name, expression] : module.exports) entries.push_back(js_string(name) + ": " + expression);
+  out += fmt::format("return Object.freeze({{ {} }});\n", fmt::join(entries, ", "));
+  out += "})();\n";
+  return wrapped;
+}
+
+LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test) {
+  auto scan = scan_test_module_source(test.script, std::nullopt, false);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+
+  std::vector<ModuleRequest> requests;
+  std::unordered_set<std::string_view> requested;
+  for (const ImportStatement& statement : scan->imports) {
+    if (requested.insert(statement.specifier).second) {
+      requests.push_back(ModuleRequest{statement.specifier, true, statement.line});
+    }
+  }
+  for (const std::string& entry : test.imports) {
+    if (!core::is_valid_object_name(core::SpecKind::TestModule, entry)) {
+      return std::unexpected(Errors{TestModuleError{TestModuleError::Specifier{entry, std::nullopt, 1}}});
+    }
+    if (requested.insert(entry).second) requests.push_back(ModuleRequest{entry, false, 0});
+  }
+
+  LinkedScript linked;
+  if (requests.empty()) {
+    linked.script = test.script;
+    linked.segments.push_back(ScriptSegment{std::nullopt, 1, script_line_count(test.script)});
+    return linked;
+  }
+
+  auto graph = resolve_test_module_graph(tree, std::nullopt, requests);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  Errors errors;
+  check_imports(*graph, scan->imports, std::nullopt, errors);
+  if (!errors.empty()) return std::unexpected(std::move(errors));
+
+  std::size_t line = 1;
+  append_modules(*graph, linked, line);
+  line += 1;
+  std::string script = apply_line_preserving_edits(test.script, script_import_edits(scan->imports, graph->index));
+  linked.script += "// -- test --\n";
+  linked.segments.push_back(ScriptSegment{std::nullopt, static_cast<std::uint32_t>(line), script_line_count(script)});
+  linked.script += script;
+  return linked;
+}
+
+LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name, std::string_view path,
+                                                    std::string_view source) {
+  std::optional<ModuleOrigin> origin = ModuleOrigin{std::string(name), std::string(path)};
+  auto scan = scan_test_module_source(source, origin, true);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+
+  Errors errors;
+  bool walk_failed = false;
+  ModuleGraph graph = walk_graph(tree, origin, module_dependency_list(*scan), errors, walk_failed);
+  if (walk_failed) return std::unexpected(std::move(errors));
+  LinkedModule entry{*origin, std::move(*scan), std::string(source), {}};
+  check_imports(graph, entry.scan.imports, origin, errors);
+  entry.exports = build_export_map(graph, entry.scan, origin, errors);
+  if (!errors.empty()) return std::unexpected(std::move(errors));
+
+  LinkedScript linked;
+  std::size_t line = 1;
+  append_modules(graph, linked, line);
+  WrappedModule wrapped = wrap_test_module(entry, graph.modules.size(), graph.index);
+  linked.segments.push_back(ScriptSegment{origin, static_cast<std::uint32_t>(line + 3), wrapped.body_line_count});
+  linked.module_names.push_back(origin->name);
+  linked.script += wrapped.text;
+  return linked;
+}
+
+bool test_script_uses_modules(const Test& test) {
+  if (!test.imports.empty()) return true;
+  auto scan = scan_test_module_source(test.script, std::nullopt, false);
+  return !scan || !scan->imports.empty();
+}
+
+std::set<std::string, std::less<>> test_module_dependencies(std::string_view source, std::string_view name,
+                                                            std::string_view path) {
+  auto scan = scan_test_module_source(source, ModuleOrigin{std::string(name), std::string(path)}, true);
+  if (!scan) return {};
+  return {std::make_move_iterator(scan->modules.begin()), std::make_move_iterator(scan->modules.end())};
+}
+
+std::optional<ScriptLocation> locate_script_line(const LinkedScript& linked, std::uint32_t line) {
+  for (const ScriptSegment& segment : linked.segments) {
+    if (line >= segment.first_line && line - segment.first_line < segment.line_count) {
+      return ScriptLocation{&segment, line - segment.first_line + 1};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace td::spec

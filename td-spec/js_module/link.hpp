@@ -1,0 +1,144 @@
+#pragma once
+// Joins a Test's script and the TestModules it reaches into one plain
+// script for an engine without a module loader.
+//
+// Every module becomes an immediately invoked function whose frozen export
+// object is bound to `__td_mod_<n>`; modules come before their importers;
+// import statements become `const` declarations reading those objects. Each
+// rewrite keeps the line count of what it replaces, so a line of the linked
+// script maps back to its file through the segment table.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-spec/js_module/error.hpp"
+#include "td-spec/js_module/scan.hpp"
+#include "td-spec/objects/test.hpp"
+#include "td-spec/objects/tree.hpp"
+
+namespace td::spec {
+
+template <class T>
+using LinkResult = std::expected<T, std::vector<TestModuleError>>;
+
+struct ModuleRequest {
+  std::string name;
+  bool from_script = false;  // named by an import or re-export statement (else a Test's `imports` entry)
+  std::uint32_t line = 0;    // the statement's line when from_script
+
+  friend bool operator==(const ModuleRequest&, const ModuleRequest&) = default;
+};
+
+// Exported name to the JavaScript expression that yields it in the linked
+// script; names in byte order.
+using ExportMap = std::map<std::string, std::string, std::less<>>;
+
+struct LinkedModule {
+  ModuleOrigin origin;
+  ModuleScan scan;
+  std::string source;
+  ExportMap exports;
+};
+
+struct ModuleGraph {
+  std::vector<LinkedModule> modules;                      // link order: dependencies first
+  std::map<std::string, std::size_t, std::less<>> index;  // name to position n (`__td_mod_<n>`)
+};
+
+struct SourceEdit {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string text;
+
+  friend bool operator==(const SourceEdit&, const SourceEdit&) = default;
+};
+
+// Lines first_line .. first_line + line_count - 1 of the linked script are
+// lines 1 .. line_count of the segment's own source.
+struct ScriptSegment {
+  std::optional<ModuleOrigin> origin;  // absent: the Test's script
+  std::uint32_t first_line = 1;
+  std::uint32_t line_count = 0;
+
+  friend bool operator==(const ScriptSegment&, const ScriptSegment&) = default;
+};
+
+struct LinkedScript {
+  std::string script;
+  std::vector<ScriptSegment> segments;    // in script order
+  std::vector<std::string> module_names;  // link order; a linked TestModule's own name last
+};
+
+// The Test's script with every TestModule it imports or lists in `imports`.
+LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test);
+
+// One TestModule (its text given by the caller) with its dependencies from
+// the tree, so that it can be checked on its own.
+LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name, std::string_view path,
+                                                    std::string_view source);
+
+// Whether a Test needs linking: it lists modules, imports one, or its script
+// does not scan (so that it may).
+bool test_script_uses_modules(const Test& test);
+
+// The valid module names a TestModule source imports or re-exports; empty
+// when it does not scan.
+std::set<std::string, std::less<>> test_module_dependencies(std::string_view source, std::string_view name,
+                                                            std::string_view path);
+
+// Where line `line` of a linked script comes from: the segment and the line
+// within its own source; nothing for the lines the linker wrote.
+struct ScriptLocation {
+  const ScriptSegment* segment = nullptr;
+  std::uint32_t line = 0;
+};
+std::optional<ScriptLocation> locate_script_line(const LinkedScript& linked, std::uint32_t line);
+
+// The building blocks.
+
+// Walks the requests and everything they reach, then checks imports and
+// builds export maps in link order. `requester` is the origin that
+// Missing errors of the requests carry.
+LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree, const std::optional<ModuleOrigin>& requester,
+                                                  std::span<const ModuleRequest> requests);
+
+// The modules of the import statements, then of the re-exports, each once.
+std::vector<ModuleRequest> module_dependency_list(const ModuleScan& scan);
+
+// Sets `name`; a name already present is replaced and reported as a
+// DuplicateExport.
+void add_module_export(ExportMap& exports, std::vector<TestModuleError>& errors,
+                       const std::optional<ModuleOrigin>& origin, std::string_view name, std::string expression,
+                       std::uint32_t line);
+
+// `const d = __td_mod_2.default, { a, b: c } = __td_mod_2;`, or a comment
+// for an import without bindings.
+std::string import_replacement_text(const ImportStatement& statement, std::string_view binding);
+
+std::vector<SourceEdit> script_import_edits(std::span<const ImportStatement> imports,
+                                            const std::map<std::string, std::size_t, std::less<>>& index);
+
+struct WrappedModule {
+  std::string text;
+  std::uint32_t body_line_count = 0;
+};
+WrappedModule wrap_test_module(const LinkedModule& module, std::size_t position,
+                               const std::map<std::string, std::size_t, std::less<>>& index);
+
+// Applies edits in start order, dropping any that overlaps one applied
+// before, and pads each replacement with the newlines of the range it
+// replaces so that later lines keep their numbers.
+std::string apply_line_preserving_edits(std::string_view text, std::vector<SourceEdit> edits);
+
+// Newlines, plus one for a last line without its newline.
+std::uint32_t script_line_count(std::string_view text);
+
+}  // namespace td::spec
