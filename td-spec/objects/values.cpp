@@ -17,6 +17,7 @@
 #include "td-core/record/messages.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-spec/rules/target_format.hpp"
 
 namespace td::spec {
 namespace {
@@ -100,7 +101,9 @@ void targets_clause_label_keys(const boost::json::value& value, std::vector<std:
   if (!targets.is_string() || !core::is_valid_object_name(core::SpecKind::Targets, view_of(targets.get_string()))) {
     return;
   }
-  if (const auto* format = clause->if_contains("format"); format != nullptr && !format->is_string()) return;
+  if (const auto* format = clause->if_contains("format"); format != nullptr) {
+    if (!format->is_string() || !parse_target_format(view_of(format->get_string()))) return;
+  }
   const auto* where_value = clause->if_contains("where");
   if (where_value == nullptr) return;
   const auto* where = where_value->if_object();
