@@ -17,102 +17,24 @@
 #include "td-core/record/messages.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-spec/template/params.hpp"
 
 namespace td::spec {
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string_view view_of(const boost::json::string& s) { return std::string_view(s.data(), s.size()); }
-
-// The fit of a value to a declared parameter: its type, then its allowed
-// values. This is the composition side's parameter check; the label and
-// default checks here rest on it.
-Result<void> check_param_value_type(const Param& param, const boost::json::value& value) {
-  bool fits = false;
-  switch (param.type) {
-    case ParamType::string:
-      fits = value.is_string();
-      break;
-    case ParamType::integer:
-      fits = value.is_int64() || value.is_uint64();  // 3.0 is no integer
-      break;
-    case ParamType::number:
-      fits = value.is_number();
-      break;
-    case ParamType::boolean:
-      fits = value.is_bool();
-      break;
-    case ParamType::duration:
-      fits = value.is_string() && core::parse_duration(view_of(value.get_string())).has_value();
-      break;
-    case ParamType::list:
-      fits = value.is_array();
-      break;
-    case ParamType::table:
-      fits = value.is_object() && !value.get_object().contains("secretRef");
-      break;
-    case ParamType::secret: {
-      const auto* object = value.if_object();
-      const auto* ref = object ? object->if_contains("secretRef") : nullptr;
-      fits = ref != nullptr && ref->is_string();
-      break;
-    }
-  }
-  if (!fits) return fail(fmt::format("expected a {}", core::enum_text(param.type)));
-  if (param.values.empty()) return {};
-  auto allowed = [&](std::string_view text) {
-    return std::ranges::find(param.values, text) != param.values.end();
-  };
-  if (const auto* text = value.if_string()) {
-    if (!allowed(view_of(*text))) {
-      return fail(fmt::format("{} is not one of {}", core::debug_quote(view_of(*text)), join(param.values, ", ")));
-    }
-  } else if (const auto* list = value.if_array()) {
-    for (const auto& element : *list) {
-      const auto* text = element.if_string();
-      if (text == nullptr) return fail("expected a string element from " + join(param.values, ", "));
-      if (!allowed(view_of(*text))) {
-        return fail(fmt::format("{} is not one of {}", core::debug_quote(view_of(*text)), join(param.values, ", ")));
-      }
-    }
-  }
-  return {};
-}
 
 // The label keys of a targets clause's `where` references; none when the
 // value is no clause or a malformed one.
 void targets_clause_label_keys(const boost::json::value& value, std::vector<std::string_view>& keys) {
-  const auto* clause = value.if_object();
-  if (clause == nullptr || !clause->contains("targets")) return;
-  for (const auto& member : *clause) {
-    auto key = member.key();
-    if (key != "targets" && key != "where" && key != "format") return;
-  }
-  const auto& targets = clause->at("targets");
-  if (!targets.is_string() || !core::is_valid_object_name(core::SpecKind::Targets, view_of(targets.get_string()))) {
-    return;
-  }
-  if (const auto* format = clause->if_contains("format"); format != nullptr && !format->is_string()) return;
-  const auto* where_value = clause->if_contains("where");
-  if (where_value == nullptr) return;
-  const auto* where = where_value->if_object();
+  auto clause = parse_template_targets_clause(value);
+  if (!clause || !*clause) return;
+  // Views into `value`: the clause holds copies, so the keys are found again.
+  const auto* where = value.get_object().if_contains("where");
   if (where == nullptr) return;
-  std::vector<std::string_view> found;
-  for (const auto& entry : *where) {
-    if (entry.value().is_string()) continue;
-    auto label = label_ref_key(entry.value());
-    if (!label) return;
-    found.push_back(*label);
+  for (const auto& entry : where->get_object()) {
+    if (auto label = label_ref_key(entry.value())) keys.push_back(*label);
   }
-  keys.insert(keys.end(), found.begin(), found.end());
 }
 
 // The character as a file-name message shows it: between single quotes,

@@ -1,0 +1,125 @@
+#include "td-spec/file/frame_rules.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "td-core/enum_text.hpp"
+#include "td-core/selector.hpp"
+#include "td-core/text.hpp"
+
+namespace td::spec {
+namespace {
+
+// Indexed by SpecKind.
+constexpr std::array<std::string_view, 18> kKindDirectories = {
+    "layers/",       "routes/",           "secrets/",           "tests/",     "test-modules/", "monitors/",
+    "suites/",       "usage/",            "workloads/",         "policies/rollout/", "policies/approval/",
+    "settings/",     "placements/",       "templates/",         "targets/",   "pipelines/",    "attachments/",
+    "environments/"};
+static_assert(kKindDirectories.size() == core::enum_count<core::SpecKind>());
+
+// The rules of the object's kind. Secret and ApprovalPolicy have none.
+void check_kind_rules(std::string_view file, const SpecObject& object, Diagnostics& out) {
+  (void)file;
+  (void)out;
+  switch (object.kind) {
+    case core::SpecKind::Secret:
+    case core::SpecKind::ApprovalPolicy:
+      return;
+    default:
+      // The per-kind rule functions are wired in as their modules land.
+      return;
+  }
+}
+
+}  // namespace
+
+std::string_view spec_kind_directory(core::SpecKind kind) {
+  return kKindDirectories[static_cast<std::size_t>(kind)];
+}
+
+void check_object_frame(std::string_view file, const SpecObject& object, Diagnostics& out) {
+  const auto kind_name = core::enum_text(object.kind);
+  const auto& metadata = object.metadata;
+  if (!core::is_valid_object_name(object.kind, metadata.name)) {
+    push_syntax_error(out, file, "spec.invalid_name",
+                      fmt::format("invalid {} name {}", kind_name, core::debug_quote(metadata.name)),
+                      "metadata.name");
+  }
+  if (!core::is_valid_dns_label(metadata.owner)) {
+    push_syntax_error(out, file, "spec.invalid_owner",
+                      fmt::format("owner {} is not a team slug", core::debug_quote(metadata.owner)),
+                      "metadata.owner");
+  }
+  const auto directory = spec_kind_directory(object.kind);
+  if (!file.starts_with(directory)) {
+    push_syntax_error(out, file, "spec.wrong_directory", fmt::format("a {} must live under {}", kind_name, directory));
+  }
+  for (const auto& [key, value] : metadata.labels) {
+    if (!core::validate_label_key(key) || !core::is_valid_label_text(value)) {
+      push_syntax_error(out, file, "spec.invalid_label", fmt::format("invalid label {}", core::debug_quote(key)),
+                        "metadata.labels");
+    }
+  }
+}
+
+void check_single_object(std::string_view file, const SpecObject& object, Diagnostics& out) {
+  check_object_frame(file, object, out);
+  check_kind_rules(file, object, out);
+}
+
+void check_tap_limits(std::string_view agent, const std::optional<Tap>& tap, std::string_view file,
+                      Diagnostics& out) {
+  if (!tap) return;
+  if (tap->max_seconds && (*tap->max_seconds < 1 || *tap->max_seconds > 300)) {
+    push_syntax_error(out, file, fmt::format("{}.tap_seconds", agent), "tap.maxSeconds must be 1 to 300",
+                      "spec.tap.maxSeconds");
+  }
+  if (tap->max_events && (*tap->max_events < 1 || *tap->max_events > 500)) {
+    push_syntax_error(out, file, fmt::format("{}.tap_events", agent), "tap.maxEvents must be 1 to 500",
+                      "spec.tap.maxEvents");
+  }
+  for (const auto& key : tap->redact) {
+    if (key.empty()) {
+      push_syntax_error(out, file, fmt::format("{}.tap_redact", agent), "tap.redact holds non-empty keys",
+                        "spec.tap.redact");
+      break;
+    }
+  }
+}
+
+bool has_key_besides_plugin_and_options(const boost::json::object& table) {
+  for (const auto& member : table) {
+    std::string_view key(member.key().data(), member.key().size());
+    if (key != "plugin" && key != "options") return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_dotted(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool is_component_type_path(const std::vector<std::string_view>& parts) {
+  if (parts.size() < 2) return false;
+  for (auto part : parts) {
+    if (part.empty()) return false;
+    for (char c : part) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace td::spec
