@@ -7,7 +7,7 @@ namespace td::spec {
 
 namespace {
 
-std::string dashes_to_underscores(std::string_view text) {
+std::string underscored(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), '-', '_');
   return out;
@@ -52,7 +52,7 @@ Result<std::optional<std::vector<std::string>>> validate_use_outputs(const boost
 }
 
 std::string remote_write_component_id(std::string_view name) {
-  return "prometheus.remote_write." + dashes_to_underscores(name);
+  return "prometheus.remote_write." + underscored(name);
 }
 
 std::optional<std::string> output_component_id(core::AgentKind kind, std::string_view route_name,
@@ -68,7 +68,7 @@ std::optional<std::string> output_component_id(core::AgentKind kind, std::string
     case core::AgentKind::logstash:
       return prefixed_id("output", plugin, route_name);
     case core::AgentKind::alloy:
-      return std::string(plugin) + "." + dashes_to_underscores(route_name);
+      return std::string(plugin) + "." + underscored(route_name);
     case core::AgentKind::elastic_agent:
     case core::AgentKind::taldrin_agent:
       return std::nullopt;
