@@ -164,12 +164,30 @@ TEST(ComposeUses, UseDefinedByTwoLayersExpandsTheLaterOne) {
   auto tree = TreeBuilder()
                   .add("Template", "cpu", kCpuTemplate)
                   .add("Layer", "a", layer("telegraf", 1, "[uses.base]\ntemplate = \"cpu\"\nwith = { percpu = false }\n"))
-                  .add("Layer", "b", layer("telegraf", 2, "[uses.base]\ntemplate = \"cpu\"\nwith = { percpu = true }\n"))
+                  .add("Layer", "b", layer("telegraf", 2, "[uses.base]\ntemplate = \"cpu\"\nwith = { nope = true }\n"))
                   .build();
   auto result = compose_effective_config(tree, telegraf());
   ASSERT_FALSE(result.has_value());
+  // The later layer's use is the one expanded.
   EXPECT_EQ(dump_diagnostics(result.error()),
-            "spec.use_conflict|layers a and b both define use base for this agent|layers/b.toml\n");
+            "spec.use_conflict|layers a and b both define use base for this agent|layers/b.toml\n"
+            "template.use|use base of layer b: the template has no parameter \"nope\"|layers/b.toml\n");
+}
+
+TEST(ComposeUses, ParametersFromLabelsReadTheHostLabels) {
+  auto tree = TreeBuilder()
+                  .add("Template", "cpu", kCpuTemplate)
+                  .add("Layer", "a", layer("telegraf", 1, "[uses.base]\ntemplate = \"cpu\"\nwith = { percpu = { label = \"percpu\" } }\n"))
+                  .build();
+  auto ctx = telegraf();
+  ctx.labels = {{"percpu", "true"}};
+  auto result = compose_effective_config(tree, ctx);
+  ASSERT_TRUE(result.has_value()) << dump_diagnostics(result.error());
+  EXPECT_EQ(text(result->instances.at("inputs.cpu.base").options), R"({"percpu":true})");
+  ctx.host_labels = core::Labels{{"percpu", "false"}};
+  result = compose_effective_config(tree, ctx);
+  ASSERT_TRUE(result.has_value()) << dump_diagnostics(result.error());
+  EXPECT_EQ(text(result->instances.at("inputs.cpu.base").options), R"({"percpu":false})");
 }
 
 TEST(ComposeUses, TagKeyListsGetEveryTagKey) {
