@@ -18,9 +18,16 @@ bool is_bare_segment(std::string_view segment) {
 }
 
 void add_entry(ProvenanceMap& provenance, const OptionPath& path, ProvenanceEntry entry) {
-  auto it = provenance.find(path);
-  if (it == provenance.end()) it = provenance.emplace(path, std::vector<ProvenanceEntry>{}).first;
-  it->second.push_back(std::move(entry));
+  provenance.try_emplace(path).first->second.push_back(std::move(entry));
+}
+
+// Sets `key` to a copy of `value`; an existing key keeps its place.
+void set_member(boost::json::object& target, std::string_view key, const boost::json::value& value) {
+  if (auto* held = target.if_contains(key)) {
+    *held = value;
+  } else {
+    target.emplace(key, value);
+  }
 }
 
 }  // namespace
@@ -62,19 +69,22 @@ void merge_option_tables(boost::json::object& target, const boost::json::object&
         auto& array = held->get_array();
         for (const auto& element : value.get_array()) array.push_back(element);
       } else {
-        target[key] = value;
+        set_member(target, key, value);
       }
       add_entry(provenance, path, ProvenanceEntry{origin, value, true});
     } else if (const auto* table = value.if_object(); table == nullptr || is_atomic_table(*table)) {
-      target[key] = value;
+      set_member(target, key, value);
       record_leaf_provenance(value, path, origin, provenance);
     } else {
       auto* held = target.if_contains(key);
       auto* held_table = held != nullptr ? held->if_object() : nullptr;
       if (held_table != nullptr && !is_atomic_table(*held_table)) {
         merge_option_tables(*held_table, *table, path, merge_paths, origin, provenance);
+      } else if (held != nullptr) {
+        *held = value;
+        record_leaf_provenance(value, path, origin, provenance);
       } else {
-        target[key] = value;
+        target.emplace(key, value);
         record_leaf_provenance(value, path, origin, provenance);
       }
     }
