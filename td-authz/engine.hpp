@@ -15,6 +15,7 @@
 #include "td-authz/cedar/authorizer.hpp"
 #include "td-authz/cedar/policy.hpp"
 #include "td-authz/cedar/schema.hpp"
+#include "td-core/types.hpp"
 #include "td-authz/principal.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"
@@ -155,7 +156,7 @@ AuthzDecision evaluate_cedar_request(const cedar::PolicySet& policies, const ced
                                      const cedar::Entities& entities);
 
 // Secret delivery to an agent.
-enum class Assurance { low, high };
+using core::Assurance;
 
 struct SecretDeliveryFacts {
   Uuid tenant;
@@ -193,10 +194,5 @@ struct EnumText<authz::ResourceKind> {
   static constexpr std::string_view name = "ResourceKind";
   static constexpr std::array<std::string_view, 7> texts = {"Host", "SpecFile", "Secret", "Requirement",
                                                             "Test", "TenantObject", "TenantData"};
-};
-template <>
-struct EnumText<authz::Assurance> {
-  static constexpr std::string_view name = "Assurance";
-  static constexpr std::array<std::string_view, 2> texts = {"low", "high"};
 };
 }  // namespace td::core

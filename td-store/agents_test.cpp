@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "td-authz/engine.hpp"
 #include "td-core/json_read.hpp"
 #include "td-store/agents_test_fixture.hpp"
 #include "td-store/pg_json.hpp"
@@ -271,6 +272,18 @@ TEST_F(Agents, SelfNamedAgentsStayAtLowAssurance) {
   EXPECT_EQ(after->assurance, "low");
   EXPECT_EQ(after->identity_fingerprint, std::nullopt);
   EXPECT_EQ(agent_request_assurance(*after), core::Assurance::low);
+
+  // So the delivery decision refuses it a Secret that requires high
+  // assurance, even with every other fact in its favour.
+  auto pkg = authz::load_tenant_authz_package();
+  ASSERT_TRUE(pkg) << pkg.error().message;
+  authz::SecretDeliveryFacts facts{.tenant = tenant_a, .agent = a.id, .referenced = true,
+                                   .secret_exists = true, .grant_matches = true,
+                                   .request_assurance = agent_request_assurance(*after),
+                                   .min_assurance = core::Assurance::high};
+  EXPECT_FALSE(authz::decide_secret_delivery(*pkg, facts).allowed());
+  facts.min_assurance = core::Assurance::low;
+  EXPECT_TRUE(authz::decide_secret_delivery(*pkg, facts).allowed());
 
   // The assurance column is derived; it cannot be written directly.
   auto forced = t.execute("UPDATE agent_instance SET assurance = 'high' WHERE id = $1", a.id);

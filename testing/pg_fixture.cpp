@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +52,38 @@ std::string exec(PGconn* c, std::string_view sql) {
   return {};
 }
 
+// Databases this test process made, dropped when it exits so that a run of
+// a thousand tests does not keep a thousand databases until the cluster
+// stops. A forked child exits without touching its parent's databases.
+class CreatedDatabases {
+ public:
+  void add(std::string name) {
+    std::lock_guard lock(mutex_);
+    names_.push_back(std::move(name));
+  }
+  ~CreatedDatabases() {
+    if (names_.empty() || ::getpid() != owner_) return;
+    PGconn* c = PQconnectdb(conninfo("postgres", "td_admin").c_str());
+    if (PQstatus(c) == CONNECTION_OK) {
+      for (const auto& name : names_) {
+        std::string sql = "DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)";
+        PQclear(PQexec(c, sql.c_str()));
+      }
+    }
+    PQfinish(c);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+  pid_t owner_ = ::getpid();
+};
+
+CreatedDatabases& created_databases() {
+  static CreatedDatabases list;
+  return list;
+}
+
 }  // namespace
 
 std::string cluster_dir() {
@@ -92,6 +126,7 @@ TestDatabase fresh_database(std::string_view template_name) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  created_databases().add(name);
   return {name, conninfo(name, "td_app"), conninfo(name, "td_admin")};
 }
 
