@@ -1,13 +1,41 @@
+#include <cstdio>
+#include <string>
+#include <string_view>
+
 #include "taldrin/commands.hpp"
+#include "td-connector/runtime.hpp"
 
 namespace td::taldrin {
+
+namespace {
+
+void write_line(std::FILE* stream, std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
 
 boost::asio::awaitable<Outcome> run_connector_serve() {
   co_return std::unexpected(not_built_yet(Connector{ConnectorServe{}}));
 }
 
+// The only task of its process (an init container), so the enrollment's
+// blocking requests and pauses hold up nothing else.
 boost::asio::awaitable<Outcome> run_connector_enroll(const Enroll& args) {
-  co_return std::unexpected(not_built_yet(Connector{args}));
+  const connector::EnrollOutput output{
+      .out = [](std::string_view line) { write_line(stdout, line); },
+      .err = [](std::string_view line) { write_line(stderr, line); },
+  };
+  auto enrolled = connector::enroll_pod(
+      {.connector_url = args.connector_url, .token_file = args.token_file.string(), .out = args.out.string()},
+      output);
+  if (!enrolled)
+    co_return std::unexpected(Failure(std::move(enrolled.error().message),
+                                      std::move(enrolled.error().causes)));
+  co_return Outcome{};
 }
 
 }  // namespace td::taldrin

@@ -140,13 +140,18 @@ TEST_F(Binary, ConfigurationPathFromTheVariableUnlessTheOptionIsGiven) {
 TEST_F(Binary, ConnectorModeNeverReadsTheConfigurationFile) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"connector", "serve"},
-           {"connector", "serve", "-c", dir_.string()},
-           {"connector", "enroll", "--connector-url", "http://c"}}) {
+           {"connector", "serve", "-c", dir_.string()}}) {
     auto result = run(args, {"TALDRIN_CONFIG=" + dir_.string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.find("reading"), std::string::npos) << result.err;
     EXPECT_TRUE(result.err.ends_with("is not built yet\n")) << result.err;
   }
+  // Enrollment gets as far as its token file.
+  const std::string token = (dir_ / "no-token").string();
+  auto enroll = run({"connector", "enroll", "--connector-url", "http://c", "--token-file", token},
+                    {"TALDRIN_CONFIG=" + dir_.string()});
+  EXPECT_EQ(enroll.status, 1);
+  EXPECT_EQ(enroll.err, "Error: reading " + token + "\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST(Runtime, OneWorkerPerAvailableProcessor) {

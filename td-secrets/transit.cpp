@@ -110,7 +110,7 @@ SecretsResult<void> check_transit_address(std::string_view address) {
   return {};
 }
 
-TransitClient::TransitClient(TransitConfig config, HttpClient http, TransitClock clock)
+TransitClient::TransitClient(TransitConfig config, core::HttpClient http, TransitClock clock)
     : config_(std::move(config)), http_(std::move(http)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
@@ -137,7 +137,7 @@ void TransitClient::clear_token() {
 
 SecretsResult<SecretText> TransitClient::log_in(std::string_view mount, std::string_view body) {
   const std::string login_url = url(fmt::format("auth/{}/login", mount));
-  HttpRequest req;
+  core::HttpRequest req;
   req.method = "POST";
   req.url = login_url;
   req.body = body;
@@ -146,7 +146,7 @@ SecretsResult<SecretText> TransitClient::log_in(std::string_view mount, std::str
   auto answer = http_.send(req);
   if (!answer) return transit_fail(answer.error().message);
   if (answer->status < 200 || answer->status > 299)
-    return transit_fail(fmt::format("login: HTTP {}", http_status_text(answer->status)));
+    return transit_fail(fmt::format("login: HTTP {}", core::http_status_text(answer->status)));
   auto doc = td::core::read_json(answer->body.view());
   if (!doc) return transit_fail(doc.error().message());
   boost::json::value* token_value = find_path(*doc, {"auth", "client_token"});
@@ -207,7 +207,7 @@ SecretsResult<boost::json::value> TransitClient::request(std::string_view method
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto tok = token();
     if (!tok) return secrets_fail(std::move(tok.error()));
-    HttpRequest req;
+    core::HttpRequest req;
     req.method = method;
     req.url = request_url;
     req.headers.push_back({"X-Vault-Token", tok->view()});
@@ -229,7 +229,7 @@ SecretsResult<boost::json::value> TransitClient::request(std::string_view method
       if (!doc) return transit_fail(doc.error().message());
       return std::move(*doc);
     }
-    return transit_fail(fmt::format("{}: HTTP {}", path, http_status_text(answer->status)));
+    return transit_fail(fmt::format("{}: HTTP {}", path, core::http_status_text(answer->status)));
   }
   return transit_fail("unreachable");  // the loop always returns
 }
@@ -277,14 +277,14 @@ SecretsResult<std::int32_t> TransitClient::latest_version() {
 
 SecretsResult<std::shared_ptr<TransitClient>> new_transit_client(TransitConfig config,
                                                                  TransitClock clock) {
-  HttpClientOptions options;
+  core::HttpClientOptions options;
   options.timeout = std::chrono::seconds(10);
   if (config.ca_file) {
     auto pem = read_file(*config.ca_file);
     if (!pem) return secrets_fail(std::move(pem.error()));
     options.extra_ca_pem = std::string(pem->view());
   }
-  auto http = HttpClient::create(std::move(options));
+  auto http = core::HttpClient::create(std::move(options));
   if (!http) return transit_fail(http.error().message);
   return std::make_shared<TransitClient>(std::move(config), std::move(*http), std::move(clock));
 }

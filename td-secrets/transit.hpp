@@ -19,8 +19,8 @@
 #include <string_view>
 #include <variant>
 
+#include "td-core/http_client.hpp"
 #include "td-secrets/error.hpp"
-#include "td-secrets/http_client.hpp"
 #include "td-secrets/secure_memory.hpp"
 
 namespace boost::json {
@@ -67,7 +67,7 @@ using TransitClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class TransitClient {
  public:
-  TransitClient(TransitConfig config, HttpClient http, TransitClock clock);
+  TransitClient(TransitConfig config, core::HttpClient http, TransitClock clock);
   ~TransitClient();
   TransitClient(const TransitClient&) = delete;
   TransitClient& operator=(const TransitClient&) = delete;
@@ -101,7 +101,7 @@ class TransitClient {
   };
 
   TransitConfig config_;
-  HttpClient http_;
+  core::HttpClient http_;
   TransitClock clock_;
   std::mutex token_mutex_;
   std::optional<CachedToken> cached_token_;

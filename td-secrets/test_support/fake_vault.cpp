@@ -21,8 +21,8 @@
 #include <openssl/x509v3.h>
 
 #include "td-core/encoding.hpp"
+#include "td-core/http_client.hpp"
 #include "td-secrets/aead.hpp"
-#include "td-secrets/http_client.hpp"
 
 namespace td::secrets::testing {
 namespace {
@@ -328,7 +328,7 @@ void FakeVault::handle_connection(int fd) {
   std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}"
       "Connection: close\r\n\r\n{}",
-      http_status_text(res.status), res.body.size(), extra, res.body);
+      core::http_status_text(res.status), res.body.size(), extra, res.body);
   SSL_write(ssl, out.data(), static_cast<int>(out.size()));
   finish();
 }

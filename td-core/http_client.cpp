@@ -1,4 +1,4 @@
-#include "td-secrets/http_client.hpp"
+#include "td-core/http_client.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,12 +7,18 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace td::secrets {
+namespace td::core {
+
+void wipe_memory(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
 namespace {
 
 std::once_flag curl_init_once;
@@ -41,7 +47,7 @@ struct SlistGuard {
   curl_slist* list = nullptr;
   ~SlistGuard() {
     for (curl_slist* n = list; n != nullptr; n = n->next)
-      if (n->data != nullptr) secure_wipe(n->data, std::strlen(n->data));
+      if (n->data != nullptr) wipe_memory(n->data, std::strlen(n->data));
     curl_slist_free_all(list);
   }
 };
@@ -201,7 +207,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   SlistGuard headers;
   for (const auto& h : request.headers) {
-    SecretText line;
+    WipedText line;
     line.str().reserve(h.name.size() + h.value.size() + 2);
     line.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value);
     curl_slist* next = curl_slist_append(headers.list, line.c_str());
@@ -291,4 +297,4 @@ std::string http_status_text(int status) {
   return fmt::format("{} {}", status, phrase);
 }
 
-}  // namespace td::secrets
+}  // namespace td::core

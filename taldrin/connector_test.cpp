@@ -1,0 +1,119 @@
+// `taldrin connector enroll` as an init container runs it: the built binary
+// against a stand-in connector.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "td-connector/test_support/fake_http.hpp"
+
+namespace td::taldrin {
+namespace {
+
+namespace fs = std::filesystem;
+using connector::testing::FakeHttpServer;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ConnectorEnroll : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("taldrin-connector-test-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    token_ = (dir_ / "token").string();
+    out_ = (dir_ / "bootstrap.toml").string();
+    std::ofstream(token_) << "pod-token\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Runs the binary with only the given environment.
+  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    auto out_path = dir_ / "stdout";
+    auto err_path = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), TALDRIN_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, TALDRIN_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+  }
+
+  fs::path dir_;
+  std::string token_;
+  std::string out_;
+  FakeHttpServer connector_;
+};
+
+TEST_F(ConnectorEnroll, WritesTheBootstrapAndPrintsOneLine) {
+  connector_.set_answers({{200, R"({"bootstrap":"[api]\nenabled = true\n","instance_id":"v-1"})"}});
+  // The connector's URL from the environment alone.
+  auto result = run({"connector", "enroll", "--token-file", token_, "--out", out_},
+                    {"TALDRIN_CONNECTOR_URL=" + connector_.url("/")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "enrolled as instance v-1\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(slurp(out_), "[api]\nenabled = true\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const auto seen = connector_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/enroll");
+  EXPECT_EQ(seen[0].body, R"({"token":"pod-token"})");
+}
+
+TEST_F(ConnectorEnroll, RefusalIsReportedAndExitsOne) {
+  connector_.set_answers({{403, R"({"error":"unknown service account"})"}});
+  auto result = run({"connector", "enroll", "--connector-url", connector_.url(), "--token-file",
+                     token_, "--out", out_});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: the connector refused this pod: unknown service account\n");
+  EXPECT_FALSE(fs::exists(out_));
+  // The token never shows up in the output.
+  EXPECT_EQ(result.err.find("pod-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::taldrin

@@ -1,0 +1,149 @@
+#pragma once
+// Outbound HTTP(S) over libcurl, the one client of the programs' outbound
+// calls: one request at a time per call, safe to share between threads,
+// connections kept and reused. Redirects are never followed (a 3xx comes
+// back as it is). Header lines and bodies it copies are wiped when
+// released, so callers may send and receive secrets through it.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "td-core/result.hpp"
+
+namespace td::core {
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler keeps.
+void wipe_memory(void* data, std::size_t size) noexcept;
+
+// An allocator that zeros memory before releasing it, so the buffers a
+// growing string leaves behind hold no copy of a secret either.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe_memory(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// Text that may hold a secret (a token, a request or answer body): zeroed
+// when released, moved from or overwritten.
+class WipedText {
+ public:
+  using String = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+  WipedText() = default;
+  explicit WipedText(std::string_view text) : text_(text) {}
+  WipedText(const WipedText& other) : text_(other.text_) {}
+  WipedText(WipedText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+  WipedText& operator=(const WipedText& other) {
+    if (this != &other) {
+      wipe();
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  WipedText& operator=(WipedText&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      text_ = std::move(other.text_);
+      other.wipe();
+    }
+    return *this;
+  }
+  ~WipedText() { wipe(); }
+
+  std::string_view view() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  std::size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  String& str() { return text_; }
+
+  WipedText& append(std::string_view text) {
+    text_.append(text);
+    return *this;
+  }
+
+  // Zeros the whole buffer, the short-string space inside the object too.
+  void wipe() noexcept {
+    wipe_memory(text_.data(), text_.capacity());
+    text_.clear();
+  }
+
+ private:
+  String text_;
+};
+
+struct HttpClientOptions {
+  // Whole request, from sending to the end of the answer.
+  std::chrono::milliseconds timeout{10'000};
+  // PEM certificates trusted in addition to the system's roots.
+  std::optional<std::string> extra_ca_pem;
+};
+
+struct HttpHeaderRef {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct HttpRequest {
+  std::string_view method = "GET";
+  std::string_view url;
+  std::vector<HttpHeaderRef> headers;
+  // Sent when not empty, or always for POST, PUT and PATCH.
+  std::string_view body;
+  std::optional<std::chrono::milliseconds> timeout;  // the client's by default
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Names as the server sent them, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  WipedText body;
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // Fails with the TLS library's text when extra_ca_pem is not a PEM bundle.
+  static Result<HttpClient> create(HttpClientOptions options);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Transport failures (connection, TLS, time-out) are errors; any HTTP
+  // status is an answer.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+ struct State;  // shared by the copies of a moved client
+
+ private:
+  explicit HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// "403 Forbidden": the status and its standard reason phrase (the number
+// alone for a status without one).
+std::string http_status_text(int status);
+
+}  // namespace td::core
