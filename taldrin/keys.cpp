@@ -121,17 +121,21 @@ Outcome rotate_keyring(KeyState& keys, const store::StorePool& db, bool add_only
   auto keyring = require_keyring(*keys.provider);
   if (!keyring) return std::unexpected(std::move(keyring.error()));
   const std::int32_t newest = secrets::current_deployment_key_id(**keyring);
-  if (newest == std::numeric_limits<std::int32_t>::max())
-    return failure(fmt::format("key {} is the last id a keyring can hold", newest));
-  const std::int32_t next_id = newest + 1;
+  // The next id must not wrap around to the smallest one.
+  const bool can_add = newest < std::numeric_limits<std::int32_t>::max();
+  const std::int32_t next_id = can_add ? newest + 1 : newest;
   const secrets::SecretText next_line = secrets::generate_deployment_key(next_id);
   secrets::SecretText next_text(keys.keyring_text->text.view());
   if (!next_text.empty() && next_text.view().back() != '\n') next_text.append("\n");
   next_text.append(next_line.view());
   const bool from_env = keys.keyring_text->from_environment;
   const fs::path& key_file = keys.config.secrets.key_file;
+  const auto no_next_id = [&] {
+    return failure(fmt::format("key {} has the largest id a keyring can hold", newest));
+  };
 
   if (add_only) {
+    if (!can_add) return no_next_id();
     if (from_env) {
       print_line(out, "add this line to TALDRIN_SECRET_KEY on every replica, then run rotate-key:");
       print_line(out, next_line.view().substr(0, next_line.size() - 1));
@@ -159,6 +163,7 @@ Outcome rotate_keyring(KeyState& keys, const store::StorePool& db, bool add_only
           "with TALDRIN_SECRET_KEY, run rotate-key --add-only, add the printed key to the variable on every "
           "replica, then run rotate-key");
     }
+    if (!can_add) return no_next_id();
     if (auto written = write_keyring(key_file, next_text.view()); !written) return written;
     print_line(out, fmt::format("added key {} to {}", next_id, key_file.string()));
     auto parsed = secrets::parse_keyring(next_text.view());

@@ -140,6 +140,13 @@ TEST_F(Secrets, WithoutKeysOrWithPendingMigrations) {
                                store::MIGRATIONS.front().version, store::MIGRATIONS.front().name,
                                store::MIGRATIONS.size() - 1));
   EXPECT_EQ(r.out, "");
+
+  // The largest id has no next one.
+  auto migrated = td::testing::migrated_database();
+  r = run_on(migrated, {"secrets", "rotate-key", "--add-only"}, {"TALDRIN_SECRET_KEY=" + key_line(2147483647)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: key 2147483647 has the largest id a keyring can hold\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Secrets, RotateWithAKeyFileAddsTheKeyAndRewrapsEveryDataKey) {
