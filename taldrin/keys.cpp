@@ -1,9 +1,217 @@
+#include "taldrin/keys.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
 #include "taldrin/commands.hpp"
+#include "taldrin/database.hpp"
+#include "taldrin/key_provider.hpp"
+#include "td-secrets/deployment_keys.hpp"
+#include "td-secrets/keyring.hpp"
+#include "td-secrets/sealed.hpp"
+#include "td-store/secrets.hpp"
+#include "td-store/tenant.hpp"
 
 namespace td::taldrin {
 
-boost::asio::awaitable<Outcome> run_secrets(const Config&, const SecretsCommand& command) {
-  co_return std::unexpected(not_built_yet(Secrets{command}));
+namespace fs = std::filesystem;
+namespace secrets = td::secrets;
+namespace store = td::store;
+
+namespace {
+
+void print_line(std::FILE* out, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+Failure store_failure(const store::StoreError& error) { return Failure(error.message); }
+
+struct KeyState {
+  const Config& config;
+  KeyProvider provider;
+  // Keyring mode only: the text the keyring was read from.
+  std::optional<KeyringText> keyring_text;
+  bool transit_mode() const { return config.secrets.transit.has_value(); }
+};
+
+// The keys the command works with, before the database starts.
+std::expected<KeyState, Failure> load_keys(const Config& config) {
+  auto read = read_deployment_keyring(config);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (config.secrets.transit) {
+    std::optional<std::string_view> text;
+    if (*read) text = (*read)->text.view();
+    auto loaded = load_key_provider(text, config.secrets.transit);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto provider = require_present(std::move(*loaded), "no key provider");
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return KeyState{config, std::move(*provider), std::nullopt};
+  }
+  if (!*read) return std::unexpected(Failure("no secret key: run taldrin init"));
+  auto keyring = secrets::parse_keyring((*read)->text.view());
+  if (!keyring) return std::unexpected(secrets_failure(keyring.error()));
+  return KeyState{config, secrets::make_key_manager(std::move(*keyring), nullptr), std::move(*read)};
+}
+
+Outcome export_key(const KeyState& keys, const store::StorePool& db, std::FILE* out) {
+  if (keys.transit_mode()) return failure("Vault transit wraps the data keys: back up Vault and its transit key instead");
+  auto keyring = require_keyring(*keys.provider);
+  if (!keyring) return std::unexpected(std::move(keyring.error()));
+  const std::int32_t newest = secrets::current_deployment_key_id(**keyring);
+  auto line = secrets::format_keyring_line(**keyring, newest);
+  if (!line) return std::unexpected(secrets_failure(line.error()));
+
+  auto tx = store::begin_platform_tx(db);
+  if (!tx) return std::unexpected(store_failure(tx.error()));
+  if (auto marked = store::mark_secret_key_exported(*tx, newest); !marked)
+    return std::unexpected(store_failure(marked.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  print_line(out, line->view());
+  return {};
+}
+
+Outcome rotate_tenant_key(const KeyState& keys, const store::StorePool& db, const std::string& slug,
+                          std::FILE* out) {
+  auto tx = store::begin_platform_tx(db);
+  if (!tx) return std::unexpected(store_failure(tx.error()));
+  if (!keys.transit_mode()) {
+    if (auto registered = secrets::register_deployment_keyring(*tx, *keys.provider); !registered)
+      return std::unexpected(secrets_failure(registered.error()));
+  }
+  auto found = store::find_tenant_by_slug(*tx, slug);
+  if (!found) return std::unexpected(store_failure(found.error()));
+  auto tenant = require_present(std::move(*found), "no such tenant");
+  if (!tenant) return std::unexpected(std::move(tenant.error()));
+  if (auto scoped = store::scope_tx_to_tenant(*tx, tenant->id); !scoped)
+    return std::unexpected(store_failure(scoped.error()));
+  auto key_id = secrets::reseal_tenant_values(*tx, *keys.provider, tenant->id);
+  if (!key_id) return std::unexpected(secrets_failure(key_id.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  print_line(out, fmt::format("tenant {}: data key {}; objects are re-encrypted by the blob sweeper", slug, *key_id));
+  return {};
+}
+
+Outcome rotate_transit(const KeyState& keys, const store::StorePool& db, std::FILE* out) {
+  auto tx = store::begin_platform_tx(db);
+  if (!tx) return std::unexpected(store_failure(tx.error()));
+  auto rewrapped = secrets::rotate_deployment_key(*tx, *keys.provider);
+  if (!rewrapped) return std::unexpected(secrets_failure(rewrapped.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  print_line(out, fmt::format("re-wrapped {} data keys with Vault transit key {}", *rewrapped,
+                              keys.config.secrets.transit->key));
+  return {};
+}
+
+Outcome write_keyring(const fs::path& path, std::string_view text) {
+  if (auto written = write_file_atomically(path, text, KEY_FILE_MODE); !written)
+    return std::unexpected(Failure(fmt::format("writing {}", path.string()), {written.error().message()}));
+  return {};
+}
+
+// A keyring rotation: add the next key (to the key file, or printed for the
+// variable), then re-wrap every data key under the newest key and retire
+// the older ones. A key added earlier and not yet used is taken instead of
+// adding another.
+Outcome rotate_keyring(KeyState& keys, const store::StorePool& db, bool add_only, std::FILE* out) {
+  auto keyring = require_keyring(*keys.provider);
+  if (!keyring) return std::unexpected(std::move(keyring.error()));
+  const std::int32_t newest = secrets::current_deployment_key_id(**keyring);
+  // The next id must not wrap around to the smallest one.
+  const bool can_add = newest < std::numeric_limits<std::int32_t>::max();
+  const std::int32_t next_id = can_add ? newest + 1 : newest;
+  const secrets::SecretText next_line = secrets::generate_deployment_key(next_id);
+  secrets::SecretText next_text(keys.keyring_text->text.view());
+  if (!next_text.empty() && next_text.view().back() != '\n') next_text.append("\n");
+  next_text.append(next_line.view());
+  const bool from_env = keys.keyring_text->from_environment;
+  const fs::path& key_file = keys.config.secrets.key_file;
+  const auto no_next_id = [&] {
+    return failure(fmt::format("key {} has the largest id a keyring can hold", newest));
+  };
+
+  if (add_only) {
+    if (!can_add) return no_next_id();
+    if (from_env) {
+      print_line(out, "add this line to TALDRIN_SECRET_KEY on every replica, then run rotate-key:");
+      print_line(out, next_line.view().substr(0, next_line.size() - 1));
+      return {};
+    }
+    if (auto written = write_keyring(key_file, next_text.view()); !written) return written;
+    print_line(out, fmt::format("added key {} to {}; copy it to every replica, then run rotate-key", next_id,
+                                key_file.string()));
+    return {};
+  }
+
+  auto tx = store::begin_platform_tx(db);
+  if (!tx) return std::unexpected(store_failure(tx.error()));
+  if (auto registered = secrets::register_deployment_keyring(*tx, *keys.provider); !registered)
+    return std::unexpected(secrets_failure(registered.error()));
+  auto known = store::list_secret_keys(*tx);
+  if (!known) return std::unexpected(store_failure(known.error()));
+  const bool pending = std::any_of(known->begin(), known->end(), [&](const store::SecretKeyFingerprint& row) {
+    return row.id < newest && !row.retired_at && (**keyring).keys().contains(row.id);
+  });
+
+  if (!pending) {
+    if (from_env) {
+      return failure(
+          "with TALDRIN_SECRET_KEY, run rotate-key --add-only, add the printed key to the variable on every "
+          "replica, then run rotate-key");
+    }
+    if (!can_add) return no_next_id();
+    if (auto written = write_keyring(key_file, next_text.view()); !written) return written;
+    print_line(out, fmt::format("added key {} to {}", next_id, key_file.string()));
+    auto parsed = secrets::parse_keyring(next_text.view());
+    if (!parsed) return std::unexpected(secrets_failure(parsed.error()));
+    keys.provider = secrets::make_key_manager(std::move(*parsed), nullptr);
+    if (auto registered = secrets::register_deployment_keyring(*tx, *keys.provider); !registered)
+      return std::unexpected(secrets_failure(registered.error()));
+  }
+
+  auto current = require_keyring(*keys.provider);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const std::int32_t wrapping = secrets::current_deployment_key_id(**current);
+  auto rewrapped = secrets::rotate_deployment_key(*tx, *keys.provider);
+  if (!rewrapped) return std::unexpected(secrets_failure(rewrapped.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  print_line(out, fmt::format("re-wrapped {} data keys under key {}", *rewrapped, wrapping));
+  return {};
+}
+
+Outcome rotate_key(KeyState& keys, const store::StorePool& db, const RotateKey& args, std::FILE* out) {
+  if (keys.transit_mode() && args.add_only)
+    return failure("--add-only is for the keyring; with Vault transit, rotate the transit key in Vault, then run rotate-key");
+  if (args.tenant) return rotate_tenant_key(keys, db, *args.tenant, out);
+  if (keys.transit_mode()) return rotate_transit(keys, db, out);
+  return rotate_keyring(keys, db, args.add_only, out);
+}
+
+}  // namespace
+
+Outcome run_secrets_command(const Config& config, const SecretsCommand& command, std::FILE* out) {
+  auto keys = load_keys(config);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto started = start_database(config, MigrationMode::RefusePending);
+  if (!started) return std::unexpected(std::move(started.error()));
+
+  // On a failure the embedded server, if this started one, stops as its
+  // handle is dropped.
+  Outcome done = std::holds_alternative<ExportKey>(command)
+                     ? export_key(*keys, started->db, out)
+                     : rotate_key(*keys, started->db, std::get<RotateKey>(command), out);
+  if (!done) return done;
+  started->db.pool.close();
+  if (started->embedded) return stop_embedded_database(std::move(*started->embedded));
+  return {};
+}
+
+boost::asio::awaitable<Outcome> run_secrets(const Config& config, const SecretsCommand& command) {
+  co_return run_secrets_command(config, command, stdout);
 }
 
 }  // namespace td::taldrin

@@ -1,0 +1,327 @@
+// `taldrin init` as a user runs it: the built program against the test
+// cluster (DATABASE_URL), against Vault transit (a fake server) and against
+// an embedded server in a temporary state directory.
+#include "taldrin/init.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "taldrin/keys_test_support.hpp"
+#include "td-core/password.hpp"
+#include "td-core/unicode.hpp"
+#include "td-secrets/test_support/fake_vault.hpp"
+#include "td-store/embedded_pg.hpp"
+#include "td-store/tenant.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::taldrin::testing;
+namespace store = td::store;
+
+const std::regex kKeyLine(R"(1 [A-Za-z0-9+/]{43}=)");
+
+std::string wrote_key_line(const fs::path& path) {
+  return fmt::format("wrote the deployment secret key to {} — back it up: taldrin secrets export-key", path.string());
+}
+
+// What init leaves in the database, in a comparable form.
+std::vector<std::string> installation_rows(const td::testing::TestDatabase& db) {
+  auto pool = pool_on(db);
+  std::vector<std::string> out;
+  for (const char* sql : {
+           "SELECT string_agg(slug || ' ' || display_name || ' ' || state::text || ' ' || limits::text, ', ' "
+           "ORDER BY slug) FROM tenant",
+           "SELECT string_agg(name || '=' || value, ' ' ORDER BY name) FROM tenant_counter",
+           "SELECT string_agg(id || ' ' || message || ' ' || encode(tree_hash, 'hex'), ',') FROM spec_revision",
+           "SELECT string_agg(agent_kind::text || '@' || revision_id, ' ' ORDER BY agent_kind) FROM release",
+           "SELECT string_agg(slug || ' ' || display_name || ' ' || source || ' ' || external_id, ',') FROM team",
+           "SELECT string_agg(b.role::text || ' ' || b.scope_kind || ' ' || t.slug, ',') FROM role_binding b "
+           "JOIN team t ON t.id = b.team_id",
+           "SELECT string_agg(id || ' ' || provider || ' ' || coalesce(kek_id::text, '-'), ',') FROM tenant_key",
+           "SELECT string_agg(id::text, ',' ORDER BY id) FROM secret_key",
+           "SELECT shards::text FROM installation",
+           "SELECT string_agg(actor_kind || ' ' || action || ' ' || object_kind || ' ' || "
+           "(object_id = tenant_id::text)::text || ' ' || (actor_id IS NULL)::text || ' ' || details::text, ',') "
+           "FROM platform_audit_event",
+           "SELECT string_agg(kind || ' ' || issuer || ' ' || subject || ' ' || display_name || ' ' || "
+           "platform_admin::text, ',') FROM app_user",
+           "SELECT string_agg(t.slug || ' ' || u.subject || ' ' || m.source, ',') FROM tenant_member m "
+           "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id",
+           "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM team_member m "
+           "JOIN team t ON t.id = m.team_id JOIN app_user u ON u.id = m.user_id",
+       }) {
+    out.push_back(platform_value(pool, sql));
+  }
+  return out;
+}
+
+std::string admin_hash(const td::testing::TestDatabase& db, std::string_view subject = "admin") {
+  return platform_value(pool_on(db), fmt::format("SELECT password_hash FROM app_user WHERE subject = '{}'", subject));
+}
+
+class Init : public ProgramTest {};
+
+TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
+  auto db = td::testing::fresh_database();
+  auto r = run_on(db, {"init"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], wrote_key_line(key_file_));
+  EXPECT_EQ(lines[1], "created tenant default");
+  const std::string prefix = "break-glass admin: username admin, password ";
+  ASSERT_TRUE(lines[2].starts_with(prefix)) << lines[2];
+  const std::string password = lines[2].substr(prefix.size());
+  EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{24}"))) << password;
+
+  const std::string key = slurp(key_file_);
+  EXPECT_TRUE(std::regex_match(key, std::regex(R"(1 [A-Za-z0-9+/]{43}=\n)"))) << key;
+  EXPECT_EQ(file_mode(key_file_), 0600u);
+  EXPECT_FALSE(fs::exists(key_file_.string() + ".tmp"));
+
+  const std::vector<std::string> expected = {
+      "default default active {}",
+      "audit=0 change_set=0 revision=1 rollout=0",
+      "1 Empty spec e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+      "telegraf@1 elastic-agent@1 taldrin-agent@1 vector@1 logstash@1 alloy@1",
+      "admins Admins oidc taldrin-admins",
+      "admin tenant admins",
+      "1 keyring 1",
+      "1",
+      "16",
+      "system tenant.create tenant true true {}",
+      "human local admin Administrator true",
+      "default admin local",
+      "admins admin",
+  };
+  EXPECT_EQ(installation_rows(db), expected);
+  const std::string hash = admin_hash(db);
+  EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << hash;
+  EXPECT_EQ(td::core::verify_password(password, hash), td::Result<bool>(true));
+
+  // Again: the key, the tenant and the administrator stay as they are.
+  r = run_on(db, {"init"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tenant default exists\n");
+  EXPECT_EQ(slurp(key_file_), key);
+  EXPECT_EQ(installation_rows(db), expected);
+  EXPECT_EQ(admin_hash(db), hash);
+}
+
+TEST_F(Init, PrintedKeyAndALostKey) {
+  auto db = td::testing::fresh_database();
+  auto r = run_on(db, {"init", "--print-key", "--tenant", "acme", "--admin", "root"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  ASSERT_TRUE(lines[0].starts_with("TALDRIN_SECRET_KEY=")) << lines[0];
+  const std::string key_line = lines[0].substr(std::string_view("TALDRIN_SECRET_KEY=").size());
+  EXPECT_TRUE(std::regex_match(key_line, kKeyLine)) << key_line;
+  EXPECT_EQ(lines[1], "created tenant acme");
+  EXPECT_TRUE(lines[2].starts_with("break-glass admin: username root, password ")) << lines[2];
+  EXPECT_FALSE(fs::exists(key_file_));
+  EXPECT_FALSE(fs::exists(key_file_.parent_path()));
+
+  // The printed key is the one the database knows.
+  r = run_on(db, {"init"}, {"TALDRIN_SECRET_KEY=" + key_line + "\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tenant acme exists\nbreak-glass admin: username admin, password " +
+                       lines_of(r.out).back().substr(44) + "\n");
+  const auto before = installation_rows(db);
+
+  // Without it a new key is made and written, but refused by the database.
+  r = run_on(db, {"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, wrote_key_line(key_file_) + "\n");
+  EXPECT_EQ(r.err, "Error: the secret key is missing or does not match the database\n");
+  const std::string written = slurp(key_file_);
+  EXPECT_TRUE(std::regex_match(written, std::regex(R"(1 [A-Za-z0-9+/]{43}=\n)"))) << written;
+  EXPECT_NE(written, key_line + "\n");
+  EXPECT_EQ(installation_rows(db), before);
+
+  // The next run reads that file instead of making another key.
+  r = run_on(db, {"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(key_file_), written);
+}
+
+TEST_F(Init, PasswordFromAFile) {
+  auto db = td::testing::fresh_database();
+  fs::path short_file = dir_ / "short";
+  spit(short_file, "elevenchars\n");
+  auto r = run_on(db, {"init", "--admin-password-file", short_file.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: the break-glass password in " + short_file.string() + " is shorter than 12 characters\n");
+  // Only the key line: nothing was committed.
+  EXPECT_EQ(r.out, wrote_key_line(key_file_) + "\n");
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT count(*)::text FROM tenant"), "0");
+
+  fs::path missing = dir_ / "missing";
+  r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + missing.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: reading the break-glass password from " + missing.string() +
+                       "\n\nCaused by:\n    No such file or directory\n");
+
+  // Trailing line ends go, other white space stays; twelve characters
+  // counted as characters, not bytes.
+  fs::path file = dir_ / "password";
+  spit(file, " pässwörd☃☃ \r\n", fs::perms(0400));
+  r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " + file.string() + "\n");
+  EXPECT_EQ(td::core::verify_password(" pässwörd☃☃ ", admin_hash(db)), td::Result<bool>(true));
+}
+
+TEST_F(Init, AnExistingTenantAndNoLocalUsers) {
+  auto db = td::testing::migrated_database();
+  {
+    auto pool = pool_on(db);
+    auto tx = store::begin_platform_tx(pool);
+    ASSERT_TRUE(tx);
+    for (const char* slug : {"zeta", "acme"}) {
+      auto made = store::create_tenant(*tx, store::NewTenant{slug, slug, {}, "ops", 16});
+      ASSERT_TRUE(made) << made.error().message;
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  write_config("[auth]\nlocal_users = false\n");
+  auto r = run_on(db, {"init"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, wrote_key_line(key_file_) + "\ntenant acme exists\n");
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT count(*)::text FROM app_user"), "0");
+
+  write_config("");
+  r = run_on(db, {"init", "--admin", "ops"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(lines_of(r.out)[0], "tenant acme exists");
+  auto pool = pool_on(db);
+  EXPECT_EQ(platform_value(pool, "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM tenant_member m "
+                                 "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id"),
+            "acme ops");
+  EXPECT_EQ(platform_value(pool, "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM team_member m "
+                                 "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id"),
+            "acme ops");
+  // No tenant was made, so no data key either.
+  EXPECT_EQ(platform_value(pool, "SELECT count(*)::text FROM tenant_key"), "0");
+}
+
+TEST_F(Init, KeyringErrorsEndTheCommandBeforeTheDatabase) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string key_file;  // written when not empty
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"TALDRIN_SECRET_KEY="}, "", "Error: empty keyring\n"},
+      {{}, "# only a comment\n\n", "Error: empty keyring\n"},
+      {{"TALDRIN_SECRET_KEY=7 AAAA"}, "", "Error: keyring line 1: key must be 32 bytes\n"},
+      {{"TALDRIN_SECRET_KEY=# c\nx AAAA"}, "", "Error: keyring line 1: bad id\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(key_file_.parent_path());
+    if (!c.key_file.empty()) spit(key_file_, c.key_file);
+    // No database at all: the keys are read first.
+    auto r = run({"init"}, [&] {
+      auto env = c.env;
+      env.push_back("DATABASE_URL=postgresql://td_app@/x?host=/nonexistent/dir");
+      return env;
+    }());
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+
+  // An unreadable key file (a directory) is an error, not a missing key.
+  fs::remove_all(key_file_.parent_path());
+  fs::create_directories(key_file_);
+  auto r = run({"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: reading " + key_file_.string() + "\n\nCaused by:\n    Is a directory\n");
+
+  // A key file that cannot be written: a directory in the way of the
+  // temporary file.
+  fs::remove_all(key_file_);
+  spit(key_file_.string() + ".tmp/x", "");
+  r = run({"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: writing the secret key to " + key_file_.string() +
+                       " (or use --print-key and TALDRIN_SECRET_KEY)\n\nCaused by:\n    File exists\n");
+}
+
+TEST_F(Init, WithVaultTransitNoKeyIsMade) {
+  td::secrets::testing::FakeVault vault;
+  auto settings = vault.token_config(dir_.string());
+  write_config(fmt::format("[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
+                           "auth = {{ method = \"token\", token_file = \"{}\" }}\n",
+                           settings.address, settings.key, *settings.ca_file,
+                           std::get<td::secrets::TransitTokenAuth>(settings.auth).token_file));
+  auto db = td::testing::fresh_database();
+  fs::path password = dir_ / "pw";
+  spit(password, "a long enough password");
+  auto r = run_on(db, {"init", "--admin-password-file", password.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " + password.string() +
+                       "\n");
+  EXPECT_FALSE(fs::exists(key_file_));
+  auto pool = pool_on(db);
+  EXPECT_EQ(platform_value(pool, "SELECT provider || ' ' || (kek_id IS NULL)::text || ' ' || "
+                                 "(convert_from(wrapped_key, 'UTF8') LIKE 'vault:v1:%')::text FROM tenant_key"),
+            "vault-transit true true");
+  EXPECT_EQ(platform_value(pool, "SELECT count(*)::text FROM secret_key"), "0");
+  EXPECT_GE(vault.count("/encrypt/tenant-keys"), 2u);  // the probe and the data key
+
+  // An http address is refused before anything is sent.
+  write_config("[secrets.transit]\naddress = \"HTTPS://vault\"\nkey = \"k\"\n"
+               "auth = { method = \"token\", token_file = \"/nonexistent\" }\n");
+  r = run_on(db, {"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: secrets.transit.address must be an https:// URL\n");
+}
+
+class EmbeddedInit : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    write_config("[database.postgres]\nshared_buffers = \"16MB\"\nmax_connections = \"20\"\n");
+  }
+};
+
+TEST_F(EmbeddedInit, InitialisesTheEmbeddedServerOnceAndStopsIt) {
+  auto r = run({"init"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[1], "created tenant default");
+  EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
+  EXPECT_FALSE(store::build_embedded_postgres_url(dir_ / "state").has_value());
+
+  r = run({"init"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "tenant default exists\n");
+
+  r = run({"secrets", "export-key"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, slurp(key_file_));
+  EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
+}
+
+TEST(InitPassword, GeneratedPasswordsUseTheWholeAlphabet) {
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    auto p = generate_admin_password();
+    ASSERT_EQ(p.size(), GENERATED_ADMIN_PASSWORD_LENGTH);
+    for (char c : p.view()) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+      if (seen.find(c) == std::string::npos) seen += c;
+    }
+  }
+  EXPECT_EQ(seen.size(), 62u);
+}
+
+}  // namespace
+}  // namespace td::taldrin

@@ -1,0 +1,145 @@
+#pragma once
+// Shared by the tests of `init` and `secrets`: runs the built program with a
+// configuration file in a per-test directory, and reads the database it
+// worked on in the platform scope.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "td-store/db.hpp"
+#include "testing/pg_fixture.hpp"
+
+namespace td::taldrin::testing {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void spit(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fs::permissions(path, perms);
+}
+
+inline unsigned file_mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline std::string url_of(const td::testing::TestDatabase& db) {
+  return fmt::format("postgresql://td_app@/{}?host={}/sock", db.name, td::testing::cluster_dir());
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("taldrin-keys-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config_ = dir_ / "taldrin.toml";
+    key_file_ = dir_ / "keys" / "secret.key";
+    write_config("");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The configuration: the key file and state directory under the test's
+  // directory, then `extra` TOML.
+  void write_config(std::string_view extra) {
+    spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[secrets]\nkey_file = \"{}\"\n{}",
+                              (dir_ / "state").string(), key_file_.string(), extra));
+  }
+
+  // Runs the built program with only the given environment (and PATH);
+  // logging is off so standard output holds the command's own lines.
+  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    auto out_path = dir_ / "stdout";
+    auto err_path = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), {TALDRIN_BINARY, "--config", config_.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("NO_COLOR=1");
+    env.push_back("TALDRIN_LOG=off");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, TALDRIN_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+  }
+
+  RunResult run_on(const td::testing::TestDatabase& db, std::vector<std::string> args,
+                   std::vector<std::string> env = {}) {
+    env.push_back("DATABASE_URL=" + url_of(db));
+    return run(std::move(args), std::move(env));
+  }
+
+  fs::path dir_;
+  fs::path config_;
+  fs::path key_file_;
+};
+
+inline td::store::StorePool pool_on(const td::testing::TestDatabase& db) {
+  auto pool = td::store::connect_pool(url_of(db), std::nullopt, 1u);
+  EXPECT_TRUE(pool) << pool.error().message;
+  return std::move(*pool);
+}
+
+// One value of a query in the platform scope, as text ("" for none).
+inline std::string platform_value(const td::store::StorePool& pool, std::string_view sql) {
+  auto tx = td::store::begin_platform_tx(pool);
+  EXPECT_TRUE(tx) << tx.error().message;
+  auto rows = tx->query(sql);
+  EXPECT_TRUE(rows) << rows.error().message << "\n" << sql;
+  if (!rows || rows->empty()) return "";
+  auto v = (*rows)[0].get<std::optional<std::string>>(0);
+  EXPECT_TRUE(v) << v.error().message << "\n" << sql;
+  return v && *v ? **v : "";
+}
+
+}  // namespace td::taldrin::testing
