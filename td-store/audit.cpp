@@ -9,31 +9,10 @@
 #include "td-core/json_write.hpp"
 #include "td-store/paging.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 namespace {
-
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class Decode>
-StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, Decode decode) {
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
 
 // Appends of the platform chain, on every replica, wait for each other here.
 constexpr std::int64_t platform_audit_lock_key = 7366627;
@@ -274,7 +253,7 @@ StoreResult<std::vector<AuditRow>> read_audit_export_batch(Tx& tx, const Uuid& t
   static const std::string q = sql({"SELECT ", audit_row_columns,
                                     " FROM audit_event WHERE tenant_id = $1 AND seq > $2 "
                                     "ORDER BY seq LIMIT $3"});
-  return decode_all<AuditRow>(tx.query(q, tenant_id, after_seq, limit), decode_audit_row);
+  return decode_rows<AuditRow>(tx.query(q, tenant_id, after_seq, limit), decode_audit_row);
 }
 
 StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_id,
@@ -295,7 +274,7 @@ StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_
   auto limit = push_query_arg(parts, f.limit);
   std::string q = sql({"SELECT ", audit_row_columns, " FROM audit_event WHERE ",
                        join_where_conditions(parts), " ORDER BY seq DESC LIMIT ", limit});
-  return decode_all<AuditRow>(tx.run(q, parts.args), decode_audit_row);
+  return decode_rows<AuditRow>(tx.run(q, parts.args), decode_audit_row);
 }
 
 // --- platform chain --------------------------------------------------------------------
@@ -355,13 +334,13 @@ StoreResult<std::optional<AuditSinkRow>> find_audit_sink_by_id(Tx& tx, const Uui
                                                                const Uuid& sink_id) {
   static const std::string q =
       sql({"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
+  return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
 }
 
 StoreResult<std::vector<AuditSinkRow>> list_audit_sinks(Tx& tx, const Uuid& tenant_id) {
   static const std::string q = sql(
       {"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 ORDER BY created_at, id"});
-  return decode_all<AuditSinkRow>(tx.query(q, tenant_id), decode_audit_sink_row);
+  return decode_rows<AuditSinkRow>(tx.query(q, tenant_id), decode_audit_sink_row);
 }
 
 StoreResult<std::optional<AuditSinkRow>> claim_audit_sink(Tx& tx, const Uuid& tenant_id,
@@ -369,7 +348,7 @@ StoreResult<std::optional<AuditSinkRow>> claim_audit_sink(Tx& tx, const Uuid& te
   static const std::string q = sql({"SELECT ", sink_columns,
                                     " FROM audit_sink WHERE tenant_id = $1 AND id = $2 "
                                     "FOR UPDATE SKIP LOCKED"});
-  return decode_opt<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
+  return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
 }
 
 StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const Uuid& sink_id,
@@ -399,7 +378,7 @@ StoreResult<std::optional<AuditSinkRow>> update_audit_sink(Tx& tx, const Uuid& t
        "credential_id = CASE WHEN $4 THEN $5::uuid ELSE credential_id END "
        "WHERE tenant_id = $1 AND id = $2 RETURNING ",
        sink_columns});
-  return decode_opt<AuditSinkRow>(
+  return decode_opt_row<AuditSinkRow>(
       tx.query_opt(q, tenant_id, sink_id, change.config, change.change_credential,
                    change.credential_id),
       decode_audit_sink_row);
@@ -407,7 +386,7 @@ StoreResult<std::optional<AuditSinkRow>> update_audit_sink(Tx& tx, const Uuid& t
 
 StoreResult<std::optional<DeletedAuditSink>> delete_audit_sink(Tx& tx, const Uuid& tenant_id,
                                                                const Uuid& sink_id) {
-  return decode_opt<DeletedAuditSink>(
+  return decode_opt_row<DeletedAuditSink>(
       tx.query_opt("DELETE FROM audit_sink WHERE tenant_id = $1 AND id = $2 "
                    "RETURNING credential_id",
                    tenant_id, sink_id),

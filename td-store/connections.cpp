@@ -7,31 +7,10 @@
 #include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 namespace {
-
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class Decode>
-StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, Decode decode) {
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
 
 std::string sql(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -86,7 +65,7 @@ StoreResult<ConnectionRunRecord> decode_run(const Row& row) {
 }
 
 StoreResult<std::vector<Uuid>> decode_ids(StoreResult<Rows> rows, std::string_view column) {
-  return decode_all<Uuid>(std::move(rows),
+  return decode_rows<Uuid>(std::move(rows),
                           [column](const Row& row) { return row.get<Uuid>(column); });
 }
 
@@ -138,14 +117,14 @@ StoreResult<ConnectionKind> read_connection_kind(const ConnectionRecord& connect
 StoreResult<std::vector<ConnectionRecord>> list_connections(Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
       sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 ORDER BY name"});
-  return decode_all<ConnectionRecord>(tx.query(q, tenant_id), decode_connection);
+  return decode_rows<ConnectionRecord>(tx.query(q, tenant_id), decode_connection);
 }
 
 StoreResult<std::optional<ConnectionRecord>> find_connection_by_id(Tx& tx, const Uuid& tenant_id,
                                                                    const Uuid& connection_id) {
   static const std::string q =
       sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
+  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
                                       decode_connection);
 }
 
@@ -154,7 +133,7 @@ StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx,
                                                                      std::string_view name) {
   static const std::string q =
       sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND name = $2"});
-  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, name), decode_connection);
+  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, name), decode_connection);
 }
 
 StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
@@ -162,7 +141,7 @@ StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
                                                                         const Uuid& connection_id) {
   static const std::string q = sql({"SELECT ", connection_columns,
                                     " FROM connection WHERE tenant_id = $1 AND id = $2 FOR UPDATE"});
-  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
+  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
                                       decode_connection);
 }
 
@@ -234,7 +213,7 @@ StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
        "effect = coalesce($4, effect), payload = NULL, decided_by = $5, decided_at = now() "
        "WHERE tenant_id = $1 AND id = $2 AND state = 'held' RETURNING ",
        run_columns});
-  return decode_opt<ConnectionRunRecord>(
+  return decode_opt_row<ConnectionRunRecord>(
       tx.query_opt(q, tenant_id, run_id, state, effect, decided_by), decode_run);
 }
 
@@ -244,13 +223,13 @@ StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_ru
       sql({"SELECT ", run_columns, " FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
            "UNION SELECT * FROM (SELECT DISTINCT ON (connection_id) ", run_columns,
            " FROM connection_run WHERE tenant_id = $1 ORDER BY connection_id, id DESC) latest"});
-  return decode_all<ConnectionRunRecord>(tx.query(q, tenant_id), decode_run);
+  return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id), decode_run);
 }
 
 StoreResult<std::int64_t> count_recent_failed_connection_runs(Tx& tx, const Uuid& tenant_id,
                                                               const Uuid& connection_id) {
   // id breaks ties between runs recorded in one transaction (same now()).
-  auto states = decode_all<std::string>(
+  auto states = decode_rows<std::string>(
       tx.query("SELECT state::text AS state FROM connection_run "
                "WHERE tenant_id = $1 AND connection_id = $2 "
                "ORDER BY created_at DESC, id DESC LIMIT 10",
@@ -271,7 +250,7 @@ StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set
       sql({"SELECT ", run_columns,
            " FROM connection_run WHERE tenant_id = $1 AND target_set = $2 "
            "ORDER BY id DESC LIMIT $3"});
-  return decode_all<ConnectionRunRecord>(tx.query(q, tenant_id, target_set, limit), decode_run);
+  return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id, target_set, limit), decode_run);
 }
 
 // --- inventory records and label keys -------------------------------------------------------
@@ -279,7 +258,7 @@ StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set
 StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx,
                                                                       const Uuid& tenant_id,
                                                                       const Uuid& connection_id) {
-  return decode_all<ConnectionRecordRow>(
+  return decode_rows<ConnectionRecordRow>(
       tx.query("SELECT key, name, labels, host_id, owner FROM connection_record "
                "WHERE tenant_id = $1 AND connection_id = $2 ORDER BY key",
                tenant_id, connection_id),
@@ -328,7 +307,7 @@ StoreResult<void> replace_connection_records(Tx& tx, const Uuid& tenant_id,
 
 StoreResult<std::vector<std::string>> list_connection_label_keys(Tx& tx, const Uuid& tenant_id,
                                                                  const Uuid& connection_id) {
-  return decode_all<std::string>(
+  return decode_rows<std::string>(
       tx.query("SELECT key FROM connection_label_key WHERE tenant_id = $1 AND connection_id = $2 "
                "ORDER BY key",
                tenant_id, connection_id),
@@ -380,7 +359,7 @@ StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& te
 }
 
 StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tenant_id) {
-  return decode_all<HostOwnerRow>(
+  return decode_rows<HostOwnerRow>(
       tx.query("SELECT id, owner_team_id, owner_source FROM host WHERE tenant_id = $1",
                tenant_id),
       [](const Row& row) -> StoreResult<HostOwnerRow> {
@@ -397,7 +376,7 @@ StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tena
 StoreResult<std::vector<std::string>> delete_orphan_hosts(Tx& tx, const Uuid& tenant_id,
                                                           std::span<const Uuid> candidates) {
   std::vector<Uuid> ids(candidates.begin(), candidates.end());
-  return decode_all<std::string>(
+  return decode_rows<std::string>(
       tx.query("DELETE FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2) "
                "AND h.owner_team_id IS NULL "
                "AND NOT EXISTS (SELECT 1 FROM agent_instance a "

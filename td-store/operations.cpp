@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
@@ -15,14 +16,6 @@ StoreResult<void> notify(Tx& tx, std::string_view channel, std::string_view payl
   auto r = tx.query("SELECT pg_notify($1, $2)", channel, payload);
   if (!r) return store_fail(std::move(r.error()));
   return {};
-}
-
-StoreResult<std::optional<OperationRecord>> decode_opt(const StoreResult<std::optional<Row>>& row) {
-  if (!row) return store_fail(row.error());
-  if (!*row) return std::optional<OperationRecord>();
-  auto op = decode_operation_row(**row);
-  if (!op) return store_fail(std::move(op.error()));
-  return std::optional<OperationRecord>(std::move(*op));
 }
 
 }  // namespace
@@ -73,13 +66,13 @@ StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uui
                                                  std::string_view kind, std::string_view object_id,
                                                  const std::optional<Uuid>& created_by,
                                                  const boost::json::value& params) {
-  auto inserted = decode_opt(tx.query_opt(
+  auto inserted = decode_opt_row<OperationRecord>(tx.query_opt(
       fmt::format("INSERT INTO operation (id, tenant_id, kind, object_id, created_by, params) "
                   "VALUES ($1, $2, $3, $4, $5, $6) "
                   "ON CONFLICT (kind, object_id) WHERE state IN ('queued', 'running') DO NOTHING "
                   "RETURNING {}",
                   OPERATION_COLUMNS),
-      Uuid::v7(), tenant_id, kind, object_id, created_by, params));
+      Uuid::v7(), tenant_id, kind, object_id, created_by, params), decode_operation_row);
   if (!inserted) return store_fail(std::move(inserted.error()));
   if (*inserted) {
     if (auto n = notify(tx, OPERATIONS_CHANNEL, kind); !n) return store_fail(std::move(n.error()));
@@ -97,8 +90,9 @@ StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uui
 }
 
 StoreResult<std::optional<OperationRecord>> find_operation_by_id(Tx& tx, const Uuid& id) {
-  return decode_opt(
-      tx.query_opt(fmt::format("SELECT {} FROM operation WHERE id = $1", OPERATION_COLUMNS), id));
+  return decode_opt_row<OperationRecord>(
+      tx.query_opt(fmt::format("SELECT {} FROM operation WHERE id = $1", OPERATION_COLUMNS), id),
+      decode_operation_row);
 }
 
 StoreResult<std::optional<ClaimedOperation>> claim_next_operation(Tx& tx) {

@@ -1,7 +1,7 @@
 #pragma once
-// Decoding whole results into records, shared by the store modules of spec
-// history, artifacts, rollouts, targets and the catalog.
+// Decoding whole results into records, shared by every store module.
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
