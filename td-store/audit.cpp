@@ -10,6 +10,7 @@
 #include "td-store/paging.hpp"
 #include "td-store/pg_json.hpp"
 #include "td-store/rows.hpp"
+#include "td-store/spec.hpp"
 
 namespace td::store {
 namespace {
@@ -129,24 +130,12 @@ std::string build_audit_event_json(const NewAuditEvent& e, std::int64_t seq, Tim
   return out;
 }
 
-core::Sha256Digest audit_chain_digest(std::span<const std::string_view> pieces) {
-  core::Sha256 h;
-  for (auto piece : pieces) {
-    std::array<std::uint8_t, 8> len{};
-    std::uint64_t n = piece.size();
-    for (int i = 7; i >= 0; --i, n >>= 8) len[i] = static_cast<std::uint8_t>(n & 0xff);
-    h.update(len);
-    h.update(piece);
-  }
-  return h.finish();
-}
-
 core::Sha256Digest audit_link_hash(std::span<const std::uint8_t> prev_hash,
                                    std::string_view json_form) {
   std::array<std::string_view, 2> pieces{
       std::string_view(reinterpret_cast<const char*>(prev_hash.data()), prev_hash.size()),
       json_form};
-  return audit_chain_digest(pieces);
+  return digest_length_prefixed(pieces);
 }
 
 // --- tenant chain ----------------------------------------------------------------------
@@ -154,10 +143,7 @@ core::Sha256Digest audit_link_hash(std::span<const std::uint8_t> prev_hash,
 StoreResult<void> append_audit_event(Tx& tx, const Uuid& tenant_id, const NewAuditEvent& event) {
   // The counter's row lock orders appends of one tenant; the previous hash
   // is read only once it is held, so it sees the predecessor committed.
-  auto seq = tx.query_value<std::int64_t>(
-      "UPDATE tenant_counter SET value = value + 1 WHERE tenant_id = $1 AND name = 'audit' "
-      "RETURNING value",
-      tenant_id);
+  auto seq = next_tenant_counter(tx, tenant_id, "audit");
   if (!seq) return store_fail(std::move(seq.error()));
   auto prev_row = tx.query_opt("SELECT hash FROM audit_event WHERE tenant_id = $1 AND seq = $2",
                                tenant_id, *seq - 1);

@@ -11,6 +11,7 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/time.hpp"
+#include "td-store/spec.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
@@ -76,7 +77,7 @@ TEST(AuditChainForm, DigestPrefixesEveryPieceWithItsLength) {
   message += std::string("\0\0\0\0\0\0\0\3", 8) + "abc";
   EXPECT_EQ(audit_link_hash({}, "abc"), core::sha256(message));
   std::array<std::string_view, 0> none{};
-  EXPECT_EQ(audit_chain_digest(none), core::sha256(std::string_view()));
+  EXPECT_EQ(digest_length_prefixed(none), core::sha256(std::string_view()));
 }
 
 TEST(AuditChainForm, FieldsAndDetailsOrderShapeTheBytes) {
