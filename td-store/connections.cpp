@@ -6,6 +6,7 @@
 
 #include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
+#include "td-store/inventory.hpp"
 #include "td-store/pg_json.hpp"
 #include "td-store/rows.hpp"
 
@@ -67,36 +68,6 @@ StoreResult<ConnectionRunRecord> decode_run(const Row& row) {
 StoreResult<std::vector<Uuid>> decode_ids(StoreResult<Rows> rows, std::string_view column) {
   return decode_rows<Uuid>(std::move(rows),
                           [column](const Row& row) { return row.get<Uuid>(column); });
-}
-
-// Recomputes the effective labels of the hosts: per key the value of the
-// highest source, then the built-in keys and the owner team's slug; stored
-// only where they differ. Returns the ids of the hosts updated.
-StoreResult<std::vector<Uuid>> refresh_effective_labels(Tx& tx, const Uuid& tenant_id,
-                                                        const std::vector<Uuid>& host_ids) {
-  if (host_ids.empty()) return std::vector<Uuid>();
-  auto ids = decode_ids(
-      tx.query(
-          "WITH eff AS ("
-          " SELECT h.id,"
-          "  coalesce((SELECT jsonb_object_agg(l.key, l.value) FROM ("
-          "    SELECT DISTINCT ON (key) key, value FROM host_label"
-          "    WHERE tenant_id = h.tenant_id AND host_id = h.id ORDER BY key, source DESC) l),"
-          "   '{}'::jsonb)"
-          "  || jsonb_build_object('host.name', h.name, 'host.kind', h.kind::text,"
-          "                        'host.availability', h.availability::text)"
-          "  || coalesce((SELECT jsonb_build_object('owner', t.slug) FROM team t"
-          "    WHERE t.tenant_id = h.tenant_id AND t.id = h.owner_team_id), '{}'::jsonb)"
-          "  AS labels"
-          " FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2))"
-          " UPDATE host h SET labels = eff.labels, updated_at = now() FROM eff"
-          " WHERE h.tenant_id = $1 AND h.id = eff.id AND h.labels IS DISTINCT FROM eff.labels"
-          " RETURNING h.id",
-          tenant_id, host_ids),
-      "id");
-  if (!ids) return ids;
-  std::sort(ids->begin(), ids->end());
-  return ids;
 }
 
 }  // namespace
@@ -350,7 +321,11 @@ StoreResult<std::vector<Uuid>> sync_inventory_host_labels(Tx& tx, const Uuid& te
   touched.insert(touched.end(), written->begin(), written->end());
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  return refresh_effective_labels(tx, tenant_id, touched);
+  if (touched.empty()) return touched;
+  auto changed = refresh_host_labels(tx, tenant_id, touched);
+  if (!changed) return changed;
+  std::sort(changed->begin(), changed->end());
+  return changed;
 }
 
 StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& tenant_id,
