@@ -4,19 +4,13 @@
 
 #include <boost/json/object.hpp>
 
+#include "td-store/notify.hpp"
 #include "td-store/pg_json.hpp"
 #include "td-store/rows.hpp"
 
 namespace td::store {
 
 namespace {
-
-// Delivered to listeners when the transaction commits.
-StoreResult<void> notify(Tx& tx, std::string_view channel, std::string_view payload) {
-  auto r = tx.query("SELECT pg_notify($1, $2)", channel, payload);
-  if (!r) return store_fail(std::move(r.error()));
-  return {};
-}
 
 }  // namespace
 
@@ -75,7 +69,7 @@ StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uui
       Uuid::v7(), tenant_id, kind, object_id, created_by, params), decode_operation_row);
   if (!inserted) return store_fail(std::move(inserted.error()));
   if (*inserted) {
-    if (auto n = notify(tx, OPERATIONS_CHANNEL, kind); !n) return store_fail(std::move(n.error()));
+    if (auto n = publish_notification(tx, OPERATIONS_CHANNEL, kind); !n) return store_fail(std::move(n.error()));
     return EnqueuedOperation{std::move(**inserted), true};
   }
   // The active one; gone when it finished between the two statements.
@@ -161,7 +155,7 @@ StoreResult<bool> finish_operation(Tx& tx, const Uuid& id, const OperationOutcom
       id, state, result, error);
   if (!changed) return store_fail(std::move(changed.error()));
   if (*changed == 0) return false;
-  if (auto n = notify(tx, OPERATION_DONE_CHANNEL, id.to_string()); !n)
+  if (auto n = publish_notification(tx, OPERATION_DONE_CHANNEL, id.to_string()); !n)
     return store_fail(std::move(n.error()));
   return true;
 }
