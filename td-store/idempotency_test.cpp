@@ -148,7 +148,7 @@ TEST_F(Idempotency, AnswersWithASecretAreStoredWithoutTheirBody) {
   EXPECT_TRUE(record->body_withheld);
   EXPECT_EQ(record->response_status, 201);
   EXPECT_TRUE(record->response_body.empty());
-  // The marker stays inside the store.
+  // The headers come back as given.
   EXPECT_EQ(record->response_headers, headers);
   EXPECT_FALSE(claim(scope, "new-token"));  // the request is not run twice
 
@@ -159,8 +159,8 @@ TEST_F(Idempotency, AnswersWithASecretAreStoredWithoutTheirBody) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, 0);
 
-  // Storing a full answer afterwards clears the mark; a marker among given
-  // headers is not taken from the caller.
+  // Storing a full answer afterwards clears the mark; no header the caller
+  // gives can set it.
   auto headers_with_marker = boost::json::parse(R"({"etag":"e","taldrin:body-withheld":true})");
   ASSERT_TRUE(in_scope(scope, [&](Tx& tx) {
     return store_idempotent_response(tx, scope, "new-token", 200, bytes("body"), headers_with_marker);
@@ -169,7 +169,7 @@ TEST_F(Idempotency, AnswersWithASecretAreStoredWithoutTheirBody) {
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->body_withheld);
   EXPECT_EQ(record->response_body, bytes("body"));
-  EXPECT_EQ(record->response_headers, boost::json::parse(R"({"etag":"e"})"));
+  EXPECT_EQ(record->response_headers, headers_with_marker);
 }
 
 TEST_F(Idempotency, RecordsLiveADay) {
