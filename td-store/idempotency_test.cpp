@@ -11,26 +11,19 @@
 #include "td-store/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-class Idempotency : public ::testing::Test {
+class Idempotency : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
-    for (auto* slot : {&tenant_a_, &tenant_b_}) {
-      const std::string slug = slot == &tenant_a_ ? "a" : "b";
-      auto t = transact(*pool_, TxScope::platform(), [&](Tx& tx) {
-        return create_tenant(tx, NewTenant{slug, slug, {}, "g", 1});
-      });
-      if (!t) throw std::runtime_error(t.error().message);
-      *slot = t->id;
-    }
+    open_store();
+    tenant_a_ = make_tenant("a");
+    tenant_b_ = make_tenant("b");
   }
 
   // The transaction the request layer opens for a scope.
@@ -52,10 +45,6 @@ class Idempotency : public ::testing::Test {
     return *r;
   }
 
-  void admin(const std::string& sql) { testing::admin_exec(db_.name, sql); }
-
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
   Uuid tenant_a_, tenant_b_;
   const Uuid alice_ = Uuid::v7();
   const Uuid bob_ = Uuid::v7();
