@@ -47,12 +47,6 @@ constexpr std::string_view audit_row_columns =
 constexpr std::string_view sink_columns =
     "id, kind, config, credential_id, cursor_seq, last_attempt_at, last_error, created_at";
 
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
-
 }  // namespace
 
 NewAuditEvent default_audit_event() { return NewAuditEvent{}; }
@@ -236,7 +230,7 @@ void write_audit_row_json(std::string& out, const AuditRow& row) {
 StoreResult<std::vector<AuditRow>> read_audit_export_batch(Tx& tx, const Uuid& tenant_id,
                                                            std::int64_t after_seq,
                                                            std::int64_t limit) {
-  static const std::string q = sql({"SELECT ", audit_row_columns,
+  static const std::string q = sql_text({"SELECT ", audit_row_columns,
                                     " FROM audit_event WHERE tenant_id = $1 AND seq > $2 "
                                     "ORDER BY seq LIMIT $3"});
   return decode_rows<AuditRow>(tx.query(q, tenant_id, after_seq, limit), decode_audit_row);
@@ -258,7 +252,7 @@ StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_
   if (f.since) parts.conditions.push_back("ts >= " + push_query_arg(parts, *f.since));
   if (f.before_seq) parts.conditions.push_back("seq < " + push_query_arg(parts, *f.before_seq));
   auto limit = push_query_arg(parts, f.limit);
-  std::string q = sql({"SELECT ", audit_row_columns, " FROM audit_event WHERE ",
+  std::string q = sql_text({"SELECT ", audit_row_columns, " FROM audit_event WHERE ",
                        join_where_conditions(parts), " ORDER BY seq DESC LIMIT ", limit});
   return decode_rows<AuditRow>(tx.run(q, parts.args), decode_audit_row);
 }
@@ -319,19 +313,19 @@ StoreResult<AuditSinkRow> decode_audit_sink_row(const Row& row) {
 StoreResult<std::optional<AuditSinkRow>> find_audit_sink_by_id(Tx& tx, const Uuid& tenant_id,
                                                                const Uuid& sink_id) {
   static const std::string q =
-      sql({"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 AND id = $2"});
+      sql_text({"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 AND id = $2"});
   return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
 }
 
 StoreResult<std::vector<AuditSinkRow>> list_audit_sinks(Tx& tx, const Uuid& tenant_id) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 ORDER BY created_at, id"});
   return decode_rows<AuditSinkRow>(tx.query(q, tenant_id), decode_audit_sink_row);
 }
 
 StoreResult<std::optional<AuditSinkRow>> claim_audit_sink(Tx& tx, const Uuid& tenant_id,
                                                           const Uuid& sink_id) {
-  static const std::string q = sql({"SELECT ", sink_columns,
+  static const std::string q = sql_text({"SELECT ", sink_columns,
                                     " FROM audit_sink WHERE tenant_id = $1 AND id = $2 "
                                     "FOR UPDATE SKIP LOCKED"});
   return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
@@ -347,7 +341,7 @@ StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const
     if (!head) return store_fail(std::move(head.error()));
     cursor = *head;
   }
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO audit_sink (id, tenant_id, kind, config, credential_id, cursor_seq) "
        "VALUES ($1, $2, $3, $4, $5, $6) RETURNING ",
        sink_columns});
@@ -359,7 +353,7 @@ StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const
 StoreResult<std::optional<AuditSinkRow>> update_audit_sink(Tx& tx, const Uuid& tenant_id,
                                                            const Uuid& sink_id,
                                                            const AuditSinkChange& change) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"UPDATE audit_sink SET config = coalesce($3, config), "
        "credential_id = CASE WHEN $4 THEN $5::uuid ELSE credential_id END "
        "WHERE tenant_id = $1 AND id = $2 RETURNING ",

@@ -13,12 +13,6 @@
 namespace td::store {
 namespace {
 
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
-
 constexpr std::string_view connection_columns =
     "id, name, kind::text AS kind, config, credential_id, limits, enabled, created_by, "
     "created_at, updated_at";
@@ -87,14 +81,14 @@ StoreResult<ConnectionKind> read_connection_kind(const ConnectionRecord& connect
 
 StoreResult<std::vector<ConnectionRecord>> list_connections(Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 ORDER BY name"});
+      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 ORDER BY name"});
   return decode_rows<ConnectionRecord>(tx.query(q, tenant_id), decode_connection);
 }
 
 StoreResult<std::optional<ConnectionRecord>> find_connection_by_id(Tx& tx, const Uuid& tenant_id,
                                                                    const Uuid& connection_id) {
   static const std::string q =
-      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND id = $2"});
+      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND id = $2"});
   return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
                                       decode_connection);
 }
@@ -103,14 +97,14 @@ StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx,
                                                                      const Uuid& tenant_id,
                                                                      std::string_view name) {
   static const std::string q =
-      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND name = $2"});
+      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND name = $2"});
   return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, name), decode_connection);
 }
 
 StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
                                                                         const Uuid& tenant_id,
                                                                         const Uuid& connection_id) {
-  static const std::string q = sql({"SELECT ", connection_columns,
+  static const std::string q = sql_text({"SELECT ", connection_columns,
                                     " FROM connection WHERE tenant_id = $1 AND id = $2 FOR UPDATE"});
   return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
                                       decode_connection);
@@ -163,7 +157,7 @@ StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenan
       "AND target_set IS NOT DISTINCT FROM $3::text",
       tenant_id, run.connection_id, run.target_set);
   if (!replaced) return store_fail(std::move(replaced.error()));
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO connection_run (id, tenant_id, connection_id, trigger, state, effect, "
        "exceeded, approver, payload, error, created_by, target_set) "
        "VALUES ($1, $2, $3, $4, $5::connection_run_state, $6, $7, $8, $9, $10, $11, $12) "
@@ -179,7 +173,7 @@ StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenan
 StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
     Tx& tx, const Uuid& tenant_id, const Uuid& run_id, std::string_view state,
     const std::optional<boost::json::value>& effect, const Uuid& decided_by) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"UPDATE connection_run SET state = $3::connection_run_state, "
        "effect = coalesce($4, effect), payload = NULL, decided_by = $5, decided_at = now() "
        "WHERE tenant_id = $1 AND id = $2 AND state = 'held' RETURNING ",
@@ -191,7 +185,7 @@ StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
 StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_runs(
     Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT ", run_columns, " FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
+      sql_text({"SELECT ", run_columns, " FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
            "UNION SELECT * FROM (SELECT DISTINCT ON (connection_id) ", run_columns,
            " FROM connection_run WHERE tenant_id = $1 ORDER BY connection_id, id DESC) latest"});
   return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id), decode_run);
@@ -218,7 +212,7 @@ StoreResult<std::int64_t> count_recent_failed_connection_runs(Tx& tx, const Uuid
 StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set(
     Tx& tx, const Uuid& tenant_id, std::string_view target_set, std::int64_t limit) {
   static const std::string q =
-      sql({"SELECT ", run_columns,
+      sql_text({"SELECT ", run_columns,
            " FROM connection_run WHERE tenant_id = $1 AND target_set = $2 "
            "ORDER BY id DESC LIMIT $3"});
   return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id, target_set, limit), decode_run);

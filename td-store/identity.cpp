@@ -112,25 +112,19 @@ StoreResult<ServiceAccountRecord> decode_service_account(const Row& row) {
   return a;
 }
 
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
-
 }  // namespace
 
 // --- users and memberships -------------------------------------------------------
 
 StoreResult<std::optional<UserRecord>> find_user_by_id(Tx& tx, const Uuid& user_id) {
-  static const std::string q = sql({"SELECT ", user_columns, " FROM app_user u WHERE u.id = $1"});
+  static const std::string q = sql_text({"SELECT ", user_columns, " FROM app_user u WHERE u.id = $1"});
   return decode_opt_row<UserRecord>(tx.query_opt(q, user_id), decode_user);
 }
 
 StoreResult<UserRecord> upsert_oidc_user(Tx& tx, std::string_view issuer, std::string_view subject,
                                          std::optional<std::string_view> email,
                                          std::string_view display_name) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO app_user AS u (id, kind, issuer, subject, email, display_name, last_login_at) "
        "VALUES ($1, 'human', $2, $3, $4, $5, now()) "
        "ON CONFLICT (issuer, subject) DO UPDATE SET email = EXCLUDED.email, "
@@ -185,7 +179,7 @@ StoreResult<std::optional<TenantMemberRecord>> find_tenant_member(Tx& tx, const 
 StoreResult<std::optional<MemberDetailRecord>> get_tenant_member(Tx& tx, const Uuid& tenant_id,
                                                                  const Uuid& user_id) {
   static const std::string q =
-      sql({"SELECT ", user_columns,
+      sql_text({"SELECT ", user_columns,
            ", m.source, m.disabled_at AS member_disabled_at "
            "FROM tenant_member m JOIN app_user u ON u.id = m.user_id "
            "WHERE m.tenant_id = $1 AND m.user_id = $2"});
@@ -205,21 +199,21 @@ StoreResult<std::int64_t> add_tenant_member(Tx& tx, const Uuid& tenant_id, const
 
 StoreResult<std::vector<TeamRecord>> list_teams(Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 ORDER BY slug"});
+      sql_text({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 ORDER BY slug"});
   return decode_rows<TeamRecord>(tx.query(q, tenant_id), decode_team);
 }
 
 StoreResult<std::optional<TeamRecord>> find_team_by_id(Tx& tx, const Uuid& tenant_id,
                                                        const Uuid& team_id) {
   static const std::string q =
-      sql({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 AND id = $2"});
+      sql_text({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 AND id = $2"});
   return decode_opt_row<TeamRecord>(tx.query_opt(q, tenant_id, team_id), decode_team);
 }
 
 StoreResult<std::optional<TeamRecord>> find_team_by_slug(Tx& tx, const Uuid& tenant_id,
                                                          std::string_view slug) {
   static const std::string q =
-      sql({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 AND slug = $2"});
+      sql_text({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 AND slug = $2"});
   return decode_opt_row<TeamRecord>(tx.query_opt(q, tenant_id, slug), decode_team);
 }
 
@@ -258,14 +252,14 @@ StoreResult<bool> remove_role_binding(Tx& tx, const Uuid& tenant_id, const Uuid&
 
 StoreResult<std::vector<ServiceAccountRecord>> list_service_accounts(Tx& tx,
                                                                      const Uuid& tenant_id) {
-  static const std::string q = sql({"SELECT ", service_account_columns,
+  static const std::string q = sql_text({"SELECT ", service_account_columns,
                                     " FROM service_account WHERE tenant_id = $1 ORDER BY name"});
   return decode_rows<ServiceAccountRecord>(tx.query(q, tenant_id), decode_service_account);
 }
 
 StoreResult<std::optional<ServiceAccountRecord>> find_service_account_by_id(
     Tx& tx, const Uuid& tenant_id, const Uuid& service_account_id) {
-  static const std::string q = sql({"SELECT ", service_account_columns,
+  static const std::string q = sql_text({"SELECT ", service_account_columns,
                                     " FROM service_account WHERE tenant_id = $1 AND id = $2"});
   return decode_opt_row<ServiceAccountRecord>(tx.query_opt(q, tenant_id, service_account_id),
                                           decode_service_account);

@@ -5,12 +5,6 @@
 namespace td::store {
 namespace {
 
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
-
 constexpr std::string_view version_columns =
     "secret_name, version, value_id, comment, created_by, created_at, disabled_at, "
     "connection_id, source_version";
@@ -144,13 +138,13 @@ StoreResult<Uuid> upsert_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid&
 StoreResult<std::optional<SealedValue>> find_sealed_value(Tx& tx, const Uuid& tenant_id,
                                                           const Uuid& value_id) {
   static const std::string q =
-      sql({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 AND id = $2"});
+      sql_text({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 AND id = $2"});
   return decode_opt_row<SealedValue>(tx.query_opt(q, tenant_id, value_id), decode_sealed);
 }
 
 StoreResult<std::vector<SealedValue>> list_sealed_values(Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 ORDER BY id"});
+      sql_text({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 ORDER BY id"});
   return decode_rows<SealedValue>(tx.query(q, tenant_id), decode_sealed);
 }
 
@@ -194,7 +188,7 @@ StoreResult<std::int32_t> next_secret_version(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::optional<SecretVersionRow>> find_current_secret_version(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name) {
   static const std::string q =
-      sql({"SELECT ", version_columns,
+      sql_text({"SELECT ", version_columns,
            " FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 "
            "AND disabled_at IS NULL ORDER BY version DESC LIMIT 1"});
   return decode_opt_row<SecretVersionRow>(tx.query_opt(q, tenant_id, secret_name),
@@ -206,7 +200,7 @@ StoreResult<SecretVersionRow> insert_secret_version(Tx& tx, const Uuid& tenant_i
                                                     std::int32_t version, const Uuid& value_id,
                                                     const Uuid& connection_id,
                                                     const std::optional<std::string>& source_version) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
        "created_by, connection_id, source_version) "
        "VALUES ($1, $2, $3, $4, 'synced', NULL, $5, $6) RETURNING ",
@@ -221,7 +215,7 @@ StoreResult<SecretVersionRow> insert_written_secret_version(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name, std::int32_t version,
     const Uuid& value_id, const std::optional<std::string>& comment,
     const std::optional<Uuid>& created_by) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
        "created_by) VALUES ($1, $2, $3, $4, $5, $6) RETURNING ",
        version_columns});
@@ -242,7 +236,7 @@ StoreResult<std::int64_t> disable_secret_version(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::vector<SecretVersionRow>> list_current_secret_versions(Tx& tx,
                                                                         const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT DISTINCT ON (secret_name) ", version_columns,
+      sql_text({"SELECT DISTINCT ON (secret_name) ", version_columns,
            " FROM secret_version WHERE tenant_id = $1 AND disabled_at IS NULL "
            "ORDER BY secret_name, version DESC"});
   return decode_rows<SecretVersionRow>(tx.query(q, tenant_id), decode_secret_version_row);
@@ -250,7 +244,7 @@ StoreResult<std::vector<SecretVersionRow>> list_current_secret_versions(Tx& tx,
 
 StoreResult<std::vector<SecretVersionRow>> list_secret_versions(Tx& tx, const Uuid& tenant_id,
                                                                 std::string_view secret_name) {
-  static const std::string q = sql({"SELECT ", version_columns,
+  static const std::string q = sql_text({"SELECT ", version_columns,
                                     " FROM secret_version WHERE tenant_id = $1 AND "
                                     "secret_name = $2 ORDER BY version DESC"});
   return decode_rows<SecretVersionRow>(tx.query(q, tenant_id, secret_name),
@@ -261,7 +255,7 @@ StoreResult<std::optional<SecretVersionRow>> find_secret_version(Tx& tx, const U
                                                                  std::string_view secret_name,
                                                                  std::int32_t version) {
   static const std::string q =
-      sql({"SELECT ", version_columns,
+      sql_text({"SELECT ", version_columns,
            " FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 AND version = $3"});
   return decode_opt_row<SecretVersionRow>(tx.query_opt(q, tenant_id, secret_name, version),
                                       decode_secret_version_row);
@@ -292,7 +286,7 @@ StoreResult<StagedSecretValue> stage_secret_value(Tx& tx, const Uuid& tenant_id,
                                                   const Uuid& value_id,
                                                   const std::optional<std::string>& comment,
                                                   const std::optional<Uuid>& created_by) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO staged_secret_value (tenant_id, change_set_id, secret_name, value_id, "
        "comment, created_by) VALUES ($1, $2, $3, $4, $5, $6) "
        "ON CONFLICT (tenant_id, change_set_id, secret_name) DO UPDATE SET "
@@ -307,7 +301,7 @@ StoreResult<StagedSecretValue> stage_secret_value(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::vector<StagedSecretValue>> list_staged_secrets(Tx& tx, const Uuid& tenant_id,
                                                                 const Uuid& change_set_id) {
   static const std::string q =
-      sql({"SELECT ", staged_columns,
+      sql_text({"SELECT ", staged_columns,
            " FROM staged_secret_value WHERE tenant_id = $1 AND change_set_id = $2 "
            "ORDER BY secret_name"});
   return decode_rows<StagedSecretValue>(tx.query(q, tenant_id, change_set_id), decode_staged);
