@@ -13,7 +13,7 @@ std::string authz_list_filter_sql(const Principal& principal, TenantAction actio
   auto granting = granting_bindings(principal, action);
   if (granting.empty()) return "FALSE";
   std::string tenant_cond =
-      fmt::format("{}.tenant_id = {}::uuid", alias, core::push_sql_arg(args, core::SqlUuid{principal.tenant_id.bytes}));
+      fmt::format("{}.tenant_id = {}::uuid", alias, core::push_sql_arg(args, core::SqlUuid{principal.tenant_id}));
   for (const RoleBinding* b : granting)
     if (std::holds_alternative<TenantWideScope>(b->scope)) return "(" + tenant_cond + ")";
 

@@ -3,38 +3,21 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
+
+#include "td-core/unicode.hpp"
 
 namespace td::core {
 namespace {
 
-// Decodes the character at byte offset `i` and advances past it. Invalid
-// UTF-8 reads as U+FFFD, one byte at a time.
+// Decodes the character at byte offset `i` and advances past it, with
+// ASCII decoded in line.
 inline char32_t next_char(std::string_view s, std::size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     ++i;
     return b;
   }
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto pos = static_cast<std::int64_t>(i);
-  const auto n = static_cast<std::int64_t>(s.size());
-  UChar32 c;
-  U8_NEXT(p, pos, n, c);
-  i = static_cast<std::size_t>(pos);
-  return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  std::int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
-  if (error) {
-    out += "\xef\xbf\xbd";
-    return;
-  }
-  out.append(buf, static_cast<std::size_t>(len));
+  return next_code_point(s, i);
 }
 
 constexpr char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }

@@ -129,6 +129,14 @@ TEST(WriteJson, CompactWithHouseEscapesAndFloatForms) {
             "\"t\":true,\"z\":null}");
 }
 
+TEST(WriteJson, AnotherDoubleFormReachesEveryNestedDouble) {
+  auto value = read_json(R"({"a":[1.5,{"b":2.0}],"n":3,"s":"x"})");
+  ASSERT_TRUE(value);
+  std::string out;
+  append_json(out, *value, [](std::string& text, double d) { text += d < 2 ? "<2" : ">=2"; });
+  EXPECT_EQ(out, R"({"a":[<2,{"b":>=2}],"n":3,"s":"x"})");
+}
+
 TEST(WriteJson, FloatMessageTextIsPlainDecimal) {
   EXPECT_EQ(float_message_text(5.0), "5.0");
   EXPECT_EQ(float_message_text(0.1), "0.1");

@@ -153,6 +153,10 @@ std::string float_message_text(double value) {
 }
 
 void append_json(std::string& out, const boost::json::value& value) {
+  append_json(out, value, append_json_double);
+}
+
+void append_json(std::string& out, const boost::json::value& value, JsonDoubleWriter write_double) {
   switch (value.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -167,7 +171,7 @@ void append_json(std::string& out, const boost::json::value& value) {
       append_uint(out, value.get_uint64());
       return;
     case boost::json::kind::double_:
-      append_json_double(out, value.get_double());
+      write_double(out, value.get_double());
       return;
     case boost::json::kind::string: {
       const auto& s = value.get_string();
@@ -180,7 +184,7 @@ void append_json(std::string& out, const boost::json::value& value) {
       for (const auto& element : value.get_array()) {
         if (!first) out += ',';
         first = false;
-        append_json(out, element);
+        append_json(out, element, write_double);
       }
       out += ']';
       return;
@@ -194,7 +198,7 @@ void append_json(std::string& out, const boost::json::value& value) {
         auto key = member.key();
         append_json_string(out, std::string_view(key.data(), key.size()));
         out += ':';
-        append_json(out, member.value());
+        append_json(out, member.value(), write_double);
       }
       out += '}';
       return;

@@ -18,6 +18,11 @@ namespace td::core {
 void append_json(std::string& out, const boost::json::value& value);
 std::string to_json_text(const boost::json::value& value);
 
+// The same with every double written by `write_double`, for texts that
+// are JSON but for the form of their numbers.
+using JsonDoubleWriter = void (*)(std::string& out, double value);
+void append_json(std::string& out, const boost::json::value& value, JsonDoubleWriter write_double);
+
 // The pieces, for writers that produce JSON text directly.
 void append_json_string(std::string& out, std::string_view text);
 void append_json_double(std::string& out, double value);

@@ -128,14 +128,7 @@ std::string sql_arg_param_text(const SqlArg& arg) {
     out += '}';
     return out;
   }
-  const auto& b = std::get<SqlUuid>(arg).bytes;
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  return std::get<SqlUuid>(arg).id.to_string();
 }
 
 }  // namespace td::core

@@ -4,14 +4,13 @@
 // selector_matches_labels. Nothing from the selector is written into the
 // SQL text: keys, values and patterns travel only as bind values.
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "td-core/selector.hpp"
+#include "td-core/uuid.hpp"
 
 namespace td::core {
 
@@ -24,7 +23,7 @@ struct SqlTextArray {
   friend bool operator==(const SqlTextArray&, const SqlTextArray&) = default;
 };
 struct SqlUuid {
-  std::array<std::uint8_t, 16> bytes{};
+  Uuid id;
   friend bool operator==(const SqlUuid&, const SqlUuid&) = default;
 };
 

@@ -123,7 +123,7 @@ TEST(SelectorSql, ParamTexts) {
             R"({"a","b\"c","d\\e",""})");
   EXPECT_EQ(sql_arg_param_text(SqlTextArray{}), "{}");
   SqlUuid u;
-  for (std::uint8_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(i * 17);
+  for (std::uint8_t i = 0; i < 16; ++i) u.id.bytes[i] = static_cast<std::uint8_t>(i * 17);
   EXPECT_EQ(sql_arg_param_text(u), "00112233-4455-6677-8899-aabbccddeeff");
 }
 

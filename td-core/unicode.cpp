@@ -16,14 +16,6 @@ const std::uint8_t* bytes(std::string_view s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  char buf[4];
-  std::int32_t len = 0;
-  // Only scalar values from next_code_point reach here, so the plain form is safe.
-  U8_APPEND_UNSAFE(reinterpret_cast<std::uint8_t*>(buf), len, static_cast<UChar32>(cp));
-  out.append(buf, static_cast<std::size_t>(len));
-}
-
 struct CaseMapDeleter {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
@@ -46,6 +38,24 @@ bool is_numeric(char32_t cp) {
 }
 
 bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   auto i = static_cast<std::int32_t>(pos);

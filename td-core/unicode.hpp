@@ -25,6 +25,11 @@ bool is_alphanumeric(char32_t cp);
 // ill-formed subsequence. `pos` must be below text.size().
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Appends the UTF-8 form of `cp`, which must be below 0x110000. Surrogates
+// get the same bit pattern, so a reader that lets them through checks its
+// result with is_valid_utf8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Removes White_Space characters from both ends, the start or the end.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);

@@ -78,6 +78,16 @@ TEST(Utf8, CountsCharactersAndReplacesIllFormedBytes) {
   EXPECT_EQ(pos, s.size());
 }
 
+TEST(Utf8, AppendsEveryLengthAndLeavesSurrogatesToTheReader) {
+  std::string out;
+  for (char32_t cp : {U'a', U'\u00e4', U'\u4e2d', U'\U0001f600', U'\U0010ffff'}) append_utf8(out, cp);
+  EXPECT_EQ(out, "a\u00e4\u4e2d\U0001f600\U0010ffff");
+  std::string surrogate;
+  append_utf8(surrogate, 0xD800);
+  EXPECT_EQ(surrogate, "\xed\xa0\x80");
+  EXPECT_FALSE(is_valid_utf8(surrogate));
+}
+
 TEST(ToLower, UsesTheFullLocaleIndependentMapping) {
   EXPECT_EQ(to_lower("ABC xyz 09"), "abc xyz 09");
   EXPECT_EQ(to_lower("\u00c4\u00d6\u00dc"), "\u00e4\u00f6\u00fc");

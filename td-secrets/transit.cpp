@@ -178,26 +178,26 @@ SecretsResult<SecretText> TransitClient::token() {
   return std::visit(
       [&](const auto& auth) -> SecretsResult<SecretText> {
         using A = std::decay_t<decltype(auth)>;
-        if constexpr (std::is_same_v<A, TransitTokenAuth>) {
-          auto text = read_secret_file(auth.token_file);
+        if constexpr (std::is_same_v<A, TransitAuth::Token>) {
+          auto text = read_secret_file(auth.token_file.string());
           if (!text) return text;
           store_token(*text, TOKEN_FILE_LIFETIME);
           return text;
-        } else if constexpr (std::is_same_v<A, TransitAppRoleAuth>) {
-          auto secret_id = read_secret_file(auth.secret_id_file);
+        } else if constexpr (std::is_same_v<A, TransitAuth::AppRole>) {
+          auto secret_id = read_secret_file(auth.secret_id_file.string());
           if (!secret_id) return secrets_fail(std::move(secret_id.error()));
           SecretText body = json_object({{"role_id", auth.role_id}, {"secret_id", secret_id->view()}});
           secret_id->wipe();
           return log_in(auth.mount, body.view());
         } else {
-          auto jwt = read_secret_file(auth.jwt_file);
+          auto jwt = read_secret_file(auth.jwt_file.string());
           if (!jwt) return secrets_fail(std::move(jwt.error()));
           SecretText body = json_object({{"role", auth.role}, {"jwt", jwt->view()}});
           jwt->wipe();
           return log_in(auth.mount, body.view());
         }
       },
-      config_.auth);
+      config_.auth.method);
 }
 
 SecretsResult<boost::json::value> TransitClient::request(std::string_view method,
@@ -280,7 +280,7 @@ SecretsResult<std::shared_ptr<TransitClient>> new_transit_client(TransitConfig c
   core::HttpClientOptions options;
   options.timeout = std::chrono::seconds(10);
   if (config.ca_file) {
-    auto pem = read_file(*config.ca_file);
+    auto pem = read_file(config.ca_file->string());
     if (!pem) return secrets_fail(std::move(pem.error()));
     options.extra_ca_pem = std::string(pem->view());
   }

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "td-core/http_client.hpp"
+#include "td-core/transit_config.hpp"
 #include "td-secrets/error.hpp"
 #include "td-secrets/secure_memory.hpp"
 
@@ -29,34 +30,9 @@ class value;
 
 namespace td::secrets {
 
-inline constexpr std::string_view DEFAULT_KUBERNETES_JWT_FILE =
-    "/var/run/secrets/kubernetes.io/serviceaccount/token";
-
-// `auth` of the `transit` table, tagged by `method`.
-struct TransitTokenAuth {  // "token"
-  std::string token_file;
-};
-struct TransitAppRoleAuth {  // "approle"
-  std::string role_id;
-  std::string secret_id_file;
-  std::string mount = "approle";
-};
-struct TransitKubernetesAuth {  // "kubernetes"
-  std::string role;
-  std::string jwt_file = std::string(DEFAULT_KUBERNETES_JWT_FILE);
-  std::string mount = "kubernetes";
-};
-using TransitAuth = std::variant<TransitTokenAuth, TransitAppRoleAuth, TransitKubernetesAuth>;
-
-// The `transit` table of the `secrets` section.
-struct TransitConfig {
-  std::string address;  // base URL; may carry a path prefix
-  std::string mount = "transit";
-  std::string key;
-  std::optional<std::string> namespace_;  // sent as X-Vault-Namespace
-  std::optional<std::string> ca_file;     // PEM roots trusted besides the system's
-  TransitAuth auth;
-};
+// The settings come as the configuration reads them.
+using core::TransitAuth;
+using core::TransitConfig;
 
 // The key-provider selection takes only "https://" addresses; otherwise
 // Other "secrets.transit.address must be an https:// URL".

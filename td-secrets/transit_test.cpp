@@ -38,12 +38,13 @@ class Transit : public ::testing::Test {
     return path;
   }
 
-  TransitConfig config(TransitAuth auth) {
+  template <class Method>
+  TransitConfig config(Method method) {
     TransitConfig c;
     c.address = vault_.address();
     c.key = "data-keys";
     c.ca_file = ca_file_;
-    c.auth = std::move(auth);
+    c.auth.method = std::move(method);
     return c;
   }
 
@@ -57,12 +58,12 @@ class Transit : public ::testing::Test {
 
   std::shared_ptr<TransitClient> token_client(const std::string& token = "root-token") {
     vault_.add_token(token);
-    return client(config(TransitTokenAuth{write("token", token + "\n")}));
+    return client(config(TransitAuth::Token{write("token", token + "\n")}));
   }
 
   std::shared_ptr<TransitClient> approle_client() {
     vault_.set_approle("role-1", "s3cret-id");
-    return client(config(TransitAppRoleAuth{"role-1", write("secret-id", "  s3cret-id\n"), "approle"}));
+    return client(config(TransitAuth::AppRole{"role-1", write("secret-id", "  s3cret-id\n"), "approle"}));
   }
 
   void advance(std::int64_t seconds) { now_ += seconds; }
@@ -121,13 +122,13 @@ TEST_F(Transit, RequestUrls) {
       {"https://vault/prefix/", "auth/approle/login", "https://vault/prefix/v1/auth/approle/login"},
   };
   for (const auto& c : cases) {
-    TransitConfig cfg = config(TransitTokenAuth{"x"});
+    TransitConfig cfg = config(TransitAuth::Token{"x"});
     cfg.address = c.address;
     EXPECT_EQ(client(cfg)->url(c.path), c.url) << c.address;
   }
   // And on the wire, with a prefix and trailing slashes.
   vault_.add_token("t");
-  TransitConfig cfg = config(TransitTokenAuth{write("token", "t")});
+  TransitConfig cfg = config(TransitAuth::Token{write("token", "t")});
   cfg.address = vault_.address() + "/under/here//";
   cfg.mount = "kms";
   ASSERT_TRUE(vault_transit_latest_version(*client(cfg)));
@@ -158,7 +159,7 @@ TEST_F(Transit, KeyVersionOfCiphertext) {
 
 TEST_F(Transit, AppRoleLoginWithNamespace) {
   vault_.set_approle("role-1", "s3cret-id");
-  TransitConfig cfg = config(TransitAppRoleAuth{"role-1", write("sid", "s3cret-id\r\n"), "approle"});
+  TransitConfig cfg = config(TransitAuth::AppRole{"role-1", write("sid", "s3cret-id\r\n"), "approle"});
   cfg.namespace_ = "team-a/sub";
   auto c = client(cfg);
   ASSERT_TRUE(vault_transit_encrypt(*c, as_bytes("k"), {}));
@@ -175,14 +176,14 @@ TEST_F(Transit, AppRoleLoginWithNamespace) {
 
 TEST_F(Transit, KubernetesLogin) {
   vault_.set_kubernetes("taldrin", "eyJ.jwt.sig");
-  auto c = client(config(TransitKubernetesAuth{"taldrin", write("jwt", "\neyJ.jwt.sig\n"), "k8s-east"}));
+  auto c = client(config(TransitAuth::Kubernetes{"taldrin", write("jwt", "\neyJ.jwt.sig\n"), "k8s-east"}));
   ASSERT_TRUE(vault_transit_encrypt(*c, as_bytes("k"), {}));
   const auto reqs = vault_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/v1/auth/k8s-east/login");
   EXPECT_EQ(reqs[0].body, R"({"role":"taldrin","jwt":"eyJ.jwt.sig"})");
-  EXPECT_EQ(TransitKubernetesAuth{}.jwt_file, "/var/run/secrets/kubernetes.io/serviceaccount/token");
-  EXPECT_EQ(TransitKubernetesAuth{}.mount, "kubernetes");
+  EXPECT_EQ(TransitAuth::Kubernetes{}.jwt_file, "/var/run/secrets/kubernetes.io/serviceaccount/token");
+  EXPECT_EQ(TransitAuth::Kubernetes{}.mount, "kubernetes");
 }
 
 TEST_F(Transit, LeaseDurationDecidesTokenLifetime) {
@@ -224,7 +225,7 @@ TEST_F(Transit, TokenFileIsReadAgainAfterFiveMinutes) {
   vault_.add_token("first");
   vault_.add_token("second");
   const std::string file = write("token", "first\n");
-  auto c = client(config(TransitTokenAuth{file}));
+  auto c = client(config(TransitAuth::Token{file}));
   ASSERT_TRUE(vault_transit_latest_version(*c));
   write("token", "second");
   advance(299);
@@ -241,7 +242,7 @@ TEST_F(Transit, ForbiddenIsRetriedOnceWithAFreshToken) {
   // Token file: the new token is read at once after the 403.
   vault_.add_token("old");
   const std::string file = write("token", "old");
-  auto c = client(config(TransitTokenAuth{file}));
+  auto c = client(config(TransitAuth::Token{file}));
   ASSERT_TRUE(vault_transit_latest_version(*c));
   vault_.revoke_all_tokens();
   vault_.add_token("new");
@@ -265,7 +266,7 @@ TEST_F(Transit, ForbiddenIsRetriedOnceWithAFreshToken) {
 }
 
 TEST_F(Transit, SecondForbiddenFails) {
-  auto c = client(config(TransitTokenAuth{write("token", "never-valid")}));
+  auto c = client(config(TransitAuth::Token{write("token", "never-valid")}));
   auto r = vault_transit_encrypt(*c, as_bytes("k"), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SecretsError::Kind::Other);
@@ -403,15 +404,15 @@ TEST_F(Transit, ConcurrentRequestsWithStaleTokenBothLogIn) {
 TEST_F(Transit, FilesAndTls) {
   // Unreadable credential file.
   const std::string missing = dir_ + "/nope";
-  auto c = client(config(TransitTokenAuth{missing}));
+  auto c = client(config(TransitAuth::Token{missing}));
   auto r = vault_transit_latest_version(*c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "vault transit: " + missing + ": No such file or directory");
-  auto bad_utf8 = client(config(TransitTokenAuth{write("bad", "tok\xff")}));
+  auto bad_utf8 = client(config(TransitAuth::Token{write("bad", "tok\xff")}));
   EXPECT_TRUE(vault_transit_latest_version(*bad_utf8).error().text().starts_with("vault transit: " + dir_ + "/bad: "));
 
   // CA file problems stop the construction.
-  TransitConfig cfg = config(TransitTokenAuth{"t"});
+  TransitConfig cfg = config(TransitAuth::Token{"t"});
   cfg.ca_file = missing;
   auto made = new_transit_client(cfg);
   ASSERT_FALSE(made);
@@ -426,7 +427,7 @@ TEST_F(Transit, FilesAndTls) {
   // Without the test CA the server is not trusted.
   vault_.add_token("t");
   cfg.ca_file.reset();
-  cfg.auth = TransitTokenAuth{write("token", "t")};
+  cfg.auth.method = TransitAuth::Token{write("token", "t")};
   auto untrusted = new_transit_client(cfg);
   ASSERT_TRUE(untrusted);
   auto e = vault_transit_latest_version(**untrusted);
@@ -436,7 +437,7 @@ TEST_F(Transit, FilesAndTls) {
 }
 
 TEST_F(Transit, ConnectionRefused) {
-  TransitConfig cfg = config(TransitTokenAuth{write("token", "t")});
+  TransitConfig cfg = config(TransitAuth::Token{write("token", "t")});
   cfg.address = "https://127.0.0.1:1";
   auto e = vault_transit_latest_version(*client(cfg));
   ASSERT_FALSE(e);

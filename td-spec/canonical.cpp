@@ -1,5 +1,6 @@
 #include "td-spec/canonical.hpp"
 
+#include "td-core/unicode.hpp"
 #include "td-spec/parse.hpp"
 
 #include <algorithm>
@@ -706,24 +707,6 @@ class CommentScanner {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool hex_escape(std::size_t digits, std::string& out) {
     std::uint32_t cp = 0;
     for (std::size_t k = 0; k < digits; ++k) {
@@ -737,7 +720,7 @@ class CommentScanner {
       ++i_;
     }
     if (cp > 0x10FFFF) return false;
-    append_utf8(out, cp);
+    core::append_utf8(out, cp);
     return true;
   }
 

@@ -17,24 +17,6 @@ namespace {
 
 namespace json = boost::json;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A document the TOML text cannot carry: integers above the signed 64-bit
 // range, or nesting the writer should not recurse into. Walks with its own
 // stack.
@@ -66,7 +48,7 @@ std::string slugify_object_name(std::string_view text, std::span<const char32_t>
     const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') ||
                       std::find(extra.begin(), extra.end(), cp) != extra.end();
     if (keep) {
-      append_utf8(out, cp);
+      core::append_utf8(out, cp);
     } else if (!out.ends_with('-')) {
       out += '-';
     }
@@ -79,7 +61,7 @@ std::string slugify_object_name(std::string_view text, std::span<const char32_t>
       continue;
     }
     one.clear();
-    append_utf8(one, cp);
+    core::append_utf8(one, cp);
     const auto lowered = core::to_lower(one);
     std::size_t at = 0;
     while (at < lowered.size()) push(core::next_code_point(lowered, at));

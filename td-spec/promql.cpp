@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::spec {
 namespace {
@@ -55,24 +56,6 @@ std::string lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Units of a duration, longest first, with their rank (larger is longer).
@@ -300,7 +283,7 @@ class Lexer {
       if (e == 'x' || base == 8) {
         value += static_cast<char>(cp);  // a byte, as written
       } else {
-        append_utf8(value, cp);
+        core::append_utf8(value, cp);
       }
     }
     Token token = make(Tok::string, start);

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-store/credentials.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/notify.hpp"
 #include "td-store/pg_json.hpp"
@@ -247,8 +248,7 @@ StoreResult<bool> delete_agent_instance(Tx& tx, const Uuid& tenant, const Uuid& 
   if (!n) return store_fail(std::move(n.error()));
   // Every replica drops a cached credential of the agent, whether or not it
   // still existed here.
-  auto sent = publish_notification(tx, "td_cache", "credential:" + id.to_string());
-  if (!sent) return store_fail(std::move(sent.error()));
+  if (auto sent = notify_credential_revoked(tx, id); !sent) return store_fail(std::move(sent.error()));
   return *n == 1;
 }
 

@@ -1,6 +1,7 @@
 #include "td-store/agents_enrollment.hpp"
 
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
@@ -62,18 +63,6 @@ StoreResult<TrustAnchor> decode_trust_anchor_row(const Row& row) {
 }
 
 namespace {
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 template <class T>
 StoreResult<std::optional<T>> first_of(StoreResult<std::vector<T>> all) {
   if (!all) return store_fail(std::move(all.error()));
@@ -85,14 +74,14 @@ StoreResult<std::optional<T>> first_of(StoreResult<std::vector<T>> all) {
 StoreResult<std::vector<EnrollmentToken>> list_enrollment_tokens(Tx& tx, const Uuid& tenant) {
   static const std::string sql = "SELECT " + std::string(enrollment_token_columns) +
                                  " FROM enrollment_token WHERE tenant_id = $1 ORDER BY created_at DESC";
-  return decode_all<EnrollmentToken>(tx.query(sql, tenant), decode_enrollment_token_row);
+  return decode_rows<EnrollmentToken>(tx.query(sql, tenant), decode_enrollment_token_row);
 }
 
 StoreResult<std::optional<EnrollmentToken>> find_enrollment_token_by_id(Tx& tx, const Uuid& tenant,
                                                                         const Uuid& id) {
   static const std::string sql = "SELECT " + std::string(enrollment_token_columns) +
                                  " FROM enrollment_token WHERE tenant_id = $1 AND id = $2";
-  return first_of(decode_all<EnrollmentToken>(tx.query(sql, tenant, id), decode_enrollment_token_row));
+  return first_of(decode_rows<EnrollmentToken>(tx.query(sql, tenant, id), decode_enrollment_token_row));
 }
 
 StoreResult<bool> consume_enrollment_token_use(Tx& tx, const Uuid& id) {
@@ -107,7 +96,7 @@ StoreResult<bool> consume_enrollment_token_use(Tx& tx, const Uuid& id) {
 StoreResult<std::vector<ClassDefaultRecord>> list_class_defaults(Tx& tx, const Uuid& tenant) {
   static const std::string sql =
       "SELECT " + std::string(class_default_columns) + " FROM class_default WHERE tenant_id = $1";
-  return decode_all<ClassDefaultRecord>(tx.query(sql, tenant), decode_class_default_row);
+  return decode_rows<ClassDefaultRecord>(tx.query(sql, tenant), decode_class_default_row);
 }
 
 StoreResult<std::optional<ClassDefaultRecord>> find_class_default(Tx& tx, const Uuid& tenant,
@@ -117,7 +106,7 @@ StoreResult<std::optional<ClassDefaultRecord>> find_class_default(Tx& tx, const 
       "SELECT " + std::string(class_default_columns) +
       " FROM class_default WHERE tenant_id = $1 AND enrollment_token_id = $2 AND agent_version = $3";
   return first_of(
-      decode_all<ClassDefaultRecord>(tx.query(sql, tenant, token, agent_version), decode_class_default_row));
+      decode_rows<ClassDefaultRecord>(tx.query(sql, tenant, token, agent_version), decode_class_default_row));
 }
 
 StoreResult<std::int64_t> record_class_served(Tx& tx, const Uuid& tenant, const Uuid& token,
@@ -136,7 +125,7 @@ StoreResult<std::int64_t> record_class_served(Tx& tx, const Uuid& tenant, const 
 StoreResult<std::vector<TrustAnchor>> list_trust_anchors(Tx& tx, const Uuid& tenant) {
   static const std::string sql = "SELECT " + std::string(trust_anchor_columns) +
                                  " FROM trust_anchor WHERE tenant_id = $1 ORDER BY name";
-  return decode_all<TrustAnchor>(tx.query(sql, tenant), decode_trust_anchor_row);
+  return decode_rows<TrustAnchor>(tx.query(sql, tenant), decode_trust_anchor_row);
 }
 
 }  // namespace td::store

@@ -15,7 +15,7 @@
 #include "td-store/inventory.hpp"
 #include "td-store/notify.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store::testing_support {
 
@@ -23,11 +23,10 @@ inline const Uuid tenant_a = *Uuid::parse("0190c0de-0000-7000-8000-0000000000a1"
 inline const Uuid tenant_b = *Uuid::parse("0190c0de-0000-7000-8000-0000000000b2");
 inline const Uuid user_id = *Uuid::parse("0190c0de-0000-7000-8000-0000000000c3");
 
-class StoreAgentsTest : public ::testing::Test {
+class StoreAgentsTest : public td::testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = td::testing::migrated_database();
-    pool_.emplace(td::testing::open_store_pool(db_));
+    open_store();
     auto platform = begin_platform_tx(*pool_);
     ASSERT_TRUE(platform) << platform.error().message;
     for (auto [id, slug] : {std::pair{tenant_a, "alpha"}, std::pair{tenant_b, "beta"}}) {
@@ -82,9 +81,6 @@ class StoreAgentsTest : public ::testing::Test {
                  id, tenant, slug));
     return id;
   }
-
-  td::testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
 };
 
 // Collects notifications of one channel on a listening session of its own.

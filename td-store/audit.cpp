@@ -9,31 +9,11 @@
 #include "td-core/json_write.hpp"
 #include "td-store/paging.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
+#include "td-store/spec.hpp"
 
 namespace td::store {
 namespace {
-
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class Decode>
-StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, Decode decode) {
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
 
 // Appends of the platform chain, on every replica, wait for each other here.
 constexpr std::int64_t platform_audit_lock_key = 7366627;
@@ -66,12 +46,6 @@ constexpr std::string_view audit_row_columns =
 
 constexpr std::string_view sink_columns =
     "id, kind, config, credential_id, cursor_seq, last_attempt_at, last_error, created_at";
-
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
 
 }  // namespace
 
@@ -150,24 +124,12 @@ std::string build_audit_event_json(const NewAuditEvent& e, std::int64_t seq, Tim
   return out;
 }
 
-core::Sha256Digest audit_chain_digest(std::span<const std::string_view> pieces) {
-  core::Sha256 h;
-  for (auto piece : pieces) {
-    std::array<std::uint8_t, 8> len{};
-    std::uint64_t n = piece.size();
-    for (int i = 7; i >= 0; --i, n >>= 8) len[i] = static_cast<std::uint8_t>(n & 0xff);
-    h.update(len);
-    h.update(piece);
-  }
-  return h.finish();
-}
-
 core::Sha256Digest audit_link_hash(std::span<const std::uint8_t> prev_hash,
                                    std::string_view json_form) {
   std::array<std::string_view, 2> pieces{
       std::string_view(reinterpret_cast<const char*>(prev_hash.data()), prev_hash.size()),
       json_form};
-  return audit_chain_digest(pieces);
+  return digest_length_prefixed(pieces);
 }
 
 // --- tenant chain ----------------------------------------------------------------------
@@ -175,10 +137,7 @@ core::Sha256Digest audit_link_hash(std::span<const std::uint8_t> prev_hash,
 StoreResult<void> append_audit_event(Tx& tx, const Uuid& tenant_id, const NewAuditEvent& event) {
   // The counter's row lock orders appends of one tenant; the previous hash
   // is read only once it is held, so it sees the predecessor committed.
-  auto seq = tx.query_value<std::int64_t>(
-      "UPDATE tenant_counter SET value = value + 1 WHERE tenant_id = $1 AND name = 'audit' "
-      "RETURNING value",
-      tenant_id);
+  auto seq = next_tenant_counter(tx, tenant_id, "audit");
   if (!seq) return store_fail(std::move(seq.error()));
   auto prev_row = tx.query_opt("SELECT hash FROM audit_event WHERE tenant_id = $1 AND seq = $2",
                                tenant_id, *seq - 1);
@@ -271,10 +230,10 @@ void write_audit_row_json(std::string& out, const AuditRow& row) {
 StoreResult<std::vector<AuditRow>> read_audit_export_batch(Tx& tx, const Uuid& tenant_id,
                                                            std::int64_t after_seq,
                                                            std::int64_t limit) {
-  static const std::string q = sql({"SELECT ", audit_row_columns,
+  static const std::string q = sql_text({"SELECT ", audit_row_columns,
                                     " FROM audit_event WHERE tenant_id = $1 AND seq > $2 "
                                     "ORDER BY seq LIMIT $3"});
-  return decode_all<AuditRow>(tx.query(q, tenant_id, after_seq, limit), decode_audit_row);
+  return decode_rows<AuditRow>(tx.query(q, tenant_id, after_seq, limit), decode_audit_row);
 }
 
 StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_id,
@@ -293,9 +252,9 @@ StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_
   if (f.since) parts.conditions.push_back("ts >= " + push_query_arg(parts, *f.since));
   if (f.before_seq) parts.conditions.push_back("seq < " + push_query_arg(parts, *f.before_seq));
   auto limit = push_query_arg(parts, f.limit);
-  std::string q = sql({"SELECT ", audit_row_columns, " FROM audit_event WHERE ",
+  std::string q = sql_text({"SELECT ", audit_row_columns, " FROM audit_event WHERE ",
                        join_where_conditions(parts), " ORDER BY seq DESC LIMIT ", limit});
-  return decode_all<AuditRow>(tx.run(q, parts.args), decode_audit_row);
+  return decode_rows<AuditRow>(tx.run(q, parts.args), decode_audit_row);
 }
 
 // --- platform chain --------------------------------------------------------------------
@@ -354,22 +313,22 @@ StoreResult<AuditSinkRow> decode_audit_sink_row(const Row& row) {
 StoreResult<std::optional<AuditSinkRow>> find_audit_sink_by_id(Tx& tx, const Uuid& tenant_id,
                                                                const Uuid& sink_id) {
   static const std::string q =
-      sql({"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
+      sql_text({"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 AND id = $2"});
+  return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
 }
 
 StoreResult<std::vector<AuditSinkRow>> list_audit_sinks(Tx& tx, const Uuid& tenant_id) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 ORDER BY created_at, id"});
-  return decode_all<AuditSinkRow>(tx.query(q, tenant_id), decode_audit_sink_row);
+  return decode_rows<AuditSinkRow>(tx.query(q, tenant_id), decode_audit_sink_row);
 }
 
 StoreResult<std::optional<AuditSinkRow>> claim_audit_sink(Tx& tx, const Uuid& tenant_id,
                                                           const Uuid& sink_id) {
-  static const std::string q = sql({"SELECT ", sink_columns,
+  static const std::string q = sql_text({"SELECT ", sink_columns,
                                     " FROM audit_sink WHERE tenant_id = $1 AND id = $2 "
                                     "FOR UPDATE SKIP LOCKED"});
-  return decode_opt<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
+  return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
 }
 
 StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const Uuid& sink_id,
@@ -382,7 +341,7 @@ StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const
     if (!head) return store_fail(std::move(head.error()));
     cursor = *head;
   }
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO audit_sink (id, tenant_id, kind, config, credential_id, cursor_seq) "
        "VALUES ($1, $2, $3, $4, $5, $6) RETURNING ",
        sink_columns});
@@ -394,12 +353,12 @@ StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const
 StoreResult<std::optional<AuditSinkRow>> update_audit_sink(Tx& tx, const Uuid& tenant_id,
                                                            const Uuid& sink_id,
                                                            const AuditSinkChange& change) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"UPDATE audit_sink SET config = coalesce($3, config), "
        "credential_id = CASE WHEN $4 THEN $5::uuid ELSE credential_id END "
        "WHERE tenant_id = $1 AND id = $2 RETURNING ",
        sink_columns});
-  return decode_opt<AuditSinkRow>(
+  return decode_opt_row<AuditSinkRow>(
       tx.query_opt(q, tenant_id, sink_id, change.config, change.change_credential,
                    change.credential_id),
       decode_audit_sink_row);
@@ -407,7 +366,7 @@ StoreResult<std::optional<AuditSinkRow>> update_audit_sink(Tx& tx, const Uuid& t
 
 StoreResult<std::optional<DeletedAuditSink>> delete_audit_sink(Tx& tx, const Uuid& tenant_id,
                                                                const Uuid& sink_id) {
-  return decode_opt<DeletedAuditSink>(
+  return decode_opt_row<DeletedAuditSink>(
       tx.query_opt("DELETE FROM audit_sink WHERE tenant_id = $1 AND id = $2 "
                    "RETURNING credential_id",
                    tenant_id, sink_id),

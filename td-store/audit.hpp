@@ -49,10 +49,8 @@ NewAuditEvent default_audit_event();
 // ts with six fraction digits in UTC.
 std::string build_audit_event_json(const NewAuditEvent& event, std::int64_t seq, Timestamp ts);
 
-// SHA-256 over each piece's length (unsigned 64-bit big-endian) followed by
-// its bytes, pieces in order.
-core::Sha256Digest audit_chain_digest(std::span<const std::string_view> pieces);
-// The link hash: the previous hash (empty for a first link) and the JSON form.
+// The link hash: SHA-256 over the previous hash (empty for a first link) and
+// the JSON form, each preceded by its length (digest_length_prefixed).
 core::Sha256Digest audit_link_hash(std::span<const std::uint8_t> prev_hash,
                                    std::string_view json_form);
 

@@ -11,8 +11,9 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/time.hpp"
+#include "td-store/spec.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
@@ -76,7 +77,7 @@ TEST(AuditChainForm, DigestPrefixesEveryPieceWithItsLength) {
   message += std::string("\0\0\0\0\0\0\0\3", 8) + "abc";
   EXPECT_EQ(audit_link_hash({}, "abc"), core::sha256(message));
   std::array<std::string_view, 0> none{};
-  EXPECT_EQ(audit_chain_digest(none), core::sha256(std::string_view()));
+  EXPECT_EQ(digest_length_prefixed(none), core::sha256(std::string_view()));
 }
 
 TEST(AuditChainForm, FieldsAndDetailsOrderShapeTheBytes) {
@@ -118,11 +119,10 @@ TEST(AuditChainForm, AddressesInTheirUsualTextForm) {
 
 // ---------------------------------------------------------------------------
 
-class AuditStore : public ::testing::Test {
+class AuditStore : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
+    open_store();
     auto tx = begin_platform_tx(*pool_);
     ASSERT_TRUE(tx) << tx.error().message;
     for (const auto& [id, slug] : {std::pair{tenant_a, "a"}, std::pair{tenant_b, "b"}}) {
@@ -137,20 +137,9 @@ class AuditStore : public ::testing::Test {
     ASSERT_TRUE(tx->commit());
   }
 
-  Tx tenant_tx(const Uuid& id) {
-    auto tx = begin_tenant_tx(*pool_, id);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
-  }
-  Tx platform_tx() {
-    auto tx = begin_platform_tx(*pool_);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
-  }
-
-  std::vector<AuditRow> all_events(const Uuid& tenant) {
-    auto tx = tenant_tx(tenant);
-    auto rows = read_audit_export_batch(tx, tenant, 0, 500);
+  std::vector<AuditRow> all_events(const Uuid& tenant_id) {
+    auto tx = tenant(tenant_id);
+    auto rows = read_audit_export_batch(tx, tenant_id, 0, 500);
     EXPECT_TRUE(rows) << rows.error().message;
     return rows ? *rows : std::vector<AuditRow>{};
   }
@@ -174,30 +163,11 @@ class AuditStore : public ::testing::Test {
     }
   }
 
-  // Returns once another session of this database waits for a lock (the
-  // second append on the counter row), or once that append has finished.
-  void wait_for_lock_wait(std::future<StoreResult<void>>& other) {
-    auto watcher = platform_tx();
-    for (;;) {
-      // Activity statistics are cached for the rest of a transaction once
-      // read: drop the cache so each look is a fresh one.
-      ASSERT_TRUE(watcher.execute("SELECT pg_stat_clear_snapshot()"));
-      auto waiting = watcher.query_value<bool>(
-          "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
-          "AND wait_event_type = 'Lock')");
-      ASSERT_TRUE(waiting);
-      if (*waiting || other.wait_for(0s) == std::future_status::ready) return;
-      std::this_thread::yield();
-    }
-  }
-
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
 };
 
 TEST_F(AuditStore, AppendsChainAndExportsWhatAReaderNeedsToVerify) {
   {
-    auto tx = tenant_tx(tenant_a);
+    auto tx = tenant(tenant_a);
     auto head = read_audit_head_seq(tx, tenant_a);
     ASSERT_TRUE(head);
     EXPECT_EQ(*head, 0);
@@ -237,7 +207,7 @@ TEST_F(AuditStore, AppendsChainAndExportsWhatAReaderNeedsToVerify) {
   EXPECT_EQ(audit_row_to_json(rows[2]).at("source_ip"), "2001:db8::1/128");
   EXPECT_EQ(json.at("details"), (boost::json::object{{"reason", "done"}}));
 
-  auto tx = tenant_tx(tenant_a);
+  auto tx = tenant(tenant_a);
   EXPECT_EQ(*read_audit_head_seq(tx, tenant_a), 3);
 }
 
@@ -259,37 +229,37 @@ TEST(AuditRowJson, WritesTimesWithoutZeroFraction) {
 
 TEST_F(AuditStore, EmptyActorKindIsRefusedAndRollsBackTheNumber) {
   {
-    auto tx = tenant_tx(tenant_a);
+    auto tx = tenant(tenant_a);
     auto r = append_audit_event(tx, tenant_a, default_audit_event());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().constraint, "audit_event_actor_kind_check");
   }
-  auto tx = tenant_tx(tenant_a);
+  auto tx = tenant(tenant_a);
   EXPECT_EQ(*read_audit_head_seq(tx, tenant_a), 0);
 }
 
 TEST_F(AuditStore, MissingCounterFailsWithNothingStored) {
   {
-    auto tx = platform_tx();
+    auto tx = platform();
     ASSERT_TRUE(tx.execute("DELETE FROM tenant_counter WHERE tenant_id = $1 AND name = 'audit'",
                            tenant_b));
     ASSERT_TRUE(tx.commit());
   }
-  auto tx = tenant_tx(tenant_b);
+  auto tx = tenant(tenant_b);
   EXPECT_FALSE(append_audit_event(tx, tenant_b, first_vector_event()));
 }
 
 TEST_F(AuditStore, ConcurrentAppendWaitsAndChainsOntoTheCommittedEvent) {
-  auto first = tenant_tx(tenant_a);
+  auto first = tenant(tenant_a);
   ASSERT_TRUE(append_audit_event(first, tenant_a, first_vector_event()));
 
   auto second_done = std::async(std::launch::async, [&] {
-    auto tx = tenant_tx(tenant_a);
+    auto tx = tenant(tenant_a);
     auto r = append_audit_event(tx, tenant_a, second_vector_event());
     if (!r) return r;
     return tx.commit();
   });
-  wait_for_lock_wait(second_done);
+  wait_for_lock_waiter([&] { return second_done.wait_for(0s) == std::future_status::ready; });
   ASSERT_TRUE(first.commit());
   ASSERT_TRUE(second_done.get());
   auto rows = all_events(tenant_a);
@@ -300,15 +270,15 @@ TEST_F(AuditStore, ConcurrentAppendWaitsAndChainsOntoTheCommittedEvent) {
 }
 
 TEST_F(AuditStore, RolledBackFirstAppendLeavesTheNumberToTheNext) {
-  auto first = tenant_tx(tenant_a);
+  auto first = tenant(tenant_a);
   ASSERT_TRUE(append_audit_event(first, tenant_a, first_vector_event()));
   auto second_done = std::async(std::launch::async, [&] {
-    auto tx = tenant_tx(tenant_a);
+    auto tx = tenant(tenant_a);
     auto r = append_audit_event(tx, tenant_a, second_vector_event());
     if (!r) return r;
     return tx.commit();
   });
-  wait_for_lock_wait(second_done);
+  wait_for_lock_waiter([&] { return second_done.wait_for(0s) == std::future_status::ready; });
   first.rollback();
   ASSERT_TRUE(second_done.get());
   auto rows = all_events(tenant_a);
@@ -321,7 +291,7 @@ TEST_F(AuditStore, RolledBackFirstAppendLeavesTheNumberToTheNext) {
 
 TEST_F(AuditStore, ListingFiltersAndPagesNewestFirst) {
   {
-    auto tx = tenant_tx(tenant_a);
+    auto tx = tenant(tenant_a);
     for (int i = 0; i < 4; ++i) {
       auto e = first_vector_event();
       e.object_id = std::to_string(i % 2);
@@ -334,7 +304,7 @@ TEST_F(AuditStore, ListingFiltersAndPagesNewestFirst) {
     ASSERT_TRUE(append_audit_event(tx, tenant_a, second_vector_event()));
     ASSERT_TRUE(tx.commit());
   }
-  auto tx = tenant_tx(tenant_a);
+  auto tx = tenant(tenant_a);
   auto seqs = [&](const AuditEventFilter& f) {
     std::vector<std::int64_t> out;
     auto rows = list_audit_events(tx, tenant_a, f);
@@ -367,7 +337,7 @@ TEST_F(AuditStore, ListingFiltersAndPagesNewestFirst) {
   f.action = "x' OR '1'='1";
   EXPECT_EQ(seqs(f), S{});
   // Another tenant's chain stays out of sight.
-  auto other = tenant_tx(tenant_b);
+  auto other = tenant(tenant_b);
   auto rows = read_audit_export_batch(other, tenant_a, 0, 10);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
@@ -390,26 +360,26 @@ TEST_F(AuditStore, PlatformChainHashesTheIdItStores) {
   auto e = first_vector_event();
   e.actor_kind = "idp";
   {
-    auto tx = platform_tx();
+    auto tx = platform();
     auto id = append_platform_audit_event(tx, e, tenant_a);
     ASSERT_TRUE(id) << id.error().message;
     EXPECT_EQ(*id, 1);
     ASSERT_TRUE(tx.commit());
   }
   {
-    auto tx = platform_tx();  // rolled back after drawing an id
+    auto tx = platform();  // rolled back after drawing an id
     ASSERT_TRUE(append_platform_audit_event(tx, e, std::nullopt));
   }
   std::int64_t third = 0;
   {
-    auto tx = platform_tx();
+    auto tx = platform();
     auto id = append_platform_audit_event(tx, second_vector_event(), std::nullopt);
     ASSERT_TRUE(id);
     third = *id;
     ASSERT_TRUE(tx.commit());
   }
   EXPECT_EQ(third, 3);
-  auto tx = platform_tx();
+  auto tx = platform();
   auto rows = platform_events(tx);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].seq, 1);
@@ -427,7 +397,7 @@ TEST_F(AuditStore, PlatformChainHashesTheIdItStores) {
 // --- sinks --------------------------------------------------------------------------
 
 TEST_F(AuditStore, SinkCursorNeverMovesBackAndRecordsEveryAttempt) {
-  auto tx = tenant_tx(tenant_a);
+  auto tx = tenant(tenant_a);
   ASSERT_TRUE(append_audit_event(tx, tenant_a, first_vector_event()));
   ASSERT_TRUE(append_audit_event(tx, tenant_a, first_vector_event()));
   auto sink_id = Uuid::v7();
@@ -470,14 +440,14 @@ TEST_F(AuditStore, SinkCursorNeverMovesBackAndRecordsEveryAttempt) {
   EXPECT_FALSE(*deleted);
   ASSERT_TRUE(tx.commit());
 
-  auto other = tenant_tx(tenant_b);
+  auto other = tenant(tenant_b);
   auto hidden = find_audit_sink_by_id(other, tenant_a, from_start->id);
   ASSERT_TRUE(hidden);
   EXPECT_FALSE(*hidden);
 }
 
 TEST_F(AuditStore, SyslogSinkCarriesNoCredentialAndClaimSkipsALockedSink) {
-  auto tx = tenant_tx(tenant_a);
+  auto tx = tenant(tenant_a);
   ASSERT_TRUE(tx.execute(
       "INSERT INTO tenant_key (tenant_id, id, provider, nonce, wrapped_key) "
       "VALUES ($1, 1, 'vault-transit', '\\x00', '\\x00')",
@@ -493,17 +463,17 @@ TEST_F(AuditStore, SyslogSinkCarriesNoCredentialAndClaimSkipsALockedSink) {
   EXPECT_EQ(refused.error().constraint, "audit_sink_check");
   tx.rollback();
 
-  auto setup = tenant_tx(tenant_a);
+  auto setup = tenant(tenant_a);
   auto sink = create_audit_sink(setup, tenant_a, Uuid::v7(),
                                 {"syslog", boost::json::object{{"address", "h:514"}},
                                  std::nullopt, std::nullopt});
   ASSERT_TRUE(sink);
   ASSERT_TRUE(setup.commit());
 
-  auto one = tenant_tx(tenant_a);
+  auto one = tenant(tenant_a);
   auto claimed = claim_audit_sink(one, tenant_a, sink->id);
   ASSERT_TRUE(claimed && *claimed);
-  auto two = tenant_tx(tenant_a);
+  auto two = tenant(tenant_a);
   auto skipped = claim_audit_sink(two, tenant_a, sink->id);
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(*skipped);

@@ -4,35 +4,9 @@
 
 #include "td-core/text.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
-
-namespace {
-
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(const StoreResult<Rows>& rows, Decode decode) {
-  if (!rows) return store_fail(rows.error());
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class Decode>
-StoreResult<std::optional<T>> decode_opt(const StoreResult<std::optional<Row>>& row,
-                                         Decode decode) {
-  if (!row) return store_fail(row.error());
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
-
-}  // namespace
 
 StoreResult<LlmProvider> decode_llm_provider_row(const Row& row) {
   RowReader r(row);
@@ -81,7 +55,7 @@ StoreResult<ChatRow> decode_chat_log_row(const Row& row) {
 }
 
 StoreResult<std::vector<LlmProvider>> select_llm_provider(Tx& tx, const Uuid& tenant_id) {
-  return decode_all<LlmProvider>(
+  return decode_rows<LlmProvider>(
       tx.query(fmt::format("SELECT {} FROM llm_provider WHERE tenant_id = $1 ORDER BY name",
                            LLM_PROVIDER_COLUMNS),
                tenant_id),
@@ -90,7 +64,7 @@ StoreResult<std::vector<LlmProvider>> select_llm_provider(Tx& tx, const Uuid& te
 
 StoreResult<std::optional<LlmProvider>> select_llm_provider_by_name(Tx& tx, const Uuid& tenant_id,
                                                                     std::string_view name) {
-  return decode_opt<LlmProvider>(
+  return decode_opt_row<LlmProvider>(
       tx.query_opt(fmt::format("SELECT {} FROM llm_provider WHERE tenant_id = $1 AND name = $2",
                                LLM_PROVIDER_COLUMNS),
                    tenant_id, name),
@@ -112,7 +86,7 @@ StoreResult<void> upsert_llm_provider(Tx& tx, const Uuid& tenant_id, const LlmPr
 
 StoreResult<std::vector<Uuid>> delete_other_llm_providers(Tx& tx, const Uuid& tenant_id,
                                                           const std::vector<Uuid>& keep) {
-  return decode_all<Uuid>(
+  return decode_rows<Uuid>(
       tx.query("WITH gone AS (DELETE FROM llm_provider WHERE tenant_id = $1 AND NOT (id = ANY($2)) "
                "RETURNING api_key_id) "
                "SELECT api_key_id FROM gone WHERE api_key_id IS NOT NULL ORDER BY api_key_id",
@@ -122,7 +96,7 @@ StoreResult<std::vector<Uuid>> delete_other_llm_providers(Tx& tx, const Uuid& te
 
 StoreResult<std::optional<Chat>> select_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,
                                              bool lock) {
-  return decode_opt<Chat>(
+  return decode_opt_row<Chat>(
       tx.query_opt(fmt::format("SELECT {} FROM chat WHERE tenant_id = $1 AND id = $2{}",
                                CHAT_COLUMNS, lock ? " FOR UPDATE" : ""),
                    tenant_id, chat_id),
@@ -132,7 +106,7 @@ StoreResult<std::optional<Chat>> select_chat(Tx& tx, const Uuid& tenant_id, cons
 StoreResult<std::optional<Chat>> open_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,
                                            const Uuid& user_id) {
   // One statement, so that concurrent openings each raise the epoch once.
-  return decode_opt<Chat>(
+  return decode_opt_row<Chat>(
       tx.query_opt(fmt::format("INSERT INTO chat (id, tenant_id, owner_id, writer_epoch) "
                                "VALUES ($1, $2, $3, 1) ON CONFLICT (id) DO UPDATE "
                                "SET writer_epoch = chat.writer_epoch + 1, updated_at = now() "
@@ -168,7 +142,7 @@ StoreResult<std::vector<Chat>> list_chats(Tx& tx, const Uuid& tenant_id, const U
                                           const std::optional<ChatCursor>& cursor,
                                           std::int64_t limit) {
   if (cursor) {
-    return decode_all<Chat>(
+    return decode_rows<Chat>(
         tx.query(fmt::format("SELECT {} FROM chat WHERE tenant_id = $1 AND owner_id = $2 "
                              "AND deleted_at IS NULL AND (updated_at, id) < ($3, $4) "
                              "ORDER BY updated_at DESC, id DESC LIMIT $5",
@@ -176,7 +150,7 @@ StoreResult<std::vector<Chat>> list_chats(Tx& tx, const Uuid& tenant_id, const U
                  tenant_id, user_id, cursor->updated_at, cursor->id, limit),
         decode_chat_row);
   }
-  return decode_all<Chat>(
+  return decode_rows<Chat>(
       tx.query(fmt::format("SELECT {} FROM chat WHERE tenant_id = $1 AND owner_id = $2 "
                            "AND deleted_at IS NULL ORDER BY updated_at DESC, id DESC LIMIT $3",
                            CHAT_COLUMNS),
@@ -187,7 +161,7 @@ StoreResult<std::vector<Chat>> list_chats(Tx& tx, const Uuid& tenant_id, const U
 StoreResult<std::vector<ChatRow>> select_chat_rows(Tx& tx, const Uuid& tenant_id,
                                                    const Uuid& chat_id, std::int64_t after_seq,
                                                    std::int32_t after_pos, std::int64_t limit) {
-  return decode_all<ChatRow>(
+  return decode_rows<ChatRow>(
       tx.query(fmt::format("SELECT {} FROM chat_row WHERE tenant_id = $1 AND chat_id = $2 "
                            "AND (seq, pos) > ($3, $4) ORDER BY seq, pos LIMIT $5",
                            CHAT_ROW_COLUMNS),

@@ -13,6 +13,7 @@
 #include "td-store/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::store {
@@ -46,43 +47,14 @@ TEST(ProviderKindText, OnlyTheExactNamesRead) {
 
 // ------------------------------------------------------------------ the store
 
-class Chats : public ::testing::Test {
+class Chats : public testing::StoreTest {
  protected:
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
-  template <class F>
-  auto as_tenant(F&& body) {
-    return transact(*pool_, TxScope::tenant(tenant_), std::forward<F>(body));
-  }
-
   void SetUp() override {
-    db_ = testing::migrated_database();
-    PoolSettings settings;
-    settings.max_size = 10;
-    pool_.emplace(testing::open_store_pool(db_, settings));
+    open_store(10);
     tenant_ = make_tenant("acme");
     other_tenant_ = make_tenant("other");
     user_ = make_user("u1");
     user2_ = make_user("u2");
-  }
-
-  Uuid make_tenant(const std::string& slug) {
-    auto t = platform([&](Tx& tx) { return create_tenant(tx, NewTenant{slug, slug, {}, "g", 1}); });
-    if (!t) throw std::runtime_error(t.error().message);
-    return t->id;
-  }
-  Uuid make_user(const std::string& subject) {
-    const Uuid id = Uuid::v7();
-    sql("INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'U')", id,
-        subject);
-    return id;
-  }
-  template <class... A>
-  void sql(std::string_view statement, const A&... args) {
-    auto r = platform([&](Tx& tx) { return tx.execute(statement, args...); });
-    if (!r) throw std::runtime_error(r.error().message);
   }
 
   // A sealed value of the tenant, as the secrets layer stores it.
@@ -130,9 +102,7 @@ class Chats : public ::testing::Test {
     return *r;
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  Uuid tenant_, other_tenant_, user_, user2_;
+  Uuid other_tenant_, user_, user2_;
   bool keyed_ = false;
 };
 
@@ -262,16 +232,7 @@ TEST_F(Chats, ACommitThatLocksAfterANewOpeningSeesTheNewEpoch) {
     auto r = as_tenant([&](Tx& tx) { return select_chat(tx, tenant_, id, true); });
     if (r && *r) seen = (*r)->writer_epoch;
   });
-  for (;;) {
-    auto waiting = platform([](Tx& tx) {
-      return tx.query_value<std::int64_t>(
-          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-          "AND datname = current_database()");
-    });
-    ASSERT_TRUE(waiting);
-    if (*waiting > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_lock_waiter();
   ASSERT_TRUE(opening->commit());
   writer.join();
   EXPECT_EQ(seen, 2);

@@ -6,38 +6,12 @@
 
 #include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
+#include "td-store/inventory.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 namespace {
-
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class Decode>
-StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, Decode decode) {
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
-
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
 
 constexpr std::string_view connection_columns =
     "id, name, kind::text AS kind, config, credential_id, limits, enabled, created_by, "
@@ -86,38 +60,8 @@ StoreResult<ConnectionRunRecord> decode_run(const Row& row) {
 }
 
 StoreResult<std::vector<Uuid>> decode_ids(StoreResult<Rows> rows, std::string_view column) {
-  return decode_all<Uuid>(std::move(rows),
+  return decode_rows<Uuid>(std::move(rows),
                           [column](const Row& row) { return row.get<Uuid>(column); });
-}
-
-// Recomputes the effective labels of the hosts: per key the value of the
-// highest source, then the built-in keys and the owner team's slug; stored
-// only where they differ. Returns the ids of the hosts updated.
-StoreResult<std::vector<Uuid>> refresh_effective_labels(Tx& tx, const Uuid& tenant_id,
-                                                        const std::vector<Uuid>& host_ids) {
-  if (host_ids.empty()) return std::vector<Uuid>();
-  auto ids = decode_ids(
-      tx.query(
-          "WITH eff AS ("
-          " SELECT h.id,"
-          "  coalesce((SELECT jsonb_object_agg(l.key, l.value) FROM ("
-          "    SELECT DISTINCT ON (key) key, value FROM host_label"
-          "    WHERE tenant_id = h.tenant_id AND host_id = h.id ORDER BY key, source DESC) l),"
-          "   '{}'::jsonb)"
-          "  || jsonb_build_object('host.name', h.name, 'host.kind', h.kind::text,"
-          "                        'host.availability', h.availability::text)"
-          "  || coalesce((SELECT jsonb_build_object('owner', t.slug) FROM team t"
-          "    WHERE t.tenant_id = h.tenant_id AND t.id = h.owner_team_id), '{}'::jsonb)"
-          "  AS labels"
-          " FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2))"
-          " UPDATE host h SET labels = eff.labels, updated_at = now() FROM eff"
-          " WHERE h.tenant_id = $1 AND h.id = eff.id AND h.labels IS DISTINCT FROM eff.labels"
-          " RETURNING h.id",
-          tenant_id, host_ids),
-      "id");
-  if (!ids) return ids;
-  std::sort(ids->begin(), ids->end());
-  return ids;
 }
 
 }  // namespace
@@ -137,15 +81,15 @@ StoreResult<ConnectionKind> read_connection_kind(const ConnectionRecord& connect
 
 StoreResult<std::vector<ConnectionRecord>> list_connections(Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 ORDER BY name"});
-  return decode_all<ConnectionRecord>(tx.query(q, tenant_id), decode_connection);
+      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 ORDER BY name"});
+  return decode_rows<ConnectionRecord>(tx.query(q, tenant_id), decode_connection);
 }
 
 StoreResult<std::optional<ConnectionRecord>> find_connection_by_id(Tx& tx, const Uuid& tenant_id,
                                                                    const Uuid& connection_id) {
   static const std::string q =
-      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
+      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND id = $2"});
+  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
                                       decode_connection);
 }
 
@@ -153,16 +97,16 @@ StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx,
                                                                      const Uuid& tenant_id,
                                                                      std::string_view name) {
   static const std::string q =
-      sql({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND name = $2"});
-  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, name), decode_connection);
+      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND name = $2"});
+  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, name), decode_connection);
 }
 
 StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
                                                                         const Uuid& tenant_id,
                                                                         const Uuid& connection_id) {
-  static const std::string q = sql({"SELECT ", connection_columns,
+  static const std::string q = sql_text({"SELECT ", connection_columns,
                                     " FROM connection WHERE tenant_id = $1 AND id = $2 FOR UPDATE"});
-  return decode_opt<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
+  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
                                       decode_connection);
 }
 
@@ -213,7 +157,7 @@ StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenan
       "AND target_set IS NOT DISTINCT FROM $3::text",
       tenant_id, run.connection_id, run.target_set);
   if (!replaced) return store_fail(std::move(replaced.error()));
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO connection_run (id, tenant_id, connection_id, trigger, state, effect, "
        "exceeded, approver, payload, error, created_by, target_set) "
        "VALUES ($1, $2, $3, $4, $5::connection_run_state, $6, $7, $8, $9, $10, $11, $12) "
@@ -229,28 +173,28 @@ StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenan
 StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
     Tx& tx, const Uuid& tenant_id, const Uuid& run_id, std::string_view state,
     const std::optional<boost::json::value>& effect, const Uuid& decided_by) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"UPDATE connection_run SET state = $3::connection_run_state, "
        "effect = coalesce($4, effect), payload = NULL, decided_by = $5, decided_at = now() "
        "WHERE tenant_id = $1 AND id = $2 AND state = 'held' RETURNING ",
        run_columns});
-  return decode_opt<ConnectionRunRecord>(
+  return decode_opt_row<ConnectionRunRecord>(
       tx.query_opt(q, tenant_id, run_id, state, effect, decided_by), decode_run);
 }
 
 StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_runs(
     Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT ", run_columns, " FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
+      sql_text({"SELECT ", run_columns, " FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
            "UNION SELECT * FROM (SELECT DISTINCT ON (connection_id) ", run_columns,
            " FROM connection_run WHERE tenant_id = $1 ORDER BY connection_id, id DESC) latest"});
-  return decode_all<ConnectionRunRecord>(tx.query(q, tenant_id), decode_run);
+  return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id), decode_run);
 }
 
 StoreResult<std::int64_t> count_recent_failed_connection_runs(Tx& tx, const Uuid& tenant_id,
                                                               const Uuid& connection_id) {
   // id breaks ties between runs recorded in one transaction (same now()).
-  auto states = decode_all<std::string>(
+  auto states = decode_rows<std::string>(
       tx.query("SELECT state::text AS state FROM connection_run "
                "WHERE tenant_id = $1 AND connection_id = $2 "
                "ORDER BY created_at DESC, id DESC LIMIT 10",
@@ -268,10 +212,10 @@ StoreResult<std::int64_t> count_recent_failed_connection_runs(Tx& tx, const Uuid
 StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set(
     Tx& tx, const Uuid& tenant_id, std::string_view target_set, std::int64_t limit) {
   static const std::string q =
-      sql({"SELECT ", run_columns,
+      sql_text({"SELECT ", run_columns,
            " FROM connection_run WHERE tenant_id = $1 AND target_set = $2 "
            "ORDER BY id DESC LIMIT $3"});
-  return decode_all<ConnectionRunRecord>(tx.query(q, tenant_id, target_set, limit), decode_run);
+  return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id, target_set, limit), decode_run);
 }
 
 // --- inventory records and label keys -------------------------------------------------------
@@ -279,7 +223,7 @@ StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set
 StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx,
                                                                       const Uuid& tenant_id,
                                                                       const Uuid& connection_id) {
-  return decode_all<ConnectionRecordRow>(
+  return decode_rows<ConnectionRecordRow>(
       tx.query("SELECT key, name, labels, host_id, owner FROM connection_record "
                "WHERE tenant_id = $1 AND connection_id = $2 ORDER BY key",
                tenant_id, connection_id),
@@ -328,7 +272,7 @@ StoreResult<void> replace_connection_records(Tx& tx, const Uuid& tenant_id,
 
 StoreResult<std::vector<std::string>> list_connection_label_keys(Tx& tx, const Uuid& tenant_id,
                                                                  const Uuid& connection_id) {
-  return decode_all<std::string>(
+  return decode_rows<std::string>(
       tx.query("SELECT key FROM connection_label_key WHERE tenant_id = $1 AND connection_id = $2 "
                "ORDER BY key",
                tenant_id, connection_id),
@@ -371,7 +315,11 @@ StoreResult<std::vector<Uuid>> sync_inventory_host_labels(Tx& tx, const Uuid& te
   touched.insert(touched.end(), written->begin(), written->end());
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  return refresh_effective_labels(tx, tenant_id, touched);
+  if (touched.empty()) return touched;
+  auto changed = refresh_host_labels(tx, tenant_id, touched);
+  if (!changed) return changed;
+  std::sort(changed->begin(), changed->end());
+  return changed;
 }
 
 StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& tenant_id,
@@ -380,7 +328,7 @@ StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& te
 }
 
 StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tenant_id) {
-  return decode_all<HostOwnerRow>(
+  return decode_rows<HostOwnerRow>(
       tx.query("SELECT id, owner_team_id, owner_source FROM host WHERE tenant_id = $1",
                tenant_id),
       [](const Row& row) -> StoreResult<HostOwnerRow> {
@@ -397,7 +345,7 @@ StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tena
 StoreResult<std::vector<std::string>> delete_orphan_hosts(Tx& tx, const Uuid& tenant_id,
                                                           std::span<const Uuid> candidates) {
   std::vector<Uuid> ids(candidates.begin(), candidates.end());
-  return decode_all<std::string>(
+  return decode_rows<std::string>(
       tx.query("DELETE FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2) "
                "AND h.owner_team_id IS NULL "
                "AND NOT EXISTS (SELECT 1 FROM agent_instance a "

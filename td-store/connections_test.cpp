@@ -5,7 +5,7 @@
 
 #include "td-core/json_read.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
@@ -15,27 +15,15 @@ const Uuid tenant_b = *Uuid::parse("0190c0de-0000-7000-8000-00000000000b");
 
 boost::json::value json(std::string_view text) { return *core::read_json(text); }
 
-class ConnectionStore : public ::testing::Test {
+class ConnectionStore : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
+    open_store();
     auto tx = platform();
     for (const auto& [id, slug] : {std::pair{tenant_a, "a"}, std::pair{tenant_b, "b"}})
       ASSERT_TRUE(tx.execute(
           "INSERT INTO tenant (id, slug, display_name, shard) VALUES ($1, $2, $2, 0)", id, slug));
     ASSERT_TRUE(tx.commit());
-  }
-
-  Tx tenant(const Uuid& id) {
-    auto tx = begin_tenant_tx(*pool_, id);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
-  }
-  Tx platform() {
-    auto tx = begin_platform_tx(*pool_);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
   }
 
   static Uuid connection(Tx& tx, const Uuid& tenant_id, std::string_view name,
@@ -80,9 +68,6 @@ class ConnectionStore : public ::testing::Test {
     for (const auto& r : *rows) out[*r.get<std::string>("key")] = *r.get<std::string>("value");
     return out;
   }
-
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
 };
 
 // --- connections and runs ----------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "td-store/credentials.hpp"
 
+#include "td-store/notify.hpp"
+
 namespace td::store {
 namespace {
 
@@ -32,7 +34,7 @@ std::string credential_notice_payload(const Uuid& owner_id) {
 }
 
 StoreResult<void> notify_credential_revoked(Tx& tx, const Uuid& owner_id) {
-  auto r = tx.query("SELECT pg_notify('td_cache', $1)", credential_notice_payload(owner_id));
+  auto r = publish_notification(tx, "td_cache", credential_notice_payload(owner_id));
   if (!r) return store_fail(std::move(r.error()));
   return {};
 }

@@ -9,7 +9,7 @@
 
 #include "td-core/hash.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
@@ -57,11 +57,10 @@ class CacheListener {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
 };
 
-class Credentials : public ::testing::Test {
+class Credentials : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
+    open_store();
     auto tx = begin_platform_tx(*pool_);
     ASSERT_TRUE(tx);
     for (const auto& [id, slug] : {std::pair{tenant_a, "a"}, std::pair{tenant_b, "b"}})
@@ -80,12 +79,6 @@ class Credentials : public ::testing::Test {
     ASSERT_TRUE(tx->commit());
   }
 
-  Tx tenant(const Uuid& id) {
-    auto tx = begin_tenant_tx(*pool_, id);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
-  }
-
   std::optional<Bytes> stored(const char* table, const Uuid& id) {
     auto tx = begin_platform_tx(*pool_);
     auto v = tx->query_value<std::optional<Bytes>>(
@@ -94,8 +87,6 @@ class Credentials : public ::testing::Test {
     return v ? *v : std::nullopt;
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
   Uuid agent_ = Uuid::v7(), agent2_ = Uuid::v7(), connector_ = Uuid::v7();
 };
 

@@ -7,6 +7,7 @@
 #include "td-core/hash.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::store {
@@ -17,31 +18,16 @@ Bytes digest(std::string_view text) {
   return Bytes(d.begin(), d.end());
 }
 
-class Diagnostics : public ::testing::Test {
+class Diagnostics : public testing::StoreTest {
  protected:
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
-  template <class F>
-  auto as_tenant(F&& body) {
-    return transact(*pool_, TxScope::tenant(tenant_), std::forward<F>(body));
-  }
-
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
+    open_store();
     tenant_ = make_tenant("acme");
     other_tenant_ = make_tenant("other");
     agent_ = make_agent(tenant_, "edge-1");
     agent2_ = make_agent(tenant_, "edge-2");
   }
 
-  Uuid make_tenant(const std::string& slug) {
-    auto t = platform([&](Tx& tx) { return create_tenant(tx, NewTenant{slug, slug, {}, "g", 1}); });
-    if (!t) throw std::runtime_error(t.error().message);
-    return t->id;
-  }
   Uuid make_agent(const Uuid& tenant, const std::string& host) {
     const Uuid host_id = Uuid::v7();
     const Uuid id = Uuid::v7();
@@ -58,12 +44,6 @@ class Diagnostics : public ::testing::Test {
         id, tenant.value_or(tenant_), agent);
     return id;
   }
-  template <class... A>
-  void sql(std::string_view statement, const A&... args) {
-    auto r = platform([&](Tx& tx) { return tx.execute(statement, args...); });
-    if (!r) throw std::runtime_error(r.error().message);
-  }
-
   AgentDiagnostics bundle(const Uuid& agent, std::int64_t size = 100, std::int32_t chunk = 40) {
     NewAgentDiagnostics b{Uuid::v7(), agent, action(agent), "diag.zip", size, chunk};
     auto r = as_tenant([&](Tx& tx) { return insert_agent_diagnostics(tx, tenant_, b); });
@@ -84,9 +64,7 @@ class Diagnostics : public ::testing::Test {
     return **r;
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  Uuid tenant_, other_tenant_, agent_, agent2_;
+  Uuid other_tenant_, agent_, agent2_;
 };
 
 TEST_F(Diagnostics, ABundleIsUploadedInChunksAndBecomesReady) {

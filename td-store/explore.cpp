@@ -4,36 +4,14 @@
 
 #include "td-store/notify.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
 namespace {
 
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(const StoreResult<Rows>& rows, Decode decode) {
-  if (!rows) return store_fail(rows.error());
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class Decode>
-StoreResult<std::optional<T>> decode_opt(const StoreResult<std::optional<Row>>& row,
-                                         Decode decode) {
-  if (!row) return store_fail(row.error());
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
-
 StoreResult<std::vector<Uuid>> decode_ids(const StoreResult<Rows>& rows) {
-  return decode_all<Uuid>(rows, [](const Row& row) { return row.get<Uuid>(0); });
+  return decode_rows<Uuid>(rows, [](const Row& row) { return row.get<Uuid>(0); });
 }
 
 }  // namespace
@@ -72,7 +50,7 @@ StoreResult<ExploreRequest> decode_explore_request_row(const Row& row) {
 
 StoreResult<std::optional<ExploreSession>> create_explore_session(Tx& tx, const Uuid& tenant_id,
                                                                   const NewExploreSession& s) {
-  return decode_opt<ExploreSession>(
+  return decode_opt_row<ExploreSession>(
       tx.query_opt(fmt::format("INSERT INTO explore_session (id, tenant_id, agent_instance_id, "
                                "kind, created_by, start_url, allow_hosts, app) "
                                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
@@ -86,7 +64,7 @@ StoreResult<std::optional<ExploreSession>> create_explore_session(Tx& tx, const 
 StoreResult<std::optional<ExploreSession>> fetch_explore_session_rows(Tx& tx,
                                                                       const Uuid& tenant_id,
                                                                       const Uuid& session_id) {
-  return decode_opt<ExploreSession>(
+  return decode_opt_row<ExploreSession>(
       tx.query_opt(fmt::format("SELECT {} FROM explore_session WHERE tenant_id = $1 AND id = $2",
                                EXPLORE_SESSION_COLUMNS),
                    tenant_id, session_id),
@@ -95,7 +73,7 @@ StoreResult<std::optional<ExploreSession>> fetch_explore_session_rows(Tx& tx,
 
 StoreResult<std::vector<ExploreSession>> list_user_explore_sessions(Tx& tx, const Uuid& tenant_id,
                                                                     const Uuid& user_id) {
-  return decode_all<ExploreSession>(
+  return decode_rows<ExploreSession>(
       tx.query(fmt::format("SELECT {} FROM explore_session WHERE tenant_id = $1 "
                            "AND created_by = $2 AND kind = 'session' AND closed_at IS NULL "
                            "ORDER BY created_at DESC, id DESC",
@@ -158,7 +136,7 @@ StoreResult<Uuid> insert_explore_request(Tx& tx, const Uuid& tenant_id, const Uu
 
 StoreResult<std::optional<ExploreRequest>> select_explore_request(Tx& tx, const Uuid& tenant_id,
                                                                   const Uuid& request_id) {
-  return decode_opt<ExploreRequest>(
+  return decode_opt_row<ExploreRequest>(
       tx.query_opt(fmt::format("SELECT {} FROM explore_request WHERE tenant_id = $1 AND id = $2",
                                EXPLORE_REQUEST_COLUMNS),
                    tenant_id, request_id),
@@ -214,7 +192,7 @@ StoreResult<std::vector<Uuid>> select_lost_explore_sessions(Tx& tx, const Uuid& 
 
 StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
     Tx& tx, const Uuid& tenant_id, const Uuid& runner_id, std::string_view error_text) {
-  return decode_all<FailedExploreRequest>(
+  return decode_rows<FailedExploreRequest>(
       tx.query(
           "WITH failed AS ("
           "  UPDATE explore_request r SET claimed_at = coalesce(r.claimed_at, now()), "
@@ -237,7 +215,7 @@ StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
 
 StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uuid& tenant_id,
                                                                 const Uuid& runner_id) {
-  return decode_all<ExploreRequest>(
+  return decode_rows<ExploreRequest>(
       tx.query("WITH picked AS ("
                    "  SELECT id FROM explore_request "
                    "  WHERE tenant_id = $1 AND agent_instance_id = $2 AND claimed_at IS NULL "
@@ -257,7 +235,7 @@ StoreResult<std::optional<ExploreRequest>> answer_explore_request(Tx& tx, const 
                                                                   const Uuid& runner_id,
                                                                   const Uuid& request_id,
                                                                   const boost::json::value& answer) {
-  auto locked = decode_opt<ExploreRequest>(
+  auto locked = decode_opt_row<ExploreRequest>(
       tx.query_opt(fmt::format("SELECT {} FROM explore_request "
                                "WHERE tenant_id = $1 AND id = $2 AND agent_instance_id = $3 "
                                "FOR UPDATE",
@@ -276,7 +254,7 @@ StoreResult<std::optional<ExploreRequest>> answer_explore_request(Tx& tx, const 
 StoreResult<std::optional<Uuid>> select_explore_run_creator(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& request_id,
                                                             const Uuid& runner_id) {
-  return decode_opt<Uuid>(
+  return decode_opt_row<Uuid>(
       tx.query_opt("SELECT s.created_by FROM explore_request r "
                    "JOIN explore_session s ON s.tenant_id = r.tenant_id AND s.id = r.session_id "
                    "WHERE r.tenant_id = $1 AND r.id = $2 AND r.agent_instance_id = $3 "
@@ -299,7 +277,7 @@ StoreResult<std::optional<boost::json::value>> select_trial_request_test(Tx& tx,
 }
 
 StoreResult<std::vector<StaleExploreSession>> list_stale_explore_sessions(Tx& tx) {
-  return decode_all<StaleExploreSession>(
+  return decode_rows<StaleExploreSession>(
       tx.query("SELECT tenant_id, id, "
                "CASE WHEN created_at < now() - interval '30 minutes' THEN 'expired' "
                "ELSE 'idle' END AS reason "
@@ -321,7 +299,7 @@ StoreResult<std::int64_t> delete_closed_explore_sessions(Tx& tx) {
 }
 
 StoreResult<std::vector<StalePairedAgent>> list_stale_paired_agents(Tx& tx) {
-  return decode_all<StalePairedAgent>(
+  return decode_rows<StalePairedAgent>(
       tx.query("SELECT tenant_id, id, host_id FROM agent_instance "
                "WHERE facts ? 'paired_by' "
                "AND coalesce(last_seen_at, enrolled_at) < now() - interval '1 hour' "

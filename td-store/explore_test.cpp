@@ -10,14 +10,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <poll.h>
 
 #include <boost/json/parse.hpp>
 
 #include "td-store/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::store {
@@ -25,81 +24,17 @@ namespace {
 
 using Notes = std::vector<std::string>;  // payloads on agent_actions
 
-// A session listening on "agent_actions", as a replica's listener.
-class Listener {
- public:
-  explicit Listener(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    PQclear(PQexec(conn_, "LISTEN agent_actions"));
-  }
-  ~Listener() { PQfinish(conn_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  // Payloads heard before `marker`, which a transaction committed after all
-  // that the test wants to see sends: notifications arrive in commit order.
-  Notes until(const std::string& marker) {
-    Notes out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      PQconsumeInput(conn_);
-      while (PGnotify* n = PQnotifies(conn_)) {
-        std::string payload = n->extra;
-        PQfreemem(n);
-        if (payload == marker) return out;
-        out.push_back(std::move(payload));
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "no marker notification within 10 s";
-        return out;
-      }
-      pollfd fd{PQsocket(conn_), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
-    }
-  }
-
- private:
-  PGconn* conn_;
-};
-
 boost::json::value json(std::string_view text) { return boost::json::parse(text); }
 
-class Explore : public ::testing::Test {
+class Explore : public testing::StoreTest {
  protected:
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
-  template <class F>
-  auto as_tenant(F&& body) {
-    return transact(*pool_, TxScope::tenant(tenant_), std::forward<F>(body));
-  }
-
   void SetUp() override {
-    db_ = testing::migrated_database();
-    PoolSettings settings;
-    settings.max_size = 20;
-    pool_.emplace(testing::open_store_pool(db_, settings));
+    open_store(20);
     tenant_ = make_tenant("acme");
     other_tenant_ = make_tenant("other");
     user_ = make_user("u1");
     runner_ = make_agent(tenant_, "runner-1");
     runner2_ = make_agent(tenant_, "runner-2");
-  }
-
-  Uuid make_tenant(const std::string& slug) {
-    auto t = platform([&](Tx& tx) { return create_tenant(tx, NewTenant{slug, slug, {}, "g", 1}); });
-    if (!t) throw std::runtime_error(t.error().message);
-    return t->id;
-  }
-
-  Uuid make_user(const std::string& subject) {
-    const Uuid id = Uuid::v7();
-    sql("INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'U')",
-        id, subject);
-    return id;
   }
 
   Uuid make_agent(const Uuid& tenant, const std::string& host, std::string_view facts = "{}") {
@@ -110,13 +45,6 @@ class Explore : public ::testing::Test {
         "VALUES ($1, $2, $3, 'taldrin-agent', $4, $5)",
         id, tenant, host_id, host, json(facts));
     return id;
-  }
-
-  // One statement in its own platform transaction.
-  template <class... A>
-  void sql(std::string_view statement, const A&... args) {
-    auto r = platform([&](Tx& tx) { return tx.execute(statement, args...); });
-    if (!r) throw std::runtime_error(r.error().message);
   }
 
   // Opens a session of the user on `runner`.
@@ -153,9 +81,7 @@ class Explore : public ::testing::Test {
     ASSERT_TRUE(platform([](Tx& tx) { return tx.execute("SELECT pg_notify('agent_actions', 'marker')"); }));
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  Uuid tenant_, other_tenant_, user_, runner_, runner2_;
+  Uuid other_tenant_, user_, runner_, runner2_;
 };
 
 TEST_F(Explore, SessionsAreCreatedOnceAndReadBack) {
@@ -252,7 +178,7 @@ TEST_F(Explore, ClosingAnswersPendingRequestsOnceAndWakesTheirWaiters) {
   const Uuid do2 = request(s, "do", R"({"click":"#b"})");
   const Uuid close_req = request(s, "close");
 
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {"agent_actions"});
   auto closed = as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, s.id, "stopped"); });
   ASSERT_TRUE(closed);
   EXPECT_TRUE(*closed);
@@ -281,7 +207,7 @@ TEST_F(Explore, ClosingAnswersPendingRequestsOnceAndWakesTheirWaiters) {
 TEST_F(Explore, TwoConcurrentClosersCloseOnce) {
   auto s = open(runner_);
   const Uuid pending = request(s, "do");
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {"agent_actions"});
 
   // The user's close holds the session row; the job's close waits for it.
   auto user_tx = begin_tenant_tx(*pool_, tenant_);
@@ -294,16 +220,7 @@ TEST_F(Explore, TwoConcurrentClosersCloseOnce) {
     second = platform([&](Tx& tx) { return close_explore_session(tx, tenant_, s.id, "expired"); });
   });
   // Wait until the job's update is blocked on the row lock.
-  for (;;) {
-    auto waiting = platform([](Tx& tx) {
-      return tx.query_value<std::int64_t>(
-          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-          "AND datname = current_database()");
-    });
-    ASSERT_TRUE(waiting);
-    if (*waiting > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_lock_waiter();
   ASSERT_TRUE(user_tx->commit());
   job.join();
   ASSERT_TRUE(second && *second);
@@ -357,7 +274,7 @@ TEST_F(Explore, PendingRequestsAndWithdrawal) {
 
 TEST_F(Explore, InsertingARequestWakesTheRunnerAndClaimsGoOldestFirst) {
   auto s = open(runner_);
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {"agent_actions"});
   const Uuid a = request(s, "open", R"({"n":1})");
   const Uuid b = request(s, "do", R"({"n":2})");
   send_marker();

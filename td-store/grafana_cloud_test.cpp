@@ -6,35 +6,18 @@
 
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::store {
 namespace {
 
-class GrafanaCloud : public ::testing::Test {
+class GrafanaCloud : public testing::StoreTest {
  protected:
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
-  template <class F>
-  auto as_tenant(F&& body) {
-    return transact(*pool_, TxScope::tenant(tenant_), std::forward<F>(body));
-  }
-
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
-    auto t = platform([&](Tx& tx) { return create_tenant(tx, NewTenant{"acme", "Acme", {}, "g", 1}); });
-    if (!t) throw std::runtime_error(t.error().message);
-    tenant_ = t->id;
+    open_store();
+    tenant_ = make_tenant("acme", "Acme");
     conn_ = connection("cloud");
-  }
-
-  template <class... A>
-  void sql(std::string_view statement, const A&... args) {
-    auto r = platform([&](Tx& tx) { return tx.execute(statement, args...); });
-    if (!r) throw std::runtime_error(r.error().message);
   }
 
   Uuid connection(const std::string& name) {
@@ -61,9 +44,7 @@ class GrafanaCloud : public ::testing::Test {
     return *r;
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  Uuid tenant_, conn_;
+  Uuid conn_;
 };
 
 TEST_F(GrafanaCloud, EnsuringAGenerationIsIdempotent) {
@@ -146,16 +127,7 @@ TEST_F(GrafanaCloud, TwoCreatorsOfOneWriterGenerationConflict) {
       return ensure_grafana_cloud_resource(tx, tenant_, conn_, "logs", 2, "loki", std::nullopt);
     });
   });
-  for (;;) {
-    auto waiting = platform([](Tx& tx) {
-      return tx.query_value<std::int64_t>(
-          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-          "AND datname = current_database()");
-    });
-    ASSERT_TRUE(waiting);
-    if (*waiting > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_lock_waiter();
   ASSERT_TRUE(first->commit());
   t.join();
   ASSERT_TRUE(second);

@@ -1,43 +1,19 @@
 #include "td-store/idempotency.hpp"
 
-#include <boost/json/object.hpp>
-
 #include "td-store/pg_json.hpp"
 
 namespace td::store {
 
 namespace {
 
-// Marks a record stored without its body. Kept among the stored headers
-// under a name that is no valid header name and with a value that is no
-// string, so that a replay of the headers can never emit it; lookups strip
-// it and report body_withheld instead.
-constexpr std::string_view BODY_WITHHELD_MEMBER = "taldrin:body-withheld";
-
-// The headers without the marker, members in their order.
-boost::json::value without_marker(const boost::json::value& headers, bool* had_marker) {
-  if (had_marker) *had_marker = false;
-  const auto* obj = headers.if_object();
-  if (!obj || !obj->contains(BODY_WITHHELD_MEMBER)) return headers;
-  boost::json::object out;
-  for (const auto& [name, value] : *obj) {
-    if (name == BODY_WITHHELD_MEMBER) {
-      if (had_marker) *had_marker = value.is_bool() && value.get_bool();
-      continue;
-    }
-    out.emplace(name, value);
-  }
-  return out;
-}
-
 StoreResult<void> update_answer(Tx& tx, const IdempotencyScope& scope, std::string_view key,
                                 std::int32_t status, const Bytes& body,
-                                const boost::json::value& headers) {
+                                const boost::json::value& headers, bool body_withheld) {
   auto r = tx.execute(
       "UPDATE idempotency_key SET response_status = $4, response_body = $5, "
-      "response_headers = $6 "
+      "response_headers = $6, body_withheld = $7 "
       "WHERE principal_id = $1 AND tenant_id IS NOT DISTINCT FROM $2 AND key = $3",
-      scope.principal_id, scope.tenant_id, key, status, body, headers);
+      scope.principal_id, scope.tenant_id, key, status, body, headers, body_withheld);
   if (!r) return store_fail(std::move(r.error()));
   return {};
 }
@@ -48,7 +24,7 @@ StoreResult<std::optional<IdempotencyRecord>> find_idempotency_record(Tx& tx,
                                                                       const IdempotencyScope& scope,
                                                                       std::string_view key) {
   auto row = tx.query_opt(
-      "SELECT request_hash, response_status, response_body, response_headers "
+      "SELECT request_hash, response_status, response_body, response_headers, body_withheld "
       "FROM idempotency_key "
       "WHERE principal_id = $1 AND tenant_id IS NOT DISTINCT FROM $2 AND key = $3 "
       "AND created_at > now() - interval '24 hours'",
@@ -60,9 +36,9 @@ StoreResult<std::optional<IdempotencyRecord>> find_idempotency_record(Tx& tx,
   rec.request_hash = r.get<Bytes>("request_hash");
   rec.response_status = r.get<std::int32_t>("response_status");
   rec.response_body = r.get<Bytes>("response_body");
-  auto headers = r.get<boost::json::value>("response_headers");
+  rec.response_headers = r.get<boost::json::value>("response_headers");
+  rec.body_withheld = r.get<bool>("body_withheld");
   if (auto s = r.status(); !s) return store_fail(s.error());
-  rec.response_headers = without_marker(headers, &rec.body_withheld);
   return std::optional<IdempotencyRecord>(std::move(rec));
 }
 
@@ -86,19 +62,13 @@ StoreResult<bool> claim_idempotency_key(Tx& tx, const IdempotencyScope& scope,
 StoreResult<void> store_idempotent_response(Tx& tx, const IdempotencyScope& scope,
                                             std::string_view key, std::int32_t status,
                                             const Bytes& body, const boost::json::value& headers) {
-  // Only store_idempotent_status marks a record withheld.
-  return update_answer(tx, scope, key, status, body, without_marker(headers, nullptr));
+  return update_answer(tx, scope, key, status, body, headers, false);
 }
 
 StoreResult<void> store_idempotent_status(Tx& tx, const IdempotencyScope& scope,
                                           std::string_view key, std::int32_t status,
                                           const boost::json::value& headers) {
-  boost::json::object marked;
-  if (const auto* obj = headers.if_object())
-    for (const auto& [name, value] : *obj)
-      if (name != BODY_WITHHELD_MEMBER) marked.emplace(name, value);
-  marked.emplace(BODY_WITHHELD_MEMBER, true);
-  return update_answer(tx, scope, key, status, Bytes(), marked);
+  return update_answer(tx, scope, key, status, Bytes(), headers, true);
 }
 
 StoreResult<std::int64_t> purge_idempotency_records(Tx& tx) {

@@ -11,26 +11,19 @@
 #include "td-store/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-class Idempotency : public ::testing::Test {
+class Idempotency : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
-    for (auto* slot : {&tenant_a_, &tenant_b_}) {
-      const std::string slug = slot == &tenant_a_ ? "a" : "b";
-      auto t = transact(*pool_, TxScope::platform(), [&](Tx& tx) {
-        return create_tenant(tx, NewTenant{slug, slug, {}, "g", 1});
-      });
-      if (!t) throw std::runtime_error(t.error().message);
-      *slot = t->id;
-    }
+    open_store();
+    tenant_a_ = make_tenant("a");
+    tenant_b_ = make_tenant("b");
   }
 
   // The transaction the request layer opens for a scope.
@@ -52,10 +45,6 @@ class Idempotency : public ::testing::Test {
     return *r;
   }
 
-  void admin(const std::string& sql) { testing::admin_exec(db_.name, sql); }
-
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
   Uuid tenant_a_, tenant_b_;
   const Uuid alice_ = Uuid::v7();
   const Uuid bob_ = Uuid::v7();
@@ -148,7 +137,7 @@ TEST_F(Idempotency, AnswersWithASecretAreStoredWithoutTheirBody) {
   EXPECT_TRUE(record->body_withheld);
   EXPECT_EQ(record->response_status, 201);
   EXPECT_TRUE(record->response_body.empty());
-  // The marker stays inside the store.
+  // The headers come back as given.
   EXPECT_EQ(record->response_headers, headers);
   EXPECT_FALSE(claim(scope, "new-token"));  // the request is not run twice
 
@@ -159,8 +148,8 @@ TEST_F(Idempotency, AnswersWithASecretAreStoredWithoutTheirBody) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, 0);
 
-  // Storing a full answer afterwards clears the mark; a marker among given
-  // headers is not taken from the caller.
+  // Storing a full answer afterwards clears the mark; no header the caller
+  // gives can set it.
   auto headers_with_marker = boost::json::parse(R"({"etag":"e","taldrin:body-withheld":true})");
   ASSERT_TRUE(in_scope(scope, [&](Tx& tx) {
     return store_idempotent_response(tx, scope, "new-token", 200, bytes("body"), headers_with_marker);
@@ -169,7 +158,7 @@ TEST_F(Idempotency, AnswersWithASecretAreStoredWithoutTheirBody) {
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->body_withheld);
   EXPECT_EQ(record->response_body, bytes("body"));
-  EXPECT_EQ(record->response_headers, boost::json::parse(R"({"etag":"e"})"));
+  EXPECT_EQ(record->response_headers, headers_with_marker);
 }
 
 TEST_F(Idempotency, RecordsLiveADay) {

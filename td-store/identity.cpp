@@ -1,31 +1,10 @@
 #include "td-store/identity.hpp"
 
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 namespace {
-
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class Decode>
-StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, Decode decode) {
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
 
 constexpr std::string_view user_columns =
     "u.id, u.kind, u.issuer, u.subject, u.email, u.display_name, u.password_hash, "
@@ -133,25 +112,19 @@ StoreResult<ServiceAccountRecord> decode_service_account(const Row& row) {
   return a;
 }
 
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
-
 }  // namespace
 
 // --- users and memberships -------------------------------------------------------
 
 StoreResult<std::optional<UserRecord>> find_user_by_id(Tx& tx, const Uuid& user_id) {
-  static const std::string q = sql({"SELECT ", user_columns, " FROM app_user u WHERE u.id = $1"});
-  return decode_opt<UserRecord>(tx.query_opt(q, user_id), decode_user);
+  static const std::string q = sql_text({"SELECT ", user_columns, " FROM app_user u WHERE u.id = $1"});
+  return decode_opt_row<UserRecord>(tx.query_opt(q, user_id), decode_user);
 }
 
 StoreResult<UserRecord> upsert_oidc_user(Tx& tx, std::string_view issuer, std::string_view subject,
                                          std::optional<std::string_view> email,
                                          std::string_view display_name) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO app_user AS u (id, kind, issuer, subject, email, display_name, last_login_at) "
        "VALUES ($1, 'human', $2, $3, $4, $5, now()) "
        "ON CONFLICT (issuer, subject) DO UPDATE SET email = EXCLUDED.email, "
@@ -171,7 +144,7 @@ StoreResult<std::int64_t> touch_user_last_login(Tx& tx, const Uuid& user_id) {
 StoreResult<std::vector<UserDisplayName>> load_user_display_names(Tx& tx,
                                                                   std::span<const Uuid> user_ids) {
   std::vector<Uuid> ids(user_ids.begin(), user_ids.end());
-  return decode_all<UserDisplayName>(
+  return decode_rows<UserDisplayName>(
       tx.query("SELECT id, kind, display_name FROM app_user WHERE id = ANY($1)", ids),
       [](const Row& row) -> StoreResult<UserDisplayName> {
         RowReader r(row);
@@ -194,7 +167,7 @@ StoreResult<bool> is_active_tenant_member(Tx& tx, const Uuid& tenant_id, const U
 
 StoreResult<std::optional<TenantMemberRecord>> find_tenant_member(Tx& tx, const Uuid& tenant_id,
                                                                   const Uuid& user_id) {
-  return decode_opt<TenantMemberRecord>(
+  return decode_opt_row<TenantMemberRecord>(
       tx.query_opt("SELECT m.user_id, u.kind, u.issuer, u.subject, u.email, u.display_name, "
                    "m.source, m.created_at, m.disabled_at, u.last_login_at "
                    "FROM tenant_member m JOIN app_user u ON u.id = m.user_id "
@@ -206,11 +179,11 @@ StoreResult<std::optional<TenantMemberRecord>> find_tenant_member(Tx& tx, const 
 StoreResult<std::optional<MemberDetailRecord>> get_tenant_member(Tx& tx, const Uuid& tenant_id,
                                                                  const Uuid& user_id) {
   static const std::string q =
-      sql({"SELECT ", user_columns,
+      sql_text({"SELECT ", user_columns,
            ", m.source, m.disabled_at AS member_disabled_at "
            "FROM tenant_member m JOIN app_user u ON u.id = m.user_id "
            "WHERE m.tenant_id = $1 AND m.user_id = $2"});
-  return decode_opt<MemberDetailRecord>(tx.query_opt(q, tenant_id, user_id),
+  return decode_opt_row<MemberDetailRecord>(tx.query_opt(q, tenant_id, user_id),
                                         decode_member_detail);
 }
 
@@ -226,27 +199,27 @@ StoreResult<std::int64_t> add_tenant_member(Tx& tx, const Uuid& tenant_id, const
 
 StoreResult<std::vector<TeamRecord>> list_teams(Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 ORDER BY slug"});
-  return decode_all<TeamRecord>(tx.query(q, tenant_id), decode_team);
+      sql_text({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 ORDER BY slug"});
+  return decode_rows<TeamRecord>(tx.query(q, tenant_id), decode_team);
 }
 
 StoreResult<std::optional<TeamRecord>> find_team_by_id(Tx& tx, const Uuid& tenant_id,
                                                        const Uuid& team_id) {
   static const std::string q =
-      sql({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt<TeamRecord>(tx.query_opt(q, tenant_id, team_id), decode_team);
+      sql_text({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 AND id = $2"});
+  return decode_opt_row<TeamRecord>(tx.query_opt(q, tenant_id, team_id), decode_team);
 }
 
 StoreResult<std::optional<TeamRecord>> find_team_by_slug(Tx& tx, const Uuid& tenant_id,
                                                          std::string_view slug) {
   static const std::string q =
-      sql({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 AND slug = $2"});
-  return decode_opt<TeamRecord>(tx.query_opt(q, tenant_id, slug), decode_team);
+      sql_text({"SELECT ", team_columns, " FROM team WHERE tenant_id = $1 AND slug = $2"});
+  return decode_opt_row<TeamRecord>(tx.query_opt(q, tenant_id, slug), decode_team);
 }
 
 StoreResult<std::vector<Uuid>> list_team_member_ids(Tx& tx, const Uuid& tenant_id,
                                                     const Uuid& team_id) {
-  return decode_all<Uuid>(
+  return decode_rows<Uuid>(
       tx.query("SELECT user_id FROM team_member WHERE tenant_id = $1 AND team_id = $2 "
                "ORDER BY user_id",
                tenant_id, team_id),
@@ -262,7 +235,7 @@ StoreResult<std::int64_t> add_team_member(Tx& tx, const Uuid& tenant_id, const U
 }
 
 StoreResult<std::vector<RoleBindingRecord>> list_role_bindings(Tx& tx, const Uuid& tenant_id) {
-  return decode_all<RoleBindingRecord>(
+  return decode_rows<RoleBindingRecord>(
       tx.query("SELECT id, user_id, team_id, role::text AS role, scope_kind, scope_team_id, "
                "scope_selector, created_by, created_at, expires_at, review_due, reviewed_by, "
                "reviewed_at FROM role_binding WHERE tenant_id = $1 ORDER BY created_at, id",
@@ -279,16 +252,16 @@ StoreResult<bool> remove_role_binding(Tx& tx, const Uuid& tenant_id, const Uuid&
 
 StoreResult<std::vector<ServiceAccountRecord>> list_service_accounts(Tx& tx,
                                                                      const Uuid& tenant_id) {
-  static const std::string q = sql({"SELECT ", service_account_columns,
+  static const std::string q = sql_text({"SELECT ", service_account_columns,
                                     " FROM service_account WHERE tenant_id = $1 ORDER BY name"});
-  return decode_all<ServiceAccountRecord>(tx.query(q, tenant_id), decode_service_account);
+  return decode_rows<ServiceAccountRecord>(tx.query(q, tenant_id), decode_service_account);
 }
 
 StoreResult<std::optional<ServiceAccountRecord>> find_service_account_by_id(
     Tx& tx, const Uuid& tenant_id, const Uuid& service_account_id) {
-  static const std::string q = sql({"SELECT ", service_account_columns,
+  static const std::string q = sql_text({"SELECT ", service_account_columns,
                                     " FROM service_account WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt<ServiceAccountRecord>(tx.query_opt(q, tenant_id, service_account_id),
+  return decode_opt_row<ServiceAccountRecord>(tx.query_opt(q, tenant_id, service_account_id),
                                           decode_service_account);
 }
 

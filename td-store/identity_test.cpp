@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
@@ -12,27 +12,15 @@ namespace {
 const Uuid tenant_a = *Uuid::parse("0190c0de-0000-7000-8000-00000000000a");
 const Uuid tenant_b = *Uuid::parse("0190c0de-0000-7000-8000-00000000000b");
 
-class IdentityStore : public ::testing::Test {
+class IdentityStore : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
+    open_store();
     auto tx = platform();
     for (const auto& [id, slug] : {std::pair{tenant_a, "a"}, std::pair{tenant_b, "b"}})
       ASSERT_TRUE(tx.execute(
           "INSERT INTO tenant (id, slug, display_name, shard) VALUES ($1, $2, $2, 0)", id, slug));
     ASSERT_TRUE(tx.commit());
-  }
-
-  Tx tenant(const Uuid& id) {
-    auto tx = begin_tenant_tx(*pool_, id);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
-  }
-  Tx platform() {
-    auto tx = begin_platform_tx(*pool_);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
   }
 
   static Uuid user(Tx& tx, std::string_view subject) {
@@ -49,9 +37,6 @@ class IdentityStore : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     return id;
   }
-
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
 };
 
 TEST_F(IdentityStore, SignInAgainRefreshesTheSameUser) {

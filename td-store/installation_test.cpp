@@ -7,7 +7,7 @@
 
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
@@ -22,22 +22,9 @@ Connection controller_session(const testing::TestDatabase& db, std::string_view 
   return std::move(*conn);
 }
 
-class Installation : public ::testing::Test {
+class Installation : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
-  }
-
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
-
-  void admin(const std::string& sql) { testing::admin_exec(db_.name, sql); }
-
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
+  void SetUp() override { open_store(); }
 };
 
 TEST(ShardCount, IsClampedToTheAllowedRange) {

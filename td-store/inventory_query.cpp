@@ -67,9 +67,7 @@ template <class Rows>
 Param ListQuery<Rows>::sql_arg_param(core::SqlArg arg) {
   if (auto* t = std::get_if<core::SqlText>(&arg)) return Param(t->value);
   if (auto* a = std::get_if<core::SqlTextArray>(&arg)) return Param(a->values);
-  Uuid id;
-  id.bytes = std::get<core::SqlUuid>(arg).bytes;
-  return Param(id);
+  return Param(std::get<core::SqlUuid>(arg).id);
 }
 
 template class ListQuery<AgentRowsTag>;

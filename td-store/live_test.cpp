@@ -6,56 +6,17 @@
 #include <variant>
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <poll.h>
 
 #include <boost/json/parse.hpp>
 
 #include "td-store/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::store {
 namespace {
-
-// A session listening on "td_live", as a replica's listener.
-class Listener {
- public:
-  explicit Listener(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    PQclear(PQexec(conn_, "LISTEN td_live"));
-  }
-  ~Listener() { PQfinish(conn_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  // Payloads heard before "marker" (sent after everything the test wants to see).
-  std::vector<std::string> until_marker() {
-    std::vector<std::string> out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      PQconsumeInput(conn_);
-      while (PGnotify* n = PQnotifies(conn_)) {
-        std::string payload = n->extra;
-        PQfreemem(n);
-        if (payload == "marker") return out;
-        out.push_back(std::move(payload));
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "no marker notification within 10 s";
-        return out;
-      }
-      pollfd fd{PQsocket(conn_), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
-    }
-  }
-
- private:
-  PGconn* conn_;
-};
 
 boost::json::value json(std::string_view text) { return boost::json::parse(text); }
 
@@ -67,22 +28,10 @@ LivePicture jpeg(std::uint8_t fill, std::int32_t width = 640, std::int32_t heigh
 // its refusal with the views already open.
 using Opened = std::variant<LiveView, std::vector<LiveView>>;
 
-class Live : public ::testing::Test {
+class Live : public testing::StoreTest {
  protected:
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
-  template <class F>
-  auto as_tenant(F&& body) {
-    return transact(*pool_, TxScope::tenant(tenant_), std::forward<F>(body));
-  }
-
   void SetUp() override {
-    db_ = testing::migrated_database();
-    PoolSettings settings;
-    settings.max_size = 20;
-    pool_.emplace(testing::open_store_pool(db_, settings));
+    open_store(20);
     tenant_ = make_tenant("acme");
     other_tenant_ = make_tenant("beta");
     user_ = make_user("u1");
@@ -91,17 +40,6 @@ class Live : public ::testing::Test {
     runner2_ = make_agent(tenant_, "runner-2");
   }
 
-  Uuid make_tenant(const std::string& slug) {
-    auto t = platform([&](Tx& tx) { return create_tenant(tx, NewTenant{slug, slug, {}, "g", 1}); });
-    if (!t) throw std::runtime_error(t.error().message);
-    return t->id;
-  }
-  Uuid make_user(const std::string& subject) {
-    const Uuid id = Uuid::v7();
-    sql("INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'U')",
-        id, subject);
-    return id;
-  }
   Uuid make_agent(const Uuid& tenant, const std::string& host) {
     const Uuid host_id = Uuid::v7();
     const Uuid id = Uuid::v7();
@@ -111,12 +49,6 @@ class Live : public ::testing::Test {
         id, tenant, host_id, host);
     return id;
   }
-  template <class... A>
-  void sql(std::string_view statement, const A&... args) {
-    auto r = platform([&](Tx& tx) { return tx.execute(statement, args...); });
-    if (!r) throw std::runtime_error(r.error().message);
-  }
-
   // The opening steps of the live-views API in the given transaction.
   StoreResult<Opened> open_in(Tx& tx, const Uuid& tenant, const Uuid& runner, std::string_view kind,
                               std::string_view target, const Uuid& user, bool frames = true) {
@@ -158,9 +90,7 @@ class Live : public ::testing::Test {
     return **r;
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  Uuid tenant_, other_tenant_, user_, user2_, runner_, runner2_;
+  Uuid other_tenant_, user_, user2_, runner_, runner2_;
 };
 
 TEST_F(Live, ViewersOfOneRunShareOneView) {
@@ -245,16 +175,7 @@ TEST_F(Live, ConcurrentOpeningsInOneTenantNeverPassTheLimit) {
   std::thread other([&] {
     second = as_tenant([&](Tx& tx) { return open_in(tx, tenant_, runner_, "monitor", "b", user2_); });
   });
-  for (;;) {
-    auto waiting = platform([](Tx& tx) {
-      return tx.query_value<std::int64_t>(
-          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-          "AND datname = current_database()");
-    });
-    ASSERT_TRUE(waiting);
-    if (*waiting > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_lock_waiter();
   ASSERT_TRUE(first_tx->commit());
   other.join();
   ASSERT_TRUE(second && *second);
@@ -264,7 +185,7 @@ TEST_F(Live, ConcurrentOpeningsInOneTenantNeverPassTheLimit) {
 
 TEST_F(Live, PostsAreTakenInOrderAndWakeTheViewsStreams) {
   auto v = open("case", "c1");
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {"td_live"});
 
   LivePost p7{7, json(R"({"step":"login"})"), false, jpeg(1)};
   EXPECT_EQ(post(v, p7), LivePostOutcome::stored);
@@ -314,7 +235,7 @@ TEST_F(Live, PostsAreTakenInOrderAndWakeTheViewsStreams) {
 
   ASSERT_TRUE(platform([](Tx& tx) { return tx.execute("SELECT pg_notify('td_live', 'marker')"); }));
   const auto id = v.id.to_string();
-  EXPECT_EQ(listener.until_marker(), (std::vector<std::string>{id, id, id}));
+  EXPECT_EQ(listener.until("marker"), (std::vector<std::string>{id, id, id}));
 }
 
 TEST_F(Live, AViewWithoutFramesDropsPicturesButKeepsStates) {
@@ -350,7 +271,7 @@ TEST_F(Live, TheEndOfARunIsKeptFromItsFirstReport) {
 
 TEST_F(Live, PostsForOtherRunnersOrUnwatchedViewsWriteNothing) {
   auto v = open("case", "c1");
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {"td_live"});
   LivePost p{1, json(R"({"step":"x"})"), false, jpeg(1)};
   EXPECT_EQ(post(v, p, runner2_), LivePostOutcome::no_view);
   auto gone = LiveView(v);
@@ -363,7 +284,7 @@ TEST_F(Live, PostsForOtherRunnersOrUnwatchedViewsWriteNothing) {
   EXPECT_EQ(after.state_seq, 0);
   EXPECT_EQ(after.frame_seq, 0);
   ASSERT_TRUE(platform([](Tx& tx) { return tx.execute("SELECT pg_notify('td_live', 'marker')"); }));
-  EXPECT_TRUE(listener.until_marker().empty());
+  EXPECT_TRUE(listener.until("marker").empty());
 }
 
 TEST_F(Live, ConcurrentPostsToOneViewKeepTheNewest) {
@@ -380,16 +301,7 @@ TEST_F(Live, ConcurrentPostsToOneViewKeepTheNewest) {
       return take_live_post(tx, tenant_, v.id, runner_, LivePost{9, json(R"({"n":9})"), false, std::nullopt});
     });
   });
-  for (;;) {
-    auto waiting = platform([](Tx& tx) {
-      return tx.query_value<std::int64_t>(
-          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-          "AND datname = current_database()");
-    });
-    ASSERT_TRUE(waiting);
-    if (*waiting > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_lock_waiter();
   ASSERT_TRUE(newer_tx->commit());
   t.join();
   ASSERT_TRUE(older && *older);

@@ -4,7 +4,7 @@
 
 #include "td-core/hash.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
@@ -17,11 +17,10 @@ Bytes digest(std::string_view text) {
   return Bytes(d.begin(), d.end());
 }
 
-class OAuthStore : public ::testing::Test {
+class OAuthStore : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
+    open_store();
     auto tx = platform();
     ASSERT_TRUE(tx.execute("INSERT INTO oauth_client (id, name, redirect_uris) "
                            "VALUES ($1, 'public', ARRAY['http://127.0.0.1/cb'])",
@@ -52,14 +51,6 @@ class OAuthStore : public ::testing::Test {
     ASSERT_TRUE(tx.commit());
   }
 
-  Tx platform() {
-    auto tx = begin_platform_tx(*pool_);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
-  }
-
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
   Uuid public_client_ = Uuid::v7(), private_client_ = Uuid::v7();
   Uuid grant_a_, grant_b_;
 };

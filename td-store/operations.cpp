@@ -4,26 +4,13 @@
 
 #include <boost/json/object.hpp>
 
+#include "td-store/notify.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
 namespace {
-
-// Delivered to listeners when the transaction commits.
-StoreResult<void> notify(Tx& tx, std::string_view channel, std::string_view payload) {
-  auto r = tx.query("SELECT pg_notify($1, $2)", channel, payload);
-  if (!r) return store_fail(std::move(r.error()));
-  return {};
-}
-
-StoreResult<std::optional<OperationRecord>> decode_opt(const StoreResult<std::optional<Row>>& row) {
-  if (!row) return store_fail(row.error());
-  if (!*row) return std::optional<OperationRecord>();
-  auto op = decode_operation_row(**row);
-  if (!op) return store_fail(std::move(op.error()));
-  return std::optional<OperationRecord>(std::move(*op));
-}
 
 }  // namespace
 
@@ -73,16 +60,16 @@ StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uui
                                                  std::string_view kind, std::string_view object_id,
                                                  const std::optional<Uuid>& created_by,
                                                  const boost::json::value& params) {
-  auto inserted = decode_opt(tx.query_opt(
+  auto inserted = decode_opt_row<OperationRecord>(tx.query_opt(
       fmt::format("INSERT INTO operation (id, tenant_id, kind, object_id, created_by, params) "
                   "VALUES ($1, $2, $3, $4, $5, $6) "
                   "ON CONFLICT (kind, object_id) WHERE state IN ('queued', 'running') DO NOTHING "
                   "RETURNING {}",
                   OPERATION_COLUMNS),
-      Uuid::v7(), tenant_id, kind, object_id, created_by, params));
+      Uuid::v7(), tenant_id, kind, object_id, created_by, params), decode_operation_row);
   if (!inserted) return store_fail(std::move(inserted.error()));
   if (*inserted) {
-    if (auto n = notify(tx, OPERATIONS_CHANNEL, kind); !n) return store_fail(std::move(n.error()));
+    if (auto n = publish_notification(tx, OPERATIONS_CHANNEL, kind); !n) return store_fail(std::move(n.error()));
     return EnqueuedOperation{std::move(**inserted), true};
   }
   // The active one; gone when it finished between the two statements.
@@ -97,8 +84,9 @@ StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uui
 }
 
 StoreResult<std::optional<OperationRecord>> find_operation_by_id(Tx& tx, const Uuid& id) {
-  return decode_opt(
-      tx.query_opt(fmt::format("SELECT {} FROM operation WHERE id = $1", OPERATION_COLUMNS), id));
+  return decode_opt_row<OperationRecord>(
+      tx.query_opt(fmt::format("SELECT {} FROM operation WHERE id = $1", OPERATION_COLUMNS), id),
+      decode_operation_row);
 }
 
 StoreResult<std::optional<ClaimedOperation>> claim_next_operation(Tx& tx) {
@@ -167,7 +155,7 @@ StoreResult<bool> finish_operation(Tx& tx, const Uuid& id, const OperationOutcom
       id, state, result, error);
   if (!changed) return store_fail(std::move(changed.error()));
   if (*changed == 0) return false;
-  if (auto n = notify(tx, OPERATION_DONE_CHANNEL, id.to_string()); !n)
+  if (auto n = publish_notification(tx, OPERATION_DONE_CHANNEL, id.to_string()); !n)
     return store_fail(std::move(n.error()));
   return true;
 }

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <poll.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -17,6 +15,7 @@
 #include "td-store/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::store {
@@ -25,74 +24,20 @@ namespace {
 using Note = std::pair<std::string, std::string>;  // channel, payload
 using Notes = std::vector<Note>;
 
-// A session listening on the queue's channels, as a replica's listener.
-class Listener {
- public:
-  explicit Listener(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    for (auto channel : {OPERATIONS_CHANNEL, OPERATION_DONE_CHANNEL}) {
-      PQclear(PQexec(conn_, fmt::format("LISTEN {}", channel).c_str()));
-    }
-  }
-  ~Listener() { PQfinish(conn_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  // Everything heard before the given notification, which is sent by a
-  // transaction committed after all that the test wants to see: the queue
-  // delivers in commit order.
-  Notes until(const Note& marker) {
-    Notes out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      PQconsumeInput(conn_);
-      while (PGnotify* n = PQnotifies(conn_)) {
-        Note note{n->relname, n->extra};
-        PQfreemem(n);
-        if (note == marker) return out;
-        out.push_back(std::move(note));
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "no marker notification within 10 s";
-        return out;
-      }
-      pollfd fd{PQsocket(conn_), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
-    }
-  }
-
- private:
-  PGconn* conn_;
-};
-
 const boost::json::value no_params = boost::json::object();
 
-class Operations : public ::testing::Test {
+class Operations : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    PoolSettings settings;
-    settings.max_size = 20;
-    pool_.emplace(testing::open_store_pool(db_, settings));
-    auto t = transact(*pool_, TxScope::platform(), [](Tx& tx) { return create_tenant(tx, NewTenant{"acme", "Acme", {}, "g", 1}); });
-    if (!t) throw std::runtime_error(t.error().message);
-    tenant_ = t->id;
-    auto o = transact(*pool_, TxScope::platform(), [](Tx& tx) { return create_tenant(tx, NewTenant{"other", "Other", {}, "g", 1}); });
-    if (!o) throw std::runtime_error(o.error().message);
-    other_tenant_ = o->id;
+    open_store(20);
+    tenant_ = make_tenant("acme", "Acme");
+    other_tenant_ = make_tenant("other", "Other");
   }
 
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
   template <class F>
   auto as_tenant(const Uuid& id, F&& body) {
     return transact(*pool_, TxScope::tenant(id), std::forward<F>(body));
   }
-  void admin(const std::string& sql) { testing::admin_exec(db_.name, sql); }
 
   OperationRecord enqueue(std::optional<Uuid> tenant, std::string kind, std::string object,
                           bool want_created = true) {
@@ -186,13 +131,11 @@ class Operations : public ::testing::Test {
     return *r;
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  Uuid tenant_, other_tenant_;
+  Uuid other_tenant_;
 };
 
 TEST_F(Operations, AnEnqueueOfAnActiveKindAndObjectJoinsIt) {
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {OPERATIONS_CHANNEL, OPERATION_DONE_CHANNEL});
   const Uuid user = Uuid::v7();
   admin(fmt::format("INSERT INTO taldrin.app_user (id, issuer, subject, display_name) "
                     "VALUES ('{0}', 'local', '{0}', 'U')",
@@ -228,7 +171,7 @@ TEST_F(Operations, AnEnqueueOfAnActiveKindAndObjectJoinsIt) {
   EXPECT_NE(other_kind.id, op.id);
 
   send_marker();
-  EXPECT_EQ(listener.until(marker), (Notes{{"operations", "change_set.validate"},
+  EXPECT_EQ(listener.notes_until(marker), (Notes{{"operations", "change_set.validate"},
                                            {"operations", "change_set.validate"},
                                            {"operations", "connection.run"}}));
 
@@ -260,7 +203,7 @@ TEST_F(Operations, AnEnqueueOfAnActiveKindAndObjectJoinsIt) {
 }
 
 TEST_F(Operations, ARolledBackEnqueueLeavesNothingAndWakesNobody) {
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {OPERATIONS_CHANNEL, OPERATION_DONE_CHANNEL});
   {
     auto tx = begin_platform_tx(*pool_);
     ASSERT_TRUE(tx);
@@ -268,7 +211,7 @@ TEST_F(Operations, ARolledBackEnqueueLeavesNothingAndWakesNobody) {
     ASSERT_TRUE(r && r->created);
   }
   send_marker();
-  EXPECT_EQ(listener.until(marker), Notes{});
+  EXPECT_EQ(listener.notes_until(marker), Notes{});
   EXPECT_FALSE(claim_one());
 }
 
@@ -415,7 +358,7 @@ TEST_F(Operations, TheSixthClaimAbandonsTheOperationWithoutStartingIt) {
 
   auto five = enqueue(tenant_, "connection.run", "five");
   auto four = enqueue(tenant_, "connection.run", "four");
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {OPERATIONS_CHANNEL, OPERATION_DONE_CHANNEL});
   admin(fmt::format("UPDATE taldrin.operation SET attempts = 5, run_after = now() - interval '1 minute' "
                     "WHERE id = '{}';"
                     "UPDATE taldrin.operation SET attempts = 4 WHERE id = '{}'",
@@ -436,7 +379,7 @@ TEST_F(Operations, TheSixthClaimAbandonsTheOperationWithoutStartingIt) {
   EXPECT_EQ(internals(four.id).attempts, 5);
 
   send_marker();
-  EXPECT_EQ(listener.until(marker), (Notes{{"operation_done", five.id.to_string()}}));
+  EXPECT_EQ(listener.notes_until(marker), (Notes{{"operation_done", five.id.to_string()}}));
 }
 
 TEST_F(Operations, ATenantAtItsLimitIsDeferred) {
@@ -510,7 +453,7 @@ TEST_F(Operations, FinishingSetsTheOutcomeOnceAndNotifies) {
   auto ok = enqueue(tenant_, "k", "ok");
   auto bad = enqueue(tenant_, "k", "bad");
   auto queued = enqueue(tenant_, "k", "queued");
-  Listener listener(db_.app_conninfo);
+  testing::NotifyListener listener(db_.app_conninfo, {OPERATIONS_CHANNEL, OPERATION_DONE_CHANNEL});
   start(ok.id, "w");
   start(bad.id, "w");
   admin("UPDATE taldrin.operation SET progress = 0.5");
@@ -543,7 +486,7 @@ TEST_F(Operations, FinishingSetsTheOutcomeOnceAndNotifies) {
   EXPECT_FALSE(claim_one());
 
   send_marker();
-  EXPECT_EQ(listener.until(marker), (Notes{{"operation_done", ok.id.to_string()},
+  EXPECT_EQ(listener.notes_until(marker), (Notes{{"operation_done", ok.id.to_string()},
                                            {"operation_done", bad.id.to_string()},
                                            {"operation_done", queued.id.to_string()}}));
 }

@@ -10,6 +10,7 @@
 #include "td-store/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::store {
@@ -188,36 +189,17 @@ TEST(EnvironmentRunners, SelectorFilterAndOrder) {
 
 // -------------------------------------------------------- database reads
 
-class RunnerLoad : public ::testing::Test {
+class RunnerLoad : public testing::StoreTest {
  protected:
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
-  template <class F>
-  auto as_tenant(F&& body) {
-    return transact(*pool_, TxScope::tenant(tenant_), std::forward<F>(body));
-  }
-
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
-    auto t = platform([&](Tx& tx) { return create_tenant(tx, NewTenant{"acme", "Acme", {}, "g", 1}); });
-    if (!t) throw std::runtime_error(t.error().message);
-    tenant_ = t->id;
-    user_ = Uuid::v7();
-    sql("INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', 'u', 'U')", user_);
+    open_store();
+    tenant_ = make_tenant("acme", "Acme");
+    user_ = make_user("u");
     run_ = Uuid::v7();
     sql("INSERT INTO suite_run (id, tenant_id, source, revision_id, requested_by, request_hash, "
         "queue_timeout_s) VALUES ($1, $2, 'revision', 1, $3, '\\x00', 60)",
         run_, tenant_, user_);
     sql("INSERT INTO spec_blob (tenant_id, hash, content) VALUES ($1, '\\x01', '')", tenant_);
-  }
-
-  template <class... A>
-  void sql(std::string_view statement, const A&... args) {
-    auto r = platform([&](Tx& tx) { return tx.execute(statement, args...); });
-    if (!r) throw std::runtime_error(r.error().message);
   }
 
   Uuid agent(const std::string& host, std::string_view facts = "{}", std::string_view labels = "{}") {
@@ -249,9 +231,7 @@ class RunnerLoad : public ::testing::Test {
         closed ? std::optional<std::string>("done") : std::nullopt);
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  Uuid tenant_, user_, run_;
+  Uuid user_, run_;
 };
 
 TEST_F(RunnerLoad, OpenCasesAndSessionsCountPerRunner) {

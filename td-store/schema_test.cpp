@@ -221,6 +221,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {22, "live_view", "-- migrate: compatible"},
       {23, "host_availability", "-- migrate: compatible"},
       {24, "audit_hashed_form", "-- migrate: compatible"},
+      {25, "idempotency_body_withheld", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));

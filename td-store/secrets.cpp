@@ -1,40 +1,9 @@
 #include "td-store/secrets.hpp"
 
+#include "td-store/rows.hpp"
+
 namespace td::store {
 namespace {
-
-template <class T, class Decode>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, Decode decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T, class Decode>
-StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, Decode decode) {
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
-
-StoreResult<void> done(StoreResult<std::int64_t> n) {
-  if (!n) return store_fail(std::move(n.error()));
-  return {};
-}
-
-std::string sql(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
 
 constexpr std::string_view version_columns =
     "secret_name, version, value_id, comment, created_by, created_at, disabled_at, "
@@ -88,7 +57,7 @@ StoreResult<StagedSecretValue> decode_staged(const Row& row) {
 // --- key rows ---------------------------------------------------------------------------
 
 StoreResult<std::vector<SecretKeyFingerprint>> list_secret_keys(Tx& tx) {
-  return decode_all<SecretKeyFingerprint>(
+  return decode_rows<SecretKeyFingerprint>(
       tx.query("SELECT id, fingerprint, exported_at, retired_at FROM secret_key ORDER BY id"),
       [](const Row& row) -> StoreResult<SecretKeyFingerprint> {
         RowReader r(row);
@@ -103,27 +72,27 @@ StoreResult<std::vector<SecretKeyFingerprint>> list_secret_keys(Tx& tx) {
 }
 
 StoreResult<void> insert_secret_key(Tx& tx, std::int32_t id, const Bytes& fingerprint) {
-  return done(tx.execute(
+  return discard_count(tx.execute(
       "INSERT INTO secret_key (id, fingerprint) VALUES ($1, $2) ON CONFLICT DO NOTHING", id,
       fingerprint));
 }
 
 StoreResult<void> mark_secret_key_exported(Tx& tx, std::int32_t id) {
-  return done(tx.execute(
+  return discard_count(tx.execute(
       "UPDATE secret_key SET exported_at = coalesce(exported_at, now()) WHERE id = $1", id));
 }
 
 StoreResult<void> retire_secret_key(Tx& tx, std::int32_t id) {
-  return done(tx.execute(
+  return discard_count(tx.execute(
       "UPDATE secret_key SET retired_at = coalesce(retired_at, now()) WHERE id = $1", id));
 }
 
 StoreResult<void> retire_all_secret_keys(Tx& tx) {
-  return done(tx.execute("UPDATE secret_key SET retired_at = coalesce(retired_at, now())"));
+  return discard_count(tx.execute("UPDATE secret_key SET retired_at = coalesce(retired_at, now())"));
 }
 
 StoreResult<std::vector<TenantKey>> list_tenant_keys(Tx& tx, const Uuid& tenant_id) {
-  return decode_all<TenantKey>(
+  return decode_rows<TenantKey>(
       tx.query("SELECT id, provider, kek_id, nonce, wrapped_key, retired_at FROM tenant_key "
                "WHERE tenant_id = $1 ORDER BY id",
                tenant_id),
@@ -131,7 +100,7 @@ StoreResult<std::vector<TenantKey>> list_tenant_keys(Tx& tx, const Uuid& tenant_
 }
 
 StoreResult<std::vector<TenantKey>> list_all_tenant_keys(Tx& tx) {
-  return decode_all<TenantKey>(
+  return decode_rows<TenantKey>(
       tx.query("SELECT tenant_id, id, provider, kek_id, nonce, wrapped_key, retired_at "
                "FROM tenant_key"),
       decode_tenant_key);
@@ -140,7 +109,7 @@ StoreResult<std::vector<TenantKey>> list_all_tenant_keys(Tx& tx) {
 StoreResult<void> upsert_tenant_key(Tx& tx, const Uuid& tenant_id, std::int32_t key_id,
                                     std::string_view provider, std::optional<std::int32_t> kek_id,
                                     const Bytes& nonce, const Bytes& wrapped_key) {
-  return done(tx.execute(
+  return discard_count(tx.execute(
       "INSERT INTO tenant_key (tenant_id, id, provider, kek_id, nonce, wrapped_key) "
       "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (tenant_id, id) DO UPDATE SET "
       "provider = EXCLUDED.provider, kek_id = EXCLUDED.kek_id, nonce = EXCLUDED.nonce, "
@@ -149,7 +118,7 @@ StoreResult<void> upsert_tenant_key(Tx& tx, const Uuid& tenant_id, std::int32_t 
 }
 
 StoreResult<void> retire_tenant_key(Tx& tx, const Uuid& tenant_id, std::int32_t key_id) {
-  return done(tx.execute(
+  return discard_count(tx.execute(
       "UPDATE tenant_key SET retired_at = coalesce(retired_at, now()) "
       "WHERE tenant_id = $1 AND id = $2",
       tenant_id, key_id));
@@ -169,18 +138,18 @@ StoreResult<Uuid> upsert_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid&
 StoreResult<std::optional<SealedValue>> find_sealed_value(Tx& tx, const Uuid& tenant_id,
                                                           const Uuid& value_id) {
   static const std::string q =
-      sql({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt<SealedValue>(tx.query_opt(q, tenant_id, value_id), decode_sealed);
+      sql_text({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 AND id = $2"});
+  return decode_opt_row<SealedValue>(tx.query_opt(q, tenant_id, value_id), decode_sealed);
 }
 
 StoreResult<std::vector<SealedValue>> list_sealed_values(Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 ORDER BY id"});
-  return decode_all<SealedValue>(tx.query(q, tenant_id), decode_sealed);
+      sql_text({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 ORDER BY id"});
+  return decode_rows<SealedValue>(tx.query(q, tenant_id), decode_sealed);
 }
 
 StoreResult<void> delete_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid& value_id) {
-  return done(
+  return discard_count(
       tx.execute("DELETE FROM sealed_value WHERE tenant_id = $1 AND id = $2", tenant_id, value_id));
 }
 
@@ -219,10 +188,10 @@ StoreResult<std::int32_t> next_secret_version(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::optional<SecretVersionRow>> find_current_secret_version(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name) {
   static const std::string q =
-      sql({"SELECT ", version_columns,
+      sql_text({"SELECT ", version_columns,
            " FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 "
            "AND disabled_at IS NULL ORDER BY version DESC LIMIT 1"});
-  return decode_opt<SecretVersionRow>(tx.query_opt(q, tenant_id, secret_name),
+  return decode_opt_row<SecretVersionRow>(tx.query_opt(q, tenant_id, secret_name),
                                       decode_secret_version_row);
 }
 
@@ -231,7 +200,7 @@ StoreResult<SecretVersionRow> insert_secret_version(Tx& tx, const Uuid& tenant_i
                                                     std::int32_t version, const Uuid& value_id,
                                                     const Uuid& connection_id,
                                                     const std::optional<std::string>& source_version) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
        "created_by, connection_id, source_version) "
        "VALUES ($1, $2, $3, $4, 'synced', NULL, $5, $6) RETURNING ",
@@ -246,7 +215,7 @@ StoreResult<SecretVersionRow> insert_written_secret_version(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name, std::int32_t version,
     const Uuid& value_id, const std::optional<std::string>& comment,
     const std::optional<Uuid>& created_by) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
        "created_by) VALUES ($1, $2, $3, $4, $5, $6) RETURNING ",
        version_columns});
@@ -267,18 +236,18 @@ StoreResult<std::int64_t> disable_secret_version(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::vector<SecretVersionRow>> list_current_secret_versions(Tx& tx,
                                                                         const Uuid& tenant_id) {
   static const std::string q =
-      sql({"SELECT DISTINCT ON (secret_name) ", version_columns,
+      sql_text({"SELECT DISTINCT ON (secret_name) ", version_columns,
            " FROM secret_version WHERE tenant_id = $1 AND disabled_at IS NULL "
            "ORDER BY secret_name, version DESC"});
-  return decode_all<SecretVersionRow>(tx.query(q, tenant_id), decode_secret_version_row);
+  return decode_rows<SecretVersionRow>(tx.query(q, tenant_id), decode_secret_version_row);
 }
 
 StoreResult<std::vector<SecretVersionRow>> list_secret_versions(Tx& tx, const Uuid& tenant_id,
                                                                 std::string_view secret_name) {
-  static const std::string q = sql({"SELECT ", version_columns,
+  static const std::string q = sql_text({"SELECT ", version_columns,
                                     " FROM secret_version WHERE tenant_id = $1 AND "
                                     "secret_name = $2 ORDER BY version DESC"});
-  return decode_all<SecretVersionRow>(tx.query(q, tenant_id, secret_name),
+  return decode_rows<SecretVersionRow>(tx.query(q, tenant_id, secret_name),
                                       decode_secret_version_row);
 }
 
@@ -286,16 +255,16 @@ StoreResult<std::optional<SecretVersionRow>> find_secret_version(Tx& tx, const U
                                                                  std::string_view secret_name,
                                                                  std::int32_t version) {
   static const std::string q =
-      sql({"SELECT ", version_columns,
+      sql_text({"SELECT ", version_columns,
            " FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 AND version = $3"});
-  return decode_opt<SecretVersionRow>(tx.query_opt(q, tenant_id, secret_name, version),
+  return decode_opt_row<SecretVersionRow>(tx.query_opt(q, tenant_id, secret_name, version),
                                       decode_secret_version_row);
 }
 
 StoreResult<std::vector<std::pair<std::string, std::int32_t>>> peek_next_secret_versions(
     Tx& tx, const Uuid& tenant_id, std::span<const std::string> secret_names) {
   std::vector<std::string> names(secret_names.begin(), secret_names.end());
-  return decode_all<std::pair<std::string, std::int32_t>>(
+  return decode_rows<std::pair<std::string, std::int32_t>>(
       tx.query("SELECT n.name, coalesce((SELECT max(v.version) FROM secret_version v "
                "WHERE v.tenant_id = $1 AND v.secret_name = n.name), 0) + 1 AS next "
                "FROM unnest($2::text[]) AS n(name)",
@@ -317,7 +286,7 @@ StoreResult<StagedSecretValue> stage_secret_value(Tx& tx, const Uuid& tenant_id,
                                                   const Uuid& value_id,
                                                   const std::optional<std::string>& comment,
                                                   const std::optional<Uuid>& created_by) {
-  static const std::string q = sql(
+  static const std::string q = sql_text(
       {"INSERT INTO staged_secret_value (tenant_id, change_set_id, secret_name, value_id, "
        "comment, created_by) VALUES ($1, $2, $3, $4, $5, $6) "
        "ON CONFLICT (tenant_id, change_set_id, secret_name) DO UPDATE SET "
@@ -332,10 +301,10 @@ StoreResult<StagedSecretValue> stage_secret_value(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::vector<StagedSecretValue>> list_staged_secrets(Tx& tx, const Uuid& tenant_id,
                                                                 const Uuid& change_set_id) {
   static const std::string q =
-      sql({"SELECT ", staged_columns,
+      sql_text({"SELECT ", staged_columns,
            " FROM staged_secret_value WHERE tenant_id = $1 AND change_set_id = $2 "
            "ORDER BY secret_name"});
-  return decode_all<StagedSecretValue>(tx.query(q, tenant_id, change_set_id), decode_staged);
+  return decode_rows<StagedSecretValue>(tx.query(q, tenant_id, change_set_id), decode_staged);
 }
 
 StoreResult<void> discard_staged_secret(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id,
@@ -350,7 +319,7 @@ StoreResult<void> discard_staged_secret(Tx& tx, const Uuid& tenant_id, const Uui
 
 StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_agents_per_secret(
     Tx& tx, const Uuid& tenant_id) {
-  return decode_all<std::pair<std::string, std::int64_t>>(
+  return decode_rows<std::pair<std::string, std::int64_t>>(
       tx.query("SELECT split_part(ref, '@', 1) AS secret_name, count(DISTINCT a.id) AS agents "
                "FROM agent_instance a "
                "JOIN artifact f ON f.tenant_id = a.tenant_id AND f.hash = a.desired_artifact "
@@ -370,7 +339,7 @@ StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_agents_per_
 
 StoreResult<void> record_secret_delivery(Tx& tx, const Uuid& tenant_id,
                                          const NewSecretDelivery& d) {
-  return done(tx.execute(
+  return discard_count(tx.execute(
       "INSERT INTO secret_delivery (tenant_id, secret_name, version, agent_instance_id, channel, "
       "assurance, identity_subject, user_id) VALUES ($1, $2, $3, $4, $5, $6::assurance, $7, $8)",
       tenant_id, d.secret_name, d.version, d.agent_instance_id, d.channel, d.assurance,
@@ -380,7 +349,7 @@ StoreResult<void> record_secret_delivery(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::vector<SecretDeliveryRow>> list_secret_deliveries(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name,
     std::optional<std::int64_t> before_id, std::int64_t limit) {
-  return decode_all<SecretDeliveryRow>(
+  return decode_rows<SecretDeliveryRow>(
       tx.query("SELECT d.id, d.secret_name, d.version, d.agent_instance_id, d.channel, "
                "d.assurance::text AS assurance, d.identity_subject, d.ts, d.user_id, "
                "a.kind::text AS agent_kind, h.name AS host "
@@ -412,7 +381,7 @@ StoreResult<std::vector<SecretDeliveryRow>> list_secret_deliveries(
 
 StoreResult<std::vector<SecretDeliveryCount>> count_secret_deliveries(Tx& tx,
                                                                       const Uuid& tenant_id) {
-  return decode_all<SecretDeliveryCount>(
+  return decode_rows<SecretDeliveryCount>(
       tx.query("SELECT secret_name, channel, assurance::text AS assurance, count(*) AS n "
                "FROM secret_delivery WHERE tenant_id = $1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
                tenant_id),

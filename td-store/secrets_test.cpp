@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
@@ -16,11 +16,10 @@ using namespace std::chrono_literals;
 const Uuid tenant_a = *Uuid::parse("0190c0de-0000-7000-8000-00000000000a");
 const Uuid tenant_b = *Uuid::parse("0190c0de-0000-7000-8000-00000000000b");
 
-class SecretsStore : public ::testing::Test {
+class SecretsStore : public testing::StoreTest {
  protected:
   void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
+    open_store();
     auto tx = platform();
     for (const auto& [id, slug] : {std::pair{tenant_a, "a"}, std::pair{tenant_b, "b"}}) {
       ASSERT_TRUE(tx.execute(
@@ -28,17 +27,6 @@ class SecretsStore : public ::testing::Test {
       ASSERT_TRUE(upsert_tenant_key(tx, id, 1, "vault-transit", std::nullopt, {1}, {2}));
     }
     ASSERT_TRUE(tx.commit());
-  }
-
-  Tx tenant(const Uuid& id) {
-    auto tx = begin_tenant_tx(*pool_, id);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
-  }
-  Tx platform() {
-    auto tx = begin_platform_tx(*pool_);
-    if (!tx) throw std::runtime_error(tx.error().message);
-    return std::move(*tx);
   }
 
   // A sealed value whose owner names it; its bytes do not matter here.
@@ -57,9 +45,6 @@ class SecretsStore : public ::testing::Test {
     EXPECT_TRUE(row) << row.error().message;
     return *n;
   }
-
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
 };
 
 TEST_F(SecretsStore, VersionsNumberUpAndTheCurrentOneSkipsDisabled) {
@@ -128,20 +113,7 @@ TEST_F(SecretsStore, ConcurrentWritersOfOneNameTakeTurns) {
     EXPECT_TRUE(tx.commit());
     return n;
   });
-  {
-    auto watcher = platform();
-    for (;;) {
-      // Activity statistics are cached for the rest of a transaction once
-      // read: drop the cache so each look is a fresh one.
-      ASSERT_TRUE(watcher.execute("SELECT pg_stat_clear_snapshot()"));
-      auto waiting = watcher.query_value<bool>(
-          "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
-          "AND wait_event_type = 'Lock')");
-      ASSERT_TRUE(waiting);
-      if (*waiting || second.wait_for(0s) == std::future_status::ready) break;
-      std::this_thread::yield();
-    }
-  }
+  wait_for_lock_waiter([&] { return second.wait_for(0s) == std::future_status::ready; });
   ASSERT_TRUE(first.commit());
   EXPECT_EQ(second.get(), 2);
 }

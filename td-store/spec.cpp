@@ -7,7 +7,7 @@
 
 #include "td-core/unicode.hpp"
 #include "td-store/pg_json.hpp"
-#include "td-store/spec_rows.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "td-store/pg_json.hpp"
-#include "td-store/spec_rows.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 

@@ -4,7 +4,7 @@
 
 #include "td-store/pg_json.hpp"
 #include "td-store/spec.hpp"
-#include "td-store/spec_rows.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 

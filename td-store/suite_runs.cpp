@@ -7,38 +7,12 @@
 
 #include "td-spec/objects/suite.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 #include "td-store/suite_dispatch.hpp"
 
 namespace td::store {
 
 namespace {
-
-template <class T, class F>
-StoreResult<std::optional<T>> decode_opt(StoreResult<std::optional<Row>> row, F decode) {
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<T>();
-  auto v = decode(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
-}
-
-template <class T, class F>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, F decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const Row& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-StoreResult<void> ok_or(StoreResult<std::int64_t> r) {
-  if (!r) return store_fail(std::move(r.error()));
-  return {};
-}
 
 StoreResult<void> wake_all(Tx& tx, const std::set<Uuid>& runners) {
   for (const auto& id : runners) {
@@ -132,7 +106,7 @@ SuiteRunCounts suite_run_counts(const SuiteRunRecord& run, std::uint64_t cases) 
 
 StoreResult<std::optional<SuiteRunRecord>> select_suite_run(Tx& tx, const Uuid& tenant,
                                                             const Uuid& run_id) {
-  return decode_opt<SuiteRunRecord>(
+  return decode_opt_row<SuiteRunRecord>(
       tx.query_opt(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND id = $2",
                                SUITE_RUN_COLUMNS),
                    tenant, run_id),
@@ -141,7 +115,7 @@ StoreResult<std::optional<SuiteRunRecord>> select_suite_run(Tx& tx, const Uuid& 
 
 StoreResult<std::optional<SuiteRunCaseRecord>> select_suite_run_case(Tx& tx, const Uuid& tenant,
                                                                      const Uuid& case_id) {
-  return decode_opt<SuiteRunCaseRecord>(
+  return decode_opt_row<SuiteRunCaseRecord>(
       tx.query_opt(fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND id = $2",
                                SUITE_RUN_CASE_COLUMNS),
                    tenant, case_id),
@@ -150,7 +124,7 @@ StoreResult<std::optional<SuiteRunCaseRecord>> select_suite_run_case(Tx& tx, con
 
 StoreResult<std::optional<SuiteRunCaseRecord>> lock_suite_run_case(Tx& tx, const Uuid& tenant,
                                                                    const Uuid& case_id) {
-  return decode_opt<SuiteRunCaseRecord>(
+  return decode_opt_row<SuiteRunCaseRecord>(
       tx.query_opt(
           fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND id = $2 FOR UPDATE",
                       SUITE_RUN_CASE_COLUMNS),
@@ -165,7 +139,7 @@ StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(
       "AND created_at < now() - interval '24 hours'",
       tenant, key);
   if (!released) return store_fail(std::move(released.error()));
-  return decode_opt<SuiteRunRecord>(
+  return decode_opt_row<SuiteRunRecord>(
       tx.query_opt(
           fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND idempotency_key = $2",
                       SUITE_RUN_COLUMNS),
@@ -175,7 +149,7 @@ StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(
 
 StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
     Tx& tx, const Uuid& tenant, const NewSuiteRun& run, const std::vector<NewSuiteCase>& cases) {
-  auto inserted = decode_opt<SuiteRunRecord>(
+  auto inserted = decode_opt_row<SuiteRunRecord>(
       tx.query_opt(
           fmt::format(
               "INSERT INTO suite_run (tenant_id, id, suite_name, source, revision_id, "
@@ -223,7 +197,7 @@ StoreResult<std::vector<SuiteRunRecord>> list_suite_runs(Tx& tx, const Uuid& ten
     cursor_time = f.cursor->first;
     cursor_id = f.cursor->second;
   }
-  return decode_all<SuiteRunRecord>(
+  return decode_rows<SuiteRunRecord>(
       tx.query(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 "
                            "AND ($2::text IS NULL OR suite_name = $2) "
                            "AND (cardinality($3::text[]) = 0 OR state::text = ANY($3)) "
@@ -259,7 +233,7 @@ StoreResult<std::vector<std::pair<Uuid, std::uint64_t>>> count_suite_run_cases(
 StoreResult<std::optional<SuiteRunRecord>> select_previous_suite_run(
     Tx& tx, const Uuid& tenant, std::string_view suite_name,
     const std::optional<std::string>& environment, Timestamp created_at, const Uuid& run_id) {
-  return decode_opt<SuiteRunRecord>(
+  return decode_opt_row<SuiteRunRecord>(
       tx.query_opt(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND suite_name = $2 "
                                "AND environment IS NOT DISTINCT FROM $3::text "
                                "AND state = 'finished' AND (created_at, id) < ($4, $5) "
@@ -298,17 +272,17 @@ StoreResult<void> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep
     if (!id) return store_fail(std::move(id.error()));
     test_run_ids.push_back(*id);
   }
-  if (auto d = ok_or(tx.execute("DELETE FROM suite_run WHERE tenant_id = $1 AND id = ANY($2)",
+  if (auto d = discard_count(tx.execute("DELETE FROM suite_run WHERE tenant_id = $1 AND id = ANY($2)",
                                 tenant, run_ids));
       !d)
     return d;
-  return ok_or(tx.execute("DELETE FROM test_run WHERE tenant_id = $1 AND id = ANY($2)", tenant,
+  return discard_count(tx.execute("DELETE FROM test_run WHERE tenant_id = $1 AND id = ANY($2)", tenant,
                           test_run_ids));
 }
 
 StoreResult<std::vector<SuiteRunCaseRecord>> list_suite_run_cases(Tx& tx, const Uuid& tenant,
                                                                   const Uuid& run_id) {
-  return decode_all<SuiteRunCaseRecord>(
+  return decode_rows<SuiteRunCaseRecord>(
       tx.query(fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND run_id = $2 "
                            "ORDER BY CASE phase WHEN 'setup' THEN 0 WHEN 'case' THEN 1 ELSE 2 END, "
                            "test_name, variant NULLS FIRST, \"try\", id",
@@ -403,7 +377,7 @@ StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, cons
   // dispatched and stopped below.
   const std::vector<std::string> main_phases = {"setup", "case"};
   const std::vector<std::string> all_phases = {"setup", "case", "teardown"};
-  if (auto q = ok_or(tx.execute(
+  if (auto q = discard_count(tx.execute(
           "UPDATE suite_run_case SET state = 'finished', result = 'cancelled', "
           "message = 'cancelled', finished_at = now() "
           "WHERE tenant_id = $1 AND run_id = $2 AND state = 'queued' AND phase = ANY($3)",
@@ -432,7 +406,7 @@ StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, cons
     if (*id) runners.insert(**id);
   }
 
-  if (auto r = ok_or(tx.execute("UPDATE suite_run SET state = 'cancelling' WHERE tenant_id = $1 "
+  if (auto r = discard_count(tx.execute("UPDATE suite_run SET state = 'cancelling' WHERE tenant_id = $1 "
                                 "AND id = $2 AND state IN ('queued', 'running')",
                                 tenant, run_id));
       !r)
@@ -446,7 +420,7 @@ StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, cons
 
 StoreResult<std::optional<SuiteScheduleState>> get_suite_schedule_state(
     Tx& tx, const Uuid& tenant, std::string_view suite_name) {
-  return decode_opt<SuiteScheduleState>(
+  return decode_opt_row<SuiteScheduleState>(
       tx.query_opt("SELECT last_scheduled_at, last_run_id FROM suite_schedule_state "
                    "WHERE tenant_id = $1 AND suite_name = $2",
                    tenant, suite_name),
@@ -462,7 +436,7 @@ StoreResult<std::optional<SuiteScheduleState>> get_suite_schedule_state(
 StoreResult<void> insert_suite_schedule_state(Tx& tx, const Uuid& tenant,
                                               std::string_view suite_name, Timestamp slot,
                                               const std::optional<Uuid>& run_id) {
-  return ok_or(tx.execute(
+  return discard_count(tx.execute(
       "INSERT INTO suite_schedule_state (tenant_id, suite_name, last_scheduled_at, last_run_id) "
       "VALUES ($1, $2, $3, $4) ON CONFLICT (tenant_id, suite_name) DO UPDATE SET "
       "last_scheduled_at = GREATEST(suite_schedule_state.last_scheduled_at, "

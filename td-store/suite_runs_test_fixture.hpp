@@ -4,9 +4,6 @@
 // runner's poll makes them) and a listener on "agent_actions", for the
 // suite-run store tests.
 
-#include <libpq-fe.h>
-#include <poll.h>
-
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -23,49 +20,10 @@
 #include "td-store/suite_runs.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::store::suite_testing {
-
-// Everything published on "agent_actions" by committed transactions.
-class WakeListener {
- public:
-  explicit WakeListener(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    PQclear(PQexec(conn_, "LISTEN agent_actions"));
-  }
-  ~WakeListener() { PQfinish(conn_); }
-  WakeListener(const WakeListener&) = delete;
-  WakeListener& operator=(const WakeListener&) = delete;
-
-  // The payloads heard until `marker`, which the caller publishes in a
-  // transaction committed after everything it wants to see: notifications
-  // arrive in commit order.
-  std::vector<std::string> until(const std::string& marker) {
-    std::vector<std::string> out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      PQconsumeInput(conn_);
-      while (PGnotify* n = PQnotifies(conn_)) {
-        std::string payload = n->extra;
-        PQfreemem(n);
-        if (payload == marker) return out;
-        out.push_back(std::move(payload));
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "no marker notification within 10 s";
-        return out;
-      }
-      pollfd fd{PQsocket(conn_), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
-    }
-  }
-
- private:
-  PGconn* conn_;
-};
 
 template <class T>
 T ok(StoreResult<T> r) {
@@ -82,7 +40,7 @@ inline void ok(StoreResult<void> r) {
   }
 }
 
-class SuiteStoreTest : public ::testing::Test {
+class SuiteStoreTest : public td::testing::StoreTest {
  protected:
   template <class F>
   auto as(const Uuid& tenant, F&& body) {
@@ -93,10 +51,7 @@ class SuiteStoreTest : public ::testing::Test {
     return as(tenant_, std::forward<F>(body));
   }
   void SetUp() override {
-    db_ = td::testing::migrated_database();
-    PoolSettings settings;
-    settings.max_size = 20;
-    pool_.emplace(td::testing::open_store_pool(db_, settings));
+    open_store(20);
     tenant_ = make_tenant("acme");
     user_ = Uuid::v7();
     ok(transact(*pool_, TxScope::platform(), [&](Tx& tx) -> StoreResult<void> {
@@ -107,13 +62,6 @@ class SuiteStoreTest : public ::testing::Test {
       return {};
     }));
     blob_ = add_blob(tenant_, "[test]\nname = \"t\"\n");
-  }
-
-  Uuid make_tenant(const std::string& slug) {
-    auto t = transact(*pool_, TxScope::platform(),
-                      [&](Tx& tx) { return create_tenant(tx, NewTenant{slug, slug, {}, "g", 1}); });
-    if (!t) throw std::runtime_error(t.error().message);
-    return t->id;
   }
 
   Bytes add_blob(const Uuid& tenant, const std::string& content) {
@@ -232,8 +180,6 @@ class SuiteStoreTest : public ::testing::Test {
     }));
   }
 
-  // Runs SQL as the administrator (to move stored times into the past).
-  void admin(const std::string& sql) { td::testing::admin_exec(db_.name, sql); }
   // Moves a timestamp column of a case `seconds` into the past from now.
   void age_case(const Uuid& case_id, const std::string& column, int seconds) {
     admin(fmt::format("UPDATE taldrin.suite_run_case SET {} = now() - interval '{} seconds' "
@@ -267,7 +213,7 @@ class SuiteStoreTest : public ::testing::Test {
   }
 
   // Starts listening; wakes() then returns what was published since.
-  void listen() { listener_ = std::make_unique<WakeListener>(db_.app_conninfo); }
+  void listen() { listener_ = std::make_unique<td::testing::NotifyListener>(db_.app_conninfo, std::initializer_list<std::string_view>{"agent_actions"}); }
   std::vector<std::string> wakes() {
     const std::string marker = "marker-" + Uuid::v7().to_string();
     ok(in_tenant([&](Tx& tx) -> StoreResult<void> {
@@ -278,12 +224,9 @@ class SuiteStoreTest : public ::testing::Test {
     return listener_->until(marker);
   }
 
-  td::testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  Uuid tenant_;
   Uuid user_;
   Bytes blob_;
-  std::unique_ptr<WakeListener> listener_;
+  std::unique_ptr<td::testing::NotifyListener> listener_;
 };
 
 inline std::vector<std::string> texts(std::vector<Uuid> ids) {

@@ -7,7 +7,7 @@
 #include "td-core/text.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
-#include "td-store/spec_rows.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 

@@ -10,31 +10,21 @@
 #include "td-core/hash.hpp"
 #include "td-store/pg_json.hpp"
 #include "testing/pg_fixture.hpp"
-#include "testing/store_pool.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace td::store {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-class Tenants : public ::testing::Test {
+class Tenants : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    db_ = testing::migrated_database();
-    pool_.emplace(testing::open_store_pool(db_));
-  }
+  void SetUp() override { open_store(); }
 
-  template <class F>
-  auto platform(F&& body) {
-    return transact(*pool_, TxScope::platform(), std::forward<F>(body));
-  }
   template <class F>
   auto as_tenant(const Uuid& id, F&& body) {
     return transact(*pool_, TxScope::tenant(id), std::forward<F>(body));
   }
-
-  // Set-up as the superuser, past row-level security.
-  void admin(const std::string& sql) { testing::admin_exec(db_.name, sql); }
 
   TenantRecord make_tenant(std::string slug, std::int32_t shards = 4,
                            std::string display_name = "") {
@@ -79,8 +69,6 @@ class Tenants : public ::testing::Test {
     return out;
   }
 
-  testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
 };
 
 TEST_F(Tenants, ANewTenantStartsWithCountersRevisionReleasesAndAdminsTeam) {

@@ -6,28 +6,11 @@
 
 #include "td-core/unicode.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
 namespace {
-
-StoreResult<void> ok_or(StoreResult<std::int64_t> r) {
-  if (!r) return store_fail(std::move(r.error()));
-  return {};
-}
-
-template <class T, class F>
-StoreResult<std::vector<T>> decode_all(StoreResult<Rows> rows, F decode) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const Row& row : *rows) {
-    auto v = decode(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
 
 StoreResult<TestEvidence> decode_evidence(const Row& row) {
   RowReader r(row);
@@ -158,7 +141,7 @@ StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, cons
     cursor_time = f.cursor->first;
     cursor_id = f.cursor->second;
   }
-  return decode_all<TestRunListRow>(
+  return decode_rows<TestRunListRow>(
       tx.query(list_query("r.tenant_id = $1 "
                           "AND ($2::text IS NULL OR r.test_name = $2) "
                           "AND ($3::text IS NULL OR r.monitor_name = $3) "
@@ -175,7 +158,7 @@ StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, cons
 
 StoreResult<std::optional<TestRunListRow>> select_test_run_with_agent(Tx& tx, const Uuid& tenant,
                                                                       const Uuid& run_id) {
-  auto rows = decode_all<TestRunListRow>(
+  auto rows = decode_rows<TestRunListRow>(
       tx.query(list_query("r.tenant_id = $1 AND r.id = $2"), tenant, run_id), decode_list_row);
   if (!rows) return store_fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<TestRunListRow>();
@@ -184,7 +167,7 @@ StoreResult<std::optional<TestRunListRow>> select_test_run_with_agent(Tx& tx, co
 
 StoreResult<std::vector<TestEvidence>> select_test_evidence_by_run_id(Tx& tx, const Uuid& tenant,
                                                                       const Uuid& run_id) {
-  return decode_all<TestEvidence>(
+  return decode_rows<TestEvidence>(
       tx.query("SELECT idx, step, kind, media_type, size, hash FROM test_evidence "
                "WHERE tenant_id = $1 AND run_id = $2 ORDER BY idx",
                tenant, run_id),
@@ -211,7 +194,7 @@ StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evi
 
 StoreResult<std::vector<MonitorStateRow>> fetch_monitor_state_rows(
     Tx& tx, const Uuid& tenant, const std::optional<std::string>& monitor_name) {
-  return decode_all<MonitorStateRow>(
+  return decode_rows<MonitorStateRow>(
       tx.query("SELECT monitor_name, test_name, agent_instance_id, revision_id, "
                "result::text AS result, message, started_at, duration_ms, steps, failing_since, "
                "last_failed_run_id, runs_passed, runs_failed, runs_error, runs_skipped, updated_at "
@@ -222,7 +205,7 @@ StoreResult<std::vector<MonitorStateRow>> fetch_monitor_state_rows(
 }
 
 StoreResult<std::vector<MonitorRunnerRow>> select_monitor_runners(Tx& tx, const Uuid& tenant) {
-  return decode_all<MonitorRunnerRow>(
+  return decode_rows<MonitorRunnerRow>(
       tx.query("SELECT a.id AS agent_id, h.name AS host_name, h.labels AS host_labels, "
                "a.desired_artifact, (a.facts #> '{browser,concurrency}')::int4 AS concurrency "
                "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
@@ -247,7 +230,7 @@ StoreResult<bool> test_run_receipt_exists(Tx& tx, const Uuid& tenant, const Uuid
 }
 
 StoreResult<void> insert_test_run(Tx& tx, const Uuid& tenant, const NewTestRun& run) {
-  return ok_or(tx.execute(
+  return discard_count(tx.execute(
       "INSERT INTO test_run (id, tenant_id, test_name, monitor_name, agent_instance_id, "
       "revision_id, script_hash, result, message, steps, output, started_at, duration_ms, "
       "triggered_by, environment, params, soft_failures) VALUES ($1, $2, $3, $4, $5, $6, $7, "
@@ -259,7 +242,7 @@ StoreResult<void> insert_test_run(Tx& tx, const Uuid& tenant, const NewTestRun& 
 
 StoreResult<void> insert_test_evidence(Tx& tx, const Uuid& tenant, const Uuid& run_id,
                                        const TestEvidence& e) {
-  return ok_or(tx.execute(
+  return discard_count(tx.execute(
       "INSERT INTO test_evidence (tenant_id, run_id, idx, step, kind, media_type, size, hash) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
       tenant, run_id, e.idx, e.step, e.kind, e.media_type, e.size, e.hash));
@@ -269,7 +252,7 @@ StoreResult<void> upsert_monitor_state(Tx& tx, const Uuid& tenant, const NewTest
                                        std::int64_t skipped) {
   // One statement, so results posted at once for one monitor and runner
   // both count; the later start wins the displayed fields.
-  return ok_or(tx.execute(
+  return discard_count(tx.execute(
       "INSERT INTO monitor_state AS m (tenant_id, monitor_name, agent_instance_id, test_name, "
       "revision_id, script_hash, result, message, started_at, duration_ms, steps, failing_since, "
       "last_failed_run_id, runs_passed, runs_failed, runs_error, runs_skipped) "
@@ -306,7 +289,7 @@ StoreResult<void> upsert_monitor_state(Tx& tx, const Uuid& tenant, const NewTest
 
 StoreResult<void> insert_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid& run_id,
                                           const Uuid& runner) {
-  return ok_or(tx.execute(
+  return discard_count(tx.execute(
       "INSERT INTO test_run_receipt (tenant_id, run_id, agent_instance_id) VALUES ($1, $2, $3) "
       "ON CONFLICT DO NOTHING",
       tenant, run_id, runner));
@@ -317,7 +300,7 @@ StoreResult<void> insert_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid
 StoreResult<std::vector<TestRunHistoryDay>> select_test_run_history(
     Tx& tx, const Uuid& tenant, std::string_view test_name, std::int32_t days,
     const std::optional<std::string>& environment) {
-  return decode_all<TestRunHistoryDay>(
+  return decode_rows<TestRunHistoryDay>(
       tx.query("SELECT environment, to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') AS day, "
                "count(*) FILTER (WHERE result = 'passed') AS passed, "
                "count(*) FILTER (WHERE result = 'failed') AS failed, "
@@ -348,7 +331,7 @@ StoreResult<std::vector<TestRunHistoryDay>> select_test_run_history(
 StoreResult<std::vector<TestFlakyCount>> select_test_flaky_counts(
     Tx& tx, const Uuid& tenant, std::string_view test_name, std::int32_t days,
     const std::optional<std::string>& environment) {
-  return decode_all<TestFlakyCount>(
+  return decode_rows<TestFlakyCount>(
       tx.query("SELECT r.environment, "
                "count(*) FILTER (WHERE c.result = 'passed' AND c.\"try\" > 1) AS flaky, "
                "count(*) FILTER (WHERE c.result IN ('passed', 'failed')) AS judged "
@@ -374,7 +357,7 @@ StoreResult<std::int64_t> delete_old_test_run_receipts(Tx& tx) {
 }
 
 StoreResult<std::vector<std::string>> list_tested_names(Tx& tx, const Uuid& tenant) {
-  return decode_all<std::string>(
+  return decode_rows<std::string>(
       tx.query("SELECT DISTINCT test_name FROM test_run WHERE tenant_id = $1 ORDER BY 1", tenant),
       [](const Row& row) { return row.get<std::string>(0); });
 }
@@ -382,7 +365,7 @@ StoreResult<std::vector<std::string>> list_tested_names(Tx& tx, const Uuid& tena
 StoreResult<std::vector<Uuid>> prune_test_runs(Tx& tx, const Uuid& tenant,
                                                std::string_view test_name,
                                                std::int64_t keep_failed, std::int64_t keep_passed) {
-  return decode_all<Uuid>(
+  return decode_rows<Uuid>(
       tx.query("DELETE FROM test_run t USING (SELECT id, result = 'passed' AS passed, "
                "row_number() OVER (PARTITION BY result = 'passed' ORDER BY started_at DESC) AS n "
                "FROM test_run WHERE tenant_id = $1 AND test_name = $2) x "
@@ -401,7 +384,7 @@ StoreResult<std::int64_t> delete_test_runs(Tx& tx, const Uuid& tenant,
 
 StoreResult<std::vector<std::pair<Uuid, std::int32_t>>> list_test_evidence_keys(
     Tx& tx, const Uuid& tenant) {
-  return decode_all<std::pair<Uuid, std::int32_t>>(
+  return decode_rows<std::pair<Uuid, std::int32_t>>(
       tx.query("SELECT run_id, idx FROM test_evidence WHERE tenant_id = $1 ORDER BY run_id, idx",
                tenant),
       [](const Row& row) -> StoreResult<std::pair<Uuid, std::int32_t>> {
@@ -422,7 +405,7 @@ StoreResult<std::vector<EvidenceKey>> existing_test_evidence(Tx& tx,
     runs.push_back(r);
     idxs.push_back(i);
   }
-  return decode_all<EvidenceKey>(
+  return decode_rows<EvidenceKey>(
       tx.query("SELECT e.tenant_id, e.run_id, e.idx FROM unnest($1::uuid[], $2::uuid[], $3::int4[]) "
                "AS k(tenant_id, run_id, idx) JOIN test_evidence e ON e.tenant_id = k.tenant_id "
                "AND e.run_id = k.run_id AND e.idx = k.idx ORDER BY 1, 2, 3",

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "td-api/config/path.hpp"
+#include "td-core/record/path_form.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/record/messages.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "td-api/config/path.hpp"
+#include "td-core/record/path_form.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "td-api/config/path.hpp"
+#include "td-core/record/path_form.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "td-api/config/ip.hpp"
-#include "td-api/config/path.hpp"
+#include "td-core/record/path_form.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "td-core/unicode.hpp"
+
 namespace td::authz::cedar {
 namespace {
 
@@ -9,24 +11,6 @@ bool ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 }  // namespace
 
@@ -121,7 +105,7 @@ td::Result<std::vector<Token>> tokenize(std::string_view src) {
             }
             if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
               return fail_at(i - 2, "invalid unicode escape");
-            append_utf8(text, cp);
+            core::append_utf8(text, cp);
             i = close + 1;
             break;
           }

@@ -190,7 +190,7 @@ TransitConfig FakeVault::token_config(const std::string& dir, const std::string&
   c.address = address();
   c.key = "tenant-keys";
   c.ca_file = stem + ".ca.pem";
-  c.auth = TransitTokenAuth{stem + ".token"};
+  c.auth.method = TransitAuth::Token{stem + ".token"};
   return c;
 }
 

@@ -5,17 +5,14 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 
 namespace td::spec {
 namespace {
 
-// A value as the TOML reader hands it over: tables in byte order of keys.
-boost::json::value spec_value(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? core::sort_json_object_keys(*v) : boost::json::value();
-}
+using test_support::spec_value;
 
+// A value as the TOML reader hands it over: tables in byte order of keys.
 template <class T>
 std::string refusal(std::string_view text) {
   auto r = core::from_json<T>(spec_value(text));

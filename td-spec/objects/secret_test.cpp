@@ -5,21 +5,13 @@
 #include "td-core/json_read.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/parse.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-template <class T>
-std::string refusal(std::string_view text) {
-  auto r = core::from_json<T>(json(text));
-  return r ? std::string("(read)") : r.error().spec_detail();
-}
+using test_support::json;
+using test_support::refusal;
 
 std::string error_of_line(const Result<Secret>& r) { return r ? std::string("(read)") : r.error().message; }
 

@@ -127,44 +127,6 @@ void append_float_label(std::string& out, double value) {
   fmt::format_to(std::back_inserter(out), "e{}{}", exponent < 0 ? '-' : '+', std::abs(exponent));
 }
 
-// Compact JSON, numbers as in labels.
-void append_label_json(std::string& out, const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::string:
-      core::append_json_string(out, value.get_string());
-      return;
-    case boost::json::kind::double_:
-      append_float_label(out, value.get_double());
-      return;
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        append_label_json(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& member : value.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        core::append_json_string(out, member.key());
-        out += ':';
-        append_label_json(out, member.value());
-      }
-      out += '}';
-      return;
-    }
-    default:
-      core::append_json(out, value);
-  }
-}
-
 }  // namespace
 
 std::string matrix_value_label_text(const boost::json::value& value) {
@@ -172,7 +134,7 @@ std::string matrix_value_label_text(const boost::json::value& value) {
   if (const auto* s = value.if_string()) {
     out.assign(s->data(), s->size());
   } else {
-    append_label_json(out, value);
+    core::append_json(out, value, append_float_label);
   }
   return out;
 }

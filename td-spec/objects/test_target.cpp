@@ -1,12 +1,10 @@
 #include "td-spec/objects/test_target.hpp"
 
-#include <stdexcept>
-
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
+#include "td-spec/objects/values.hpp"
 
 namespace td::spec {
 
@@ -47,17 +45,6 @@ bool is_cookie_value_text(std::string_view text) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Names that could reach the file system are refused before the database
-// is asked.
-bool is_time_zone_name(std::string_view name) {
-  if (name.empty() || name.starts_with('/') || name.find("..") != std::string_view::npos) return false;
-  try {
-    return date::locate_zone(name) != nullptr;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
 }
 
 std::string prepare_host(std::string_view text) {

@@ -5,15 +5,12 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::value spec_value(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? core::sort_json_object_keys(*v) : boost::json::value();
-}
+using test_support::spec_value;
 
 std::string test_refusal(std::string_view text) {
   auto r = deserialize_test(spec_value(text));

@@ -3,28 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-template <class T>
-T read(std::string_view text) {
-  auto r = core::from_json<T>(json(text));
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().spec_detail());
-  return r ? *r : T{};
-}
-
-template <class T>
-std::string refusal(std::string_view text) {
-  auto r = core::from_json<T>(json(text));
-  return r ? std::string("(read)") : r.error().spec_detail();
-}
+using test_support::json;
+using test_support::read;
+using test_support::refusal;
 
 constexpr std::string_view kSelector = R"({"matchLabels":{"os":"windows"}})";
 

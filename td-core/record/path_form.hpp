@@ -1,6 +1,6 @@
 #pragma once
-// File-system paths in configuration records: read from a TOML string (or
-// a date-time's text), named "path string" in refusals.
+// File-system paths in records: read from a TOML string (or a date-time's
+// text), named "path string" in refusals.
 
 #include <filesystem>
 #include <optional>

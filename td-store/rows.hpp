@@ -1,8 +1,11 @@
 #pragma once
-// Decoding whole results into records, shared by the store modules of spec
-// history, artifacts, rollouts, targets and the catalog.
+// Decoding whole results into records, shared by every store module.
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,14 @@ StoreResult<std::optional<T>> decode_opt_row(const StoreResult<std::optional<Row
   auto rec = decode(**row);
   if (!rec) return store_fail(std::move(rec.error()));
   return std::optional<T>(std::move(*rec));
+}
+
+// A statement's text from the pieces the program holds (column lists,
+// clauses), in order.
+inline std::string sql_text(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
 }
 
 // The number of rows a write changed, as nothing.

@@ -1,0 +1,47 @@
+#pragma once
+// Reading JSON texts in the spec-object tests.
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "td-core/json.hpp"
+#include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
+
+namespace td::spec::test_support {
+
+// The value of a JSON text; fails the test (and gives null) when it does
+// not read.
+inline boost::json::value json(std::string_view text) {
+  auto v = core::read_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : boost::json::value();
+}
+
+// The same with object keys in byte order, as a spec file is read.
+inline boost::json::value spec_value(std::string_view text) {
+  auto v = core::read_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? core::sort_json_object_keys(*v) : boost::json::value();
+}
+
+// A T read from a JSON text; fails the test (and gives T{}) when it is
+// refused.
+template <class T>
+T read(std::string_view text) {
+  auto r = core::from_json<T>(json(text));
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().spec_detail());
+  return r ? *r : T{};
+}
+
+// Why a T is refused, or "(read)" when it is not.
+template <class T>
+std::string refusal(std::string_view text) {
+  auto r = core::from_json<T>(json(text));
+  return r ? std::string("(read)") : r.error().spec_detail();
+}
+
+}  // namespace td::spec::test_support
