@@ -258,8 +258,8 @@ TEST_F(Init, WithVaultTransitNoKeyIsMade) {
   auto settings = vault.token_config(dir_.string());
   write_config(fmt::format("[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
                            "auth = {{ method = \"token\", token_file = \"{}\" }}\n",
-                           settings.address, settings.key, *settings.ca_file,
-                           std::get<td::secrets::TransitTokenAuth>(settings.auth).token_file));
+                           settings.address, settings.key, settings.ca_file->string(),
+                           std::get<td::core::TransitAuth::Token>(settings.auth.method).token_file.string()));
   auto db = td::testing::fresh_database();
   fs::path password = dir_ / "pw";
   spit(password, "a long enough password");

@@ -64,28 +64,6 @@ std::expected<secrets::SecretText, std::error_code> read_secret_file(const fs::p
 
 namespace {
 
-secrets::TransitConfig to_client_settings(const td::api::TransitConfig& transit) {
-  secrets::TransitConfig out;
-  out.address = transit.address;
-  out.mount = transit.mount;
-  out.key = transit.key;
-  out.namespace_ = transit.namespace_;
-  if (transit.ca_file) out.ca_file = transit.ca_file->string();
-  std::visit(
-      [&](const auto& method) {
-        using M = std::decay_t<decltype(method)>;
-        if constexpr (std::is_same_v<M, td::api::TransitAuth::Token>) {
-          out.auth = secrets::TransitTokenAuth{method.token_file.string()};
-        } else if constexpr (std::is_same_v<M, td::api::TransitAuth::AppRole>) {
-          out.auth = secrets::TransitAppRoleAuth{method.role_id, method.secret_id_file.string(), method.mount};
-        } else {
-          out.auth = secrets::TransitKubernetesAuth{method.role, method.jwt_file.string(), method.mount};
-        }
-      },
-      transit.auth.method);
-  return out;
-}
-
 const Logger& serve_log() {
   static const Logger logger("taldrin::serve");
   return logger;
@@ -121,7 +99,7 @@ std::expected<std::optional<KeyringText>, Failure> read_deployment_keyring(const
 
 std::expected<std::shared_ptr<secrets::TransitClient>, Failure> build_transit_client(
     const td::api::TransitConfig& transit) {
-  auto client = secrets::new_transit_client(to_client_settings(transit));
+  auto client = secrets::new_transit_client(transit);
   if (!client) return std::unexpected(secrets_failure(client.error()));
   return std::move(*client);
 }

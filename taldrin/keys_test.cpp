@@ -262,8 +262,8 @@ TEST_F(Secrets, WithVaultTransit) {
   auto settings = vault.token_config(dir_.string());
   write_config(fmt::format("[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
                            "auth = {{ method = \"token\", token_file = \"{}\" }}\n",
-                           settings.address, settings.key, *settings.ca_file,
-                           std::get<secrets::TransitTokenAuth>(settings.auth).token_file));
+                           settings.address, settings.key, settings.ca_file->string(),
+                           std::get<td::core::TransitAuth::Token>(settings.auth.method).token_file.string()));
   auto db = initialised();
   EXPECT_EQ(tenant_key_rows(db), "default#1 vault-transit -");
 
