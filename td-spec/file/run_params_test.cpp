@@ -65,7 +65,7 @@ TEST(ResolveTestRunParams, ValueSourcesInOrderOfPreference) {
 TEST(ResolveTestRunParams, RequestChecks) {
   auto test = read_test(R"("params":{"host":{"type":"string","required":true},"pw":{"type":"string"}},)"
                         R"("secrets":{"pw":{"required":true}},)"
-                        R"("browser":{"startUrl":{"param":"host"}}})");
+                        R"("browser":{"startUrl":{"param":"host"}})");
   auto env = read_environment(R"({"host":"https://env.example","pw":{"secretRef":"db"}})");
   // A secret that is also a parameter is still a secret; undeclared names pass silently.
   auto run = resolve_test_run_params(test, &env, {},
