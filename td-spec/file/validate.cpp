@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "td-core/text.hpp"
+#include "td-spec/file/tree_rules_deploy.hpp"
 #include "td-spec/js_module/references.hpp"
 
 namespace td::spec {
@@ -16,25 +17,42 @@ constexpr std::array<std::string_view, 6> kWarningCodes = {
     "usage.os",           "settings.path"};
 
 // The rules of the object's kind, families in their fixed order.
-void check_kind_rules(TreeRuleContext& /*ctx*/, const SpecObjectFile& file) {
+void check_kind_rules(TreeRuleContext& ctx, const SpecObjectFile& file) {
+  const auto& spec = file.object.spec;
   switch (file.object.kind) {
-    case core::SpecKind::Layer:
-    case core::SpecKind::Route:
-    case core::SpecKind::Secret:
-    case core::SpecKind::Test:
-    case core::SpecKind::TestModule:
-    case core::SpecKind::Monitor:
-    case core::SpecKind::Suite:
-    case core::SpecKind::Usage:
-    case core::SpecKind::Workload:
-    case core::SpecKind::RolloutPolicy:
-    case core::SpecKind::ApprovalPolicy:
-    case core::SpecKind::Settings:
-    case core::SpecKind::Placement:
-    case core::SpecKind::Template:
-    case core::SpecKind::Targets:
-    case core::SpecKind::Pipeline:
-    case core::SpecKind::Attachment:
+    case core::SpecKind::Layer: {
+      const auto& layer = std::get<LayerSpec>(spec);
+      check_layer_routes(ctx, file, layer);
+      check_layer_precedence_ties(ctx, file, layer);
+      check_layer_settings_tables(ctx, file, layer);
+      return;
+    }
+    case core::SpecKind::Route: {
+      const auto& route = std::get<RouteSpec>(spec);
+      check_route_name(ctx, file, route);
+      check_route_settings_tables(ctx, file, route);
+      return;
+    }
+    case core::SpecKind::Secret: return;
+    case core::SpecKind::Test: return;
+    case core::SpecKind::TestModule: return;
+    case core::SpecKind::Monitor: return;
+    case core::SpecKind::Suite: return;
+    case core::SpecKind::Usage: check_usage_selector(ctx, file, std::get<Usage>(spec)); return;
+    case core::SpecKind::Workload: check_workload_routes(ctx, file, std::get<Workload>(spec)); return;
+    case core::SpecKind::RolloutPolicy: {
+      const auto& policy = std::get<RolloutPolicy>(spec);
+      check_rollout_policy_kinds(ctx, file, policy);
+      check_rollout_stages(ctx, file, policy);
+      return;
+    }
+    case core::SpecKind::ApprovalPolicy: check_approval_policy(ctx, file, std::get<ApprovalPolicy>(spec)); return;
+    case core::SpecKind::Settings: return;
+    case core::SpecKind::Placement: check_placement_labels(ctx, file, std::get<Placement>(spec)); return;
+    case core::SpecKind::Template: check_template_settings_tables(ctx, file, std::get<TemplateSpec>(spec)); return;
+    case core::SpecKind::Targets: return;
+    case core::SpecKind::Pipeline: check_pipeline_references(ctx, file, std::get<Pipeline>(spec)); return;
+    case core::SpecKind::Attachment: check_attachment_references(ctx, file, std::get<Attachment>(spec)); return;
     case core::SpecKind::Environment: return;
   }
 }
@@ -87,6 +105,7 @@ Diagnostics validate_spec_tree(const SpecTree& tree, const TeamNames* known_team
                "metadata.owner");
     }
     check_kind_rules(ctx, *file);
+    if (file->object.kind == core::SpecKind::Settings) check_settings_file_name(ctx, *file);
   }
 
   for (const auto& cycle : find_test_module_cycles(tree)) {
