@@ -7,6 +7,9 @@
 
 #include "td-core/text.hpp"
 #include "td-spec/file/tree_rules_deploy.hpp"
+#include "td-spec/file/tree_rules_modules.hpp"
+#include "td-spec/file/tree_rules_templates.hpp"
+#include "td-spec/file/tree_rules_tests.hpp"
 #include "td-spec/js_module/references.hpp"
 
 namespace td::spec {
@@ -25,6 +28,8 @@ void check_kind_rules(TreeRuleContext& ctx, const SpecObjectFile& file) {
       check_layer_routes(ctx, file, layer);
       check_layer_precedence_ties(ctx, file, layer);
       check_layer_settings_tables(ctx, file, layer);
+      check_layer_template_uses(ctx, file);
+      check_layer_tags_from_labels(ctx, file);
       return;
     }
     case core::SpecKind::Route: {
@@ -34,10 +39,13 @@ void check_kind_rules(TreeRuleContext& ctx, const SpecObjectFile& file) {
       return;
     }
     case core::SpecKind::Secret: return;
-    case core::SpecKind::Test: return;
-    case core::SpecKind::TestModule: return;
-    case core::SpecKind::Monitor: return;
-    case core::SpecKind::Suite: return;
+    case core::SpecKind::Test:
+      check_test_references(ctx, file);
+      check_test_script_modules(ctx, file);
+      return;
+    case core::SpecKind::TestModule: check_test_module(ctx, file); return;
+    case core::SpecKind::Monitor: check_monitor_tree_rules(ctx, file); return;
+    case core::SpecKind::Suite: check_suite_tree_rules(ctx, file); return;
     case core::SpecKind::Usage: check_usage_selector(ctx, file, std::get<Usage>(spec)); return;
     case core::SpecKind::Workload: check_workload_routes(ctx, file, std::get<Workload>(spec)); return;
     case core::SpecKind::RolloutPolicy: {
@@ -53,7 +61,7 @@ void check_kind_rules(TreeRuleContext& ctx, const SpecObjectFile& file) {
     case core::SpecKind::Targets: return;
     case core::SpecKind::Pipeline: check_pipeline_references(ctx, file, std::get<Pipeline>(spec)); return;
     case core::SpecKind::Attachment: check_attachment_references(ctx, file, std::get<Attachment>(spec)); return;
-    case core::SpecKind::Environment: return;
+    case core::SpecKind::Environment: check_environment_tree_rules(ctx, file); return;
   }
 }
 

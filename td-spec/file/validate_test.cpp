@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 
 const fs::path kTestdata = fs::path(__FILE__).parent_path() / "testdata";
 
-// Every fixture tree of the frame and of the deployment-side rules gives
-// exactly the findings its expected.txt lists, in order.
+// Every fixture tree, whichever rule family it shows, gives exactly the
+// findings its expected.txt lists, in order, when the whole tree is
+// validated.
 TEST(ValidateSpecTree, FixtureTrees) {
-  std::vector<fs::path> dirs = testing::tree_fixture_dirs(kTestdata, "tree_frame_");
-  for (const auto& dir : testing::tree_fixture_dirs(kTestdata, "tree_deploy_")) dirs.push_back(dir);
+  const auto dirs = testing::tree_fixture_dirs(kTestdata, "tree_");
   ASSERT_FALSE(dirs.empty());
   for (const auto& dir : dirs) {
     SCOPED_TRACE(dir.filename().string());
