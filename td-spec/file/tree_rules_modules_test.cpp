@@ -13,21 +13,12 @@ namespace fs = std::filesystem;
 
 const fs::path kFixture = fs::path(__FILE__).parent_path() / "testdata" / "tree_tpl_modules";
 
-// The script rules of Tests and TestModules over the objects in path order.
-Diagnostics script_rules(const SpecTree& tree, const TeamNames* teams) {
-  Diagnostics out;
-  TreeRuleContext ctx(tree, teams, out);
-  for (const auto& [path, file] : tree.objects) {
-    if (file->object.kind == core::SpecKind::Test) check_test_script_modules(ctx, *file);
-    if (file->object.kind == core::SpecKind::TestModule) check_test_module(ctx, *file);
-  }
-  return out;
-}
-
 TEST(TestModuleTreeRules, FixtureTree) {
   const auto fixture = testing::load_tree_fixture(kFixture);
   EXPECT_EQ(fixture.errors, std::vector<std::string>{});
-  EXPECT_EQ(testing::run_tree_fixture(fixture, script_rules), fixture.expected);
+  // The whole validation: the script rules with the test references and the
+  // cycle rule they leave the missing modules and cycles to.
+  EXPECT_EQ(testing::run_tree_fixture(fixture), fixture.expected);
 }
 
 TEST(TestModuleTreeRules, ModuleErrorsBecomeFindingsWithCodeTextAndLine) {

@@ -8,6 +8,7 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-spec/file/tree_fixtures.hpp"
+#include "td-spec/file/tree_rules_modules.hpp"
 
 namespace td::spec {
 namespace {
@@ -21,7 +22,10 @@ Diagnostics validate_test_side(const SpecTree& tree, const TeamNames* teams) {
   TreeRuleContext context(tree, teams, out);
   for (const auto& [path, file] : tree.objects) {
     switch (file->object.kind) {
-      case core::SpecKind::Test: check_test_references(context, *file); break;
+      case core::SpecKind::Test:
+        check_test_references(context, *file);
+        check_test_script_modules(context, *file);
+        break;
       case core::SpecKind::Monitor: check_monitor_tree_rules(context, *file); break;
       case core::SpecKind::Suite: check_suite_tree_rules(context, *file); break;
       case core::SpecKind::Environment: check_environment_tree_rules(context, *file); break;
