@@ -128,7 +128,7 @@ TreeBuilder generated_tree() {
     b.add(fmt::format("monitors/m{}.toml", i),
           object("Monitor", fmt::format("m{}", i), "web",
                  fmt::format("test = \"login-{}\"\ninterval = \"5m\"\nselector = {{ matchLabels = {{ runner = \"eu\" }} }}\n"
-                             "environment = \"staging\"\nparams = {{ user = \"bob\" }}",
+                             "timeout = \"1m\"\nenvironment = \"staging\"\nparams = {{ user = \"bob\" }}",
                              (i * 2) % 1480)));
   }
   td::spec::rebuild_spec_object_index(b.tree);
