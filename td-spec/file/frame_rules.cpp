@@ -13,7 +13,9 @@
 #include "td-spec/file/rules_suite.hpp"
 #include "td-spec/file/rules_tests.hpp"
 #include "td-spec/file/workload_checks.hpp"
+#include "td-spec/rules/alerts.hpp"
 #include "td-spec/rules/targets.hpp"
+#include "td-spec/template/checks.hpp"
 
 namespace td::spec {
 namespace {
@@ -25,6 +27,13 @@ constexpr std::array<std::string_view, 18> kKindDirectories = {
     "settings/",     "placements/",       "templates/",         "targets/",   "pipelines/",    "attachments/",
     "environments/"};
 static_assert(kKindDirectories.size() == core::enum_count<core::SpecKind>());
+
+// Alert expressions are checked as the monitoring side builds them, with
+// one-character stand-ins for the template's name and version.
+std::string template_alert_expression(std::string_view name, std::string_view version, const TemplateSpec& spec,
+                                      const Alert& alert) {
+  return expand_alert_expression(name, version, spec, alert, {});
+}
 
 // The rules of the object's kind. Secret and ApprovalPolicy have none.
 void check_kind_rules(std::string_view file, const SpecObject& object, Diagnostics& out) {
@@ -46,8 +55,7 @@ void check_kind_rules(std::string_view file, const SpecObject& object, Diagnosti
     case core::SpecKind::Settings: check_settings_object(file, std::get<SettingsSpec>(spec), out); return;
     case core::SpecKind::Placement: check_placement_object(file, std::get<Placement>(spec), out); return;
     case core::SpecKind::Template:
-      // The rules of a template's own instances, useTag, params and alerts
-      // belong to the template checks, which are not built yet.
+      check_template_instances(file, std::get<TemplateSpec>(spec), out, template_alert_expression);
       return;
     case core::SpecKind::Targets: check_targets_object(file, std::get<Targets>(spec), out); return;
     case core::SpecKind::Pipeline: check_pipeline_object(file, std::get<Pipeline>(spec), out); return;

@@ -10,6 +10,7 @@
 #include "td-core/text.hpp"
 #include "td-spec/file/value_checks.hpp"
 #include "td-spec/objects/values.hpp"
+#include "td-spec/template/checks.hpp"
 
 namespace td::spec {
 namespace {
@@ -161,6 +162,7 @@ void check_layer_object(std::string_view file, const LayerSpec& layer, Diagnosti
       }
     }
   }
+  check_template_uses(file, layer, out);
   for (const auto& tag : layer.tags) {
     if (tag.key().empty()) push_syntax_error(out, file, "spec.invalid_tag", "empty tag key", "spec.tags");
   }

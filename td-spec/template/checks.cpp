@@ -12,6 +12,7 @@
 #include "td-spec/file/value_checks.hpp"
 #include "td-spec/objects/values.hpp"
 #include "td-spec/promql.hpp"
+#include "td-spec/rules/alerts.hpp"
 #include "td-spec/template/expand.hpp"
 #include "td-spec/template/params.hpp"
 
@@ -48,22 +49,6 @@ std::string_view first_segment(std::string_view key) { return key.substr(0, key.
 std::string_view last_segment(std::string_view key) {
   const auto dot = key.rfind('.');
   return dot == std::string_view::npos ? key : key.substr(dot + 1);
-}
-
-// The names an expression refers to as "$param.<name>", in order, repeats
-// kept; a "$param." without a name gives the empty name.
-std::vector<std::string> alert_param_references(std::string_view expression) {
-  constexpr std::string_view kMark = "$param.";
-  std::vector<std::string> names;
-  std::size_t from = 0;
-  while (true) {
-    const auto at = expression.find(kMark, from);
-    if (at == std::string_view::npos) return names;
-    std::size_t end = at + kMark.size();
-    while (end < expression.size() && is_name_rest(expression[end])) ++end;
-    names.emplace_back(expression.substr(at + kMark.size(), end - at - kMark.size()));
-    from = at + kMark.size();
-  }
 }
 
 void walk_references(const TemplateSpec& spec, std::string_view key, const TemplateInstance* instance,
