@@ -1,3 +1,4 @@
+#include "taldrin/test_support/run_taldrin.hpp"
 #include "taldrin/config.hpp"
 
 #include <fcntl.h>
@@ -72,48 +73,14 @@ TEST_F(ConfigLoad, FailuresNameTheFileAndCarryTheReason) {
             "    in `backup.keep`\n");
 }
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test_support::RunResult;
 
 class ConfigBinary : public ConfigLoad {
  protected:
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // Runs the built server program with only the given environment.
   RunResult run(std::vector<std::string> args, std::vector<std::string> env) {
-    auto out_path = dir_ / "stdout";
-    auto err_path = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), TALDRIN_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, TALDRIN_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    RunResult result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
+    return test_support::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
   }
 };
 

@@ -1,5 +1,6 @@
 // `taldrin connector enroll` as an init container runs it: the built binary
 // against a stand-in connector.
+#include "taldrin/test_support/run_taldrin.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using connector::testing::FakeHttpServer;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test_support::RunResult;
 
 class ConnectorEnroll : public testing::Test {
  protected:
@@ -49,34 +46,7 @@ class ConnectorEnroll : public testing::Test {
 
   // Runs the binary with only the given environment.
   RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    auto out_path = dir_ / "stdout";
-    auto err_path = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), TALDRIN_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, TALDRIN_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    RunResult result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
+    return test_support::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
   }
 
   fs::path dir_;
