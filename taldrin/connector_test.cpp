@@ -13,22 +13,22 @@
 #include <fstream>
 #include <sstream>
 
-#include "td-connector/test_support/fake_http.hpp"
+#include "testing/fake_http.hpp"
 
 namespace td::taldrin {
 namespace {
 
 namespace fs = std::filesystem;
-using connector::testing::FakeHttpServer;
+using td::testing::FakeHttpServer;
 
 using test_support::RunResult;
 
-class ConnectorEnroll : public testing::Test {
+class ConnectorEnroll : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            ("taldrin-connector-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     token_ = (dir_ / "token").string();

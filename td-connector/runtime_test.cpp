@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "td-connector/test_support/fake_http.hpp"
+#include "testing/fake_http.hpp"
 
 namespace td::connector {
 
@@ -23,9 +23,9 @@ void PrintTo(const ConnectorError& e, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Answer;
-using testing::FakeHttpServer;
-using testing::SeenRequest;
+using td::testing::Answer;
+using td::testing::FakeHttpServer;
+using td::testing::SeenRequest;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------

@@ -8,103 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "testing/fake_http.hpp"
 
 namespace td::core {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// A plain-HTTP server on 127.0.0.1 that answers each request through a
-// handler, one connection at a time, and records what it received.
-class FakeServer {
- public:
-  using Handler = std::function<Answer(const SeenRequest&)>;
-
-  FakeServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeServer() {
-    boost::system::error_code ignored;
-    stopping_ = true;
-    // Wake the blocking accept with a connection of our own.
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
-           std::string(path);
-  }
-  void set_handler(Handler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-  }
-  std::vector<SeenRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (stopping_) return;
-      if (ec) continue;
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      http::read(socket, buffer, req, ec);
-      if (ec) continue;
-      SeenRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& field : req) {
-        std::string name(field.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        seen.headers[name] = std::string(field.value());
-      }
-      Handler handler;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(seen);
-        handler = handler_;
-      }
-      Answer answer = handler ? handler(seen) : Answer{};
-      http::response<http::string_body> res(static_cast<http::status>(answer.status), 11);
-      for (const auto& [name, value] : answer.headers) res.insert(name, value);
-      res.body() = answer.body;
-      res.keep_alive(false);
-      res.prepare_payload();
-      http::write(socket, res, ec);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  Handler handler_;
-  std::vector<SeenRequest> requests_;
-};
+using FakeServer = td::testing::FakeHttpServer;
+using td::testing::Answer;
+using td::testing::SeenRequest;
 
 HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto c = HttpClient::create({timeout, std::nullopt});

@@ -1,4 +1,4 @@
-#include "td-connector/test_support/fake_http.hpp"
+#include "testing/fake_http.hpp"
 
 #include <cctype>
 
@@ -6,7 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-namespace td::connector::testing {
+namespace td::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -87,4 +87,4 @@ void FakeHttpServer::serve() {
   }
 }
 
-}  // namespace td::connector::testing
+}  // namespace td::testing

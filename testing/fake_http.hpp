@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace td::connector::testing {
+namespace td::testing {
 
 struct SeenRequest {
   std::string method;
@@ -56,4 +56,4 @@ class FakeHttpServer {
   std::vector<SeenRequest> requests_;
 };
 
-}  // namespace td::connector::testing
+}  // namespace td::testing
