@@ -105,14 +105,22 @@ StoreResult<std::optional<Chat>> select_chat(Tx& tx, const Uuid& tenant_id, cons
 
 StoreResult<std::optional<Chat>> open_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,
                                            const Uuid& user_id) {
-  // One statement, so that concurrent openings each raise the epoch once.
-  return decode_opt_row<Chat>(
+  // Creating takes every unique index as arbiter: with only `id` as the
+  // conflict target, two first openings racing each other fail on the
+  // (tenant_id, id) index instead of one waiting for the other. The one that
+  // loses (nothing inserted) then takes over the committed row; the update
+  // locks the row, so concurrent openings each raise the epoch once.
+  auto created = decode_opt_row<Chat>(
       tx.query_opt(fmt::format("INSERT INTO chat (id, tenant_id, owner_id, writer_epoch) "
-                               "VALUES ($1, $2, $3, 1) ON CONFLICT (id) DO UPDATE "
-                               "SET writer_epoch = chat.writer_epoch + 1, updated_at = now() "
-                               "WHERE chat.tenant_id = EXCLUDED.tenant_id "
-                               "AND chat.owner_id = EXCLUDED.owner_id AND chat.deleted_at IS NULL "
-                               "RETURNING {}",
+                               "VALUES ($1, $2, $3, 1) ON CONFLICT DO NOTHING RETURNING {}",
+                               CHAT_COLUMNS),
+                   chat_id, tenant_id, user_id),
+      decode_chat_row);
+  if (!created || *created) return created;
+  return decode_opt_row<Chat>(
+      tx.query_opt(fmt::format("UPDATE chat SET writer_epoch = writer_epoch + 1, updated_at = now() "
+                               "WHERE id = $1 AND tenant_id = $2 AND owner_id = $3 "
+                               "AND deleted_at IS NULL RETURNING {}",
                                CHAT_COLUMNS),
                    chat_id, tenant_id, user_id),
       decode_chat_row);

@@ -1,6 +1,7 @@
 #include "td-store/chats.hpp"
 
 #include <algorithm>
+#include <latch>
 #include <thread>
 
 #include <fmt/format.h>
@@ -203,18 +204,26 @@ TEST_F(Chats, OpeningRaisesTheWriterEpochOfTheOwnersLiveChat) {
 }
 
 TEST_F(Chats, ConcurrentOpeningsGetDistinctEpochs) {
-  const Uuid id = Uuid::v7();
-  std::vector<std::int64_t> epochs(8);
-  std::vector<std::thread> views;
-  for (std::size_t i = 0; i < epochs.size(); ++i) {
-    views.emplace_back([&, i] {
-      auto c = open(id, user_);
-      epochs[i] = c ? c->writer_epoch : -1;
-    });
+  // Views released together, several times over: the first openings of a
+  // new chat race each other for its creation.
+  for (int round = 0; round < 5; ++round) {
+    const Uuid id = Uuid::v7();
+    std::vector<std::int64_t> epochs(8);
+    std::latch start(static_cast<std::ptrdiff_t>(epochs.size()));
+    std::vector<std::thread> views;
+    for (std::size_t i = 0; i < epochs.size(); ++i) {
+      views.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto c = as_tenant([&](Tx& tx) { return open_chat(tx, tenant_, id, user_); });
+        if (!c) ADD_FAILURE() << c.error().message;
+        epochs[i] = c && *c ? (*c)->writer_epoch : -1;
+      });
+    }
+    for (auto& v : views) v.join();
+    std::sort(epochs.begin(), epochs.end());
+    for (std::size_t i = 0; i < epochs.size(); ++i)
+      EXPECT_EQ(epochs[i], static_cast<std::int64_t>(i + 1)) << "round " << round;
   }
-  for (auto& v : views) v.join();
-  std::sort(epochs.begin(), epochs.end());
-  for (std::size_t i = 0; i < epochs.size(); ++i) EXPECT_EQ(epochs[i], static_cast<std::int64_t>(i + 1));
 }
 
 TEST_F(Chats, ACommitThatLocksAfterANewOpeningSeesTheNewEpoch) {
