@@ -109,12 +109,19 @@ StoreResult<std::vector<HostRecord>> list_hosts_by_ids(Tx& tx, const Uuid& tenan
 StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view name,
                                     std::string_view kind, std::string_view availability,
                                     const std::optional<Uuid>& owner_team) {
-  auto id = tx.query_value<Uuid>(
+  // Every unique index is an arbiter: with the folded name alone as the
+  // conflict target, two first upserts of one name racing each other fail on
+  // the (tenant_id, name) index instead of one waiting for the other.
+  auto created = tx.query_opt(
       "INSERT INTO host (id, tenant_id, name, kind, availability, owner_team_id) "
       "VALUES ($1, $2, $3, $4::host_kind, $5::host_availability, $6) "
-      "ON CONFLICT (tenant_id, lower(name)) DO UPDATE SET updated_at = host.updated_at "
-      "RETURNING id",
+      "ON CONFLICT DO NOTHING RETURNING id",
       Uuid::v7(), tenant, name, kind, availability, owner_team);
+  if (!created) return store_fail(std::move(created.error()));
+  auto id = *created ? (*created)->get<Uuid>(0)
+                     : tx.query_value<Uuid>(
+                           "SELECT id FROM host WHERE tenant_id = $1 AND lower(name) = lower($2)",
+                           tenant, name);
   if (!id) return store_fail(std::move(id.error()));
   if (auto r = refresh_host_labels(tx, tenant, {*id}); !r) return store_fail(std::move(r.error()));
   auto host = find_host_by_id(tx, tenant, *id);

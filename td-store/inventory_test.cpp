@@ -1,5 +1,8 @@
 #include "td-store/inventory.hpp"
 
+#include <latch>
+#include <thread>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -54,6 +57,39 @@ TEST_F(Hosts, UpsertFindsTheHostWhateverTheLetterCase) {
   EXPECT_FALSE(ok(find_host_by_id(tb, tenant_b, first.id)));
   EXPECT_FALSE(ok(find_host_by_id(tb, tenant_a, first.id)));  // row-level security
   EXPECT_EQ(ok(list_hosts_by_ids(tb, tenant_b, {first.id, other.id})).size(), 1u);
+}
+
+TEST_F(Hosts, ConcurrentFirstUpsertsOfOneNameMakeOneHost) {
+  // Agents of one machine enrolling together: released at once, every
+  // upsert of the new name ends on the same host, whatever the case.
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = "race-" + std::to_string(round) + ".example";
+    std::vector<std::optional<Uuid>> ids(8);
+    std::latch start(static_cast<std::ptrdiff_t>(ids.size()));
+    std::vector<std::thread> agents;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      agents.emplace_back([&, i] {
+        auto t = tx();
+        start.arrive_and_wait();
+        auto h = upsert_host(t, tenant_a, i % 2 ? name : "RACE-" + name.substr(5), "server",
+                             "always_on", std::nullopt);
+        if (!h) {
+          ADD_FAILURE() << h.error().message;
+          return;
+        }
+        if (auto c = t.commit(); !c) {
+          ADD_FAILURE() << c.error().message;
+          return;
+        }
+        ids[i] = h->id;
+      });
+    }
+    for (auto& a : agents) a.join();
+    ASSERT_TRUE(ids[0]);
+    for (auto& id : ids) EXPECT_EQ(id, ids[0]) << name;
+  }
+  auto t = tx();
+  EXPECT_EQ(ok(list_hosts(t, tenant_a)).size(), 5u);
 }
 
 TEST_F(Hosts, EffectiveLabelsTakeTheHighestSourcePerKey) {
