@@ -55,6 +55,15 @@ struct PoolState {
   }
 
   StoreResult<PooledConnection> acquire(const std::shared_ptr<PoolState>& self, bool check) {
+    if (!settings.on_slow_acquire) return acquire_now(self, check);
+    const auto started = now();
+    auto loan = acquire_now(self, check);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started);
+    if (loan && took >= settings.slow_acquire_threshold) settings.on_slow_acquire(took);
+    return loan;
+  }
+
+  StoreResult<PooledConnection> acquire_now(const std::shared_ptr<PoolState>& self, bool check) {
     const auto deadline = Clock::now() + settings.acquire_timeout;
     std::vector<std::unique_ptr<PoolEntry>> to_close;
     std::unique_ptr<PoolEntry> got;

@@ -22,7 +22,12 @@ struct PoolSettings {
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   bool check_before_acquire = true;
-  // Time source of the idle and lifetime limits; steady_clock when empty.
+  // A loan that took at least slow_acquire_threshold (waiting, opening and
+  // checking) is reported to on_slow_acquire, when set, with the time taken.
+  std::chrono::milliseconds slow_acquire_threshold{2'000};
+  std::function<void(std::chrono::milliseconds)> on_slow_acquire;
+  // Time source of the idle and lifetime limits and of slow-loan reports;
+  // steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 

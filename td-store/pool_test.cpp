@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,41 @@ TEST_F(PoolTest, IdleAndOldSessionsAreClosed) {
   pool.close_expired();
   EXPECT_EQ(pool.stats().size, 0u);
   EXPECT_EQ(pool.stats().idle, 0u);
+}
+
+TEST_F(PoolTest, SlowLoansAreReportedWithTheTimeTaken) {
+  ManualClock clock;
+  std::mutex m;
+  std::vector<std::chrono::milliseconds> reports;
+  PoolSettings s;
+  s.max_size = 1;
+  s.slow_acquire_threshold = 2s;
+  s.clock = clock.fn();
+  s.on_slow_acquire = [&](std::chrono::milliseconds took) {
+    std::lock_guard lk(m);
+    reports.push_back(took);
+  };
+  auto pool = open(s);
+  auto held = pool.acquire();
+  ASSERT_TRUE(held);
+
+  // Two seconds of waiting for the held session: reported.
+  auto waiter = std::async(std::launch::async, [&] { return bool(pool.acquire()); });
+  wait_for_waiters(pool, 1);
+  clock.advance(2s);
+  held = PooledConnection();
+  EXPECT_TRUE(waiter.get());
+
+  // Just under the threshold: not.
+  held = *pool.acquire();
+  waiter = std::async(std::launch::async, [&] { return bool(pool.acquire()); });
+  wait_for_waiters(pool, 1);
+  clock.advance(1999ms);
+  held = PooledConnection();
+  EXPECT_TRUE(waiter.get());
+
+  std::lock_guard lk(m);
+  EXPECT_EQ(reports, std::vector<std::chrono::milliseconds>{2s});
 }
 
 TEST_F(PoolTest, ClosingFailsWaitersAndLaterCallers) {
