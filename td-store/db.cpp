@@ -15,6 +15,15 @@ StoreResult<Rows> Tx::run(std::string_view sql, std::span<const Param> params) {
 
 StoreResult<void> Tx::commit() {
   if (!open_) return store_fail(StoreError::database("the transaction is already finished"));
+  // After a failed statement the server answers COMMIT with a rollback and
+  // no error: that must not pass for a commit.
+  if (conn_.connection().in_failed_transaction()) {
+    rollback();
+    StoreError e = StoreError::database(
+        "current transaction is aborted, commands ignored until end of transaction block");
+    e.sqlstate = "25P02";
+    return store_fail(std::move(e));
+  }
   open_ = false;
   auto done = conn_.connection().run_script("COMMIT");
   // A commit that failed in the server (deferred constraint, serialization)

@@ -35,6 +35,8 @@ class Tx : public Queries<Tx> {
   ~Tx();
 
   StoreResult<Rows> run(std::string_view sql, std::span<const Param> params);
+  // Fails (and rolls back) when a statement of the transaction failed, even
+  // if the caller went on: the server would only roll back.
   StoreResult<void> commit();
   // Rolls back now (what dropping does).
   void rollback();

@@ -201,6 +201,33 @@ TEST_F(StoreTx, DroppedTransactionsRollBackAndCommittedOnesStay) {
   EXPECT_EQ(names(*tx), (Names{"a1", "kept"}));
 }
 
+TEST_F(StoreTx, ACommitAfterAFailedStatementFailsAndKeepsNothing) {
+  auto p = pool(1);
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'lost')", tenant_a));
+    auto dup = tx->execute("INSERT INTO item VALUES ($1, 'a1')", tenant_a);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().constraint, "item_name_key");
+    auto done = tx->commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().sqlstate, "25P02");
+  }
+  // A body that handles the failure itself and reports success.
+  auto swallowed = transact(p, TxScope::tenant(tenant_a), [&](Tx& tx) -> StoreResult<bool> {
+    if (auto r = tx.execute("INSERT INTO item VALUES ($1, 'lost too')", tenant_a); !r)
+      return store_fail(r.error());
+    auto dup = tx.execute("INSERT INTO item VALUES ($1, 'a1')", tenant_a);
+    return !dup && dup.error().is_unique_violation();
+  });
+  ASSERT_FALSE(swallowed);
+  EXPECT_EQ(swallowed.error().sqlstate, "25P02");
+  // The session went back to the pool clean.
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(names(*tx), (Names{"a1"}));
+}
+
 TEST_F(StoreTx, SessionSettingsOfTheStore) {
   auto p = pool();
   auto tx = begin_platform_tx(p);

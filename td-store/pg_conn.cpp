@@ -302,6 +302,10 @@ bool Connection::idle() const {
   return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
+bool Connection::in_failed_transaction() const {
+  return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR;
+}
+
 int Connection::backend_pid() const { return conn_ ? PQbackendPID(conn_) : 0; }
 
 }  // namespace td::store

@@ -250,6 +250,9 @@ class Connection : public Queries<Connection> {
   bool broken() const;
   // Outside any transaction block.
   bool idle() const;
+  // Inside a transaction block that an error has aborted: every further
+  // statement fails, and COMMIT only rolls back.
+  bool in_failed_transaction() const;
   int backend_pid() const;
 
  private:
