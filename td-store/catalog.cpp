@@ -61,9 +61,10 @@ StoreResult<CatalogBundleRecord> decode_catalog_bundle_row(const Row& row) {
 // --- bundles ----------------------------------------------------------------------
 
 StoreResult<std::vector<CatalogBundleRecord>> list_catalog_bundles(Tx& tx) {
+  // Qualified: a bare name would sort by the text alias, alphabetically.
   return decode_rows<CatalogBundleRecord>(
       tx.query(fmt::format("SELECT {} FROM catalog_bundle "
-                           "ORDER BY agent_kind::text, version COLLATE \"C\"",
+                           "ORDER BY catalog_bundle.agent_kind, version COLLATE \"C\"",
                            bundle_columns)),
       decode_catalog_bundle_row);
 }

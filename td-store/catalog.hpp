@@ -69,7 +69,8 @@ struct PluginSchemaForValidation {
 
 // --- bundles ----------------------------------------------------------------------
 
-// By the kind's text, then the version as text.
+// In the agent kinds' own order, then by the version as text (1.10 before
+// 1.9).
 StoreResult<std::vector<CatalogBundleRecord>> list_catalog_bundles(Tx& tx);
 StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle(Tx& tx,
                                                                       const Uuid& bundle_id);

@@ -107,7 +107,8 @@ TEST_F(Catalog, LookupsAndOrder) {
   auto alloy = ok(upsert_catalog_bundle(t, bundle("alloy", "1.4", "a14")));
   std::vector<std::string> order;
   for (const auto& b : ok(list_catalog_bundles(t))) order.push_back(b.agent_kind + " " + b.version);
-  EXPECT_EQ(order, (std::vector<std::string>{"alloy 1.4", "telegraf 1.10", "telegraf 1.9"}));
+  // Kinds in their own order (telegraf first, alloy last), versions as text.
+  EXPECT_EQ(order, (std::vector<std::string>{"telegraf 1.10", "telegraf 1.9", "alloy 1.4"}));
 
   EXPECT_EQ(ok(select_catalog_bundle(t, t19.id))->version, "1.9");
   EXPECT_FALSE(ok(select_catalog_bundle(t, Uuid::v7())));

@@ -373,9 +373,10 @@ StoreResult<std::vector<std::pair<Uuid, Uuid>>> list_active_assignment_rollouts(
 // --- releases and pins ------------------------------------------------------------------
 
 StoreResult<std::vector<ReleaseRecord>> list_releases(Tx& tx, const Uuid& tenant_id) {
+  // Qualified: a bare name would sort by the text alias, alphabetically.
   return decode_rows<ReleaseRecord>(
       tx.query("SELECT agent_kind::text AS agent_kind, revision_id, rollout_id, set_at, set_by "
-               "FROM release WHERE tenant_id = $1 ORDER BY agent_kind::text",
+               "FROM release WHERE tenant_id = $1 ORDER BY release.agent_kind",
                tenant_id),
       decode_release_row);
 }

@@ -209,7 +209,8 @@ struct PinCreate {
   std::optional<Timestamp> expires_at;
 };
 
-// Ordered by the kind's text.
+// In the agent kinds' own order (telegraf, elastic-agent, taldrin-agent,
+// vector, logstash, alloy), as every listing of kinds shows them.
 StoreResult<std::vector<ReleaseRecord>> list_releases(Tx& tx, const Uuid& tenant_id);
 StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(Tx& tx,
                                                                       const Uuid& tenant_id,

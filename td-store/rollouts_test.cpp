@@ -344,12 +344,13 @@ TEST_F(Rollouts, ReleasesPerKind) {
     kinds.push_back(r.agent_kind);
     EXPECT_EQ(r.revision_id, 1);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"alloy", "elastic-agent", "logstash",
-                                             "taldrin-agent", "telegraf", "vector"}));
+  // The kinds' own order, not their texts' (alphabetical would put alloy first).
+  EXPECT_EQ(kinds, (std::vector<std::string>{"telegraf", "elastic-agent", "taldrin-agent",
+                                             "vector", "logstash", "alloy"}));
   auto ro = insert(t, "vector", 1, 4);
   EXPECT_EQ(ok(set_release(t, tenant_, "vector", 4, ro, user_)), 1);
   EXPECT_EQ(ok(select_release_by_agent_kind(t, tenant_, "vector")), 4);
-  auto vector = ok(list_releases(t, tenant_)).back();
+  auto vector = ok(list_releases(t, tenant_))[3];
   EXPECT_EQ(vector.rollout_id, ro);
   EXPECT_EQ(vector.set_by, user_);
 

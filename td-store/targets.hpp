@@ -28,7 +28,7 @@ struct Endpoint {
 };
 
 // A JSON array of {"key", "address", "name", "attrs"}, "attrs" left out
-// when empty.
+// when empty and written in byte order of its keys.
 std::string endpoints_to_json_text(const std::vector<Endpoint>& members);
 // The reverse; nothing but white space may follow the array.
 Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text);

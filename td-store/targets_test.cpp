@@ -29,7 +29,7 @@ TEST(EndpointJson, WritesAndReadsTheStoredForm) {
                              endpoint("b")};
   const std::string text = endpoints_to_json_text(m);
   EXPECT_EQ(text,
-            R"([{"key":"a","address":"10.0.0.a","name":"host-a","attrs":{"rack":"r1","port":9100,"up":true,"w":0.5}},)"
+            R"([{"key":"a","address":"10.0.0.a","name":"host-a","attrs":{"port":9100,"rack":"r1","up":true,"w":0.5}},)"
             R"({"key":"b","address":"10.0.0.b","name":"host-b"}])");
   EXPECT_EQ(read_endpoints_json(text + " \n"), m);
   EXPECT_EQ(endpoints_to_json_text({}), "[]");
@@ -70,6 +70,12 @@ TEST_F(TargetSets, VersionsOnlyWhenMembersChange) {
   EXPECT_FALSE(v1->run_id);
 
   EXPECT_FALSE(ok(append_target_set_version(t, tenant_, "web", members(3), std::nullopt)));
+  // Attributes are a map: the same ones in another order are no change.
+  auto tagged = members(3);
+  tagged[1].attrs = boost::json::parse(R"({"rack":"r1","port":9100})").as_object();
+  ASSERT_TRUE(ok(append_target_set_version(t, tenant_, "other", tagged, std::nullopt)));
+  tagged[1].attrs = boost::json::parse(R"({"port":9100,"rack":"r1"})").as_object();
+  EXPECT_FALSE(ok(append_target_set_version(t, tenant_, "other", tagged, std::nullopt)));
   auto v2 = ok(append_target_set_version(t, tenant_, "web", members(2), std::nullopt));
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->version, 2);
