@@ -50,11 +50,14 @@ StoreResult<ExploreRequest> decode_explore_request_row(const Row& row) {
 
 StoreResult<std::optional<ExploreSession>> create_explore_session(Tx& tx, const Uuid& tenant_id,
                                                                   const NewExploreSession& s) {
+  // Every unique index is an arbiter: with `id` alone as the target, two
+  // creations of one id racing each other fail on the (tenant_id, id)
+  // index instead of the later one finding the id taken.
   return decode_opt_row<ExploreSession>(
       tx.query_opt(fmt::format("INSERT INTO explore_session (id, tenant_id, agent_instance_id, "
                                "kind, created_by, start_url, allow_hosts, app) "
                                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                               "ON CONFLICT (id) DO NOTHING RETURNING {}",
+                               "ON CONFLICT DO NOTHING RETURNING {}",
                                EXPLORE_SESSION_COLUMNS),
                    s.id, tenant_id, s.runner_id, s.kind, s.created_by, s.start_url,
                    s.allow_hosts, s.app),

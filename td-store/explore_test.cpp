@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -137,6 +138,29 @@ TEST_F(Explore, SessionsAreCreatedOnceAndReadBack) {
   auto unknown = as_tenant([&](Tx& tx) { return fetch_explore_session_rows(tx, tenant_, Uuid::v7()); });
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+}
+
+TEST_F(Explore, RacingCreationsOfOneIdCreateItOnce) {
+  // Trial runs naming the same session, released together several times
+  // over: one creates it, every other finds the id taken.
+  for (int round = 0; round < 5; ++round) {
+    const Uuid id = Uuid::v7();
+    std::vector<int> created(8, -1);
+    std::latch start(static_cast<std::ptrdiff_t>(created.size()));
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < created.size(); ++i) {
+      callers.emplace_back([&, i] {
+        NewExploreSession s{id, runner_, "try", user_, "https://a.test/", {}, std::nullopt};
+        start.arrive_and_wait();
+        auto r = as_tenant([&](Tx& tx) { return create_explore_session(tx, tenant_, s); });
+        if (!r) ADD_FAILURE() << r.error().message;
+        created[i] = r ? (*r ? 1 : 0) : -1;
+      });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(std::count(created.begin(), created.end(), 1), 1) << "round " << round;
+    EXPECT_EQ(std::count(created.begin(), created.end(), 0), 7) << "round " << round;
+  }
 }
 
 TEST_F(Explore, UserSessionsAndRunnerCounts) {

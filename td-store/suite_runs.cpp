@@ -373,6 +373,16 @@ StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, cons
   auto started = has_claimed_suite_cases(tx, tenant, run_id);
   if (!started) return store_fail(std::move(started.error()));
 
+  // The claimed cases are locked before any queued one. A runner posting a
+  // result holds its case and, settling the run, then moves queued cases
+  // on (the release of the case phase): holding those queued cases while
+  // waiting for its case would leave each transaction waiting for the other.
+  if (auto held = tx.query("SELECT id FROM suite_run_case WHERE tenant_id = $1 AND run_id = $2 "
+                           "AND state IN ('dispatched', 'running') ORDER BY id FOR UPDATE",
+                           tenant, run_id);
+      !held)
+    return store_fail(std::move(held.error()));
+
   // Waits for a concurrent claim: a case claimed meanwhile is seen as
   // dispatched and stopped below.
   const std::vector<std::string> main_phases = {"setup", "case"};

@@ -693,6 +693,45 @@ TEST_F(SuiteRuns, ACaseClaimedWhileTheRunIsCancelledEndsUpStopped) {
   EXPECT_EQ(run_of(run.id).state, "cancelling");
 }
 
+TEST_F(SuiteRuns, CancellingAsTheSetupHookPassesLetsBothFinish) {
+  const Uuid a = add_runner("a"), b = add_runner("b");
+  auto run = start(new_run(), {new_case("db", {a}, "setup"), new_case("x", {b}),
+                               new_case("y", {b})});
+  const Uuid db = current(run.id, "db", "setup").id;
+  ASSERT_TRUE(claim(db, a));
+  start_case(db);
+  // The host-agent API holds the setup case while it stores its result; the
+  // user's cancellation arrives meanwhile and waits for that case.
+  Tx runner = open_tx();
+  ASSERT_TRUE(ok(lock_suite_run_case(runner, tenant_, db)));
+  auto cancel = std::async(std::launch::async, [&] {
+    return in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, run.id); });
+  });
+  td::testing::wait_for_lock_waiter(*pool_);
+  // Settling releases the queued cases of the case phase.
+  SuiteCaseResult posted;
+  posted.case_id = db;
+  posted.result = "passed";
+  posted.attempt = 1;
+  posted.runner = a;
+  auto stored = record_suite_case_result(runner, tenant_, posted);
+  EXPECT_TRUE(stored && *stored) << (stored ? "" : stored.error().message);
+  if (stored) {
+    ok(runner.commit());
+  } else {
+    runner.rollback();
+  }
+  auto told = cancel.get();
+  ASSERT_TRUE(told) << told.error().message;
+  EXPECT_TRUE(told->empty());
+  EXPECT_EQ(current(run.id, "db", "setup").result, "passed");
+  EXPECT_EQ(current(run.id, "x").result, "cancelled");
+  EXPECT_EQ(current(run.id, "y").result, "cancelled");
+  auto done = run_of(run.id);
+  EXPECT_EQ(done.state, "finished");
+  EXPECT_EQ(done.result, "cancelled");
+}
+
 // ------------------------------------------------------------ schedules
 
 TEST_F(SuiteRuns, ScheduleStateNeverMovesBackAndKeepsItsRun) {
