@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "td-spec/file/tree_fixtures.hpp"
 #include "td-spec/objects/json_form.hpp"
 
 namespace td::spec {
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFiles = fs::path(__FILE__).parent_path() / "testdata" / "files";
+const fs::path kFiles = testing::file_testdata() / "files";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "td-spec/file/rules_layer.hpp"
+#include "td-spec/file/tree_fixtures.hpp"
 #include "td-spec/file/rules_monitor.hpp"
 #include "td-spec/file/rules_pipeline.hpp"
 #include "td-spec/file/rules_suite.hpp"
@@ -48,7 +49,7 @@ std::ostream& operator<<(std::ostream& out, const Expected& e) {
 }
 
 std::vector<Fixture> fixtures() {
-  const fs::path root = fs::path(__FILE__).parent_path() / "testdata" / "rules_kinds";
+  const fs::path root = testing::file_testdata() / "rules_kinds";
   std::vector<Fixture> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".toml") continue;

@@ -25,6 +25,13 @@
 
 namespace td::spec::testing {
 
+// The fixture directory of these tests. The build passes the source
+// directory in: __FILE__ may be relative to the build directory (a compiler
+// cache can rewrite source paths so), which the tests do not run in.
+inline std::filesystem::path file_testdata() {
+  return std::filesystem::path(TD_SPEC_SOURCE_DIR) / "file" / "testdata";
+}
+
 inline std::string read_fixture_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixture = fs::path(__FILE__).parent_path() / "testdata" / "tree_tpl_modules";
+const fs::path kFixture = testing::file_testdata() / "tree_tpl_modules";
 
 TEST(TestModuleTreeRules, FixtureTree) {
   const auto fixture = testing::load_tree_fixture(kFixture);

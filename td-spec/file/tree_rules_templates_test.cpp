@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kTestdata = fs::path(__FILE__).parent_path() / "testdata";
+const fs::path kTestdata = testing::file_testdata();
 
 // The Layer rules of template uses, tags and labels, in the order the
 // validation runs them, over the objects in path order.

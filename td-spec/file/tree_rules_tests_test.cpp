@@ -44,7 +44,7 @@ TEST_P(TestSideTreeFixtures, GiveTheirFindings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeTests, TestSideTreeFixtures,
-                         ::testing::ValuesIn(testing::tree_fixture_dirs(fs::path(__FILE__).parent_path() / "testdata",
+                         ::testing::ValuesIn(testing::tree_fixture_dirs(testing::file_testdata(),
                                                                         "tree_tests_")),
                          [](const auto& info) {
                            std::string name = info.param.filename().string().substr(11);

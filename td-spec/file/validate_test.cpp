@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kTestdata = fs::path(__FILE__).parent_path() / "testdata";
+const fs::path kTestdata = testing::file_testdata();
 
 // Every fixture tree, whichever rule family it shows, gives exactly the
 // findings its expected.txt lists, in order, when the whole tree is

@@ -4,6 +4,7 @@
 // Callers turn an error into a diagnostic with text(), code() and line(),
 // and place it on a file through origin() (absent: the Test's own script).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace td::spec {
+
+// How many import cycles one link or one cycle search reports. Each cycle
+// names up to every module of the graph, and a graph whose modules import
+// one another has cycles for nearly every import, so the names of all
+// cycles grow with the cube of the module count: a few hundred modules of a
+// few kilobytes each would take gigabytes. Later cycles are not reported.
+inline constexpr std::size_t kMaxReportedCycles = 1000;
 
 // The TestModule whose source an error concerns.
 struct ModuleOrigin {

@@ -115,7 +115,8 @@ class GraphWalk {
   void enter(const ModuleRequest& request, const std::optional<ModuleOrigin>& requester) {
     const std::string& name = request.name;
     if (auto state = state_.find(name); state != state_.end()) {
-      if (state->second == State::Visiting) {
+      if (state->second == State::Visiting && cycles_reported_ < kMaxReportedCycles) {
+        ++cycles_reported_;
         TestModuleError::Cycle cycle;
         cycle.path.assign(path_.begin() + static_cast<std::ptrdiff_t>(on_path_.at(name)), path_.end());
         cycle.path.push_back(name);
@@ -155,6 +156,7 @@ class GraphWalk {
   std::unordered_map<std::string, std::size_t> on_path_;  // name to its position in path_
   std::vector<Frame> frames_;
   std::vector<std::string> post_order_;
+  std::size_t cycles_reported_ = 0;
   Errors errors_;
 };
 

@@ -283,6 +283,22 @@ TEST(LinkTestScript, Cycles) {
             std::vector<std::string>{"circular test module import: x -> x"});
 }
 
+TEST(LinkTestScript, ReportsAtMostTheCycleLimit) {
+  // 50 modules that all import one another close 1,225 cycles.
+  std::vector<std::pair<std::string, std::string>> modules;
+  for (int i = 0; i < 50; ++i) {
+    std::string script;
+    for (int j = 0; j < 50; ++j) {
+      if (j != i) script += "import 'm" + std::to_string(j) + "';\n";
+    }
+    modules.emplace_back("m" + std::to_string(i), std::move(script));
+  }
+  auto errors = link_errors(tree_of(std::move(modules)), test_of("import 'm0';\n"));
+  ASSERT_EQ(errors.size(), kMaxReportedCycles);
+  EXPECT_EQ(errors.front(), (TestModuleError{TestModuleError::Cycle{{"m0", "m1", "m0"}}}));
+  for (const auto& error : errors) EXPECT_EQ(error.code(), "test_module.cycle");
+}
+
 TEST(LinkTestScript, ScanErrorsOfModulesCarryTheirOrigin) {
   SpecTree tree = tree_of({
       {"broken", "const s = 'open\n"},

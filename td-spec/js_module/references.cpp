@@ -56,7 +56,7 @@ void visit_module_for_cycles(const std::string& name, const ModuleDependencyGrap
       frames.push_back(Frame{next, 0});
       continue;
     }
-    if (mark->second == CycleVisit::Done) continue;
+    if (mark->second == CycleVisit::Done || cycles.size() >= kMaxReportedCycles) continue;
     auto first = std::find(path.begin(), path.end(), dependency);
     ModuleCycle cycle{module.path, std::vector<std::string>(first, path.end())};
     cycle.path.push_back(dependency);

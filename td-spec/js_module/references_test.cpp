@@ -90,6 +90,28 @@ TEST(FindTestModuleCycles, LongChainsNeedNoDeepRecursion) {
   EXPECT_EQ(cycles[0].path.size(), static_cast<std::size_t>(count + 1));
 }
 
+// Modules that all import one another: nearly every import closes a cycle.
+std::vector<std::pair<std::string, std::string>> mutually_importing_modules(int count) {
+  std::vector<std::pair<std::string, std::string>> modules;
+  for (int i = 0; i < count; ++i) {
+    std::string script;
+    for (int j = 0; j < count; ++j) {
+      if (j != i) script += fmt::format("import 'm{:02}';\n", j);
+    }
+    modules.emplace_back(fmt::format("m{:02}", i), std::move(script));
+  }
+  return modules;
+}
+
+TEST(FindTestModuleCycles, ReportsAtMostTheCycleLimit) {
+  // 50 modules give 1,225 cycles; the first ones come as without a limit.
+  auto cycles = find_test_module_cycles(tree_of(mutually_importing_modules(50)));
+  ASSERT_EQ(cycles.size(), kMaxReportedCycles);
+  EXPECT_EQ(cycles[0], (ModuleCycle{module_path("m01"), {"m00", "m01", "m00"}}));
+  EXPECT_EQ(cycles[1], (ModuleCycle{module_path("m02"), {"m00", "m01", "m02", "m00"}}));
+  EXPECT_EQ(cycles[2], (ModuleCycle{module_path("m02"), {"m01", "m02", "m01"}}));
+}
+
 TEST(VisitModuleForCycles, KeysKeepACycleFromBeingReportedTwice) {
   ModuleDependencyGraph graph{{"a", {"fa", {"a"}}}};
   CycleVisitMarks marks;
