@@ -198,10 +198,13 @@ StoreResult<void> set_agent_served_artifact(Tx& tx, const Uuid& tenant, const Uu
 StoreResult<std::optional<std::string>> set_agent_sync_state(
     Tx& tx, const Uuid& tenant, const Uuid& id, std::string_view sync,
     const std::optional<std::string>& reason) {
-  // The joined copy shows the row as it was before the update.
+  // The locked copy shows the row as it was before the update. A plain
+  // self-join would show the statement's snapshot: after waiting for a
+  // concurrent writer it would report the value that writer replaced.
   auto row = tx.query_opt(
+      "WITH old AS (SELECT id, sync FROM agent_instance WHERE tenant_id = $1 AND id = $2 FOR UPDATE) "
       "UPDATE agent_instance a SET sync = $3::agent_sync, sync_reason = $4 "
-      "FROM agent_instance old WHERE old.id = a.id AND a.tenant_id = $1 AND a.id = $2 "
+      "FROM old WHERE old.id = a.id AND a.tenant_id = $1 AND a.id = $2 "
       "AND (a.sync::text <> $3 OR a.sync_reason IS DISTINCT FROM $4) "
       "RETURNING old.sync::text AS previous",
       tenant, id, sync, reason);

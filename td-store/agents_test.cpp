@@ -1,5 +1,8 @@
 #include "td-store/agents.hpp"
 
+#include <chrono>
+#include <future>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -127,6 +130,32 @@ TEST_F(Agents, SyncStateReturnsWhatItReplaced) {
   auto bad = set_agent_sync_state(t, tenant_a, a.id, "in_sync", "reload_failed");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().constraint, "agent_instance_check");
+}
+
+// A writer that waited for another one reports the value that writer left,
+// not the one its own snapshot saw: status history is built from it.
+TEST_F(Agents, SyncStateAfterAConcurrentChangeReturnsThatChange) {
+  AgentInstance a;
+  {
+    auto t = tx();
+    a = agent(t, host(t, "n").id, "vector", "v-1");
+    ASSERT_TRUE(t.commit());
+  }
+  auto first = tx();
+  EXPECT_EQ(ok(set_agent_sync_state(first, tenant_a, a.id, "in_sync", std::nullopt)), "updating");
+  auto second = std::async(std::launch::async, [&] {
+    auto t = tx();
+    auto previous = set_agent_sync_state(t, tenant_a, a.id, "out_of_sync", "reload_failed");
+    if (previous) {
+      if (auto c = t.commit(); !c) return StoreResult<std::optional<std::string>>(store_fail(c.error()));
+    }
+    return previous;
+  });
+  wait_for_lock_waiter([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  ASSERT_TRUE(first.commit());
+  EXPECT_EQ(ok(second.get()), "in_sync");
+  auto t = tx();
+  EXPECT_EQ(ok(find_agent_instance_by_id(t, tenant_a, a.id))->sync, "out_of_sync");
 }
 
 TEST_F(Agents, SyncReasonsAndKindsOutsideTheirSetsFail) {

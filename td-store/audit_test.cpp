@@ -394,6 +394,59 @@ TEST_F(AuditStore, PlatformChainHashesTheIdItStores) {
   EXPECT_EQ(*tenant, tenant_a);
 }
 
+// Many writers at once, every third append rolled back: both chains stay one
+// unbroken line of committed events, each chained onto the one before it.
+TEST_F(AuditStore, ManyConcurrentWritersKeepBothChainsUnbroken) {
+  constexpr int writers = 6;
+  constexpr int appends = 12;
+  auto write = [&](int w, bool platform_chain) -> std::string {
+    for (int i = 0; i < appends; ++i) {
+      auto e = second_vector_event();
+      e.object_id = std::to_string(w) + "/" + std::to_string(i);
+      auto tx = platform_chain ? platform() : tenant(tenant_a);
+      if (platform_chain) {
+        if (auto r = append_platform_audit_event(tx, e, tenant_a); !r) return r.error().message;
+      } else if (auto r = append_audit_event(tx, tenant_a, e); !r) {
+        return r.error().message;
+      }
+      if ((w + i) % 3 == 0) {
+        tx.rollback();
+        continue;
+      }
+      if (auto r = tx.commit(); !r) return r.error().message;
+    }
+    return {};
+  };
+  for (bool platform_chain : {false, true}) {
+    std::vector<std::future<std::string>> done;
+    for (int w = 0; w < writers; ++w)
+      done.push_back(std::async(std::launch::async, write, w, platform_chain));
+    for (auto& d : done) EXPECT_EQ(d.get(), "");
+  }
+
+  // Committed: the pairs (w, i) with (w + i) % 3 != 0.
+  std::size_t committed = 0;
+  for (int w = 0; w < writers; ++w)
+    for (int i = 0; i < appends; ++i) committed += (w + i) % 3 != 0;
+
+  auto rows = all_events(tenant_a);
+  ASSERT_EQ(rows.size(), committed);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].seq, static_cast<std::int64_t>(i + 1));  // no gaps, no repeats
+    if (i > 0) EXPECT_EQ(rows[i].prev_hash, rows[i - 1].hash) << rows[i].seq;
+  }
+  expect_chain_verifies(rows);
+
+  auto tx = platform();
+  auto platform_rows = platform_events(tx);
+  ASSERT_EQ(platform_rows.size(), committed);
+  for (std::size_t i = 1; i < platform_rows.size(); ++i) {
+    EXPECT_GT(platform_rows[i].seq, platform_rows[i - 1].seq);
+    EXPECT_EQ(platform_rows[i].prev_hash, platform_rows[i - 1].hash) << platform_rows[i].seq;
+  }
+  expect_chain_verifies(platform_rows);
+}
+
 // --- sinks --------------------------------------------------------------------------
 
 TEST_F(AuditStore, SinkCursorNeverMovesBackAndRecordsEveryAttempt) {

@@ -239,6 +239,16 @@ StoreResult<bool> patch_host_labels(Tx& tx, const Uuid& tenant, const Uuid& id,
 
 StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
                                                    const std::vector<Uuid>& ids) {
+  // Writers of one host's labels take turns here, and the computation below
+  // starts only once the lock is held, so it sees the rows of a writer that
+  // went before (a statement that waited for the row would still compute
+  // from its older snapshot and drop that writer's labels). NO KEY: agents
+  // referring to the host are not held up.
+  if (auto locked = tx.query("SELECT id FROM host WHERE tenant_id = $1 AND id = ANY($2) "
+                             "ORDER BY id FOR NO KEY UPDATE",
+                             tenant, ids);
+      !locked)
+    return store_fail(std::move(locked.error()));
   // Per key the label of the highest source (the enum's declared order is
   // ascending precedence), then the built-in keys, then the owner's slug.
   auto rows = tx.query(

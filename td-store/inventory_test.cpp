@@ -1,5 +1,7 @@
 #include "td-store/inventory.hpp"
 
+#include <chrono>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -120,6 +122,37 @@ TEST_F(Hosts, EffectiveLabelsTakeTheHighestSourcePerKey) {
   EXPECT_EQ(ok(find_host_by_id(t, tenant_a, h.id))->labels.as_object().at("env"), "qa");
   EXPECT_TRUE(ok(patch_host_labels(t, tenant_a, h.id, "manual", {}, {"env"})));
   EXPECT_EQ(ok(find_host_by_id(t, tenant_a, h.id))->labels.as_object().at("env"), "zone");
+}
+
+// Two sources writing one host's labels at once (an agent's report and an
+// inventory import): the writer that recomputes last sees the other's rows,
+// so neither label goes missing from the effective labels.
+TEST_F(Hosts, ConcurrentWritersOfOneHostKeepEachOthersLabels) {
+  HostRecord h;
+  {
+    auto t = tx();
+    h = host(t, "db-1");
+    ASSERT_TRUE(t.commit());
+  }
+  auto first = tx();
+  EXPECT_TRUE(ok(patch_host_labels(first, tenant_a, h.id, "agent", {{"os", "linux"}}, {})));
+  auto second = std::async(std::launch::async, [&]() -> StoreResult<bool> {
+    auto t = tx();
+    auto changed = replace_host_labels(t, tenant_a, h.id, "inventory", {{"rack", "r1"}});
+    if (!changed) return changed;
+    if (auto c = t.commit(); !c) return store_fail(c.error());
+    return changed;
+  });
+  wait_for_lock_waiter([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  ASSERT_TRUE(first.commit());
+  EXPECT_TRUE(ok(second.get()));
+  auto t = tx();
+  EXPECT_EQ(ok(find_host_by_id(t, tenant_a, h.id))->labels,
+            labels({{"os", "linux"},
+                    {"rack", "r1"},
+                    {"host.name", "db-1"},
+                    {"host.kind", "server"},
+                    {"host.availability", "always_on"}}));
 }
 
 TEST_F(Hosts, LabelWritesRefusedByTheTableWriteNothing) {
