@@ -433,7 +433,9 @@ TEST_F(AuditStore, ManyConcurrentWritersKeepBothChainsUnbroken) {
   ASSERT_EQ(rows.size(), committed);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].seq, static_cast<std::int64_t>(i + 1));  // no gaps, no repeats
-    if (i > 0) EXPECT_EQ(rows[i].prev_hash, rows[i - 1].hash) << rows[i].seq;
+    if (i > 0) {
+      EXPECT_EQ(rows[i].prev_hash, rows[i - 1].hash) << rows[i].seq;
+    }
   }
   expect_chain_verifies(rows);
 
