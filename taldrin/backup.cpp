@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kPlatformScopeOption = "-c taldrin.scope=platform";
+
 Failure os_failure(int err) { return Failure(std::system_category().message(err)); }
 
 const Logger& serve_log() {
@@ -109,9 +111,12 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
 }
 
 Outcome write_backup_file(const fs::path& partial, std::string_view bytes) {
-  // Dumps hold every tenant's data: only the owner may read them, even when
-  // a partial file was left behind with other permissions.
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Dumps hold every tenant's data: only the owner may read them. A partial
+  // file left behind is replaced, never reused: it may have other owners or
+  // permissions, or be a link planted to make us overwrite another file
+  // (as root, the data directory belongs to the database's system user).
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_failure(errno));
+  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.fd < 0) return std::unexpected(os_failure(errno));
   if (::fchmod(fd.fd, 0600) != 0) return std::unexpected(os_failure(errno));
   while (!bytes.empty()) {
@@ -149,7 +154,30 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_
 
 // ---- client programs ----
 
+namespace {
+
+// Only root and we ourselves may have changed the file or any directory
+// above it (a sticky directory such as /tmp protects what it holds).
+bool changeable_only_by_us(const fs::path& resolved) {
+  const auto trusted_owner = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); };
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !trusted_owner(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
+  for (fs::path dir = resolved.parent_path();; dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0 || !trusted_owner(st)) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (dir == dir.parent_path()) return true;
+  }
+}
+
+}  // namespace
+
 fs::path find_postgres_tool(const Config& config, std::string_view name) {
+  // As root, the data directory belongs to the embedded server's system
+  // user: a program found there runs only when nobody but root could have
+  // put it there, and it runs by its resolved path so that no link can be
+  // swapped in between.
+  const bool as_root = ::geteuid() == 0;
   std::error_code ec;
   fs::directory_iterator it(config.database.data_dir / "pg", ec);
   if (!ec) {
@@ -158,7 +186,10 @@ fs::path find_postgres_tool(const Config& config, std::string_view name) {
       fs::path candidate = it->path() / "bin" / std::string(name);
       std::error_code stat_ec;
       (void)fs::status(candidate, stat_ec);
-      if (!stat_ec && fs::exists(candidate, stat_ec)) return candidate;
+      if (stat_ec || !fs::exists(candidate, stat_ec)) continue;
+      if (!as_root) return candidate;
+      fs::path resolved = fs::canonical(candidate, stat_ec);
+      if (!stat_ec && changeable_only_by_us(resolved)) return resolved;
     }
   }
   return fs::path(std::string(name));
@@ -182,15 +213,19 @@ std::expected<ToolTarget, Failure> tool_target(std::string_view url) {
       target.password = o->val;
       continue;
     }
+    std::string value = o->val;
+    // Options in the URL replace PGOPTIONS altogether: without the scope
+    // there, row security would hide every tenant's rows from the dump.
+    if (keyword == "options") value += " " + std::string(kPlatformScopeOption);
     if (!target.conninfo.empty()) target.conninfo += ' ';
-    target.conninfo += fmt::format("{}={}", keyword, quote_conninfo_value(o->val));
+    target.conninfo += fmt::format("{}={}", keyword, quote_conninfo_value(value));
   }
   PQconninfoFree(options);
   return target;
 }
 
 std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarget& target) {
-  std::vector<std::pair<std::string, std::string>> env{{"PGOPTIONS", "-c taldrin.scope=platform"}};
+  std::vector<std::pair<std::string, std::string>> env{{"PGOPTIONS", std::string(kPlatformScopeOption)}};
   if (target.password) env.emplace_back("PGPASSWORD", *target.password);
   return env;
 }

@@ -29,11 +29,14 @@ namespace td::taldrin {
 
 // `name` in the first `bin` directory of the embedded installations under
 // `database.data_dir/pg` (in listing order) where it exists; else the bare
-// name, for a look-up through PATH.
+// name, for a look-up through PATH. As root, a program that a user other
+// than root could have placed or changed is passed over, and the one taken
+// is given by its resolved path.
 std::filesystem::path find_postgres_tool(const Config& config, std::string_view name);
 
 // How a client program reaches the database: the URL's settings without
-// the password (as a libpq connection string for -d), and the password,
+// the password (as a libpq connection string for -d; an `options` setting
+// gains the platform scope, since it hides PGOPTIONS), and the password,
 // which goes to the program through PGPASSWORD.
 struct ToolTarget {
   std::string conninfo;

@@ -136,6 +136,34 @@ TEST(PostgresTools, FoundInTheEmbeddedInstallationElseThroughPath) {
   EXPECT_EQ(find_postgres_tool(config, "pg_restore"), fs::path("pg_restore"));
 }
 
+TEST(PostgresTools, AsRootOnlyProgramsNoOtherUserCouldHavePlaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "checks what root runs";
+  TempDir dir;
+  Config config = config_in(dir.path());
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path program = base / "pg" / "15" / "bin" / "pg_dump";
+  spit(program, "#!/bin/sh\n", fs::perms(0755));
+  EXPECT_EQ(find_postgres_tool(config, "pg_dump"), program);
+
+  // The embedded server's system user owns the data directory and could
+  // have made `pg` or anything below it.
+  ASSERT_EQ(::chown((base / "pg").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(find_postgres_tool(config, "pg_dump"), fs::path("pg_dump"));
+  ASSERT_EQ(::chown((base / "pg").c_str(), 0, 0), 0);
+  fs::permissions(program, fs::perms(0775));
+  EXPECT_EQ(find_postgres_tool(config, "pg_dump"), fs::path("pg_dump"));
+  fs::permissions(program, fs::perms(0755));
+  fs::permissions(program.parent_path(), fs::perms(0777));
+  EXPECT_EQ(find_postgres_tool(config, "pg_dump"), fs::path("pg_dump"));
+
+  // A link to an installation elsewhere runs by its resolved path.
+  fs::remove_all(base / "pg" / "15");
+  const fs::path elsewhere = base / "elsewhere" / "bin" / "pg_dump";
+  spit(elsewhere, "#!/bin/sh\n", fs::perms(0755));
+  fs::create_directory_symlink(base / "elsewhere", base / "pg" / "15");
+  EXPECT_EQ(find_postgres_tool(config, "pg_dump"), elsewhere);
+}
+
 TEST(PostgresTools, ThePasswordLeavesTheConnectionString) {
   auto target = tool_target("postgresql://taldrin:s%27cr%20t@localhost:5433/taldrin?sslmode=disable");
   ASSERT_TRUE(target) << target.error().message;
@@ -150,6 +178,13 @@ TEST(PostgresTools, ThePasswordLeavesTheConnectionString) {
   EXPECT_EQ(target->password, std::nullopt);
   EXPECT_EQ(target->conninfo, "user='u' dbname='a b\\'c' host='/tmp/x'");
   EXPECT_EQ(tool_environment(*target).size(), 1u);
+
+  // Options of the URL keep their place and gain the platform scope, which
+  // PGOPTIONS cannot add once the connection string has options.
+  target = tool_target("postgresql://u@localhost/db?options=-c%20statement_timeout%3D5s");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->conninfo,
+            "user='u' dbname='db' host='localhost' options='-c statement_timeout=5s -c taldrin.scope=platform'");
 
   EXPECT_FALSE(tool_target("postgresql://[::1"));
 }
@@ -192,6 +227,20 @@ TEST_F(FakeDump, AnExistingPartialFileIsReplacedWithOwnerOnlyPermissions) {
   spit(dir_.path() / "backup.partial", "left over from a crash", fs::perms(0666));
   ASSERT_TRUE(dump_database(config(), "postgresql://u@localhost/db", to, {}));
   EXPECT_EQ(slurp(to), "new");
+  EXPECT_EQ(mode_of(to), 0600u);
+}
+
+TEST_F(FakeDump, ALinkInPlaceOfThePartialFileIsNeverWrittenThrough) {
+  install("printf 'dump'");
+  fs::path victim = dir_.path() / "victim";
+  spit(victim, "precious", fs::perms(0644));
+  fs::path to = dir_.path() / "taldrin-1.dump";
+  fs::create_symlink(victim, dir_.path() / "taldrin-1.partial");
+  ASSERT_TRUE(dump_database(config(), "postgresql://u@localhost/db", to, {}));
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(fs::is_symlink(to));
+  EXPECT_EQ(slurp(to), "dump");
   EXPECT_EQ(mode_of(to), 0600u);
 }
 

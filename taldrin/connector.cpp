@@ -19,6 +19,11 @@ void write_line(std::FILE* stream, std::string_view line) {
 }  // namespace
 
 boost::asio::awaitable<Outcome> run_connector_serve() {
+  // The settings come first: a deployment that lacks a variable learns so
+  // before anything starts.
+  auto settings = connector::read_connector_settings();
+  if (!settings)
+    co_return std::unexpected(Failure(std::move(settings.error().message), std::move(settings.error().causes)));
   co_return std::unexpected(not_built_yet(Connector{ConnectorServe{}}));
 }
 

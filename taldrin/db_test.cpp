@@ -223,6 +223,23 @@ TEST_F(DbCommand, BackupAndRestoreIntoAnEmptyDatabase) {
   EXPECT_EQ(r.err, "Error: the database is not empty: restore into a new database\n");
 }
 
+TEST_F(DbCommand, BackupAndRestoreThroughAUrlWithItsOwnOptions) {
+  // Options in the URL replace PGOPTIONS for the client programs; the dump
+  // must still see every tenant's rows and the restore write them.
+  const std::string options = "&options=-c%20statement_timeout%3D600000";
+  auto source = td::testing::migrated_database();
+  add_tenants(source);
+  fs::path dump = dir_ / "backup.dump";
+  auto r = run({"db", "backup", "--to", dump.string()}, {"DATABASE_URL=" + url_of(source) + options});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto target = td::testing::fresh_database();
+  r = run({"db", "restore", dump.string()}, {"DATABASE_URL=" + url_of(target) + options});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto expected = tenant_rows(source);
+  EXPECT_EQ(expected.size(), 3u);
+  EXPECT_EQ(tenant_rows(target), expected);
+}
+
 TEST_F(DbCommand, RestoreRefusesASchemaWithoutLedgerAndReportsAFailingRestore) {
   auto db = td::testing::fresh_database();
   td::testing::admin_exec(db.name, "CREATE SCHEMA taldrin");

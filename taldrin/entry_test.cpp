@@ -102,10 +102,21 @@ TEST_F(Binary, ConfigurationPathFromTheVariableUnlessTheOptionIsGiven) {
 }
 
 TEST_F(Binary, ConnectorModeNeverReadsTheConfigurationFile) {
+  // Its settings come from the environment alone, read before anything else.
+  auto unset = run({"connector", "serve"}, {"TALDRIN_CONFIG=" + dir_.string()});
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_EQ(unset.err, "Error: TALDRIN_AGENT_URL is not set\n");
+  auto bad_listen = run({"connector", "serve"}, {"TALDRIN_AGENT_URL=https://a", "TALDRIN_CLUSTER=c", "POD_NAME=p",
+                                                 "TALDRIN_LISTEN=localhost:80"});
+  EXPECT_EQ(bad_listen.status, 1);
+  EXPECT_TRUE(bad_listen.err.starts_with("Error: TALDRIN_LISTEN\n\nCaused by:\n    ")) << bad_listen.err;
+
+  const std::vector<std::string> settings = {"TALDRIN_AGENT_URL=https://a", "TALDRIN_CLUSTER=c", "POD_NAME=p",
+                                             "TALDRIN_CONNECTOR_URL=http://c", "TALDRIN_CONFIG=" + dir_.string()};
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"connector", "serve"},
            {"connector", "serve", "-c", dir_.string()}}) {
-    auto result = run(args, {"TALDRIN_CONFIG=" + dir_.string()});
+    auto result = run(args, settings);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.find("reading"), std::string::npos) << result.err;
     EXPECT_TRUE(result.err.ends_with("is not built yet\n")) << result.err;
