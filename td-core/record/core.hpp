@@ -207,6 +207,10 @@ struct ReadOptions {
   // An undeclared key is reported at the key itself (stages[0].bakeTimes)
   // rather than at the record that holds it (stages[0]); spec files use this.
   bool unknown_key_in_path = false;
+  // The one-entry table form of an enumeration may hold an empty table in
+  // place of null: spec files come from TOML, which has no null. Bodies keep
+  // null only.
+  bool empty_table_is_unit = false;
 };
 
 class ReadContext {
@@ -254,9 +258,9 @@ class JsonSource {
 
   bool is_null() const { return v_->is_null(); }
   // The one entry of a table that stands for an enumeration value holds
-  // null, or an empty table as TOML writes it (spec files have no null).
-  bool is_unit() const {
-    if (v_->is_null()) return true;
+  // null; an empty table counts too where ReadOptions::empty_table_is_unit.
+  bool is_unit() const { return v_->is_null(); }
+  bool is_empty_table() const {
     const auto* o = v_->if_object();
     return o != nullptr && o->empty();
   }
@@ -423,6 +427,9 @@ bool read_enum(const Src& src, E& out, ReadContext& ctx) {
     return src.each_member([&](std::string_view key, const auto& value) -> bool {
       if (!lookup(key)) return false;
       if (value.is_unit()) return true;
+      if constexpr (requires { value.is_empty_table(); }) {
+        if (ctx.options().empty_table_is_unit && value.is_empty_table()) return true;
+      }
       ctx.push_key(key);
       return ctx.fail(record_messages::invalid_type(value.found(), "unit"));
     });

@@ -319,8 +319,12 @@ TEST(RecordRead, Enumerations) {
   EXPECT_EQ(refusal<PreviewReq>(R"({"levels":["approve","lint"]})"),
             "levels[1]: unknown variant `lint`, expected one of `approve`, `reject`, `comment`");
   EXPECT_EQ(from_json<ReviewBody>(json(R"({"decision":{"comment":null}})"))->decision, Decision::comment);
-  // TOML has no null: an empty table stands in for it.
-  EXPECT_EQ(from_json<ReviewBody>(json(R"({"decision":{"reject":{}}})"))->decision, Decision::reject);
+  // A body names a variant with null only; spec files (TOML, no null) may
+  // hold an empty table instead.
+  EXPECT_EQ(refusal<ReviewBody>(R"({"decision":{"reject":{}}})"), "decision.reject: invalid type: map, expected unit");
+  auto spec_side = from_json<ReviewBody>(json(R"({"decision":{"reject":{}}})"), {.empty_table_is_unit = true});
+  ASSERT_TRUE(spec_side.has_value());
+  EXPECT_EQ(spec_side->decision, Decision::reject);
   EXPECT_EQ(refusal<ReviewBody>(R"({"decision":{"reject":{"x":1}}})"),
             "decision.reject: invalid type: map, expected unit");
   auto p = from_json<PreviewReq>(json(R"({"levels":["reject","reject"],"signal":null})"));

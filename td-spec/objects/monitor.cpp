@@ -3,13 +3,13 @@
 namespace td::spec {
 
 std::expected<Monitor, core::ReadError> deserialize_monitor(const boost::json::value& spec) {
-  return core::from_json<Monitor>(spec);
+  return core::from_json<Monitor>(spec, {.empty_table_is_unit = true});
 }
 std::expected<Environment, core::ReadError> deserialize_environment(const boost::json::value& spec) {
-  return core::from_json<Environment>(spec);
+  return core::from_json<Environment>(spec, {.empty_table_is_unit = true});
 }
 std::expected<Alert, core::ReadError> deserialize_alert(const boost::json::value& value) {
-  return core::from_json<Alert>(value);
+  return core::from_json<Alert>(value, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_monitor(const Monitor& monitor) { return core::to_json_value(monitor); }
 boost::json::value serialize_environment(const Environment& environment) {

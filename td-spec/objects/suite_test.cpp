@@ -126,6 +126,15 @@ TEST(SuiteObject, ArrayFormReadsPositionally) {
             "invalid length 18, expected fewer elements in array");
 }
 
+TEST(SuiteObject, NotifyKindInTableFormTakesAnEmptyTable) {
+  // TOML has no null, so a file names the variant with an empty table.
+  auto s = deserialize_suite(spec_value(R"({"notify":[{"kind":{"github":{}},"url":"u"}]})"));
+  ASSERT_TRUE(s.has_value()) << s.error().spec_detail();
+  EXPECT_EQ(s->notify.at(0).kind, SuiteNotifyKind::github);
+  EXPECT_EQ(suite_refusal(R"({"notify":[{"kind":{"github":{"x":1}},"url":"u"}]})"),
+            "notify.0.kind.github: invalid type: map, expected unit");
+}
+
 TEST(SuiteQuarantine, MatchesStarPatterns) {
   Suite s;
   EXPECT_FALSE(suite_quarantines_test(s, "shop-cart"));

@@ -67,10 +67,10 @@ void write_value(std::string& out, const TestFile& file) { core::append_json(out
 boost::json::value to_value(const TestFile& file) { return write_test_file(file); }
 
 std::expected<Test, core::ReadError> deserialize_test(const boost::json::value& spec) {
-  return core::from_json<Test>(spec);
+  return core::from_json<Test>(spec, {.empty_table_is_unit = true});
 }
 std::expected<TestModule, core::ReadError> deserialize_test_module(const boost::json::value& spec) {
-  return core::from_json<TestModule>(spec);
+  return core::from_json<TestModule>(spec, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_test(const Test& test) { return core::to_json_value(test); }
 boost::json::value serialize_test_module(const TestModule& module) { return core::to_json_value(module); }

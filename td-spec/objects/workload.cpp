@@ -3,7 +3,7 @@
 namespace td::spec {
 
 std::expected<Workload, core::ReadError> deserialize_workload(const boost::json::value& spec) {
-  return core::from_json<Workload>(spec);
+  return core::from_json<Workload>(spec, {.empty_table_is_unit = true});
 }
 
 }  // namespace td::spec
