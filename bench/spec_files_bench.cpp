@@ -36,7 +36,7 @@ const char* const kSamples[] = {
 const int kWeights[] = {40, 20, 300, 60, 20, 10, 5, 10, 120, 40, 1, 40, 20, 60, 30, 200, 4, 20};
 
 std::vector<SourceFile> make_tree() {
-  const fs::path root = fs::path(__FILE__).parent_path().parent_path() / "td-spec" / "file" / "testdata" / "files";
+  const fs::path root = fs::path(TD_SOURCE_DIR) / "td-spec" / "file" / "testdata" / "files";
   std::vector<SourceFile> files;
   const std::regex name_line(R"re(\nname = "([^"]*)")re");
   for (std::size_t k = 0; k < std::size(kSamples); ++k) {

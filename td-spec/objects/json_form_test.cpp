@@ -106,7 +106,7 @@ struct FixtureFile {
 
 std::vector<FixtureFile> fixture_tree() {
   namespace fs = std::filesystem;
-  const fs::path root = fs::path(__FILE__).parent_path() / "testdata" / "tree";
+  const fs::path root = fs::path(TD_SPEC_SOURCE_DIR) / "objects" / "testdata" / "tree";
   std::vector<FixtureFile> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".toml") continue;
