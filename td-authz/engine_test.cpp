@@ -129,6 +129,12 @@ TEST(TenantPackage, VersionIsStableAndFollowsEveryText) {
   });
 }
 
+TEST(TenantPackage, VersionDigestIsPinned) {
+  // Computed apart from this code over the eleven texts as they must read:
+  // any byte that drifts in any of them shows here.
+  EXPECT_EQ(package_version(tenant_package_texts(), "1.0.0-rc.9"), "1.0.0-rc.9+5291f1d99f030065");
+}
+
 TEST(TenantPackage, BuildFailuresNameTheirSource) {
   auto build = [](auto edit) {
     PackageTexts t = tenant_package_texts();
