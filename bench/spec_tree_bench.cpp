@@ -153,4 +153,44 @@ void BM_ValidateSpecTree5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateSpecTree5000)->Unit(benchmark::kMillisecond);
 
+// Test modules shared by many Tests: 200 modules of about 4 KiB in a chain
+// (each imports the next) and 500 Tests that import the first one.
+TreeBuilder module_tree() {
+  TreeBuilder b;
+  std::string body;
+  for (int k = 0; k < 100; ++k) body += fmt::format("export function helper{}(page) {{ return page.title() + {}; }}\n", k, k);
+  for (int i = 0; i < 200; ++i) {
+    std::string script = i + 1 < 200 ? fmt::format("import {{ helper0 as next }} from \"m{}\";\n", i + 1) : "";
+    script += body;
+    b.add(fmt::format("test-modules/m{}.toml", i),
+          object("TestModule", fmt::format("m{}", i), "web", fmt::format("script = '''\n{}'''", script)));
+  }
+  for (int i = 0; i < 500; ++i) {
+    b.add(fmt::format("tests/t{:04}.toml", i),
+          object("Test", fmt::format("t{}", i), "web",
+                 "timeout = \"2m\"\nscript = '''\nimport { helper1 } from \"m0\";\nawait helper1(page);\n'''\n"
+                 "[spec.browser]\nstartUrl = \"https://shop.example/login\""));
+  }
+  td::spec::rebuild_spec_object_index(b.tree);
+  return b;
+}
+
+void BM_ValidateSharedTestModules(benchmark::State& state) {
+  static const TreeBuilder built = module_tree();
+  if (!built.error.empty()) {
+    state.SkipWithError(built.error.c_str());
+    return;
+  }
+  const td::spec::TeamNames teams = {"web"};
+  std::size_t findings = 0;
+  for (auto _ : state) {
+    auto diagnostics = td::spec::validate_spec_tree(built.tree, &teams);
+    findings = diagnostics.size();
+    benchmark::DoNotOptimize(diagnostics);
+  }
+  state.counters["objects"] = static_cast<double>(built.tree.objects.size());
+  state.counters["findings"] = static_cast<double>(findings);
+}
+BENCHMARK(BM_ValidateSharedTestModules)->Unit(benchmark::kMillisecond);
+
 }  // namespace
