@@ -32,12 +32,24 @@ void check_test_script_modules(TreeRuleContext& ctx, const SpecObjectFile& test_
   }
   // Without modules there is nothing to link, and linking could find nothing.
   if (test->imports.empty() && scan->modules.empty()) return;
-  auto linked = link_test_script(ctx.tree, *test);
-  if (linked) return;
-  for (const auto& error : linked.error()) {
-    if (std::holds_alternative<TestModuleError::MissingExport>(error.detail) && error.origin() == nullptr) {
-      emit_test_module_error(ctx, test_file.path, error);
-    }
+  // What linking the script would find in the script itself: bindings its
+  // modules do not export, once the modules link. The modules' own findings
+  // are theirs (check_test_module and the tree's module rules).
+  auto requests = test_script_module_requests(*scan, *test);
+  if (!requests || requests->empty()) return;
+  std::vector<std::string> names;
+  names.reserve(requests->size());
+  for (const auto& request : *requests) names.push_back(request.name);
+  auto graph = ctx.test_module_graphs.find(names);
+  if (graph == ctx.test_module_graphs.end()) {
+    auto resolved = resolve_test_module_graph(ctx.tree, std::nullopt, *requests);
+    graph = ctx.test_module_graphs
+                .emplace(std::move(names), resolved ? std::optional<ModuleGraph>(std::move(*resolved)) : std::nullopt)
+                .first;
+  }
+  if (!graph->second) return;
+  for (const auto& error : check_module_imports(*graph->second, scan->imports, std::nullopt)) {
+    emit_test_module_error(ctx, test_file.path, error);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "td-core/selector.hpp"
 #include "td-core/types.hpp"
 #include "td-spec/file/diagnostics.hpp"
+#include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/tree.hpp"
 
 namespace td::spec {
@@ -70,6 +71,11 @@ class TreeRuleContext {
 
   // Usage objects seen so far, by the text of their selector, in path order.
   std::map<std::string, std::vector<std::string_view>, std::less<>> usage_selectors;
+
+  // The module graph of each list of modules that Tests ask for, resolved
+  // once per call (absent: it does not resolve). Tests sharing a library
+  // would otherwise scan and link all of it again each.
+  std::map<std::vector<std::string>, std::optional<ModuleGraph>> test_module_graphs;
 
   // Every object of `kind` in path order, repeated names included.
   const std::vector<const SpecObjectFile*>& objects_of(core::SpecKind kind) const {

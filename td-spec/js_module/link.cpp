@@ -393,13 +393,10 @@ WrappedModule wrap_test_module(const LinkedModule& module, std::size_t position,
   return wrapped;
 }
 
-LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test) {
-  auto scan = scan_test_module_source(test.script, std::nullopt, false);
-  if (!scan) return std::unexpected(std::move(scan.error()));
-
+LinkResult<std::vector<ModuleRequest>> test_script_module_requests(const ModuleScan& scan, const Test& test) {
   std::vector<ModuleRequest> requests;
   std::unordered_set<std::string_view> requested;
-  for (const ImportStatement& statement : scan->imports) {
+  for (const ImportStatement& statement : scan.imports) {
     if (requested.insert(statement.specifier).second) {
       requests.push_back(ModuleRequest{statement.specifier, true, statement.line});
     }
@@ -410,6 +407,22 @@ LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test
     }
     if (requested.insert(entry).second) requests.push_back(ModuleRequest{entry, false, 0});
   }
+  return requests;
+}
+
+std::vector<TestModuleError> check_module_imports(const ModuleGraph& graph, std::span<const ImportStatement> imports,
+                                                  const std::optional<ModuleOrigin>& origin) {
+  Errors errors;
+  check_imports(graph, imports, origin, errors);
+  return errors;
+}
+
+LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test) {
+  auto scan = scan_test_module_source(test.script, std::nullopt, false);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto wanted = test_script_module_requests(*scan, test);
+  if (!wanted) return std::unexpected(std::move(wanted.error()));
+  const std::vector<ModuleRequest>& requests = *wanted;
 
   LinkedScript linked;
   if (requests.empty()) {

@@ -113,6 +113,16 @@ LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree, const st
 // The modules of the import statements, then of the re-exports, each once.
 std::vector<ModuleRequest> module_dependency_list(const ModuleScan& scan);
 
+// What a Test asks for: the modules of its script's import statements, then
+// its `imports` entries, each once; a Specifier error for an entry that is
+// no TestModule name.
+LinkResult<std::vector<ModuleRequest>> test_script_module_requests(const ModuleScan& scan, const Test& test);
+
+// A MissingExport error for every binding of the import statements that
+// names no export of its module in the graph.
+std::vector<TestModuleError> check_module_imports(const ModuleGraph& graph, std::span<const ImportStatement> imports,
+                                                  const std::optional<ModuleOrigin>& origin);
+
 // Sets `name`; a name already present is replaced and reported as a
 // DuplicateExport.
 void add_module_export(ExportMap& exports, std::vector<TestModuleError>& errors,
