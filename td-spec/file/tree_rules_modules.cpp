@@ -42,7 +42,7 @@ void check_test_script_modules(TreeRuleContext& ctx, const SpecObjectFile& test_
   for (const auto& request : *requests) names.push_back(request.name);
   auto graph = ctx.test_module_graphs.find(names);
   if (graph == ctx.test_module_graphs.end()) {
-    auto resolved = resolve_test_module_graph(ctx.tree, std::nullopt, *requests);
+    auto resolved = resolve_test_module_graph(ctx.tree, std::nullopt, *requests, &ctx.module_scans);
     graph = ctx.test_module_graphs
                 .emplace(std::move(names), resolved ? std::optional<ModuleGraph>(std::move(*resolved)) : std::nullopt)
                 .first;
@@ -70,9 +70,8 @@ void check_test_module(TreeRuleContext& ctx, const SpecObjectFile& module_file) 
                fmt::format("test module {} does not exist", core::debug_quote(request.name)), kScriptPath);
     }
   }
-  auto linked = link_module_graph_bindings(ctx.tree, self.name, self.path, module->script);
-  if (linked) return;
-  for (const auto& error : linked.error()) {
+  for (const auto& error :
+       module_graph_binding_errors(ctx.tree, self.name, self.path, module->script, &ctx.module_scans)) {
     const auto* origin = error.origin();
     if (origin != nullptr && *origin == self && is_duplicate_or_missing_export(error)) {
       emit_test_module_error(ctx, module_file.path, error);

@@ -76,6 +76,8 @@ class TreeRuleContext {
   // once per call (absent: it does not resolve). Tests sharing a library
   // would otherwise scan and link all of it again each.
   std::map<std::vector<std::string>, std::optional<ModuleGraph>> test_module_graphs;
+  // The scans of the tree's TestModules, each made once per call.
+  ModuleScanCache module_scans;
 
   // Every object of `kind` in path order, repeated names included.
   const std::vector<const SpecObjectFile*>& objects_of(core::SpecKind kind) const {

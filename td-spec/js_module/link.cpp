@@ -59,7 +59,7 @@ const TestModule* find_test_module(const SpecTree& tree, std::string_view name, 
 // stack, so a long chain of imports cannot exhaust the call stack.
 class GraphWalk {
  public:
-  explicit GraphWalk(const SpecTree& tree) : tree_(tree) {}
+  GraphWalk(const SpecTree& tree, ModuleScanCache* scans) : tree_(tree), scans_(scans) {}
 
   void visit(const ModuleRequest& request, const std::optional<ModuleOrigin>& requester) {
     enter(request, requester);
@@ -133,16 +133,23 @@ class GraphWalk {
     }
     ModuleOrigin origin{name, file->path};
     std::optional<ModuleOrigin> origin_opt = origin;
-    auto scan = scan_test_module_source(module->script, origin_opt, true);
-    if (!scan) {
-      errors_.insert(errors_.end(), std::make_move_iterator(scan.error().begin()),
-                     std::make_move_iterator(scan.error().end()));
+    std::optional<ModuleScanCache::Scan> own;
+    const ModuleScanCache::Scan* scan = nullptr;
+    if (scans_ != nullptr) {
+      scan = &scans_->scan(origin, module->script);
+    } else {
+      own.emplace(scan_test_module_source(module->script, origin_opt, true));
+      scan = &*own;
+    }
+    if (!*scan) {
+      errors_.insert(errors_.end(), scan->error().begin(), scan->error().end());
       state_[name] = State::Failed;
       return;
     }
-    std::vector<ModuleRequest> dependencies = module_dependency_list(*scan);
+    std::vector<ModuleRequest> dependencies = module_dependency_list(**scan);
+    ModuleScan kept = own ? std::move(**own) : **scan;
     cache_.insert_or_assign(
-        name, Cached{LinkedModule{std::move(origin), std::move(*scan), module->script, {}}, std::move(origin_opt)});
+        name, Cached{LinkedModule{std::move(origin), std::move(kept), module->script, {}}, std::move(origin_opt)});
     state_[name] = State::Visiting;
     on_path_[name] = path_.size();
     path_.push_back(name);
@@ -150,6 +157,7 @@ class GraphWalk {
   }
 
   const SpecTree& tree_;
+  ModuleScanCache* scans_;
   std::unordered_map<std::string, State> state_;
   std::unordered_map<std::string, Cached> cache_;
   std::vector<std::string> path_;                         // the current import path
@@ -241,8 +249,9 @@ void finish_modules(ModuleGraph& graph, Errors& errors) {
 
 // Walk and finish; errors of both phases are collected.
 ModuleGraph walk_graph(const SpecTree& tree, const std::optional<ModuleOrigin>& requester,
-                       std::span<const ModuleRequest> requests, Errors& errors, bool& walk_failed) {
-  GraphWalk walk(tree);
+                       std::span<const ModuleRequest> requests, Errors& errors, bool& walk_failed,
+                       ModuleScanCache* scans = nullptr) {
+  GraphWalk walk(tree, scans);
   for (const ModuleRequest& request : requests) walk.visit(request, requester);
   if (!walk.errors().empty()) {
     errors = std::move(walk.errors());
@@ -308,11 +317,19 @@ void add_module_export(ExportMap& exports, std::vector<TestModuleError>& errors,
   errors.push_back(TestModuleError{TestModuleError::DuplicateExport{std::string(name), origin, line}});
 }
 
+const ModuleScanCache::Scan& ModuleScanCache::scan(const ModuleOrigin& origin, std::string_view source) {
+  auto found = scans_.find(origin.name);
+  if (found == scans_.end()) {
+    found = scans_.emplace(origin.name, scan_test_module_source(source, origin, true)).first;
+  }
+  return found->second;
+}
+
 LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree, const std::optional<ModuleOrigin>& requester,
-                                                  std::span<const ModuleRequest> requests) {
+                                                  std::span<const ModuleRequest> requests, ModuleScanCache* scans) {
   Errors errors;
   bool walk_failed = false;
-  ModuleGraph graph = walk_graph(tree, requester, requests, errors, walk_failed);
+  ModuleGraph graph = walk_graph(tree, requester, requests, errors, walk_failed, scans);
   if (!errors.empty()) return std::unexpected(std::move(errors));
   return graph;
 }
@@ -447,20 +464,49 @@ LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test
   return linked;
 }
 
-LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name, std::string_view path,
-                                                    std::string_view source) {
+namespace {
+
+// A TestModule with the graph of its dependencies, its imports checked and
+// its exports mapped: everything of a link but the script.
+struct ModuleLink {
+  ModuleGraph graph;
+  LinkedModule entry;
+};
+
+LinkResult<ModuleLink> prepare_module_link(const SpecTree& tree, std::string_view name, std::string_view path,
+                                           std::string_view source, ModuleScanCache* scans) {
   std::optional<ModuleOrigin> origin = ModuleOrigin{std::string(name), std::string(path)};
   auto scan = scan_test_module_source(source, origin, true);
   if (!scan) return std::unexpected(std::move(scan.error()));
 
   Errors errors;
   bool walk_failed = false;
-  ModuleGraph graph = walk_graph(tree, origin, module_dependency_list(*scan), errors, walk_failed);
+  ModuleGraph graph = walk_graph(tree, origin, module_dependency_list(*scan), errors, walk_failed, scans);
   if (walk_failed) return std::unexpected(std::move(errors));
   LinkedModule entry{*origin, std::move(*scan), std::string(source), {}};
   check_imports(graph, entry.scan.imports, origin, errors);
   entry.exports = build_export_map(graph, entry.scan, origin, errors);
   if (!errors.empty()) return std::unexpected(std::move(errors));
+  return ModuleLink{std::move(graph), std::move(entry)};
+}
+
+}  // namespace
+
+std::vector<TestModuleError> module_graph_binding_errors(const SpecTree& tree, std::string_view name,
+                                                         std::string_view path, std::string_view source,
+                                                         ModuleScanCache* scans) {
+  auto prepared = prepare_module_link(tree, name, path, source, scans);
+  if (prepared) return {};
+  return std::move(prepared.error());
+}
+
+LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name, std::string_view path,
+                                                    std::string_view source) {
+  auto prepared = prepare_module_link(tree, name, path, source, nullptr);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  ModuleGraph& graph = prepared->graph;
+  LinkedModule& entry = prepared->entry;
+  const std::optional<ModuleOrigin> origin = entry.origin;
 
   LinkedScript linked;
   std::size_t line = 1;

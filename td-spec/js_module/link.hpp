@@ -77,6 +77,18 @@ struct LinkedScript {
   std::vector<std::string> module_names;  // link order; a linked TestModule's own name last
 };
 
+// The scans of one tree's TestModules, each made once. A module's scan
+// depends only on its text and origin, which one tree fixes, so a cache
+// serves the links of one tree only.
+class ModuleScanCache {
+ public:
+  using Scan = std::expected<ModuleScan, std::vector<TestModuleError>>;
+  const Scan& scan(const ModuleOrigin& origin, std::string_view source);
+
+ private:
+  std::map<std::string, Scan, std::less<>> scans_;
+};
+
 // The Test's script with every TestModule it imports or lists in `imports`.
 LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test);
 
@@ -84,6 +96,12 @@ LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test
 // the tree, so that it can be checked on its own.
 LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name, std::string_view path,
                                                     std::string_view source);
+
+// The errors link_module_graph_bindings gives, without writing the script;
+// `scans` (optional) holds the scans of the tree's modules.
+std::vector<TestModuleError> module_graph_binding_errors(const SpecTree& tree, std::string_view name,
+                                                         std::string_view path, std::string_view source,
+                                                         ModuleScanCache* scans = nullptr);
 
 // Whether a Test needs linking: it lists modules, imports one, or its script
 // does not scan (so that it may).
@@ -108,7 +126,8 @@ std::optional<ScriptLocation> locate_script_line(const LinkedScript& linked, std
 // builds export maps in link order. `requester` is the origin that
 // Missing errors of the requests carry.
 LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree, const std::optional<ModuleOrigin>& requester,
-                                                  std::span<const ModuleRequest> requests);
+                                                  std::span<const ModuleRequest> requests,
+                                                  ModuleScanCache* scans = nullptr);
 
 // The modules of the import statements, then of the re-exports, each once.
 std::vector<ModuleRequest> module_dependency_list(const ModuleScan& scan);
