@@ -135,13 +135,12 @@ TreeBuilder generated_tree() {
   return b;
 }
 
-void BM_ValidateSpecTree5000(benchmark::State& state) {
-  static const TreeBuilder built = generated_tree();
+// Validates `built` over and over, counting its objects and findings.
+void validate_repeatedly(benchmark::State& state, const TreeBuilder& built, const td::spec::TeamNames& teams) {
   if (!built.error.empty()) {
     state.SkipWithError(built.error.c_str());
     return;
   }
-  const td::spec::TeamNames teams = {"db", "net", "platform", "web"};
   std::size_t findings = 0;
   for (auto _ : state) {
     auto diagnostics = td::spec::validate_spec_tree(built.tree, &teams);
@@ -150,6 +149,11 @@ void BM_ValidateSpecTree5000(benchmark::State& state) {
   }
   state.counters["objects"] = static_cast<double>(built.tree.objects.size());
   state.counters["findings"] = static_cast<double>(findings);
+}
+
+void BM_ValidateSpecTree5000(benchmark::State& state) {
+  static const TreeBuilder built = generated_tree();
+  validate_repeatedly(state, built, {"db", "net", "platform", "web"});
 }
 BENCHMARK(BM_ValidateSpecTree5000)->Unit(benchmark::kMillisecond);
 
@@ -177,19 +181,7 @@ TreeBuilder module_tree() {
 
 void BM_ValidateSharedTestModules(benchmark::State& state) {
   static const TreeBuilder built = module_tree();
-  if (!built.error.empty()) {
-    state.SkipWithError(built.error.c_str());
-    return;
-  }
-  const td::spec::TeamNames teams = {"web"};
-  std::size_t findings = 0;
-  for (auto _ : state) {
-    auto diagnostics = td::spec::validate_spec_tree(built.tree, &teams);
-    findings = diagnostics.size();
-    benchmark::DoNotOptimize(diagnostics);
-  }
-  state.counters["objects"] = static_cast<double>(built.tree.objects.size());
-  state.counters["findings"] = static_cast<double>(findings);
+  validate_repeatedly(state, built, {"web"});
 }
 BENCHMARK(BM_ValidateSharedTestModules)->Unit(benchmark::kMillisecond);
 
