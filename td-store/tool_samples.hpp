@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-core/record.hpp"
@@ -101,7 +102,7 @@ struct CheckinRequest {
   std::optional<std::string> message;
   std::optional<std::string> ack_token;
   std::optional<boost::json::value> local_metadata;
-  std::optional<std::vector<boost::json::value>> components;
+  std::optional<std::vector<boost::json::object>> components;  // records: each an object
   std::optional<std::string> agent_policy_id;
   std::optional<std::int64_t> policy_revision_idx;
   std::optional<boost::json::value> upgrade_details;

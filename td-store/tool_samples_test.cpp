@@ -123,6 +123,10 @@ TEST(FleetCheckin, RefusedBodies) {
       {R"({"status":"online","st\u0061tus":"error"})", "invalid_body", "duplicate field `status`"},
       {R"({"message":true})", "invalid_body", ""},
       {R"({"components":{}})", "invalid_body", ""},
+      // Components are records: a list of anything else is another type.
+      {R"({"components":[1]})", "invalid_body", "components[0]: invalid type: integer `1`, expected a map"},
+      {R"({"components":[{"id":"a"},"b"]})", "invalid_body", ""},
+      {R"({"components":[null]})", "invalid_body", ""},
       {R"({"policy_revision_idx":"3"})", "invalid_body", ""},
       {R"({"policy_revision_idx":1.5})", "invalid_body", ""},
       {R"({"poll_timeout":300})", "invalid_body", ""},
