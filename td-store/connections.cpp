@@ -345,6 +345,14 @@ StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tena
 StoreResult<std::vector<std::string>> delete_orphan_hosts(Tx& tx, const Uuid& tenant_id,
                                                           std::span<const Uuid> candidates) {
   std::vector<Uuid> ids(candidates.begin(), candidates.end());
+  // Lock the candidates first, so a transaction that is putting an agent, a
+  // label or a record on one of them has committed before the checks below
+  // run with a fresh snapshot; the delete would otherwise cascade its rows away.
+  if (auto locked = tx.execute("SELECT 1 FROM (SELECT id FROM host WHERE tenant_id = $1 "
+                               "AND id = ANY($2) ORDER BY id FOR UPDATE) l",
+                               tenant_id, ids);
+      !locked)
+    return store_fail(std::move(locked.error()));
   return decode_rows<std::string>(
       tx.query("DELETE FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2) "
                "AND h.owner_team_id IS NULL "

@@ -1,6 +1,7 @@
 #include "td-store/connections.hpp"
 
 #include <boost/json/object.hpp>
+#include <future>
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
@@ -412,6 +413,46 @@ TEST_F(ConnectionStore, OrphanHostsGoUnlessSomethingKeepsThem) {
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(*deleted, std::vector<std::string>{"orphan"});
   EXPECT_TRUE(delete_orphan_hosts(tx, tenant_a, candidates)->empty());
+}
+
+// An agent or a manual label committed while the sweep waits for the host
+// keeps it; deleting it would cascade the new rows away.
+TEST_F(ConnectionStore, OrphanSweepKeepsHostsThatGainAKeeperMeanwhile) {
+  for (std::string keeper : {"agent", "manual label"}) {
+    SCOPED_TRACE(keeper);
+    Uuid h;
+    {
+      auto tx = tenant(tenant_a);
+      h = host(tx, tenant_a, "late-" + std::string(keeper == "agent" ? "a" : "m"));
+      ASSERT_TRUE(tx.commit());
+    }
+    auto writer = tenant(tenant_a);
+    if (keeper == "agent")
+      agent_on(writer, h);
+    else
+      label(writer, h, "manual", "rack", "r1");
+    auto sweep = std::async(std::launch::async, [&]() -> StoreResult<std::vector<std::string>> {
+      auto tx = tenant(tenant_a);
+      std::vector<Uuid> candidates = {h};
+      auto deleted = delete_orphan_hosts(tx, tenant_a, candidates);
+      if (!deleted) return deleted;
+      if (auto c = tx.commit(); !c) return store_fail(c.error());
+      return deleted;
+    });
+    wait_for_lock_waiter(
+        [&] { return sweep.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    ASSERT_TRUE(writer.commit());
+    auto deleted = sweep.get();
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    EXPECT_TRUE(deleted->empty());
+    auto tx = tenant(tenant_a);
+    EXPECT_EQ(*tx.query_value<std::int64_t>("SELECT count(*) FROM host WHERE id = $1", h), 1);
+    EXPECT_EQ(*tx.query_value<std::int64_t>(
+                  "SELECT (SELECT count(*) FROM agent_instance WHERE host_id = $1) + "
+                  "(SELECT count(*) FROM host_label WHERE host_id = $1 AND source = 'manual')",
+                  h),
+              1);
+  }
 }
 
 TEST(InventoryMatching, ShortNamesAndFacts) {
