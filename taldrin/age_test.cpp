@@ -9,32 +9,18 @@
 #include <fstream>
 
 #include "taldrin/backup.hpp"
+#include "taldrin/test_support/files.hpp"
 
 namespace td::taldrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("taldrin-age-test-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using test_support::spit;
 
- private:
-  fs::path path_;
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("taldrin-age-test-") {}
 };
-
-void spit(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 ToolResult run(std::vector<std::string> args) {
   ToolRun r{args.front(), {args.begin() + 1, args.end()}, {}, true};

@@ -185,8 +185,7 @@ fs::path find_postgres_tool(const Config& config, std::string_view name) {
       if (ec) break;
       fs::path candidate = it->path() / "bin" / std::string(name);
       std::error_code stat_ec;
-      (void)fs::status(candidate, stat_ec);
-      if (stat_ec || !fs::exists(candidate, stat_ec)) continue;
+      if (!fs::exists(candidate, stat_ec)) continue;
       if (!as_root) return candidate;
       fs::path resolved = fs::canonical(candidate, stat_ec);
       if (!stat_ec && changeable_only_by_us(resolved)) return resolved;

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "taldrin/test_support/files.hpp"
 #include "td-store/installation.hpp"
 #include "testing/pg_fixture.hpp"
 
@@ -25,34 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("taldrin-backup-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using test_support::slurp;
+using test_support::spit;
 
- private:
-  fs::path path_;
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("taldrin-backup-test-") {}
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void spit(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  fs::permissions(path, perms);
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

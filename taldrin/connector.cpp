@@ -16,14 +16,17 @@ void write_line(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
+Failure connector_failure(connector::ConnectorError&& e) {
+  return Failure(std::move(e.message), std::move(e.causes));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Outcome> run_connector_serve() {
   // The settings come first: a deployment that lacks a variable learns so
   // before anything starts.
   auto settings = connector::read_connector_settings();
-  if (!settings)
-    co_return std::unexpected(Failure(std::move(settings.error().message), std::move(settings.error().causes)));
+  if (!settings) co_return std::unexpected(connector_failure(std::move(settings.error())));
   co_return std::unexpected(not_built_yet(Connector{ConnectorServe{}}));
 }
 
@@ -37,9 +40,7 @@ boost::asio::awaitable<Outcome> run_connector_enroll(const Enroll& args) {
   auto enrolled = connector::enroll_pod(
       {.connector_url = args.connector_url, .token_file = args.token_file.string(), .out = args.out.string()},
       output);
-  if (!enrolled)
-    co_return std::unexpected(Failure(std::move(enrolled.error().message),
-                                      std::move(enrolled.error().causes)));
+  if (!enrolled) co_return std::unexpected(connector_failure(std::move(enrolled.error())));
   co_return Outcome{};
 }
 

@@ -123,7 +123,6 @@ std::expected<StartedDatabase, Failure> start_database(const Config& config, Mig
   settings.idle_timeout = std::chrono::minutes(10);
   settings.max_lifetime = std::chrono::minutes(30);
   settings.check_before_acquire = true;
-  settings.slow_acquire_threshold = std::chrono::seconds(2);
   settings.on_slow_acquire = [](std::chrono::milliseconds took) {
     db_log().warn("slow database connection acquire", {Field("elapsed_ms", took.count())});
   };

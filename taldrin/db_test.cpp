@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "taldrin/backup.hpp"
+#include "taldrin/test_support/files.hpp"
 #include "td-store/db.hpp"
 #include "td-store/embedded_pg.hpp"
 #include "td-store/migrate.hpp"
@@ -31,19 +32,8 @@ namespace fs = std::filesystem;
 namespace store = td::store;
 
 using test_support::RunResult;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void spit(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  fs::permissions(path, perms);
-}
+using test_support::slurp;
+using test_support::spit;
 
 std::string url_of(const td::testing::TestDatabase& db, std::string_view user = "td_app") {
   return fmt::format("postgresql://{}@/{}?host={}/sock", user, db.name, td::testing::cluster_dir());

@@ -3,6 +3,7 @@
 // configuration file in a per-test directory, and reads the database it
 // worked on in the platform scope.
 
+#include "taldrin/test_support/files.hpp"
 #include "taldrin/test_support/run_taldrin.hpp"
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,19 +28,8 @@ namespace td::taldrin::testing {
 namespace fs = std::filesystem;
 
 using test_support::RunResult;
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void spit(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  fs::permissions(path, perms);
-}
+using test_support::slurp;
+using test_support::spit;
 
 inline unsigned file_mode(const fs::path& path) {
   struct stat st {};

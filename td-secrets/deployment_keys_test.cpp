@@ -12,16 +12,12 @@
 namespace td::secrets {
 namespace {
 
+using testing::error_text;
 using testing::SecretsDb;
 using testing::test_keyring;
 using testing::text_of;
 using td::core::Uuid;
 using td::store::Tx;
-
-std::string error_text(const auto& result) {
-  if (result) return "ok";
-  return result.error().text();
-}
 
 constexpr std::string_view WRONG_KEY = "the secret key is missing or does not match the database";
 

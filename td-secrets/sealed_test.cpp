@@ -10,16 +10,12 @@
 namespace td::secrets {
 namespace {
 
+using testing::error_text;
 using testing::SecretsDb;
 using testing::test_keyring;
 using testing::text_of;
 using td::core::Uuid;
 using td::store::Tx;
-
-std::string error_text(const auto& result) {
-  if (result) return "ok";
-  return result.error().text();
-}
 
 TEST(SealedValueAad, TenantZeroOwner) {
   const auto tenant = *Uuid::parse("01234567-89ab-cdef-0011-223344556677");

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "taldrin/test_support/files.hpp"
+
 namespace td::taldrin::test_support {
 
 struct RunResult {
@@ -21,13 +23,6 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-
-inline std::string slurp_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs `binary` with `args` and only the environment `env` (plus a PATH),
 // standard input from /dev/null; standard output and error are captured
@@ -59,8 +54,8 @@ inline RunResult run_program(const std::filesystem::path& dir, const std::string
   ::waitpid(pid, &wstatus, 0);
   RunResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = slurp_file(out_path);
-  result.err = slurp_file(err_path);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
   return result;
 }
 

@@ -42,6 +42,12 @@ inline Keyring test_keyring(std::initializer_list<std::pair<int, int>> keys) {
 
 inline std::string text_of(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
+// "ok", or the error's text.
+std::string error_text(const auto& result) {
+  if (result) return "ok";
+  return result.error().text();
+}
+
 class SecretsDb : public ::testing::Test {
  protected:
   void SetUp() override {
