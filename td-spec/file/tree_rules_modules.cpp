@@ -25,7 +25,7 @@ void emit_test_module_error(TreeRuleContext& ctx, std::string_view file, const T
 void check_test_script_modules(TreeRuleContext& ctx, const SpecObjectFile& test_file) {
   const auto* test = std::get_if<Test>(&test_file.object.spec);
   if (test == nullptr) return;
-  auto scan = scan_test_module_source(test->script, std::nullopt, false);
+  const auto& scan = ctx.test_script_scan(test_file, *test);
   if (!scan) {
     for (const auto& error : scan.error()) emit_test_module_error(ctx, test_file.path, error);
     return;
