@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace td::core {
 namespace {
@@ -10,15 +11,6 @@ std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& clauses, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
-    if (i) out += sep;
-    out += clauses[i];
   }
   return out;
 }
@@ -109,7 +101,7 @@ std::string selector_to_sql_predicate(const Selector& selector, std::string_view
     clauses.push_back(requirement_clause(req, column, args));
   }
   if (clauses.empty()) return "TRUE";
-  return "(" + join(clauses, " AND ") + ")";
+  return fmt::format("({})", fmt::join(clauses, " AND "));
 }
 
 std::string sql_arg_param_text(const SqlArg& arg) {

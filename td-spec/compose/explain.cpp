@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
@@ -45,15 +46,6 @@ bool starts_with_path(const OptionPath& path, const OptionPath& prefix) {
     if (path[i] != prefix[i]) return false;
   }
   return true;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -153,7 +145,7 @@ std::string render_explanation_text(const std::vector<ExplainedKey>& keys) {
           out += fmt::format("{} via {} (use {})", *step.template_file, step.file, *step.use);
         } else {
           out += fmt::format("{} via {} (use {}, reading {})", *step.template_file, step.file, *step.use,
-                             join(step.target_sets, ", "));
+                             fmt::join(step.target_sets, ", "));
         }
       } else {
         out += step.file;

@@ -8,23 +8,15 @@
 #include "td-core/json_write.hpp"
 #include "td-spec/compose/explain.hpp"
 #include "td-spec/compose/outputs.hpp"
+#include "td-spec/compose/testing.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::object obj(std::string_view text) { return core::read_json(text)->as_object(); }
 boost::json::value val(std::string_view text) { return *core::read_json(text); }
 
-OriginRef layer(std::string_view name, std::int64_t precedence) {
-  return std::make_shared<const Origin>(make_origin("Layer", name, "layers/" + std::string(name) + ".toml", precedence));
-}
-
-InstanceDefinition def(std::string_view options, std::set<OptionPath> merge = {}) {
-  InstanceDefinition d;
-  d.options = obj(options);
-  d.merge = std::move(merge);
-  return d;
-}
+using compose_testing::def;
+using compose_testing::layer_origin;
 
 void put(EffectiveConfig& config, std::string key, const std::vector<Contribution>& contributions) {
   auto merged = merge_instance_contributions(contributions);
@@ -46,7 +38,7 @@ std::string keys_of(const Result<std::vector<ExplainedKey>>& result) {
 
 TEST(Explain, FindsTheLongestComponentKey) {
   EffectiveConfig config;
-  auto a = layer("a", 1);
+  auto a = layer_origin("a", 1);
   auto d1 = def(R"({"x":1})");
   auto d2 = def(R"({"x":2,"y":3})");
   put(config, "a", {{a, &d1}});
@@ -71,8 +63,8 @@ TEST(Explain, FindsTheLongestComponentKey) {
 
 TEST(Explain, PathsAtAndBelowTheRequestedOne) {
   EffectiveConfig config;
-  auto a = layer("a", 1);
-  auto b = layer("b", 2);
+  auto a = layer_origin("a", 1);
+  auto b = layer_origin("b", 2);
   auto d1 = def(R"({"a":0,"ab":3})");
   auto d2 = def(R"({"a":{"b":1,"c":{"d":2}}})");
   put(config, "in", {{a, &d1}, {b, &d2}});
@@ -85,9 +77,9 @@ TEST(Explain, PathsAtAndBelowTheRequestedOne) {
 
 TEST(Explain, RemovedAndRedefined) {
   EffectiveConfig config;
-  auto a = layer("a", 1);
-  auto b = layer("b", 2);
-  auto c = layer("c", 3);
+  auto a = layer_origin("a", 1);
+  auto b = layer_origin("b", 2);
+  auto c = layer_origin("c", 3);
   auto d1 = def(R"({"x":1})");
   InstanceDefinition gone;
   gone.ensure = InstanceEnsure::Absent;
@@ -111,11 +103,12 @@ TEST(Explain, Tags) {
 
   config.tags["site"] = "y";
   config.tags["env"] = "prod";
-  config.tag_provenance["site"] = {{layer("a", 1), val("\"x\""), false}, {layer("b", 2), val("\"y\""), false}};
-  config.tag_provenance["env"] = {{layer("a", 1), val("\"prod\""), false}};
+  config.tag_provenance["site"] = {{layer_origin("a", 1), val("\"x\""), false},
+                                   {layer_origin("b", 2), val("\"y\""), false}};
+  config.tag_provenance["env"] = {{layer_origin("a", 1), val("\"prod\""), false}};
   // A component spelled like a tag key does not hide the tag.
   auto d = def(R"({"q":1})");
-  put(config, "tags.env", {{layer("z", 1), &d}});
+  put(config, "tags.env", {{layer_origin("z", 1), &d}});
   EXPECT_EQ(keys_of(explain_effective_key(config, "tags")),
             "tags.env=\"prod\" <layer:a\ntags.site=\"y\" <layer:b <layer:a\n");
   EXPECT_EQ(keys_of(explain_effective_key(config, "tags.env")), "tags.env=\"prod\" <layer:a\n");
@@ -140,7 +133,7 @@ TEST(Explain, StepsAndLabels) {
   key.steps.push_back(step);
   step.target_sets.clear();
   key.steps.push_back(step);
-  key.steps.push_back(explain_step_from_provenance({layer("a", 10), val("[1,2]"), true}));
+  key.steps.push_back(explain_step_from_provenance({layer_origin("a", 10), val("[1,2]"), true}));
   key.steps.push_back(explain_step_from_provenance(
       {std::make_shared<const Origin>(make_origin("Route", "out", "routes/out.toml", std::nullopt)), val("\"s\""), false}));
   key.steps.push_back(explain_step_from_provenance(

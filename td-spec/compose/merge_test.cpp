@@ -9,6 +9,7 @@
 #include "td-core/json_write.hpp"
 #include "td-spec/compose/merge.hpp"
 #include "td-spec/compose/outputs.hpp"
+#include "td-spec/compose/testing.hpp"
 
 namespace td::spec {
 namespace {
@@ -17,16 +18,8 @@ boost::json::object obj(std::string_view text) { return core::read_json(text)->a
 boost::json::value val(std::string_view text) { return *core::read_json(text); }
 std::string text(const boost::json::value& value) { return core::to_json_text(value); }
 
-OriginRef layer_origin(std::string_view name, std::int64_t precedence) {
-  return std::make_shared<const Origin>(make_origin("Layer", name, "layers/" + std::string(name) + ".toml", precedence));
-}
-
-InstanceDefinition def(std::string_view options, std::set<OptionPath> merge = {}) {
-  InstanceDefinition d;
-  d.options = obj(options);
-  d.merge = std::move(merge);
-  return d;
-}
+using compose_testing::def;
+using compose_testing::layer_origin;
 
 InstanceDefinition removal() {
   InstanceDefinition d;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "td-spec/compose/outputs.hpp"
 #include "td-spec/compose/state.hpp"
@@ -14,15 +15,6 @@
 namespace td::spec::compose_detail {
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 std::string attachment_component_key(core::AgentKind kind, std::string_view name) {
   if (kind == core::AgentKind::alloy) return remote_write_component_id(name);
@@ -146,7 +138,7 @@ void attach_attachments(ComposeState& state) {
     std::vector<std::string> names;
     for (const auto& found : state.attachments_found) names.push_back(found.name);
     state.report(core::Level::spec, "attachment.several",
-                 fmt::format("attachments {} all send from this agent; one may", join(names, ", ")), nullptr);
+                 fmt::format("attachments {} all send from this agent; one may", fmt::join(names, ", ")), nullptr);
   }
   if (!state.attachments_found.empty()) state.config.attachment = state.attachments_found.front();
 }

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "td-core/diagnostic.hpp"
+#include "td-core/json_read.hpp"
 #include "td-core/types.hpp"
+#include "td-spec/compose/merge.hpp"
+#include "td-spec/compose/outputs.hpp"
 #include "td-spec/objects/tree.hpp"
 #include "td-spec/parse.hpp"
 
@@ -24,6 +30,19 @@ inline std::string_view kind_directory(std::string_view kind) {
   if (kind == "Pipeline") return "pipelines";
   if (kind == "Attachment") return "attachments";
   return "other";
+}
+
+// The origin of the Layer `name` at layers/<name>.toml.
+inline OriginRef layer_origin(std::string_view name, std::int64_t precedence) {
+  return std::make_shared<const Origin>(make_origin("Layer", name, "layers/" + std::string(name) + ".toml", precedence));
+}
+
+// An instance definition with the options of a JSON object text.
+inline InstanceDefinition def(std::string_view options, std::set<OptionPath> merge = {}) {
+  InstanceDefinition d;
+  d.options = core::read_json(options)->as_object();
+  d.merge = std::move(merge);
+  return d;
 }
 
 class TreeBuilder {

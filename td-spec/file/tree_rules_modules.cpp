@@ -25,7 +25,7 @@ void emit_test_module_error(TreeRuleContext& ctx, std::string_view file, const T
 void check_test_script_modules(TreeRuleContext& ctx, const SpecObjectFile& test_file) {
   const auto* test = std::get_if<Test>(&test_file.object.spec);
   if (test == nullptr) return;
-  auto scan = scan_test_module_source(test->script, std::nullopt, false);
+  const auto& scan = ctx.test_script_scan(test_file, *test);
   if (!scan) {
     for (const auto& error : scan.error()) emit_test_module_error(ctx, test_file.path, error);
     return;
@@ -57,7 +57,7 @@ void check_test_module(TreeRuleContext& ctx, const SpecObjectFile& module_file) 
   const auto* module = std::get_if<TestModule>(&module_file.object.spec);
   if (module == nullptr) return;
   const ModuleOrigin self{module_file.object.metadata.name, module_file.path};
-  auto scan = scan_test_module_source(module->script, self, true);
+  const auto& scan = ctx.module_scans.scan(self, module->script);
   if (!scan) {
     for (const auto& error : scan.error()) emit_test_module_error(ctx, module_file.path, error);
     return;

@@ -271,7 +271,7 @@ void check_test_references(TreeRuleContext& context, const SpecObjectFile& file)
   }
 
   // A script that does not scan is reported with the module diagnostics.
-  auto scan = scan_test_module_source(test->script, std::nullopt, false);
+  const auto& scan = context.test_script_scan(file, *test);
   if (!scan) return;
   for (const auto& statement : scan->imports) {
     if (!exists(context, SpecKind::TestModule, statement.specifier)) {

@@ -11,6 +11,7 @@
 #include "td-spec/file/tree_rules_templates.hpp"
 #include "td-spec/file/tree_rules_tests.hpp"
 #include "td-spec/js_module/references.hpp"
+#include "td-spec/js_module/scan.hpp"
 
 namespace td::spec {
 namespace {
@@ -72,6 +73,14 @@ TreeRuleContext::TreeRuleContext(const SpecTree& tree_in, const TeamNames* known
   for (const auto& [path, file] : tree.objects) {
     if (file) by_kind_[static_cast<std::size_t>(file->object.kind)].push_back(file.get());
   }
+}
+
+const ModuleScanCache::Scan& TreeRuleContext::test_script_scan(const SpecObjectFile& file, const Test& test) {
+  auto found = test_script_scans_.find(file.path);
+  if (found == test_script_scans_.end()) {
+    found = test_script_scans_.emplace(file.path, scan_test_module_source(test.script, std::nullopt, false)).first;
+  }
+  return found->second;
 }
 
 void TreeRuleContext::emit(std::string_view file, std::string_view code, std::string message,

@@ -79,6 +79,10 @@ class TreeRuleContext {
   // The scans of the tree's TestModules, each made once per call.
   ModuleScanCache module_scans;
 
+  // The scan of the script of `test` (the object of `file`), made once per
+  // call: the test rules and the module rules both read it.
+  const ModuleScanCache::Scan& test_script_scan(const SpecObjectFile& file, const Test& test);
+
   // Every object of `kind` in path order, repeated names included.
   const std::vector<const SpecObjectFile*>& objects_of(core::SpecKind kind) const {
     return by_kind_[static_cast<std::size_t>(kind)];
@@ -93,6 +97,7 @@ class TreeRuleContext {
 
  private:
   std::array<std::vector<const SpecObjectFile*>, core::enum_count<core::SpecKind>()> by_kind_;
+  std::map<std::string_view, ModuleScanCache::Scan, std::less<>> test_script_scans_;
 };
 
 // The codes of the tree rules that warn rather than refuse.

@@ -55,6 +55,14 @@ const TestModule* find_test_module(const SpecTree& tree, std::string_view name, 
   return std::get_if<TestModule>(&found->object.spec);
 }
 
+// The scan of a module from `scans`, or made into `own` when there is no
+// cache.
+const ModuleScanCache::Scan& scan_module(ModuleScanCache* scans, std::optional<ModuleScanCache::Scan>& own,
+                                         const ModuleOrigin& origin, std::string_view source) {
+  if (scans != nullptr) return scans->scan(origin, source);
+  return own.emplace(scan_test_module_source(source, origin, true));
+}
+
 // Depth-first walk over the module graph: the current path is an explicit
 // stack, so a long chain of imports cannot exhaust the call stack.
 class GraphWalk {
@@ -134,20 +142,14 @@ class GraphWalk {
     ModuleOrigin origin{name, file->path};
     std::optional<ModuleOrigin> origin_opt = origin;
     std::optional<ModuleScanCache::Scan> own;
-    const ModuleScanCache::Scan* scan = nullptr;
-    if (scans_ != nullptr) {
-      scan = &scans_->scan(origin, module->script);
-    } else {
-      own.emplace(scan_test_module_source(module->script, origin_opt, true));
-      scan = &*own;
-    }
-    if (!*scan) {
-      errors_.insert(errors_.end(), scan->error().begin(), scan->error().end());
+    const ModuleScanCache::Scan& scan = scan_module(scans_, own, origin, module->script);
+    if (!scan) {
+      errors_.insert(errors_.end(), scan.error().begin(), scan.error().end());
       state_[name] = State::Failed;
       return;
     }
-    std::vector<ModuleRequest> dependencies = module_dependency_list(**scan);
-    ModuleScan kept = own ? std::move(**own) : **scan;
+    std::vector<ModuleRequest> dependencies = module_dependency_list(*scan);
+    ModuleScan kept = own ? std::move(**own) : *scan;
     cache_.insert_or_assign(
         name, Cached{LinkedModule{std::move(origin), std::move(kept), module->script, {}}, std::move(origin_opt)});
     state_[name] = State::Visiting;
@@ -318,9 +320,10 @@ void add_module_export(ExportMap& exports, std::vector<TestModuleError>& errors,
 }
 
 const ModuleScanCache::Scan& ModuleScanCache::scan(const ModuleOrigin& origin, std::string_view source) {
-  auto found = scans_.find(origin.name);
+  auto key = std::make_pair(origin.name, origin.path);
+  auto found = scans_.find(key);
   if (found == scans_.end()) {
-    found = scans_.emplace(origin.name, scan_test_module_source(source, origin, true)).first;
+    found = scans_.emplace(std::move(key), scan_test_module_source(source, origin, true)).first;
   }
   return found->second;
 }
@@ -476,14 +479,15 @@ struct ModuleLink {
 LinkResult<ModuleLink> prepare_module_link(const SpecTree& tree, std::string_view name, std::string_view path,
                                            std::string_view source, ModuleScanCache* scans) {
   std::optional<ModuleOrigin> origin = ModuleOrigin{std::string(name), std::string(path)};
-  auto scan = scan_test_module_source(source, origin, true);
-  if (!scan) return std::unexpected(std::move(scan.error()));
+  std::optional<ModuleScanCache::Scan> own;
+  const ModuleScanCache::Scan& scan = scan_module(scans, own, *origin, source);
+  if (!scan) return std::unexpected(scan.error());
 
   Errors errors;
   bool walk_failed = false;
   ModuleGraph graph = walk_graph(tree, origin, module_dependency_list(*scan), errors, walk_failed, scans);
   if (walk_failed) return std::unexpected(std::move(errors));
-  LinkedModule entry{*origin, std::move(*scan), std::string(source), {}};
+  LinkedModule entry{*origin, own ? std::move(**own) : *scan, std::string(source), {}};
   check_imports(graph, entry.scan.imports, origin, errors);
   entry.exports = build_export_map(graph, entry.scan, origin, errors);
   if (!errors.empty()) return std::unexpected(std::move(errors));

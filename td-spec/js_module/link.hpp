@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "td-spec/js_module/error.hpp"
@@ -79,14 +80,15 @@ struct LinkedScript {
 
 // The scans of one tree's TestModules, each made once. A module's scan
 // depends only on its text and origin, which one tree fixes, so a cache
-// serves the links of one tree only.
+// serves the links of one tree only. Scans are kept by origin (name and
+// path), so modules that share a name keep scans of their own.
 class ModuleScanCache {
  public:
   using Scan = std::expected<ModuleScan, std::vector<TestModuleError>>;
   const Scan& scan(const ModuleOrigin& origin, std::string_view source);
 
  private:
-  std::map<std::string, Scan, std::less<>> scans_;
+  std::map<std::pair<std::string, std::string>, Scan> scans_;
 };
 
 // The Test's script with every TestModule it imports or lists in `imports`.

@@ -9,23 +9,13 @@
 #include <vector>
 
 #include "td-spec/js_module/error.hpp"
+#include "td-spec/js_module/testing.hpp"
 
 namespace td::spec {
 namespace {
 
-std::string module_path(std::string_view name) { return "test-modules/" + std::string(name) + ".toml"; }
-
-SpecTree tree_of(std::vector<std::pair<std::string, std::string>> modules) {
-  SpecTree tree;
-  for (auto& [name, script] : modules) {
-    SpecObject object{core::SpecKind::TestModule, Metadata{name, "qa", std::nullopt, {}},
-                      TypedSpec{std::in_place_type<TestModule>, TestModule{script}}};
-    auto file = std::make_shared<const SpecObjectFile>(SpecObjectFile{std::move(object), module_path(name), ""});
-    tree.objects.emplace(file->path, file);
-  }
-  rebuild_spec_object_index(tree);
-  return tree;
-}
+using js_module_testing::module_path;
+using js_module_testing::tree_of;
 
 Test test_of(std::string script, std::vector<std::string> imports) {
   Test test;

@@ -8,16 +8,13 @@
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/objects/json_form.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/parse.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::value toml(std::string_view text) {
-  auto value = parse_spec_toml(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : boost::json::value();
-}
+using test_support::toml;
 
 std::string refusal(std::string_view text) {
   auto read = read_spec_object(toml(text));

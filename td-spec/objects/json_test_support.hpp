@@ -1,15 +1,19 @@
 #pragma once
-// Reading JSON texts in the spec-object tests.
+// Reading JSON and TOML texts in the spec-object tests.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/record/toml.hpp"
+#include "td-spec/parse.hpp"
 
 namespace td::spec::test_support {
 
@@ -42,6 +46,28 @@ template <class T>
 std::string refusal(std::string_view text) {
   auto r = core::from_json<T>(json(text));
   return r ? std::string("(read)") : r.error().spec_detail();
+}
+
+// The value of a spec TOML text; fails the test (and gives null) when it
+// does not parse.
+inline boost::json::value toml(std::string_view text) {
+  auto value = parse_spec_toml(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : boost::json::value();
+}
+
+// A T read from a TOML text.
+template <class T>
+std::expected<T, core::ReadError> read_toml(std::string_view text) {
+  return core::from_json<T>(core::toml_to_json(::toml::parse(text)));
+}
+
+// A T read from a JSON text; fails the test when the text does not read.
+template <class T>
+std::expected<T, core::ReadError> read_json_text(std::string_view text) {
+  auto value = core::read_json(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return core::from_json<T>(value ? *value : boost::json::value());
 }
 
 }  // namespace td::spec::test_support

@@ -6,6 +6,7 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/parse.hpp"
 
@@ -13,11 +14,7 @@ namespace td::spec {
 namespace {
 
 // The spec table of a Layer, written as the body of its [spec] table.
-boost::json::value toml(std::string_view text) {
-  auto value = parse_spec_toml(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : boost::json::value();
-}
+using test_support::toml;
 
 boost::json::value json(std::string_view text) { return *core::read_json(text); }
 

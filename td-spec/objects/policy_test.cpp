@@ -6,23 +6,15 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/toml.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 
 namespace td::spec {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-std::expected<T, core::ReadError> read_toml(std::string_view text) {
-  return core::from_json<T>(core::toml_to_json(toml::parse(text)));
-}
-
-template <class T>
-std::expected<T, core::ReadError> read_json_text(std::string_view text) {
-  auto value = core::read_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return core::from_json<T>(value ? *value : boost::json::value());
-}
+using test_support::read_json_text;
+using test_support::read_toml;
 
 template <class T>
 std::string refusal(std::string_view text) {

@@ -4,17 +4,14 @@
 #include <utility>
 
 #include "td-core/json_write.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/objects/route.hpp"
 #include "td-spec/parse.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::value toml(std::string_view text) {
-  auto value = parse_spec_toml(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : boost::json::value();
-}
+using test_support::toml;
 
 TEST(RouteSpec, ReadsAgentKindTeamsAndOutput) {
   auto route = read_route_spec(toml("agentKind = \"alloy\"\noutput = {}\n"));

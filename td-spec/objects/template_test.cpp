@@ -7,17 +7,14 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/json_form.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/objects/template.hpp"
 #include "td-spec/parse.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::value toml(std::string_view text) {
-  auto value = parse_spec_toml(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : boost::json::value();
-}
+using test_support::toml;
 
 TemplateSpec tmpl(const boost::json::value& value) {
   auto read = read_template_spec(value);

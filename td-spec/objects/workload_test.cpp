@@ -5,6 +5,7 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/toml.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 
 namespace td::spec {
 namespace {
@@ -18,12 +19,7 @@ std::string refusal(std::string_view text) {
   return r ? std::string() : r.error().spec_detail();
 }
 
-template <class T>
-std::expected<T, core::ReadError> read_json_text(std::string_view text) {
-  auto value = core::read_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return core::from_json<T>(value ? *value : boost::json::value());
-}
+using test_support::read_json_text;
 
 constexpr std::string_view kHead = "connector = 'eu1/telemetry'\nagentKind = 'vector'\nversion = '0.40.0'\n";
 

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/template/expand.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
+using test_support::json;
 
 TemplateSpec tmpl(std::string_view text) {
   auto read = read_template_spec(json(text));

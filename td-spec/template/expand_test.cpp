@@ -5,17 +5,14 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/json_form.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 
 namespace td::spec {
 namespace {
 
 using core::AgentKind;
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
+using test_support::json;
 
 TemplateSpec tmpl(std::string_view text) {
   auto read = read_template_spec(json(text));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "td-core/duration.hpp"
 #include "td-core/text.hpp"
@@ -13,15 +14,6 @@ namespace td::spec {
 namespace {
 
 std::string_view view_of(const boost::json::string& s) { return std::string_view(s.data(), s.size()); }
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 bool type_fits(ParamType type, const boost::json::value& value) {
   switch (type) {
@@ -55,14 +47,14 @@ Result<void> check_param_value_type(const Param& param, const boost::json::value
   if (param.values.empty()) return {};
   auto allowed = [&](std::string_view text) { return std::ranges::find(param.values, text) != param.values.end(); };
   auto not_one_of = [&](std::string_view text) {
-    return fail(fmt::format("{} is not one of {}", core::debug_quote(text), join(param.values, ", ")));
+    return fail(fmt::format("{} is not one of {}", core::debug_quote(text), fmt::join(param.values, ", ")));
   };
   if (const auto* text = value.if_string()) {
     if (!allowed(view_of(*text))) return not_one_of(view_of(*text));
   } else if (const auto* list = value.if_array()) {
     for (const auto& element : *list) {
       const auto* text = element.if_string();
-      if (text == nullptr) return fail("expected a string element from " + join(param.values, ", "));
+      if (text == nullptr) return fail(fmt::format("expected a string element from {}", fmt::join(param.values, ", ")));
       if (!allowed(view_of(*text))) return not_one_of(view_of(*text));
     }
   }

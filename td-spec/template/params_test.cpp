@@ -4,15 +4,12 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
+#include "td-spec/objects/json_test_support.hpp"
 
 namespace td::spec {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
+using test_support::json;
 
 template <class T>
 std::string error_of(const Result<T>& r) {
