@@ -123,14 +123,12 @@ std::string test_evidence_blob_key(const Uuid& tenant, const Uuid& run_id, std::
 
 StoreResult<std::optional<TestRun>> fetch_test_run_rows(Tx& tx, const Uuid& tenant,
                                                         const Uuid& run_id) {
-  auto row = tx.query_opt(
-      fmt::format("SELECT {} FROM test_run r WHERE r.tenant_id = $1 AND r.id = $2", TEST_RUN_COLUMNS),
-      tenant, run_id);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<TestRun>();
-  auto run = decode_test_run_row(**row);
-  if (!run) return store_fail(std::move(run.error()));
-  return std::optional<TestRun>(std::move(*run));
+  return decode_opt_row<TestRun>(
+      tx.query_opt(
+          fmt::format("SELECT {} FROM test_run r WHERE r.tenant_id = $1 AND r.id = $2",
+                      TEST_RUN_COLUMNS),
+          tenant, run_id),
+      decode_test_run_row);
 }
 
 StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, const Uuid& tenant,
