@@ -153,15 +153,7 @@ StoreResult<std::vector<Uuid>> delete_old_agent_diagnostics(Tx& tx, const Uuid& 
       "AND created_at < now() - make_interval(days => $2) RETURNING id) "
       "SELECT id FROM gone ORDER BY id",
       tenant_id, days);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<Uuid> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto id = row.get<Uuid>(0);
-    if (!id) return store_fail(std::move(id.error()));
-    out.push_back(*id);
-  }
-  return out;
+  return decode_column<Uuid>(rows);
 }
 
 StoreResult<std::vector<DiagnosticsChunkKey>> list_agent_diagnostics_chunk_keys(

@@ -248,7 +248,7 @@ StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
       " WHERE h.tenant_id = $1 AND h.id = e.id AND h.labels IS DISTINCT FROM e.labels"
       " RETURNING h.id",
       tenant, ids);
-  return decode_rows<Uuid>(rows, [](const Row& row) { return row.get<Uuid>(0); });
+  return decode_column<Uuid>(rows);
 }
 
 // ------------------------------------------------------------------ host page
