@@ -161,6 +161,16 @@ class StoreTest : public ::testing::Test {
     return t->id;
   }
 
+  // Tenants with these ids and slugs (the slug also as display name), on
+  // shard 0, in one platform transaction.
+  void insert_tenants(std::initializer_list<std::pair<Uuid, const char*>> tenants) {
+    auto tx = platform();
+    for (const auto& [id, slug] : tenants)
+      ASSERT_TRUE(tx.execute(
+          "INSERT INTO tenant (id, slug, display_name, shard) VALUES ($1, $2, $2, 0)", id, slug));
+    ASSERT_TRUE(tx.commit());
+  }
+
   // A local user with that subject.
   Uuid make_user(const std::string& subject) {
     const Uuid id = Uuid::v7();
