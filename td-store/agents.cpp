@@ -9,6 +9,7 @@
 #include "td-store/inventory.hpp"
 #include "td-store/notify.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
@@ -27,25 +28,6 @@ namespace {
 std::string select_agents(std::string_view where) {
   return "SELECT " + std::string(agent_instance_columns) + " FROM agent_instance a WHERE " +
          std::string(where);
-}
-
-StoreResult<std::vector<AgentInstance>> decode_agents(StoreResult<Rows> rows) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<AgentInstance> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto agent = decode_agent_instance(row);
-    if (!agent) return store_fail(std::move(agent.error()));
-    out.push_back(std::move(*agent));
-  }
-  return out;
-}
-
-StoreResult<std::optional<AgentInstance>> first_agent(StoreResult<Rows> rows) {
-  auto agents = decode_agents(std::move(rows));
-  if (!agents) return store_fail(std::move(agents.error()));
-  if (agents->empty()) return std::optional<AgentInstance>();
-  return std::optional<AgentInstance>(std::move(agents->front()));
 }
 
 // The host name that facts report, if any: only JSON strings count.
@@ -112,31 +94,32 @@ StoreResult<AgentInstance> decode_agent_instance(const Row& row) {
 StoreResult<std::optional<AgentInstance>> find_agent_instance_by_id(Tx& tx, const Uuid& tenant,
                                                                     const Uuid& id) {
   static const std::string sql = select_agents("a.tenant_id = $1 AND a.id = $2");
-  return first_agent(tx.query(sql, tenant, id));
+  return decode_opt_row<AgentInstance>(tx.query_opt(sql, tenant, id), decode_agent_instance);
 }
 
 StoreResult<std::optional<AgentInstance>> find_agent_instance_by_external_id(
     Tx& tx, const Uuid& tenant, std::string_view kind, std::string_view external_id) {
   static const std::string sql =
       select_agents("a.tenant_id = $1 AND a.kind = $2::agent_kind AND a.external_id = $3");
-  return first_agent(tx.query(sql, tenant, kind, external_id));
+  return decode_opt_row<AgentInstance>(tx.query_opt(sql, tenant, kind, external_id),
+                                       decode_agent_instance);
 }
 
 StoreResult<std::vector<AgentInstance>> list_agent_instances(Tx& tx, const Uuid& tenant) {
   static const std::string sql = select_agents("a.tenant_id = $1");
-  return decode_agents(tx.query(sql, tenant));
+  return decode_rows<AgentInstance>(tx.query(sql, tenant), decode_agent_instance);
 }
 
 StoreResult<std::vector<AgentInstance>> list_agent_instances_of_kind(Tx& tx, const Uuid& tenant,
                                                                      std::string_view kind) {
   static const std::string sql = select_agents("a.tenant_id = $1 AND a.kind = $2::agent_kind");
-  return decode_agents(tx.query(sql, tenant, kind));
+  return decode_rows<AgentInstance>(tx.query(sql, tenant, kind), decode_agent_instance);
 }
 
 StoreResult<std::vector<AgentInstance>> list_agent_instances_of_host(Tx& tx, const Uuid& tenant,
                                                                      const Uuid& host) {
   static const std::string sql = select_agents("a.tenant_id = $1 AND a.host_id = $2 ORDER BY a.kind");
-  return decode_agents(tx.query(sql, tenant, host));
+  return decode_rows<AgentInstance>(tx.query(sql, tenant, host), decode_agent_instance);
 }
 
 StoreResult<AgentInstance> insert_agent_instance(Tx& tx, const Uuid& tenant,

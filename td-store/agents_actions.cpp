@@ -2,6 +2,7 @@
 
 #include "td-store/notify.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
@@ -31,19 +32,6 @@ StoreResult<AgentAction> decode_agent_action_row(const Row& row) {
   return a;
 }
 
-namespace {
-StoreResult<std::vector<AgentAction>> decode_actions(StoreResult<Rows> rows) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<AgentAction> out;
-  for (const auto& row : *rows) {
-    auto a = decode_agent_action_row(row);
-    if (!a) return store_fail(std::move(a.error()));
-    out.push_back(std::move(*a));
-  }
-  return out;
-}
-}  // namespace
-
 StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                              std::string_view type, const boost::json::value& data,
                                              const std::optional<Uuid>& created_by) {
@@ -67,7 +55,7 @@ StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const U
       " FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 AND acked_at IS NULL "
       "AND superseded_by IS NULL AND (expires_at IS NULL OR expires_at > now()) "
       "ORDER BY created_at";
-  return decode_actions(tx.query(sql, tenant, agent));
+  return decode_rows<AgentAction>(tx.query(sql, tenant, agent), decode_agent_action_row);
 }
 
 StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
@@ -77,10 +65,8 @@ StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& ten
       "UPDATE agent_action SET acked_at = COALESCE(acked_at, now()), ack_error = $4 "
       "WHERE tenant_id = $1 AND agent_instance_id = $2 AND id = $3 RETURNING " +
       std::string(agent_action_columns);
-  auto actions = decode_actions(tx.query(sql, tenant, agent, action, error));
-  if (!actions) return store_fail(std::move(actions.error()));
-  if (actions->empty()) return std::optional<AgentAction>();
-  return std::optional<AgentAction>(std::move(actions->front()));
+  return decode_opt_row<AgentAction>(tx.query_opt(sql, tenant, agent, action, error),
+                                     decode_agent_action_row);
 }
 
 StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant, const Uuid& action,

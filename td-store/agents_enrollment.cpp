@@ -62,15 +62,6 @@ StoreResult<TrustAnchor> decode_trust_anchor_row(const Row& row) {
   return t;
 }
 
-namespace {
-template <class T>
-StoreResult<std::optional<T>> first_of(StoreResult<std::vector<T>> all) {
-  if (!all) return store_fail(std::move(all.error()));
-  if (all->empty()) return std::optional<T>();
-  return std::optional<T>(std::move(all->front()));
-}
-}  // namespace
-
 StoreResult<std::vector<EnrollmentToken>> list_enrollment_tokens(Tx& tx, const Uuid& tenant) {
   static const std::string sql = "SELECT " + std::string(enrollment_token_columns) +
                                  " FROM enrollment_token WHERE tenant_id = $1 ORDER BY created_at DESC";
@@ -81,7 +72,8 @@ StoreResult<std::optional<EnrollmentToken>> find_enrollment_token_by_id(Tx& tx, 
                                                                         const Uuid& id) {
   static const std::string sql = "SELECT " + std::string(enrollment_token_columns) +
                                  " FROM enrollment_token WHERE tenant_id = $1 AND id = $2";
-  return first_of(decode_rows<EnrollmentToken>(tx.query(sql, tenant, id), decode_enrollment_token_row));
+  return decode_opt_row<EnrollmentToken>(tx.query_opt(sql, tenant, id),
+                                         decode_enrollment_token_row);
 }
 
 StoreResult<bool> consume_enrollment_token_use(Tx& tx, const Uuid& id) {
@@ -105,8 +97,8 @@ StoreResult<std::optional<ClassDefaultRecord>> find_class_default(Tx& tx, const 
   static const std::string sql =
       "SELECT " + std::string(class_default_columns) +
       " FROM class_default WHERE tenant_id = $1 AND enrollment_token_id = $2 AND agent_version = $3";
-  return first_of(
-      decode_rows<ClassDefaultRecord>(tx.query(sql, tenant, token, agent_version), decode_class_default_row));
+  return decode_opt_row<ClassDefaultRecord>(tx.query_opt(sql, tenant, token, agent_version),
+                                            decode_class_default_row);
 }
 
 StoreResult<std::int64_t> record_class_served(Tx& tx, const Uuid& tenant, const Uuid& token,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 namespace {
@@ -81,16 +82,7 @@ StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& 
                     limit_ph + ") p JOIN agent_instance a ON a.id = p.page_id JOIN host h ON h.tenant_id = a.tenant_id "
                     "AND h.id = a.host_id ORDER BY p.page_null, p.page_order" +
                     (sort.descending ? " DESC" : "") + ", p.page_id";
-  auto rows = tx.run(sql, parts.args);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<AgentPageRow> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto decoded = decode_agent_page_row(row);
-    if (!decoded) return store_fail(std::move(decoded.error()));
-    out.push_back(std::move(*decoded));
-  }
-  return out;
+  return decode_rows<AgentPageRow>(tx.run(sql, parts.args), decode_agent_page_row);
 }
 
 StoreResult<std::vector<AgentPageRow>> list_agent_page_default_sort(Tx& tx, const AgentQuery& query,

@@ -5,6 +5,7 @@
 #include "td-core/json_write.hpp"
 #include "td-store/notify.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
@@ -36,16 +37,6 @@ StoreResult<AgentSessionRecord> decode_agent_session_row(const Row& row) {
   return s;
 }
 
-namespace {
-StoreResult<std::optional<AgentSessionRecord>> first_session(StoreResult<Rows> rows) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  if (rows->empty()) return std::optional<AgentSessionRecord>();
-  auto s = decode_agent_session_row((*rows)[0]);
-  if (!s) return store_fail(std::move(s.error()));
-  return std::optional<AgentSessionRecord>(std::move(*s));
-}
-}  // namespace
-
 StoreResult<AgentSessionRecord> insert_agent_session(Tx& tx, const Uuid& tenant,
                                                      const NewAgentSession& session) {
   static const std::string sql =
@@ -68,7 +59,8 @@ StoreResult<std::optional<AgentSessionRecord>> find_agent_session_by_id(Tx& tx, 
                                                                         const Uuid& id) {
   static const std::string sql = "SELECT " + std::string(agent_session_columns) +
                                  " FROM agent_session WHERE tenant_id = $1 AND id = $2";
-  return first_session(tx.query(sql, tenant, id));
+  return decode_opt_row<AgentSessionRecord>(tx.query_opt(sql, tenant, id),
+                                            decode_agent_session_row);
 }
 
 StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const Uuid& tenant,
@@ -77,7 +69,8 @@ StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const
       "SELECT " + std::string(agent_session_columns) +
       " FROM agent_session WHERE tenant_id = $1 AND agent_instance_id = $2 AND connector_id IS NULL "
       "AND state = 'running' AND ends_at > now() ORDER BY claimed_at LIMIT 1";
-  auto running = first_session(tx.query(running_sql, tenant, agent));
+  auto running = decode_opt_row<AgentSessionRecord>(tx.query_opt(running_sql, tenant, agent),
+                                                    decode_agent_session_row);
   if (!running || *running) return running;
 
   static const std::string claim_sql =
@@ -88,7 +81,8 @@ StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const
       "AND q.expires_at > now() ORDER BY q.created_at LIMIT 1 FOR UPDATE SKIP LOCKED) "
       "RETURNING " +
       std::string(agent_session_columns);
-  auto claimed = first_session(tx.query(claim_sql, tenant, agent));
+  auto claimed = decode_opt_row<AgentSessionRecord>(tx.query_opt(claim_sql, tenant, agent),
+                                                    decode_agent_session_row);
   if (!claimed || !*claimed) return claimed;
   auto sent = publish_notification(tx, "agent_actions", (*claimed)->id.to_string());
   if (!sent) return store_fail(std::move(sent.error()));

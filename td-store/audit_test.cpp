@@ -137,6 +137,19 @@ class AuditStore : public testing::StoreTest {
     ASSERT_TRUE(tx->commit());
   }
 
+  // Appends the second test-vector event to tenant a in a session of its
+  // own, once that session waits for a lock (or got through anyway).
+  std::future<StoreResult<void>> append_second_when_blocked() {
+    auto done = std::async(std::launch::async, [this] {
+      auto tx = tenant(tenant_a);
+      auto r = append_audit_event(tx, tenant_a, second_vector_event());
+      if (!r) return r;
+      return tx.commit();
+    });
+    wait_for_lock_waiter([&] { return done.wait_for(0s) == std::future_status::ready; });
+    return done;
+  }
+
   std::vector<AuditRow> all_events(const Uuid& tenant_id) {
     auto tx = tenant(tenant_id);
     auto rows = read_audit_export_batch(tx, tenant_id, 0, 500);
@@ -253,13 +266,7 @@ TEST_F(AuditStore, ConcurrentAppendWaitsAndChainsOntoTheCommittedEvent) {
   auto first = tenant(tenant_a);
   ASSERT_TRUE(append_audit_event(first, tenant_a, first_vector_event()));
 
-  auto second_done = std::async(std::launch::async, [&] {
-    auto tx = tenant(tenant_a);
-    auto r = append_audit_event(tx, tenant_a, second_vector_event());
-    if (!r) return r;
-    return tx.commit();
-  });
-  wait_for_lock_waiter([&] { return second_done.wait_for(0s) == std::future_status::ready; });
+  auto second_done = append_second_when_blocked();
   ASSERT_TRUE(first.commit());
   ASSERT_TRUE(second_done.get());
   auto rows = all_events(tenant_a);
@@ -272,13 +279,7 @@ TEST_F(AuditStore, ConcurrentAppendWaitsAndChainsOntoTheCommittedEvent) {
 TEST_F(AuditStore, RolledBackFirstAppendLeavesTheNumberToTheNext) {
   auto first = tenant(tenant_a);
   ASSERT_TRUE(append_audit_event(first, tenant_a, first_vector_event()));
-  auto second_done = std::async(std::launch::async, [&] {
-    auto tx = tenant(tenant_a);
-    auto r = append_audit_event(tx, tenant_a, second_vector_event());
-    if (!r) return r;
-    return tx.commit();
-  });
-  wait_for_lock_waiter([&] { return second_done.wait_for(0s) == std::future_status::ready; });
+  auto second_done = append_second_when_blocked();
   first.rollback();
   ASSERT_TRUE(second_done.get());
   auto rows = all_events(tenant_a);

@@ -86,12 +86,11 @@ StoreResult<void> upsert_llm_provider(Tx& tx, const Uuid& tenant_id, const LlmPr
 
 StoreResult<std::vector<Uuid>> delete_other_llm_providers(Tx& tx, const Uuid& tenant_id,
                                                           const std::vector<Uuid>& keep) {
-  return decode_rows<Uuid>(
+  return decode_column<Uuid>(
       tx.query("WITH gone AS (DELETE FROM llm_provider WHERE tenant_id = $1 AND NOT (id = ANY($2)) "
                "RETURNING api_key_id) "
                "SELECT api_key_id FROM gone WHERE api_key_id IS NOT NULL ORDER BY api_key_id",
-               tenant_id, keep),
-      [](const Row& row) { return row.get<Uuid>(0); });
+               tenant_id, keep));
 }
 
 StoreResult<std::optional<Chat>> select_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,

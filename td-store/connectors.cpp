@@ -1,6 +1,7 @@
 #include "td-store/connectors.hpp"
 
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
@@ -31,33 +32,17 @@ StoreResult<ConnectorRecord> decode_connector_row(const Row& row) {
   return c;
 }
 
-namespace {
-StoreResult<std::vector<ConnectorRecord>> decode_connectors(StoreResult<Rows> rows) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<ConnectorRecord> out;
-  for (const auto& row : *rows) {
-    auto c = decode_connector_row(row);
-    if (!c) return store_fail(std::move(c.error()));
-    out.push_back(std::move(*c));
-  }
-  return out;
-}
-}  // namespace
-
 StoreResult<std::optional<ConnectorRecord>> find_connector_by_id(Tx& tx, const Uuid& tenant,
                                                                  const Uuid& id) {
   static const std::string sql =
       "SELECT " + std::string(connector_columns) + " FROM connector WHERE tenant_id = $1 AND id = $2";
-  auto all = decode_connectors(tx.query(sql, tenant, id));
-  if (!all) return store_fail(std::move(all.error()));
-  if (all->empty()) return std::optional<ConnectorRecord>();
-  return std::optional<ConnectorRecord>(std::move(all->front()));
+  return decode_opt_row<ConnectorRecord>(tx.query_opt(sql, tenant, id), decode_connector_row);
 }
 
 StoreResult<std::vector<ConnectorRecord>> list_connectors(Tx& tx, const Uuid& tenant) {
   static const std::string sql = "SELECT " + std::string(connector_columns) +
                                  " FROM connector WHERE tenant_id = $1 ORDER BY cluster, namespace";
-  return decode_connectors(tx.query(sql, tenant));
+  return decode_rows<ConnectorRecord>(tx.query(sql, tenant), decode_connector_row);
 }
 
 StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, const Uuid& id,

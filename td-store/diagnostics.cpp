@@ -2,30 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "td-store/rows.hpp"
+
 namespace td::store {
 
 namespace {
-
-StoreResult<std::vector<AgentDiagnostics>> decode_bundles(const StoreResult<Rows>& rows) {
-  if (!rows) return store_fail(rows.error());
-  std::vector<AgentDiagnostics> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto d = decode_agent_diagnostics_row(row);
-    if (!d) return store_fail(std::move(d.error()));
-    out.push_back(std::move(*d));
-  }
-  return out;
-}
-
-StoreResult<std::optional<AgentDiagnostics>> decode_bundle_opt(
-    const StoreResult<std::optional<Row>>& row) {
-  if (!row) return store_fail(row.error());
-  if (!*row) return std::optional<AgentDiagnostics>();
-  auto d = decode_agent_diagnostics_row(**row);
-  if (!d) return store_fail(std::move(d.error()));
-  return std::optional<AgentDiagnostics>(std::move(*d));
-}
 
 StoreResult<std::vector<DiagnosticsChunkKey>> decode_keys(const StoreResult<Rows>& rows,
                                                           bool with_tenant) {
@@ -77,27 +58,33 @@ StoreResult<AgentDiagnostics> insert_agent_diagnostics(Tx& tx, const Uuid& tenan
 
 StoreResult<std::optional<AgentDiagnostics>> select_agent_diagnostics(Tx& tx, const Uuid& tenant_id,
                                                                       const Uuid& id) {
-  return decode_bundle_opt(tx.query_opt(
-      fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 AND id = $2",
-                  AGENT_DIAGNOSTICS_COLUMNS),
-      tenant_id, id));
+  return decode_opt_row<AgentDiagnostics>(
+      tx.query_opt(
+          fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 AND id = $2",
+                      AGENT_DIAGNOSTICS_COLUMNS),
+          tenant_id, id),
+      decode_agent_diagnostics_row);
 }
 
 StoreResult<std::optional<AgentDiagnostics>> select_agent_diagnostics_by_action(
     Tx& tx, const Uuid& tenant_id, const Uuid& action_id) {
-  return decode_bundle_opt(tx.query_opt(
-      fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 AND action_id = $2",
-                  AGENT_DIAGNOSTICS_COLUMNS),
-      tenant_id, action_id));
+  return decode_opt_row<AgentDiagnostics>(
+      tx.query_opt(
+          fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 AND action_id = $2",
+                      AGENT_DIAGNOSTICS_COLUMNS),
+          tenant_id, action_id),
+      decode_agent_diagnostics_row);
 }
 
 StoreResult<std::vector<AgentDiagnostics>> list_agent_diagnostics(Tx& tx, const Uuid& tenant_id,
                                                                   const Uuid& agent_id) {
-  return decode_bundles(tx.query(
-      fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 "
-                  "AND agent_instance_id = $2 ORDER BY created_at DESC, id DESC",
-                  AGENT_DIAGNOSTICS_COLUMNS),
-      tenant_id, agent_id));
+  return decode_rows<AgentDiagnostics>(
+      tx.query(
+          fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 "
+                      "AND agent_instance_id = $2 ORDER BY created_at DESC, id DESC",
+                      AGENT_DIAGNOSTICS_COLUMNS),
+          tenant_id, agent_id),
+      decode_agent_diagnostics_row);
 }
 
 StoreResult<void> upsert_agent_diagnostics_chunk(Tx& tx, const Uuid& tenant_id,
@@ -166,15 +153,7 @@ StoreResult<std::vector<Uuid>> delete_old_agent_diagnostics(Tx& tx, const Uuid& 
       "AND created_at < now() - make_interval(days => $2) RETURNING id) "
       "SELECT id FROM gone ORDER BY id",
       tenant_id, days);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<Uuid> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto id = row.get<Uuid>(0);
-    if (!id) return store_fail(std::move(id.error()));
-    out.push_back(*id);
-  }
-  return out;
+  return decode_column<Uuid>(rows);
 }
 
 StoreResult<std::vector<DiagnosticsChunkKey>> list_agent_diagnostics_chunk_keys(

@@ -24,19 +24,10 @@ class Diagnostics : public testing::StoreTest {
     open_store();
     tenant_ = make_tenant("acme");
     other_tenant_ = make_tenant("other");
-    agent_ = make_agent(tenant_, "edge-1");
-    agent2_ = make_agent(tenant_, "edge-2");
+    agent_ = make_agent(tenant_, "edge-1", "elastic-agent");
+    agent2_ = make_agent(tenant_, "edge-2", "elastic-agent");
   }
 
-  Uuid make_agent(const Uuid& tenant, const std::string& host) {
-    const Uuid host_id = Uuid::v7();
-    const Uuid id = Uuid::v7();
-    sql("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", host_id, tenant, host);
-    sql("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
-        "VALUES ($1, $2, $3, 'elastic-agent', $4)",
-        id, tenant, host_id, host);
-    return id;
-  }
   Uuid action(const Uuid& agent, std::optional<Uuid> tenant = {}) {
     const Uuid id = Uuid::v7();
     sql("INSERT INTO agent_action (id, tenant_id, agent_instance_id, type) "

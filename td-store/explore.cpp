@@ -8,14 +8,6 @@
 
 namespace td::store {
 
-namespace {
-
-StoreResult<std::vector<Uuid>> decode_ids(const StoreResult<Rows>& rows) {
-  return decode_rows<Uuid>(rows, [](const Row& row) { return row.get<Uuid>(0); });
-}
-
-}  // namespace
-
 StoreResult<ExploreSession> decode_explore_session_row(const Row& row) {
   RowReader r(row);
   ExploreSession s;
@@ -165,7 +157,7 @@ StoreResult<bool> close_explore_session(Tx& tx, const Uuid& tenant_id, const Uui
   if (!closed) return store_fail(std::move(closed.error()));
   if (*closed == 0) return false;
 
-  auto answered = decode_ids(tx.query(
+  auto answered = decode_column<Uuid>(tx.query(
       "WITH answered AS ("
       "  UPDATE explore_request SET answered_at = now(), "
       "    answer = jsonb_build_object('error', 'the session ended (' || $3 || ')') "
@@ -183,7 +175,7 @@ StoreResult<bool> close_explore_session(Tx& tx, const Uuid& tenant_id, const Uui
 StoreResult<std::vector<Uuid>> select_lost_explore_sessions(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& runner_id,
                                                             const std::vector<Uuid>& reported_open) {
-  return decode_ids(tx.query(
+  return decode_column<Uuid>(tx.query(
       "SELECT s.id FROM explore_session s "
       "WHERE s.tenant_id = $1 AND s.agent_instance_id = $2 AND s.closed_at IS NULL "
       "AND NOT (s.id = ANY($3)) "

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "td-store/rows.hpp"
+
 namespace td::store {
 
 StoreResult<GrafanaCloudResource> decode_grafana_cloud_resource_row(const Row& row) {
@@ -37,20 +39,13 @@ StoreResult<bool> try_lock_grafana_cloud_provisioning(Tx& tx, const Uuid& tenant
 
 StoreResult<std::vector<GrafanaCloudResource>> list_grafana_cloud_resources(
     Tx& tx, const Uuid& tenant_id, const Uuid& connection_id) {
-  auto rows = tx.query(fmt::format("SELECT {} FROM grafana_cloud_resource "
-                                   "WHERE tenant_id = $1 AND connection_id = $2 "
-                                   "ORDER BY signal, secret_name, generation",
-                                   GRAFANA_CLOUD_RESOURCE_COLUMNS),
-                       tenant_id, connection_id);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<GrafanaCloudResource> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto g = decode_grafana_cloud_resource_row(row);
-    if (!g) return store_fail(std::move(g.error()));
-    out.push_back(std::move(*g));
-  }
-  return out;
+  return decode_rows<GrafanaCloudResource>(
+      tx.query(fmt::format("SELECT {} FROM grafana_cloud_resource "
+                           "WHERE tenant_id = $1 AND connection_id = $2 "
+                           "ORDER BY signal, secret_name, generation",
+                           GRAFANA_CLOUD_RESOURCE_COLUMNS),
+               tenant_id, connection_id),
+      decode_grafana_cloud_resource_row);
 }
 
 StoreResult<GrafanaCloudResource> ensure_grafana_cloud_resource(

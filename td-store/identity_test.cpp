@@ -16,11 +16,7 @@ class IdentityStore : public testing::StoreTest {
  protected:
   void SetUp() override {
     open_store();
-    auto tx = platform();
-    for (const auto& [id, slug] : {std::pair{tenant_a, "a"}, std::pair{tenant_b, "b"}})
-      ASSERT_TRUE(tx.execute(
-          "INSERT INTO tenant (id, slug, display_name, shard) VALUES ($1, $2, $2, 0)", id, slug));
-    ASSERT_TRUE(tx.commit());
+    insert_tenants({{tenant_a, "a"}, {tenant_b, "b"}});
   }
 
   static Uuid user(Tx& tx, std::string_view subject) {

@@ -2,6 +2,7 @@
 
 #include "td-core/unicode.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
@@ -14,25 +15,6 @@ namespace {
 
 std::string select_hosts(std::string_view where) {
   return "SELECT " + std::string(host_record_columns) + " FROM host h WHERE " + std::string(where);
-}
-
-StoreResult<std::vector<HostRecord>> decode_hosts(StoreResult<Rows> rows) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<HostRecord> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto host = decode_host_row(row);
-    if (!host) return store_fail(std::move(host.error()));
-    out.push_back(std::move(*host));
-  }
-  return out;
-}
-
-StoreResult<std::optional<HostRecord>> first_host(StoreResult<Rows> rows) {
-  auto hosts = decode_hosts(std::move(rows));
-  if (!hosts) return store_fail(std::move(hosts.error()));
-  if (hosts->empty()) return std::optional<HostRecord>();
-  return std::optional<HostRecord>(std::move(hosts->front()));
 }
 
 StoreResult<bool> refresh_one(Tx& tx, const Uuid& tenant, const Uuid& id) {
@@ -86,24 +68,24 @@ StoreResult<HostRecord> decode_host_row(const Row& row) {
 
 StoreResult<std::optional<HostRecord>> find_host_by_id(Tx& tx, const Uuid& tenant, const Uuid& id) {
   static const std::string sql = select_hosts("h.tenant_id = $1 AND h.id = $2");
-  return first_host(tx.query(sql, tenant, id));
+  return decode_opt_row<HostRecord>(tx.query_opt(sql, tenant, id), decode_host_row);
 }
 
 StoreResult<std::optional<HostRecord>> find_host_by_name(Tx& tx, const Uuid& tenant,
                                                          std::string_view name) {
   static const std::string sql = select_hosts("h.tenant_id = $1 AND lower(h.name) = lower($2)");
-  return first_host(tx.query(sql, tenant, name));
+  return decode_opt_row<HostRecord>(tx.query_opt(sql, tenant, name), decode_host_row);
 }
 
 StoreResult<std::vector<HostRecord>> list_hosts(Tx& tx, const Uuid& tenant) {
   static const std::string sql = select_hosts("h.tenant_id = $1");
-  return decode_hosts(tx.query(sql, tenant));
+  return decode_rows<HostRecord>(tx.query(sql, tenant), decode_host_row);
 }
 
 StoreResult<std::vector<HostRecord>> list_hosts_by_ids(Tx& tx, const Uuid& tenant,
                                                        const std::vector<Uuid>& ids) {
   static const std::string sql = select_hosts("h.tenant_id = $1 AND h.id = ANY($2)");
-  return decode_hosts(tx.query(sql, tenant, ids));
+  return decode_rows<HostRecord>(tx.query(sql, tenant, ids), decode_host_row);
 }
 
 StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view name,
@@ -266,14 +248,7 @@ StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
       " WHERE h.tenant_id = $1 AND h.id = e.id AND h.labels IS DISTINCT FROM e.labels"
       " RETURNING h.id",
       tenant, ids);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<Uuid> changed;
-  for (const auto& row : *rows) {
-    auto id = row.get<Uuid>(0);
-    if (!id) return store_fail(std::move(id.error()));
-    changed.push_back(*id);
-  }
-  return changed;
+  return decode_column<Uuid>(rows);
 }
 
 // ------------------------------------------------------------------ host page

@@ -4,37 +4,9 @@
 
 #include "td-store/notify.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
-
-namespace {
-
-StoreResult<std::vector<LiveView>> decode_views(const StoreResult<Rows>& rows) {
-  if (!rows) return store_fail(rows.error());
-  std::vector<LiveView> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    auto v = decode_live_view_row(row);
-    if (!v) return store_fail(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-StoreResult<std::optional<LiveView>> decode_view_opt(const StoreResult<std::optional<Row>>& row) {
-  if (!row) return store_fail(row.error());
-  if (!*row) return std::optional<LiveView>();
-  auto v = decode_live_view_row(**row);
-  if (!v) return store_fail(std::move(v.error()));
-  return std::optional<LiveView>(std::move(*v));
-}
-
-StoreResult<void> done(const StoreResult<std::int64_t>& r) {
-  if (!r) return store_fail(r.error());
-  return {};
-}
-
-}  // namespace
 
 StoreResult<LiveView> decode_live_view_row(const Row& row) {
   RowReader r(row);
@@ -92,21 +64,25 @@ StoreResult<std::optional<LiveView>> join_live_view(Tx& tx, const Uuid& tenant_i
                                                     const Uuid& runner_id,
                                                     std::string_view target_kind,
                                                     std::string_view target, double seconds) {
-  return decode_view_opt(tx.query_opt(
-      fmt::format("UPDATE live_view "
-                  "SET watched_until = greatest(watched_until, now() + make_interval(secs => $5)) "
-                  "WHERE tenant_id = $1 AND agent_instance_id = $2 AND target_kind = $3 "
-                  "AND target = $4 RETURNING {}",
-                  LIVE_VIEW_COLUMNS),
-      tenant_id, runner_id, target_kind, target, seconds));
+  return decode_opt_row<LiveView>(
+      tx.query_opt(
+          fmt::format("UPDATE live_view "
+                      "SET watched_until = greatest(watched_until, now() + make_interval(secs => $5)) "
+                      "WHERE tenant_id = $1 AND agent_instance_id = $2 AND target_kind = $3 "
+                      "AND target = $4 RETURNING {}",
+                      LIVE_VIEW_COLUMNS),
+          tenant_id, runner_id, target_kind, target, seconds),
+      decode_live_view_row);
 }
 
 StoreResult<std::vector<LiveView>> list_open_live_views(Tx& tx, const Uuid& tenant_id) {
-  return decode_views(tx.query(
-      fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND watched_until > now() "
-                  "ORDER BY created_at, id",
-                  LIVE_VIEW_COLUMNS),
-      tenant_id));
+  return decode_rows<LiveView>(
+      tx.query(
+          fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND watched_until > now() "
+                      "ORDER BY created_at, id",
+                      LIVE_VIEW_COLUMNS),
+          tenant_id),
+      decode_live_view_row);
 }
 
 StoreResult<LiveView> insert_live_view(Tx& tx, const Uuid& tenant_id, const NewLiveView& view,
@@ -125,9 +101,11 @@ StoreResult<LiveView> insert_live_view(Tx& tx, const Uuid& tenant_id, const NewL
 
 StoreResult<std::optional<LiveView>> fetch_live_view_rows(Tx& tx, const Uuid& tenant_id,
                                                           const Uuid& view_id) {
-  return decode_view_opt(tx.query_opt(
-      fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND id = $2", LIVE_VIEW_COLUMNS),
-      tenant_id, view_id));
+  return decode_opt_row<LiveView>(
+      tx.query_opt(
+          fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND id = $2", LIVE_VIEW_COLUMNS),
+          tenant_id, view_id),
+      decode_live_view_row);
 }
 
 StoreResult<std::optional<LiveFrame>> select_live_view(Tx& tx, const Uuid& tenant_id,
@@ -145,7 +123,7 @@ StoreResult<std::optional<LiveFrame>> select_live_view(Tx& tx, const Uuid& tenan
 
 StoreResult<void> keep_live_view_watched(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
                                          double seconds) {
-  return done(tx.execute(
+  return discard_count(tx.execute(
       "UPDATE live_view "
       "SET watched_until = greatest(watched_until, now() + make_interval(secs => $3)) "
       "WHERE tenant_id = $1 AND id = $2",
@@ -154,11 +132,13 @@ StoreResult<void> keep_live_view_watched(Tx& tx, const Uuid& tenant_id, const Uu
 
 StoreResult<std::vector<LiveView>> select_runner_live_views(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& runner_id) {
-  return decode_views(tx.query(
-      fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND agent_instance_id = $2 "
-                  "AND watched_until > now() ORDER BY id",
-                  LIVE_VIEW_COLUMNS),
-      tenant_id, runner_id));
+  return decode_rows<LiveView>(
+      tx.query(
+          fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND agent_instance_id = $2 "
+                      "AND watched_until > now() ORDER BY id",
+                      LIVE_VIEW_COLUMNS),
+          tenant_id, runner_id),
+      decode_live_view_row);
 }
 
 StoreResult<std::optional<LivePostLock>> lock_live_view_for_post(Tx& tx, const Uuid& tenant_id,
@@ -191,7 +171,7 @@ StoreResult<void> store_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& vie
   }
   // A picture for a view without frames is dropped; the rest of the post
   // is still taken.
-  return done(tx.execute(
+  return discard_count(tx.execute(
       "UPDATE live_view SET post_seq = $3, posted_at = now(), "
       "state = CASE WHEN $4 THEN $5 ELSE state END, "
       "state_seq = state_seq + CASE WHEN $4 THEN 1 ELSE 0 END, "

@@ -40,15 +40,6 @@ class Live : public testing::StoreTest {
     runner2_ = make_agent(tenant_, "runner-2");
   }
 
-  Uuid make_agent(const Uuid& tenant, const std::string& host) {
-    const Uuid host_id = Uuid::v7();
-    const Uuid id = Uuid::v7();
-    sql("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", host_id, tenant, host);
-    sql("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
-        "VALUES ($1, $2, $3, 'taldrin-agent', $4)",
-        id, tenant, host_id, host);
-    return id;
-  }
   // The opening steps of the live-views API in the given transaction.
   StoreResult<Opened> open_in(Tx& tx, const Uuid& tenant, const Uuid& runner, std::string_view kind,
                               std::string_view target, const Uuid& user, bool frames = true) {

@@ -90,16 +90,12 @@ StoreResult<std::optional<OperationRecord>> find_operation_by_id(Tx& tx, const U
 }
 
 StoreResult<std::optional<ClaimedOperation>> claim_next_operation(Tx& tx) {
-  auto row = tx.query_opt(
-      "SELECT id, tenant_id, kind, object_id, created_by, params, attempts FROM operation "
-      "WHERE (state = 'queued' AND run_after <= now()) "
-      "OR (state = 'running' AND lease_until < now()) "
-      "ORDER BY run_after, id LIMIT 1 FOR UPDATE SKIP LOCKED");
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<ClaimedOperation>();
-  auto op = decode_claimed_operation_row(**row);
-  if (!op) return store_fail(std::move(op.error()));
-  return std::optional<ClaimedOperation>(std::move(*op));
+  return decode_opt_row<ClaimedOperation>(
+      tx.query_opt("SELECT id, tenant_id, kind, object_id, created_by, params, attempts "
+                   "FROM operation WHERE (state = 'queued' AND run_after <= now()) "
+                   "OR (state = 'running' AND lease_until < now()) "
+                   "ORDER BY run_after, id LIMIT 1 FOR UPDATE SKIP LOCKED"),
+      decode_claimed_operation_row);
 }
 
 std::string operation_admission_key(const Uuid& tenant_id) {

@@ -28,6 +28,12 @@ StoreResult<std::vector<T>> decode_rows(const StoreResult<Rows>& rows, Decode de
   return out;
 }
 
+// The first column of every row, as T.
+template <class T>
+StoreResult<std::vector<T>> decode_column(const StoreResult<Rows>& rows) {
+  return decode_rows<T>(rows, [](const Row& row) { return row.get<T>(0); });
+}
+
 // The first row through `decode`, or none.
 template <class T, class Decode>
 StoreResult<std::optional<T>> decode_opt_row(const StoreResult<std::optional<Row>>& row,

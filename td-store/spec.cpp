@@ -157,14 +157,11 @@ StoreResult<std::optional<std::int64_t>> select_head_revision_id(Tx& tx, const U
 
 StoreResult<std::optional<SpecRevisionRecord>> select_spec_revision(Tx& tx, const Uuid& tenant_id,
                                                                     std::int64_t revision_id) {
-  auto row = tx.query_opt(fmt::format("SELECT {} FROM spec_revision WHERE tenant_id = $1 AND id = $2",
-                                      spec_revision_columns),
-                          tenant_id, revision_id);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<SpecRevisionRecord>();
-  auto rec = decode_spec_revision_row(**row);
-  if (!rec) return store_fail(std::move(rec.error()));
-  return std::optional<SpecRevisionRecord>(std::move(*rec));
+  return decode_opt_row<SpecRevisionRecord>(
+      tx.query_opt(fmt::format("SELECT {} FROM spec_revision WHERE tenant_id = $1 AND id = $2",
+                               spec_revision_columns),
+                   tenant_id, revision_id),
+      decode_spec_revision_row);
 }
 
 StoreResult<bool> spec_revision_exists(Tx& tx, const Uuid& tenant_id, std::int64_t revision_id) {

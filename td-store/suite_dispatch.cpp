@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "td-store/notify.hpp"
+#include "td-store/rows.hpp"
 #include "td-store/suite_timeouts.hpp"
 
 namespace td::store {
@@ -52,18 +53,6 @@ const std::string& next_cases() {
 }
 
 std::string lease_interval() { return fmt::format("{} seconds", SUITE_CASE_LEASE_SECONDS); }
-
-StoreResult<std::vector<Uuid>> uuid_column(StoreResult<Rows> rows) {
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<Uuid> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const Row& row : *rows) {
-    auto id = row.get<Uuid>(0);
-    if (!id) return store_fail(std::move(id.error()));
-    out.push_back(*id);
-  }
-  return out;
-}
 
 StoreResult<void> wake_all(Tx& tx, const std::set<Uuid>& ids) {
   for (const auto& id : ids) {
@@ -264,7 +253,7 @@ StoreResult<bool> settle_suite_run(Tx& tx, const Uuid& tenant, const Uuid& run_i
 
 StoreResult<void> notify_next_suite_runners(Tx& tx, const Uuid& tenant,
                                             const std::vector<Uuid>& run_ids) {
-  auto runners = uuid_column(tx.query(
+  auto runners = decode_column<Uuid>(tx.query(
       fmt::format("WITH {} SELECT DISTINCT e FROM next, unnest(next.eligible) AS e ORDER BY e",
                   SUITE_NEXT_CASES_SQL),
       tenant, run_ids));
@@ -286,7 +275,7 @@ StoreResult<SuiteAdvance> advance_suite_run_cases(Tx& tx, const Uuid& tenant,
   };
 
   // Claimed cases whose runner went silent.
-  if (auto r = add_runs(uuid_column(tx.query(
+  if (auto r = add_runs(decode_column<Uuid>(tx.query(
           "UPDATE suite_run_case SET state = 'finished', finished_at = now(), "
           "result = CASE WHEN state = 'running' THEN 'unknown' ELSE 'cancelled' END::suite_result, "
           "message = CASE WHEN state = 'running' THEN $3 ELSE $4 END "
@@ -296,7 +285,7 @@ StoreResult<SuiteAdvance> advance_suite_run_cases(Tx& tx, const Uuid& tenant,
       !r)
     return store_fail(std::move(r.error()));
   // Dispatches that never started, the last claim spent.
-  if (auto r = add_runs(uuid_column(tx.query(
+  if (auto r = add_runs(decode_column<Uuid>(tx.query(
           "UPDATE suite_run_case SET state = 'finished', finished_at = now(), result = 'error', "
           "message = $4 WHERE tenant_id = $1 AND state = 'dispatched' "
           "AND last_seen_at < now() - $2::interval AND attempt >= $3 RETURNING run_id",
@@ -323,7 +312,7 @@ StoreResult<SuiteAdvance> advance_suite_run_cases(Tx& tx, const Uuid& tenant,
   if (auto w = wake_all(tx, wake); !w) return store_fail(std::move(w.error()));
 
   // Cases nobody claimed in time.
-  auto due = uuid_column(tx.query(
+  auto due = decode_column<Uuid>(tx.query(
       fmt::format("WITH {next} "
                   "SELECT id FROM (SELECT c.id, 0 AS part FROM suite_run_case c "
                   "JOIN suite_run r ON r.tenant_id = c.tenant_id AND r.id = c.run_id "
@@ -343,7 +332,7 @@ StoreResult<SuiteAdvance> advance_suite_run_cases(Tx& tx, const Uuid& tenant,
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 
   SuiteAdvance out;
-  auto open = uuid_column(tx.query(
+  auto open = decode_column<Uuid>(tx.query(
       "SELECT id FROM suite_run WHERE tenant_id = $1 AND state <> 'finished' ORDER BY id", tenant));
   if (!open) return store_fail(std::move(open.error()));
   for (const auto& run : *open) {

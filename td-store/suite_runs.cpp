@@ -249,35 +249,23 @@ std::string suite_case_label(const SuiteRunCaseRecord& c) {
 }
 
 StoreResult<void> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep) {
-  auto runs = tx.query(
+  auto run_ids = decode_column<Uuid>(tx.query(
       "SELECT id FROM (SELECT id, state, row_number() OVER (ORDER BY created_at DESC, id DESC) "
       "AS n FROM suite_run WHERE tenant_id = $1) r WHERE n > $2 AND state = 'finished'",
-      tenant, keep);
-  if (!runs) return store_fail(std::move(runs.error()));
-  std::vector<Uuid> run_ids;
-  for (const Row& row : *runs) {
-    auto id = row.get<Uuid>(0);
-    if (!id) return store_fail(std::move(id.error()));
-    run_ids.push_back(*id);
-  }
-  if (run_ids.empty()) return {};
-  auto tests = tx.query(
+      tenant, keep));
+  if (!run_ids) return store_fail(std::move(run_ids.error()));
+  if (run_ids->empty()) return {};
+  auto test_run_ids = decode_column<Uuid>(tx.query(
       "SELECT DISTINCT test_run_id FROM suite_run_case WHERE tenant_id = $1 AND run_id = ANY($2) "
       "AND test_run_id IS NOT NULL",
-      tenant, run_ids);
-  if (!tests) return store_fail(std::move(tests.error()));
-  std::vector<Uuid> test_run_ids;
-  for (const Row& row : *tests) {
-    auto id = row.get<Uuid>(0);
-    if (!id) return store_fail(std::move(id.error()));
-    test_run_ids.push_back(*id);
-  }
+      tenant, *run_ids));
+  if (!test_run_ids) return store_fail(std::move(test_run_ids.error()));
   if (auto d = discard_count(tx.execute("DELETE FROM suite_run WHERE tenant_id = $1 AND id = ANY($2)",
-                                tenant, run_ids));
+                                tenant, *run_ids));
       !d)
     return d;
   return discard_count(tx.execute("DELETE FROM test_run WHERE tenant_id = $1 AND id = ANY($2)", tenant,
-                          test_run_ids));
+                          *test_run_ids));
 }
 
 StoreResult<std::vector<SuiteRunCaseRecord>> list_suite_run_cases(Tx& tx, const Uuid& tenant,

@@ -8,6 +8,7 @@
 
 #include "td-core/duration.hpp"
 #include "td-store/agents.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
@@ -209,14 +210,7 @@ StoreResult<std::vector<Uuid>> expire_unclaimed_suite_cases(Tx& tx, const Uuid& 
       "message = p.message FROM unnest($2::uuid[], $3::text[]) AS p(id, message) "
       "WHERE c.tenant_id = $1 AND c.id = p.id AND c.state = 'queued' RETURNING c.run_id",
       tenant, ids, messages);
-  if (!finished) return store_fail(std::move(finished.error()));
-  std::vector<Uuid> runs;
-  for (const Row& row : *finished) {
-    auto id = row.get<Uuid>(0);
-    if (!id) return store_fail(std::move(id.error()));
-    runs.push_back(*id);
-  }
-  return runs;
+  return decode_column<Uuid>(finished);
 }
 
 }  // namespace td::store

@@ -1,9 +1,8 @@
 #include "td-store/targets.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/text.hpp"
@@ -37,19 +36,9 @@ std::string endpoints_to_json_text(const std::vector<Endpoint>& members) {
     o["key"] = m.key;
     o["address"] = m.address;
     o["name"] = m.name;
-    if (!m.attrs.empty()) {
-      // Attributes are a map: written in byte order of their keys, so the
-      // digest sees equal members as equal whatever order they came in.
-      std::vector<const boost::json::key_value_pair*> sorted;
-      sorted.reserve(m.attrs.size());
-      for (const auto& attr : m.attrs) sorted.push_back(&attr);
-      std::sort(sorted.begin(), sorted.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      boost::json::object attrs;
-      attrs.reserve(sorted.size());
-      for (const auto* attr : sorted) attrs.emplace(attr->key(), attr->value());
-      o["attrs"] = std::move(attrs);
-    }
+    // Attributes are a map: written in byte order of their keys, so the
+    // digest sees equal members as equal whatever order they came in.
+    if (!m.attrs.empty()) o["attrs"] = core::sort_json_object_keys(m.attrs);
     array.push_back(std::move(o));
   }
   return core::to_json_text(array);

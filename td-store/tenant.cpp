@@ -4,44 +4,22 @@
 
 #include "td-core/hash.hpp"
 #include "td-store/pg_json.hpp"
+#include "td-store/rows.hpp"
 
 namespace td::store {
 
 namespace {
 
-StoreResult<std::vector<TenantRecord>> decode_tenants(const Rows& rows) {
-  std::vector<TenantRecord> out;
-  out.reserve(static_cast<std::size_t>(rows.size()));
-  for (const auto& row : rows) {
-    auto t = decode_tenant_row(row);
-    if (!t) return store_fail(std::move(t.error()));
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
 template <class... A>
 StoreResult<std::vector<TenantRecord>> query_tenants(Tx& tx, std::string_view sql,
                                                      const A&... args) {
-  auto rows = tx.query(sql, args...);
-  if (!rows) return store_fail(std::move(rows.error()));
-  return decode_tenants(*rows);
+  return decode_rows<TenantRecord>(tx.query(sql, args...), decode_tenant_row);
 }
 
 template <class... A>
 StoreResult<std::optional<TenantRecord>> query_tenant_opt(Tx& tx, std::string_view sql,
                                                           const A&... args) {
-  auto row = tx.query_opt(sql, args...);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<TenantRecord>();
-  auto t = decode_tenant_row(**row);
-  if (!t) return store_fail(std::move(t.error()));
-  return std::optional<TenantRecord>(std::move(*t));
-}
-
-StoreResult<void> ok_or(const StoreResult<std::int64_t>& r) {
-  if (!r) return store_fail(r.error());
-  return {};
+  return decode_opt_row<TenantRecord>(tx.query_opt(sql, args...), decode_tenant_row);
 }
 
 // Agent instances per shard (shards with tenants only); the lowest-numbered
@@ -196,14 +174,14 @@ StoreResult<TenantRecord> create_tenant(Tx& tx, const NewTenant& tenant) {
 
   // The empty tree hashes to the digest of the empty input.
   const auto empty_tree = core::sha256(std::string_view());
-  if (auto r = ok_or(tx.execute(
+  if (auto r = discard_count(tx.execute(
           "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES ($1, 1, $2, $3)",
           id, Bytes(empty_tree.begin(), empty_tree.end()), FIRST_REVISION_MESSAGE));
       !r)
     return store_fail(std::move(r.error()));
 
   // One release per value of the agent_kind enumeration, in its order.
-  if (auto r = ok_or(tx.execute(
+  if (auto r = discard_count(tx.execute(
           "INSERT INTO release (tenant_id, agent_kind, revision_id) "
           "SELECT $1, k, 1 FROM unnest(enum_range(NULL::agent_kind)) AS k",
           id));
@@ -211,7 +189,7 @@ StoreResult<TenantRecord> create_tenant(Tx& tx, const NewTenant& tenant) {
     return store_fail(std::move(r.error()));
 
   const Uuid team_id = Uuid::v7();
-  if (auto r = ok_or(tx.execute(
+  if (auto r = discard_count(tx.execute(
           "INSERT INTO team (id, tenant_id, slug, display_name, source, external_id) "
           "VALUES ($1, $2, $3, $4, $5, $6)",
           team_id, id, ADMINS_TEAM_SLUG, ADMINS_TEAM_DISPLAY_NAME, ADMINS_TEAM_SOURCE,
@@ -219,7 +197,7 @@ StoreResult<TenantRecord> create_tenant(Tx& tx, const NewTenant& tenant) {
       !r)
     return store_fail(std::move(r.error()));
 
-  if (auto r = ok_or(tx.execute(
+  if (auto r = discard_count(tx.execute(
           "INSERT INTO role_binding (id, tenant_id, team_id, role, scope_kind) "
           "VALUES ($1, $2, $3, $4::role_name, 'tenant')",
           Uuid::v7(), id, team_id, ADMINS_TEAM_ROLE));
@@ -240,7 +218,7 @@ StoreResult<void> update_tenant(Tx& tx, const Uuid& id,
                                 const std::optional<std::string>& display_name,
                                 const std::optional<boost::json::value>& limits,
                                 const std::optional<std::string>& slug) {
-  return ok_or(tx.execute(
+  return discard_count(tx.execute(
       "UPDATE tenant SET display_name = coalesce($2, display_name), "
       "limits = coalesce($3, limits), slug = coalesce($4, slug), updated_at = now() "
       "WHERE id = $1",
@@ -249,21 +227,22 @@ StoreResult<void> update_tenant(Tx& tx, const Uuid& id,
 
 StoreResult<void> purge_tenant(Tx& tx, const Uuid& id) {
   if (auto r = delete_tenant_rows(tx, id, PURGE_FIRST); !r) return r;
-  if (auto r = ok_or(tx.execute("UPDATE release SET rollout_id = NULL WHERE tenant_id = $1", id));
+  if (auto r = discard_count(
+          tx.execute("UPDATE release SET rollout_id = NULL WHERE tenant_id = $1", id));
       !r)
     return r;
-  if (auto r = ok_or(tx.execute("UPDATE team SET source = 'local', connection_id = NULL "
-                                "WHERE tenant_id = $1 AND connection_id IS NOT NULL",
-                                id));
+  if (auto r = discard_count(tx.execute("UPDATE team SET source = 'local', connection_id = NULL "
+                                        "WHERE tenant_id = $1 AND connection_id IS NOT NULL",
+                                        id));
       !r)
     return r;
   if (auto r = delete_tenant_rows(tx, id, PURGE_THEN); !r) return r;
-  if (auto r = ok_or(tx.execute(
+  if (auto r = discard_count(tx.execute(
           "DELETE FROM app_user u WHERE u.kind = 'service' "
           "AND NOT EXISTS (SELECT 1 FROM tenant_member m WHERE m.user_id = u.id)"));
       !r)
     return r;
-  return ok_or(tx.execute("DELETE FROM tenant WHERE id = $1", id));
+  return discard_count(tx.execute("DELETE FROM tenant WHERE id = $1", id));
 }
 
 StoreResult<std::int64_t> count_tenant_agents(Tx& tx, const Uuid& tenant_id) {

@@ -123,14 +123,12 @@ std::string test_evidence_blob_key(const Uuid& tenant, const Uuid& run_id, std::
 
 StoreResult<std::optional<TestRun>> fetch_test_run_rows(Tx& tx, const Uuid& tenant,
                                                         const Uuid& run_id) {
-  auto row = tx.query_opt(
-      fmt::format("SELECT {} FROM test_run r WHERE r.tenant_id = $1 AND r.id = $2", TEST_RUN_COLUMNS),
-      tenant, run_id);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<TestRun>();
-  auto run = decode_test_run_row(**row);
-  if (!run) return store_fail(std::move(run.error()));
-  return std::optional<TestRun>(std::move(*run));
+  return decode_opt_row<TestRun>(
+      tx.query_opt(
+          fmt::format("SELECT {} FROM test_run r WHERE r.tenant_id = $1 AND r.id = $2",
+                      TEST_RUN_COLUMNS),
+          tenant, run_id),
+      decode_test_run_row);
 }
 
 StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, const Uuid& tenant,
@@ -365,7 +363,7 @@ StoreResult<std::vector<std::string>> list_tested_names(Tx& tx, const Uuid& tena
 StoreResult<std::vector<Uuid>> prune_test_runs(Tx& tx, const Uuid& tenant,
                                                std::string_view test_name,
                                                std::int64_t keep_failed, std::int64_t keep_passed) {
-  return decode_rows<Uuid>(
+  return decode_column<Uuid>(
       tx.query("DELETE FROM test_run t USING (SELECT id, result = 'passed' AS passed, "
                "row_number() OVER (PARTITION BY result = 'passed' ORDER BY started_at DESC) AS n "
                "FROM test_run WHERE tenant_id = $1 AND test_name = $2) x "
@@ -373,8 +371,7 @@ StoreResult<std::vector<Uuid>> prune_test_runs(Tx& tx, const Uuid& tenant,
                "AND ((x.passed AND x.n > $4) OR (NOT x.passed AND x.n > $3)) "
                "AND NOT EXISTS (SELECT 1 FROM suite_run_case c WHERE c.tenant_id = $1 "
                "AND c.test_run_id = t.id) RETURNING t.id",
-               tenant, test_name, keep_failed, keep_passed),
-      [](const Row& row) { return row.get<Uuid>(0); });
+               tenant, test_name, keep_failed, keep_passed));
 }
 
 StoreResult<std::int64_t> delete_test_runs(Tx& tx, const Uuid& tenant,

@@ -1,7 +1,7 @@
 #pragma once
 // The set-up most store tests share: a fresh migrated database, a pool on
 // it (as td_app), transactions in platform or tenant scope, tenants, users,
-// one-statement writes, waiting for another session to block on a lock,
+// agents, one-statement writes, waiting for another session to block on a lock,
 // and a session that listens for notifications.
 
 #include <chrono>
@@ -161,11 +161,33 @@ class StoreTest : public ::testing::Test {
     return t->id;
   }
 
+  // Tenants with these ids and slugs (the slug also as display name), on
+  // shard 0, in one platform transaction.
+  void insert_tenants(std::initializer_list<std::pair<Uuid, const char*>> tenants) {
+    auto tx = platform();
+    for (const auto& [id, slug] : tenants)
+      ASSERT_TRUE(tx.execute(
+          "INSERT INTO tenant (id, slug, display_name, shard) VALUES ($1, $2, $2, 0)", id, slug));
+    ASSERT_TRUE(tx.commit());
+  }
+
   // A local user with that subject.
   Uuid make_user(const std::string& subject) {
     const Uuid id = Uuid::v7();
     sql("INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'U')", id,
         subject);
+    return id;
+  }
+
+  // An agent of that kind on a new host of the tenant, both named `host`.
+  Uuid make_agent(const Uuid& tenant, const std::string& host,
+                  std::string_view kind = "taldrin-agent") {
+    const Uuid host_id = Uuid::v7();
+    const Uuid id = Uuid::v7();
+    sql("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", host_id, tenant, host);
+    sql("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
+        "VALUES ($1, $2, $3, $4::agent_kind, $5)",
+        id, tenant, host_id, kind, host);
     return id;
   }
 
