@@ -1,0 +1,2 @@
+#include "taldrin/top.hpp"
+#include "td-nowhere/x.hpp"

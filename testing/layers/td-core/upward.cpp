@@ -1,0 +1,3 @@
+#include "td-core/fine.hpp"
+#include "td-spec/above.hpp"
+#include "testing/support.hpp"

@@ -1,0 +1,1 @@
+#include "td-core/below.hpp"

@@ -1,0 +1,2 @@
+#include "td-authz/peer.hpp"
+#include "td-secrets/above.hpp"

@@ -1,0 +1,2 @@
+#include "td-store/pg/rows.hpp"
+#include "td-store/agents.hpp"
