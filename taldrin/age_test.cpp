@@ -9,17 +9,17 @@
 #include <fstream>
 
 #include "taldrin/backup.hpp"
-#include "taldrin/test_support/files.hpp"
+#include "testing/files.hpp"
 
 namespace td::taldrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test_support::spit;
+using td::testing::spit;
 
-struct TempDir : test_support::TempDir {
-  TempDir() : test_support::TempDir("taldrin-age-test-") {}
+struct TempDir : td::testing::TempDir {
+  TempDir() : td::testing::TempDir("taldrin-age-test-") {}
 };
 
 ToolResult run(std::vector<std::string> args) {

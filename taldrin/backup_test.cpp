@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "taldrin/test_support/files.hpp"
+#include "testing/files.hpp"
 #include "td-store/installation.hpp"
 #include "testing/pg_fixture.hpp"
 
@@ -26,11 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test_support::slurp;
-using test_support::spit;
+using td::testing::slurp;
+using td::testing::spit;
 
-struct TempDir : test_support::TempDir {
-  TempDir() : test_support::TempDir("taldrin-backup-test-") {}
+struct TempDir : td::testing::TempDir {
+  TempDir() : td::testing::TempDir("taldrin-backup-test-") {}
 };
 
 unsigned mode_of(const fs::path& path) {

@@ -1,4 +1,4 @@
-#include "taldrin/test_support/run_taldrin.hpp"
+#include "testing/run_program.hpp"
 #include "taldrin/config.hpp"
 
 #include <fcntl.h>
@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigLoad : public testing::Test {
+class ConfigLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("taldrin-config-test-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -73,14 +73,14 @@ TEST_F(ConfigLoad, FailuresNameTheFileAndCarryTheReason) {
             "    in `backup.keep`\n");
 }
 
-using test_support::RunResult;
+using td::testing::RunResult;
 
 class ConfigBinary : public ConfigLoad {
  protected:
 
   // Runs the built server program with only the given environment.
   RunResult run(std::vector<std::string> args, std::vector<std::string> env) {
-    return test_support::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
+    return td::testing::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
   }
 };
 
