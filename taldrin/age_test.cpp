@@ -10,12 +10,14 @@
 
 #include "taldrin/backup.hpp"
 #include "testing/files.hpp"
+#include "testing/result_matchers.hpp"
 
 namespace td::taldrin {
 namespace {
 
 namespace fs = std::filesystem;
 
+using td::testing::IsErrWith;
 using td::testing::spit;
 
 struct TempDir : td::testing::TempDir {
@@ -139,8 +141,7 @@ TEST(AgeEncrypt, ATamperedFileIsRefusedByTheAgeTool) {
 TEST(AgeEncrypt, ALowOrderKeyGivesNoSharedSecret) {
   AgeRecipient zero;  // all zero bytes: a point of small order
   auto sealed = age_encrypt(std::span(&zero, 1), "x");
-  ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error(), "X25519 recipient gives no shared secret");
+  EXPECT_THAT(sealed, IsErrWith("X25519 recipient gives no shared secret"));
 }
 
 }  // namespace
