@@ -1,6 +1,5 @@
 // `taldrin connector enroll` as an init container runs it: the built binary
 // against a stand-in connector.
-#include "testing/run_program.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "testing/fake_http.hpp"
+#include "testing/run_program.hpp"
 
 namespace td::taldrin {
 namespace {

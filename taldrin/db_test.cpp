@@ -1,7 +1,6 @@
 // The `db` commands as a user runs them: the built program against the test
 // cluster (DATABASE_URL) and against an embedded server in a temporary
 // state directory.
-#include "testing/run_program.hpp"
 #include "taldrin/db.hpp"
 
 #include <fcntl.h>
@@ -18,12 +17,13 @@
 #include <sstream>
 
 #include "taldrin/backup.hpp"
-#include "testing/files.hpp"
 #include "td-store/db.hpp"
 #include "td-store/embedded_pg.hpp"
 #include "td-store/migrate.hpp"
 #include "td-store/tenant.hpp"
+#include "testing/files.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/run_program.hpp"
 
 namespace td::taldrin {
 namespace {

@@ -1,6 +1,5 @@
 // The program as a user runs it: exit status, standard output and standard
 // error of the built binary.
-#include "testing/run_program.hpp"
 #include "taldrin/entry.hpp"
 
 #include <fcntl.h>
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "testing/run_program.hpp"
 
 namespace td::taldrin {
 namespace {

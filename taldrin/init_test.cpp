@@ -7,12 +7,12 @@
 
 #include <regex>
 
-#include "testing/taldrin_program.hpp"
 #include "td-core/password.hpp"
 #include "td-core/unicode.hpp"
-#include "testing/fake_vault.hpp"
 #include "td-store/embedded_pg.hpp"
 #include "td-store/tenant.hpp"
+#include "testing/fake_vault.hpp"
+#include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
 namespace {

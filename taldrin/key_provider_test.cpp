@@ -11,9 +11,9 @@
 #include <atomic>
 #include <fstream>
 
-#include "testing/taldrin_program.hpp"
 #include "td-secrets/deployment_keys.hpp"
 #include "testing/fake_vault.hpp"
+#include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
 namespace {

@@ -7,13 +7,13 @@
 
 #include <regex>
 
-#include "testing/taldrin_program.hpp"
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/keyring.hpp"
 #include "td-secrets/sealed.hpp"
-#include "testing/fake_vault.hpp"
 #include "td-store/migrate.hpp"
 #include "td-store/tenant.hpp"
+#include "testing/fake_vault.hpp"
+#include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
 namespace {
