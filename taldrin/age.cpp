@@ -139,9 +139,9 @@ struct KdfCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = td::Result<void, std::string>;
 
-std::expected<Bytes, std::string> hkdf_sha256(std::span<const std::uint8_t> ikm,
+td::Result<Bytes, std::string> hkdf_sha256(std::span<const std::uint8_t> ikm,
                                               std::span<const std::uint8_t> salt,
                                               std::string_view info, std::size_t length) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
@@ -218,7 +218,7 @@ std::string wrap_body(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> x25519_stanza(const AgeRecipient& recipient,
+td::Result<std::string, std::string> x25519_stanza(const AgeRecipient& recipient,
                                                       std::span<const std::uint8_t> file_key) {
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, recipient.public_key.data(),
                                         recipient.public_key.size()));
@@ -286,7 +286,7 @@ std::string bech32_encode(std::string_view hrp, std::span<const std::uint8_t> da
   return out;
 }
 
-std::expected<AgeRecipient, std::string> parse_age_recipient(std::string_view text) {
+td::Result<AgeRecipient, std::string> parse_age_recipient(std::string_view text) {
   auto decoded = bech32_decode(text);
   if (!decoded) return std::unexpected(std::string("invalid Bech32 encoding"));
   if (decoded->hrp != "age") return std::unexpected(std::string("incorrect HRP"));
@@ -296,7 +296,7 @@ std::expected<AgeRecipient, std::string> parse_age_recipient(std::string_view te
   return r;
 }
 
-std::expected<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
+td::Result<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
                                                      std::string_view plaintext) {
   if (recipients.empty()) return std::unexpected(std::string("no recipients"));
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "td-core/result.hpp"
+
 namespace td::taldrin {
 
 struct AgeRecipient {
@@ -22,13 +24,13 @@ struct AgeRecipient {
 //   "invalid Bech32 encoding"   not Bech32 (characters, case, checksum)
 //   "incorrect HRP"             another human-readable part
 //   "incorrect pubkey length"   not 32 bytes
-std::expected<AgeRecipient, std::string> parse_age_recipient(std::string_view text);
+td::Result<AgeRecipient, std::string> parse_age_recipient(std::string_view text);
 
 // The age file of `plaintext` for all `recipients` (at least one). Fails
 // with the reason when the encryption cannot be set up (for instance a
 // recipient key that gives no shared secret) or the cryptography library
 // fails.
-std::expected<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
+td::Result<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
                                                      std::string_view plaintext);
 
 // Bech32 (BIP 173 checksum, no length limit) of `data` under `hrp`, in

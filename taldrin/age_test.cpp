@@ -9,17 +9,19 @@
 #include <fstream>
 
 #include "taldrin/backup.hpp"
-#include "taldrin/test_support/files.hpp"
+#include "testing/files.hpp"
+#include "testing/result_matchers.hpp"
 
 namespace td::taldrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test_support::spit;
+using td::testing::IsErrWith;
+using td::testing::spit;
 
-struct TempDir : test_support::TempDir {
-  TempDir() : test_support::TempDir("taldrin-age-test-") {}
+struct TempDir : td::testing::TempDir {
+  TempDir() : td::testing::TempDir("taldrin-age-test-") {}
 };
 
 ToolResult run(std::vector<std::string> args) {
@@ -139,8 +141,7 @@ TEST(AgeEncrypt, ATamperedFileIsRefusedByTheAgeTool) {
 TEST(AgeEncrypt, ALowOrderKeyGivesNoSharedSecret) {
   AgeRecipient zero;  // all zero bytes: a point of small order
   auto sealed = age_encrypt(std::span(&zero, 1), "x");
-  ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error(), "X25519 recipient gives no shared secret");
+  EXPECT_THAT(sealed, IsErrWith("X25519 recipient gives no shared secret"));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <system_error>
 
 #include "taldrin/age.hpp"
-#include "taldrin/logging.hpp"
+#include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/installation.hpp"
 
@@ -38,8 +38,8 @@ constexpr std::string_view kPlatformScopeOption = "-c taldrin.scope=platform";
 
 Failure os_failure(int err) { return Failure(std::system_category().message(err)); }
 
-const Logger& serve_log() {
-  static const Logger logger("taldrin::serve");
+const log::Logger& serve_log() {
+  static const log::Logger logger("taldrin::serve");
   return logger;
 }
 
@@ -70,7 +70,7 @@ struct Fd {
   }
 };
 
-std::expected<std::pair<Fd, Fd>, Failure> make_pipe() {
+td::Result<std::pair<Fd, Fd>, Failure> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_failure(errno));
   return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
@@ -136,13 +136,13 @@ Outcome write_backup_file(const fs::path& partial, std::string_view bytes) {
 
 // Runs `fn` on the blocking executor; an exception becomes its description.
 template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(
+boost::asio::awaitable<td::Result<std::invoke_result_t<F&>, std::string>> on_blocking(
     boost::asio::any_io_executor blocking, F fn) {
   using R = std::invoke_result_t<F&>;
   try {
     R r = co_await boost::asio::co_spawn(
         blocking, [&]() -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
-    co_return std::expected<R, std::string>(std::move(r));
+    co_return td::Result<R, std::string>(std::move(r));
   } catch (const std::exception& e) {
     co_return std::unexpected(fmt::format("the backup worker failed: {}", e.what()));
   } catch (...) {
@@ -194,7 +194,7 @@ fs::path find_postgres_tool(const Config& config, std::string_view name) {
   return fs::path(std::string(name));
 }
 
-std::expected<ToolTarget, Failure> tool_target(std::string_view url) {
+td::Result<ToolTarget, Failure> tool_target(std::string_view url) {
   char* error = nullptr;
   std::string text(url);
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
@@ -229,7 +229,7 @@ std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarg
   return env;
 }
 
-std::expected<ToolResult, Failure> run_tool(const ToolRun& run) {
+td::Result<ToolResult, Failure> run_tool(const ToolRun& run) {
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
@@ -370,7 +370,7 @@ void prune_backups(const fs::path& dir, std::uint64_t keep) {
   }
 }
 
-std::expected<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chrono::nanoseconds interval) {
+td::Result<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chrono::nanoseconds interval) {
   // Whole seconds: a fraction in the schedule is dropped.
   double seconds =
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
@@ -381,13 +381,13 @@ std::expected<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chr
 
 boost::asio::awaitable<BackupTick> scheduled_backup_tick(const ScheduledBackups& backups,
                                                          boost::asio::any_io_executor blocking) {
-  const auto& log = serve_log();
+  const auto& logger = serve_log();
   auto claimed = co_await on_blocking(blocking, [&] { return claim_scheduled_backup(backups.db, backups.interval); });
   std::optional<std::string> claim_error;
   if (!claimed) claim_error = claimed.error();
   else if (!*claimed) claim_error = claimed->error().message;
   if (claim_error) {
-    log.warn("scheduled backup: claim failed", {Field("error", *claim_error)});
+    logger.warn("scheduled backup: claim failed", {log::Field("error", *claim_error)});
     co_return BackupTick::ClaimFailed;
   }
   if (!**claimed) co_return BackupTick::NotDue;
@@ -403,16 +403,16 @@ boost::asio::awaitable<BackupTick> scheduled_backup_tick(const ScheduledBackups&
   });
   BackupTick tick = BackupTick::Written;
   if (!dumped) {
-    log.error("scheduled backup failed", {Field("error", dumped.error())});
+    logger.error("scheduled backup failed", {log::Field("error", dumped.error())});
     tick = BackupTick::Failed;
   } else if (!*dumped) {
     const Failure& f = dumped->error();
     std::string text = f.message;
     for (const auto& cause : f.causes) text += ": " + cause;
-    log.error("scheduled backup failed", {Field("error", text)});
+    logger.error("scheduled backup failed", {log::Field("error", text)});
     tick = BackupTick::Failed;
   } else {
-    log.info("scheduled backup written", {Field("file", name)});
+    logger.info("scheduled backup written", {log::Field("file", name)});
   }
   prune_backups(dir, backups_to_keep(backups.config));
   co_return tick;

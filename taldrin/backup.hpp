@@ -43,7 +43,7 @@ struct ToolTarget {
   std::optional<std::string> password;
 };
 // Fails with the connection library's message when the URL does not parse.
-std::expected<ToolTarget, Failure> tool_target(std::string_view url);
+td::Result<ToolTarget, Failure> tool_target(std::string_view url);
 
 struct ToolRun {
   std::filesystem::path program;
@@ -61,7 +61,7 @@ struct ToolResult {
 };
 // Runs the program and waits for it; fails with the operating system's
 // message when it cannot be started.
-std::expected<ToolResult, Failure> run_tool(const ToolRun& run);
+td::Result<ToolResult, Failure> run_tool(const ToolRun& run);
 
 // The environment the client programs get beside the inherited one: the
 // platform scope for row-level security, and the password if any.
@@ -100,7 +100,7 @@ void prune_backups(const std::filesystem::path& dir, std::uint64_t keep);
 
 // Claims the interval's backup through the installation row: true when
 // this replica won it.
-std::expected<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chrono::nanoseconds interval);
+td::Result<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chrono::nanoseconds interval);
 
 struct ScheduledBackups {
   DbHandle db;

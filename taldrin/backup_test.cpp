@@ -17,20 +17,22 @@
 #include <set>
 #include <sstream>
 
-#include "taldrin/test_support/files.hpp"
 #include "td-store/installation.hpp"
+#include "testing/files.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/result_matchers.hpp"
 
 namespace td::taldrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test_support::slurp;
-using test_support::spit;
+using td::testing::IsErrWith;
+using td::testing::slurp;
+using td::testing::spit;
 
-struct TempDir : test_support::TempDir {
-  TempDir() : test_support::TempDir("taldrin-backup-test-") {}
+struct TempDir : td::testing::TempDir {
+  TempDir() : td::testing::TempDir("taldrin-backup-test-") {}
 };
 
 unsigned mode_of(const fs::path& path) {
@@ -229,28 +231,24 @@ TEST_F(FakeDump, FailuresLeaveTheTargetAlone) {
 
   install("printf 'pg_dump: error: connection failed: password authentication failed\\n\\377' >&2; exit 1");
   auto failed = dump_database(config(), "postgresql://u@localhost/db", to, {});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            Failure("pg_dump failed: pg_dump: error: connection failed: password authentication failed\n\xEF\xBF\xBD"));
+  EXPECT_THAT(failed, IsErrWith(Failure("pg_dump failed: pg_dump: error: connection failed: password "
+                                        "authentication failed\n\xEF\xBF\xBD")));
 
   install("kill -9 $$");
   failed = dump_database(config(), "postgresql://u@localhost/db", to, {});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Failure("pg_dump failed: "));
+  EXPECT_THAT(failed, IsErrWith(Failure("pg_dump failed: ")));
 
   install("printf 'PGDMP'");
   const std::vector<std::string> recipients = {
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHsKLqeplhpW+uObz5dvMgjz1OxfM/XXUB+VHtZ6isGN"};
   failed = dump_database(config(), "postgresql://u@localhost/db", to, recipients);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Failure("recipient " + recipients[0] + ": invalid Bech32 encoding"));
+  EXPECT_THAT(failed, IsErrWith(Failure("recipient " + recipients[0] + ": invalid Bech32 encoding")));
   EXPECT_TRUE(fs::exists(dir_.path() / "args"));  // pg_dump ran first
 
   // The rename onto a directory fails with the system's message.
   fs::create_directories(dir_.path() / "adir.dump");
   failed = dump_database(config(), "postgresql://u@localhost/db", dir_.path() / "adir.dump", {});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Failure("Is a directory"));
+  EXPECT_THAT(failed, IsErrWith(Failure("Is a directory")));
 
   EXPECT_EQ(slurp(to), "old backup");
 }
@@ -260,8 +258,7 @@ TEST(PostgresTools, AProgramThatCannotStartIsTheSystemsError) {
   Config config = config_in(dir.path());
   spit(dir.path() / "pg" / "15" / "bin" / "pg_dump", "not a program", fs::perms(0644));
   auto failed = dump_database(config, "postgresql://u@localhost/db", dir.path() / "b.dump", {});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Failure("Permission denied"));
+  EXPECT_THAT(failed, IsErrWith(Failure("Permission denied")));
 }
 
 TEST(DumpDatabase, ACustomArchiveOfTheTestDatabase) {

@@ -29,13 +29,13 @@ Failure load_failure(const td::api::ConfigError& error) {
 
 }  // namespace
 
-std::expected<Config, Failure> load_config(const std::filesystem::path& path, const td::api::Environment& env) {
+td::Result<Config, Failure> load_config(const std::filesystem::path& path, const td::api::Environment& env) {
   auto config = td::api::load_config(path, env);
   if (!config) return std::unexpected(load_failure(config.error()));
   return std::move(*config);
 }
 
-std::expected<Config, Failure> load_config(const std::filesystem::path& path) {
+td::Result<Config, Failure> load_config(const std::filesystem::path& path) {
   return load_config(path, td::api::process_environment());
 }
 

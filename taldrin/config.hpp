@@ -19,7 +19,7 @@ using Config = td::api::Config;
 //   "parsing {path}"                   a TOML syntax error, with line and column
 //   "invalid configuration in {path}"  a refusal and the key path under it
 //                                      ("invalid configuration" without a file)
-std::expected<Config, Failure> load_config(const std::filesystem::path& path);
-std::expected<Config, Failure> load_config(const std::filesystem::path& path, const td::api::Environment& env);
+td::Result<Config, Failure> load_config(const std::filesystem::path& path);
+td::Result<Config, Failure> load_config(const std::filesystem::path& path, const td::api::Environment& env);
 
 }  // namespace td::taldrin

@@ -1,4 +1,3 @@
-#include "taldrin/test_support/run_taldrin.hpp"
 #include "taldrin/config.hpp"
 
 #include <fcntl.h>
@@ -11,16 +10,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/result_matchers.hpp"
+#include "testing/run_program.hpp"
+
 namespace td::taldrin {
 namespace {
 
 namespace fs = std::filesystem;
+using td::testing::IsErrWith;
 
-class ConfigLoad : public testing::Test {
+class ConfigLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("taldrin-config-test-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -50,20 +53,17 @@ TEST_F(ConfigLoad, SettingsAndOverridesAreRead) {
 
 TEST_F(ConfigLoad, FailuresNameTheFileAndCarryTheReason) {
   auto directory = load_config(dir_, {});
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), Failure("reading " + dir_.string(), {"Is a directory"}));
+  EXPECT_THAT(directory, IsErrWith(Failure("reading " + dir_.string(), {"Is a directory"})));
 
   auto bad = write("bad.toml", "[server]\nmanagement_tls = \n");
   auto syntax = load_config(bad, {});
-  ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error(), Failure("parsing " + bad.string(),
-                                    {"Error while parsing key-value pair: expected value, saw '\\n' at line 2 column 18"}));
+  EXPECT_THAT(syntax, IsErrWith(Failure("parsing " + bad.string(),
+                                        {"Error while parsing key-value pair: expected value, saw '\\n' at line 2 column 18"})));
 
   auto unknown = write("unknown.toml", "[secrets]\nkeyfile = \"/k\"\n");
   auto invalid = load_config(unknown, {});
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), Failure("invalid configuration in " + unknown.string(),
-                                     {"unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`"}));
+  EXPECT_THAT(invalid, IsErrWith(Failure("invalid configuration in " + unknown.string(),
+                                         {"unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`"})));
 
   // Without a file only the environment can be at fault.
   auto env = load_config(dir_ / "absent.toml", {{"TALDRIN_BACKUP_KEEP", "-1"}});
@@ -73,14 +73,14 @@ TEST_F(ConfigLoad, FailuresNameTheFileAndCarryTheReason) {
             "    in `backup.keep`\n");
 }
 
-using test_support::RunResult;
+using td::testing::RunResult;
 
 class ConfigBinary : public ConfigLoad {
  protected:
 
   // Runs the built server program with only the given environment.
   RunResult run(std::vector<std::string> args, std::vector<std::string> env) {
-    return test_support::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
+    return td::testing::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
   }
 };
 

@@ -1,6 +1,5 @@
 // `taldrin connector enroll` as an init container runs it: the built binary
 // against a stand-in connector.
-#include "taldrin/test_support/run_taldrin.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "testing/fake_http.hpp"
+#include "testing/run_program.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using td::testing::FakeHttpServer;
 
-using test_support::RunResult;
+using td::testing::RunResult;
 
 class ConnectorEnroll : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ class ConnectorEnroll : public ::testing::Test {
 
   // Runs the binary with only the given environment.
   RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    return test_support::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
+    return td::testing::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
   }
 
   fs::path dir_;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "taldrin/logging.hpp"
+#include "td-core/log.hpp"
 #include "td-store/migrate.hpp"
 
 namespace td::taldrin {
@@ -12,8 +12,8 @@ namespace store = td::store;
 
 namespace {
 
-const Logger& db_log() {
-  static const Logger logger("taldrin::db");
+const log::Logger& db_log() {
+  static const log::Logger logger("taldrin::db");
   return logger;
 }
 
@@ -28,7 +28,7 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
       auto applied = store::run_migrations(conn);
       if (!applied) return std::unexpected(store_failure(applied.error()));
       if (!applied->empty()) {
-        db_log().info("migrations applied", {Field("applied", fmt::format("[{}]", fmt::join(*applied, ", ")))});
+        db_log().info("migrations applied", {log::Field("applied", fmt::format("[{}]", fmt::join(*applied, ", ")))});
       }
       return {};
     }
@@ -53,13 +53,13 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
 
 Failure embedded_failure(const store::EmbeddedPgError& error) { return Failure(error.message, error.causes); }
 
-std::expected<store::ConnectOptions, Failure> admin_connect_options(std::string_view url) {
+td::Result<store::ConnectOptions, Failure> admin_connect_options(std::string_view url) {
   auto options = store::store_connect_options(url);
   if (!options) return std::unexpected(store_failure(options.error()));
   return std::move(*options);
 }
 
-std::expected<store::Connection, Failure> connect_admin_database(std::string_view url) {
+td::Result<store::Connection, Failure> connect_admin_database(std::string_view url) {
   auto options = admin_connect_options(url);
   if (!options) return std::unexpected(std::move(options.error()));
   auto conn = store::Connection::open(*options);
@@ -67,14 +67,14 @@ std::expected<store::Connection, Failure> connect_admin_database(std::string_vie
   return std::move(*conn);
 }
 
-std::expected<store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config) {
+td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config) {
   const auto& database = config.database;
   auto memory = store::read_memory_limit();
   auto settings = store::tune_embedded_postgres(memory.known, memory.bytes, database.postgres);
   store::EmbeddedPgOptions options;
   options.system_user = database.embedded_system_user;
   options.warn = [](std::string_view message, std::span<const store::LogField> fields) {
-    std::vector<Field> out;
+    std::vector<log::Field> out;
     for (const auto& f : fields) out.emplace_back(std::string(f.name), f.value);
     db_log().warn(message, std::move(out));
   };
@@ -89,7 +89,7 @@ Outcome stop_embedded_database(store::EmbeddedPostgres embedded) {
   return {};
 }
 
-std::expected<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode) {
+td::Result<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode) {
   const auto& database = config.database;
   // Declared first so that it is dropped last: a failure below stops the
   // server this call started.
@@ -124,7 +124,7 @@ std::expected<StartedDatabase, Failure> start_database(const Config& config, Mig
   settings.max_lifetime = std::chrono::minutes(30);
   settings.check_before_acquire = true;
   settings.on_slow_acquire = [](std::chrono::milliseconds took) {
-    db_log().warn("slow database connection acquire", {Field("elapsed_ms", took.count())});
+    db_log().warn("slow database connection acquire", {log::Field("elapsed_ms", took.count())});
   };
   std::optional<std::string_view> direct_url;
   if (database.direct_url) direct_url = *database.direct_url;

@@ -45,22 +45,22 @@ struct StartedDatabase {
 // error; the migration runner's or the ledger check's error; "migration {}
 // ({}) and {} more are pending: run taldrin db migrate"; the pool's error.
 // Whatever this started is stopped again when a later step fails.
-std::expected<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode);
+td::Result<StartedDatabase, Failure> start_database(const Config& config, MigrationMode mode);
 
 // Starts the embedded server as the database start does (memory-based
 // sizing, `database.postgres` overrides, the configured system user).
-std::expected<td::store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config);
+td::Result<td::store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config);
 
 // Stops an embedded server this process started, in order.
 Outcome stop_embedded_database(td::store::EmbeddedPostgres embedded);
 
 // The URL's settings plus search_path=taldrin (after any `options` the URL
 // gives) and application name "taldrin"; the parser's error otherwise.
-std::expected<td::store::ConnectOptions, Failure> admin_connect_options(std::string_view url);
+td::Result<td::store::ConnectOptions, Failure> admin_connect_options(std::string_view url);
 
 // One connection with those settings; "connecting to Postgres" around a
 // failure to connect.
-std::expected<td::store::Connection, Failure> connect_admin_database(std::string_view url);
+td::Result<td::store::Connection, Failure> connect_admin_database(std::string_view url);
 
 // The embedded start's error as a failure with its chain of causes.
 Failure embedded_failure(const td::store::EmbeddedPgError& error);

@@ -1,7 +1,6 @@
 // The `db` commands as a user runs them: the built program against the test
 // cluster (DATABASE_URL) and against an embedded server in a temporary
 // state directory.
-#include "taldrin/test_support/run_taldrin.hpp"
 #include "taldrin/db.hpp"
 
 #include <fcntl.h>
@@ -18,12 +17,13 @@
 #include <sstream>
 
 #include "taldrin/backup.hpp"
-#include "taldrin/test_support/files.hpp"
 #include "td-store/db.hpp"
 #include "td-store/embedded_pg.hpp"
 #include "td-store/migrate.hpp"
 #include "td-store/tenant.hpp"
+#include "testing/files.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/run_program.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = td::store;
 
-using test_support::RunResult;
-using test_support::slurp;
-using test_support::spit;
+using td::testing::RunResult;
+using td::testing::slurp;
+using td::testing::spit;
 
 std::string url_of(const td::testing::TestDatabase& db, std::string_view user = "td_app") {
   return fmt::format("postgresql://{}@/{}?host={}/sock", user, db.name, td::testing::cluster_dir());
@@ -82,7 +82,7 @@ class DbCommand : public ::testing::Test {
   RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), {"--config", config_.string()});
     env.push_back("NO_COLOR=1");
-    return test_support::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
+    return td::testing::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
   }
 
   RunResult run_on(const td::testing::TestDatabase& db, std::vector<std::string> args) {

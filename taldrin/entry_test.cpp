@@ -1,6 +1,5 @@
 // The program as a user runs it: exit status, standard output and standard
 // error of the built binary.
-#include "taldrin/test_support/run_taldrin.hpp"
 #include "taldrin/entry.hpp"
 
 #include <fcntl.h>
@@ -14,23 +13,25 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/run_program.hpp"
+
 namespace td::taldrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test_support::RunResult;
+using td::testing::RunResult;
 
 // Keeps the db commands off the embedded server of the default state
 // directory: they fail at once, after the configuration was read.
 const std::string kUnreachableDatabase = "DATABASE_URL=postgresql://td_app@/x?host=/nonexistent";
 
-class Binary : public testing::Test {
+class Binary : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            ("taldrin-entry-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -39,7 +40,7 @@ class Binary : public testing::Test {
 
   // Runs the binary with only the given environment.
   RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    return test_support::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
+    return td::testing::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
   }
 
   fs::path dir_;

@@ -31,7 +31,7 @@ struct Failure {
 };
 
 // What a command ends with.
-using Outcome = std::expected<void, Failure>;
+using Outcome = td::Result<void, Failure>;
 
 inline std::unexpected<Failure> failure(std::string message) {
   return std::unexpected(Failure(std::move(message)));

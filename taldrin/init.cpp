@@ -51,7 +51,7 @@ void add_line(PendingLines& lines, std::string line) {
 
 // Steps 1 and 2: the keyring text, generating (and storing or printing) the
 // first key when there is neither a keyring nor Vault transit.
-std::expected<std::optional<secrets::SecretText>, Failure> first_keyring(const Config& config, const Init& args,
+td::Result<std::optional<secrets::SecretText>, Failure> first_keyring(const Config& config, const Init& args,
                                                                         std::FILE* out) {
   auto read = read_deployment_keyring(config);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -78,7 +78,7 @@ std::expected<std::optional<secrets::SecretText>, Failure> first_keyring(const C
 
 // The tenant to put the administrator into: the first existing one by slug,
 // or a new one with its first data key and its audit event.
-std::expected<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::KeyManager& keys,
+td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::KeyManager& keys,
                                                           const Config& config, const Init& args,
                                                           std::int32_t shard_count, PendingLines& lines) {
   auto tenants = store::list_tenants(tx);
@@ -199,7 +199,7 @@ secrets::SecretText generate_admin_password() {
   return password;
 }
 
-std::expected<secrets::SecretText, Failure> read_admin_password(const fs::path& path) {
+td::Result<secrets::SecretText, Failure> read_admin_password(const fs::path& path) {
   auto text = read_secret_file(path);
   const std::string reading = fmt::format("reading the break-glass password from {}", path.string());
   if (!text) return std::unexpected(Failure(reading, {text.error().message()}));

@@ -30,6 +30,6 @@ td::secrets::SecretText generate_admin_password();
 // at least 12 characters. Failures: "reading the break-glass password from
 // {path}" (with the reason as cause), "the break-glass password in {path} is
 // shorter than 12 characters".
-std::expected<td::secrets::SecretText, Failure> read_admin_password(const std::filesystem::path& path);
+td::Result<td::secrets::SecretText, Failure> read_admin_password(const std::filesystem::path& path);
 
 }  // namespace td::taldrin

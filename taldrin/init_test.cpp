@@ -7,17 +7,17 @@
 
 #include <regex>
 
-#include "taldrin/keys_test_support.hpp"
 #include "td-core/password.hpp"
 #include "td-core/unicode.hpp"
-#include "td-secrets/test_support/fake_vault.hpp"
 #include "td-store/embedded_pg.hpp"
 #include "td-store/tenant.hpp"
+#include "testing/fake_vault.hpp"
+#include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
 namespace {
 
-using namespace td::taldrin::testing;
+using namespace td::testing;
 namespace store = td::store;
 
 const std::regex kKeyLine(R"(1 [A-Za-z0-9+/]{43}=)");
@@ -254,7 +254,7 @@ TEST_F(Init, KeyringErrorsEndTheCommandBeforeTheDatabase) {
 }
 
 TEST_F(Init, WithVaultTransitNoKeyIsMade) {
-  td::secrets::testing::FakeVault vault;
+  td::testing::FakeVault vault;
   auto settings = vault.token_config(dir_.string());
   write_config(fmt::format("[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
                            "auth = {{ method = \"token\", token_file = \"{}\" }}\n",

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "taldrin/logging.hpp"
+#include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 #include "td-secrets/deployment_keys.hpp"
 
@@ -42,7 +42,7 @@ std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
 }  // namespace
 
-std::expected<secrets::SecretText, std::error_code> read_secret_file(const fs::path& path) {
+td::Result<secrets::SecretText, std::error_code> read_secret_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::unexpected(errno_code(errno));
   secrets::SecretText text;
@@ -64,8 +64,8 @@ std::expected<secrets::SecretText, std::error_code> read_secret_file(const fs::p
 
 namespace {
 
-const Logger& serve_log() {
-  static const Logger logger("taldrin::serve");
+const log::Logger& serve_log() {
+  static const log::Logger logger("taldrin::serve");
   return logger;
 }
 
@@ -73,7 +73,7 @@ const Logger& serve_log() {
 
 Failure secrets_failure(const secrets::SecretsError& error) { return Failure(error.text()); }
 
-std::expected<std::optional<KeyringText>, Failure> read_deployment_keyring(
+td::Result<std::optional<KeyringText>, Failure> read_deployment_keyring(
     const fs::path& key_file, std::optional<std::string_view> env_value) {
   if (env_value && td::core::is_valid_utf8(*env_value)) {
     return std::optional<KeyringText>(KeyringText{secrets::SecretText(*env_value), true});
@@ -90,21 +90,21 @@ std::expected<std::optional<KeyringText>, Failure> read_deployment_keyring(
   return std::optional<KeyringText>(KeyringText{std::move(*text), false});
 }
 
-std::expected<std::optional<KeyringText>, Failure> read_deployment_keyring(const Config& config) {
+td::Result<std::optional<KeyringText>, Failure> read_deployment_keyring(const Config& config) {
   const char* env = std::getenv(SECRET_KEY_ENV.data());
   std::optional<std::string_view> value;
   if (env != nullptr) value = std::string_view(env);
   return read_deployment_keyring(config.secrets.key_file, value);
 }
 
-std::expected<std::shared_ptr<secrets::TransitClient>, Failure> build_transit_client(
+td::Result<std::shared_ptr<secrets::TransitClient>, Failure> build_transit_client(
     const td::api::TransitConfig& transit) {
   auto client = secrets::new_transit_client(transit);
   if (!client) return std::unexpected(secrets_failure(client.error()));
   return std::move(*client);
 }
 
-std::expected<std::optional<KeyProvider>, Failure> load_key_provider(
+td::Result<std::optional<KeyProvider>, Failure> load_key_provider(
     std::optional<std::string_view> keyring_text, const std::optional<td::api::TransitConfig>& transit) {
   std::optional<secrets::Keyring> keyring;
   if (keyring_text) {
@@ -124,7 +124,7 @@ std::expected<std::optional<KeyProvider>, Failure> load_key_provider(
   return std::optional<KeyProvider>(secrets::make_key_manager(std::move(keyring), std::move(client)));
 }
 
-std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes,
+td::Result<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                            mode_t mode) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -153,7 +153,7 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& path,
   return {};
 }
 
-std::expected<const secrets::Keyring*, Failure> require_keyring(const secrets::KeyManager& keys) {
+td::Result<const secrets::Keyring*, Failure> require_keyring(const secrets::KeyManager& keys) {
   auto keyring = secrets::require_key_provider(keys);
   if (!keyring) return std::unexpected(secrets_failure(keyring.error()));
   return *keyring;

@@ -49,41 +49,41 @@ struct KeyringText {
 // when empty), else the whole file `secrets.key_file`; nothing when that
 // file does not exist. Any other failure to read the file is "reading
 // {path}" with the system's reason as its cause. Nothing is parsed here.
-std::expected<std::optional<KeyringText>, Failure> read_deployment_keyring(const Config& config);
+td::Result<std::optional<KeyringText>, Failure> read_deployment_keyring(const Config& config);
 // The same with the variable's raw value given (nullopt: unset).
-std::expected<std::optional<KeyringText>, Failure> read_deployment_keyring(
+td::Result<std::optional<KeyringText>, Failure> read_deployment_keyring(
     const std::filesystem::path& key_file, std::optional<std::string_view> env_value);
 
 // Parses the keyring text (its errors unchanged), then checks the transit
 // address ("secrets.transit.address must be an https:// URL") and builds the
 // transit client. Nothing when both are absent.
-std::expected<std::optional<KeyProvider>, Failure> load_key_provider(
+td::Result<std::optional<KeyProvider>, Failure> load_key_provider(
     std::optional<std::string_view> keyring_text,
     const std::optional<td::api::TransitConfig>& transit);
 
 // The Vault transit client of the settings: 10-second requests, the
 // `ca_file` roots trusted; "vault transit: …" failures.
-std::expected<std::shared_ptr<td::secrets::TransitClient>, Failure> build_transit_client(
+td::Result<std::shared_ptr<td::secrets::TransitClient>, Failure> build_transit_client(
     const td::api::TransitConfig& transit);
 
 // Writes the whole file so that readers see the old content or the new,
 // never a part: missing parent directories are created, then "<name>.tmp"
 // beside it (a stale one is removed first) is created exclusively with
 // exactly `mode`, written, synced and renamed over the path.
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+td::Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                            std::string_view bytes, mode_t mode);
 
 // The whole file (key material, passwords) in a buffer that is wiped when
 // released; the system's error when it cannot be read.
-std::expected<td::secrets::SecretText, std::error_code> read_secret_file(const std::filesystem::path& path);
+td::Result<td::secrets::SecretText, std::error_code> read_secret_file(const std::filesystem::path& path);
 
 // The keyring of the provider; the secrets error of a missing key when the
 // provider has none.
-std::expected<const td::secrets::Keyring*, Failure> require_keyring(const td::secrets::KeyManager& keys);
+td::Result<const td::secrets::Keyring*, Failure> require_keyring(const td::secrets::KeyManager& keys);
 
 // A present value, or the failure `message`.
 template <class T>
-std::expected<T, Failure> require_present(std::optional<T> value, std::string_view message) {
+td::Result<T, Failure> require_present(std::optional<T> value, std::string_view message) {
   if (!value) return std::unexpected(Failure(std::string(message)));
   return std::move(*value);
 }

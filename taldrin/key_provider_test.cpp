@@ -11,14 +11,14 @@
 #include <atomic>
 #include <fstream>
 
-#include "taldrin/keys_test_support.hpp"
 #include "td-secrets/deployment_keys.hpp"
-#include "td-secrets/test_support/fake_vault.hpp"
+#include "testing/fake_vault.hpp"
+#include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
 namespace {
 
-using namespace td::taldrin::testing;
+using namespace td::testing;
 namespace secrets = td::secrets;
 
 std::string key_line(std::int32_t id) {
@@ -150,7 +150,7 @@ TEST_F(KeyProviderTest, AtomicWritesTakeExactlyTheirModeAndReplaceInOneStep) {
 }
 
 TEST(RequirePresent, PassesAValueAndTurnsNothingIntoTheMessage) {
-  EXPECT_EQ(require_present(std::optional<int>(4), "no such tenant"), (std::expected<int, Failure>(4)));
+  EXPECT_EQ(require_present(std::optional<int>(4), "no such tenant"), (td::Result<int, Failure>(4)));
   auto r = require_present(std::optional<int>(), "no such tenant");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Failure("no such tenant"));
@@ -181,11 +181,11 @@ class KeyProviderProbeTest : public KeyProviderTest {
 };
 
 TEST_F(KeyProviderProbeTest, ReadyOnceVaultAnswersAfterFailedAttempts) {
-  secrets::testing::FakeVault vault;
+  td::testing::FakeVault vault;
   std::atomic<int> attempts = 0;
-  vault.set_hook([&](const secrets::testing::FakeVaultRequest& request) -> std::optional<secrets::testing::FakeVaultResponse> {
+  vault.set_hook([&](const td::testing::FakeVaultRequest& request) -> std::optional<td::testing::FakeVaultResponse> {
     if (!request.path.ends_with("/encrypt/tenant-keys")) return std::nullopt;
-    if (++attempts <= 2) return secrets::testing::FakeVaultResponse{503, "{}", {}};
+    if (++attempts <= 2) return td::testing::FakeVaultResponse{503, "{}", {}};
     return std::nullopt;
   });
   auto keys = secrets::make_key_manager(std::nullopt, vault.token_client(dir_.string()));
@@ -196,13 +196,13 @@ TEST_F(KeyProviderProbeTest, ReadyOnceVaultAnswersAfterFailedAttempts) {
 }
 
 TEST_F(KeyProviderProbeTest, NeverReadyWhileVaultRefuses) {
-  secrets::testing::FakeVault vault;
+  td::testing::FakeVault vault;
   std::atomic<int> attempts = 0;
-  vault.set_hook([&](const secrets::testing::FakeVaultRequest& request) -> std::optional<secrets::testing::FakeVaultResponse> {
+  vault.set_hook([&](const td::testing::FakeVaultRequest& request) -> std::optional<td::testing::FakeVaultResponse> {
     if (!request.path.ends_with("/encrypt/tenant-keys")) return std::nullopt;
     ++attempts;
     if (stop_after_) stop_after_();
-    return secrets::testing::FakeVaultResponse{500, "{}", {}};
+    return td::testing::FakeVaultResponse{500, "{}", {}};
   });
   auto keys = secrets::make_key_manager(std::nullopt, vault.token_client(dir_.string()));
   auto db = td::testing::migrated_database();

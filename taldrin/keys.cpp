@@ -40,7 +40,7 @@ struct KeyState {
 };
 
 // The keys the command works with, before the database starts.
-std::expected<KeyState, Failure> load_keys(const Config& config) {
+td::Result<KeyState, Failure> load_keys(const Config& config) {
   auto read = read_deployment_keyring(config);
   if (!read) return std::unexpected(std::move(read.error()));
   if (config.secrets.transit) {

@@ -7,18 +7,18 @@
 
 #include <regex>
 
-#include "taldrin/keys_test_support.hpp"
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/keyring.hpp"
 #include "td-secrets/sealed.hpp"
-#include "td-secrets/test_support/fake_vault.hpp"
 #include "td-store/migrate.hpp"
 #include "td-store/tenant.hpp"
+#include "testing/fake_vault.hpp"
+#include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
 namespace {
 
-using namespace td::taldrin::testing;
+using namespace td::testing;
 namespace secrets = td::secrets;
 namespace store = td::store;
 using td::core::Uuid;
@@ -258,7 +258,7 @@ TEST_F(Secrets, RotateOneTenantsDataKey) {
 }
 
 TEST_F(Secrets, WithVaultTransit) {
-  secrets::testing::FakeVault vault;
+  td::testing::FakeVault vault;
   auto settings = vault.token_config(dir_.string());
   write_config(fmt::format("[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
                            "auth = {{ method = \"token\", token_file = \"{}\" }}\n",

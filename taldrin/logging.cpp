@@ -14,24 +14,20 @@
 
 #include "taldrin/cli.hpp"
 #include "taldrin/failure.hpp"
+#include "td-core/log_output.hpp"
 #include "td-core/text.hpp"
 
 namespace td::taldrin {
 
+using log::Field;
+using log::FieldValue;
+using log::Level;
+using log::Span;
+using log::from_spdlog;
+using log::to_spdlog;
+
 // ---------------------------------------------------------------------------
 // Levels and the filter.
-
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Off: return "off";
-  }
-  return "off";
-}
 
 namespace {
 
@@ -148,32 +144,6 @@ LogFilter choose_filter(std::optional<std::string_view> taldrin_log,
 
 bool colour_wanted(std::optional<std::string_view> no_color) {
   return !no_color || no_color->empty();
-}
-
-// ---------------------------------------------------------------------------
-// Spans.
-
-struct Span::Node {
-  std::string name;
-  std::vector<Field> fields;
-  std::shared_ptr<const Node> parent;
-};
-
-Span::Span(std::string name, std::vector<Field> fields)
-    : node_(std::make_shared<const Node>(Node{std::move(name), std::move(fields), nullptr})) {}
-
-Span Span::child(std::string name, std::vector<Field> fields) const {
-  return Span(std::make_shared<const Node>(Node{std::move(name), std::move(fields), node_}));
-}
-
-const std::string& Span::name() const { return node_->name; }
-const std::vector<Field>& Span::fields() const { return node_->fields; }
-
-std::vector<Span> Span::chain() const {
-  std::vector<Span> out;
-  for (auto node = node_; node; node = node->parent) out.push_back(Span(node));
-  std::reverse(out.begin(), out.end());
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -422,38 +392,6 @@ std::string format_json_event(const LogEvent& event) {
 
 namespace {
 
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: return spdlog::level::off;
-  }
-  return spdlog::level::off;
-}
-
-Level from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    default: return Level::Off;
-  }
-}
-
-// Fields and span of the event being logged on this thread: Logger::log
-// sets them around the synchronous spdlog call that reaches the sink.
-struct EventExtras {
-  std::span<const Field> fields;
-  const Span* span = nullptr;
-};
-thread_local const EventExtras* current_extras = nullptr;
-
 class EventSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Drops everything until configured.
@@ -477,12 +415,13 @@ class EventSink final : public spdlog::sinks::base_sink<std::mutex> {
     Level level = from_spdlog(msg.level);
     std::string_view source(msg.logger_name.data(), msg.logger_name.size());
     if (!filter_.enabled(source, level)) return;
+    const log::EventContext* context = log::current_event();
     LogEvent event{
         .time = msg.time,
         .level = level,
         .message = std::string_view(msg.payload.data(), msg.payload.size()),
-        .fields = current_extras ? current_extras->fields : std::span<const Field>(),
-        .span = current_extras ? current_extras->span : nullptr,
+        .fields = context ? context->fields : std::span<const Field>(),
+        .span = context ? context->span : nullptr,
     };
     std::string line = form_ == LogForm::Json ? format_json_event(event)
                                               : format_text_event(event, colour_);
@@ -505,73 +444,28 @@ class EventSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string* capture_ = nullptr;
 };
 
-struct Global {
-  std::shared_ptr<EventSink> sink = std::make_shared<EventSink>();
-  std::mutex mutex;  // creation of named loggers
-  LogFilter filter;
-  bool installed = false;
-};
-
-Global& global() {
-  static Global* g = new Global();  // lives until the process ends
-  return *g;
-}
-
 std::atomic<bool> init_called{false};
 
 }  // namespace
 
 void init_logging(std::string_view default_filter, LogForm form) {
   if (init_called.exchange(true)) internal_error("logging is set up twice");
-  Global& g = global();
-  std::lock_guard lock(g.mutex);
   auto taldrin_log = process_env("TALDRIN_LOG");
   auto no_color = process_env("NO_COLOR");
-  g.filter = choose_filter(taldrin_log ? std::optional<std::string_view>(*taldrin_log)
-                                       : std::nullopt,
-                           default_filter);
-  g.sink->configure(g.filter, form,
-                    colour_wanted(no_color ? std::optional<std::string_view>(*no_color)
-                                           : std::nullopt),
-                    nullptr);
-  g.installed = true;
-
-  // Loggers made elsewhere before now join the pipeline too.
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-    logger->sinks().assign(1, g.sink);
-    logger->set_level(to_spdlog(g.filter.level_for(logger->name())));
-    logger->flush_on(spdlog::level::off);
-  });
+  LogFilter filter = choose_filter(
+      taldrin_log ? std::optional<std::string_view>(*taldrin_log) : std::nullopt,
+      default_filter);
+  auto sink = std::make_shared<EventSink>();
+  sink->configure(filter, form,
+                  colour_wanted(no_color ? std::optional<std::string_view>(*no_color)
+                                         : std::nullopt),
+                  nullptr);
+  log::route_all(sink, [filter](std::string_view source) { return filter.level_for(source); });
   // Clones of the default logger keep its level, so it lets through what
   // any source may log; the sink applies the exact filter.
-  auto fallback = std::make_shared<spdlog::logger>("", g.sink);
-  fallback->set_level(to_spdlog(g.filter.most_verbose()));
+  auto fallback = std::make_shared<spdlog::logger>("", sink);
+  fallback->set_level(log::to_spdlog(filter.most_verbose()));
   spdlog::set_default_logger(fallback);
-}
-
-Logger::Logger(std::string source) {
-  Global& g = global();
-  std::lock_guard lock(g.mutex);
-  logger_ = spdlog::get(source);
-  if (!logger_) {
-    logger_ = std::make_shared<spdlog::logger>(source, g.sink);
-    logger_->set_level(g.installed ? to_spdlog(g.filter.level_for(source))
-                                   : spdlog::level::trace);
-    spdlog::register_logger(logger_);
-  }
-}
-
-bool Logger::enabled(Level level) const { return logger_->should_log(to_spdlog(level)); }
-
-void Logger::log(Level level, std::string_view message, std::vector<Field> fields,
-                 const Span* span) const {
-  auto spd_level = to_spdlog(level);
-  if (!logger_->should_log(spd_level)) return;
-  EventExtras extras{fields, span};
-  const EventExtras* previous = current_extras;
-  current_extras = &extras;
-  logger_->log(spd_level, spdlog::string_view_t(message.data(), message.size()));
-  current_extras = previous;
 }
 
 namespace logging_detail {
@@ -594,8 +488,8 @@ std::shared_ptr<spdlog::logger> Capture::spdlog_logger(const std::string& source
   return logger;
 }
 
-Logger Capture::logger(const std::string& source) const {
-  return Logger(spdlog_logger(source));
+log::Logger Capture::logger(const std::string& source) const {
+  return log::Logger(spdlog_logger(source));
 }
 
 std::string Capture::text() const { return state_->sink->captured(); }

@@ -17,6 +17,11 @@ namespace td::taldrin {
 namespace {
 
 using logging_detail::Capture;
+using log::Field;
+using log::kDatabaseDriverSource;
+using log::Level;
+using log::Logger;
+using log::Span;
 
 TEST(LogFilter, LongestMatchingSourceWinsThenTheBareLevel) {
   struct Case {

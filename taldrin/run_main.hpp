@@ -17,7 +17,7 @@ namespace td::taldrin {
 
 // The exit status when the main ends without a failure: 0, or the status
 // of a help, version or usage-error exit of the command line.
-using MainResult = std::expected<int, Failure>;
+using MainResult = td::Result<int, Failure>;
 
 // `args` are the arguments after the program name.
 boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args);

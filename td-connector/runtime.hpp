@@ -28,7 +28,7 @@ struct ConnectorError {
 };
 
 template <class T>
-using ConnectorResult = std::expected<T, ConnectorError>;
+using ConnectorResult = td::Result<T, ConnectorError>;
 
 // Reads an environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;

@@ -106,7 +106,7 @@ class Parser {
     stack_.reset(options.storage);
   }
 
-  std::expected<boost::json::value, JsonSyntaxError> run() {
+  td::Result<boost::json::value, JsonSyntaxError> run() {
     if (!parse_value()) return std::unexpected(std::move(*error_));
     skip_ws();
     if (p_ != end_) {
@@ -473,7 +473,7 @@ class Parser {
 
 }  // namespace
 
-std::expected<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
+td::Result<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
                                                              const JsonReadOptions& options) {
   Parser parser(text, options);
   return parser.run();

@@ -17,6 +17,8 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-core/result.hpp"
+
 namespace td::core {
 
 struct JsonSyntaxError {
@@ -37,7 +39,7 @@ struct JsonReadOptions {
   boost::json::storage_ptr storage = {};
 };
 
-std::expected<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
+td::Result<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
                                                              const JsonReadOptions& options = {});
 
 }  // namespace td::core

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "td-secrets/test_support/fake_vault.hpp"
-#include "td-secrets/test_support/secrets_db.hpp"
+#include "testing/fake_vault.hpp"
+#include "testing/secrets_db.hpp"
 
 namespace td::secrets {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/sealed.hpp"
-#include "td-secrets/test_support/fake_vault.hpp"
-#include "td-secrets/test_support/secrets_db.hpp"
+#include "testing/fake_vault.hpp"
+#include "testing/secrets_db.hpp"
 
 namespace td::secrets {
 namespace {

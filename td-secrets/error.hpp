@@ -51,7 +51,7 @@ struct SecretsError {
 };
 
 template <class T>
-using SecretsResult = std::expected<T, SecretsError>;
+using SecretsResult = td::Result<T, SecretsError>;
 
 inline std::unexpected<SecretsError> secrets_fail(SecretsError e) {
   return std::unexpected(std::move(e));

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "td-secrets/data_keys.hpp"
-#include "td-secrets/test_support/secrets_db.hpp"
+#include "testing/secrets_db.hpp"
 
 namespace td::secrets {
 namespace {

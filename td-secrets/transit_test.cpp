@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "td-secrets/aead.hpp"
-#include "td-secrets/test_support/fake_vault.hpp"
+#include "testing/fake_vault.hpp"
 
 namespace td::secrets {
 namespace {

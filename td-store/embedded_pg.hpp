@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "td-core/result.hpp"
 #include "td-store/embedded_pg_process.hpp"
 
 namespace td::store {
@@ -49,7 +50,7 @@ struct EmbeddedPgError {
 };
 
 template <class T>
-using EmbeddedPgResult = std::expected<T, EmbeddedPgError>;
+using EmbeddedPgResult = td::Result<T, EmbeddedPgError>;
 
 // PostgreSQL setting name to value text, ordered by name.
 using PostgresSettings = std::map<std::string, std::string>;

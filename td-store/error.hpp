@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "td-core/result.hpp"
+
 namespace td::store {
 
 struct StoreError {
@@ -45,7 +47,7 @@ struct StoreError {
 };
 
 template <class T>
-using StoreResult = std::expected<T, StoreError>;
+using StoreResult = td::Result<T, StoreError>;
 
 inline std::unexpected<StoreError> store_fail(StoreError e) {
   return std::unexpected(std::move(e));

@@ -18,7 +18,7 @@
 
 #include "td-secrets/transit.hpp"
 
-namespace td::secrets::testing {
+namespace td::testing {
 
 // A CA and a server certificate for 127.0.0.1 / localhost signed by it.
 struct TestPki {
@@ -56,8 +56,8 @@ class FakeVault {
 
   // A client configuration for this server: the CA and a valid token
   // written to files under `dir`, transit key "tenant-keys".
-  TransitConfig token_config(const std::string& dir, const std::string& token = "tok");
-  std::shared_ptr<TransitClient> token_client(const std::string& dir, const std::string& token = "tok");
+  secrets::TransitConfig token_config(const std::string& dir, const std::string& token = "tok");
+  std::shared_ptr<secrets::TransitClient> token_client(const std::string& dir, const std::string& token = "tok");
 
   // --- state of the fake Vault ---
   void add_token(const std::string& token);
@@ -107,4 +107,4 @@ class FakeVault {
   std::function<std::optional<FakeVaultResponse>(const FakeVaultRequest&)> hook_;
 };
 
-}  // namespace td::secrets::testing
+}  // namespace td::testing

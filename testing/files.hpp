@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace td::taldrin::test_support {
+namespace td::testing {
 
 // A fresh directory named after `prefix`, the process and the running test;
 // removed with everything in it at the end.
@@ -49,4 +49,4 @@ inline void spit(const std::filesystem::path& path, std::string_view bytes,
   std::filesystem::permissions(path, perms);
 }
 
-}  // namespace td::taldrin::test_support
+}  // namespace td::testing

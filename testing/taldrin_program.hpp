@@ -1,10 +1,8 @@
 #pragma once
-// Shared by the tests of `init` and `secrets`: runs the built program with a
-// configuration file in a per-test directory, and reads the database it
-// worked on in the platform scope.
+// For the server program's tests: runs the built program (TALDRIN_BINARY,
+// defined by the test target) with a configuration file in a per-test
+// directory, and reads the database it worked on in the platform scope.
 
-#include "taldrin/test_support/files.hpp"
-#include "taldrin/test_support/run_taldrin.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -21,15 +19,13 @@
 #include <vector>
 
 #include "td-store/db.hpp"
+#include "testing/files.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/run_program.hpp"
 
-namespace td::taldrin::testing {
+namespace td::testing {
 
 namespace fs = std::filesystem;
-
-using test_support::RunResult;
-using test_support::slurp;
-using test_support::spit;
 
 inline unsigned file_mode(const fs::path& path) {
   struct stat st {};
@@ -74,7 +70,7 @@ class ProgramTest : public ::testing::Test {
     args.insert(args.begin(), {"--config", config_.string()});
     env.push_back("NO_COLOR=1");
     env.push_back("TALDRIN_LOG=off");
-    return test_support::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
+    return run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
   }
 
   RunResult run_on(const td::testing::TestDatabase& db, std::vector<std::string> args,
@@ -106,4 +102,4 @@ inline std::string platform_value(const td::store::StorePool& pool, std::string_
   return v && *v ? **v : "";
 }
 
-}  // namespace td::taldrin::testing
+}  // namespace td::testing

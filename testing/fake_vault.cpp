@@ -1,4 +1,4 @@
-#include "td-secrets/test_support/fake_vault.hpp"
+#include "testing/fake_vault.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include "td-core/http_client.hpp"
 #include "td-secrets/aead.hpp"
 
-namespace td::secrets::testing {
+namespace td::testing {
 namespace {
 
 [[noreturn]] void die(const std::string& what) {
@@ -149,7 +149,7 @@ FakeVault::FakeVault() : pki_(TestPki::create()) {
       die("server certificate");
   }
   key_versions_.emplace_back(32, '\0');
-  random_bytes({reinterpret_cast<std::uint8_t*>(key_versions_.back().data()), 32});
+  secrets::random_bytes({reinterpret_cast<std::uint8_t*>(key_versions_.back().data()), 32});
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) die("socket");
@@ -181,22 +181,22 @@ FakeVault::~FakeVault() {
 
 std::string FakeVault::address() const { return fmt::format("https://127.0.0.1:{}", port_); }
 
-TransitConfig FakeVault::token_config(const std::string& dir, const std::string& token) {
+secrets::TransitConfig FakeVault::token_config(const std::string& dir, const std::string& token) {
   add_token(token);
   const std::string stem = fmt::format("{}/vault-{}-{}", dir, port_, token);
   std::ofstream(stem + ".ca.pem") << pki_.ca_pem;
   std::ofstream(stem + ".token") << token << "\n";
-  TransitConfig c;
+  secrets::TransitConfig c;
   c.address = address();
   c.key = "tenant-keys";
   c.ca_file = stem + ".ca.pem";
-  c.auth.method = TransitAuth::Token{stem + ".token"};
+  c.auth.method = secrets::TransitAuth::Token{stem + ".token"};
   return c;
 }
 
-std::shared_ptr<TransitClient> FakeVault::token_client(const std::string& dir,
+std::shared_ptr<secrets::TransitClient> FakeVault::token_client(const std::string& dir,
                                                        const std::string& token) {
-  auto made = new_transit_client(token_config(dir, token));
+  auto made = secrets::new_transit_client(token_config(dir, token));
   if (!made) die(made.error().text());
   return *made;
 }
@@ -224,7 +224,7 @@ void FakeVault::set_lease_duration_json(std::optional<std::string> json) {
 void FakeVault::rotate_transit_key() {
   std::lock_guard lock(mutex_);
   key_versions_.emplace_back(32, '\0');
-  random_bytes({reinterpret_cast<std::uint8_t*>(key_versions_.back().data()), 32});
+  secrets::random_bytes({reinterpret_cast<std::uint8_t*>(key_versions_.back().data()), 32});
 }
 std::int32_t FakeVault::latest_version() const {
   std::lock_guard lock(mutex_);
@@ -388,10 +388,10 @@ FakeVaultResponse FakeVault::answer(const FakeVaultRequest& req) {
     auto plain = td::core::base64_decode(json_string(body, "plaintext"));
     auto aad = td::core::base64_decode(json_string(body, "associated_data"));
     if (!plain || !aad) return error_answer(400, "invalid base64");
-    KeyBytes key(std::span<const std::uint8_t, 32>(
+    secrets::KeyBytes key(std::span<const std::uint8_t, 32>(
         reinterpret_cast<const std::uint8_t*>(key_versions_.back().data()), 32));
-    auto sealed = seal_aead(key, *aad, *plain);
-    Bytes joined = sealed.nonce;
+    auto sealed = secrets::seal_aead(key, *aad, *plain);
+    secrets::Bytes joined = sealed.nonce;
     joined.insert(joined.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
     const std::string ciphertext =
         fmt::format("vault:v{}:{}", key_versions_.size(), td::core::base64_encode(joined));
@@ -408,15 +408,15 @@ FakeVaultResponse FakeVault::answer(const FakeVaultRequest& req) {
     if (version < 1 || version > static_cast<int>(key_versions_.size()))
       return error_answer(400, "invalid key version");
     auto joined = td::core::base64_decode(std::string_view(ciphertext).substr(colon + 1));
-    if (!joined || joined->size() < NONCE_SIZE) return error_answer(400, "invalid ciphertext");
-    KeyBytes key(std::span<const std::uint8_t, 32>(
+    if (!joined || joined->size() < secrets::NONCE_SIZE) return error_answer(400, "invalid ciphertext");
+    secrets::KeyBytes key(std::span<const std::uint8_t, 32>(
         reinterpret_cast<const std::uint8_t*>(key_versions_[version - 1].data()), 32));
-    auto plain = open_aead(key, *aad, std::span(joined->data(), NONCE_SIZE),
-                           std::span(joined->data() + NONCE_SIZE, joined->size() - NONCE_SIZE));
+    auto plain = secrets::open_aead(key, *aad, std::span(joined->data(), secrets::NONCE_SIZE),
+                                    std::span(joined->data() + secrets::NONCE_SIZE, joined->size() - secrets::NONCE_SIZE));
     if (!plain) return error_answer(400, "cipher: message authentication failed");
     return json_answer(200, {{"data", {{"plaintext", td::core::base64_encode(std::span<const std::uint8_t>(plain->data(), plain->size()))}}}});
   }
   return error_answer(404, "no handler");
 }
 
-}  // namespace td::secrets::testing
+}  // namespace td::testing

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "taldrin/test_support/files.hpp"
+#include "testing/files.hpp"
 
-namespace td::taldrin::test_support {
+namespace td::testing {
 
 struct RunResult {
   int status = -1;
@@ -59,4 +59,4 @@ inline RunResult run_program(const std::filesystem::path& dir, const std::string
   return result;
 }
 
-}  // namespace td::taldrin::test_support
+}  // namespace td::testing

@@ -20,7 +20,7 @@
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
-namespace td::secrets::testing {
+namespace td::testing {
 
 using td::core::Uuid;
 using td::store::Tx;
@@ -34,13 +34,13 @@ inline std::string keyring_text(std::initializer_list<std::pair<int, int>> keys)
   return text;
 }
 
-inline Keyring test_keyring(std::initializer_list<std::pair<int, int>> keys) {
-  auto k = parse_keyring(keyring_text(keys));
+inline secrets::Keyring test_keyring(std::initializer_list<std::pair<int, int>> keys) {
+  auto k = secrets::parse_keyring(keyring_text(keys));
   if (!k) throw std::runtime_error(k.error().text());
   return std::move(*k);
 }
 
-inline std::string text_of(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text_of(const secrets::SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
 // "ok", or the error's text.
 std::string error_text(const auto& result) {
@@ -106,8 +106,8 @@ class SecretsDb : public ::testing::Test {
   }
 
   // What start-up does: check the keys and register the keyring's.
-  void register_keys(const KeyManager& keys) {
-    auto r = platform([&](Tx& tx) { return register_deployment_keyring(tx, keys); });
+  void register_keys(const secrets::KeyManager& keys) {
+    auto r = platform([&](Tx& tx) { return secrets::register_deployment_keyring(tx, keys); });
     if (!r) throw std::runtime_error("register: " + r.error().text());
   }
 
@@ -118,4 +118,4 @@ class SecretsDb : public ::testing::Test {
   std::optional<td::store::StorePool> pool_;
 };
 
-}  // namespace td::secrets::testing
+}  // namespace td::testing
