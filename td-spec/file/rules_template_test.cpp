@@ -1,4 +1,4 @@
-#include "td-spec/template/checks.hpp"
+#include "td-spec/file/rules_template.hpp"
 
 #include <gtest/gtest.h>
 
