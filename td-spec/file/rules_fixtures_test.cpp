@@ -22,10 +22,10 @@
 #include "td-spec/file/rules_suite.hpp"
 #include "td-spec/file/rules_targets.hpp"
 #include "td-spec/file/rules_tests.hpp"
-#include "td-spec/file/tree_fixtures.hpp"
 #include "td-spec/file/workload_checks.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/parse.hpp"
+#include "testing/spec_trees.hpp"
 
 namespace td::spec {
 namespace {
