@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "td-core/record/toml.hpp"
+#include "td-core/toml_read.hpp"
 #include "td-core/unicode.hpp"
-#include "td-spec/parse.hpp"
 
 extern char** environ;
 
@@ -82,7 +82,7 @@ toml::table* section_table(toml::table& document, std::string_view section) {
 // Sets `key` of `section` to the value that `text` has as TOML ("v = "
 // followed by the text), or to the text itself as a string.
 void set_override(toml::table& section, const std::string& key, const std::string& text) {
-  auto parsed = td::spec::read_toml("v = " + text);
+  auto parsed = core::read_toml("v = " + text);
   if (parsed) {
     if (toml::node* value = parsed->get("v")) {
       value->visit([&](auto&& concrete) { section.insert_or_assign(key, std::move(concrete)); });
@@ -128,7 +128,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 // The TOML reader's description of a syntax error with its position.
-std::string syntax_error_text(std::string_view text, const td::spec::SpecParseError& error) {
+std::string syntax_error_text(std::string_view text, const core::TomlReadError& error) {
   if (!error.line) return error.message;  // refused before parsing (nesting)
   // The guard let the text through, so the library can read it again for
   // the column, which the guarded reader does not keep.
@@ -218,7 +218,7 @@ std::expected<Config, ConfigError> load_config(const std::optional<std::filesyst
       if (!core::is_valid_utf8(*text)) {
         return std::unexpected(ConfigError{ConfigError::Kind::read, file, "stream did not contain valid UTF-8"});
       }
-      auto parsed = td::spec::read_toml(*text);
+      auto parsed = core::read_toml(*text);
       if (!parsed) {
         return std::unexpected(
             ConfigError{ConfigError::Kind::syntax, file, syntax_error_text(*text, parsed.error())});

@@ -787,7 +787,7 @@ class CommentScanner {
       keys.push_back(part);
       // Paths this deep never come out of the TOML reader; stop rather
       // than build ever longer paths.
-      if (keys.size() > kTomlReaderMaxDepth) return false;
+      if (keys.size() > core::kTomlReaderMaxDepth) return false;
       skip_ws();
       if (peek() != '.') return true;
       ++i_;

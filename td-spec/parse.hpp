@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "td-core/result.hpp"
+#include "td-core/toml_read.hpp"
 
 namespace td::spec {
 
@@ -29,24 +30,7 @@ inline constexpr std::uint64_t kRequestMaxKeys = 10'000;
 
 // Why a spec file's text was refused. Only TOML syntax errors carry a line
 // (1-based).
-struct SpecParseError {
-  std::string message;
-  std::optional<std::uint32_t> line;
-
-  friend bool operator==(const SpecParseError&, const SpecParseError&) = default;
-};
-
-// How deep read_toml lets TOML text nest (the TOML library's own limit on
-// nested values).
-inline constexpr std::size_t kTomlReaderMaxDepth = 256;
-
-// Parses TOML text from outside. Texts nested deeper than
-// kTomlReaderMaxDepth (through dotted keys and table headers as well as
-// arrays and inline tables) are refused with "nesting deeper than 256"
-// before the TOML library sees them, since it would recurse over them
-// without bound. A syntax error gives the library's short description and
-// its line. No size limit.
-std::expected<toml::table, SpecParseError> read_toml(std::string_view text);
+using SpecParseError = core::TomlReadError;
 
 // Reads one spec file's TOML text into a JSON object whose members come in
 // ascending byte order of their keys. The text is held to the limits above:

@@ -175,20 +175,6 @@ TEST(ParseSpecToml, RefusesHugeNestingWithoutHandingItToTheParser) {
   }
 }
 
-TEST(ReadToml, GuardsTheParserAgainstDeepNesting) {
-  auto ok = read_toml(deep_key(256) + " = 1\n");
-  ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_TRUE(ok->at_path(deep_key(256)).is_integer());
-  EXPECT_TRUE(read_toml("[" + deep_key(254) + "]\nx = [1]\n"));
-  EXPECT_TRUE(read_toml("[" + deep_key(256) + "]\n"));
-  const SpecParseError deep{"nesting deeper than 256", std::nullopt};
-  EXPECT_EQ(read_toml(deep_key(257) + " = 1\n").error(), deep);
-  EXPECT_EQ(read_toml("[" + deep_key(256) + "]\nx = 1\n").error(), deep);
-  EXPECT_EQ(read_toml("[[" + deep_key(256) + "]]\n").error(), deep);
-  EXPECT_EQ(read_toml("[" + deep_key(255) + "]\nx = [[1]]\n").error(), deep);
-  EXPECT_EQ(read_toml("a = 1\nb = ?\n").error().line, 2u);
-}
-
 TEST(ParseSpecToml, RefusesDatesTimesAndNonFiniteFloats) {
   struct Case {
     std::string_view text;

@@ -23,8 +23,8 @@
 #include "td-core/selector.hpp"
 #include "td-core/types.hpp"
 #include "td-spec/compose/merge.hpp"
+#include "td-spec/objects/template_params.hpp"
 #include "td-spec/objects/tree.hpp"
-#include "td-spec/template/params.hpp"
 
 namespace td::spec {
 

@@ -6,13 +6,13 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/compose/effective.hpp"
-#include "td-spec/compose/testing.hpp"
+#include "testing/spec_compose.hpp"
 
 namespace td::spec {
 namespace {
 
-using compose_testing::dump_diagnostics;
-using compose_testing::TreeBuilder;
+using td::testing::dump_diagnostics;
+using td::testing::TreeBuilder;
 using core::AgentKind;
 
 std::string text(const boost::json::value& value) { return core::to_json_text(value); }

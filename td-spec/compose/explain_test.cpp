@@ -8,15 +8,15 @@
 #include "td-core/json_write.hpp"
 #include "td-spec/compose/explain.hpp"
 #include "td-spec/compose/outputs.hpp"
-#include "td-spec/compose/testing.hpp"
+#include "testing/spec_compose.hpp"
 
 namespace td::spec {
 namespace {
 
 boost::json::value val(std::string_view text) { return *core::read_json(text); }
 
-using compose_testing::def;
-using compose_testing::layer_origin;
+using td::testing::def;
+using td::testing::layer_origin;
 
 void put(EffectiveConfig& config, std::string key, const std::vector<Contribution>& contributions) {
   auto merged = merge_instance_contributions(contributions);

@@ -9,7 +9,7 @@
 #include "td-core/json_write.hpp"
 #include "td-spec/compose/merge.hpp"
 #include "td-spec/compose/outputs.hpp"
-#include "td-spec/compose/testing.hpp"
+#include "testing/spec_compose.hpp"
 
 namespace td::spec {
 namespace {
@@ -18,8 +18,8 @@ boost::json::object obj(std::string_view text) { return core::read_json(text)->a
 boost::json::value val(std::string_view text) { return *core::read_json(text); }
 std::string text(const boost::json::value& value) { return core::to_json_text(value); }
 
-using compose_testing::def;
-using compose_testing::layer_origin;
+using td::testing::def;
+using td::testing::layer_origin;
 
 InstanceDefinition removal() {
   InstanceDefinition d;

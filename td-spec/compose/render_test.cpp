@@ -5,13 +5,13 @@
 
 #include "td-core/hash.hpp"
 #include "td-spec/compose/render.hpp"
-#include "td-spec/compose/testing.hpp"
+#include "testing/spec_compose.hpp"
 
 namespace td::spec {
 namespace {
 
-using compose_testing::dump_diagnostics;
-using compose_testing::TreeBuilder;
+using td::testing::dump_diagnostics;
+using td::testing::TreeBuilder;
 
 // Refuses the secrets it lists; records every question.
 class ListCheck : public DeliveryCheck {

@@ -7,15 +7,15 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
+#include "td-spec/alert_rules/alerts.hpp"
 #include "td-spec/file/rules_layer.hpp"
 #include "td-spec/file/rules_monitor.hpp"
 #include "td-spec/file/rules_pipeline.hpp"
 #include "td-spec/file/rules_suite.hpp"
+#include "td-spec/file/rules_targets.hpp"
+#include "td-spec/file/rules_template.hpp"
 #include "td-spec/file/rules_tests.hpp"
 #include "td-spec/file/workload_checks.hpp"
-#include "td-spec/rules/alerts.hpp"
-#include "td-spec/rules/targets.hpp"
-#include "td-spec/template/checks.hpp"
 
 namespace td::spec {
 namespace {
@@ -118,39 +118,6 @@ void check_tap_limits(std::string_view agent, const std::optional<Tap>& tap, std
       break;
     }
   }
-}
-
-bool has_key_besides_plugin_and_options(const boost::json::object& table) {
-  for (const auto& member : table) {
-    std::string_view key(member.key().data(), member.key().size());
-    if (key != "plugin" && key != "options") return true;
-  }
-  return false;
-}
-
-std::vector<std::string_view> split_dotted(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-bool is_component_type_path(const std::vector<std::string_view>& parts) {
-  if (parts.size() < 2) return false;
-  for (auto part : parts) {
-    if (part.empty()) return false;
-    for (char c : part) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace td::spec

@@ -1,7 +1,7 @@
 #pragma once
 // The rules every spec object must satisfy on its own (name, owner, the
 // directory of its file, labels), the dispatch to the rules of each kind,
-// and small helpers that several kinds' rules share.
+// and the tap limits that the Settings sections of several agents share.
 
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "td-core/types.hpp"
-#include "td-spec/file/diagnostics.hpp"
+#include "td-spec/check/diagnostics.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/objects/settings.hpp"
 
@@ -32,15 +32,5 @@ void check_object_frame(std::string_view file, const SpecObject& object, Diagnos
 // ("telegraf.tap_seconds"). Nothing when `tap` is absent.
 void check_tap_limits(std::string_view agent, const std::optional<Tap>& tap, std::string_view file,
                       Diagnostics& out);
-
-// Whether the table has a key other than `plugin` and `options`.
-bool has_key_besides_plugin_and_options(const boost::json::object& table);
-
-// Splits at every "."; empty parts are kept ("a..b" gives "a", "", "b").
-std::vector<std::string_view> split_dotted(std::string_view text);
-
-// At least two parts, each non-empty and only a-z, 0-9 and "_"
-// ("prometheus.remote_write").
-bool is_component_type_path(const std::vector<std::string_view>& parts);
 
 }  // namespace td::spec

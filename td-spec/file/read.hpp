@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "td-core/result.hpp"
-#include "td-spec/file/diagnostics.hpp"
+#include "td-spec/check/diagnostics.hpp"
 #include "td-spec/objects/tree.hpp"
 
 namespace td::spec {

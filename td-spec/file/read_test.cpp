@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "td-spec/file/tree_fixtures.hpp"
 #include "td-spec/objects/json_form.hpp"
+#include "testing/spec_trees.hpp"
 
 namespace td::spec {
 namespace {

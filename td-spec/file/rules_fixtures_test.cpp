@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "td-spec/file/rules_layer.hpp"
-#include "td-spec/file/tree_fixtures.hpp"
 #include "td-spec/file/rules_monitor.hpp"
 #include "td-spec/file/rules_pipeline.hpp"
 #include "td-spec/file/rules_suite.hpp"
+#include "td-spec/file/rules_targets.hpp"
 #include "td-spec/file/rules_tests.hpp"
 #include "td-spec/file/workload_checks.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/parse.hpp"
-#include "td-spec/rules/targets.hpp"
+#include "testing/spec_trees.hpp"
 
 namespace td::spec {
 namespace {

@@ -8,9 +8,10 @@
 
 #include "td-core/duration.hpp"
 #include "td-core/text.hpp"
-#include "td-spec/file/value_checks.hpp"
+#include "td-spec/check/value_checks.hpp"
+#include "td-spec/file/frame_rules.hpp"
+#include "td-spec/file/rules_template.hpp"
 #include "td-spec/objects/values.hpp"
-#include "td-spec/template/checks.hpp"
 
 namespace td::spec {
 namespace {

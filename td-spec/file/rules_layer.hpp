@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "td-spec/file/rules_common.hpp"
+#include "td-spec/check/rules_common.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/pipeline.hpp"

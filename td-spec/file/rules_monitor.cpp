@@ -10,7 +10,7 @@
 #include "td-core/glob.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
-#include "td-spec/file/value_checks.hpp"
+#include "td-spec/check/value_checks.hpp"
 
 namespace td::spec {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "td-spec/file/rules_common.hpp"
+#include "td-spec/check/rules_common.hpp"
 #include "td-spec/objects/pipeline.hpp"
 #include "td-spec/objects/placement.hpp"
 #include "td-spec/objects/policy.hpp"

@@ -12,7 +12,7 @@
 #include "td-core/text.hpp"
 #include "td-core/types.hpp"
 #include "td-core/unicode.hpp"
-#include "td-spec/file/value_checks.hpp"
+#include "td-spec/check/value_checks.hpp"
 #include "td-spec/objects/test_values.hpp"
 #include "td-spec/objects/values.hpp"
 

@@ -17,7 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "td-spec/file/diagnostics.hpp"
+#include "td-spec/check/diagnostics.hpp"
 #include "td-spec/objects/monitor.hpp"
 #include "td-spec/objects/test.hpp"
 #include "td-spec/objects/test_target.hpp"

@@ -9,7 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "td-spec/file/tree_fixtures.hpp"
+#include "testing/spec_trees.hpp"
 
 namespace td::spec {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "td-spec/file/tree_fixtures.hpp"
+#include "testing/spec_trees.hpp"
 
 namespace td::spec {
 namespace {

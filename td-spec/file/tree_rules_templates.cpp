@@ -9,9 +9,9 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/text.hpp"
 #include "td-spec/file/lookups.hpp"
+#include "td-spec/objects/template_params.hpp"
 #include "td-spec/objects/values.hpp"
 #include "td-spec/template/expand.hpp"
-#include "td-spec/template/params.hpp"
 
 namespace td::spec {
 namespace {

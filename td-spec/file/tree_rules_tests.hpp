@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "td-spec/file/diagnostics.hpp"
+#include "td-spec/check/diagnostics.hpp"
 #include "td-spec/file/validate.hpp"
 #include "td-spec/objects/monitor.hpp"
 #include "td-spec/objects/suite.hpp"

@@ -7,8 +7,8 @@
 
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
-#include "td-spec/file/tree_fixtures.hpp"
 #include "td-spec/file/tree_rules_modules.hpp"
+#include "testing/spec_trees.hpp"
 
 namespace td::spec {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "td-core/selector.hpp"
 #include "td-core/types.hpp"
-#include "td-spec/file/diagnostics.hpp"
+#include "td-spec/check/diagnostics.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/tree.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "td-core/text.hpp"
-#include "td-spec/file/tree_fixtures.hpp"
+#include "testing/spec_trees.hpp"
 
 namespace td::spec {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "td-spec/file/rules_common.hpp"
+#include "td-spec/check/rules_common.hpp"
 #include "td-spec/objects/workload.hpp"
 
 namespace td::spec {

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "td-spec/js_module/testing.hpp"
+#include "testing/spec_modules.hpp"
 
 namespace td::spec {
 namespace {
 
-using js_module_testing::module_path;
-using js_module_testing::tree_of;
+using td::testing::module_path;
+using td::testing::tree_of;
 
 ModuleOrigin origin_of(std::string_view name) { return ModuleOrigin{std::string(name), module_path(name)}; }
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "td-spec/js_module/error.hpp"
-#include "td-spec/js_module/testing.hpp"
+#include "testing/spec_modules.hpp"
 
 namespace td::spec {
 namespace {
 
-using js_module_testing::module_path;
-using js_module_testing::tree_of;
+using td::testing::module_path;
+using td::testing::tree_of;
 
 Test test_of(std::string script, std::vector<std::string> imports) {
   Test test;

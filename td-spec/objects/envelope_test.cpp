@@ -8,13 +8,13 @@
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/objects/json_form.hpp"
-#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/parse.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::toml;
+using td::testing::toml;
 
 std::string refusal(std::string_view text) {
   auto read = read_spec_object(toml(text));

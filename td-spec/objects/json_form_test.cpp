@@ -12,13 +12,13 @@
 #include "td-core/json.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/json_form.hpp"
-#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/parse.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::toml;
+using td::testing::toml;
 
 std::string text(const boost::json::object& o) { return core::to_json_text(o); }
 

@@ -6,15 +6,15 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
-#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/parse.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
 // The spec table of a Layer, written as the body of its [spec] table.
-using test_support::toml;
+using td::testing::toml;
 
 boost::json::value json(std::string_view text) { return *core::read_json(text); }
 

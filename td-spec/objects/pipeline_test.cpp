@@ -4,14 +4,14 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
-#include "td-spec/objects/json_test_support.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::json;
-using test_support::read;
-using test_support::refusal;
+using td::testing::json;
+using td::testing::read;
+using td::testing::refusal;
 
 constexpr std::string_view kInput =
     R"({"password":{"secretRef":"rw_password"},"profile":"prometheus-remote-write","senders":{},)"

@@ -5,13 +5,13 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/toml.hpp"
-#include "td-spec/objects/json_test_support.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::read_json_text;
-using test_support::read_toml;
+using td::testing::read_json_text;
+using td::testing::read_toml;
 
 template <class T>
 std::string refusal(std::string_view text) {

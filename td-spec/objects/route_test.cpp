@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "td-core/json_write.hpp"
-#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/objects/route.hpp"
 #include "td-spec/parse.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::toml;
+using td::testing::toml;
 
 TEST(RouteSpec, ReadsAgentKindTeamsAndOutput) {
   auto route = read_route_spec(toml("agentKind = \"alloy\"\noutput = {}\n"));

@@ -5,13 +5,13 @@
 #include "td-core/json_read.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/parse.hpp"
-#include "td-spec/objects/json_test_support.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::json;
-using test_support::refusal;
+using td::testing::json;
+using td::testing::refusal;
 
 std::string error_of_line(const Result<Secret>& r) { return r ? std::string("(read)") : r.error().message; }
 

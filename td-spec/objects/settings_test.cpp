@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
-#include "td-spec/objects/json_test_support.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::json;
-using test_support::read;
-using test_support::refusal;
+using td::testing::json;
+using td::testing::read;
+using td::testing::refusal;
 
 using core::Duration;
 

@@ -5,12 +5,12 @@
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
-#include "td-spec/objects/json_test_support.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::spec_value;
+using td::testing::spec_value;
 
 std::string suite_refusal(std::string_view text) {
   auto r = deserialize_suite(spec_value(text));

@@ -7,14 +7,14 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/json_form.hpp"
-#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/objects/template.hpp"
 #include "td-spec/parse.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::toml;
+using td::testing::toml;
 
 TemplateSpec tmpl(const boost::json::value& value) {
   auto read = read_template_spec(value);

@@ -17,7 +17,7 @@
 #include "td-core/record/messages.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
-#include "td-spec/template/params.hpp"
+#include "td-spec/objects/template_params.hpp"
 
 namespace td::spec {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/toml.hpp"
-#include "td-spec/objects/json_test_support.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
@@ -19,7 +19,7 @@ std::string refusal(std::string_view text) {
   return r ? std::string() : r.error().spec_detail();
 }
 
-using test_support::read_json_text;
+using td::testing::read_json_text;
 
 constexpr std::string_view kHead = "connector = 'eu1/telemetry'\nagentKind = 'vector'\nversion = '0.40.0'\n";
 

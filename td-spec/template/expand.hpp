@@ -27,7 +27,7 @@
 #include "td-core/types.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/template.hpp"
-#include "td-spec/template/params.hpp"
+#include "td-spec/objects/template_params.hpp"
 
 namespace td::spec {
 

@@ -5,14 +5,14 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-spec/objects/json_form.hpp"
-#include "td-spec/objects/json_test_support.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
 using core::AgentKind;
 
-using test_support::json;
+using td::testing::json;
 
 TemplateSpec tmpl(std::string_view text) {
   auto read = read_template_spec(json(text));

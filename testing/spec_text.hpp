@@ -15,7 +15,7 @@
 #include "td-core/record/toml.hpp"
 #include "td-spec/parse.hpp"
 
-namespace td::spec::test_support {
+namespace td::testing {
 
 // The value of a JSON text; fails the test (and gives null) when it does
 // not read.
@@ -51,7 +51,7 @@ std::string refusal(std::string_view text) {
 // The value of a spec TOML text; fails the test (and gives null) when it
 // does not parse.
 inline boost::json::value toml(std::string_view text) {
-  auto value = parse_spec_toml(text);
+  auto value = spec::parse_spec_toml(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : boost::json::value();
 }
@@ -70,4 +70,4 @@ std::expected<T, core::ReadError> read_json_text(std::string_view text) {
   return core::from_json<T>(value ? *value : boost::json::value());
 }
 
-}  // namespace td::spec::test_support
+}  // namespace td::testing

@@ -1,4 +1,4 @@
-#include "td-spec/file/diagnostics.hpp"
+#include "td-spec/check/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

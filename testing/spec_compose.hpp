@@ -19,7 +19,7 @@
 #include "td-spec/objects/tree.hpp"
 #include "td-spec/parse.hpp"
 
-namespace td::spec::compose_testing {
+namespace td::testing {
 
 inline std::string_view kind_directory(std::string_view kind) {
   if (kind == "Layer") return "layers";
@@ -33,13 +33,14 @@ inline std::string_view kind_directory(std::string_view kind) {
 }
 
 // The origin of the Layer `name` at layers/<name>.toml.
-inline OriginRef layer_origin(std::string_view name, std::int64_t precedence) {
-  return std::make_shared<const Origin>(make_origin("Layer", name, "layers/" + std::string(name) + ".toml", precedence));
+inline spec::OriginRef layer_origin(std::string_view name, std::int64_t precedence) {
+  return std::make_shared<const spec::Origin>(
+      spec::make_origin("Layer", name, "layers/" + std::string(name) + ".toml", precedence));
 }
 
 // An instance definition with the options of a JSON object text.
-inline InstanceDefinition def(std::string_view options, std::set<OptionPath> merge = {}) {
-  InstanceDefinition d;
+inline spec::InstanceDefinition def(std::string_view options, std::set<spec::OptionPath> merge = {}) {
+  spec::InstanceDefinition d;
   d.options = core::read_json(options)->as_object();
   d.merge = std::move(merge);
   return d;
@@ -55,28 +56,29 @@ class TreeBuilder {
     // The body is read as a document of its own so that it may open tables.
     std::string head = "apiVersion = \"v1\"\nkind = \"" + std::string(kind) + "\"\n[metadata]\nname = \"" +
                        std::string(name) + "\"\nowner = \"" + std::string(owner) + "\"\n";
-    auto value = parse_spec_toml(head);
-    auto body = parse_spec_toml(spec);
+    auto value = spec::parse_spec_toml(head);
+    auto body = spec::parse_spec_toml(spec);
     EXPECT_TRUE(body.has_value()) << spec;
     if (!value || !body) return *this;
     value->as_object()["spec"] = std::move(*body);
-    auto object = read_spec_object(*value);
+    auto object = spec::read_spec_object(*value);
     EXPECT_TRUE(object.has_value()) << (object ? "" : object.error().message) << "\n" << spec;
     if (!object) return *this;
-    auto file = std::make_shared<const SpecObjectFile>(SpecObjectFile{std::move(*object), path, std::string()});
+    auto file =
+        std::make_shared<const spec::SpecObjectFile>(spec::SpecObjectFile{std::move(*object), path, std::string()});
     tree_.objects.insert_or_assign(path, std::move(file));
     return *this;
   }
 
   TreeBuilder& secret(std::string_view name) { return add("Secret", name, "grant = {}\n"); }
 
-  SpecTree build() {
-    rebuild_spec_object_index(tree_);
+  spec::SpecTree build() {
+    spec::rebuild_spec_object_index(tree_);
     return tree_;
   }
 
  private:
-  SpecTree tree_;
+  spec::SpecTree tree_;
 };
 
 // "code|message|file" per diagnostic, one per line ("-" for no file).
@@ -88,4 +90,4 @@ inline std::string dump_diagnostics(const std::vector<core::Diagnostic>& diagnos
   return out;
 }
 
-}  // namespace td::spec::compose_testing
+}  // namespace td::testing

@@ -2,11 +2,12 @@
 // Small text and value tests that the rules of several kinds share.
 
 #include <string_view>
+#include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "td-spec/file/diagnostics.hpp"
-#include "td-spec/file/frame_rules.hpp"
+#include "td-spec/check/diagnostics.hpp"
 
 namespace td::spec::rules_detail {
 
@@ -37,3 +38,17 @@ bool is_plain_scalar(const boost::json::value& value);
 bool is_value_list(const boost::json::value& value);
 
 }  // namespace td::spec::rules_detail
+
+namespace td::spec {
+
+// Whether the table has a key other than `plugin` and `options`.
+bool has_key_besides_plugin_and_options(const boost::json::object& table);
+
+// Splits at every "."; empty parts are kept ("a..b" gives "a", "", "b").
+std::vector<std::string_view> split_dotted(std::string_view text);
+
+// At least two parts, each non-empty and only a-z, 0-9 and "_"
+// ("prometheus.remote_write").
+bool is_component_type_path(const std::vector<std::string_view>& parts);
+
+}  // namespace td::spec

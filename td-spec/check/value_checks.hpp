@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "td-core/types.hpp"
-#include "td-spec/file/rules_common.hpp"
+#include "td-spec/check/rules_common.hpp"
 #include "td-spec/objects/settings.hpp"
 
 namespace td::spec {

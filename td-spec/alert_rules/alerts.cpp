@@ -1,4 +1,4 @@
-#include "td-spec/rules/alerts.hpp"
+#include "td-spec/alert_rules/alerts.hpp"
 
 #include <algorithm>
 

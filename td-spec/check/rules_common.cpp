@@ -1,4 +1,4 @@
-#include "td-spec/file/rules_common.hpp"
+#include "td-spec/check/rules_common.hpp"
 
 #include "td-core/unicode.hpp"
 
@@ -38,3 +38,40 @@ bool is_value_list(const boost::json::value& value) {
 }
 
 }  // namespace td::spec::rules_detail
+
+namespace td::spec {
+
+bool has_key_besides_plugin_and_options(const boost::json::object& table) {
+  for (const auto& member : table) {
+    std::string_view key(member.key().data(), member.key().size());
+    if (key != "plugin" && key != "options") return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_dotted(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool is_component_type_path(const std::vector<std::string_view>& parts) {
+  if (parts.size() < 2) return false;
+  for (auto part : parts) {
+    if (part.empty()) return false;
+    for (char c : part) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace td::spec

@@ -14,7 +14,7 @@
 
 #include "td-core/result.hpp"
 #include "td-core/types.hpp"
-#include "td-spec/file/diagnostics.hpp"
+#include "td-spec/check/diagnostics.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/monitor.hpp"
 #include "td-spec/objects/template.hpp"

@@ -1,4 +1,4 @@
-#include "td-spec/template/checks.hpp"
+#include "td-spec/file/rules_template.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,12 +9,12 @@
 #include "td-core/duration.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
-#include "td-spec/file/value_checks.hpp"
+#include "td-spec/alert_rules/alerts.hpp"
+#include "td-spec/check/value_checks.hpp"
+#include "td-spec/objects/template_params.hpp"
 #include "td-spec/objects/values.hpp"
 #include "td-spec/promql.hpp"
-#include "td-spec/rules/alerts.hpp"
 #include "td-spec/template/expand.hpp"
-#include "td-spec/template/params.hpp"
 
 namespace td::spec {
 namespace {

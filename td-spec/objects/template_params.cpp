@@ -1,4 +1,4 @@
-#include "td-spec/template/params.hpp"
+#include "td-spec/objects/template_params.hpp"
 
 #include <algorithm>
 

@@ -18,8 +18,8 @@
 #include "td-core/selector.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/parameters.hpp"
+#include "td-spec/objects/target_format.hpp"
 #include "td-spec/objects/template.hpp"
-#include "td-spec/rules/target_format.hpp"
 
 namespace td::spec {
 

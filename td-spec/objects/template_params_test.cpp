@@ -1,15 +1,15 @@
-#include "td-spec/template/params.hpp"
+#include "td-spec/objects/template_params.hpp"
 
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
-#include "td-spec/objects/json_test_support.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::json;
+using td::testing::json;
 
 template <class T>
 std::string error_of(const Result<T>& r) {

@@ -1,4 +1,4 @@
-#include "td-spec/rules/targets.hpp"
+#include "td-spec/file/rules_targets.hpp"
 
 #include <fmt/format.h>
 

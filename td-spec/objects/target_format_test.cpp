@@ -1,4 +1,4 @@
-#include "td-spec/rules/target_format.hpp"
+#include "td-spec/objects/target_format.hpp"
 
 #include <gtest/gtest.h>
 

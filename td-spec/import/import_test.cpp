@@ -1,4 +1,4 @@
-#include "td-spec/import.hpp"
+#include "td-spec/import/import.hpp"
 
 #include <gtest/gtest.h>
 

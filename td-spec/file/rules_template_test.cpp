@@ -1,15 +1,15 @@
-#include "td-spec/template/checks.hpp"
+#include "td-spec/file/rules_template.hpp"
 
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
-#include "td-spec/objects/json_test_support.hpp"
 #include "td-spec/template/expand.hpp"
+#include "testing/spec_text.hpp"
 
 namespace td::spec {
 namespace {
 
-using test_support::json;
+using td::testing::json;
 
 TemplateSpec tmpl(std::string_view text) {
   auto read = read_template_spec(json(text));

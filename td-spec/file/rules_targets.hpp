@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "td-spec/file/rules_common.hpp"
+#include "td-spec/check/rules_common.hpp"
 #include "td-spec/objects/placement.hpp"
 
 namespace td::spec {

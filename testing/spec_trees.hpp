@@ -23,7 +23,7 @@
 #include "td-spec/file/read.hpp"
 #include "td-spec/file/validate.hpp"
 
-namespace td::spec::testing {
+namespace td::testing {
 
 // The fixture directory of these tests. The build passes the source
 // directory in: __FILE__ may be relative to the build directory (a compiler
@@ -46,8 +46,8 @@ inline std::string tree_diagnostic_line(const core::Diagnostic& d) {
 }
 
 struct TreeFixture {
-  SpecTree tree;
-  std::optional<TeamNames> teams;
+  spec::SpecTree tree;
+  std::optional<spec::TeamNames> teams;
   std::vector<std::string> expected;
   std::vector<std::string> errors;  // files that did not read (each with its findings)
 };
@@ -63,14 +63,14 @@ inline TreeFixture load_tree_fixture(const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     const std::string path = fs::relative(file, dir).generic_string();
-    auto parsed = parse_spec_file(path, read_fixture_file(file));
+    auto parsed = spec::parse_spec_file(path, read_fixture_file(file));
     if (!parsed) {
       for (const auto& d : parsed.error()) fixture.errors.push_back(tree_diagnostic_line(d));
       continue;
     }
-    fixture.tree.objects.emplace(path, std::make_shared<const SpecObjectFile>(std::move(*parsed)));
+    fixture.tree.objects.emplace(path, std::make_shared<const spec::SpecObjectFile>(std::move(*parsed)));
   }
-  rebuild_spec_object_index(fixture.tree);
+  spec::rebuild_spec_object_index(fixture.tree);
   if (fs::exists(dir / "teams.txt")) {
     fixture.teams.emplace();
     std::istringstream lines(read_fixture_file(dir / "teams.txt"));
@@ -91,7 +91,8 @@ inline TreeFixture load_tree_fixture(const std::filesystem::path& dir) {
 // fixture, as lines of expected.txt.
 inline std::vector<std::string> run_tree_fixture(
     const TreeFixture& fixture,
-    const std::function<Diagnostics(const SpecTree&, const TeamNames*)>& validate = validate_spec_tree) {
+    const std::function<spec::Diagnostics(const spec::SpecTree&, const spec::TeamNames*)>& validate =
+        spec::validate_spec_tree) {
   std::vector<std::string> lines;
   for (const auto& d : validate(fixture.tree, fixture.teams ? &*fixture.teams : nullptr)) {
     lines.push_back(tree_diagnostic_line(d));
@@ -110,4 +111,4 @@ inline std::vector<std::filesystem::path> tree_fixture_dirs(const std::filesyste
   return out;
 }
 
-}  // namespace td::spec::testing
+}  // namespace td::testing

@@ -1,4 +1,4 @@
-#include "td-spec/import.hpp"
+#include "td-spec/import/import.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -25,7 +25,7 @@ std::optional<std::string> unwritable_value(const json::value& root) {
   while (!stack.empty()) {
     auto [value, depth] = stack.back();
     stack.pop_back();
-    if (depth > kTomlReaderMaxDepth) return fmt::format("nesting deeper than {}", kTomlReaderMaxDepth);
+    if (depth > core::kTomlReaderMaxDepth) return fmt::format("nesting deeper than {}", core::kTomlReaderMaxDepth);
     if (value->is_uint64() &&
         value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return fmt::format("integer {} does not fit in a TOML integer", value->get_uint64());

@@ -1,4 +1,4 @@
-#include "td-spec/file/value_checks.hpp"
+#include "td-spec/check/value_checks.hpp"
 
 #include <array>
 #include <span>

@@ -1,0 +1,43 @@
+#pragma once
+// Reading TOML text from outside (configuration files, spec files,
+// environment values) through toml++, guarded against nesting that would
+// make the library recurse without bound. Kept apart from the headers most
+// code includes, since toml++ is heavy.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+namespace td::core {
+
+// Why a TOML text was refused. Only syntax errors carry a line (1-based).
+struct TomlReadError {
+  std::string message;
+  std::optional<std::uint32_t> line;
+
+  friend bool operator==(const TomlReadError&, const TomlReadError&) = default;
+};
+
+// How deep read_toml lets TOML text nest (the TOML library's own limit on
+// nested values).
+inline constexpr std::size_t kTomlReaderMaxDepth = 256;
+
+// Parses TOML text from outside. Texts nested deeper than
+// kTomlReaderMaxDepth (through dotted keys and table headers as well as
+// arrays and inline tables) are refused with "nesting deeper than 256"
+// before the TOML library sees them, since it would recurse over them
+// without bound. A syntax error gives the library's short description and
+// its line. No size limit.
+std::expected<toml::table, TomlReadError> read_toml(std::string_view text);
+
+// The same, for readers with a tighter nesting limit of their own: the
+// refusal names `reported_depth` instead ("nesting deeper than 32"), since
+// a text the guard refuses is deeper than that limit as well.
+std::expected<toml::table, TomlReadError> read_toml_guarded(std::string_view text, std::size_t reported_depth);
+
+}  // namespace td::core
