@@ -15,8 +15,9 @@ td-core/upward.cpp:2: td-core includes "td-spec/above.hpp" from td-spec, which i
 td-core/upward.cpp:3: production code includes test support "testing/support.hpp"
 td-store/agents.cpp:2: td-store includes "td-authz/peer.hpp" from td-authz, which is not below it
 td-store/agents_test.cpp:2: td-store includes "td-secrets/above.hpp" from td-secrets, which is not below it
+td-spec/objects/layer.cpp:2: includes "td-spec/file/read.hpp" from a folder above its own in td-spec
 td-store/pg/conn.cpp:2: includes "td-store/agents.hpp" from a folder above its own in td-store
-check-layers: 6 include(s) break the layers
+check-layers: 7 include(s) break the layers
 TEXT
 )
 got=$(printf '%s\n' "$out" | sort)

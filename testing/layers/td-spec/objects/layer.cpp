@@ -1,0 +1,2 @@
+#include "td-spec/parse.hpp"
+#include "td-spec/file/read.hpp"
