@@ -19,9 +19,9 @@
 
 #include "taldrin/backup.hpp"
 #include "taldrin/test_support/files.hpp"
-#include "td-store/db.hpp"
-#include "td-store/embedded_pg.hpp"
-#include "td-store/migrate.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/embedded_pg.hpp"
+#include "td-store/pg/migrate.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
 

@@ -11,7 +11,7 @@
 #include "td-core/password.hpp"
 #include "td-core/unicode.hpp"
 #include "td-secrets/test_support/fake_vault.hpp"
-#include "td-store/embedded_pg.hpp"
+#include "td-store/pg/embedded_pg.hpp"
 #include "td-store/tenant.hpp"
 
 namespace td::taldrin {

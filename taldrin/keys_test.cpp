@@ -12,7 +12,7 @@
 #include "td-secrets/keyring.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-secrets/test_support/fake_vault.hpp"
-#include "td-store/migrate.hpp"
+#include "td-store/pg/migrate.hpp"
 #include "td-store/tenant.hpp"
 
 namespace td::taldrin {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 #include "testing/pg_fixture.hpp"
 
 namespace td::taldrin::testing {

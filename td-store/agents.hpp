@@ -17,7 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/types.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "td-store/agents_test_fixture.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 
 namespace td::store {
 namespace {

@@ -9,7 +9,7 @@
 #include "td-authz/engine.hpp"
 #include "td-core/json_read.hpp"
 #include "td-store/agents_test_fixture.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 
 namespace td::store {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "td-store/agents.hpp"
 #include "td-store/inventory.hpp"
-#include "td-store/notify.hpp"
+#include "td-store/pg/notify.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
 

@@ -8,8 +8,8 @@
 #include "td-core/encoding.hpp"
 #include "td-core/json_write.hpp"
 #include "td-store/paging.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
 #include "td-store/spec.hpp"
 
 namespace td::store {

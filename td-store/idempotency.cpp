@@ -1,6 +1,6 @@
 #include "td-store/idempotency.hpp"
 
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 
 namespace td::store {
 

@@ -15,8 +15,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
 
 namespace td::store {
 

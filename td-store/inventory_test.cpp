@@ -10,7 +10,7 @@
 
 #include "td-store/agents_test_fixture.hpp"
 #include "td-core/time.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 
 namespace td::store {
 namespace {

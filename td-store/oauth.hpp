@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "td-store/pg_codec.hpp"
+#include "td-store/pg/pg_codec.hpp"
 
 namespace td::store {
 

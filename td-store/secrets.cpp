@@ -1,6 +1,6 @@
 #include "td-store/secrets.hpp"
 
-#include "td-store/rows.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

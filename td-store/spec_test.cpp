@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "td-core/encoding.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "td-store/spec_test_fixture.hpp"
 
 namespace td::store {

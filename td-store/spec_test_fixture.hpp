@@ -13,7 +13,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 

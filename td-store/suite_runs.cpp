@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "td-spec/objects/suite.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
 #include "td-store/suite_dispatch.hpp"
 
 namespace td::store {

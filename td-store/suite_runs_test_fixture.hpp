@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "td-core/hash.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "td-store/suite_dispatch.hpp"
 #include "td-store/suite_runs.hpp"
 #include "td-store/tenant.hpp"

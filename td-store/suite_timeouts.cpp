@@ -8,7 +8,7 @@
 
 #include "td-core/duration.hpp"
 #include "td-store/agents.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 

@@ -20,7 +20,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "td-store/error.hpp"
-#include "td-store/migrations.hpp"
-#include "td-store/pg_codec.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/migrations.hpp"
+#include "td-store/pg/pg_codec.hpp"
+#include "td-store/pg/pg_conn.hpp"
 
 namespace td::store {
 

@@ -1,4 +1,4 @@
-#include "td-store/migrate.hpp"
+#include "td-store/pg/migrate.hpp"
 
 #include <future>
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "td-store/notify.hpp"
+#include "td-store/pg/notify.hpp"
 
 namespace td::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "td-store/embedded_pg_process.hpp"
+#include "td-store/pg/embedded_pg_process.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "td-store/pool.hpp"
+#include "td-store/pg/pool.hpp"
 
 #include <atomic>
 #include <future>

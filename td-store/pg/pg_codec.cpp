@@ -1,4 +1,4 @@
-#include "td-store/pg_codec.hpp"
+#include "td-store/pg/pg_codec.hpp"
 
 #include <arpa/inet.h>
 

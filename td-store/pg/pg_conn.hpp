@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "td-store/error.hpp"
-#include "td-store/pg_codec.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_codec.hpp"
 
 struct pg_conn;
 struct pg_result;

@@ -4,7 +4,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/pg_codec.hpp"
+#include "td-store/pg/pg_codec.hpp"
 
 namespace td::store {
 

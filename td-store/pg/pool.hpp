@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
-#include "td-store/error.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_conn.hpp"
 
 namespace td::store {
 

@@ -1,4 +1,4 @@
-#include "td-store/pg_conn.hpp"
+#include "td-store/pg/pg_conn.hpp"
 
 #include <libpq-fe.h>
 

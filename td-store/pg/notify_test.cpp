@@ -1,4 +1,4 @@
-#include "td-store/notify.hpp"
+#include "td-store/pg/notify.hpp"
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "td-store/embedded_pg_process.hpp"
+#include "td-store/pg/embedded_pg_process.hpp"
 
 namespace td::store {
 

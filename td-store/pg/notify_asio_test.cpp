@@ -1,4 +1,4 @@
-#include "td-store/notify_asio.hpp"
+#include "td-store/pg/notify_asio.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

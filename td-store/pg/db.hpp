@@ -19,10 +19,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "td-store/error.hpp"
-#include "td-store/pg_codec.hpp"
-#include "td-store/pg_conn.hpp"
-#include "td-store/pool.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_codec.hpp"
+#include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pool.hpp"
 
 namespace td::store {
 

@@ -1,9 +1,9 @@
-#include "td-store/pg_codec.hpp"
+#include "td-store/pg/pg_codec.hpp"
 
 #include <gtest/gtest.h>
 
-#include "td-store/pg_conn.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 

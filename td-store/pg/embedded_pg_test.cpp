@@ -1,4 +1,4 @@
-#include "td-store/embedded_pg.hpp"
+#include "td-store/pg/embedded_pg.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -21,7 +21,7 @@
 #include <optional>
 #include <utility>
 
-#include "td-store/notify.hpp"
+#include "td-store/pg/notify.hpp"
 
 namespace td::store {
 namespace detail {

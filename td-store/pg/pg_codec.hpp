@@ -54,7 +54,7 @@ struct InetAddress {
   friend bool operator==(const InetAddress&, const InetAddress&) = default;
 };
 
-// jsonb as text (cast json columns to jsonb). td-store/pg_json.hpp binds boost::json values.
+// jsonb as text (cast json columns to jsonb). td-store/pg/pg_json.hpp binds boost::json values.
 struct JsonText {
   std::string text;
   friend bool operator==(const JsonText&, const JsonText&) = default;

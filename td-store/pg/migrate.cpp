@@ -1,4 +1,4 @@
-#include "td-store/migrate.hpp"
+#include "td-store/pg/migrate.hpp"
 
 #include <openssl/evp.h>
 #include <unicode/uchar.h>

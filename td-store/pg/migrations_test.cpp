@@ -1,4 +1,4 @@
-#include "td-store/migrations.hpp"
+#include "td-store/pg/migrations.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

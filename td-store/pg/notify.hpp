@@ -15,7 +15,7 @@
 //
 // Subscribers wait either by blocking (receive with a timeout, for plain
 // threads) or by arming a one-shot waker that the sender calls when a
-// payload arrives (for event loops; td-store/notify_asio.hpp builds an Asio
+// payload arrives (for event loops; td-store/pg/notify_asio.hpp builds an Asio
 // awaitable on it). Asio stays out of this header.
 
 #include <array>

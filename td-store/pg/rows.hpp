@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "td-store/error.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_conn.hpp"
 
 namespace td::store {
 
