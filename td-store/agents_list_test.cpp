@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "td-store/agents_test_fixture.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::tenant_b;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::tenant_b;
 
 TEST(AgentSort, ResolvesTheRequestedField) {
   struct Case {

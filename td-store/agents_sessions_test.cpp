@@ -3,16 +3,17 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "td-store/agents_test_fixture.hpp"
 #include "td-store/pg/pg_json.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::Listener;
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::user_id;
+using td::testing::PayloadListener;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::user_id;
 
 class Sessions : public StoreAgentsTest {
  protected:
@@ -44,7 +45,7 @@ class Sessions : public StoreAgentsTest {
 };
 
 TEST_F(Sessions, InsertNotifiesWhoRunsTheSession) {
-  Listener listener(db_, "agent_actions");
+  PayloadListener listener(db_, "agent_actions");
   auto t = tx();
   auto served = ok(insert_agent_session(t, tenant_a, tap(R"({"seconds":5})")));
   EXPECT_EQ(served.state, "queued");
@@ -77,7 +78,7 @@ TEST_F(Sessions, ClaimTakesTheRunningTapOrTheOldestQueuedOne) {
   ok(insert_agent_session(t, tenant_a, tap("{}", connector_)));  // a connector's: never claimed here
   ok(t.commit());
 
-  Listener listener(db_, "agent_actions");
+  PayloadListener listener(db_, "agent_actions");
   auto t1 = tx();
   auto claimed = ok(claim_agent_session(t1, tenant_a, agent_));
   ASSERT_TRUE(claimed);

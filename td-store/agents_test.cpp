@@ -8,17 +8,18 @@
 
 #include "td-authz/engine.hpp"
 #include "td-core/json_read.hpp"
-#include "td-store/agents_test_fixture.hpp"
 #include "td-store/pg/pg_json.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::Listener;
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::tenant_b;
-using testing_support::user_id;
+using td::testing::PayloadListener;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::tenant_b;
+using td::testing::user_id;
 
 using Agents = StoreAgentsTest;
 
@@ -215,7 +216,7 @@ TEST_F(Agents, DrainKeepsTheFirstTimeAndUndrainWakesWaiters) {
   auto t = tx();
   auto a = agent(t, host(t, "runner").id, "taldrin-agent", "r-1");
   ok(t.commit());
-  Listener listener(db_, "agent_actions");
+  PayloadListener listener(db_, "agent_actions");
 
   auto t1 = tx();
   EXPECT_TRUE(ok(set_agent_drain(t1, tenant_a, a.id, DrainRequest{"maintenance", user_id})));
@@ -253,7 +254,7 @@ TEST_F(Agents, DeleteCascadesAndAnnouncesTheCredential) {
                "VALUES ($1, $2, 'health', 'healthy')",
                tenant_a, a.id));
   ok(t.commit());
-  Listener listener(db_, "td_cache");
+  PayloadListener listener(db_, "td_cache");
   auto t2 = tx();
   EXPECT_TRUE(ok(delete_agent_instance(t2, tenant_a, a.id)));
   Uuid nobody = Uuid::v7();

@@ -6,45 +6,32 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 
 #include "td-store/pg/db.hpp"
 #include "testing/pg_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
-namespace td::store::test {
+namespace td::testing {
 
-// Unwraps a StoreResult, failing the test (by exception, so helpers can use
-// it) when it holds an error.
-template <class T>
-T ok(StoreResult<T> r, std::string_view what = "store call") {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().message;
-    throw std::runtime_error(std::string(what) + " failed");
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-class StoreTenantTest : public ::testing::Test {
+class StoreTenantTest : public StoreTest {
  protected:
+  StoreTenantTest() { tenant_ = *Uuid::parse("0190c0de-0000-7000-8000-00000000000a"); }
+
   void SetUp() override {
-    db_ = td::testing::migrated_database();
-    PoolSettings settings;
-    settings.max_size = 8;
-    pool_.emplace(td::testing::open_store_pool(db_, settings));
+    open_store(8);
     create_tenant(tenant_, "alpha");
   }
 
-  StorePool& pool() { return *pool_; }
+  store::StorePool& pool() { return *pool_; }
 
-  Tx tx(const Uuid& tenant) { return ok(begin_tenant_tx(*pool_, tenant), "begin_tenant_tx"); }
-  Tx tx() { return tx(tenant_); }
-  Tx platform_tx() { return ok(begin_platform_tx(*pool_), "begin_platform_tx"); }
+  store::Tx tx(const Uuid& tenant) { return ok(store::begin_tenant_tx(*pool_, tenant), "begin_tenant_tx"); }
+  store::Tx tx() { return tx(tenant_); }
+  store::Tx platform_tx() { return ok(store::begin_platform_tx(*pool_), "begin_platform_tx"); }
 
   // A tenant as its creation leaves it.
   void create_tenant(const Uuid& id, std::string_view slug) {
@@ -77,7 +64,7 @@ class StoreTenantTest : public ::testing::Test {
   }
 
   // Empty spec revisions up to `head` (no files), as merges would leave.
-  void add_revisions(Tx& t, const Uuid& tenant, std::int64_t head) {
+  void add_revisions(store::Tx& t, const Uuid& tenant, std::int64_t head) {
     ok(t.execute(
         "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
         "SELECT $1, g, sha256(''::bytea), 'r' || g FROM generate_series("
@@ -90,7 +77,7 @@ class StoreTenantTest : public ::testing::Test {
   }
 
   // A host and an agent of that kind on it; returns the agent's id.
-  Uuid create_agent(Tx& t, const Uuid& tenant, std::string_view kind = "vector",
+  Uuid create_agent(store::Tx& t, const Uuid& tenant, std::string_view kind = "vector",
                     std::string_view host_name = {}) {
     auto host = Uuid::v7();
     auto agent = Uuid::v7();
@@ -105,11 +92,11 @@ class StoreTenantTest : public ::testing::Test {
   }
 
   // Backend process id of the session that runs `t`.
-  static int backend_pid(Tx& t) { return t.connection().backend_pid(); }
+  static int backend_pid(store::Tx& t) { return t.connection().backend_pid(); }
 
   // Waits until the session with that backend pid waits for a lock.
   void wait_until_blocked(int pid) {
-    auto conn = td::testing::open_app_session(db_);
+    auto conn = open_app_session(db_);
     for (;;) {
       auto waiting = conn.query_value<bool>(
           "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE pid = $1 AND NOT granted)",
@@ -120,12 +107,7 @@ class StoreTenantTest : public ::testing::Test {
     }
   }
 
-  void admin(std::string_view sql) { td::testing::admin_exec(db_.name, sql); }
-
-  td::testing::TestDatabase db_;
-  std::optional<StorePool> pool_;
-  const Uuid tenant_ = *Uuid::parse("0190c0de-0000-7000-8000-00000000000a");
   const Uuid other_tenant_ = *Uuid::parse("0190c0de-0000-7000-8000-00000000000b");
 };
 
-}  // namespace td::store::test
+}  // namespace td::testing

@@ -23,28 +23,13 @@
 #include "testing/store_fixture.hpp"
 #include "testing/store_pool.hpp"
 
-namespace td::store::suite_testing {
+namespace td::testing {
 
-template <class T>
-T ok(StoreResult<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message;
-    throw std::runtime_error(r.error().message);
-  }
-  return std::move(*r);
-}
-inline void ok(StoreResult<void> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message;
-    throw std::runtime_error(r.error().message);
-  }
-}
-
-class SuiteStoreTest : public td::testing::StoreTest {
+class SuiteStoreTest : public StoreTest {
  protected:
   template <class F>
   auto as(const Uuid& tenant, F&& body) {
-    return transact(*pool_, TxScope::tenant(tenant), std::forward<F>(body));
+    return store::transact(*pool_, store::TxScope::tenant(tenant), std::forward<F>(body));
   }
   template <class F>
   auto in_tenant(F&& body) {
@@ -54,25 +39,25 @@ class SuiteStoreTest : public td::testing::StoreTest {
     open_store(20);
     tenant_ = make_tenant("acme");
     user_ = Uuid::v7();
-    ok(transact(*pool_, TxScope::platform(), [&](Tx& tx) -> StoreResult<void> {
+    ok(store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) -> store::StoreResult<void> {
       auto r = tx.execute(
           "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'Ann')",
           user_, user_.to_string());
-      if (!r) return store_fail(r.error());
+      if (!r) return store::store_fail(r.error());
       return {};
     }));
     blob_ = add_blob(tenant_, "[test]\nname = \"t\"\n");
   }
 
-  Bytes add_blob(const Uuid& tenant, const std::string& content) {
+  store::Bytes add_blob(const Uuid& tenant, const std::string& content) {
     auto digest = core::sha256(content);
-    Bytes hash(digest.begin(), digest.end());
-    Bytes bytes(content.begin(), content.end());
-    ok(as(tenant, [&](Tx& tx) -> StoreResult<void> {
+    store::Bytes hash(digest.begin(), digest.end());
+    store::Bytes bytes(content.begin(), content.end());
+    ok(as(tenant, [&](store::Tx& tx) -> store::StoreResult<void> {
       auto r = tx.execute(
           "INSERT INTO spec_blob (tenant_id, hash, content) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
           tenant, hash, bytes);
-      if (!r) return store_fail(r.error());
+      if (!r) return store::store_fail(r.error());
       return {};
     }));
     return hash;
@@ -82,66 +67,66 @@ class SuiteStoreTest : public td::testing::StoreTest {
   Uuid add_runner(const std::string& host_name, const Uuid* tenant = nullptr) {
     const Uuid t = tenant ? *tenant : tenant_;
     const Uuid host = Uuid::v7(), agent = Uuid::v7();
-    ok(as(t, [&](Tx& tx) -> StoreResult<void> {
+    ok(as(t, [&](store::Tx& tx) -> store::StoreResult<void> {
       auto h = tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", host, t,
                           host_name);
-      if (!h) return store_fail(h.error());
+      if (!h) return store::store_fail(h.error());
       auto a = tx.execute(
           "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, approved_at, "
           "last_seen_at, version, facts) VALUES ($1, $2, $3, 'taldrin-agent', $4, now(), now(), "
           "'1.0.0', '{\"test_api\": 1, \"browser\": {\"available\": true, \"concurrency\": 2}}')",
           agent, t, host, agent.to_string());
-      if (!a) return store_fail(a.error());
+      if (!a) return store::store_fail(a.error());
       return {};
     }));
     return agent;
   }
 
-  Tx open_tx() { return ok(begin_tenant_tx(*pool_, tenant_)); }
+  store::Tx open_tx() { return ok(store::begin_tenant_tx(*pool_, tenant_)); }
 
-  NewSuiteRun new_run() {
-    NewSuiteRun n;
+  store::NewSuiteRun new_run() {
+    store::NewSuiteRun n;
     n.id = Uuid::v7();
     n.tenant_id = tenant_;
     n.suite_name = "smoke";
     n.revision_id = 1;
     n.requested_by = user_;
-    n.request_hash = Bytes(32, 7);
+    n.request_hash = store::Bytes(32, 7);
     n.queue_timeout_s = 300;
     return n;
   }
 
-  NewSuiteCase new_case(std::string name, std::vector<Uuid> eligible, std::string phase = "case",
+  store::NewSuiteCase new_case(std::string name, std::vector<Uuid> eligible, std::string phase = "case",
                         std::int32_t seq = 0) {
-    NewSuiteCase c;
+    store::NewSuiteCase c;
     c.test_name = std::move(name);
     c.test_path = "tests/" + c.test_name + ".toml";
     c.test_blob = blob_;
-    c.script_hash = Bytes(32, 1);
+    c.script_hash = store::Bytes(32, 1);
     c.eligible = std::move(eligible);
     c.phase = std::move(phase);
     c.seq = seq;
     return c;
   }
 
-  SuiteRunRecord start(const NewSuiteRun& run, const std::vector<NewSuiteCase>& cases) {
-    auto r = ok(in_tenant([&](Tx& tx) { return insert_suite_run(tx, tenant_, run, cases); }));
+  store::SuiteRunRecord start(const store::NewSuiteRun& run, const std::vector<store::NewSuiteCase>& cases) {
+    auto r = ok(in_tenant([&](store::Tx& tx) { return store::insert_suite_run(tx, tenant_, run, cases); }));
     if (!r) throw std::runtime_error("run not inserted");
     return *r;
   }
 
-  SuiteRunRecord run_of(const Uuid& id) {
-    auto r = ok(in_tenant([&](Tx& tx) { return select_suite_run(tx, tenant_, id); }));
+  store::SuiteRunRecord run_of(const Uuid& id) {
+    auto r = ok(in_tenant([&](store::Tx& tx) { return store::select_suite_run(tx, tenant_, id); }));
     if (!r) throw std::runtime_error("no run");
     return *r;
   }
 
-  std::vector<SuiteRunCaseRecord> cases_of(const Uuid& run) {
-    return ok(in_tenant([&](Tx& tx) { return list_suite_run_cases(tx, tenant_, run); }));
+  std::vector<store::SuiteRunCaseRecord> cases_of(const Uuid& run) {
+    return ok(in_tenant([&](store::Tx& tx) { return store::list_suite_run_cases(tx, tenant_, run); }));
   }
 
   // The current try of a test of the run.
-  SuiteRunCaseRecord current(const Uuid& run, const std::string& test,
+  store::SuiteRunCaseRecord current(const Uuid& run, const std::string& test,
                              const std::string& phase = "case") {
     for (const auto& c : cases_of(run)) {
       if (c.test_name == test && c.phase == phase && !c.superseded) return c;
@@ -150,7 +135,7 @@ class SuiteStoreTest : public td::testing::StoreTest {
   }
 
   // A runner's claim of a queued case as the host-agent API makes it.
-  bool claim(Tx& tx, const Uuid& case_id, const Uuid& runner) {
+  bool claim(store::Tx& tx, const Uuid& case_id, const Uuid& runner) {
     auto n = ok(tx.execute(
         "UPDATE suite_run_case SET state = 'dispatched', agent_instance_id = $3, "
         "attempt = attempt + 1, claimed_at = now(), last_seen_at = now(), started_at = NULL, "
@@ -165,17 +150,17 @@ class SuiteStoreTest : public td::testing::StoreTest {
     return true;
   }
   bool claim(const Uuid& case_id, const Uuid& runner) {
-    return ok(in_tenant([&](Tx& tx) -> StoreResult<bool> { return claim(tx, case_id, runner); }));
+    return ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<bool> { return claim(tx, case_id, runner); }));
   }
 
   // The holder's report that the case started.
   void start_case(const Uuid& case_id) {
-    ok(in_tenant([&](Tx& tx) -> StoreResult<void> {
+    ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {
       auto r = tx.execute(
           "UPDATE suite_run_case SET state = 'running', started_at = coalesce(started_at, now()), "
           "last_seen_at = now() WHERE tenant_id = $1 AND id = $2 AND state = 'dispatched'",
           tenant_, case_id);
-      if (!r) return store_fail(r.error());
+      if (!r) return store::store_fail(r.error());
       return {};
     }));
   }
@@ -191,14 +176,14 @@ class SuiteStoreTest : public td::testing::StoreTest {
             std::optional<std::string> message = std::nullopt,
             std::optional<std::int32_t> attempt = std::nullopt,
             std::optional<Uuid> runner = std::nullopt) {
-    SuiteCaseResult r;
+    store::SuiteCaseResult r;
     r.case_id = case_id;
     r.result = result;
     r.message = std::move(message);
     r.attempt = attempt;
     r.runner = runner;
     r.duration_ms = 1200;
-    return ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, r); }));
+    return ok(in_tenant([&](store::Tx& tx) { return store::record_suite_case_result(tx, tenant_, r); }));
   }
 
   // Claim, start and post in one go.
@@ -208,31 +193,31 @@ class SuiteStoreTest : public td::testing::StoreTest {
     ASSERT_TRUE(post(case_id, result, std::nullopt, std::nullopt, runner));
   }
 
-  SuiteAdvance advance() {
-    return ok(in_tenant([&](Tx& tx) { return advance_suite_run_cases(tx, tenant_, 1); }));
+  store::SuiteAdvance advance() {
+    return ok(in_tenant([&](store::Tx& tx) { return store::advance_suite_run_cases(tx, tenant_, 1); }));
   }
 
   // Starts listening; wakes() then returns what was published since.
-  void listen() { listener_ = std::make_unique<td::testing::NotifyListener>(db_.app_conninfo, std::initializer_list<std::string_view>{"agent_actions"}); }
+  void listen() { listener_ = std::make_unique<NotifyListener>(db_.app_conninfo, std::initializer_list<std::string_view>{"agent_actions"}); }
   std::vector<std::string> wakes() {
     const std::string marker = "marker-" + Uuid::v7().to_string();
-    ok(in_tenant([&](Tx& tx) -> StoreResult<void> {
+    ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {
       auto r = tx.execute("SELECT pg_notify('agent_actions', $1)", marker);
-      if (!r) return store_fail(r.error());
+      if (!r) return store::store_fail(r.error());
       return {};
     }));
     return listener_->until(marker);
   }
 
   Uuid user_;
-  Bytes blob_;
-  std::unique_ptr<td::testing::NotifyListener> listener_;
+  store::Bytes blob_;
+  std::unique_ptr<NotifyListener> listener_;
 };
 
-inline std::vector<std::string> texts(std::vector<Uuid> ids) {
+inline std::vector<std::string> texts(std::vector<core::Uuid> ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) out.push_back(id.to_string());
   return out;
 }
 
-}  // namespace td::store::suite_testing
+}  // namespace td::testing
