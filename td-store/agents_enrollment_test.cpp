@@ -40,10 +40,10 @@ TEST_F(Enrollment, TokensListNewestFirstAndReadBack) {
   EXPECT_EQ(tokens[0].id, second);
   EXPECT_EQ(tokens[1].id, first);
   const auto& s = tokens[0];
-  EXPECT_EQ(s.agent_kind, "telegraf");
+  EXPECT_EQ(s.agent_kind, core::AgentKind::telegraf);
   EXPECT_EQ(s.mode, "class");
-  EXPECT_EQ(s.host_kind, "server");
-  EXPECT_EQ(s.host_availability, "always_on");
+  EXPECT_EQ(s.host_kind, core::HostKind::server);
+  EXPECT_EQ(s.host_availability, core::HostAvailability::always_on);
   EXPECT_EQ(s.max_uses, 3);
   EXPECT_EQ(s.uses, 0);
   EXPECT_TRUE(s.revoked_at);

@@ -45,7 +45,7 @@ class StoreAgentsTest : public StoreTest {
                              std::string_view external_id, const Uuid& tenant = tenant_a) {
     store::NewAgentInstance n;
     n.host_id = host_id;
-    n.kind = std::string(kind);
+    n.kind = *core::enum_from_text<core::AgentKind>(kind);
     n.external_id = std::string(external_id);
     return ok(store::insert_agent_instance(t, tenant, n));
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "td-core/text.hpp"
+
 namespace td::store {
 namespace detail {
 
@@ -53,6 +55,10 @@ std::string oid_name(Oid oid) {
     case pg_oid::jsonb_array: return "jsonb[]";
     default: return "type " + std::to_string(oid);
   }
+}
+
+std::string enum_refusal(std::string_view text, std::string_view type_name) {
+  return "holds " + core::debug_quote(text) + ", which is no " + std::string(type_name);
 }
 
 void encode_array_header(std::string& out, Oid element_oid, std::size_t count, bool has_null) {

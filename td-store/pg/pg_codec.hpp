@@ -1,7 +1,8 @@
 #pragma once
 // Values exchanged with PostgreSQL in the binary wire format: the value
-// types the store uses (uuid, bytea, timestamptz, inet, jsonb, arrays) and
-// their codecs, plus the bound parameter type. No libpq here.
+// types the store uses (uuid, bytea, timestamptz, inet, jsonb, arrays,
+// closed enumerations as their texts) and their codecs, plus the bound
+// parameter type. No libpq here.
 
 #include <array>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "td-core/enum_text.hpp"
 #include "td-core/time.hpp"
 #include "td-core/uuid.hpp"
 
@@ -132,6 +134,33 @@ struct PgCodec<std::string_view> {
   static constexpr Oid type_oid = pg_oid::text;
   static constexpr Oid array_oid = pg_oid::text_array;
   static void encode(std::string_view v, std::string& out) { out.append(v); }
+};
+
+namespace detail {
+// "holds "x", which is no <Name>": why a text is no value of the enumeration.
+std::string enum_refusal(std::string_view text, std::string_view type_name);
+}  // namespace detail
+
+// A closed enumeration travels as its text: bound as text (the statement
+// casts it to the column's enum type where it needs one), read from a text
+// column (select PostgreSQL enum columns with ::text). A text that is no
+// value of the enumeration is refused, never mapped to a default.
+template <core::TextEnum E>
+struct PgCodec<E> {
+  static constexpr Oid type_oid = pg_oid::text;
+  static constexpr Oid array_oid = pg_oid::text_array;
+  static bool accepts(Oid oid) { return PgCodec<std::string>::accepts(oid); }
+  static void encode(const E& value, std::string& out) { out.append(core::enum_text(value)); }
+  static bool decode(const char* data, std::size_t size, E& out) {
+    auto value = core::enum_from_text<E>(std::string_view(data, size));
+    if (!value) return false;
+    out = *value;
+    return true;
+  }
+  // The message of a failed decode, instead of "malformed".
+  static std::string refusal(const char* data, std::size_t size) {
+    return detail::enum_refusal(std::string_view(data, size), core::EnumText<E>::name);
+  }
 };
 
 namespace detail {

@@ -116,6 +116,11 @@ StoreError Row::malformed_error(int index, std::string_view column, Oid actual) 
                                           detail::oid_name(actual)));
 }
 
+StoreError Row::refused_error(int index, std::string_view column, std::string_view why) const {
+  return StoreError::database(
+      fmt::format("{} {}", column_label(result_.get(), index, column), why));
+}
+
 int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
 
 std::int64_t Rows::affected() const {

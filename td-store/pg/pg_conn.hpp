@@ -66,6 +66,8 @@ class Row {
   StoreError null_error(int index, std::string_view column) const;
   StoreError type_error(int index, std::string_view column, Oid actual, Oid wanted) const;
   StoreError malformed_error(int index, std::string_view column, Oid actual) const;
+  // "column "x" <why>", for codecs that say why a value does not decode.
+  StoreError refused_error(int index, std::string_view column, std::string_view why) const;
 
   template <class T>
   struct Unwrap {
@@ -94,8 +96,13 @@ class Row {
     if (!PgCodec<V>::accepts(r->oid))
       return store_fail(type_error(index, column, r->oid, PgCodec<V>::type_oid));
     V value{};
-    if (!PgCodec<V>::decode(r->data, r->size, value))
-      return store_fail(malformed_error(index, column, r->oid));
+    if (!PgCodec<V>::decode(r->data, r->size, value)) {
+      if constexpr (requires { PgCodec<V>::refusal(r->data, r->size); }) {
+        return store_fail(refused_error(index, column, PgCodec<V>::refusal(r->data, r->size)));
+      } else {
+        return store_fail(malformed_error(index, column, r->oid));
+      }
+    }
     return T(std::move(value));
   }
 
