@@ -56,7 +56,7 @@ StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& 
   // The page is picked over the narrow sort values first; only its rows are
   // then read whole, so a sort over many agents carries no wide rows.
   const std::string column(sort.field->column);
-  std::string sql = "SELECT " + select_list<AgentPageRow>() + ", p.sort_key FROM (SELECT a.id AS page_id, " +
+  std::string sql = "SELECT " + select_list<AgentPageRow>() + " FROM (SELECT a.id AS page_id, " +
                     page_sort_key_column(sort) + ", (" + column + ") IS NULL AS page_null, " +
                     sort.field->order_expression(column) + " AS page_order FROM " + std::string(agent_host_join) +
                     " WHERE " + join_where_conditions(parts) + " ORDER BY " + page_order_by_clause(sort) + " LIMIT " +

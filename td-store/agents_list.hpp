@@ -30,8 +30,8 @@ struct AgentPageRow {
   std::optional<std::string> sort_key;
 };
 
-// The agent's columns, its host's over the alias `h`, and the sort key
-// when the page statement selects it.
+// The agent's columns, its host's over the alias `h` and the sort key of
+// the page `p`.
 template <>
 struct RowShape<AgentPageRow> {
   using T = AgentPageRow;
@@ -40,7 +40,7 @@ struct RowShape<AgentPageRow> {
       col("host_availability", &T::host_availability).computed("h.availability::text"),
       col("host_owner", &T::host_owner).computed("h.owner_team_id"),
       col("host_labels", &T::host_labels).computed("h.labels"),
-      col("sort_key", &T::sort_key).when_selected());
+      col("sort_key", &T::sort_key).of("p."));
 };
 
 // external_id (default), host_name, kind, health, sync, version,

@@ -26,8 +26,8 @@
 // columns, never into expressions, and of("m.") gives one column an alias
 // of its own. nest() reads the columns of a member
 // that is itself a record with a shape (selected with that record's own
-// prefix unless the outer list has one). A column marked when_selected() is
-// read only when the statement selects it and never appears in the list.
+// prefix unless the outer list has one). A column marked if_present() is
+// listed, but decoded only when a result has it.
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +57,7 @@ struct RowColumn {
   std::string_view cast{};        // "<name>::<cast> AS <name>"
   std::string_view expression{};  // "<expression> AS <name>"
   std::string_view table{};       // its own alias prefix, whatever the list's
-  bool selected_by_caller = false;
+  bool if_present_only = false;
 
   // Selected as text: the form enumerations decode from.
   constexpr RowColumn text() const { return cast_to("text"); }
@@ -77,9 +77,11 @@ struct RowColumn {
     c.table = alias_prefix;
     return c;
   }
-  constexpr RowColumn when_selected() const {
+  // Read only when the result has the column, for records that some
+  // statements return without it.
+  constexpr RowColumn if_present() const {
     RowColumn c = *this;
-    c.selected_by_caller = true;
+    c.if_present_only = true;
     return c;
   }
 };
@@ -122,7 +124,6 @@ void append_select_list(std::string& out, std::string_view prefix);
 
 template <class C, class M>
 void append_select_item(std::string& out, std::string_view prefix, const RowColumn<C, M>& c) {
-  if (c.selected_by_caller) return;
   if (!out.empty()) out += ", ";
   if (!c.expression.empty()) {
     out.append(c.expression).append(" AS ").append(c.name);
@@ -150,7 +151,7 @@ bool decode_into(const Row& row, T& out, std::optional<StoreError>& error);
 template <class C, class M>
 bool decode_item(const Row& row, C& out, const RowColumn<C, M>& c,
                  std::optional<StoreError>& error) {
-  if (c.selected_by_caller && row.column_index(c.name) < 0) return true;
+  if (c.if_present_only && row.column_index(c.name) < 0) return true;
   auto value = row.get<M>(c.name);
   if (!value) {
     error = std::move(value.error());

@@ -42,7 +42,7 @@ struct RowShape<Probe> {
   static constexpr auto columns = row_columns<Probe>(
       col("id", &Probe::id), col("name", &Probe::name), col("kind", &Probe::kind).text(),
       col("health", &Probe::health).text(), col("total", &Probe::total).computed("count(*) OVER ()"),
-      col("kinds", &Probe::kinds).cast_to("text[]"), col("note", &Probe::note).when_selected());
+      col("kinds", &Probe::kinds).cast_to("text[]"), col("note", &Probe::note).if_present());
 };
 
 template <>
@@ -74,11 +74,11 @@ const Uuid second = *Uuid::parse("0190c0de-0000-7000-8000-000000000002");
 TEST(RowShapeText, SelectListsFollowTheDescription) {
   EXPECT_EQ(select_list<Probe>(),
             "id, name, kind::text AS kind, health::text AS health, count(*) OVER () AS total, "
-            "kinds::text[] AS kinds");
+            "kinds::text[] AS kinds, note");
   // The alias goes before plain and cast columns, never into expressions.
   EXPECT_EQ(select_list<Probe>("p."),
             "p.id, p.name, p.kind::text AS kind, p.health::text AS health, "
-            "count(*) OVER () AS total, p.kinds::text[] AS kinds");
+            "count(*) OVER () AS total, p.kinds::text[] AS kinds, p.note");
   EXPECT_EQ(select_list<ProbeRef>(), "p.id, p.name");
   EXPECT_EQ(select_list<ProbeWithExtra>(), select_list<Probe>() + ", extra");
   // A nested record keeps its own prefix unless the outer list has one.
@@ -126,14 +126,13 @@ TEST_F(RowShapes, DecodesValuesNullsAndEnumerations) {
   EXPECT_EQ(a.health, core::Health::degraded);
   EXPECT_EQ(a.total, 2);
   EXPECT_EQ(a.kinds, (std::vector{core::AgentKind::vector, core::AgentKind::alloy}));
-  EXPECT_EQ(a.note, std::nullopt);  // not selected
+  EXPECT_EQ(a.note, std::nullopt);
   EXPECT_EQ((*rows)[1].health, std::nullopt);
   EXPECT_TRUE((*rows)[1].kinds.empty());
 
-  // A column marked when_selected is read when the statement has it.
   auto noted = query_opt_row<ProbeWithExtra>(
       *conn_,
-      ", note FROM (SELECT id, name, kind, health, kinds, 'kept' AS note, 'x' AS extra FROM probe) p "
+      "FROM (SELECT id, name, kind, health, kinds, 'kept' AS note, 'x' AS extra FROM probe) p "
       "WHERE id = $1",
       first);
   ASSERT_TRUE(noted) << noted.error().message;
@@ -145,6 +144,15 @@ TEST_F(RowShapes, DecodesValuesNullsAndEnumerations) {
   auto none = query_opt_row<Probe>(*conn_, "FROM probe WHERE id = $1", Uuid::v7());
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);
+
+  // A column marked if_present may be missing from a result.
+  auto rows_without_note =
+      conn_->query("SELECT id, name, kind, health, 7::bigint AS total, kinds FROM probe WHERE id = $1", first);
+  ASSERT_TRUE(rows_without_note) << rows_without_note.error().message;
+  auto without_note = decode_row<Probe>((*rows_without_note)[0]);
+  ASSERT_TRUE(without_note) << without_note.error().message;
+  EXPECT_EQ(without_note->total, 7);
+  EXPECT_EQ(without_note->note, std::nullopt);
 }
 
 TEST_F(RowShapes, FindsOneRowOfTheTenantById) {
@@ -172,7 +180,7 @@ TEST_F(RowShapes, RefusesRowsThatDoNotFit) {
        "column \"kind\" holds \"lynx\", which is no AgentKind"},
       {"FROM probe WHERE id = '0190c0de-0000-7000-8000-000000000002'",
        "column \"health\" holds \"sleepy\", which is no Health"},
-      {"FROM (SELECT id, NULL::text AS name, kind, health, kinds FROM probe) p WHERE id = "
+      {"FROM (SELECT id, NULL::text AS name, kind, health, kinds, note FROM probe) p WHERE id = "
        "'0190c0de-0000-7000-8000-000000000002'",
        "column \"name\" is null"},
   };
