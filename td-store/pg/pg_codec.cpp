@@ -48,6 +48,7 @@ std::string oid_name(Oid oid) {
     case pg_oid::int4_array: return "integer[]";
     case pg_oid::text_array: return "text[]";
     case pg_oid::int8_array: return "bigint[]";
+    case pg_oid::float4_array: return "real[]";
     case pg_oid::float8_array: return "double precision[]";
     case pg_oid::inet_array: return "inet[]";
     case pg_oid::timestamptz_array: return "timestamp with time zone[]";
@@ -187,6 +188,17 @@ bool PgCodec<std::int64_t>::decode(const char* p, std::size_t n, std::int64_t& o
     case 8: out = static_cast<std::int64_t>(get_be(p, 8)); return true;
     default: return false;
   }
+}
+
+bool PgCodec<float>::accepts(Oid oid) { return oid == pg_oid::float4 || oid == pg_oid::float8; }
+void PgCodec<float>::encode(const float& v, std::string& out) {
+  put_be(out, std::bit_cast<std::uint32_t>(v), 4);
+}
+bool PgCodec<float>::decode(const char* p, std::size_t n, float& out) {
+  double wide;
+  if (!PgCodec<double>::decode(p, n, wide)) return false;
+  out = static_cast<float>(wide);
+  return true;
 }
 
 bool PgCodec<double>::accepts(Oid oid) { return oid == pg_oid::float8 || oid == pg_oid::float4; }

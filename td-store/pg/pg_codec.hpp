@@ -30,7 +30,7 @@ inline constexpr Oid boolean = 16, bytea = 17, name = 19, int8 = 20, int2 = 21, 
                      timestamptz = 1184, uuid = 2950, jsonb = 3802;
 inline constexpr Oid bool_array = 1000, bytea_array = 1001, int2_array = 1005,
                      int4_array = 1007, text_array = 1009, int8_array = 1016,
-                     float8_array = 1022, inet_array = 1041, timestamptz_array = 1185,
+                     float4_array = 1021, float8_array = 1022, inet_array = 1041, timestamptz_array = 1185,
                      uuid_array = 2951, jsonb_array = 3807;
 }  // namespace pg_oid
 
@@ -102,6 +102,7 @@ TD_STORE_CODEC(bool, pg_oid::boolean, pg_oid::bool_array);
 TD_STORE_CODEC(std::int16_t, pg_oid::int2, pg_oid::int2_array);
 TD_STORE_CODEC(std::int32_t, pg_oid::int4, pg_oid::int4_array);
 TD_STORE_CODEC(std::int64_t, pg_oid::int8, pg_oid::int8_array);
+TD_STORE_CODEC(float, pg_oid::float4, pg_oid::float4_array);  // a double column is narrowed
 TD_STORE_CODEC(double, pg_oid::float8, pg_oid::float8_array);
 TD_STORE_CODEC(std::string, pg_oid::text, pg_oid::text_array);
 TD_STORE_CODEC(Uuid, pg_oid::uuid, pg_oid::uuid_array);

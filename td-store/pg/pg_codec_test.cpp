@@ -56,6 +56,9 @@ TEST_F(Codecs, ScalarsRoundTrip) {
   EXPECT_EQ(round_trip(std::int32_t{-123456}, "integer"), -123456);
   EXPECT_EQ(round_trip(std::int64_t{-1234567890123}, "bigint"), -1234567890123);
   EXPECT_EQ(round_trip(0.1, "double precision"), 0.1);
+  EXPECT_EQ(round_trip(0.1f, "real"), 0.1f);
+  // A double precision column narrows to float as a cast would.
+  EXPECT_EQ(round_trip(0.1f, "double precision"), 0.1f);
   EXPECT_EQ(round_trip(std::string("héllo 'x'"), "text"), "héllo 'x'");
   EXPECT_EQ(round_trip(Bytes{0, 1, 0xff, 0}, "bytea"), (Bytes{0, 1, 0xff, 0}));
   auto id = *Uuid::parse("0190c0de-1234-7abc-8def-0123456789ab");
