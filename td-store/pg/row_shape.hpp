@@ -17,6 +17,7 @@
 //   select_list<TrustAnchor>("t.")    "t.id, t.name, ..."
 //   decode_row<EnrollmentToken>(row)  the record, or the first column that failed
 //   query_rows<EnrollmentToken>(tx, "FROM enrollment_token WHERE tenant_id = $1", tenant)
+//   query_opt_row<EnrollmentToken>(tx, "FROM enrollment_token WHERE ...", args...)
 //   find_tenant_row<EnrollmentToken>(tx, tenant, id)
 //
 // A column is selected by its name, as `<name>::<type> AS <name>` when cast
@@ -24,10 +25,10 @@
 // for anything computed. A shape may name the table alias its module always
 // selects with (`prefix = "a."`); the prefix goes before plain and cast
 // columns, never into expressions, and of("m.") gives one column an alias
-// of its own. nest() reads the columns of a member
-// that is itself a record with a shape (selected with that record's own
-// prefix unless the outer list has one). A column marked if_present() is
-// listed, but decoded only when a result has it.
+// of its own. nest() reads the columns of a member that is itself a record
+// with a shape (selected with that record's own prefix unless the outer
+// list has one). A column marked if_present() is listed, but decoded only
+// when a result has it.
 
 #include <cstdint>
 #include <optional>
@@ -52,6 +53,7 @@ concept RowRecord = requires { RowShape<T>::columns; };
 
 template <class C, class M>
 struct RowColumn {
+  using Owner = C;
   std::string_view name;  // in the result
   M C::*member;
   std::string_view cast{};        // "<name>::<cast> AS <name>"
@@ -89,6 +91,7 @@ struct RowColumn {
 // A member that is a record of its own shape, read from the same row.
 template <class C, class M>
 struct RowNest {
+  using Owner = C;
   M C::*member;
 };
 
@@ -105,6 +108,7 @@ constexpr RowNest<C, M> nest(M C::*member) {
 
 template <class T, class... Cs>
 constexpr std::tuple<Cs...> row_columns(Cs... columns) {
+  static_assert((std::is_same_v<typename Cs::Owner, T> && ...), "a column of another record");
   return std::tuple<Cs...>(columns...);
 }
 
