@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "td-store/agents_list.hpp"
-#include "td-store/db.hpp"
-#include "td-store/migrate.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/migrate.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "td-store/artifacts.hpp"
-#include "td-store/db.hpp"
-#include "td-store/migrate.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/migrate.hpp"
 #include "td-store/spec.hpp"
 #include "td-store/spec_change_sets.hpp"
 #include "td-store/spec_overlay.hpp"

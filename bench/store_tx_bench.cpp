@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace {
 

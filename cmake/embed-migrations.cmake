@@ -22,7 +22,7 @@ foreach(f IN LISTS FILES)
   math(EXPR i "${i} + 1")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from td-store/schema/*.sql; do not edit.
-#include \"td-store/migrations.hpp\"
+#include \"td-store/pg/migrations.hpp\"
 
 namespace td::store {
 namespace {

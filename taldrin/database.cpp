@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "td-core/log.hpp"
-#include "td-store/migrate.hpp"
+#include "td-store/pg/migrate.hpp"
 
 namespace td::taldrin {
 

@@ -15,9 +15,9 @@
 
 #include "taldrin/config.hpp"
 #include "taldrin/failure.hpp"
-#include "td-store/db.hpp"
-#include "td-store/embedded_pg.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/embedded_pg.hpp"
+#include "td-store/pg/pg_conn.hpp"
 
 namespace td::taldrin {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "td-store/migrate.hpp"
+#include "td-store/pg/migrate.hpp"
 #include "testing/pg_fixture.hpp"
 
 namespace td::taldrin {

@@ -10,7 +10,7 @@
 #include "taldrin/backup.hpp"
 #include "taldrin/commands.hpp"
 #include "taldrin/database.hpp"
-#include "td-store/embedded_pg.hpp"
+#include "td-store/pg/embedded_pg.hpp"
 
 namespace td::taldrin {
 

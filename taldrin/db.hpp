@@ -9,7 +9,7 @@
 #include "taldrin/cli.hpp"
 #include "taldrin/config.hpp"
 #include "taldrin/failure.hpp"
-#include "td-store/migrate.hpp"
+#include "td-store/pg/migrate.hpp"
 
 namespace td::taldrin {
 

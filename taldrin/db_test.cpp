@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "taldrin/backup.hpp"
-#include "td-store/db.hpp"
-#include "td-store/embedded_pg.hpp"
-#include "td-store/migrate.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/embedded_pg.hpp"
+#include "td-store/pg/migrate.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/files.hpp"
 #include "testing/pg_fixture.hpp"

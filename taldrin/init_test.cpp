@@ -9,7 +9,7 @@
 
 #include "td-core/password.hpp"
 #include "td-core/unicode.hpp"
-#include "td-store/embedded_pg.hpp"
+#include "td-store/pg/embedded_pg.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/fake_vault.hpp"
 #include "testing/taldrin_program.hpp"

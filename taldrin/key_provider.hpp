@@ -26,7 +26,7 @@
 #include "td-secrets/key_manager.hpp"
 #include "td-secrets/keyring.hpp"
 #include "td-secrets/transit.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::taldrin {
 

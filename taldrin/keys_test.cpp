@@ -10,7 +10,7 @@
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/keyring.hpp"
 #include "td-secrets/sealed.hpp"
-#include "td-store/migrate.hpp"
+#include "td-store/pg/migrate.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/fake_vault.hpp"
 #include "testing/taldrin_program.hpp"

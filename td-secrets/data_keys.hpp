@@ -14,7 +14,7 @@
 
 #include "td-secrets/error.hpp"
 #include "td-secrets/key_manager.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 #include "td-store/secrets.hpp"
 
 namespace td::secrets {

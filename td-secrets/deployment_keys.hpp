@@ -8,7 +8,7 @@
 
 #include "td-secrets/error.hpp"
 #include "td-secrets/key_manager.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::secrets {
 

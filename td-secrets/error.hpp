@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "td-store/error.hpp"
+#include "td-store/pg/error.hpp"
 
 namespace td::secrets {
 

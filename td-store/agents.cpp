@@ -1,34 +1,14 @@
 #include "td-store/agents.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <boost/json.hpp>
 
 #include "td-store/credentials.hpp"
 #include "td-store/inventory.hpp"
-#include "td-store/notify.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/notify.hpp"
 
 namespace td::store {
 
-const std::string_view agent_instance_columns =
-    "a.id, a.tenant_id, a.host_id, a.kind::text AS kind, a.external_id, a.version, a.version_raw, "
-    "a.enrollment_token_id, a.enrolled_at, a.approved_at, a.identity_subject, a.identity_fingerprint, "
-    "a.identity_anchor_id, a.identity_not_after, a.assurance::text AS assurance, "
-    "a.health::text AS health, a.health_message, a.sync::text AS sync, a.sync_reason, a.flags, "
-    "a.quarantined_at, a.quarantine_reason, a.desired_revision_id, a.desired_artifact, "
-    "a.desired_since, a.served_artifact, a.served_at, a.applied_revision_id, a.applied_artifact, "
-    "a.applied_at, a.last_seen_at, a.last_source_ip, a.facts, a.created_at, a.connector_id, "
-    "a.drained_at, a.drain_reason, a.drained_by";
-
 namespace {
-
-std::string select_agents(std::string_view where) {
-  return "SELECT " + std::string(agent_instance_columns) + " FROM agent_instance a WHERE " +
-         std::string(where);
-}
 
 // The host name that facts report, if any: only JSON strings count.
 std::optional<std::string> reported_host_name(const boost::json::value& facts) {
@@ -46,80 +26,32 @@ std::optional<std::string> reported_host_name(const boost::json::value& facts) {
 
 }  // namespace
 
-StoreResult<AgentInstance> decode_agent_instance(const Row& row) {
-  RowReader r(row);
-  AgentInstance a;
-  a.id = r.get<Uuid>("id");
-  a.tenant_id = r.get<Uuid>("tenant_id");
-  a.host_id = r.get<Uuid>("host_id");
-  a.kind = r.get<std::string>("kind");
-  a.external_id = r.get<std::string>("external_id");
-  a.version = r.get<std::optional<std::string>>("version");
-  a.version_raw = r.get<std::optional<std::string>>("version_raw");
-  a.enrollment_token_id = r.get<std::optional<Uuid>>("enrollment_token_id");
-  a.enrolled_at = r.get<Timestamp>("enrolled_at");
-  a.approved_at = r.get<std::optional<Timestamp>>("approved_at");
-  a.identity_subject = r.get<std::optional<std::string>>("identity_subject");
-  a.identity_fingerprint = r.get<std::optional<Bytes>>("identity_fingerprint");
-  a.identity_anchor_id = r.get<std::optional<Uuid>>("identity_anchor_id");
-  a.identity_not_after = r.get<std::optional<Timestamp>>("identity_not_after");
-  a.assurance = r.get<std::string>("assurance");
-  a.health = r.get<std::string>("health");
-  a.health_message = r.get<std::optional<std::string>>("health_message");
-  a.sync = r.get<std::string>("sync");
-  a.sync_reason = r.get<std::optional<std::string>>("sync_reason");
-  a.flags = r.get<std::vector<std::string>>("flags");
-  a.quarantined_at = r.get<std::optional<Timestamp>>("quarantined_at");
-  a.quarantine_reason = r.get<std::optional<std::string>>("quarantine_reason");
-  a.desired_revision_id = r.get<std::optional<std::int64_t>>("desired_revision_id");
-  a.desired_artifact = r.get<std::optional<Bytes>>("desired_artifact");
-  a.desired_since = r.get<std::optional<Timestamp>>("desired_since");
-  a.served_artifact = r.get<std::optional<Bytes>>("served_artifact");
-  a.served_at = r.get<std::optional<Timestamp>>("served_at");
-  a.applied_revision_id = r.get<std::optional<std::int64_t>>("applied_revision_id");
-  a.applied_artifact = r.get<std::optional<Bytes>>("applied_artifact");
-  a.applied_at = r.get<std::optional<Timestamp>>("applied_at");
-  a.last_seen_at = r.get<std::optional<Timestamp>>("last_seen_at");
-  a.last_source_ip = r.get<std::optional<InetAddress>>("last_source_ip");
-  a.facts = r.get<boost::json::value>("facts");
-  a.created_at = r.get<Timestamp>("created_at");
-  a.connector_id = r.get<std::optional<Uuid>>("connector_id");
-  a.drained_at = r.get<std::optional<Timestamp>>("drained_at");
-  a.drain_reason = r.get<std::optional<std::string>>("drain_reason");
-  a.drained_by = r.get<std::optional<Uuid>>("drained_by");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return a;
-}
-
 StoreResult<std::optional<AgentInstance>> find_agent_instance_by_id(Tx& tx, const Uuid& tenant,
                                                                     const Uuid& id) {
-  static const std::string sql = select_agents("a.tenant_id = $1 AND a.id = $2");
-  return decode_opt_row<AgentInstance>(tx.query_opt(sql, tenant, id), decode_agent_instance);
+  return find_tenant_row<AgentInstance>(tx, tenant, id);
 }
 
 StoreResult<std::optional<AgentInstance>> find_agent_instance_by_external_id(
     Tx& tx, const Uuid& tenant, std::string_view kind, std::string_view external_id) {
-  static const std::string sql =
-      select_agents("a.tenant_id = $1 AND a.kind = $2::agent_kind AND a.external_id = $3");
-  return decode_opt_row<AgentInstance>(tx.query_opt(sql, tenant, kind, external_id),
-                                       decode_agent_instance);
+  return query_opt_row<AgentInstance>(
+      tx, "FROM agent_instance a WHERE a.tenant_id = $1 AND a.kind = $2::agent_kind AND a.external_id = $3",
+      tenant, kind, external_id);
 }
 
 StoreResult<std::vector<AgentInstance>> list_agent_instances(Tx& tx, const Uuid& tenant) {
-  static const std::string sql = select_agents("a.tenant_id = $1");
-  return decode_rows<AgentInstance>(tx.query(sql, tenant), decode_agent_instance);
+  return query_rows<AgentInstance>(tx, "FROM agent_instance a WHERE a.tenant_id = $1", tenant);
 }
 
 StoreResult<std::vector<AgentInstance>> list_agent_instances_of_kind(Tx& tx, const Uuid& tenant,
                                                                      std::string_view kind) {
-  static const std::string sql = select_agents("a.tenant_id = $1 AND a.kind = $2::agent_kind");
-  return decode_rows<AgentInstance>(tx.query(sql, tenant, kind), decode_agent_instance);
+  return query_rows<AgentInstance>(
+      tx, "FROM agent_instance a WHERE a.tenant_id = $1 AND a.kind = $2::agent_kind", tenant, kind);
 }
 
 StoreResult<std::vector<AgentInstance>> list_agent_instances_of_host(Tx& tx, const Uuid& tenant,
                                                                      const Uuid& host) {
-  static const std::string sql = select_agents("a.tenant_id = $1 AND a.host_id = $2 ORDER BY a.kind");
-  return decode_rows<AgentInstance>(tx.query(sql, tenant, host), decode_agent_instance);
+  return query_rows<AgentInstance>(
+      tx, "FROM agent_instance a WHERE a.tenant_id = $1 AND a.host_id = $2 ORDER BY a.kind", tenant, host);
 }
 
 StoreResult<AgentInstance> insert_agent_instance(Tx& tx, const Uuid& tenant,
@@ -256,18 +188,10 @@ StoreResult<std::optional<std::string>> find_agent_host_name(Tx& tx, const Uuid&
   return std::optional<std::string>(std::move(*name));
 }
 
-core::AgentKind read_agent_instance_kind(const AgentInstance& agent) {
-  auto kind = core::parse_agent_kind(agent.kind);
-  if (!kind) {
-    std::fputs("agent_kind enum\n", stderr);
-    std::abort();
-  }
-  return *kind;
-}
-
 core::Assurance agent_request_assurance(const AgentInstance& agent) {
-  return agent.assurance == "high" && agent.identity_fingerprint ? core::Assurance::high
-                                                                 : core::Assurance::low;
+  return agent.assurance == core::Assurance::high && agent.identity_fingerprint
+             ? core::Assurance::high
+             : core::Assurance::low;
 }
 
 }  // namespace td::store

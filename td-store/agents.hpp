@@ -17,7 +17,9 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/types.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -25,7 +27,7 @@ struct AgentInstance {
   Uuid id;
   Uuid tenant_id;
   Uuid host_id;
-  std::string kind;  // agent_kind; see read_agent_instance_kind
+  core::AgentKind kind = core::AgentKind::telegraf;
   std::string external_id;
   std::optional<std::string> version;
   std::optional<std::string> version_raw;
@@ -36,11 +38,11 @@ struct AgentInstance {
   std::optional<Bytes> identity_fingerprint;
   std::optional<Uuid> identity_anchor_id;
   std::optional<Timestamp> identity_not_after;
-  std::string assurance;  // "low", or "high" with a bound client certificate
-  std::string health;
+  core::Assurance assurance = core::Assurance::low;  // high with a bound client certificate
+  core::Health health = core::Health::pending;
   std::optional<std::string> health_message;
-  std::string sync;
-  std::optional<std::string> sync_reason;
+  core::Sync sync = core::Sync::updating;
+  std::optional<core::SyncReason> sync_reason;
   std::vector<std::string> flags;
   std::optional<Timestamp> quarantined_at;
   std::optional<std::string> quarantine_reason;
@@ -64,7 +66,7 @@ struct AgentInstance {
 
 struct NewAgentInstance {
   Uuid host_id;
-  std::string kind;
+  core::AgentKind kind = core::AgentKind::telegraf;
   std::string external_id;
   std::optional<std::string> version;
   std::optional<std::string> version_raw;
@@ -78,11 +80,6 @@ struct DrainRequest {
   std::optional<std::string> reason;
   Uuid user;  // who drains
 };
-
-// The 38 columns of AgentInstance over the alias `a`; every read of whole
-// agents selects exactly these and decodes them with decode_agent_instance.
-extern const std::string_view agent_instance_columns;
-StoreResult<AgentInstance> decode_agent_instance(const Row& row);
 
 StoreResult<std::optional<AgentInstance>> find_agent_instance_by_id(Tx& tx, const Uuid& tenant,
                                                                     const Uuid& id);
@@ -131,11 +128,37 @@ StoreResult<std::int64_t> count_agent_instances(Tx& tx, const Uuid& tenant);
 StoreResult<std::optional<std::string>> find_agent_host_name(Tx& tx, const Uuid& tenant,
                                                              const Uuid& id);
 
-// The stored kind; a text that is no kind stops the program ("agent_kind enum").
-core::AgentKind read_agent_instance_kind(const AgentInstance& agent);
-
 // The assurance of what the agent sends: high only with a bound client
 // certificate; anything else, self-reported names included, is low.
 core::Assurance agent_request_assurance(const AgentInstance& agent);
+
+// The 38 columns of AgentInstance, always over the alias `a`.
+template <>
+struct RowShape<AgentInstance> {
+  using T = AgentInstance;
+  static constexpr std::string_view table = "agent_instance";
+  static constexpr std::string_view prefix = "a.";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id), col("host_id", &T::host_id),
+      col("kind", &T::kind).text(), col("external_id", &T::external_id), col("version", &T::version),
+      col("version_raw", &T::version_raw), col("enrollment_token_id", &T::enrollment_token_id),
+      col("enrolled_at", &T::enrolled_at), col("approved_at", &T::approved_at),
+      col("identity_subject", &T::identity_subject),
+      col("identity_fingerprint", &T::identity_fingerprint),
+      col("identity_anchor_id", &T::identity_anchor_id),
+      col("identity_not_after", &T::identity_not_after), col("assurance", &T::assurance).text(),
+      col("health", &T::health).text(), col("health_message", &T::health_message),
+      col("sync", &T::sync).text(), col("sync_reason", &T::sync_reason), col("flags", &T::flags),
+      col("quarantined_at", &T::quarantined_at), col("quarantine_reason", &T::quarantine_reason),
+      col("desired_revision_id", &T::desired_revision_id),
+      col("desired_artifact", &T::desired_artifact), col("desired_since", &T::desired_since),
+      col("served_artifact", &T::served_artifact), col("served_at", &T::served_at),
+      col("applied_revision_id", &T::applied_revision_id),
+      col("applied_artifact", &T::applied_artifact), col("applied_at", &T::applied_at),
+      col("last_seen_at", &T::last_seen_at), col("last_source_ip", &T::last_source_ip),
+      col("facts", &T::facts), col("created_at", &T::created_at),
+      col("connector_id", &T::connector_id), col("drained_at", &T::drained_at),
+      col("drain_reason", &T::drain_reason), col("drained_by", &T::drained_by));
+};
 
 }  // namespace td::store

@@ -1,36 +1,8 @@
 #include "td-store/agents_actions.hpp"
 
-#include "td-store/notify.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/notify.hpp"
 
 namespace td::store {
-
-const std::string_view agent_action_columns =
-    "id, agent_instance_id, type, data, artifact, policy_seq, created_by, created_at, start_time, "
-    "expires_at, delivered_at, delivery_count, acked_at, ack_error, superseded_by";
-
-StoreResult<AgentAction> decode_agent_action_row(const Row& row) {
-  RowReader r(row);
-  AgentAction a;
-  a.id = r.get<Uuid>("id");
-  a.agent_instance_id = r.get<Uuid>("agent_instance_id");
-  a.type = r.get<std::string>("type");
-  a.data = r.get<boost::json::value>("data");
-  a.artifact = r.get<std::optional<Bytes>>("artifact");
-  a.policy_seq = r.get<std::optional<std::int64_t>>("policy_seq");
-  a.created_by = r.get<std::optional<Uuid>>("created_by");
-  a.created_at = r.get<Timestamp>("created_at");
-  a.start_time = r.get<std::optional<Timestamp>>("start_time");
-  a.expires_at = r.get<std::optional<Timestamp>>("expires_at");
-  a.delivered_at = r.get<std::optional<Timestamp>>("delivered_at");
-  a.delivery_count = r.get<std::int32_t>("delivery_count");
-  a.acked_at = r.get<std::optional<Timestamp>>("acked_at");
-  a.ack_error = r.get<std::optional<std::string>>("ack_error");
-  a.superseded_by = r.get<std::optional<Uuid>>("superseded_by");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return a;
-}
 
 StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                              std::string_view type, const boost::json::value& data,
@@ -38,10 +10,10 @@ StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const U
   static const std::string sql =
       "INSERT INTO agent_action (id, tenant_id, agent_instance_id, type, data, created_by) "
       "VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
-      std::string(agent_action_columns);
+      select_list<AgentAction>();
   auto row = tx.query_one(sql, Uuid::v7(), tenant, agent, type, data, created_by);
   if (!row) return store_fail(std::move(row.error()));
-  auto action = decode_agent_action_row(*row);
+  auto action = decode_row<AgentAction>(*row);
   if (!action) return action;
   auto sent = publish_notification(tx, "agent_actions", agent.to_string());
   if (!sent) return store_fail(std::move(sent.error()));
@@ -50,12 +22,12 @@ StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const U
 
 StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const Uuid& tenant,
                                                                  const Uuid& agent) {
-  static const std::string sql =
-      "SELECT " + std::string(agent_action_columns) +
-      " FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 AND acked_at IS NULL "
+  return query_rows<AgentAction>(
+      tx,
+      "FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 AND acked_at IS NULL "
       "AND superseded_by IS NULL AND (expires_at IS NULL OR expires_at > now()) "
-      "ORDER BY created_at";
-  return decode_rows<AgentAction>(tx.query(sql, tenant, agent), decode_agent_action_row);
+      "ORDER BY created_at",
+      tenant, agent);
 }
 
 StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
@@ -64,9 +36,8 @@ StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& ten
   static const std::string sql =
       "UPDATE agent_action SET acked_at = COALESCE(acked_at, now()), ack_error = $4 "
       "WHERE tenant_id = $1 AND agent_instance_id = $2 AND id = $3 RETURNING " +
-      std::string(agent_action_columns);
-  return decode_opt_row<AgentAction>(tx.query_opt(sql, tenant, agent, action, error),
-                                     decode_agent_action_row);
+      select_list<AgentAction>();
+  return decode_opt_row<AgentAction>(tx.query_opt(sql, tenant, agent, action, error));
 }
 
 StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant, const Uuid& action,

@@ -14,7 +14,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -47,8 +49,18 @@ struct AgentLogEntry {
 // The entries each agent keeps.
 inline constexpr int agent_log_entries_kept = 200;
 
-extern const std::string_view agent_action_columns;
-StoreResult<AgentAction> decode_agent_action_row(const Row& row);
+template <>
+struct RowShape<AgentAction> {
+  using T = AgentAction;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("agent_instance_id", &T::agent_instance_id), col("type", &T::type),
+      col("data", &T::data), col("artifact", &T::artifact), col("policy_seq", &T::policy_seq),
+      col("created_by", &T::created_by), col("created_at", &T::created_at),
+      col("start_time", &T::start_time), col("expires_at", &T::expires_at),
+      col("delivered_at", &T::delivered_at), col("delivery_count", &T::delivery_count),
+      col("acked_at", &T::acked_at), col("ack_error", &T::ack_error),
+      col("superseded_by", &T::superseded_by));
+};
 
 // Queues an action and wakes the agent's waiters ("agent_actions" with the
 // agent instance id).

@@ -3,16 +3,17 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "td-store/agents_test_fixture.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::Listener;
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::user_id;
+using td::testing::PayloadListener;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::user_id;
 
 class AgentActions : public StoreAgentsTest {
  protected:
@@ -28,7 +29,7 @@ class AgentActions : public StoreAgentsTest {
 };
 
 TEST_F(AgentActions, QueuedActionsNotifyTheAgentAndListOldestFirst) {
-  Listener listener(db_, "agent_actions");
+  PayloadListener listener(db_, "agent_actions");
   auto t = tx();
   auto first = ok(insert_agent_action(t, tenant_a, agent_, "UPGRADE", boost::json::parse(R"({"version":"8.15.0"})"),
                                       user_id));

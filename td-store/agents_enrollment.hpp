@@ -13,7 +13,10 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
+#include "td-core/types.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -21,11 +24,11 @@ struct EnrollmentToken {
   Uuid id;
   Uuid tenant_id;
   std::string name;
-  std::string agent_kind;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::string token_prefix;
   boost::json::value labels;
-  std::string host_kind;
-  std::string host_availability;
+  core::HostKind host_kind = core::HostKind::server;
+  core::HostAvailability host_availability = core::HostAvailability::always_on;
   std::optional<Uuid> owner_team_id;
   std::string mode;  // enroll, class, pair, connector
   bool requires_approval = false;
@@ -54,14 +57,6 @@ struct TrustAnchor {
   Timestamp created_at;
 };
 
-// Column lists (never the token hash) and their decoders.
-extern const std::string_view enrollment_token_columns;
-extern const std::string_view class_default_columns;
-extern const std::string_view trust_anchor_columns;
-StoreResult<EnrollmentToken> decode_enrollment_token_row(const Row& row);
-StoreResult<ClassDefaultRecord> decode_class_default_row(const Row& row);
-StoreResult<TrustAnchor> decode_trust_anchor_row(const Row& row);
-
 // Newest first, revoked and expired ones included.
 StoreResult<std::vector<EnrollmentToken>> list_enrollment_tokens(Tx& tx, const Uuid& tenant);
 StoreResult<std::optional<EnrollmentToken>> find_enrollment_token_by_id(Tx& tx, const Uuid& tenant,
@@ -83,5 +78,38 @@ StoreResult<std::int64_t> record_class_served(Tx& tx, const Uuid& tenant, const 
 
 // Ordered by name.
 StoreResult<std::vector<TrustAnchor>> list_trust_anchors(Tx& tx, const Uuid& tenant);
+
+// Never the token hash.
+template <>
+struct RowShape<EnrollmentToken> {
+  using T = EnrollmentToken;
+  static constexpr std::string_view table = "enrollment_token";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id), col("name", &T::name),
+      col("agent_kind", &T::agent_kind).text(), col("token_prefix", &T::token_prefix),
+      col("labels", &T::labels), col("host_kind", &T::host_kind).text(),
+      col("host_availability", &T::host_availability).text(), col("owner_team_id", &T::owner_team_id),
+      col("mode", &T::mode), col("requires_approval", &T::requires_approval),
+      col("max_uses", &T::max_uses), col("uses", &T::uses), col("expires_at", &T::expires_at),
+      col("created_by", &T::created_by), col("created_at", &T::created_at),
+      col("revoked_at", &T::revoked_at));
+};
+
+template <>
+struct RowShape<ClassDefaultRecord> {
+  using T = ClassDefaultRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("enrollment_token_id", &T::enrollment_token_id), col("agent_version", &T::agent_version),
+      col("desired_revision_id", &T::desired_revision_id),
+      col("desired_artifact", &T::desired_artifact), col("desired_since", &T::desired_since));
+};
+
+template <>
+struct RowShape<TrustAnchor> {
+  using T = TrustAnchor;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("ca_pem", &T::ca_pem), col("crl_url", &T::crl_url),
+      col("host_mapping", &T::host_mapping), col("created_at", &T::created_at));
+};
 
 }  // namespace td::store

@@ -5,15 +5,16 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "td-store/agents_test_fixture.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::tenant_b;
-using testing_support::user_id;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::tenant_b;
+using td::testing::user_id;
 
 class Enrollment : public StoreAgentsTest {
  protected:
@@ -39,10 +40,10 @@ TEST_F(Enrollment, TokensListNewestFirstAndReadBack) {
   EXPECT_EQ(tokens[0].id, second);
   EXPECT_EQ(tokens[1].id, first);
   const auto& s = tokens[0];
-  EXPECT_EQ(s.agent_kind, "telegraf");
+  EXPECT_EQ(s.agent_kind, core::AgentKind::telegraf);
   EXPECT_EQ(s.mode, "class");
-  EXPECT_EQ(s.host_kind, "server");
-  EXPECT_EQ(s.host_availability, "always_on");
+  EXPECT_EQ(s.host_kind, core::HostKind::server);
+  EXPECT_EQ(s.host_availability, core::HostAvailability::always_on);
   EXPECT_EQ(s.max_uses, 3);
   EXPECT_EQ(s.uses, 0);
   EXPECT_TRUE(s.revoked_at);

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
 
 namespace td::store {
 namespace {
@@ -51,21 +49,6 @@ std::expected<PageSort, std::string> resolve_agent_sort_column(std::optional<std
   return resolve_page_sort(text, agent_sort_fields, "a.id");
 }
 
-StoreResult<AgentPageRow> decode_agent_page_row(const Row& row) {
-  auto agent = decode_agent_instance(row);
-  if (!agent) return store_fail(std::move(agent.error()));
-  RowReader r(row);
-  AgentPageRow out;
-  out.agent = std::move(*agent);
-  out.host_name = r.get<std::string>("host_name");
-  out.host_availability = r.get<std::string>("host_availability");
-  out.host_owner = r.get<std::optional<Uuid>>("host_owner");
-  out.host_labels = r.get<boost::json::value>("host_labels");
-  if (row.column_index("sort_key") >= 0) out.sort_key = r.get<std::optional<std::string>>("sort_key");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return out;
-}
-
 StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& sort,
                                                         const AgentQuery& query, std::int64_t limit) {
   QueryParts parts = query.parts();
@@ -73,16 +56,14 @@ StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& 
   // The page is picked over the narrow sort values first; only its rows are
   // then read whole, so a sort over many agents carries no wide rows.
   const std::string column(sort.field->column);
-  std::string sql = "SELECT " + std::string(agent_instance_columns) +
-                    ", h.name AS host_name, h.availability::text AS host_availability, "
-                    "h.owner_team_id AS host_owner, h.labels AS host_labels, p.sort_key FROM (SELECT a.id AS page_id, " +
+  std::string sql = "SELECT " + select_list<AgentPageRow>() + " FROM (SELECT a.id AS page_id, " +
                     page_sort_key_column(sort) + ", (" + column + ") IS NULL AS page_null, " +
                     sort.field->order_expression(column) + " AS page_order FROM " + std::string(agent_host_join) +
                     " WHERE " + join_where_conditions(parts) + " ORDER BY " + page_order_by_clause(sort) + " LIMIT " +
                     limit_ph + ") p JOIN agent_instance a ON a.id = p.page_id JOIN host h ON h.tenant_id = a.tenant_id "
                     "AND h.id = a.host_id ORDER BY p.page_null, p.page_order" +
                     (sort.descending ? " DESC" : "") + ", p.page_id";
-  return decode_rows<AgentPageRow>(tx.run(sql, parts.args), decode_agent_page_row);
+  return decode_rows<AgentPageRow>(tx.run(sql, parts.args));
 }
 
 StoreResult<std::vector<AgentPageRow>> list_agent_page_default_sort(Tx& tx, const AgentQuery& query,

@@ -24,10 +24,23 @@ namespace td::store {
 struct AgentPageRow {
   AgentInstance agent;
   std::string host_name;
-  std::string host_availability;
+  core::HostAvailability host_availability = core::HostAvailability::always_on;
   std::optional<Uuid> host_owner;
   boost::json::value host_labels;  // the host's effective labels
   std::optional<std::string> sort_key;
+};
+
+// The agent's columns, its host's over the alias `h` and the sort key of
+// the page `p`.
+template <>
+struct RowShape<AgentPageRow> {
+  using T = AgentPageRow;
+  static constexpr auto columns = row_columns<T>(
+      nest(&T::agent), col("host_name", &T::host_name).computed("h.name"),
+      col("host_availability", &T::host_availability).computed("h.availability::text"),
+      col("host_owner", &T::host_owner).computed("h.owner_team_id"),
+      col("host_labels", &T::host_labels).computed("h.labels"),
+      col("sort_key", &T::sort_key).of("p."));
 };
 
 // external_id (default), host_name, kind, health, sync, version,
@@ -35,8 +48,6 @@ struct AgentPageRow {
 extern const std::array<SortField, 8> agent_sort_fields;
 
 std::expected<PageSort, std::string> resolve_agent_sort_column(std::optional<std::string_view> text);
-
-StoreResult<AgentPageRow> decode_agent_page_row(const Row& row);
 
 // At most `limit` agents meeting the query's conditions, in sort order.
 StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& sort,

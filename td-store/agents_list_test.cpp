@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "td-store/agents_test_fixture.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::tenant_b;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::tenant_b;
 
 TEST(AgentSort, ResolvesTheRequestedField) {
   struct Case {
@@ -157,7 +158,7 @@ TEST_F(AgentList, RowsCarryTheirHostAndSortKey) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].agent.external_id, "c");
   EXPECT_EQ(rows[0].host_name, "h1");
-  EXPECT_EQ(rows[0].host_availability, "always_on");
+  EXPECT_EQ(rows[0].host_availability, core::HostAvailability::always_on);
   EXPECT_EQ(rows[0].host_owner, std::nullopt);
   EXPECT_EQ(rows[0].host_labels.as_object().at("host.name"), "h1");
   ASSERT_TRUE(rows[0].sort_key);

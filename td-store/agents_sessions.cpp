@@ -3,51 +3,21 @@
 #include <limits>
 
 #include "td-core/json_write.hpp"
-#include "td-store/notify.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/notify.hpp"
 
 namespace td::store {
-
-const std::string_view agent_session_columns =
-    "id, tenant_id, connector_id, agent_instance_id, kind, body, state, created_by, created_at, "
-    "expires_at, claimed_at, ends_at, finished_at, result, error, sample_count, sample_bytes";
-
-StoreResult<AgentSessionRecord> decode_agent_session_row(const Row& row) {
-  RowReader r(row);
-  AgentSessionRecord s;
-  s.id = r.get<Uuid>("id");
-  s.tenant_id = r.get<Uuid>("tenant_id");
-  s.connector_id = r.get<std::optional<Uuid>>("connector_id");
-  s.agent_instance_id = r.get<Uuid>("agent_instance_id");
-  s.kind = r.get<std::string>("kind");
-  s.body = r.get<boost::json::value>("body");
-  s.state = r.get<std::string>("state");
-  s.created_by = r.get<Uuid>("created_by");
-  s.created_at = r.get<Timestamp>("created_at");
-  s.expires_at = r.get<Timestamp>("expires_at");
-  s.claimed_at = r.get<std::optional<Timestamp>>("claimed_at");
-  s.ends_at = r.get<std::optional<Timestamp>>("ends_at");
-  s.finished_at = r.get<std::optional<Timestamp>>("finished_at");
-  s.result = r.get<std::optional<boost::json::value>>("result");
-  s.error = r.get<std::optional<std::string>>("error");
-  s.sample_count = r.get<std::int32_t>("sample_count");
-  s.sample_bytes = r.get<std::int32_t>("sample_bytes");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return s;
-}
 
 StoreResult<AgentSessionRecord> insert_agent_session(Tx& tx, const Uuid& tenant,
                                                      const NewAgentSession& session) {
   static const std::string sql =
       "INSERT INTO agent_session (id, tenant_id, connector_id, agent_instance_id, kind, body, "
       "created_by, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING " +
-      std::string(agent_session_columns);
+      select_list<AgentSessionRecord>();
   auto row = tx.query_one(sql, Uuid::v7(), tenant, session.connector_id, session.agent_instance_id,
-                          core::enum_text(session.kind), session.body, session.created_by,
+                          session.kind, session.body, session.created_by,
                           session.expires_at);
   if (!row) return store_fail(std::move(row.error()));
-  auto record = decode_agent_session_row(*row);
+  auto record = decode_row<AgentSessionRecord>(*row);
   if (!record) return record;
   const Uuid& waiter = session.connector_id ? *session.connector_id : session.agent_instance_id;
   auto sent = publish_notification(tx, "agent_actions", waiter.to_string());
@@ -57,20 +27,16 @@ StoreResult<AgentSessionRecord> insert_agent_session(Tx& tx, const Uuid& tenant,
 
 StoreResult<std::optional<AgentSessionRecord>> find_agent_session_by_id(Tx& tx, const Uuid& tenant,
                                                                         const Uuid& id) {
-  static const std::string sql = "SELECT " + std::string(agent_session_columns) +
-                                 " FROM agent_session WHERE tenant_id = $1 AND id = $2";
-  return decode_opt_row<AgentSessionRecord>(tx.query_opt(sql, tenant, id),
-                                            decode_agent_session_row);
+  return find_tenant_row<AgentSessionRecord>(tx, tenant, id);
 }
 
 StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const Uuid& tenant,
                                                                    const Uuid& agent) {
-  static const std::string running_sql =
-      "SELECT " + std::string(agent_session_columns) +
-      " FROM agent_session WHERE tenant_id = $1 AND agent_instance_id = $2 AND connector_id IS NULL "
-      "AND state = 'running' AND ends_at > now() ORDER BY claimed_at LIMIT 1";
-  auto running = decode_opt_row<AgentSessionRecord>(tx.query_opt(running_sql, tenant, agent),
-                                                    decode_agent_session_row);
+  auto running = query_opt_row<AgentSessionRecord>(
+      tx,
+      "FROM agent_session WHERE tenant_id = $1 AND agent_instance_id = $2 AND connector_id IS NULL "
+      "AND state = 'running' AND ends_at > now() ORDER BY claimed_at LIMIT 1",
+      tenant, agent);
   if (!running || *running) return running;
 
   static const std::string claim_sql =
@@ -80,9 +46,8 @@ StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const
       "AND q.agent_instance_id = $2 AND q.connector_id IS NULL AND q.state = 'queued' "
       "AND q.expires_at > now() ORDER BY q.created_at LIMIT 1 FOR UPDATE SKIP LOCKED) "
       "RETURNING " +
-      std::string(agent_session_columns);
-  auto claimed = decode_opt_row<AgentSessionRecord>(tx.query_opt(claim_sql, tenant, agent),
-                                                    decode_agent_session_row);
+      select_list<AgentSessionRecord>();
+  auto claimed = decode_opt_row<AgentSessionRecord>(tx.query_opt(claim_sql, tenant, agent));
   if (!claimed || !*claimed) return claimed;
   auto sent = publish_notification(tx, "agent_actions", (*claimed)->id.to_string());
   if (!sent) return store_fail(std::move(sent.error()));

@@ -16,7 +16,9 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/types.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -25,9 +27,9 @@ struct AgentSessionRecord {
   Uuid tenant_id;
   std::optional<Uuid> connector_id;  // none: served to the agent itself
   Uuid agent_instance_id;
-  std::string kind;
+  core::SessionKind kind = core::SessionKind::tap;
   boost::json::value body;
-  std::string state;  // queued, running, done, failed, expired
+  core::SessionState state = core::SessionState::queued;
   Uuid created_by;
   Timestamp created_at;
   Timestamp expires_at;
@@ -63,8 +65,19 @@ using SessionRunner = std::variant<SessionRunnerConnector, SessionRunnerAgent>;
 // The total size of samples the agent API allows per tap.
 inline constexpr std::int32_t tap_sample_bytes_limit = 4 * 1024 * 1024;
 
-extern const std::string_view agent_session_columns;
-StoreResult<AgentSessionRecord> decode_agent_session_row(const Row& row);
+template <>
+struct RowShape<AgentSessionRecord> {
+  using T = AgentSessionRecord;
+  static constexpr std::string_view table = "agent_session";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id), col("connector_id", &T::connector_id),
+      col("agent_instance_id", &T::agent_instance_id), col("kind", &T::kind), col("body", &T::body),
+      col("state", &T::state), col("created_by", &T::created_by), col("created_at", &T::created_at),
+      col("expires_at", &T::expires_at), col("claimed_at", &T::claimed_at),
+      col("ends_at", &T::ends_at), col("finished_at", &T::finished_at), col("result", &T::result),
+      col("error", &T::error), col("sample_count", &T::sample_count),
+      col("sample_bytes", &T::sample_bytes));
+};
 
 // Queues a session and wakes its runner's long poll ("agent_actions" with
 // the connector id, or the agent instance id for a tap served to the agent).

@@ -3,16 +3,17 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "td-store/agents_test_fixture.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::Listener;
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::user_id;
+using td::testing::PayloadListener;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::user_id;
 
 class Sessions : public StoreAgentsTest {
  protected:
@@ -44,17 +45,17 @@ class Sessions : public StoreAgentsTest {
 };
 
 TEST_F(Sessions, InsertNotifiesWhoRunsTheSession) {
-  Listener listener(db_, "agent_actions");
+  PayloadListener listener(db_, "agent_actions");
   auto t = tx();
   auto served = ok(insert_agent_session(t, tenant_a, tap(R"({"seconds":5})")));
-  EXPECT_EQ(served.state, "queued");
-  EXPECT_EQ(served.kind, "tap");
+  EXPECT_EQ(served.state, core::SessionState::queued);
+  EXPECT_EQ(served.kind, core::SessionKind::tap);
   EXPECT_EQ(served.connector_id, std::nullopt);
   EXPECT_EQ(served.sample_count, 0);
   auto restart = tap("{}", connector_);
   restart.kind = AgentSessionKind::restart;
   auto by_connector = ok(insert_agent_session(t, tenant_a, restart));
-  EXPECT_EQ(by_connector.kind, "restart");
+  EXPECT_EQ(by_connector.kind, core::SessionKind::restart);
   ok(t.commit());
   EXPECT_EQ(listener.payloads(), (std::vector<std::string>{agent_.to_string(), connector_.to_string()}));
 
@@ -77,12 +78,12 @@ TEST_F(Sessions, ClaimTakesTheRunningTapOrTheOldestQueuedOne) {
   ok(insert_agent_session(t, tenant_a, tap("{}", connector_)));  // a connector's: never claimed here
   ok(t.commit());
 
-  Listener listener(db_, "agent_actions");
+  PayloadListener listener(db_, "agent_actions");
   auto t1 = tx();
   auto claimed = ok(claim_agent_session(t1, tenant_a, agent_));
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->id, first.id);
-  EXPECT_EQ(claimed->state, "running");
+  EXPECT_EQ(claimed->state, core::SessionState::running);
   ASSERT_TRUE(claimed->claimed_at && claimed->ends_at);
   EXPECT_EQ(*claimed->ends_at - *claimed->claimed_at, std::chrono::seconds(30));
   // While it runs, the same tap comes back and nothing else is claimed.
@@ -95,7 +96,7 @@ TEST_F(Sessions, ClaimTakesTheRunningTapOrTheOldestQueuedOne) {
   EXPECT_EQ(ok(claim_agent_session(t2, tenant_a, agent_))->id, second.id);
   ok(t2.execute("UPDATE agent_session SET state = 'done', finished_at = now() WHERE id = $1", second.id));
   EXPECT_FALSE(ok(claim_agent_session(t2, tenant_a, agent_)));
-  EXPECT_EQ(ok(find_agent_session_by_id(t2, tenant_a, expired.id))->state, "queued");
+  EXPECT_EQ(ok(find_agent_session_by_id(t2, tenant_a, expired.id))->state, core::SessionState::queued);
   EXPECT_FALSE(ok(claim_agent_session(t2, tenant_a, pod_)));
 }
 

@@ -8,17 +8,18 @@
 
 #include "td-authz/engine.hpp"
 #include "td-core/json_read.hpp"
-#include "td-store/agents_test_fixture.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::Listener;
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::tenant_b;
-using testing_support::user_id;
+using td::testing::PayloadListener;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::tenant_b;
+using td::testing::user_id;
 
 using Agents = StoreAgentsTest;
 
@@ -29,7 +30,7 @@ TEST_F(Agents, InsertReadsBackTheNewAgent) {
   auto h = host(t, "node-1");
   NewAgentInstance n;
   n.host_id = h.id;
-  n.kind = "alloy";
+  n.kind = core::AgentKind::alloy;
   n.external_id = "alloy-1";
   n.version = "1.4.2";
   n.version_raw = "v1.4.2";
@@ -38,11 +39,10 @@ TEST_F(Agents, InsertReadsBackTheNewAgent) {
   n.facts = json(R"({"os":"linux"})");
   auto a = ok(insert_agent_instance(t, tenant_a, n));
   EXPECT_EQ(a.tenant_id, tenant_a);
-  EXPECT_EQ(a.kind, "alloy");
-  EXPECT_EQ(read_agent_instance_kind(a), core::AgentKind::alloy);
-  EXPECT_EQ(a.health, "pending");
-  EXPECT_EQ(a.sync, "updating");
-  EXPECT_EQ(a.assurance, "low");
+  EXPECT_EQ(a.kind, core::AgentKind::alloy);
+  EXPECT_EQ(a.health, core::Health::pending);
+  EXPECT_EQ(a.sync, core::Sync::updating);
+  EXPECT_EQ(a.assurance, core::Assurance::low);
   EXPECT_TRUE(a.flags.empty());
   EXPECT_EQ(a.approved_at, a.enrolled_at);
   EXPECT_EQ(a.last_source_ip->to_string(), "192.0.2.7");
@@ -78,7 +78,7 @@ TEST_F(Agents, OtherTenantsAgentsStayInvisible) {
   EXPECT_TRUE(ok(list_agent_instances(tb, tenant_a)).empty());
   EXPECT_FALSE(ok(set_agent_quarantine(tb, tenant_a, a.id, "x")));
   // A host of another tenant cannot carry the agent.
-  NewAgentInstance n{h.id, "vector", "v-2"};
+  NewAgentInstance n{h.id, core::AgentKind::vector, "v-2"};
   EXPECT_FALSE(insert_agent_instance(tb, tenant_b, n));
 }
 
@@ -88,7 +88,7 @@ TEST_F(Agents, AgentsOfAHostComeInKindOrder) {
   for (auto kind : {"alloy", "logstash", "vector", "taldrin-agent", "elastic-agent", "telegraf"})
     agent(t, h.id, kind, std::string("x-") + kind);
   std::vector<std::string> kinds;
-  for (const auto& a : ok(list_agent_instances_of_host(t, tenant_a, h.id))) kinds.push_back(a.kind);
+  for (const auto& a : ok(list_agent_instances_of_host(t, tenant_a, h.id))) kinds.emplace_back(core::enum_text(a.kind));
   EXPECT_EQ(kinds, (std::vector<std::string>{"telegraf", "elastic-agent", "taldrin-agent", "vector",
                                              "logstash", "alloy"}));
 }
@@ -155,7 +155,7 @@ TEST_F(Agents, SyncStateAfterAConcurrentChangeReturnsThatChange) {
   ASSERT_TRUE(first.commit());
   EXPECT_EQ(ok(second.get()), "in_sync");
   auto t = tx();
-  EXPECT_EQ(ok(find_agent_instance_by_id(t, tenant_a, a.id))->sync, "out_of_sync");
+  EXPECT_EQ(ok(find_agent_instance_by_id(t, tenant_a, a.id))->sync, core::Sync::out_of_sync);
 }
 
 TEST_F(Agents, SyncReasonsAndKindsOutsideTheirSetsFail) {
@@ -215,7 +215,7 @@ TEST_F(Agents, DrainKeepsTheFirstTimeAndUndrainWakesWaiters) {
   auto t = tx();
   auto a = agent(t, host(t, "runner").id, "taldrin-agent", "r-1");
   ok(t.commit());
-  Listener listener(db_, "agent_actions");
+  PayloadListener listener(db_, "agent_actions");
 
   auto t1 = tx();
   EXPECT_TRUE(ok(set_agent_drain(t1, tenant_a, a.id, DrainRequest{"maintenance", user_id})));
@@ -253,7 +253,7 @@ TEST_F(Agents, DeleteCascadesAndAnnouncesTheCredential) {
                "VALUES ($1, $2, 'health', 'healthy')",
                tenant_a, a.id));
   ok(t.commit());
-  Listener listener(db_, "td_cache");
+  PayloadListener listener(db_, "td_cache");
   auto t2 = tx();
   EXPECT_TRUE(ok(delete_agent_instance(t2, tenant_a, a.id)));
   Uuid nobody = Uuid::v7();
@@ -292,13 +292,13 @@ TEST_F(Agents, SelfNamedAgentsStayAtLowAssurance) {
   // The agent says it is "DB-PROD-1.example" and lands on the inventory host.
   auto bound = ok(upsert_host(t, tenant_a, "DB-PROD-1.example", "server", "always_on", std::nullopt));
   ASSERT_EQ(bound.id, inventory.id);
-  NewAgentInstance n{bound.id, "telegraf", "spoofer"};
+  NewAgentInstance n{bound.id, core::AgentKind::telegraf, "spoofer"};
   n.facts = json(R"({"hostname":"DB-PROD-1.EXAMPLE","assurance":"high","identity_fingerprint":"00"})");
   auto a = ok(insert_agent_instance(t, tenant_a, n));
   ok(update_agent_facts(t, tenant_a, a.id, n.facts));
   ok(update_agent_instance_version(t, tenant_a, a.id, "1.30.0", "1.30.0"));
   auto after = ok(find_agent_instance_by_id(t, tenant_a, a.id));
-  EXPECT_EQ(after->assurance, "low");
+  EXPECT_EQ(after->assurance, core::Assurance::low);
   EXPECT_EQ(after->identity_fingerprint, std::nullopt);
   EXPECT_EQ(agent_request_assurance(*after), core::Assurance::low);
 
@@ -337,7 +337,7 @@ TEST_F(Agents, OnlyABoundCertificateGivesHighAssurance) {
                 "identity_anchor_id = $2, identity_not_after = now() + interval '1 day' WHERE id = $1",
                 a.id, anchor));
   auto bound = ok(find_agent_instance_by_id(t2, tenant_a, a.id));
-  EXPECT_EQ(bound->assurance, "high");
+  EXPECT_EQ(bound->assurance, core::Assurance::high);
   EXPECT_EQ(agent_request_assurance(*bound), core::Assurance::high);
   AgentInstance forged = *bound;
   forged.identity_fingerprint.reset();

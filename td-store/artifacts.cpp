@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "td-store/spec.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "td-core/hash.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

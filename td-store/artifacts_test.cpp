@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "td-store/spec.hpp"
-#include "td-store/spec_test_fixture.hpp"
+#include "testing/store_spec.hpp"
 
 namespace td::store {
 namespace {
 
-using test::ok;
+using td::testing::ok;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes hash_of(std::string_view text) { return digest_bytes(core::sha256(text)); }
@@ -95,7 +95,7 @@ TEST(ZstdContent, OutputIsCappedAtTheLimit) {
                 "text of 33554433 bytes is larger than the limit of 33554432 bytes")));
 }
 
-class Artifacts : public test::StoreTenantTest {
+class Artifacts : public td::testing::StoreTenantTest {
  protected:
   std::int64_t rows(Tx& t) { return ok(t.query_value<std::int64_t>("SELECT count(*) FROM artifact")); }
   Timestamp last_used(Tx& t, const core::Sha256Digest& h) {

@@ -8,8 +8,6 @@
 #include "td-core/encoding.hpp"
 #include "td-core/json_write.hpp"
 #include "td-store/paging.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
 #include "td-store/spec.hpp"
 
 namespace td::store {
@@ -39,13 +37,6 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
     out += "null";
   }
 }
-
-constexpr std::string_view audit_row_columns =
-    "seq, ts, actor_kind, actor_id, on_behalf_of, action, object_kind, object_id, request_id, "
-    "source_ip, details, hash, prev_hash, hashed_form";
-
-constexpr std::string_view sink_columns =
-    "id, kind, config, credential_id, cursor_seq, last_attempt_at, last_error, created_at";
 
 }  // namespace
 
@@ -169,28 +160,6 @@ StoreResult<std::int64_t> read_audit_head_seq(Tx& tx, const Uuid& tenant_id) {
       "SELECT value FROM tenant_counter WHERE tenant_id = $1 AND name = 'audit'", tenant_id);
 }
 
-StoreResult<AuditRow> decode_audit_row(const Row& row) {
-  RowReader r(row);
-  AuditRow a;
-  a.seq = r.get<std::int64_t>("seq");
-  a.ts = r.get<Timestamp>("ts");
-  a.actor_kind = r.get<std::string>("actor_kind");
-  a.actor_id = r.get<std::optional<std::string>>("actor_id");
-  a.on_behalf_of = r.get<std::optional<Uuid>>("on_behalf_of");
-  a.action = r.get<std::string>("action");
-  a.object_kind = r.get<std::string>("object_kind");
-  a.object_id = r.get<std::string>("object_id");
-  a.request_id = r.get<std::optional<std::string>>("request_id");
-  a.source_ip = r.get<std::optional<InetAddress>>("source_ip");
-  a.details = r.get<boost::json::value>("details");
-  a.hash = r.get<Bytes>("hash");
-  if (row.column_index("prev_hash") >= 0) a.prev_hash = r.get<std::optional<Bytes>>("prev_hash");
-  if (row.column_index("hashed_form") >= 0)
-    a.hashed_form = r.get<std::optional<Bytes>>("hashed_form");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return a;
-}
-
 boost::json::value audit_row_to_json(const AuditRow& a) {
   boost::json::object o;
   auto opt = [](const std::optional<std::string>& s) -> boost::json::value {
@@ -230,10 +199,9 @@ void write_audit_row_json(std::string& out, const AuditRow& row) {
 StoreResult<std::vector<AuditRow>> read_audit_export_batch(Tx& tx, const Uuid& tenant_id,
                                                            std::int64_t after_seq,
                                                            std::int64_t limit) {
-  static const std::string q = sql_text({"SELECT ", audit_row_columns,
-                                    " FROM audit_event WHERE tenant_id = $1 AND seq > $2 "
-                                    "ORDER BY seq LIMIT $3"});
-  return decode_rows<AuditRow>(tx.query(q, tenant_id, after_seq, limit), decode_audit_row);
+  return query_rows<AuditRow>(
+      tx, "FROM audit_event WHERE tenant_id = $1 AND seq > $2 ORDER BY seq LIMIT $3", tenant_id,
+      after_seq, limit);
 }
 
 StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_id,
@@ -252,9 +220,9 @@ StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_
   if (f.since) parts.conditions.push_back("ts >= " + push_query_arg(parts, *f.since));
   if (f.before_seq) parts.conditions.push_back("seq < " + push_query_arg(parts, *f.before_seq));
   auto limit = push_query_arg(parts, f.limit);
-  std::string q = sql_text({"SELECT ", audit_row_columns, " FROM audit_event WHERE ",
-                       join_where_conditions(parts), " ORDER BY seq DESC LIMIT ", limit});
-  return decode_rows<AuditRow>(tx.run(q, parts.args), decode_audit_row);
+  std::string q = select_sql<AuditRow>("FROM audit_event WHERE " + join_where_conditions(parts) +
+                                       " ORDER BY seq DESC LIMIT " + limit);
+  return decode_rows<AuditRow>(tx.run(q, parts.args));
 }
 
 // --- platform chain --------------------------------------------------------------------
@@ -295,40 +263,21 @@ StoreResult<std::int64_t> append_platform_audit_event(Tx& tx, const NewAuditEven
 
 // --- sinks ------------------------------------------------------------------------------
 
-StoreResult<AuditSinkRow> decode_audit_sink_row(const Row& row) {
-  RowReader r(row);
-  AuditSinkRow s;
-  s.id = r.get<Uuid>("id");
-  s.kind = r.get<std::string>("kind");
-  s.config = r.get<boost::json::value>("config");
-  s.credential_id = r.get<std::optional<Uuid>>("credential_id");
-  s.cursor_seq = r.get<std::int64_t>("cursor_seq");
-  s.last_attempt_at = r.get<std::optional<Timestamp>>("last_attempt_at");
-  s.last_error = r.get<std::optional<std::string>>("last_error");
-  s.created_at = r.get<Timestamp>("created_at");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return s;
-}
-
 StoreResult<std::optional<AuditSinkRow>> find_audit_sink_by_id(Tx& tx, const Uuid& tenant_id,
                                                                const Uuid& sink_id) {
-  static const std::string q =
-      sql_text({"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
+  return find_tenant_row<AuditSinkRow>(tx, tenant_id, sink_id);
 }
 
 StoreResult<std::vector<AuditSinkRow>> list_audit_sinks(Tx& tx, const Uuid& tenant_id) {
-  static const std::string q = sql_text(
-      {"SELECT ", sink_columns, " FROM audit_sink WHERE tenant_id = $1 ORDER BY created_at, id"});
-  return decode_rows<AuditSinkRow>(tx.query(q, tenant_id), decode_audit_sink_row);
+  return query_rows<AuditSinkRow>(
+      tx, "FROM audit_sink WHERE tenant_id = $1 ORDER BY created_at, id", tenant_id);
 }
 
 StoreResult<std::optional<AuditSinkRow>> claim_audit_sink(Tx& tx, const Uuid& tenant_id,
                                                           const Uuid& sink_id) {
-  static const std::string q = sql_text({"SELECT ", sink_columns,
-                                    " FROM audit_sink WHERE tenant_id = $1 AND id = $2 "
-                                    "FOR UPDATE SKIP LOCKED"});
-  return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id), decode_audit_sink_row);
+  return query_opt_row<AuditSinkRow>(
+      tx, "FROM audit_sink WHERE tenant_id = $1 AND id = $2 FOR UPDATE SKIP LOCKED", tenant_id,
+      sink_id);
 }
 
 StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const Uuid& sink_id,
@@ -341,27 +290,25 @@ StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const
     if (!head) return store_fail(std::move(head.error()));
     cursor = *head;
   }
-  static const std::string q = sql_text(
-      {"INSERT INTO audit_sink (id, tenant_id, kind, config, credential_id, cursor_seq) "
-       "VALUES ($1, $2, $3, $4, $5, $6) RETURNING ",
-       sink_columns});
+  static const std::string q =
+      "INSERT INTO audit_sink (id, tenant_id, kind, config, credential_id, cursor_seq) "
+      "VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
+      select_list<AuditSinkRow>();
   auto row = tx.query_one(q, sink_id, tenant_id, sink.kind, sink.config, sink.credential_id, cursor);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_audit_sink_row(*row);
+  return decode_row<AuditSinkRow>(*row);
 }
 
 StoreResult<std::optional<AuditSinkRow>> update_audit_sink(Tx& tx, const Uuid& tenant_id,
                                                            const Uuid& sink_id,
                                                            const AuditSinkChange& change) {
-  static const std::string q = sql_text(
-      {"UPDATE audit_sink SET config = coalesce($3, config), "
-       "credential_id = CASE WHEN $4 THEN $5::uuid ELSE credential_id END "
-       "WHERE tenant_id = $1 AND id = $2 RETURNING ",
-       sink_columns});
-  return decode_opt_row<AuditSinkRow>(
-      tx.query_opt(q, tenant_id, sink_id, change.config, change.change_credential,
-                   change.credential_id),
-      decode_audit_sink_row);
+  static const std::string q =
+      "UPDATE audit_sink SET config = coalesce($3, config), "
+      "credential_id = CASE WHEN $4 THEN $5::uuid ELSE credential_id END "
+      "WHERE tenant_id = $1 AND id = $2 RETURNING " +
+      select_list<AuditSinkRow>();
+  return decode_opt_row<AuditSinkRow>(tx.query_opt(q, tenant_id, sink_id, change.config,
+                                                   change.change_credential, change.credential_id));
 }
 
 StoreResult<std::optional<DeletedAuditSink>> delete_audit_sink(Tx& tx, const Uuid& tenant_id,

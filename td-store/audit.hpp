@@ -21,7 +21,9 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/hash.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -87,8 +89,19 @@ struct AuditRow {
   std::optional<Bytes> hashed_form;
 };
 
-// Decodes the columns by name; prev_hash and hashed_form only when present.
-StoreResult<AuditRow> decode_audit_row(const Row& row);
+// prev_hash and hashed_form are decoded only when present.
+template <>
+struct RowShape<AuditRow> {
+  using T = AuditRow;
+  static constexpr auto columns = row_columns<T>(
+      col("seq", &T::seq), col("ts", &T::ts), col("actor_kind", &T::actor_kind),
+      col("actor_id", &T::actor_id), col("on_behalf_of", &T::on_behalf_of),
+      col("action", &T::action), col("object_kind", &T::object_kind),
+      col("object_id", &T::object_id), col("request_id", &T::request_id),
+      col("source_ip", &T::source_ip), col("details", &T::details), col("hash", &T::hash),
+      col("prev_hash", &T::prev_hash).if_present(),
+      col("hashed_form", &T::hashed_form).if_present());
+};
 
 // The export form: seq, ts (RFC 3339, fraction only when not zero),
 // actor_kind, actor_id, on_behalf_of, action, object_kind, object_id,
@@ -140,7 +153,16 @@ struct AuditSinkRow {
   Timestamp created_at;
 };
 
-StoreResult<AuditSinkRow> decode_audit_sink_row(const Row& row);
+template <>
+struct RowShape<AuditSinkRow> {
+  using T = AuditSinkRow;
+  static constexpr std::string_view table = "audit_sink";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("kind", &T::kind), col("config", &T::config),
+      col("credential_id", &T::credential_id), col("cursor_seq", &T::cursor_seq),
+      col("last_attempt_at", &T::last_attempt_at), col("last_error", &T::last_error),
+      col("created_at", &T::created_at));
+};
 
 StoreResult<std::optional<AuditSinkRow>> find_audit_sink_by_id(Tx& tx, const Uuid& tenant_id,
                                                                const Uuid& sink_id);

@@ -353,7 +353,7 @@ std::vector<AuditRow> platform_events(Tx& tx) {
       "FROM platform_audit_event ORDER BY id");
   EXPECT_TRUE(rows) << rows.error().message;
   std::vector<AuditRow> out;
-  for (const auto& r : *rows) out.push_back(*decode_audit_row(r));
+  for (const auto& r : *rows) out.push_back(*decode_row<AuditRow>(r));
   return out;
 }
 

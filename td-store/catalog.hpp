@@ -13,7 +13,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

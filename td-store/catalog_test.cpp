@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "td-store/spec.hpp"
-#include "td-store/spec_test_fixture.hpp"
+#include "testing/store_spec.hpp"
 
 namespace td::store {
 namespace {
 
 using boost::json::parse;
-using test::ok;
+using td::testing::ok;
 
 Bytes hash_of(std::string_view text) { return digest_bytes(core::sha256(text)); }
 
@@ -42,7 +42,7 @@ std::vector<std::string> plugin_names(const std::vector<PluginSchemaRecord>& row
   return out;
 }
 
-class Catalog : public test::StoreTenantTest {};
+class Catalog : public td::testing::StoreTenantTest {};
 
 TEST_F(Catalog, ReimportReplacesTheBundleInPlace) {
   auto importer = create_user("importer");

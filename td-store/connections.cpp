@@ -7,8 +7,8 @@
 #include "td-core/json_write.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/inventory.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 namespace {

@@ -20,8 +20,8 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/enum_text.hpp"
-#include "td-store/db.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
 
 namespace td::store {
 

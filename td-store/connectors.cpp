@@ -1,7 +1,7 @@
 #include "td-store/connectors.hpp"
 
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 
@@ -56,18 +56,9 @@ StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, co
 
 StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx, const Uuid& tenant,
                                                                           const Uuid& connector) {
-  static const std::string sql = "SELECT " + std::string(agent_instance_columns) +
-                                 " FROM agent_instance a WHERE a.tenant_id = $1 AND a.connector_id = $2 "
-                                 "ORDER BY a.external_id";
-  auto rows = tx.query(sql, tenant, connector);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<AgentInstance> out;
-  for (const auto& row : *rows) {
-    auto a = decode_agent_instance(row);
-    if (!a) return store_fail(std::move(a.error()));
-    out.push_back(std::move(*a));
-  }
-  return out;
+  return query_rows<AgentInstance>(
+      tx, "FROM agent_instance a WHERE a.tenant_id = $1 AND a.connector_id = $2 ORDER BY a.external_id",
+      tenant, connector);
 }
 
 StoreResult<std::int64_t> upsert_workload(Tx& tx, const Uuid& tenant, std::string_view name,

@@ -1,6 +1,6 @@
 #include "td-store/credentials.hpp"
 
-#include "td-store/notify.hpp"
+#include "td-store/pg/notify.hpp"
 
 namespace td::store {
 namespace {

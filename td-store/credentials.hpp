@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

@@ -14,7 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"

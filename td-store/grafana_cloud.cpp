@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "td-store/rows.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 

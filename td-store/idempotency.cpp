@@ -1,7 +1,5 @@
 #include "td-store/idempotency.hpp"
 
-#include "td-store/pg_json.hpp"
-
 namespace td::store {
 
 namespace {
@@ -23,23 +21,12 @@ StoreResult<void> update_answer(Tx& tx, const IdempotencyScope& scope, std::stri
 StoreResult<std::optional<IdempotencyRecord>> find_idempotency_record(Tx& tx,
                                                                       const IdempotencyScope& scope,
                                                                       std::string_view key) {
-  auto row = tx.query_opt(
-      "SELECT request_hash, response_status, response_body, response_headers, body_withheld "
+  return query_opt_row<IdempotencyRecord>(
+      tx,
       "FROM idempotency_key "
       "WHERE principal_id = $1 AND tenant_id IS NOT DISTINCT FROM $2 AND key = $3 "
       "AND created_at > now() - interval '24 hours'",
       scope.principal_id, scope.tenant_id, key);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<IdempotencyRecord>();
-  RowReader r(**row);
-  IdempotencyRecord rec;
-  rec.request_hash = r.get<Bytes>("request_hash");
-  rec.response_status = r.get<std::int32_t>("response_status");
-  rec.response_body = r.get<Bytes>("response_body");
-  rec.response_headers = r.get<boost::json::value>("response_headers");
-  rec.body_withheld = r.get<bool>("body_withheld");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return std::optional<IdempotencyRecord>(std::move(rec));
 }
 
 StoreResult<bool> claim_idempotency_key(Tx& tx, const IdempotencyScope& scope,

@@ -15,8 +15,10 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -34,6 +36,15 @@ struct IdempotencyRecord {
   boost::json::value response_headers;
   // The answer was stored without its body because it carried a secret.
   bool body_withheld = false;
+};
+
+template <>
+struct RowShape<IdempotencyRecord> {
+  using T = IdempotencyRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("request_hash", &T::request_hash), col("response_status", &T::response_status),
+      col("response_body", &T::response_body), col("response_headers", &T::response_headers),
+      col("body_withheld", &T::body_withheld));
 };
 
 // Keys are at most this many characters (checked by the table).

@@ -14,7 +14,10 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
+#include "td-core/types.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -59,6 +62,46 @@ struct UserDisplayName {
   Uuid id;
   std::string kind;
   std::string display_name;
+};
+
+// Always over the alias `u`.
+template <>
+struct RowShape<UserRecord> {
+  using T = UserRecord;
+  static constexpr std::string_view prefix = "u.";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("kind", &T::kind), col("issuer", &T::issuer),
+      col("subject", &T::subject), col("email", &T::email), col("display_name", &T::display_name),
+      col("password_hash", &T::password_hash), col("platform_admin", &T::platform_admin),
+      col("created_at", &T::created_at), col("last_login_at", &T::last_login_at),
+      col("disabled_at", &T::disabled_at));
+};
+
+// tenant_member `m` joined with app_user `u`.
+template <>
+struct RowShape<TenantMemberRecord> {
+  using T = TenantMemberRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("user_id", &T::user_id).of("m."), col("kind", &T::kind).of("u."),
+      col("issuer", &T::issuer).of("u."), col("subject", &T::subject).of("u."),
+      col("email", &T::email).of("u."), col("display_name", &T::display_name).of("u."),
+      col("source", &T::source).of("m."), col("created_at", &T::created_at).of("m."),
+      col("disabled_at", &T::disabled_at).of("m."), col("last_login_at", &T::last_login_at).of("u."));
+};
+
+template <>
+struct RowShape<MemberDetailRecord> {
+  using T = MemberDetailRecord;
+  static constexpr auto columns = row_columns<T>(
+      nest(&T::user), col("source", &T::source).of("m."),
+      col("member_disabled_at", &T::member_disabled_at).computed("m.disabled_at"));
+};
+
+template <>
+struct RowShape<UserDisplayName> {
+  using T = UserDisplayName;
+  static constexpr auto columns = row_columns<T>(col("id", &T::id), col("kind", &T::kind),
+                                                 col("display_name", &T::display_name));
 };
 
 StoreResult<std::optional<UserRecord>> find_user_by_id(Tx& tx, const Uuid& user_id);
@@ -108,7 +151,7 @@ struct RoleBindingRecord {
   Uuid id;
   std::optional<Uuid> user_id;
   std::optional<Uuid> team_id;
-  std::string role;
+  core::Role role = core::Role::viewer;
   std::string scope_kind;  // "tenant", "owner" or "selector"
   std::optional<Uuid> scope_team_id;
   std::optional<boost::json::value> scope_selector;
@@ -127,6 +170,38 @@ struct ServiceAccountRecord {
   std::optional<Uuid> owner_team_id;
   std::optional<Uuid> created_by;
   Timestamp created_at;
+};
+
+template <>
+struct RowShape<TeamRecord> {
+  using T = TeamRecord;
+  static constexpr std::string_view table = "team";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("slug", &T::slug), col("display_name", &T::display_name),
+      col("source", &T::source), col("external_id", &T::external_id),
+      col("connection_id", &T::connection_id), col("created_at", &T::created_at));
+};
+
+template <>
+struct RowShape<RoleBindingRecord> {
+  using T = RoleBindingRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("user_id", &T::user_id), col("team_id", &T::team_id),
+      col("role", &T::role).text(), col("scope_kind", &T::scope_kind),
+      col("scope_team_id", &T::scope_team_id), col("scope_selector", &T::scope_selector),
+      col("created_by", &T::created_by), col("created_at", &T::created_at),
+      col("expires_at", &T::expires_at), col("review_due", &T::review_due),
+      col("reviewed_by", &T::reviewed_by), col("reviewed_at", &T::reviewed_at));
+};
+
+template <>
+struct RowShape<ServiceAccountRecord> {
+  using T = ServiceAccountRecord;
+  static constexpr std::string_view table = "service_account";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("description", &T::description),
+      col("owner_team_id", &T::owner_team_id), col("created_by", &T::created_by),
+      col("created_at", &T::created_at));
 };
 
 // Ordered by slug.

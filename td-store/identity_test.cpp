@@ -203,7 +203,7 @@ TEST_F(IdentityStore, RoleBindingsListInCreationOrderAndDeleteOnce) {
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].id, ids[0]);
-  EXPECT_EQ((*list)[0].role, "operator");
+  EXPECT_EQ((*list)[0].role, core::Role::operator_);
   EXPECT_EQ((*list)[0].scope_team_id, ops);
   EXPECT_EQ((*list)[1].scope_selector, (boost::json::value(boost::json::object{{"env", "prod"}})));
   EXPECT_EQ((*list)[2].id, ids[2]);  // expired, still listed

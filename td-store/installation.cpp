@@ -1,6 +1,6 @@
 #include "td-store/installation.hpp"
 
-#include "td-store/pool.hpp"
+#include "td-store/pg/pool.hpp"
 
 namespace td::store {
 

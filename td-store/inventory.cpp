@@ -1,8 +1,8 @@
 #include "td-store/inventory.hpp"
 
 #include "td-core/unicode.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 

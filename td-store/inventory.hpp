@@ -23,8 +23,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
 #include "td-store/inventory_query.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

@@ -28,7 +28,7 @@
 #include "td-core/selector.hpp"
 #include "td-core/selector_sql.hpp"
 #include "td-store/paging.hpp"
-#include "td-store/pg_codec.hpp"
+#include "td-store/pg/pg_codec.hpp"
 
 namespace td::store {
 

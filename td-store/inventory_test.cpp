@@ -8,16 +8,17 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "td-store/agents_test_fixture.hpp"
 #include "td-core/time.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using testing_support::StoreAgentsTest;
-using testing_support::tenant_a;
-using testing_support::tenant_b;
+using td::testing::StoreAgentsTest;
+using td::testing::ok;
+using td::testing::tenant_a;
+using td::testing::tenant_b;
 
 using Hosts = StoreAgentsTest;
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "td-store/notify.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/notify.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 

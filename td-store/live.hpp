@@ -17,9 +17,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_conn.hpp"
 
 namespace td::store {
 

@@ -8,22 +8,7 @@ namespace td::store {
 
 StoreResult<std::optional<OAuthClientRecord>> find_oauth_client_by_id(Tx& tx,
                                                                       const Uuid& client_id) {
-  auto row = tx.query_opt(
-      "SELECT id, name, client_uri, redirect_uris, secret_hash, created_at "
-      "FROM oauth_client WHERE id = $1",
-      client_id);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<OAuthClientRecord>();
-  RowReader r(**row);
-  OAuthClientRecord c;
-  c.id = r.get<Uuid>("id");
-  c.name = r.get<std::string>("name");
-  c.client_uri = r.get<std::optional<std::string>>("client_uri");
-  c.redirect_uris = r.get<std::vector<std::string>>("redirect_uris");
-  c.secret_hash = r.get<std::optional<Bytes>>("secret_hash");
-  c.created_at = r.get<Timestamp>("created_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return std::optional<OAuthClientRecord>(std::move(c));
+  return query_opt_row<OAuthClientRecord>(tx, "FROM oauth_client WHERE id = $1", client_id);
 }
 
 StoreResult<bool> delete_oauth_grant(Tx& tx, const Uuid& grant_id) {

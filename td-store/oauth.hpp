@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -33,6 +34,15 @@ struct OAuthRequestRecord {
   std::optional<Uuid> user_id;
   std::optional<std::vector<std::string>> roles;
   std::optional<Timestamp> approved_at;
+};
+
+template <>
+struct RowShape<OAuthClientRecord> {
+  using T = OAuthClientRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("client_uri", &T::client_uri),
+      col("redirect_uris", &T::redirect_uris), col("secret_hash", &T::secret_hash),
+      col("created_at", &T::created_at));
 };
 
 StoreResult<std::optional<OAuthClientRecord>> find_oauth_client_by_id(Tx& tx,

@@ -4,15 +4,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "td-store/notify.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/notify.hpp"
 
 namespace td::store {
-
-namespace {
-
-}  // namespace
 
 boost::json::value operation_abandoned_error(std::int32_t attempts) {
   boost::json::object problem;
@@ -24,78 +18,44 @@ boost::json::value operation_abandoned_error(std::int32_t attempts) {
   return problem;
 }
 
-StoreResult<OperationRecord> decode_operation_row(const Row& row) {
-  RowReader r(row);
-  OperationRecord op;
-  op.id = r.get<Uuid>("id");
-  op.tenant_id = r.get<std::optional<Uuid>>("tenant_id");
-  op.kind = r.get<std::string>("kind");
-  op.object_id = r.get<std::string>("object_id");
-  op.state = r.get<std::string>("state");
-  if (auto p = r.get<std::optional<double>>("progress")) op.progress = static_cast<float>(*p);
-  op.result = r.get<std::optional<boost::json::value>>("result");
-  op.error = r.get<std::optional<boost::json::value>>("error");
-  op.created_by = r.get<std::optional<Uuid>>("created_by");
-  op.created_at = r.get<Timestamp>("created_at");
-  op.finished_at = r.get<std::optional<Timestamp>>("finished_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return op;
-}
-
-StoreResult<ClaimedOperation> decode_claimed_operation_row(const Row& row) {
-  RowReader r(row);
-  ClaimedOperation op;
-  op.id = r.get<Uuid>("id");
-  op.tenant_id = r.get<std::optional<Uuid>>("tenant_id");
-  op.kind = r.get<std::string>("kind");
-  op.object_id = r.get<std::string>("object_id");
-  op.created_by = r.get<std::optional<Uuid>>("created_by");
-  op.params = r.get<boost::json::value>("params");
-  op.attempts = r.get<std::int32_t>("attempts");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return op;
-}
-
 StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uuid>& tenant_id,
                                                  std::string_view kind, std::string_view object_id,
                                                  const std::optional<Uuid>& created_by,
                                                  const boost::json::value& params) {
-  auto inserted = decode_opt_row<OperationRecord>(tx.query_opt(
-      fmt::format("INSERT INTO operation (id, tenant_id, kind, object_id, created_by, params) "
-                  "VALUES ($1, $2, $3, $4, $5, $6) "
-                  "ON CONFLICT (kind, object_id) WHERE state IN ('queued', 'running') DO NOTHING "
-                  "RETURNING {}",
-                  OPERATION_COLUMNS),
-      Uuid::v7(), tenant_id, kind, object_id, created_by, params), decode_operation_row);
+  static const std::string insert_sql =
+      "INSERT INTO operation (id, tenant_id, kind, object_id, created_by, params) "
+      "VALUES ($1, $2, $3, $4, $5, $6) "
+      "ON CONFLICT (kind, object_id) WHERE state IN ('queued', 'running') DO NOTHING "
+      "RETURNING " +
+      select_list<OperationRecord>();
+  auto inserted = decode_opt_row<OperationRecord>(
+      tx.query_opt(insert_sql, Uuid::v7(), tenant_id, kind, object_id, created_by, params));
   if (!inserted) return store_fail(std::move(inserted.error()));
   if (*inserted) {
     if (auto n = publish_notification(tx, OPERATIONS_CHANNEL, kind); !n) return store_fail(std::move(n.error()));
     return EnqueuedOperation{std::move(**inserted), true};
   }
   // The active one; gone when it finished between the two statements.
-  auto row = tx.query_one(fmt::format("SELECT {} FROM operation WHERE kind = $1 AND object_id = $2 "
-                                      "AND state IN ('queued', 'running')",
-                                      OPERATION_COLUMNS),
-                          kind, object_id);
+  auto row = tx.query_one(
+      select_sql<OperationRecord>(
+          "FROM operation WHERE kind = $1 AND object_id = $2 AND state IN ('queued', 'running')"),
+      kind, object_id);
   if (!row) return store_fail(std::move(row.error()));
-  auto active = decode_operation_row(*row);
+  auto active = decode_row<OperationRecord>(*row);
   if (!active) return store_fail(std::move(active.error()));
   return EnqueuedOperation{std::move(*active), false};
 }
 
 StoreResult<std::optional<OperationRecord>> find_operation_by_id(Tx& tx, const Uuid& id) {
-  return decode_opt_row<OperationRecord>(
-      tx.query_opt(fmt::format("SELECT {} FROM operation WHERE id = $1", OPERATION_COLUMNS), id),
-      decode_operation_row);
+  return query_opt_row<OperationRecord>(tx, "FROM operation WHERE id = $1", id);
 }
 
 StoreResult<std::optional<ClaimedOperation>> claim_next_operation(Tx& tx) {
-  return decode_opt_row<ClaimedOperation>(
-      tx.query_opt("SELECT id, tenant_id, kind, object_id, created_by, params, attempts "
-                   "FROM operation WHERE (state = 'queued' AND run_after <= now()) "
-                   "OR (state = 'running' AND lease_until < now()) "
-                   "ORDER BY run_after, id LIMIT 1 FOR UPDATE SKIP LOCKED"),
-      decode_claimed_operation_row);
+  return query_opt_row<ClaimedOperation>(
+      tx,
+      "FROM operation WHERE (state = 'queued' AND run_after <= now()) "
+      "OR (state = 'running' AND lease_until < now()) "
+      "ORDER BY run_after, id LIMIT 1 FOR UPDATE SKIP LOCKED");
 }
 
 std::string operation_admission_key(const Uuid& tenant_id) {

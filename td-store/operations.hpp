@@ -16,9 +16,12 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-core/types.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -27,7 +30,7 @@ struct OperationRecord {
   std::optional<Uuid> tenant_id;  // absent for platform operations
   std::string kind;
   std::string object_id;
-  std::string state;  // "queued", "running", "succeeded", "failed"
+  core::OperationState state = core::OperationState::queued;
   std::optional<float> progress;
   std::optional<boost::json::value> result;
   std::optional<boost::json::value> error;  // present exactly when failed
@@ -36,9 +39,16 @@ struct OperationRecord {
   std::optional<Timestamp> finished_at;
 };
 
-inline constexpr std::string_view OPERATION_COLUMNS =
-    "id, tenant_id, kind, object_id, state::text AS state, progress, result, error, created_by, "
-    "created_at, finished_at";
+template <>
+struct RowShape<OperationRecord> {
+  using T = OperationRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id), col("kind", &T::kind),
+      col("object_id", &T::object_id), col("state", &T::state).text(),
+      col("progress", &T::progress), col("result", &T::result), col("error", &T::error),
+      col("created_by", &T::created_by), col("created_at", &T::created_at),
+      col("finished_at", &T::finished_at));
+};
 
 // What a worker gets from a claim.
 struct ClaimedOperation {
@@ -49,6 +59,15 @@ struct ClaimedOperation {
   std::optional<Uuid> created_by;
   boost::json::value params;
   std::int32_t attempts = 0;  // starts before this claim
+};
+
+template <>
+struct RowShape<ClaimedOperation> {
+  using T = ClaimedOperation;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id), col("kind", &T::kind),
+      col("object_id", &T::object_id), col("created_by", &T::created_by),
+      col("params", &T::params), col("attempts", &T::attempts));
 };
 
 struct EnqueuedOperation {
@@ -123,8 +142,5 @@ StoreResult<bool> finish_operation(Tx& tx, const Uuid& id, const OperationOutcom
 
 // Removes operations finished more than 24 hours ago.
 StoreResult<std::int64_t> purge_finished_operations(Tx& tx);
-
-StoreResult<OperationRecord> decode_operation_row(const Row& row);
-StoreResult<ClaimedOperation> decode_claimed_operation_row(const Row& row);
 
 }  // namespace td::store

@@ -12,7 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
@@ -152,7 +152,7 @@ TEST_F(Operations, AnEnqueueOfAnActiveKindAndObjectJoinsIt) {
   EXPECT_EQ(op.tenant_id, tenant_);
   EXPECT_EQ(op.kind, "change_set.validate");
   EXPECT_EQ(op.object_id, "cs-1");
-  EXPECT_EQ(op.state, "queued");
+  EXPECT_EQ(op.state, core::OperationState::queued);
   EXPECT_EQ(op.created_by, user);
   EXPECT_FALSE(op.progress || op.result || op.error || op.finished_at);
 
@@ -193,7 +193,7 @@ TEST_F(Operations, AnEnqueueOfAnActiveKindAndObjectJoinsIt) {
   // Reads by id follow row-level security.
   auto own = as_tenant(tenant_, [&](Tx& tx) { return find_operation_by_id(tx, op.id); });
   ASSERT_TRUE(own && *own);
-  EXPECT_EQ((*own)->state, "succeeded");
+  EXPECT_EQ((*own)->state, core::OperationState::succeeded);
   auto foreign = as_tenant(other_tenant_, [&](Tx& tx) { return find_operation_by_id(tx, op.id); });
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(*foreign);
@@ -303,7 +303,7 @@ TEST_F(Operations, ALapsedLeaseIsTakenOverAndOnlyItsHolderExtendsIt) {
   EXPECT_EQ(i.attempts, 1);
   EXPECT_EQ(i.claimed_by, "w1");
   EXPECT_TRUE(i.leased);
-  EXPECT_EQ(find(op.id).state, "running");
+  EXPECT_EQ(find(op.id).state, core::OperationState::running);
   EXPECT_FALSE(claim_one());  // live lease
 
   auto extend = [&](std::string_view worker) {
@@ -345,7 +345,7 @@ TEST_F(Operations, ALapsedLeaseIsTakenOverAndOnlyItsHolderExtendsIt) {
   EXPECT_TRUE(finish(OperationOutcome::success(boost::json::parse(R"({"n":2})"))));
   EXPECT_FALSE(finish(OperationOutcome::failure(boost::json::parse(R"({"late":true})"))));
   auto done = find(op.id);
-  EXPECT_EQ(done.state, "succeeded");
+  EXPECT_EQ(done.state, core::OperationState::succeeded);
   EXPECT_EQ(done.result, boost::json::parse(R"({"n":2})"));
   EXPECT_FALSE(done.error);
   EXPECT_FALSE(extend("w2"));  // finished
@@ -368,7 +368,7 @@ TEST_F(Operations, TheSixthClaimAbandonsTheOperationWithoutStartingIt) {
   EXPECT_EQ(did, Did::abandoned);
   EXPECT_EQ(id, five.id);
   auto abandoned = find(five.id);
-  EXPECT_EQ(abandoned.state, "failed");
+  EXPECT_EQ(abandoned.state, core::OperationState::failed);
   EXPECT_EQ(abandoned.error, operation_abandoned_error(5));
   EXPECT_TRUE(abandoned.finished_at);
   EXPECT_EQ(internals(five.id).attempts, 5);
@@ -393,7 +393,7 @@ TEST_F(Operations, ATenantAtItsLimitIsDeferred) {
   EXPECT_EQ(cycle("w", 2), std::pair(Did::started, std::optional(second.id)));
   EXPECT_EQ(cycle("w", 2), std::pair(Did::deferred, std::optional(third.id)));
   auto i = internals(third.id);
-  EXPECT_EQ(find(third.id).state, "queued");
+  EXPECT_EQ(find(third.id).state, core::OperationState::queued);
   EXPECT_EQ(i.attempts, 0);
   EXPECT_FALSE(i.claimed_by);
   EXPECT_TRUE(i.run_later);
@@ -472,14 +472,14 @@ TEST_F(Operations, FinishingSetsTheOutcomeOnceAndNotifies) {
   EXPECT_FALSE(finish(Uuid::v7(), OperationOutcome::success(result)));
 
   auto o = find(ok.id);
-  EXPECT_EQ(o.state, "succeeded");
+  EXPECT_EQ(o.state, core::OperationState::succeeded);
   EXPECT_EQ(o.progress, 1.0f);
   EXPECT_EQ(o.result, result);
   EXPECT_FALSE(o.error);
   EXPECT_TRUE(o.finished_at);
   EXPECT_FALSE(internals(ok.id).leased);
   auto b = find(bad.id);
-  EXPECT_EQ(b.state, "failed");
+  EXPECT_EQ(b.state, core::OperationState::failed);
   EXPECT_EQ(b.progress, 0.5f);
   EXPECT_EQ(b.error, error);
   EXPECT_FALSE(b.result);

@@ -8,9 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "td-store/pg_codec.hpp"
+#include "td-store/pg/pg_codec.hpp"
 
 namespace td::store {
 
@@ -50,5 +51,20 @@ std::string push_query_arg(QueryParts& parts, Param value);
 
 // The conditions joined by " AND ", or "TRUE" when there are none.
 std::string join_where_conditions(const QueryParts& parts);
+
+// The two bound values of an optional keyset cursor (the last row's sort
+// value and id), both null without one, for a condition written as
+//   ($5::timestamptz IS NULL OR (started_at, id) < ($5, $6::uuid))
+template <class K>
+struct KeysetAfter {
+  std::optional<K> key;
+  std::optional<Uuid> id;
+};
+
+template <class K>
+KeysetAfter<K> keyset_after(const std::optional<std::pair<K, Uuid>>& cursor) {
+  if (!cursor) return {};
+  return {cursor->first, cursor->second};
+}
 
 }  // namespace td::store

@@ -7,15 +7,15 @@
 
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
-#include "td-store/spec_test_fixture.hpp"
+#include "testing/store_spec.hpp"
 
 namespace td::store {
 namespace {
 
 using boost::json::parse;
-using test::ok;
+using td::testing::ok;
 
-class Rollouts : public test::StoreTenantTest {
+class Rollouts : public td::testing::StoreTenantTest {
  protected:
   void SetUp() override {
     StoreTenantTest::SetUp();

@@ -17,8 +17,8 @@
 
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
 
 namespace td::store {
 

@@ -7,7 +7,7 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/selector.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"

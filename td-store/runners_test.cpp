@@ -26,7 +26,7 @@ Uuid id_of(int n) {
 // A ready runner: approved, seen just now, test API 3, a browser.
 AgentInstance runner(std::string_view facts = R"({"test_api":3,"browser":{"available":true}})") {
   AgentInstance a;
-  a.kind = "taldrin-agent";
+  a.kind = core::AgentKind::taldrin_agent;
   a.approved_at = now - seconds(3600);
   a.last_seen_at = now - seconds(5);
   a.version = "1.4.0";

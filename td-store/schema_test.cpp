@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "td-store/migrations.hpp"
+#include "td-store/pg/migrations.hpp"
 #include "testing/pg_fixture.hpp"
 
 namespace td::store {

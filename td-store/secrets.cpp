@@ -1,74 +1,11 @@
 #include "td-store/secrets.hpp"
 
-#include "td-store/rows.hpp"
-
 namespace td::store {
-namespace {
-
-constexpr std::string_view version_columns =
-    "secret_name, version, value_id, comment, created_by, created_at, disabled_at, "
-    "connection_id, source_version";
-
-constexpr std::string_view staged_columns =
-    "secret_name, value_id, comment, created_by, created_at";
-
-constexpr std::string_view sealed_columns = "id, owner, key_id, nonce, ciphertext";
-
-StoreResult<TenantKey> decode_tenant_key(const Row& row) {
-  RowReader r(row);
-  TenantKey k;
-  if (row.column_index("tenant_id") >= 0) k.tenant_id = r.get<Uuid>("tenant_id");
-  k.id = r.get<std::int32_t>("id");
-  k.provider = r.get<std::string>("provider");
-  k.kek_id = r.get<std::optional<std::int32_t>>("kek_id");
-  k.nonce = r.get<Bytes>("nonce");
-  k.wrapped_key = r.get<Bytes>("wrapped_key");
-  k.retired_at = r.get<std::optional<Timestamp>>("retired_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return k;
-}
-
-StoreResult<SealedValue> decode_sealed(const Row& row) {
-  RowReader r(row);
-  SealedValue v;
-  v.id = r.get<Uuid>("id");
-  v.owner = r.get<std::string>("owner");
-  v.key_id = r.get<std::int32_t>("key_id");
-  v.nonce = r.get<Bytes>("nonce");
-  v.ciphertext = r.get<Bytes>("ciphertext");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return v;
-}
-
-StoreResult<StagedSecretValue> decode_staged(const Row& row) {
-  RowReader r(row);
-  StagedSecretValue v;
-  v.secret_name = r.get<std::string>("secret_name");
-  v.value_id = r.get<Uuid>("value_id");
-  v.comment = r.get<std::optional<std::string>>("comment");
-  v.created_by = r.get<std::optional<Uuid>>("created_by");
-  v.created_at = r.get<Timestamp>("created_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return v;
-}
-
-}  // namespace
 
 // --- key rows ---------------------------------------------------------------------------
 
 StoreResult<std::vector<SecretKeyFingerprint>> list_secret_keys(Tx& tx) {
-  return decode_rows<SecretKeyFingerprint>(
-      tx.query("SELECT id, fingerprint, exported_at, retired_at FROM secret_key ORDER BY id"),
-      [](const Row& row) -> StoreResult<SecretKeyFingerprint> {
-        RowReader r(row);
-        SecretKeyFingerprint k;
-        k.id = r.get<std::int32_t>("id");
-        k.fingerprint = r.get<Bytes>("fingerprint");
-        k.exported_at = r.get<std::optional<Timestamp>>("exported_at");
-        k.retired_at = r.get<std::optional<Timestamp>>("retired_at");
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        return k;
-      });
+  return query_rows<SecretKeyFingerprint>(tx, "FROM secret_key ORDER BY id");
 }
 
 StoreResult<void> insert_secret_key(Tx& tx, std::int32_t id, const Bytes& fingerprint) {
@@ -95,15 +32,11 @@ StoreResult<std::vector<TenantKey>> list_tenant_keys(Tx& tx, const Uuid& tenant_
   return decode_rows<TenantKey>(
       tx.query("SELECT id, provider, kek_id, nonce, wrapped_key, retired_at FROM tenant_key "
                "WHERE tenant_id = $1 ORDER BY id",
-               tenant_id),
-      decode_tenant_key);
+               tenant_id));
 }
 
 StoreResult<std::vector<TenantKey>> list_all_tenant_keys(Tx& tx) {
-  return decode_rows<TenantKey>(
-      tx.query("SELECT tenant_id, id, provider, kek_id, nonce, wrapped_key, retired_at "
-               "FROM tenant_key"),
-      decode_tenant_key);
+  return query_rows<TenantKey>(tx, "FROM tenant_key");
 }
 
 StoreResult<void> upsert_tenant_key(Tx& tx, const Uuid& tenant_id, std::int32_t key_id,
@@ -137,15 +70,12 @@ StoreResult<Uuid> upsert_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid&
 
 StoreResult<std::optional<SealedValue>> find_sealed_value(Tx& tx, const Uuid& tenant_id,
                                                           const Uuid& value_id) {
-  static const std::string q =
-      sql_text({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt_row<SealedValue>(tx.query_opt(q, tenant_id, value_id), decode_sealed);
+  return find_tenant_row<SealedValue>(tx, tenant_id, value_id);
 }
 
 StoreResult<std::vector<SealedValue>> list_sealed_values(Tx& tx, const Uuid& tenant_id) {
-  static const std::string q =
-      sql_text({"SELECT ", sealed_columns, " FROM sealed_value WHERE tenant_id = $1 ORDER BY id"});
-  return decode_rows<SealedValue>(tx.query(q, tenant_id), decode_sealed);
+  return query_rows<SealedValue>(tx, "FROM sealed_value WHERE tenant_id = $1 ORDER BY id",
+                                 tenant_id);
 }
 
 StoreResult<void> delete_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid& value_id) {
@@ -154,22 +84,6 @@ StoreResult<void> delete_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid&
 }
 
 // --- versions ----------------------------------------------------------------------------
-
-StoreResult<SecretVersionRow> decode_secret_version_row(const Row& row) {
-  RowReader r(row);
-  SecretVersionRow v;
-  v.secret_name = r.get<std::string>("secret_name");
-  v.version = r.get<std::int32_t>("version");
-  v.value_id = r.get<Uuid>("value_id");
-  v.comment = r.get<std::optional<std::string>>("comment");
-  v.created_by = r.get<std::optional<Uuid>>("created_by");
-  v.created_at = r.get<Timestamp>("created_at");
-  v.disabled_at = r.get<std::optional<Timestamp>>("disabled_at");
-  v.connection_id = r.get<std::optional<Uuid>>("connection_id");
-  v.source_version = r.get<std::optional<std::string>>("source_version");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return v;
-}
 
 StoreResult<std::int32_t> next_secret_version(Tx& tx, const Uuid& tenant_id,
                                               std::string_view secret_name) {
@@ -187,12 +101,11 @@ StoreResult<std::int32_t> next_secret_version(Tx& tx, const Uuid& tenant_id,
 
 StoreResult<std::optional<SecretVersionRow>> find_current_secret_version(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name) {
-  static const std::string q =
-      sql_text({"SELECT ", version_columns,
-           " FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 "
-           "AND disabled_at IS NULL ORDER BY version DESC LIMIT 1"});
-  return decode_opt_row<SecretVersionRow>(tx.query_opt(q, tenant_id, secret_name),
-                                      decode_secret_version_row);
+  return query_opt_row<SecretVersionRow>(
+      tx,
+      "FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 "
+      "AND disabled_at IS NULL ORDER BY version DESC LIMIT 1",
+      tenant_id, secret_name);
 }
 
 StoreResult<SecretVersionRow> insert_secret_version(Tx& tx, const Uuid& tenant_id,
@@ -200,28 +113,28 @@ StoreResult<SecretVersionRow> insert_secret_version(Tx& tx, const Uuid& tenant_i
                                                     std::int32_t version, const Uuid& value_id,
                                                     const Uuid& connection_id,
                                                     const std::optional<std::string>& source_version) {
-  static const std::string q = sql_text(
-      {"INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
-       "created_by, connection_id, source_version) "
-       "VALUES ($1, $2, $3, $4, 'synced', NULL, $5, $6) RETURNING ",
-       version_columns});
+  static const std::string q =
+      "INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
+      "created_by, connection_id, source_version) "
+      "VALUES ($1, $2, $3, $4, 'synced', NULL, $5, $6) RETURNING " +
+      select_list<SecretVersionRow>();
   auto row = tx.query_one(q, tenant_id, secret_name, version, value_id, connection_id,
                           source_version);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_secret_version_row(*row);
+  return decode_row<SecretVersionRow>(*row);
 }
 
 StoreResult<SecretVersionRow> insert_written_secret_version(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name, std::int32_t version,
     const Uuid& value_id, const std::optional<std::string>& comment,
     const std::optional<Uuid>& created_by) {
-  static const std::string q = sql_text(
-      {"INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
-       "created_by) VALUES ($1, $2, $3, $4, $5, $6) RETURNING ",
-       version_columns});
+  static const std::string q =
+      "INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
+      "created_by) VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
+      select_list<SecretVersionRow>();
   auto row = tx.query_one(q, tenant_id, secret_name, version, value_id, comment, created_by);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_secret_version_row(*row);
+  return decode_row<SecretVersionRow>(*row);
 }
 
 StoreResult<std::int64_t> disable_secret_version(Tx& tx, const Uuid& tenant_id,
@@ -236,29 +149,25 @@ StoreResult<std::int64_t> disable_secret_version(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::vector<SecretVersionRow>> list_current_secret_versions(Tx& tx,
                                                                         const Uuid& tenant_id) {
   static const std::string q =
-      sql_text({"SELECT DISTINCT ON (secret_name) ", version_columns,
-           " FROM secret_version WHERE tenant_id = $1 AND disabled_at IS NULL "
-           "ORDER BY secret_name, version DESC"});
-  return decode_rows<SecretVersionRow>(tx.query(q, tenant_id), decode_secret_version_row);
+      "SELECT DISTINCT ON (secret_name) " + select_list<SecretVersionRow>() +
+      " FROM secret_version WHERE tenant_id = $1 AND disabled_at IS NULL "
+      "ORDER BY secret_name, version DESC";
+  return decode_rows<SecretVersionRow>(tx.query(q, tenant_id));
 }
 
 StoreResult<std::vector<SecretVersionRow>> list_secret_versions(Tx& tx, const Uuid& tenant_id,
                                                                 std::string_view secret_name) {
-  static const std::string q = sql_text({"SELECT ", version_columns,
-                                    " FROM secret_version WHERE tenant_id = $1 AND "
-                                    "secret_name = $2 ORDER BY version DESC"});
-  return decode_rows<SecretVersionRow>(tx.query(q, tenant_id, secret_name),
-                                      decode_secret_version_row);
+  return query_rows<SecretVersionRow>(
+      tx, "FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 ORDER BY version DESC",
+      tenant_id, secret_name);
 }
 
 StoreResult<std::optional<SecretVersionRow>> find_secret_version(Tx& tx, const Uuid& tenant_id,
                                                                  std::string_view secret_name,
                                                                  std::int32_t version) {
-  static const std::string q =
-      sql_text({"SELECT ", version_columns,
-           " FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 AND version = $3"});
-  return decode_opt_row<SecretVersionRow>(tx.query_opt(q, tenant_id, secret_name, version),
-                                      decode_secret_version_row);
+  return query_opt_row<SecretVersionRow>(
+      tx, "FROM secret_version WHERE tenant_id = $1 AND secret_name = $2 AND version = $3",
+      tenant_id, secret_name, version);
 }
 
 StoreResult<std::vector<std::pair<std::string, std::int32_t>>> peek_next_secret_versions(
@@ -286,25 +195,24 @@ StoreResult<StagedSecretValue> stage_secret_value(Tx& tx, const Uuid& tenant_id,
                                                   const Uuid& value_id,
                                                   const std::optional<std::string>& comment,
                                                   const std::optional<Uuid>& created_by) {
-  static const std::string q = sql_text(
-      {"INSERT INTO staged_secret_value (tenant_id, change_set_id, secret_name, value_id, "
-       "comment, created_by) VALUES ($1, $2, $3, $4, $5, $6) "
-       "ON CONFLICT (tenant_id, change_set_id, secret_name) DO UPDATE SET "
-       "value_id = EXCLUDED.value_id, comment = EXCLUDED.comment, "
-       "created_by = EXCLUDED.created_by, created_at = now() RETURNING ",
-       staged_columns});
+  static const std::string q =
+      "INSERT INTO staged_secret_value (tenant_id, change_set_id, secret_name, value_id, "
+      "comment, created_by) VALUES ($1, $2, $3, $4, $5, $6) "
+      "ON CONFLICT (tenant_id, change_set_id, secret_name) DO UPDATE SET "
+      "value_id = EXCLUDED.value_id, comment = EXCLUDED.comment, "
+      "created_by = EXCLUDED.created_by, created_at = now() RETURNING " +
+      select_list<StagedSecretValue>();
   auto row = tx.query_one(q, tenant_id, change_set_id, secret_name, value_id, comment, created_by);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_staged(*row);
+  return decode_row<StagedSecretValue>(*row);
 }
 
 StoreResult<std::vector<StagedSecretValue>> list_staged_secrets(Tx& tx, const Uuid& tenant_id,
                                                                 const Uuid& change_set_id) {
-  static const std::string q =
-      sql_text({"SELECT ", staged_columns,
-           " FROM staged_secret_value WHERE tenant_id = $1 AND change_set_id = $2 "
-           "ORDER BY secret_name"});
-  return decode_rows<StagedSecretValue>(tx.query(q, tenant_id, change_set_id), decode_staged);
+  return query_rows<StagedSecretValue>(
+      tx,
+      "FROM staged_secret_value WHERE tenant_id = $1 AND change_set_id = $2 ORDER BY secret_name",
+      tenant_id, change_set_id);
 }
 
 StoreResult<void> discard_staged_secret(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id,
@@ -349,52 +257,21 @@ StoreResult<void> record_secret_delivery(Tx& tx, const Uuid& tenant_id,
 StoreResult<std::vector<SecretDeliveryRow>> list_secret_deliveries(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name,
     std::optional<std::int64_t> before_id, std::int64_t limit) {
-  return decode_rows<SecretDeliveryRow>(
-      tx.query("SELECT d.id, d.secret_name, d.version, d.agent_instance_id, d.channel, "
-               "d.assurance::text AS assurance, d.identity_subject, d.ts, d.user_id, "
-               "a.kind::text AS agent_kind, h.name AS host "
-               "FROM secret_delivery d "
-               "LEFT JOIN agent_instance a ON a.tenant_id = d.tenant_id "
-               "AND a.id = d.agent_instance_id "
-               "LEFT JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
-               "WHERE d.tenant_id = $1 AND d.secret_name = $2 AND ($3::bigint IS NULL OR d.id < $3) "
-               "ORDER BY d.id DESC LIMIT $4",
-               tenant_id, secret_name, before_id, limit),
-      [](const Row& row) -> StoreResult<SecretDeliveryRow> {
-        RowReader r(row);
-        SecretDeliveryRow d;
-        d.id = r.get<std::int64_t>("id");
-        d.secret_name = r.get<std::string>("secret_name");
-        d.version = r.get<std::int32_t>("version");
-        d.agent_instance_id = r.get<Uuid>("agent_instance_id");
-        d.channel = r.get<std::string>("channel");
-        d.assurance = r.get<std::string>("assurance");
-        d.identity_subject = r.get<std::optional<std::string>>("identity_subject");
-        d.ts = r.get<Timestamp>("ts");
-        d.user_id = r.get<std::optional<Uuid>>("user_id");
-        d.agent_kind = r.get<std::optional<std::string>>("agent_kind");
-        d.host = r.get<std::optional<std::string>>("host");
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        return d;
-      });
+  return query_rows<SecretDeliveryRow>(
+      tx,
+      "FROM secret_delivery d "
+      "LEFT JOIN agent_instance a ON a.tenant_id = d.tenant_id "
+      "AND a.id = d.agent_instance_id "
+      "LEFT JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+      "WHERE d.tenant_id = $1 AND d.secret_name = $2 AND ($3::bigint IS NULL OR d.id < $3) "
+      "ORDER BY d.id DESC LIMIT $4",
+      tenant_id, secret_name, before_id, limit);
 }
 
 StoreResult<std::vector<SecretDeliveryCount>> count_secret_deliveries(Tx& tx,
                                                                       const Uuid& tenant_id) {
-  return decode_rows<SecretDeliveryCount>(
-      tx.query("SELECT secret_name, channel, assurance::text AS assurance, count(*) AS n "
-               "FROM secret_delivery WHERE tenant_id = $1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
-               tenant_id),
-      [](const Row& row) -> StoreResult<SecretDeliveryCount> {
-        RowReader r(row);
-        SecretDeliveryCount c;
-        c.secret_name = r.get<std::string>("secret_name");
-        c.channel = r.get<std::string>("channel");
-        c.assurance = r.get<std::string>("assurance");
-        c.count = r.get<std::int64_t>("n");
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        return c;
-      });
+  return query_rows<SecretDeliveryCount>(
+      tx, "FROM secret_delivery WHERE tenant_id = $1 GROUP BY 1, 2, 3 ORDER BY 1, 2, 3", tenant_id);
 }
 
 StoreResult<std::int64_t> delete_secret_deliveries_older_than(Tx& tx, const Uuid& tenant_id,

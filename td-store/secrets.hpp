@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "td-store/db.hpp"
+#include "td-core/types.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -45,6 +47,32 @@ struct SealedValue {
 };
 
 // Installation-wide, ordered by id.
+template <>
+struct RowShape<SecretKeyFingerprint> {
+  using T = SecretKeyFingerprint;
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("fingerprint", &T::fingerprint),
+                     col("exported_at", &T::exported_at), col("retired_at", &T::retired_at));
+};
+
+template <>
+struct RowShape<TenantKey> {
+  using T = TenantKey;
+  static constexpr auto columns = row_columns<T>(
+      col("tenant_id", &T::tenant_id).if_present(), col("id", &T::id),
+      col("provider", &T::provider), col("kek_id", &T::kek_id), col("nonce", &T::nonce),
+      col("wrapped_key", &T::wrapped_key), col("retired_at", &T::retired_at));
+};
+
+template <>
+struct RowShape<SealedValue> {
+  using T = SealedValue;
+  static constexpr std::string_view table = "sealed_value";
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("owner", &T::owner), col("key_id", &T::key_id),
+                     col("nonce", &T::nonce), col("ciphertext", &T::ciphertext));
+};
+
 StoreResult<std::vector<SecretKeyFingerprint>> list_secret_keys(Tx& tx);
 // Does nothing when the id or fingerprint is already there.
 StoreResult<void> insert_secret_key(Tx& tx, std::int32_t id, const Bytes& fingerprint);
@@ -89,7 +117,16 @@ struct SecretVersionRow {
   std::optional<std::string> source_version;
 };
 
-StoreResult<SecretVersionRow> decode_secret_version_row(const Row& row);
+template <>
+struct RowShape<SecretVersionRow> {
+  using T = SecretVersionRow;
+  static constexpr auto columns = row_columns<T>(
+      col("secret_name", &T::secret_name), col("version", &T::version),
+      col("value_id", &T::value_id), col("comment", &T::comment),
+      col("created_by", &T::created_by), col("created_at", &T::created_at),
+      col("disabled_at", &T::disabled_at), col("connection_id", &T::connection_id),
+      col("source_version", &T::source_version));
+};
 
 // Takes the name's advisory lock (held until the transaction ends), then
 // returns the next number: the greatest version plus 1, or 1.
@@ -141,6 +178,15 @@ struct StagedSecretValue {
   Timestamp created_at;
 };
 
+template <>
+struct RowShape<StagedSecretValue> {
+  using T = StagedSecretValue;
+  static constexpr auto columns = row_columns<T>(
+      col("secret_name", &T::secret_name), col("value_id", &T::value_id),
+      col("comment", &T::comment), col("created_by", &T::created_by),
+      col("created_at", &T::created_at));
+};
+
 // Stages (or re-stages) the value of a secret the change set adds.
 StoreResult<StagedSecretValue> stage_secret_value(Tx& tx, const Uuid& tenant_id,
                                                   const Uuid& change_set_id,
@@ -168,8 +214,8 @@ struct NewSecretDelivery {
   std::string secret_name;
   std::int32_t version = 0;
   Uuid agent_instance_id;
-  std::string channel;    // secretstore, policy, config, diagnostics, case
-  std::string assurance;  // low or high
+  std::string channel;  // secretstore, policy, config, diagnostics, case
+  core::Assurance assurance = core::Assurance::low;
   std::optional<std::string> identity_subject;
   std::optional<Uuid> user_id;
 };
@@ -180,19 +226,41 @@ struct SecretDeliveryRow {
   std::int32_t version = 0;
   Uuid agent_instance_id;
   std::string channel;
-  std::string assurance;
+  core::Assurance assurance = core::Assurance::low;
   std::optional<std::string> identity_subject;
   Timestamp ts;
   std::optional<Uuid> user_id;
-  std::optional<std::string> agent_kind;  // absent once the agent is gone
+  std::optional<core::AgentKind> agent_kind;  // absent once the agent is gone
   std::optional<std::string> host;
 };
 
 struct SecretDeliveryCount {
   std::string secret_name;
   std::string channel;
-  std::string assurance;
+  core::Assurance assurance = core::Assurance::low;
   std::int64_t count = 0;
+};
+
+// secret_delivery `d`, with the agent `a` and its host `h` when they remain.
+template <>
+struct RowShape<SecretDeliveryRow> {
+  using T = SecretDeliveryRow;
+  static constexpr std::string_view prefix = "d.";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("secret_name", &T::secret_name), col("version", &T::version),
+      col("agent_instance_id", &T::agent_instance_id), col("channel", &T::channel),
+      col("assurance", &T::assurance).text(), col("identity_subject", &T::identity_subject),
+      col("ts", &T::ts), col("user_id", &T::user_id),
+      col("agent_kind", &T::agent_kind).computed("a.kind::text"),
+      col("host", &T::host).computed("h.name"));
+};
+
+template <>
+struct RowShape<SecretDeliveryCount> {
+  using T = SecretDeliveryCount;
+  static constexpr auto columns = row_columns<T>(
+      col("secret_name", &T::secret_name), col("channel", &T::channel),
+      col("assurance", &T::assurance).text(), col("n", &T::count).computed("count(*)"));
 };
 
 StoreResult<void> record_secret_delivery(Tx& tx, const Uuid& tenant_id,

@@ -261,15 +261,15 @@ TEST_F(SecretsStore, DeliveriesAreLoggedPagedAndCounted) {
                          agent, tenant_a, host));
   for (const char* channel : {"config", "config", "case"})
     ASSERT_TRUE(record_secret_delivery(
-        tx, tenant_a, {"DB", 1, agent, channel, "low", std::nullopt, std::nullopt}));
+        tx, tenant_a, {"DB", 1, agent, channel, core::Assurance::low, std::nullopt, std::nullopt}));
   ASSERT_TRUE(record_secret_delivery(
-      tx, tenant_a, {"DB", 2, Uuid::v7(), "policy", "high", "CN=x", std::nullopt}));
+      tx, tenant_a, {"DB", 2, Uuid::v7(), "policy", core::Assurance::high, "CN=x", std::nullopt}));
   auto page = list_secret_deliveries(tx, tenant_a, "DB", std::nullopt, 3);
   ASSERT_TRUE(page) << page.error().message;
   ASSERT_EQ(page->size(), 3u);
   EXPECT_FALSE((*page)[0].agent_kind);  // an agent that is gone
   EXPECT_EQ((*page)[0].identity_subject, "CN=x");
-  EXPECT_EQ((*page)[1].agent_kind, "telegraf");
+  EXPECT_EQ((*page)[1].agent_kind, core::AgentKind::telegraf);
   EXPECT_EQ((*page)[1].host, "web-1");
   auto rest = list_secret_deliveries(tx, tenant_a, "DB", (*page)[2].id, 3);
   ASSERT_TRUE(rest);

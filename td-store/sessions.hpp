@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

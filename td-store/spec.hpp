@@ -21,7 +21,7 @@
 
 #include "td-core/hash.hpp"
 #include "td-core/types.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

@@ -7,18 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "td-store/spec.hpp"
-#include "td-store/spec_test_fixture.hpp"
+#include "testing/store_spec.hpp"
 
 namespace td::store {
 namespace {
 
-using test::ok;
+using td::testing::ok;
 
 Bytes digest_of(std::string_view text) { return digest_bytes(core::sha256(text)); }
 
 const Uuid ops_team = *Uuid::parse("0190c0de-0000-7000-8000-0000000000e1");
 
-class ChangeSets : public test::StoreTenantTest {
+class ChangeSets : public td::testing::StoreTenantTest {
  protected:
   void SetUp() override {
     StoreTenantTest::SetUp();

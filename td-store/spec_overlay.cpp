@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "td-store/spec.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 

@@ -16,7 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/hash.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::store {
 

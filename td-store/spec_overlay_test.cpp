@@ -8,12 +8,12 @@
 #include "td-core/encoding.hpp"
 #include "td-store/spec.hpp"
 #include "td-store/spec_change_sets.hpp"
-#include "td-store/spec_test_fixture.hpp"
+#include "testing/store_spec.hpp"
 
 namespace td::store {
 namespace {
 
-using test::ok;
+using td::testing::ok;
 
 std::string hex(const core::Sha256Digest& d) { return core::hex_encode(d); }
 Bytes hash_of(std::string_view text) { return digest_bytes(core::sha256(text)); }
@@ -42,7 +42,7 @@ TEST(ChangeSetDigest, FixedVectors) {
   EXPECT_NE(compute_change_set_digest(4, deleted), compute_change_set_digest(3, deleted));
 }
 
-class Overlay : public test::StoreTenantTest {
+class Overlay : public td::testing::StoreTenantTest {
  protected:
   void SetUp() override {
     StoreTenantTest::SetUp();

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "td-core/encoding.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/spec_test_fixture.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "testing/store_spec.hpp"
 
 namespace td::store {
 namespace {
 
 using core::AgentKind;
 using core::SpecKind;
-using test::ok;
+using td::testing::ok;
 
 std::string hex(const Bytes& b) { return core::hex_encode(b); }
 std::string hex(const core::Sha256Digest& d) { return core::hex_encode(d); }
@@ -77,7 +77,7 @@ TEST(SpecDigest, LengthPrefixedFixedVectors) {
 
 // --- revisions ----------------------------------------------------------------------
 
-class SpecStore : public test::StoreTenantTest {};
+class SpecStore : public td::testing::StoreTenantTest {};
 
 TEST_F(SpecStore, NewTenantStartsAtRevisionOneWithoutFiles) {
   auto t = tx();

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "td-store/notify.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/notify.hpp"
+#include "td-store/pg/rows.hpp"
 #include "td-store/suite_timeouts.hpp"
 
 namespace td::store {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
 
 namespace td::store {
 

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "td-store/suite_runs_test_fixture.hpp"
+#include "testing/store_suite_runs.hpp"
 
 namespace td::store {
 namespace {
 
-using suite_testing::ok;
-using suite_testing::texts;
+using td::testing::ok;
+using td::testing::texts;
 
-class SuiteDispatch : public suite_testing::SuiteStoreTest {
+class SuiteDispatch : public td::testing::SuiteStoreTest {
  protected:
   void set_attempt(const Uuid& case_id, int attempt) {
     admin(fmt::format("UPDATE taldrin.suite_run_case SET attempt = {} WHERE id = '{}'", attempt,

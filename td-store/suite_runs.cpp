@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "td-spec/objects/suite.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/paging.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
 #include "td-store/suite_dispatch.hpp"
 
 namespace td::store {
@@ -191,12 +192,7 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
 
 StoreResult<std::vector<SuiteRunRecord>> list_suite_runs(Tx& tx, const Uuid& tenant,
                                                          const SuiteRunListFilter& f) {
-  std::optional<Timestamp> cursor_time;
-  std::optional<Uuid> cursor_id;
-  if (f.cursor) {
-    cursor_time = f.cursor->first;
-    cursor_id = f.cursor->second;
-  }
+  auto after = keyset_after(f.cursor);
   return decode_rows<SuiteRunRecord>(
       tx.query(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 "
                            "AND ($2::text IS NULL OR suite_name = $2) "
@@ -207,7 +203,7 @@ StoreResult<std::vector<SuiteRunRecord>> list_suite_runs(Tx& tx, const Uuid& ten
                            "AND ($8::text IS NULL OR coalesce(environment, '') = $8) "
                            "ORDER BY created_at DESC, id DESC LIMIT $9",
                            SUITE_RUN_COLUMNS),
-               tenant, f.suite_name, f.states, f.results, f.label, cursor_time, cursor_id,
+               tenant, f.suite_name, f.states, f.results, f.label, after.key, after.id,
                f.environment, f.limit),
       decode_suite_run_row);
 }

@@ -23,9 +23,9 @@
 
 #include "td-core/enum_text.hpp"
 #include "td-core/record.hpp"
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_conn.hpp"
 
 namespace td::store {
 

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "td-core/record.hpp"
-#include "td-store/suite_runs_test_fixture.hpp"
+#include "testing/store_suite_runs.hpp"
 
 namespace td::store {
 namespace {
 
-using suite_testing::ok;
-using suite_testing::texts;
+using td::testing::ok;
+using td::testing::texts;
 
-class SuiteRuns : public suite_testing::SuiteStoreTest {};
+class SuiteRuns : public td::testing::SuiteStoreTest {};
 
 // ------------------------------------------------------------ records
 

@@ -8,7 +8,7 @@
 
 #include "td-core/duration.hpp"
 #include "td-store/agents.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 
@@ -58,11 +58,11 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
   auto runners = tx.query(fmt::format("SELECT {}, h.name AS host_name FROM agent_instance a "
                                       "JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
                                       "WHERE a.tenant_id = $1 AND a.id = ANY($2)",
-                                      agent_instance_columns),
+                                      select_list<AgentInstance>()),
                           tenant, runner_ids);
   if (!runners) return store_fail(std::move(runners.error()));
   for (const Row& row : *runners) {
-    auto agent = decode_agent_instance(row);
+    auto agent = decode_row<AgentInstance>(row);
     if (!agent) return store_fail(std::move(agent.error()));
     auto host = row.get<std::string>("host_name");
     if (!host) return store_fail(std::move(host.error()));

@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
 #include "td-store/runners.hpp"
 #include "td-store/suite_runs.hpp"
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "td-store/suite_runs_test_fixture.hpp"
+#include "testing/store_suite_runs.hpp"
 
 namespace td::store {
 namespace {
 
-using suite_testing::ok;
+using td::testing::ok;
 
-class SuiteWaits : public suite_testing::SuiteStoreTest {
+class SuiteWaits : public td::testing::SuiteStoreTest {
  protected:
   std::map<Uuid, SuiteRunCaseWaiting> waits(const Uuid& run) {
     auto r = run_of(run);

@@ -8,7 +8,7 @@
 #include "td-core/text.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 

@@ -7,12 +7,12 @@
 
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
-#include "td-store/spec_test_fixture.hpp"
+#include "testing/store_spec.hpp"
 
 namespace td::store {
 namespace {
 
-using test::ok;
+using td::testing::ok;
 
 Endpoint endpoint(std::string key, std::string attrs = "{}") {
   return {key, "10.0.0." + key, "host-" + key, boost::json::parse(attrs).as_object()};
@@ -57,7 +57,7 @@ TEST(EndpointJson, WritesAndReadsTheStoredForm) {
   }
 }
 
-class TargetSets : public test::StoreTenantTest {};
+class TargetSets : public td::testing::StoreTenantTest {};
 
 TEST_F(TargetSets, VersionsOnlyWhenMembersChange) {
   auto t = tx();

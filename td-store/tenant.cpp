@@ -3,24 +3,10 @@
 #include <fmt/format.h>
 
 #include "td-core/hash.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
 
 namespace td::store {
 
 namespace {
-
-template <class... A>
-StoreResult<std::vector<TenantRecord>> query_tenants(Tx& tx, std::string_view sql,
-                                                     const A&... args) {
-  return decode_rows<TenantRecord>(tx.query(sql, args...), decode_tenant_row);
-}
-
-template <class... A>
-StoreResult<std::optional<TenantRecord>> query_tenant_opt(Tx& tx, std::string_view sql,
-                                                          const A&... args) {
-  return decode_opt_row<TenantRecord>(tx.query_opt(sql, args...), decode_tenant_row);
-}
 
 // Agent instances per shard (shards with tenants only); the lowest-numbered
 // shard with the smallest load wins.
@@ -93,62 +79,40 @@ StoreResult<void> delete_tenant_rows(Tx& tx, const Uuid& id,
 
 }  // namespace
 
-StoreResult<TenantRecord> decode_tenant_row(const Row& row) {
-  RowReader r(row);
-  TenantRecord t;
-  t.id = r.get<Uuid>("id");
-  t.slug = r.get<std::string>("slug");
-  t.display_name = r.get<std::string>("display_name");
-  t.state = r.get<std::string>("state");
-  t.shard = r.get<std::int32_t>("shard");
-  t.limits = r.get<boost::json::value>("limits");
-  t.created_at = r.get<Timestamp>("created_at");
-  t.updated_at = r.get<Timestamp>("updated_at");
-  t.state_since = r.get<Timestamp>("state_since");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return t;
-}
-
 StoreResult<std::optional<TenantRecord>> find_tenant_by_id(Tx& tx, const Uuid& id) {
-  return query_tenant_opt(tx, fmt::format("SELECT {} FROM tenant WHERE id = $1", TENANT_COLUMNS),
-                          id);
+  return query_opt_row<TenantRecord>(tx, "FROM tenant WHERE id = $1", id);
 }
 
 StoreResult<std::optional<TenantRecord>> find_tenant_by_slug(Tx& tx, std::string_view slug) {
-  return query_tenant_opt(
-      tx, fmt::format("SELECT {} FROM tenant WHERE slug = $1", TENANT_COLUMNS), slug);
+  return query_opt_row<TenantRecord>(tx, "FROM tenant WHERE slug = $1", slug);
 }
 
 StoreResult<std::vector<TenantRecord>> list_tenants(Tx& tx) {
-  return query_tenants(tx, fmt::format("SELECT {} FROM tenant ORDER BY slug", TENANT_COLUMNS));
+  return query_rows<TenantRecord>(tx, "FROM tenant ORDER BY slug");
 }
 
 StoreResult<std::vector<TenantRecord>> list_live_tenants(Tx& tx, const Uuid& user_id) {
-  return query_tenants(
+  return query_rows<TenantRecord>(
       tx,
-      fmt::format("SELECT {} FROM tenant WHERE state <> 'deleting' AND id IN ("
-                  "SELECT tenant_id FROM tenant_member WHERE user_id = $1 AND disabled_at IS NULL) "
-                  "ORDER BY display_name, slug",
-                  TENANT_COLUMNS),
+      "FROM tenant WHERE state <> 'deleting' AND id IN ("
+      "SELECT tenant_id FROM tenant_member WHERE user_id = $1 AND disabled_at IS NULL) "
+      "ORDER BY display_name, slug",
       user_id);
 }
 
 StoreResult<std::vector<TenantRecord>> list_shard_tenants(Tx& tx,
                                                           const std::vector<std::int32_t>& shards) {
-  return query_tenants(
-      tx, fmt::format("SELECT {} FROM tenant WHERE shard = ANY($1) ORDER BY id", TENANT_COLUMNS),
-      shards);
+  return query_rows<TenantRecord>(tx, "FROM tenant WHERE shard = ANY($1) ORDER BY id", shards);
 }
 
 StoreResult<std::vector<TenantRecord>> list_tenants_page(Tx& tx, const TenantPageQuery& query) {
-  return query_tenants(
+  return query_rows<TenantRecord>(
       tx,
-      fmt::format("SELECT {} FROM tenant "
-                  "WHERE ($1::text IS NULL OR slug ILIKE $1 OR display_name ILIKE $1) "
-                  "AND ($2::text IS NULL OR slug > $2) "
-                  "AND (cardinality($3::text[]) = 0 OR state::text = ANY($3)) "
-                  "ORDER BY slug LIMIT $4",
-                  TENANT_COLUMNS),
+      "FROM tenant "
+      "WHERE ($1::text IS NULL OR slug ILIKE $1 OR display_name ILIKE $1) "
+      "AND ($2::text IS NULL OR slug > $2) "
+      "AND (cardinality($3::text[]) = 0 OR state::text = ANY($3)) "
+      "ORDER BY slug LIMIT $4",
       query.pattern, query.after, query.states, query.limit);
 }
 
@@ -157,13 +121,14 @@ StoreResult<TenantRecord> create_tenant(Tx& tx, const NewTenant& tenant) {
   auto shard = choose_tenant_shard(tx, tenant.shard_count);
   if (!shard) return store_fail(std::move(shard.error()));
 
-  auto row = tx.query_one(
-      fmt::format("INSERT INTO tenant (id, slug, display_name, shard, limits) "
-                  "VALUES ($1, $2, $3, $4, $5) RETURNING {}",
-                  TENANT_COLUMNS),
+  static const std::string insert_sql =
+      "INSERT INTO tenant (id, slug, display_name, shard, limits) "
+      "VALUES ($1, $2, $3, $4, $5) RETURNING " +
+      select_list<TenantRecord>();
+  auto row = tx.query_one(insert_sql,
       id, tenant.slug, tenant.display_name, *shard, boost::json::value(tenant.limits));
   if (!row) return store_fail(std::move(row.error()));
-  auto record = decode_tenant_row(*row);
+  auto record = decode_row<TenantRecord>(*row);
   if (!record) return store_fail(std::move(record.error()));
 
   for (const auto& counter : INITIAL_TENANT_COUNTERS) {

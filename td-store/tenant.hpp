@@ -16,9 +16,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "td-store/db.hpp"
-#include "td-store/error.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-core/types.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -26,7 +29,7 @@ struct TenantRecord {
   Uuid id;
   std::string slug;
   std::string display_name;
-  std::string state;  // "active", "suspended" or "deleting"
+  core::TenantState state = core::TenantState::active;
   std::int32_t shard = 0;
   boost::json::value limits;  // an object; {} when none is set
   Timestamp created_at{};
@@ -35,9 +38,15 @@ struct TenantRecord {
 };
 
 // Every statement that returns a TenantRecord selects these columns.
-inline constexpr std::string_view TENANT_COLUMNS =
-    "id, slug, display_name, state::text AS state, shard, limits, created_at, updated_at, "
-    "state_since";
+template <>
+struct RowShape<TenantRecord> {
+  using T = TenantRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("slug", &T::slug), col("display_name", &T::display_name),
+      col("state", &T::state).text(), col("shard", &T::shard), col("limits", &T::limits),
+      col("created_at", &T::created_at), col("updated_at", &T::updated_at),
+      col("state_since", &T::state_since));
+};
 
 struct NewTenant {
   std::string slug;
@@ -65,7 +74,6 @@ inline constexpr std::string_view ADMINS_TEAM_DISPLAY_NAME = "Admins";
 inline constexpr std::string_view ADMINS_TEAM_SOURCE = "oidc";
 inline constexpr std::string_view ADMINS_TEAM_ROLE = "admin";
 
-StoreResult<TenantRecord> decode_tenant_row(const Row& row);
 
 StoreResult<std::optional<TenantRecord>> find_tenant_by_id(Tx& tx, const Uuid& id);
 StoreResult<std::optional<TenantRecord>> find_tenant_by_slug(Tx& tx, std::string_view slug);

@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "td-core/hash.hpp"
-#include "td-store/pg_json.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
 
@@ -79,7 +79,7 @@ TEST_F(Tenants, ANewTenantStartsWithCountersRevisionReleasesAndAdminsTeam) {
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->slug, "acme");
   EXPECT_EQ(created->display_name, "Acme Corp");
-  EXPECT_EQ(created->state, "active");
+  EXPECT_EQ(created->state, core::TenantState::active);
   EXPECT_EQ(created->shard, 0);
   EXPECT_EQ(created->limits, boost::json::value(limits));
   EXPECT_EQ(created->created_at, created->state_since);
@@ -234,7 +234,7 @@ TEST_F(Tenants, StateChangesMoveStateSinceOnlyWhenTheStateChanges) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 1);
   auto now = read();
-  EXPECT_EQ(now.state, "suspended");
+  EXPECT_EQ(now.state, core::TenantState::suspended);
   EXPECT_GT(now.state_since, core::now() - std::chrono::minutes(1));
   EXPECT_EQ(now.updated_at, now.state_since);
 

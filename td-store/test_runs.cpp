@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "td-core/unicode.hpp"
-#include "td-store/pg_json.hpp"
-#include "td-store/rows.hpp"
+#include "td-store/paging.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/rows.hpp"
 
 namespace td::store {
 
@@ -133,12 +134,7 @@ StoreResult<std::optional<TestRun>> fetch_test_run_rows(Tx& tx, const Uuid& tena
 
 StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, const Uuid& tenant,
                                                                     const TestRunListFilter& f) {
-  std::optional<Timestamp> cursor_time;
-  std::optional<Uuid> cursor_id;
-  if (f.cursor) {
-    cursor_time = f.cursor->first;
-    cursor_id = f.cursor->second;
-  }
+  auto after = keyset_after(f.cursor);
   return decode_rows<TestRunListRow>(
       tx.query(list_query("r.tenant_id = $1 "
                           "AND ($2::text IS NULL OR r.test_name = $2) "
@@ -149,7 +145,7 @@ StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, cons
                           "AND ($8::bool IS NULL OR (r.monitor_name IS NOT NULL "
                           "AND (r.triggered_by IS NOT NULL) = $8)) "
                           "ORDER BY r.started_at DESC, r.id DESC LIMIT $9"),
-               tenant, f.test_name, f.monitor_name, f.host_name, cursor_time, cursor_id, f.result,
+               tenant, f.test_name, f.monitor_name, f.host_name, after.key, after.id, f.result,
                f.triggered, f.limit),
       decode_list_row);
 }

@@ -3,16 +3,16 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "td-store/suite_runs_test_fixture.hpp"
+#include "testing/store_suite_runs.hpp"
 
 namespace td::store {
 namespace {
 
-using suite_testing::ok;
+using td::testing::ok;
 
 Timestamp at(const char* text) { return *core::parse_rfc3339(text); }
 
-class TestRuns : public suite_testing::SuiteStoreTest {
+class TestRuns : public td::testing::SuiteStoreTest {
  protected:
   NewTestRun new_test_run(const Uuid& runner, const char* started, std::string result = "passed") {
     NewTestRun r;

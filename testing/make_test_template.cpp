@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "td-store/migrate.hpp"
-#include "td-store/pg_conn.hpp"
+#include "td-store/pg/migrate.hpp"
+#include "td-store/pg/pg_conn.hpp"
 #include "testing/pg_fixture.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "td-core/result.hpp"
-#include "td-store/error.hpp"
+#include "td-store/pg/error.hpp"
 
 namespace td::testing {
 namespace {

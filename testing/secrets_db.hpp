@@ -14,7 +14,7 @@
 #include "td-core/encoding.hpp"
 #include "td-secrets/deployment_keys.hpp"
 #include "td-secrets/key_manager.hpp"
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 #include "td-store/secrets.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"

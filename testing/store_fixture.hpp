@@ -2,7 +2,7 @@
 // The set-up most store tests share: a fresh migrated database, a pool on
 // it (as td_app), transactions in platform or tenant scope, tenants, users,
 // agents, one-statement writes, waiting for another session to block on a lock,
-// and a session that listens for notifications.
+// a session that listens for notifications, and unwrapping results.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,28 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::testing {
+
+// Unwraps a store result, failing the test (by exception, so that helpers
+// can use it too) when it holds an error; `what` names the call in the
+// failure message.
+template <class T>
+T ok(td::store::StoreResult<T> r, std::string_view what = {}) {
+  if (!r) {
+    if (what.empty()) {
+      ADD_FAILURE() << r.error().message;
+    } else {
+      ADD_FAILURE() << what << ": " << r.error().message;
+    }
+    throw std::runtime_error(r.error().message);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 
 // Returns once a session of the pool's database waits for a lock, or once
 // `finished` says the session that was expected to wait got through

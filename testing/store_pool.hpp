@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 #include "testing/pg_fixture.hpp"
 
 namespace td::testing {

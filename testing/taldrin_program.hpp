@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "td-store/db.hpp"
+#include "td-store/pg/db.hpp"
 #include "testing/files.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/run_program.hpp"

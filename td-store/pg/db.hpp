@@ -1,0 +1,125 @@
+#pragma once
+// The store's access to the database: the process-wide StorePool and the
+// transactions every store function runs in, each scoped for row-level
+// security to one tenant or to the platform.
+//
+//   auto tx = begin_tenant_tx(pool, tenant_id);
+//   if (!tx) return store_fail(tx.error());
+//   auto n = tx->query_value<std::int64_t>("SELECT count(*) FROM host");
+//   ...
+//   return tx->commit();           // dropping tx without commit rolls back
+//
+// or, with the commit done for you when the body succeeds:
+//
+//   transact(pool, TxScope::tenant(id), [&](Tx& tx) -> StoreResult<Foo> {...});
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "td-store/pg/error.hpp"
+#include "td-store/pg/pg_codec.hpp"
+#include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pool.hpp"
+
+namespace td::store {
+
+// An open transaction on a pooled session. Rolled back when dropped
+// without commit(); the session then returns to the pool.
+class Tx : public Queries<Tx> {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  StoreResult<Rows> run(std::string_view sql, std::span<const Param> params);
+  // Fails (and rolls back) when a statement of the transaction failed, even
+  // if the caller went on: the server would only roll back.
+  StoreResult<void> commit();
+  // Rolls back now (what dropping does).
+  void rollback();
+
+  Connection& connection() { return conn_.connection(); }
+
+ private:
+  friend struct TxAccess;  // the openers
+  explicit Tx(PooledConnection conn) : conn_(std::move(conn)), open_(true) {}
+
+  PooledConnection conn_;
+  bool open_ = false;
+};
+
+// A plain transaction with no row-level-security settings. Store code uses
+// the scoped openers below.
+StoreResult<Tx> begin_tx(const Pool& pool);
+
+struct StorePool {
+  // Settings of dedicated sessions opened outside the pool (notification
+  // listener, controllers, migrations).
+  ConnectOptions direct_options;
+  Pool pool;
+};
+
+// Connection settings of a database URL: search_path set to the schema
+// "taldrin" (added to any options the URL gives) and application name
+// "taldrin".
+StoreResult<ConnectOptions> store_connect_options(std::string_view url);
+
+inline constexpr std::uint32_t default_pool_size = 10;
+
+// Builds both settings, opens the pool and takes one session from it at
+// once, so that an unreachable database fails here.
+StoreResult<StorePool> connect_pool(std::string_view url,
+                                    std::optional<std::string_view> direct_url,
+                                    std::uint32_t pool_size);
+// The same with explicit pool settings (max_size is taken from them).
+StoreResult<StorePool> connect_pool(std::string_view url,
+                                    std::optional<std::string_view> direct_url,
+                                    PoolSettings settings);
+
+// A transaction whose `taldrin.tenant` is the tenant's id.
+StoreResult<Tx> begin_tenant_tx(const StorePool& pool, const Uuid& tenant_id);
+// A transaction with `taldrin.scope` "platform": all tenants' rows.
+StoreResult<Tx> begin_platform_tx(const StorePool& pool);
+// Narrows a platform transaction to one tenant, leaving platform scope.
+StoreResult<void> scope_tx_to_tenant(Tx& tx, const Uuid& tenant_id);
+
+// Which opener a transaction starts with.
+struct TxScope {
+  std::optional<Uuid> tenant_id;  // none: platform scope
+
+  static TxScope tenant(const Uuid& id) { return {id}; }
+  static TxScope platform() { return {}; }
+};
+
+StoreResult<Tx> begin_scoped_tx(const StorePool& pool, const TxScope& scope);
+
+// Runs body in a transaction of that scope and commits when body succeeds;
+// body returns a StoreResult, whose error rolls back and is returned.
+template <class F>
+  requires std::is_invocable_v<F&, Tx&>
+std::invoke_result_t<F&, Tx&> transact(const StorePool& pool, const TxScope& scope, F&& body) {
+  auto tx = begin_scoped_tx(pool, scope);
+  if (!tx) return store_fail(std::move(tx.error()));
+  auto result = body(*tx);
+  if (!result) return result;
+  if (auto done = tx->commit(); !done) return store_fail(std::move(done.error()));
+  return result;
+}
+
+// "SELECT 1" on a pooled session (or the given one).
+StoreResult<void> ping_database(const StorePool& pool);
+StoreResult<void> ping_database(Connection& conn);
+
+template <class Executor>
+StoreResult<std::string> database_server_version(Executor& executor) {
+  return executor.template query_value<std::string>("SHOW server_version");
+}
+
+// Transaction-level advisory lock on a text key; waits for it. Released at
+// commit or rollback.
+StoreResult<void> lock_tx_key(Tx& tx, std::string_view key);
+
+}  // namespace td::store

@@ -1,0 +1,309 @@
+#include "td-store/pg/db.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/pg_fixture.hpp"
+#include "testing/store_pool.hpp"
+
+namespace td::store {
+namespace {
+
+const Uuid tenant_a = *Uuid::parse("0190c0de-0000-7000-8000-00000000000a");
+const Uuid tenant_b = *Uuid::parse("0190c0de-0000-7000-8000-00000000000b");
+
+// A tenant table shaped as every tenant table of the schema: owned by the
+// application role, row-level security enabled and forced, one policy.
+constexpr std::string_view tenant_table_sql = R"sql(
+CREATE SCHEMA taldrin;
+CREATE TABLE taldrin.item (
+  tenant_id uuid,
+  name text NOT NULL,
+  CONSTRAINT item_name_key UNIQUE (tenant_id, name)
+);
+ALTER TABLE taldrin.item ENABLE ROW LEVEL SECURITY;
+ALTER TABLE taldrin.item FORCE ROW LEVEL SECURITY;
+CREATE POLICY tenant_isolation ON taldrin.item USING (
+  tenant_id = nullif(current_setting('taldrin.tenant', true), '')::uuid
+  OR current_setting('taldrin.scope', true) = 'platform');
+SELECT set_config('taldrin.scope', 'platform', false);
+INSERT INTO taldrin.item VALUES
+  ('0190c0de-0000-7000-8000-00000000000a', 'a1'),
+  ('0190c0de-0000-7000-8000-00000000000b', 'b1'),
+  (NULL, 'n1');
+)sql";
+
+class StoreTx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::fresh_database();
+    auto setup = testing::open_app_session(db_);
+    auto r = setup.run_script(tenant_table_sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  StorePool pool(std::uint32_t size = 4) {
+    PoolSettings settings;
+    settings.max_size = size;
+    return testing::open_store_pool(db_, settings);
+  }
+
+  static std::vector<std::string> names(Tx& tx) {
+    auto rows = tx.query("SELECT name FROM item ORDER BY name");
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& row : *rows) out.push_back(*row.get<std::string>("name"));
+    return out;
+  }
+
+  testing::TestDatabase db_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(StoreTx, TenantTransactionSeesAndWritesOnlyItsTenant) {
+  auto p = pool();
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_EQ(names(*tx), (Names{"a1"}));
+
+  auto other = tx->execute("INSERT INTO item VALUES ($1, 'b2')", tenant_b);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().sqlstate, "42501");  // row-level security
+  tx->rollback();
+
+  auto tx2 = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx2);
+  auto moved = tx2->execute("UPDATE item SET tenant_id = $1 WHERE name = 'a1'", tenant_b);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().sqlstate, "42501");
+}
+
+TEST_F(StoreTx, PlatformTransactionSeesEveryTenantAndNullRows) {
+  auto p = pool();
+  auto tx = begin_platform_tx(p);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(names(*tx), (Names{"a1", "b1", "n1"}));
+}
+
+TEST_F(StoreTx, NarrowingHidesOtherTenantsIncludingOwnEarlierWrites) {
+  auto p = pool();
+  auto tx = begin_platform_tx(p);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'a2')", tenant_a));
+  ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'b2')", tenant_b));
+  auto narrowed = scope_tx_to_tenant(*tx, tenant_a);
+  ASSERT_TRUE(narrowed) << narrowed.error().message;
+  EXPECT_EQ(names(*tx), (Names{"a1", "a2"}));
+}
+
+TEST_F(StoreTx, SettingsEndWithTheTransaction) {
+  auto p = pool(1);  // one session: the next transaction reuses it
+  int pid = 0;
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    pid = tx->connection().backend_pid();
+    ASSERT_TRUE(tx->commit());
+  }
+  auto tx = begin_platform_tx(p);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->connection().backend_pid(), pid);
+  EXPECT_EQ(*tx->query_value<std::string>(
+                "SELECT coalesce(current_setting('taldrin.tenant', true), '')"),
+            "");
+  tx->rollback();
+
+  // Without any setting (a plain transaction) nothing is visible and
+  // nothing can be written.
+  auto plain = begin_tx(p.pool);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(names(*plain), Names{});
+  auto insert = plain->execute("INSERT INTO item VALUES (NULL, 'n2')");
+  ASSERT_FALSE(insert);
+  EXPECT_EQ(insert.error().sqlstate, "42501");
+}
+
+TEST_F(StoreTx, ADeadPooledSessionIsReplacedWhenATransactionOpens) {
+  auto p = pool(1);
+  int pid;
+  {
+    auto tx = begin_platform_tx(p);
+    ASSERT_TRUE(tx);
+    pid = tx->connection().backend_pid();
+  }
+  testing::admin_exec(db_.name, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_NE(tx->connection().backend_pid(), pid);
+  EXPECT_EQ(names(*tx), (Names{"a1"}));
+  EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
+TEST_F(StoreTx, ATenantSettingThatIsNoUuidFailsEveryStatement) {
+  auto p = pool();
+  auto tx = begin_tx(p.pool);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->query("SELECT set_config('taldrin.tenant', 'tenant-a', true)"));
+  auto rows = tx->query("SELECT name FROM item");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().sqlstate, "22P02");
+}
+
+TEST_F(StoreTx, ErrorsCarrySqlstateAndConstraint) {
+  auto p = pool();
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx);
+  auto dup = tx->execute("INSERT INTO item VALUES ($1, $2)", tenant_a, "a1");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().is_unique_violation());
+  EXPECT_EQ(dup.error().constraint, "item_name_key");
+  EXPECT_EQ(dup.error().table, "item");
+  EXPECT_EQ(dup.error().kind, StoreError::Kind::Database);
+  EXPECT_EQ(dup.error().message, "duplicate key value violates unique constraint \"item_name_key\"");
+
+  auto tx2 = begin_tenant_tx(p, tenant_a);
+  auto syntax = tx2->query("SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().sqlstate, "42601");
+  EXPECT_TRUE(syntax.error().constraint.empty());
+}
+
+TEST_F(StoreTx, DroppedTransactionsRollBackAndCommittedOnesStay) {
+  auto p = pool(1);
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'dropped')", tenant_a));
+  }
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'kept')", tenant_a));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());  // finished
+  }
+  auto failed = transact(p, TxScope::tenant(tenant_a), [&](Tx& tx) -> StoreResult<int> {
+    if (auto r = tx.execute("INSERT INTO item VALUES ($1, 'undone')", tenant_a); !r)
+      return store_fail(r.error());
+    return store_fail(StoreError::conflict("lost a race"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StoreError::Kind::Conflict);
+  auto counted = transact(p, TxScope::tenant(tenant_a), [&](Tx& tx) {
+    return tx.query_value<std::int64_t>("SELECT count(*) FROM item");
+  });
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 2);  // a1, kept
+  auto tx = begin_tenant_tx(p, tenant_a);
+  EXPECT_EQ(names(*tx), (Names{"a1", "kept"}));
+}
+
+TEST_F(StoreTx, ACommitAfterAFailedStatementFailsAndKeepsNothing) {
+  auto p = pool(1);
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'lost')", tenant_a));
+    auto dup = tx->execute("INSERT INTO item VALUES ($1, 'a1')", tenant_a);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().constraint, "item_name_key");
+    auto done = tx->commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().sqlstate, "25P02");
+  }
+  // A body that handles the failure itself and reports success.
+  auto swallowed = transact(p, TxScope::tenant(tenant_a), [&](Tx& tx) -> StoreResult<bool> {
+    if (auto r = tx.execute("INSERT INTO item VALUES ($1, 'lost too')", tenant_a); !r)
+      return store_fail(r.error());
+    auto dup = tx.execute("INSERT INTO item VALUES ($1, 'a1')", tenant_a);
+    return !dup && dup.error().is_unique_violation();
+  });
+  ASSERT_FALSE(swallowed);
+  EXPECT_EQ(swallowed.error().sqlstate, "25P02");
+  // The session went back to the pool clean.
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(names(*tx), (Names{"a1"}));
+}
+
+TEST_F(StoreTx, SessionSettingsOfTheStore) {
+  auto p = pool();
+  auto tx = begin_platform_tx(p);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(*tx->query_value<std::string>("SHOW search_path"), "taldrin");
+  EXPECT_EQ(*tx->query_value<std::string>("SELECT current_setting('application_name')"), "taldrin");
+  EXPECT_EQ(*tx->query_value<std::string>("SELECT current_user"), "td_app");
+  auto version = database_server_version(*tx);
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(version->starts_with("15")) << *version;
+  EXPECT_TRUE(ping_database(p));
+}
+
+TEST_F(StoreTx, TransactionLockOnAKeyWaitsForTheHolder) {
+  auto p = pool();
+  auto first = begin_platform_tx(p);
+  ASSERT_TRUE(lock_tx_key(*first, "operations:x"));
+  std::atomic<bool> locked{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto tx = begin_platform_tx(p);
+    auto r = lock_tx_key(*tx, "operations:x");
+    locked = true;
+    return r.has_value();
+  });
+  // Wait until the second transaction is blocked on the lock.
+  auto watcher = begin_platform_tx(p);
+  for (;;) {
+    auto waiting = watcher->query_value<std::int64_t>(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    ASSERT_TRUE(waiting);
+    if (*waiting > 0) break;
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(locked);
+  ASSERT_TRUE(first->commit());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(locked);
+}
+
+TEST(StoreConnectOptions, AddsSearchPathAndApplicationName) {
+  auto plain = store_connect_options("postgresql://u@db.example/app");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain->get("options"), "-c search_path=taldrin");
+  EXPECT_EQ(*plain->get("application_name"), "taldrin");
+  EXPECT_EQ(*plain->get("host"), "db.example");
+
+  auto with = store_connect_options(
+      "postgresql://u@db.example/app?options=-c%20statement_timeout%3D5s&application_name=x");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(*with->get("options"), "-c statement_timeout=5s -c search_path=taldrin");
+  EXPECT_EQ(*with->get("application_name"), "taldrin");
+
+  EXPECT_FALSE(store_connect_options("postgresql://u@db.example/app?nonsense=1"));
+}
+
+TEST(ConnectPool, FailsAtOnceWhenTheDatabaseIsUnreachable) {
+  auto pool = connect_pool("host=/nonexistent-socket-dir dbname=x user=td_app", std::nullopt, 4);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind, StoreError::Kind::Database);
+  EXPECT_NE(pool.error().message.find("/nonexistent-socket-dir"), std::string::npos)
+      << pool.error().message;
+  auto zero = connect_pool(testing::conninfo("postgres", "td_app"), std::nullopt, 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message, "the database pool size must be at least 1");
+}
+
+TEST(ConnectPool, DirectOptionsFollowTheDirectUrl) {
+  auto url = testing::conninfo("postgres", "td_app");
+  auto same = connect_pool(url, std::nullopt, 1);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->direct_options.params, store_connect_options(url)->params);
+  auto other = connect_pool(url, "postgresql:///elsewhere?host=/tmp", 1);
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(*other->direct_options.get("dbname"), "elsewhere");
+  EXPECT_EQ(*other->direct_options.get("options"), "-c search_path=taldrin");
+}
+
+}  // namespace
+}  // namespace td::store

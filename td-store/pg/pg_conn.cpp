@@ -1,0 +1,316 @@
+#include "td-store/pg/pg_conn.hpp"
+
+#include <libpq-fe.h>
+
+#include <fmt/format.h>
+
+namespace td::store {
+namespace {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::shared_ptr<pg_result> share(PGresult* r) { return {r, ResultDeleter{}}; }
+
+std::string trim_message(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void ignore_notice(void*, const char*) {}
+
+// Beyond this many prepared statements per session, further statements are
+// run unnamed: list queries built from filters would otherwise grow the
+// cache without bound.
+constexpr std::size_t max_prepared = 256;
+
+}  // namespace
+
+// --- ConnectOptions ---------------------------------------------------------
+
+const std::string* ConnectOptions::get(std::string_view key) const {
+  for (const auto& [k, v] : params)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void ConnectOptions::set(std::string_view key, std::string value) {
+  for (auto& [k, v] : params) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  params.emplace_back(std::string(key), std::move(value));
+}
+
+StoreResult<ConnectOptions> parse_connect_options(std::string_view conninfo) {
+  char* err = nullptr;
+  std::string text(conninfo);
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (!opts) {
+    std::string message = err ? trim_message(err) : "cannot read the connection settings";
+    if (err) PQfreemem(err);
+    return store_fail(StoreError::database(std::move(message)));
+  }
+  ConnectOptions out;
+  for (auto* o = opts; o->keyword; ++o) {
+    if (o->val && *o->val) out.params.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+// --- Row / Rows -------------------------------------------------------------
+
+int Row::column_index(std::string_view column) const {
+  // Exact, case-sensitive match; PQfnumber would fold unquoted names.
+  int n = PQnfields(result_.get());
+  for (int i = 0; i < n; ++i)
+    if (column == PQfname(result_.get(), i)) return i;
+  return -1;
+}
+
+int Row::columns() const { return PQnfields(result_.get()); }
+
+namespace {
+std::string column_label(const pg_result* r, int index, std::string_view column) {
+  if (!column.empty()) return fmt::format("column \"{}\"", column);
+  if (index >= 0 && index < PQnfields(r)) return fmt::format("column \"{}\"", PQfname(r, index));
+  return fmt::format("column {}", index);
+}
+}  // namespace
+
+StoreResult<Row::Raw> Row::raw(int index, std::string_view column) const {
+  const PGresult* r = result_.get();
+  if (index < 0 || index >= PQnfields(r)) {
+    return store_fail(StoreError::database(
+        fmt::format("no {} in the result", column_label(r, index, column))));
+  }
+  if (row_ < 0 || row_ >= PQntuples(r)) {
+    return store_fail(StoreError::database(fmt::format("no row {} in the result", row_)));
+  }
+  Raw raw{PQftype(r, index), PQgetvalue(r, row_, index),
+          static_cast<std::size_t>(PQgetlength(r, row_, index)),
+          PQgetisnull(r, row_, index) != 0};
+  return raw;
+}
+
+StoreError Row::null_error(int index, std::string_view column) const {
+  return StoreError::database(
+      fmt::format("{} is null", column_label(result_.get(), index, column)));
+}
+
+StoreError Row::type_error(int index, std::string_view column, Oid actual, Oid wanted) const {
+  return StoreError::database(fmt::format("{} has type {}, which does not decode as {}",
+                                          column_label(result_.get(), index, column),
+                                          detail::oid_name(actual), detail::oid_name(wanted)));
+}
+
+StoreError Row::malformed_error(int index, std::string_view column, Oid actual) const {
+  return StoreError::database(fmt::format("{} holds a malformed {} value",
+                                          column_label(result_.get(), index, column),
+                                          detail::oid_name(actual)));
+}
+
+StoreError Row::refused_error(int index, std::string_view column, std::string_view why) const {
+  return StoreError::database(
+      fmt::format("{} {}", column_label(result_.get(), index, column), why));
+}
+
+int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+std::int64_t Rows::affected() const {
+  if (!result_) return 0;
+  const char* n = PQcmdTuples(result_.get());
+  if (!n || !*n) return 0;
+  return std::stoll(n);
+}
+
+// --- Connection -------------------------------------------------------------
+
+StoreResult<Connection> Connection::open(const ConnectOptions& options) {
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : options.params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (!c) return store_fail(StoreError::database("out of memory opening a database connection"));
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string message = trim_message(PQerrorMessage(c));
+    PQfinish(c);
+    return store_fail(StoreError::database(std::move(message)));
+  }
+  // Notices ("already exists, skipping" and the like) are not errors.
+  PQsetNoticeProcessor(c, ignore_notice, nullptr);
+  return Connection(c);
+}
+
+Connection::Connection(Connection&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)), prepared_(std::move(o.prepared_)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    conn_ = std::exchange(o.conn_, nullptr);
+    prepared_ = std::move(o.prepared_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+}
+
+StoreError Connection::error_from(pg_result* result) const {
+  StoreError e;
+  e.kind = StoreError::Kind::Database;
+  auto field = [&](int code) -> std::string {
+    const char* v = result ? PQresultErrorField(result, code) : nullptr;
+    return v ? v : "";
+  };
+  e.sqlstate = field(PG_DIAG_SQLSTATE);
+  e.message = field(PG_DIAG_MESSAGE_PRIMARY);
+  e.detail = field(PG_DIAG_MESSAGE_DETAIL);
+  e.constraint = field(PG_DIAG_CONSTRAINT_NAME);
+  e.table = field(PG_DIAG_TABLE_NAME);
+  e.column = field(PG_DIAG_COLUMN_NAME);
+  if (e.message.empty()) {
+    e.message = trim_message(result ? PQresultErrorMessage(result) : nullptr);
+    if (e.message.empty()) e.message = trim_message(conn_ ? PQerrorMessage(conn_) : nullptr);
+    if (e.message.empty()) e.message = "database connection lost";
+  }
+  return e;
+}
+
+StoreResult<Rows> Connection::run(std::string_view sql, std::span<const Param> params) {
+  if (!conn_) return store_fail(StoreError::database("database connection is closed"));
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  types.reserve(params.size());
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  formats.reserve(params.size());
+  for (const auto& p : params) {
+    types.push_back(p.oid());
+    values.push_back(p.is_null() ? nullptr : p.bytes().data());
+    lengths.push_back(static_cast<int>(p.bytes().size()));
+    formats.push_back(1);
+  }
+  const int n = static_cast<int>(params.size());
+
+  std::string key(sql);
+  key.push_back('\0');
+  for (Oid t : types) key += std::to_string(t) + ",";
+  const std::string* name = nullptr;
+  if (auto it = prepared_.find(key); it != prepared_.end()) {
+    name = &it->second;
+  } else if (prepared_.size() < max_prepared) {
+    std::string stmt = "td_s" + std::to_string(prepared_.size() + 1);
+    ResultPtr prep(PQprepare(conn_, stmt.c_str(), key.c_str(), n, types.data()));
+    if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return store_fail(error_from(prep.get()));
+    name = &prepared_.emplace(std::move(key), std::move(stmt)).first->second;
+  }
+
+  PGresult* r;
+  if (name) {
+    r = PQexecPrepared(conn_, name->c_str(), n, values.data(), lengths.data(), formats.data(), 1);
+  } else {
+    std::string text(sql);
+    r = PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(),
+                     formats.data(), 1);
+  }
+  ResultPtr result(r);
+  auto status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    return store_fail(error_from(result.get()));
+  }
+  return Rows(share(result.release()));
+}
+
+StoreResult<void> Connection::run_script(std::string_view sql) {
+  if (!conn_) return store_fail(StoreError::database("database connection is closed"));
+  std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) return store_fail(error_from(nullptr));
+  std::optional<StoreError> failure;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    ResultPtr r(raw);
+    auto status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY &&
+        !failure) {
+      failure = error_from(r.get());
+    }
+  }
+  if (failure) return store_fail(std::move(*failure));
+  return {};
+}
+
+StoreResult<void> Connection::begin_with(std::string_view sql, std::span<const Param> params) {
+  if (!conn_) return store_fail(StoreError::database("database connection is closed"));
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const auto& p : params) {
+    types.push_back(p.oid());
+    values.push_back(p.is_null() ? nullptr : p.bytes().data());
+    lengths.push_back(static_cast<int>(p.bytes().size()));
+    formats.push_back(1);
+  }
+  std::string text(sql);
+  if (!PQenterPipelineMode(conn_)) return store_fail(error_from(nullptr));
+  bool sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) &&
+              PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                                values.data(), lengths.data(), formats.data(), 1) &&
+              PQpipelineSync(conn_);
+  std::optional<StoreError> failure;
+  if (!sent) failure = error_from(nullptr);
+  // Two statements, each ending with a null result, then the sync point.
+  for (int pending = sent ? 2 : 0; pending > 0 && PQstatus(conn_) == CONNECTION_OK; --pending) {
+    while (PGresult* raw = PQgetResult(conn_)) {
+      ResultPtr r(raw);
+      auto status = PQresultStatus(r.get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure)
+        failure = error_from(r.get());
+    }
+  }
+  if (sent && PQstatus(conn_) == CONNECTION_OK) {
+    while (PGresult* raw = PQgetResult(conn_)) {
+      ResultPtr r(raw);
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+  }
+  if (!PQexitPipelineMode(conn_) && !failure) failure = error_from(nullptr);
+  if (failure) return store_fail(std::move(*failure));
+  return {};
+}
+
+bool Connection::check() {
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  ResultPtr r(PQexec(conn_, ""));
+  return PQresultStatus(r.get()) == PGRES_EMPTY_QUERY && PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool Connection::broken() const { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+
+bool Connection::idle() const {
+  return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::in_failed_transaction() const {
+  return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR;
+}
+
+int Connection::backend_pid() const { return conn_ ? PQbackendPID(conn_) : 0; }
+
+}  // namespace td::store
