@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -129,6 +130,7 @@ class RawClient {
     }
     return out;
   }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -430,6 +432,43 @@ TEST_F(TlsListener, NegotiatesH2OrHttp11AndPassesClientCertificates) {
       EXPECT_TRUE(without.body.ends_with("certs=0 v=11")) << without.body;
     }
   }
+}
+
+TEST_F(TlsListener, APROXYHeaderPrecedesTheClientHello) {
+  install(ca_.issue("127.0.0.1"), 1000);
+  auto store = CertStore::load(cert_, key_);
+  ASSERT_TRUE(store);
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options;
+  options.tls = *agent_tls_config(*store, "optional");
+  options.trusted_proxies = {*IpNetwork::parse("127.0.0.1/32")};
+  std::promise<std::string> handshake_error;
+  std::atomic<bool> told{false};
+  options.events = [&](EventLevel, std::string_view message, std::initializer_list<EventField> fields) {
+    if (message == "TLS handshake failed" && !told.exchange(true)) handshake_error.set_value(fields.begin()->value);
+  };
+  TestServer server(std::move(options), test_router(probe));
+
+  RawClient client(server.port());
+  client.send(proxy_v2_ipv4({198, 51, 100, 20}, 5000));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, client.fd());
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string request = "GET /echo/t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+  std::string answer;
+  char buf[4096];
+  int n;
+  while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  EXPECT_NE(answer.find("peer=198.51.100.20:5000 route=/echo/{name}"), std::string::npos) << answer;
+
+  // The address in the handshake event is the PROXY source.
+  RawClient garbage(server.port());
+  garbage.send(proxy_v2_ipv4({198, 51, 100, 21}, 6000) + "not a ClientHello");
+  EXPECT_EQ(handshake_error.get_future().get(), "198.51.100.21:6000");
 }
 
 TEST_F(TlsListener, AReplacedCertificateIsServedWithoutARestart) {
