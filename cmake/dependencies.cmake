@@ -19,3 +19,6 @@ endif()
 if(TD_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# HTTP/2 beside Beast's HTTP/1.1, for the server's listeners.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)

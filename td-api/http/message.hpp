@@ -1,0 +1,88 @@
+#pragma once
+// The API frame's own request and answer: what handlers see of HTTP,
+// whichever protocol version carried it. Neither Beast nor Asio is
+// included here, so handler code compiles fast.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "td-api/config/ip.hpp"
+
+namespace td::api::http {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool header_name_equal(std::string_view a, std::string_view b);
+
+// The client's socket address: the TCP peer, or the source that a trusted
+// proxy's PROXY header named.
+struct PeerAddress {
+  IpAddress ip;
+  std::uint16_t port = 0;
+
+  // "192.0.2.1:443", "[2001:db8::1]:443"
+  std::string to_string() const;
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+
+// Certificates a TLS client presented, DER, end-entity first. Not
+// validated by the transport: agent authentication judges them.
+using ClientCertChain = std::vector<std::string>;
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // path and query as sent
+  std::string path;    // the target before '?'
+  std::string query;   // after '?', without it; empty when none
+  Headers headers;
+  std::string body;
+  int http_version = 11;  // 11 or 20
+
+  std::optional<PeerAddress> peer;
+  std::shared_ptr<const ClientCertChain> client_certs;  // null when none
+
+  // Filled by the router: the matched path template (the `route` of logs
+  // and metrics, never the raw path) and its parameters, percent-decoded.
+  std::string route;
+  std::vector<std::pair<std::string, std::string>> path_params;
+
+  std::optional<std::string_view> path_param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+Response text_response(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+Response json_response(int status, std::string json_text);
+
+}  // namespace td::api::http

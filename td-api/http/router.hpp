@@ -1,0 +1,78 @@
+#pragma once
+// Routes by method and path template ("/api/v1/tenants/{tenant}/agents").
+// A static segment wins over a parameter at the same place. The matched
+// template, never the raw path, becomes the request's `route`. A path that
+// no route has is 404 (or the fallback); a path whose routes lack the
+// method is 405 with `Allow`. HEAD is served by the GET route when the
+// path has no HEAD route of its own.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "td-api/http/message.hpp"
+#include "td-api/http/operation.hpp"
+#include "td-core/result.hpp"
+
+namespace td::api::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// Wraps a handler in another: request layers.
+using Layer = std::function<Handler(Handler)>;
+
+struct RouteInfo {
+  std::string method;
+  std::string path;  // the template
+  Operation operation;
+};
+
+// The router's own answers (no route, method not allowed): status and, for
+// 405, the Allow header; no body. One place, so a later layer can turn
+// them into problem documents.
+Response router_error_answer(int status, std::string allow = {});
+
+class Router {
+ public:
+  Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  ~Router();
+
+  // Registering a method and template twice, or two parameter names at one
+  // place, is a programming error: remembered and reported by check().
+  Router& route(std::string_view method, std::string_view path, Operation operation, Handler handler);
+  // Answers paths that no route has. At most one per router.
+  Router& fallback(Handler handler);
+  // Wraps the routes (and fallback) present now; later routes are not
+  // wrapped. The last layer added is the outermost.
+  Router& layer(const Layer& layer);
+  // Takes in every route of `other` with its own layers.
+  Router& merge(Router other);
+
+  // The first registration error, for start-up to stop on.
+  Result<void> check() const;
+  // In registration order, with their operations.
+  const std::vector<RouteInfo>& routes() const;
+
+  struct Match {
+    int status = 0;  // 0 when a handler was found, else 404 or 405
+    const Handler* handler = nullptr;
+    std::string route;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string allow;  // for 405
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+  // Matches, fills the request's route and parameters, runs the handler.
+  boost::asio::awaitable<Response> handle(Request& request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace td::api::http

@@ -1,0 +1,714 @@
+#include "td-api/server/listener.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "td-api/server/proxy_header.hpp"
+#include "td-api/tls_context.hpp"
+
+namespace td::api::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct Listener::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+std::uint16_t Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+Result<Listener> Listener::bind(const asio::any_io_executor& executor, std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(fmt::format("binding {}: a port is needed (host:port)", address));
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(executor);
+  error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec) return fail(fmt::format("binding {}: {}", address, ec.message()));
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    auto impl = std::make_unique<Impl>(executor);
+    auto& a = impl->acceptor;
+    tcp::endpoint ep = entry.endpoint();
+    if (a.open(ep.protocol(), ec) || a.set_option(tcp::acceptor::reuse_address(true), ec) || a.bind(ep, ec) ||
+        a.listen(asio::socket_base::max_listen_connections, ec)) {
+      last = ec;
+      continue;
+    }
+    return Listener(std::move(impl));
+  }
+  return fail(fmt::format("binding {}: {}", address, last.message()));
+}
+
+namespace {
+
+// What every connection of one listener shares.
+struct ConnectionContext {
+  std::shared_ptr<const http::Router> router;
+  std::shared_ptr<const TlsConfig> tls;
+  EventSink events;
+  std::size_t body_limit = 0;
+};
+
+// Per connection, touched only on the connection's strand.
+struct ConnectionState {
+  explicit ConnectionState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  bool draining = false;
+  // What the current phase does when a drain starts.
+  std::function<void()> on_drain;
+  ShutdownHandle::Watch watch;
+};
+
+struct ConnectionInfo {
+  http::PeerAddress peer;
+  std::shared_ptr<const http::ClientCertChain> client_certs;
+};
+
+http::PeerAddress peer_of(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v4()) return {IpAddress::v4(a.to_v4().to_bytes()), ep.port()};
+  return {IpAddress::v6(a.to_v6().to_bytes()), ep.port()};
+}
+
+tcp::socket& tcp_of(tcp::socket& s) { return s; }
+tcp::socket& tcp_of(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+constexpr bool is_tls(const tcp::socket&) { return false; }
+constexpr bool is_tls(const asio::ssl::stream<tcp::socket>&) { return true; }
+
+bool clean_end(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == bhttp::error::end_of_stream;
+}
+
+void close_socket(tcp::socket& s) {
+  error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+void split_target(http::Request& r) {
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+}
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The handler's answer; an escaped exception is a 500, so one failing
+// handler never takes the connection down.
+asio::awaitable<http::Response> call_handler(const http::Router& router, http::Request& request) {
+  try {
+    co_return co_await router.handle(request);
+  } catch (const std::exception&) {
+    http::Response r;
+    r.status = 500;
+    co_return r;
+  }
+}
+
+// Completes when the client has gone: the socket reads as closed. Bytes
+// that are waiting (a pipelined request) say nothing, except on TLS where
+// an alert record (close_notify) is the client leaving.
+asio::awaitable<void> watch_peer_gone(tcp::socket& socket, bool tls) {
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  while (true) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    unsigned char byte = 0;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;
+    }
+    if (tls && byte == 0x15) co_return;
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+}
+
+// ---------------------------------------------------------------- HTTP/1.1
+
+template <class Stream>
+asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& res, bool head, bool keep_alive,
+                                        error_code& ec) {
+  bool body = status_has_body(res.status);
+  auto fill = [&](auto& msg) {
+    msg.result(static_cast<unsigned>(res.status));
+    msg.version(11);
+    for (const auto& f : res.headers.fields()) {
+      if (http::header_name_equal(f.name, "content-length") || http::header_name_equal(f.name, "connection") ||
+          http::header_name_equal(f.name, "transfer-encoding"))
+        continue;
+      msg.insert(f.name, f.value);
+    }
+    msg.keep_alive(keep_alive);
+    if (body) msg.content_length(res.body.size());
+  };
+  if (head || !body) {
+    bhttp::response<bhttp::empty_body> msg;
+    fill(msg);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+  } else {
+    bhttp::response<bhttp::string_body> msg;
+    fill(msg);
+    msg.body() = res.body;
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
+                               const std::shared_ptr<ConnectionState>& state, const ConnectionContext& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket& socket = tcp_of(stream);
+  while (!state->draining) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(ctx.body_limit);
+    parser.header_limit(64 * 1024);
+
+    // Idle between requests: a drain closes the connection here.
+    state->on_drain = [&socket] {
+      error_code ignored;
+      socket.cancel(ignored);
+    };
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    state->on_drain = nullptr;
+    if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+    }
+    if (!ec && !parser.is_done())
+      std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        http::Response too_large;
+        too_large.status = 413;
+        error_code wec;
+        co_await write_h1_response(stream, too_large, false, false, wec);
+      } else if (!clean_end(ec) && !(ec == bhttp::error::partial_message && buffer.size() == 0)) {
+        // Not HTTP (a PROXY header from an untrusted peer, garbage): 400
+        // and close, like any malformed request.
+        emit(ctx.events, EventLevel::debug, "connection ended", {{"addr", info.peer.to_string()}, {"error", ec.message()}});
+        http::Response bad;
+        bad.status = 400;
+        error_code wec;
+        co_await write_h1_response(stream, bad, false, false, wec);
+      }
+      co_return;
+    }
+
+    auto& msg = parser.get();
+    http::Request request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    split_target(request);
+    for (const auto& field : msg) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(msg.body());
+    request.http_version = 11;
+    request.peer = info.peer;
+    request.client_certs = info.client_certs;
+    bool keep_alive = msg.keep_alive();
+    bool head = request.method == "HEAD";
+
+    auto outcome = co_await (call_handler(*ctx.router, request) || watch_peer_gone(socket, is_tls(stream)));
+    if (outcome.index() == 1) co_return;  // the client left; the handler was cancelled
+    keep_alive = keep_alive && !state->draining;
+    error_code wec;
+    co_await write_h1_response(stream, std::get<0>(outcome), head, keep_alive, wec);
+    if (wec) {
+      if (!clean_end(wec))
+        emit(ctx.events, EventLevel::debug, "connection ended", {{"addr", info.peer.to_string()}, {"error", wec.message()}});
+      co_return;
+    }
+    if (!keep_alive) co_return;
+  }
+}
+
+// ---------------------------------------------------------------- HTTP/2
+
+template <class Stream>
+class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
+ public:
+  H2Session(Stream stream, ConnectionInfo info, std::shared_ptr<ConnectionState> state,
+            std::shared_ptr<const ConnectionContext> ctx)
+      : stream_(std::move(stream)), info_(std::move(info)), state_(std::move(state)), ctx_(std::move(ctx)) {}
+
+  ~H2Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(beast::flat_buffer& pending) {
+    if (!start()) co_return;
+    auto self = this->shared_from_this();
+    state_->on_drain = [w = std::weak_ptr<H2Session>(self)] {
+      if (auto s = w.lock()) s->go_away();
+    };
+    if (state_->draining) go_away();
+    if (!receive(static_cast<const char*>(pending.data().data()), pending.size())) {
+      finish();
+      co_return;
+    }
+    pending.consume(pending.size());
+    flush();
+
+    std::array<char, 16384> buf;
+    while (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (!clean_end(ec))
+          emit(ctx_->events, EventLevel::debug, "connection ended",
+               {{"addr", info_.peer.to_string()}, {"error", ec.message()}});
+        break;
+      }
+      if (!receive(buf.data(), n)) break;
+      flush();
+    }
+    finish();
+  }
+
+ private:
+  struct StreamData {
+    http::Request request;
+    bool too_large = false;
+    bool running = false;
+    bool closed = false;
+    std::string out;
+    std::size_t out_offset = 0;
+    asio::cancellation_signal cancel;
+  };
+
+  bool start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    return true;
+  }
+
+  bool receive(const char* data, std::size_t n) {
+    if (n == 0) return true;
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+    if (rv < 0) {
+      emit(ctx_->events, EventLevel::debug, "connection ended",
+           {{"addr", info_.peer.to_string()}, {"error", nghttp2_strerror(static_cast<int>(rv))}});
+      return false;
+    }
+    return true;
+  }
+
+  // No new streams; open ones finish, then the connection closes.
+  void go_away() {
+    if (finished_ || going_away_) return;
+    going_away_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
+  }
+
+  void finish() {
+    finished_ = true;
+    state_->on_drain = nullptr;
+    for (auto& [id, s] : streams_) {
+      s->closed = true;
+      if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+    }
+    streams_.clear();
+    close_socket(tcp_of(stream_));
+  }
+
+  // Nothing more to read or write: end the read loop.
+  void maybe_close() {
+    if (!finished_ && !writing_ && nghttp2_session_want_read(session_) == 0 &&
+        nghttp2_session_want_write(session_) == 0) {
+      error_code ignored;
+      tcp_of(stream_).cancel(ignored);
+    }
+  }
+
+  void flush() {
+    if (writing_ || finished_) return;
+    writing_ = true;
+    asio::co_spawn(state_->strand, write_loop(this->shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<H2Session> self) {
+    std::string out;
+    while (!self->finished_) {
+      out.clear();
+      while (out.size() < 65536) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(self->session_, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out.empty()) break;
+      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        error_code ignored;
+        tcp_of(self->stream_).cancel(ignored);
+        break;
+      }
+    }
+    self->writing_ = false;
+    self->maybe_close();
+  }
+
+  void dispatch(std::int32_t id, const std::shared_ptr<StreamData>& s) {
+    if (s->too_large) {
+      http::Response r;
+      r.status = 413;
+      submit(id, *s, r);
+      return;
+    }
+    s->running = true;
+    asio::co_spawn(state_->strand, run_stream(this->shared_from_this(), id, s),
+                   asio::bind_cancellation_slot(s->cancel.slot(), asio::detached));
+  }
+
+  static asio::awaitable<void> run_stream(std::shared_ptr<H2Session> self, std::int32_t id,
+                                          std::shared_ptr<StreamData> s) {
+    http::Response response = co_await call_handler(*self->ctx_->router, s->request);
+    s->running = false;
+    if (s->closed || self->finished_) co_return;
+    self->submit(id, *s, response);
+    self->flush();
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                        std::uint32_t* flags, nghttp2_data_source* source, void*);
+
+  void submit(std::int32_t id, StreamData& s, const http::Response& res) {
+    std::vector<std::string> texts;
+    texts.reserve(2 * res.headers.fields().size() + 4);
+    std::vector<nghttp2_nv> nv;
+    auto add = [&](std::string name, std::string value) {
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      texts.push_back(std::move(name));
+      texts.push_back(std::move(value));
+      auto& n = texts[texts.size() - 2];
+      auto& v = texts[texts.size() - 1];
+      nv.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                    v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    bool body = status_has_body(res.status);
+    add(":status", std::to_string(res.status));
+    for (const auto& f : res.headers.fields()) {
+      static constexpr std::string_view per_connection[] = {"connection", "keep-alive", "proxy-connection",
+                                                            "transfer-encoding", "upgrade", "content-length"};
+      bool skip = false;
+      for (auto p : per_connection) skip = skip || http::header_name_equal(f.name, p);
+      if (!skip) add(f.name, f.value);
+    }
+    if (body) add("content-length", std::to_string(res.body.size()));
+    bool send_body = body && !res.body.empty() && s.request.method != "HEAD";
+    if (send_body) {
+      s.out = res.body;
+      s.out_offset = 0;
+      nghttp2_data_provider provider{};
+      provider.source.ptr = &s;
+      provider.read_callback = &H2Session::read_body;
+      nghttp2_submit_response(session_, id, nv.data(), nv.size(), &provider);
+    } else {
+      nghttp2_submit_response(session_, id, nv.data(), nv.size(), nullptr);
+    }
+  }
+
+  std::shared_ptr<StreamData> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<StreamData>();
+    s->request.http_version = 20;
+    s->request.peer = self->info_.peer;
+    s->request.client_certs = self->info_.client_certs;
+    self->streams_[frame->hd.stream_id] = std::move(s);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    auto s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    auto& r = s->request;
+    if (n == ":method")
+      r.method = std::move(v);
+    else if (n == ":path")
+      r.target = std::move(v);
+    else if (n == ":authority")
+      r.headers.add("host", std::move(v));
+    else if (!n.empty() && n.front() != ':')
+      r.headers.add(std::string(n), std::move(v));
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    auto s = self->find(id);
+    if (!s || s->too_large) return 0;
+    if (s->request.body.size() + len > self->ctx_->body_limit) {
+      s->too_large = true;
+      s->request.body.clear();
+      return 0;
+    }
+    s->request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      if (auto s = self->find(frame->hd.stream_id); s && !s->running) {
+        split_target(s->request);
+        self->dispatch(frame->hd.stream_id, s);
+      }
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto s = it->second;
+    self->streams_.erase(it);
+    s->closed = true;
+    if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+    return 0;
+  }
+
+  Stream stream_;
+  ConnectionInfo info_;
+  std::shared_ptr<ConnectionState> state_;
+  std::shared_ptr<const ConnectionContext> ctx_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<StreamData>> streams_;
+  bool writing_ = false;
+  bool going_away_ = false;
+  bool finished_ = false;
+};
+
+template <class Stream>
+ssize_t H2Session<Stream>::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                                  std::size_t length, std::uint32_t* flags,
+                                                  nghttp2_data_source* source, void*) {
+  auto* s = static_cast<StreamData*>(source->ptr);
+  std::size_t n = std::min(length, s->out.size() - s->out_offset);
+  std::copy_n(s->out.data() + s->out_offset, n, buf);
+  s->out_offset += n;
+  if (s->out_offset == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// ---------------------------------------------------------------- connection
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+template <class Stream>
+asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info, std::shared_ptr<ConnectionState> state,
+                                 std::shared_ptr<const ConnectionContext> ctx) {
+  tcp::socket& socket = tcp_of(stream);
+  beast::flat_buffer buffer;
+  // Read until the bytes are, or cannot be, the HTTP/2 preface.
+  bool h2 = false;
+  state->on_drain = [&socket] {
+    error_code ignored;
+    socket.cancel(ignored);
+  };
+  while (true) {
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t k = std::min(seen.size(), kH2Preface.size());
+    if (seen.substr(0, k) != kH2Preface.substr(0, k)) break;
+    if (seen.size() >= kH2Preface.size()) {
+      h2 = true;
+      break;
+    }
+    if (state->draining) co_return;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!clean_end(ec))
+        emit(ctx->events, EventLevel::debug, "connection ended", {{"addr", info.peer.to_string()}, {"error", ec.message()}});
+      co_return;
+    }
+    buffer.commit(n);
+  }
+  state->on_drain = nullptr;
+  if (h2) {
+    auto session = std::make_shared<H2Session<Stream>>(std::move(stream), std::move(info), state, ctx);
+    co_await session->run(buffer);
+  } else {
+    co_await serve_h1(stream, buffer, info, state, *ctx);
+    close_socket(socket);
+  }
+}
+
+asio::awaitable<Result<std::optional<http::PeerAddress>>> read_proxy(tcp::socket& socket) {
+  using R = Result<std::optional<http::PeerAddress>>;
+  std::array<std::uint8_t, kProxyFixedSize> fixed{};
+  auto [pec, peeked] = co_await socket.async_receive(asio::buffer(fixed), tcp::socket::message_peek,
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (pec) co_return R(fail(pec.message()));
+  if (!has_proxy_signature(std::span<const std::uint8_t>(fixed.data(), peeked))) co_return R(std::nullopt);
+  auto [fec, fn] = co_await asio::async_read(socket, asio::buffer(fixed), asio::as_tuple(asio::use_awaitable));
+  if (fec) co_return R(fail(fec.message()));
+  std::vector<std::uint8_t> block(proxy_block_length(fixed));
+  auto [bec, bn] = co_await asio::async_read(socket, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+  if (bec) co_return R(fail(bec.message()));
+  co_return parse_proxy_header(fixed, block);
+}
+
+std::shared_ptr<const http::ClientCertChain> client_chain(SSL* ssl) {
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf == nullptr) return nullptr;
+  auto der = [](X509* x) {
+    int len = i2d_X509(x, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(len, 0)), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    i2d_X509(x, &p);
+    return out;
+  };
+  auto chain = std::make_shared<http::ClientCertChain>();
+  chain->push_back(der(leaf));
+  if (STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      std::string d = der(sk_X509_value(rest, i));
+      if (d != chain->front()) chain->push_back(std::move(d));
+    }
+  }
+  return chain;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, http::PeerAddress peer, bool trusted_proxy,
+                                       std::shared_ptr<ConnectionState> state,
+                                       std::shared_ptr<const ConnectionContext> ctx) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  ConnectionInfo info{peer, nullptr};
+  if (trusted_proxy) {
+    auto source = co_await read_proxy(socket);
+    if (!source) {
+      emit(ctx->events, EventLevel::debug, "PROXY header", {{"error", source.error().message}});
+      close_socket(socket);
+      co_return;
+    }
+    if (*source) info.peer = **source;
+  }
+  if (!ctx->tls) {
+    co_await serve_http(std::move(socket), std::move(info), state, ctx);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> tls(std::move(socket), tls_context(*ctx->tls));
+  state->on_drain = [&tls] {
+    error_code e;
+    tls.next_layer().cancel(e);
+  };
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  state->on_drain = nullptr;
+  if (ec) {
+    emit(ctx->events, EventLevel::debug, "TLS handshake failed", {{"addr", info.peer.to_string()}, {"error", ec.message()}});
+    close_socket(tls.next_layer());
+    co_return;
+  }
+  info.client_certs = client_chain(tls.native_handle());
+  co_await serve_http(std::move(tls), std::move(info), state, ctx);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options) {
+  auto ctx = std::make_shared<ConnectionContext>();
+  ctx->router = std::move(options.router);
+  ctx->tls = std::move(options.tls);
+  ctx->events = options.events;
+  ctx->body_limit = options.body_limit;
+  std::shared_ptr<const ConnectionContext> shared_ctx = ctx;
+  auto& acceptor = listener.impl_->acceptor;
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      emit(options.events, EventLevel::warn, "accept failed", {{"error", ec.message()}});
+      continue;
+    }
+    error_code pec;
+    auto endpoint = socket.remote_endpoint(pec);
+    if (pec) {
+      emit(options.events, EventLevel::warn, "accept failed", {{"error", pec.message()}});
+      continue;
+    }
+    http::PeerAddress peer = peer_of(endpoint);
+    bool trusted = networks_contain(options.trusted_proxies, peer.ip);
+    auto state = std::make_shared<ConnectionState>(asio::make_strand(acceptor.get_executor()));
+    std::weak_ptr<ConnectionState> weak = state;
+    state->watch = options.shutdown->watch([weak] {
+      if (auto s = weak.lock()) {
+        asio::post(s->strand, [s] {
+          s->draining = true;
+          if (s->on_drain) s->on_drain();
+        });
+      }
+    });
+    asio::co_spawn(state->strand, serve_connection(std::move(socket), peer, trusted, state, shared_ctx),
+                   asio::detached);
+  }
+}
+
+}  // namespace td::api::server

@@ -1,0 +1,71 @@
+#pragma once
+// Listeners: bind, accept, and serve every connection in a task of its
+// own: an optional PROXY header (from trusted networks only), optional
+// TLS, then HTTP/1.1 or HTTP/2 (told apart by the HTTP/2 connection
+// preface, so h2c with prior knowledge works on plain listeners too).
+// Requests carry PeerAddress and, on TLS, ClientCertChain. A request
+// whose client goes away is cancelled (its coroutine sees
+// operation_aborted at its next wait).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "td-api/config/ip.hpp"
+#include "td-api/http/router.hpp"
+#include "td-api/server/events.hpp"
+#include "td-api/server/shutdown.hpp"
+#include "td-api/tls.hpp"
+#include "td-core/result.hpp"
+
+namespace td::api::server {
+
+struct ListenerOptions;
+class Listener;
+boost::asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options);
+
+class Listener {
+ public:
+  // "127.0.0.1:8080", "[::]:8443", "localhost:0": a host name is resolved
+  // and the first address that binds is used. Fails with a message that
+  // names the address ("binding 127.0.0.1:8080: Address already in use").
+  static Result<Listener> bind(const boost::asio::any_io_executor& executor, std::string_view address);
+
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  std::uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  friend boost::asio::awaitable<void> run_accept_loop(Listener, ListenerOptions);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ListenerOptions {
+  std::shared_ptr<const http::Router> router;
+  // Peers in these networks may send a PROXY header; empty: nobody may.
+  std::vector<IpNetwork> trusted_proxies;
+  std::shared_ptr<const TlsConfig> tls;  // null: plain HTTP
+  // The loop holds this reference until it ends; connections only watch.
+  std::shared_ptr<ShutdownHandle> shutdown;
+  EventSink events;
+  // Larger request bodies are answered 413 before any handler runs.
+  std::size_t body_limit = std::size_t{64} << 20;
+};
+
+// Accepts until cancelled (then the listener and the options' references
+// are released); connections already accepted keep running. Runs each
+// connection on a strand of the listener's executor.
+boost::asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options);
+
+}  // namespace td::api::server

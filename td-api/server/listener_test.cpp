@@ -1,0 +1,586 @@
+// The HTTP core in process on 127.0.0.1: HTTP/1.1, h2c and h2 over TLS,
+// PROXY headers, client certificates, certificate reload, cancellation
+// and draining, spoken to by libcurl and raw sockets.
+
+#include "td-api/server/listener.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "td-api/mgmt/system/routes.hpp"
+#include "td-api/server/test_pki.hpp"
+
+namespace td::api::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- client side
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long http_version = 0;
+  std::string body;
+  std::string headers;
+};
+
+struct ClientOptions {
+  enum class Version { h1, h2c, h2tls } version = Version::h1;
+  std::string method = "GET";
+  std::string ca_pem;
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  long timeout_ms = 20'000;
+};
+
+size_t append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply fetch(const std::string& url, const ClientOptions& o = {}) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, o.method.c_str());
+  if (o.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   o.version == ClientOptions::Version::h1    ? CURL_HTTP_VERSION_1_1
+                   : o.version == ClientOptions::Version::h2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
+                                                              : CURL_HTTP_VERSION_2TLS);
+  curl_blob ca{const_cast<char*>(o.ca_pem.data()), o.ca_pem.size(), CURL_BLOB_COPY};
+  if (!o.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  curl_blob cert{const_cast<char*>(o.client_cert_pem.data()), o.client_cert_pem.size(), CURL_BLOB_COPY};
+  curl_blob key{const_cast<char*>(o.client_key_pem.data()), o.client_key_pem.size(), CURL_BLOB_COPY};
+  if (!o.client_cert_pem.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.http_version);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+// A raw TCP connection, for bytes no HTTP client would send.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes.
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // One answer of known small size: reads until the blank line and body arrive.
+  std::string read_until(std::string_view marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string proxy_v2_ipv4(std::array<std::uint8_t, 4> source, std::uint16_t port) {
+  std::string h = "\r\n\r\n";
+  h.push_back('\0');
+  h += "\r\nQUIT\n";
+  h.push_back('\x21');
+  h.push_back('\x11');
+  h.push_back('\0');
+  h.push_back('\x0c');
+  for (auto b : source) h.push_back(static_cast<char>(b));
+  h += std::string("\x0a\x00\x00\x01", 4);
+  h.push_back(static_cast<char>(port >> 8));
+  h.push_back(static_cast<char>(port & 0xFF));
+  h += std::string("\x01\xbb", 2);
+  return h;
+}
+
+// ---------------------------------------------------------------- server side
+
+// What the test handlers share with the test body.
+struct Probe {
+  std::promise<void> slow_entered;
+  std::promise<bool> wait_cancelled;
+  std::shared_ptr<asio::steady_timer> gate;
+};
+
+http::Router test_router(const std::shared_ptr<Probe>& probe) {
+  auto info = std::make_shared<mgmt::system::SystemInfo>();
+  info->version = "9.9.9";
+  info->commit = "abc";
+  http::Router r = mgmt::system::system_routes(info);
+  http::Operation op{"echo", "", {"test"}, {}};
+  r.route("GET", "/echo/{name}", op, [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string certs = req.client_certs ? std::to_string(req.client_certs->size()) : "0";
+    co_return http::text_response(200, "peer=" + (req.peer ? req.peer->to_string() : "-") + " route=" + req.route +
+                                           " name=" + std::string(req.path_param("name").value_or("")) +
+                                           " certs=" + certs + " v=" + std::to_string(req.http_version));
+  });
+  r.route("POST", "/echo/{name}", op, [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, "got " + std::to_string(req.body.size()));
+  });
+  r.route("GET", "/slow", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
+    probe->gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto gate = probe->gate;
+    probe->slow_entered.set_value();
+    co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return http::text_response(200, "slow done");
+  });
+  r.route("GET", "/wait", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    probe->slow_entered.set_value();
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    probe->wait_cancelled.set_value(ec == asio::error::operation_aborted);
+    co_return http::text_response(200, "waited");
+  });
+  return r;
+}
+
+class TestServer {
+ public:
+  explicit TestServer(ListenerOptions options, http::Router router)
+      : work_(io_.get_executor()), strand_(asio::make_strand(io_)) {
+    auto listener = Listener::bind(io_.get_executor(), "127.0.0.1:0");
+    if (!listener) throw std::runtime_error(listener.error().message);
+    port_ = listener->port();
+    shutdown_ = ShutdownHandle::create();
+    options.shutdown = shutdown_;
+    options.router = std::make_shared<const http::Router>(std::move(router));
+    asio::co_spawn(strand_, run_accept_loop(std::move(*listener), std::move(options)),
+                   asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { loop_done_.set_value(); }));
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestServer() {
+    stop_accepting();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string url(std::string_view path, bool tls = false) const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::shared_ptr<ShutdownHandle>& shutdown() const { return shutdown_; }
+  asio::io_context& io() { return io_; }
+
+  void stop_accepting() {
+    if (stopped_) return;
+    stopped_ = true;
+    asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    loop_done_.get_future().wait();
+  }
+  std::future<bool> drain(std::chrono::seconds limit) {
+    return asio::co_spawn(io_, shutdown_->drain(limit), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::cancellation_signal stop_;
+  std::promise<void> loop_done_;
+  bool stopped_ = false;
+  std::shared_ptr<ShutdownHandle> shutdown_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+ListenerOptions plain() { return {}; }
+
+// ---------------------------------------------------------------- tests
+
+TEST(Listener, ServesHttp11AndH2cWithTheSameRouter) {
+  auto probe = std::make_shared<Probe>();
+  TestServer server(plain(), test_router(probe));
+  using V = ClientOptions::Version;
+  for (V version : {V::h1, V::h2c}) {
+    SCOPED_TRACE(version == V::h1 ? "HTTP/1.1" : "h2c");
+    ClientOptions o;
+    o.version = version;
+    long expected_version = version == V::h1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0;
+    std::string v = version == V::h1 ? "11" : "20";
+
+    Reply live = fetch(server.url("/api/v1/health/live"), o);
+    ASSERT_EQ(live.code, CURLE_OK);
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.body, "");
+    EXPECT_EQ(live.http_version, expected_version);
+
+    Reply version_info = fetch(server.url("/api/v1/version"), o);
+    EXPECT_EQ(version_info.status, 200);
+    EXPECT_EQ(version_info.body,
+              R"({"version":"9.9.9","commit":"abc","postgres":null,"database_mode":"external",)"
+              R"("modules":["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"]})");
+    EXPECT_NE(version_info.headers.find("content-type: application/json"), std::string::npos) << version_info.headers;
+
+    Reply echo = fetch(server.url("/echo/a%20b?x=1"), o);
+    EXPECT_EQ(echo.body.substr(echo.body.find(" route=")), " route=/echo/{name} name=a b certs=0 v=" + v);
+    EXPECT_TRUE(echo.body.starts_with("peer=127.0.0.1:")) << echo.body;
+
+    EXPECT_EQ(fetch(server.url("/nothing/here"), o).status, 404);
+    o.method = "DELETE";
+    Reply not_allowed = fetch(server.url("/echo/x"), o);
+    EXPECT_EQ(not_allowed.status, 405);
+    EXPECT_NE(not_allowed.headers.find("allow: GET,HEAD,POST"), std::string::npos) << not_allowed.headers;
+    o.method = "HEAD";
+    Reply head = fetch(server.url("/api/v1/version"), o);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+  }
+}
+
+TEST(Listener, BodiesOverTheLimitAreRefusedBeforeTheHandler) {
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options;
+  options.body_limit = 1000;
+  TestServer server(std::move(options), test_router(probe));
+  for (auto version : {ClientOptions::Version::h1, ClientOptions::Version::h2c}) {
+    for (std::size_t size : {1000u, 1001u}) {
+      CURL* c = curl_easy_init();
+      std::string body(size, 'x'), out;
+      std::string url = server.url("/echo/x");
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, version == ClientOptions::Version::h1
+                                                    ? CURL_HTTP_VERSION_1_1
+                                                    : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_cleanup(c);
+      EXPECT_EQ(status, size == 1000 ? 200 : 413) << size;
+      if (size == 1000) {
+        EXPECT_EQ(out, "got 1000");
+      }
+    }
+  }
+}
+
+TEST(Listener, ProxyHeaderFromTrustedNetworkSetsPeerAndIsRefusedFromOthers) {
+  const std::string request = "GET /echo/p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto header = proxy_v2_ipv4({203, 0, 113, 7}, 4242);
+  {
+    auto probe = std::make_shared<Probe>();
+    ListenerOptions options;
+    options.trusted_proxies = {*IpNetwork::parse("127.0.0.0/8")};
+    auto refused = std::make_shared<std::promise<std::string>>();
+    auto said = std::make_shared<std::atomic<bool>>(false);
+    options.events = [refused, said](EventLevel, std::string_view message, std::initializer_list<EventField> fields) {
+      if (message == "PROXY header" && !said->exchange(true)) refused->set_value(std::string(fields.begin()->value));
+    };
+    TestServer server(std::move(options), test_router(probe));
+
+    RawClient with_header(server.port());
+    with_header.send(header + request);
+    std::string answer = with_header.read_all();
+    EXPECT_NE(answer.find("peer=203.0.113.7:4242 route=/echo/{name}"), std::string::npos) << answer;
+
+    // A trusted peer may also speak HTTP directly.
+    RawClient direct(server.port());
+    direct.send(request);
+    answer = direct.read_all();
+    EXPECT_NE(answer.find("peer=127.0.0.1:"), std::string::npos) << answer;
+
+    // A header that ends inside its address block: the connection is closed.
+    RawClient cut(server.port());
+    cut.send(header.substr(0, 16 + 5));
+    cut.close();
+    EXPECT_EQ(refused->get_future().get(), "End of file");
+
+    // A bad version closes the connection without an answer.
+    std::string bad = header;
+    bad[12] = '\x11';
+    RawClient bad_version(server.port());
+    bad_version.send(bad + request);
+    EXPECT_EQ(bad_version.read_all(), "");
+  }
+  {
+    auto probe = std::make_shared<Probe>();
+    ListenerOptions options;
+    options.trusted_proxies = {*IpNetwork::parse("10.0.0.0/8"), *IpNetwork::parse("::/0")};
+    TestServer server(std::move(options), test_router(probe));
+    RawClient untrusted(server.port());
+    untrusted.send(header + request);
+    std::string answer = untrusted.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    EXPECT_EQ(answer.find("peer="), std::string::npos) << answer;
+  }
+}
+
+class TlsListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("td-listener-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    cert_ = (dir_ / "cert.pem").string();
+    key_ = (dir_ / "key.pem").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void install(const testing::Pem& pem, long mtime) {
+    for (auto [path, text] : {std::pair{cert_, pem.cert}, std::pair{key_, pem.key}}) {
+      std::ofstream(path, std::ios::trunc) << text;
+      timespec times[2] = {{mtime, 0}, {mtime, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+  }
+
+  fs::path dir_;
+  std::string cert_, key_;
+  testing::TestCa ca_{"listener test CA"};
+};
+
+TEST_F(TlsListener, NegotiatesH2OrHttp11AndPassesClientCertificates) {
+  install(ca_.issue("127.0.0.1"), 1000);
+  auto store = CertStore::load(cert_, key_);
+  ASSERT_TRUE(store) << store.error().message;
+  auto client = testing::TestCa::self_signed("agent-1");
+
+  for (std::string mode : {"optional", "require", "none"}) {
+    SCOPED_TRACE(mode);
+    auto probe = std::make_shared<Probe>();
+    ListenerOptions options;
+    options.tls = *agent_tls_config(*store, mode);
+    TestServer server(std::move(options), test_router(probe));
+
+    ClientOptions o;
+    o.version = ClientOptions::Version::h2tls;
+    o.ca_pem = ca_.cert_pem();
+    o.client_cert_pem = client.cert;
+    o.client_key_pem = client.key;
+    Reply with_cert = fetch(server.url("/echo/c", true), o);
+    ASSERT_EQ(with_cert.code, CURLE_OK) << curl_easy_strerror(with_cert.code);
+    EXPECT_EQ(with_cert.http_version, CURL_HTTP_VERSION_2_0);
+    EXPECT_TRUE(with_cert.body.ends_with(mode == "none" ? "certs=0 v=20" : "certs=1 v=20")) << with_cert.body;
+
+    ClientOptions bare;
+    bare.version = ClientOptions::Version::h1;
+    bare.ca_pem = ca_.cert_pem();
+    Reply without = fetch(server.url("/echo/c", true), bare);
+    if (mode == "require") {
+      EXPECT_NE(without.code, CURLE_OK);
+    } else {
+      ASSERT_EQ(without.code, CURLE_OK) << curl_easy_strerror(without.code);
+      EXPECT_EQ(without.http_version, CURL_HTTP_VERSION_1_1);
+      EXPECT_TRUE(without.body.ends_with("certs=0 v=11")) << without.body;
+    }
+  }
+}
+
+TEST_F(TlsListener, APROXYHeaderPrecedesTheClientHello) {
+  install(ca_.issue("127.0.0.1"), 1000);
+  auto store = CertStore::load(cert_, key_);
+  ASSERT_TRUE(store);
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options;
+  options.tls = *agent_tls_config(*store, "optional");
+  options.trusted_proxies = {*IpNetwork::parse("127.0.0.1/32")};
+  std::promise<std::string> handshake_error;
+  std::atomic<bool> told{false};
+  options.events = [&](EventLevel, std::string_view message, std::initializer_list<EventField> fields) {
+    if (message == "TLS handshake failed" && !told.exchange(true)) handshake_error.set_value(fields.begin()->value);
+  };
+  TestServer server(std::move(options), test_router(probe));
+
+  RawClient client(server.port());
+  client.send(proxy_v2_ipv4({198, 51, 100, 20}, 5000));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, client.fd());
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string request = "GET /echo/t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+  std::string answer;
+  char buf[4096];
+  int n;
+  while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  EXPECT_NE(answer.find("peer=198.51.100.20:5000 route=/echo/{name}"), std::string::npos) << answer;
+
+  // The address in the handshake event is the PROXY source.
+  RawClient garbage(server.port());
+  garbage.send(proxy_v2_ipv4({198, 51, 100, 21}, 6000) + "not a ClientHello");
+  EXPECT_EQ(handshake_error.get_future().get(), "198.51.100.21:6000");
+}
+
+TEST_F(TlsListener, AReplacedCertificateIsServedWithoutARestart) {
+  install(ca_.issue("127.0.0.1"), 1000);
+  auto store = CertStore::load(cert_, key_);
+  ASSERT_TRUE(store);
+  auto probe = std::make_shared<Probe>();
+  ListenerOptions options;
+  options.tls = *management_tls_config(*store);
+  TestServer server(std::move(options), test_router(probe));
+
+  testing::TestCa next_ca("next CA");
+  ClientOptions old_trust, new_trust;
+  old_trust.ca_pem = ca_.cert_pem();
+  new_trust.ca_pem = next_ca.cert_pem();
+  EXPECT_EQ(fetch(server.url("/api/v1/health/live", true), old_trust).status, 200);
+  EXPECT_NE(fetch(server.url("/api/v1/health/live", true), new_trust).code, CURLE_OK);
+
+  // The reload task notices the new files and says so.
+  std::promise<void> reloaded;
+  std::atomic<bool> once{false};
+  EventSink sink = [&](EventLevel, std::string_view message, std::initializer_list<EventField>) {
+    if (message == "server certificate reloaded" && !once.exchange(true)) reloaded.set_value();
+  };
+  install(next_ca.issue("127.0.0.1"), 2000);
+  asio::cancellation_signal stop_reload;
+  asio::co_spawn(server.io(), run_certificate_reload(*store, std::chrono::milliseconds(20), sink),
+                 asio::bind_cancellation_slot(stop_reload.slot(), asio::detached));
+  reloaded.get_future().wait();
+
+  Reply after = fetch(server.url("/api/v1/health/live", true), new_trust);
+  EXPECT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(fetch(server.url("/api/v1/health/live", true), old_trust).code, CURLE_OK);
+  std::promise<void> stopped;
+  asio::post(server.io(), [&] {
+    stop_reload.emit(asio::cancellation_type::terminal);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+TEST(Listener, AnInFlightRequestFinishesDuringTheDrainAndIdleConnectionsClose) {
+  using V = ClientOptions::Version;
+  for (V version : {V::h1, V::h2c}) {
+    SCOPED_TRACE(version == V::h1 ? "HTTP/1.1" : "h2c");
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+
+    // An idle keep-alive connection, one request answered.
+    RawClient idle(server.port());
+    idle.send("GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(idle.read_until("\r\n\r\n").starts_with("HTTP/1.1 200"));
+
+    ClientOptions o;
+    o.version = version;
+    auto slow = std::async(std::launch::async, [&] { return fetch(server.url("/slow"), o); });
+    probe->slow_entered.get_future().wait();
+
+    server.stop_accepting();
+    EXPECT_EQ(server.shutdown().use_count(), 1);  // the loop let go of the handle
+    EXPECT_FALSE(RawClient(server.port()).connected());
+
+    auto drained = server.drain(std::chrono::seconds(60));
+    EXPECT_EQ(idle.read_all(), "");  // closed by the drain, no answer
+    asio::post(server.io(), [gate = probe->gate] { gate->cancel(); });
+
+    Reply reply = slow.get();
+    EXPECT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "slow done");
+    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(server.shutdown()->open_connections(), 0u);
+  }
+}
+
+TEST(Listener, ARequestIsCancelledWhenItsClientGoesAway) {
+  {
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+    RawClient client(server.port());
+    client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    probe->slow_entered.get_future().wait();
+    client.close();
+    EXPECT_TRUE(probe->wait_cancelled.get_future().get());
+  }
+  {
+    // HTTP/2: the client gives up (its own time-out) and the stream's
+    // handler is cancelled.
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+    ClientOptions o;
+    o.version = ClientOptions::Version::h2c;
+    o.timeout_ms = 300;
+    Reply r = fetch(server.url("/wait"), o);
+    EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(probe->wait_cancelled.get_future().get());
+  }
+}
+
+TEST(Listener, BindingABusyPortFailsWithTheAddress) {
+  asio::io_context io;
+  auto first = Listener::bind(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().message;
+  std::string address = "127.0.0.1:" + std::to_string(first->port());
+  auto second = Listener::bind(io.get_executor(), address);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "binding " + address + ": Address already in use");
+  auto no_port = Listener::bind(io.get_executor(), "localhost");
+  ASSERT_FALSE(no_port);
+  EXPECT_EQ(no_port.error().message, "binding localhost: a port is needed (host:port)");
+}
+
+}  // namespace
+}  // namespace td::api::server
