@@ -6,14 +6,14 @@
 
 #include <fstream>
 
-#include "td-api/config/test_support.hpp"
+#include "testing/api_config.hpp"
 #include "td-core/json_write.hpp"
 
 namespace td::api {
 namespace {
 
-using config_testing::read_config_text;
-using config_testing::refusal;
+using td::testing::read_config_text;
+using td::testing::refusal;
 
 constexpr std::string_view kSections =
     "one of `server`, `database`, `auth`, `tenants`, `controllers`, `egress`, `blobs`, `secrets`, `catalog`, "

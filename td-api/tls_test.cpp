@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "td-api/server/test_pki.hpp"
+#include "testing/test_pki.hpp"
 
 namespace td::api {
 namespace {

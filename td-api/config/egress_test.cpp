@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "td-api/config/test_support.hpp"
+#include "testing/api_config.hpp"
 
 namespace td::api {
 namespace {
 
-using config_testing::read_config_text;
-using config_testing::refusal;
+using td::testing::read_config_text;
+using td::testing::refusal;
 
 std::vector<std::string> texts(const std::vector<IpNetwork>& networks) {
   std::vector<std::string> out;

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "td-api/config/test_support.hpp"
+#include "testing/api_config.hpp"
 #include "td-core/json_write.hpp"
 
 namespace td::api {
 namespace {
 
-using config_testing::read_config_text;
-using config_testing::refusal;
+using td::testing::read_config_text;
+using td::testing::refusal;
 
 TEST(TenantsAndControllers, Defaults) {
   auto c = read_config_text("");

@@ -33,7 +33,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "td-api/mgmt/system/routes.hpp"
-#include "td-api/server/test_pki.hpp"
+#include "testing/test_pki.hpp"
 
 namespace td::api::server {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the configuration tests: read a TOML text the way the loader
+// Helpers for the server configuration tests: read a TOML text the way the loader
 // reads the assembled document.
 
 #include <string>
@@ -9,10 +9,10 @@
 
 #include "td-api/config/document.hpp"
 
-namespace td::api::config_testing {
+namespace td::testing {
 
-inline std::expected<Config, core::ReadError> read_config_text(std::string_view text) {
-  return finish_config(toml::parse(text));
+inline std::expected<api::Config, core::ReadError> read_config_text(std::string_view text) {
+  return api::finish_config(toml::parse(text));
 }
 
 // The framed refusal of a text, or "loaded" when it reads.
@@ -21,4 +21,4 @@ inline std::string refusal(std::string_view text) {
   return config ? std::string("loaded") : config.error().config_text();
 }
 
-}  // namespace td::api::config_testing
+}  // namespace td::testing

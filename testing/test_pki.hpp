@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace td::api::testing {
+namespace td::testing {
 
 struct Pem {
   std::string cert;
@@ -98,4 +98,4 @@ class TestCa {
   std::unique_ptr<X509, decltype(&X509_free)> cert_;
 };
 
-}  // namespace td::api::testing
+}  // namespace td::testing
