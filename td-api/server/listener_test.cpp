@@ -494,21 +494,22 @@ TEST_F(TlsListener, AReplacedCertificateIsServedWithoutARestart) {
     if (message == "server certificate reloaded" && !once.exchange(true)) reloaded.set_value();
   };
   install(next_ca.issue("127.0.0.1"), 2000);
+  // The reload task runs on a strand of its own, is cancelled on it, and has
+  // ended before its cancellation signal goes out of scope.
+  auto reload_strand = asio::make_strand(server.io());
   asio::cancellation_signal stop_reload;
-  asio::co_spawn(server.io(), run_certificate_reload(*store, std::chrono::milliseconds(20), sink),
-                 asio::bind_cancellation_slot(stop_reload.slot(), asio::detached));
+  std::promise<void> reload_ended;
+  asio::co_spawn(reload_strand, run_certificate_reload(*store, std::chrono::milliseconds(20), sink),
+                 asio::bind_cancellation_slot(stop_reload.slot(),
+                                              [&](std::exception_ptr) { reload_ended.set_value(); }));
   reloaded.get_future().wait();
 
   Reply after = fetch(server.url("/api/v1/health/live", true), new_trust);
   EXPECT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(fetch(server.url("/api/v1/health/live", true), old_trust).code, CURLE_OK);
-  std::promise<void> stopped;
-  asio::post(server.io(), [&] {
-    stop_reload.emit(asio::cancellation_type::terminal);
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  asio::post(reload_strand, [&] { stop_reload.emit(asio::cancellation_type::terminal); });
+  reload_ended.get_future().wait();
 }
 
 TEST(Listener, AnInFlightRequestFinishesDuringTheDrainAndIdleConnectionsClose) {
