@@ -1,14 +1,3 @@
-# td_component(<dir-name>
-#   [DEPS <targets...>]          libraries the component links publicly
-#   [TEST_DEPS <targets...>]     extra libraries for its test binary
-#   [TESTS_NEED_POSTGRES]        its tests use the throwaway PostgreSQL cluster
-#   [EXCLUDE <paths...>])        files or folders (relative to the component
-#                                directory) left out of the glob, e.g. the
-#                                source of a program's main
-#
-# Builds every *.cpp of the calling directory (and its subdirectories) except
-# *_test.cpp into the static library td_<name> (dashes become underscores),
-# and every *_test.cpp into the test binary td_<name>_tests.
 # Precompiled headers: the standard library, Boost.JSON and fmt that most
 # files include, plus GoogleTest for the test binaries. Each set is compiled
 # once, by a host target whose flags match its users (position-independent
@@ -28,8 +17,21 @@ if(TD_BUILD_TESTS)
   add_library(td_pch_test OBJECT "${TD_PCH_SOURCE}")
   target_link_libraries(td_pch_test PRIVATE Boost::json fmt::fmt GTest::gtest)
   target_precompile_headers(td_pch_test PRIVATE ${TD_PCH_HEADERS} <gtest/gtest.h>)
+  set(TD_PCH_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  target_compile_options(td_pch_test PRIVATE ${TD_PCH_TEST_WARNINGS})
 endif()
 
+# td_component(<dir-name>
+#   [DEPS <targets...>]          libraries the component links publicly
+#   [TEST_DEPS <targets...>]     extra libraries for its test binary
+#   [TESTS_NEED_POSTGRES]        its tests use the throwaway PostgreSQL cluster
+#   [EXCLUDE <paths...>])        files or folders (relative to the component
+#                                directory) left out of the glob, e.g. the
+#                                source of a program's main
+#
+# Builds every *.cpp of the calling directory (and its subdirectories) except
+# *_test.cpp into the static library td_<name> (dashes become underscores),
+# and every *_test.cpp into the test binary td_<name>_tests.
 function(td_component dir)
   cmake_parse_arguments(TD "TESTS_NEED_POSTGRES" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   string(REPLACE "-" "_" lib "${dir}")
@@ -68,6 +70,10 @@ function(td_component dir)
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${TD_TEST_DEPS}
                           td_testing GTest::gmock GTest::gtest_main)
     target_precompile_headers(${lib}_tests REUSE_FROM td_pch_test)
+    # GCC 12's known false positives inside std::string (operator+ on
+    # literals) surface when the standard headers come from a precompiled
+    # header, which loses their system-header exemption for inlined code.
+    target_compile_options(${lib}_tests PRIVATE ${TD_PCH_TEST_WARNINGS})
     if(TD_TESTS_NEED_POSTGRES)
       gtest_discover_tests(${lib}_tests
         DISCOVERY_TIMEOUT 60
