@@ -1,3 +1,26 @@
+# Precompiled headers: the standard library, Boost.JSON and fmt that most
+# files include, plus GoogleTest for the test binaries. Each set is compiled
+# once, by a host target whose flags match its users (position-independent
+# for the libraries), and reused by every component. Project headers stay
+# out, so a change to one of them never rebuilds a precompiled header.
+set(TD_PCH_HEADERS
+    <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+    <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>
+    <boost/json/object.hpp> <boost/json/value.hpp> <fmt/format.h>)
+set(TD_PCH_SOURCE "${CMAKE_BINARY_DIR}/td_pch.cpp")
+file(CONFIGURE OUTPUT "${TD_PCH_SOURCE}" CONTENT "// Hosts a precompiled header.\n")
+add_library(td_pch_lib OBJECT "${TD_PCH_SOURCE}")
+target_link_libraries(td_pch_lib PRIVATE Boost::json fmt::fmt)
+set_target_properties(td_pch_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_precompile_headers(td_pch_lib PRIVATE ${TD_PCH_HEADERS})
+if(TD_BUILD_TESTS)
+  add_library(td_pch_test OBJECT "${TD_PCH_SOURCE}")
+  target_link_libraries(td_pch_test PRIVATE Boost::json fmt::fmt GTest::gtest)
+  target_precompile_headers(td_pch_test PRIVATE ${TD_PCH_HEADERS} <gtest/gtest.h>)
+  set(TD_PCH_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  target_compile_options(td_pch_test PRIVATE ${TD_PCH_TEST_WARNINGS})
+endif()
+
 # td_component(<dir-name>
 #   [DEPS <targets...>]          libraries the component links publicly
 #   [TEST_DEPS <targets...>]     extra libraries for its test binary
@@ -39,12 +62,18 @@ function(td_component dir)
   target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${lib} PUBLIC ${TD_DEPS})
   set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_precompile_headers(${lib} REUSE_FROM td_pch_lib)
   set_property(GLOBAL APPEND PROPERTY TD_ALL_COMPONENTS ${lib})
 
   if(TD_BUILD_TESTS AND tests)
     add_executable(${lib}_tests ${tests})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${TD_TEST_DEPS}
                           td_testing GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${lib}_tests REUSE_FROM td_pch_test)
+    # GCC 12's known false positives inside std::string (operator+ on
+    # literals) surface when the standard headers come from a precompiled
+    # header, which loses their system-header exemption for inlined code.
+    target_compile_options(${lib}_tests PRIVATE ${TD_PCH_TEST_WARNINGS})
     if(TD_TESTS_NEED_POSTGRES)
       gtest_discover_tests(${lib}_tests
         DISCOVERY_TIMEOUT 60

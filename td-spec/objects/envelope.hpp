@@ -25,6 +25,7 @@
 #include "td-spec/objects/pipeline.hpp"
 #include "td-spec/objects/placement.hpp"
 #include "td-spec/objects/policy.hpp"
+#include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/route.hpp"
 #include "td-spec/objects/secret.hpp"
 #include "td-spec/objects/settings.hpp"
@@ -53,19 +54,6 @@ struct Metadata {
   }
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
-
-// The one-line form of a record reading error: "{path}: {message}", or the
-// message alone when the error lies at the root.
-std::string record_error_line(const core::ReadError& error);
-
-// Reads one record (or any record field type) from a value of the spec value
-// tree with error-path tracking.
-template <class T>
-Result<T> read_record_with_path(const boost::json::value& value) {
-  auto read = core::from_json<T>(value, {.unknown_key_in_path = true, .empty_table_is_unit = true});
-  if (!read) return fail(record_error_line(read.error()));
-  return std::move(*read);
-}
 
 // The value must be a table ("expected a table") whose keys are all in
 // `allowed` ("unknown field {key}" for the first other key).

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record.hpp"
+#include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
 
 namespace td::spec {
@@ -73,5 +74,9 @@ std::expected<Alert, core::ReadError> deserialize_alert(const boost::json::value
 boost::json::value serialize_monitor(const Monitor& monitor);
 boost::json::value serialize_environment(const Environment& environment);
 boost::json::value serialize_alert(const Alert& alert);
+
+// Compiled once, in monitor_read.cpp.
+extern template Result<Monitor> read_record_with_path<Monitor>(const boost::json::value&);
+extern template Result<Environment> read_record_with_path<Environment>(const boost::json::value&);
 
 }  // namespace td::spec

@@ -15,6 +15,7 @@
 #include "td-core/selector.hpp"
 #include "td-core/types.hpp"
 #include "td-spec/objects/placement.hpp"
+#include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/secret.hpp"
 
 namespace td::spec {
@@ -88,5 +89,9 @@ struct Attachment {
                                     field("enabled", &Attachment::enabled).defaulted());
   }
 };
+
+// Compiled once, in pipeline_read.cpp.
+extern template Result<Pipeline> read_record_with_path<Pipeline>(const boost::json::value&);
+extern template Result<Attachment> read_record_with_path<Attachment>(const boost::json::value&);
 
 }  // namespace td::spec

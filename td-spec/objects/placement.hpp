@@ -17,6 +17,7 @@
 #include "td-core/record.hpp"
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
+#include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
 
@@ -168,6 +169,10 @@ core::Duration placement_grace(const Placement& placement);
 // without tripping the guard: the larger of count × percent / 100 (rounded
 // down) and the minimum.
 std::uint64_t target_removal_limit(const TargetLimits& limits, std::uint64_t count);
+
+// Compiled once, in placement_read.cpp.
+extern template Result<Placement> read_record_with_path<Placement>(const boost::json::value&);
+extern template Result<Targets> read_record_with_path<Targets>(const boost::json::value&);
 
 }  // namespace td::spec
 

@@ -13,6 +13,7 @@
 #include "td-core/result.hpp"
 #include "td-core/types.hpp"
 #include "td-spec/objects/placement.hpp"
+#include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
 
@@ -135,6 +136,10 @@ Result<void> validate_window(const Window& window);
 // not; from >= to runs past midnight (from == to: 24 hours). False for a
 // window that fails validate_window.
 bool window_contains(const Window& window, std::chrono::sys_time<std::chrono::nanoseconds> instant);
+
+// Compiled once, in policy_read.cpp.
+extern template Result<RolloutPolicy> read_record_with_path<RolloutPolicy>(const boost::json::value&);
+extern template Result<ApprovalPolicy> read_record_with_path<ApprovalPolicy>(const boost::json::value&);
 
 }  // namespace td::spec
 

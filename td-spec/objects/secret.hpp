@@ -13,6 +13,7 @@
 #include "td-core/record.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/types.hpp"
+#include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
 
@@ -101,5 +102,8 @@ std::optional<std::string_view> secret_ref_of_value(const boost::json::value& va
 // that text and is not searched further; other objects have each member
 // searched.
 void collect_secret_refs(const boost::json::value& value, std::set<std::string, std::less<>>& names);
+
+// Compiled once, in secret_read.cpp.
+extern template Result<Secret> read_record_with_path<Secret>(const boost::json::value&);
 
 }  // namespace td::spec

@@ -18,6 +18,7 @@
 #include "td-core/duration.hpp"
 #include "td-core/record.hpp"
 #include "td-core/selector.hpp"
+#include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
 
@@ -305,5 +306,15 @@ core::Duration retention_artifacts_unreferenced_after(const RetentionSettings& s
 core::Duration retention_diagnostics_after(const RetentionSettings& settings);            // 7 days
 // None when absent or unparsable: silent agents are then never forgotten.
 std::optional<core::Duration> retention_silent_agents_after(const RetentionSettings& settings);
+
+// Compiled once, in settings_read.cpp.
+extern template Result<TelegrafSettings> read_record_with_path<TelegrafSettings>(const boost::json::value&);
+extern template Result<ElasticSettings> read_record_with_path<ElasticSettings>(const boost::json::value&);
+extern template Result<VectorSettings> read_record_with_path<VectorSettings>(const boost::json::value&);
+extern template Result<LogstashSettings> read_record_with_path<LogstashSettings>(const boost::json::value&);
+extern template Result<AlloySettings> read_record_with_path<AlloySettings>(const boost::json::value&);
+extern template Result<UsageSettings> read_record_with_path<UsageSettings>(const boost::json::value&);
+extern template Result<RetentionSettings> read_record_with_path<RetentionSettings>(const boost::json::value&);
+extern template Result<AssistantSettings> read_record_with_path<AssistantSettings>(const boost::json::value&);
 
 }  // namespace td::spec

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record.hpp"
+#include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
 
 namespace td::spec {
@@ -120,5 +121,8 @@ bool suite_quarantines_test(const Suite& suite, std::string_view test_name);
 
 // "checkout" without a variant, "checkout [locale=de,tier=free]" with one.
 std::string format_suite_case_label(std::string_view test_name, std::optional<std::string_view> variant);
+
+// Compiled once, in suite_read.cpp.
+extern template Result<Suite> read_record_with_path<Suite>(const boost::json::value&);
 
 }  // namespace td::spec

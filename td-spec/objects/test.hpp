@@ -16,6 +16,7 @@
 
 #include "td-core/record.hpp"
 #include "td-spec/objects/parameters.hpp"
+#include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
 
 namespace td::spec {
@@ -242,5 +243,9 @@ std::expected<Test, core::ReadError> deserialize_test(const boost::json::value& 
 std::expected<TestModule, core::ReadError> deserialize_test_module(const boost::json::value& spec);
 boost::json::value serialize_test(const Test& test);
 boost::json::value serialize_test_module(const TestModule& module);
+
+// Compiled once, in test_read.cpp.
+extern template Result<Test> read_record_with_path<Test>(const boost::json::value&);
+extern template Result<TestModule> read_record_with_path<TestModule>(const boost::json::value&);
 
 }  // namespace td::spec

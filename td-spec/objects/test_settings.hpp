@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record.hpp"
+#include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
 
@@ -54,5 +55,9 @@ std::expected<TestSettings, core::ReadError> deserialize_test_settings(const boo
 std::expected<AlertingSettings, core::ReadError> deserialize_alerting_settings(const boost::json::value& spec);
 boost::json::value serialize_test_settings(const TestSettings& settings);
 boost::json::value serialize_alerting_settings(const AlertingSettings& settings);
+
+// Compiled once, in test_settings_read.cpp.
+extern template Result<TestSettings> read_record_with_path<TestSettings>(const boost::json::value&);
+extern template Result<AlertingSettings> read_record_with_path<AlertingSettings>(const boost::json::value&);
 
 }  // namespace td::spec

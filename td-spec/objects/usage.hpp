@@ -12,6 +12,7 @@
 
 #include "td-core/record.hpp"
 #include "td-core/selector.hpp"
+#include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
 
@@ -68,5 +69,8 @@ struct Usage {
                                field("apps", &Usage::apps).defaulted(), field("web", &Usage::web).defaulted());
   }
 };
+
+// Compiled once, in usage_read.cpp.
+extern template Result<Usage> read_record_with_path<Usage>(const boost::json::value&);
 
 }  // namespace td::spec

@@ -14,6 +14,7 @@
 
 #include "td-core/record.hpp"
 #include "td-core/types.hpp"
+#include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/workload_env.hpp"
 #include "td-spec/objects/workload_volumes.hpp"
 
@@ -177,6 +178,9 @@ struct Workload {
 
 // Reads the spec of a Workload object; the error carries the key path.
 std::expected<Workload, core::ReadError> deserialize_workload(const boost::json::value& spec);
+
+// Compiled once, in workload_read.cpp.
+extern template Result<Workload> read_record_with_path<Workload>(const boost::json::value&);
 
 }  // namespace td::spec
 

@@ -1,0 +1,32 @@
+#pragma once
+// Reading one record of a spec value tree with error-path tracking, and the
+// one-line form of its errors.
+//
+// Each spec kind's header declares the instantiations for its records
+// `extern`; the kind's <kind>_read.cpp defines them, so the record machinery
+// of a kind is compiled once instead of in every file that reads it.
+
+#include <string>
+#include <utility>
+
+#include <boost/json/fwd.hpp>
+
+#include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
+
+namespace td::spec {
+
+// The one-line form of a record reading error: "{path}: {message}", or the
+// message alone when the error lies at the root.
+std::string record_error_line(const core::ReadError& error);
+
+// Reads one record (or any record field type) from a value of the spec value
+// tree with error-path tracking.
+template <class T>
+Result<T> read_record_with_path(const boost::json::value& value) {
+  auto read = core::from_json<T>(value, {.unknown_key_in_path = true, .empty_table_is_unit = true});
+  if (!read) return fail(record_error_line(read.error()));
+  return std::move(*read);
+}
+
+}  // namespace td::spec
