@@ -28,6 +28,7 @@
 #include "td-store/pg/pg_conn.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
+#include "td-store/runners.hpp"
 
 namespace td::store {
 
@@ -102,7 +103,7 @@ struct SuiteRunCaseRecord {
   bool quarantined = false;
   std::string phase;
   std::optional<std::string> runner_note;
-  std::optional<std::string> desktop_trust;
+  std::optional<DesktopTrust> desktop_trust;
 };
 
 // The counts of a run as callers report them: finished cases by result, a

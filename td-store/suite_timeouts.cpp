@@ -140,8 +140,7 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
     } else {
       inputs.suite_case.eligible = c->eligible;
       inputs.suite_case.desktop = c->desktop;
-      inputs.suite_case.desktop_trust =
-          c->desktop_trust ? core::enum_from_text<DesktopTrust>(*c->desktop_trust) : std::nullopt;
+      inputs.suite_case.desktop_trust = c->desktop_trust;
       out[c->id] = explain_suite_case_runner_wait(inputs);
     }
   }
