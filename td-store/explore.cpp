@@ -147,15 +147,15 @@ StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
     Tx& tx, const Uuid& tenant_id, const Uuid& runner_id, std::string_view error_text) {
   static const std::string sql =
       "WITH failed AS ("
-          "  UPDATE explore_request r SET claimed_at = coalesce(r.claimed_at, now()), "
-          "    answered_at = now(), answer = jsonb_build_object('error', $3::text) "
-          "  FROM explore_session s "
-          "  WHERE r.tenant_id = $1 AND r.agent_instance_id = $2 AND r.claimed_at IS NULL "
-          "    AND r.answered_at IS NULL AND r.op <> 'close' "
-          "    AND s.tenant_id = r.tenant_id AND s.id = r.session_id "
-          "    AND s.kind IN ('session', 'try') AND s.app IS NOT NULL "
-          "  RETURNING r.id, r.session_id, r.created_at) "
-          "SELECT " +
+      "  UPDATE explore_request r SET claimed_at = coalesce(r.claimed_at, now()), "
+      "    answered_at = now(), answer = jsonb_build_object('error', $3::text) "
+      "  FROM explore_session s "
+      "  WHERE r.tenant_id = $1 AND r.agent_instance_id = $2 AND r.claimed_at IS NULL "
+      "    AND r.answered_at IS NULL AND r.op <> 'close' "
+      "    AND s.tenant_id = r.tenant_id AND s.id = r.session_id "
+      "    AND s.kind IN ('session', 'try') AND s.app IS NOT NULL "
+      "  RETURNING r.id, r.session_id, r.created_at) "
+      "SELECT " +
       select_list<FailedExploreRequest>() + " FROM failed ORDER BY created_at, id";
   return decode_rows<FailedExploreRequest>(tx.query(sql, tenant_id, runner_id, error_text));
 }
