@@ -1,6 +1,5 @@
 #include "td-store/chats.hpp"
 
-#include <fmt/format.h>
 
 #include "td-core/text.hpp"
 #include "td-store/pg/pg_json.hpp"
@@ -8,67 +7,15 @@
 
 namespace td::store {
 
-StoreResult<LlmProvider> decode_llm_provider_row(const Row& row) {
-  RowReader r(row);
-  LlmProvider p;
-  p.id = r.get<Uuid>("id");
-  p.name = r.get<std::string>("name");
-  auto kind = r.get<std::string>("kind");
-  p.base_url = r.get<std::string>("base_url");
-  p.api_key_id = r.get<std::optional<Uuid>>("api_key_id");
-  p.models = r.get<boost::json::value>("models");
-  p.enabled = r.get<bool>("enabled");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  auto k = core::enum_from_text<ProviderKind>(kind);
-  if (!k) return store_fail(StoreError::internal("unknown provider kind " + core::debug_quote(kind)));
-  p.kind = *k;
-  return p;
-}
-
-StoreResult<Chat> decode_chat_row(const Row& row) {
-  RowReader r(row);
-  Chat c;
-  c.id = r.get<Uuid>("id");
-  c.owner_id = r.get<Uuid>("owner_id");
-  c.title = r.get<std::string>("title");
-  c.writer_epoch = r.get<std::int64_t>("writer_epoch");
-  c.last_seq = r.get<std::int64_t>("last_seq");
-  c.last_digest = r.get<std::optional<std::string>>("last_digest");
-  c.stored_bytes = r.get<std::int64_t>("stored_bytes");
-  c.created_at = r.get<Timestamp>("created_at");
-  c.updated_at = r.get<Timestamp>("updated_at");
-  c.deleted_at = r.get<std::optional<Timestamp>>("deleted_at");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return c;
-}
-
-StoreResult<ChatRow> decode_chat_log_row(const Row& row) {
-  RowReader r(row);
-  ChatRow c;
-  c.seq = r.get<std::int64_t>("seq");
-  c.pos = r.get<std::int32_t>("pos");
-  c.key = r.get<std::optional<std::string>>("key");
-  c.replace = r.get<bool>("replace");
-  c.payload = r.get<std::string>("payload");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return c;
-}
-
 StoreResult<std::vector<LlmProvider>> select_llm_provider(Tx& tx, const Uuid& tenant_id) {
-  return decode_rows<LlmProvider>(
-      tx.query(fmt::format("SELECT {} FROM llm_provider WHERE tenant_id = $1 ORDER BY name",
-                           LLM_PROVIDER_COLUMNS),
-               tenant_id),
-      decode_llm_provider_row);
+  return query_rows<LlmProvider>(tx, "FROM llm_provider WHERE tenant_id = $1 ORDER BY name",
+                                 tenant_id);
 }
 
 StoreResult<std::optional<LlmProvider>> select_llm_provider_by_name(Tx& tx, const Uuid& tenant_id,
                                                                     std::string_view name) {
-  return decode_opt_row<LlmProvider>(
-      tx.query_opt(fmt::format("SELECT {} FROM llm_provider WHERE tenant_id = $1 AND name = $2",
-                               LLM_PROVIDER_COLUMNS),
-                   tenant_id, name),
-      decode_llm_provider_row);
+  return query_opt_row<LlmProvider>(tx, "FROM llm_provider WHERE tenant_id = $1 AND name = $2",
+                                    tenant_id, name);
 }
 
 StoreResult<void> upsert_llm_provider(Tx& tx, const Uuid& tenant_id, const LlmProvider& p) {
@@ -78,7 +25,7 @@ StoreResult<void> upsert_llm_provider(Tx& tx, const Uuid& tenant_id, const LlmPr
       "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, kind = EXCLUDED.kind, "
       "base_url = EXCLUDED.base_url, api_key_id = EXCLUDED.api_key_id, "
       "models = EXCLUDED.models, enabled = EXCLUDED.enabled",
-      p.id, tenant_id, p.name, core::enum_text(p.kind), p.base_url, p.api_key_id, p.models,
+      p.id, tenant_id, p.name, p.kind, p.base_url, p.api_key_id, p.models,
       p.enabled);
   if (!r) return store_fail(std::move(r.error()));
   return {};
@@ -95,11 +42,9 @@ StoreResult<std::vector<Uuid>> delete_other_llm_providers(Tx& tx, const Uuid& te
 
 StoreResult<std::optional<Chat>> select_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,
                                              bool lock) {
-  return decode_opt_row<Chat>(
-      tx.query_opt(fmt::format("SELECT {} FROM chat WHERE tenant_id = $1 AND id = $2{}",
-                               CHAT_COLUMNS, lock ? " FOR UPDATE" : ""),
-                   tenant_id, chat_id),
-      decode_chat_row);
+  if (!lock) return find_tenant_row<Chat>(tx, tenant_id, chat_id);
+  return query_opt_row<Chat>(tx, "FROM chat WHERE tenant_id = $1 AND id = $2 FOR UPDATE",
+                             tenant_id, chat_id);
 }
 
 StoreResult<std::optional<Chat>> open_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,
@@ -109,20 +54,18 @@ StoreResult<std::optional<Chat>> open_chat(Tx& tx, const Uuid& tenant_id, const 
   // (tenant_id, id) index instead of one waiting for the other. The one that
   // loses (nothing inserted) then takes over the committed row; the update
   // locks the row, so concurrent openings each raise the epoch once.
-  auto created = decode_opt_row<Chat>(
-      tx.query_opt(fmt::format("INSERT INTO chat (id, tenant_id, owner_id, writer_epoch) "
-                               "VALUES ($1, $2, $3, 1) ON CONFLICT DO NOTHING RETURNING {}",
-                               CHAT_COLUMNS),
-                   chat_id, tenant_id, user_id),
-      decode_chat_row);
+  static const std::string create_sql =
+      "INSERT INTO chat (id, tenant_id, owner_id, writer_epoch) "
+      "VALUES ($1, $2, $3, 1) ON CONFLICT DO NOTHING RETURNING " +
+      select_list<Chat>();
+  static const std::string take_over_sql =
+      "UPDATE chat SET writer_epoch = writer_epoch + 1, updated_at = now() "
+      "WHERE id = $1 AND tenant_id = $2 AND owner_id = $3 "
+      "AND deleted_at IS NULL RETURNING " +
+      select_list<Chat>();
+  auto created = decode_opt_row<Chat>(tx.query_opt(create_sql, chat_id, tenant_id, user_id));
   if (!created || *created) return created;
-  return decode_opt_row<Chat>(
-      tx.query_opt(fmt::format("UPDATE chat SET writer_epoch = writer_epoch + 1, updated_at = now() "
-                               "WHERE id = $1 AND tenant_id = $2 AND owner_id = $3 "
-                               "AND deleted_at IS NULL RETURNING {}",
-                               CHAT_COLUMNS),
-                   chat_id, tenant_id, user_id),
-      decode_chat_row);
+  return decode_opt_row<Chat>(tx.query_opt(take_over_sql, chat_id, tenant_id, user_id));
 }
 
 StoreResult<std::int64_t> update_chat_title(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,
@@ -149,31 +92,25 @@ StoreResult<std::vector<Chat>> list_chats(Tx& tx, const Uuid& tenant_id, const U
                                           const std::optional<ChatCursor>& cursor,
                                           std::int64_t limit) {
   if (cursor) {
-    return decode_rows<Chat>(
-        tx.query(fmt::format("SELECT {} FROM chat WHERE tenant_id = $1 AND owner_id = $2 "
-                             "AND deleted_at IS NULL AND (updated_at, id) < ($3, $4) "
-                             "ORDER BY updated_at DESC, id DESC LIMIT $5",
-                             CHAT_COLUMNS),
-                 tenant_id, user_id, cursor->updated_at, cursor->id, limit),
-        decode_chat_row);
+    return query_rows<Chat>(tx,
+                            "FROM chat WHERE tenant_id = $1 AND owner_id = $2 "
+                            "AND deleted_at IS NULL AND (updated_at, id) < ($3, $4) "
+                            "ORDER BY updated_at DESC, id DESC LIMIT $5",
+                            tenant_id, user_id, cursor->updated_at, cursor->id, limit);
   }
-  return decode_rows<Chat>(
-      tx.query(fmt::format("SELECT {} FROM chat WHERE tenant_id = $1 AND owner_id = $2 "
-                           "AND deleted_at IS NULL ORDER BY updated_at DESC, id DESC LIMIT $3",
-                           CHAT_COLUMNS),
-               tenant_id, user_id, limit),
-      decode_chat_row);
+  return query_rows<Chat>(tx,
+                          "FROM chat WHERE tenant_id = $1 AND owner_id = $2 "
+                          "AND deleted_at IS NULL ORDER BY updated_at DESC, id DESC LIMIT $3",
+                          tenant_id, user_id, limit);
 }
 
 StoreResult<std::vector<ChatRow>> select_chat_rows(Tx& tx, const Uuid& tenant_id,
                                                    const Uuid& chat_id, std::int64_t after_seq,
                                                    std::int32_t after_pos, std::int64_t limit) {
-  return decode_rows<ChatRow>(
-      tx.query(fmt::format("SELECT {} FROM chat_row WHERE tenant_id = $1 AND chat_id = $2 "
-                           "AND (seq, pos) > ($3, $4) ORDER BY seq, pos LIMIT $5",
-                           CHAT_ROW_COLUMNS),
-               tenant_id, chat_id, after_seq, after_pos, limit),
-      decode_chat_log_row);
+  return query_rows<ChatRow>(tx,
+                             "FROM chat_row WHERE tenant_id = $1 AND chat_id = $2 "
+                             "AND (seq, pos) > ($3, $4) ORDER BY seq, pos LIMIT $5",
+                             tenant_id, chat_id, after_seq, after_pos, limit);
 }
 
 StoreResult<void> append_chat_rows(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,

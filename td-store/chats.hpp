@@ -18,6 +18,8 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -45,8 +47,14 @@ struct LlmProvider {
   bool enabled = true;
 };
 
-inline constexpr std::string_view LLM_PROVIDER_COLUMNS =
-    "id, name, kind, base_url, api_key_id, models, enabled";
+template <>
+struct RowShape<LlmProvider> {
+  using T = LlmProvider;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("kind", &T::kind),
+      col("base_url", &T::base_url), col("api_key_id", &T::api_key_id), col("models", &T::models),
+      col("enabled", &T::enabled));
+};
 
 struct Chat {
   Uuid id;
@@ -61,9 +69,17 @@ struct Chat {
   std::optional<Timestamp> deleted_at;
 };
 
-inline constexpr std::string_view CHAT_COLUMNS =
-    "id, owner_id, title, writer_epoch, last_seq, last_digest, stored_bytes, created_at, "
-    "updated_at, deleted_at";
+template <>
+struct RowShape<Chat> {
+  using T = Chat;
+  static constexpr std::string_view table = "chat";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("owner_id", &T::owner_id), col("title", &T::title),
+      col("writer_epoch", &T::writer_epoch), col("last_seq", &T::last_seq),
+      col("last_digest", &T::last_digest), col("stored_bytes", &T::stored_bytes),
+      col("created_at", &T::created_at), col("updated_at", &T::updated_at),
+      col("deleted_at", &T::deleted_at));
+};
 
 struct ChatRow {
   std::int64_t seq = 0;
@@ -75,7 +91,13 @@ struct ChatRow {
   friend bool operator==(const ChatRow&, const ChatRow&) = default;
 };
 
-inline constexpr std::string_view CHAT_ROW_COLUMNS = "seq, pos, key, replace, payload";
+template <>
+struct RowShape<ChatRow> {
+  using T = ChatRow;
+  static constexpr auto columns =
+      row_columns<T>(col("seq", &T::seq), col("pos", &T::pos), col("key", &T::key),
+                     col("replace", &T::replace), col("payload", &T::payload));
+};
 
 // One row of a commit, as the client sends it.
 struct NewChatRow {
@@ -84,9 +106,6 @@ struct NewChatRow {
   std::string payload;
 };
 
-StoreResult<LlmProvider> decode_llm_provider_row(const Row& row);
-StoreResult<Chat> decode_chat_row(const Row& row);
-StoreResult<ChatRow> decode_chat_log_row(const Row& row);
 
 // ----------------------------------------------------------------- providers
 

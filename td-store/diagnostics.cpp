@@ -6,85 +6,36 @@
 
 namespace td::store {
 
-namespace {
-
-StoreResult<std::vector<DiagnosticsChunkKey>> decode_keys(const StoreResult<Rows>& rows,
-                                                          bool with_tenant) {
-  if (!rows) return store_fail(rows.error());
-  std::vector<DiagnosticsChunkKey> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    RowReader r(row);
-    DiagnosticsChunkKey k;
-    if (with_tenant) k.tenant_id = r.get<Uuid>("tenant_id");
-    k.diagnostics_id = r.get<Uuid>("diagnostics_id");
-    k.idx = r.get<std::int32_t>("idx");
-    if (auto st = r.status(); !st) return store_fail(st.error());
-    out.push_back(k);
-  }
-  return out;
-}
-
-}  // namespace
-
-StoreResult<AgentDiagnostics> decode_agent_diagnostics_row(const Row& row) {
-  RowReader r(row);
-  AgentDiagnostics d;
-  d.id = r.get<Uuid>("id");
-  d.agent_instance_id = r.get<Uuid>("agent_instance_id");
-  d.action_id = r.get<Uuid>("action_id");
-  d.state = r.get<std::string>("state");
-  d.error = r.get<std::optional<std::string>>("error");
-  d.file_name = r.get<std::string>("file_name");
-  d.size = r.get<std::int64_t>("size");
-  d.chunk_size = r.get<std::int32_t>("chunk_size");
-  d.secret_refs = r.get<std::vector<std::string>>("secret_refs");
-  d.created_at = r.get<Timestamp>("created_at");
-  d.completed_at = r.get<std::optional<Timestamp>>("completed_at");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return d;
-}
-
 StoreResult<AgentDiagnostics> insert_agent_diagnostics(Tx& tx, const Uuid& tenant_id,
                                                        const NewAgentDiagnostics& b) {
+  static const std::string sql =
+      "INSERT INTO agent_diagnostics (id, tenant_id, agent_instance_id, action_id, "
+      "file_name, size, chunk_size) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " +
+      select_list<AgentDiagnostics>();
   auto row = tx.query_one(
-      fmt::format("INSERT INTO agent_diagnostics (id, tenant_id, agent_instance_id, action_id, "
-                  "file_name, size, chunk_size) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING {}",
-                  AGENT_DIAGNOSTICS_COLUMNS),
-      b.id, tenant_id, b.agent_instance_id, b.action_id, b.file_name, b.size, b.chunk_size);
+      sql, b.id, tenant_id, b.agent_instance_id, b.action_id, b.file_name, b.size, b.chunk_size);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_agent_diagnostics_row(*row);
+  return decode_row<AgentDiagnostics>(*row);
 }
 
 StoreResult<std::optional<AgentDiagnostics>> select_agent_diagnostics(Tx& tx, const Uuid& tenant_id,
                                                                       const Uuid& id) {
-  return decode_opt_row<AgentDiagnostics>(
-      tx.query_opt(
-          fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 AND id = $2",
-                      AGENT_DIAGNOSTICS_COLUMNS),
-          tenant_id, id),
-      decode_agent_diagnostics_row);
+  return find_tenant_row<AgentDiagnostics>(tx, tenant_id, id);
 }
 
 StoreResult<std::optional<AgentDiagnostics>> select_agent_diagnostics_by_action(
     Tx& tx, const Uuid& tenant_id, const Uuid& action_id) {
-  return decode_opt_row<AgentDiagnostics>(
-      tx.query_opt(
-          fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 AND action_id = $2",
-                      AGENT_DIAGNOSTICS_COLUMNS),
-          tenant_id, action_id),
-      decode_agent_diagnostics_row);
+  return query_opt_row<AgentDiagnostics>(
+      tx, "FROM agent_diagnostics WHERE tenant_id = $1 AND action_id = $2", tenant_id, action_id);
 }
 
 StoreResult<std::vector<AgentDiagnostics>> list_agent_diagnostics(Tx& tx, const Uuid& tenant_id,
                                                                   const Uuid& agent_id) {
-  return decode_rows<AgentDiagnostics>(
-      tx.query(
-          fmt::format("SELECT {} FROM agent_diagnostics WHERE tenant_id = $1 "
-                      "AND agent_instance_id = $2 ORDER BY created_at DESC, id DESC",
-                      AGENT_DIAGNOSTICS_COLUMNS),
-          tenant_id, agent_id),
-      decode_agent_diagnostics_row);
+  return query_rows<AgentDiagnostics>(
+      tx,
+      "FROM agent_diagnostics WHERE tenant_id = $1 "
+      "AND agent_instance_id = $2 ORDER BY created_at DESC, id DESC",
+      tenant_id, agent_id);
 }
 
 StoreResult<void> upsert_agent_diagnostics_chunk(Tx& tx, const Uuid& tenant_id,
@@ -101,21 +52,9 @@ StoreResult<void> upsert_agent_diagnostics_chunk(Tx& tx, const Uuid& tenant_id,
 
 StoreResult<std::vector<AgentDiagnosticsChunk>> select_agent_diagnostics_chunks(
     Tx& tx, const Uuid& tenant_id, const Uuid& diagnostics_id) {
-  auto rows = tx.query(
-      "SELECT idx, size, sha256 FROM agent_diagnostics_chunk "
-      "WHERE tenant_id = $1 AND diagnostics_id = $2 ORDER BY idx",
+  return query_rows<AgentDiagnosticsChunk>(
+      tx, "FROM agent_diagnostics_chunk WHERE tenant_id = $1 AND diagnostics_id = $2 ORDER BY idx",
       tenant_id, diagnostics_id);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<AgentDiagnosticsChunk> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const auto& row : *rows) {
-    RowReader r(row);
-    AgentDiagnosticsChunk c{r.get<std::int32_t>("idx"), r.get<std::int32_t>("size"),
-                            r.get<Bytes>("sha256")};
-    if (auto st = r.status(); !st) return store_fail(st.error());
-    out.push_back(std::move(c));
-  }
-  return out;
 }
 
 StoreResult<void> complete_agent_diagnostics(Tx& tx, const Uuid& tenant_id, const Uuid& id,
@@ -158,10 +97,9 @@ StoreResult<std::vector<Uuid>> delete_old_agent_diagnostics(Tx& tx, const Uuid& 
 
 StoreResult<std::vector<DiagnosticsChunkKey>> list_agent_diagnostics_chunk_keys(
     Tx& tx, const Uuid& tenant_id) {
-  return decode_keys(tx.query("SELECT diagnostics_id, idx FROM agent_diagnostics_chunk "
-                              "WHERE tenant_id = $1 ORDER BY diagnostics_id, idx",
-                              tenant_id),
-                     false);
+  return query_rows<DiagnosticsChunkKey>(
+      tx, "FROM agent_diagnostics_chunk WHERE tenant_id = $1 ORDER BY diagnostics_id, idx",
+      tenant_id);
 }
 
 StoreResult<std::vector<DiagnosticsChunkKey>> existing_agent_diagnostics_chunks(
@@ -177,14 +115,13 @@ StoreResult<std::vector<DiagnosticsChunkKey>> existing_agent_diagnostics_chunks(
     bundles.push_back(k.diagnostics_id);
     indexes.push_back(k.idx);
   }
-  return decode_keys(
+  return decode_rows<DiagnosticsChunkKey>(
       tx.query("SELECT k.tenant_id, k.diagnostics_id, k.idx "
                "FROM unnest($1::uuid[], $2::uuid[], $3::int4[]) AS k(tenant_id, diagnostics_id, idx) "
                "JOIN agent_diagnostics_chunk c ON c.tenant_id = k.tenant_id "
                "AND c.diagnostics_id = k.diagnostics_id AND c.idx = k.idx "
                "ORDER BY k.tenant_id, k.diagnostics_id, k.idx",
-               tenants, bundles, indexes),
-      true);
+               tenants, bundles, indexes));
 }
 
 std::string diagnostics_blob_prefix(const Uuid& tenant_id, const Uuid& diagnostics_id) {

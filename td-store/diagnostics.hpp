@@ -13,6 +13,7 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -34,9 +35,17 @@ struct AgentDiagnostics {
   std::optional<Timestamp> completed_at;
 };
 
-inline constexpr std::string_view AGENT_DIAGNOSTICS_COLUMNS =
-    "id, agent_instance_id, action_id, state, error, file_name, size, chunk_size, secret_refs, "
-    "created_at, completed_at";
+template <>
+struct RowShape<AgentDiagnostics> {
+  using T = AgentDiagnostics;
+  static constexpr std::string_view table = "agent_diagnostics";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("agent_instance_id", &T::agent_instance_id),
+      col("action_id", &T::action_id), col("state", &T::state), col("error", &T::error),
+      col("file_name", &T::file_name), col("size", &T::size), col("chunk_size", &T::chunk_size),
+      col("secret_refs", &T::secret_refs), col("created_at", &T::created_at),
+      col("completed_at", &T::completed_at));
+};
 
 struct AgentDiagnosticsChunk {
   std::int32_t idx = 0;
@@ -44,6 +53,13 @@ struct AgentDiagnosticsChunk {
   Bytes sha256;
 
   friend bool operator==(const AgentDiagnosticsChunk&, const AgentDiagnosticsChunk&) = default;
+};
+
+template <>
+struct RowShape<AgentDiagnosticsChunk> {
+  using T = AgentDiagnosticsChunk;
+  static constexpr auto columns =
+      row_columns<T>(col("idx", &T::idx), col("size", &T::size), col("sha256", &T::sha256));
 };
 
 struct DiagnosticsChunkKey {
@@ -54,7 +70,15 @@ struct DiagnosticsChunkKey {
   friend bool operator==(const DiagnosticsChunkKey&, const DiagnosticsChunkKey&) = default;
 };
 
-StoreResult<AgentDiagnostics> decode_agent_diagnostics_row(const Row& row);
+// The tenant is read only where the statement selects it.
+template <>
+struct RowShape<DiagnosticsChunkKey> {
+  using T = DiagnosticsChunkKey;
+  static constexpr auto columns =
+      row_columns<T>(col("tenant_id", &T::tenant_id).when_selected(),
+                     col("diagnostics_id", &T::diagnostics_id), col("idx", &T::idx));
+};
+
 
 struct NewAgentDiagnostics {
   Uuid id;

@@ -1,6 +1,5 @@
 #include "td-store/explore.hpp"
 
-#include <fmt/format.h>
 
 #include "td-store/pg/notify.hpp"
 #include "td-store/pg/pg_json.hpp"
@@ -8,73 +7,36 @@
 
 namespace td::store {
 
-StoreResult<ExploreSession> decode_explore_session_row(const Row& row) {
-  RowReader r(row);
-  ExploreSession s;
-  s.id = r.get<Uuid>("id");
-  s.tenant_id = r.get<Uuid>("tenant_id");
-  s.agent_instance_id = r.get<Uuid>("agent_instance_id");
-  s.kind = r.get<std::string>("kind");
-  s.created_by = r.get<Uuid>("created_by");
-  s.start_url = r.get<std::string>("start_url");
-  s.allow_hosts = r.get<std::vector<std::string>>("allow_hosts");
-  s.app = r.get<std::optional<std::string>>("app");
-  s.created_at = r.get<Timestamp>("created_at");
-  s.last_used_at = r.get<Timestamp>("last_used_at");
-  s.closed_at = r.get<std::optional<Timestamp>>("closed_at");
-  s.close_reason = r.get<std::optional<std::string>>("close_reason");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return s;
-}
-
-StoreResult<ExploreRequest> decode_explore_request_row(const Row& row) {
-  RowReader r(row);
-  ExploreRequest q;
-  q.id = r.get<Uuid>("id");
-  q.session_id = r.get<Uuid>("session_id");
-  q.op = r.get<std::string>("op");
-  q.body = r.get<boost::json::value>("body");
-  q.claimed_at = r.get<std::optional<Timestamp>>("claimed_at");
-  q.answer = r.get<std::optional<boost::json::value>>("answer");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return q;
-}
-
 StoreResult<std::optional<ExploreSession>> create_explore_session(Tx& tx, const Uuid& tenant_id,
                                                                   const NewExploreSession& s) {
   // Every unique index is an arbiter: with `id` alone as the target, two
   // creations of one id racing each other fail on the (tenant_id, id)
   // index instead of the later one finding the id taken.
-  return decode_opt_row<ExploreSession>(
-      tx.query_opt(fmt::format("INSERT INTO explore_session (id, tenant_id, agent_instance_id, "
-                               "kind, created_by, start_url, allow_hosts, app) "
-                               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                               "ON CONFLICT DO NOTHING RETURNING {}",
-                               EXPLORE_SESSION_COLUMNS),
-                   s.id, tenant_id, s.runner_id, s.kind, s.created_by, s.start_url,
-                   s.allow_hosts, s.app),
-      decode_explore_session_row);
+  static const std::string sql =
+      "INSERT INTO explore_session (id, tenant_id, agent_instance_id, "
+      "kind, created_by, start_url, allow_hosts, app) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+      "ON CONFLICT DO NOTHING RETURNING " +
+      select_list<ExploreSession>();
+  return decode_opt_row<ExploreSession>(tx.query_opt(sql, s.id, tenant_id, s.runner_id, s.kind,
+                                                     s.created_by, s.start_url, s.allow_hosts,
+                                                     s.app));
 }
 
 StoreResult<std::optional<ExploreSession>> fetch_explore_session_rows(Tx& tx,
                                                                       const Uuid& tenant_id,
                                                                       const Uuid& session_id) {
-  return decode_opt_row<ExploreSession>(
-      tx.query_opt(fmt::format("SELECT {} FROM explore_session WHERE tenant_id = $1 AND id = $2",
-                               EXPLORE_SESSION_COLUMNS),
-                   tenant_id, session_id),
-      decode_explore_session_row);
+  return find_tenant_row<ExploreSession>(tx, tenant_id, session_id);
 }
 
 StoreResult<std::vector<ExploreSession>> list_user_explore_sessions(Tx& tx, const Uuid& tenant_id,
                                                                     const Uuid& user_id) {
-  return decode_rows<ExploreSession>(
-      tx.query(fmt::format("SELECT {} FROM explore_session WHERE tenant_id = $1 "
-                           "AND created_by = $2 AND kind = 'session' AND closed_at IS NULL "
-                           "ORDER BY created_at DESC, id DESC",
-                           EXPLORE_SESSION_COLUMNS),
-               tenant_id, user_id),
-      decode_explore_session_row);
+  return query_rows<ExploreSession>(
+      tx,
+      "FROM explore_session WHERE tenant_id = $1 "
+      "AND created_by = $2 AND kind = 'session' AND closed_at IS NULL "
+      "ORDER BY created_at DESC, id DESC",
+      tenant_id, user_id);
 }
 
 StoreResult<std::map<Uuid, std::int64_t>> select_explore_session(Tx& tx, const Uuid& tenant_id) {
@@ -131,11 +93,7 @@ StoreResult<Uuid> insert_explore_request(Tx& tx, const Uuid& tenant_id, const Uu
 
 StoreResult<std::optional<ExploreRequest>> select_explore_request(Tx& tx, const Uuid& tenant_id,
                                                                   const Uuid& request_id) {
-  return decode_opt_row<ExploreRequest>(
-      tx.query_opt(fmt::format("SELECT {} FROM explore_request WHERE tenant_id = $1 AND id = $2",
-                               EXPLORE_REQUEST_COLUMNS),
-                   tenant_id, request_id),
-      decode_explore_request_row);
+  return find_tenant_row<ExploreRequest>(tx, tenant_id, request_id);
 }
 
 StoreResult<std::int64_t> delete_unclaimed_explore_request(Tx& tx, const Uuid& tenant_id,
@@ -187,25 +145,19 @@ StoreResult<std::vector<Uuid>> select_lost_explore_sessions(Tx& tx, const Uuid& 
 
 StoreResult<std::vector<FailedExploreRequest>> fail_pending_desktop_requests(
     Tx& tx, const Uuid& tenant_id, const Uuid& runner_id, std::string_view error_text) {
-  return decode_rows<FailedExploreRequest>(
-      tx.query(
-          "WITH failed AS ("
-          "  UPDATE explore_request r SET claimed_at = coalesce(r.claimed_at, now()), "
-          "    answered_at = now(), answer = jsonb_build_object('error', $3::text) "
-          "  FROM explore_session s "
-          "  WHERE r.tenant_id = $1 AND r.agent_instance_id = $2 AND r.claimed_at IS NULL "
-          "    AND r.answered_at IS NULL AND r.op <> 'close' "
-          "    AND s.tenant_id = r.tenant_id AND s.id = r.session_id "
-          "    AND s.kind IN ('session', 'try') AND s.app IS NOT NULL "
-          "  RETURNING r.id, r.session_id, r.created_at) "
-          "SELECT id, session_id FROM failed ORDER BY created_at, id",
-          tenant_id, runner_id, error_text),
-      [](const Row& row) -> StoreResult<FailedExploreRequest> {
-        RowReader r(row);
-        FailedExploreRequest f{r.get<Uuid>("id"), r.get<Uuid>("session_id")};
-        if (auto st = r.status(); !st) return store_fail(st.error());
-        return f;
-      });
+  static const std::string sql =
+      "WITH failed AS ("
+      "  UPDATE explore_request r SET claimed_at = coalesce(r.claimed_at, now()), "
+      "    answered_at = now(), answer = jsonb_build_object('error', $3::text) "
+      "  FROM explore_session s "
+      "  WHERE r.tenant_id = $1 AND r.agent_instance_id = $2 AND r.claimed_at IS NULL "
+      "    AND r.answered_at IS NULL AND r.op <> 'close' "
+      "    AND s.tenant_id = r.tenant_id AND s.id = r.session_id "
+      "    AND s.kind IN ('session', 'try') AND s.app IS NOT NULL "
+      "  RETURNING r.id, r.session_id, r.created_at) "
+      "SELECT " +
+      select_list<FailedExploreRequest>() + " FROM failed ORDER BY created_at, id";
+  return decode_rows<FailedExploreRequest>(tx.query(sql, tenant_id, runner_id, error_text));
 }
 
 StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uuid& tenant_id,
@@ -222,21 +174,19 @@ StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uu
                    "  RETURNING r.id, r.session_id, r.op, r.body, r.claimed_at, r.answer, "
                    "    r.created_at AS queued_at) "
                    "SELECT * FROM claimed ORDER BY queued_at, id",
-               tenant_id, runner_id, EXPLORE_CLAIM_LIMIT),
-      decode_explore_request_row);
+               tenant_id, runner_id, EXPLORE_CLAIM_LIMIT));
 }
 
 StoreResult<std::optional<ExploreRequest>> answer_explore_request(Tx& tx, const Uuid& tenant_id,
                                                                   const Uuid& runner_id,
                                                                   const Uuid& request_id,
                                                                   const boost::json::value& answer) {
-  auto locked = decode_opt_row<ExploreRequest>(
-      tx.query_opt(fmt::format("SELECT {} FROM explore_request "
-                               "WHERE tenant_id = $1 AND id = $2 AND agent_instance_id = $3 "
-                               "FOR UPDATE",
-                               EXPLORE_REQUEST_COLUMNS),
-                   tenant_id, request_id, runner_id),
-      decode_explore_request_row);
+  auto locked = query_opt_row<ExploreRequest>(
+      tx,
+      "FROM explore_request "
+      "WHERE tenant_id = $1 AND id = $2 AND agent_instance_id = $3 "
+      "FOR UPDATE",
+      tenant_id, request_id, runner_id);
   if (!locked || !*locked) return locked;
   auto r = tx.execute(
       "UPDATE explore_request SET answered_at = now(), answer = $3, "
@@ -272,21 +222,12 @@ StoreResult<std::optional<boost::json::value>> select_trial_request_test(Tx& tx,
 }
 
 StoreResult<std::vector<StaleExploreSession>> list_stale_explore_sessions(Tx& tx) {
-  return decode_rows<StaleExploreSession>(
-      tx.query("SELECT tenant_id, id, "
-               "CASE WHEN created_at < now() - interval '30 minutes' THEN 'expired' "
-               "ELSE 'idle' END AS reason "
-               "FROM explore_session WHERE closed_at IS NULL "
-               "AND (last_used_at < now() - interval '10 minutes' "
-               "  OR created_at < now() - interval '30 minutes') "
-               "ORDER BY created_at, id"),
-      [](const Row& row) -> StoreResult<StaleExploreSession> {
-        RowReader r(row);
-        StaleExploreSession s{r.get<Uuid>("tenant_id"), r.get<Uuid>("id"),
-                              r.get<std::string>("reason")};
-        if (auto st = r.status(); !st) return store_fail(st.error());
-        return s;
-      });
+  return query_rows<StaleExploreSession>(
+      tx,
+      "FROM explore_session WHERE closed_at IS NULL "
+      "AND (last_used_at < now() - interval '10 minutes' "
+      "  OR created_at < now() - interval '30 minutes') "
+      "ORDER BY created_at, id");
 }
 
 StoreResult<std::int64_t> delete_closed_explore_sessions(Tx& tx) {
@@ -294,17 +235,12 @@ StoreResult<std::int64_t> delete_closed_explore_sessions(Tx& tx) {
 }
 
 StoreResult<std::vector<StalePairedAgent>> list_stale_paired_agents(Tx& tx) {
-  return decode_rows<StalePairedAgent>(
-      tx.query("SELECT tenant_id, id, host_id FROM agent_instance "
-               "WHERE facts ? 'paired_by' "
-               "AND coalesce(last_seen_at, enrolled_at) < now() - interval '1 hour' "
-               "ORDER BY tenant_id, id"),
-      [](const Row& row) -> StoreResult<StalePairedAgent> {
-        RowReader r(row);
-        StalePairedAgent a{r.get<Uuid>("tenant_id"), r.get<Uuid>("id"), r.get<Uuid>("host_id")};
-        if (auto st = r.status(); !st) return store_fail(st.error());
-        return a;
-      });
+  return query_rows<StalePairedAgent>(
+      tx,
+      "FROM agent_instance "
+      "WHERE facts ? 'paired_by' "
+      "AND coalesce(last_seen_at, enrolled_at) < now() - interval '1 hour' "
+      "ORDER BY tenant_id, id");
 }
 
 }  // namespace td::store

@@ -22,6 +22,8 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -67,9 +69,18 @@ struct ExploreSession {
   std::optional<std::string> close_reason;
 };
 
-inline constexpr std::string_view EXPLORE_SESSION_COLUMNS =
-    "id, tenant_id, agent_instance_id, kind, created_by, start_url, allow_hosts, app, "
-    "created_at, last_used_at, closed_at, close_reason";
+template <>
+struct RowShape<ExploreSession> {
+  using T = ExploreSession;
+  static constexpr std::string_view table = "explore_session";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id),
+      col("agent_instance_id", &T::agent_instance_id), col("kind", &T::kind),
+      col("created_by", &T::created_by), col("start_url", &T::start_url),
+      col("allow_hosts", &T::allow_hosts), col("app", &T::app), col("created_at", &T::created_at),
+      col("last_used_at", &T::last_used_at), col("closed_at", &T::closed_at),
+      col("close_reason", &T::close_reason));
+};
 
 struct ExploreRequest {
   Uuid id;
@@ -80,8 +91,14 @@ struct ExploreRequest {
   std::optional<boost::json::value> answer;
 };
 
-inline constexpr std::string_view EXPLORE_REQUEST_COLUMNS =
-    "id, session_id, op, body, claimed_at, answer";
+template <>
+struct RowShape<ExploreRequest> {
+  using T = ExploreRequest;
+  static constexpr std::string_view table = "explore_request";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("session_id", &T::session_id), col("op", &T::op),
+      col("body", &T::body), col("claimed_at", &T::claimed_at), col("answer", &T::answer));
+};
 
 struct NewExploreSession {
   Uuid id;         // chosen by the caller
@@ -92,9 +109,6 @@ struct NewExploreSession {
   std::vector<std::string> allow_hosts;
   std::optional<std::string> app;
 };
-
-StoreResult<ExploreSession> decode_explore_session_row(const Row& row);
-StoreResult<ExploreRequest> decode_explore_request_row(const Row& row);
 
 // Inserts the session; absent when its id is taken (the existing row stays
 // as it was).
@@ -157,6 +171,13 @@ struct FailedExploreRequest {
   friend bool operator==(const FailedExploreRequest&, const FailedExploreRequest&) = default;
 };
 
+template <>
+struct RowShape<FailedExploreRequest> {
+  using T = FailedExploreRequest;
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::request_id), col("session_id", &T::session_id));
+};
+
 // For a runner that does not explore desktop apps: answers at once each of
 // its unclaimed requests (other than "close") of desktop sessions of kind
 // "session" or "try" with {"error": error_text}. The caller notifies each
@@ -198,6 +219,16 @@ struct StaleExploreSession {
   std::string reason;  // "expired" (created over 30 minutes ago) or "idle"
 };
 
+template <>
+struct RowShape<StaleExploreSession> {
+  using T = StaleExploreSession;
+  static constexpr auto columns = row_columns<T>(
+      col("tenant_id", &T::tenant_id), col("id", &T::id),
+      col("reason", &T::reason)
+          .computed("CASE WHEN created_at < now() - interval '30 minutes' THEN 'expired' "
+                    "ELSE 'idle' END"));
+};
+
 // Open sessions unused for over 10 minutes or created over 30 minutes ago.
 StoreResult<std::vector<StaleExploreSession>> list_stale_explore_sessions(Tx& tx);
 
@@ -208,6 +239,13 @@ struct StalePairedAgent {
   Uuid tenant_id;
   Uuid id;
   Uuid host_id;
+};
+
+template <>
+struct RowShape<StalePairedAgent> {
+  using T = StalePairedAgent;
+  static constexpr auto columns =
+      row_columns<T>(col("tenant_id", &T::tenant_id), col("id", &T::id), col("host_id", &T::host_id));
 };
 
 // Computers paired for exploration (facts member "paired_by") not seen for

@@ -6,27 +6,6 @@
 
 namespace td::store {
 
-StoreResult<GrafanaCloudResource> decode_grafana_cloud_resource_row(const Row& row) {
-  RowReader r(row);
-  GrafanaCloudResource g;
-  g.id = r.get<Uuid>("id");
-  g.connection_id = r.get<Uuid>("connection_id");
-  g.signal = r.get<std::string>("signal");
-  g.generation = r.get<std::int32_t>("generation");
-  g.name = r.get<std::string>("name");
-  g.policy_id = r.get<std::optional<Uuid>>("policy_id");
-  g.token_id = r.get<std::optional<Uuid>>("token_id");
-  g.value_id = r.get<std::optional<Uuid>>("value_id");
-  g.secret_name = r.get<std::optional<std::string>>("secret_name");
-  g.owner = r.get<std::optional<std::string>>("owner");
-  g.secret_version = r.get<std::optional<std::int32_t>>("secret_version");
-  g.state = r.get<std::string>("state");
-  g.current = r.get<bool>("current");
-  g.expires_at = r.get<Timestamp>("expires_at");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return g;
-}
-
 std::string grafana_cloud_provisioning_key(const Uuid& tenant_id, const Uuid& connection_id) {
   return fmt::format("grafana/{}/{}", tenant_id.to_string(), connection_id.to_string());
 }
@@ -39,39 +18,39 @@ StoreResult<bool> try_lock_grafana_cloud_provisioning(Tx& tx, const Uuid& tenant
 
 StoreResult<std::vector<GrafanaCloudResource>> list_grafana_cloud_resources(
     Tx& tx, const Uuid& tenant_id, const Uuid& connection_id) {
-  return decode_rows<GrafanaCloudResource>(
-      tx.query(fmt::format("SELECT {} FROM grafana_cloud_resource "
-                           "WHERE tenant_id = $1 AND connection_id = $2 "
-                           "ORDER BY signal, secret_name, generation",
-                           GRAFANA_CLOUD_RESOURCE_COLUMNS),
-               tenant_id, connection_id),
-      decode_grafana_cloud_resource_row);
+  return query_rows<GrafanaCloudResource>(
+      tx,
+      "FROM grafana_cloud_resource "
+      "WHERE tenant_id = $1 AND connection_id = $2 "
+      "ORDER BY signal, secret_name, generation",
+      tenant_id, connection_id);
 }
 
 StoreResult<GrafanaCloudResource> ensure_grafana_cloud_resource(
     Tx& tx, const Uuid& tenant_id, const Uuid& connection_id, std::string_view signal,
     std::int32_t generation, const std::optional<std::string>& secret_name,
     const std::optional<std::string>& owner) {
-  auto existing = tx.query_opt(
-      fmt::format("SELECT {} FROM grafana_cloud_resource "
-                  "WHERE tenant_id = $1 AND connection_id = $2 "
-                  "AND secret_name IS NOT DISTINCT FROM $3 AND signal = $4 AND generation = $5",
-                  GRAFANA_CLOUD_RESOURCE_COLUMNS),
+  auto existing = query_opt_row<GrafanaCloudResource>(
+      tx,
+      "FROM grafana_cloud_resource "
+      "WHERE tenant_id = $1 AND connection_id = $2 "
+      "AND secret_name IS NOT DISTINCT FROM $3 AND signal = $4 AND generation = $5",
       tenant_id, connection_id, secret_name, signal, generation);
   if (!existing) return store_fail(std::move(existing.error()));
-  if (*existing) return decode_grafana_cloud_resource_row(**existing);
+  if (*existing) return std::move(**existing);
 
   const Uuid id = Uuid::v7();
+  static const std::string insert_sql =
+      "INSERT INTO grafana_cloud_resource (tenant_id, connection_id, id, signal, "
+      "generation, name, secret_name, owner, expires_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now() + interval '30 days') "
+      "RETURNING " +
+      select_list<GrafanaCloudResource>();
   auto row = tx.query_one(
-      fmt::format("INSERT INTO grafana_cloud_resource (tenant_id, connection_id, id, signal, "
-                  "generation, name, secret_name, owner, expires_at) "
-                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now() + interval '30 days') "
-                  "RETURNING {}",
-                  GRAFANA_CLOUD_RESOURCE_COLUMNS),
-      tenant_id, connection_id, id, signal, generation, "taldrin-" + id.to_string(), secret_name,
+      insert_sql, tenant_id, connection_id, id, signal, generation, "taldrin-" + id.to_string(), secret_name,
       owner);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_grafana_cloud_resource_row(*row);
+  return decode_row<GrafanaCloudResource>(*row);
 }
 
 StoreResult<void> update_grafana_cloud_resource(Tx& tx, const Uuid& tenant_id, const Uuid& id,

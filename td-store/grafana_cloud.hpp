@@ -12,6 +12,7 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -40,11 +41,18 @@ struct GrafanaCloudResource {
   Timestamp expires_at{};
 };
 
-inline constexpr std::string_view GRAFANA_CLOUD_RESOURCE_COLUMNS =
-    "id, connection_id, signal, generation, name, policy_id, token_id, value_id, secret_name, "
-    "owner, secret_version, state, current, expires_at";
-
-StoreResult<GrafanaCloudResource> decode_grafana_cloud_resource_row(const Row& row);
+template <>
+struct RowShape<GrafanaCloudResource> {
+  using T = GrafanaCloudResource;
+  static constexpr std::string_view table = "grafana_cloud_resource";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("connection_id", &T::connection_id), col("signal", &T::signal),
+      col("generation", &T::generation), col("name", &T::name), col("policy_id", &T::policy_id),
+      col("token_id", &T::token_id), col("value_id", &T::value_id),
+      col("secret_name", &T::secret_name), col("owner", &T::owner),
+      col("secret_version", &T::secret_version), col("state", &T::state),
+      col("current", &T::current), col("expires_at", &T::expires_at));
+};
 
 // The key text of a connection's provisioning lock: "grafana/{tenant}/{connection}".
 std::string grafana_cloud_provisioning_key(const Uuid& tenant_id, const Uuid& connection_id);

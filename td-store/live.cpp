@@ -1,52 +1,11 @@
 #include "td-store/live.hpp"
 
-#include <fmt/format.h>
 
 #include "td-store/pg/notify.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
 namespace td::store {
-
-StoreResult<LiveView> decode_live_view_row(const Row& row) {
-  RowReader r(row);
-  LiveView v;
-  v.id = r.get<Uuid>("id");
-  v.tenant_id = r.get<Uuid>("tenant_id");
-  v.agent_instance_id = r.get<Uuid>("agent_instance_id");
-  v.target_kind = r.get<std::string>("target_kind");
-  v.target = r.get<std::string>("target");
-  v.test_name = r.get<std::optional<std::string>>("test_name");
-  v.frames = r.get<bool>("frames");
-  v.created_by = r.get<Uuid>("created_by");
-  v.created_at = r.get<Timestamp>("created_at");
-  v.watched_until = r.get<Timestamp>("watched_until");
-  v.state = r.get<std::optional<boost::json::value>>("state");
-  v.state_seq = r.get<std::int64_t>("state_seq");
-  v.post_seq = r.get<std::int64_t>("post_seq");
-  v.posted_at = r.get<std::optional<Timestamp>>("posted_at");
-  v.ended_at = r.get<std::optional<Timestamp>>("ended_at");
-  v.frame_type = r.get<std::optional<std::string>>("frame_type");
-  v.frame_width = r.get<std::optional<std::int32_t>>("frame_width");
-  v.frame_height = r.get<std::optional<std::int32_t>>("frame_height");
-  v.frame_at = r.get<std::optional<Timestamp>>("frame_at");
-  v.frame_seq = r.get<std::int64_t>("frame_seq");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return v;
-}
-
-StoreResult<LiveFrame> decode_live_frame_row(const Row& row) {
-  RowReader r(row);
-  LiveFrame f;
-  f.frame_seq = r.get<std::int64_t>("frame_seq");
-  f.frame_at = r.get<std::optional<Timestamp>>("frame_at");
-  f.frame_type = r.get<std::optional<std::string>>("frame_type");
-  f.frame_width = r.get<std::optional<std::int32_t>>("frame_width");
-  f.frame_height = r.get<std::optional<std::int32_t>>("frame_height");
-  f.frame = r.get<Bytes>("frame");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return f;
-}
 
 StoreResult<void> lock_tenant_live_views(Tx& tx, const Uuid& tenant_id) {
   auto r = tx.query("SELECT pg_advisory_xact_lock(hashtextextended('live_view:' || $1::text, 0))",
@@ -64,61 +23,47 @@ StoreResult<std::optional<LiveView>> join_live_view(Tx& tx, const Uuid& tenant_i
                                                     const Uuid& runner_id,
                                                     std::string_view target_kind,
                                                     std::string_view target, double seconds) {
+  static const std::string sql =
+      "UPDATE live_view "
+      "SET watched_until = greatest(watched_until, now() + make_interval(secs => $5)) "
+      "WHERE tenant_id = $1 AND agent_instance_id = $2 AND target_kind = $3 "
+      "AND target = $4 RETURNING " +
+      select_list<LiveView>();
   return decode_opt_row<LiveView>(
-      tx.query_opt(
-          fmt::format("UPDATE live_view "
-                      "SET watched_until = greatest(watched_until, now() + make_interval(secs => $5)) "
-                      "WHERE tenant_id = $1 AND agent_instance_id = $2 AND target_kind = $3 "
-                      "AND target = $4 RETURNING {}",
-                      LIVE_VIEW_COLUMNS),
-          tenant_id, runner_id, target_kind, target, seconds),
-      decode_live_view_row);
+      tx.query_opt(sql, tenant_id, runner_id, target_kind, target, seconds));
 }
 
 StoreResult<std::vector<LiveView>> list_open_live_views(Tx& tx, const Uuid& tenant_id) {
-  return decode_rows<LiveView>(
-      tx.query(
-          fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND watched_until > now() "
-                      "ORDER BY created_at, id",
-                      LIVE_VIEW_COLUMNS),
-          tenant_id),
-      decode_live_view_row);
+  return query_rows<LiveView>(
+      tx, "FROM live_view WHERE tenant_id = $1 AND watched_until > now() ORDER BY created_at, id",
+      tenant_id);
 }
 
 StoreResult<LiveView> insert_live_view(Tx& tx, const Uuid& tenant_id, const NewLiveView& view,
                                        double seconds) {
+  static const std::string sql =
+      "INSERT INTO live_view (id, tenant_id, agent_instance_id, target_kind, target, "
+      "test_name, frames, created_by, watched_until) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now() + make_interval(secs => $9)) "
+      "RETURNING " +
+      select_list<LiveView>();
   auto row = tx.query_one(
-      fmt::format("INSERT INTO live_view (id, tenant_id, agent_instance_id, target_kind, target, "
-                  "test_name, frames, created_by, watched_until) "
-                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now() + make_interval(secs => $9)) "
-                  "RETURNING {}",
-                  LIVE_VIEW_COLUMNS),
-      view.id, tenant_id, view.runner_id, view.target_kind, view.target, view.test_name,
+      sql, view.id, tenant_id, view.runner_id, view.target_kind, view.target, view.test_name,
       view.frames, view.created_by, seconds);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_live_view_row(*row);
+  return decode_row<LiveView>(*row);
 }
 
 StoreResult<std::optional<LiveView>> fetch_live_view_rows(Tx& tx, const Uuid& tenant_id,
                                                           const Uuid& view_id) {
-  return decode_opt_row<LiveView>(
-      tx.query_opt(
-          fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND id = $2", LIVE_VIEW_COLUMNS),
-          tenant_id, view_id),
-      decode_live_view_row);
+  return find_tenant_row<LiveView>(tx, tenant_id, view_id);
 }
 
 StoreResult<std::optional<LiveFrame>> select_live_view(Tx& tx, const Uuid& tenant_id,
                                                        const Uuid& view_id) {
-  auto row = tx.query_opt(fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND id = $2 "
-                                      "AND frame IS NOT NULL",
-                                      LIVE_FRAME_COLUMNS),
-                          tenant_id, view_id);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<LiveFrame>();
-  auto f = decode_live_frame_row(**row);
-  if (!f) return store_fail(std::move(f.error()));
-  return std::optional<LiveFrame>(std::move(*f));
+  return query_opt_row<LiveFrame>(
+      tx, "FROM live_view WHERE tenant_id = $1 AND id = $2 AND frame IS NOT NULL", tenant_id,
+      view_id);
 }
 
 StoreResult<void> keep_live_view_watched(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
@@ -132,28 +77,21 @@ StoreResult<void> keep_live_view_watched(Tx& tx, const Uuid& tenant_id, const Uu
 
 StoreResult<std::vector<LiveView>> select_runner_live_views(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& runner_id) {
-  return decode_rows<LiveView>(
-      tx.query(
-          fmt::format("SELECT {} FROM live_view WHERE tenant_id = $1 AND agent_instance_id = $2 "
-                      "AND watched_until > now() ORDER BY id",
-                      LIVE_VIEW_COLUMNS),
-          tenant_id, runner_id),
-      decode_live_view_row);
+  return query_rows<LiveView>(
+      tx,
+      "FROM live_view WHERE tenant_id = $1 AND agent_instance_id = $2 "
+      "AND watched_until > now() ORDER BY id",
+      tenant_id, runner_id);
 }
 
 StoreResult<std::optional<LivePostLock>> lock_live_view_for_post(Tx& tx, const Uuid& tenant_id,
                                                                  const Uuid& view_id,
                                                                  const Uuid& runner_id) {
-  auto row = tx.query_opt(
-      "SELECT post_seq, frames, watched_until > now() AS watched FROM live_view "
+  return query_opt_row<LivePostLock>(
+      tx,
+      "FROM live_view "
       "WHERE tenant_id = $1 AND id = $2 AND agent_instance_id = $3 FOR UPDATE",
       tenant_id, view_id, runner_id);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<LivePostLock>();
-  RowReader r(**row);
-  LivePostLock lock{r.get<std::int64_t>("post_seq"), r.get<bool>("frames"), r.get<bool>("watched")};
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return std::optional<LivePostLock>(lock);
 }
 
 StoreResult<void> store_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,

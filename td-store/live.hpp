@@ -20,6 +20,8 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -58,10 +60,22 @@ struct LiveView {
   std::int64_t frame_seq = 0;
 };
 
-inline constexpr std::string_view LIVE_VIEW_COLUMNS =
-    "id, tenant_id, agent_instance_id, target_kind, target, test_name, frames, created_by, "
-    "created_at, watched_until, state, state_seq, post_seq, posted_at, ended_at, frame_type, "
-    "frame_width, frame_height, frame_at, frame_seq";
+template <>
+struct RowShape<LiveView> {
+  using T = LiveView;
+  static constexpr std::string_view table = "live_view";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id),
+      col("agent_instance_id", &T::agent_instance_id), col("target_kind", &T::target_kind),
+      col("target", &T::target), col("test_name", &T::test_name), col("frames", &T::frames),
+      col("created_by", &T::created_by), col("created_at", &T::created_at),
+      col("watched_until", &T::watched_until), col("state", &T::state),
+      col("state_seq", &T::state_seq), col("post_seq", &T::post_seq),
+      col("posted_at", &T::posted_at), col("ended_at", &T::ended_at),
+      col("frame_type", &T::frame_type), col("frame_width", &T::frame_width),
+      col("frame_height", &T::frame_height), col("frame_at", &T::frame_at),
+      col("frame_seq", &T::frame_seq));
+};
 
 // The latest picture of a view.
 struct LiveFrame {
@@ -73,11 +87,14 @@ struct LiveFrame {
   Bytes frame;
 };
 
-inline constexpr std::string_view LIVE_FRAME_COLUMNS =
-    "frame_seq, frame_at, frame_type, frame_width, frame_height, frame";
-
-StoreResult<LiveView> decode_live_view_row(const Row& row);
-StoreResult<LiveFrame> decode_live_frame_row(const Row& row);
+template <>
+struct RowShape<LiveFrame> {
+  using T = LiveFrame;
+  static constexpr auto columns = row_columns<T>(
+      col("frame_seq", &T::frame_seq), col("frame_at", &T::frame_at),
+      col("frame_type", &T::frame_type), col("frame_width", &T::frame_width),
+      col("frame_height", &T::frame_height), col("frame", &T::frame));
+};
 
 // Serialises the opening of views in one tenant until the transaction ends.
 StoreResult<void> lock_tenant_live_views(Tx& tx, const Uuid& tenant_id);
@@ -128,6 +145,14 @@ struct LivePostLock {
   std::int64_t post_seq = 0;
   bool frames = true;
   bool watched = false;  // watched_until still in the future
+};
+
+template <>
+struct RowShape<LivePostLock> {
+  using T = LivePostLock;
+  static constexpr auto columns =
+      row_columns<T>(col("post_seq", &T::post_seq), col("frames", &T::frames),
+                     col("watched", &T::watched).computed("watched_until > now()"));
 };
 
 // Locks the view row for a post of that runner; absent when no such view is

@@ -42,6 +42,14 @@ struct WaitRunner {
   std::string host_name;
 };
 
+// The agent's columns and its host's name (`h`).
+template <>
+struct RowShape<WaitRunner> {
+  using T = WaitRunner;
+  static constexpr auto columns =
+      row_columns<T>(nest(&T::agent), col("host_name", &T::host_name).computed("h.name"));
+};
+
 // A case a runner holds now.
 struct HeldCase {
   std::string test_name;

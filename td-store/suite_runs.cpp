@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
 
 #include "td-spec/objects/suite.hpp"
 #include "td-store/paging.hpp"
@@ -24,82 +23,6 @@ StoreResult<void> wake_all(Tx& tx, const std::set<Uuid>& runners) {
 
 }  // namespace
 
-StoreResult<SuiteRunRecord> decode_suite_run_row(const Row& row) {
-  RowReader r(row);
-  SuiteRunRecord s;
-  s.id = r.get<Uuid>("id");
-  s.tenant_id = r.get<Uuid>("tenant_id");
-  s.suite_name = r.get<std::optional<std::string>>("suite_name");
-  s.source = r.get<std::string>("source");
-  s.revision_id = r.get<std::int64_t>("revision_id");
-  s.change_set_id = r.get<std::optional<Uuid>>("change_set_id");
-  s.files = r.get<boost::json::value>("files");
-  s.label = r.get<std::optional<std::string>>("label");
-  s.requested_by = r.get<std::optional<Uuid>>("requested_by");
-  s.trigger = r.get<std::string>("trigger");
-  s.idempotency_key = r.get<std::optional<std::string>>("idempotency_key");
-  s.request_hash = r.get<Bytes>("request_hash");
-  s.queue_timeout_s = r.get<std::int32_t>("queue_timeout_s");
-  s.state = r.get<std::string>("state");
-  s.result = r.get<std::optional<std::string>>("result");
-  s.passed = r.get<std::int32_t>("passed");
-  s.failed = r.get<std::int32_t>("failed");
-  s.error = r.get<std::int32_t>("error");
-  s.cancelled = r.get<std::int32_t>("cancelled");
-  s.unknown = r.get<std::int32_t>("unknown");
-  s.flaky = r.get<std::int32_t>("flaky");
-  s.quarantined = r.get<std::int32_t>("quarantined");
-  s.environment = r.get<std::optional<std::string>>("environment");
-  s.params = r.get<boost::json::value>("params");
-  s.retries = r.get<std::int16_t>("retries");
-  s.max_parallel = r.get<std::optional<std::int32_t>>("max_parallel");
-  s.fail_fast = r.get<bool>("fail_fast");
-  s.evidence = r.get<std::optional<std::string>>("evidence");
-  s.excluded = r.get<boost::json::value>("excluded");
-  s.created_at = r.get<Timestamp>("created_at");
-  s.started_at = r.get<std::optional<Timestamp>>("started_at");
-  s.finished_at = r.get<std::optional<Timestamp>>("finished_at");
-  s.notified_at = r.get<std::optional<Timestamp>>("notified_at");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return s;
-}
-
-StoreResult<SuiteRunCaseRecord> decode_suite_run_case_row(const Row& row) {
-  RowReader r(row);
-  SuiteRunCaseRecord c;
-  c.id = r.get<Uuid>("id");
-  c.run_id = r.get<Uuid>("run_id");
-  c.test_name = r.get<std::string>("test_name");
-  c.test_path = r.get<std::string>("test_path");
-  c.test_blob = r.get<Bytes>("test_blob");
-  c.script_hash = r.get<Bytes>("script_hash");
-  c.desktop = r.get<bool>("desktop");
-  c.eligible = r.get<std::vector<Uuid>>("eligible");
-  c.agent_instance_id = r.get<std::optional<Uuid>>("agent_instance_id");
-  c.attempt = r.get<std::int32_t>("attempt");
-  c.state = r.get<std::string>("state");
-  c.result = r.get<std::optional<std::string>>("result");
-  c.message = r.get<std::optional<std::string>>("message");
-  c.test_run_id = r.get<std::optional<Uuid>>("test_run_id");
-  c.duration_ms = r.get<std::optional<std::int32_t>>("duration_ms");
-  c.queued_at = r.get<Timestamp>("queued_at");
-  c.claimed_at = r.get<std::optional<Timestamp>>("claimed_at");
-  c.started_at = r.get<std::optional<Timestamp>>("started_at");
-  c.finished_at = r.get<std::optional<Timestamp>>("finished_at");
-  c.last_seen_at = r.get<std::optional<Timestamp>>("last_seen_at");
-  c.try_no = r.get<std::int16_t>("try_no");
-  c.superseded = r.get<bool>("superseded");
-  c.seq = r.get<std::int32_t>("seq");
-  c.params = r.get<boost::json::value>("params");
-  c.variant = r.get<std::optional<std::string>>("variant");
-  c.quarantined = r.get<bool>("quarantined");
-  c.phase = r.get<std::string>("phase");
-  c.runner_note = r.get<std::optional<std::string>>("runner_note");
-  c.desktop_trust = r.get<std::optional<std::string>>("desktop_trust");
-  if (auto st = r.status(); !st) return store_fail(st.error());
-  return c;
-}
-
 SuiteRunCounts suite_run_counts(const SuiteRunRecord& run, std::uint64_t cases) {
   return SuiteRunCounts{cases,          run.passed,  run.failed, run.error,
                         run.cancelled, run.unknown, run.flaky,  run.quarantined};
@@ -107,30 +30,18 @@ SuiteRunCounts suite_run_counts(const SuiteRunRecord& run, std::uint64_t cases) 
 
 StoreResult<std::optional<SuiteRunRecord>> select_suite_run(Tx& tx, const Uuid& tenant,
                                                             const Uuid& run_id) {
-  return decode_opt_row<SuiteRunRecord>(
-      tx.query_opt(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND id = $2",
-                               SUITE_RUN_COLUMNS),
-                   tenant, run_id),
-      decode_suite_run_row);
+  return find_tenant_row<SuiteRunRecord>(tx, tenant, run_id);
 }
 
 StoreResult<std::optional<SuiteRunCaseRecord>> select_suite_run_case(Tx& tx, const Uuid& tenant,
                                                                      const Uuid& case_id) {
-  return decode_opt_row<SuiteRunCaseRecord>(
-      tx.query_opt(fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND id = $2",
-                               SUITE_RUN_CASE_COLUMNS),
-                   tenant, case_id),
-      decode_suite_run_case_row);
+  return find_tenant_row<SuiteRunCaseRecord>(tx, tenant, case_id);
 }
 
 StoreResult<std::optional<SuiteRunCaseRecord>> lock_suite_run_case(Tx& tx, const Uuid& tenant,
                                                                    const Uuid& case_id) {
-  return decode_opt_row<SuiteRunCaseRecord>(
-      tx.query_opt(
-          fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND id = $2 FOR UPDATE",
-                      SUITE_RUN_CASE_COLUMNS),
-          tenant, case_id),
-      decode_suite_run_case_row);
+  return query_opt_row<SuiteRunCaseRecord>(
+      tx, "FROM suite_run_case WHERE tenant_id = $1 AND id = $2 FOR UPDATE", tenant, case_id);
 }
 
 StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(
@@ -140,32 +51,28 @@ StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(
       "AND created_at < now() - interval '24 hours'",
       tenant, key);
   if (!released) return store_fail(std::move(released.error()));
-  return decode_opt_row<SuiteRunRecord>(
-      tx.query_opt(
-          fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND idempotency_key = $2",
-                      SUITE_RUN_COLUMNS),
-          tenant, key),
-      decode_suite_run_row);
+  return query_opt_row<SuiteRunRecord>(
+      tx, "FROM suite_run WHERE tenant_id = $1 AND idempotency_key = $2", tenant, key);
 }
 
 StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
     Tx& tx, const Uuid& tenant, const NewSuiteRun& run, const std::vector<NewSuiteCase>& cases) {
+  static const std::string insert_sql =
+      "INSERT INTO suite_run (tenant_id, id, suite_name, source, revision_id, "
+      "change_set_id, files, ref, requested_by, trigger, idempotency_key, request_hash, "
+      "queue_timeout_s, environment, params, retries, max_parallel, fail_fast, evidence, "
+      "excluded) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+      "$15, $16, $17, $18, $19, $20) "
+      "ON CONFLICT (tenant_id, idempotency_key) WHERE idempotency_key IS NOT NULL "
+      "DO NOTHING RETURNING " +
+      select_list<SuiteRunRecord>();
   auto inserted = decode_opt_row<SuiteRunRecord>(
       tx.query_opt(
-          fmt::format(
-              "INSERT INTO suite_run (tenant_id, id, suite_name, source, revision_id, "
-              "change_set_id, files, ref, requested_by, trigger, idempotency_key, request_hash, "
-              "queue_timeout_s, environment, params, retries, max_parallel, fail_fast, evidence, "
-              "excluded) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-              "$15, $16, $17, $18, $19, $20) "
-              "ON CONFLICT (tenant_id, idempotency_key) WHERE idempotency_key IS NOT NULL "
-              "DO NOTHING RETURNING {}",
-              SUITE_RUN_COLUMNS),
+          insert_sql,
           tenant, run.id, run.suite_name, run.source, run.revision_id, run.change_set_id,
           run.files, run.label, run.requested_by, run.trigger, run.idempotency_key,
           run.request_hash, run.queue_timeout_s, run.environment, run.params, run.retries,
-          run.max_parallel, run.fail_fast, run.evidence, run.excluded),
-      decode_suite_run_row);
+          run.max_parallel, run.fail_fast, run.evidence, run.excluded));
   if (!inserted || !*inserted) return inserted;
 
   auto has_phase = [&](std::string_view p) {
@@ -193,19 +100,18 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
 StoreResult<std::vector<SuiteRunRecord>> list_suite_runs(Tx& tx, const Uuid& tenant,
                                                          const SuiteRunListFilter& f) {
   auto after = keyset_after(f.cursor);
-  return decode_rows<SuiteRunRecord>(
-      tx.query(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 "
-                           "AND ($2::text IS NULL OR suite_name = $2) "
-                           "AND (cardinality($3::text[]) = 0 OR state::text = ANY($3)) "
-                           "AND (cardinality($4::text[]) = 0 OR result::text = ANY($4)) "
-                           "AND ($5::text IS NULL OR ref = $5) "
-                           "AND ($6::timestamptz IS NULL OR (created_at, id) < ($6, $7::uuid)) "
-                           "AND ($8::text IS NULL OR coalesce(environment, '') = $8) "
-                           "ORDER BY created_at DESC, id DESC LIMIT $9",
-                           SUITE_RUN_COLUMNS),
-               tenant, f.suite_name, f.states, f.results, f.label, after.key, after.id,
-               f.environment, f.limit),
-      decode_suite_run_row);
+  return query_rows<SuiteRunRecord>(
+      tx,
+      "FROM suite_run WHERE tenant_id = $1 "
+      "AND ($2::text IS NULL OR suite_name = $2) "
+      "AND (cardinality($3::text[]) = 0 OR state::text = ANY($3)) "
+      "AND (cardinality($4::text[]) = 0 OR result::text = ANY($4)) "
+      "AND ($5::text IS NULL OR ref = $5) "
+      "AND ($6::timestamptz IS NULL OR (created_at, id) < ($6, $7::uuid)) "
+      "AND ($8::text IS NULL OR coalesce(environment, '') = $8) "
+      "ORDER BY created_at DESC, id DESC LIMIT $9",
+      tenant, f.suite_name, f.states, f.results, f.label, after.key, after.id, f.environment,
+      f.limit);
 }
 
 StoreResult<std::vector<std::pair<Uuid, std::uint64_t>>> count_suite_run_cases(
@@ -229,14 +135,13 @@ StoreResult<std::vector<std::pair<Uuid, std::uint64_t>>> count_suite_run_cases(
 StoreResult<std::optional<SuiteRunRecord>> select_previous_suite_run(
     Tx& tx, const Uuid& tenant, std::string_view suite_name,
     const std::optional<std::string>& environment, Timestamp created_at, const Uuid& run_id) {
-  return decode_opt_row<SuiteRunRecord>(
-      tx.query_opt(fmt::format("SELECT {} FROM suite_run WHERE tenant_id = $1 AND suite_name = $2 "
-                               "AND environment IS NOT DISTINCT FROM $3::text "
-                               "AND state = 'finished' AND (created_at, id) < ($4, $5) "
-                               "ORDER BY created_at DESC, id DESC LIMIT 1",
-                               SUITE_RUN_COLUMNS),
-                   tenant, suite_name, environment, created_at, run_id),
-      decode_suite_run_row);
+  return query_opt_row<SuiteRunRecord>(
+      tx,
+      "FROM suite_run WHERE tenant_id = $1 AND suite_name = $2 "
+      "AND environment IS NOT DISTINCT FROM $3::text "
+      "AND state = 'finished' AND (created_at, id) < ($4, $5) "
+      "ORDER BY created_at DESC, id DESC LIMIT 1",
+      tenant, suite_name, environment, created_at, run_id);
 }
 
 std::string suite_case_label(const SuiteRunCaseRecord& c) {
@@ -266,13 +171,12 @@ StoreResult<void> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep
 
 StoreResult<std::vector<SuiteRunCaseRecord>> list_suite_run_cases(Tx& tx, const Uuid& tenant,
                                                                   const Uuid& run_id) {
-  return decode_rows<SuiteRunCaseRecord>(
-      tx.query(fmt::format("SELECT {} FROM suite_run_case WHERE tenant_id = $1 AND run_id = $2 "
-                           "ORDER BY CASE phase WHEN 'setup' THEN 0 WHEN 'case' THEN 1 ELSE 2 END, "
-                           "test_name, variant NULLS FIRST, \"try\", id",
-                           SUITE_RUN_CASE_COLUMNS),
-               tenant, run_id),
-      decode_suite_run_case_row);
+  return query_rows<SuiteRunCaseRecord>(
+      tx,
+      "FROM suite_run_case WHERE tenant_id = $1 AND run_id = $2 "
+      "ORDER BY CASE phase WHEN 'setup' THEN 0 WHEN 'case' THEN 1 ELSE 2 END, "
+      "test_name, variant NULLS FIRST, \"try\", id",
+      tenant, run_id);
 }
 
 // ------------------------------------------------------------ results
@@ -414,17 +318,9 @@ StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, cons
 
 StoreResult<std::optional<SuiteScheduleState>> get_suite_schedule_state(
     Tx& tx, const Uuid& tenant, std::string_view suite_name) {
-  return decode_opt_row<SuiteScheduleState>(
-      tx.query_opt("SELECT last_scheduled_at, last_run_id FROM suite_schedule_state "
-                   "WHERE tenant_id = $1 AND suite_name = $2",
-                   tenant, suite_name),
-      [](const Row& row) -> StoreResult<SuiteScheduleState> {
-        RowReader r(row);
-        SuiteScheduleState s{r.get<Timestamp>("last_scheduled_at"),
-                             r.get<std::optional<Uuid>>("last_run_id")};
-        if (auto st = r.status(); !st) return store_fail(st.error());
-        return s;
-      });
+  return query_opt_row<SuiteScheduleState>(
+      tx, "FROM suite_schedule_state WHERE tenant_id = $1 AND suite_name = $2", tenant,
+      suite_name);
 }
 
 StoreResult<void> insert_suite_schedule_state(Tx& tx, const Uuid& tenant,

@@ -26,6 +26,9 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
+#include "td-store/runners.hpp"
 
 namespace td::store {
 
@@ -100,25 +103,8 @@ struct SuiteRunCaseRecord {
   bool quarantined = false;
   std::string phase;
   std::optional<std::string> runner_note;
-  std::optional<std::string> desktop_trust;
+  std::optional<DesktopTrust> desktop_trust;
 };
-
-// Every statement that returns a run or a case selects exactly these.
-inline constexpr std::string_view SUITE_RUN_COLUMNS =
-    "id, tenant_id, suite_name, source, revision_id, change_set_id, files, ref AS label, "
-    "requested_by, trigger, idempotency_key, request_hash, queue_timeout_s, state::text AS state, "
-    "result::text AS result, passed, failed, error, cancelled, unknown, flaky, quarantined, "
-    "environment, params, retries, max_parallel, fail_fast, evidence, excluded, created_at, "
-    "started_at, finished_at, notified_at";
-inline constexpr std::string_view SUITE_RUN_CASE_COLUMNS =
-    "id, run_id, test_name, test_path, test_blob, script_hash, desktop, eligible, "
-    "agent_instance_id, attempt, state::text AS state, result::text AS result, message, "
-    "test_run_id, duration_ms, queued_at, claimed_at, started_at, finished_at, last_seen_at, "
-    "\"try\" AS try_no, superseded, seq, params, variant, quarantined, phase, runner_note, "
-    "desktop_trust";
-
-StoreResult<SuiteRunRecord> decode_suite_run_row(const Row& row);
-StoreResult<SuiteRunCaseRecord> decode_suite_run_case_row(const Row& row);
 
 // The counts of a run as callers report them: finished cases by result, a
 // test's last try only.
@@ -325,3 +311,56 @@ struct EnumText<store::SuiteRunTrigger> {
   static constexpr std::array<std::string_view, 2> texts = {"manual", "schedule"};
 };
 }  // namespace td::core
+
+namespace td::store {
+
+// Every statement that returns a run or a case selects exactly these.
+template <>
+struct RowShape<SuiteRunRecord> {
+  using T = SuiteRunRecord;
+  static constexpr std::string_view table = "suite_run";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id), col("suite_name", &T::suite_name),
+      col("source", &T::source), col("revision_id", &T::revision_id),
+      col("change_set_id", &T::change_set_id), col("files", &T::files),
+      col("label", &T::label).computed("ref"), col("requested_by", &T::requested_by),
+      col("trigger", &T::trigger), col("idempotency_key", &T::idempotency_key),
+      col("request_hash", &T::request_hash), col("queue_timeout_s", &T::queue_timeout_s),
+      col("state", &T::state).text(), col("result", &T::result).text(), col("passed", &T::passed),
+      col("failed", &T::failed), col("error", &T::error), col("cancelled", &T::cancelled),
+      col("unknown", &T::unknown), col("flaky", &T::flaky), col("quarantined", &T::quarantined),
+      col("environment", &T::environment), col("params", &T::params), col("retries", &T::retries),
+      col("max_parallel", &T::max_parallel), col("fail_fast", &T::fail_fast),
+      col("evidence", &T::evidence), col("excluded", &T::excluded),
+      col("created_at", &T::created_at), col("started_at", &T::started_at),
+      col("finished_at", &T::finished_at), col("notified_at", &T::notified_at));
+};
+
+template <>
+struct RowShape<SuiteRunCaseRecord> {
+  using T = SuiteRunCaseRecord;
+  static constexpr std::string_view table = "suite_run_case";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("run_id", &T::run_id), col("test_name", &T::test_name),
+      col("test_path", &T::test_path), col("test_blob", &T::test_blob),
+      col("script_hash", &T::script_hash), col("desktop", &T::desktop),
+      col("eligible", &T::eligible), col("agent_instance_id", &T::agent_instance_id),
+      col("attempt", &T::attempt), col("state", &T::state).text(),
+      col("result", &T::result).text(), col("message", &T::message),
+      col("test_run_id", &T::test_run_id), col("duration_ms", &T::duration_ms),
+      col("queued_at", &T::queued_at), col("claimed_at", &T::claimed_at),
+      col("started_at", &T::started_at), col("finished_at", &T::finished_at),
+      col("last_seen_at", &T::last_seen_at), col("try_no", &T::try_no).computed("\"try\""),
+      col("superseded", &T::superseded), col("seq", &T::seq), col("params", &T::params),
+      col("variant", &T::variant), col("quarantined", &T::quarantined), col("phase", &T::phase),
+      col("runner_note", &T::runner_note), col("desktop_trust", &T::desktop_trust));
+};
+
+template <>
+struct RowShape<SuiteScheduleState> {
+  using T = SuiteScheduleState;
+  static constexpr auto columns = row_columns<T>(col("last_scheduled_at", &T::last_scheduled_at),
+                                                 col("last_run_id", &T::last_run_id));
+};
+
+}  // namespace td::store

@@ -63,7 +63,7 @@ TEST_F(SuiteRuns, InsertReadsBackEveryFieldAndDefaults) {
   EXPECT_FALSE(k.superseded);
   EXPECT_EQ(k.variant, "locale=de");
   EXPECT_TRUE(k.quarantined);
-  EXPECT_EQ(k.desktop_trust, "trusted");
+  EXPECT_EQ(k.desktop_trust, DesktopTrust::trusted);
   EXPECT_EQ(k.params, c.params);
   EXPECT_EQ(k.test_blob, blob_);
   EXPECT_EQ(suite_case_label(k), "login [locale=de]");

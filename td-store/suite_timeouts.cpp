@@ -55,19 +55,16 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
   inputs.test_api = test_api_version;
   inputs.now = now;
 
-  auto runners = tx.query(fmt::format("SELECT {}, h.name AS host_name FROM agent_instance a "
-                                      "JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
-                                      "WHERE a.tenant_id = $1 AND a.id = ANY($2)",
-                                      select_list<AgentInstance>()),
-                          tenant, runner_ids);
+  auto runners = query_rows<WaitRunner>(
+      tx,
+      "FROM agent_instance a "
+      "JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+      "WHERE a.tenant_id = $1 AND a.id = ANY($2)",
+      tenant, runner_ids);
   if (!runners) return store_fail(std::move(runners.error()));
-  for (const Row& row : *runners) {
-    auto agent = decode_row<AgentInstance>(row);
-    if (!agent) return store_fail(std::move(agent.error()));
-    auto host = row.get<std::string>("host_name");
-    if (!host) return store_fail(std::move(host.error()));
-    const Uuid id = agent->id;
-    inputs.runners.emplace(id, WaitRunner{std::move(*agent), std::move(*host)});
+  for (auto& runner : *runners) {
+    const Uuid id = runner.agent.id;
+    inputs.runners.emplace(id, std::move(runner));
   }
 
   auto held = tx.query(
@@ -143,8 +140,7 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
     } else {
       inputs.suite_case.eligible = c->eligible;
       inputs.suite_case.desktop = c->desktop;
-      inputs.suite_case.desktop_trust =
-          c->desktop_trust ? core::enum_from_text<DesktopTrust>(*c->desktop_trust) : std::nullopt;
+      inputs.suite_case.desktop_trust = c->desktop_trust;
       out[c->id] = explain_suite_case_runner_wait(inputs);
     }
   }

@@ -13,58 +13,9 @@ namespace td::store {
 
 namespace {
 
-StoreResult<TestEvidence> decode_evidence(const Row& row) {
-  RowReader r(row);
-  TestEvidence e{r.get<std::int32_t>("idx"),       r.get<std::int32_t>("step"),
-                 r.get<std::string>("kind"),        r.get<std::string>("media_type"),
-                 r.get<std::int32_t>("size"),       r.get<Bytes>("hash")};
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return e;
-}
-
-StoreResult<MonitorStateRow> decode_monitor_state(const Row& row) {
-  RowReader r(row);
-  MonitorStateRow m;
-  m.monitor_name = r.get<std::string>("monitor_name");
-  m.test_name = r.get<std::string>("test_name");
-  m.agent_instance_id = r.get<Uuid>("agent_instance_id");
-  m.revision_id = r.get<std::int64_t>("revision_id");
-  m.result = r.get<std::string>("result");
-  m.message = r.get<std::optional<std::string>>("message");
-  m.started_at = r.get<Timestamp>("started_at");
-  m.duration_ms = r.get<std::int32_t>("duration_ms");
-  m.steps = r.get<boost::json::value>("steps");
-  m.failing_since = r.get<std::optional<Timestamp>>("failing_since");
-  m.last_failed_run_id = r.get<std::optional<Uuid>>("last_failed_run_id");
-  m.runs_passed = r.get<std::int64_t>("runs_passed");
-  m.runs_failed = r.get<std::int64_t>("runs_failed");
-  m.runs_error = r.get<std::int64_t>("runs_error");
-  m.runs_skipped = r.get<std::int64_t>("runs_skipped");
-  m.updated_at = r.get<Timestamp>("updated_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return m;
-}
-
-StoreResult<TestRunListRow> decode_list_row(const Row& row) {
-  auto run = decode_test_run_row(row);
-  if (!run) return store_fail(std::move(run.error()));
-  RowReader r(row);
-  TestRunListRow out;
-  out.run = std::move(*run);
-  out.host_name = r.get<std::optional<std::string>>("host_name");
-  out.triggered_by_name = r.get<std::optional<std::string>>("triggered_by_name");
-  out.suite_run = r.get<std::optional<Uuid>>("suite_run");
-  out.suite_run_case = r.get<std::optional<Uuid>>("suite_run_case");
-  out.params = r.get<std::optional<boost::json::value>>("params");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return out;
-}
-
 std::string list_query(std::string_view conditions) {
   return fmt::format(
-      "SELECT {}, h.name AS host_name, u.display_name AS triggered_by_name, "
-      "c.run_id AS suite_run, c.id AS suite_run_case, "
-      "CASE WHEN c.id IS NOT NULL THEN c.params ELSE r.params END AS params "
+      "SELECT {} "
       "FROM test_run r "
       "LEFT JOIN agent_instance a ON a.tenant_id = r.tenant_id AND a.id = r.agent_instance_id "
       "LEFT JOIN host h ON h.tenant_id = r.tenant_id AND h.id = a.host_id "
@@ -72,45 +23,10 @@ std::string list_query(std::string_view conditions) {
       "LEFT JOIN LATERAL (SELECT s.run_id, s.id, s.params FROM suite_run_case s "
       "WHERE s.tenant_id = r.tenant_id AND s.test_run_id = r.id LIMIT 1) c ON true "
       "WHERE {}",
-      TEST_RUN_COLUMNS, conditions);
+      select_list<TestRunListRow>(), conditions);
 }
 
 }  // namespace
-
-StoreResult<TestRun> decode_test_run_row(const Row& row) {
-  RowReader r(row);
-  TestRun t;
-  t.id = r.get<Uuid>("id");
-  t.test_name = r.get<std::string>("test_name");
-  t.monitor_name = r.get<std::optional<std::string>>("monitor_name");
-  t.agent_instance_id = r.get<Uuid>("agent_instance_id");
-  t.revision_id = r.get<std::int64_t>("revision_id");
-  t.script_hash = r.get<Bytes>("script_hash");
-  t.result = r.get<std::string>("result");
-  t.message = r.get<std::optional<std::string>>("message");
-  t.steps = r.get<boost::json::value>("steps");
-  t.output = r.get<std::optional<std::string>>("output");
-  t.started_at = r.get<Timestamp>("started_at");
-  t.duration_ms = r.get<std::int32_t>("duration_ms");
-  t.received_at = r.get<Timestamp>("received_at");
-  t.triggered_by = r.get<std::optional<Uuid>>("triggered_by");
-  t.environment = r.get<std::optional<std::string>>("environment");
-  t.soft_failures = r.get<boost::json::value>("soft_failures");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return t;
-}
-
-StoreResult<MonitorRunnerRow> decode_monitor_runner_row(const Row& row) {
-  RowReader r(row);
-  MonitorRunnerRow m;
-  m.agent_id = r.get<Uuid>("agent_id");
-  m.host_name = r.get<std::string>("host_name");
-  m.host_labels = r.get<boost::json::value>("host_labels");
-  m.desired_artifact = r.get<std::optional<Bytes>>("desired_artifact");
-  m.concurrency = r.get<std::optional<std::int32_t>>("concurrency");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return m;
-}
 
 std::string test_evidence_blob_prefix(const Uuid& tenant, const Uuid& run_id) {
   return fmt::format("tenants/{}/evidence/{}/", tenant.to_string(), run_id.to_string());
@@ -124,12 +40,7 @@ std::string test_evidence_blob_key(const Uuid& tenant, const Uuid& run_id, std::
 
 StoreResult<std::optional<TestRun>> fetch_test_run_rows(Tx& tx, const Uuid& tenant,
                                                         const Uuid& run_id) {
-  return decode_opt_row<TestRun>(
-      tx.query_opt(
-          fmt::format("SELECT {} FROM test_run r WHERE r.tenant_id = $1 AND r.id = $2",
-                      TEST_RUN_COLUMNS),
-          tenant, run_id),
-      decode_test_run_row);
+  return find_tenant_row<TestRun>(tx, tenant, run_id);
 }
 
 StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, const Uuid& tenant,
@@ -146,14 +57,13 @@ StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, cons
                           "AND (r.triggered_by IS NOT NULL) = $8)) "
                           "ORDER BY r.started_at DESC, r.id DESC LIMIT $9"),
                tenant, f.test_name, f.monitor_name, f.host_name, after.key, after.id, f.result,
-               f.triggered, f.limit),
-      decode_list_row);
+               f.triggered, f.limit));
 }
 
 StoreResult<std::optional<TestRunListRow>> select_test_run_with_agent(Tx& tx, const Uuid& tenant,
                                                                       const Uuid& run_id) {
   auto rows = decode_rows<TestRunListRow>(
-      tx.query(list_query("r.tenant_id = $1 AND r.id = $2"), tenant, run_id), decode_list_row);
+      tx.query(list_query("r.tenant_id = $1 AND r.id = $2"), tenant, run_id));
   if (!rows) return store_fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<TestRunListRow>();
   return std::optional<TestRunListRow>(std::move(rows->front()));
@@ -161,25 +71,22 @@ StoreResult<std::optional<TestRunListRow>> select_test_run_with_agent(Tx& tx, co
 
 StoreResult<std::vector<TestEvidence>> select_test_evidence_by_run_id(Tx& tx, const Uuid& tenant,
                                                                       const Uuid& run_id) {
-  return decode_rows<TestEvidence>(
-      tx.query("SELECT idx, step, kind, media_type, size, hash FROM test_evidence "
-               "WHERE tenant_id = $1 AND run_id = $2 ORDER BY idx",
-               tenant, run_id),
-      decode_evidence);
+  return query_rows<TestEvidence>(
+      tx, "FROM test_evidence WHERE tenant_id = $1 AND run_id = $2 ORDER BY idx", tenant, run_id);
 }
 
 StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evidence_for_runs(
     Tx& tx, const Uuid& tenant, const std::vector<Uuid>& run_ids) {
-  auto rows = tx.query(
-      "SELECT run_id, idx, step, kind, media_type, size, hash FROM test_evidence "
-      "WHERE tenant_id = $1 AND run_id = ANY($2) ORDER BY run_id, idx",
-      tenant, run_ids);
+  static const std::string sql = "SELECT run_id, " + select_list<TestEvidence>() +
+                                 " FROM test_evidence "
+                                 "WHERE tenant_id = $1 AND run_id = ANY($2) ORDER BY run_id, idx";
+  auto rows = tx.query(sql, tenant, run_ids);
   if (!rows) return store_fail(std::move(rows.error()));
   std::unordered_map<Uuid, std::vector<TestEvidence>> out;
   for (const Row& row : *rows) {
     auto run = row.get<Uuid>("run_id");
     if (!run) return store_fail(std::move(run.error()));
-    auto e = decode_evidence(row);
+    auto e = decode_row<TestEvidence>(row);
     if (!e) return store_fail(std::move(e.error()));
     out[*run].push_back(std::move(*e));
   }
@@ -188,26 +95,21 @@ StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evi
 
 StoreResult<std::vector<MonitorStateRow>> fetch_monitor_state_rows(
     Tx& tx, const Uuid& tenant, const std::optional<std::string>& monitor_name) {
-  return decode_rows<MonitorStateRow>(
-      tx.query("SELECT monitor_name, test_name, agent_instance_id, revision_id, "
-               "result::text AS result, message, started_at, duration_ms, steps, failing_since, "
-               "last_failed_run_id, runs_passed, runs_failed, runs_error, runs_skipped, updated_at "
-               "FROM monitor_state WHERE tenant_id = $1 AND ($2::text IS NULL OR monitor_name = $2) "
-               "ORDER BY monitor_name, agent_instance_id",
-               tenant, monitor_name),
-      decode_monitor_state);
+  return query_rows<MonitorStateRow>(
+      tx,
+      "FROM monitor_state WHERE tenant_id = $1 AND ($2::text IS NULL OR monitor_name = $2) "
+      "ORDER BY monitor_name, agent_instance_id",
+      tenant, monitor_name);
 }
 
 StoreResult<std::vector<MonitorRunnerRow>> select_monitor_runners(Tx& tx, const Uuid& tenant) {
-  return decode_rows<MonitorRunnerRow>(
-      tx.query("SELECT a.id AS agent_id, h.name AS host_name, h.labels AS host_labels, "
-               "a.desired_artifact, (a.facts #> '{browser,concurrency}')::int4 AS concurrency "
-               "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
-               "WHERE a.tenant_id = $1 AND a.kind = 'taldrin-agent' AND a.approved_at IS NOT NULL "
-               "AND a.quarantined_at IS NULL AND NOT (a.facts ? 'paired_by') "
-               "ORDER BY h.name, a.id",
-               tenant),
-      decode_monitor_runner_row);
+  return query_rows<MonitorRunnerRow>(
+      tx,
+      "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+      "WHERE a.tenant_id = $1 AND a.kind = 'taldrin-agent' AND a.approved_at IS NOT NULL "
+      "AND a.quarantined_at IS NULL AND NOT (a.facts ? 'paired_by') "
+      "ORDER BY h.name, a.id",
+      tenant);
 }
 
 StoreResult<std::int64_t> sum_test_evidence_bytes(Tx& tx, const Uuid& tenant) {
@@ -294,54 +196,26 @@ StoreResult<void> insert_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid
 StoreResult<std::vector<TestRunHistoryDay>> select_test_run_history(
     Tx& tx, const Uuid& tenant, std::string_view test_name, std::int32_t days,
     const std::optional<std::string>& environment) {
-  return decode_rows<TestRunHistoryDay>(
-      tx.query("SELECT environment, to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') AS day, "
-               "count(*) FILTER (WHERE result = 'passed') AS passed, "
-               "count(*) FILTER (WHERE result = 'failed') AS failed, "
-               "count(*) FILTER (WHERE result = 'error') AS error, "
-               "round(percentile_cont(0.5) WITHIN GROUP (ORDER BY duration_ms) "
-               "FILTER (WHERE result = 'passed'))::int8 AS p50, "
-               "round(percentile_cont(0.95) WITHIN GROUP (ORDER BY duration_ms) "
-               "FILTER (WHERE result = 'passed'))::int8 AS p95 "
-               "FROM test_run WHERE tenant_id = $1 AND test_name = $2 "
-               "AND started_at >= now() - make_interval(days => $3) "
-               "AND ($4::text IS NULL OR environment = $4) "
-               "GROUP BY 1, 2 ORDER BY 1 NULLS FIRST, 2",
-               tenant, test_name, days, environment),
-      [](const Row& row) -> StoreResult<TestRunHistoryDay> {
-        RowReader r(row);
-        TestRunHistoryDay d{r.get<std::optional<std::string>>("environment"),
-                            r.get<std::string>("day"),
-                            r.get<std::int64_t>("passed"),
-                            r.get<std::int64_t>("failed"),
-                            r.get<std::int64_t>("error"),
-                            r.get<std::optional<std::int64_t>>("p50"),
-                            r.get<std::optional<std::int64_t>>("p95")};
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        return d;
-      });
+  return query_rows<TestRunHistoryDay>(
+      tx,
+      "FROM test_run WHERE tenant_id = $1 AND test_name = $2 "
+      "AND started_at >= now() - make_interval(days => $3) "
+      "AND ($4::text IS NULL OR environment = $4) "
+      "GROUP BY 1, 2 ORDER BY 1 NULLS FIRST, 2",
+      tenant, test_name, days, environment);
 }
 
 StoreResult<std::vector<TestFlakyCount>> select_test_flaky_counts(
     Tx& tx, const Uuid& tenant, std::string_view test_name, std::int32_t days,
     const std::optional<std::string>& environment) {
-  return decode_rows<TestFlakyCount>(
-      tx.query("SELECT r.environment, "
-               "count(*) FILTER (WHERE c.result = 'passed' AND c.\"try\" > 1) AS flaky, "
-               "count(*) FILTER (WHERE c.result IN ('passed', 'failed')) AS judged "
-               "FROM suite_run_case c JOIN suite_run r ON r.tenant_id = c.tenant_id "
-               "AND r.id = c.run_id WHERE c.tenant_id = $1 AND c.test_name = $2 "
-               "AND NOT c.superseded AND r.started_at >= now() - make_interval(days => $3) "
-               "AND ($4::text IS NULL OR r.environment = $4) "
-               "GROUP BY 1 ORDER BY 1 NULLS FIRST",
-               tenant, test_name, days, environment),
-      [](const Row& row) -> StoreResult<TestFlakyCount> {
-        RowReader r(row);
-        TestFlakyCount c{r.get<std::optional<std::string>>("environment"),
-                         r.get<std::int64_t>("flaky"), r.get<std::int64_t>("judged")};
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        return c;
-      });
+  return query_rows<TestFlakyCount>(
+      tx,
+      "FROM suite_run_case c JOIN suite_run r ON r.tenant_id = c.tenant_id "
+      "AND r.id = c.run_id WHERE c.tenant_id = $1 AND c.test_name = $2 "
+      "AND NOT c.superseded AND r.started_at >= now() - make_interval(days => $3) "
+      "AND ($4::text IS NULL OR r.environment = $4) "
+      "GROUP BY 1 ORDER BY 1 NULLS FIRST",
+      tenant, test_name, days, environment);
 }
 
 // ------------------------------------------------------------ housekeeping

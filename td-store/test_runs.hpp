@@ -22,6 +22,8 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -92,13 +94,69 @@ struct MonitorRunnerRow {
 };
 
 // The columns of a TestRun over the alias `r`.
-inline constexpr std::string_view TEST_RUN_COLUMNS =
-    "r.id, r.test_name, r.monitor_name, r.agent_instance_id, r.revision_id, r.script_hash, "
-    "r.result::text AS result, r.message, r.steps, r.output, r.started_at, r.duration_ms, "
-    "r.received_at, r.triggered_by, r.environment, r.soft_failures";
+// Every read of whole test runs selects these over the alias `r`.
+template <>
+struct RowShape<TestRun> {
+  using T = TestRun;
+  static constexpr std::string_view table = "test_run";
+  static constexpr std::string_view prefix = "r.";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("test_name", &T::test_name), col("monitor_name", &T::monitor_name),
+      col("agent_instance_id", &T::agent_instance_id), col("revision_id", &T::revision_id),
+      col("script_hash", &T::script_hash), col("result", &T::result).text(),
+      col("message", &T::message), col("steps", &T::steps), col("output", &T::output),
+      col("started_at", &T::started_at), col("duration_ms", &T::duration_ms),
+      col("received_at", &T::received_at), col("triggered_by", &T::triggered_by),
+      col("environment", &T::environment), col("soft_failures", &T::soft_failures));
+};
 
-StoreResult<TestRun> decode_test_run_row(const Row& row);
-StoreResult<MonitorRunnerRow> decode_monitor_runner_row(const Row& row);
+// The run with its runner's host (`h`), its trigger's user (`u`) and the
+// suite case that recorded it (`c`).
+template <>
+struct RowShape<TestRunListRow> {
+  using T = TestRunListRow;
+  static constexpr auto columns = row_columns<T>(
+      nest(&T::run), col("host_name", &T::host_name).computed("h.name"),
+      col("triggered_by_name", &T::triggered_by_name).computed("u.display_name"),
+      col("suite_run", &T::suite_run).computed("c.run_id"),
+      col("suite_run_case", &T::suite_run_case).computed("c.id"),
+      col("params", &T::params).computed("CASE WHEN c.id IS NOT NULL THEN c.params ELSE r.params END"));
+};
+
+template <>
+struct RowShape<TestEvidence> {
+  using T = TestEvidence;
+  static constexpr auto columns = row_columns<T>(
+      col("idx", &T::idx), col("step", &T::step), col("kind", &T::kind),
+      col("media_type", &T::media_type), col("size", &T::size), col("hash", &T::hash));
+};
+
+template <>
+struct RowShape<MonitorStateRow> {
+  using T = MonitorStateRow;
+  static constexpr auto columns = row_columns<T>(
+      col("monitor_name", &T::monitor_name), col("test_name", &T::test_name),
+      col("agent_instance_id", &T::agent_instance_id), col("revision_id", &T::revision_id),
+      col("result", &T::result).text(), col("message", &T::message),
+      col("started_at", &T::started_at), col("duration_ms", &T::duration_ms),
+      col("steps", &T::steps), col("failing_since", &T::failing_since),
+      col("last_failed_run_id", &T::last_failed_run_id), col("runs_passed", &T::runs_passed),
+      col("runs_failed", &T::runs_failed), col("runs_error", &T::runs_error),
+      col("runs_skipped", &T::runs_skipped), col("updated_at", &T::updated_at));
+};
+
+// A runner agent (`a`) with its host (`h`).
+template <>
+struct RowShape<MonitorRunnerRow> {
+  using T = MonitorRunnerRow;
+  static constexpr std::string_view prefix = "a.";
+  static constexpr auto columns = row_columns<T>(
+      col("agent_id", &T::agent_id).computed("a.id"),
+      col("host_name", &T::host_name).computed("h.name"),
+      col("host_labels", &T::host_labels).computed("h.labels"),
+      col("desired_artifact", &T::desired_artifact),
+      col("concurrency", &T::concurrency).computed("(a.facts #> '{browser,concurrency}')::int4"));
+};
 
 std::string test_evidence_blob_prefix(const Uuid& tenant, const Uuid& run_id);
 std::string test_evidence_blob_key(const Uuid& tenant, const Uuid& run_id, std::int32_t idx);
@@ -184,6 +242,34 @@ struct TestFlakyCount {
   std::optional<std::string> environment;
   std::int64_t flaky = 0;   // passed on a later try
   std::int64_t judged = 0;  // passed or failed
+};
+
+// One day of a test's runs per environment.
+template <>
+struct RowShape<TestRunHistoryDay> {
+  using T = TestRunHistoryDay;
+  static constexpr auto columns = row_columns<T>(
+      col("environment", &T::environment),
+      col("day", &T::day).computed("to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD')"),
+      col("passed", &T::passed).computed("count(*) FILTER (WHERE result = 'passed')"),
+      col("failed", &T::failed).computed("count(*) FILTER (WHERE result = 'failed')"),
+      col("error", &T::error).computed("count(*) FILTER (WHERE result = 'error')"),
+      col("p50", &T::p50_ms)
+          .computed("round(percentile_cont(0.5) WITHIN GROUP (ORDER BY duration_ms) "
+                    "FILTER (WHERE result = 'passed'))::int8"),
+      col("p95", &T::p95_ms)
+          .computed("round(percentile_cont(0.95) WITHIN GROUP (ORDER BY duration_ms) "
+                    "FILTER (WHERE result = 'passed'))::int8"));
+};
+
+// A test's final suite cases (`c`) per environment of their run (`r`).
+template <>
+struct RowShape<TestFlakyCount> {
+  using T = TestFlakyCount;
+  static constexpr auto columns = row_columns<T>(
+      col("environment", &T::environment).of("r."),
+      col("flaky", &T::flaky).computed("count(*) FILTER (WHERE c.result = 'passed' AND c.\"try\" > 1)"),
+      col("judged", &T::judged).computed("count(*) FILTER (WHERE c.result IN ('passed', 'failed'))"));
 };
 
 StoreResult<std::vector<TestRunHistoryDay>> select_test_run_history(
