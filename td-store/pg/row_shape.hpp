@@ -28,6 +28,8 @@
 // that is itself a record with a shape (selected with that record's own
 // prefix unless the outer list has one). A column marked when_selected() is
 // read only when the statement selects it and never appears in the list.
+// via(f) reads a column in the form the database holds and keeps f of it
+// (bytes kept as text, say).
 
 #include <cstdint>
 #include <optional>
@@ -49,6 +51,9 @@ struct RowShape;
 
 template <class T>
 concept RowRecord = requires { RowShape<T>::columns; };
+
+template <class C, class M, class S>
+struct RowConverted;
 
 template <class C, class M>
 struct RowColumn {
@@ -82,6 +87,17 @@ struct RowColumn {
     c.selected_by_caller = true;
     return c;
   }
+  // Read as S, the member being convert of it; last in a column's chain.
+  template <class S>
+  constexpr RowConverted<C, M, S> via(M (*convert)(const S&)) const {
+    return {*this, convert};
+  }
+};
+
+template <class C, class M, class S>
+struct RowConverted {
+  RowColumn<C, M> column;
+  M (*convert)(const S&);
 };
 
 // A member that is a record of its own shape, read from the same row.
@@ -132,6 +148,11 @@ void append_select_item(std::string& out, std::string_view prefix, const RowColu
   if (!c.cast.empty()) out.append("::").append(c.cast).append(" AS ").append(c.name);
 }
 
+template <class C, class M, class S>
+void append_select_item(std::string& out, std::string_view prefix, const RowConverted<C, M, S>& c) {
+  append_select_item(out, prefix, c.column);
+}
+
 // A nested record keeps its own prefix unless the outer list has one.
 template <class C, class M>
 void append_select_item(std::string& out, std::string_view prefix, const RowNest<C, M>&) {
@@ -157,6 +178,19 @@ bool decode_item(const Row& row, C& out, const RowColumn<C, M>& c,
     return false;
   }
   out.*(c.member) = std::move(*value);
+  return true;
+}
+
+template <class C, class M, class S>
+bool decode_item(const Row& row, C& out, const RowConverted<C, M, S>& c,
+                 std::optional<StoreError>& error) {
+  if (c.column.selected_by_caller && row.column_index(c.column.name) < 0) return true;
+  auto value = row.get<S>(c.column.name);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  out.*(c.column.member) = c.convert(*value);
   return true;
 }
 
@@ -240,10 +274,11 @@ StoreResult<std::optional<T>> query_opt_row(Executor& executor, std::string_view
 
 // The record of the shape's table with that tenant and id, or none:
 //   SELECT <columns> FROM <table> [<alias>] WHERE <prefix>tenant_id = $1 AND <prefix>id = $2
-template <RowRecord T, class Executor>
+// The id is whatever the table keys its rows by (a uuid, a bigint).
+template <RowRecord T, class Executor, class Id>
   requires requires { RowShape<T>::table; }
 StoreResult<std::optional<T>> find_tenant_row(Executor& executor, const Uuid& tenant,
-                                              const Uuid& id) {
+                                              const Id& id) {
   static const std::string sql = [] {
     constexpr std::string_view prefix = detail::shape_prefix<T>();
     std::string rest = "FROM " + std::string(RowShape<T>::table);
