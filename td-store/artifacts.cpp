@@ -100,23 +100,13 @@ StoreResult<core::Sha256Digest> insert_artifact(Tx& tx, const Uuid& tenant_id,
 
 StoreResult<std::optional<ArtifactRecord>> fetch_artifact(Tx& tx, const Uuid& tenant_id,
                                                           const Bytes& hash) {
-  return decode_opt_row<ArtifactRecord>(
-      tx.query_opt("SELECT hash, agent_kind::text AS agent_kind, content, secret_refs "
-                   "FROM artifact WHERE tenant_id = $1 AND hash = $2",
-                   tenant_id, hash),
-      [](const Row& row) -> StoreResult<ArtifactRecord> {
-        RowReader r(row);
-        ArtifactRecord rec;
-        rec.hash = r.get<Bytes>("hash");
-        rec.agent_kind = r.get<std::string>("agent_kind");
-        auto compressed = r.get<Bytes>("content");
-        rec.secret_refs = r.get<std::vector<std::string>>("secret_refs");
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        auto content = decompress_zstd_content(compressed);
-        if (!content) return store_fail(StoreError::internal("artifact: " + content.error()));
-        rec.content = std::move(*content);
-        return rec;
-      });
+  auto rec = query_opt_row<ArtifactRecord>(tx, "FROM artifact WHERE tenant_id = $1 AND hash = $2",
+                                           tenant_id, hash);
+  if (!rec || !*rec) return rec;
+  auto content = decompress_zstd_content((*rec)->content);
+  if (!content) return store_fail(StoreError::internal("artifact: " + content.error()));
+  (*rec)->content = std::move(*content);
+  return rec;
 }
 
 StoreResult<bool> artifact_exists(Tx& tx, const Uuid& tenant_id, const Bytes& hash) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "td-core/hash.hpp"
+#include "td-core/types.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -34,9 +36,18 @@ std::expected<Bytes, std::string> decompress_zstd_content(std::span<const std::u
 
 struct ArtifactRecord {
   Bytes hash;
-  std::string agent_kind;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
   Bytes content;  // the decompressed text
   std::vector<std::string> secret_refs;  // as stored
+};
+
+// Reads the content as stored, compressed; fetch_artifact decompresses it.
+template <>
+struct RowShape<ArtifactRecord> {
+  using T = ArtifactRecord;
+  static constexpr auto columns =
+      row_columns<T>(col("hash", &T::hash), col("agent_kind", &T::agent_kind).text(),
+                     col("content", &T::content), col("secret_refs", &T::secret_refs));
 };
 
 // Stores the text (or touches the stored row, at most once an hour; a

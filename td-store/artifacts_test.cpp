@@ -116,7 +116,7 @@ TEST_F(Artifacts, StoredOncePerTextWithItsFirstValues) {
   auto rec = ok(fetch_artifact(t, tenant_, digest_bytes(h)));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->hash, digest_bytes(h));
-  EXPECT_EQ(rec->agent_kind, "telegraf");
+  EXPECT_EQ(rec->agent_kind, core::AgentKind::telegraf);
   EXPECT_EQ(rec->content, bytes(text));
   EXPECT_EQ(rec->secret_refs, (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(ok(load_artifact_secret_refs(t, tenant_, digest_bytes(h))),

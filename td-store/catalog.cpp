@@ -9,64 +9,21 @@ namespace td::store {
 
 namespace {
 
-constexpr std::string_view bundle_columns =
-    "id, agent_kind::text AS agent_kind, version, source_version, catalog_revision, bundle_hash, "
-    "contents, imported_by, imported_at";
-
-constexpr std::string_view plugin_columns =
-    "section, plugin, schema, ui_schema, category, popular, sample, docs_md";
-
-StoreResult<PluginSchemaRecord> decode_plugin_row(const Row& row) {
-  RowReader r(row);
-  PluginSchemaRecord rec;
-  rec.section = r.get<std::string>("section");
-  rec.plugin = r.get<std::string>("plugin");
-  rec.schema = r.get<boost::json::value>("schema");
-  rec.ui_schema = r.get<std::optional<boost::json::value>>("ui_schema");
-  rec.category = r.get<std::optional<std::string>>("category");
-  rec.popular = r.get<bool>("popular");
-  rec.sample = r.get<std::optional<std::string>>("sample");
-  rec.docs_md = r.get<std::optional<std::string>>("docs_md");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return rec;
-}
-
 template <class... A>
 StoreResult<std::optional<CatalogBundleRecord>> select_bundle(Tx& tx, std::string_view where,
                                                               const A&... args) {
-  return decode_opt_row<CatalogBundleRecord>(
-      tx.query_opt(fmt::format("SELECT {} FROM catalog_bundle WHERE {}", bundle_columns, where),
-                   args...),
-      decode_catalog_bundle_row);
+  return query_opt_row<CatalogBundleRecord>(tx, fmt::format("FROM catalog_bundle WHERE {}", where),
+                                            args...);
 }
 
 }  // namespace
-
-StoreResult<CatalogBundleRecord> decode_catalog_bundle_row(const Row& row) {
-  RowReader r(row);
-  CatalogBundleRecord rec;
-  rec.id = r.get<Uuid>("id");
-  rec.agent_kind = r.get<std::string>("agent_kind");
-  rec.version = r.get<std::string>("version");
-  rec.source_version = r.get<std::optional<std::string>>("source_version");
-  rec.catalog_revision = r.get<std::int32_t>("catalog_revision");
-  rec.bundle_hash = r.get<Bytes>("bundle_hash");
-  rec.contents = r.get<boost::json::value>("contents");
-  rec.imported_by = r.get<std::optional<Uuid>>("imported_by");
-  rec.imported_at = r.get<Timestamp>("imported_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return rec;
-}
 
 // --- bundles ----------------------------------------------------------------------
 
 StoreResult<std::vector<CatalogBundleRecord>> list_catalog_bundles(Tx& tx) {
   // Qualified: a bare name would sort by the text alias, alphabetically.
-  return decode_rows<CatalogBundleRecord>(
-      tx.query(fmt::format("SELECT {} FROM catalog_bundle "
-                           "ORDER BY catalog_bundle.agent_kind, version COLLATE \"C\"",
-                           bundle_columns)),
-      decode_catalog_bundle_row);
+  return query_rows<CatalogBundleRecord>(
+      tx, "FROM catalog_bundle ORDER BY catalog_bundle.agent_kind, version COLLATE \"C\"");
 }
 
 StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle(Tx& tx,
@@ -86,17 +43,8 @@ StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle_by_hash(Tx
 
 StoreResult<std::vector<CatalogBundleSummary>> select_catalog_bundle_by_agent_kind(
     Tx& tx, std::string_view agent_kind) {
-  return decode_rows<CatalogBundleSummary>(
-      tx.query("SELECT id, version, bundle_hash FROM catalog_bundle "
-               "WHERE agent_kind = $1::agent_kind",
-               agent_kind),
-      [](const Row& row) -> StoreResult<CatalogBundleSummary> {
-        RowReader r(row);
-        CatalogBundleSummary s{r.get<Uuid>("id"), r.get<std::string>("version"),
-                               r.get<Bytes>("bundle_hash")};
-        if (auto st = r.status(); !st) return store_fail(st.error());
-        return s;
-      });
+  return query_rows<CatalogBundleSummary>(
+      tx, "FROM catalog_bundle WHERE agent_kind = $1::agent_kind", agent_kind);
 }
 
 StoreResult<std::optional<std::pair<Bytes, boost::json::value>>> select_catalog_bundle_by_id(
@@ -124,21 +72,22 @@ StoreResult<std::vector<Bytes>> list_catalog_bundle_hashes(Tx& tx) {
 }
 
 StoreResult<CatalogBundleRecord> upsert_catalog_bundle(Tx& tx, const CatalogBundleUpsert& b) {
+  static const std::string sql =
+      "INSERT INTO catalog_bundle (id, agent_kind, version, source_version, "
+      "catalog_revision, bundle_hash, contents, imported_by) "
+      "VALUES ($1, $2::agent_kind, $3, $4, $5, $6, $7, $8) "
+      "ON CONFLICT (agent_kind, version) DO UPDATE SET "
+      "source_version = excluded.source_version, "
+      "catalog_revision = excluded.catalog_revision, "
+      "bundle_hash = excluded.bundle_hash, contents = excluded.contents, "
+      "imported_by = excluded.imported_by, imported_at = now() "
+      "RETURNING " +
+      select_list<CatalogBundleRecord>();
   auto row = tx.query_one(
-      fmt::format("INSERT INTO catalog_bundle (id, agent_kind, version, source_version, "
-                  "catalog_revision, bundle_hash, contents, imported_by) "
-                  "VALUES ($1, $2::agent_kind, $3, $4, $5, $6, $7, $8) "
-                  "ON CONFLICT (agent_kind, version) DO UPDATE SET "
-                  "source_version = excluded.source_version, "
-                  "catalog_revision = excluded.catalog_revision, "
-                  "bundle_hash = excluded.bundle_hash, contents = excluded.contents, "
-                  "imported_by = excluded.imported_by, imported_at = now() "
-                  "RETURNING {}",
-                  bundle_columns),
-      b.id, b.agent_kind, b.version, b.source_version, b.catalog_revision, b.bundle_hash,
+      sql, b.id, b.agent_kind, b.version, b.source_version, b.catalog_revision, b.bundle_hash,
       b.contents, b.imported_by);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_catalog_bundle_row(*row);
+  return decode_row<CatalogBundleRecord>(*row);
 }
 
 // --- plugin rows ------------------------------------------------------------------
@@ -160,37 +109,22 @@ StoreResult<void> replace_plugin_schemas(Tx& tx, const Uuid& bundle_id,
 }
 
 StoreResult<std::vector<PluginSchemaRecord>> list_plugin_schemas(Tx& tx, const Uuid& bundle_id) {
-  return decode_rows<PluginSchemaRecord>(
-      tx.query(fmt::format("SELECT {} FROM plugin_schema WHERE bundle_id = $1 "
-                           "ORDER BY section, plugin",
-                           plugin_columns),
-               bundle_id),
-      decode_plugin_row);
+  return query_rows<PluginSchemaRecord>(
+      tx, "FROM plugin_schema WHERE bundle_id = $1 ORDER BY section, plugin", bundle_id);
 }
 
 StoreResult<std::optional<PluginSchemaRecord>> select_plugin_schema(Tx& tx, const Uuid& bundle_id,
                                                                     std::string_view section,
                                                                     std::string_view plugin) {
-  return decode_opt_row<PluginSchemaRecord>(
-      tx.query_opt(fmt::format("SELECT {} FROM plugin_schema WHERE bundle_id = $1 "
-                               "AND section = $2 AND plugin = $3",
-                               plugin_columns),
-                   bundle_id, section, plugin),
-      decode_plugin_row);
+  return query_opt_row<PluginSchemaRecord>(
+      tx, "FROM plugin_schema WHERE bundle_id = $1 AND section = $2 AND plugin = $3", bundle_id,
+      section, plugin);
 }
 
 StoreResult<std::vector<PluginSchemaForValidation>> list_plugin_schemas_for_validation(
     Tx& tx, const Uuid& bundle_id) {
-  return decode_rows<PluginSchemaForValidation>(
-      tx.query("SELECT section, plugin, schema FROM plugin_schema WHERE bundle_id = $1",
-               bundle_id),
-      [](const Row& row) -> StoreResult<PluginSchemaForValidation> {
-        RowReader r(row);
-        PluginSchemaForValidation p{r.get<std::string>("section"), r.get<std::string>("plugin"),
-                                    r.get<boost::json::value>("schema")};
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        return p;
-      });
+  return query_rows<PluginSchemaForValidation>(tx, "FROM plugin_schema WHERE bundle_id = $1",
+                                               bundle_id);
 }
 
 StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> count_plugin_schemas(Tx& tx) {

@@ -13,13 +13,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/types.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
 struct CatalogBundleRecord {
   Uuid id;
-  std::string agent_kind;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::string version;
   std::optional<std::string> source_version;
   std::int32_t catalog_revision = 1;
@@ -29,7 +32,15 @@ struct CatalogBundleRecord {
   Timestamp imported_at{};
 };
 
-StoreResult<CatalogBundleRecord> decode_catalog_bundle_row(const Row& row);
+template <>
+struct RowShape<CatalogBundleRecord> {
+  using T = CatalogBundleRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("agent_kind", &T::agent_kind).text(), col("version", &T::version),
+      col("source_version", &T::source_version), col("catalog_revision", &T::catalog_revision),
+      col("bundle_hash", &T::bundle_hash), col("contents", &T::contents),
+      col("imported_by", &T::imported_by), col("imported_at", &T::imported_at));
+};
 
 struct CatalogBundleUpsert {
   Uuid id;  // used only when the kind and version are new
@@ -55,16 +66,39 @@ struct PluginSchemaRecord {
 
 using PluginSchemaCreate = PluginSchemaRecord;
 
+template <>
+struct RowShape<PluginSchemaRecord> {
+  using T = PluginSchemaRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("section", &T::section), col("plugin", &T::plugin), col("schema", &T::schema),
+      col("ui_schema", &T::ui_schema), col("category", &T::category), col("popular", &T::popular),
+      col("sample", &T::sample), col("docs_md", &T::docs_md));
+};
+
 struct CatalogBundleSummary {
   Uuid id;
   std::string version;
   Bytes bundle_hash;
 };
 
+template <>
+struct RowShape<CatalogBundleSummary> {
+  using T = CatalogBundleSummary;
+  static constexpr auto columns = row_columns<T>(col("id", &T::id), col("version", &T::version),
+                                                 col("bundle_hash", &T::bundle_hash));
+};
+
 struct PluginSchemaForValidation {
   std::string section;
   std::string plugin;
   boost::json::value schema;
+};
+
+template <>
+struct RowShape<PluginSchemaForValidation> {
+  using T = PluginSchemaForValidation;
+  static constexpr auto columns = row_columns<T>(col("section", &T::section),
+                                                 col("plugin", &T::plugin), col("schema", &T::schema));
 };
 
 // --- bundles ----------------------------------------------------------------------

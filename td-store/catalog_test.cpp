@@ -106,7 +106,8 @@ TEST_F(Catalog, LookupsAndOrder) {
   auto t110 = ok(upsert_catalog_bundle(t, bundle("telegraf", "1.10", "t110")));
   auto alloy = ok(upsert_catalog_bundle(t, bundle("alloy", "1.4", "a14")));
   std::vector<std::string> order;
-  for (const auto& b : ok(list_catalog_bundles(t))) order.push_back(b.agent_kind + " " + b.version);
+  for (const auto& b : ok(list_catalog_bundles(t)))
+    order.push_back(std::string(core::enum_text(b.agent_kind)) + " " + b.version);
   // Kinds in their own order (telegraf first, alloy last), versions as text.
   EXPECT_EQ(order, (std::vector<std::string>{"telegraf 1.10", "telegraf 1.9", "alloy 1.4"}));
 

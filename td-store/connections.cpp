@@ -13,52 +13,6 @@
 namespace td::store {
 namespace {
 
-constexpr std::string_view connection_columns =
-    "id, name, kind::text AS kind, config, credential_id, limits, enabled, created_by, "
-    "created_at, updated_at";
-
-constexpr std::string_view run_columns =
-    "id, connection_id, trigger, state::text AS state, effect, exceeded, approver, payload, "
-    "error, created_by, created_at, decided_by, decided_at, target_set";
-
-StoreResult<ConnectionRecord> decode_connection(const Row& row) {
-  RowReader r(row);
-  ConnectionRecord c;
-  c.id = r.get<Uuid>("id");
-  c.name = r.get<std::string>("name");
-  c.kind = r.get<std::string>("kind");
-  c.config = r.get<boost::json::value>("config");
-  c.credential_id = r.get<std::optional<Uuid>>("credential_id");
-  c.limits = r.get<boost::json::value>("limits");
-  c.enabled = r.get<bool>("enabled");
-  c.created_by = r.get<std::optional<Uuid>>("created_by");
-  c.created_at = r.get<Timestamp>("created_at");
-  c.updated_at = r.get<Timestamp>("updated_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return c;
-}
-
-StoreResult<ConnectionRunRecord> decode_run(const Row& row) {
-  RowReader r(row);
-  ConnectionRunRecord c;
-  c.id = r.get<Uuid>("id");
-  c.connection_id = r.get<Uuid>("connection_id");
-  c.trigger = r.get<std::string>("trigger");
-  c.state = r.get<std::string>("state");
-  c.effect = r.get<boost::json::value>("effect");
-  c.exceeded = r.get<std::vector<std::string>>("exceeded");
-  c.approver = r.get<std::optional<std::string>>("approver");
-  c.payload = r.get<std::optional<boost::json::value>>("payload");
-  c.error = r.get<std::optional<std::string>>("error");
-  c.created_by = r.get<std::optional<Uuid>>("created_by");
-  c.created_at = r.get<Timestamp>("created_at");
-  c.decided_by = r.get<std::optional<Uuid>>("decided_by");
-  c.decided_at = r.get<std::optional<Timestamp>>("decided_at");
-  c.target_set = r.get<std::optional<std::string>>("target_set");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return c;
-}
-
 StoreResult<std::vector<Uuid>> decode_ids(StoreResult<Rows> rows, std::string_view column) {
   return decode_rows<Uuid>(std::move(rows),
                           [column](const Row& row) { return row.get<Uuid>(column); });
@@ -73,41 +27,28 @@ std::expected<ConnectionKind, std::string> parse_connection_kind(std::string_vie
   return std::unexpected("unknown ConnectionKind " + std::string(text));
 }
 
-StoreResult<ConnectionKind> read_connection_kind(const ConnectionRecord& connection) {
-  auto k = parse_connection_kind(connection.kind);
-  if (!k) return store_fail(StoreError::internal("connection_kind enum: " + k.error()));
-  return *k;
-}
-
 StoreResult<std::vector<ConnectionRecord>> list_connections(Tx& tx, const Uuid& tenant_id) {
-  static const std::string q =
-      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 ORDER BY name"});
-  return decode_rows<ConnectionRecord>(tx.query(q, tenant_id), decode_connection);
+  return query_rows<ConnectionRecord>(tx, "FROM connection WHERE tenant_id = $1 ORDER BY name",
+                                      tenant_id);
 }
 
 StoreResult<std::optional<ConnectionRecord>> find_connection_by_id(Tx& tx, const Uuid& tenant_id,
                                                                    const Uuid& connection_id) {
-  static const std::string q =
-      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND id = $2"});
-  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
-                                      decode_connection);
+  return find_tenant_row<ConnectionRecord>(tx, tenant_id, connection_id);
 }
 
 StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx,
                                                                      const Uuid& tenant_id,
                                                                      std::string_view name) {
-  static const std::string q =
-      sql_text({"SELECT ", connection_columns, " FROM connection WHERE tenant_id = $1 AND name = $2"});
-  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, name), decode_connection);
+  return query_opt_row<ConnectionRecord>(tx, "FROM connection WHERE tenant_id = $1 AND name = $2",
+                                         tenant_id, name);
 }
 
 StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
                                                                         const Uuid& tenant_id,
                                                                         const Uuid& connection_id) {
-  static const std::string q = sql_text({"SELECT ", connection_columns,
-                                    " FROM connection WHERE tenant_id = $1 AND id = $2 FOR UPDATE"});
-  return decode_opt_row<ConnectionRecord>(tx.query_opt(q, tenant_id, connection_id),
-                                      decode_connection);
+  return query_opt_row<ConnectionRecord>(
+      tx, "FROM connection WHERE tenant_id = $1 AND id = $2 FOR UPDATE", tenant_id, connection_id);
 }
 
 StoreResult<std::int64_t> update_connection(Tx& tx, const Uuid& tenant_id,
@@ -157,38 +98,39 @@ StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenan
       "AND target_set IS NOT DISTINCT FROM $3::text",
       tenant_id, run.connection_id, run.target_set);
   if (!replaced) return store_fail(std::move(replaced.error()));
-  static const std::string q = sql_text(
-      {"INSERT INTO connection_run (id, tenant_id, connection_id, trigger, state, effect, "
-       "exceeded, approver, payload, error, created_by, target_set) "
-       "VALUES ($1, $2, $3, $4, $5::connection_run_state, $6, $7, $8, $9, $10, $11, $12) "
-       "RETURNING ",
-       run_columns});
+  static const std::string q =
+      "INSERT INTO connection_run (id, tenant_id, connection_id, trigger, state, effect, "
+      "exceeded, approver, payload, error, created_by, target_set) "
+      "VALUES ($1, $2, $3, $4, $5::connection_run_state, $6, $7, $8, $9, $10, $11, $12) "
+      "RETURNING " +
+      select_list<ConnectionRunRecord>();
   auto row = tx.query_one(q, Uuid::v7(), tenant_id, run.connection_id, run.trigger, run.state,
                           run.effect, run.exceeded, run.approver, run.payload, run.error,
                           run.created_by, run.target_set);
   if (!row) return store_fail(std::move(row.error()));
-  return decode_run(*row);
+  return decode_row<ConnectionRunRecord>(*row);
 }
 
 StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
     Tx& tx, const Uuid& tenant_id, const Uuid& run_id, std::string_view state,
     const std::optional<boost::json::value>& effect, const Uuid& decided_by) {
-  static const std::string q = sql_text(
-      {"UPDATE connection_run SET state = $3::connection_run_state, "
-       "effect = coalesce($4, effect), payload = NULL, decided_by = $5, decided_at = now() "
-       "WHERE tenant_id = $1 AND id = $2 AND state = 'held' RETURNING ",
-       run_columns});
+  static const std::string q =
+      "UPDATE connection_run SET state = $3::connection_run_state, "
+      "effect = coalesce($4, effect), payload = NULL, decided_by = $5, decided_at = now() "
+      "WHERE tenant_id = $1 AND id = $2 AND state = 'held' RETURNING " +
+      select_list<ConnectionRunRecord>();
   return decode_opt_row<ConnectionRunRecord>(
-      tx.query_opt(q, tenant_id, run_id, state, effect, decided_by), decode_run);
+      tx.query_opt(q, tenant_id, run_id, state, effect, decided_by));
 }
 
 StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_runs(
     Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      sql_text({"SELECT ", run_columns, " FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
-           "UNION SELECT * FROM (SELECT DISTINCT ON (connection_id) ", run_columns,
-           " FROM connection_run WHERE tenant_id = $1 ORDER BY connection_id, id DESC) latest"});
-  return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id), decode_run);
+      select_sql<ConnectionRunRecord>("FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
+                                      "UNION SELECT * FROM (SELECT DISTINCT ON (connection_id) ") +
+      select_list<ConnectionRunRecord>() +
+      " FROM connection_run WHERE tenant_id = $1 ORDER BY connection_id, id DESC) latest";
+  return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id));
 }
 
 StoreResult<std::int64_t> count_recent_failed_connection_runs(Tx& tx, const Uuid& tenant_id,
@@ -211,11 +153,9 @@ StoreResult<std::int64_t> count_recent_failed_connection_runs(Tx& tx, const Uuid
 
 StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set(
     Tx& tx, const Uuid& tenant_id, std::string_view target_set, std::int64_t limit) {
-  static const std::string q =
-      sql_text({"SELECT ", run_columns,
-           " FROM connection_run WHERE tenant_id = $1 AND target_set = $2 "
-           "ORDER BY id DESC LIMIT $3"});
-  return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id, target_set, limit), decode_run);
+  return query_rows<ConnectionRunRecord>(
+      tx, "FROM connection_run WHERE tenant_id = $1 AND target_set = $2 ORDER BY id DESC LIMIT $3",
+      tenant_id, target_set, limit);
 }
 
 // --- inventory records and label keys -------------------------------------------------------
@@ -223,21 +163,9 @@ StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set
 StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx,
                                                                       const Uuid& tenant_id,
                                                                       const Uuid& connection_id) {
-  return decode_rows<ConnectionRecordRow>(
-      tx.query("SELECT key, name, labels, host_id, owner FROM connection_record "
-               "WHERE tenant_id = $1 AND connection_id = $2 ORDER BY key",
-               tenant_id, connection_id),
-      [](const Row& row) -> StoreResult<ConnectionRecordRow> {
-        RowReader r(row);
-        ConnectionRecordRow c;
-        c.key = r.get<std::string>("key");
-        c.name = r.get<std::optional<std::string>>("name");
-        c.labels = r.get<boost::json::value>("labels");
-        c.host_id = r.get<std::optional<Uuid>>("host_id");
-        c.owner = r.get<std::optional<std::string>>("owner");
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        return c;
-      });
+  return query_rows<ConnectionRecordRow>(
+      tx, "FROM connection_record WHERE tenant_id = $1 AND connection_id = $2 ORDER BY key",
+      tenant_id, connection_id);
 }
 
 StoreResult<void> replace_connection_records(Tx& tx, const Uuid& tenant_id,
@@ -328,18 +256,7 @@ StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& te
 }
 
 StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tenant_id) {
-  return decode_rows<HostOwnerRow>(
-      tx.query("SELECT id, owner_team_id, owner_source FROM host WHERE tenant_id = $1",
-               tenant_id),
-      [](const Row& row) -> StoreResult<HostOwnerRow> {
-        RowReader r(row);
-        HostOwnerRow h;
-        h.id = r.get<Uuid>("id");
-        h.owner_team_id = r.get<std::optional<Uuid>>("owner_team_id");
-        h.owner_source = r.get<std::optional<std::string>>("owner_source");
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        return h;
-      });
+  return query_rows<HostOwnerRow>(tx, "FROM host WHERE tenant_id = $1", tenant_id);
 }
 
 StoreResult<std::vector<std::string>> delete_orphan_hosts(Tx& tx, const Uuid& tenant_id,

@@ -22,6 +22,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -58,7 +59,7 @@ namespace td::store {
 struct ConnectionRecord {
   Uuid id;
   std::string name;
-  std::string kind;  // read_connection_kind gives the enumeration
+  ConnectionKind kind = ConnectionKind::inventory;
   boost::json::value config;
   std::optional<Uuid> credential_id;
   boost::json::value limits;
@@ -68,11 +69,19 @@ struct ConnectionRecord {
   Timestamp updated_at;
 };
 
+template <>
+struct RowShape<ConnectionRecord> {
+  using T = ConnectionRecord;
+  static constexpr std::string_view table = "connection";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("kind", &T::kind).text(),
+      col("config", &T::config), col("credential_id", &T::credential_id), col("limits", &T::limits),
+      col("enabled", &T::enabled), col("created_by", &T::created_by),
+      col("created_at", &T::created_at), col("updated_at", &T::updated_at));
+};
+
 // Exact match against the eight kind texts; else "unknown ConnectionKind <text>".
 std::expected<ConnectionKind, std::string> parse_connection_kind(std::string_view text);
-// Every stored kind parses; one that does not is reported as an internal
-// error "connection_kind enum: ...".
-StoreResult<ConnectionKind> read_connection_kind(const ConnectionRecord& connection);
 
 // Ordered by name.
 StoreResult<std::vector<ConnectionRecord>> list_connections(Tx& tx, const Uuid& tenant_id);
@@ -130,8 +139,8 @@ StoreResult<std::optional<std::pair<std::int64_t, std::string>>> select_connecti
 struct ConnectionRunRecord {
   Uuid id;
   Uuid connection_id;
-  std::string trigger;
-  std::string state;
+  RunTrigger trigger = RunTrigger::manual;
+  RunState state = RunState::applied;
   boost::json::value effect;
   std::vector<std::string> exceeded;
   std::optional<std::string> approver;
@@ -142,6 +151,18 @@ struct ConnectionRunRecord {
   std::optional<Uuid> decided_by;
   std::optional<Timestamp> decided_at;
   std::optional<std::string> target_set;
+};
+
+template <>
+struct RowShape<ConnectionRunRecord> {
+  using T = ConnectionRunRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("connection_id", &T::connection_id), col("trigger", &T::trigger),
+      col("state", &T::state).text(), col("effect", &T::effect), col("exceeded", &T::exceeded),
+      col("approver", &T::approver), col("payload", &T::payload), col("error", &T::error),
+      col("created_by", &T::created_by), col("created_at", &T::created_at),
+      col("decided_by", &T::decided_by), col("decided_at", &T::decided_at),
+      col("target_set", &T::target_set));
 };
 
 struct NewConnectionRun {
@@ -193,6 +214,14 @@ struct ConnectionRecordRow {
   std::optional<std::string> owner;
 };
 
+template <>
+struct RowShape<ConnectionRecordRow> {
+  using T = ConnectionRecordRow;
+  static constexpr auto columns =
+      row_columns<T>(col("key", &T::key), col("name", &T::name), col("labels", &T::labels),
+                     col("host_id", &T::host_id), col("owner", &T::owner));
+};
+
 struct ConnectionRecordInput {
   std::string key;
   std::optional<std::string> name;
@@ -229,6 +258,14 @@ struct HostOwnerRow {
   Uuid id;
   std::optional<Uuid> owner_team_id;
   std::optional<std::string> owner_source;
+};
+
+template <>
+struct RowShape<HostOwnerRow> {
+  using T = HostOwnerRow;
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("owner_team_id", &T::owner_team_id),
+                     col("owner_source", &T::owner_source));
 };
 
 StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tenant_id);

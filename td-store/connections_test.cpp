@@ -74,10 +74,6 @@ TEST(ConnectionKinds, ParseExactlyTheEightTexts) {
   EXPECT_EQ(parse_connection_kind("grafana"), ConnectionKind::grafana);
   EXPECT_EQ(parse_connection_kind("Git").error(), "unknown ConnectionKind Git");
   EXPECT_EQ(parse_connection_kind(" git").error(), "unknown ConnectionKind  git");
-  ConnectionRecord odd;
-  odd.kind = "ftp";
-  EXPECT_EQ(read_connection_kind(odd).error().message,
-            "connection_kind enum: unknown ConnectionKind ftp");
 }
 
 TEST_F(ConnectionStore, ReadsUpdatesAndSchedules) {
@@ -88,7 +84,8 @@ TEST_F(ConnectionStore, ReadsUpdatesAndSchedules) {
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].name, "grafana");
-  EXPECT_EQ(*read_connection_kind((*list)[0]), ConnectionKind::grafana);
+  EXPECT_EQ((*list)[0].kind, ConnectionKind::grafana);
+  EXPECT_EQ((*list)[1].kind, ConnectionKind::inventory);
   EXPECT_EQ((*list)[1].config, json(R"({"match":"short_name"})"));
 
   EXPECT_TRUE(*find_connection_by_name(tx, tenant_a, "grafana"));
@@ -183,7 +180,8 @@ TEST_F(ConnectionStore, NewRunsReplaceTheHeldRunOfTheirTargetSet) {
   ASSERT_TRUE(held_none);
   auto second_held = insert_connection_run(tx, tenant_a, held_run(c, "T"));
   ASSERT_TRUE(second_held);
-  EXPECT_EQ(second_held->state, "held");
+  EXPECT_EQ(second_held->state, RunState::held);
+  EXPECT_EQ(second_held->trigger, RunTrigger::schedule);
 
   auto runs = list_held_and_latest_connection_runs(tx, tenant_a);
   ASSERT_TRUE(runs) << runs.error().message;
@@ -197,11 +195,11 @@ TEST_F(ConnectionStore, NewRunsReplaceTheHeldRunOfTheirTargetSet) {
   ASSERT_EQ(by_set->size(), 3u);
   EXPECT_EQ((*by_set)[0].id, applied->id);
   const auto& replaced = (*by_set)[1];
-  EXPECT_EQ(replaced.state, "replaced");
+  EXPECT_EQ(replaced.state, RunState::replaced);
   EXPECT_FALSE(replaced.payload);
   EXPECT_TRUE(replaced.decided_at);
   EXPECT_FALSE(replaced.decided_by);
-  EXPECT_EQ((*by_set)[2].state, "replaced");
+  EXPECT_EQ((*by_set)[2].state, RunState::replaced);
   EXPECT_EQ(list_connection_runs_of_target_set(tx, tenant_a, "T", 1)->size(), 1u);
 
   runs = list_held_and_latest_connection_runs(tx, tenant_a);
@@ -209,7 +207,7 @@ TEST_F(ConnectionStore, NewRunsReplaceTheHeldRunOfTheirTargetSet) {
   auto none_still = std::find_if(runs->begin(), runs->end(),
                                  [&](const auto& r) { return r.id == held_none->id; });
   ASSERT_NE(none_still, runs->end());
-  EXPECT_EQ(none_still->state, "held");
+  EXPECT_EQ(none_still->state, RunState::held);
   EXPECT_EQ(none_still->exceeded, std::vector<std::string>{"hosts_losing_labels"});
 }
 
@@ -262,7 +260,7 @@ TEST_F(ConnectionStore, OnlyHeldRunsOfTheTenantAreDecided) {
   EXPECT_FALSE(*set_connection_run_decision(t, tenant_a, failed.id, "applied", std::nullopt, user));
   auto decided = set_connection_run_decision(t, tenant_a, held.id, "applied", std::nullopt, user);
   ASSERT_TRUE(decided && *decided) << decided.error().message;
-  EXPECT_EQ((*decided)->state, "applied");
+  EXPECT_EQ((*decided)->state, RunState::applied);
   EXPECT_EQ((*decided)->effect, held.effect);
   EXPECT_FALSE((*decided)->payload);
   EXPECT_EQ((*decided)->decided_by, user);

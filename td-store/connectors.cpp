@@ -5,44 +5,14 @@
 
 namespace td::store {
 
-const std::string_view connector_columns =
-    "id, tenant_id, cluster, namespace, enrollment_token_id, version, local_url, report, "
-    "identity_subject, identity_fingerprint, identity_anchor_id, identity_not_after, "
-    "assurance::text AS assurance, enrolled_at, last_seen_at";
-
-StoreResult<ConnectorRecord> decode_connector_row(const Row& row) {
-  RowReader r(row);
-  ConnectorRecord c;
-  c.id = r.get<Uuid>("id");
-  c.tenant_id = r.get<Uuid>("tenant_id");
-  c.cluster = r.get<std::string>("cluster");
-  c.namespace_ = r.get<std::string>("namespace");
-  c.enrollment_token_id = r.get<std::optional<Uuid>>("enrollment_token_id");
-  c.version = r.get<std::optional<std::string>>("version");
-  c.local_url = r.get<std::optional<std::string>>("local_url");
-  c.report = r.get<boost::json::value>("report");
-  c.identity_subject = r.get<std::optional<std::string>>("identity_subject");
-  c.identity_fingerprint = r.get<std::optional<Bytes>>("identity_fingerprint");
-  c.identity_anchor_id = r.get<std::optional<Uuid>>("identity_anchor_id");
-  c.identity_not_after = r.get<std::optional<Timestamp>>("identity_not_after");
-  c.assurance = r.get<std::string>("assurance");
-  c.enrolled_at = r.get<Timestamp>("enrolled_at");
-  c.last_seen_at = r.get<std::optional<Timestamp>>("last_seen_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return c;
-}
-
 StoreResult<std::optional<ConnectorRecord>> find_connector_by_id(Tx& tx, const Uuid& tenant,
                                                                  const Uuid& id) {
-  static const std::string sql =
-      "SELECT " + std::string(connector_columns) + " FROM connector WHERE tenant_id = $1 AND id = $2";
-  return decode_opt_row<ConnectorRecord>(tx.query_opt(sql, tenant, id), decode_connector_row);
+  return find_tenant_row<ConnectorRecord>(tx, tenant, id);
 }
 
 StoreResult<std::vector<ConnectorRecord>> list_connectors(Tx& tx, const Uuid& tenant) {
-  static const std::string sql = "SELECT " + std::string(connector_columns) +
-                                 " FROM connector WHERE tenant_id = $1 ORDER BY cluster, namespace";
-  return decode_rows<ConnectorRecord>(tx.query(sql, tenant), decode_connector_row);
+  return query_rows<ConnectorRecord>(
+      tx, "FROM connector WHERE tenant_id = $1 ORDER BY cluster, namespace", tenant);
 }
 
 StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, const Uuid& id,

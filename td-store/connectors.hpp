@@ -15,6 +15,7 @@
 
 #include "td-store/agents.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -31,9 +32,24 @@ struct ConnectorRecord {
   std::optional<Bytes> identity_fingerprint;
   std::optional<Uuid> identity_anchor_id;
   std::optional<Timestamp> identity_not_after;
-  std::string assurance;
+  core::Assurance assurance = core::Assurance::low;
   Timestamp enrolled_at;
   std::optional<Timestamp> last_seen_at;
+};
+
+template <>
+struct RowShape<ConnectorRecord> {
+  using T = ConnectorRecord;
+  static constexpr std::string_view table = "connector";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tenant_id", &T::tenant_id), col("cluster", &T::cluster),
+      col("namespace", &T::namespace_), col("enrollment_token_id", &T::enrollment_token_id),
+      col("version", &T::version), col("local_url", &T::local_url), col("report", &T::report),
+      col("identity_subject", &T::identity_subject),
+      col("identity_fingerprint", &T::identity_fingerprint),
+      col("identity_anchor_id", &T::identity_anchor_id),
+      col("identity_not_after", &T::identity_not_after), col("assurance", &T::assurance).text(),
+      col("enrolled_at", &T::enrolled_at), col("last_seen_at", &T::last_seen_at));
 };
 
 // A workload's rendered desired state; its hash and objects go together.
@@ -41,9 +57,6 @@ struct WorkloadDesired {
   Bytes hash;
   boost::json::value objects;
 };
-
-extern const std::string_view connector_columns;
-StoreResult<ConnectorRecord> decode_connector_row(const Row& row);
 
 StoreResult<std::optional<ConnectorRecord>> find_connector_by_id(Tx& tx, const Uuid& tenant,
                                                                  const Uuid& id);

@@ -41,7 +41,7 @@ TEST_F(Connectors, ListFindAndReport) {
   EXPECT_EQ(found->version, "0.9.1");
   EXPECT_EQ(found->local_url, "http://10.0.0.1:8080");
   EXPECT_EQ(found->report, report);
-  EXPECT_EQ(found->assurance, "low");
+  EXPECT_EQ(found->assurance, core::Assurance::low);
   EXPECT_TRUE(found->last_seen_at);
   EXPECT_EQ(found->namespace_, "obs");
   ok(t.commit());

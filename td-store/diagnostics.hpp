@@ -75,7 +75,7 @@ template <>
 struct RowShape<DiagnosticsChunkKey> {
   using T = DiagnosticsChunkKey;
   static constexpr auto columns =
-      row_columns<T>(col("tenant_id", &T::tenant_id).if_present(),
+      row_columns<T>(col("tenant_id", &T::tenant_id).when_selected(),
                      col("diagnostics_id", &T::diagnostics_id), col("idx", &T::idx));
 };
 

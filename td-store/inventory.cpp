@@ -6,16 +6,7 @@
 
 namespace td::store {
 
-const std::string_view host_record_columns =
-    "h.id, h.name, h.kind::text AS kind, h.availability::text AS availability, h.owner_team_id, "
-    "h.owner_source, (SELECT t.slug FROM team t WHERE t.tenant_id = h.tenant_id AND t.id = "
-    "h.owner_team_id) AS owner, h.labels, h.first_seen_at, h.updated_at";
-
 namespace {
-
-std::string select_hosts(std::string_view where) {
-  return "SELECT " + std::string(host_record_columns) + " FROM host h WHERE " + std::string(where);
-}
 
 StoreResult<bool> refresh_one(Tx& tx, const Uuid& tenant, const Uuid& id) {
   auto changed = refresh_host_labels(tx, tenant, {id});
@@ -39,53 +30,28 @@ int owner_precedence(std::string_view source) {
   return 3;
 }
 
-std::string last_seen_of_host(std::string_view host_alias) {
-  std::string h(host_alias);
-  return "(SELECT max(x.last_seen_at) FROM agent_instance x WHERE x.tenant_id = " + h +
-         ".tenant_id AND x.host_id = " + h + ".id)";
-}
-
 std::string timestamptz_order(std::string_view x) { return "(" + std::string(x) + ")::timestamptz"; }
 
 }  // namespace
 
-StoreResult<HostRecord> decode_host_row(const Row& row) {
-  RowReader r(row);
-  HostRecord h;
-  h.id = r.get<Uuid>("id");
-  h.name = r.get<std::string>("name");
-  h.kind = r.get<std::string>("kind");
-  h.availability = r.get<std::string>("availability");
-  h.owner_team_id = r.get<std::optional<Uuid>>("owner_team_id");
-  h.owner_source = r.get<std::optional<std::string>>("owner_source");
-  h.owner = r.get<std::optional<std::string>>("owner");
-  h.labels = r.get<boost::json::value>("labels");
-  h.first_seen_at = r.get<Timestamp>("first_seen_at");
-  h.updated_at = r.get<Timestamp>("updated_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return h;
-}
-
 StoreResult<std::optional<HostRecord>> find_host_by_id(Tx& tx, const Uuid& tenant, const Uuid& id) {
-  static const std::string sql = select_hosts("h.tenant_id = $1 AND h.id = $2");
-  return decode_opt_row<HostRecord>(tx.query_opt(sql, tenant, id), decode_host_row);
+  return find_tenant_row<HostRecord>(tx, tenant, id);
 }
 
 StoreResult<std::optional<HostRecord>> find_host_by_name(Tx& tx, const Uuid& tenant,
                                                          std::string_view name) {
-  static const std::string sql = select_hosts("h.tenant_id = $1 AND lower(h.name) = lower($2)");
-  return decode_opt_row<HostRecord>(tx.query_opt(sql, tenant, name), decode_host_row);
+  return query_opt_row<HostRecord>(
+      tx, "FROM host h WHERE h.tenant_id = $1 AND lower(h.name) = lower($2)", tenant, name);
 }
 
 StoreResult<std::vector<HostRecord>> list_hosts(Tx& tx, const Uuid& tenant) {
-  static const std::string sql = select_hosts("h.tenant_id = $1");
-  return decode_rows<HostRecord>(tx.query(sql, tenant), decode_host_row);
+  return query_rows<HostRecord>(tx, "FROM host h WHERE h.tenant_id = $1", tenant);
 }
 
 StoreResult<std::vector<HostRecord>> list_hosts_by_ids(Tx& tx, const Uuid& tenant,
                                                        const std::vector<Uuid>& ids) {
-  static const std::string sql = select_hosts("h.tenant_id = $1 AND h.id = ANY($2)");
-  return decode_rows<HostRecord>(tx.query(sql, tenant, ids), decode_host_row);
+  return query_rows<HostRecord>(tx, "FROM host h WHERE h.tenant_id = $1 AND h.id = ANY($2)", tenant,
+                                ids);
 }
 
 StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view name,
@@ -271,33 +237,10 @@ StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& qu
                                                      const PageSort& sort, std::int64_t limit) {
   QueryParts parts = query.parts();
   std::string limit_ph = push_query_arg(parts, limit);
-  std::string sql =
-      "SELECT h.id, h.name, h.kind::text AS kind, h.availability::text AS availability, "
-      "h.owner_team_id, h.labels, h.first_seen_at, h.updated_at, " +
-      last_seen_of_host("h") + " AS last_seen_at, " + page_sort_key_column(sort) +
-      " FROM host h WHERE " + join_where_conditions(parts) + " ORDER BY " + page_order_by_clause(sort) +
-      " LIMIT " + limit_ph;
-  auto rows = tx.run(sql, parts.args);
-  if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<HostPageRow> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    RowReader r(row);
-    HostPageRow h;
-    h.id = r.get<Uuid>("id");
-    h.name = r.get<std::string>("name");
-    h.kind = r.get<std::string>("kind");
-    h.availability = r.get<std::string>("availability");
-    h.owner_team_id = r.get<std::optional<Uuid>>("owner_team_id");
-    h.labels = r.get<boost::json::value>("labels");
-    h.first_seen_at = r.get<Timestamp>("first_seen_at");
-    h.updated_at = r.get<Timestamp>("updated_at");
-    h.last_seen_at = r.get<std::optional<Timestamp>>("last_seen_at");
-    if (row.column_index("sort_key") >= 0) h.sort_key = r.get<std::optional<std::string>>("sort_key");
-    if (auto s = r.status(); !s) return store_fail(s.error());
-    out.push_back(std::move(h));
-  }
-  return out;
+  std::string sql = "SELECT " + select_list<HostPageRow>() + ", " + page_sort_key_column(sort) +
+                    " FROM host h WHERE " + join_where_conditions(parts) + " ORDER BY " +
+                    page_order_by_clause(sort) + " LIMIT " + limit_ph;
+  return decode_rows<HostPageRow>(tx.run(sql, parts.args));
 }
 
 StoreResult<std::int64_t> count_host_page(Tx& tx, const HostQuery& query) {

@@ -23,16 +23,19 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/types.hpp"
 #include "td-store/inventory_query.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
 struct HostRecord {
   Uuid id;
   std::string name;
-  std::string kind;          // host_kind
-  std::string availability;  // host_availability
+  core::HostKind kind = core::HostKind::server;
+  core::HostAvailability availability = core::HostAvailability::always_on;
   std::optional<Uuid> owner_team_id;
   std::optional<std::string> owner_source;  // "admin", "inventory", "enrollment"
   std::optional<std::string> owner;         // the owner team's slug
@@ -51,14 +54,47 @@ struct HostLabelRecord {
 struct HostPageRow {
   Uuid id;
   std::string name;
-  std::string kind;
-  std::string availability;
+  core::HostKind kind = core::HostKind::server;
+  core::HostAvailability availability = core::HostAvailability::always_on;
   std::optional<Uuid> owner_team_id;
   boost::json::value labels;
   Timestamp first_seen_at;
   Timestamp updated_at;
   std::optional<Timestamp> last_seen_at;  // newest of the host's agents
   std::optional<std::string> sort_key;
+};
+
+// Every read of whole hosts selects these over the alias `h`.
+template <>
+struct RowShape<HostRecord> {
+  using T = HostRecord;
+  static constexpr std::string_view table = "host";
+  static constexpr std::string_view prefix = "h.";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("kind", &T::kind).text(),
+      col("availability", &T::availability).text(), col("owner_team_id", &T::owner_team_id),
+      col("owner_source", &T::owner_source),
+      col("owner", &T::owner)
+          .computed("(SELECT t.slug FROM team t WHERE t.tenant_id = h.tenant_id AND t.id = "
+                    "h.owner_team_id)"),
+      col("labels", &T::labels), col("first_seen_at", &T::first_seen_at),
+      col("updated_at", &T::updated_at));
+};
+
+// A host of a page, with the sort key when the page statement selects it.
+template <>
+struct RowShape<HostPageRow> {
+  using T = HostPageRow;
+  static constexpr std::string_view prefix = "h.";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("name", &T::name), col("kind", &T::kind).text(),
+      col("availability", &T::availability).text(), col("owner_team_id", &T::owner_team_id),
+      col("labels", &T::labels), col("first_seen_at", &T::first_seen_at),
+      col("updated_at", &T::updated_at),
+      col("last_seen_at", &T::last_seen_at)
+          .computed("(SELECT max(x.last_seen_at) FROM agent_instance x WHERE x.tenant_id = "
+                    "h.tenant_id AND x.host_id = h.id)"),
+      col("sort_key", &T::sort_key).when_selected());
 };
 
 using LabelMap = std::map<std::string, std::string>;
@@ -73,10 +109,6 @@ struct OwnerChange {
   static OwnerChange clear() { return {Kind::clear, {}}; }
   static OwnerChange set(const Uuid& team) { return {Kind::set, team}; }
 };
-
-// Selected by every read of whole hosts (alias h).
-extern const std::string_view host_record_columns;
-StoreResult<HostRecord> decode_host_row(const Row& row);
 
 StoreResult<std::optional<HostRecord>> find_host_by_id(Tx& tx, const Uuid& tenant, const Uuid& id);
 // Case-insensitive; the name is not trimmed.

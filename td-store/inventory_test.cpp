@@ -33,8 +33,8 @@ TEST_F(Hosts, UpsertFindsTheHostWhateverTheLetterCase) {
   Uuid owner = team(t, "web");
   auto first = ok(upsert_host(t, tenant_a, "Web-01.example", "client", "intermittent", owner));
   EXPECT_EQ(first.name, "Web-01.example");
-  EXPECT_EQ(first.kind, "client");
-  EXPECT_EQ(first.availability, "intermittent");
+  EXPECT_EQ(first.kind, core::HostKind::client);
+  EXPECT_EQ(first.availability, core::HostAvailability::intermittent);
   EXPECT_EQ(first.owner_team_id, owner);
   EXPECT_EQ(first.owner_source, std::nullopt);
   EXPECT_EQ(first.owner, "web");
@@ -46,7 +46,7 @@ TEST_F(Hosts, UpsertFindsTheHostWhateverTheLetterCase) {
   auto again = ok(upsert_host(t, tenant_a, "WEB-01.EXAMPLE", "server", "always_on", std::nullopt));
   EXPECT_EQ(again.id, first.id);
   EXPECT_EQ(again.name, "Web-01.example");
-  EXPECT_EQ(again.kind, "client");
+  EXPECT_EQ(again.kind, core::HostKind::client);
   EXPECT_EQ(again.owner_team_id, owner);
   EXPECT_EQ(ok(find_host_by_name(t, tenant_a, "web-01.EXAMPLE"))->id, first.id);
   EXPECT_FALSE(ok(find_host_by_name(t, tenant_a, " web-01.example")));
@@ -232,8 +232,8 @@ TEST_F(Hosts, UpdateRenameRespellAndDelete) {
   auto h = host(t, "Mail-1");
   ok(update_host(t, tenant_a, h.id, "client", "intermittent", OwnerChange::set(red)));
   auto u = ok(find_host_by_id(t, tenant_a, h.id));
-  EXPECT_EQ(u->kind, "client");
-  EXPECT_EQ(u->availability, "intermittent");
+  EXPECT_EQ(u->kind, core::HostKind::client);
+  EXPECT_EQ(u->availability, core::HostAvailability::intermittent);
   EXPECT_EQ(u->owner_source, "admin");
   EXPECT_EQ(u->labels.as_object().at("host.kind"), "client");
   EXPECT_EQ(u->labels.as_object().at("owner"), "red");

@@ -18,7 +18,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/types.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -27,26 +30,37 @@ namespace td::store {
 struct RolloutRecord {
   Uuid id;
   std::int64_t number = 0;
-  std::string agent_kind;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::int64_t from_revision_id = 0;
   std::int64_t to_revision_id = 0;
   std::optional<std::string> policy_name;
   boost::json::value guardrails;
-  std::string state;
+  core::RolloutState state = core::RolloutState::running;
   std::optional<Uuid> created_by;
   Timestamp created_at{};
   std::optional<Timestamp> finished_at;
   std::optional<std::string> halt_reason;
 };
 
-StoreResult<RolloutRecord> decode_rollout_row(const Row& row);
+template <>
+struct RowShape<RolloutRecord> {
+  using T = RolloutRecord;
+  static constexpr std::string_view table = "rollout";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("number", &T::number), col("agent_kind", &T::agent_kind).text(),
+      col("from_revision_id", &T::from_revision_id), col("to_revision_id", &T::to_revision_id),
+      col("policy_name", &T::policy_name), col("guardrails", &T::guardrails),
+      col("state", &T::state).text(), col("created_by", &T::created_by),
+      col("created_at", &T::created_at), col("finished_at", &T::finished_at),
+      col("halt_reason", &T::halt_reason));
+};
 
 struct RolloutStage {
   std::int32_t idx = 0;
   std::string name;
   boost::json::value selector;
   double bake_time_secs = 0;
-  std::string state;
+  core::StageState state = core::StageState::pending;
   std::optional<std::int32_t> agents_total;
   std::optional<boost::json::value> guardrails;
   std::optional<Timestamp> started_at;
@@ -57,6 +71,19 @@ struct RolloutStage {
   std::optional<Timestamp> approved_at;
   std::optional<Uuid> started_by;
   std::optional<std::string> start_reason;
+};
+
+template <>
+struct RowShape<RolloutStage> {
+  using T = RolloutStage;
+  static constexpr auto columns = row_columns<T>(
+      col("idx", &T::idx), col("name", &T::name), col("selector", &T::selector),
+      col("bake_time_secs", &T::bake_time_secs).computed("extract(epoch FROM bake_time)::float8"),
+      col("state", &T::state).text(), col("agents_total", &T::agents_total),
+      col("guardrails", &T::guardrails), col("started_at", &T::started_at),
+      col("finished_at", &T::finished_at), col("gate", &T::gate), col("waiting", &T::waiting),
+      col("approved_by", &T::approved_by), col("approved_at", &T::approved_at),
+      col("started_by", &T::started_by), col("start_reason", &T::start_reason));
 };
 
 struct StageCreate {
@@ -82,13 +109,29 @@ struct RolloutAssignmentRecord {
   Uuid agent_instance_id;
   std::int32_t stage_idx = 0;
   Timestamp assigned_at{};
-  std::optional<std::string> baseline_health;
+  std::optional<core::Health> baseline_health;
+};
+
+template <>
+struct RowShape<RolloutAssignmentRecord> {
+  using T = RolloutAssignmentRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("agent_instance_id", &T::agent_instance_id), col("stage_idx", &T::stage_idx),
+      col("assigned_at", &T::assigned_at), col("baseline_health", &T::baseline_health).text());
 };
 
 struct RolloutAssignment {
   Uuid agent_instance_id;
   std::int32_t stage_idx = 0;
-  std::optional<std::string> baseline_health;
+  std::optional<core::Health> baseline_health;
+};
+
+template <>
+struct RowShape<RolloutAssignment> {
+  using T = RolloutAssignment;
+  static constexpr auto columns =
+      row_columns<T>(col("agent_instance_id", &T::agent_instance_id), col("stage_idx", &T::stage_idx),
+                     col("baseline_health", &T::baseline_health).text());
 };
 
 struct RolloutFilter {
@@ -174,17 +217,25 @@ StoreResult<std::vector<std::pair<Uuid, Uuid>>> list_active_assignment_rollouts(
 // --- releases and pins ------------------------------------------------------------------
 
 struct ReleaseRecord {
-  std::string agent_kind;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::int64_t revision_id = 0;
   std::optional<Uuid> rollout_id;
   Timestamp set_at{};
   std::optional<Uuid> set_by;
 };
 
+template <>
+struct RowShape<ReleaseRecord> {
+  using T = ReleaseRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("agent_kind", &T::agent_kind).text(), col("revision_id", &T::revision_id),
+      col("rollout_id", &T::rollout_id), col("set_at", &T::set_at), col("set_by", &T::set_by));
+};
+
 struct PinRecord {
   Uuid id;
   std::optional<boost::json::value> selector;
-  std::optional<std::vector<std::string>> agent_kinds;
+  std::optional<std::vector<core::AgentKind>> agent_kinds;
   std::optional<Uuid> agent_instance_id;
   std::int64_t revision_id = 0;
   std::string reason;
@@ -194,7 +245,18 @@ struct PinRecord {
   std::optional<Timestamp> expires_at;
 };
 
-StoreResult<PinRecord> decode_pin_row(const Row& row);
+template <>
+struct RowShape<PinRecord> {
+  using T = PinRecord;
+  static constexpr std::string_view table = "pin";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("selector", &T::selector),
+      col("agent_kinds", &T::agent_kinds).cast_to("text[]"),
+      col("agent_instance_id", &T::agent_instance_id), col("revision_id", &T::revision_id),
+      col("reason", &T::reason), col("created_by", &T::created_by),
+      col("created_at", &T::created_at), col("starts_at", &T::starts_at),
+      col("expires_at", &T::expires_at));
+};
 
 // Either an agent pin (agent only) or a selector pin (selector and kinds).
 struct PinCreate {

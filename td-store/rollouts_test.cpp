@@ -72,8 +72,8 @@ TEST_F(Rollouts, CreateWithStagesAndRead) {
   auto rec = ok(insert_rollout(t, tenant_, r));
   EXPECT_EQ(rec.id, r.id);
   EXPECT_EQ(rec.number, 1);
-  EXPECT_EQ(rec.agent_kind, "vector");
-  EXPECT_EQ(rec.state, "running");
+  EXPECT_EQ(rec.agent_kind, core::AgentKind::vector);
+  EXPECT_EQ(rec.state, core::RolloutState::running);
   EXPECT_EQ(rec.guardrails, parse(R"({"minInSyncRatio":0.9})"));
   EXPECT_EQ(rec.policy_name, "default");
   EXPECT_EQ(rec.created_by, user_);
@@ -84,7 +84,7 @@ TEST_F(Rollouts, CreateWithStagesAndRead) {
   ASSERT_EQ(stages.size(), 3u);
   for (std::int32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(stages[i].idx, i);
-    EXPECT_EQ(stages[i].state, "pending");
+    EXPECT_EQ(stages[i].state, core::StageState::pending);
     EXPECT_FALSE(stages[i].started_at);
   }
   EXPECT_EQ(stages[0].name, "canary");
@@ -152,7 +152,7 @@ TEST_F(Rollouts, FinishTimeFollowsTheState) {
     id = insert(t, "vector", 1, 2);
     EXPECT_EQ(ok(update_rollout_state(t, tenant_, id, "halted", "guardrail breached")), 1);
     auto rec = ok(select_rollout_by_id(t, tenant_, id));
-    EXPECT_EQ(rec->state, "halted");
+    EXPECT_EQ(rec->state, core::RolloutState::halted);
     EXPECT_EQ(rec->halt_reason, "guardrail breached");
     EXPECT_FALSE(rec->finished_at);
     ok(update_rollout_state(t, tenant_, id, "completed", std::nullopt));
@@ -199,7 +199,7 @@ TEST_F(Rollouts, StagesKeepTheirFirstStartAndFinish) {
   auto t = tx();
   ok(update_rollout_stage_state(t, tenant_, id, 0, "breached", 13, std::nullopt));
   auto s = stage(t, id, 0);
-  EXPECT_EQ(s.state, "breached");
+  EXPECT_EQ(s.state, core::StageState::breached);
   EXPECT_EQ(s.finished_at, finished);
   EXPECT_EQ(s.started_at, started);
   EXPECT_EQ(s.agents_total, 13);
@@ -256,10 +256,10 @@ TEST_F(Rollouts, AssignmentsKeepTheFirstStageAndBaseline) {
   std::map<Uuid, RolloutAssignmentRecord> by_agent;
   for (auto& x : all) by_agent[x.agent_instance_id] = x;
   EXPECT_EQ(by_agent[a].stage_idx, 0);
-  EXPECT_EQ(by_agent[a].baseline_health, "healthy");
+  EXPECT_EQ(by_agent[a].baseline_health, core::Health::healthy);
   EXPECT_FALSE(by_agent[b].baseline_health);
   EXPECT_EQ(by_agent[c].stage_idx, 1);
-  EXPECT_EQ(by_agent[c].baseline_health, "degraded");
+  EXPECT_EQ(by_agent[c].baseline_health, core::Health::degraded);
   EXPECT_LE(all[0].stage_idx, all[2].stage_idx);
 
   auto stage0 = ok(select_rollout_assignment(t, tenant_, id, 0));
@@ -341,7 +341,7 @@ TEST_F(Rollouts, ReleasesPerKind) {
   auto releases = ok(list_releases(t, tenant_));
   std::vector<std::string> kinds;
   for (const auto& r : releases) {
-    kinds.push_back(r.agent_kind);
+    kinds.emplace_back(core::enum_text(r.agent_kind));
     EXPECT_EQ(r.revision_id, 1);
   }
   // The kinds' own order, not their texts' (alphabetical would put alloy first).
@@ -424,7 +424,8 @@ TEST_F(Pins, ActivePinsComeInResolutionOrder) {
 
   auto read = ok(select_pin(t, tenant_, old_selector.id));
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->agent_kinds, (std::vector<std::string>{"vector", "telegraf"}));
+  EXPECT_EQ(read->agent_kinds,
+            (std::vector<core::AgentKind>{core::AgentKind::vector, core::AgentKind::telegraf}));
   EXPECT_EQ(read->selector, parse(R"({"matchLabels":{"env":"prod"}})"));
   EXPECT_FALSE(read->agent_instance_id);
   EXPECT_EQ(read->reason, "freeze");

@@ -13,31 +13,6 @@ namespace td::store {
 
 namespace {
 
-constexpr std::string_view spec_revision_columns = "id, tree_hash, message, created_by, created_at";
-
-constexpr std::string_view spec_object_history_columns =
-    "kind, name, path, blob_hash, owner_team, agent_kind::text AS agent_kind, valid_from, "
-    "valid_to";
-
-StoreResult<SpecObjectRecord> decode_spec_object_row(const Row& row) {
-  RowReader r(row);
-  SpecObjectRecord rec;
-  rec.kind = r.get<std::string>("kind");
-  rec.name = r.get<std::string>("name");
-  rec.path = r.get<std::string>("path");
-  rec.blob_hash = r.get<Bytes>("blob_hash");
-  rec.owner_team = r.get<std::string>("owner_team");
-  rec.agent_kind = r.get<std::optional<std::string>>("agent_kind");
-  rec.valid_from = r.get<std::int64_t>("valid_from");
-  rec.valid_to = r.get<std::optional<std::int64_t>>("valid_to");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return rec;
-}
-
-StoreResult<std::vector<SpecObjectRecord>> decode_history(const StoreResult<Rows>& rows) {
-  return decode_rows<SpecObjectRecord>(rows, decode_spec_object_row);
-}
-
 // The agent kind column of a new index row: named by the object for some
 // kinds, fixed by the kind for others, absent for the rest.
 std::optional<core::AgentKind> indexed_agent_kind(const SpecObjectIndex& object) {
@@ -93,6 +68,11 @@ std::string bytes_to_text(const Bytes& bytes) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::optional<std::string> optional_bytes_to_text(const std::optional<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return bytes_to_text(*bytes);
+}
+
 // --- counters -------------------------------------------------------------------
 
 StoreResult<std::int64_t> next_tenant_counter(Tx& tx, const Uuid& tenant_id,
@@ -107,20 +87,6 @@ StoreResult<std::int64_t> lock_revision_counter(Tx& tx, const Uuid& tenant_id) {
   return tx.query_value<std::int64_t>(
       "SELECT value FROM tenant_counter WHERE tenant_id = $1 AND name = 'revision' FOR UPDATE",
       tenant_id);
-}
-
-// --- records ----------------------------------------------------------------------
-
-StoreResult<SpecRevisionRecord> decode_spec_revision_row(const Row& row) {
-  RowReader r(row);
-  SpecRevisionRecord rec;
-  rec.id = r.get<std::int64_t>("id");
-  rec.tree_hash = r.get<Bytes>("tree_hash");
-  rec.message = r.get<std::string>("message");
-  rec.created_by = r.get<std::optional<Uuid>>("created_by");
-  rec.created_at = r.get<Timestamp>("created_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return rec;
 }
 
 // --- blobs ------------------------------------------------------------------------
@@ -157,11 +123,7 @@ StoreResult<std::optional<std::int64_t>> select_head_revision_id(Tx& tx, const U
 
 StoreResult<std::optional<SpecRevisionRecord>> select_spec_revision(Tx& tx, const Uuid& tenant_id,
                                                                     std::int64_t revision_id) {
-  return decode_opt_row<SpecRevisionRecord>(
-      tx.query_opt(fmt::format("SELECT {} FROM spec_revision WHERE tenant_id = $1 AND id = $2",
-                               spec_revision_columns),
-                   tenant_id, revision_id),
-      decode_spec_revision_row);
+  return find_tenant_row<SpecRevisionRecord>(tx, tenant_id, revision_id);
 }
 
 StoreResult<bool> spec_revision_exists(Tx& tx, const Uuid& tenant_id, std::int64_t revision_id) {
@@ -172,33 +134,23 @@ StoreResult<bool> spec_revision_exists(Tx& tx, const Uuid& tenant_id, std::int64
 
 StoreResult<std::vector<SpecRevisionRecord>> list_spec_revisions(
     Tx& tx, const Uuid& tenant_id, std::optional<std::int64_t> before, std::int64_t limit) {
-  auto rows = tx.query(fmt::format("SELECT {} FROM spec_revision "
-                                   "WHERE tenant_id = $1 AND ($2::bigint IS NULL OR id < $2) "
-                                   "ORDER BY id DESC LIMIT $3",
-                                   spec_revision_columns),
-                       tenant_id, before, limit);
-  return decode_rows<SpecRevisionRecord>(rows, decode_spec_revision_row);
+  return query_rows<SpecRevisionRecord>(tx,
+                                        "FROM spec_revision "
+                                        "WHERE tenant_id = $1 AND ($2::bigint IS NULL OR id < $2) "
+                                        "ORDER BY id DESC LIMIT $3",
+                                        tenant_id, before, limit);
 }
 
 StoreResult<std::vector<SpecFileRecord>> select_spec_files_at_revision(Tx& tx,
                                                                        const Uuid& tenant_id,
                                                                        std::int64_t revision_id) {
-  auto rows = tx.query(
-      "SELECT o.path, o.blob_hash, b.content FROM spec_object o "
+  return query_rows<SpecFileRecord>(
+      tx,
+      "FROM spec_object o "
       "JOIN spec_blob b ON b.tenant_id = o.tenant_id AND b.hash = o.blob_hash "
       "WHERE o.tenant_id = $1 AND o.valid_from <= $2 AND (o.valid_to IS NULL OR o.valid_to > $2) "
       "ORDER BY o.path",
       tenant_id, revision_id);
-  return decode_rows<SpecFileRecord>(rows, [](const Row& row) -> StoreResult<SpecFileRecord> {
-    RowReader r(row);
-    SpecFileRecord rec;
-    rec.path = r.get<std::string>("path");
-    rec.blob_hash = r.get<Bytes>("blob_hash");
-    auto content = r.get<Bytes>("content");
-    if (auto s = r.status(); !s) return store_fail(s.error());
-    rec.content = bytes_to_text(content);
-    return rec;
-  });
 }
 
 StoreResult<std::vector<std::string>> select_paths_changed_at_revision(Tx& tx,
@@ -230,20 +182,18 @@ StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> count_changed_pa
 
 StoreResult<std::vector<SpecObjectRecord>> select_spec_object_history_by_path(
     Tx& tx, const Uuid& tenant_id, std::string_view path, std::int64_t limit) {
-  return decode_history(tx.query(fmt::format("SELECT {} FROM spec_object "
-                                             "WHERE tenant_id = $1 AND path = $2 "
-                                             "ORDER BY valid_from DESC LIMIT $3",
-                                             spec_object_history_columns),
-                                 tenant_id, path, limit));
+  return query_rows<SpecObjectRecord>(tx,
+                                      "FROM spec_object WHERE tenant_id = $1 AND path = $2 "
+                                      "ORDER BY valid_from DESC LIMIT $3",
+                                      tenant_id, path, limit);
 }
 
 StoreResult<std::vector<SpecObjectRecord>> select_spec_object_history_by_name(
     Tx& tx, const Uuid& tenant_id, std::string_view kind, std::string_view name) {
-  return decode_history(tx.query(fmt::format("SELECT {} FROM spec_object "
-                                             "WHERE tenant_id = $1 AND kind = $2 AND name = $3 "
-                                             "ORDER BY valid_from DESC",
-                                             spec_object_history_columns),
-                                 tenant_id, kind, name));
+  return query_rows<SpecObjectRecord>(tx,
+                                      "FROM spec_object WHERE tenant_id = $1 AND kind = $2 "
+                                      "AND name = $3 ORDER BY valid_from DESC",
+                                      tenant_id, kind, name);
 }
 
 StoreResult<std::vector<std::int64_t>> select_revisions_in_use(Tx& tx, const Uuid& tenant_id) {

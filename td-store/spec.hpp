@@ -22,6 +22,7 @@
 #include "td-core/hash.hpp"
 #include "td-core/types.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -33,6 +34,8 @@ inline Bytes digest_bytes(const core::Sha256Digest& digest) {
 
 // Stored bytes as text: every ill-formed UTF-8 sequence becomes U+FFFD.
 std::string bytes_to_text(const Bytes& bytes);
+// The same for bytes that may be absent.
+std::optional<std::string> optional_bytes_to_text(const std::optional<Bytes>& bytes);
 
 // --- counters -------------------------------------------------------------------
 
@@ -61,8 +64,14 @@ struct SpecRevisionRecord {
   Timestamp created_at{};
 };
 
-// id, tree_hash, message, created_by, created_at
-StoreResult<SpecRevisionRecord> decode_spec_revision_row(const Row& row);
+template <>
+struct RowShape<SpecRevisionRecord> {
+  using T = SpecRevisionRecord;
+  static constexpr std::string_view table = "spec_revision";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("tree_hash", &T::tree_hash), col("message", &T::message),
+      col("created_by", &T::created_by), col("created_at", &T::created_at));
+};
 
 struct SpecFileRecord {
   std::string path;
@@ -72,14 +81,33 @@ struct SpecFileRecord {
 
 // One row of an object's or a path's history.
 struct SpecObjectRecord {
-  std::string kind;
+  core::SpecKind kind = core::SpecKind::Layer;
   std::string name;
   std::string path;
   Bytes blob_hash;
   std::string owner_team;
-  std::optional<std::string> agent_kind;
+  std::optional<core::AgentKind> agent_kind;
   std::int64_t valid_from = 0;
   std::optional<std::int64_t> valid_to;  // none: current
+};
+
+// spec_object `o` joined with the blob `b` it points at.
+template <>
+struct RowShape<SpecFileRecord> {
+  using T = SpecFileRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("path", &T::path).of("o."), col("blob_hash", &T::blob_hash).of("o."),
+      col("content", &T::content).of("b.").via(bytes_to_text));
+};
+
+template <>
+struct RowShape<SpecObjectRecord> {
+  using T = SpecObjectRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("kind", &T::kind), col("name", &T::name), col("path", &T::path),
+      col("blob_hash", &T::blob_hash), col("owner_team", &T::owner_team),
+      col("agent_kind", &T::agent_kind).text(), col("valid_from", &T::valid_from),
+      col("valid_to", &T::valid_to));
 };
 
 // What the revision index keeps of one spec object. The spec layer fills

@@ -9,75 +9,21 @@ namespace td::store {
 
 namespace {
 
-constexpr std::string_view change_set_columns =
-    "id, number, title, description, author_id, assistant_chat_id, base_revision_id, "
-    "state::text AS state, digest, validated_digest, validation, impact, requirements, "
-    "external_ref, reverts_revision_id, merged_revision_id, created_at, updated_at, "
-    "submitted_at, merged_at, closed_at";
-
-constexpr std::string_view review_columns =
-    "id, reviewer_id, decision, digest, acting_teams, comment, created_at";
-
-StoreResult<ChangeSetReviewRecord> decode_review_row(const Row& row) {
-  RowReader r(row);
-  ChangeSetReviewRecord rec;
-  rec.id = r.get<Uuid>("id");
-  rec.reviewer_id = r.get<Uuid>("reviewer_id");
-  rec.decision = r.get<std::string>("decision");
-  rec.digest = r.get<Bytes>("digest");
-  rec.acting_teams = r.get<std::vector<std::string>>("acting_teams");
-  rec.comment = r.get<std::optional<std::string>>("comment");
-  rec.created_at = r.get<Timestamp>("created_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return rec;
-}
-
 StoreResult<std::optional<ChangeSetRecord>> select_one(Tx& tx, std::string_view where,
                                                        const Uuid& tenant_id, const Param& key) {
-  return decode_opt_row<ChangeSetRecord>(
-      tx.query_opt(fmt::format("SELECT {} FROM change_set WHERE tenant_id = $1 AND {}",
-                               change_set_columns, where),
-                   tenant_id, key),
-      decode_change_set_row);
+  return query_opt_row<ChangeSetRecord>(
+      tx, fmt::format("FROM change_set WHERE tenant_id = $1 AND {}", where), tenant_id, key);
 }
 
 using Pair = std::pair<std::int64_t, std::int64_t>;
 
 }  // namespace
 
-StoreResult<ChangeSetRecord> decode_change_set_row(const Row& row) {
-  RowReader r(row);
-  ChangeSetRecord rec;
-  rec.id = r.get<Uuid>("id");
-  rec.number = r.get<std::int64_t>("number");
-  rec.title = r.get<std::string>("title");
-  rec.description = r.get<std::string>("description");
-  rec.author_id = r.get<Uuid>("author_id");
-  rec.assistant_chat_id = r.get<std::optional<Uuid>>("assistant_chat_id");
-  rec.base_revision_id = r.get<std::int64_t>("base_revision_id");
-  rec.state = r.get<std::string>("state");
-  rec.digest = r.get<Bytes>("digest");
-  rec.validated_digest = r.get<std::optional<Bytes>>("validated_digest");
-  rec.validation = r.get<std::optional<boost::json::value>>("validation");
-  rec.impact = r.get<std::optional<boost::json::value>>("impact");
-  rec.requirements = r.get<std::optional<boost::json::value>>("requirements");
-  rec.external_ref = r.get<std::optional<std::string>>("external_ref");
-  rec.reverts_revision_id = r.get<std::optional<std::int64_t>>("reverts_revision_id");
-  rec.merged_revision_id = r.get<std::optional<std::int64_t>>("merged_revision_id");
-  rec.created_at = r.get<Timestamp>("created_at");
-  rec.updated_at = r.get<Timestamp>("updated_at");
-  rec.submitted_at = r.get<std::optional<Timestamp>>("submitted_at");
-  rec.merged_at = r.get<std::optional<Timestamp>>("merged_at");
-  rec.closed_at = r.get<std::optional<Timestamp>>("closed_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return rec;
-}
-
 // --- reads --------------------------------------------------------------------------
 
 StoreResult<std::optional<ChangeSetRecord>> select_change_set(Tx& tx, const Uuid& tenant_id,
                                                               const Uuid& change_set_id) {
-  return select_one(tx, "id = $2", tenant_id, change_set_id);
+  return find_tenant_row<ChangeSetRecord>(tx, tenant_id, change_set_id);
 }
 
 StoreResult<std::optional<ChangeSetRecord>> fetch_change_set_rows(Tx& tx, const Uuid& tenant_id,
@@ -104,8 +50,8 @@ StoreResult<std::vector<ChangeSetRecord>> list_change_sets(Tx& tx, const Uuid& t
   // requirement the reviewer can satisfy that no current approval (the
   // latest review of each reviewer on the current digest) satisfies yet,
   // and no approve or reject of the reviewer's own on the current digest.
-  static const std::string sql = fmt::format(
-      R"sql(SELECT {} FROM change_set cs
+  static const std::string sql = select_sql<ChangeSetRecord>(
+      R"sql(FROM change_set cs
 WHERE cs.tenant_id = $1
   AND (cardinality($2::text[]) = 0 OR cs.state::text = ANY ($2::text[]))
   AND ($3::uuid IS NULL OR cs.author_id = $3)
@@ -137,13 +83,11 @@ WHERE cs.tenant_id = $1
         AND own.digest = cs.digest AND own.reviewer_id = $6
       ORDER BY own.created_at DESC, own.id DESC LIMIT 1), '') NOT IN ('approve', 'reject')))
 ORDER BY cs.number DESC
-LIMIT $5)sql",
-      change_set_columns);
+LIMIT $5)sql");
   return decode_rows<ChangeSetRecord>(
       tx.query(sql, tenant_id, filter.states, filter.author_id, filter.before_number,
                filter.limit, filter.reviewer_id, filter.reviewer_team_ids,
-               filter.reviewer_is_admin),
-      decode_change_set_row);
+               filter.reviewer_is_admin));
 }
 
 StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_change_sets_by_state(
@@ -208,12 +152,9 @@ StoreResult<std::vector<std::string>> select_external_refs_between(Tx& tx, const
 
 StoreResult<std::vector<ChangeSetReviewRecord>> list_change_set_reviews(
     Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id) {
-  return decode_rows<ChangeSetReviewRecord>(
-      tx.query(fmt::format("SELECT {} FROM change_set_review "
-                           "WHERE tenant_id = $1 AND change_set_id = $2 ORDER BY created_at, id",
-                           review_columns),
-               tenant_id, change_set_id),
-      decode_review_row);
+  return query_rows<ChangeSetReviewRecord>(
+      tx, "FROM change_set_review WHERE tenant_id = $1 AND change_set_id = $2 ORDER BY created_at, id",
+      tenant_id, change_set_id);
 }
 
 // --- writes -------------------------------------------------------------------------

@@ -13,7 +13,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/types.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -25,7 +28,7 @@ struct ChangeSetRecord {
   Uuid author_id;
   std::optional<Uuid> assistant_chat_id;
   std::int64_t base_revision_id = 0;
-  std::string state;
+  core::ChangeSetState state = core::ChangeSetState::draft;
   Bytes digest;
   std::optional<Bytes> validated_digest;
   std::optional<boost::json::value> validation;
@@ -41,7 +44,22 @@ struct ChangeSetRecord {
   std::optional<Timestamp> closed_at;
 };
 
-StoreResult<ChangeSetRecord> decode_change_set_row(const Row& row);
+template <>
+struct RowShape<ChangeSetRecord> {
+  using T = ChangeSetRecord;
+  static constexpr std::string_view table = "change_set";
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("number", &T::number), col("title", &T::title),
+      col("description", &T::description), col("author_id", &T::author_id),
+      col("assistant_chat_id", &T::assistant_chat_id), col("base_revision_id", &T::base_revision_id),
+      col("state", &T::state).text(), col("digest", &T::digest),
+      col("validated_digest", &T::validated_digest), col("validation", &T::validation),
+      col("impact", &T::impact), col("requirements", &T::requirements),
+      col("external_ref", &T::external_ref), col("reverts_revision_id", &T::reverts_revision_id),
+      col("merged_revision_id", &T::merged_revision_id), col("created_at", &T::created_at),
+      col("updated_at", &T::updated_at), col("submitted_at", &T::submitted_at),
+      col("merged_at", &T::merged_at), col("closed_at", &T::closed_at));
+};
 
 struct ChangeSetReviewRecord {
   Uuid id;
@@ -51,6 +69,15 @@ struct ChangeSetReviewRecord {
   std::vector<std::string> acting_teams;  // team slugs; "@admin" for an administrator
   std::optional<std::string> comment;
   Timestamp created_at{};
+};
+
+template <>
+struct RowShape<ChangeSetReviewRecord> {
+  using T = ChangeSetReviewRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("reviewer_id", &T::reviewer_id), col("decision", &T::decision),
+      col("digest", &T::digest), col("acting_teams", &T::acting_teams), col("comment", &T::comment),
+      col("created_at", &T::created_at));
 };
 
 struct ChangeSetCreate {

@@ -94,7 +94,7 @@ TEST_F(ChangeSets, CreateReadAndNumberPerTenant) {
   auto rec = ok(select_change_set(t, tenant_, cs.id));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->number, 1);
-  EXPECT_EQ(rec->state, "draft");
+  EXPECT_EQ(rec->state, core::ChangeSetState::draft);
   EXPECT_EQ(rec->title, "Add layer");
   EXPECT_EQ(rec->description, "why");
   EXPECT_EQ(rec->digest, cs.digest);
@@ -171,7 +171,7 @@ TEST_F(ChangeSets, ReviewNeedsAValidatedCurrentDigest) {
                                  digest_of("d1")));
   ok(mark_change_set_in_review(t, tenant_, id));
   auto rec = ok(select_change_set(t, tenant_, id));
-  EXPECT_EQ(rec->state, "in_review");
+  EXPECT_EQ(rec->state, core::ChangeSetState::in_review);
   EXPECT_EQ(rec->validated_digest, digest_of("d1"));
   EXPECT_TRUE(rec->submitted_at);
 
@@ -179,7 +179,7 @@ TEST_F(ChangeSets, ReviewNeedsAValidatedCurrentDigest) {
   add_revisions(t, tenant_, 2);
   ok(set_change_set_base(t, tenant_, id, 2));
   rec = ok(select_change_set(t, tenant_, id));
-  EXPECT_EQ(rec->state, "draft");
+  EXPECT_EQ(rec->state, core::ChangeSetState::draft);
   EXPECT_EQ(rec->base_revision_id, 2);
   EXPECT_FALSE(rec->submitted_at);
 }
@@ -190,7 +190,7 @@ TEST_F(ChangeSets, MergedAndClosedAreFinal) {
   auto merged = create(t, "m", author_);
   ok(mark_change_set_merged(t, tenant_, merged, 3, boost::json::parse(R"([{"kind":"admin"}])")));
   auto rec = ok(select_change_set(t, tenant_, merged));
-  EXPECT_EQ(rec->state, "merged");
+  EXPECT_EQ(rec->state, core::ChangeSetState::merged);
   EXPECT_EQ(rec->merged_revision_id, 3);
   EXPECT_TRUE(rec->merged_at);
   EXPECT_EQ(*rec->requirements, boost::json::parse(R"([{"kind":"admin"}])"));
@@ -200,7 +200,7 @@ TEST_F(ChangeSets, MergedAndClosedAreFinal) {
   auto draft = create(t, "d", author_, "[]", false);
   ok(mark_change_set_closed(t, tenant_, draft));
   rec = ok(select_change_set(t, tenant_, draft));
-  EXPECT_EQ(rec->state, "closed");
+  EXPECT_EQ(rec->state, core::ChangeSetState::closed);
   EXPECT_TRUE(rec->closed_at);
   ok(t.commit());
 

@@ -8,62 +8,21 @@
 
 namespace td::store {
 
-namespace {
-
-StoreResult<ChangeSetFileRecord> decode_change_set_file_row(const Row& row) {
-  RowReader r(row);
-  ChangeSetFileRecord rec;
-  rec.path = r.get<std::string>("path");
-  rec.blob_hash = r.get<std::optional<Bytes>>("blob_hash");
-  rec.base_hash = r.get<std::optional<Bytes>>("base_hash");
-  rec.updated_at = r.get<Timestamp>("updated_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return rec;
-}
-
-}  // namespace
-
-StoreResult<ChangeSetImpactRow> decode_change_set_impact_row(const Row& row) {
-  RowReader r(row);
-  ChangeSetImpactRow rec;
-  rec.agent_instance_id = r.get<Uuid>("agent_instance_id");
-  rec.before_artifact = r.get<std::optional<Bytes>>("before_artifact");
-  rec.after_artifact = r.get<std::optional<Bytes>>("after_artifact");
-  rec.host_id = r.get<std::optional<Uuid>>("host_id");
-  rec.host_name = r.get<std::optional<std::string>>("host_name");
-  rec.kind = r.get<std::optional<std::string>>("kind");
-  rec.version = r.get<std::optional<std::string>>("version");
-  rec.owner_team_id = r.get<std::optional<Uuid>>("owner_team_id");
-  rec.labels = r.get<std::optional<boost::json::value>>("labels");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return rec;
-}
-
 StoreResult<std::vector<ChangeSetFileRecord>> select_change_set_file_by_change_set_id(
     Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id) {
-  return decode_rows<ChangeSetFileRecord>(
-      tx.query("SELECT path, blob_hash, base_hash, updated_at FROM change_set_file "
-               "WHERE tenant_id = $1 AND change_set_id = $2 ORDER BY path",
-               tenant_id, change_set_id),
-      decode_change_set_file_row);
+  return query_rows<ChangeSetFileRecord>(
+      tx, "FROM change_set_file WHERE tenant_id = $1 AND change_set_id = $2 ORDER BY path",
+      tenant_id, change_set_id);
 }
 
 StoreResult<std::vector<OverlayContentEntry>> select_change_set_file_contents(
     Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id) {
-  return decode_rows<OverlayContentEntry>(
-      tx.query("SELECT f.path, b.content FROM change_set_file f "
-               "LEFT JOIN spec_blob b ON b.tenant_id = f.tenant_id AND b.hash = f.blob_hash "
-               "WHERE f.tenant_id = $1 AND f.change_set_id = $2",
-               tenant_id, change_set_id),
-      [](const Row& row) -> StoreResult<OverlayContentEntry> {
-        RowReader r(row);
-        OverlayContentEntry e;
-        e.path = r.get<std::string>("path");
-        auto content = r.get<std::optional<Bytes>>("content");
-        if (auto s = r.status(); !s) return store_fail(s.error());
-        if (content) e.content = bytes_to_text(*content);
-        return e;
-      });
+  return query_rows<OverlayContentEntry>(
+      tx,
+      "FROM change_set_file f "
+      "LEFT JOIN spec_blob b ON b.tenant_id = f.tenant_id AND b.hash = f.blob_hash "
+      "WHERE f.tenant_id = $1 AND f.change_set_id = $2",
+      tenant_id, change_set_id);
 }
 
 StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> select_open_change_sets_by_path(
@@ -191,17 +150,13 @@ StoreResult<void> replace_change_set_impact(Tx& tx, const Uuid& tenant_id,
 
 StoreResult<std::vector<ChangeSetImpactRow>> list_change_set_impact(Tx& tx, const Uuid& tenant_id,
                                                                     const Uuid& change_set_id) {
-  return decode_rows<ChangeSetImpactRow>(
-      tx.query("SELECT i.agent_instance_id, i.before_artifact, i.after_artifact, "
-               "a.host_id, h.name AS host_name, a.kind::text AS kind, a.version, "
-               "h.owner_team_id, h.labels "
-               "FROM change_set_impact i "
-               "LEFT JOIN agent_instance a ON a.tenant_id = i.tenant_id "
-               "AND a.id = i.agent_instance_id "
-               "LEFT JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
-               "WHERE i.tenant_id = $1 AND i.change_set_id = $2",
-               tenant_id, change_set_id),
-      decode_change_set_impact_row);
+  return query_rows<ChangeSetImpactRow>(
+      tx,
+      "FROM change_set_impact i "
+      "LEFT JOIN agent_instance a ON a.tenant_id = i.tenant_id AND a.id = i.agent_instance_id "
+      "LEFT JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+      "WHERE i.tenant_id = $1 AND i.change_set_id = $2",
+      tenant_id, change_set_id);
 }
 
 }  // namespace td::store

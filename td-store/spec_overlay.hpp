@@ -16,7 +16,11 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/hash.hpp"
+#include "td-core/types.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/row_shape.hpp"
+#include "td-store/spec.hpp"
 
 namespace td::store {
 
@@ -27,9 +31,25 @@ struct ChangeSetFileRecord {
   Timestamp updated_at{};
 };
 
+template <>
+struct RowShape<ChangeSetFileRecord> {
+  using T = ChangeSetFileRecord;
+  static constexpr auto columns =
+      row_columns<T>(col("path", &T::path), col("blob_hash", &T::blob_hash),
+                     col("base_hash", &T::base_hash), col("updated_at", &T::updated_at));
+};
+
 struct OverlayContentEntry {
   std::string path;
   std::optional<std::string> content;  // none for a deletion; ill-formed UTF-8 as U+FFFD
+};
+
+// change_set_file `f` with the blob `b` it points at, if any.
+template <>
+struct RowShape<OverlayContentEntry> {
+  using T = OverlayContentEntry;
+  static constexpr auto columns = row_columns<T>(
+      col("path", &T::path).of("f."), col("content", &T::content).of("b.").via(optional_bytes_to_text));
 };
 
 // One path of an overlay as the digest sees it.
@@ -67,13 +87,24 @@ struct ChangeSetImpactRow {
   std::optional<Bytes> after_artifact;
   std::optional<Uuid> host_id;
   std::optional<std::string> host_name;
-  std::optional<std::string> kind;
+  std::optional<core::AgentKind> kind;
   std::optional<std::string> version;
   std::optional<Uuid> owner_team_id;
   std::optional<boost::json::value> labels;
 };
 
-StoreResult<ChangeSetImpactRow> decode_change_set_impact_row(const Row& row);
+// change_set_impact `i` joined with its agent `a` and the agent's host `h`.
+template <>
+struct RowShape<ChangeSetImpactRow> {
+  using T = ChangeSetImpactRow;
+  static constexpr auto columns = row_columns<T>(
+      col("agent_instance_id", &T::agent_instance_id).of("i."),
+      col("before_artifact", &T::before_artifact).of("i."),
+      col("after_artifact", &T::after_artifact).of("i."), col("host_id", &T::host_id).of("a."),
+      col("host_name", &T::host_name).computed("h.name"), col("kind", &T::kind).of("a.").text(),
+      col("version", &T::version).of("a."), col("owner_team_id", &T::owner_team_id).of("h."),
+      col("labels", &T::labels).of("h."));
+};
 
 // Impact rows go in one statement per this many agents.
 inline constexpr std::size_t impact_chunk_size = 5000;

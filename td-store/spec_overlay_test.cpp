@@ -151,14 +151,14 @@ TEST_F(Overlay, DigestChangesSendReviewsBackToDraft) {
   ok(write_change_set_file(t, tenant_, cs, "a.toml", OverlayWrite::text("1"), std::nullopt));
   EXPECT_EQ(ok(update_change_set_digest(t, tenant_, cs)), d1);
   auto rec = ok(select_change_set(t, tenant_, cs));
-  EXPECT_EQ(rec->state, "in_review");
+  EXPECT_EQ(rec->state, core::ChangeSetState::in_review);
   EXPECT_TRUE(rec->submitted_at);
 
   ok(write_change_set_file(t, tenant_, cs, "a.toml", OverlayWrite::text("2"), std::nullopt));
   auto d2 = ok(update_change_set_digest(t, tenant_, cs));
   EXPECT_NE(d2, d1);
   rec = ok(select_change_set(t, tenant_, cs));
-  EXPECT_EQ(rec->state, "draft");
+  EXPECT_EQ(rec->state, core::ChangeSetState::draft);
   EXPECT_FALSE(rec->submitted_at);
   EXPECT_EQ(rec->validated_digest, digest_bytes(d1));  // needs a new validation
 
@@ -167,7 +167,7 @@ TEST_F(Overlay, DigestChangesSendReviewsBackToDraft) {
   ok(write_change_set_file(t, tenant_, cs, "b.toml", OverlayWrite::deletion(), std::nullopt));
   ok(update_change_set_digest(t, tenant_, cs));
   rec = ok(select_change_set(t, tenant_, cs));
-  EXPECT_EQ(rec->state, "draft");
+  EXPECT_EQ(rec->state, core::ChangeSetState::draft);
   EXPECT_FALSE(rec->submitted_at);
 
   // Rebasing alone changes the digest.
@@ -275,7 +275,7 @@ TEST_F(Overlay, ImpactRowsCarryTheirAgentWhileItExists) {
   ASSERT_EQ(rows.size(), 2u);
   if (rows[0].agent_instance_id != kept) std::swap(rows[0], rows[1]);
   EXPECT_EQ(rows[0].host_name, "web-1");
-  EXPECT_EQ(rows[0].kind, "telegraf");
+  EXPECT_EQ(rows[0].kind, core::AgentKind::telegraf);
   EXPECT_EQ(rows[0].version, "1.2.3");
   EXPECT_TRUE(rows[0].host_id);
   EXPECT_EQ(*rows[0].labels, boost::json::parse(R"({"env":"prod"})"));

@@ -153,7 +153,8 @@ TEST_F(SpecStore, TemporalRowsForAddDeleteMoveAndSwap) {
   ASSERT_EQ(route.size(), 1u);
   EXPECT_EQ(route[0].valid_from, 2);
   EXPECT_EQ(route[0].valid_to, 3);
-  EXPECT_EQ(route[0].agent_kind, "vector");
+  EXPECT_EQ(route[0].kind, SpecKind::Route);
+  EXPECT_EQ(route[0].agent_kind, AgentKind::vector);
 
   // Layer a: at layers/a.toml in 2, at layers/b.toml in 3, moved in 4.
   auto a = ok(select_spec_object_history_by_name(t, tenant_, "Layer", "a"));

@@ -14,8 +14,6 @@ namespace td::store {
 
 namespace {
 
-constexpr std::string_view version_columns = "name, version, digest, count, run_id, created_at";
-
 Result<std::string> member_text(const boost::json::object& member, std::string_view key,
                                 std::size_t index) {
   auto it = member.find(key);
@@ -80,48 +78,27 @@ Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text) {
   return out;
 }
 
-StoreResult<TargetSetVersion> decode_target_set_version_row(const Row& row) {
-  RowReader r(row);
-  TargetSetVersion v;
-  v.name = r.get<std::string>("name");
-  v.version = r.get<std::int32_t>("version");
-  v.digest = r.get<Bytes>("digest");
-  v.count = r.get<std::int32_t>("count");
-  v.run_id = r.get<std::optional<Uuid>>("run_id");
-  v.created_at = r.get<Timestamp>("created_at");
-  if (auto s = r.status(); !s) return store_fail(s.error());
-  return v;
-}
-
 StoreResult<std::vector<TargetSetVersion>> list_latest_target_set_versions(Tx& tx,
                                                                           const Uuid& tenant_id) {
-  return decode_rows<TargetSetVersion>(
-      tx.query(fmt::format("SELECT DISTINCT ON (name) {} FROM target_set_version "
-                           "WHERE tenant_id = $1 ORDER BY name, version DESC",
-                           version_columns),
-               tenant_id),
-      decode_target_set_version_row);
+  static const std::string sql = "SELECT DISTINCT ON (name) " + select_list<TargetSetVersion>() +
+                                 " FROM target_set_version WHERE tenant_id = $1 "
+                                 "ORDER BY name, version DESC";
+  return decode_rows<TargetSetVersion>(tx.query(sql, tenant_id));
 }
 
 StoreResult<std::optional<TargetSetVersion>> select_latest_target_set_version(
     Tx& tx, const Uuid& tenant_id, std::string_view name) {
-  return decode_opt_row<TargetSetVersion>(
-      tx.query_opt(fmt::format("SELECT {} FROM target_set_version WHERE tenant_id = $1 "
-                               "AND name = $2 ORDER BY version DESC LIMIT 1",
-                               version_columns),
-                   tenant_id, name),
-      decode_target_set_version_row);
+  return query_opt_row<TargetSetVersion>(
+      tx, "FROM target_set_version WHERE tenant_id = $1 AND name = $2 ORDER BY version DESC LIMIT 1",
+      tenant_id, name);
 }
 
 StoreResult<std::vector<TargetSetVersion>> list_target_set_versions(Tx& tx,
                                                                     const Uuid& tenant_id,
                                                                     std::string_view name) {
-  return decode_rows<TargetSetVersion>(
-      tx.query(fmt::format("SELECT {} FROM target_set_version WHERE tenant_id = $1 "
-                           "AND name = $2 ORDER BY version DESC",
-                           version_columns),
-               tenant_id, name),
-      decode_target_set_version_row);
+  return query_rows<TargetSetVersion>(
+      tx, "FROM target_set_version WHERE tenant_id = $1 AND name = $2 ORDER BY version DESC",
+      tenant_id, name);
 }
 
 StoreResult<std::optional<std::vector<Endpoint>>> select_target_set_version_content(
@@ -165,14 +142,15 @@ StoreResult<std::optional<TargetSetVersion>> append_target_set_version(
   if (!content)
     return store_fail(StoreError::internal("target set compression: " + content.error()));
   const std::int32_t version = *latest ? (*latest)->version + 1 : 1;
+  static const std::string insert_sql =
+      "INSERT INTO target_set_version (tenant_id, name, version, digest, content, count, run_id) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " +
+      select_list<TargetSetVersion>();
   auto row = tx.query_one(
-      fmt::format("INSERT INTO target_set_version (tenant_id, name, version, digest, content, "
-                  "count, run_id) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING {}",
-                  version_columns),
-      tenant_id, name, version, digest, *content, static_cast<std::int32_t>(members.size()),
+      insert_sql, tenant_id, name, version, digest, *content, static_cast<std::int32_t>(members.size()),
       run_id);
   if (!row) return store_fail(std::move(row.error()));
-  auto inserted = decode_target_set_version_row(*row);
+  auto inserted = decode_row<TargetSetVersion>(*row);
   if (!inserted) return store_fail(std::move(inserted.error()));
 
   if (auto r = tx.execute(

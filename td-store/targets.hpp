@@ -14,6 +14,7 @@
 
 #include "td-core/result.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
@@ -42,8 +43,14 @@ struct TargetSetVersion {
   Timestamp created_at{};
 };
 
-// name, version, digest, count, run_id, created_at
-StoreResult<TargetSetVersion> decode_target_set_version_row(const Row& row);
+// Never the content.
+template <>
+struct RowShape<TargetSetVersion> {
+  using T = TargetSetVersion;
+  static constexpr auto columns = row_columns<T>(
+      col("name", &T::name), col("version", &T::version), col("digest", &T::digest),
+      col("count", &T::count), col("run_id", &T::run_id), col("created_at", &T::created_at));
+};
 
 // How many versions of a set are kept.
 inline constexpr std::int64_t target_set_versions_kept = 20;

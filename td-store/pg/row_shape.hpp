@@ -28,7 +28,9 @@
 // of its own. nest() reads the columns of a member that is itself a record
 // with a shape (selected with that record's own prefix unless the outer
 // list has one). A column marked if_present() is listed, but decoded only
-// when a result has it.
+// when a result has it; one marked when_selected() is never listed and is
+// read only when a statement selects it itself. via(f) reads a column in
+// the form the database holds and keeps f of it (bytes kept as text, say).
 
 #include <cstdint>
 #include <optional>
@@ -51,6 +53,9 @@ struct RowShape;
 template <class T>
 concept RowRecord = requires { RowShape<T>::columns; };
 
+template <class C, class M, class S>
+struct RowConverted;
+
 template <class C, class M>
 struct RowColumn {
   using Owner = C;
@@ -60,6 +65,7 @@ struct RowColumn {
   std::string_view expression{};  // "<expression> AS <name>"
   std::string_view table{};       // its own alias prefix, whatever the list's
   bool if_present_only = false;
+  bool unlisted = false;
 
   // Selected as text: the form enumerations decode from.
   constexpr RowColumn text() const { return cast_to("text"); }
@@ -86,6 +92,24 @@ struct RowColumn {
     c.if_present_only = true;
     return c;
   }
+  // Left out of the list; read when a statement selects it by hand.
+  constexpr RowColumn when_selected() const {
+    RowColumn c = *this;
+    c.unlisted = true;
+    return c;
+  }
+  // Read as S, the member being convert of it; last in a column's chain.
+  template <class S>
+  constexpr RowConverted<C, M, S> via(M (*convert)(const S&)) const {
+    return {*this, convert};
+  }
+};
+
+template <class C, class M, class S>
+struct RowConverted {
+  using Owner = C;
+  RowColumn<C, M> column;
+  M (*convert)(const S&);
 };
 
 // A member that is a record of its own shape, read from the same row.
@@ -128,6 +152,7 @@ void append_select_list(std::string& out, std::string_view prefix);
 
 template <class C, class M>
 void append_select_item(std::string& out, std::string_view prefix, const RowColumn<C, M>& c) {
+  if (c.unlisted) return;
   if (!out.empty()) out += ", ";
   if (!c.expression.empty()) {
     out.append(c.expression).append(" AS ").append(c.name);
@@ -135,6 +160,11 @@ void append_select_item(std::string& out, std::string_view prefix, const RowColu
   }
   out.append(c.table.empty() ? prefix : c.table).append(c.name);
   if (!c.cast.empty()) out.append("::").append(c.cast).append(" AS ").append(c.name);
+}
+
+template <class C, class M, class S>
+void append_select_item(std::string& out, std::string_view prefix, const RowConverted<C, M, S>& c) {
+  append_select_item(out, prefix, c.column);
 }
 
 // A nested record keeps its own prefix unless the outer list has one.
@@ -155,13 +185,27 @@ bool decode_into(const Row& row, T& out, std::optional<StoreError>& error);
 template <class C, class M>
 bool decode_item(const Row& row, C& out, const RowColumn<C, M>& c,
                  std::optional<StoreError>& error) {
-  if (c.if_present_only && row.column_index(c.name) < 0) return true;
+  if ((c.if_present_only || c.unlisted) && row.column_index(c.name) < 0) return true;
   auto value = row.get<M>(c.name);
   if (!value) {
     error = std::move(value.error());
     return false;
   }
   out.*(c.member) = std::move(*value);
+  return true;
+}
+
+template <class C, class M, class S>
+bool decode_item(const Row& row, C& out, const RowConverted<C, M, S>& c,
+                 std::optional<StoreError>& error) {
+  const auto& col = c.column;
+  if ((col.if_present_only || col.unlisted) && row.column_index(col.name) < 0) return true;
+  auto value = row.get<S>(col.name);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  out.*(col.member) = c.convert(*value);
   return true;
 }
 
@@ -245,10 +289,11 @@ StoreResult<std::optional<T>> query_opt_row(Executor& executor, std::string_view
 
 // The record of the shape's table with that tenant and id, or none:
 //   SELECT <columns> FROM <table> [<alias>] WHERE <prefix>tenant_id = $1 AND <prefix>id = $2
-template <RowRecord T, class Executor>
+// The id is whatever the table keys its rows by (a uuid, a bigint).
+template <RowRecord T, class Executor, class Id>
   requires requires { RowShape<T>::table; }
 StoreResult<std::optional<T>> find_tenant_row(Executor& executor, const Uuid& tenant,
-                                              const Uuid& id) {
+                                              const Id& id) {
   static const std::string sql = [] {
     constexpr std::string_view prefix = detail::shape_prefix<T>();
     std::string rest = "FROM " + std::string(RowShape<T>::table);

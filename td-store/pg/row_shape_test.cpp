@@ -35,6 +35,31 @@ struct ProbeRefWithExtra {
   std::string extra;
 };
 
+// Members kept in another form than their columns'.
+struct ProbeSizes {
+  Uuid id;
+  std::size_t name_size = 0;
+  std::optional<std::size_t> note_size;
+};
+
+std::size_t size_of(const std::string& text) { return text.size(); }
+std::optional<std::size_t> size_of_note(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return text->size();
+}
+
+// A page row whose sort key only some statements select.
+struct ProbeRanked {
+  Uuid id;
+  std::optional<std::string> sort_key;
+};
+
+// A table keyed by a number within the tenant.
+struct ProbeRevision {
+  std::int64_t id = 0;
+  std::string message;
+};
+
 }  // namespace
 
 template <>
@@ -65,6 +90,28 @@ struct RowShape<ProbeRefWithExtra> {
       nest(&ProbeRefWithExtra::probe), col("extra", &ProbeRefWithExtra::extra).of("x."));
 };
 
+template <>
+struct RowShape<ProbeSizes> {
+  using T = ProbeSizes;
+  static constexpr auto columns = row_columns<T>(col("id", &T::id),
+                                                 col("name", &T::name_size).via(size_of),
+                                                 col("note", &T::note_size).of("p.").via(size_of_note));
+};
+
+template <>
+struct RowShape<ProbeRanked> {
+  using T = ProbeRanked;
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("sort_key", &T::sort_key).when_selected());
+};
+
+template <>
+struct RowShape<ProbeRevision> {
+  using T = ProbeRevision;
+  static constexpr std::string_view table = "probe_revision";
+  static constexpr auto columns = row_columns<T>(col("id", &T::id), col("message", &T::message));
+};
+
 namespace {
 
 const Uuid tenant = *Uuid::parse("0190c0de-0000-7000-8000-0000000000a1");
@@ -80,12 +127,17 @@ TEST(RowShapeText, SelectListsFollowTheDescription) {
             "p.id, p.name, p.kind::text AS kind, p.health::text AS health, "
             "count(*) OVER () AS total, p.kinds::text[] AS kinds, p.note");
   EXPECT_EQ(select_list<ProbeRef>(), "p.id, p.name");
+  // A column read only when a statement selects it is never listed.
+  EXPECT_EQ(select_list<ProbeRanked>(), "id");
+  EXPECT_EQ(select_list<ProbeRanked>("r."), "r.id");
   EXPECT_EQ(select_list<ProbeWithExtra>(), select_list<Probe>() + ", extra");
   // A nested record keeps its own prefix unless the outer list has one.
   // A column with an alias of its own keeps it.
   EXPECT_EQ(select_list<ProbeRefWithExtra>(), "p.id, p.name, x.extra");
   EXPECT_EQ(select_list<ProbeRefWithExtra>("q."), "q.id, q.name, x.extra");
   EXPECT_EQ(select_sql<ProbeRef>("FROM probe p"), "SELECT p.id, p.name FROM probe p");
+  // A converted column is selected as any other.
+  EXPECT_EQ(select_list<ProbeSizes>(), "id, name, p.note");
 }
 
 class RowShapes : public ::testing::Test {
@@ -96,7 +148,9 @@ class RowShapes : public ::testing::Test {
     conn_.emplace(testing::open_app_session(*db_));
     ASSERT_TRUE(conn_->run_script(
         "CREATE TEMP TABLE probe (tenant_id uuid NOT NULL, id uuid NOT NULL, name text, "
-        "kind text NOT NULL, health text, kinds text[] NOT NULL DEFAULT '{}', note text)"));
+        "kind text NOT NULL, health text, kinds text[] NOT NULL DEFAULT '{}', note text);"
+        "CREATE TEMP TABLE probe_revision (tenant_id uuid NOT NULL, id bigint NOT NULL, "
+        "message text NOT NULL)"));
   }
 
   void insert(const Uuid& id, std::string_view name, std::string_view kind,
@@ -153,6 +207,17 @@ TEST_F(RowShapes, DecodesValuesNullsAndEnumerations) {
   ASSERT_TRUE(without_note) << without_note.error().message;
   EXPECT_EQ(without_note->total, 7);
   EXPECT_EQ(without_note->note, std::nullopt);
+
+  // A column marked when_selected is read when the statement selects it.
+  auto ranked = query_rows<ProbeRanked>(*conn_, "FROM probe WHERE id = $1", first);
+  ASSERT_TRUE(ranked) << ranked.error().message;
+  ASSERT_EQ(ranked->size(), 1u);
+  EXPECT_EQ((*ranked)[0].sort_key, std::nullopt);
+  auto keyed = conn_->query("SELECT " + select_list<ProbeRanked>() + ", name AS sort_key FROM probe WHERE id = $1", first);
+  ASSERT_TRUE(keyed) << keyed.error().message;
+  auto with_key = decode_row<ProbeRanked>((*keyed)[0]);
+  ASSERT_TRUE(with_key) << with_key.error().message;
+  EXPECT_EQ(with_key->sort_key, "a");
 }
 
 TEST_F(RowShapes, FindsOneRowOfTheTenantById) {
@@ -167,6 +232,41 @@ TEST_F(RowShapes, FindsOneRowOfTheTenantById) {
     ASSERT_TRUE(missing) << missing.error().message;
     EXPECT_FALSE(*missing);
   }
+}
+
+TEST_F(RowShapes, FindsOneRowOfTheTenantByANumber) {
+  ASSERT_TRUE(conn_->execute("INSERT INTO probe_revision VALUES ($1, 1, 'one'), ($1, 2, 'two'), "
+                             "($2, 3, 'other')",
+                             tenant, second));
+  auto found = find_tenant_row<ProbeRevision>(*conn_, tenant, std::int64_t{2});
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->id, 2);
+  EXPECT_EQ((*found)->message, "two");
+  auto other = find_tenant_row<ProbeRevision>(*conn_, tenant, std::int64_t{3});
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_FALSE(*other);
+}
+
+TEST_F(RowShapes, ConvertsColumnsReadInTheirStoredForm) {
+  insert(first, "four", "vector", std::nullopt);
+  insert(second, "sixteen", "vector", std::nullopt);
+  ASSERT_TRUE(conn_->execute("UPDATE probe SET note = 'abc' WHERE id = $1", first));
+
+  auto rows = query_rows<ProbeSizes>(*conn_, "FROM probe p ORDER BY name");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, first);
+  EXPECT_EQ((*rows)[0].name_size, 4u);
+  EXPECT_EQ((*rows)[0].note_size, 3u);
+  EXPECT_EQ((*rows)[1].name_size, 7u);
+  EXPECT_EQ((*rows)[1].note_size, std::nullopt);
+
+  // The stored form is checked before any conversion.
+  auto refused = query_rows<ProbeSizes>(
+      *conn_, "FROM (SELECT id, NULL::text AS name, note FROM probe) p");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "column \"name\" is null");
 }
 
 TEST_F(RowShapes, RefusesRowsThatDoNotFit) {
