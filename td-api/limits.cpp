@@ -78,8 +78,9 @@ std::expected<void, ApiError> TenantRateTable::check(const core::Uuid& tenant, s
                                                      std::int64_t unix_second) {
   bool refused = false;
   {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = entries_.try_emplace(tenant, Entry{unix_second, 0});
+    Stripe& stripe = stripes_[std::hash<core::Uuid>{}(tenant) % STRIPES];
+    std::lock_guard lock(stripe.mutex);
+    auto [it, inserted] = stripe.entries.try_emplace(tenant, Entry{unix_second, 0});
     Entry& entry = it->second;
     if (entry.second == unix_second) {
       // Saturates rather than wrapping back under the limit.

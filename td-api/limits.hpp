@@ -3,6 +3,8 @@
 // requests per calendar second on one replica (fixed one-second windows;
 // refused requests count too). Replicas count on their own.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -28,8 +30,10 @@ inline constexpr std::uint32_t DEFAULT_API_RATE = 50;
 // bits of the number, and 1 in place of 0.
 std::uint32_t tenant_api_rate(const boost::json::value& tenant_limits, const boost::json::value& default_limits);
 
-// Per-tenant request counts of the current second behind one lock. Entries
-// are never removed: one small entry per tenant seen.
+// Per-tenant request counts of the current second. A tenant's entry sits
+// behind one lock, taken once per request; the table is split into stripes
+// by tenant so that requests of different tenants seldom wait for each
+// other. Entries are never removed: one small entry per tenant seen.
 class TenantRateTable {
  public:
   // Counts one request of the tenant in `unix_second`; the 429
@@ -42,8 +46,12 @@ class TenantRateTable {
     std::int64_t second = 0;
     std::uint32_t count = 0;
   };
-  std::mutex mutex_;
-  std::unordered_map<core::Uuid, Entry> entries_;
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+    std::unordered_map<core::Uuid, Entry> entries;
+  };
+  static constexpr std::size_t STRIPES = 32;
+  std::array<Stripe, STRIPES> stripes_;
 };
 
 // The check of one management request once its tenant is known, at the

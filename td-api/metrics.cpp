@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 namespace td::api {
@@ -147,8 +149,40 @@ void misuse(std::string_view metric, std::string_view what) {
   std::abort();
 }
 
+namespace {
+
+std::atomic<std::uint64_t> next_family_id{1};
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+using SeriesCache = std::unordered_map<std::string, void*, KeyHash, std::equal_to<>>;
+
+SeriesCache& thread_cache() {
+  thread_local SeriesCache cache;
+  return cache;
+}
+
+}  // namespace
+
+void* thread_cached_series(std::string_view tagged_key) {
+  const auto& cache = thread_cache();
+  const auto it = cache.find(tagged_key);
+  return it == cache.end() ? nullptr : it->second;
+}
+
+void thread_cache_series(std::string_view tagged_key, void* series) {
+  thread_cache().emplace(std::string(tagged_key), series);
+}
+
 FamilyBase::FamilyBase(const MetricDesc& desc, Kind kind)
-    : name_(desc.name), help_(desc.help), label_names_(desc.labels.begin(), desc.labels.end()), kind_(kind) {}
+    : name_(desc.name),
+      help_(desc.help),
+      label_names_(desc.labels.begin(), desc.labels.end()),
+      kind_(kind),
+      id_(next_family_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 bool FamilyBase::same_shape(const MetricDesc& desc, Kind kind) const {
   return kind == kind_ && std::equal(label_names_.begin(), label_names_.end(), desc.labels.begin(),
@@ -159,14 +193,14 @@ std::string_view FamilyBase::make_key(KeyBuffer& buffer, std::span<const std::st
   if (values.size() != label_names_.size()) {
     misuse(name_, fmt::format("{} label values for {} labels", values.size(), label_names_.size()));
   }
-  std::size_t size = values.empty() ? 0 : values.size() - 1;
+  std::size_t size = KEY_TAG_SIZE + (values.empty() ? 0 : values.size() - 1);
   for (const auto& v : values) size += v.size();
   char* out = buffer.small.data();
   if (size > buffer.small.size()) {
     buffer.large.resize(size);
     out = buffer.large.data();
   }
-  char* at = out;
+  char* at = std::copy_n(reinterpret_cast<const char*>(&id_), KEY_TAG_SIZE, out);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) *at++ = KEY_SEPARATOR;
     at = std::copy(values[i].begin(), values[i].end(), at);

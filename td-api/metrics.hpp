@@ -135,6 +135,11 @@ enum class Kind { counter, gauge, histogram };
 
 [[noreturn]] void misuse(std::string_view metric, std::string_view what);
 
+// Series this thread has looked up already, by tagged key: a lookup there
+// touches nothing shared. Series live as long as their family.
+void* thread_cached_series(std::string_view tagged_key);
+void thread_cache_series(std::string_view tagged_key, void* series);
+
 // Name, help and label names of a family, and the writing of its labels.
 class FamilyBase {
  public:
@@ -146,9 +151,11 @@ class FamilyBase {
   virtual void render(std::string& out) const = 0;
 
  protected:
-  // Label values joined with 0xff, which no UTF-8 text holds; built on the
-  // stack unless long.
+  // Label values joined with 0xff, which no UTF-8 text holds, after a tag
+  // of the family's id for the per-thread cache; built on the stack unless
+  // long.
   static constexpr char KEY_SEPARATOR = '\xff';
+  static constexpr std::size_t KEY_TAG_SIZE = sizeof(std::uint64_t);
   struct KeyBuffer {
     std::array<char, 240> small;
     std::string large;
@@ -164,6 +171,9 @@ class FamilyBase {
   std::string help_;
   std::vector<std::string> label_names_;
   Kind kind_;
+  // Unique over the process's life, so a cached series of a family that is
+  // gone is never found again.
+  std::uint64_t id_;
 };
 
 }  // namespace metrics_detail
@@ -176,15 +186,22 @@ class Family : public metrics_detail::FamilyBase {
   // The series of these label values, one per label name in order.
   Series& with(std::span<const std::string_view> values) {
     KeyBuffer buffer;
-    const std::string_view key = make_key(buffer, values);
+    const std::string_view tagged = make_key(buffer, values);
+    if (void* seen = metrics_detail::thread_cached_series(tagged)) return *static_cast<Series*>(seen);
+    const std::string_view key = tagged.substr(KEY_TAG_SIZE);
+    Series* series = nullptr;
     {
       std::shared_lock lock(mutex_);
-      if (auto it = series_.find(key); it != series_.end()) return *it->second;
+      if (auto it = series_.find(key); it != series_.end()) series = it->second.get();
     }
-    std::unique_lock lock(mutex_);
-    auto it = series_.find(key);
-    if (it == series_.end()) it = series_.emplace(std::string(key), make_series()).first;
-    return *it->second;
+    if (!series) {
+      std::unique_lock lock(mutex_);
+      auto it = series_.find(key);
+      if (it == series_.end()) it = series_.emplace(std::string(key), make_series()).first;
+      series = it->second.get();
+    }
+    metrics_detail::thread_cache_series(tagged, series);
+    return *series;
   }
   Series& with(std::initializer_list<std::string_view> values) {
     return with(std::span<const std::string_view>(values.begin(), values.size()));
