@@ -1,18 +1,18 @@
 #include "td-api/error.hpp"
 
 #include <atomic>
-#include <cstdio>
 
-#include <fmt/format.h>
+#include "td-core/log.hpp"
 
 namespace td::api {
 namespace {
 
-void log_to_stderr(std::string_view message, std::string_view error) {
-  std::fputs(fmt::format("ERROR {} error={}\n", message, error).c_str(), stderr);
+void log_to_logger(std::string_view message, std::string_view error) {
+  static const log::Logger logger("td_api");
+  logger.error(message, {{"error", error}});
 }
 
-std::atomic<FrameErrorLog> frame_error_log{&log_to_stderr};
+std::atomic<FrameErrorLog> frame_error_log{&log_to_logger};
 
 void log_error(std::string_view message, std::string_view error) {
   frame_error_log.load(std::memory_order_acquire)(message, error);
@@ -142,7 +142,7 @@ ApiError make_internal_error(std::string_view failure) {
 }
 
 void set_frame_error_log(FrameErrorLog log) {
-  frame_error_log.store(log ? log : &log_to_stderr, std::memory_order_release);
+  frame_error_log.store(log ? log : &log_to_logger, std::memory_order_release);
 }
 
 Problem make_problem(const ApiError& error, std::optional<std::string_view> request_id) {

@@ -59,9 +59,9 @@ ApiError make_authz_evaluation_error(std::string_view failure);
 ApiError make_internal_error(std::string_view failure);
 inline ApiError make_internal_error(const td::Error& failure) { return make_internal_error(failure.message); }
 
-// Error-level events of the frame: a message and the `error` field. The
-// server points this at its logger at start-up; until then the events go
-// to standard error. Passing nullptr restores that default.
+// Where the frame's error-level events go: a message and the `error`
+// field. By default the td-core logger of source "td_api"; tests capture
+// them here. Passing nullptr restores the default.
 using FrameErrorLog = void (*)(std::string_view message, std::string_view error);
 void set_frame_error_log(FrameErrorLog log);
 

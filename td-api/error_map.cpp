@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "td-store/pool.hpp"
+#include "td-store/pg/pool.hpp"
 
 namespace td::api {
 namespace {

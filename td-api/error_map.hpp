@@ -13,7 +13,7 @@
 
 #include "td-api/error.hpp"
 #include "td-secrets/error.hpp"
-#include "td-store/error.hpp"
+#include "td-store/pg/error.hpp"
 
 namespace td::api {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "td-store/pool.hpp"
+#include "td-store/pg/pool.hpp"
 
 namespace td::api {
 namespace {
