@@ -1,6 +1,7 @@
 #include "td-core/uuid.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -18,6 +19,23 @@ void random_fill(void* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(rd());
 }
 
+// Random bytes from a per-thread block that is refilled whole, so that
+// making an id neither calls the generator (and its lock) each time nor
+// does so while holding the id lock.
+void pooled_random(void* out, std::size_t n) {
+  struct Block {
+    unsigned char bytes[512];
+    std::size_t used = sizeof bytes;
+  };
+  thread_local Block block;
+  if (block.used + n > sizeof block.bytes) {
+    random_fill(block.bytes, sizeof block.bytes);
+    block.used = 0;
+  }
+  std::memcpy(out, block.bytes + block.used, n);
+  block.used += n;
+}
+
 // The 74 random bits of a v7 id, held as the 12 bits after the version
 // nibble and the 62 bits after the variant. Within one millisecond the next id
 // adds a random step to the previous value (so ids stay unguessable and
@@ -33,9 +51,7 @@ struct V7State {
 constexpr std::uint64_t kRandAMask = (1ULL << 12) - 1;
 constexpr std::uint64_t kRandBMask = (1ULL << 62) - 1;
 
-void reseed(V7State& s) {
-  std::uint64_t r[2];
-  random_fill(r, sizeof r);
+void reseed(V7State& s, const std::uint64_t (&r)[2]) {
   // The top bit of rand_a stays clear, leaving room for many increments in
   // one millisecond before the value overflows.
   s.rand_a = r[0] & (kRandAMask >> 1);
@@ -82,21 +98,25 @@ Uuid Uuid::v7() {
           std::chrono::system_clock::now().time_since_epoch())
           .count());
 
+  // Drawn before the lock: a fresh seed and a step, whichever is needed.
+  std::uint64_t seed[2];
+  std::uint32_t step;
+  pooled_random(seed, sizeof seed);
+  pooled_random(&step, sizeof step);
+
   std::uint64_t ms, rand_a, rand_b;
   {
     std::lock_guard lock(state.mu);
     if (now_ms > state.last_ms) {
       state.last_ms = now_ms;
-      reseed(state);
+      reseed(state, seed);
     } else {
-      std::uint32_t step;
-      random_fill(&step, sizeof step);
       std::uint64_t b = state.rand_b + (static_cast<std::uint64_t>(step) | 1);
       std::uint64_t a = state.rand_a + (b >> 62);
       b &= kRandBMask;
       if (a > kRandAMask) {
         ++state.last_ms;  // the counter space of this millisecond is used up
-        reseed(state);
+        reseed(state, seed);
       } else {
         state.rand_a = a;
         state.rand_b = b;
