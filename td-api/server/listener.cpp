@@ -409,8 +409,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return;
     }
     s->running = true;
+    // The completion handler holds the stream, and with it the signal whose
+    // slot the coroutine uses: the slot is cleared after the coroutine's own
+    // frame, and its arguments, are gone.
     asio::co_spawn(state_->strand, run_stream(this->shared_from_this(), id, s),
-                   asio::bind_cancellation_slot(s->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr) {}));
   }
 
   static asio::awaitable<void> run_stream(std::shared_ptr<H2Session> self, std::int32_t id,
