@@ -290,7 +290,8 @@ TEST_F(Agents, SelfNamedAgentsStayAtLowAssurance) {
   ASSERT_TRUE(ok(replace_host_labels(t, tenant_a, inventory.id, "inventory", {{"tier", "restricted"}})));
 
   // The agent says it is "DB-PROD-1.example" and lands on the inventory host.
-  auto bound = ok(upsert_host(t, tenant_a, "DB-PROD-1.example", "server", "always_on", std::nullopt));
+  auto bound = ok(upsert_host(t, tenant_a, "DB-PROD-1.example", core::HostKind::server,
+                              core::HostAvailability::always_on, std::nullopt));
   ASSERT_EQ(bound.id, inventory.id);
   NewAgentInstance n{bound.id, core::AgentKind::telegraf, "spoofer"};
   n.facts = json(R"({"hostname":"DB-PROD-1.EXAMPLE","assurance":"high","identity_fingerprint":"00"})");

@@ -294,8 +294,8 @@ TEST_F(Rollouts, AssignmentsKeepTheFirstStageAndBaseline) {
 TEST_F(Rollouts, StageProgressCountsAgentsThatRunTheTarget) {
   auto t = tx();
   auto id = insert(t, AgentKind::vector, 1, 2, three_stages());
-  auto h1 = digest_bytes(ok(insert_artifact(t, tenant_, "vector", "one", {})));
-  auto h2 = digest_bytes(ok(insert_artifact(t, tenant_, "vector", "two", {})));
+  auto h1 = digest_bytes(ok(insert_artifact(t, tenant_, core::AgentKind::vector, "one", {})));
+  auto h2 = digest_bytes(ok(insert_artifact(t, tenant_, core::AgentKind::vector, "two", {})));
   std::vector<Uuid> agents;
   for (int i = 0; i < 4; ++i) agents.push_back(create_agent(t, tenant_));
   ok(insert_rollout_assignments(t, tenant_, id, 0, {agents[0], agents[1], agents[2]},
