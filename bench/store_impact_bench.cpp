@@ -65,8 +65,8 @@ StoreResult<void> prepare(const char* url) {
     return store_fail(r.error());
   if (auto r = scope_tx_to_tenant(*tx, tenant); !r) return r;
 
-  auto before = insert_artifact(*tx, tenant, "vector", "# before\n", {});
-  auto after = insert_artifact(*tx, tenant, "vector", "# after\n", {});
+  auto before = insert_artifact(*tx, tenant, td::core::AgentKind::vector, "# before\n", {});
+  auto after = insert_artifact(*tx, tenant, td::core::AgentKind::vector, "# after\n", {});
   if (!before) return store_fail(before.error());
   if (!after) return store_fail(after.error());
   if (!select_change_set(*tx, tenant, change_set).value_or(std::nullopt)) {

@@ -110,8 +110,8 @@ StoreResult<void> set_agent_served_artifact(Tx& tx, const Uuid& tenant, const Uu
   return {};
 }
 
-StoreResult<std::optional<std::string>> set_agent_sync_state(
-    Tx& tx, const Uuid& tenant, const Uuid& id, std::string_view sync,
+StoreResult<std::optional<core::Sync>> set_agent_sync_state(
+    Tx& tx, const Uuid& tenant, const Uuid& id, core::Sync sync,
     const std::optional<std::string>& reason) {
   // The locked copy shows the row as it was before the update. A plain
   // self-join would show the statement's snapshot: after waiting for a
@@ -124,10 +124,10 @@ StoreResult<std::optional<std::string>> set_agent_sync_state(
       "RETURNING old.sync::text AS previous",
       tenant, id, sync, reason);
   if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto previous = (*row)->get<std::string>("previous");
+  if (!*row) return std::optional<core::Sync>();
+  auto previous = (*row)->get<core::Sync>("previous");
   if (!previous) return store_fail(std::move(previous.error()));
-  return std::optional<std::string>(std::move(*previous));
+  return std::optional<core::Sync>(*previous);
 }
 
 StoreResult<bool> set_agent_quarantine(Tx& tx, const Uuid& tenant, const Uuid& id,

@@ -110,9 +110,9 @@ StoreResult<void> set_agent_served_artifact(Tx& tx, const Uuid& tenant, const Uu
                                             const Bytes& artifact);
 // The previous sync value when it changed; none when nothing changed or
 // the agent does not exist.
-StoreResult<std::optional<std::string>> set_agent_sync_state(Tx& tx, const Uuid& tenant,
-                                                             const Uuid& id, std::string_view sync,
-                                                             const std::optional<std::string>& reason);
+StoreResult<std::optional<core::Sync>> set_agent_sync_state(Tx& tx, const Uuid& tenant,
+                                                            const Uuid& id, core::Sync sync,
+                                                            const std::optional<std::string>& reason);
 // With a reason: quarantined (keeping the first quarantine time); without:
 // lifted. True when the agent exists.
 StoreResult<bool> set_agent_quarantine(Tx& tx, const Uuid& tenant, const Uuid& id,

@@ -115,19 +115,19 @@ TEST_F(Agents, UnchangedReportsWriteNoRowVersion) {
   auto facts = json(R"({"a":1,"b":[1,2]})");
   EXPECT_TRUE(step([&](Tx& x) { ok(update_agent_facts(x, tenant_a, a.id, facts)); }));
   EXPECT_FALSE(step([&](Tx& x) { ok(update_agent_facts(x, tenant_a, a.id, json(R"({"b":[1,2],"a":1})"))); }));
-  EXPECT_TRUE(step([&](Tx& x) { EXPECT_EQ(ok(set_agent_sync_state(x, tenant_a, a.id, "in_sync", std::nullopt)), "updating"); }));
-  EXPECT_FALSE(step([&](Tx& x) { EXPECT_EQ(ok(set_agent_sync_state(x, tenant_a, a.id, "in_sync", std::nullopt)), std::nullopt); }));
+  EXPECT_TRUE(step([&](Tx& x) { EXPECT_EQ(ok(set_agent_sync_state(x, tenant_a, a.id, core::Sync::in_sync, std::nullopt)), core::Sync::updating); }));
+  EXPECT_FALSE(step([&](Tx& x) { EXPECT_EQ(ok(set_agent_sync_state(x, tenant_a, a.id, core::Sync::in_sync, std::nullopt)), std::nullopt); }));
 }
 
 TEST_F(Agents, SyncStateReturnsWhatItReplaced) {
   auto t = tx();
   auto a = agent(t, host(t, "n").id, "vector", "v-1");
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, "in_sync", std::nullopt)), "updating");
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, "out_of_sync", "reload_failed")), "in_sync");
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, "out_of_sync", "reload_failed")), std::nullopt);
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, "out_of_sync", "watcher_stalled")), "out_of_sync");
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, Uuid::v7(), "in_sync", std::nullopt)), std::nullopt);
-  auto bad = set_agent_sync_state(t, tenant_a, a.id, "in_sync", "reload_failed");
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::in_sync, std::nullopt)), core::Sync::updating);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed")), core::Sync::in_sync);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed")), std::nullopt);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "watcher_stalled")), core::Sync::out_of_sync);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, Uuid::v7(), core::Sync::in_sync, std::nullopt)), std::nullopt);
+  auto bad = set_agent_sync_state(t, tenant_a, a.id, core::Sync::in_sync, "reload_failed");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().constraint, "agent_instance_check");
 }
@@ -142,18 +142,18 @@ TEST_F(Agents, SyncStateAfterAConcurrentChangeReturnsThatChange) {
     ASSERT_TRUE(t.commit());
   }
   auto first = tx();
-  EXPECT_EQ(ok(set_agent_sync_state(first, tenant_a, a.id, "in_sync", std::nullopt)), "updating");
+  EXPECT_EQ(ok(set_agent_sync_state(first, tenant_a, a.id, core::Sync::in_sync, std::nullopt)), core::Sync::updating);
   auto second = std::async(std::launch::async, [&] {
     auto t = tx();
-    auto previous = set_agent_sync_state(t, tenant_a, a.id, "out_of_sync", "reload_failed");
+    auto previous = set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed");
     if (previous) {
-      if (auto c = t.commit(); !c) return StoreResult<std::optional<std::string>>(store_fail(c.error()));
+      if (auto c = t.commit(); !c) return StoreResult<std::optional<core::Sync>>(store_fail(c.error()));
     }
     return previous;
   });
   wait_for_lock_waiter([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   ASSERT_TRUE(first.commit());
-  EXPECT_EQ(ok(second.get()), "in_sync");
+  EXPECT_EQ(ok(second.get()), core::Sync::in_sync);
   auto t = tx();
   EXPECT_EQ(ok(find_agent_instance_by_id(t, tenant_a, a.id))->sync, core::Sync::out_of_sync);
 }
@@ -161,7 +161,7 @@ TEST_F(Agents, SyncStateAfterAConcurrentChangeReturnsThatChange) {
 TEST_F(Agents, SyncReasonsAndKindsOutsideTheirSetsFail) {
   auto t = tx();
   auto a = agent(t, host(t, "n").id, "vector", "v-1");
-  auto reason = set_agent_sync_state(t, tenant_a, a.id, "out_of_sync", "bored");
+  auto reason = set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "bored");
   ASSERT_FALSE(reason);
   EXPECT_EQ(reason.error().constraint, "agent_instance_sync_reason_check");
   auto t2 = tx();
@@ -290,7 +290,8 @@ TEST_F(Agents, SelfNamedAgentsStayAtLowAssurance) {
   ASSERT_TRUE(ok(replace_host_labels(t, tenant_a, inventory.id, "inventory", {{"tier", "restricted"}})));
 
   // The agent says it is "DB-PROD-1.example" and lands on the inventory host.
-  auto bound = ok(upsert_host(t, tenant_a, "DB-PROD-1.example", "server", "always_on", std::nullopt));
+  auto bound = ok(upsert_host(t, tenant_a, "DB-PROD-1.example", core::HostKind::server,
+                              core::HostAvailability::always_on, std::nullopt));
   ASSERT_EQ(bound.id, inventory.id);
   NewAgentInstance n{bound.id, core::AgentKind::telegraf, "spoofer"};
   n.facts = json(R"({"hostname":"DB-PROD-1.EXAMPLE","assurance":"high","identity_fingerprint":"00"})");

@@ -81,7 +81,7 @@ std::expected<Bytes, std::string> decompress_zstd_content(
 }
 
 StoreResult<core::Sha256Digest> insert_artifact(Tx& tx, const Uuid& tenant_id,
-                                                std::string_view agent_kind,
+                                                core::AgentKind agent_kind,
                                                 std::string_view text,
                                                 const std::vector<std::string>& secret_refs) {
   const auto hash = core::sha256(text);

@@ -54,7 +54,7 @@ struct RowShape<ArtifactRecord> {
 // stored row keeps its first kind, references and content) and returns its
 // hash.
 StoreResult<core::Sha256Digest> insert_artifact(Tx& tx, const Uuid& tenant_id,
-                                                std::string_view agent_kind,
+                                                core::AgentKind agent_kind,
                                                 std::string_view text,
                                                 const std::vector<std::string>& secret_refs);
 StoreResult<std::optional<ArtifactRecord>> fetch_artifact(Tx& tx, const Uuid& tenant_id,

@@ -107,9 +107,9 @@ class Artifacts : public td::testing::StoreTenantTest {
 TEST_F(Artifacts, StoredOncePerTextWithItsFirstValues) {
   auto t = tx();
   const std::string text = "# rendered\n[agent]\n";
-  auto h = ok(insert_artifact(t, tenant_, "telegraf", text, {"b", "a", "b"}));
+  auto h = ok(insert_artifact(t, tenant_, core::AgentKind::telegraf, text, {"b", "a", "b"}));
   EXPECT_EQ(digest_bytes(h), hash_of(text));
-  auto again = ok(insert_artifact(t, tenant_, "vector", text, {"c"}));
+  auto again = ok(insert_artifact(t, tenant_, core::AgentKind::vector, text, {"c"}));
   EXPECT_EQ(again, h);
   EXPECT_EQ(rows(t), 1);
 
@@ -137,7 +137,7 @@ TEST_F(Artifacts, StoredOncePerTextWithItsFirstValues) {
 
 TEST_F(Artifacts, EmptyTextIsAnArtifact) {
   auto t = tx();
-  auto h = ok(insert_artifact(t, tenant_, "alloy", "", {}));
+  auto h = ok(insert_artifact(t, tenant_, core::AgentKind::alloy, "", {}));
   EXPECT_EQ(digest_bytes(h), hash_of(""));
   EXPECT_EQ(ok(t.query_value<std::int32_t>("SELECT size FROM artifact")), 0);
   auto rec = ok(fetch_artifact(t, tenant_, digest_bytes(h)));
@@ -151,27 +151,27 @@ TEST_F(Artifacts, LastUseMovesAtMostHourly) {
   Timestamp first;
   {
     auto t = tx();
-    h = ok(insert_artifact(t, tenant_, "vector", "cfg", {}));
+    h = ok(insert_artifact(t, tenant_, core::AgentKind::vector, "cfg", {}));
     first = last_used(t, h);
     ok(t.commit());
   }
   {
     auto t = tx();
-    ok(insert_artifact(t, tenant_, "vector", "cfg", {}));
+    ok(insert_artifact(t, tenant_, core::AgentKind::vector, "cfg", {}));
     EXPECT_EQ(last_used(t, h), first);
     ok(t.execute("UPDATE artifact SET last_used_at = now() - interval '61 minutes'"));
     ok(t.commit());
   }
   auto t = tx();
   auto before = last_used(t, h);
-  ok(insert_artifact(t, tenant_, "vector", "cfg", {}));
+  ok(insert_artifact(t, tenant_, core::AgentKind::vector, "cfg", {}));
   EXPECT_GT(last_used(t, h), before);
   EXPECT_GE(last_used(t, h), first);
 }
 
 TEST_F(Artifacts, UndecodableContentIsAnInternalError) {
   auto t = tx();
-  auto h = ok(insert_artifact(t, tenant_, "vector", "cfg", {}));
+  auto h = ok(insert_artifact(t, tenant_, core::AgentKind::vector, "cfg", {}));
   ok(t.execute("UPDATE artifact SET content = '\\x0102030405'::bytea"));
   auto r = fetch_artifact(t, tenant_, digest_bytes(h));
   ASSERT_FALSE(r);
@@ -181,7 +181,7 @@ TEST_F(Artifacts, UndecodableContentIsAnInternalError) {
 
 TEST_F(Artifacts, OversizedTextIsRefusedUnwritten) {
   auto t = tx();
-  auto r = insert_artifact(t, tenant_, "vector", std::string(zstd_content_limit + 1, 'a'), {});
+  auto r = insert_artifact(t, tenant_, core::AgentKind::vector, std::string(zstd_content_limit + 1, 'a'), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreError::Kind::Internal);
   EXPECT_EQ(r.error().message,
@@ -192,12 +192,12 @@ TEST_F(Artifacts, OversizedTextIsRefusedUnwritten) {
 
 TEST_F(Artifacts, RetentionKeepsReferencedAndRecentArtifacts) {
   auto t = tx();
-  auto served = ok(insert_artifact(t, tenant_, "vector", "served", {}));
-  auto impact = ok(insert_artifact(t, tenant_, "vector", "impact before", {}));
-  auto action = ok(insert_artifact(t, tenant_, "vector", "action", {}));
-  auto orphan = ok(insert_artifact(t, tenant_, "vector", "orphan", {}));
-  auto recent = ok(insert_artifact(t, tenant_, "vector", "recent", {}));
-  auto validated = ok(insert_artifact(t, tenant_, "vector", "validated", {}));
+  auto served = ok(insert_artifact(t, tenant_, core::AgentKind::vector, "served", {}));
+  auto impact = ok(insert_artifact(t, tenant_, core::AgentKind::vector, "impact before", {}));
+  auto action = ok(insert_artifact(t, tenant_, core::AgentKind::vector, "action", {}));
+  auto orphan = ok(insert_artifact(t, tenant_, core::AgentKind::vector, "orphan", {}));
+  auto recent = ok(insert_artifact(t, tenant_, core::AgentKind::vector, "recent", {}));
+  auto validated = ok(insert_artifact(t, tenant_, core::AgentKind::vector, "validated", {}));
   ok(t.execute("UPDATE artifact SET last_used_at = now() - interval '10 days' WHERE hash <> $1",
                digest_bytes(recent)));
 

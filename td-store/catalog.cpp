@@ -32,7 +32,7 @@ StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle(Tx& tx,
 }
 
 StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle_by_version(
-    Tx& tx, std::string_view agent_kind, std::string_view version) {
+    Tx& tx, core::AgentKind agent_kind, std::string_view version) {
   return select_bundle(tx, "agent_kind = $1::agent_kind AND version = $2", agent_kind, version);
 }
 
@@ -42,7 +42,7 @@ StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle_by_hash(Tx
 }
 
 StoreResult<std::vector<CatalogBundleSummary>> select_catalog_bundle_by_agent_kind(
-    Tx& tx, std::string_view agent_kind) {
+    Tx& tx, core::AgentKind agent_kind) {
   return query_rows<CatalogBundleSummary>(
       tx, "FROM catalog_bundle WHERE agent_kind = $1::agent_kind", agent_kind);
 }

@@ -44,7 +44,7 @@ struct RowShape<CatalogBundleRecord> {
 
 struct CatalogBundleUpsert {
   Uuid id;  // used only when the kind and version are new
-  std::string agent_kind;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::string version;
   std::optional<std::string> source_version;
   std::int32_t catalog_revision = 1;
@@ -109,11 +109,11 @@ StoreResult<std::vector<CatalogBundleRecord>> list_catalog_bundles(Tx& tx);
 StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle(Tx& tx,
                                                                       const Uuid& bundle_id);
 StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle_by_version(
-    Tx& tx, std::string_view agent_kind, std::string_view version);
+    Tx& tx, core::AgentKind agent_kind, std::string_view version);
 StoreResult<std::optional<CatalogBundleRecord>> select_catalog_bundle_by_hash(Tx& tx,
                                                                               const Bytes& hash);
 StoreResult<std::vector<CatalogBundleSummary>> select_catalog_bundle_by_agent_kind(
-    Tx& tx, std::string_view agent_kind);
+    Tx& tx, core::AgentKind agent_kind);
 // (bundle hash, manifest)
 StoreResult<std::optional<std::pair<Bytes, boost::json::value>>> select_catalog_bundle_by_id(
     Tx& tx, const Uuid& bundle_id);

@@ -12,14 +12,15 @@ namespace td::store {
 namespace {
 
 using boost::json::parse;
+using core::AgentKind;
 using td::testing::ok;
 
 Bytes hash_of(std::string_view text) { return digest_bytes(core::sha256(text)); }
 
-CatalogBundleUpsert bundle(std::string kind, std::string version, std::string_view hash_seed) {
+CatalogBundleUpsert bundle(AgentKind kind, std::string version, std::string_view hash_seed) {
   CatalogBundleUpsert b;
   b.id = Uuid::v7();
-  b.agent_kind = std::move(kind);
+  b.agent_kind = kind;
   b.version = std::move(version);
   b.source_version = b.version + ".2";
   b.catalog_revision = 1;
@@ -49,7 +50,7 @@ TEST_F(Catalog, ReimportReplacesTheBundleInPlace) {
   CatalogBundleRecord first;
   {
     auto t = platform_tx();
-    auto b = bundle("telegraf", "1.40", "first");
+    auto b = bundle(AgentKind::telegraf, "1.40", "first");
     first = ok(upsert_catalog_bundle(t, b));
     EXPECT_EQ(first.id, b.id);
     EXPECT_EQ(first.source_version, "1.40.2");
@@ -59,7 +60,7 @@ TEST_F(Catalog, ReimportReplacesTheBundleInPlace) {
     ok(t.commit());
   }
   auto t = platform_tx();
-  auto again = bundle("telegraf", "1.40", "second");
+  auto again = bundle(AgentKind::telegraf, "1.40", "second");
   again.catalog_revision = 2;
   again.contents = parse(R"({"plugins":["cpu"]})");
   again.imported_by = importer;
@@ -102,9 +103,9 @@ TEST_F(Catalog, ReimportReplacesTheBundleInPlace) {
 
 TEST_F(Catalog, LookupsAndOrder) {
   auto t = platform_tx();
-  auto t19 = ok(upsert_catalog_bundle(t, bundle("telegraf", "1.9", "t19")));
-  auto t110 = ok(upsert_catalog_bundle(t, bundle("telegraf", "1.10", "t110")));
-  auto alloy = ok(upsert_catalog_bundle(t, bundle("alloy", "1.4", "a14")));
+  auto t19 = ok(upsert_catalog_bundle(t, bundle(AgentKind::telegraf, "1.9", "t19")));
+  auto t110 = ok(upsert_catalog_bundle(t, bundle(AgentKind::telegraf, "1.10", "t110")));
+  auto alloy = ok(upsert_catalog_bundle(t, bundle(AgentKind::alloy, "1.4", "a14")));
   std::vector<std::string> order;
   for (const auto& b : ok(list_catalog_bundles(t)))
     order.push_back(std::string(core::enum_text(b.agent_kind)) + " " + b.version);
@@ -113,11 +114,11 @@ TEST_F(Catalog, LookupsAndOrder) {
 
   EXPECT_EQ(ok(select_catalog_bundle(t, t19.id))->version, "1.9");
   EXPECT_FALSE(ok(select_catalog_bundle(t, Uuid::v7())));
-  EXPECT_EQ(ok(select_catalog_bundle_by_version(t, "telegraf", "1.10"))->id, t110.id);
-  EXPECT_FALSE(ok(select_catalog_bundle_by_version(t, "vector", "1.10")));
+  EXPECT_EQ(ok(select_catalog_bundle_by_version(t, AgentKind::telegraf, "1.10"))->id, t110.id);
+  EXPECT_FALSE(ok(select_catalog_bundle_by_version(t, AgentKind::vector, "1.10")));
   EXPECT_EQ(ok(select_catalog_bundle_by_hash(t, hash_of("a14")))->id, alloy.id);
   EXPECT_FALSE(ok(select_catalog_bundle_by_hash(t, hash_of("none"))));
-  auto by_kind = ok(select_catalog_bundle_by_agent_kind(t, "telegraf"));
+  auto by_kind = ok(select_catalog_bundle_by_agent_kind(t, AgentKind::telegraf));
   EXPECT_EQ(by_kind.size(), 2u);
   auto by_id = ok(select_catalog_bundle_by_id(t, alloy.id));
   ASSERT_TRUE(by_id);
@@ -139,14 +140,14 @@ TEST_F(Catalog, LookupsAndOrder) {
 
 TEST_F(Catalog, RefusesDuplicateHashesAndPlugins) {
   auto t = platform_tx();
-  ok(upsert_catalog_bundle(t, bundle("telegraf", "1.40", "same")));
+  ok(upsert_catalog_bundle(t, bundle(AgentKind::telegraf, "1.40", "same")));
   ok(t.execute("SAVEPOINT s"));
-  auto dup = upsert_catalog_bundle(t, bundle("telegraf", "1.41", "same"));
+  auto dup = upsert_catalog_bundle(t, bundle(AgentKind::telegraf, "1.41", "same"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().constraint, "catalog_bundle_bundle_hash_key");
   ok(t.execute("ROLLBACK TO SAVEPOINT s"));
 
-  auto b = ok(upsert_catalog_bundle(t, bundle("vector", "0.40", "v")));
+  auto b = ok(upsert_catalog_bundle(t, bundle(AgentKind::vector, "0.40", "v")));
   ok(replace_plugin_schemas(t, b.id, {plugin("sources", "file")}));
   ok(t.commit());
   {

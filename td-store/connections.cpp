@@ -112,7 +112,7 @@ StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenan
 }
 
 StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
-    Tx& tx, const Uuid& tenant_id, const Uuid& run_id, std::string_view state,
+    Tx& tx, const Uuid& tenant_id, const Uuid& run_id, RunState state,
     const std::optional<boost::json::value>& effect, const Uuid& decided_by) {
   static const std::string q =
       "UPDATE connection_run SET state = $3::connection_run_state, "

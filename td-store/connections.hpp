@@ -183,10 +183,10 @@ struct NewConnectionRun {
 StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenant_id,
                                                        const NewConnectionRun& run);
 
-// Decides a held run ("applied" or "discarded"); nothing when the tenant
-// has no held run with that id. The effect stays unless a new one is given.
+// Decides a held run (applied or discarded); nothing when the tenant has
+// no held run with that id. The effect stays unless a new one is given.
 StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
-    Tx& tx, const Uuid& tenant_id, const Uuid& run_id, std::string_view state,
+    Tx& tx, const Uuid& tenant_id, const Uuid& run_id, RunState state,
     const std::optional<boost::json::value>& effect, const Uuid& decided_by);
 
 // Every held run and the newest run of each connection, each once.

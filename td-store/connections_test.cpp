@@ -253,21 +253,21 @@ TEST_F(ConnectionStore, OnlyHeldRunsOfTheTenantAreDecided) {
   ASSERT_TRUE(tx.commit());
 
   auto other = tenant(tenant_b);
-  EXPECT_FALSE(*set_connection_run_decision(other, tenant_a, held.id, "applied", std::nullopt, user));
+  EXPECT_FALSE(*set_connection_run_decision(other, tenant_a, held.id, RunState::applied, std::nullopt, user));
   other.rollback();
 
   auto t = tenant(tenant_a);
-  EXPECT_FALSE(*set_connection_run_decision(t, tenant_a, failed.id, "applied", std::nullopt, user));
-  auto decided = set_connection_run_decision(t, tenant_a, held.id, "applied", std::nullopt, user);
+  EXPECT_FALSE(*set_connection_run_decision(t, tenant_a, failed.id, RunState::applied, std::nullopt, user));
+  auto decided = set_connection_run_decision(t, tenant_a, held.id, RunState::applied, std::nullopt, user);
   ASSERT_TRUE(decided && *decided) << decided.error().message;
   EXPECT_EQ((*decided)->state, RunState::applied);
   EXPECT_EQ((*decided)->effect, held.effect);
   EXPECT_FALSE((*decided)->payload);
   EXPECT_EQ((*decided)->decided_by, user);
-  EXPECT_FALSE(*set_connection_run_decision(t, tenant_a, held.id, "discarded", std::nullopt, user));
+  EXPECT_FALSE(*set_connection_run_decision(t, tenant_a, held.id, RunState::discarded, std::nullopt, user));
 
   auto h2 = *insert_connection_run(t, tenant_a, held_run(c, "U"));
-  auto discarded = set_connection_run_decision(t, tenant_a, h2.id, "discarded",
+  auto discarded = set_connection_run_decision(t, tenant_a, h2.id, RunState::discarded,
                                                boost::json::value(boost::json::object{{"x", 1}}),
                                                user);
   ASSERT_TRUE(discarded && *discarded);

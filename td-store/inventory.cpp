@@ -55,7 +55,7 @@ StoreResult<std::vector<HostRecord>> list_hosts_by_ids(Tx& tx, const Uuid& tenan
 }
 
 StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view name,
-                                    std::string_view kind, std::string_view availability,
+                                    core::HostKind kind, core::HostAvailability availability,
                                     const std::optional<Uuid>& owner_team) {
   // Every unique index is an arbiter: with the folded name alone as the
   // conflict target, two first upserts of one name racing each other fail on
@@ -101,8 +101,9 @@ StoreResult<void> respell_host_name(Tx& tx, const Uuid& tenant, const Uuid& id,
 }
 
 StoreResult<void> update_host(Tx& tx, const Uuid& tenant, const Uuid& id,
-                              const std::optional<std::string>& kind,
-                              const std::optional<std::string>& availability, OwnerChange owner) {
+                              const std::optional<core::HostKind>& kind,
+                              const std::optional<core::HostAvailability>& availability,
+                              OwnerChange owner) {
   std::optional<Uuid> team;
   if (owner.kind == OwnerChange::Kind::set) team = owner.team;
   auto n = tx.execute(

@@ -122,7 +122,7 @@ StoreResult<std::vector<HostRecord>> list_hosts_by_ids(Tx& tx, const Uuid& tenan
 // which keeps its spelling, kind, availability and owner. A new host's
 // owner has no owner source.
 StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view name,
-                                    std::string_view kind, std::string_view availability,
+                                    core::HostKind kind, core::HostAvailability availability,
                                     const std::optional<Uuid>& owner_team);
 
 StoreResult<void> rename_host(Tx& tx, const Uuid& tenant, const Uuid& id, std::string_view name);
@@ -133,8 +133,9 @@ StoreResult<void> respell_host_name(Tx& tx, const Uuid& tenant, const Uuid& id,
 // The administrative update: no owner precedence; the owner source becomes
 // "admin" (none when cleared).
 StoreResult<void> update_host(Tx& tx, const Uuid& tenant, const Uuid& id,
-                              const std::optional<std::string>& kind,
-                              const std::optional<std::string>& availability, OwnerChange owner);
+                              const std::optional<core::HostKind>& kind,
+                              const std::optional<core::HostAvailability>& availability,
+                              OwnerChange owner);
 // Owner change under source precedence (enrollment 1, inventory 2, any
 // other 3): a source replaces owners of equal or lower precedence, and only
 // the source that set an owner clears it. True when the owner changed.

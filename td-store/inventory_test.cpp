@@ -15,6 +15,8 @@
 namespace td::store {
 namespace {
 
+using core::HostAvailability;
+using core::HostKind;
 using td::testing::StoreAgentsTest;
 using td::testing::ok;
 using td::testing::tenant_a;
@@ -31,10 +33,11 @@ boost::json::value labels(std::initializer_list<std::pair<std::string, std::stri
 TEST_F(Hosts, UpsertFindsTheHostWhateverTheLetterCase) {
   auto t = tx();
   Uuid owner = team(t, "web");
-  auto first = ok(upsert_host(t, tenant_a, "Web-01.example", "client", "intermittent", owner));
+  auto first = ok(upsert_host(t, tenant_a, "Web-01.example", HostKind::client,
+                              HostAvailability::intermittent, owner));
   EXPECT_EQ(first.name, "Web-01.example");
-  EXPECT_EQ(first.kind, core::HostKind::client);
-  EXPECT_EQ(first.availability, core::HostAvailability::intermittent);
+  EXPECT_EQ(first.kind, HostKind::client);
+  EXPECT_EQ(first.availability, HostAvailability::intermittent);
   EXPECT_EQ(first.owner_team_id, owner);
   EXPECT_EQ(first.owner_source, std::nullopt);
   EXPECT_EQ(first.owner, "web");
@@ -43,10 +46,11 @@ TEST_F(Hosts, UpsertFindsTheHostWhateverTheLetterCase) {
                                   {"host.availability", "intermittent"},
                                   {"owner", "web"}}));
 
-  auto again = ok(upsert_host(t, tenant_a, "WEB-01.EXAMPLE", "server", "always_on", std::nullopt));
+  auto again = ok(upsert_host(t, tenant_a, "WEB-01.EXAMPLE", HostKind::server,
+                              HostAvailability::always_on, std::nullopt));
   EXPECT_EQ(again.id, first.id);
   EXPECT_EQ(again.name, "Web-01.example");
-  EXPECT_EQ(again.kind, core::HostKind::client);
+  EXPECT_EQ(again.kind, HostKind::client);
   EXPECT_EQ(again.owner_team_id, owner);
   EXPECT_EQ(ok(find_host_by_name(t, tenant_a, "web-01.EXAMPLE"))->id, first.id);
   EXPECT_FALSE(ok(find_host_by_name(t, tenant_a, " web-01.example")));
@@ -55,7 +59,8 @@ TEST_F(Hosts, UpsertFindsTheHostWhateverTheLetterCase) {
 
   // Another tenant's host of the same name is its own, and neither sees the other.
   auto tb = tx(tenant_b);
-  auto other = ok(upsert_host(tb, tenant_b, "web-01.example", "server", "always_on", std::nullopt));
+  auto other = ok(upsert_host(tb, tenant_b, "web-01.example", HostKind::server,
+                              HostAvailability::always_on, std::nullopt));
   EXPECT_NE(other.id, first.id);
   EXPECT_FALSE(ok(find_host_by_id(tb, tenant_b, first.id)));
   EXPECT_FALSE(ok(find_host_by_id(tb, tenant_a, first.id)));  // row-level security
@@ -74,8 +79,8 @@ TEST_F(Hosts, ConcurrentFirstUpsertsOfOneNameMakeOneHost) {
       agents.emplace_back([&, i] {
         auto t = tx();
         start.arrive_and_wait();
-        auto h = upsert_host(t, tenant_a, i % 2 ? name : "RACE-" + name.substr(5), "server",
-                             "always_on", std::nullopt);
+        auto h = upsert_host(t, tenant_a, i % 2 ? name : "RACE-" + name.substr(5),
+                             HostKind::server, HostAvailability::always_on, std::nullopt);
         if (!h) {
           ADD_FAILURE() << h.error().message;
           return;
@@ -202,7 +207,8 @@ TEST_F(Hosts, OwnerFollowsSourcePrecedence) {
   EXPECT_FALSE(cleared->labels.as_object().contains("owner"));
 
   // An owner given at creation has no source: only precedence 3 replaces it, nobody clears it.
-  auto g = ok(upsert_host(t, tenant_a, "app-2", "server", "always_on", red));
+  auto g = ok(upsert_host(t, tenant_a, "app-2", HostKind::server, HostAvailability::always_on,
+                          red));
   EXPECT_FALSE(ok(set_host_owner(t, tenant_a, g.id, blue, "inventory")));
   EXPECT_FALSE(ok(set_host_owner(t, tenant_a, g.id, std::nullopt, "admin")));
   EXPECT_TRUE(ok(set_host_owner(t, tenant_a, g.id, blue, "admin")));
@@ -230,10 +236,11 @@ TEST_F(Hosts, UpdateRenameRespellAndDelete) {
   auto t = tx();
   Uuid red = team(t, "red");
   auto h = host(t, "Mail-1");
-  ok(update_host(t, tenant_a, h.id, "client", "intermittent", OwnerChange::set(red)));
+  ok(update_host(t, tenant_a, h.id, HostKind::client, HostAvailability::intermittent,
+                 OwnerChange::set(red)));
   auto u = ok(find_host_by_id(t, tenant_a, h.id));
-  EXPECT_EQ(u->kind, core::HostKind::client);
-  EXPECT_EQ(u->availability, core::HostAvailability::intermittent);
+  EXPECT_EQ(u->kind, HostKind::client);
+  EXPECT_EQ(u->availability, HostAvailability::intermittent);
   EXPECT_EQ(u->owner_source, "admin");
   EXPECT_EQ(u->labels.as_object().at("host.kind"), "client");
   EXPECT_EQ(u->labels.as_object().at("owner"), "red");

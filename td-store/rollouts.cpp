@@ -79,7 +79,7 @@ StoreResult<std::vector<RolloutRecord>> fetch_rollout_rows(Tx& tx, const Uuid& t
 
 StoreResult<std::optional<RolloutRecord>> lock_active_rollout_of_kind(Tx& tx,
                                                                       const Uuid& tenant_id,
-                                                                      std::string_view agent_kind) {
+                                                                      core::AgentKind agent_kind) {
   return select_rollout(tx,
                         fmt::format("agent_kind = $2::agent_kind AND state IN {} FOR UPDATE",
                                     active_states),
@@ -133,7 +133,7 @@ StoreResult<std::vector<RolloutStage>> list_rollout_stages(Tx& tx, const Uuid& t
 
 StoreResult<std::int64_t> update_rollout_stage_state(
     Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t idx,
-    std::string_view state, std::optional<std::int32_t> agents_total,
+    core::StageState state, std::optional<std::int32_t> agents_total,
     const std::optional<boost::json::value>& guardrails) {
   return tx.execute(
       "UPDATE rollout_stage SET state = $4::rollout_stage_state, "
@@ -268,7 +268,7 @@ StoreResult<std::vector<ReleaseRecord>> list_releases(Tx& tx, const Uuid& tenant
 }
 
 StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(
-    Tx& tx, const Uuid& tenant_id, std::string_view agent_kind) {
+    Tx& tx, const Uuid& tenant_id, core::AgentKind agent_kind) {
   return decode_opt_row<std::int64_t>(
       tx.query_opt("SELECT revision_id FROM release "
                    "WHERE tenant_id = $1 AND agent_kind = $2::agent_kind",
@@ -276,7 +276,7 @@ StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(
       [](const Row& row) { return row.get<std::int64_t>(0); });
 }
 
-StoreResult<std::int64_t> set_release(Tx& tx, const Uuid& tenant_id, std::string_view agent_kind,
+StoreResult<std::int64_t> set_release(Tx& tx, const Uuid& tenant_id, core::AgentKind agent_kind,
                                       std::int64_t revision_id, std::optional<Uuid> rollout_id,
                                       std::optional<Uuid> user_id) {
   return tx.execute(

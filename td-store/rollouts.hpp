@@ -96,7 +96,7 @@ struct StageCreate {
 struct RolloutCreate {
   Uuid id;
   std::int64_t number = 0;  // from the rollout counter
-  std::string agent_kind;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
   std::int64_t from_revision_id = 0;
   std::int64_t to_revision_id = 0;
   std::optional<std::string> policy_name;
@@ -135,8 +135,8 @@ struct RowShape<RolloutAssignment> {
 };
 
 struct RolloutFilter {
-  std::vector<std::string> states;       // empty: any
-  std::vector<std::string> agent_kinds;  // empty: any
+  std::vector<core::RolloutState> states;     // empty: any
+  std::vector<core::AgentKind> agent_kinds;  // empty: any
   // Rollouts that bring agents to this revision (from < revision <= to).
   std::optional<std::int64_t> revision;
   std::optional<std::int64_t> before_number;  // keyset cursor
@@ -156,7 +156,7 @@ StoreResult<std::optional<RolloutRecord>> select_rollout_by_number(Tx& tx, const
 StoreResult<std::vector<RolloutRecord>> fetch_rollout_rows(Tx& tx, const Uuid& tenant_id);
 StoreResult<std::optional<RolloutRecord>> lock_active_rollout_of_kind(Tx& tx,
                                                                       const Uuid& tenant_id,
-                                                                      std::string_view agent_kind);
+                                                                      core::AgentKind agent_kind);
 // Newest number first.
 StoreResult<std::vector<RolloutRecord>> list_rollouts(Tx& tx, const Uuid& tenant_id,
                                                       const RolloutFilter& filter);
@@ -176,7 +176,7 @@ StoreResult<std::vector<RolloutStage>> list_rollout_stages(Tx& tx, const Uuid& t
 // first finish are kept.
 StoreResult<std::int64_t> update_rollout_stage_state(
     Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t idx,
-    std::string_view state, std::optional<std::int32_t> agents_total,
+    core::StageState state, std::optional<std::int32_t> agents_total,
     const std::optional<boost::json::value>& guardrails);
 StoreResult<std::int64_t> set_rollout_stage_waiting(Tx& tx, const Uuid& tenant_id,
                                                     const Uuid& rollout_id, std::int32_t idx,
@@ -276,9 +276,9 @@ struct PinCreate {
 StoreResult<std::vector<ReleaseRecord>> list_releases(Tx& tx, const Uuid& tenant_id);
 StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(Tx& tx,
                                                                       const Uuid& tenant_id,
-                                                                      std::string_view agent_kind);
+                                                                      core::AgentKind agent_kind);
 // Moves the kind's existing release; 0 rows for a kind without one.
-StoreResult<std::int64_t> set_release(Tx& tx, const Uuid& tenant_id, std::string_view agent_kind,
+StoreResult<std::int64_t> set_release(Tx& tx, const Uuid& tenant_id, core::AgentKind agent_kind,
                                       std::int64_t revision_id, std::optional<Uuid> rollout_id,
                                       std::optional<Uuid> user_id);
 

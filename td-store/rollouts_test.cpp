@@ -13,6 +13,8 @@ namespace td::store {
 namespace {
 
 using boost::json::parse;
+using core::AgentKind;
+using core::StageState;
 using td::testing::ok;
 
 class Rollouts : public td::testing::StoreTenantTest {
@@ -25,12 +27,12 @@ class Rollouts : public td::testing::StoreTenantTest {
     ok(t.commit());
   }
 
-  RolloutCreate rollout(Tx& t, std::string kind, std::int64_t from, std::int64_t to,
+  RolloutCreate rollout(Tx& t, AgentKind kind, std::int64_t from, std::int64_t to,
                         std::vector<StageCreate> stages = {}) {
     RolloutCreate r;
     r.id = Uuid::v7();
     r.number = ok(next_tenant_counter(t, tenant_, counter_rollout));
-    r.agent_kind = std::move(kind);
+    r.agent_kind = kind;
     r.from_revision_id = from;
     r.to_revision_id = to;
     r.policy_name = "default";
@@ -40,9 +42,9 @@ class Rollouts : public td::testing::StoreTenantTest {
     return r;
   }
 
-  Uuid insert(Tx& t, std::string kind, std::int64_t from, std::int64_t to,
+  Uuid insert(Tx& t, AgentKind kind, std::int64_t from, std::int64_t to,
               std::vector<StageCreate> stages = {}) {
-    auto r = rollout(t, std::move(kind), from, to, std::move(stages));
+    auto r = rollout(t, kind, from, to, std::move(stages));
     ok(insert_rollout(t, tenant_, r));
     return r.id;
   }
@@ -68,7 +70,7 @@ std::vector<std::int64_t> numbers(const std::vector<RolloutRecord>& rs) {
 
 TEST_F(Rollouts, CreateWithStagesAndRead) {
   auto t = tx();
-  auto r = rollout(t, "vector", 1, 2, three_stages());
+  auto r = rollout(t, AgentKind::vector, 1, 2, three_stages());
   auto rec = ok(insert_rollout(t, tenant_, r));
   EXPECT_EQ(rec.id, r.id);
   EXPECT_EQ(rec.number, 1);
@@ -84,7 +86,7 @@ TEST_F(Rollouts, CreateWithStagesAndRead) {
   ASSERT_EQ(stages.size(), 3u);
   for (std::int32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(stages[i].idx, i);
-    EXPECT_EQ(stages[i].state, core::StageState::pending);
+    EXPECT_EQ(stages[i].state, StageState::pending);
     EXPECT_FALSE(stages[i].started_at);
   }
   EXPECT_EQ(stages[0].name, "canary");
@@ -98,18 +100,18 @@ TEST_F(Rollouts, CreateWithStagesAndRead) {
   EXPECT_EQ(ok(lock_rollout(t, tenant_, r.id))->id, r.id);
   EXPECT_FALSE(ok(select_rollout_by_id(t, tenant_, Uuid::v7())));
   EXPECT_FALSE(ok(select_rollout_by_number(t, tenant_, 2)));
-  EXPECT_EQ(ok(lock_active_rollout_of_kind(t, tenant_, "vector"))->id, r.id);
-  EXPECT_FALSE(ok(lock_active_rollout_of_kind(t, tenant_, "telegraf")));
+  EXPECT_EQ(ok(lock_active_rollout_of_kind(t, tenant_, AgentKind::vector))->id, r.id);
+  EXPECT_FALSE(ok(lock_active_rollout_of_kind(t, tenant_, AgentKind::telegraf)));
   EXPECT_EQ(ok(update_rollout_state(t, tenant_, Uuid::v7(), "paused", std::nullopt)), 0);
-  EXPECT_EQ(ok(update_rollout_stage_state(t, tenant_, r.id, 7, "running", {}, {})), 0);
+  EXPECT_EQ(ok(update_rollout_stage_state(t, tenant_, r.id, 7, StageState::running, {}, {})), 0);
 }
 
 TEST_F(Rollouts, OneActiveRolloutPerKind) {
   auto t = tx();
-  auto first = insert(t, "vector", 1, 2);
-  insert(t, "telegraf", 1, 2);
+  auto first = insert(t, AgentKind::vector, 1, 2);
+  insert(t, AgentKind::telegraf, 1, 2);
   {
-    auto r = rollout(t, "vector", 2, 3);
+    auto r = rollout(t, AgentKind::vector, 2, 3);
     ok(t.execute("SAVEPOINT s"));
     auto dup = insert_rollout(t, tenant_, r);
     ASSERT_FALSE(dup);
@@ -117,13 +119,13 @@ TEST_F(Rollouts, OneActiveRolloutPerKind) {
     ok(t.execute("ROLLBACK TO SAVEPOINT s"));
   }
   ok(update_rollout_state(t, tenant_, first, "completed", std::nullopt));
-  insert(t, "vector", 2, 3);
+  insert(t, AgentKind::vector, 2, 3);
   EXPECT_EQ(ok(fetch_rollout_rows(t, tenant_)).size(), 2u);
 }
 
 TEST_F(Rollouts, ConcurrentCreatorsOfOneKindCannotBothWin) {
   auto first = tx();
-  insert(first, "vector", 1, 2);
+  insert(first, AgentKind::vector, 1, 2);
   std::promise<int> pid;
   auto second = std::async(std::launch::async, [&]() -> StoreResult<RolloutRecord> {
     auto t = tx();
@@ -131,7 +133,7 @@ TEST_F(Rollouts, ConcurrentCreatorsOfOneKindCannotBothWin) {
     RolloutCreate r;
     r.id = Uuid::v7();
     r.number = 99;
-    r.agent_kind = "vector";
+    r.agent_kind = AgentKind::vector;
     r.from_revision_id = 1;
     r.to_revision_id = 3;
     r.guardrails = parse("{}");
@@ -149,7 +151,7 @@ TEST_F(Rollouts, FinishTimeFollowsTheState) {
   Timestamp first_finish;
   {
     auto t = tx();
-    id = insert(t, "vector", 1, 2);
+    id = insert(t, AgentKind::vector, 1, 2);
     EXPECT_EQ(ok(update_rollout_state(t, tenant_, id, "halted", "guardrail breached")), 1);
     auto rec = ok(select_rollout_by_id(t, tenant_, id));
     EXPECT_EQ(rec->state, core::RolloutState::halted);
@@ -176,8 +178,9 @@ TEST_F(Rollouts, StagesKeepTheirFirstStartAndFinish) {
   Timestamp started, finished;
   {
     auto t = tx();
-    id = insert(t, "vector", 1, 2, three_stages());
-    ok(update_rollout_stage_state(t, tenant_, id, 0, "running", 12, parse(R"({"maxNotReporting":1})")));
+    id = insert(t, AgentKind::vector, 1, 2, three_stages());
+    ok(update_rollout_stage_state(t, tenant_, id, 0, StageState::running, 12,
+                                  parse(R"({"maxNotReporting":1})")));
     auto s = stage(t, id, 0);
     started = s.started_at.value();
     EXPECT_EQ(s.agents_total, 12);
@@ -187,19 +190,21 @@ TEST_F(Rollouts, StagesKeepTheirFirstStartAndFinish) {
   }
   {
     auto t = tx();
-    ok(update_rollout_stage_state(t, tenant_, id, 0, "running", std::nullopt, std::nullopt));
+    ok(update_rollout_stage_state(t, tenant_, id, 0, StageState::running, std::nullopt,
+                                  std::nullopt));
     auto s = stage(t, id, 0);
     EXPECT_EQ(s.started_at, started);
     EXPECT_EQ(s.agents_total, 12);
     EXPECT_EQ(s.guardrails, parse(R"({"maxNotReporting":1})"));
-    ok(update_rollout_stage_state(t, tenant_, id, 0, "passed", std::nullopt, std::nullopt));
+    ok(update_rollout_stage_state(t, tenant_, id, 0, StageState::passed, std::nullopt,
+                                  std::nullopt));
     finished = stage(t, id, 0).finished_at.value();
     ok(t.commit());
   }
   auto t = tx();
-  ok(update_rollout_stage_state(t, tenant_, id, 0, "breached", 13, std::nullopt));
+  ok(update_rollout_stage_state(t, tenant_, id, 0, StageState::breached, 13, std::nullopt));
   auto s = stage(t, id, 0);
-  EXPECT_EQ(s.state, core::StageState::breached);
+  EXPECT_EQ(s.state, StageState::breached);
   EXPECT_EQ(s.finished_at, finished);
   EXPECT_EQ(s.started_at, started);
   EXPECT_EQ(s.agents_total, 13);
@@ -207,7 +212,7 @@ TEST_F(Rollouts, StagesKeepTheirFirstStartAndFinish) {
 
 TEST_F(Rollouts, StageGatesApprovalsAndBake) {
   auto t = tx();
-  auto id = insert(t, "vector", 1, 2, three_stages());
+  auto id = insert(t, AgentKind::vector, 1, 2, three_stages());
   EXPECT_EQ(ok(set_rollout_stage_waiting(t, tenant_, id, 2, "approval")), 1);
   EXPECT_EQ(stage(t, id, 2).waiting, "approval");
   ok(set_rollout_stage_waiting(t, tenant_, id, 2, std::nullopt));
@@ -243,7 +248,7 @@ TEST_F(Rollouts, StageGatesApprovalsAndBake) {
 
 TEST_F(Rollouts, AssignmentsKeepTheFirstStageAndBaseline) {
   auto t = tx();
-  auto id = insert(t, "vector", 1, 2, three_stages());
+  auto id = insert(t, AgentKind::vector, 1, 2, three_stages());
   auto a = create_agent(t, tenant_);
   auto b = create_agent(t, tenant_);
   auto c = create_agent(t, tenant_);
@@ -275,7 +280,7 @@ TEST_F(Rollouts, AssignmentsKeepTheFirstStageAndBaseline) {
   EXPECT_FALSE(insert_rollout_assignments(t, tenant_, id, 2, {a}, {}));
 
   // Assignments of active rollouts only.
-  auto other = insert(t, "telegraf", 1, 5, three_stages());
+  auto other = insert(t, AgentKind::telegraf, 1, 5, three_stages());
   ok(insert_rollout_assignments(t, tenant_, other, 0, {c}, {std::nullopt}));
   ok(update_rollout_state(t, tenant_, other, "aborted", std::nullopt));
   auto revisions = ok(list_active_assignment_revisions(t, tenant_));
@@ -288,9 +293,9 @@ TEST_F(Rollouts, AssignmentsKeepTheFirstStageAndBaseline) {
 
 TEST_F(Rollouts, StageProgressCountsAgentsThatRunTheTarget) {
   auto t = tx();
-  auto id = insert(t, "vector", 1, 2, three_stages());
-  auto h1 = digest_bytes(ok(insert_artifact(t, tenant_, "vector", "one", {})));
-  auto h2 = digest_bytes(ok(insert_artifact(t, tenant_, "vector", "two", {})));
+  auto id = insert(t, AgentKind::vector, 1, 2, three_stages());
+  auto h1 = digest_bytes(ok(insert_artifact(t, tenant_, core::AgentKind::vector, "one", {})));
+  auto h2 = digest_bytes(ok(insert_artifact(t, tenant_, core::AgentKind::vector, "two", {})));
   std::vector<Uuid> agents;
   for (int i = 0; i < 4; ++i) agents.push_back(create_agent(t, tenant_));
   ok(insert_rollout_assignments(t, tenant_, id, 0, {agents[0], agents[1], agents[2]},
@@ -311,23 +316,24 @@ TEST_F(Rollouts, StageProgressCountsAgentsThatRunTheTarget) {
 
 TEST_F(Rollouts, ListingFiltersAndSummary) {
   auto t = tx();
-  auto v1 = insert(t, "vector", 1, 3);
+  auto v1 = insert(t, AgentKind::vector, 1, 3);
   ok(update_rollout_state(t, tenant_, v1, "completed", std::nullopt));
-  auto v2 = insert(t, "vector", 5, 7);
+  auto v2 = insert(t, AgentKind::vector, 5, 7);
   ok(update_rollout_state(t, tenant_, v2, "aborted", std::nullopt));
-  insert(t, "telegraf", 7, 9);  // 3, active
-  auto l = insert(t, "logstash", 2, 4);
+  insert(t, AgentKind::telegraf, 7, 9);  // 3, active
+  auto l = insert(t, AgentKind::logstash, 2, 4);
   ok(update_rollout_state(t, tenant_, l, "completed", std::nullopt));
-  insert(t, "vector", 7, 8);  // 5, active
+  insert(t, AgentKind::vector, 7, 8);  // 5, active
 
   auto list = [&](RolloutFilter f) { return numbers(ok(list_rollouts(t, tenant_, f))); };
   using N = std::vector<std::int64_t>;
   EXPECT_EQ(list({}), (N{5, 4, 3, 2, 1}));
   EXPECT_EQ(list({.limit = 2}), (N{5, 4}));
   EXPECT_EQ(list({.before_number = 4, .limit = 2}), (N{3, 2}));
-  EXPECT_EQ(list({.states = {"completed", "aborted"}}), (N{4, 2, 1}));
-  EXPECT_EQ(list({.agent_kinds = {"vector"}}), (N{5, 2, 1}));
-  EXPECT_EQ(list({.agent_kinds = {"vector"}, .revision = 7}), (N{2}));
+  EXPECT_EQ(list({.states = {core::RolloutState::completed, core::RolloutState::aborted}}),
+            (N{4, 2, 1}));
+  EXPECT_EQ(list({.agent_kinds = {AgentKind::vector}}), (N{5, 2, 1}));
+  EXPECT_EQ(list({.agent_kinds = {AgentKind::vector}, .revision = 7}), (N{2}));
   EXPECT_EQ(list({.revision = 8}), (N{5, 3}));
 
   // Active ones, and the newest of each kind (logstash's is finished).
@@ -347,16 +353,16 @@ TEST_F(Rollouts, ReleasesPerKind) {
   // The kinds' own order, not their texts' (alphabetical would put alloy first).
   EXPECT_EQ(kinds, (std::vector<std::string>{"telegraf", "elastic-agent", "taldrin-agent",
                                              "vector", "logstash", "alloy"}));
-  auto ro = insert(t, "vector", 1, 4);
-  EXPECT_EQ(ok(set_release(t, tenant_, "vector", 4, ro, user_)), 1);
-  EXPECT_EQ(ok(select_release_by_agent_kind(t, tenant_, "vector")), 4);
+  auto ro = insert(t, AgentKind::vector, 1, 4);
+  EXPECT_EQ(ok(set_release(t, tenant_, AgentKind::vector, 4, ro, user_)), 1);
+  EXPECT_EQ(ok(select_release_by_agent_kind(t, tenant_, AgentKind::vector)), 4);
   auto vector = ok(list_releases(t, tenant_))[3];
   EXPECT_EQ(vector.rollout_id, ro);
   EXPECT_EQ(vector.set_by, user_);
 
   ok(t.execute("DELETE FROM release WHERE agent_kind = 'alloy'"));
-  EXPECT_EQ(ok(set_release(t, tenant_, "alloy", 4, std::nullopt, std::nullopt)), 0);
-  EXPECT_FALSE(ok(select_release_by_agent_kind(t, tenant_, "alloy")));
+  EXPECT_EQ(ok(set_release(t, tenant_, AgentKind::alloy, 4, std::nullopt, std::nullopt)), 0);
+  EXPECT_FALSE(ok(select_release_by_agent_kind(t, tenant_, AgentKind::alloy)));
 }
 
 class Pins : public Rollouts {

@@ -93,7 +93,7 @@ struct ChangeSetCreate {
 };
 
 struct ChangeSetFilter {
-  std::vector<std::string> states;  // empty: every state
+  std::vector<core::ChangeSetState> states;  // empty: every state
   std::optional<Uuid> author_id;
   std::optional<std::int64_t> before_number;  // keyset cursor
   std::int64_t limit = 50;

@@ -262,8 +262,9 @@ TEST_F(ChangeSets, ListFiltersByStateAuthorAndCursor) {
     return out;
   };
   EXPECT_EQ(titles({}), (Titles{"four", "three", "two", "one"}));
-  EXPECT_EQ(titles({.states = {"in_review"}}), (Titles{"four", "two"}));
-  EXPECT_EQ(titles({.states = {"draft", "closed"}}), (Titles{"three", "one"}));
+  EXPECT_EQ(titles({.states = {core::ChangeSetState::in_review}}), (Titles{"four", "two"}));
+  EXPECT_EQ(titles({.states = {core::ChangeSetState::draft, core::ChangeSetState::closed}}),
+            (Titles{"three", "one"}));
   EXPECT_EQ(titles({.author_id = author_}), (Titles{"four", "three", "one"}));
   EXPECT_EQ(titles({.before_number = 4, .limit = 2}), (Titles{"three", "two"}));
   EXPECT_EQ(titles({.before_number = 2}), (Titles{"one"}));

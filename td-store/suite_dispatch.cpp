@@ -97,7 +97,7 @@ StoreResult<bool> has_claimed_suite_cases(Tx& tx, const Uuid& tenant, const Uuid
 
 StoreResult<std::int64_t> cancel_queued_suite_cases(Tx& tx, const Uuid& tenant,
                                                     const Uuid& run_id,
-                                                    const std::vector<std::string>& phases,
+                                                    const std::vector<SuiteCasePhase>& phases,
                                                     std::string_view message) {
   // A case a runner is claiming right now is left to the claim.
   return tx.execute(
@@ -188,25 +188,27 @@ StoreResult<bool> settle_suite_run(Tx& tx, const Uuid& tenant, const Uuid& run_i
   if (!run) return store_fail(std::move(run.error()));
   if (!*run) return false;
   RowReader rr(**run);
-  const auto state = rr.get<std::string>("state");
+  const auto state = rr.get<SuiteRunState>("state");
   const auto fail_fast = rr.get<bool>("fail_fast");
   if (auto s = rr.status(); !s) return store_fail(s.error());
-  if (state == "finished") return false;
+  if (state == SuiteRunState::finished) return false;
 
   auto setup_failed = has_failed_suite_setup(tx, tenant, run_id);
   if (!setup_failed) return store_fail(std::move(setup_failed.error()));
   if (*setup_failed) {
-    if (auto c = cancel_queued_suite_cases(tx, tenant, run_id, {"case"}, SUITE_MSG_SETUP_FAILED); !c)
+    if (auto c = cancel_queued_suite_cases(tx, tenant, run_id, {SuiteCasePhase::case_},
+                                           SUITE_MSG_SETUP_FAILED); !c)
       return store_fail(std::move(c.error()));
   }
 
-  if (state != "cancelling") {
+  if (state != SuiteRunState::cancelling) {
     if (fail_fast) {
       auto blocking = has_blocking_suite_failure(tx, tenant, run_id, std::nullopt);
       if (!blocking) return store_fail(std::move(blocking.error()));
       // Running cases are left to finish.
       if (*blocking) {
-        if (auto c = cancel_queued_suite_cases(tx, tenant, run_id, {"case"}, SUITE_MSG_FAIL_FAST);
+        if (auto c = cancel_queued_suite_cases(tx, tenant, run_id, {SuiteCasePhase::case_},
+                                               SUITE_MSG_FAIL_FAST);
             !c)
           return store_fail(std::move(c.error()));
       }
@@ -215,9 +217,10 @@ StoreResult<bool> settle_suite_run(Tx& tx, const Uuid& tenant, const Uuid& run_i
     auto claimed = has_claimed_suite_cases(tx, tenant, run_id);
     if (!claimed) return store_fail(std::move(claimed.error()));
     // A run in which something was claimed keeps its teardown.
-    const std::vector<std::string> phases =
-        *claimed ? std::vector<std::string>{"setup", "case"}
-                 : std::vector<std::string>{"setup", "case", "teardown"};
+    const std::vector<SuiteCasePhase> phases =
+        *claimed ? std::vector<SuiteCasePhase>{SuiteCasePhase::setup, SuiteCasePhase::case_}
+                 : std::vector<SuiteCasePhase>{SuiteCasePhase::setup, SuiteCasePhase::case_,
+                                               SuiteCasePhase::teardown};
     if (auto c = cancel_queued_suite_cases(tx, tenant, run_id, phases, SUITE_MSG_CANCELLED); !c)
       return store_fail(std::move(c.error()));
     auto stopped = tx.query(

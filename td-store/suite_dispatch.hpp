@@ -16,6 +16,7 @@
 
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
+#include "td-store/suite_runs.hpp"
 
 namespace td::store {
 
@@ -81,7 +82,7 @@ StoreResult<void> notify_next_suite_runners(Tx& tx, const Uuid& tenant,
 // alone the ones a concurrent claim holds locked. The number finished.
 StoreResult<std::int64_t> cancel_queued_suite_cases(Tx& tx, const Uuid& tenant,
                                                     const Uuid& run_id,
-                                                    const std::vector<std::string>& phases,
+                                                    const std::vector<SuiteCasePhase>& phases,
                                                     std::string_view message);
 StoreResult<void> notify_suite_waiter(Tx& tx, const Uuid& id);
 

@@ -40,18 +40,21 @@ TEST_F(SuiteDispatch, SilentRunnersLoseTheirCases) {
     std::string state;  // dispatched, running or cancelling
     int attempt;
     int silent_for;
-    std::string after_state;
-    std::optional<std::string> result;
+    SuiteCaseState after_state;
+    std::optional<SuiteResult> result;
     std::optional<std::string> message;
   };
+  using S = SuiteCaseState;
+  using R = SuiteResult;
   const std::vector<Row> rows = {
-      {"running-91", "running", 1, 91, "finished", "unknown", "the runner stopped reporting"},
-      {"running-89", "running", 1, 89, "running", std::nullopt, std::nullopt},
-      {"cancelling-91", "cancelling", 1, 91, "finished", "cancelled",
+      {"running-91", "running", 1, 91, S::finished, R::unknown, "the runner stopped reporting"},
+      {"running-89", "running", 1, 89, S::running, std::nullopt, std::nullopt},
+      {"cancelling-91", "cancelling", 1, 91, S::finished, R::cancelled,
        "cancelled; the runner stopped reporting"},
-      {"dispatched-2", "dispatched", 2, 91, "queued", std::nullopt, std::nullopt},
-      {"dispatched-3", "dispatched", 3, 91, "finished", "error", "no runner completed the dispatch"},
-      {"dispatched-fresh", "dispatched", 3, 10, "dispatched", std::nullopt, std::nullopt},
+      {"dispatched-2", "dispatched", 2, 91, S::queued, std::nullopt, std::nullopt},
+      {"dispatched-3", "dispatched", 3, 91, S::finished, R::error,
+       "no runner completed the dispatch"},
+      {"dispatched-fresh", "dispatched", 3, 10, S::dispatched, std::nullopt, std::nullopt},
   };
   std::vector<NewSuiteCase> cases;
   for (const auto& row : rows) cases.push_back(new_case(row.test, {r2, r1}));
@@ -106,13 +109,13 @@ TEST_F(SuiteDispatch, ARunnerReportingMeanwhileKeepsItsCase) {
   auto result = pass.get();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->changed_runs.empty());
-  EXPECT_EQ(current(run.id, "a").state, "running");
+  EXPECT_EQ(current(run.id, "a").state, SuiteCaseState::running);
 }
 
 TEST_F(SuiteDispatch, AnUnknownCaseMakesTheRunAnError) {
   const Uuid r1 = add_runner("r1");
   auto run = start(new_run(), {new_case("a", {r1}), new_case("b", {r1})});
-  run_case(current(run.id, "b").id, r1, "passed");
+  run_case(current(run.id, "b").id, r1, SuiteResult::passed);
   const Uuid a = current(run.id, "a").id;
   ASSERT_TRUE(claim(a, r1));
   start_case(a);
@@ -122,7 +125,7 @@ TEST_F(SuiteDispatch, AnUnknownCaseMakesTheRunAnError) {
   EXPECT_EQ(pass.finished_runs, (std::vector<Uuid>{run.id}));
   EXPECT_EQ(wakes(), texts({run.id}));
   auto done = run_of(run.id);
-  EXPECT_EQ(done.result, "error");
+  EXPECT_EQ(done.result, SuiteResult::error);
   EXPECT_EQ(done.unknown, 1);
   EXPECT_EQ(done.passed, 1);
 }
@@ -144,21 +147,21 @@ TEST_F(SuiteDispatch, QueueTimeOutCountsFromTheLastFreedSlotInALimitedRun) {
   auto pass = advance();
   EXPECT_EQ(pass.changed_runs, (std::vector<Uuid>{run.id}));
   auto c2 = current(run.id, "c2");
-  EXPECT_EQ(c2.result, "error");
+  EXPECT_EQ(c2.result, SuiteResult::error);
   EXPECT_TRUE(c2.message->starts_with("no runner claimed the case within 1m: waiting for a runner: "))
       << *c2.message;
-  for (const char* t : {"c3", "c4", "c5", "c6"}) EXPECT_EQ(current(run.id, t).state, "queued") << t;
+  for (const char* t : {"c3", "c4", "c5", "c6"}) EXPECT_EQ(current(run.id, t).state, SuiteCaseState::queued) << t;
 
   // c1 finishes: c3 and c4 are next, their clock running from that finish.
-  ASSERT_TRUE(post(c1, "passed"));
+  ASSERT_TRUE(post(c1, SuiteResult::passed));
   EXPECT_EQ(next_runners({run.id}), (std::vector<Uuid>{r1}));
   EXPECT_TRUE(advance().changed_runs.empty());
   age_run(run.id, "finished_at", 61);
   advance();
-  EXPECT_EQ(current(run.id, "c3").result, "error");
-  EXPECT_EQ(current(run.id, "c4").result, "error");
-  EXPECT_EQ(current(run.id, "c5").state, "queued");
-  EXPECT_EQ(current(run.id, "c6").state, "queued");
+  EXPECT_EQ(current(run.id, "c3").result, SuiteResult::error);
+  EXPECT_EQ(current(run.id, "c4").result, SuiteResult::error);
+  EXPECT_EQ(current(run.id, "c5").state, SuiteCaseState::queued);
+  EXPECT_EQ(current(run.id, "c6").state, SuiteCaseState::queued);
 }
 
 TEST_F(SuiteDispatch, ARunWithoutALimitTimesOutEveryCaseInTurn) {
@@ -169,10 +172,10 @@ TEST_F(SuiteDispatch, ARunWithoutALimitTimesOutEveryCaseInTurn) {
   age_case(current(run.id, "a").id, "queued_at", 91);
   age_case(current(run.id, "b").id, "queued_at", 89);
   auto pass = advance();
-  EXPECT_EQ(current(run.id, "a").result, "error");
+  EXPECT_EQ(current(run.id, "a").result, SuiteResult::error);
   EXPECT_EQ(*current(run.id, "a").message,
             "no runner claimed the case within 1m30s: waiting for a runner: r1 takes it at its next poll");
-  EXPECT_EQ(current(run.id, "b").state, "queued");
+  EXPECT_EQ(current(run.id, "b").state, SuiteCaseState::queued);
   EXPECT_EQ(pass.changed_runs, (std::vector<Uuid>{run.id}));
 }
 
@@ -202,15 +205,15 @@ TEST_F(SuiteDispatch, TheSetupHookGatesTheCasesAndAFailedSetupCancelsThem) {
   // The setup case timed out; the case case was not in turn, so it is
   // cancelled for the setup failure instead; the teardown still runs.
   auto db = current(run.id, "db", "setup");
-  EXPECT_EQ(db.result, "error");
+  EXPECT_EQ(db.result, SuiteResult::error);
   EXPECT_TRUE(db.message->starts_with("no runner claimed the case within 5m: "));
-  EXPECT_EQ(current(run.id, "a").result, "cancelled");
+  EXPECT_EQ(current(run.id, "a").result, SuiteResult::cancelled);
   EXPECT_EQ(current(run.id, "a").message, "setup failed");
   auto z = current(run.id, "z", "teardown");
-  EXPECT_EQ(z.state, "queued");
+  EXPECT_EQ(z.state, SuiteCaseState::queued);
   EXPECT_EQ(z.queued_at, *db.finished_at);  // released at the end of the hook
-  run_case(z.id, r1, "passed");
-  EXPECT_EQ(run_of(run.id).result, "error");
+  run_case(z.id, r1, SuiteResult::passed);
+  EXPECT_EQ(run_of(run.id).result, SuiteResult::error);
 }
 
 TEST_F(SuiteDispatch, APassedSetupReleasesTheCasesFromItsEnd) {
@@ -221,11 +224,11 @@ TEST_F(SuiteDispatch, APassedSetupReleasesTheCasesFromItsEnd) {
   const Uuid db = current(run.id, "db", "setup").id;
   ASSERT_TRUE(claim(db, r1));
   listen();
-  ASSERT_TRUE(post(db, "passed"));
+  ASSERT_TRUE(post(db, SuiteResult::passed));
   EXPECT_EQ(wakes(), texts({r2}));
   auto a = current(run.id, "a");
   EXPECT_EQ(a.queued_at, *current(run.id, "db", "setup").finished_at);
-  EXPECT_EQ(current(run.id, "z", "teardown").state, "queued");
+  EXPECT_EQ(current(run.id, "z", "teardown").state, SuiteCaseState::queued);
   // Nothing has waited too long since the hook ended.
   EXPECT_TRUE(advance().changed_runs.empty());
 }
@@ -239,10 +242,10 @@ TEST_F(SuiteDispatch, ATeardownIsOfferedOnlyWhenEverythingElseEnded) {
   ASSERT_TRUE(claim(a, r1));
   ASSERT_TRUE(claim(b, r1));
   advance();  // nothing to time out: the teardown is not in turn
-  EXPECT_EQ(current(run.id, "z", "teardown").state, "queued");
-  ASSERT_TRUE(post(a, "failed"));
-  ASSERT_TRUE(post(b, "error"));
-  EXPECT_EQ(current(run.id, "z", "teardown").state, "queued");
+  EXPECT_EQ(current(run.id, "z", "teardown").state, SuiteCaseState::queued);
+  ASSERT_TRUE(post(a, SuiteResult::failed));
+  ASSERT_TRUE(post(b, SuiteResult::error));
+  EXPECT_EQ(current(run.id, "z", "teardown").state, SuiteCaseState::queued);
   EXPECT_TRUE(advance().changed_runs.empty());  // released just now
 }
 
@@ -251,12 +254,12 @@ TEST_F(SuiteDispatch, RollUpCountsQuarantinedFailuresWithoutFailingTheRun) {
   auto q = new_case("q", {r1});
   q.quarantined = true;
   auto run = start(new_run(), {q, new_case("b", {r1}), new_case("c", {r1})});
-  run_case(current(run.id, "q").id, r1, "failed");
-  run_case(current(run.id, "b").id, r1, "passed");
-  run_case(current(run.id, "c").id, r1, "passed");
+  run_case(current(run.id, "q").id, r1, SuiteResult::failed);
+  run_case(current(run.id, "b").id, r1, SuiteResult::passed);
+  run_case(current(run.id, "c").id, r1, SuiteResult::passed);
   auto done = run_of(run.id);
-  EXPECT_EQ(done.state, "finished");
-  EXPECT_EQ(done.result, "passed");
+  EXPECT_EQ(done.state, SuiteRunState::finished);
+  EXPECT_EQ(done.result, SuiteResult::passed);
   EXPECT_EQ(done.quarantined, 1);
   EXPECT_EQ(done.failed, 1);
   EXPECT_EQ(done.passed, 2);
@@ -265,7 +268,7 @@ TEST_F(SuiteDispatch, RollUpCountsQuarantinedFailuresWithoutFailingTheRun) {
 TEST_F(SuiteDispatch, ExpiringSkipsACaseARunnerIsClaiming) {
   const Uuid r1 = add_runner("r1");
   auto run = start(new_run(), {new_case("a", {r1}), new_case("b", {r1})});
-  run_case(current(run.id, "b").id, r1, "passed");  // the run is running
+  run_case(current(run.id, "b").id, r1, SuiteResult::passed);  // the run is running
   const Uuid a = current(run.id, "a").id;
   age_case(a, "queued_at", 1000);
   Tx runner = open_tx();
@@ -274,13 +277,13 @@ TEST_F(SuiteDispatch, ExpiringSkipsACaseARunnerIsClaiming) {
   EXPECT_TRUE(pass.changed_runs.empty());
   EXPECT_TRUE(claim(runner, a, r1));
   ok(runner.commit());
-  EXPECT_EQ(current(run.id, "a").state, "dispatched");
+  EXPECT_EQ(current(run.id, "a").state, SuiteCaseState::dispatched);
 }
 
 TEST_F(SuiteDispatch, SettlingAMissingOrFinishedRunDoesNothing) {
   auto run = start(new_run(), {});
   EXPECT_TRUE(ok(in_tenant([&](Tx& tx) { return settle_suite_run(tx, tenant_, run.id); })));
-  EXPECT_EQ(run_of(run.id).result, "passed");
+  EXPECT_EQ(run_of(run.id).result, SuiteResult::passed);
   EXPECT_FALSE(ok(in_tenant([&](Tx& tx) { return settle_suite_run(tx, tenant_, run.id); })));
   EXPECT_FALSE(ok(in_tenant([&](Tx& tx) { return settle_suite_run(tx, tenant_, Uuid::v7()); })));
 }
@@ -292,14 +295,14 @@ TEST_F(SuiteDispatch, BlockingFailuresIgnoreQuarantinedAndSupersededTries) {
   auto q = new_case("q", {r1});
   q.quarantined = true;
   auto run = start(n, {q, new_case("a", {r1}), new_case("b", {r1})});
-  run_case(current(run.id, "q").id, r1, "failed");
-  run_case(current(run.id, "q").id, r1, "failed");
-  run_case(current(run.id, "a").id, r1, "failed");  // superseded by its retry
+  run_case(current(run.id, "q").id, r1, SuiteResult::failed);
+  run_case(current(run.id, "q").id, r1, SuiteResult::failed);
+  run_case(current(run.id, "a").id, r1, SuiteResult::failed);  // superseded by its retry
   auto blocking = [&](std::optional<Uuid> except) {
     return ok(in_tenant([&](Tx& tx) { return has_blocking_suite_failure(tx, tenant_, run.id, except); }));
   };
   EXPECT_FALSE(blocking(std::nullopt));
-  run_case(current(run.id, "b").id, r1, "error");
+  run_case(current(run.id, "b").id, r1, SuiteResult::error);
   EXPECT_TRUE(blocking(std::nullopt));
   EXPECT_FALSE(blocking(current(run.id, "b").id));
 }

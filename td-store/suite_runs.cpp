@@ -198,11 +198,11 @@ StoreResult<bool> record_suite_case_result(Tx& tx, const Uuid& tenant,
   if (!*stored) return false;
   RowReader r(**stored);
   const auto run_id = r.get<Uuid>("run_id");
-  const auto result = r.get<std::string>("result");
+  const auto result = r.get<SuiteResult>("result");
   const auto try_no = r.get<std::int16_t>("try_no");
   if (auto s = r.status(); !s) return store_fail(s.error());
 
-  if (result == "failed") {
+  if (result == SuiteResult::failed) {
     auto rules = tx.query_opt(
         "SELECT retries, fail_fast, state::text AS state FROM suite_run "
         "WHERE tenant_id = $1 AND id = $2 FOR UPDATE",
@@ -212,9 +212,9 @@ StoreResult<bool> record_suite_case_result(Tx& tx, const Uuid& tenant,
       RowReader rr(**rules);
       const auto retries = rr.get<std::int16_t>("retries");
       const auto fail_fast = rr.get<bool>("fail_fast");
-      const auto state = rr.get<std::string>("state");
+      const auto state = rr.get<SuiteRunState>("state");
       if (auto s = rr.status(); !s) return store_fail(s.error());
-      bool retry = try_no <= retries && state != "cancelling";
+      bool retry = try_no <= retries && state != SuiteRunState::cancelling;
       if (retry && fail_fast) {
         // Another case already failed for good: fail-fast ends the queue
         // and this failure stays.
@@ -273,8 +273,9 @@ StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, cons
 
   // Waits for a concurrent claim: a case claimed meanwhile is seen as
   // dispatched and stopped below.
-  const std::vector<std::string> main_phases = {"setup", "case"};
-  const std::vector<std::string> all_phases = {"setup", "case", "teardown"};
+  const std::vector<SuiteCasePhase> main_phases = {SuiteCasePhase::setup, SuiteCasePhase::case_};
+  const std::vector<SuiteCasePhase> all_phases = {SuiteCasePhase::setup, SuiteCasePhase::case_,
+                                                  SuiteCasePhase::teardown};
   if (auto q = discard_count(tx.execute(
           "UPDATE suite_run_case SET state = 'finished', result = 'cancelled', "
           "message = 'cancelled', finished_at = now() "

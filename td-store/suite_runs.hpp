@@ -48,12 +48,12 @@ struct SuiteRunRecord {
   boost::json::value files;  // [{path, hash}]
   std::optional<std::string> label;  // column `ref`
   std::optional<Uuid> requested_by;
-  std::string trigger;
+  SuiteRunTrigger trigger = SuiteRunTrigger::manual;
   std::optional<std::string> idempotency_key;
   Bytes request_hash;
   std::int32_t queue_timeout_s = 0;
-  std::string state;
-  std::optional<std::string> result;
+  SuiteRunState state = SuiteRunState::queued;
+  std::optional<SuiteResult> result;
   std::int32_t passed = 0;
   std::int32_t failed = 0;
   std::int32_t error = 0;
@@ -85,8 +85,8 @@ struct SuiteRunCaseRecord {
   std::vector<Uuid> eligible;
   std::optional<Uuid> agent_instance_id;
   std::int32_t attempt = 0;
-  std::string state;
-  std::optional<std::string> result;
+  SuiteCaseState state = SuiteCaseState::queued;
+  std::optional<SuiteResult> result;
   std::optional<std::string> message;
   std::optional<Uuid> test_run_id;
   std::optional<std::int32_t> duration_ms;
@@ -101,7 +101,7 @@ struct SuiteRunCaseRecord {
   boost::json::value params;
   std::optional<std::string> variant;
   bool quarantined = false;
-  std::string phase;
+  SuiteCasePhase phase = SuiteCasePhase::case_;
   std::optional<std::string> runner_note;
   std::optional<DesktopTrust> desktop_trust;
 };
@@ -152,7 +152,7 @@ struct NewSuiteRun {
   boost::json::value files = boost::json::array();
   std::optional<std::string> label;
   std::optional<Uuid> requested_by;
-  std::string trigger = "manual";
+  SuiteRunTrigger trigger = SuiteRunTrigger::manual;
   std::optional<std::string> idempotency_key;
   Bytes request_hash;
   std::int32_t queue_timeout_s = 300;
@@ -176,8 +176,8 @@ struct NewSuiteCase {
   std::int32_t seq = 0;
   std::optional<std::string> variant;
   bool quarantined = false;
-  std::string phase = "case";
-  std::optional<std::string> desktop_trust;
+  std::string phase = "case";  // a SuiteCasePhase text; the table refuses any other
+  std::optional<DesktopTrust> desktop_trust;
 };
 
 StoreResult<std::optional<SuiteRunRecord>> select_suite_run(Tx& tx, const Uuid& tenant,
@@ -202,8 +202,8 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(Tx& tx, const Uuid& 
 
 struct SuiteRunListFilter {
   std::optional<std::string> suite_name;
-  std::vector<std::string> states;   // empty: any
-  std::vector<std::string> results;  // empty: any
+  std::vector<SuiteRunState> states;  // empty: any
+  std::vector<SuiteResult> results;   // empty: any
   std::optional<std::string> label;
   // The empty text selects the runs without an Environment.
   std::optional<std::string> environment;
@@ -244,7 +244,7 @@ struct SuiteCaseResult {
   Uuid case_id;
   std::optional<std::int32_t> attempt;  // counts only for that claim
   std::optional<Uuid> runner;           // counts only while it holds the case
-  std::string result;                   // a SuiteResult text
+  SuiteResult result = SuiteResult::passed;
   std::optional<std::string> message;
   std::optional<Uuid> test_run_id;
   std::optional<std::int32_t> duration_ms;

@@ -34,14 +34,14 @@ TEST_F(SuiteRuns, InsertReadsBackEveryFieldAndDefaults) {
   c.variant = "locale=de";
   c.quarantined = true;
   c.desktop = true;
-  c.desktop_trust = "trusted";
+  c.desktop_trust = DesktopTrust::trusted;
   c.params = boost::json::parse(R"({"pw":{"secretRef":"pw"}})");
   auto run = start(n, {c});
   EXPECT_EQ(run.id, n.id);
   EXPECT_EQ(run.label, "abc123");
-  EXPECT_EQ(run.state, "queued");
+  EXPECT_EQ(run.state, SuiteRunState::queued);
   EXPECT_FALSE(run.result);
-  EXPECT_EQ(run.trigger, "manual");
+  EXPECT_EQ(run.trigger, SuiteRunTrigger::manual);
   EXPECT_EQ(run.retries, 2);
   EXPECT_EQ(run.max_parallel, 3);
   EXPECT_TRUE(run.fail_fast);
@@ -56,7 +56,7 @@ TEST_F(SuiteRuns, InsertReadsBackEveryFieldAndDefaults) {
   ASSERT_EQ(cases.size(), 1u);
   const auto& k = cases[0];
   EXPECT_EQ(k.run_id, run.id);
-  EXPECT_EQ(k.state, "queued");
+  EXPECT_EQ(k.state, SuiteCaseState::queued);
   EXPECT_EQ(k.attempt, 0);
   EXPECT_EQ(k.try_no, 1);
   EXPECT_EQ(k.seq, 4);
@@ -75,6 +75,21 @@ TEST_F(SuiteRuns, InsertReadsBackEveryFieldAndDefaults) {
   SuiteRunCaseRecord plain = k;
   plain.variant.reset();
   EXPECT_EQ(suite_case_label(plain), "login");
+}
+
+TEST_F(SuiteRuns, TriggersAndPhasesReadBackAsStored) {
+  auto n = new_run();
+  n.trigger = SuiteRunTrigger::schedule;
+  n.requested_by.reset();  // a scheduled run has no requester
+  auto run = start(n, {new_case("db", {}, "setup"), new_case("x", {}),
+                       new_case("clean", {}, "teardown")});
+  EXPECT_EQ(run_of(run.id).trigger, SuiteRunTrigger::schedule);
+  std::vector<std::pair<std::string, SuiteCasePhase>> phases;
+  for (const auto& c : cases_of(run.id)) phases.emplace_back(c.test_name, c.phase);
+  EXPECT_EQ(phases, (std::vector<std::pair<std::string, SuiteCasePhase>>{
+                        {"db", SuiteCasePhase::setup},
+                        {"x", SuiteCasePhase::case_},
+                        {"clean", SuiteCasePhase::teardown}}));
 }
 
 TEST_F(SuiteRuns, CountsWriteTheirJsonForm) {
@@ -126,7 +141,7 @@ TEST_F(SuiteRuns, IdempotencyKeyBelongsToItsRunForADay) {
   EXPECT_FALSE(find());
   auto old = run_of(first.id);
   EXPECT_FALSE(old.idempotency_key);
-  EXPECT_EQ(old.state, "queued");
+  EXPECT_EQ(old.state, SuiteRunState::queued);
   auto fresh = new_run();
   fresh.idempotency_key = "nightly";
   auto second = start(fresh, {new_case("login", {})});
@@ -221,12 +236,12 @@ TEST_F(SuiteRuns, ListFiltersAndPagesNewestFirst) {
   f.label = "v1";
   EXPECT_EQ(list(f), (std::vector<Uuid>{ids[1]}));
   f = {};
-  f.states = {"finished"};
+  f.states = {SuiteRunState::finished};
   EXPECT_EQ(list(f), (std::vector<Uuid>{ids[2]}));
-  f.states = {"queued", "running"};
+  f.states = {SuiteRunState::queued, SuiteRunState::running};
   EXPECT_EQ(list(f), (std::vector<Uuid>{ids[4], ids[3], ids[1], ids[0]}));
   f = {};
-  f.results = {"passed"};
+  f.results = {SuiteResult::passed};
   EXPECT_EQ(list(f), (std::vector<Uuid>{ids[2]}));
 }
 
@@ -264,7 +279,7 @@ TEST_F(SuiteRuns, CountOfCasesLeavesOutSupersededTries) {
   n.retries = 1;
   auto run = start(n, {new_case("a", {r1}), new_case("b", {r1})});
   auto empty = start(new_run(), {});
-  run_case(current(run.id, "a").id, r1, "failed");
+  run_case(current(run.id, "a").id, r1, SuiteResult::failed);
   auto counts = ok(in_tenant([&](Tx& tx) {
     return count_suite_run_cases(tx, tenant_, {run.id, empty.id});
   }));
@@ -300,7 +315,7 @@ TEST_F(SuiteRuns, PruneKeepsTheNewestAndUnfinishedRuns) {
     ASSERT_TRUE(claim(case_id, r1));
     SuiteCaseResult res;
     res.case_id = case_id;
-    res.result = "passed";
+    res.result = SuiteResult::passed;
     res.test_run_id = test_run;
     ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
   }
@@ -348,7 +363,7 @@ TEST_F(SuiteRuns, AFailedTryIsRetriedAtTheBackOfTheQueue) {
   const Uuid first = current(run.id, "a").id;
   ASSERT_TRUE(claim(first, r2));
   listen();
-  ASSERT_TRUE(post(first, "failed", "boom", 1, r2));
+  ASSERT_TRUE(post(first, SuiteResult::failed, "boom", 1, r2));
   // The next try's runners are woken in list order.
   EXPECT_EQ(wakes(), texts({r1, r2}));
 
@@ -356,24 +371,24 @@ TEST_F(SuiteRuns, AFailedTryIsRetriedAtTheBackOfTheQueue) {
   ASSERT_EQ(tries.size(), 3u);
   auto old = ok(in_tenant([&](Tx& tx) { return select_suite_run_case(tx, tenant_, first); }));
   EXPECT_TRUE(old->superseded);
-  EXPECT_EQ(old->result, "failed");
+  EXPECT_EQ(old->result, SuiteResult::failed);
   EXPECT_EQ(old->message, "boom");
   EXPECT_EQ(old->duration_ms, 1200);
   auto next = current(run.id, "a");
   EXPECT_EQ(next.try_no, 2);
   EXPECT_EQ(next.attempt, 0);
-  EXPECT_EQ(next.state, "queued");
+  EXPECT_EQ(next.state, SuiteCaseState::queued);
   EXPECT_EQ(next.seq, 3);
   EXPECT_FALSE(next.agent_instance_id);
   EXPECT_EQ(next.eligible, (std::vector<Uuid>{r1, r2}));
   EXPECT_EQ(run_of(run.id).failed, 0);
 
-  run_case(current(run.id, "b").id, r1, "passed");
-  run_case(next.id, r1, "failed");
+  run_case(current(run.id, "b").id, r1, SuiteResult::passed);
+  run_case(next.id, r1, SuiteResult::failed);
   EXPECT_EQ(cases_of(run.id).size(), 3u);  // no third try
   auto done = run_of(run.id);
-  EXPECT_EQ(done.state, "finished");
-  EXPECT_EQ(done.result, "failed");
+  EXPECT_EQ(done.state, SuiteRunState::finished);
+  EXPECT_EQ(done.result, SuiteResult::failed);
   EXPECT_EQ(done.failed, 1);
   EXPECT_EQ(done.passed, 1);
   EXPECT_TRUE(done.finished_at);
@@ -384,12 +399,12 @@ TEST_F(SuiteRuns, PassingOnTheThirdTryCountsAsFlaky) {
   auto n = new_run();
   n.retries = 2;
   auto run = start(n, {new_case("a", {r1})});
-  run_case(current(run.id, "a").id, r1, "failed");
-  run_case(current(run.id, "a").id, r1, "failed");
+  run_case(current(run.id, "a").id, r1, SuiteResult::failed);
+  run_case(current(run.id, "a").id, r1, SuiteResult::failed);
   EXPECT_EQ(current(run.id, "a").try_no, 3);
-  run_case(current(run.id, "a").id, r1, "passed");
+  run_case(current(run.id, "a").id, r1, SuiteResult::passed);
   auto done = run_of(run.id);
-  EXPECT_EQ(done.result, "passed");
+  EXPECT_EQ(done.result, SuiteResult::passed);
   EXPECT_EQ(done.passed, 1);
   EXPECT_EQ(done.flaky, 1);
   EXPECT_EQ(done.failed, 0);
@@ -402,10 +417,10 @@ TEST_F(SuiteRuns, ErrorsAreNeverRetried) {
   auto n = new_run();
   n.retries = 2;
   auto run = start(n, {new_case("a", {r1})});
-  run_case(current(run.id, "a").id, r1, "error");
+  run_case(current(run.id, "a").id, r1, SuiteResult::error);
   EXPECT_EQ(cases_of(run.id).size(), 1u);
   auto done = run_of(run.id);
-  EXPECT_EQ(done.result, "error");
+  EXPECT_EQ(done.result, SuiteResult::error);
   EXPECT_EQ(done.error, 1);
 }
 
@@ -418,15 +433,15 @@ TEST_F(SuiteRuns, ResultsOfOtherClaimsAndHoldersAreDropped) {
   age_case(id, "last_seen_at", 200);
   advance();
   ASSERT_TRUE(claim(id, r2));
-  EXPECT_FALSE(post(id, "passed", std::nullopt, 1, r1));       // the old claim
-  EXPECT_FALSE(post(id, "passed", std::nullopt, 2, r1));       // not the holder
-  EXPECT_FALSE(post(Uuid::v7(), "passed"));                    // no such case
+  EXPECT_FALSE(post(id, SuiteResult::passed, std::nullopt, 1, r1));       // the old claim
+  EXPECT_FALSE(post(id, SuiteResult::passed, std::nullopt, 2, r1));       // not the holder
+  EXPECT_FALSE(post(Uuid::v7(), SuiteResult::passed));                    // no such case
   auto still = current(run.id, "a");
-  EXPECT_EQ(still.state, "dispatched");
+  EXPECT_EQ(still.state, SuiteCaseState::dispatched);
   EXPECT_EQ(still.attempt, 2);
-  EXPECT_TRUE(post(id, "passed", "fine", 2, r2));
-  EXPECT_FALSE(post(id, "failed", std::nullopt, 2, r2));       // a second post
-  EXPECT_EQ(current(run.id, "a").result, "passed");
+  EXPECT_TRUE(post(id, SuiteResult::passed, "fine", 2, r2));
+  EXPECT_FALSE(post(id, SuiteResult::failed, std::nullopt, 2, r2));       // a second post
+  EXPECT_EQ(current(run.id, "a").result, SuiteResult::passed);
   EXPECT_EQ(current(run.id, "a").message, "fine");
 }
 
@@ -442,14 +457,14 @@ TEST_F(SuiteRuns, ACancellingCaseEndsCancelledWhateverItsRunnerPosts) {
     ASSERT_TRUE(claim(id, r1));
     start_case(id);
     ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, run.id); }));
-    EXPECT_EQ(current(run.id, "a").state, "cancelling");
-    ASSERT_TRUE(post(id, "passed", row.message, 1, r1));
+    EXPECT_EQ(current(run.id, "a").state, SuiteCaseState::cancelling);
+    ASSERT_TRUE(post(id, SuiteResult::passed, row.message, 1, r1));
     auto c = current(run.id, "a");
-    EXPECT_EQ(c.result, "cancelled");
+    EXPECT_EQ(c.result, SuiteResult::cancelled);
     EXPECT_EQ(c.message, row.stored);
     auto done = run_of(run.id);
-    EXPECT_EQ(done.state, "finished");
-    EXPECT_EQ(done.result, "cancelled");
+    EXPECT_EQ(done.state, SuiteRunState::finished);
+    EXPECT_EQ(done.result, SuiteResult::cancelled);
   }
 }
 
@@ -465,12 +480,12 @@ TEST_F(SuiteRuns, AFailureWhileTheRunIsCancellingIsNotRetried) {
   }));
   // A failure posted while the run is cancelling (the case itself was not
   // yet marked) is final.
-  ASSERT_TRUE(post(a, "failed", std::nullopt, 1, r1));
+  ASSERT_TRUE(post(a, SuiteResult::failed, std::nullopt, 1, r1));
   EXPECT_EQ(cases_of(run.id).size(), 2u);
   auto done = run_of(run.id);
-  EXPECT_EQ(done.state, "finished");
-  EXPECT_EQ(done.result, "failed");
-  EXPECT_EQ(current(run.id, "b").result, "cancelled");
+  EXPECT_EQ(done.state, SuiteRunState::finished);
+  EXPECT_EQ(done.result, SuiteResult::failed);
+  EXPECT_EQ(current(run.id, "b").result, SuiteResult::cancelled);
 }
 
 TEST_F(SuiteRuns, FailFastRetriesFirstThenStopsTheQueue) {
@@ -484,23 +499,23 @@ TEST_F(SuiteRuns, FailFastRetriesFirstThenStopsTheQueue) {
   ASSERT_TRUE(claim(a, r1));
   ASSERT_TRUE(claim(b, r2));
   start_case(b);
-  ASSERT_TRUE(post(a, "failed", std::nullopt, 1, r1));
+  ASSERT_TRUE(post(a, SuiteResult::failed, std::nullopt, 1, r1));
   const Uuid a2 = current(run.id, "a").id;
   EXPECT_NE(a2, a);  // tries were left: retried, no fail-fast yet
-  EXPECT_EQ(current(run.id, "c").state, "queued");
+  EXPECT_EQ(current(run.id, "c").state, SuiteCaseState::queued);
 
-  run_case(a2, r1, "failed");  // final
-  EXPECT_EQ(current(run.id, "c").result, "cancelled");
+  run_case(a2, r1, SuiteResult::failed);  // final
+  EXPECT_EQ(current(run.id, "c").result, SuiteResult::cancelled);
   EXPECT_EQ(current(run.id, "c").message, "fail-fast");
-  EXPECT_EQ(current(run.id, "z", "teardown").state, "queued");  // the teardown still waits for b
-  EXPECT_EQ(current(run.id, "b").state, "running");  // running cases finish
+  EXPECT_EQ(current(run.id, "z", "teardown").state, SuiteCaseState::queued);  // the teardown still waits for b
+  EXPECT_EQ(current(run.id, "b").state, SuiteCaseState::running);  // running cases finish
 
-  ASSERT_TRUE(post(b, "failed", std::nullopt, 1, r2));
+  ASSERT_TRUE(post(b, SuiteResult::failed, std::nullopt, 1, r2));
   EXPECT_EQ(current(run.id, "b").try_no, 1);  // not retried after fail-fast
-  EXPECT_EQ(current(run.id, "b").result, "failed");
-  run_case(current(run.id, "z", "teardown").id, r1, "passed");
+  EXPECT_EQ(current(run.id, "b").result, SuiteResult::failed);
+  run_case(current(run.id, "z", "teardown").id, r1, SuiteResult::passed);
   auto done = run_of(run.id);
-  EXPECT_EQ(done.result, "failed");
+  EXPECT_EQ(done.result, SuiteResult::failed);
   EXPECT_EQ(done.failed, 2);
   EXPECT_EQ(done.cancelled, 1);
   EXPECT_EQ(done.passed, 1);
@@ -514,13 +529,13 @@ TEST_F(SuiteRuns, QuarantinedFailuresAreRetriedButNeverFailTheRun) {
   auto q = new_case("q", {r1}, "case", 1);
   q.quarantined = true;
   auto run = start(n, {q, new_case("b", {r1}, "case", 2)});
-  run_case(current(run.id, "q").id, r1, "failed");
+  run_case(current(run.id, "q").id, r1, SuiteResult::failed);
   EXPECT_EQ(current(run.id, "q").try_no, 2);
-  run_case(current(run.id, "q").id, r1, "failed");
-  EXPECT_EQ(current(run.id, "b").state, "queued");  // no fail-fast
-  run_case(current(run.id, "b").id, r1, "passed");
+  run_case(current(run.id, "q").id, r1, SuiteResult::failed);
+  EXPECT_EQ(current(run.id, "b").state, SuiteCaseState::queued);  // no fail-fast
+  run_case(current(run.id, "b").id, r1, SuiteResult::passed);
   auto done = run_of(run.id);
-  EXPECT_EQ(done.result, "passed");
+  EXPECT_EQ(done.result, SuiteResult::passed);
   EXPECT_EQ(done.failed, 1);
   EXPECT_EQ(done.quarantined, 1);
   EXPECT_EQ(done.passed, 1);
@@ -529,16 +544,16 @@ TEST_F(SuiteRuns, QuarantinedFailuresAreRetriedButNeverFailTheRun) {
 TEST_F(SuiteRuns, TheLastResultFinishesTheRunAndWakesItsWaiters) {
   const Uuid r1 = add_runner("r1");
   auto run = start(new_run(), {new_case("a", {r1}), new_case("b", {r1})});
-  run_case(current(run.id, "a").id, r1, "passed");
-  EXPECT_EQ(run_of(run.id).state, "running");
+  run_case(current(run.id, "a").id, r1, SuiteResult::passed);
+  EXPECT_EQ(run_of(run.id).state, SuiteRunState::running);
   const Uuid b = current(run.id, "b").id;
   ASSERT_TRUE(claim(b, r1));
   listen();
-  ASSERT_TRUE(post(b, "passed", std::nullopt, 1, r1));
+  ASSERT_TRUE(post(b, SuiteResult::passed, std::nullopt, 1, r1));
   EXPECT_EQ(wakes(), texts({run.id}));
   auto done = run_of(run.id);
-  EXPECT_EQ(done.state, "finished");
-  EXPECT_EQ(done.result, "passed");
+  EXPECT_EQ(done.state, SuiteRunState::finished);
+  EXPECT_EQ(done.result, SuiteResult::passed);
   EXPECT_EQ(done.passed, 2);
 }
 
@@ -550,7 +565,7 @@ TEST_F(SuiteRuns, TwoPostsForOneCaseAtOnceStoreOne) {
   const Uuid id = current(run.id, "a").id;
   ASSERT_TRUE(claim(id, r1));
   Tx first = open_tx();
-  SuiteCaseResult res{id, 1, r1, "failed", std::nullopt, std::nullopt, std::nullopt};
+  SuiteCaseResult res{id, 1, r1, SuiteResult::failed, std::nullopt, std::nullopt, std::nullopt};
   ASSERT_TRUE(ok(record_suite_case_result(first, tenant_, res)));
   auto second = std::async(std::launch::async, [&] {
     return in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); });
@@ -574,12 +589,12 @@ TEST_F(SuiteRuns, CancellingARunWithNothingClaimedFinishesItAtOnce) {
   EXPECT_TRUE(told.empty());
   EXPECT_EQ(wakes(), texts({run.id}));
   for (const auto& c : cases_of(run.id)) {
-    EXPECT_EQ(c.result, "cancelled") << c.test_name;
+    EXPECT_EQ(c.result, SuiteResult::cancelled) << c.test_name;
     EXPECT_EQ(c.message, "cancelled") << c.test_name;
   }
   auto done = run_of(run.id);
-  EXPECT_EQ(done.state, "finished");
-  EXPECT_EQ(done.result, "cancelled");
+  EXPECT_EQ(done.state, SuiteRunState::finished);
+  EXPECT_EQ(done.result, SuiteResult::cancelled);
   EXPECT_EQ(done.cancelled, 4);
 }
 
@@ -588,7 +603,7 @@ TEST_F(SuiteRuns, CancellingKeepsTheTeardownOfAStartedRun) {
   auto run = start(new_run(), {new_case("db", {a}, "setup"), new_case("x", {a}),
                                new_case("y", {b}), new_case("w", {a, b}),
                                new_case("z", {c}, "teardown")});
-  run_case(current(run.id, "db", "setup").id, a, "passed");
+  run_case(current(run.id, "db", "setup").id, a, SuiteResult::passed);
   const Uuid x = current(run.id, "x").id, y = current(run.id, "y").id;
   ASSERT_TRUE(claim(x, a));
   start_case(x);
@@ -598,28 +613,28 @@ TEST_F(SuiteRuns, CancellingKeepsTheTeardownOfAStartedRun) {
   auto told = ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, run.id); }));
   EXPECT_EQ(told, (std::vector<Uuid>{std::min(a, b), std::max(a, b)}));
   EXPECT_EQ(wakes(), texts({std::min(a, b), std::max(a, b)}));
-  EXPECT_EQ(run_of(run.id).state, "cancelling");
-  EXPECT_EQ(current(run.id, "x").state, "cancelling");
-  EXPECT_EQ(current(run.id, "w").result, "cancelled");
-  EXPECT_EQ(current(run.id, "z", "teardown").state, "queued");
+  EXPECT_EQ(run_of(run.id).state, SuiteRunState::cancelling);
+  EXPECT_EQ(current(run.id, "x").state, SuiteCaseState::cancelling);
+  EXPECT_EQ(current(run.id, "w").result, SuiteResult::cancelled);
+  EXPECT_EQ(current(run.id, "z", "teardown").state, SuiteCaseState::queued);
 
   // Cancelling again changes nothing new.
   auto again = ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, run.id); }));
   EXPECT_TRUE(again.empty());
 
-  ASSERT_TRUE(post(x, "passed", std::nullopt, 1, a));
+  ASSERT_TRUE(post(x, SuiteResult::passed, std::nullopt, 1, a));
   listen();
-  ASSERT_TRUE(post(y, "failed", std::nullopt, 1, b));
+  ASSERT_TRUE(post(y, SuiteResult::failed, std::nullopt, 1, b));
   // The teardown is released once the others are done.
   EXPECT_EQ(wakes(), texts({c}));
-  EXPECT_EQ(current(run.id, "y").result, "cancelled");
+  EXPECT_EQ(current(run.id, "y").result, SuiteResult::cancelled);
   const Uuid z = current(run.id, "z", "teardown").id;
   ASSERT_TRUE(claim(z, c));
   start_case(z);
-  ASSERT_TRUE(post(z, "passed", std::nullopt, 1, c));
+  ASSERT_TRUE(post(z, SuiteResult::passed, std::nullopt, 1, c));
   auto done = run_of(run.id);
-  EXPECT_EQ(done.state, "finished");
-  EXPECT_EQ(done.result, "cancelled");
+  EXPECT_EQ(done.state, SuiteRunState::finished);
+  EXPECT_EQ(done.result, SuiteResult::cancelled);
   EXPECT_EQ(done.passed, 2);
   EXPECT_EQ(done.cancelled, 3);
 }
@@ -628,13 +643,13 @@ TEST_F(SuiteRuns, CancellingDuringTheTeardownStopsIt) {
   const Uuid a = add_runner("a"), c = add_runner("c");
   auto run = start(new_run(), {new_case("x", {a}), new_case("x2", {a}),
                                new_case("z", {c}, "teardown")});
-  run_case(current(run.id, "x").id, a, "passed");
-  run_case(current(run.id, "x2").id, a, "passed");
+  run_case(current(run.id, "x").id, a, SuiteResult::passed);
+  run_case(current(run.id, "x2").id, a, SuiteResult::passed);
   const Uuid z = current(run.id, "z", "teardown").id;
   ASSERT_TRUE(claim(z, c));
   auto told = ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, run.id); }));
   EXPECT_EQ(told, (std::vector<Uuid>{c}));
-  EXPECT_EQ(current(run.id, "z", "teardown").state, "cancelling");
+  EXPECT_EQ(current(run.id, "z", "teardown").state, SuiteCaseState::cancelling);
 }
 
 TEST_F(SuiteRuns, ARunnerHoldingTwoCasesIsToldOnce) {
@@ -651,25 +666,27 @@ TEST_F(SuiteRuns, ARunnerHoldingTwoCasesIsToldOnce) {
 TEST_F(SuiteRuns, CancellingAFinishedOrMissingRunChangesNothing) {
   const Uuid a = add_runner("a");
   auto run = start(new_run(), {new_case("x", {a})});
-  run_case(current(run.id, "x").id, a, "passed");
+  run_case(current(run.id, "x").id, a, SuiteResult::passed);
   auto told = ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, run.id); }));
   EXPECT_TRUE(told.empty());
-  EXPECT_EQ(run_of(run.id).result, "passed");
+  EXPECT_EQ(run_of(run.id).result, SuiteResult::passed);
   EXPECT_TRUE(ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, Uuid::v7()); })).empty());
 }
 
 TEST_F(SuiteRuns, EarlierFailuresDecideACancelledRunsResult) {
   struct Row {
-    std::string earlier;
-    std::string result;
+    SuiteResult earlier;
+    SuiteResult result;
   };
-  for (const Row& row : {Row{"failed", "failed"}, Row{"error", "error"}, Row{"passed", "cancelled"}}) {
+  for (const Row& row : {Row{SuiteResult::failed, SuiteResult::failed},
+                         Row{SuiteResult::error, SuiteResult::error},
+                         Row{SuiteResult::passed, SuiteResult::cancelled}}) {
     const Uuid a = add_runner("a-" + Uuid::v7().to_string());
     auto run = start(new_run(), {new_case("x", {a}), new_case("y", {a})});
     run_case(current(run.id, "x").id, a, row.earlier);
     ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, run.id); }));
     EXPECT_EQ(current(run.id, "x").result, row.earlier);
-    EXPECT_EQ(run_of(run.id).result, row.result) << row.earlier;
+    EXPECT_EQ(run_of(run.id).result, row.result) << core::enum_text(row.earlier);
   }
 }
 
@@ -677,7 +694,7 @@ TEST_F(SuiteRuns, ACaseClaimedWhileTheRunIsCancelledEndsUpStopped) {
   const Uuid a = add_runner("a");
   auto run = start(new_run(), {new_case("x", {a}), new_case("y", {a})});
   const Uuid x = current(run.id, "x").id;
-  run_case(current(run.id, "y").id, a, "passed");  // the run has started
+  run_case(current(run.id, "y").id, a, SuiteResult::passed);  // the run has started
   // The runner's claim is in flight when the cancellation arrives.
   Tx runner = open_tx();
   ASSERT_TRUE(claim(runner, x, a));
@@ -689,8 +706,8 @@ TEST_F(SuiteRuns, ACaseClaimedWhileTheRunIsCancelledEndsUpStopped) {
   auto told = cancel.get();
   ASSERT_TRUE(told) << told.error().message;
   EXPECT_EQ(*told, (std::vector<Uuid>{a}));
-  EXPECT_EQ(current(run.id, "x").state, "cancelling");
-  EXPECT_EQ(run_of(run.id).state, "cancelling");
+  EXPECT_EQ(current(run.id, "x").state, SuiteCaseState::cancelling);
+  EXPECT_EQ(run_of(run.id).state, SuiteRunState::cancelling);
 }
 
 TEST_F(SuiteRuns, CancellingAsTheSetupHookPassesLetsBothFinish) {
@@ -711,7 +728,7 @@ TEST_F(SuiteRuns, CancellingAsTheSetupHookPassesLetsBothFinish) {
   // Settling releases the queued cases of the case phase.
   SuiteCaseResult posted;
   posted.case_id = db;
-  posted.result = "passed";
+  posted.result = SuiteResult::passed;
   posted.attempt = 1;
   posted.runner = a;
   auto stored = record_suite_case_result(runner, tenant_, posted);
@@ -724,12 +741,12 @@ TEST_F(SuiteRuns, CancellingAsTheSetupHookPassesLetsBothFinish) {
   auto told = cancel.get();
   ASSERT_TRUE(told) << told.error().message;
   EXPECT_TRUE(told->empty());
-  EXPECT_EQ(current(run.id, "db", "setup").result, "passed");
-  EXPECT_EQ(current(run.id, "x").result, "cancelled");
-  EXPECT_EQ(current(run.id, "y").result, "cancelled");
+  EXPECT_EQ(current(run.id, "db", "setup").result, SuiteResult::passed);
+  EXPECT_EQ(current(run.id, "x").result, SuiteResult::cancelled);
+  EXPECT_EQ(current(run.id, "y").result, SuiteResult::cancelled);
   auto done = run_of(run.id);
-  EXPECT_EQ(done.state, "finished");
-  EXPECT_EQ(done.result, "cancelled");
+  EXPECT_EQ(done.state, SuiteRunState::finished);
+  EXPECT_EQ(done.result, SuiteResult::cancelled);
 }
 
 // ------------------------------------------------------------ schedules

@@ -22,7 +22,8 @@ SuiteRunCaseWaiting waiting(std::string reason, std::string message) {
 }
 
 bool is_claimed(const SuiteRunCaseRecord& c) {
-  return c.state == "dispatched" || c.state == "running" || c.state == "cancelling";
+  return c.state == SuiteCaseState::dispatched || c.state == SuiteCaseState::running ||
+         c.state == SuiteCaseState::cancelling;
 }
 
 }  // namespace
@@ -34,12 +35,13 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
   std::vector<const SuiteRunCaseRecord*> queued, unstarted, claimed, blocking_setup;
   std::size_t open_main = 0;
   for (const auto& c : cases) {
-    if (c.state == "queued") queued.push_back(&c);
-    if (c.state == "dispatched" && !c.started_at) unstarted.push_back(&c);
+    if (c.state == SuiteCaseState::queued) queued.push_back(&c);
+    if (c.state == SuiteCaseState::dispatched && !c.started_at) unstarted.push_back(&c);
     if (is_claimed(c)) claimed.push_back(&c);
-    if (c.phase == "setup" && !c.superseded && !(c.state == "finished" && c.result == "passed"))
+    if (c.phase == SuiteCasePhase::setup && !c.superseded &&
+        !(c.state == SuiteCaseState::finished && c.result == SuiteResult::passed))
       blocking_setup.push_back(&c);
-    if (c.phase != "teardown" && c.state != "finished") ++open_main;
+    if (c.phase != SuiteCasePhase::teardown && c.state != SuiteCaseState::finished) ++open_main;
   }
   if (queued.empty() && unstarted.empty()) return out;
 
@@ -103,9 +105,9 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
   // The hooks hold their cases first.
   std::vector<const SuiteRunCaseRecord*> remaining;
   for (const auto* c : queued) {
-    if (c->phase == "case" && !blocking_setup.empty()) {
+    if (c->phase == SuiteCasePhase::case_ && !blocking_setup.empty()) {
       out[c->id] = waiting("hook", "waiting for the setup hook " + suite_case_label(*blocking_setup[0]));
-    } else if (c->phase == "teardown" && open_main > 0) {
+    } else if (c->phase == SuiteCasePhase::teardown && open_main > 0) {
       out[c->id] = waiting("hook", "waiting for the other cases of the run to end (teardown hook)");
     } else {
       remaining.push_back(c);

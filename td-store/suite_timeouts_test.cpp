@@ -42,7 +42,7 @@ TEST_F(SuiteWaits, ExpiredMessagesNameTheTimeOutAndTheWait) {
     const Uuid login = current(run.id, "login").id;
     // The caller picks the cases; a case held by its hook says so.
     EXPECT_EQ(expire({login}), (std::vector<Uuid>{run.id}));
-    EXPECT_EQ(current(run.id, "login").result, "error");
+    EXPECT_EQ(current(run.id, "login").result, SuiteResult::error);
     EXPECT_EQ(*current(run.id, "login").message,
               "no runner claimed the case within " + row.within +
                   ": waiting for the setup hook setup-db");
@@ -60,8 +60,8 @@ TEST_F(SuiteWaits, ACaseClaimedMeanwhileIsNotExpired) {
   ASSERT_TRUE(claim(runner, b, r1));  // not committed: the row is locked
   EXPECT_TRUE(expire({a, b}).empty());
   ok(runner.commit());
-  EXPECT_EQ(current(run.id, "a").state, "dispatched");
-  EXPECT_EQ(current(run.id, "b").state, "dispatched");
+  EXPECT_EQ(current(run.id, "a").state, SuiteCaseState::dispatched);
+  EXPECT_EQ(current(run.id, "b").state, SuiteCaseState::dispatched);
 }
 
 TEST_F(SuiteWaits, HooksHoldTheirCases) {

@@ -98,7 +98,7 @@ struct TenantPageQuery {
   std::optional<std::string> after;
   std::int64_t limit = 50;
   // Wanted states; empty means any.
-  std::vector<std::string> states;
+  std::vector<core::TenantState> states;
 };
 StoreResult<std::vector<TenantRecord>> list_tenants_page(Tx& tx, const TenantPageQuery& query);
 

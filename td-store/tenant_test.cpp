@@ -294,9 +294,13 @@ TEST_F(Tenants, PagesFilterByPatternCursorAndStates) {
       {"after m", {std::nullopt, "m", 50, {}}, {"mango", "nova", "zulu"}},
       {"display name, any case", {"%labs%", std::nullopt, 50, {}}, {"nova"}},
       {"slug or name", {"%a%", std::nullopt, 50, {}}, {"alpha", "beta", "mango", "nova"}},
-      {"states", {std::nullopt, std::nullopt, 50, {"active"}}, {"alpha", "beta", "mango"}},
+      {"states",
+       {std::nullopt, std::nullopt, 50, {core::TenantState::active}},
+       {"alpha", "beta", "mango"}},
       {"limit", {std::nullopt, std::nullopt, 2, {}}, {"alpha", "beta"}},
-      {"all together", {"%", "beta", 2, {"active", "deleting"}}, {"mango", "zulu"}},
+      {"all together",
+       {"%", "beta", 2, {core::TenantState::active, core::TenantState::deleting}},
+       {"mango", "zulu"}},
       {"no match", {"%zzz%", std::nullopt, 50, {}}, {}},
   };
   for (const auto& c : cases) {

@@ -112,7 +112,7 @@ TEST_F(TestRuns, ARunRecordedByASuiteCaseListsTheCaseAndItsParameters) {
   ASSERT_TRUE(claim(case_id, web));
   SuiteCaseResult res;
   res.case_id = case_id;
-  res.result = "passed";
+  res.result = SuiteResult::passed;
   res.test_run_id = t.id;
   ASSERT_TRUE(ok(in_tenant([&](Tx& tx) { return record_suite_case_result(tx, tenant_, res); })));
   auto row = ok(in_tenant([&](Tx& tx) { return select_test_run_with_agent(tx, tenant_, t.id); }));
@@ -259,8 +259,8 @@ TEST_F(TestRuns, HistoryAndFlakyCounts) {
   auto n = new_run();
   n.retries = 1;
   auto run = start(n, {new_case("login", {web}), new_case("other", {web})});
-  run_case(current(run.id, "login").id, web, "failed");
-  run_case(current(run.id, "login").id, web, "passed");
+  run_case(current(run.id, "login").id, web, SuiteResult::failed);
+  run_case(current(run.id, "login").id, web, SuiteResult::passed);
   auto flaky = ok(in_tenant([&](Tx& tx) { return select_test_flaky_counts(tx, tenant_, "login", 7, std::nullopt); }));
   ASSERT_EQ(flaky.size(), 1u);
   EXPECT_EQ(flaky[0].flaky, 1);

@@ -38,7 +38,8 @@ class StoreAgentsTest : public StoreTest {
   store::Tx tx(const Uuid& tenant = tenant_a) { return StoreTest::tenant(tenant); }
 
   store::HostRecord host(store::Tx& t, std::string_view name, const Uuid& tenant = tenant_a) {
-    return ok(store::upsert_host(t, tenant, name, "server", "always_on", std::nullopt));
+    return ok(store::upsert_host(t, tenant, name, core::HostKind::server,
+                                     core::HostAvailability::always_on, std::nullopt));
   }
 
   store::AgentInstance agent(store::Tx& t, const Uuid& host_id, std::string_view kind,

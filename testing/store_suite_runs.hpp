@@ -129,7 +129,7 @@ class SuiteStoreTest : public StoreTest {
   store::SuiteRunCaseRecord current(const Uuid& run, const std::string& test,
                              const std::string& phase = "case") {
     for (const auto& c : cases_of(run)) {
-      if (c.test_name == test && c.phase == phase && !c.superseded) return c;
+      if (c.test_name == test && core::enum_text(c.phase) == phase && !c.superseded) return c;
     }
     throw std::runtime_error("no current case " + test);
   }
@@ -172,7 +172,7 @@ class SuiteStoreTest : public StoreTest {
                       column, seconds, case_id.to_string()));
   }
 
-  bool post(const Uuid& case_id, const std::string& result,
+  bool post(const Uuid& case_id, store::SuiteResult result,
             std::optional<std::string> message = std::nullopt,
             std::optional<std::int32_t> attempt = std::nullopt,
             std::optional<Uuid> runner = std::nullopt) {
@@ -187,7 +187,7 @@ class SuiteStoreTest : public StoreTest {
   }
 
   // Claim, start and post in one go.
-  void run_case(const Uuid& case_id, const Uuid& runner, const std::string& result) {
+  void run_case(const Uuid& case_id, const Uuid& runner, store::SuiteResult result) {
     ASSERT_TRUE(claim(case_id, runner));
     start_case(case_id);
     ASSERT_TRUE(post(case_id, result, std::nullopt, std::nullopt, runner));
