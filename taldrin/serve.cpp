@@ -290,6 +290,15 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     serve_log().warn("no TLS certificate configured: listeners serve plain HTTP");
   }
 
+  // Signals are taken over before the listeners announce themselves, so
+  // that a SIGTERM sent once they are up always drains.
+  asio::signal_set signals(executor);
+  boost::system::error_code signal_error;
+  signals.add(SIGTERM, signal_error);
+  if (signal_error) co_return failure(fmt::format("registering SIGTERM: {}", signal_error.message()));
+  signals.add(SIGINT, signal_error);
+  if (signal_error) co_return failure(fmt::format("registering Ctrl-C: {}", signal_error.message()));
+
   // 18, 19. Shutdown handle and servers.
   auto shutdown = server::ShutdownHandle::create();
   const auto events = log_event_sink(serve_log());
@@ -325,13 +334,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                      {{"addr", *srv.metrics_listen}});
   }
 
-  // 20. Signals.
-  asio::signal_set signals(executor);
-  boost::system::error_code signal_error;
-  signals.add(SIGTERM, signal_error);
-  if (signal_error) co_return failure(fmt::format("registering SIGTERM: {}", signal_error.message()));
-  signals.add(SIGINT, signal_error);
-  if (signal_error) co_return failure(fmt::format("registering Ctrl-C: {}", signal_error.message()));
+  // 20. Wait for SIGTERM or Ctrl-C.
   auto [wait_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)signal_number;
   if (wait_error) co_return failure(fmt::format("waiting for Ctrl-C: {}", wait_error.message()));
