@@ -349,8 +349,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
   }
   notification_listener.reset();
+  // Waits for a connection fail from now on; the state's copy shares it.
   db.pool.close();
-  state->db.pool.close();
   if (started->embedded) co_return stop_embedded_database(std::move(*started->embedded));
   co_return Outcome{};
 }

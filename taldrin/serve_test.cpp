@@ -183,6 +183,8 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
                            "metrics are not served yet", "shutting down: draining requests"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_NE(out.find(fmt::format("127.0.0.1:{}", management)), std::string::npos);
+  EXPECT_EQ(out.find("a listener still holds the shutdown handle"), std::string::npos) << out;
+  EXPECT_EQ(out.find("requests still running"), std::string::npos) << out;
 }
 
 TEST_F(Serve, ServesHttp2WithTlsAndAReplacedCertificateWithoutARestart) {
