@@ -78,7 +78,7 @@ std::string_view trim(std::string_view s) {
 
 Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry& telemetry) {
   if (!telemetry.url) return std::optional<TelemetryTarget>();
-  auto parsed = boost::urls::parse_absolute_uri(*telemetry.url);
+  auto parsed = boost::urls::parse_uri(*telemetry.url);
   if (!parsed) return fail(parsed.error().message());
   const auto& url = *parsed;
   const std::string scheme = url.scheme();
