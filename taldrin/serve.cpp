@@ -64,8 +64,7 @@ const log::Logger& tls_log() {
 
 Failure store_failure(const store::StoreError& error) { return Failure(error.message); }
 
-// Steps 4 and 5: the key provider (or none) and whether the replica may
-// handle secrets. `probe` is set when Vault transit failed and the
+// The key provider (or none) and whether the replica may handle secrets. `probe` is set when Vault transit failed and the
 // background retry should take over.
 struct SecretsState {
   std::optional<KeyProvider> provider;
@@ -112,7 +111,7 @@ td::Result<SecretsState, Failure> check_deployment_key(const Config& config, con
   return state;
 }
 
-// Step 2: the shard count is fixed by the first start.
+// The shard count is fixed by the first start.
 Outcome fix_shard_count(Config& config, const store::StorePool& db) {
   auto tx = store::begin_platform_tx(db);
   if (!tx) return std::unexpected(store_failure(tx.error()));
@@ -127,7 +126,7 @@ Outcome fix_shard_count(Config& config, const store::StorePool& db) {
   return {};
 }
 
-// Step 12.
+// Keys nobody has a copy of yet.
 Outcome warn_of_unexported_keys(const store::StorePool& db) {
   auto tx = store::begin_platform_tx(db);
   if (!tx) return std::unexpected(store_failure(tx.error()));
@@ -178,24 +177,24 @@ std::string revision_or_unknown() {
 asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   auto executor = co_await asio::this_coro::executor;
 
-  // 1. Database.
+  // Database.
   auto started = start_database(config, args.no_migrate ? MigrationMode::RefusePending : MigrationMode::Apply);
   if (!started) co_return std::unexpected(std::move(started.error()));
   store::StorePool& db = started->db;
 
-  // 2. Shard count; 3. egress networks.
+  // Shard count; egress networks.
   if (auto fixed = fix_shard_count(config, db); !fixed) co_return fixed;
   if (config.egress.own_networks) {
     auto own = td::api::collect_host_networks();
     td::api::add_own_networks(config.egress.deny, own);
   }
 
-  // 4, 5. Deployment key and secrets state.
+  // Deployment key.
   auto secrets_state = check_deployment_key(config, db);
   if (!secrets_state) co_return std::unexpected(std::move(secrets_state.error()));
 
-  // 8, 9. Instance id and application state. (No blob store and no OpenID
-  // Connect settings are built yet.)
+  // Application state. (No blob store and no OpenID Connect settings are
+  // built yet.)
   auto hostname = process_env("HOSTNAME");
   auto blocking = std::make_shared<server::BlockingPool>(db.pool.settings().max_size);
   server::AppStateInputs inputs{db,
@@ -209,14 +208,14 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   if (!built) co_return std::unexpected(Failure(built.error().message));
   std::shared_ptr<server::AppState> state = std::move(*built);
 
-  // 10. Readiness.
+  // Readiness.
   if (secrets_state->ready) {
     state->readiness.set("secret_key", {true, std::nullopt});
   } else {
     state->readiness.set("secret_key", {false, std::string(kNotReadyReason)});
   }
 
-  // 11. Retry of a Vault transit check that failed.
+  // Retry of a Vault transit check that failed.
   if (secrets_state->probe) {
     std::weak_ptr<server::AppState> weak = state;
     KeyProviderProbe probe{db, state->keys,
@@ -227,10 +226,10 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     asio::co_spawn(executor, run_key_provider_probe(std::move(probe)), asio::detached);
   }
 
-  // 12. Keys never exported.
+  // Keys never exported.
   if (auto warned = warn_of_unexported_keys(db); !warned) co_return warned;
 
-  // 13. Listeners: all bound before anything is served.
+  // Listeners: all bound before anything is served.
   const auto& srv = config.server;
   const bool shared_listener = srv.management_listen == srv.agent_listen;
   auto management_listener = server::Listener::bind(executor, srv.management_listen);
@@ -242,7 +241,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     agent_listener.emplace(std::move(*bound));
   }
 
-  // 14. Scheduled backups.
+  // Scheduled backups.
   if (config.backup.schedule) {
     auto interval = td::core::parse_duration(*config.backup.schedule);
     if (!interval) co_return std::unexpected(Failure(interval.error().message));
@@ -252,7 +251,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                    asio::detached);
   }
 
-  // 15. Background loops: the notification listener (the waiters'
+  // Background loops: the notification listener (the waiters'
   // dispatcher, the controller shards and the operation workers join here
   // when they exist).
   store::ListenerOptions notify_options;
@@ -263,11 +262,11 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   };
   auto notification_listener = std::make_unique<store::NotificationListener>(state->notifications, notify_options);
 
-  // 16. Applications.
+  // Applications.
   auto management_app = server::apply_server_layers(server::build_management_app(state));
   auto agent_app = server::apply_server_layers(server::build_agent_app(state));
 
-  // 17. TLS.
+  // TLS.
   std::shared_ptr<const td::api::TlsConfig> management_tls;
   std::shared_ptr<const td::api::TlsConfig> agent_tls;
   const auto tls_events = log_event_sink(tls_log());
@@ -299,7 +298,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   signals.add(SIGINT, signal_error);
   if (signal_error) co_return failure(fmt::format("registering Ctrl-C: {}", signal_error.message()));
 
-  // 18, 19. Shutdown handle and servers.
+  // Shutdown handle and servers.
   auto shutdown = server::ShutdownHandle::create();
   const auto events = log_event_sink(serve_log());
   std::vector<ServerTask> servers;
@@ -334,7 +333,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                      {{"addr", *srv.metrics_listen}});
   }
 
-  // 20. Wait for SIGTERM or Ctrl-C.
+  // Wait for SIGTERM or Ctrl-C.
   auto [wait_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)signal_number;
   if (wait_error) co_return failure(fmt::format("waiting for Ctrl-C: {}", wait_error.message()));
