@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "taldrin/data_dir.hpp"
 #include "td-core/log.hpp"
 #include "td-store/pg/migrate.hpp"
 
@@ -69,6 +70,8 @@ td::Result<store::Connection, Failure> connect_admin_database(std::string_view u
 
 td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config) {
   const auto& database = config.database;
+  if (auto reachable = check_data_dir_reachable(database.data_dir, database.embedded_system_user); !reachable)
+    return std::unexpected(std::move(reachable.error()));
   auto memory = store::read_memory_limit();
   auto settings = store::tune_embedded_postgres(memory.known, memory.bytes, database.postgres);
   store::EmbeddedPgOptions options;

@@ -79,7 +79,7 @@ TEST_F(Init, FirstRunSetsUpEverythingAndTheSecondKeepsIt) {
 
   const std::string key = slurp(key_file_);
   EXPECT_TRUE(std::regex_match(key, std::regex(R"(1 [A-Za-z0-9+/]{43}=\n)"))) << key;
-  EXPECT_EQ(file_mode(key_file_), 0600u);
+  EXPECT_EQ(file_mode(key_file_), 0400u);
   EXPECT_FALSE(fs::exists(key_file_.string() + ".tmp"));
 
   const std::vector<std::string> expected = {

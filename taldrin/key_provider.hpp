@@ -32,8 +32,9 @@ namespace td::taldrin {
 
 inline constexpr std::string_view SECRET_KEY_ENV = "TALDRIN_SECRET_KEY";
 
-// Key files hold key material: only their owner may read or write them.
-inline constexpr mode_t KEY_FILE_MODE = 0600;
+// Key files hold key material: only their owner may read them, and nothing
+// writes them in place (a new key file replaces the old one by rename).
+inline constexpr mode_t KEY_FILE_MODE = 0400;
 
 // The wrappers of tenant data keys: the deployment keyring, Vault transit,
 // or both. Absent (an empty optional) when neither is configured.

@@ -176,7 +176,7 @@ TEST_F(Secrets, RotateWithAKeyFileAddsTheKeyAndRewrapsEveryDataKey) {
   const std::string rotated = slurp(key_file_);
   ASSERT_TRUE(rotated.starts_with(file + "\n")) << rotated;
   EXPECT_TRUE(std::regex_match(rotated.substr(file.size() + 1), std::regex(R"(2 [A-Za-z0-9+/]{43}=\n)"))) << rotated;
-  EXPECT_EQ(file_mode(key_file_), 0600u);
+  EXPECT_EQ(file_mode(key_file_), 0400u);
   EXPECT_EQ(secret_key_rows(db), "1:false:true 2:false:false");
   EXPECT_EQ(tenant_key_rows(db), "default#1 keyring 2, other#1 keyring 2");
   // Key 2 alone opens everything sealed before.

@@ -1,9 +1,391 @@
+#include "taldrin/serve.hpp"
+
+#include <openssl/rand.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "taldrin/backup.hpp"
 #include "taldrin/commands.hpp"
+#include "taldrin/database.hpp"
+#include "taldrin/key_provider.hpp"
+#include "taldrin/version.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-api/server/assembly.hpp"
+#include "td-api/server/blocking_executor.hpp"
+#include "td-api/server/listener.hpp"
+#include "td-api/server/shutdown.hpp"
+#include "td-api/tls.hpp"
+#include "td-core/duration.hpp"
+#include "td-core/encoding.hpp"
+#include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
+#include "td-secrets/deployment_keys.hpp"
+#include "td-store/installation.hpp"
+#include "td-store/secrets.hpp"
 
 namespace td::taldrin {
 
-boost::asio::awaitable<Outcome> run_serve(const Config&, const Serve& args) {
-  co_return std::unexpected(not_built_yet(args));
+namespace asio = boost::asio;
+namespace server = td::api::server;
+namespace store = td::store;
+
+namespace {
+
+constexpr auto kDrainLimit = std::chrono::seconds(30);
+constexpr auto kCertificateReloadPeriod = std::chrono::seconds(30);
+constexpr std::string_view kNotReadyReason = "missing or wrong secret key";
+
+const log::Logger& serve_log() {
+  static const log::Logger logger("taldrin::serve");
+  return logger;
+}
+
+const log::Logger& tls_log() {
+  static const log::Logger logger("taldrin::tls");
+  return logger;
+}
+
+Failure store_failure(const store::StoreError& error) { return Failure(error.message); }
+
+// The key provider (or none) and whether the replica may handle secrets. `probe` is set when Vault transit failed and the
+// background retry should take over.
+struct SecretsState {
+  std::optional<KeyProvider> provider;
+  bool ready = false;
+  bool probe = false;
+};
+
+td::Result<SecretsState, Failure> check_deployment_key(const Config& config, const store::StorePool& db) {
+  auto keyring = read_deployment_keyring(config);
+  if (!keyring) return std::unexpected(std::move(keyring.error()));
+  std::optional<std::string_view> text;
+  if (*keyring) text = (*keyring)->text.view();
+
+  SecretsState state;
+  auto loaded = load_key_provider(text, config.secrets.transit);
+  if (!loaded) {
+    serve_log().error("the secret key file or key provider is invalid: the server is not ready",
+                      {{"error", loaded.error().message}});
+    return state;
+  }
+  if (!*loaded) {
+    serve_log().error("no secret key: the server is not ready until one is configured");
+    return state;
+  }
+  KeyProvider provider = std::move(**loaded);
+
+  auto tx = store::begin_platform_tx(db);
+  if (!tx) return std::unexpected(store_failure(tx.error()));
+  auto registered = secrets::register_deployment_keyring(*tx, *provider);
+  if (!registered) {
+    const auto& error = registered.error();
+    if (error.kind == secrets::SecretsError::Kind::WrongKey || provider->transit() == nullptr) {
+      serve_log().error("secret key check failed: the server is not ready", {{"error", error.text()}});
+      return state;
+    }
+    serve_log().error("Vault transit check failed: not ready until it succeeds", {{"error", error.text()}});
+    state.provider = std::move(provider);
+    state.probe = true;
+    return state;
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  state.provider = std::move(provider);
+  state.ready = true;
+  return state;
+}
+
+// The shard count is fixed by the first start.
+Outcome fix_shard_count(Config& config, const store::StorePool& db) {
+  auto tx = store::begin_platform_tx(db);
+  if (!tx) return std::unexpected(store_failure(tx.error()));
+  auto stored = store::ensure_installation(*tx, config.controllers.shards);
+  if (!stored) return std::unexpected(store_failure(stored.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  if (*stored != config.controllers.shards) {
+    serve_log().warn("controllers.shards is fixed at init; using the stored value",
+                     {{"stored", *stored}, {"configured", config.controllers.shards}});
+    config.controllers.shards = *stored;
+  }
+  return {};
+}
+
+// Keys nobody has a copy of yet.
+Outcome warn_of_unexported_keys(const store::StorePool& db) {
+  auto tx = store::begin_platform_tx(db);
+  if (!tx) return std::unexpected(store_failure(tx.error()));
+  auto keys = store::list_secret_keys(*tx);
+  if (!keys) return std::unexpected(store_failure(keys.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  for (const auto& key : *keys) {
+    if (!key.exported_at && !key.retired_at) {
+      serve_log().warn(
+          "the deployment key was never exported: run `taldrin secrets export-key` and store it safely");
+      break;
+    }
+  }
+  return {};
+}
+
+// An accept loop started on a strand of its own, so that it is cancelled
+// where it runs; `ended` receives one message when it has returned.
+struct ServerTask {
+  using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::cancellation_signal> stop;
+  std::shared_ptr<Ended> ended;
+};
+
+ServerTask start_accept_loop(const asio::any_io_executor& executor, server::Listener listener,
+                             server::ListenerOptions options) {
+  ServerTask task{asio::make_strand(executor), std::make_shared<asio::cancellation_signal>(),
+                  std::make_shared<ServerTask::Ended>(executor, 1)};
+  asio::co_spawn(task.strand, server::run_accept_loop(std::move(listener), std::move(options)),
+                 asio::bind_cancellation_slot(task.stop->slot(), [ended = task.ended](std::exception_ptr) {
+                   ended->try_send(boost::system::error_code{});
+                 }));
+  return task;
+}
+
+asio::awaitable<void> stop_accept_loop(ServerTask& task) {
+  asio::post(task.strand, [stop = task.stop] { stop->emit(asio::cancellation_type::terminal); });
+  co_await task.ended->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string revision_or_unknown() {
+  std::string_view revision = source_revision();
+  if (revision.find_first_not_of('0') == std::string_view::npos) return "";
+  return std::string(revision);
+}
+
+asio::awaitable<Outcome> serve(Config config, const Serve& args) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // Database.
+  auto started = start_database(config, args.no_migrate ? MigrationMode::RefusePending : MigrationMode::Apply);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  store::StorePool& db = started->db;
+
+  // Shard count; egress networks.
+  if (auto fixed = fix_shard_count(config, db); !fixed) co_return fixed;
+  if (config.egress.own_networks) {
+    auto own = td::api::collect_host_networks();
+    td::api::add_own_networks(config.egress.deny, own);
+  }
+
+  // Deployment key.
+  auto secrets_state = check_deployment_key(config, db);
+  if (!secrets_state) co_return std::unexpected(std::move(secrets_state.error()));
+
+  // Application state. (No blob store and no OpenID Connect settings are
+  // built yet.)
+  auto hostname = process_env("HOSTNAME");
+  auto blocking = std::make_shared<server::BlockingPool>(db.pool.settings().max_size);
+  server::AppStateInputs inputs{db,
+                                config,
+                                make_instance_id(hostname),
+                                started->embedded.has_value(),
+                                revision_or_unknown(),
+                                secrets_state->provider ? *secrets_state->provider : nullptr,
+                                blocking};
+  auto built = server::build_app_state(std::move(inputs));
+  if (!built) co_return std::unexpected(Failure(built.error().message));
+  std::shared_ptr<server::AppState> state = std::move(*built);
+
+  // Readiness.
+  if (secrets_state->ready) {
+    state->readiness.set("secret_key", {true, std::nullopt});
+  } else {
+    state->readiness.set("secret_key", {false, std::string(kNotReadyReason)});
+  }
+
+  // Retry of a Vault transit check that failed.
+  if (secrets_state->probe) {
+    std::weak_ptr<server::AppState> weak = state;
+    KeyProviderProbe probe{db, state->keys,
+                           [weak] {
+                             if (auto s = weak.lock()) s->readiness.set("secret_key", {true, std::nullopt});
+                           },
+                           server::blocking_executor(*blocking)};
+    asio::co_spawn(executor, run_key_provider_probe(std::move(probe)), asio::detached);
+  }
+
+  // Keys never exported.
+  if (auto warned = warn_of_unexported_keys(db); !warned) co_return warned;
+
+  // Listeners: all bound before anything is served.
+  const auto& srv = config.server;
+  const bool shared_listener = srv.management_listen == srv.agent_listen;
+  auto management_listener = server::Listener::bind(executor, srv.management_listen);
+  if (!management_listener) co_return std::unexpected(Failure(management_listener.error().message));
+  std::optional<server::Listener> agent_listener;
+  if (!shared_listener) {
+    auto bound = server::Listener::bind(executor, srv.agent_listen);
+    if (!bound) co_return std::unexpected(Failure(bound.error().message));
+    agent_listener.emplace(std::move(*bound));
+  }
+
+  // Scheduled backups.
+  if (config.backup.schedule) {
+    auto interval = td::core::parse_duration(*config.backup.schedule);
+    if (!interval) co_return std::unexpected(Failure(interval.error().message));
+    if (interval->to_chrono().count() == 0) co_return failure("backup.schedule must be longer than zero");
+    ScheduledBackups backups{db, config, started->url, interval->to_chrono()};
+    asio::co_spawn(executor, run_scheduled_backups(std::move(backups), server::blocking_executor(*blocking)),
+                   asio::detached);
+  }
+
+  // Background loops: the notification listener (the waiters'
+  // dispatcher, the controller shards and the operation workers join here
+  // when they exist).
+  store::ListenerOptions notify_options;
+  notify_options.connect_params = db.direct_options.params;
+  notify_options.on_failure = [](std::string_view error) {
+    static const log::Logger logger{std::string(store::notify_log_target)};
+    logger.warn(store::notify_listener_failed_message, {{"error", error}});
+  };
+  auto notification_listener = std::make_unique<store::NotificationListener>(state->notifications, notify_options);
+
+  // Applications.
+  auto management_app = server::apply_server_layers(server::build_management_app(state));
+  auto agent_app = server::apply_server_layers(server::build_agent_app(state));
+
+  // TLS.
+  std::shared_ptr<const td::api::TlsConfig> management_tls;
+  std::shared_ptr<const td::api::TlsConfig> agent_tls;
+  const auto tls_events = log_event_sink(tls_log());
+  if (srv.tls_cert && srv.tls_key) {
+    auto certs = td::api::CertStore::load(srv.tls_cert->string(), srv.tls_key->string());
+    if (!certs) co_return std::unexpected(Failure(certs.error().message));
+    asio::co_spawn(executor, td::api::run_certificate_reload(*certs, kCertificateReloadPeriod, tls_events),
+                   asio::detached);
+    if (srv.management_tls) {
+      auto tls = td::api::management_tls_config(*certs);
+      if (!tls) co_return std::unexpected(Failure(tls.error().message));
+      management_tls = std::move(*tls);
+    }
+    auto tls = td::api::agent_tls_config(*certs, srv.agent_client_auth);
+    if (!tls) co_return std::unexpected(Failure(tls.error().message));
+    agent_tls = std::move(*tls);
+    if (!srv.management_tls)
+      serve_log().info("management listener serves plain HTTP (server.management_tls = false)");
+  } else {
+    serve_log().warn("no TLS certificate configured: listeners serve plain HTTP");
+  }
+
+  // Signals are taken over before the listeners announce themselves, so
+  // that a SIGTERM sent once they are up always drains.
+  asio::signal_set signals(executor);
+  boost::system::error_code signal_error;
+  signals.add(SIGTERM, signal_error);
+  if (signal_error) co_return failure(fmt::format("registering SIGTERM: {}", signal_error.message()));
+  signals.add(SIGINT, signal_error);
+  if (signal_error) co_return failure(fmt::format("registering Ctrl-C: {}", signal_error.message()));
+
+  // Shutdown handle and servers.
+  auto shutdown = server::ShutdownHandle::create();
+  const auto events = log_event_sink(serve_log());
+  std::vector<ServerTask> servers;
+  auto options = [&](td::api::http::Router router, std::vector<td::api::IpNetwork> proxies,
+                     std::shared_ptr<const td::api::TlsConfig> tls) {
+    server::ListenerOptions o;
+    o.router = std::make_shared<const td::api::http::Router>(std::move(router));
+    o.trusted_proxies = std::move(proxies);
+    o.tls = std::move(tls);
+    o.shutdown = shutdown;
+    o.events = events;
+    o.body_limit = server::AGENT_BODY_LIMIT;
+    return o;
+  };
+  if (shared_listener) {
+    serve_log().info("listening (management and agents)", {{"addr", srv.management_listen}});
+    servers.push_back(start_accept_loop(
+        executor, std::move(*management_listener),
+        options(server::merge_apps(std::move(agent_app), std::move(management_app)), srv.agent_proxy_from,
+                agent_tls)));
+  } else {
+    serve_log().info("management listener", {{"addr", srv.management_listen}});
+    servers.push_back(start_accept_loop(executor, std::move(*management_listener),
+                                        options(std::move(management_app), {}, management_tls)));
+    serve_log().info("agent listener", {{"addr", srv.agent_listen}});
+    servers.push_back(start_accept_loop(executor, std::move(*agent_listener),
+                                        options(std::move(agent_app), srv.agent_proxy_from, agent_tls)));
+  }
+  if (srv.metrics_listen) {
+    // No metric registry exists yet: rather no listener than an empty one.
+    serve_log().warn("metrics are not served yet: server.metrics_listen is not bound",
+                     {{"addr", *srv.metrics_listen}});
+  }
+
+  // Wait for SIGTERM or Ctrl-C.
+  auto [wait_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)signal_number;
+  if (wait_error) co_return failure(fmt::format("waiting for Ctrl-C: {}", wait_error.message()));
+
+  // Shutdown.
+  serve_log().info("shutting down: draining requests");
+  for (auto& task : servers) co_await stop_accept_loop(task);
+  if (shutdown.use_count() == 1) {
+    bool drained = co_await shutdown->drain(kDrainLimit);
+    if (!drained) serve_log().warn(fmt::format("requests still running after {}s; closing them", kDrainLimit.count()));
+  } else {
+    serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
+  }
+  notification_listener.reset();
+  // Waits for a connection fail from now on; the state's copy shares it.
+  db.pool.close();
+  if (started->embedded) co_return stop_embedded_database(std::move(*started->embedded));
+  co_return Outcome{};
+}
+
+}  // namespace
+
+std::string make_instance_id(std::optional<std::string_view> hostname) {
+  std::string host = hostname && td::core::is_valid_utf8(*hostname) ? std::string(*hostname) : "replica";
+  unsigned char random[4];
+  if (RAND_bytes(random, sizeof random) != 1) internal_error("the system's random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char b : random) {
+    suffix.push_back(kHex[b >> 4]);
+    suffix.push_back(kHex[b & 0xF]);
+  }
+  return host + "-" + suffix;
+}
+
+server::EventSink log_event_sink(const log::Logger& logger) {
+  return [logger](server::EventLevel level, std::string_view message,
+                  std::initializer_list<server::EventField> fields) {
+    std::vector<log::Field> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) out.emplace_back(std::string(f.name), f.value);
+    switch (level) {
+      case server::EventLevel::debug: logger.debug(message, std::move(out)); break;
+      case server::EventLevel::info: logger.info(message, std::move(out)); break;
+      case server::EventLevel::warn: logger.warn(message, std::move(out)); break;
+      case server::EventLevel::error: logger.error(message, std::move(out)); break;
+    }
+  };
+}
+
+boost::asio::awaitable<Outcome> run_serve(const Config& config, const Serve& args) {
+  co_return co_await serve(config, args);
 }
 
 boost::asio::awaitable<Outcome> run_catalog_import(const Config&, const Import& args) {

@@ -1,12 +1,14 @@
 #pragma once
-// Root endpoints that need nothing but what the server knows of itself:
-// liveness and version. Readiness, the metrics endpoints and MCP come with
-// the parts they report on.
+// Root endpoints of the server itself: liveness, readiness and version.
+// The metrics endpoints and MCP come with the parts they report on.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,12 +23,35 @@ struct SystemInfo {
   // The database's `SHOW server_version`; nothing when it does not answer
   // (or when no database is wired).
   std::function<boost::asio::awaitable<std::optional<std::string>>()> database_version;
+
+  // Readiness: the start-up checks (check name to ok and the reason when
+  // not), the database check (nothing when it passes, else the failure's
+  // text) and the controller shards this replica holds. Unset hooks add
+  // no check (or no shard).
+  struct Check {
+    bool ok = false;
+    std::optional<std::string> detail;
+    friend bool operator==(const Check&, const Check&) = default;
+  };
+  std::function<std::map<std::string, Check>()> startup_checks;
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> database_check;
+  std::function<std::vector<std::int32_t>()> held_shards;
 };
 
 // The VersionInfo record: version, commit, postgres, database_mode, modules.
 std::string write_version_info_json(const SystemInfo& info, const std::optional<std::string>& postgres);
 
-// GET /api/v1/health/live (healthLive) and GET /api/v1/version (getVersion).
+// The Readiness record: ready, shards, checks (by name; `detail` only for
+// platform administrators, null for everyone else).
+struct Readiness {
+  bool ready = true;
+  std::vector<std::int32_t> shards;
+  std::map<std::string, SystemInfo::Check> checks;
+};
+std::string write_readiness_json(const Readiness& readiness, bool show_details);
+
+// GET /api/v1/health/live (healthLive), GET /api/v1/health/ready
+// (healthReady) and GET /api/v1/version (getVersion).
 http::Router system_routes(std::shared_ptr<const SystemInfo> info);
 
 }  // namespace td::api::mgmt::system

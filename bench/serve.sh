@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Requests per second and p99 latency of `taldrin serve` on a root endpoint
+# (GET /api/v1/health/live), and of a minimal Beast server
+# (bench/serve_minimal_beast.cpp) in the same run, with the same number of
+# server threads; then the ratio. Not run by the tests.
+#
+#   bench/serve.sh                      # 16 server threads, 512 connections, 15 s each
+#   THREADS=8 CONNECTIONS=256 DURATION=30s bench/serve.sh
+#
+# Both servers are pinned to the CPUs 0..THREADS-1 (their runtimes start
+# one thread per CPU they may use), wrk to the CPUs after them. The
+# server keeps its state (embedded PostgreSQL, key) in a temporary
+# directory, removed at the end. Needs wrk (scripts/setup installs it) and
+# a build (scripts/build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build_dir=${BUILD_DIR:-build}
+threads=${THREADS:-16}
+connections=${CONNECTIONS:-512}
+duration=${DURATION:-15s}
+cpus=$(nproc)
+if [ "$cpus" -le "$threads" ]; then
+  echo "needs more than $threads CPUs (has $cpus)" >&2
+  exit 1
+fi
+wrk_threads=$(( (cpus - threads) < 8 ? (cpus - threads) : 8 ))
+server_cpus="0-$((threads - 1))"
+wrk_cpus="$threads-$((cpus - 1))"
+
+taldrin="$root/$build_dir/taldrin/taldrin"
+minimal="$root/$build_dir/bench/serve_minimal_beast"
+for program in "$taldrin" "$minimal"; do
+  [ -x "$program" ] || { echo "missing $program: run scripts/build" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "missing wrk: run scripts/setup" >&2; exit 1; }
+
+state=$(mktemp -d /tmp/taldrin-bench-serve.XXXXXX)
+chmod 755 "$state"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+wait_for() {  # url
+  for _ in $(seq 1 600); do
+    curl -fs -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  exit 1
+}
+
+# wrk's report: requests/s and the 99th percentile latency in milliseconds.
+measure() {  # url
+  local report
+  report=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency "$1")
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v=v*1000}; print v}' <<<"$report")
+  echo "$rps $p99"
+}
+
+port=$(free_port)
+cat > "$state/taldrin.toml" <<TOML
+[database]
+data_dir = "$state/data"
+[secrets]
+key_file = "$state/secret.key"
+[server]
+management_listen = "127.0.0.1:$port"
+agent_listen = "127.0.0.1:$(free_port)"
+TOML
+"$taldrin" --config "$state/taldrin.toml" init >/dev/null
+TALDRIN_LOG=warn taskset -c "$server_cpus" "$taldrin" --config "$state/taldrin.toml" serve >"$state/serve.log" 2>&1 &
+pids+=($!)
+wait_for "http://127.0.0.1:$port/api/v1/health/live"
+read -r taldrin_rps taldrin_p99 < <(measure "http://127.0.0.1:$port/api/v1/health/live")
+kill -TERM "${pids[0]}"
+wait "${pids[0]}" || true
+pids=()
+
+minimal_port=$(free_port)
+taskset -c "$server_cpus" "$minimal" "$minimal_port" &
+pids+=($!)
+wait_for "http://127.0.0.1:$minimal_port/"
+read -r minimal_rps minimal_p99 < <(measure "http://127.0.0.1:$minimal_port/")
+
+printf '%-22s %14s %10s\n' "server ($threads threads)" "requests/s" "p99 ms"
+printf '%-22s %14s %10s\n' "taldrin serve" "$taldrin_rps" "$taldrin_p99"
+printf '%-22s %14s %10s\n' "minimal Beast" "$minimal_rps" "$minimal_p99"
+awk -v a="$taldrin_rps" -v b="$minimal_rps" 'BEGIN { printf "ratio: %.1f%% of the minimal server (goal: at least 60%%)\n", 100 * a / b }'

@@ -1,0 +1,337 @@
+// `taldrin serve` as an operator runs it: the built program against the
+// test cluster (DATABASE_URL) on loopback ports, spoken to with libcurl
+// over HTTP/1.1 and HTTP/2 with TLS, and with raw sockets for PROXY
+// headers; stopped with SIGTERM.
+
+#include "taldrin/serve.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+
+#include <regex>
+
+#include "taldrin/data_dir.hpp"
+#include "testing/server_process.hpp"
+#include "testing/taldrin_program.hpp"
+#include "testing/test_pki.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+
+// ---------------------------------------------------------------- clients
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long http_version = 0;
+  std::string body;
+  std::string headers;
+  std::string certificate;  // the server certificate's subject, over TLS
+};
+
+std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Fetch {
+  bool h2 = false;
+  std::string ca_pem;
+  bool decode = false;  // send Accept-Encoding and decode the answer
+};
+
+Reply fetch(const std::string& url, const Fetch& how = {}) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30'000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, how.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (how.decode) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_blob ca{const_cast<char*>(how.ca_pem.data()), how.ca_pem.size(), CURL_BLOB_COPY};
+  if (!how.ca_pem.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+  }
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.http_version);
+  curl_certinfo* info = nullptr;
+  if (!how.ca_pem.empty() && curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr &&
+      info->num_of_certs > 0) {
+    for (curl_slist* s = info->certinfo[0]; s != nullptr; s = s->next) {
+      std::string_view line(s->data);
+      if (line.starts_with("Subject:")) r.certificate = std::string(line.substr(8));
+    }
+  }
+  curl_easy_cleanup(c);
+  return r;
+}
+
+// A raw TCP connection to 127.0.0.1, for PROXY headers.
+std::string talk(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A version 2 PROXY header for a TCP/IPv4 connection from 203.0.113.7:4242.
+std::string proxy_header() {
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h += std::string("\x21\x11\x00\x0c", 4);
+  h += std::string("\xcb\x00\x71\x07", 4);  // source 203.0.113.7
+  h += std::string("\x0a\x00\x00\x01", 4);  // destination 10.0.0.1
+  h += std::string("\x10\x92\x01\xbb", 4);  // ports 4242 and 443
+  return h;
+}
+
+// ---------------------------------------------------------------- server
+
+class Serve : public ProgramTest {
+ protected:
+  // Starts `serve` on the test database with the configuration written so
+  // far; returns once it logged `ready_line` (or ended).
+  std::unique_ptr<ServerProcess> start(const TestDatabase& db, std::string_view ready_line,
+                                       std::string log_filter = "info") {
+    auto p = std::make_unique<ServerProcess>(
+        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
+        std::vector<std::string>{"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=" + log_filter});
+    EXPECT_TRUE(p->started());
+    EXPECT_TRUE(p->wait_for(ready_line)) << p->output();
+    return p;
+  }
+
+  // Two listeners, plain HTTP, `extra` TOML inside [server].
+  void write_server(std::uint16_t management, std::uint16_t agent, std::string_view extra = "") {
+    write_config(fmt::format("[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n{}",
+                             management, agent, extra));
+  }
+
+  static std::string url(std::uint16_t port, std::string_view path, bool tls = false) {
+    return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", port, path);
+  }
+};
+
+std::string header_value(const std::string& headers, std::string_view name) {
+  std::regex re(std::string("(^|\r\n)") + std::string(name) + ": ([^\r]*)", std::regex::icase);
+  std::smatch m;
+  return std::regex_search(headers, m, re) ? m[2].str() : "";
+}
+
+TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  const auto agent = free_loopback_port();
+  write_server(management, agent, "metrics_listen = \"127.0.0.1:1\"\n");
+  auto server = start(db, "agent listener");
+
+  auto live = fetch(url(management, "/api/v1/health/live"));
+  ASSERT_EQ(live.code, CURLE_OK) << curl_easy_strerror(live.code);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "");
+  EXPECT_EQ(live.http_version, CURL_HTTP_VERSION_1_1);
+
+  auto version = fetch(url(management, "/api/v1/version"), {.decode = true});
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(header_value(version.headers, "content-encoding"), "gzip") << version.headers;
+  auto v = boost::json::parse(version.body).as_object();
+  EXPECT_EQ(v.at("version"), "1.0.0-rc.9");
+  const std::string revision = TALDRIN_SOURCE_REVISION;
+  const std::string commit = revision.find_first_not_of('0') == std::string::npos ? "unknown" : revision;
+  EXPECT_EQ(v.at("commit").as_string(), commit);
+  EXPECT_TRUE(v.at("postgres").as_string().starts_with("15")) << version.body;
+  EXPECT_EQ(v.at("database_mode"), "external");
+  EXPECT_EQ(v.at("modules"),
+            boost::json::parse(R"(["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"])"));
+
+  // No deployment key: served, but not ready; nobody is shown why.
+  auto ready = fetch(url(management, "/api/v1/health/ready"));
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body,
+            R"({"ready":false,"shards":[],"checks":{"database":{"ok":true,"detail":null},)"
+            R"("secret_key":{"ok":false,"detail":null}}})");
+
+  // The agent listener has no management routes.
+  EXPECT_EQ(fetch(url(agent, "/api/v1/health/live")).status, 404);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0) << server->output();
+  const std::string out = server->output();
+  for (const char* line : {"no secret key: the server is not ready until one is configured",
+                           "no TLS certificate configured: listeners serve plain HTTP", "management listener",
+                           "metrics are not served yet", "shutting down: draining requests"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_NE(out.find(fmt::format("127.0.0.1:{}", management)), std::string::npos);
+  EXPECT_EQ(out.find("a listener still holds the shutdown handle"), std::string::npos) << out;
+  EXPECT_EQ(out.find("requests still running"), std::string::npos) << out;
+}
+
+TEST_F(Serve, ServesHttp2WithTlsAndAReplacedCertificateWithoutARestart) {
+  auto db = migrated_database();
+  ASSERT_EQ(run_on(db, {"init"}).status, 0);
+  TestCa ca("serve test CA");
+  const auto cert = dir_ / "tls" / "cert.pem";
+  const auto key = dir_ / "tls" / "key.pem";
+  auto install = [&](const Pem& pem, long mtime) {
+    spit(cert, pem.cert);
+    spit(key, pem.key);
+    for (const auto& path : {cert, key}) {
+      timespec times[2] = {{mtime, 0}, {mtime, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+  };
+  install(ca.issue("first.test", 2), 1'700'000'000);
+  const auto port = free_loopback_port();
+  write_server(port, port,
+               fmt::format("tls_cert = \"{}\"\ntls_key = \"{}\"\n", cert.string(), key.string()));
+  auto server = start(db, "listening (management and agents)");
+
+  const Fetch h2{.h2 = true, .ca_pem = ca.cert_pem()};
+  auto ready = fetch(url(port, "/api/v1/health/ready", true), h2);
+  ASSERT_EQ(ready.code, CURLE_OK) << curl_easy_strerror(ready.code) << "\n" << server->output();
+  EXPECT_EQ(ready.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_NE(ready.certificate.find("first.test"), std::string::npos) << ready.certificate;
+  auto version = fetch(url(port, "/api/v1/version", true), h2);
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.http_version, CURL_HTTP_VERSION_2_0);
+  auto h1 = fetch(url(port, "/api/v1/health/live", true), {.ca_pem = ca.cert_pem()});
+  EXPECT_EQ(h1.status, 200);
+  EXPECT_EQ(h1.http_version, CURL_HTTP_VERSION_1_1);
+
+  // The reload task looks every 30 seconds; its log line says when.
+  install(ca.issue("second.test", 3), 1'700'000'100);
+  ASSERT_TRUE(server->wait_for("server certificate reloaded")) << server->output();
+  auto after = fetch(url(port, "/api/v1/health/live", true), h2);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.certificate.find("second.test"), std::string::npos) << after.certificate;
+
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(), 0) << server->output();
+}
+
+TEST_F(Serve, APROXYHeaderIsHonouredOnlyFromTrustedNetworks) {
+  auto db = migrated_database();
+  const std::string request = "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  {
+    const auto port = free_loopback_port();
+    write_server(port, port, "agent_proxy_from = [\"127.0.0.0/8\"]\n");
+    auto server = start(db, "listening (management and agents)", "info,taldrin::serve=debug");
+    EXPECT_TRUE(talk(port, proxy_header() + request).starts_with("HTTP/1.1 200")) << server->output();
+    // What the server takes for the client address shows where a broken
+    // request is logged.
+    EXPECT_TRUE(talk(port, proxy_header() + "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400"));
+    EXPECT_TRUE(server->wait_for("203.0.113.7:4242")) << server->output();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+  }
+  {
+    const auto port = free_loopback_port();
+    write_server(port, port, "agent_proxy_from = [\"10.0.0.0/8\"]\n");
+    auto server = start(db, "listening (management and agents)");
+    EXPECT_TRUE(talk(port, proxy_header() + request).starts_with("HTTP/1.1 400"));
+    EXPECT_TRUE(talk(port, request).starts_with("HTTP/1.1 200"));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+  }
+}
+
+TEST_F(Serve, ASecondServeOnABusyPortFailsWithAClearError) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  write_server(management, free_loopback_port());
+  auto first = start(db, "agent listener");
+  write_server(management, free_loopback_port());
+  auto second = run_program(dir_, TALDRIN_BINARY, {"--config", config_.string(), "serve"},
+                            {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=off"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, fmt::format("Error: binding 127.0.0.1:{}: Address already in use\n", management));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+// ---------------------------------------------------------------- pieces
+
+TEST(InstanceId, IsTheHostAndEightFreshHexDigits) {
+  const std::regex form("([^ ]+)-[0-9a-f]{8}");
+  std::smatch m;
+  const std::string a = make_instance_id("db-7");
+  ASSERT_TRUE(std::regex_match(a, m, form)) << a;
+  EXPECT_EQ(m[1], "db-7");
+  EXPECT_TRUE(make_instance_id(std::nullopt).starts_with("replica-"));
+  EXPECT_TRUE(make_instance_id(std::string_view("\xff\xfe")).starts_with("replica-"));
+  EXPECT_NE(make_instance_id("h"), make_instance_id("h"));
+}
+
+TEST(DataDir, TheFirstDirectoryThePostgresUserCannotSearchIsNamed) {
+  const fs::path root = fs::temp_directory_path() / ("td-data-dir-" + std::to_string(::getpid()));
+  fs::create_directories(root / "open" / "inner");
+  fs::create_directories(root / "owner_only" / "inner");
+  fs::create_directories(root / "group_only" / "inner");
+  fs::permissions(root / "open", fs::perms(0755));
+  fs::permissions(root / "owner_only", fs::perms(0700));
+  fs::permissions(root / "group_only", fs::perms(0710));
+  const uid_t me = ::getuid();
+  const gid_t my_group = ::getgid();
+  const uid_t other = me + 4242;
+  struct Case {
+    fs::path data_dir;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    std::optional<fs::path> blocked;
+  };
+  const Case cases[] = {
+      {root / "open" / "inner" / "state", other, {}, std::nullopt},
+      {root / "owner_only" / "inner" / "state", other, {}, root / "owner_only"},
+      {root / "owner_only" / "inner" / "state", me, {}, std::nullopt},
+      {root / "group_only" / "inner" / "state", other, {my_group}, std::nullopt},
+      {root / "group_only" / "inner" / "state", other, {}, root / "group_only"},
+      // Directories that do not exist yet are created by the start itself.
+      {root / "open" / "missing" / "deeper" / "state", other, {}, std::nullopt},
+      // The data directory itself is handed to the user by the start.
+      {root / "owner_only", other, {}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(first_unreachable_directory(c.data_dir, c.uid, c.groups), c.blocked) << c.data_dir;
+  fs::remove_all(root);
+}
+
+TEST_F(Serve, InitAsRootNamesTheDirectoryThePostgresUserCannotEnter) {
+  if (::geteuid() != 0 || ::getpwnam("taldrin-pg") == nullptr) GTEST_SKIP() << "needs root and taldrin-pg";
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms(0700));
+  spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[secrets]\nkey_file = \"{}\"\n",
+                            (locked / "state").string(), key_file_.string()));
+  auto r = run({"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(fmt::format("the PostgreSQL user taldrin-pg cannot enter {}, which holds database.data_dir",
+                                   locked.string())),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(fmt::format("chmod o+x {}", locked.string())), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace td::taldrin

@@ -1,0 +1,139 @@
+#include "td-api/server/app_state.hpp"
+#include "td-api/server/blocking_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+namespace td::api::server {
+
+void ReadinessRegistry::set(std::string component, Entry entry) {
+  std::lock_guard lock(mutex_);
+  entries_[std::move(component)] = std::move(entry);
+}
+
+std::map<std::string, ReadinessRegistry::Entry> ReadinessRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::optional<Permits::Permit> Permits::try_acquire() {
+  std::size_t now = available_.load(std::memory_order_acquire);
+  while (now > 0) {
+    if (available_.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel)) return Permit(this);
+  }
+  return std::nullopt;
+}
+
+std::size_t tool_permit_count(unsigned hardware_threads) {
+  return hardware_threads == 0 ? 4 : std::size_t{2} * hardware_threads;
+}
+
+struct BlockingPool::Impl {
+  explicit Impl(std::size_t threads) : pool(threads) {}
+  boost::asio::thread_pool pool;
+};
+
+BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+boost::asio::any_io_executor blocking_executor(const BlockingPool& pool) { return pool.impl().pool.get_executor(); }
+
+void BlockingPool::stop() {
+  impl_->pool.join();
+}
+
+boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const {
+  co_await boost::asio::co_spawn(
+      impl_->pool.get_executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        work();
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
+namespace {
+
+constexpr std::string_view kTelemetryUrlRefused =
+    "telemetry.url must be an HTTP(S) base URL without credentials, query or fragment";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry& telemetry) {
+  if (!telemetry.url) return std::optional<TelemetryTarget>();
+  auto parsed = boost::urls::parse_uri(*telemetry.url);
+  if (!parsed) return fail(parsed.error().message());
+  const auto& url = *parsed;
+  const std::string scheme = url.scheme();
+  if ((scheme != "http" && scheme != "https") || !url.has_authority() || url.host().empty() ||
+      url.has_userinfo() || url.has_query() || url.has_fragment())
+    return fail(std::string(kTelemetryUrlRefused));
+
+  TelemetryTarget target;
+  std::string base(url.buffer());
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  target.import_url = base + "/api/v1/import";
+
+  if (telemetry.token_file) {
+    const auto& path = *telemetry.token_file;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()) || in.bad()) {
+      return fail(fmt::format("reading telemetry.token_file {}: {}", path.string(),
+                              std::error_code(errno, std::generic_category()).message()));
+    }
+    std::string token(trim(text.str()));
+    for (char c : token) {
+      auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7f)
+        return fail(fmt::format("telemetry.token_file {} holds a control character", path.string()));
+    }
+    target.token = std::move(token);
+  }
+  return std::optional<TelemetryTarget>(std::move(target));
+}
+
+Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
+  auto telemetry = check_telemetry_settings(inputs.config.telemetry);
+  if (!telemetry) return std::unexpected(std::move(telemetry.error()));
+  auto tenant_authz = authz::load_tenant_authz_package();
+  if (!tenant_authz) return fail("authorization package: " + tenant_authz.error().message);
+  auto platform_authz = authz::load_platform_authz_package();
+  if (!platform_authz) return fail("platform package: " + platform_authz.error().message);
+
+  auto state =
+      std::make_shared<AppState>(std::move(inputs.db), tool_permit_count(std::thread::hardware_concurrency()));
+  state->config = std::move(inputs.config);
+  state->notifications = store::new_notification_hub();
+  state->keys = std::move(inputs.keys);
+  state->tenant_authz = std::make_shared<const authz::AuthzPackage>(std::move(*tenant_authz));
+  state->platform_authz = std::make_shared<const authz::PlatformAuthzPackage>(std::move(*platform_authz));
+  state->telemetry = std::move(*telemetry);
+  state->blocking = std::move(inputs.blocking);
+  if (!state->blocking) state->blocking = std::make_shared<BlockingPool>(state->db.pool.settings().max_size);
+  state->instance_id = std::move(inputs.instance_id);
+  state->embedded_database = inputs.embedded_database;
+  state->source_revision = std::move(inputs.source_revision);
+  state->started_at = std::chrono::steady_clock::now();
+  state->built_at = std::chrono::system_clock::now();
+  return state;
+}
+
+}  // namespace td::api::server

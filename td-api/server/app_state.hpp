@@ -1,0 +1,200 @@
+#pragma once
+// The application state: what every handler, request layer and background
+// loop of one replica shares. Built once by `serve` before any listener
+// serves; immutable afterwards except through the locks and counters of
+// its members. Nothing in it is persisted: replicas coordinate through the
+// database only.
+//
+// Members that belong to parts not built yet (the waiter registry, the
+// liveness batch, the revocation-list cache, the per-tenant rate table, the
+// telemetry forwarder, the blob store, the OpenID Connect settings, the
+// controller observations, the connection runner) join this record with
+// those parts.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "td-api/config.hpp"
+#include "td-authz/engine.hpp"
+#include "td-authz/platform.hpp"
+#include "td-core/result.hpp"
+#include "td-secrets/key_manager.hpp"
+#include "td-store/pg/db.hpp"
+#include "td-store/pg/notify.hpp"
+
+namespace td::api::server {
+
+inline constexpr std::string_view SERVER_VERSION = "1.0.0-rc.9";
+
+// Component name to whether it is ready, and why not. The readiness answer
+// reads a copy; `serve` and the key-provider probe write "secret_key".
+class ReadinessRegistry {
+ public:
+  struct Entry {
+    bool ready = false;
+    std::optional<std::string> reason;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  void set(std::string component, Entry entry);
+  // Ordered by component name.
+  std::map<std::string, Entry> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// A counting semaphore that is only ever tried, never waited on: work that
+// finds no permit is refused at once.
+class Permits {
+ public:
+  explicit Permits(std::size_t count) : available_(count), total_(count) {}
+
+  // Holds one permit until dropped.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+
+   private:
+    friend class Permits;
+    explicit Permit(Permits* owner) : owner_(owner) {}
+    void release() {
+      if (owner_ != nullptr) owner_->available_.fetch_add(1, std::memory_order_release);
+      owner_ = nullptr;
+    }
+    Permits* owner_ = nullptr;
+  };
+
+  std::optional<Permit> try_acquire();
+  std::size_t available() const { return available_.load(std::memory_order_acquire); }
+  std::size_t total() const { return total_; }
+
+ private:
+  std::atomic<std::size_t> available_;
+  const std::size_t total_;
+};
+
+// Twice the parallel threads the machine offers, or 4 when unknown.
+std::size_t tool_permit_count(unsigned hardware_threads);
+
+// Threads for blocking work (database transactions, file and Vault calls),
+// so that the runtime's threads only wait on I/O. Asio stays out of this
+// header.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  // Runs `work` on one of the pool's threads; the caller resumes on its own
+  // executor when it has returned.
+  boost::asio::awaitable<void> run(std::function<void()> work) const;
+
+  // Finishes the queued work and joins the threads.
+  void stop();
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// `work()` on the blocking pool, its result back on the caller's executor.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const BlockingPool& pool, F work) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await pool.run([&] { work(); });
+  } else {
+    std::optional<R> out;
+    co_await pool.run([&] { out.emplace(work()); });
+    co_return std::move(*out);
+  }
+}
+
+// The telemetry store that agent telemetry is forwarded to, as checked at
+// start-up; the forwarder reads it.
+struct TelemetryTarget {
+  std::string import_url;  // the base URL without a trailing slash, then "/api/v1/import"
+  std::optional<std::string> token;
+};
+
+// Checks the `telemetry` section: nothing without `url` (the token file is
+// then not read); otherwise an http(s) base URL without user, password,
+// query or fragment ("telemetry.url must be an HTTP(S) base URL without
+// credentials, query or fragment"; the URL parser's message when it does
+// not parse), and the token file read, trimmed and free of control
+// characters other than tab.
+Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry& telemetry);
+
+struct AppState {
+  store::StorePool db;
+  Config config;
+  store::NotificationHub notifications;
+  // Null when the replica has no key provider (it then reports not ready).
+  secrets::KeyManagerHandle keys;
+  std::shared_ptr<const authz::AuthzPackage> tenant_authz;
+  std::shared_ptr<const authz::PlatformAuthzPackage> platform_authz;
+  ReadinessRegistry readiness;
+  std::optional<TelemetryTarget> telemetry;
+
+  // Concurrent agent reports, tool runs and telemetry batches.
+  Permits report_permits{512};
+  Permits tool_permits;
+  Permits telemetry_permits{16};
+
+  std::shared_ptr<BlockingPool> blocking;
+
+  std::string instance_id;
+  bool embedded_database = false;
+  std::string version{SERVER_VERSION};
+  std::string source_revision;  // 40 hexadecimal digits
+  std::chrono::steady_clock::time_point started_at;
+  std::chrono::system_clock::time_point built_at;
+  // The event stream resolves its caller again after this long.
+  std::chrono::seconds stream_recheck_interval{5};
+
+  AppState(store::StorePool db_, std::size_t tool_permit_total)
+      : db(std::move(db_)), tool_permits(tool_permit_total) {}
+};
+
+struct AppStateInputs {
+  store::StorePool db;
+  Config config;
+  std::string instance_id;
+  bool embedded_database = false;
+  std::string source_revision;
+  secrets::KeyManagerHandle keys;
+  std::shared_ptr<BlockingPool> blocking;
+};
+
+// Failures: the telemetry settings' message; "authorization package: {}";
+// "platform package: {}".
+Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs);
+
+}  // namespace td::api::server

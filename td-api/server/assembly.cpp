@@ -1,0 +1,96 @@
+#include "td-api/server/assembly.hpp"
+
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "td-api/server/compression.hpp"
+
+namespace td::api::server {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_ptr<AppState>& state) {
+  auto info = std::make_shared<mgmt::system::SystemInfo>();
+  info->version = state->version;
+  info->commit = state->source_revision;
+  info->embedded_database = state->embedded_database;
+  std::weak_ptr<AppState> weak = state;
+  info->database_version = [weak]() -> asio::awaitable<std::optional<std::string>> {
+    auto s = weak.lock();
+    if (!s) co_return std::nullopt;
+    co_return co_await run_blocking(*s->blocking, [&]() -> std::optional<std::string> {
+      auto conn = s->db.pool.acquire();
+      if (!conn) return std::nullopt;
+      auto version = store::database_server_version(*conn);
+      if (!version) return std::nullopt;
+      return std::move(*version);
+    });
+  };
+  info->startup_checks = [weak] {
+    std::map<std::string, mgmt::system::SystemInfo::Check> checks;
+    if (auto s = weak.lock()) {
+      for (auto& [name, entry] : s->readiness.snapshot()) checks[name] = {entry.ready, entry.reason};
+    }
+    return checks;
+  };
+  info->database_check = [weak]() -> asio::awaitable<std::optional<std::string>> {
+    auto s = weak.lock();
+    if (!s) co_return std::string("the server is stopping");
+    co_return co_await run_blocking(*s->blocking, [&]() -> std::optional<std::string> {
+      auto tx = store::begin_platform_tx(s->db);
+      if (!tx) return tx.error().message;
+      if (auto one = tx->execute("SELECT 1"); !one) return one.error().message;
+      return std::nullopt;
+    });
+  };
+  // The controller framework reports its shards here once it exists.
+  return info;
+}
+
+http::Router build_management_app(const std::shared_ptr<AppState>& state) {
+  http::Router app = mgmt::system::system_routes(system_info(state));
+  return app;
+}
+
+http::Router build_agent_app(const std::shared_ptr<AppState>&) { return http::Router(); }
+
+http::Layer compression_layer() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      http::Response response = co_await next(request);
+      compress_response(request, response);
+      co_return response;
+    };
+  };
+}
+
+http::Layer time_limit_layer(std::chrono::steady_clock::duration limit) {
+  return [limit](http::Handler next) -> http::Handler {
+    return [next = std::move(next), limit](http::Request& request) -> asio::awaitable<http::Response> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+      auto outcome = co_await (next(request) || timer.async_wait(asio::use_awaitable));
+      if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+      http::Response timed_out;
+      timed_out.status = 504;
+      co_return timed_out;
+    };
+  };
+}
+
+http::Router apply_server_layers(http::Router app, std::chrono::steady_clock::duration limit) {
+  app.layer(compression_layer());
+  app.layer(time_limit_layer(limit));
+  return app;
+}
+
+http::Router merge_apps(http::Router first, http::Router second) {
+  first.merge(std::move(second));
+  return first;
+}
+
+}  // namespace td::api::server
