@@ -14,7 +14,7 @@
 
 #include "td-core/enum_text.hpp"
 #include "td-core/record.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::core {
 

@@ -21,7 +21,7 @@
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/semver.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::spec {
 

@@ -11,7 +11,7 @@
 
 #include "td-core/record.hpp"
 #include "td-core/result.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/placement.hpp"
 #include "td-spec/objects/read_record.hpp"
 

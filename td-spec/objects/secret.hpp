@@ -12,7 +12,7 @@
 
 #include "td-core/record.hpp"
 #include "td-core/selector.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/assurance.hpp"
 #include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
