@@ -16,7 +16,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/types/agent_kind.hpp"
