@@ -25,7 +25,7 @@
 #include "td-api/config/secrets.hpp"
 #include "td-api/config/server.hpp"
 #include "td-api/config/tenants.hpp"
-#include "td-core/record/core.hpp"
+#include "td-core/record/describe.hpp"
 
 namespace td::api {
 

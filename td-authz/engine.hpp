@@ -15,7 +15,7 @@
 #include "td-authz/cedar/authorizer.hpp"
 #include "td-authz/cedar/policy.hpp"
 #include "td-authz/cedar/schema.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/assurance.hpp"
 #include "td-authz/principal.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"

@@ -1,5 +1,7 @@
 #include "td-core/diagnostic.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::core {
 
 template std::expected<Diagnostic, ReadError> from_json<Diagnostic>(const boost::json::value&);

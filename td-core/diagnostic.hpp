@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "td-core/enum_text.hpp"
-#include "td-core/record.hpp"
-#include "td-core/types.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::core {
 

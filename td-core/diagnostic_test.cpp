@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 
 namespace td::core {
 namespace {

@@ -12,6 +12,10 @@
 //     static constexpr std::string_view name = "Severity";
 //     static constexpr std::array<std::string_view, 3> texts = {"error", "warning", "info"};
 //   };
+//
+// A specialisation may also give `schema`, the name of the OpenAPI component
+// schema when it differs from `name` (the name parse errors use), and a
+// `description` of that schema.
 
 #include <array>
 #include <cstddef>
@@ -46,6 +50,20 @@ constexpr std::optional<E> enum_from_text(std::string_view text) {
 template <TextEnum E>
 constexpr std::size_t enum_count() {
   return EnumText<E>::texts.size();
+}
+
+// The OpenAPI component schema name and description of an enumeration.
+template <TextEnum E>
+constexpr std::string_view enum_schema_name() {
+  return EnumText<E>::schema;
+}
+template <TextEnum E>
+constexpr std::string_view enum_schema_description() {
+  if constexpr (requires { EnumText<E>::description; }) {
+    return EnumText<E>::description;
+  } else {
+    return {};
+  }
 }
 
 }  // namespace td::core

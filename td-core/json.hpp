@@ -1,7 +1,7 @@
 #pragma once
 // JSON utilities over Boost.JSON values.
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 namespace td::core {
 

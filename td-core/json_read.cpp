@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 

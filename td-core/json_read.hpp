@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include <boost/json/storage_ptr.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "td-core/result.hpp"
 

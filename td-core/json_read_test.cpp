@@ -1,5 +1,6 @@
 #include "td-core/json_read.hpp"
 
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 namespace td::core {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "td-core/enum_text.hpp"
 #include "td-core/glob.hpp"

@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/spec_kind.hpp"
 
 namespace td::spec {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 namespace td::spec {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <toml++/toml.h>
 
 #include "td-core/result.hpp"

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "td-core/types/host.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/inventory_query.hpp"
 

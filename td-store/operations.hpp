@@ -16,7 +16,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/operation.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"

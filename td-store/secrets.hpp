@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/assurance.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/row_shape.hpp"
 

@@ -20,7 +20,8 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/hash.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/row_shape.hpp"
 

@@ -22,7 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/enum_text.hpp"
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"

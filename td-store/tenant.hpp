@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/tenant.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_conn.hpp"

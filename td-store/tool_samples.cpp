@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
 #include "td-core/record/messages.hpp"
 
 namespace td::store {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
 
 namespace td::store {
 namespace {

@@ -13,7 +13,6 @@
 
 #include "td-core/diagnostic.hpp"
 #include "td-core/json_read.hpp"
-#include "td-core/types.hpp"
 #include "td-spec/compose/merge.hpp"
 #include "td-spec/compose/outputs.hpp"
 #include "td-spec/objects/tree.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "td-core/record/path_form.hpp"
-#include "td-core/record/core.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/record/messages.hpp"
 
 namespace td::api {

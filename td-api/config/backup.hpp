@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "td-core/record/describe.hpp"
 #include "td-core/record/path_form.hpp"
-#include "td-core/record/core.hpp"
 
 namespace td::api {
 

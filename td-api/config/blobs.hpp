@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "td-core/record/describe.hpp"
 #include "td-core/record/path_form.hpp"
-#include "td-core/record/core.hpp"
 
 namespace td::api {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "td-api/config/ip.hpp"
-#include "td-core/record/core.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "td-core/record/core.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/record/path_form.hpp"
 #include "td-core/transit_config.hpp"
 

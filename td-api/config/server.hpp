@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "td-api/config/ip.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/record/path_form.hpp"
-#include "td-core/record/core.hpp"
 
 namespace td::api {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "td-core/record/core.hpp"
+#include "td-core/record/describe.hpp"
 
 namespace td::api {
 

@@ -6,7 +6,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/record/core.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/selector.hpp"
 
 namespace td::core {

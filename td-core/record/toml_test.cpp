@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "td-core/json_write.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::core {
 namespace {

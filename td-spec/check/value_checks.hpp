@@ -9,7 +9,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/check/rules_common.hpp"
 #include "td-spec/objects/settings.hpp"
 

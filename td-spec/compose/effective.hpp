@@ -21,7 +21,7 @@
 
 #include "td-core/diagnostic.hpp"
 #include "td-core/selector.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/compose/merge.hpp"
 #include "td-spec/objects/template_params.hpp"
 #include "td-spec/objects/tree.hpp"

@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "td-core/result.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/compose/merge.hpp"
 
 namespace td::spec {

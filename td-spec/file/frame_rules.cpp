@@ -7,6 +7,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
+#include "td-core/types/names.hpp"
 #include "td-spec/alert_rules/alerts.hpp"
 #include "td-spec/file/rules_layer.hpp"
 #include "td-spec/file/rules_monitor.hpp"

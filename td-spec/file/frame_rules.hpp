@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-spec/check/diagnostics.hpp"
 #include "td-spec/objects/envelope.hpp"
 #include "td-spec/objects/settings.hpp"

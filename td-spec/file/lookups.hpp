@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/tree.hpp"
 
 namespace td::spec {

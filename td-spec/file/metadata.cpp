@@ -1,5 +1,7 @@
 #include "td-spec/file/metadata.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 
 Result<Metadata> read_metadata_table(const boost::json::value& table) {

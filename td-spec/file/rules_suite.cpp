@@ -10,7 +10,8 @@
 
 #include "td-core/cron.hpp"
 #include "td-core/text.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/names.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/check/value_checks.hpp"
 #include "td-spec/objects/test_values.hpp"

@@ -5,7 +5,7 @@
 #include "td-core/glob.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/names.hpp"
 
 namespace td::spec {
 namespace {

@@ -9,6 +9,7 @@
 #include "td-core/duration.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/text.hpp"
+#include "td-core/types/names.hpp"
 #include "td-spec/alert_rules/alerts.hpp"
 #include "td-spec/check/value_checks.hpp"
 #include "td-spec/objects/template_params.hpp"

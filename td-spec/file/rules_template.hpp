@@ -13,7 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "td-core/result.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/check/diagnostics.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/monitor.hpp"

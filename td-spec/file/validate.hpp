@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "td-core/selector.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-spec/check/diagnostics.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/tree.hpp"

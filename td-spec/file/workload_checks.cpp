@@ -11,7 +11,8 @@
 #include "td-core/selector.hpp"
 #include "td-core/semver.hpp"
 #include "td-core/text.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/names.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::spec {

@@ -7,7 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "td-core/types.hpp"
+#include "td-core/types/names.hpp"
+#include "td-core/types/spec_kind.hpp"
 
 namespace td::spec {
 namespace {

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "td-core/types.hpp"
+#include "td-core/types/names.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/js_module/scan.hpp"
 

@@ -6,7 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "td-core/types.hpp"
+#include "td-core/types/names.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::spec {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
 
 namespace td::spec {

@@ -16,10 +16,11 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/monitor.hpp"
 #include "td-spec/objects/pipeline.hpp"

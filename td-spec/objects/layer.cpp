@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
 #include "td-spec/objects/envelope.hpp"
 

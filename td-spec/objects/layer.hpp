@@ -17,11 +17,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/record/selector_form.hpp"
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/semver.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::spec {
 

@@ -1,5 +1,7 @@
 #include "td-spec/objects/monitor.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 
 std::expected<Monitor, core::ReadError> deserialize_monitor(const boost::json::value& spec) {

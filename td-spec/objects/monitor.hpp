@@ -9,7 +9,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/record/selector_form.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
 

@@ -1,6 +1,8 @@
 // The record readers of the kinds declared in monitor.hpp.
 #include "td-spec/objects/monitor.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 
 template Result<Monitor> read_record_with_path<Monitor>(const boost::json::value&);

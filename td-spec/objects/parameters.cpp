@@ -1,6 +1,7 @@
 #include "td-spec/objects/parameters.hpp"
 
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 
 namespace td::spec {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 
 namespace td::spec {
 

@@ -14,7 +14,8 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/duration.hpp"
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/record/selector_form.hpp"
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
 #include "td-spec/objects/read_record.hpp"

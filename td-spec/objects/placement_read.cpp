@@ -1,6 +1,8 @@
 // The record readers of the kinds declared in placement.hpp.
 #include "td-spec/objects/placement.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 
 template Result<Placement> read_record_with_path<Placement>(const boost::json::value&);

@@ -8,6 +8,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 namespace {
 

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/record/selector_form.hpp"
 #include "td-core/result.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/placement.hpp"
 #include "td-spec/objects/read_record.hpp"
 

@@ -1,6 +1,8 @@
 // The record readers of the kinds declared in policy.hpp.
 #include "td-spec/objects/policy.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 
 template Result<RolloutPolicy> read_record_with_path<RolloutPolicy>(const boost::json::value&);

@@ -11,7 +11,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "td-core/record/core.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-core/result.hpp"
 
 namespace td::spec {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "td-core/record/core.hpp"
 #include "td-spec/objects/envelope.hpp"
 
 namespace td::spec {

@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/result.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/placement.hpp"
 
 namespace td::spec {

@@ -10,9 +10,10 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/record/selector_form.hpp"
 #include "td-core/selector.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/assurance.hpp"
 #include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {

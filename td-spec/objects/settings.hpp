@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "td-core/duration.hpp"
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/record/selector_form.hpp"
 #include "td-core/selector.hpp"
 #include "td-spec/objects/read_record.hpp"
 

@@ -1,6 +1,8 @@
 // The record readers of the kinds declared in settings.hpp.
 #include "td-spec/objects/settings.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 
 template Result<TelegrafSettings> read_record_with_path<TelegrafSettings>(const boost::json::value&);

@@ -1,5 +1,6 @@
 #include "td-spec/objects/suite.hpp"
 
+#include "td-core/record/core.hpp"
 #include "td-spec/objects/selection.hpp"
 
 namespace td::spec {

@@ -10,7 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/result.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/monitor.hpp"
 #include "td-spec/objects/parameters.hpp"

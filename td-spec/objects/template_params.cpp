@@ -7,7 +7,8 @@
 
 #include "td-core/duration.hpp"
 #include "td-core/text.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/names.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-spec/objects/values.hpp"
 
 namespace td::spec {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
 
 namespace td::spec {

@@ -1,5 +1,7 @@
 #include "td-spec/objects/test_settings.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 
 std::expected<TestSettings, core::ReadError> deserialize_test_settings(const boost::json::value& spec) {

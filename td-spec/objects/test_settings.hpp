@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {

@@ -14,7 +14,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
 #include "td-spec/objects/placement.hpp"
 
 namespace td::spec {

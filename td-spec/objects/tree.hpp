@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "td-core/types.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-spec/objects/envelope.hpp"
 
 namespace td::spec {

@@ -19,7 +19,7 @@
 
 #include "td-core/result.hpp"
 #include "td-core/semver.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/spec_kind.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/parameters.hpp"
 #include "td-spec/objects/route.hpp"

@@ -1,5 +1,7 @@
 #include "td-spec/objects/workload.hpp"
 
+#include "td-core/record/core.hpp"
+
 namespace td::spec {
 
 std::expected<Workload, core::ReadError> deserialize_workload(const boost::json::value& spec) {

@@ -12,8 +12,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/record.hpp"
-#include "td-core/types.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/workload_env.hpp"
 #include "td-spec/objects/workload_volumes.hpp"

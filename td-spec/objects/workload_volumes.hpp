@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "td-core/record.hpp"
+#include "td-core/record/describe.hpp"
 
 namespace td::spec {
 

@@ -24,7 +24,7 @@
 
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/layer.hpp"
 #include "td-spec/objects/template.hpp"
 #include "td-spec/objects/template_params.hpp"

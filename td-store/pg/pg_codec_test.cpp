@@ -1,5 +1,8 @@
 #include "td-store/pg/pg_codec.hpp"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "td-store/pg/pg_conn.hpp"

@@ -2,7 +2,7 @@
 // Binds and reads jsonb columns as Boost.JSON values. Kept apart from
 // pg_codec.hpp so that only code that needs it pulls in Boost.JSON.
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "td-store/pg/pg_codec.hpp"
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/agent_status.hpp"
+#include "td-core/types/host.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 

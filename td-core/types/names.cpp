@@ -1,4 +1,6 @@
-#include "td-core/types.hpp"
+#include "td-core/types/names.hpp"
+
+#include <cstdint>
 
 #include <unicode/utf8.h>
 
@@ -8,33 +10,6 @@ namespace {
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
-
-Result<AgentKind> parse_agent_kind(std::string_view text) { return parse_enum<AgentKind>(text); }
-Result<SpecKind> parse_spec_kind(std::string_view text) { return parse_enum<SpecKind>(text); }
-Result<Role> parse_role(std::string_view text) { return parse_enum<Role>(text); }
-Result<Sync> parse_agent_sync(std::string_view text) { return parse_enum<Sync>(text); }
-Result<SyncReason> parse_sync_reason(std::string_view text) { return parse_enum<SyncReason>(text); }
-Result<Health> parse_agent_health(std::string_view text) { return parse_enum<Health>(text); }
-Result<ChangeSetState> parse_change_set_state(std::string_view text) {
-  return parse_enum<ChangeSetState>(text);
-}
-Result<TenantState> parse_tenant_state(std::string_view text) {
-  return parse_enum<TenantState>(text);
-}
-Result<RolloutState> parse_rollout_state(std::string_view text) {
-  return parse_enum<RolloutState>(text);
-}
-Result<ConnectionKind> parse_connection_kind(std::string_view text) {
-  return parse_enum<ConnectionKind>(text);
-}
-Result<HostKind> parse_host_kind(std::string_view text) { return parse_enum<HostKind>(text); }
-
-std::optional<AgentKind> agent_kind_of_settings_name(std::string_view name) {
-  if (name == "tests") return AgentKind::taldrin_agent;
-  // The host agent's settings live under "tests", not under its own text.
-  if (name == enum_text(AgentKind::taldrin_agent)) return std::nullopt;
-  return enum_from_text<AgentKind>(name);
-}
 
 bool is_valid_dns_label(std::string_view text) {
   if (text.empty() || text.size() > 63) return false;

@@ -1,4 +1,18 @@
-#include "td-core/types.hpp"
+#include "td-core/enum_parse.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/agent_status.hpp"
+#include "td-core/types/assurance.hpp"
+#include "td-core/types/change_set.hpp"
+#include "td-core/types/connection.hpp"
+#include "td-core/types/host.hpp"
+#include "td-core/types/names.hpp"
+#include "td-core/types/operation.hpp"
+#include "td-core/types/role.hpp"
+#include "td-core/types/rollout.hpp"
+#include "td-core/types/session.hpp"
+#include "td-core/types/spec_kind.hpp"
+#include "td-core/types/tenant.hpp"
+#include "td-core/types/workload.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
