@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/agent_status.hpp"
+#include "td-core/types/change_set.hpp"
+#include "td-core/types/host.hpp"
+#include "td-core/types/tenant.hpp"
 
 namespace td::api {
 namespace {

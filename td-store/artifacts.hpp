@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "td-core/hash.hpp"
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/row_shape.hpp"
 

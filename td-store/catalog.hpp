@@ -13,7 +13,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"

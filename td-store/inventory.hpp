@@ -23,7 +23,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/host.hpp"
 #include "td-store/inventory_query.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"

@@ -18,7 +18,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "td-core/types.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/agent_status.hpp"
+#include "td-core/types/rollout.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
