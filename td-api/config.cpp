@@ -16,6 +16,7 @@
 #include "td-core/record/toml.hpp"
 #include "td-core/toml_read.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/result.hpp"
 
 extern char** environ;
 
@@ -106,7 +107,7 @@ void apply_database_variable(toml::table& document, const Environment& env, std:
   if (toml::table* database = section_table(document, "database")) database->insert_or_assign(key, *value);
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+td::Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   auto os_error = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error();
@@ -194,7 +195,7 @@ void apply_environment_overrides(toml::table& document, const Environment& env) 
   apply_database_variable(document, env, "DATABASE_DIRECT_URL", "direct_url");
 }
 
-std::expected<Config, core::ReadError> finish_config(const toml::table& document) {
+td::Result<Config, core::ReadError> finish_config(const toml::table& document) {
   const bool blobs_dir_given = gives_key(document, "blobs", "dir", 1);
   const bool cache_dir_given = gives_key(document, "catalog", "cache_dir", 0);
   auto config = core::from_toml<Config>(document);
@@ -204,7 +205,7 @@ std::expected<Config, core::ReadError> finish_config(const toml::table& document
   return config;
 }
 
-std::expected<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path,
+td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path,
                                                const Environment& env) {
   toml::table document;
   std::optional<std::filesystem::path> file;
@@ -232,7 +233,7 @@ std::expected<Config, ConfigError> load_config(const std::optional<std::filesyst
   return std::move(*config);
 }
 
-std::expected<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path) {
+td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path) {
   return load_config(path, process_environment());
 }
 

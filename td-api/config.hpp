@@ -26,6 +26,7 @@
 #include "td-api/config/server.hpp"
 #include "td-api/config/tenants.hpp"
 #include "td-core/record/describe.hpp"
+#include "td-core/result.hpp"
 
 namespace td::api {
 
@@ -84,9 +85,9 @@ Environment process_environment();
 // (otherwise an empty document), then the TALDRIN_<SECTION>_<KEY>
 // overrides of `env` in order, then DATABASE_URL and DATABASE_DIRECT_URL,
 // then finish_config (td-api/config/document.hpp).
-std::expected<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path,
+td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path,
                                                const Environment& env);
 // The same with the process environment.
-std::expected<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path);
+td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path);
 
 }  // namespace td::api

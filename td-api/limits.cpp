@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "td-core/unicode.hpp"
+#include "td-core/result.hpp"
 
 namespace td::api {
 namespace {
@@ -74,7 +75,7 @@ std::uint32_t tenant_api_rate(const boost::json::value& tenant_limits, const boo
   return low == 0 ? 1 : low;
 }
 
-std::expected<void, ApiError> TenantRateTable::check(const core::Uuid& tenant, std::uint32_t limit,
+td::Result<void, ApiError> TenantRateTable::check(const core::Uuid& tenant, std::uint32_t limit,
                                                      std::int64_t unix_second) {
   bool refused = false;
   {
@@ -97,7 +98,7 @@ std::expected<void, ApiError> TenantRateTable::check(const core::Uuid& tenant, s
   return std::unexpected(std::move(error));
 }
 
-std::expected<void, ApiError> enforce_tenant_api_rate(TenantRateTable& table, const core::Uuid& tenant,
+td::Result<void, ApiError> enforce_tenant_api_rate(TenantRateTable& table, const core::Uuid& tenant,
                                                       const boost::json::value& tenant_limits,
                                                       const boost::json::value& default_limits) {
   const std::uint32_t limit = tenant_api_rate(tenant_limits, default_limits);

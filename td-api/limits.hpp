@@ -15,6 +15,7 @@
 
 #include "td-api/error.hpp"
 #include "td-core/uuid.hpp"
+#include "td-core/result.hpp"
 
 namespace td::api {
 
@@ -39,7 +40,7 @@ class TenantRateTable {
   // Counts one request of the tenant in `unix_second`; the 429
   // "tenant.limit_exceeded" error (retry-after 1) once the count passes
   // `limit`.
-  std::expected<void, ApiError> check(const core::Uuid& tenant, std::uint32_t limit, std::int64_t unix_second);
+  td::Result<void, ApiError> check(const core::Uuid& tenant, std::uint32_t limit, std::int64_t unix_second);
 
  private:
   struct Entry {
@@ -56,7 +57,7 @@ class TenantRateTable {
 
 // The check of one management request once its tenant is known, at the
 // current wall-clock second.
-std::expected<void, ApiError> enforce_tenant_api_rate(TenantRateTable& table, const core::Uuid& tenant,
+td::Result<void, ApiError> enforce_tenant_api_rate(TenantRateTable& table, const core::Uuid& tenant,
                                                       const boost::json::value& tenant_limits,
                                                       const boost::json::value& default_limits);
 

@@ -15,6 +15,7 @@
 
 #include "td-api/error.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/result.hpp"
 
 namespace td::api {
 
@@ -27,7 +28,7 @@ ApiError invalid_query_error(std::string message);
 // `read(text)` gives the value or the refusal message.
 template <class Reader>
 auto collect_query_values(std::span<const std::string> texts, Reader&& read)
-    -> std::expected<std::vector<typename std::invoke_result_t<Reader&, std::string_view>::value_type>, ApiError> {
+    -> td::Result<std::vector<typename std::invoke_result_t<Reader&, std::string_view>::value_type>, ApiError> {
   using Value = typename std::invoke_result_t<Reader&, std::string_view>::value_type;
   std::vector<Value> values;
   values.reserve(texts.size());
@@ -41,7 +42,7 @@ auto collect_query_values(std::span<const std::string> texts, Reader&& read)
 
 // A closed enumeration's names, byte for byte.
 template <core::TextEnum E>
-std::expected<E, std::string> read_query_name(std::string_view text) {
+td::Result<E, std::string> read_query_name(std::string_view text) {
   if (auto value = core::enum_from_text<E>(text)) return *value;
   std::string message = "unknown ";
   message += core::EnumText<E>::name;
@@ -51,7 +52,7 @@ std::expected<E, std::string> read_query_name(std::string_view text) {
 }
 
 template <core::TextEnum E>
-std::expected<std::vector<E>, ApiError> collect_query_values(std::span<const std::string> texts) {
+td::Result<std::vector<E>, ApiError> collect_query_values(std::span<const std::string> texts) {
   return collect_query_values(texts, &read_query_name<E>);
 }
 

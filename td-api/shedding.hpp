@@ -22,6 +22,7 @@
 
 #include "td-api/error.hpp"
 #include "td-api/metrics.hpp"
+#include "td-core/result.hpp"
 
 namespace td::api {
 
@@ -75,7 +76,7 @@ class ReportShedder {
   // `max_pending` liveness updates wait; otherwise it is refused and counted
   // as shed. `pending` (returning the count) is called for heartbeats only.
   template <class PendingCount>
-  std::expected<Permit, ApiError> admit(std::string_view path, PendingCount&& pending) {
+  td::Result<Permit, ApiError> admit(std::string_view path, PendingCount&& pending) {
     const std::string_view kind = heartbeat_kind(path);
     if (kind.empty()) return Permit{};
     return admit_heartbeat(kind, [&]() -> std::size_t { return pending(); });
@@ -88,7 +89,7 @@ class ReportShedder {
 
  private:
   template <class F>
-  std::expected<Permit, ApiError> admit_heartbeat(std::string_view kind, F&& pending) {
+  td::Result<Permit, ApiError> admit_heartbeat(std::string_view kind, F&& pending) {
     if (try_acquire()) {
       Permit permit(this);
       if (pending() < max_pending_) return permit;

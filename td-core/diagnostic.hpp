@@ -15,6 +15,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/types/agent_kind.hpp"
+#include "td-core/result.hpp"
 
 namespace td::core {
 
@@ -64,7 +65,7 @@ struct Diagnostic {
 };
 
 // Compiled once in diagnostic.cpp.
-extern template std::expected<Diagnostic, ReadError> from_json<Diagnostic>(const boost::json::value&);
+extern template td::Result<Diagnostic, ReadError> from_json<Diagnostic>(const boost::json::value&);
 extern template void write_json<Diagnostic>(std::string&, const Diagnostic&);
 extern template std::string to_json<Diagnostic>(const Diagnostic&);
 extern template boost::json::value to_json_value<Diagnostic>(const Diagnostic&);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
 
 namespace td::core {
 
@@ -63,7 +64,7 @@ class QuerySource {
 // Reads a query record; the error's path is the failing parameter's key
 // (ReadError::query_detail gives the refusal text).
 template <Record T>
-std::expected<T, ReadError> from_query(std::string_view query) {
+td::Result<T, ReadError> from_query(std::string_view query) {
   auto pairs = parse_query(query);
   T out{};
   ReadContext ctx;

@@ -1,4 +1,5 @@
 #include "td-core/toml_read.hpp"
+#include "td-core/result.hpp"
 
 #include <fmt/format.h>
 
@@ -250,7 +251,7 @@ bool nesting_too_deep(std::string_view text) { return NestingScanner(text).too_d
 
 }  // namespace
 
-std::expected<toml::table, TomlReadError> read_toml_guarded(std::string_view text, std::size_t reported_depth) {
+td::Result<toml::table, TomlReadError> read_toml_guarded(std::string_view text, std::size_t reported_depth) {
   if (nesting_too_deep(text)) {
     return std::unexpected(TomlReadError{fmt::format("nesting deeper than {}", reported_depth), std::nullopt});
   }
@@ -263,7 +264,7 @@ std::expected<toml::table, TomlReadError> read_toml_guarded(std::string_view tex
   }
 }
 
-std::expected<toml::table, TomlReadError> read_toml(std::string_view text) {
+td::Result<toml::table, TomlReadError> read_toml(std::string_view text) {
   return read_toml_guarded(text, kTomlReaderMaxDepth);
 }
 

@@ -13,6 +13,8 @@
 
 #include <toml++/toml.h>
 
+#include "td-core/result.hpp"
+
 namespace td::core {
 
 // Why a TOML text was refused. Only syntax errors carry a line (1-based).
@@ -33,11 +35,11 @@ inline constexpr std::size_t kTomlReaderMaxDepth = 256;
 // before the TOML library sees them, since it would recurse over them
 // without bound. A syntax error gives the library's short description and
 // its line. No size limit.
-std::expected<toml::table, TomlReadError> read_toml(std::string_view text);
+td::Result<toml::table, TomlReadError> read_toml(std::string_view text);
 
 // The same, for readers with a tighter nesting limit of their own: the
 // refusal names `reported_depth` instead ("nesting deeper than 32"), since
 // a text the guard refuses is deeper than that limit as well.
-std::expected<toml::table, TomlReadError> read_toml_guarded(std::string_view text, std::size_t reported_depth);
+td::Result<toml::table, TomlReadError> read_toml_guarded(std::string_view text, std::size_t reported_depth);
 
 }  // namespace td::core

@@ -1,4 +1,5 @@
 #include "td-spec/parse.hpp"
+#include "td-core/result.hpp"
 
 #include <cmath>
 #include <limits>
@@ -60,7 +61,7 @@ json::value integer_to_json(std::int64_t v) {
 
 class CheckedConverter {
  public:
-  std::expected<json::value, std::string> convert(const toml::node& node, std::size_t depth) {
+  td::Result<json::value, std::string> convert(const toml::node& node, std::size_t depth) {
     if (depth > kMaxNestingDepth) return std::unexpected(fmt::format("nesting deeper than {}", kMaxNestingDepth));
     switch (node.type()) {
       case toml::node_type::string: {
@@ -179,7 +180,7 @@ std::optional<std::size_t> read_index(std::string_view text) {
 
 }  // namespace
 
-std::expected<json::value, SpecParseError> parse_spec_toml(std::string_view text) {
+td::Result<json::value, SpecParseError> parse_spec_toml(std::string_view text) {
   if (text.size() > kSpecFileMaxBytes) {
     return std::unexpected(
         SpecParseError{fmt::format("file is {} bytes, the limit is {}", text.size(), kSpecFileMaxBytes), std::nullopt});

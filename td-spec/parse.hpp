@@ -43,7 +43,7 @@ using SpecParseError = core::TomlReadError;
 //   "more than 10000 keys"
 // The result never holds null. Non-negative integers become unsigned JSON
 // numbers, negative ones signed.
-std::expected<boost::json::value, SpecParseError> parse_spec_toml(std::string_view text);
+td::Result<boost::json::value, SpecParseError> parse_spec_toml(std::string_view text);
 
 // Checks a JSON value that arrived in a request: depth at most 32, strings
 // at most 256 KiB (1 MiB when they are the value of a member named

@@ -1,4 +1,5 @@
 #include "td-store/agents_list.hpp"
+#include "td-core/result.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,7 @@ const std::array<SortField, 8> agent_sort_fields = {
     SortField("last_seen_at", "a.last_seen_at", timestamptz_order),
 };
 
-std::expected<PageSort, std::string> resolve_agent_sort_column(std::optional<std::string_view> text) {
+td::Result<PageSort, std::string> resolve_agent_sort_column(std::optional<std::string_view> text) {
   return resolve_page_sort(text, agent_sort_fields, "a.id");
 }
 

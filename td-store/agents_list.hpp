@@ -19,6 +19,7 @@
 #include "td-core/types/host.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/inventory_query.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -48,7 +49,7 @@ struct RowShape<AgentPageRow> {
 // applied_revision, last_seen_at; tie-break a.id.
 extern const std::array<SortField, 8> agent_sort_fields;
 
-std::expected<PageSort, std::string> resolve_agent_sort_column(std::optional<std::string_view> text);
+td::Result<PageSort, std::string> resolve_agent_sort_column(std::optional<std::string_view> text);
 
 // At most `limit` agents meeting the query's conditions, in sort order.
 StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& sort,

@@ -10,6 +10,7 @@
 
 #include "td-store/spec.hpp"
 #include "td-store/pg/rows.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -27,7 +28,7 @@ struct DctxFree {
 
 }  // namespace
 
-std::expected<Bytes, std::string> compress_zstd_content(std::string_view text) {
+td::Result<Bytes, std::string> compress_zstd_content(std::string_view text) {
   if (text.size() > zstd_content_limit) {
     return std::unexpected(fmt::format("text of {} bytes is larger than the limit of {} bytes",
                                        text.size(), zstd_content_limit));
@@ -40,7 +41,7 @@ std::expected<Bytes, std::string> compress_zstd_content(std::string_view text) {
   return out;
 }
 
-std::expected<Bytes, std::string> decompress_zstd_content(
+td::Result<Bytes, std::string> decompress_zstd_content(
     std::span<const std::uint8_t> compressed) {
   Bytes out;
   if (compressed.empty()) return out;

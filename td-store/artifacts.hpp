@@ -18,6 +18,7 @@
 #include "td-core/types/agent_kind.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/row_shape.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -27,12 +28,12 @@ inline constexpr std::size_t zstd_content_limit = 32 * 1024 * 1024;
 
 // One zstd frame at level 3 carrying its content size. Fails with the
 // compressor's message, or for a text over zstd_content_limit.
-std::expected<Bytes, std::string> compress_zstd_content(std::string_view text);
+td::Result<Bytes, std::string> compress_zstd_content(std::string_view text);
 
 // Decodes one or more concatenated zstd frames. Fails with the decoder's
 // message for corrupt, truncated or unknown data, and for output beyond
 // zstd_content_limit.
-std::expected<Bytes, std::string> decompress_zstd_content(std::span<const std::uint8_t> compressed);
+td::Result<Bytes, std::string> decompress_zstd_content(std::span<const std::uint8_t> compressed);
 
 struct ArtifactRecord {
   Bytes hash;

@@ -9,6 +9,7 @@
 #include "td-store/inventory.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 namespace {
@@ -22,7 +23,7 @@ StoreResult<std::vector<Uuid>> decode_ids(StoreResult<Rows> rows, std::string_vi
 
 // --- connections --------------------------------------------------------------------------
 
-std::expected<ConnectionKind, std::string> parse_connection_kind(std::string_view text) {
+td::Result<ConnectionKind, std::string> parse_connection_kind(std::string_view text) {
   if (auto k = core::enum_from_text<ConnectionKind>(text)) return *k;
   return std::unexpected("unknown ConnectionKind " + std::string(text));
 }

@@ -23,6 +23,7 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -81,7 +82,7 @@ struct RowShape<ConnectionRecord> {
 };
 
 // Exact match against the eight kind texts; else "unknown ConnectionKind <text>".
-std::expected<ConnectionKind, std::string> parse_connection_kind(std::string_view text);
+td::Result<ConnectionKind, std::string> parse_connection_kind(std::string_view text);
 
 // Ordered by name.
 StoreResult<std::vector<ConnectionRecord>> list_connections(Tx& tx, const Uuid& tenant_id);

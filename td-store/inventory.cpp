@@ -3,6 +3,7 @@
 #include "td-core/unicode.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -230,7 +231,7 @@ const std::array<SortField, 4> host_sort_fields = {
               timestamptz_order),
 };
 
-std::expected<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text) {
+td::Result<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text) {
   return resolve_page_sort(text, host_sort_fields, "h.id");
 }
 

@@ -28,6 +28,7 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -158,7 +159,7 @@ StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
 // The host list's sort table: name (default), kind, owner, last_seen_at;
 // tie-break h.id.
 extern const std::array<SortField, 4> host_sort_fields;
-std::expected<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text);
+td::Result<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text);
 
 // One page of the hosts that meet the query's conditions, in sort order.
 StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& query,

@@ -3,10 +3,11 @@
 #include <vector>
 
 #include "td-core/unicode.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
-std::expected<PageSort, std::string> resolve_page_sort(std::optional<std::string_view> text,
+td::Result<PageSort, std::string> resolve_page_sort(std::optional<std::string_view> text,
                                                        std::span<const SortField> table,
                                                        std::string_view tie_break) {
   std::string_view name = core::trim_white_space(text.value_or(std::string_view()));

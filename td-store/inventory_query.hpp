@@ -29,6 +29,7 @@
 #include "td-core/selector_sql.hpp"
 #include "td-store/paging.hpp"
 #include "td-store/pg/pg_codec.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -90,7 +91,7 @@ struct PageSort {
 // Unicode white space trimmed; absent or empty: the first entry ascending;
 // a leading "-" descending; the rest must name an entry exactly. Otherwise
 // "unknown sort field <name> (one of <names joined by ", ">)".
-std::expected<PageSort, std::string> resolve_page_sort(std::optional<std::string_view> text,
+td::Result<PageSort, std::string> resolve_page_sort(std::optional<std::string_view> text,
                                                        std::span<const SortField> table,
                                                        std::string_view tie_break);
 

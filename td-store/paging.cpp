@@ -1,11 +1,12 @@
 #include "td-store/paging.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
 
-std::expected<SortOrder, std::string> resolve_sort_order(std::optional<std::string_view> sort,
+td::Result<SortOrder, std::string> resolve_sort_order(std::optional<std::string_view> sort,
                                                          std::span<const SortKey> keys,
                                                          std::string_view tie_break) {
   std::string_view text = sort.value_or("");

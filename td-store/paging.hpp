@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "td-store/pg/pg_codec.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -33,7 +34,7 @@ struct QueryParts {
 
 // "name" ascending, "-name" descending; absent or blank: the first key
 // ascending. An unknown name gives the message to refuse the request with.
-std::expected<SortOrder, std::string> resolve_sort_order(std::optional<std::string_view> sort,
+td::Result<SortOrder, std::string> resolve_sort_order(std::optional<std::string_view> sort,
                                                          std::span<const SortKey> keys,
                                                          std::string_view tie_break);
 

@@ -5,6 +5,7 @@
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/record/messages.hpp"
+#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -15,7 +16,7 @@ std::vector<Sample> to_parser_samples(std::span<const SampleText> samples) {
   return out;
 }
 
-std::expected<SampleResult, core::ReadError> read_sample_result(const boost::json::value& value) {
+td::Result<SampleResult, core::ReadError> read_sample_result(const boost::json::value& value) {
   return core::from_json<SampleResult>(value);
 }
 

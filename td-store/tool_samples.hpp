@@ -61,7 +61,7 @@ struct SampleResult {
   }
 };
 
-std::expected<SampleResult, core::ReadError> read_sample_result(const boost::json::value& value);
+td::Result<SampleResult, core::ReadError> read_sample_result(const boost::json::value& value);
 
 // What a hosts bulk request does to each listed host.
 enum class HostBulkAction { labels, forget };

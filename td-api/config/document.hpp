@@ -9,6 +9,7 @@
 
 #include "td-api/config.hpp"
 #include "td-core/record/path.hpp"
+#include "td-core/result.hpp"
 
 namespace td::api {
 
@@ -18,6 +19,6 @@ void apply_environment_overrides(toml::table& document, const Environment& env);
 
 // Reads the record from the assembled document and moves blobs.dir and
 // catalog.cache_dir under database.data_dir unless the document gives them.
-std::expected<Config, core::ReadError> finish_config(const toml::table& document);
+td::Result<Config, core::ReadError> finish_config(const toml::table& document);
 
 }  // namespace td::api

@@ -527,14 +527,14 @@ boost::json::value to_value(const T& v) {
 
 // Reads T (a record or any field type) from a parsed JSON value.
 template <class T>
-std::expected<T, ReadError> from_json(const boost::json::value& value, ReadOptions options) {
+td::Result<T, ReadError> from_json(const boost::json::value& value, ReadOptions options) {
   T out{};
   ReadContext ctx(options);
   if (record_detail::read_value(JsonSource(value), out, ctx)) return out;
   return std::unexpected(ctx.take_error());
 }
 template <class T>
-std::expected<T, ReadError> from_json(const boost::json::value& value) {
+td::Result<T, ReadError> from_json(const boost::json::value& value) {
   return from_json<T>(value, ReadOptions{});
 }
 

@@ -252,9 +252,9 @@ class ReadContext {
 
 // Reads T (a record or any field type) from a parsed JSON value.
 template <class T>
-std::expected<T, ReadError> from_json(const boost::json::value& value, ReadOptions options);
+td::Result<T, ReadError> from_json(const boost::json::value& value, ReadOptions options);
 template <class T>
-std::expected<T, ReadError> from_json(const boost::json::value& value);
+td::Result<T, ReadError> from_json(const boost::json::value& value);
 
 // Appends the compact JSON text of `value`.
 template <class T>

@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
 
 namespace td::core {
 
@@ -65,7 +66,7 @@ boost::json::value toml_to_json(const toml::node& node);
 // Reads T (a record or any field type) from a TOML node, usually the root
 // table of a document.
 template <class T>
-std::expected<T, ReadError> from_toml(const toml::node& node) {
+td::Result<T, ReadError> from_toml(const toml::node& node) {
   T out{};
   ReadContext ctx;
   if (record_detail::read_value(TomlSource(node), out, ctx)) return out;

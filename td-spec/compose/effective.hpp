@@ -25,6 +25,7 @@
 #include "td-spec/compose/merge.hpp"
 #include "td-spec/objects/template_params.hpp"
 #include "td-spec/objects/tree.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -110,7 +111,7 @@ struct EffectiveConfig {
   std::map<std::string, AppliedUse, std::less<>> uses;
 };
 
-using ComposeResult = std::expected<EffectiveConfig, std::vector<core::Diagnostic>>;
+using ComposeResult = td::Result<EffectiveConfig, std::vector<core::Diagnostic>>;
 
 // The configuration, or every problem found (all phases run to the end).
 ComposeResult compose_effective_config(const SpecTree& tree, const ComposeContext& context);

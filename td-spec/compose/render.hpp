@@ -16,6 +16,7 @@
 #include "td-core/diagnostic.hpp"
 #include "td-core/hash.hpp"
 #include "td-spec/compose/effective.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -48,7 +49,7 @@ struct AgentRenderContext {
   SecretVersions secret_versions;
 };
 
-using RenderOutcome = std::expected<std::string, std::vector<core::Diagnostic>>;
+using RenderOutcome = td::Result<std::string, std::vector<core::Diagnostic>>;
 
 // The renderer of one agent kind.
 class AgentRenderer {
@@ -68,7 +69,7 @@ struct RenderedConfig {
   core::Sha256Digest digest{};       // of `content`
 };
 
-using RenderedResult = std::expected<RenderedConfig, std::vector<core::Diagnostic>>;
+using RenderedResult = td::Result<RenderedConfig, std::vector<core::Diagnostic>>;
 
 RenderedResult resolve_agent_secret_values(const AgentRenderer& renderer, const AgentRenderContext& context);
 

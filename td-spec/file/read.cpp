@@ -9,6 +9,7 @@
 #include "td-spec/file/frame_rules.hpp"
 #include "td-spec/objects/json_form.hpp"
 #include "td-spec/parse.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 namespace {
@@ -75,7 +76,7 @@ SpecFileResult parse_spec_file(std::string_view path, std::string_view content) 
   return SpecObjectFile{std::move(*object), std::string(path), std::move(canonical)};
 }
 
-std::expected<std::string, Diagnostics> canonicalize_spec_file(std::string_view path, std::string_view content) {
+td::Result<std::string, Diagnostics> canonicalize_spec_file(std::string_view path, std::string_view content) {
   auto file = parse_spec_file(path, content);
   if (!file) return std::unexpected(std::move(file.error()));
   return std::move(file->canonical);

@@ -18,7 +18,7 @@ inline constexpr std::size_t kCanonicalMaxBytes = 1'048'576;
 
 // The outcome of reading a file: the accepted file, or its findings (never
 // empty; all errors at level "syntax" with `file` = the path given).
-using SpecFileResult = std::expected<SpecObjectFile, Diagnostics>;
+using SpecFileResult = td::Result<SpecObjectFile, Diagnostics>;
 
 // Path, TOML, object, single-object rules, canonical size, in this order;
 // the first failing stage ends the reading. The rule findings come sorted
@@ -30,7 +30,7 @@ SpecFileResult parse_spec_file(std::string_view path, std::string_view content);
 bool is_valid_spec_path(std::string_view path);
 
 // The canonical text of a file that reads cleanly, or its findings.
-std::expected<std::string, Diagnostics> canonicalize_spec_file(std::string_view path, std::string_view content);
+td::Result<std::string, Diagnostics> canonicalize_spec_file(std::string_view path, std::string_view content);
 
 // Every "-" replaced by "_".
 std::string dashes_to_underscores(std::string_view text);

@@ -9,6 +9,7 @@
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/objects/values.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -136,7 +137,7 @@ Diagnostics reword(Diagnostics diagnostics, std::string_view file, std::string_v
 
 }  // namespace
 
-std::expected<ResolvedTestRun, Diagnostics> resolve_test_run_params(const Test& test,
+td::Result<ResolvedTestRun, Diagnostics> resolve_test_run_params(const Test& test,
                                                                     const Environment* environment,
                                                                     const boost::json::object& run_params,
                                                                     const boost::json::object& request_params) {
@@ -172,7 +173,7 @@ Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_vie
   return reword(std::move(diagnostics), file, fmt::format("{} test {}: ", kind, name));
 }
 
-std::expected<const Param*, RunParamError> find_run_param_declaration(std::span<const Test* const> tests,
+td::Result<const Param*, RunParamError> find_run_param_declaration(std::span<const Test* const> tests,
                                                                       std::string_view name) {
   const std::string key(name);
   for (const Test* test : tests) {
@@ -197,7 +198,7 @@ std::expected<const Param*, RunParamError> find_run_param_declaration(std::span<
   return first;
 }
 
-std::expected<boost::json::value, RunParamError> parse_run_param_override(std::span<const Test* const> tests,
+td::Result<boost::json::value, RunParamError> parse_run_param_override(std::span<const Test* const> tests,
                                                                           std::string_view name,
                                                                           std::string_view text) {
   auto declaration = find_run_param_declaration(tests, name);

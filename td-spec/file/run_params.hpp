@@ -21,6 +21,7 @@
 #include "td-spec/objects/monitor.hpp"
 #include "td-spec/objects/test.hpp"
 #include "td-spec/objects/test_target.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -40,7 +41,7 @@ struct ResolvedTestRun {
 // parameter the target uses), the run's params, the environment and the
 // declared default. Either the resolved run or every reason it cannot
 // start (errors at level "spec" with codes "param.*", no file or path).
-std::expected<ResolvedTestRun, Diagnostics> resolve_test_run_params(const Test& test,
+td::Result<ResolvedTestRun, Diagnostics> resolve_test_run_params(const Test& test,
                                                                     const Environment* environment,
                                                                     const boost::json::object& run_params,
                                                                     const boost::json::object& request_params);
@@ -73,12 +74,12 @@ using RunParamError = std::variant<run_param_error::NotDeclared, run_param_error
 // the first test's that declares it. A secret or target use in any test
 // wins over everything; tests that declare it with different types are
 // refused.
-std::expected<const Param*, RunParamError> find_run_param_declaration(std::span<const Test* const> tests,
+td::Result<const Param*, RunParamError> find_run_param_declaration(std::span<const Test* const> tests,
                                                                       std::string_view name);
 
 // The override text converted to the governing declaration's type and
 // checked against it.
-std::expected<boost::json::value, RunParamError> parse_run_param_override(std::span<const Test* const> tests,
+td::Result<boost::json::value, RunParamError> parse_run_param_override(std::span<const Test* const> tests,
                                                                           std::string_view name,
                                                                           std::string_view text);
 

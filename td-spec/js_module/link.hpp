@@ -24,11 +24,12 @@
 #include "td-spec/js_module/scan.hpp"
 #include "td-spec/objects/test.hpp"
 #include "td-spec/objects/tree.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
 template <class T>
-using LinkResult = std::expected<T, std::vector<TestModuleError>>;
+using LinkResult = td::Result<T, std::vector<TestModuleError>>;
 
 struct ModuleRequest {
   std::string name;
@@ -84,7 +85,7 @@ struct LinkedScript {
 // path), so modules that share a name keep scans of their own.
 class ModuleScanCache {
  public:
-  using Scan = std::expected<ModuleScan, std::vector<TestModuleError>>;
+  using Scan = td::Result<ModuleScan, std::vector<TestModuleError>>;
   const Scan& scan(const ModuleOrigin& origin, std::string_view source);
 
  private:

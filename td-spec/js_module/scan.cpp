@@ -9,6 +9,7 @@
 #include "td-core/types/names.hpp"
 #include "td-core/types/spec_kind.hpp"
 #include "td-core/unicode.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 namespace {
@@ -46,7 +47,7 @@ class Tokenizer {
  public:
   explicit Tokenizer(std::string_view source) : src_(source) {}
 
-  std::expected<std::vector<ScriptToken>, TestModuleError> run() {
+  td::Result<std::vector<ScriptToken>, TestModuleError> run() {
     while (pos_ < src_.size()) {
       if (auto failed = step(); failed) return std::unexpected(std::move(*failed));
     }
@@ -374,7 +375,7 @@ struct Grammar {
     }
   }
 
-  std::expected<void, TestModuleError> import_clause(std::size_t& cursor, std::vector<ImportBinding>& bindings) const {
+  td::Result<void, TestModuleError> import_clause(std::size_t& cursor, std::vector<ImportBinding>& bindings) const {
     if (is_punct(tokens, cursor, '{')) {
       ++cursor;
       for (;;) {
@@ -415,7 +416,7 @@ struct Grammar {
     return fail("expected import bindings ({ ... }, * as ns, or default identifier)");
   }
 
-  std::expected<void, TestModuleError> binding_pattern(std::size_t& cursor, std::vector<std::string>& names,
+  td::Result<void, TestModuleError> binding_pattern(std::size_t& cursor, std::vector<std::string>& names,
                                                        std::size_t nesting = 0) const {
     const std::size_t n = tokens.size();
     if (is_kind(tokens, cursor, TokenKind::Identifier)) {
@@ -537,7 +538,7 @@ class StatementScanner {
   StatementScanner(Tokens tokens, const std::optional<ModuleOrigin>& origin, bool allow_exports)
       : tokens_(tokens), origin_(origin), allow_exports_(allow_exports), memo_(tokens.size(), kNoMemo) {}
 
-  std::expected<ModuleScan, Errors> run() {
+  td::Result<ModuleScan, Errors> run() {
     const std::size_t n = tokens_.size();
     std::size_t parens = 0;
     std::size_t brackets = 0;
@@ -789,11 +790,11 @@ class StatementScanner {
 
 }  // namespace
 
-std::expected<std::vector<ScriptToken>, TestModuleError> tokenize_script(std::string_view source) {
+td::Result<std::vector<ScriptToken>, TestModuleError> tokenize_script(std::string_view source) {
   return Tokenizer(source).run();
 }
 
-std::expected<ModuleScan, std::vector<TestModuleError>> scan_test_module_source(
+td::Result<ModuleScan, std::vector<TestModuleError>> scan_test_module_source(
     std::string_view source, const std::optional<ModuleOrigin>& origin, bool allow_exports) {
   auto tokens = tokenize_script(source);
   if (!tokens) {
@@ -809,14 +810,14 @@ void skip_expression(std::span<const ScriptToken> tokens, std::size_t& cursor) {
   Grammar{tokens, none, 0}.skip_expression(cursor);
 }
 
-std::expected<void, TestModuleError> parse_import_clause(std::span<const ScriptToken> tokens, std::size_t& cursor,
+td::Result<void, TestModuleError> parse_import_clause(std::span<const ScriptToken> tokens, std::size_t& cursor,
                                                          std::vector<ImportBinding>& bindings,
                                                          const std::optional<ModuleOrigin>& origin,
                                                          std::uint32_t line) {
   return Grammar{tokens, origin, line}.import_clause(cursor, bindings);
 }
 
-std::expected<void, TestModuleError> parse_binding_pattern(std::span<const ScriptToken> tokens, std::size_t& cursor,
+td::Result<void, TestModuleError> parse_binding_pattern(std::span<const ScriptToken> tokens, std::size_t& cursor,
                                                            std::vector<std::string>& names,
                                                            const std::optional<ModuleOrigin>& origin,
                                                            std::uint32_t line) {

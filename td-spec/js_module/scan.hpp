@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "td-spec/js_module/error.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -140,11 +141,11 @@ inline constexpr std::size_t kMaxPatternNesting = 128;
 // Scans one source: a TestModule's (`origin` set, `allow_exports` true) or
 // a Test's script (no origin, exports refused). A tokenizer error is the
 // only error; statement errors are all collected, in source order.
-std::expected<ModuleScan, std::vector<TestModuleError>> scan_test_module_source(
+td::Result<ModuleScan, std::vector<TestModuleError>> scan_test_module_source(
     std::string_view source, const std::optional<ModuleOrigin>& origin, bool allow_exports);
 
 // The tokens of a source, or the tokenizer's Syntax error (without origin).
-std::expected<std::vector<ScriptToken>, TestModuleError> tokenize_script(std::string_view source);
+td::Result<std::vector<ScriptToken>, TestModuleError> tokenize_script(std::string_view source);
 
 // The grammar routines. Each takes the tokens and a cursor that it moves.
 
@@ -152,11 +153,11 @@ std::expected<std::vector<ScriptToken>, TestModuleError> tokenize_script(std::st
 // (or to the end of the tokens).
 void skip_expression(std::span<const ScriptToken> tokens, std::size_t& cursor);
 // `{ a, b as c }` or `* as ns` at the cursor; appends the bindings.
-std::expected<void, TestModuleError> parse_import_clause(std::span<const ScriptToken> tokens, std::size_t& cursor,
+td::Result<void, TestModuleError> parse_import_clause(std::span<const ScriptToken> tokens, std::size_t& cursor,
                                                          std::vector<ImportBinding>& bindings,
                                                          const std::optional<ModuleOrigin>& origin, std::uint32_t line);
 // A name or a destructuring pattern at the cursor; appends the bound names.
-std::expected<void, TestModuleError> parse_binding_pattern(std::span<const ScriptToken> tokens, std::size_t& cursor,
+td::Result<void, TestModuleError> parse_binding_pattern(std::span<const ScriptToken> tokens, std::size_t& cursor,
                                                            std::vector<std::string>& names,
                                                            const std::optional<ModuleOrigin>& origin,
                                                            std::uint32_t line);

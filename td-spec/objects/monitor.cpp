@@ -1,16 +1,17 @@
 #include "td-spec/objects/monitor.hpp"
 
 #include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
-std::expected<Monitor, core::ReadError> deserialize_monitor(const boost::json::value& spec) {
+td::Result<Monitor, core::ReadError> deserialize_monitor(const boost::json::value& spec) {
   return core::from_json<Monitor>(spec, {.empty_table_is_unit = true});
 }
-std::expected<Environment, core::ReadError> deserialize_environment(const boost::json::value& spec) {
+td::Result<Environment, core::ReadError> deserialize_environment(const boost::json::value& spec) {
   return core::from_json<Environment>(spec, {.empty_table_is_unit = true});
 }
-std::expected<Alert, core::ReadError> deserialize_alert(const boost::json::value& value) {
+td::Result<Alert, core::ReadError> deserialize_alert(const boost::json::value& value) {
   return core::from_json<Alert>(value, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_monitor(const Monitor& monitor) { return core::to_json_value(monitor); }

@@ -13,6 +13,7 @@
 #include "td-core/record/selector_form.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -69,9 +70,9 @@ struct Alert {
   }
 };
 
-std::expected<Monitor, core::ReadError> deserialize_monitor(const boost::json::value& spec);
-std::expected<Environment, core::ReadError> deserialize_environment(const boost::json::value& spec);
-std::expected<Alert, core::ReadError> deserialize_alert(const boost::json::value& value);
+td::Result<Monitor, core::ReadError> deserialize_monitor(const boost::json::value& spec);
+td::Result<Environment, core::ReadError> deserialize_environment(const boost::json::value& spec);
+td::Result<Alert, core::ReadError> deserialize_alert(const boost::json::value& value);
 boost::json::value serialize_monitor(const Monitor& monitor);
 boost::json::value serialize_environment(const Environment& environment);
 boost::json::value serialize_alert(const Alert& alert);

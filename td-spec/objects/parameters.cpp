@@ -2,6 +2,7 @@
 
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -55,11 +56,11 @@ void write_value(std::string& out, const ParamText& text) { core::append_json(ou
 
 boost::json::value to_value(const ParamText& text) { return write_param_text(text); }
 
-std::expected<Param, core::ReadError> deserialize_param(const boost::json::value& value) {
+td::Result<Param, core::ReadError> deserialize_param(const boost::json::value& value) {
   return core::from_json<Param>(value, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_param(const Param& param) { return core::to_json_value(param); }
-std::expected<ForEach, core::ReadError> deserialize_for_each(const boost::json::value& value) {
+td::Result<ForEach, core::ReadError> deserialize_for_each(const boost::json::value& value) {
   return core::from_json<ForEach>(value, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_for_each(const ForEach& for_each) { return core::to_json_value(for_each); }

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record/describe.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -113,9 +114,9 @@ bool read_value(const Src& src, ParamText& out, core::ReadContext& ctx, std::str
 void write_value(std::string& out, const ParamText& text);
 boost::json::value to_value(const ParamText& text);
 
-std::expected<Param, core::ReadError> deserialize_param(const boost::json::value& value);
+td::Result<Param, core::ReadError> deserialize_param(const boost::json::value& value);
 boost::json::value serialize_param(const Param& param);
-std::expected<ForEach, core::ReadError> deserialize_for_each(const boost::json::value& value);
+td::Result<ForEach, core::ReadError> deserialize_for_each(const boost::json::value& value);
 boost::json::value serialize_for_each(const ForEach& for_each);
 
 }  // namespace td::spec

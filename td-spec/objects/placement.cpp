@@ -4,6 +4,7 @@
 
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -31,11 +32,11 @@ std::uint64_t target_removal_limit(const TargetLimits& limits, std::uint64_t cou
 
 }  // namespace td::spec
 
-template std::expected<td::spec::Placement, td::core::ReadError> td::core::from_json<td::spec::Placement>(
+template td::Result<td::spec::Placement, td::core::ReadError> td::core::from_json<td::spec::Placement>(
     const boost::json::value&);
 template boost::json::value td::core::to_json_value<td::spec::Placement>(const td::spec::Placement&);
 template std::string td::core::to_json<td::spec::Placement>(const td::spec::Placement&);
-template std::expected<td::spec::Targets, td::core::ReadError> td::core::from_json<td::spec::Targets>(
+template td::Result<td::spec::Targets, td::core::ReadError> td::core::from_json<td::spec::Targets>(
     const boost::json::value&);
 template boost::json::value td::core::to_json_value<td::spec::Targets>(const td::spec::Targets&);
 template std::string td::core::to_json<td::spec::Targets>(const td::spec::Targets&);

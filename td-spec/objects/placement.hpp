@@ -178,11 +178,11 @@ extern template Result<Targets> read_record_with_path<Targets>(const boost::json
 }  // namespace td::spec
 
 // Compiled once in placement.cpp.
-extern template std::expected<td::spec::Placement, td::core::ReadError> td::core::from_json<td::spec::Placement>(
+extern template td::Result<td::spec::Placement, td::core::ReadError> td::core::from_json<td::spec::Placement>(
     const boost::json::value&);
 extern template boost::json::value td::core::to_json_value<td::spec::Placement>(const td::spec::Placement&);
 extern template std::string td::core::to_json<td::spec::Placement>(const td::spec::Placement&);
-extern template std::expected<td::spec::Targets, td::core::ReadError> td::core::from_json<td::spec::Targets>(
+extern template td::Result<td::spec::Targets, td::core::ReadError> td::core::from_json<td::spec::Targets>(
     const boost::json::value&);
 extern template boost::json::value td::core::to_json_value<td::spec::Targets>(const td::spec::Targets&);
 extern template std::string td::core::to_json<td::spec::Targets>(const td::spec::Targets&);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 namespace {
@@ -96,11 +97,11 @@ bool window_contains(const Window& window, std::chrono::sys_time<std::chrono::na
 
 }  // namespace td::spec
 
-template std::expected<td::spec::RolloutPolicy, td::core::ReadError> td::core::from_json<td::spec::RolloutPolicy>(
+template td::Result<td::spec::RolloutPolicy, td::core::ReadError> td::core::from_json<td::spec::RolloutPolicy>(
     const boost::json::value&);
 template boost::json::value td::core::to_json_value<td::spec::RolloutPolicy>(const td::spec::RolloutPolicy&);
 template std::string td::core::to_json<td::spec::RolloutPolicy>(const td::spec::RolloutPolicy&);
-template std::expected<td::spec::ApprovalPolicy, td::core::ReadError> td::core::from_json<td::spec::ApprovalPolicy>(
+template td::Result<td::spec::ApprovalPolicy, td::core::ReadError> td::core::from_json<td::spec::ApprovalPolicy>(
     const boost::json::value&);
 template boost::json::value td::core::to_json_value<td::spec::ApprovalPolicy>(const td::spec::ApprovalPolicy&);
 template std::string td::core::to_json<td::spec::ApprovalPolicy>(const td::spec::ApprovalPolicy&);

@@ -145,11 +145,11 @@ extern template Result<ApprovalPolicy> read_record_with_path<ApprovalPolicy>(con
 }  // namespace td::spec
 
 // Compiled once in policy.cpp.
-extern template std::expected<td::spec::RolloutPolicy, td::core::ReadError>
+extern template td::Result<td::spec::RolloutPolicy, td::core::ReadError>
 td::core::from_json<td::spec::RolloutPolicy>(const boost::json::value&);
 extern template boost::json::value td::core::to_json_value<td::spec::RolloutPolicy>(const td::spec::RolloutPolicy&);
 extern template std::string td::core::to_json<td::spec::RolloutPolicy>(const td::spec::RolloutPolicy&);
-extern template std::expected<td::spec::ApprovalPolicy, td::core::ReadError>
+extern template td::Result<td::spec::ApprovalPolicy, td::core::ReadError>
 td::core::from_json<td::spec::ApprovalPolicy>(const boost::json::value&);
 extern template boost::json::value td::core::to_json_value<td::spec::ApprovalPolicy>(const td::spec::ApprovalPolicy&);
 extern template std::string td::core::to_json<td::spec::ApprovalPolicy>(const td::spec::ApprovalPolicy&);

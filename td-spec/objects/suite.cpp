@@ -2,16 +2,17 @@
 
 #include "td-core/record/core.hpp"
 #include "td-spec/objects/selection.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
-std::expected<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec) {
+td::Result<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec) {
   return core::from_json<Suite>(spec, {.empty_table_is_unit = true});
 }
-std::expected<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(const boost::json::value& value) {
+td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(const boost::json::value& value) {
   return core::from_json<SuiteCaseRow>(value, {.empty_table_is_unit = true});
 }
-std::expected<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value) {
+td::Result<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value) {
   return core::from_json<SuiteNotify>(value, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_suite(const Suite& suite) { return core::to_json_value(suite); }

@@ -20,6 +20,7 @@
 #include "td-core/record/selector_form.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -110,9 +111,9 @@ struct Suite {
   }
 };
 
-std::expected<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec);
-std::expected<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(const boost::json::value& value);
-std::expected<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value);
+td::Result<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec);
+td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(const boost::json::value& value);
+td::Result<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value);
 boost::json::value serialize_suite(const Suite& suite);
 boost::json::value serialize_suite_case_row(const SuiteCaseRow& row);
 boost::json::value serialize_suite_notify(const SuiteNotify& notify);

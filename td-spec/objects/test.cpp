@@ -5,6 +5,7 @@
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/text.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -67,10 +68,10 @@ boost::json::value write_test_file(const TestFile& file) {
 void write_value(std::string& out, const TestFile& file) { core::append_json(out, write_test_file(file)); }
 boost::json::value to_value(const TestFile& file) { return write_test_file(file); }
 
-std::expected<Test, core::ReadError> deserialize_test(const boost::json::value& spec) {
+td::Result<Test, core::ReadError> deserialize_test(const boost::json::value& spec) {
   return core::from_json<Test>(spec, {.empty_table_is_unit = true});
 }
-std::expected<TestModule, core::ReadError> deserialize_test_module(const boost::json::value& spec) {
+td::Result<TestModule, core::ReadError> deserialize_test_module(const boost::json::value& spec) {
   return core::from_json<TestModule>(spec, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_test(const Test& test) { return core::to_json_value(test); }

@@ -19,6 +19,7 @@
 #include "td-spec/objects/parameters.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -240,8 +241,8 @@ struct TestModule {
   }
 };
 
-std::expected<Test, core::ReadError> deserialize_test(const boost::json::value& spec);
-std::expected<TestModule, core::ReadError> deserialize_test_module(const boost::json::value& spec);
+td::Result<Test, core::ReadError> deserialize_test(const boost::json::value& spec);
+td::Result<TestModule, core::ReadError> deserialize_test_module(const boost::json::value& spec);
 boost::json::value serialize_test(const Test& test);
 boost::json::value serialize_test_module(const TestModule& module);
 

@@ -1,13 +1,14 @@
 #include "td-spec/objects/test_settings.hpp"
 
 #include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
-std::expected<TestSettings, core::ReadError> deserialize_test_settings(const boost::json::value& spec) {
+td::Result<TestSettings, core::ReadError> deserialize_test_settings(const boost::json::value& spec) {
   return core::from_json<TestSettings>(spec, {.empty_table_is_unit = true});
 }
-std::expected<AlertingSettings, core::ReadError> deserialize_alerting_settings(const boost::json::value& spec) {
+td::Result<AlertingSettings, core::ReadError> deserialize_alerting_settings(const boost::json::value& spec) {
   return core::from_json<AlertingSettings>(spec, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_test_settings(const TestSettings& settings) { return core::to_json_value(settings); }

@@ -10,6 +10,7 @@
 
 #include "td-core/record/describe.hpp"
 #include "td-spec/objects/read_record.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -51,8 +52,8 @@ struct AlertingSettings {
   }
 };
 
-std::expected<TestSettings, core::ReadError> deserialize_test_settings(const boost::json::value& spec);
-std::expected<AlertingSettings, core::ReadError> deserialize_alerting_settings(const boost::json::value& spec);
+td::Result<TestSettings, core::ReadError> deserialize_test_settings(const boost::json::value& spec);
+td::Result<AlertingSettings, core::ReadError> deserialize_alerting_settings(const boost::json::value& spec);
 boost::json::value serialize_test_settings(const TestSettings& settings);
 boost::json::value serialize_alerting_settings(const AlertingSettings& settings);
 

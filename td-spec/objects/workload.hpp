@@ -17,6 +17,7 @@
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/workload_env.hpp"
 #include "td-spec/objects/workload_volumes.hpp"
+#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -177,7 +178,7 @@ struct Workload {
 };
 
 // Reads the spec of a Workload object; the error carries the key path.
-std::expected<Workload, core::ReadError> deserialize_workload(const boost::json::value& spec);
+td::Result<Workload, core::ReadError> deserialize_workload(const boost::json::value& spec);
 
 // Compiled once, in workload_read.cpp.
 extern template Result<Workload> read_record_with_path<Workload>(const boost::json::value&);
@@ -185,7 +186,7 @@ extern template Result<Workload> read_record_with_path<Workload>(const boost::js
 }  // namespace td::spec
 
 // Compiled once in workload.cpp.
-extern template std::expected<td::spec::Workload, td::core::ReadError> td::core::from_json<td::spec::Workload>(
+extern template td::Result<td::spec::Workload, td::core::ReadError> td::core::from_json<td::spec::Workload>(
     const boost::json::value&);
 extern template boost::json::value td::core::to_json_value<td::spec::Workload>(const td::spec::Workload&);
 extern template std::string td::core::to_json<td::spec::Workload>(const td::spec::Workload&);

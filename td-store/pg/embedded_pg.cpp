@@ -1,4 +1,5 @@
 #include "td-store/pg/embedded_pg.hpp"
+#include "td-core/result.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,7 +74,7 @@ enum class Links { Follow, Refuse };
 // Whole file as text, or the errno of the failure. Files of the state
 // directory are read without following a final symbolic link: when we run
 // as root, that directory belongs to the cluster's unprivileged user.
-std::expected<std::string, int> read_text(const fs::path& path, Links links = Links::Refuse) {
+td::Result<std::string, int> read_text(const fs::path& path, Links links = Links::Refuse) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return std::unexpected(errno);
   std::string text;

@@ -1,4 +1,5 @@
 #include "td-store/pg/embedded_pg_process.hpp"
+#include "td-core/result.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -55,7 +56,7 @@ constexpr const char* kChildSteps[] = {"redirecting output", "switching user",
 
 }  // namespace
 
-std::expected<PgCommandResult, std::string> run_pg_command(const PgCommand& command) {
+td::Result<PgCommandResult, std::string> run_pg_command(const PgCommand& command) {
   // Everything the child needs is prepared before fork: after fork only
   // async-signal-safe calls are allowed.
   std::vector<std::string> arg_text;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "td-core/result.hpp"
+
 namespace td::store {
 
 // The system account that the cluster's processes run as.
@@ -43,6 +45,6 @@ struct PgCommandResult {
 
 // Runs the command and waits for it (killed at the time limit). The error
 // is the reason it could not be started at all.
-std::expected<PgCommandResult, std::string> run_pg_command(const PgCommand& command);
+td::Result<PgCommandResult, std::string> run_pg_command(const PgCommand& command);
 
 }  // namespace td::store
