@@ -11,11 +11,11 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -87,14 +87,34 @@ struct ConnectionContext {
   std::size_t body_limit = 0;
 };
 
+// Most handlers answer well within this; only one still running after it
+// has the socket watched for its client going away, so a quick answer
+// pays for no extra wait or cancellation.
+constexpr auto kPeerWatchDelay = std::chrono::milliseconds(100);
+
 // Per connection, touched only on the connection's strand.
 struct ConnectionState {
-  explicit ConnectionState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit ConnectionState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), watch_delay(strand) {}
   asio::strand<asio::any_io_executor> strand;
   bool draining = false;
   // What the current phase does when a drain starts.
   std::function<void()> on_drain;
   ShutdownHandle::Watch watch;
+
+  // The connection's task is bound to this signal's slot; it is emitted
+  // when the client goes away while a handler runs.
+  asio::cancellation_signal cancel;
+  // The HTTP/1.1 request in its handler, if any (numbered, so that a late
+  // timer or watch completion can tell it is about an earlier one).
+  std::uint64_t request = 0;
+  bool in_handler = false;
+  tcp::socket* socket = nullptr;  // while in_handler
+  bool tls = false;
+  bool peer_gone = false;
+  asio::steady_timer watch_delay;
+  bool delay_pending = false;
+  std::uint64_t delay_for = 0;
+  bool watching = false;
 };
 
 struct ConnectionInfo {
@@ -145,25 +165,47 @@ asio::awaitable<http::Response> call_handler(const http::Router& router, http::R
   }
 }
 
-// Completes when the client has gone: the socket reads as closed. Bytes
-// that are waiting (a pipelined request) say nothing, except on TLS where
-// an alert record (close_notify) is the client leaving.
-asio::awaitable<void> watch_peer_gone(tcp::socket& socket, bool tls) {
-  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-  while (true) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    unsigned char byte = 0;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return;
+// Watches the socket of the request in its handler until the client has
+// gone (the socket reads as closed), then cancels the connection's task.
+// Bytes that are waiting (a pipelined request) say nothing and end the
+// watch, except on TLS where an alert record (close_notify) is the client
+// leaving.
+void watch_peer_gone(const std::shared_ptr<ConnectionState>& state) {
+  state->watching = true;
+  auto request = state->request;
+  state->socket->async_wait(
+      tcp::socket::wait_read, asio::bind_executor(state->strand, [state, request](error_code ec) {
+        if (ec || !state->watching || !state->in_handler || state->request != request) return;
+        state->watching = false;
+        unsigned char byte = 0;
+        ssize_t n = ::recv(state->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          watch_peer_gone(state);
+          return;
+        }
+        if (n > 0 && !(state->tls && byte == 0x15)) return;
+        state->peer_gone = true;
+        state->cancel.emit(asio::cancellation_type::terminal);
+      }));
+}
+
+// Starts the delay after which a handler still running gets its peer watch.
+void arm_watch_delay(const std::shared_ptr<ConnectionState>& state) {
+  if (state->delay_pending) return;
+  state->delay_pending = true;
+  state->delay_for = state->request;
+  state->watch_delay.expires_after(kPeerWatchDelay);
+  state->watch_delay.async_wait([state](error_code ec) {
+    state->delay_pending = false;
+    if (ec || !state->in_handler || state->watching) return;
+    // Fired during a later request than it was set for: that one has not
+    // run for the whole delay yet.
+    if (state->delay_for != state->request) {
+      arm_watch_delay(state);
+      return;
     }
-    if (tls && byte == 0x15) co_return;
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return;
-  }
+    watch_peer_gone(state);
+  });
 }
 
 // ---------------------------------------------------------------- HTTP/1.1
@@ -199,8 +241,18 @@ asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& re
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
                                const std::shared_ptr<ConnectionState>& state, const ConnectionContext& ctx) {
-  using namespace asio::experimental::awaitable_operators;
   tcp::socket& socket = tcp_of(stream);
+  // The delay timer and the watch hold the state: end them with the
+  // connection, which the drain counts until the state is gone.
+  struct EndWatch {
+    ConnectionState& state;
+    ~EndWatch() {
+      state.in_handler = false;
+      state.socket = nullptr;
+      state.watching = false;
+      if (state.delay_pending) state.watch_delay.cancel();
+    }
+  } end_watch{*state};
   while (!state->draining) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(ctx.body_limit);
@@ -250,11 +302,23 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     bool keep_alive = msg.keep_alive();
     bool head = request.method == "HEAD";
 
-    auto outcome = co_await (call_handler(*ctx.router, request) || watch_peer_gone(socket, is_tls(stream)));
-    if (outcome.index() == 1) co_return;  // the client left; the handler was cancelled
+    ++state->request;
+    state->in_handler = true;
+    state->socket = &socket;
+    state->tls = is_tls(stream);
+    arm_watch_delay(state);
+    http::Response response = co_await call_handler(*ctx.router, request);
+    state->in_handler = false;
+    state->socket = nullptr;
+    if (state->watching) {
+      state->watching = false;
+      error_code ignored;
+      socket.cancel(ignored);
+    }
+    if (state->peer_gone) co_return;  // the client left; the handler was cancelled
     keep_alive = keep_alive && !state->draining;
     error_code wec;
-    co_await write_h1_response(stream, std::get<0>(outcome), head, keep_alive, wec);
+    co_await write_h1_response(stream, response, head, keep_alive, wec);
     if (wec) {
       if (!clean_end(wec))
         emit(ctx.events, EventLevel::debug, "connection ended", {{"addr", info.peer.to_string()}, {"error", wec.message()}});
@@ -709,8 +773,10 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
         });
       }
     });
+    // The completion handler holds the state, and with it the signal whose
+    // slot the task uses, until the task's frame is gone.
     asio::co_spawn(state->strand, serve_connection(std::move(socket), peer, trusted, state, shared_ctx),
-                   asio::detached);
+                   asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
   }
 }
 
