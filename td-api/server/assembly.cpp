@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/server/compression.hpp"
+#include "td-api/server/layers.hpp"
 
 namespace td::api::server {
 
@@ -53,10 +54,34 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_pt
 
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   http::Router app = mgmt::system::system_routes(system_info(state));
+  app.layer(problem_for_plain_errors());
+  // check_idempotency_key and endpoint_layer go here, in that order.
+  app.layer(observe_request(state->route_metrics));
   return app;
 }
 
-http::Router build_agent_app(const std::shared_ptr<AppState>&) { return http::Router(); }
+http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
+  http::Router app;
+  app.layer(observe_request(state->route_metrics));
+  // No liveness batch exists yet: nothing waits to be written.
+  app.layer(agent_request_layer(state->shedder, [] { return std::size_t{0}; }));
+  return app;
+}
+
+http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
+  http::Operation operation{
+      "getInstallationMetrics",
+      "Prometheus metrics of the installation (architecture.md §10). Platform admins only.",
+      {"system"},
+      {{"200", "Prometheus text exposition format.", "text/plain", ""}}};
+  std::shared_ptr<const MetricsRegistry> registry(state, &state->metrics);
+  http::Router app;
+  app.route("GET", METRICS_PATH, std::move(operation),
+            [registry](http::Request&) -> asio::awaitable<http::Response> {
+              co_return http::text_response(200, registry->render(), METRICS_CONTENT_TYPE);
+            });
+  return app;
+}
 
 http::Layer compression_layer() {
   return [](http::Handler next) -> http::Handler {
