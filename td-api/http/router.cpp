@@ -236,10 +236,13 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
   Match m = match(request.method, request.path);
   if (m.status != 0) {
-    // A path without the method matched no route.
+    // A path without the method matched no route. A refusal the listener
+    // made already stands.
     m.route.clear();
-    request.refused = m.status;
-    request.allow = std::move(m.allow);
+    if (request.refused == 0) {
+      request.refused = m.status;
+      request.allow = std::move(m.allow);
+    }
   }
   request.route = std::move(m.route);
   request.path_params = std::move(m.params);

@@ -53,19 +53,25 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_pt
 }
 
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {
-  http::Router app = mgmt::system::system_routes(system_info(state));
-  app.layer(problem_for_plain_errors());
+  return layer_management_routes(mgmt::system::system_routes(system_info(state)), state);
+}
+
+http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
+  routes.layer(problem_for_plain_errors());
   // check_idempotency_key and endpoint_layer go here, in that order.
-  app.layer(observe_request(state->route_metrics));
-  return app;
+  routes.layer(observe_request(state->route_metrics));
+  return routes;
 }
 
 http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
-  http::Router app;
-  app.layer(observe_request(state->route_metrics));
+  return layer_agent_routes(http::Router(), state);
+}
+
+http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
+  routes.layer(observe_request(state->route_metrics));
   // No liveness batch exists yet: nothing waits to be written.
-  app.layer(agent_request_layer(state->shedder, [] { return std::size_t{0}; }));
-  return app;
+  routes.layer(agent_request_layer(state->shedder, [] { return std::size_t{0}; }));
+  return routes;
 }
 
 http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
