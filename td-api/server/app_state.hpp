@@ -166,16 +166,17 @@ struct AppState {
   ReadinessRegistry readiness;
   std::optional<TelemetryTarget> telemetry;
 
-  // Concurrent agent reports, tool runs and telemetry batches.
-  Permits report_permits{512};
+  // Concurrent tool runs and telemetry batches (agent reports hold the
+  // shedder's permits, below).
   Permits tool_permits;
   Permits telemetry_permits{16};
 
   std::shared_ptr<BlockingPool> blocking;
 
   // The process's metric registry, the route durations recorded into it,
-  // the shedding of agent heartbeats and the per-tenant request counts of
-  // the current second. Shared, so that the layers using them keep them.
+  // the shedding of agent heartbeats (512 report permits) and the
+  // per-tenant request counts of the current second. Shared, so that the
+  // layers using them keep them.
   MetricsRegistry& metrics = metrics_handle();
   std::shared_ptr<RouteMetrics> route_metrics = std::make_shared<RouteMetrics>(metrics);
   std::shared_ptr<ReportShedder> shedder = std::make_shared<ReportShedder>(metrics);
