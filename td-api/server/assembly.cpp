@@ -77,7 +77,7 @@ http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppSt
 http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
   http::Operation operation{
       "getInstallationMetrics",
-      "Prometheus metrics of the installation (architecture.md §10). Platform admins only.",
+      "Prometheus metrics of this replica, for scrapers on the metrics listener.",
       {"system"},
       {{"200", "Prometheus text exposition format.", "text/plain", ""}}};
   std::shared_ptr<const MetricsRegistry> registry(state, &state->metrics);
