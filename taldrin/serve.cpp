@@ -240,6 +240,12 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     if (!bound) co_return std::unexpected(Failure(bound.error().message));
     agent_listener.emplace(std::move(*bound));
   }
+  std::optional<server::Listener> metrics_listener;
+  if (srv.metrics_listen) {
+    auto bound = server::Listener::bind(executor, *srv.metrics_listen);
+    if (!bound) co_return std::unexpected(Failure(bound.error().message));
+    metrics_listener.emplace(std::move(*bound));
+  }
 
   // Scheduled backups.
   if (config.backup.schedule) {
@@ -327,10 +333,11 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     servers.push_back(start_accept_loop(executor, std::move(*agent_listener),
                                         options(std::move(agent_app), srv.agent_proxy_from, agent_tls)));
   }
-  if (srv.metrics_listen) {
-    // No metric registry exists yet: rather no listener than an empty one.
-    serve_log().warn("metrics are not served yet: server.metrics_listen is not bound",
-                     {{"addr", *srv.metrics_listen}});
+  if (metrics_listener) {
+    // Plain HTTP, no layers: a scraper's view of this replica.
+    serve_log().info("metrics listener", {{"addr", *srv.metrics_listen}});
+    servers.push_back(start_accept_loop(executor, std::move(*metrics_listener),
+                                        options(server::build_metrics_app(state), {}, nullptr)));
   }
 
   // Wait for SIGTERM or Ctrl-C.

@@ -44,6 +44,8 @@ struct Fetch {
   bool h2 = false;
   std::string ca_pem;
   bool decode = false;  // send Accept-Encoding and decode the answer
+  std::string method = "GET";
+  std::vector<std::string> headers;  // "name: value"
 };
 
 Reply fetch(const std::string& url, const Fetch& how = {}) {
@@ -58,6 +60,10 @@ Reply fetch(const std::string& url, const Fetch& how = {}) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, how.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (how.decode) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, how.method.c_str());
+  curl_slist* request_headers = nullptr;
+  for (const auto& h : how.headers) request_headers = curl_slist_append(request_headers, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, request_headers);
   curl_blob ca{const_cast<char*>(how.ca_pem.data()), how.ca_pem.size(), CURL_BLOB_COPY};
   if (!how.ca_pem.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
@@ -75,6 +81,7 @@ Reply fetch(const std::string& url, const Fetch& how = {}) {
     }
   }
   curl_easy_cleanup(c);
+  curl_slist_free_all(request_headers);
   return r;
 }
 
@@ -143,8 +150,8 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
   const auto agent = free_loopback_port();
-  write_server(management, agent, "metrics_listen = \"127.0.0.1:1\"\n");
-  auto server = start(db, "agent listener");
+  write_server(management, agent, fmt::format("metrics_listen = \"127.0.0.1:{}\"\n", free_loopback_port()));
+  auto server = start(db, "metrics listener");
 
   auto live = fetch(url(management, "/api/v1/health/live"));
   ASSERT_EQ(live.code, CURLE_OK) << curl_easy_strerror(live.code);
@@ -180,11 +187,56 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
   const std::string out = server->output();
   for (const char* line : {"no secret key: the server is not ready until one is configured",
                            "no TLS certificate configured: listeners serve plain HTTP", "management listener",
-                           "metrics are not served yet", "shutting down: draining requests"})
+                           "metrics listener", "shutting down: draining requests"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_NE(out.find(fmt::format("127.0.0.1:{}", management)), std::string::npos);
   EXPECT_EQ(out.find("a listener still holds the shutdown handle"), std::string::npos) << out;
   EXPECT_EQ(out.find("requests still running"), std::string::npos) << out;
+}
+
+TEST_F(Serve, RefusalsAreProblemDocumentsWithTheRequestIdAndTheMetricsListenerShowsRouteDurations) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  const auto agent = free_loopback_port();
+  const auto metrics = free_loopback_port();
+  write_server(management, agent, fmt::format("metrics_listen = \"127.0.0.1:{}\"\n", metrics));
+  auto server = start(db, "metrics listener");
+
+  const std::string id = "e2e-request.1";
+  auto missing = fetch(url(management, "/api/v1/nothing"), {.headers = {"x-request-id: " + id}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"type":"about:blank","title":"Not Found","status":404,"code":"not_found",)"
+                          R"("detail":"Not Found","request_id":"e2e-request.1"})");
+  EXPECT_EQ(header_value(missing.headers, "content-type"), "application/problem+json");
+  EXPECT_EQ(header_value(missing.headers, "x-request-id"), id);
+
+  auto not_allowed = fetch(url(management, "/api/v1/version"), {.method = "DELETE"});
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(header_value(not_allowed.headers, "allow"), "GET,HEAD");
+  const std::string made_id = header_value(not_allowed.headers, "x-request-id");
+  EXPECT_EQ(made_id.size(), 36u) << not_allowed.headers;
+  EXPECT_EQ(not_allowed.body, R"({"type":"about:blank","title":"Method Not Allowed","status":405,)"
+                              R"("code":"method_not_allowed","detail":"Method Not Allowed","request_id":")" +
+                                  made_id + R"("})");
+
+  EXPECT_EQ(fetch(url(management, "/api/v1/health/live")).status, 200);
+
+  auto scraped = fetch(url(metrics, "/metrics"), {.decode = true});
+  EXPECT_EQ(scraped.status, 200);
+  EXPECT_EQ(header_value(scraped.headers, "content-type"), "text/plain; version=0.0.4");
+  EXPECT_EQ(header_value(scraped.headers, "content-encoding"), "");
+  for (const char* line :
+       {"# TYPE taldrin_http_request_duration_seconds histogram\n",
+        "taldrin_http_request_duration_seconds_count{route=\"/api/v1/health/live\",method=\"GET\",status=\"200\"} 1\n",
+        "taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"GET\",status=\"404\"} 1\n",
+        "taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"DELETE\",status=\"405\"} 1\n"})
+    EXPECT_NE(scraped.body.find(line), std::string::npos) << line << scraped.body;
+  // The metrics listener has no layers: its own requests are not measured.
+  EXPECT_EQ(scraped.body.find("route=\"/metrics\""), std::string::npos);
+  EXPECT_EQ(fetch(url(metrics, "/api/v1/health/live")).status, 404);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0) << server->output();
 }
 
 TEST_F(Serve, ServesHttp2WithTlsAndAReplacedCertificateWithoutARestart) {

@@ -73,6 +73,15 @@ struct Request {
   std::string route;
   std::vector<std::pair<std::string, std::string>> path_params;
 
+  // A refusal by the listener (413: body over the limit) or the router
+  // (404; 405 with its Allow list) instead of a handler's answer. It still
+  // passes the router's layers, so that they can observe and dress it.
+  int refused = 0;
+  std::string allow;
+
+  // Filled by the request-id layer; empty outside it.
+  std::string request_id;
+
   std::optional<std::string_view> path_param(std::string_view name) const;
 };
 

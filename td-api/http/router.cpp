@@ -73,16 +73,26 @@ struct Node {
   std::vector<std::pair<std::string, std::size_t>> methods;  // method -> entry index
 };
 
+Handler plain_refusal() {
+  return [](Request& request) -> boost::asio::awaitable<Response> {
+    co_return router_error_answer(request.refused, request.allow);
+  };
+}
+
 }  // namespace
 
 struct Router::Impl {
   struct Entry {
     RouteInfo info;
     Handler handler;
+    // Refusals of requests to this route's path, under the route's layers.
+    Handler refusal = plain_refusal();
   };
   std::vector<Entry> entries;
   std::vector<RouteInfo> infos;
   std::optional<Handler> fallback;
+  // Refusals of requests that no route's path takes.
+  Handler unmatched = plain_refusal();
   std::vector<std::string> errors;
   Node root;
 
@@ -157,8 +167,12 @@ Router& Router::fallback(Handler handler) {
 }
 
 Router& Router::layer(const Layer& layer) {
-  for (auto& e : impl_->entries) e.handler = layer(std::move(e.handler));
+  for (auto& e : impl_->entries) {
+    e.handler = layer(std::move(e.handler));
+    e.refusal = layer(std::move(e.refusal));
+  }
   if (impl_->fallback) impl_->fallback = layer(std::move(*impl_->fallback));
+  impl_->unmatched = layer(std::move(impl_->unmatched));
   return *this;
 }
 
@@ -169,6 +183,7 @@ Router& Router::merge(Router other) {
     impl_->insert(impl_->entries.size() - 1);
   }
   for (auto& err : other.impl_->errors) impl_->errors.push_back(std::move(err));
+  if (!impl_->fallback) impl_->unmatched = std::move(other.impl_->unmatched);
   if (other.impl_->fallback) fallback(std::move(*other.impl_->fallback));
   return *this;
 }
@@ -186,6 +201,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   const Node* node = impl_->find(&impl_->root, segments, 0, m.params);
   if (node == nullptr) {
     m.params.clear();
+    m.refusal = &impl_->unmatched;
     if (impl_->fallback) {
       m.handler = &*impl_->fallback;
       return m;
@@ -194,6 +210,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return m;
   }
   m.route = node->path;
+  m.refusal = &impl_->entries[node->methods.front().second].refusal;
   auto pick = [&](std::string_view want) -> const Handler* {
     for (const auto& [name, index] : node->methods)
       if (name == want) return &impl_->entries[index].handler;
@@ -218,9 +235,18 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
   Match m = match(request.method, request.path);
-  if (m.status != 0) co_return router_error_answer(m.status, std::move(m.allow));
+  if (m.status != 0) {
+    // A path without the method matched no route. A refusal the listener
+    // made already stands.
+    m.route.clear();
+    if (request.refused == 0) {
+      request.refused = m.status;
+      request.allow = std::move(m.allow);
+    }
+  }
   request.route = std::move(m.route);
   request.path_params = std::move(m.params);
+  if (request.refused != 0) co_return co_await (*m.refusal)(request);
   co_return co_await (*m.handler)(request);
 }
 

@@ -30,9 +30,11 @@ struct RouteInfo {
   Operation operation;
 };
 
-// The router's own answers (no route, method not allowed): status and, for
-// 405, the Allow header; no body. One place, so a later layer can turn
-// them into problem documents.
+// The router's own answers (no route, method not allowed, and the
+// listener's body too large): status and, for 405, the Allow header; no
+// body. They pass the layers of the route the path names (of the router
+// when none does), so that a layer can measure them and turn them into
+// problem documents.
 Response router_error_answer(int status, std::string allow = {});
 
 class Router {
@@ -50,7 +52,9 @@ class Router {
   // Wraps the routes (and fallback) present now; later routes are not
   // wrapped. The last layer added is the outermost.
   Router& layer(const Layer& layer);
-  // Takes in every route of `other` with its own layers.
+  // Takes in every route of `other` with its own layers. Paths that no
+  // route has are then answered as `other` answers them, unless this
+  // router has a fallback.
   Router& merge(Router other);
 
   // The first registration error, for start-up to stop on.
@@ -64,10 +68,16 @@ class Router {
     std::string route;
     std::vector<std::pair<std::string, std::string>> params;
     std::string allow;  // for 405
+    // What answers the request when it is refused (status 404 or 405, or a
+    // refusal the listener made), with the layers of the route the path
+    // names, or of the router.
+    const Handler* refusal = nullptr;
   };
   Match match(std::string_view method, std::string_view path) const;
 
-  // Matches, fills the request's route and parameters, runs the handler.
+  // Matches, fills the request's route and parameters, runs the handler;
+  // a refused request (by the listener, or 404/405 here) runs the refusal
+  // instead, with `refused` and `allow` set.
   boost::asio::awaitable<Response> handle(Request& request) const;
 
  private:

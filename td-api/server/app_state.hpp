@@ -6,10 +6,9 @@
 // database only.
 //
 // Members that belong to parts not built yet (the waiter registry, the
-// liveness batch, the revocation-list cache, the per-tenant rate table, the
-// telemetry forwarder, the blob store, the OpenID Connect settings, the
-// controller observations, the connection runner) join this record with
-// those parts.
+// liveness batch, the revocation-list cache, the telemetry forwarder, the
+// blob store, the OpenID Connect settings, the controller observations,
+// the connection runner) join this record with those parts.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +27,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "td-api/config.hpp"
+#include "td-api/limits.hpp"
+#include "td-api/metrics.hpp"
+#include "td-api/observe.hpp"
+#include "td-api/shedding.hpp"
 #include "td-authz/engine.hpp"
 #include "td-authz/platform.hpp"
 #include "td-core/result.hpp"
@@ -163,12 +166,21 @@ struct AppState {
   ReadinessRegistry readiness;
   std::optional<TelemetryTarget> telemetry;
 
-  // Concurrent agent reports, tool runs and telemetry batches.
-  Permits report_permits{512};
+  // Concurrent tool runs and telemetry batches (agent reports hold the
+  // shedder's permits, below).
   Permits tool_permits;
   Permits telemetry_permits{16};
 
   std::shared_ptr<BlockingPool> blocking;
+
+  // The process's metric registry, the route durations recorded into it,
+  // the shedding of agent heartbeats (512 report permits) and the
+  // per-tenant request counts of the current second. Shared, so that the
+  // layers using them keep them.
+  MetricsRegistry& metrics = metrics_handle();
+  std::shared_ptr<RouteMetrics> route_metrics = std::make_shared<RouteMetrics>(metrics);
+  std::shared_ptr<ReportShedder> shedder = std::make_shared<ReportShedder>(metrics);
+  std::shared_ptr<TenantRateTable> rate_table = std::make_shared<TenantRateTable>();
 
   std::string instance_id;
   bool embedded_database = false;

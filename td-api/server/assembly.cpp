@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/server/compression.hpp"
+#include "td-api/server/layers.hpp"
 
 namespace td::api::server {
 
@@ -52,11 +53,41 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_pt
 }
 
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {
-  http::Router app = mgmt::system::system_routes(system_info(state));
-  return app;
+  return layer_management_routes(mgmt::system::system_routes(system_info(state)), state);
 }
 
-http::Router build_agent_app(const std::shared_ptr<AppState>&) { return http::Router(); }
+http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
+  routes.layer(problem_for_plain_errors());
+  // check_idempotency_key and endpoint_layer go here, in that order.
+  routes.layer(observe_request(state->route_metrics));
+  return routes;
+}
+
+http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
+  return layer_agent_routes(http::Router(), state);
+}
+
+http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
+  routes.layer(observe_request(state->route_metrics));
+  // No liveness batch exists yet: nothing waits to be written.
+  routes.layer(agent_request_layer(state->shedder, [] { return std::size_t{0}; }));
+  return routes;
+}
+
+http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
+  http::Operation operation{
+      "getInstallationMetrics",
+      "Prometheus metrics of this replica, for scrapers on the metrics listener.",
+      {"system"},
+      {{"200", "Prometheus text exposition format.", "text/plain", ""}}};
+  std::shared_ptr<const MetricsRegistry> registry(state, &state->metrics);
+  http::Router app;
+  app.route("GET", METRICS_PATH, std::move(operation),
+            [registry](http::Request&) -> asio::awaitable<http::Response> {
+              co_return http::text_response(200, registry->render(), METRICS_CONTENT_TYPE);
+            });
+  return app;
+}
 
 http::Layer compression_layer() {
   return [](http::Handler next) -> http::Handler {

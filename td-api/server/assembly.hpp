@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "td-api/http/router.hpp"
 #include "td-api/mgmt/system/routes.hpp"
@@ -25,16 +26,27 @@ inline constexpr std::size_t AGENT_BODY_LIMIT = std::size_t{64} << 20;
 std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_ptr<AppState>& state);
 
 // The management routes (for now the root endpoints: liveness, readiness,
-// version). The management layers (problem bodies for the router's own
-// answers, idempotency keys, the endpoint layer, request ids and metrics)
-// wrap them here as they are built, innermost first, and the web
-// interface's routes join without them.
+// version) in the management layers. The web interface's routes join
+// without them.
 http::Router build_management_app(const std::shared_ptr<AppState>& state);
+// The management layers, innermost first: problem documents for plain
+// error answers, (idempotency keys and the endpoint layer once built),
+// request ids and metrics.
+http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state);
 
-// The agent routes of every agent kind, with the agent request layer and
-// request observation once they exist; empty until the agent API is built.
+// The agent routes of every agent kind (none yet) in the agent layers.
 // Their body limit (AGENT_BODY_LIMIT) is the agent listener's.
 http::Router build_agent_app(const std::shared_ptr<AppState>& state);
+// Request observation and, outside it, the shedding of agent reports, so
+// that a refused heartbeat costs no request id and no duration sample.
+http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state);
+
+inline constexpr std::string_view METRICS_PATH = "/metrics";
+inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4";
+
+// The metrics listener's application: GET /metrics answering the metric
+// registry's exposition; no layers, no fallback.
+http::Router build_metrics_app(const std::shared_ptr<AppState>& state);
 
 // Each answer's own handling is limited in time; its result is then
 // compressed when worth it.

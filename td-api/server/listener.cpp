@@ -238,6 +238,19 @@ asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& re
   }
 }
 
+// The request line and header fields; the body is the caller's.
+http::Request h1_request(const bhttp::request<bhttp::string_body>& msg, const ConnectionInfo& info) {
+  http::Request request;
+  request.method = std::string(msg.method_string());
+  request.target = std::string(msg.target());
+  split_target(request);
+  for (const auto& field : msg) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  request.http_version = 11;
+  request.peer = info.peer;
+  request.client_certs = info.client_certs;
+  return request;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
                                const std::shared_ptr<ConnectionState>& state, const ConnectionContext& ctx) {
@@ -273,10 +286,13 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
       std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == bhttp::error::body_limit) {
-        http::Response too_large;
-        too_large.status = 413;
+        // Refused without its body, but through the router's layers, which
+        // may measure it and write a problem document.
+        http::Request request = h1_request(parser.get(), info);
+        request.refused = 413;
+        http::Response too_large = co_await call_handler(*ctx.router, request);
         error_code wec;
-        co_await write_h1_response(stream, too_large, false, false, wec);
+        co_await write_h1_response(stream, too_large, request.method == "HEAD", false, wec);
       } else if (!clean_end(ec) && !(ec == bhttp::error::partial_message && buffer.size() == 0)) {
         // Not HTTP (a PROXY header from an untrusted peer, garbage): 400
         // and close, like any malformed request.
@@ -290,15 +306,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     }
 
     auto& msg = parser.get();
-    http::Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    split_target(request);
-    for (const auto& field : msg) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    http::Request request = h1_request(msg, info);
     request.body = std::move(msg.body());
-    request.http_version = 11;
-    request.peer = info.peer;
-    request.client_certs = info.client_certs;
     bool keep_alive = msg.keep_alive();
     bool head = request.method == "HEAD";
 
@@ -466,12 +475,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   void dispatch(std::int32_t id, const std::shared_ptr<StreamData>& s) {
-    if (s->too_large) {
-      http::Response r;
-      r.status = 413;
-      submit(id, *s, r);
-      return;
-    }
+    // A body over the limit is refused through the router's layers.
+    if (s->too_large) s->request.refused = 413;
     s->running = true;
     // The completion handler holds the stream, and with it the signal whose
     // slot the coroutine uses: the slot is cleared after the coroutine's own
