@@ -279,18 +279,22 @@ std::string find_promtool() {
 TEST(FrameServer, TheMetricsApplicationExposesRouteDurationsAfterRequests) {
   auto state = make_state();
   http::Router routes = mgmt::system::system_routes(system_info(state));
-  routes.route("GET", "/test/metrics/{id}", kOp, [](http::Request&) -> asio::awaitable<http::Response> {
+  // The registry lives as long as the process: each run of this test counts
+  // under a route template of its own.
+  static int run = 0;
+  const std::string prefix = "/test/metrics" + std::to_string(++run);
+  routes.route("GET", prefix + "/{id}", kOp, [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::json_response(200, "{}");
   });
   Server app(apply_server_layers(layer_management_routes(std::move(routes), state)));
   Server metrics(build_metrics_app(state));
-  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(fetch(app.url(std::string("/test/metrics/") + id)).status, 200);
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(fetch(app.url(prefix + "/" + id)).status, 200);
 
   Reply scraped = fetch(metrics.url("/metrics"), {.headers = {"accept-encoding: gzip"}});
   EXPECT_EQ(scraped.status, 200);
   EXPECT_EQ(scraped.header("content-type"), "text/plain; version=0.0.4");
   EXPECT_EQ(scraped.header("content-encoding"), "");
-  const std::string series = R"({route="/test/metrics/{id}",method="GET",status="200")";
+  const std::string series = "{route=\"" + prefix + R"(/{id}",method="GET",status="200")";
   for (const std::string& line : std::vector<std::string>{"# HELP taldrin_http_request_duration_seconds ",
                            "# TYPE taldrin_http_request_duration_seconds histogram\n",
                            "taldrin_http_request_duration_seconds_bucket" + series + R"(,le="60"} 3)" + "\n",
