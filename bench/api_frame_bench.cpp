@@ -41,10 +41,14 @@ Frame& frame() {
 }
 
 // A spread of routes, methods and statuses like a management API's.
-constexpr std::array<std::string_view, 8> ROUTES = {
-    "/api/v1/agents",        "/api/v1/agents/{id}",          "/api/v1/change-sets/{id}/files/{path}",
-    "/api/v1/rollouts",      "/api/v1/rollouts/{id}/approve", "/api/v1/hosts/{id}/labels",
-    "/api/v1/spec/revisions", "unmatched"};
+constexpr std::array<std::string_view, 8> ROUTES = {"/api/v1/agents",
+                                                    "/api/v1/agents/{id}",
+                                                    "/api/v1/change-sets/{id}/files/{path}",
+                                                    "/api/v1/rollouts",
+                                                    "/api/v1/rollouts/{id}/approve",
+                                                    "/api/v1/hosts/{id}/labels",
+                                                    "/api/v1/spec/revisions",
+                                                    "unmatched"};
 constexpr std::array<std::string_view, 3> METHODS = {"GET", "POST", "PATCH"};
 constexpr std::array<std::uint16_t, 4> STATUSES = {200, 201, 404, 409};
 
@@ -65,8 +69,8 @@ void BM_RouteMetricObserve(benchmark::State& state) {
   std::size_t i = static_cast<std::size_t>(state.thread_index());
   for (auto _ : state) {
     ++i;
-    f.routes.observe(ROUTES[i % ROUTES.size()], METHODS[i % METHODS.size()], STATUSES[i % STATUSES.size()],
-                     0.0042);
+    f.routes.observe(ROUTES[i % ROUTES.size()], METHODS[i % METHODS.size()],
+                     STATUSES[i % STATUSES.size()], 0.0042);
   }
 }
 BENCHMARK(BM_RouteMetricObserve)->Threads(1)->Threads(16)->UseRealTime();
@@ -76,7 +80,8 @@ void BM_TenantRateCheck(benchmark::State& state) {
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 13;
   for (auto _ : state) {
     ++i;
-    auto ok = enforce_tenant_api_rate(f.rates, f.tenants[i % f.tenants.size()], f.tenant_limits, f.default_limits);
+    auto ok = enforce_tenant_api_rate(f.rates, f.tenants[i % f.tenants.size()], f.tenant_limits,
+                                      f.default_limits);
     benchmark::DoNotOptimize(ok);
   }
 }
@@ -116,7 +121,8 @@ void BM_FrameRequest(benchmark::State& state) {
       status = answer.status;
       benchmark::DoNotOptimize(answer);
     }
-    benchmark::DoNotOptimize(seen.finish(f.routes, METHODS[i % METHODS.size()], ROUTES[i % ROUTES.size()], status));
+    benchmark::DoNotOptimize(
+        seen.finish(f.routes, METHODS[i % METHODS.size()], ROUTES[i % ROUTES.size()], status));
   }
 }
 BENCHMARK(BM_FrameRequest)->Threads(1)->Threads(16)->UseRealTime();

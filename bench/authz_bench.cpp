@@ -31,7 +31,9 @@ const AuthzPackage& package() {
 // A user in three teams with a typical mix of bindings: owner scopes, label
 // selectors and one team binding.
 Principal typical_user() {
-  auto sel = [](std::string_view text) { return SelectorScope{*td::core::parse_selector_expression(text)}; };
+  auto sel = [](std::string_view text) {
+    return SelectorScope{*td::core::parse_selector_expression(text)};
+  };
   Principal p;
   p.tenant_id = make_id(1, 1);
   p.id = make_id(2, 1);
@@ -42,7 +44,8 @@ Principal typical_user() {
       {make_id(9, 3), SubjectKind::user, p.id, Role::operator_, sel("env=prod,zone~=dmz-*")},
       {make_id(9, 4), SubjectKind::team, make_id(3, 3), Role::author, sel("os in (linux,darwin)")},
       {make_id(9, 5), SubjectKind::user, p.id, Role::approver, OwnerScope{make_id(3, 3)}},
-      {make_id(9, 6), SubjectKind::team, make_id(3, 1), Role::secret_admin, OwnerScope{make_id(3, 1)}},
+      {make_id(9, 6), SubjectKind::team, make_id(3, 1), Role::secret_admin,
+       OwnerScope{make_id(3, 1)}},
   };
   return p;
 }
@@ -55,11 +58,14 @@ std::vector<AuthzResource> hosts(std::size_t n) {
   std::vector<AuthzResource> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    td::core::Labels labels{{"env", envs[rng() % 3]}, {"zone", zones[rng() % 3]}, {"os", oses[rng() % 3]},
+    td::core::Labels labels{{"env", envs[rng() % 3]},
+                            {"zone", zones[rng() % 3]},
+                            {"os", oses[rng() % 3]},
                             {"host.name", "web-" + std::to_string(i)}};
     std::optional<Uuid> owner;
     if (rng() % 4 != 0) owner = make_id(3, rng() % 5 + 1);
-    out.push_back(AuthzResource::host(make_id(5, static_cast<std::uint32_t>(i)), owner, std::move(labels)));
+    out.push_back(
+        AuthzResource::host(make_id(5, static_cast<std::uint32_t>(i)), owner, std::move(labels)));
   }
   return out;
 }
@@ -67,7 +73,8 @@ std::vector<AuthzResource> hosts(std::size_t n) {
 void BM_OneDecision(benchmark::State& state) {
   Principal p = typical_user();
   auto resource = hosts(1)[0];
-  for (auto _ : state) benchmark::DoNotOptimize(authorize_request(package(), p, TenantAction::host_read, resource));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(authorize_request(package(), p, TenantAction::host_read, resource));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OneDecision);

@@ -37,7 +37,8 @@ void add(SpecTree& tree, const std::string& kind, const std::string& dir, const 
   auto object = read_spec_object(*document);
   if (!object) std::abort();
   std::string path = dir + "/" + name + ".toml";
-  tree.objects.emplace(path, std::make_shared<const SpecObjectFile>(SpecObjectFile{std::move(*object), path, ""}));
+  tree.objects.emplace(
+      path, std::make_shared<const SpecObjectFile>(SpecObjectFile{std::move(*object), path, ""}));
 }
 
 // 20 layers for every agent, 180 that each select about a quarter of the
@@ -51,7 +52,8 @@ SpecTree make_tree() {
   for (int r = 0; r < 4; ++r) {
     add(tree, "Route", "routes", "out-" + std::to_string(r),
         "agentKind = \"telegraf\"\n[output]\nplugin = \"outputs.http\"\noptions = { url = \"https://sink-" +
-            std::to_string(r) + ".example/write\", timeout = \"5s\", headers = { X-Team = \"obs\" } }\n");
+            std::to_string(r) +
+            ".example/write\", timeout = \"5s\", headers = { X-Team = \"obs\" } }\n");
   }
   add(tree, "Template", "templates", "ping", R"(agentKind = "telegraf"
 [params.hosts]
@@ -78,25 +80,35 @@ senders = {}
       "pipeline = \"metrics\"\ninput = \"remote\"\nselector = { matchLabels = { env = \"prod\" } }\nenabled = true\n"
       "measurements = [\"cpu\", \"mem\"]\n");
 
-  const char* keys[] = {"inputs.cpu", "inputs.mem", "inputs.disk", "inputs.net", "inputs.system", "inputs.procstat.nginx"};
+  const char* keys[] = {"inputs.cpu", "inputs.mem",    "inputs.disk",
+                        "inputs.net", "inputs.system", "inputs.procstat.nginx"};
   for (int i = 0; i < kLayers; ++i) {
     std::string selector = "{}";
     if (i >= 20) {
       switch (i % 4) {
-        case 0: selector = std::string("{ matchLabels = { env = \"") + kEnvs[i % 4] + "\" } }"; break;
-        case 1: selector = std::string("{ matchLabels = { zone = \"") + kZones[i % 5] + "\" } }"; break;
-        case 2: selector = std::string("{ matchLabels = { team = \"") + kTeams[(i / 4) % 4] + "\" } }"; break;
-        default: selector = std::string("{ matchLabels = { region = \"") + kRegions[i % 3] + "\" } }"; break;
+        case 0:
+          selector = std::string("{ matchLabels = { env = \"") + kEnvs[i % 4] + "\" } }";
+          break;
+        case 1:
+          selector = std::string("{ matchLabels = { zone = \"") + kZones[i % 5] + "\" } }";
+          break;
+        case 2:
+          selector = std::string("{ matchLabels = { team = \"") + kTeams[(i / 4) % 4] + "\" } }";
+          break;
+        default:
+          selector = std::string("{ matchLabels = { region = \"") + kRegions[i % 3] + "\" } }";
+          break;
       }
     }
-    std::string spec = "agentKind = \"telegraf\"\nprecedence = " + std::to_string(i) + "\nselector = " + selector +
-                       "\ntags = { layer" + std::to_string(i % 7) + " = \"l" + std::to_string(i) +
-                       "\", site = \"s" + std::to_string(i) + "\" }\n" +
-                       "tagsFromLabels = { region = \"region\" }\n";
+    std::string spec = "agentKind = \"telegraf\"\nprecedence = " + std::to_string(i) +
+                       "\nselector = " + selector + "\ntags = { layer" + std::to_string(i % 7) +
+                       " = \"l" + std::to_string(i) + "\", site = \"s" + std::to_string(i) +
+                       "\" }\n" + "tagsFromLabels = { region = \"region\" }\n";
     if (i % 10 == 0) spec += "routes = [\"out-" + std::to_string(i % 4) + "\"]\n";
     if (i % 20 == 5) {
-      spec += "[uses.ping-" + std::to_string(i) + "]\ntemplate = \"ping\"\nwith = { hosts = [\"10.0.0." +
-              std::to_string(i) + "\", \"10.0.1." + std::to_string(i) + "\"] }\n";
+      spec += "[uses.ping-" + std::to_string(i) +
+              "]\ntemplate = \"ping\"\nwith = { hosts = [\"10.0.0." + std::to_string(i) +
+              "\", \"10.0.1." + std::to_string(i) + "\"] }\n";
     }
     for (int k = 0; k < 3; ++k) {
       const char* key = keys[(i + k * 2) % 6];
@@ -106,8 +118,10 @@ senders = {}
       spec += "interval = \"" + std::to_string(10 + i % 50) + "s\"\n";
       spec += "collect = [\"c" + std::to_string(i) + "\"]\n";
       spec += "fieldpass = [\"usage_*\", \"n" + std::to_string(i) + "\"]\n";
-      spec += "auth = { user = \"u" + std::to_string(i) + "\", password = { secretRef = \"DB\" } }\n";
-      spec += "tuning = { level" + std::to_string(i % 3) + " = { depth = " + std::to_string(i) + ", on = true } }\n";
+      spec +=
+          "auth = { user = \"u" + std::to_string(i) + "\", password = { secretRef = \"DB\" } }\n";
+      spec += "tuning = { level" + std::to_string(i % 3) + " = { depth = " + std::to_string(i) +
+              ", on = true } }\n";
     }
     add(tree, "Layer", "layers", "layer-" + std::to_string(1000 + i), spec);
   }

@@ -29,7 +29,9 @@ std::shared_ptr<RouteMetrics> shared_routes() {
 void BM_LayeredRouterRequest(benchmark::State& state) {
   http::Router router;
   router.route("GET", "/api/v1/agents/{id}", {"getAgent", "", {"agents"}, {}},
-               [](http::Request&) -> asio::awaitable<http::Response> { co_return http::json_response(200, "{}"); });
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                 co_return http::json_response(200, "{}");
+               });
   router.layer(server::problem_for_plain_errors());
   router.layer(server::observe_request(shared_routes()));
 
@@ -42,7 +44,8 @@ void BM_LayeredRouterRequest(benchmark::State& state) {
           http::Request request;
           request.method = "GET";
           request.path = ++i % 4 == 0 ? "/api/v1/nothing" : "/api/v1/agents/0193a5b2";
-          if (i % 2 != 0) request.headers.add("x-request-id", "0193a5b2-7c1d-7e8f-9a0b-1c2d3e4f5a6b");
+          if (i % 2 != 0)
+            request.headers.add("x-request-id", "0193a5b2-7c1d-7e8f-9a0b-1c2d3e4f5a6b");
           benchmark::DoNotOptimize(co_await router.handle(request));
         }
       },

@@ -26,7 +26,8 @@ struct FileChange {
   bool deleted = false;
   static constexpr auto describe() {
     return record<FileChange>("FileChange", {.strict = true}, field("path", &FileChange::path),
-                              field("content", &FileChange::content), field("deleted", &FileChange::deleted).defaulted());
+                              field("content", &FileChange::content),
+                              field("deleted", &FileChange::deleted).defaulted());
   }
 };
 
@@ -38,10 +39,11 @@ struct Body {
   std::vector<Diagnostic> diagnostics;
   std::optional<Uuid> base;
   static constexpr auto describe() {
-    return record<Body>("CreateBody", {.strict = true}, field("title", &Body::title),
-                        field("description", &Body::description), field("labels", &Body::labels).defaulted(),
-                        field("changes", &Body::changes).defaulted(),
-                        field("diagnostics", &Body::diagnostics).defaulted(), field("base", &Body::base));
+    return record<Body>(
+        "CreateBody", {.strict = true}, field("title", &Body::title),
+        field("description", &Body::description), field("labels", &Body::labels).defaulted(),
+        field("changes", &Body::changes).defaulted(),
+        field("diagnostics", &Body::diagnostics).defaulted(), field("base", &Body::base));
   }
 };
 
@@ -58,8 +60,10 @@ Body make_body(std::size_t target_bytes) {
       FileChange c;
       c.path = "layers/edge/syslog-" + std::to_string(i) + ".toml";
       std::string content = "apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"syslog-" +
-                            std::to_string(i) + "\"\n[spec]\nselector = { matchLabels = { role = \"edge\" } }\n";
-      for (int k = 0; k < 6; ++k) content += "[spec.instances.\"inputs.syslog" + std::to_string(k) + "\"]\nport = 514\n";
+                            std::to_string(i) +
+                            "\"\n[spec]\nselector = { matchLabels = { role = \"edge\" } }\n";
+      for (int k = 0; k < 6; ++k)
+        content += "[spec.instances.\"inputs.syslog" + std::to_string(k) + "\"]\nport = 514\n";
       c.content = content;
       c.deleted = rng() % 10 == 0;
       bytes += c.path.size() + c.content->size() + 40;

@@ -17,8 +17,9 @@ using td::api::http::Router;
 Router make_router() {
   Router r;
   Handler h = [](Request&) -> boost::asio::awaitable<Response> { co_return Response{}; };
-  const char* areas[] = {"agents", "hosts", "secrets", "change-sets", "rollouts", "tests", "monitors",
-                         "environments", "connections", "pipelines", "targets", "tokens", "users", "teams"};
+  const char* areas[] = {"agents",  "hosts",    "secrets",      "change-sets", "rollouts",
+                         "tests",   "monitors", "environments", "connections", "pipelines",
+                         "targets", "tokens",   "users",        "teams"};
   for (const char* area : areas) {
     std::string base = std::string("/api/v1/") + area;
     r.route("GET", base, {}, h);

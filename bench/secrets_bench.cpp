@@ -53,12 +53,13 @@ void BM_OpenCachedKey(benchmark::State& state) {
   KeyManager& keys = manager();
   const std::string value(static_cast<std::size_t>(state.range(0)), 'v');
   const std::string owner = "secret/db_password/17";
-  const auto sealed =
-      seal_aead(*keys.cached_data_key(tenant, 1), build_sealed_value_aad(tenant, owner), as_bytes(value));
+  const auto sealed = seal_aead(*keys.cached_data_key(tenant, 1),
+                                build_sealed_value_aad(tenant, owner), as_bytes(value));
   std::int64_t failures = 0;
   for (auto _ : state) {
     DataKey key = keys.cached_data_key(tenant, 1);
-    auto plain = open_aead(*key, build_sealed_value_aad(tenant, owner), sealed.nonce, sealed.ciphertext);
+    auto plain =
+        open_aead(*key, build_sealed_value_aad(tenant, owner), sealed.nonce, sealed.ciphertext);
     if (!plain) ++failures;
     benchmark::DoNotOptimize(plain);
   }

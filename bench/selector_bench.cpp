@@ -103,8 +103,8 @@ BENCHMARK(BM_GlobFolded);
 
 void BM_SelectorParse(benchmark::State& state) {
   for (auto _ : state) {
-    auto s = td::core::parse_selector_expression(
-        "os=linux,env in (prod,staging),zone~=dmz-*,cpu>4");
+    auto s =
+        td::core::parse_selector_expression("os=linux,env in (prod,staging),zone~=dmz-*,cpu>4");
     benchmark::DoNotOptimize(s);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

@@ -31,12 +31,14 @@ asio::awaitable<void> session(tcp::socket socket) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     http::response<http::empty_body> response{http::status::ok, 11};
     response.keep_alive(request.keep_alive());
     response.content_length(0);
-    auto [wec, wn] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
     if (wec || !request.keep_alive()) co_return;
   }
 }
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
   CPU_ZERO(&set);
   int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   asio::io_context io(threads);
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[1]))});
+  tcp::acceptor acceptor(
+      io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[1]))});
   asio::co_spawn(io, accept_loop(std::move(acceptor)), asio::detached);
   std::vector<std::thread> workers;
   for (int i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });

@@ -25,12 +25,24 @@ struct SourceFile {
 
 // One valid file of every kind, from the reader's test fixtures.
 const char* const kSamples[] = {
-    "attachments/hosts.toml",      "environments/staging.toml",   "layers/web.toml",
-    "monitors/login.toml",         "pipelines/metrics.toml",      "placements/collectors.toml",
-    "policies/approval/prod.toml", "policies/rollout/vector.toml", "routes/metrics.toml",
-    "secrets/PROM_PASSWORD.toml",  "settings/alloy.toml",         "suites/nightly.toml",
-    "targets/routers.toml",        "templates/nginx.toml",        "test-modules/helpers.toml",
-    "tests/login.toml",            "usage/desktops.toml",         "workloads/collector.toml",
+    "attachments/hosts.toml",
+    "environments/staging.toml",
+    "layers/web.toml",
+    "monitors/login.toml",
+    "pipelines/metrics.toml",
+    "placements/collectors.toml",
+    "policies/approval/prod.toml",
+    "policies/rollout/vector.toml",
+    "routes/metrics.toml",
+    "secrets/PROM_PASSWORD.toml",
+    "settings/alloy.toml",
+    "suites/nightly.toml",
+    "targets/routers.toml",
+    "templates/nginx.toml",
+    "test-modules/helpers.toml",
+    "tests/login.toml",
+    "usage/desktops.toml",
+    "workloads/collector.toml",
 };
 // How many of each a tree of 1,000 files holds: mostly layers, routes and tests.
 const int kWeights[] = {40, 20, 300, 60, 20, 10, 5, 10, 120, 40, 1, 40, 20, 60, 30, 200, 4, 20};
@@ -56,7 +68,8 @@ std::vector<SourceFile> make_tree() {
                                      std::regex_constants::format_first_only);
       }
       content = "# " + sample_path + " number " + std::to_string(i) + "\n" + content;
-      files.push_back({sample_path.substr(0, slash + 1) + std::to_string(i) + "-" + sample_path.substr(slash + 1),
+      files.push_back({sample_path.substr(0, slash + 1) + std::to_string(i) + "-" +
+                           sample_path.substr(slash + 1),
                        std::move(content)});
     }
   }
@@ -73,7 +86,8 @@ void BM_ParseSpecFiles(benchmark::State& state) {
   std::size_t bytes = 0;
   for (const auto& f : files) bytes += f.content.size();
   for (const auto& f : files) {
-    if (!td::spec::parse_spec_file(f.path, f.content)) state.SkipWithError(("refused: " + f.path).c_str());
+    if (!td::spec::parse_spec_file(f.path, f.content))
+      state.SkipWithError(("refused: " + f.path).c_str());
   }
   for (auto _ : state) {
     for (const auto& f : files) {
@@ -110,11 +124,14 @@ void BM_CanonicalWrite(benchmark::State& state) {
   std::vector<Parsed> parsed;
   for (const auto& f : tree()) {
     auto file = td::spec::parse_spec_file(f.path, f.content);
-    if (file) parsed.push_back({td::spec::spec_object_document_json(file->object), file->object.kind, &f.content});
+    if (file)
+      parsed.push_back(
+          {td::spec::spec_object_document_json(file->object), file->object.kind, &f.content});
   }
   for (auto _ : state) {
     for (const auto& p : parsed) {
-      auto text = td::spec::write_canonical_object(p.document, p.kind, td::spec::collect_spec_comments(*p.content));
+      auto text = td::spec::write_canonical_object(p.document, p.kind,
+                                                   td::spec::collect_spec_comments(*p.content));
       benchmark::DoNotOptimize(text);
     }
   }

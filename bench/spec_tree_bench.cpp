@@ -16,9 +16,11 @@ namespace {
 
 using td::spec::SpecTree;
 
-std::string object(std::string_view kind, const std::string& name, std::string_view owner, const std::string& spec) {
-  return fmt::format("apiVersion = \"v1\"\nkind = \"{}\"\n\n[metadata]\nname = \"{}\"\nowner = \"{}\"\n\n[spec]\n{}\n",
-                     kind, name, owner, spec);
+std::string object(std::string_view kind, const std::string& name, std::string_view owner,
+                   const std::string& spec) {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"{}\"\n\n[metadata]\nname = \"{}\"\nowner = \"{}\"\n\n[spec]\n{}\n",
+      kind, name, owner, spec);
 }
 
 struct TreeBuilder {
@@ -31,7 +33,8 @@ struct TreeBuilder {
       if (error.empty()) error = path + ": " + parsed.error().front().message;
       return;
     }
-    tree.objects.emplace(path, std::make_shared<const td::spec::SpecObjectFile>(std::move(*parsed)));
+    tree.objects.emplace(path,
+                         std::make_shared<const td::spec::SpecObjectFile>(std::move(*parsed)));
   }
 };
 
@@ -41,14 +44,19 @@ TreeBuilder generated_tree() {
   TreeBuilder b;
   const std::string teams[] = {"platform", "web", "db", "net"};
   auto team = [&](int i) { return teams[i % 4]; };
-  for (int i = 0; i < 100; ++i) b.add(fmt::format("secrets/s{}.toml", i), object("Secret", fmt::format("S{}", i), "platform", "grant = {}"));
+  for (int i = 0; i < 100; ++i)
+    b.add(fmt::format("secrets/s{}.toml", i),
+          object("Secret", fmt::format("S{}", i), "platform", "grant = {}"));
   for (int i = 0; i < 50; ++i) {
-    b.add(fmt::format("routes/r{}.toml", i),
-          object("Route", fmt::format("r{}", i), "platform",
-                 fmt::format("agentKind = \"vector\"\nusableBy = {{ teams = [\"*\"] }}\noutput = {{ plugin = "
-                             "\"sinks.prometheus_remote_write\", options = {{ endpoint = \"https://m.example/w\", "
-                             "auth = {{ password = {{ secretRef = \"S{}\" }} }} }} }}",
-                             i % 100)));
+    b.add(
+        fmt::format("routes/r{}.toml", i),
+        object(
+            "Route", fmt::format("r{}", i), "platform",
+            fmt::format(
+                "agentKind = \"vector\"\nusableBy = {{ teams = [\"*\"] }}\noutput = {{ plugin = "
+                "\"sinks.prometheus_remote_write\", options = {{ endpoint = \"https://m.example/w\", "
+                "auth = {{ password = {{ secretRef = \"S{}\" }} }} }} }}",
+                i % 100)));
   }
   for (int i = 0; i < 1400; ++i) {
     std::string spec = fmt::format(
@@ -56,51 +64,74 @@ TreeBuilder generated_tree() {
         "routes = [\"r{}\", \"r{}\"]\n",
         i % 10, i % 97, i % 50, (i + 1) % 50);
     for (int k = 0; k < 3; ++k) {
-      spec += fmt::format("[spec.instances.\"sources.prometheus_remote_write.in{}_{}\"]\noptions = {{ password = {{ "
-                          "secretRef = \"S{}\" }} }}\n",
-                          i, k, (i + k) % 100);
+      spec += fmt::format(
+          "[spec.instances.\"sources.prometheus_remote_write.in{}_{}\"]\noptions = {{ password = {{ "
+          "secretRef = \"S{}\" }} }}\n",
+          i, k, (i + k) % 100);
     }
-    b.add(fmt::format("layers/l{:04}.toml", i), object("Layer", fmt::format("l{}", i), "platform", spec));
+    b.add(fmt::format("layers/l{:04}.toml", i),
+          object("Layer", fmt::format("l{}", i), "platform", spec));
   }
   for (int i = 0; i < 200; ++i) {
-    b.add(fmt::format("placements/p{}.toml", i),
-          object("Placement", fmt::format("p{}", i), "platform",
-                 fmt::format("among = {{ matchLabels = {{ pool = \"x{}\" }} }}\ncount = 1\nlabel = {{ placed{} = \"yes\" }}", i, i)));
+    b.add(
+        fmt::format("placements/p{}.toml", i),
+        object(
+            "Placement", fmt::format("p{}", i), "platform",
+            fmt::format(
+                "among = {{ matchLabels = {{ pool = \"x{}\" }} }}\ncount = 1\nlabel = {{ placed{} = \"yes\" }}",
+                i, i)));
   }
   for (int i = 0; i < 200; ++i) {
-    b.add(fmt::format("workloads/w{}.toml", i),
-          object("Workload", fmt::format("w{}", i), "platform",
-                 fmt::format("connector = \"eu/obs\"\nagentKind = \"vector\"\nversion = \"0.40.0\"\n[[spec.ports]]\n"
-                             "name = \"otlp\"\nport = 4317\nroutes = [{{ host = \"w{}.example\" }}]",
-                             i)));
+    b.add(
+        fmt::format("workloads/w{}.toml", i),
+        object(
+            "Workload", fmt::format("w{}", i), "platform",
+            fmt::format(
+                "connector = \"eu/obs\"\nagentKind = \"vector\"\nversion = \"0.40.0\"\n[[spec.ports]]\n"
+                "name = \"otlp\"\nport = 4317\nroutes = [{{ host = \"w{}.example\" }}]",
+                i)));
   }
   for (int i = 0; i < 100; ++i) {
-    b.add(fmt::format("pipelines/pl{}.toml", i),
-          object("Pipeline", fmt::format("pl{}", i), "platform",
-                 fmt::format("layer = \"l{}\"\n[spec.inputs.remote]\nsource = \"sources.prometheus_remote_write.in{}_0\"\n"
-                             "profile = \"prometheus-remote-write\"\nurl = \"https://r.example/w\"\nusername = \"u\"\n"
-                             "password = {{ secretRef = \"S{}\" }}\nusableBy = {{ teams = [\"*\"] }}\n"
-                             "senders = {{ matchLabels = {{ env = \"prod\" }} }}",
-                             i, i, i)));
+    b.add(
+        fmt::format("pipelines/pl{}.toml", i),
+        object(
+            "Pipeline", fmt::format("pl{}", i), "platform",
+            fmt::format(
+                "layer = \"l{}\"\n[spec.inputs.remote]\nsource = \"sources.prometheus_remote_write.in{}_0\"\n"
+                "profile = \"prometheus-remote-write\"\nurl = \"https://r.example/w\"\nusername = \"u\"\n"
+                "password = {{ secretRef = \"S{}\" }}\nusableBy = {{ teams = [\"*\"] }}\n"
+                "senders = {{ matchLabels = {{ env = \"prod\" }} }}",
+                i, i, i)));
   }
   for (int i = 0; i < 300; ++i) {
-    b.add(fmt::format("attachments/a{}.toml", i),
-          object("Attachment", fmt::format("a{}", i), team(i),
-                 fmt::format("agentKind = \"telegraf\"\npipeline = \"pl{}\"\ninput = \"remote\"\nselector = {{}}\nenabled = true", i % 100)));
+    b.add(
+        fmt::format("attachments/a{}.toml", i),
+        object(
+            "Attachment", fmt::format("a{}", i), team(i),
+            fmt::format(
+                "agentKind = \"telegraf\"\npipeline = \"pl{}\"\ninput = \"remote\"\nselector = {{}}\nenabled = true",
+                i % 100)));
   }
   for (int i = 0; i < 45; ++i) {
-    b.add(fmt::format("usage/u{}.toml", i),
-          object("Usage", fmt::format("u{}", i), "web",
-                 fmt::format("selector = {{ matchLabels = {{ os = \"windows\", site = \"s{}\" }} }}\ninterval = \"1h\"\nport = 9464", i)));
+    b.add(
+        fmt::format("usage/u{}.toml", i),
+        object(
+            "Usage", fmt::format("u{}", i), "web",
+            fmt::format(
+                "selector = {{ matchLabels = {{ os = \"windows\", site = \"s{}\" }} }}\ninterval = \"1h\"\nport = 9464",
+                i)));
   }
   const char* kinds[] = {"telegraf", "vector", "logstash", "alloy", "elastic-agent"};
   for (int i = 0; i < 5; ++i) {
-    b.add(fmt::format("policies/rollout/{}.toml", kinds[i]),
-          object("RolloutPolicy", kinds[i], "platform",
-                 fmt::format("appliesTo = {{ agentKinds = [\"{}\"] }}\n[[spec.stages]]\nname = \"canary\"\nselector = {{ "
-                             "matchLabels = {{ ring = \"0\" }} }}\n[[spec.stages.windows]]\ndays = [\"mon\"]\nfrom = "
-                             "\"09:00\"\nto = \"17:00\"\ntimeZone = \"Europe/Berlin\"\n[[spec.stages]]\nname = \"all\"\nselector = {{}}",
-                             kinds[i])));
+    b.add(
+        fmt::format("policies/rollout/{}.toml", kinds[i]),
+        object(
+            "RolloutPolicy", kinds[i], "platform",
+            fmt::format(
+                "appliesTo = {{ agentKinds = [\"{}\"] }}\n[[spec.stages]]\nname = \"canary\"\nselector = {{ "
+                "matchLabels = {{ ring = \"0\" }} }}\n[[spec.stages.windows]]\ndays = [\"mon\"]\nfrom = "
+                "\"09:00\"\nto = \"17:00\"\ntimeZone = \"Europe/Berlin\"\n[[spec.stages]]\nname = \"all\"\nselector = {{}}",
+                kinds[i])));
   }
   for (int i = 0; i < 20; ++i) {
     b.add(fmt::format("policies/approval/ap{}.toml", i),
@@ -108,35 +139,46 @@ TreeBuilder generated_tree() {
                  "anyHost = {}\nrequireExternalRef = true\nexternalRefPattern = \"CHG-[0-9]+\""));
   }
   for (int i = 0; i < 100; ++i) {
-    b.add(fmt::format("environments/e{}.toml", i),
-          object("Environment", i == 0 ? "staging" : fmt::format("prod-{}", i), "web",
-                 "selector = { matchLabels = { runner = \"eu\" } }\nvalues = { user = \"tester\" }"));
+    b.add(
+        fmt::format("environments/e{}.toml", i),
+        object("Environment", i == 0 ? "staging" : fmt::format("prod-{}", i), "web",
+               "selector = { matchLabels = { runner = \"eu\" } }\nvalues = { user = \"tester\" }"));
   }
   for (int i = 0; i < 1480; ++i) {
-    b.add(fmt::format("tests/t{:04}.toml", i),
-          object("Test", fmt::format("{}-{}", i % 2 == 0 ? "login" : "checkout", i), "web",
-                 "timeout = \"2m\"\nenvironments = [\"staging\", \"prod-*\"]\nscript = \"await page.goto(params.user);\"\n"
-                 "[spec.params.user]\ntype = \"string\"\ndefault = \"alice\"\n"
-                 "[spec.browser]\nstartUrl = \"https://shop.example/login\""));
+    b.add(
+        fmt::format("tests/t{:04}.toml", i),
+        object(
+            "Test", fmt::format("{}-{}", i % 2 == 0 ? "login" : "checkout", i), "web",
+            "timeout = \"2m\"\nenvironments = [\"staging\", \"prod-*\"]\nscript = \"await page.goto(params.user);\"\n"
+            "[spec.params.user]\ntype = \"string\"\ndefault = \"alice\"\n"
+            "[spec.browser]\nstartUrl = \"https://shop.example/login\""));
   }
   for (int i = 0; i < 400; ++i) {
-    b.add(fmt::format("suites/su{}.toml", i),
-          object("Suite", fmt::format("su{}", i), "web",
-                 fmt::format("tests = [\"login-{}*\", \"checkout-*1\"]\nenvironment = \"staging\"\nparams = {{ user = \"carol\" }}", i % 10)));
+    b.add(
+        fmt::format("suites/su{}.toml", i),
+        object(
+            "Suite", fmt::format("su{}", i), "web",
+            fmt::format(
+                "tests = [\"login-{}*\", \"checkout-*1\"]\nenvironment = \"staging\"\nparams = {{ user = \"carol\" }}",
+                i % 10)));
   }
   for (int i = 0; i < 600; ++i) {
-    b.add(fmt::format("monitors/m{}.toml", i),
-          object("Monitor", fmt::format("m{}", i), "web",
-                 fmt::format("test = \"login-{}\"\ninterval = \"5m\"\nselector = {{ matchLabels = {{ runner = \"eu\" }} }}\n"
-                             "timeout = \"1m\"\nenvironment = \"staging\"\nparams = {{ user = \"bob\" }}",
-                             (i * 2) % 1480)));
+    b.add(
+        fmt::format("monitors/m{}.toml", i),
+        object(
+            "Monitor", fmt::format("m{}", i), "web",
+            fmt::format(
+                "test = \"login-{}\"\ninterval = \"5m\"\nselector = {{ matchLabels = {{ runner = \"eu\" }} }}\n"
+                "timeout = \"1m\"\nenvironment = \"staging\"\nparams = {{ user = \"bob\" }}",
+                (i * 2) % 1480)));
   }
   td::spec::rebuild_spec_object_index(b.tree);
   return b;
 }
 
 // Validates `built` over and over, counting its objects and findings.
-void validate_repeatedly(benchmark::State& state, const TreeBuilder& built, const td::spec::TeamNames& teams) {
+void validate_repeatedly(benchmark::State& state, const TreeBuilder& built,
+                         const td::spec::TeamNames& teams) {
   if (!built.error.empty()) {
     state.SkipWithError(built.error.c_str());
     return;
@@ -162,18 +204,23 @@ BENCHMARK(BM_ValidateSpecTree5000)->Unit(benchmark::kMillisecond);
 TreeBuilder module_tree() {
   TreeBuilder b;
   std::string body;
-  for (int k = 0; k < 100; ++k) body += fmt::format("export function helper{}(page) {{ return page.title() + {}; }}\n", k, k);
+  for (int k = 0; k < 100; ++k)
+    body += fmt::format("export function helper{}(page) {{ return page.title() + {}; }}\n", k, k);
   for (int i = 0; i < 200; ++i) {
-    std::string script = i + 1 < 200 ? fmt::format("import {{ helper0 as next }} from \"m{}\";\n", i + 1) : "";
+    std::string script =
+        i + 1 < 200 ? fmt::format("import {{ helper0 as next }} from \"m{}\";\n", i + 1) : "";
     script += body;
     b.add(fmt::format("test-modules/m{}.toml", i),
-          object("TestModule", fmt::format("m{}", i), "web", fmt::format("script = '''\n{}'''", script)));
+          object("TestModule", fmt::format("m{}", i), "web",
+                 fmt::format("script = '''\n{}'''", script)));
   }
   for (int i = 0; i < 500; ++i) {
-    b.add(fmt::format("tests/t{:04}.toml", i),
-          object("Test", fmt::format("t{}", i), "web",
-                 "timeout = \"2m\"\nscript = '''\nimport { helper1 } from \"m0\";\nawait helper1(page);\n'''\n"
-                 "[spec.browser]\nstartUrl = \"https://shop.example/login\""));
+    b.add(
+        fmt::format("tests/t{:04}.toml", i),
+        object(
+            "Test", fmt::format("t{}", i), "web",
+            "timeout = \"2m\"\nscript = '''\nimport { helper1 } from \"m0\";\nawait helper1(page);\n'''\n"
+            "[spec.browser]\nstartUrl = \"https://shop.example/login\""));
   }
   td::spec::rebuild_spec_object_index(b.tree);
   return b;

@@ -66,7 +66,8 @@ void prepare() {
     return;
   }
   auto options = store_connect_options(url);
-  auto conn = options ? Connection::open(*options) : StoreResult<Connection>(std::unexpected(options.error()));
+  auto conn = options ? Connection::open(*options)
+                      : StoreResult<Connection>(std::unexpected(options.error()));
   if (!conn) {
     setup_error = conn.error().message;
     return;

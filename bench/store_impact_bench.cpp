@@ -57,10 +57,9 @@ StoreResult<void> prepare(const char* url) {
        }) {
     if (auto r = tx->execute(sql, tenant); !r) return store_fail(r.error());
   }
-  if (auto r = tx->execute(
-          "INSERT INTO app_user (id, issuer, subject, display_name) "
-          "VALUES ($1, 'bench', 'impact', 'impact') ON CONFLICT DO NOTHING",
-          author);
+  if (auto r = tx->execute("INSERT INTO app_user (id, issuer, subject, display_name) "
+                           "VALUES ($1, 'bench', 'impact', 'impact') ON CONFLICT DO NOTHING",
+                           author);
       !r)
     return store_fail(r.error());
   if (auto r = scope_tx_to_tenant(*tx, tenant); !r) return r;

@@ -48,7 +48,8 @@ void open_pool() {
     return;
   }
   auto options = parse_connect_options(url);
-  auto conn = options ? Connection::open(*options) : StoreResult<Connection>(std::unexpected(options.error()));
+  auto conn = options ? Connection::open(*options)
+                      : StoreResult<Connection>(std::unexpected(options.error()));
   if (!conn) {
     setup_error = conn.error().message;
     return;

@@ -142,8 +142,8 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using Outcome = td::Result<void, std::string>;
 
 td::Result<Bytes, std::string> hkdf_sha256(std::span<const std::uint8_t> ikm,
-                                              std::span<const std::uint8_t> salt,
-                                              std::string_view info, std::size_t length) {
+                                           std::span<const std::uint8_t> salt,
+                                           std::string_view info, std::size_t length) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return std::unexpected(openssl_error("HKDF is not available"));
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
@@ -158,8 +158,8 @@ td::Result<Bytes, std::string> hkdf_sha256(std::span<const std::uint8_t> ikm,
     params.push_back(OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()));
   }
-  params.push_back(OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()));
+  params.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                     const_cast<char*>(info.data()), info.size()));
   params.push_back(OSSL_PARAM_construct_end());
   Bytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
@@ -219,7 +219,7 @@ std::string wrap_body(std::string_view text) {
 }
 
 td::Result<std::string, std::string> x25519_stanza(const AgeRecipient& recipient,
-                                                      std::span<const std::uint8_t> file_key) {
+                                                   std::span<const std::uint8_t> file_key) {
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, recipient.public_key.data(),
                                         recipient.public_key.size()));
   if (!peer) return std::unexpected(openssl_error("X25519 recipient"));
@@ -228,8 +228,8 @@ td::Result<std::string, std::string> x25519_stanza(const AgeRecipient& recipient
   if (RAND_bytes(secret.data(), secret.size()) != 1) {
     return std::unexpected(openssl_error("the random generator failed"));
   }
-  Pkey ephemeral(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(),
-                                              secret.size()));
+  Pkey ephemeral(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!ephemeral) return std::unexpected(openssl_error("X25519"));
   std::array<std::uint8_t, 32> share{};
@@ -244,8 +244,7 @@ td::Result<std::string, std::string> x25519_stanza(const AgeRecipient& recipient
   std::size_t shared_len = shared.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 ||
-      shared_len != shared.size()) {
+      EVP_PKEY_derive(ctx.get(), shared.data(), &shared_len) != 1 || shared_len != shared.size()) {
     ERR_clear_error();
     return std::unexpected(std::string("X25519 recipient gives no shared secret"));
   }
@@ -261,10 +260,9 @@ td::Result<std::string, std::string> x25519_stanza(const AgeRecipient& recipient
   if (!wrap_key) return std::unexpected(wrap_key.error());
   std::array<std::uint8_t, 12> nonce{};
   std::string body;
-  auto sealed = seal(*wrap_key, nonce,
-                     std::string_view(reinterpret_cast<const char*>(file_key.data()),
-                                      file_key.size()),
-                     body);
+  auto sealed =
+      seal(*wrap_key, nonce,
+           std::string_view(reinterpret_cast<const char*>(file_key.data()), file_key.size()), body);
   OPENSSL_cleanse(wrap_key->data(), wrap_key->size());
   if (!sealed) return std::unexpected(sealed.error());
   return "-> X25519 " + b64(share) + "\n" +
@@ -297,7 +295,7 @@ td::Result<AgeRecipient, std::string> parse_age_recipient(std::string_view text)
 }
 
 td::Result<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
-                                                     std::string_view plaintext) {
+                                                 std::string_view plaintext) {
   if (recipients.empty()) return std::unexpected(std::string("no recipients"));
 
   std::array<std::uint8_t, 16> file_key{};

@@ -31,7 +31,7 @@ td::Result<AgeRecipient, std::string> parse_age_recipient(std::string_view text)
 // recipient key that gives no shared secret) or the cryptography library
 // fails.
 td::Result<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
-                                                     std::string_view plaintext);
+                                                 std::string_view plaintext);
 
 // Bech32 (BIP 173 checksum, no length limit) of `data` under `hrp`, in
 // lower case; what age-keygen prints for a public key.

@@ -134,7 +134,8 @@ TEST(AgeEncrypt, ATamperedFileIsRefusedByTheAgeTool) {
   std::string tampered = *sealed;
   tampered.back() = static_cast<char>(tampered.back() ^ 1);
   spit(dir.path() / "f.age", tampered);
-  auto opened = run({"age", "-d", "-i", (dir.path() / "key").string(), (dir.path() / "f.age").string()});
+  auto opened =
+      run({"age", "-d", "-i", (dir.path() / "key").string(), (dir.path() / "f.age").string()});
   EXPECT_FALSE(opened.success);
 }
 

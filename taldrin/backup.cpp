@@ -141,7 +141,8 @@ boost::asio::awaitable<td::Result<std::invoke_result_t<F&>, std::string>> on_blo
   using R = std::invoke_result_t<F&>;
   try {
     R r = co_await boost::asio::co_spawn(
-        blocking, [&]() -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
+        blocking, [&]() -> boost::asio::awaitable<R> { co_return fn(); },
+        boost::asio::use_awaitable);
     co_return td::Result<R, std::string>(std::move(r));
   } catch (const std::exception& e) {
     co_return std::unexpected(fmt::format("the backup worker failed: {}", e.what()));
@@ -159,9 +160,12 @@ namespace {
 // Only root and we ourselves may have changed the file or any directory
 // above it (a sticky directory such as /tmp protects what it holds).
 bool changeable_only_by_us(const fs::path& resolved) {
-  const auto trusted_owner = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); };
+  const auto trusted_owner = [](const struct stat& st) {
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+  };
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !trusted_owner(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if (::stat(resolved.c_str(), &st) != 0 || !trusted_owner(st) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return false;
   for (fs::path dir = resolved.parent_path();; dir = dir.parent_path()) {
     if (::stat(dir.c_str(), &st) != 0 || !trusted_owner(st)) return false;
@@ -201,7 +205,8 @@ td::Result<ToolTarget, Failure> tool_target(std::string_view url) {
   if (!options) {
     std::string message = error ? error : "out of memory";
     if (error) PQfreemem(error);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+      message.pop_back();
     return std::unexpected(Failure(std::move(message)));
   }
   ToolTarget target;
@@ -224,7 +229,8 @@ td::Result<ToolTarget, Failure> tool_target(std::string_view url) {
 }
 
 std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarget& target) {
-  std::vector<std::pair<std::string, std::string>> env{{"PGOPTIONS", std::string(kPlatformScopeOption)}};
+  std::vector<std::pair<std::string, std::string>> env{
+      {"PGOPTIONS", std::string(kPlatformScopeOption)}};
   if (target.password) env.emplace_back("PGPASSWORD", *target.password);
   return env;
 }
@@ -370,7 +376,8 @@ void prune_backups(const fs::path& dir, std::uint64_t keep) {
   }
 }
 
-td::Result<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chrono::nanoseconds interval) {
+td::Result<bool, Failure> claim_scheduled_backup(const DbHandle& db,
+                                                 std::chrono::nanoseconds interval) {
   // Whole seconds: a fraction in the schedule is dropped.
   double seconds =
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
@@ -382,10 +389,13 @@ td::Result<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chrono
 boost::asio::awaitable<BackupTick> scheduled_backup_tick(const ScheduledBackups& backups,
                                                          boost::asio::any_io_executor blocking) {
   const auto& logger = serve_log();
-  auto claimed = co_await on_blocking(blocking, [&] { return claim_scheduled_backup(backups.db, backups.interval); });
+  auto claimed = co_await on_blocking(
+      blocking, [&] { return claim_scheduled_backup(backups.db, backups.interval); });
   std::optional<std::string> claim_error;
-  if (!claimed) claim_error = claimed.error();
-  else if (!*claimed) claim_error = claimed->error().message;
+  if (!claimed)
+    claim_error = claimed.error();
+  else if (!*claimed)
+    claim_error = claimed->error().message;
   if (claim_error) {
     logger.warn("scheduled backup: claim failed", {log::Field("error", *claim_error)});
     co_return BackupTick::ClaimFailed;
@@ -395,7 +405,8 @@ boost::asio::awaitable<BackupTick> scheduled_backup_tick(const ScheduledBackups&
   fs::path dir = backup_directory(backups.config);
   std::error_code ignored;
   fs::create_directories(dir, ignored);
-  std::string name = backup_file_name(std::chrono::system_clock::now(), !backups.config.backup.recipients.empty());
+  std::string name =
+      backup_file_name(std::chrono::system_clock::now(), !backups.config.backup.recipients.empty());
   fs::path path = dir / name;
 
   auto dumped = co_await on_blocking(blocking, [&] {

@@ -100,7 +100,8 @@ void prune_backups(const std::filesystem::path& dir, std::uint64_t keep);
 
 // Claims the interval's backup through the installation row: true when
 // this replica won it.
-td::Result<bool, Failure> claim_scheduled_backup(const DbHandle& db, std::chrono::nanoseconds interval);
+td::Result<bool, Failure> claim_scheduled_backup(const DbHandle& db,
+                                                 std::chrono::nanoseconds interval);
 
 struct ScheduledBackups {
   DbHandle db;

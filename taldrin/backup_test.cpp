@@ -65,18 +65,21 @@ TEST(BackupNames, PartialPathsFileNamesAndPeriods) {
       {"/srv/b/taldrin-1.dump.age", "/srv/b/taldrin-1.dump.partial"},
       {"dir.d/file", "dir.d/file.partial"},
   };
-  for (const auto& [target, partial] : partials) EXPECT_EQ(partial_path(target), fs::path(partial)) << target;
+  for (const auto& [target, partial] : partials)
+    EXPECT_EQ(partial_path(target), fs::path(partial)) << target;
 
   using namespace std::chrono;
-  EXPECT_EQ(backup_file_name(system_clock::time_point(seconds(1700000000) + milliseconds(999)), false),
-            "taldrin-1700000000.dump");
-  EXPECT_EQ(backup_file_name(system_clock::time_point(seconds(1700000000)), true), "taldrin-1700000000.dump.age");
+  EXPECT_EQ(
+      backup_file_name(system_clock::time_point(seconds(1700000000) + milliseconds(999)), false),
+      "taldrin-1700000000.dump");
+  EXPECT_EQ(backup_file_name(system_clock::time_point(seconds(1700000000)), true),
+            "taldrin-1700000000.dump.age");
   EXPECT_EQ(backup_file_name(system_clock::time_point(seconds(-5)), false), "taldrin-0.dump");
 
   const std::pair<std::string, bool> names[] = {
-      {"taldrin-1.dump", true},      {"taldrin-1.dump.age", true}, {"taldrin-.dump", true},
+      {"taldrin-1.dump", true},          {"taldrin-1.dump.age", true}, {"taldrin-.dump", true},
       {"taldrin-1.dump.partial", false}, {"taldrin-1.partial", false}, {"other-1.dump", false},
-      {"taldrin-1.dump.age.bak", false}, {"Taldrin-1.dump", false},   {"taldrin-\xff.dump", true},
+      {"taldrin-1.dump.age.bak", false}, {"Taldrin-1.dump", false},    {"taldrin-\xff.dump", true},
   };
   for (const auto& [name, is] : names) EXPECT_EQ(is_backup_file_name(name), is) << name;
 
@@ -99,10 +102,12 @@ TEST(BackupPrune, DeletesTheOldestBackupFilesOnly) {
   spit(dir.path() / "notes.txt", "x");
   spit(dir.path() / "taldrin-1600000000.partial", "x");
   prune_backups(dir.path(), 2);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"taldrin-1700000005.dump", "taldrin-1700000006.dump.age",
-                                                         "notes.txt", "taldrin-1600000000.partial"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"taldrin-1700000005.dump", "taldrin-1700000006.dump.age",
+                                   "notes.txt", "taldrin-1600000000.partial"}));
   prune_backups(dir.path(), 0);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"notes.txt", "taldrin-1600000000.partial"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"notes.txt", "taldrin-1600000000.partial"}));
   prune_backups(dir.path() / "missing", 0);  // nothing to list: nothing happens
 }
 
@@ -146,13 +151,15 @@ TEST(PostgresTools, AsRootOnlyProgramsNoOtherUserCouldHavePlaced) {
 }
 
 TEST(PostgresTools, ThePasswordLeavesTheConnectionString) {
-  auto target = tool_target("postgresql://taldrin:s%27cr%20t@localhost:5433/taldrin?sslmode=disable");
+  auto target =
+      tool_target("postgresql://taldrin:s%27cr%20t@localhost:5433/taldrin?sslmode=disable");
   ASSERT_TRUE(target) << target.error().message;
   EXPECT_EQ(target->password, std::optional<std::string>("s'cr t"));
-  EXPECT_EQ(target->conninfo, "user='taldrin' dbname='taldrin' host='localhost' port='5433' sslmode='disable'");
+  EXPECT_EQ(target->conninfo,
+            "user='taldrin' dbname='taldrin' host='localhost' port='5433' sslmode='disable'");
   EXPECT_EQ(tool_environment(*target),
-            (std::vector<std::pair<std::string, std::string>>{{"PGOPTIONS", "-c taldrin.scope=platform"},
-                                                              {"PGPASSWORD", "s'cr t"}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"PGOPTIONS", "-c taldrin.scope=platform"}, {"PGPASSWORD", "s'cr t"}}));
 
   target = tool_target("host=/tmp/x dbname='a b\\'c' user=u");
   ASSERT_TRUE(target);
@@ -164,8 +171,9 @@ TEST(PostgresTools, ThePasswordLeavesTheConnectionString) {
   // PGOPTIONS cannot add once the connection string has options.
   target = tool_target("postgresql://u@localhost/db?options=-c%20statement_timeout%3D5s");
   ASSERT_TRUE(target);
-  EXPECT_EQ(target->conninfo,
-            "user='u' dbname='db' host='localhost' options='-c statement_timeout=5s -c taldrin.scope=platform'");
+  EXPECT_EQ(
+      target->conninfo,
+      "user='u' dbname='db' host='localhost' options='-c statement_timeout=5s -c taldrin.scope=platform'");
 
   EXPECT_FALSE(tool_target("postgresql://[::1"));
 }
@@ -176,11 +184,13 @@ class FakeDump : public ::testing::Test {
  protected:
   void install(std::string_view body) {
     fs::path script = dir_.path() / "pg" / "15" / "bin" / "pg_dump";
-    spit(script,
-         fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/args'\n"
-                     "printf 'PGPASSWORD=%s\\nPGOPTIONS=%s\\n' \"$PGPASSWORD\" \"$PGOPTIONS\" > '{0}/env'\n{1}\n",
-                     dir_.path().string(), body),
-         fs::perms(0755));
+    spit(
+        script,
+        fmt::format(
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/args'\n"
+            "printf 'PGPASSWORD=%s\\nPGOPTIONS=%s\\n' \"$PGPASSWORD\" \"$PGOPTIONS\" > '{0}/env'\n{1}\n",
+            dir_.path().string(), body),
+        fs::perms(0755));
   }
   Config config() const { return config_in(dir_.path()); }
 
@@ -191,14 +201,18 @@ TEST_F(FakeDump, GetsThePasswordThroughTheEnvironmentOnly) {
   install("printf 'PGDMP-bytes'");
   fs::path to = dir_.path() / "out" / "backup.dump";
   fs::create_directories(to.parent_path());
-  auto done = dump_database(config(), "postgresql://taldrin:hunter2@localhost:5999/taldrin", to, {});
+  auto done =
+      dump_database(config(), "postgresql://taldrin:hunter2@localhost:5999/taldrin", to, {});
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(slurp(to), "PGDMP-bytes");
   EXPECT_EQ(mode_of(to), 0600u);
   EXPECT_FALSE(fs::exists(dir_.path() / "out" / "backup.partial"));
   std::string args = slurp(dir_.path() / "args");
-  EXPECT_EQ(args, "-Fc\n--enable-row-security\n-d\nuser='taldrin' dbname='taldrin' host='localhost' port='5999'\n");
-  EXPECT_EQ(slurp(dir_.path() / "env"), "PGPASSWORD=hunter2\nPGOPTIONS=-c taldrin.scope=platform\n");
+  EXPECT_EQ(
+      args,
+      "-Fc\n--enable-row-security\n-d\nuser='taldrin' dbname='taldrin' host='localhost' port='5999'\n");
+  EXPECT_EQ(slurp(dir_.path() / "env"),
+            "PGPASSWORD=hunter2\nPGOPTIONS=-c taldrin.scope=platform\n");
 }
 
 TEST_F(FakeDump, AnExistingPartialFileIsReplacedWithOwnerOnlyPermissions) {
@@ -229,10 +243,12 @@ TEST_F(FakeDump, FailuresLeaveTheTargetAlone) {
   fs::path to = dir_.path() / "backup.dump";
   spit(to, "old backup");
 
-  install("printf 'pg_dump: error: connection failed: password authentication failed\\n\\377' >&2; exit 1");
+  install(
+      "printf 'pg_dump: error: connection failed: password authentication failed\\n\\377' >&2; exit 1");
   auto failed = dump_database(config(), "postgresql://u@localhost/db", to, {});
-  EXPECT_THAT(failed, IsErrWith(Failure("pg_dump failed: pg_dump: error: connection failed: password "
-                                        "authentication failed\n\xEF\xBF\xBD")));
+  EXPECT_THAT(failed,
+              IsErrWith(Failure("pg_dump failed: pg_dump: error: connection failed: password "
+                                "authentication failed\n\xEF\xBF\xBD")));
 
   install("kill -9 $$");
   failed = dump_database(config(), "postgresql://u@localhost/db", to, {});
@@ -242,7 +258,8 @@ TEST_F(FakeDump, FailuresLeaveTheTargetAlone) {
   const std::vector<std::string> recipients = {
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHsKLqeplhpW+uObz5dvMgjz1OxfM/XXUB+VHtZ6isGN"};
   failed = dump_database(config(), "postgresql://u@localhost/db", to, recipients);
-  EXPECT_THAT(failed, IsErrWith(Failure("recipient " + recipients[0] + ": invalid Bech32 encoding")));
+  EXPECT_THAT(failed,
+              IsErrWith(Failure("recipient " + recipients[0] + ": invalid Bech32 encoding")));
   EXPECT_TRUE(fs::exists(dir_.path() / "args"));  // pg_dump ran first
 
   // The rename onto a directory fails with the system's message.
@@ -310,7 +327,8 @@ TEST_F(ScheduledFixture, OneClaimPerInterval) {
   EXPECT_EQ(claim_scheduled_backup(*pool, hours(24)), false);
   // A fraction of a second is dropped: a 0.9 s interval is none at all.
   EXPECT_EQ(claim_scheduled_backup(*pool, milliseconds(900)), true);
-  td::testing::admin_exec(db.name, "UPDATE taldrin.installation SET backup_at = now() - interval '61 seconds'");
+  td::testing::admin_exec(
+      db.name, "UPDATE taldrin.installation SET backup_at = now() - interval '61 seconds'");
   EXPECT_EQ(claim_scheduled_backup(*pool, seconds(60)), true);
 }
 
@@ -325,7 +343,8 @@ TEST_F(ScheduledFixture, WritesEncryptedBackupsAndPrunes) {
   ASSERT_TRUE(pub && pub->success);
   config.backup.recipients = {pub->out.substr(0, pub->out.find('\n'))};
   fs::path backups_dir = *config.backup.dir;
-  for (int i = 1; i <= 3; ++i) spit(backups_dir / fmt::format("taldrin-100000000{}.dump", i), "old");
+  for (int i = 1; i <= 3; ++i)
+    spit(backups_dir / fmt::format("taldrin-100000000{}.dump", i), "old");
   spit(backups_dir / "keep-me.txt", "x");
 
   ScheduledBackups backups{*pool, config, url_of(db), std::chrono::hours(1)};
@@ -339,7 +358,11 @@ TEST_F(ScheduledFixture, WritesEncryptedBackupsAndPrunes) {
     if (n.ends_with(".dump.age")) written = n;
   }
   ASSERT_FALSE(written.empty());
-  auto opened = run_tool({"age", {"-d", "-i", (dir.path() / "key").string(), (backups_dir / written).string()}, {}, true});
+  auto opened =
+      run_tool({"age",
+                {"-d", "-i", (dir.path() / "key").string(), (backups_dir / written).string()},
+                {},
+                true});
   ASSERT_TRUE(opened && opened->success) << (opened ? opened->err : "");
   EXPECT_TRUE(opened->out.starts_with("PGDMP"));
 
@@ -362,7 +385,8 @@ TEST_F(ScheduledFixture, AClaimThatCannotRunIsReportedAndRetried) {
   auto bare = td::testing::fresh_database();  // no installation table
   auto p = td::store::connect_pool(url_of(bare), std::nullopt, 1u);
   ASSERT_TRUE(p);
-  ScheduledBackups backups{std::move(*p), config_in(dir.path()), url_of(bare), std::chrono::seconds(30)};
+  ScheduledBackups backups{std::move(*p), config_in(dir.path()), url_of(bare),
+                           std::chrono::seconds(30)};
   EXPECT_EQ(tick(backups), BackupTick::ClaimFailed);
   EXPECT_FALSE(fs::exists(dir.path() / "backups"));
 }

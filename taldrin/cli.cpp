@@ -24,8 +24,8 @@ enum class ArgKind {
 };
 
 struct ArgDecl {
-  std::string_view long_name;   // without "--"; the id of positionals
-  bool path = false;            // a file path: an empty value is refused
+  std::string_view long_name;  // without "--"; the id of positionals
+  bool path = false;           // a file path: an empty value is refused
   char short_name = 0;
   std::string_view value_name;  // CONFIG
   ArgKind kind = ArgKind::Flag;
@@ -49,8 +49,7 @@ struct CommandDecl {
 };
 
 constexpr std::string_view kProgram = "taldrin";
-constexpr std::string_view kHelpAbout =
-    "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 // Accepted before or after any subcommand.
 const ArgDecl kConfigArg{
@@ -73,141 +72,152 @@ const CommandDecl& grammar() {
           {.name = "init",
            .about = "Initialise: secret key, database, the tenant (self-hosted) "
                     "and the break-glass admin",
-           .args = {
-               {.long_name = "tenant",
-                .value_name = "TENANT",
-                .kind = ArgKind::Value,
-                .default_value = "default",
-                .help = "Slug of the installation's tenant"},
-               {.long_name = "print-key",
-                .kind = ArgKind::Flag,
-                .help = "Print the secret key for TALDRIN_SECRET_KEY instead of "
-                        "writing the key file"},
-               {.long_name = "admin",
-                .value_name = "ADMIN",
-                .kind = ArgKind::Value,
-                .default_value = "admin",
-                .help = "Username of the local break-glass admin"},
-               {.long_name = "admin-password-file",
-                .path = true,
-                .value_name = "ADMIN_PASSWORD_FILE",
-                .kind = ArgKind::Value,
-                .env = "TALDRIN_INIT_ADMIN_PASSWORD_FILE",
-                .help = "Take the break-glass admin's password from this file "
-                        "(a mounted Secret) instead of generating and printing "
-                        "one"},
-           }},
+           .args =
+               {
+                   {.long_name = "tenant",
+                    .value_name = "TENANT",
+                    .kind = ArgKind::Value,
+                    .default_value = "default",
+                    .help = "Slug of the installation's tenant"},
+                   {.long_name = "print-key",
+                    .kind = ArgKind::Flag,
+                    .help = "Print the secret key for TALDRIN_SECRET_KEY instead of "
+                            "writing the key file"},
+                   {.long_name = "admin",
+                    .value_name = "ADMIN",
+                    .kind = ArgKind::Value,
+                    .default_value = "admin",
+                    .help = "Username of the local break-glass admin"},
+                   {.long_name = "admin-password-file",
+                    .path = true,
+                    .value_name = "ADMIN_PASSWORD_FILE",
+                    .kind = ArgKind::Value,
+                    .env = "TALDRIN_INIT_ADMIN_PASSWORD_FILE",
+                    .help = "Take the break-glass admin's password from this file "
+                            "(a mounted Secret) instead of generating and printing "
+                            "one"},
+               }},
           {.name = "serve",
            .about = "Run the server",
-           .args = {
-               {.long_name = "no-migrate",
-                .kind = ArgKind::Flag,
-                .help = "Refuse to start on pending migrations instead of "
-                        "applying them (deployments that run `db migrate` "
-                        "first)"},
-           }},
+           .args =
+               {
+                   {.long_name = "no-migrate",
+                    .kind = ArgKind::Flag,
+                    .help = "Refuse to start on pending migrations instead of "
+                            "applying them (deployments that run `db migrate` "
+                            "first)"},
+               }},
           {.name = "connector",
            .about = "The Kubernetes connector of a namespace "
                     "(docs/connector.md), configured by the environment its "
                     "chart sets",
            .args = {},
-           .subcommands = {
-               {.name = "serve",
-                .about = "Run the connector: relay, enrollment of pods, "
-                         "reports, sessions"},
-               {.name = "enroll",
-                .about = "In a Vector pod's init container: enroll the pod at "
-                         "the connector with its projected service-account "
-                         "token and write its bootstrap",
-                .args = {
-                    {.long_name = "connector-url",
-                     .value_name = "CONNECTOR_URL",
-                     .kind = ArgKind::Value,
-                     .required = true,
-                     .env = "TALDRIN_CONNECTOR_URL",
-                     .help = "The connector's URL in the namespace"},
-                    {.long_name = "token-file",
-                .path = true,
-                     .value_name = "TOKEN_FILE",
-                     .kind = ArgKind::Value,
-                     .default_value = "/var/run/secrets/taldrin/token",
-                     .help = "The projected token (audience "
-                             "`taldrin-connector`)"},
-                    {.long_name = "out",
-                .path = true,
-                     .value_name = "OUT",
-                     .kind = ArgKind::Value,
-                     .default_value = "/etc/vector/bootstrap.toml",
-                     .help = "Where Vector reads its bootstrap"},
-                }},
-           }},
+           .subcommands =
+               {
+                   {.name = "serve",
+                    .about = "Run the connector: relay, enrollment of pods, "
+                             "reports, sessions"},
+                   {.name = "enroll",
+                    .about = "In a Vector pod's init container: enroll the pod at "
+                             "the connector with its projected service-account "
+                             "token and write its bootstrap",
+                    .args =
+                        {
+                            {.long_name = "connector-url",
+                             .value_name = "CONNECTOR_URL",
+                             .kind = ArgKind::Value,
+                             .required = true,
+                             .env = "TALDRIN_CONNECTOR_URL",
+                             .help = "The connector's URL in the namespace"},
+                            {.long_name = "token-file",
+                             .path = true,
+                             .value_name = "TOKEN_FILE",
+                             .kind = ArgKind::Value,
+                             .default_value = "/var/run/secrets/taldrin/token",
+                             .help = "The projected token (audience "
+                                     "`taldrin-connector`)"},
+                            {.long_name = "out",
+                             .path = true,
+                             .value_name = "OUT",
+                             .kind = ArgKind::Value,
+                             .default_value = "/etc/vector/bootstrap.toml",
+                             .help = "Where Vector reads its bootstrap"},
+                        }},
+               }},
           {.name = "db",
            .about = "Database migrations, backup and restore",
            .args = {},
-           .subcommands = {
-               {.name = "migrate", .about = "Apply the pending migrations"},
-               {.name = "status",
-                .about = "List applied, pending and unknown migrations; fails "
-                         "if this binary must not run against the database"},
-               {.name = "backup",
-                .about = "Dump the database (pg_dump -Fc), optionally "
-                         "encrypted with age",
-                .args = {
-                    {.long_name = "to",
-                .path = true,
-                     .value_name = "TO",
-                     .kind = ArgKind::Value,
-                     .required = true},
-                    {.long_name = "encrypt-to",
-                     .value_name = "ENCRYPT_TO",
-                     .kind = ArgKind::Multi},
-                }},
-               {.name = "restore",
-                .about = "Restore a dump into an empty database (service "
-                         "stopped), without migrating it first",
-                .args = {
-                    {.long_name = "file",
-                .path = true,
-                     .value_name = "FILE",
-                     .kind = ArgKind::Positional,
-                     .required = true},
-                }},
-           }},
+           .subcommands =
+               {
+                   {.name = "migrate", .about = "Apply the pending migrations"},
+                   {.name = "status",
+                    .about = "List applied, pending and unknown migrations; fails "
+                             "if this binary must not run against the database"},
+                   {.name = "backup",
+                    .about = "Dump the database (pg_dump -Fc), optionally "
+                             "encrypted with age",
+                    .args =
+                        {
+                            {.long_name = "to",
+                             .path = true,
+                             .value_name = "TO",
+                             .kind = ArgKind::Value,
+                             .required = true},
+                            {.long_name = "encrypt-to",
+                             .value_name = "ENCRYPT_TO",
+                             .kind = ArgKind::Multi},
+                        }},
+                   {.name = "restore",
+                    .about = "Restore a dump into an empty database (service "
+                             "stopped), without migrating it first",
+                    .args =
+                        {
+                            {.long_name = "file",
+                             .path = true,
+                             .value_name = "FILE",
+                             .kind = ArgKind::Positional,
+                             .required = true},
+                        }},
+               }},
           {.name = "catalog",
            .about = "Import a catalog bundle",
            .args = {},
-           .subcommands = {
-               {.name = "import",
-                .about = "",
-                .args = {
-                    {.long_name = "file",
-                .path = true,
-                     .value_name = "FILE",
-                     .kind = ArgKind::Positional,
-                     .required = true},
-                }},
-           }},
+           .subcommands =
+               {
+                   {.name = "import",
+                    .about = "",
+                    .args =
+                        {
+                            {.long_name = "file",
+                             .path = true,
+                             .value_name = "FILE",
+                             .kind = ArgKind::Positional,
+                             .required = true},
+                        }},
+               }},
           {.name = "secrets",
            .about = "Deployment key handling",
            .args = {},
-           .subcommands = {
-               {.name = "export-key",
-                .about = "Print the current deployment key once and record "
-                         "the export"},
-               {.name = "rotate-key",
-                .about = "Add a deployment key and re-wrap all data keys, or "
-                         "rotate one tenant's data key",
-                .args = {
-                    {.long_name = "add-only",
-                     .kind = ArgKind::Flag,
-                     .help = "Only add the new key to the keyring (distribute "
-                             "it first in HA)"},
-                    {.long_name = "tenant",
-                     .value_name = "TENANT",
-                     .kind = ArgKind::Value,
-                     .help = "Rotate this tenant's data key instead"},
-                }},
-           }},
+           .subcommands =
+               {
+                   {.name = "export-key",
+                    .about = "Print the current deployment key once and record "
+                             "the export"},
+                   {.name = "rotate-key",
+                    .about = "Add a deployment key and re-wrap all data keys, or "
+                             "rotate one tenant's data key",
+                    .args =
+                        {
+                            {.long_name = "add-only",
+                             .kind = ArgKind::Flag,
+                             .help = "Only add the new key to the keyring (distribute "
+                                     "it first in HA)"},
+                            {.long_name = "tenant",
+                             .value_name = "TENANT",
+                             .kind = ArgKind::Value,
+                             .help = "Rotate this tenant's data key instead"},
+                        }},
+               }},
       }};
   return root;
 }
@@ -247,16 +257,14 @@ struct HelpRow {
   std::string right;
 };
 
-void append_rows(std::string& out, std::string_view title,
-                 const std::vector<HelpRow>& rows) {
+void append_rows(std::string& out, std::string_view title, const std::vector<HelpRow>& rows) {
   if (rows.empty()) return;
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.left.size());
   out += fmt::format("\n{}:\n", title);
   for (const auto& row : rows) {
     std::string line = "  " + row.left;
-    if (!row.right.empty())
-      line += std::string(width - row.left.size() + 2, ' ') + row.right;
+    if (!row.right.empty()) line += std::string(width - row.left.size() + 2, ' ') + row.right;
     out += line + "\n";
   }
 }
@@ -286,8 +294,7 @@ std::string help_text(const CommandPath& path) {
 
   std::vector<HelpRow> positionals;
   for (const auto& arg : cmd.args)
-    if (arg.kind == ArgKind::Positional)
-      positionals.push_back({arg_label(arg), option_help(arg)});
+    if (arg.kind == ArgKind::Positional) positionals.push_back({arg_label(arg), option_help(arg)});
   append_rows(out, "Arguments", positionals);
 
   std::vector<HelpRow> options;
@@ -344,8 +351,7 @@ struct Matches {
 
 class Parser {
  public:
-  Parser(std::span<const std::string> args, const EnvLookup& env)
-      : args_(args), env_(env) {
+  Parser(std::span<const std::string> args, const EnvLookup& env) : args_(args), env_(env) {
     path_.push_back(&grammar());
   }
 
@@ -354,8 +360,7 @@ class Parser {
       if (auto exit = step()) return std::move(*exit);
     }
     const CommandDecl& cmd = *path_.back();
-    if (!cmd.subcommands.empty())
-      return CliExit{.status = 2, .out = {}, .err = help_text(path_)};
+    if (!cmd.subcommands.empty()) return CliExit{.status = 2, .out = {}, .err = help_text(path_)};
     if (auto exit = resolve(cmd.args, leaf_)) return std::move(*exit);
     std::vector<ArgDecl> globals{kConfigArg};
     if (auto exit = resolve(globals, global_)) return std::move(*exit);
@@ -371,14 +376,12 @@ class Parser {
       return std::nullopt;
     }
     if (!only_positional_ && token.starts_with("--")) return long_option(token);
-    if (!only_positional_ && token.size() > 1 && token[0] == '-')
-      return short_option(token);
+    if (!only_positional_ && token.size() > 1 && token[0] == '-') return short_option(token);
 
     if (!cmd.subcommands.empty() && !only_positional_) {
       if (token == "help") return help_subcommand();
       const CommandDecl* sub = cmd.find(token);
-      if (!sub)
-        return usage_error(path_, fmt::format("unrecognized subcommand '{}'", token));
+      if (!sub) return usage_error(path_, fmt::format("unrecognized subcommand '{}'", token));
       path_.push_back(sub);
       return std::nullopt;
     }
@@ -406,8 +409,7 @@ class Parser {
                                               *attached, body));
       return body == "help" ? help_exit() : version_exit();
     }
-    if (const ArgDecl* arg = find_option(
-            [&](const ArgDecl& a) { return a.long_name == body; }))
+    if (const ArgDecl* arg = find_option([&](const ArgDecl& a) { return a.long_name == body; }))
       return take(*arg, std::move(attached));
     return usage_error(path_, fmt::format("unexpected argument '{}' found", token));
   }
@@ -417,8 +419,8 @@ class Parser {
     std::string_view rest = std::string_view(token).substr(2);
     if (rest.empty() && letter == 'h') return help_exit();
     if (rest.empty() && letter == 'V' && path_.size() == 1) return version_exit();
-    const ArgDecl* arg = find_option(
-        [&](const ArgDecl& a) { return a.short_name != 0 && a.short_name == letter; });
+    const ArgDecl* arg =
+        find_option([&](const ArgDecl& a) { return a.short_name != 0 && a.short_name == letter; });
     if (!arg) {
       return usage_error(path_, fmt::format("unexpected argument '-{}' found",
                                             std::string_view(token).substr(1, 1)));
@@ -439,18 +441,15 @@ class Parser {
     return nullptr;
   }
 
-  Matches& matches_for(const ArgDecl& arg) {
-    return &arg == &kConfigArg ? global_ : leaf_;
-  }
+  Matches& matches_for(const ArgDecl& arg) { return &arg == &kConfigArg ? global_ : leaf_; }
 
   std::optional<CliExit> take(const ArgDecl& arg, std::optional<std::string> attached) {
     Matches& matches = matches_for(arg);
-    std::string display = arg.kind == ArgKind::Flag
-                              ? fmt::format("--{}", arg.long_name)
-                              : arg_label(arg);
+    std::string display =
+        arg.kind == ArgKind::Flag ? fmt::format("--{}", arg.long_name) : arg_label(arg);
     if (arg.kind != ArgKind::Multi && matches.has(arg.long_name))
-      return usage_error(
-          path_, fmt::format("the argument '{}' cannot be used multiple times", display));
+      return usage_error(path_,
+                         fmt::format("the argument '{}' cannot be used multiple times", display));
     if (arg.kind == ArgKind::Flag) {
       if (attached)
         return usage_error(path_, fmt::format("unexpected value '{}' for '{}' found; "
@@ -461,12 +460,11 @@ class Parser {
     }
     if (!attached) {
       // A following option is never taken as a value ("-" alone is one).
-      bool next_is_value = pos_ < args_.size() &&
-                           !(args_[pos_].size() > 1 && args_[pos_][0] == '-');
+      bool next_is_value =
+          pos_ < args_.size() && !(args_[pos_].size() > 1 && args_[pos_][0] == '-');
       if (!next_is_value)
         return usage_error(
-            path_, fmt::format("a value is required for '{}' but none was supplied",
-                               display));
+            path_, fmt::format("a value is required for '{}' but none was supplied", display));
       attached = args_[pos_++];
     }
     if (attached->empty() && arg.path) return empty_value(arg);
@@ -475,8 +473,8 @@ class Parser {
   }
 
   CliExit empty_value(const ArgDecl& arg) const {
-    return usage_error(path_, fmt::format("a value is required for '{}' but none was supplied",
-                                          arg_label(arg)));
+    return usage_error(
+        path_, fmt::format("a value is required for '{}' but none was supplied", arg_label(arg)));
   }
 
   // `help [COMMAND]...` names a command below the current one.
@@ -488,16 +486,13 @@ class Parser {
       if (name == "help" && !cmd.subcommands.empty() && pos_ == args_.size())
         return CliExit{.status = 0, .out = help_command_text(target), .err = {}};
       const CommandDecl* sub = cmd.find(name);
-      if (!sub)
-        return usage_error(target, fmt::format("unrecognized subcommand '{}'", name));
+      if (!sub) return usage_error(target, fmt::format("unrecognized subcommand '{}'", name));
       target.push_back(sub);
     }
     return CliExit{.status = 0, .out = help_text(target), .err = {}};
   }
 
-  CliExit help_exit() const {
-    return CliExit{.status = 0, .out = help_text(path_), .err = {}};
-  }
+  CliExit help_exit() const { return CliExit{.status = 0, .out = help_text(path_), .err = {}}; }
   CliExit version_exit() const {
     return CliExit{.status = 0, .out = cli_version_text(), .err = {}};
   }
@@ -588,7 +583,7 @@ std::string command_name(const Command& command) {
     std::string operator()(const Serve&) const { return "serve"; }
     std::string operator()(const Connector& c) const {
       return std::holds_alternative<ConnectorServe>(c.command) ? "connector serve"
-                                                                : "connector enroll";
+                                                               : "connector enroll";
     }
     std::string operator()(const Db& d) const {
       static constexpr std::string_view names[] = {"migrate", "status", "backup", "restore"};
@@ -597,7 +592,7 @@ std::string command_name(const Command& command) {
     std::string operator()(const Catalog&) const { return "catalog import"; }
     std::string operator()(const Secrets& s) const {
       return std::holds_alternative<ExportKey>(s.command) ? "secrets export-key"
-                                                           : "secrets rotate-key";
+                                                          : "secrets rotate-key";
     }
   };
   return std::visit(Namer{}, command);
@@ -609,8 +604,7 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
-std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args,
-                                     const EnvLookup& env) {
+std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args, const EnvLookup& env) {
   return Parser(args, env).run();
 }
 
@@ -624,8 +618,6 @@ std::optional<std::string> cli_help(std::span<const std::string_view> path) {
   return help_text(target);
 }
 
-std::string cli_version_text() {
-  return fmt::format("{} {}\n", kProgram, version_string());
-}
+std::string cli_version_text() { return fmt::format("{} {}\n", kProgram, version_string()); }
 
 }  // namespace td::taldrin

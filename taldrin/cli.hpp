@@ -119,8 +119,7 @@ std::optional<std::string> process_env(std::string_view name);
 // Parses the arguments after the program name. Environment fallbacks are
 // read through `env` while parsing; a variable set to the empty text counts
 // as unset.
-std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args,
-                                     const EnvLookup& env);
+std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args, const EnvLookup& env);
 
 // The help text of the command at `path` (empty: the program itself;
 // {"db", "backup"}: `taldrin db backup`), or nullopt for no such command.

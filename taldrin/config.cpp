@@ -11,14 +11,11 @@ Failure load_failure(const td::api::ConfigError& error) {
   const std::string file = error.file ? error.file->string() : std::string();
   std::string context;
   switch (error.kind) {
-    case Kind::read:
-      context = fmt::format("reading {}", file);
-      break;
-    case Kind::syntax:
-      context = fmt::format("parsing {}", file);
-      break;
+    case Kind::read: context = fmt::format("reading {}", file); break;
+    case Kind::syntax: context = fmt::format("parsing {}", file); break;
     case Kind::invalid:
-      context = error.file ? fmt::format("invalid configuration in {}", file) : "invalid configuration";
+      context =
+          error.file ? fmt::format("invalid configuration in {}", file) : "invalid configuration";
       break;
   }
   // The refusal's own framing ends with a line break; the report adds its own.
@@ -29,7 +26,8 @@ Failure load_failure(const td::api::ConfigError& error) {
 
 }  // namespace
 
-td::Result<Config, Failure> load_config(const std::filesystem::path& path, const td::api::Environment& env) {
+td::Result<Config, Failure> load_config(const std::filesystem::path& path,
+                                        const td::api::Environment& env) {
   auto config = td::api::load_config(path, env);
   if (!config) return std::unexpected(load_failure(config.error()));
   return std::move(*config);

@@ -20,6 +20,7 @@ using Config = td::api::Config;
 //   "invalid configuration in {path}"  a refusal and the key path under it
 //                                      ("invalid configuration" without a file)
 td::Result<Config, Failure> load_config(const std::filesystem::path& path);
-td::Result<Config, Failure> load_config(const std::filesystem::path& path, const td::api::Environment& env);
+td::Result<Config, Failure> load_config(const std::filesystem::path& path,
+                                        const td::api::Environment& env);
 
 }  // namespace td::taldrin

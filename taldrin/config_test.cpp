@@ -22,8 +22,9 @@ using td::testing::IsErrWith;
 class ConfigLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("taldrin-config-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("taldrin-config-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -39,11 +40,13 @@ class ConfigLoad : public ::testing::Test {
 TEST_F(ConfigLoad, MissingOrBlankFileGivesTheDefaults) {
   EXPECT_EQ(load_config(dir_ / "absent.toml", {}), td::api::default_config());
   EXPECT_EQ(load_config(write("empty.toml", ""), {}), td::api::default_config());
-  EXPECT_EQ(load_config(write("blank.toml", " \n\t\n# nothing set\n"), {}), td::api::default_config());
+  EXPECT_EQ(load_config(write("blank.toml", " \n\t\n# nothing set\n"), {}),
+            td::api::default_config());
 }
 
 TEST_F(ConfigLoad, SettingsAndOverridesAreRead) {
-  auto path = write("t.toml", "[server]\nmanagement_tls = false\n[database]\ndata_dir = \"/srv/td\"\n");
+  auto path =
+      write("t.toml", "[server]\nmanagement_tls = false\n[database]\ndata_dir = \"/srv/td\"\n");
   auto config = load_config(path, {{"TALDRIN_CONTROLLERS_WORKERS", "8"}});
   ASSERT_TRUE(config) << error_report(config.error());
   EXPECT_FALSE(config->server.management_tls);
@@ -57,27 +60,32 @@ TEST_F(ConfigLoad, FailuresNameTheFileAndCarryTheReason) {
 
   auto bad = write("bad.toml", "[server]\nmanagement_tls = \n");
   auto syntax = load_config(bad, {});
-  EXPECT_THAT(syntax, IsErrWith(Failure("parsing " + bad.string(),
-                                        {"Error while parsing key-value pair: expected value, saw '\\n' at line 2 column 18"})));
+  EXPECT_THAT(
+      syntax,
+      IsErrWith(Failure(
+          "parsing " + bad.string(),
+          {"Error while parsing key-value pair: expected value, saw '\\n' at line 2 column 18"})));
 
   auto unknown = write("unknown.toml", "[secrets]\nkeyfile = \"/k\"\n");
   auto invalid = load_config(unknown, {});
-  EXPECT_THAT(invalid, IsErrWith(Failure("invalid configuration in " + unknown.string(),
-                                         {"unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`"})));
+  EXPECT_THAT(invalid,
+              IsErrWith(Failure(
+                  "invalid configuration in " + unknown.string(),
+                  {"unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`"})));
 
   // Without a file only the environment can be at fault.
   auto env = load_config(dir_ / "absent.toml", {{"TALDRIN_BACKUP_KEEP", "-1"}});
   ASSERT_FALSE(env);
-  EXPECT_EQ(error_report(env.error()),
-            "Error: invalid configuration\n\nCaused by:\n    invalid value: integer `-1`, expected u32\n"
-            "    in `backup.keep`\n");
+  EXPECT_EQ(
+      error_report(env.error()),
+      "Error: invalid configuration\n\nCaused by:\n    invalid value: integer `-1`, expected u32\n"
+      "    in `backup.keep`\n");
 }
 
 using td::testing::RunResult;
 
 class ConfigBinary : public ConfigLoad {
  protected:
-
   // Runs the built server program with only the given environment.
   RunResult run(std::vector<std::string> args, std::vector<std::string> env) {
     return td::testing::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
@@ -89,13 +97,14 @@ TEST_F(ConfigBinary, BadConfigurationIsReportedBeforeAnythingElse) {
   auto from_file = run({"serve", "--config", path.string()}, {});
   EXPECT_EQ(from_file.status, 1);
   EXPECT_EQ(from_file.out, "");
-  EXPECT_EQ(from_file.err,
-            "Error: invalid configuration in " + path.string() +
-                "\n\nCaused by:\n"
-                "    unknown field `listen`, expected one of `installer_dir`, `management_listen`, "
-                "`management_proxy_from`, `management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, "
-                "`tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`\n"
-                "    in `server`\n");
+  EXPECT_EQ(
+      from_file.err,
+      "Error: invalid configuration in " + path.string() +
+          "\n\nCaused by:\n"
+          "    unknown field `listen`, expected one of `installer_dir`, `management_listen`, "
+          "`management_proxy_from`, `management_tls`, `agent_listen`, `public_url`, `agent_url`, `tls_cert`, "
+          "`tls_key`, `agent_client_auth`, `agent_proxy_from`, `metrics_listen`\n"
+          "    in `server`\n");
 
   auto from_env = run({"db", "status", "--config", (dir_ / "absent.toml").string()},
                       {"TALDRIN_SERVER_MANAGEMENT_TLS=yes"});
@@ -110,7 +119,8 @@ TEST_F(ConfigBinary, BadConfigurationIsReportedBeforeAnythingElse) {
   auto parsed = run({"init", "-c", syntax.string()}, {});
   EXPECT_EQ(parsed.status, 1);
   EXPECT_EQ(parsed.out, "");
-  EXPECT_TRUE(parsed.err.starts_with("Error: parsing " + syntax.string() + "\n\nCaused by:\n    ")) << parsed.err;
+  EXPECT_TRUE(parsed.err.starts_with("Error: parsing " + syntax.string() + "\n\nCaused by:\n    "))
+      << parsed.err;
   EXPECT_TRUE(parsed.err.ends_with(" at line 1 column 8\n")) << parsed.err;
 }
 

@@ -37,9 +37,10 @@ boost::asio::awaitable<Outcome> run_connector_enroll(const Enroll& args) {
       .out = [](std::string_view line) { write_line(stdout, line); },
       .err = [](std::string_view line) { write_line(stderr, line); },
   };
-  auto enrolled = connector::enroll_pod(
-      {.connector_url = args.connector_url, .token_file = args.token_file.string(), .out = args.out.string()},
-      output);
+  auto enrolled = connector::enroll_pod({.connector_url = args.connector_url,
+                                         .token_file = args.token_file.string(),
+                                         .out = args.out.string()},
+                                        output);
   if (!enrolled) co_return std::unexpected(connector_failure(std::move(enrolled.error())));
   co_return Outcome{};
 }

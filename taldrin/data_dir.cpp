@@ -24,7 +24,7 @@ std::optional<fs::path> first_unreachable_directory(const fs::path& data_dir, ui
     dir /= part;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::nullopt;  // created later, by us
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;        // the start reports that itself
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;           // the start reports that itself
     mode_t bit = S_IXOTH;
     if (st.st_uid == uid)
       bit = S_IXUSR;
@@ -41,7 +41,8 @@ Outcome check_data_dir_reachable(const fs::path& data_dir, std::string_view pg_u
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return {};
   int count = 64;
   std::vector<gid_t> gids(static_cast<std::size_t>(count));
   if (::getgrouplist(user.c_str(), found->pw_gid, gids.data(), &count) < 0) {
@@ -53,10 +54,11 @@ Outcome check_data_dir_reachable(const fs::path& data_dir, std::string_view pg_u
   if (!blocked) return {};
   return std::unexpected(Failure(
       "starting embedded Postgres",
-      {fmt::format("the PostgreSQL user {} cannot enter {}, which holds database.data_dir {}: set "
-                   "database.data_dir to a directory outside it (for example /var/lib/taldrin), or let the "
-                   "user pass (chmod o+x {})",
-                   user, blocked->string(), data_dir.string(), blocked->string())}));
+      {fmt::format(
+          "the PostgreSQL user {} cannot enter {}, which holds database.data_dir {}: set "
+          "database.data_dir to a directory outside it (for example /var/lib/taldrin), or let the "
+          "user pass (chmod o+x {})",
+          user, blocked->string(), data_dir.string(), blocked->string())}));
 }
 
 }  // namespace td::taldrin

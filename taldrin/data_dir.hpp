@@ -19,8 +19,8 @@ namespace td::taldrin {
 // The first existing directory above `data_dir` (outermost first) that the
 // user `uid` with the groups `gids` cannot search; nothing when it can reach
 // `data_dir`. Directories not created yet are not judged.
-std::optional<std::filesystem::path> first_unreachable_directory(const std::filesystem::path& data_dir, uid_t uid,
-                                                                 const std::vector<gid_t>& gids);
+std::optional<std::filesystem::path> first_unreachable_directory(
+    const std::filesystem::path& data_dir, uid_t uid, const std::vector<gid_t>& gids);
 
 // Only as root: "the PostgreSQL user {user} cannot enter {dir}, which
 // holds database.data_dir {data_dir}: ..." when it cannot. A user that does

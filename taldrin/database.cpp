@@ -23,13 +23,13 @@ Failure store_failure(const store::StoreError& error) { return Failure(error.mes
 // The database's side of the migration step.
 Outcome migrate(store::Connection& conn, MigrationMode mode) {
   switch (mode) {
-    case MigrationMode::Skip:
-      return {};
+    case MigrationMode::Skip: return {};
     case MigrationMode::Apply: {
       auto applied = store::run_migrations(conn);
       if (!applied) return std::unexpected(store_failure(applied.error()));
       if (!applied->empty()) {
-        db_log().info("migrations applied", {log::Field("applied", fmt::format("[{}]", fmt::join(*applied, ", ")))});
+        db_log().info("migrations applied",
+                      {log::Field("applied", fmt::format("[{}]", fmt::join(*applied, ", ")))});
       }
       return {};
     }
@@ -41,8 +41,9 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
       }
       if (!status->pending.empty()) {
         const auto& first = status->pending.front();
-        return failure(fmt::format("migration {} ({}) and {} more are pending: run taldrin db migrate",
-                                   first.version, first.name, status->pending.size() - 1));
+        return failure(
+            fmt::format("migration {} ({}) and {} more are pending: run taldrin db migrate",
+                        first.version, first.name, status->pending.size() - 1));
       }
       return {};
     }
@@ -52,7 +53,9 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
 
 }  // namespace
 
-Failure embedded_failure(const store::EmbeddedPgError& error) { return Failure(error.message, error.causes); }
+Failure embedded_failure(const store::EmbeddedPgError& error) {
+  return Failure(error.message, error.causes);
+}
 
 td::Result<store::ConnectOptions, Failure> admin_connect_options(std::string_view url) {
   auto options = store::store_connect_options(url);
@@ -70,7 +73,8 @@ td::Result<store::Connection, Failure> connect_admin_database(std::string_view u
 
 td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Config& config) {
   const auto& database = config.database;
-  if (auto reachable = check_data_dir_reachable(database.data_dir, database.embedded_system_user); !reachable)
+  if (auto reachable = check_data_dir_reachable(database.data_dir, database.embedded_system_user);
+      !reachable)
     return std::unexpected(std::move(reachable.error()));
   auto memory = store::read_memory_limit();
   auto settings = store::tune_embedded_postgres(memory.known, memory.bytes, database.postgres);
@@ -82,7 +86,8 @@ td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Confi
     db_log().warn(message, std::move(out));
   };
   auto started = store::start_embedded_postgres(database.data_dir, settings, options);
-  if (!started) return std::unexpected(embedded_failure(started.error()).context("starting embedded Postgres"));
+  if (!started)
+    return std::unexpected(embedded_failure(started.error()).context("starting embedded Postgres"));
   return std::move(*started);
 }
 
@@ -112,7 +117,8 @@ td::Result<StartedDatabase, Failure> start_database(const Config& config, Migrat
     // session ever sees a half-migrated schema.
     auto conn = connect_admin_database(url);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto migrated = migrate(*conn, mode); !migrated) return std::unexpected(std::move(migrated.error()));
+    if (auto migrated = migrate(*conn, mode); !migrated)
+      return std::unexpected(std::move(migrated.error()));
   }
 
   if (database.direct_url) {

@@ -15,7 +15,8 @@ namespace store = td::store;
 
 // The test database as a URL, the form the configuration gives.
 std::string url_of(const td::testing::TestDatabase& db, std::string_view extra = "") {
-  std::string url = "postgresql://td_app@/" + db.name + "?host=" + td::testing::cluster_dir() + "/sock";
+  std::string url =
+      "postgresql://td_app@/" + db.name + "?host=" + td::testing::cluster_dir() + "/sock";
   if (!extra.empty()) url += "&" + std::string(extra);
   return url;
 }
@@ -59,7 +60,8 @@ TEST(DatabaseStart, SkipTouchesNothingAndChecksNothing) {
   ASSERT_TRUE(started) << started.error().message;
   auto conn = started->db.pool.acquire();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(*conn->query_value<bool>("SELECT to_regclass('public.taldrin_migrations') IS NULL"), true);
+  EXPECT_EQ(*conn->query_value<bool>("SELECT to_regclass('public.taldrin_migrations') IS NULL"),
+            true);
 
   auto future = td::testing::migrated_database();
   td::testing::admin_exec(future.name,
@@ -69,19 +71,23 @@ TEST(DatabaseStart, SkipTouchesNothingAndChecksNothing) {
   auto refused = start_database(config_for(url_of(future)), MigrationMode::RefusePending);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            Failure(fmt::format("the database is at migration 999 (future), which this binary (latest {}) does "
-                                "not know and which is not compatible with older binaries: upgrade the binary",
-                                latest_version())));
+            Failure(fmt::format(
+                "the database is at migration 999 (future), which this binary (latest {}) does "
+                "not know and which is not compatible with older binaries: upgrade the binary",
+                latest_version())));
 }
 
 TEST(DatabaseStart, RefusePendingNamesTheFirstPendingMigrationAndCountsTheRest) {
   auto db = td::testing::migrated_database();
   const auto& last = store::MIGRATIONS.back();
-  td::testing::admin_exec(db.name, fmt::format("DELETE FROM public.taldrin_migrations WHERE version = {}", last.version));
+  td::testing::admin_exec(
+      db.name,
+      fmt::format("DELETE FROM public.taldrin_migrations WHERE version = {}", last.version));
   auto refused = start_database(config_for(url_of(db)), MigrationMode::RefusePending);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Failure(fmt::format("migration {} ({}) and 0 more are pending: run taldrin db migrate",
-                                                 last.version, last.name)));
+  EXPECT_EQ(refused.error(),
+            Failure(fmt::format("migration {} ({}) and 0 more are pending: run taldrin db migrate",
+                                last.version, last.name)));
 
   auto empty = td::testing::fresh_database();
   refused = start_database(config_for(url_of(empty)), MigrationMode::RefusePending);
@@ -92,19 +98,22 @@ TEST(DatabaseStart, RefusePendingNamesTheFirstPendingMigrationAndCountsTheRest) 
                                 store::MIGRATIONS.size() - 1)));
 
   // Up to date: starts.
-  EXPECT_TRUE(start_database(config_for(url_of(td::testing::migrated_database())), MigrationMode::RefusePending));
+  EXPECT_TRUE(start_database(config_for(url_of(td::testing::migrated_database())),
+                             MigrationMode::RefusePending));
 }
 
 TEST(DatabaseStart, ConnectionSettingsKeepTheUrlsOptionsAndFixSchemaAndApplication) {
   auto db = td::testing::migrated_database();
   auto started = start_database(
-      config_for(url_of(db, "options=-c%20statement_timeout%3D5s&application_name=other")), MigrationMode::Skip);
+      config_for(url_of(db, "options=-c%20statement_timeout%3D5s&application_name=other")),
+      MigrationMode::Skip);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(show(started->db, "statement_timeout"), "5s");
   EXPECT_EQ(show(started->db, "search_path"), "taldrin");
   EXPECT_EQ(show(started->db, "application_name"), "taldrin");
   // Without a direct URL, direct connections use the pool's settings.
-  auto expected = admin_connect_options(url_of(db, "options=-c%20statement_timeout%3D5s&application_name=other"));
+  auto expected = admin_connect_options(
+      url_of(db, "options=-c%20statement_timeout%3D5s&application_name=other"));
   ASSERT_TRUE(expected);
   EXPECT_EQ(started->db.direct_options.params, expected->params);
 
@@ -122,16 +131,19 @@ TEST(DatabaseStart, ConnectionSettingsKeepTheUrlsOptionsAndFixSchemaAndApplicati
 
 TEST(DatabaseStart, Failures) {
   // A URL that does not parse: the parser's error alone.
-  auto bad = start_database(config_for("postgresql://td_app@/x?nosuchoption=1"), MigrationMode::Skip);
+  auto bad =
+      start_database(config_for("postgresql://td_app@/x?nosuchoption=1"), MigrationMode::Skip);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().causes.empty());
   EXPECT_NE(bad.error().message.find("nosuchoption"), std::string::npos) << bad.error().message;
 
-  auto unreachable = start_database(config_for("postgresql://td_app@/x?host=/nonexistent"), MigrationMode::Skip);
+  auto unreachable =
+      start_database(config_for("postgresql://td_app@/x?host=/nonexistent"), MigrationMode::Skip);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message, "connecting to Postgres");
   ASSERT_EQ(unreachable.error().causes.size(), 1u);
-  EXPECT_NE(unreachable.error().causes[0].find("/nonexistent"), std::string::npos) << unreachable.error().causes[0];
+  EXPECT_NE(unreachable.error().causes[0].find("/nonexistent"), std::string::npos)
+      << unreachable.error().causes[0];
 
   auto direct = config_for(url_of(td::testing::migrated_database()));
   direct.database.direct_url = "postgresql://[";

@@ -75,9 +75,11 @@ Outcome status(const std::string& url, std::FILE* out) {
 
 Outcome backup(const Config& config, const std::string& url, const Backup& args, std::FILE* out) {
   if (auto dumped = dump_database(config, url, args.to, args.encrypt_to); !dumped) return dumped;
-  print_line(out,
-             fmt::format("wrote {} (secret values stay encrypted; back up the secret key and blobs separately)",
-                         args.to.string()));
+  print_line(
+      out,
+      fmt::format(
+          "wrote {} (secret values stay encrypted; back up the secret key and blobs separately)",
+          args.to.string()));
   return {};
 }
 
@@ -132,7 +134,8 @@ Outcome run_db_command(const Config& config, const DbCommand& command, std::FILE
 
   std::optional<store::EmbeddedPostgres> embedded;
   if (!url) {
-    auto mode = std::holds_alternative<Migrate>(command) ? MigrationMode::Apply : MigrationMode::Skip;
+    auto mode =
+        std::holds_alternative<Migrate>(command) ? MigrationMode::Apply : MigrationMode::Skip;
     auto started = start_database(config, mode);
     if (!started) return std::unexpected(std::move(started.error()));
     // The commands work on one admin connection; the pool closes here.

@@ -43,7 +43,8 @@ std::uint64_t latest_version() { return store::MIGRATIONS.back().version; }
 
 std::string all_pending_lines() {
   std::string lines;
-  for (const auto& m : store::MIGRATIONS) lines += fmt::format("pending  {:04} {}\n", m.version, m.name);
+  for (const auto& m : store::MIGRATIONS)
+    lines += fmt::format("pending  {:04} {}\n", m.version, m.name);
   return lines;
 }
 
@@ -59,7 +60,8 @@ void expect_all_applied(const std::string& out) {
   auto lines = lines_of(out);
   ASSERT_EQ(lines.size(), store::MIGRATIONS.size()) << out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto prefix = fmt::format("applied  {:04} {} (", store::MIGRATIONS[i].version, store::MIGRATIONS[i].name);
+    auto prefix =
+        fmt::format("applied  {:04} {} (", store::MIGRATIONS[i].version, store::MIGRATIONS[i].name);
     EXPECT_TRUE(lines[i].starts_with(prefix)) << lines[i];
     EXPECT_TRUE(lines[i].ends_with(" UTC)")) << lines[i];
     EXPECT_EQ(lines[i].size(), prefix.size() + 24) << lines[i];  // "YYYY-MM-DD HH:MM:SS UTC)"
@@ -69,8 +71,9 @@ void expect_all_applied(const std::string& out) {
 class DbCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("taldrin-db-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("taldrin-db-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     config_ = dir_ / "taldrin.toml";
@@ -104,7 +107,8 @@ std::vector<std::string> tenant_rows(const td::testing::TestDatabase& db) {
   auto pool = pool_on(db);
   auto tx = store::begin_platform_tx(pool);
   EXPECT_TRUE(tx);
-  auto rows = tx->query("SELECT slug || ' ' || display_name || ' ' || shard FROM tenant ORDER BY slug");
+  auto rows =
+      tx->query("SELECT slug || ' ' || display_name || ' ' || shard FROM tenant ORDER BY slug");
   EXPECT_TRUE(rows) << rows.error().message;
   std::vector<std::string> out;
   for (const auto& row : *rows) out.push_back(*row.get<std::string>(0));
@@ -156,29 +160,38 @@ TEST_F(DbCommand, MigrateThenStatus) {
 
 TEST_F(DbCommand, StatusListsUnknownMigrationsAndRefusesAnIncompatibleOne) {
   auto db = td::testing::migrated_database();
-  td::testing::admin_exec(db.name,
-                          "INSERT INTO public.taldrin_migrations (version, name, checksum, compatible) VALUES "
-                          "(998, 'harmless', 'x', true)");
+  td::testing::admin_exec(
+      db.name,
+      "INSERT INTO public.taldrin_migrations (version, name, checksum, compatible) VALUES "
+      "(998, 'harmless', 'x', true)");
   auto r = run_on(db, {"db", "status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("\nunknown  0998 harmless (compatible)\n")) << r.out;
 
-  td::testing::admin_exec(db.name,
-                          "INSERT INTO public.taldrin_migrations (version, name, checksum) VALUES (999, 'future', 'x')");
+  td::testing::admin_exec(
+      db.name,
+      "INSERT INTO public.taldrin_migrations (version, name, checksum) VALUES (999, 'future', 'x')");
   r = run_on(db, {"db", "status"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.ends_with("\nunknown  0998 harmless (compatible)\nunknown  0999 future (incompatible)\n")) << r.out;
-  EXPECT_EQ(r.err, fmt::format("Error: the database is at migration 999 (future), which this binary (latest {}) "
-                               "does not know and which is not compatible with older binaries: upgrade the binary\n",
-                               latest_version()));
+  EXPECT_TRUE(r.out.ends_with(
+      "\nunknown  0998 harmless (compatible)\nunknown  0999 future (incompatible)\n"))
+      << r.out;
+  EXPECT_EQ(
+      r.err,
+      fmt::format(
+          "Error: the database is at migration 999 (future), which this binary (latest {}) "
+          "does not know and which is not compatible with older binaries: upgrade the binary\n",
+          latest_version()));
 
   // A migration whose text changed since it was applied.
   auto changed = td::testing::migrated_database();
-  td::testing::admin_exec(changed.name, "UPDATE public.taldrin_migrations SET checksum = 'x' WHERE version = 3");
+  td::testing::admin_exec(changed.name,
+                          "UPDATE public.taldrin_migrations SET checksum = 'x' WHERE version = 3");
   r = run_on(changed, {"db", "status"});
   EXPECT_EQ(r.status, 1);
   expect_all_applied(r.out);
-  EXPECT_EQ(r.err, fmt::format("Error: migration 3 ({}) changed after it was applied\n", store::MIGRATIONS[1].name));
+  EXPECT_EQ(r.err, fmt::format("Error: migration 3 ({}) changed after it was applied\n",
+                               store::MIGRATIONS[1].name));
 }
 
 TEST_F(DbCommand, BackupAndRestoreIntoAnEmptyDatabase) {
@@ -187,8 +200,9 @@ TEST_F(DbCommand, BackupAndRestoreIntoAnEmptyDatabase) {
   fs::path dump = dir_ / "backup.dump";
   auto r = run_on(source, {"db", "backup", "--to", dump.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "wrote " + dump.string() +
-                       " (secret values stay encrypted; back up the secret key and blobs separately)\n");
+  EXPECT_EQ(r.out,
+            "wrote " + dump.string() +
+                " (secret values stay encrypted; back up the secret key and blobs separately)\n");
   EXPECT_TRUE(slurp(dump).starts_with("PGDMP"));
   struct stat st {};
   ASSERT_EQ(::stat(dump.c_str(), &st), 0);
@@ -220,7 +234,8 @@ TEST_F(DbCommand, BackupAndRestoreThroughAUrlWithItsOwnOptions) {
   auto source = td::testing::migrated_database();
   add_tenants(source);
   fs::path dump = dir_ / "backup.dump";
-  auto r = run({"db", "backup", "--to", dump.string()}, {"DATABASE_URL=" + url_of(source) + options});
+  auto r =
+      run({"db", "backup", "--to", dump.string()}, {"DATABASE_URL=" + url_of(source) + options});
   ASSERT_EQ(r.status, 0) << r.err;
   auto target = td::testing::fresh_database();
   r = run({"db", "restore", dump.string()}, {"DATABASE_URL=" + url_of(target) + options});
@@ -246,8 +261,9 @@ TEST_F(DbCommand, RestoreRefusesASchemaWithoutLedgerAndReportsAFailingRestore) {
 
 TEST_F(DbCommand, ARestoredIncompatibleLedgerStaysRestoredButFails) {
   auto source = td::testing::migrated_database();
-  td::testing::admin_exec(source.name,
-                          "INSERT INTO public.taldrin_migrations (version, name, checksum) VALUES (999, 'future', 'x')");
+  td::testing::admin_exec(
+      source.name,
+      "INSERT INTO public.taldrin_migrations (version, name, checksum) VALUES (999, 'future', 'x')");
   fs::path dump = dir_ / "future.dump";
   ASSERT_EQ(run_on(source, {"db", "backup", "--to", dump.string()}).status, 0);
   auto target = td::testing::fresh_database();
@@ -262,23 +278,29 @@ TEST_F(DbCommand, ClientProgramsNeverSeeThePasswordOnTheirCommandLine) {
   // Stand-ins in the embedded installation record what they were given; the
   // test cluster trusts local connections, so the URL's password is inert.
   for (const char* tool : {"pg_dump", "pg_restore"}) {
-    spit(dir_ / "state" / "pg" / "15" / "bin" / tool,
-         fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" \"PGPASSWORD=$PGPASSWORD\" \"PGOPTIONS=$PGOPTIONS\" > '{}/{}.seen'\n",
-                     dir_.string(), tool),
-         fs::perms(0755));
+    spit(
+        dir_ / "state" / "pg" / "15" / "bin" / tool,
+        fmt::format(
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" \"PGPASSWORD=$PGPASSWORD\" \"PGOPTIONS=$PGOPTIONS\" > '{}/{}.seen'\n",
+            dir_.string(), tool),
+        fs::perms(0755));
   }
   auto db = td::testing::fresh_database();
-  std::string url = fmt::format("postgresql://td_app:s3cret@/{}?host={}/sock", db.name, td::testing::cluster_dir());
+  std::string url = fmt::format("postgresql://td_app:s3cret@/{}?host={}/sock", db.name,
+                                td::testing::cluster_dir());
   auto r = run({"db", "backup", "--to", (dir_ / "b.dump").string()}, {"DATABASE_URL=" + url});
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"db", "restore", (dir_ / "b.dump").string()}, {"DATABASE_URL=" + url});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string conninfo = fmt::format("user='td_app' dbname='{}' host='{}/sock'", db.name, td::testing::cluster_dir());
+  std::string conninfo =
+      fmt::format("user='td_app' dbname='{}' host='{}/sock'", db.name, td::testing::cluster_dir());
   EXPECT_EQ(slurp(dir_ / "pg_dump.seen"),
-            "-Fc\n--enable-row-security\n-d\n" + conninfo + "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
-  EXPECT_EQ(slurp(dir_ / "pg_restore.seen"), "--no-owner\n--enable-row-security\n--exit-on-error\n-d\n" + conninfo +
-                                                 "\n" + (dir_ / "b.dump").string() +
-                                                 "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
+            "-Fc\n--enable-row-security\n-d\n" + conninfo +
+                "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
+  EXPECT_EQ(slurp(dir_ / "pg_restore.seen"),
+            "--no-owner\n--enable-row-security\n--exit-on-error\n-d\n" + conninfo + "\n" +
+                (dir_ / "b.dump").string() +
+                "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
 }
 
 TEST_F(DbCommand, EncryptedBackups) {
@@ -292,8 +314,8 @@ TEST_F(DbCommand, EncryptedBackups) {
   }
   auto db = td::testing::migrated_database();
   fs::path to = dir_ / "backup.dump.age";
-  auto r = run_on(db, {"db", "backup", "--to", to.string(), "--encrypt-to", recipients[0], "--encrypt-to",
-                       recipients[1]});
+  auto r = run_on(db, {"db", "backup", "--to", to.string(), "--encrypt-to", recipients[0],
+                       "--encrypt-to", recipients[1]});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(slurp(to).starts_with("age-encryption.org/v1\n"));
   for (const char* name : {"one", "two"}) {
@@ -302,9 +324,11 @@ TEST_F(DbCommand, EncryptedBackups) {
     EXPECT_TRUE(opened->out.starts_with("PGDMP")) << name;
   }
 
-  std::string ssh = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHsKLqeplhpW+uObz5dvMgjz1OxfM/XXUB+VHtZ6isGN";
+  std::string ssh =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHsKLqeplhpW+uObz5dvMgjz1OxfM/XXUB+VHtZ6isGN";
   fs::path refused = dir_ / "refused.dump";
-  r = run_on(db, {"db", "backup", "--to", refused.string(), "--encrypt-to", recipients[0], "--encrypt-to", ssh});
+  r = run_on(db, {"db", "backup", "--to", refused.string(), "--encrypt-to", recipients[0],
+                  "--encrypt-to", ssh});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: recipient " + ssh + ": invalid Bech32 encoding\n");
@@ -322,14 +346,18 @@ TEST_F(DbCommand, AnUnreachableDatabase) {
 
 // ---- the embedded server ----
 
-bool locked_by_someone(const fs::path& state) { return store::build_embedded_postgres_url(state).has_value(); }
+bool locked_by_someone(const fs::path& state) {
+  return store::build_embedded_postgres_url(state).has_value();
+}
 
 class EmbeddedDbCommand : public DbCommand {
  protected:
   void write_config(const fs::path& state) {
-    spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[database.postgres]\nshared_buffers = \"16MB\"\n"
-                              "max_connections = \"20\"\n",
-                              state.string()));
+    spit(config_,
+         fmt::format(
+             "[database]\ndata_dir = \"{}\"\n[database.postgres]\nshared_buffers = \"16MB\"\n"
+             "max_connections = \"20\"\n",
+             state.string()));
   }
 };
 
@@ -345,7 +373,9 @@ TEST_F(EmbeddedDbCommand, CommandsStartAndStopTheirOwnServerOrUseARunningOne) {
 
   r = run({"db", "migrate"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with(fmt::format("\nno pending migrations (latest {})\n", latest_version()))) << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with(fmt::format("\nno pending migrations (latest {})\n", latest_version())))
+      << r.out;
 
   fs::path dump = dir_ / "embedded.dump";
   r = run({"db", "backup", "--to", dump.string()});

@@ -37,7 +37,6 @@ class Binary : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-
   // Runs the binary with only the given environment.
   RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     return td::testing::run_program(dir_, TALDRIN_BINARY, std::move(args), std::move(env));
@@ -49,8 +48,8 @@ class Binary : public ::testing::Test {
 TEST_F(Binary, VersionAndHelpExitZeroOnStandardOutput) {
   auto version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "taldrin 1.0.0-rc.9 (" +
-                             std::string(TALDRIN_SOURCE_REVISION).substr(0, 12) + ")\n");
+  EXPECT_EQ(version.out,
+            "taldrin 1.0.0-rc.9 (" + std::string(TALDRIN_SOURCE_REVISION).substr(0, 12) + ")\n");
   EXPECT_EQ(version.err, "");
   auto help = run({"help", "db"});
   EXPECT_EQ(help.status, 0);
@@ -75,28 +74,32 @@ TEST_F(Binary, UsageErrorsExitTwoOnStandardError) {
 }
 
 TEST_F(Binary, FailedCommandReportsErrorAndExitsOne) {
-  auto result = run({"db", "migrate", "--config", (dir_ / "absent.toml").string()}, {kUnreachableDatabase});
+  auto result =
+      run({"db", "migrate", "--config", (dir_ / "absent.toml").string()}, {kUnreachableDatabase});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with("Error: connecting to Postgres\n\nCaused by:\n    ")) << result.err;
+  EXPECT_TRUE(result.err.starts_with("Error: connecting to Postgres\n\nCaused by:\n    "))
+      << result.err;
 }
 
 TEST_F(Binary, ConfigurationErrorIsTheOnlyOutput) {
   // A directory where the file should be cannot be read.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"serve", "-c", dir_.string()}, {"init", "-c", dir_.string()},
-           {"catalog", "import", "b.tar", "-c", dir_.string()}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"serve", "-c", dir_.string()},
+                                             {"init", "-c", dir_.string()},
+                                             {"catalog", "import", "b.tar", "-c", dir_.string()}}) {
     auto result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: reading " + dir_.string() +
-                              "\n\nCaused by:\n    Is a directory\n");
+    EXPECT_EQ(result.err,
+              "Error: reading " + dir_.string() + "\n\nCaused by:\n    Is a directory\n");
   }
 }
 
 TEST_F(Binary, ConfigurationPathFromTheVariableUnlessTheOptionIsGiven) {
   auto from_env = run({"db", "status"}, {"TALDRIN_CONFIG=" + dir_.string()});
-  EXPECT_EQ(from_env.err, "Error: reading " + dir_.string() + "\n\nCaused by:\n    Is a directory\n");
+  EXPECT_EQ(from_env.err,
+            "Error: reading " + dir_.string() + "\n\nCaused by:\n    Is a directory\n");
   auto from_option = run({"db", "status", "--config", (dir_ / "absent.toml").string()},
                          {"TALDRIN_CONFIG=" + dir_.string(), kUnreachableDatabase});
   EXPECT_TRUE(from_option.err.starts_with("Error: connecting to Postgres\n")) << from_option.err;
@@ -107,16 +110,17 @@ TEST_F(Binary, ConnectorModeNeverReadsTheConfigurationFile) {
   auto unset = run({"connector", "serve"}, {"TALDRIN_CONFIG=" + dir_.string()});
   EXPECT_EQ(unset.status, 1);
   EXPECT_EQ(unset.err, "Error: TALDRIN_AGENT_URL is not set\n");
-  auto bad_listen = run({"connector", "serve"}, {"TALDRIN_AGENT_URL=https://a", "TALDRIN_CLUSTER=c", "POD_NAME=p",
-                                                 "TALDRIN_LISTEN=localhost:80"});
+  auto bad_listen = run({"connector", "serve"}, {"TALDRIN_AGENT_URL=https://a", "TALDRIN_CLUSTER=c",
+                                                 "POD_NAME=p", "TALDRIN_LISTEN=localhost:80"});
   EXPECT_EQ(bad_listen.status, 1);
-  EXPECT_TRUE(bad_listen.err.starts_with("Error: TALDRIN_LISTEN\n\nCaused by:\n    ")) << bad_listen.err;
+  EXPECT_TRUE(bad_listen.err.starts_with("Error: TALDRIN_LISTEN\n\nCaused by:\n    "))
+      << bad_listen.err;
 
-  const std::vector<std::string> settings = {"TALDRIN_AGENT_URL=https://a", "TALDRIN_CLUSTER=c", "POD_NAME=p",
-                                             "TALDRIN_CONNECTOR_URL=http://c", "TALDRIN_CONFIG=" + dir_.string()};
+  const std::vector<std::string> settings = {"TALDRIN_AGENT_URL=https://a", "TALDRIN_CLUSTER=c",
+                                             "POD_NAME=p", "TALDRIN_CONNECTOR_URL=http://c",
+                                             "TALDRIN_CONFIG=" + dir_.string()};
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"connector", "serve"},
-           {"connector", "serve", "-c", dir_.string()}}) {
+           {"connector", "serve"}, {"connector", "serve", "-c", dir_.string()}}) {
     auto result = run(args, settings);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.find("reading"), std::string::npos) << result.err;
@@ -127,7 +131,8 @@ TEST_F(Binary, ConnectorModeNeverReadsTheConfigurationFile) {
   auto enroll = run({"connector", "enroll", "--connector-url", "http://c", "--token-file", token},
                     {"TALDRIN_CONFIG=" + dir_.string()});
   EXPECT_EQ(enroll.status, 1);
-  EXPECT_EQ(enroll.err, "Error: reading " + token + "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(enroll.err,
+            "Error: reading " + token + "\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST(Runtime, OneWorkerPerAvailableProcessor) {

@@ -23,15 +23,13 @@ Failure Failure::context(std::string outer) && {
 namespace {
 
 // Lines after the first of a multi-line cause stay under its text.
-void append_indented(std::string& out, std::string_view text,
-                     std::string_view indent) {
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
   std::size_t start = 0;
   bool first = true;
   while (true) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!first) out += indent;
     out += line;
     out += '\n';

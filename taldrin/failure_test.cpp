@@ -20,7 +20,8 @@ TEST(ErrorReport, OneCauseIsIndentedWithoutNumber) {
 TEST(ErrorReport, SeveralCausesAreNumberedFromZero) {
   Failure inner("connection refused");
   Failure outer = inner.context("connecting to Postgres").context("starting the server");
-  EXPECT_EQ(outer, Failure("starting the server", {"connecting to Postgres", "connection refused"}));
+  EXPECT_EQ(outer,
+            Failure("starting the server", {"connecting to Postgres", "connection refused"}));
   EXPECT_EQ(error_report(outer),
             "Error: starting the server\n"
             "\n"

@@ -29,7 +29,8 @@ namespace store = td::store;
 
 namespace {
 
-constexpr std::string_view kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kPasswordAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kAdminDisplayName = "Administrator";
 constexpr std::string_view kLocalIssuer = "local";
 
@@ -51,8 +52,9 @@ void add_line(PendingLines& lines, std::string line) {
 
 // Steps 1 and 2: the keyring text, generating (and storing or printing) the
 // first key when there is neither a keyring nor Vault transit.
-td::Result<std::optional<secrets::SecretText>, Failure> first_keyring(const Config& config, const Init& args,
-                                                                        std::FILE* out) {
+td::Result<std::optional<secrets::SecretText>, Failure> first_keyring(const Config& config,
+                                                                      const Init& args,
+                                                                      std::FILE* out) {
   auto read = read_deployment_keyring(config);
   if (!read) return std::unexpected(std::move(read.error()));
   if (*read) return std::optional<secrets::SecretText>(std::move((*read)->text));
@@ -66,12 +68,15 @@ td::Result<std::optional<secrets::SecretText>, Failure> first_keyring(const Conf
   } else {
     const fs::path& path = config.secrets.key_file;
     if (auto written = write_file_atomically(path, line.view(), KEY_FILE_MODE); !written) {
-      return std::unexpected(
-          Failure(fmt::format("writing the secret key to {} (or use --print-key and TALDRIN_SECRET_KEY)", path.string()),
-                  {written.error().message()}));
+      return std::unexpected(Failure(
+          fmt::format("writing the secret key to {} (or use --print-key and TALDRIN_SECRET_KEY)",
+                      path.string()),
+          {written.error().message()}));
     }
-    print_line(out, fmt::format("wrote the deployment secret key to {} — back it up: taldrin secrets export-key",
-                                path.string()));
+    print_line(out,
+               fmt::format(
+                   "wrote the deployment secret key to {} — back it up: taldrin secrets export-key",
+                   path.string()));
   }
   return std::optional<secrets::SecretText>(std::move(line));
 }
@@ -79,8 +84,9 @@ td::Result<std::optional<secrets::SecretText>, Failure> first_keyring(const Conf
 // The tenant to put the administrator into: the first existing one by slug,
 // or a new one with its first data key and its audit event.
 td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::KeyManager& keys,
-                                                          const Config& config, const Init& args,
-                                                          std::int32_t shard_count, PendingLines& lines) {
+                                                       const Config& config, const Init& args,
+                                                       std::int32_t shard_count,
+                                                       PendingLines& lines) {
   auto tenants = store::list_tenants(tx);
   if (!tenants) return std::unexpected(store_failure(tenants.error()));
   if (!tenants->empty()) {
@@ -107,8 +113,10 @@ td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::K
 
 // The break-glass administrator: created once, a member of the tenant and of
 // its admins team; an existing one is left as it is.
-Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Init& args, PendingLines& lines) {
-  auto existing = tx.query_opt("SELECT id FROM app_user WHERE issuer = $1 AND subject = $2", kLocalIssuer, args.admin);
+Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Init& args,
+                     PendingLines& lines) {
+  auto existing = tx.query_opt("SELECT id FROM app_user WHERE issuer = $1 AND subject = $2",
+                               kLocalIssuer, args.admin);
   if (!existing) return std::unexpected(store_failure(existing.error()));
   if (*existing) return {};
 
@@ -158,8 +166,8 @@ Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Ini
 }
 
 // Everything in the database, in one platform transaction.
-Outcome initialise(const store::StorePool& db, secrets::KeyManager& keys, const Config& config, const Init& args,
-                   std::FILE* out) {
+Outcome initialise(const store::StorePool& db, secrets::KeyManager& keys, const Config& config,
+                   const Init& args, std::FILE* out) {
   auto tx = store::begin_platform_tx(db);
   if (!tx) return std::unexpected(store_failure(tx.error()));
   if (auto registered = secrets::register_deployment_keyring(*tx, keys); !registered)
@@ -173,7 +181,8 @@ Outcome initialise(const store::StorePool& db, secrets::KeyManager& keys, const 
   if (config.auth.local_users) {
     if (auto admin = ensure_admin(*tx, *tenant, args, lines); !admin) return admin;
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(store_failure(committed.error()));
   for (const auto& line : lines) print_line(out, line.view());
   return {};
 }
@@ -201,15 +210,16 @@ secrets::SecretText generate_admin_password() {
 
 td::Result<secrets::SecretText, Failure> read_admin_password(const fs::path& path) {
   auto text = read_secret_file(path);
-  const std::string reading = fmt::format("reading the break-glass password from {}", path.string());
+  const std::string reading =
+      fmt::format("reading the break-glass password from {}", path.string());
   if (!text) return std::unexpected(Failure(reading, {text.error().message()}));
   if (!td::core::is_valid_utf8(text->view()))
     return std::unexpected(Failure(reading, {"stream did not contain valid UTF-8"}));
   auto& s = text->str();
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   if (td::core::count_code_points(text->view()) < MIN_ADMIN_PASSWORD_LENGTH)
-    return std::unexpected(
-        Failure(fmt::format("the break-glass password in {} is shorter than 12 characters", path.string())));
+    return std::unexpected(Failure(fmt::format(
+        "the break-glass password in {} is shorter than 12 characters", path.string())));
   return std::move(*text);
 }
 

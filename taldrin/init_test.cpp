@@ -23,42 +23,46 @@ namespace store = td::store;
 const std::regex kKeyLine(R"(1 [A-Za-z0-9+/]{43}=)");
 
 std::string wrote_key_line(const fs::path& path) {
-  return fmt::format("wrote the deployment secret key to {} — back it up: taldrin secrets export-key", path.string());
+  return fmt::format(
+      "wrote the deployment secret key to {} — back it up: taldrin secrets export-key",
+      path.string());
 }
 
 // What init leaves in the database, in a comparable form.
 std::vector<std::string> installation_rows(const td::testing::TestDatabase& db) {
   auto pool = pool_on(db);
   std::vector<std::string> out;
-  for (const char* sql : {
-           "SELECT string_agg(slug || ' ' || display_name || ' ' || state::text || ' ' || limits::text, ', ' "
-           "ORDER BY slug) FROM tenant",
-           "SELECT string_agg(name || '=' || value, ' ' ORDER BY name) FROM tenant_counter",
-           "SELECT string_agg(id || ' ' || message || ' ' || encode(tree_hash, 'hex'), ',') FROM spec_revision",
-           "SELECT string_agg(agent_kind::text || '@' || revision_id, ' ' ORDER BY agent_kind) FROM release",
-           "SELECT string_agg(slug || ' ' || display_name || ' ' || source || ' ' || external_id, ',') FROM team",
-           "SELECT string_agg(b.role::text || ' ' || b.scope_kind || ' ' || t.slug, ',') FROM role_binding b "
-           "JOIN team t ON t.id = b.team_id",
-           "SELECT string_agg(id || ' ' || provider || ' ' || coalesce(kek_id::text, '-'), ',') FROM tenant_key",
-           "SELECT string_agg(id::text, ',' ORDER BY id) FROM secret_key",
-           "SELECT shards::text FROM installation",
-           "SELECT string_agg(actor_kind || ' ' || action || ' ' || object_kind || ' ' || "
-           "(object_id = tenant_id::text)::text || ' ' || (actor_id IS NULL)::text || ' ' || details::text, ',') "
-           "FROM platform_audit_event",
-           "SELECT string_agg(kind || ' ' || issuer || ' ' || subject || ' ' || display_name || ' ' || "
-           "platform_admin::text, ',') FROM app_user",
-           "SELECT string_agg(t.slug || ' ' || u.subject || ' ' || m.source, ',') FROM tenant_member m "
-           "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id",
-           "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM team_member m "
-           "JOIN team t ON t.id = m.team_id JOIN app_user u ON u.id = m.user_id",
-       }) {
+  for (
+      const char* sql : {
+          "SELECT string_agg(slug || ' ' || display_name || ' ' || state::text || ' ' || limits::text, ', ' "
+          "ORDER BY slug) FROM tenant",
+          "SELECT string_agg(name || '=' || value, ' ' ORDER BY name) FROM tenant_counter",
+          "SELECT string_agg(id || ' ' || message || ' ' || encode(tree_hash, 'hex'), ',') FROM spec_revision",
+          "SELECT string_agg(agent_kind::text || '@' || revision_id, ' ' ORDER BY agent_kind) FROM release",
+          "SELECT string_agg(slug || ' ' || display_name || ' ' || source || ' ' || external_id, ',') FROM team",
+          "SELECT string_agg(b.role::text || ' ' || b.scope_kind || ' ' || t.slug, ',') FROM role_binding b "
+          "JOIN team t ON t.id = b.team_id",
+          "SELECT string_agg(id || ' ' || provider || ' ' || coalesce(kek_id::text, '-'), ',') FROM tenant_key",
+          "SELECT string_agg(id::text, ',' ORDER BY id) FROM secret_key",
+          "SELECT shards::text FROM installation",
+          "SELECT string_agg(actor_kind || ' ' || action || ' ' || object_kind || ' ' || "
+          "(object_id = tenant_id::text)::text || ' ' || (actor_id IS NULL)::text || ' ' || details::text, ',') "
+          "FROM platform_audit_event",
+          "SELECT string_agg(kind || ' ' || issuer || ' ' || subject || ' ' || display_name || ' ' || "
+          "platform_admin::text, ',') FROM app_user",
+          "SELECT string_agg(t.slug || ' ' || u.subject || ' ' || m.source, ',') FROM tenant_member m "
+          "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id",
+          "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM team_member m "
+          "JOIN team t ON t.id = m.team_id JOIN app_user u ON u.id = m.user_id",
+      }) {
     out.push_back(platform_value(pool, sql));
   }
   return out;
 }
 
 std::string admin_hash(const td::testing::TestDatabase& db, std::string_view subject = "admin") {
-  return platform_value(pool_on(db), fmt::format("SELECT password_hash FROM app_user WHERE subject = '{}'", subject));
+  return platform_value(
+      pool_on(db), fmt::format("SELECT password_hash FROM app_user WHERE subject = '{}'", subject));
 }
 
 class Init : public ProgramTest {};
@@ -155,7 +159,8 @@ TEST_F(Init, PasswordFromAFile) {
   spit(short_file, "elevenchars\n");
   auto r = run_on(db, {"init", "--admin-password-file", short_file.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: the break-glass password in " + short_file.string() + " is shorter than 12 characters\n");
+  EXPECT_EQ(r.err, "Error: the break-glass password in " + short_file.string() +
+                       " is shorter than 12 characters\n");
   // Only the key line: nothing was committed.
   EXPECT_EQ(r.out, wrote_key_line(key_file_) + "\n");
   EXPECT_EQ(platform_value(pool_on(db), "SELECT count(*)::text FROM tenant"), "0");
@@ -172,7 +177,8 @@ TEST_F(Init, PasswordFromAFile) {
   spit(file, " pässwörd☃☃ \r\n", fs::perms(0400));
   r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " + file.string() + "\n");
+  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " +
+                       file.string() + "\n");
   EXPECT_EQ(td::core::verify_password(" pässwörd☃☃ ", admin_hash(db)), td::Result<bool>(true));
 }
 
@@ -200,12 +206,16 @@ TEST_F(Init, AnExistingTenantAndNoLocalUsers) {
   ASSERT_EQ(lines_of(r.out).size(), 2u) << r.out;
   EXPECT_EQ(lines_of(r.out)[0], "tenant acme exists");
   auto pool = pool_on(db);
-  EXPECT_EQ(platform_value(pool, "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM tenant_member m "
-                                 "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id"),
-            "acme ops");
-  EXPECT_EQ(platform_value(pool, "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM team_member m "
-                                 "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id"),
-            "acme ops");
+  EXPECT_EQ(
+      platform_value(pool,
+                     "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM tenant_member m "
+                     "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id"),
+      "acme ops");
+  EXPECT_EQ(
+      platform_value(pool,
+                     "SELECT string_agg(t.slug || ' ' || u.subject, ',') FROM team_member m "
+                     "JOIN tenant t ON t.id = m.tenant_id JOIN app_user u ON u.id = m.user_id"),
+      "acme ops");
   // No tenant was made, so no data key either.
   EXPECT_EQ(platform_value(pool, "SELECT count(*)::text FROM tenant_key"), "0");
 }
@@ -249,35 +259,40 @@ TEST_F(Init, KeyringErrorsEndTheCommandBeforeTheDatabase) {
   spit(key_file_.string() + ".tmp/x", "");
   r = run({"init"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: writing the secret key to " + key_file_.string() +
-                       " (or use --print-key and TALDRIN_SECRET_KEY)\n\nCaused by:\n    File exists\n");
+  EXPECT_EQ(r.err,
+            "Error: writing the secret key to " + key_file_.string() +
+                " (or use --print-key and TALDRIN_SECRET_KEY)\n\nCaused by:\n    File exists\n");
 }
 
 TEST_F(Init, WithVaultTransitNoKeyIsMade) {
   td::testing::FakeVault vault;
   auto settings = vault.token_config(dir_.string());
-  write_config(fmt::format("[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
-                           "auth = {{ method = \"token\", token_file = \"{}\" }}\n",
-                           settings.address, settings.key, settings.ca_file->string(),
-                           std::get<td::core::TransitAuth::Token>(settings.auth.method).token_file.string()));
+  write_config(fmt::format(
+      "[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
+      "auth = {{ method = \"token\", token_file = \"{}\" }}\n",
+      settings.address, settings.key, settings.ca_file->string(),
+      std::get<td::core::TransitAuth::Token>(settings.auth.method).token_file.string()));
   auto db = td::testing::fresh_database();
   fs::path password = dir_ / "pw";
   spit(password, "a long enough password");
   auto r = run_on(db, {"init", "--admin-password-file", password.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " + password.string() +
-                       "\n");
+  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " +
+                       password.string() + "\n");
   EXPECT_FALSE(fs::exists(key_file_));
   auto pool = pool_on(db);
-  EXPECT_EQ(platform_value(pool, "SELECT provider || ' ' || (kek_id IS NULL)::text || ' ' || "
-                                 "(convert_from(wrapped_key, 'UTF8') LIKE 'vault:v1:%')::text FROM tenant_key"),
-            "vault-transit true true");
+  EXPECT_EQ(
+      platform_value(pool,
+                     "SELECT provider || ' ' || (kek_id IS NULL)::text || ' ' || "
+                     "(convert_from(wrapped_key, 'UTF8') LIKE 'vault:v1:%')::text FROM tenant_key"),
+      "vault-transit true true");
   EXPECT_EQ(platform_value(pool, "SELECT count(*)::text FROM secret_key"), "0");
   EXPECT_GE(vault.count("/encrypt/tenant-keys"), 2u);  // the probe and the data key
 
   // An http address is refused before anything is sent.
-  write_config("[secrets.transit]\naddress = \"HTTPS://vault\"\nkey = \"k\"\n"
-               "auth = { method = \"token\", token_file = \"/nonexistent\" }\n");
+  write_config(
+      "[secrets.transit]\naddress = \"HTTPS://vault\"\nkey = \"k\"\n"
+      "auth = { method = \"token\", token_file = \"/nonexistent\" }\n");
   r = run_on(db, {"init"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: secrets.transit.address must be an https:// URL\n");

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,11 +81,12 @@ td::Result<std::optional<KeyringText>, Failure> read_deployment_keyring(
   auto text = read_secret_file(key_file);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<KeyringText>();
-    return std::unexpected(Failure(fmt::format("reading {}", key_file.string()), {text.error().message()}));
+    return std::unexpected(
+        Failure(fmt::format("reading {}", key_file.string()), {text.error().message()}));
   }
   if (!td::core::is_valid_utf8(text->view())) {
-    return std::unexpected(
-        Failure(fmt::format("reading {}", key_file.string()), {"stream did not contain valid UTF-8"}));
+    return std::unexpected(Failure(fmt::format("reading {}", key_file.string()),
+                                   {"stream did not contain valid UTF-8"}));
   }
   return std::optional<KeyringText>(KeyringText{std::move(*text), false});
 }
@@ -105,7 +106,8 @@ td::Result<std::shared_ptr<secrets::TransitClient>, Failure> build_transit_clien
 }
 
 td::Result<std::optional<KeyProvider>, Failure> load_key_provider(
-    std::optional<std::string_view> keyring_text, const std::optional<td::api::TransitConfig>& transit) {
+    std::optional<std::string_view> keyring_text,
+    const std::optional<td::api::TransitConfig>& transit) {
   std::optional<secrets::Keyring> keyring;
   if (keyring_text) {
     auto parsed = secrets::parse_keyring(*keyring_text);
@@ -121,11 +123,12 @@ td::Result<std::optional<KeyProvider>, Failure> load_key_provider(
     client = std::move(*built);
   }
   if (!keyring && !client) return std::optional<KeyProvider>();
-  return std::optional<KeyProvider>(secrets::make_key_manager(std::move(keyring), std::move(client)));
+  return std::optional<KeyProvider>(
+      secrets::make_key_manager(std::move(keyring), std::move(client)));
 }
 
-td::Result<void, std::error_code> write_file_atomically(const fs::path& path, std::string_view bytes,
-                                                           mode_t mode) {
+td::Result<void, std::error_code> write_file_atomically(const fs::path& path,
+                                                        std::string_view bytes, mode_t mode) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -175,7 +178,9 @@ boost::asio::awaitable<void> run_key_provider_probe(KeyProviderProbe probe) {
     // The check blocks (database, Vault): off the runtime's threads.
     const bool ok = co_await boost::asio::co_spawn(
         probe.blocking,
-        [&]() -> boost::asio::awaitable<bool> { co_return check_key_provider(probe.db, *probe.keys); },
+        [&]() -> boost::asio::awaitable<bool> {
+          co_return check_key_provider(probe.db, *probe.keys);
+        },
         boost::asio::use_awaitable);
     if (ok) break;
   }

@@ -72,15 +72,17 @@ td::Result<std::shared_ptr<td::secrets::TransitClient>, Failure> build_transit_c
 // beside it (a stale one is removed first) is created exclusively with
 // exactly `mode`, written, synced and renamed over the path.
 td::Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                           std::string_view bytes, mode_t mode);
+                                                        std::string_view bytes, mode_t mode);
 
 // The whole file (key material, passwords) in a buffer that is wiped when
 // released; the system's error when it cannot be read.
-td::Result<td::secrets::SecretText, std::error_code> read_secret_file(const std::filesystem::path& path);
+td::Result<td::secrets::SecretText, std::error_code> read_secret_file(
+    const std::filesystem::path& path);
 
 // The keyring of the provider; the secrets error of a missing key when the
 // provider has none.
-td::Result<const td::secrets::Keyring*, Failure> require_keyring(const td::secrets::KeyManager& keys);
+td::Result<const td::secrets::Keyring*, Failure> require_keyring(
+    const td::secrets::KeyManager& keys);
 
 // A present value, or the failure `message`.
 template <class T>

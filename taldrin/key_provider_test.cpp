@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -29,8 +29,9 @@ std::string key_line(std::int32_t id) {
 class KeyProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("taldrin-key-provider-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("taldrin-key-provider-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -71,7 +72,8 @@ TEST_F(KeyProviderTest, UnreadableKeyFiles) {
   spit(dir_ / "latin1", "1 \xe9t\xe9\n");
   r = read_deployment_keyring(dir_ / "latin1", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Failure("reading " + (dir_ / "latin1").string(), {"stream did not contain valid UTF-8"}));
+  EXPECT_EQ(r.error(), Failure("reading " + (dir_ / "latin1").string(),
+                               {"stream did not contain valid UTF-8"}));
 }
 
 TEST_F(KeyProviderTest, ProvidersOfTheKeyringAndOfTransit) {
@@ -91,7 +93,8 @@ TEST_F(KeyProviderTest, ProvidersOfTheKeyringAndOfTransit) {
   auto keyring = require_keyring(***two);
   ASSERT_TRUE(keyring);
   EXPECT_EQ(secrets::keyring_key_ids(**keyring), std::vector<std::int32_t>{3});
-  EXPECT_EQ(secrets::format_keyring_line(**keyring, 3)->view(), second.substr(0, second.size() - 1));
+  EXPECT_EQ(secrets::format_keyring_line(**keyring, 3)->view(),
+            second.substr(0, second.size() - 1));
   EXPECT_EQ((**two)->transit(), nullptr);
 
   td::api::TransitConfig transit;
@@ -101,7 +104,8 @@ TEST_F(KeyProviderTest, ProvidersOfTheKeyringAndOfTransit) {
     transit.address = address;
     auto refused = load_key_provider(first, transit);
     ASSERT_FALSE(refused) << address;
-    EXPECT_EQ(refused.error(), Failure("secrets.transit.address must be an https:// URL")) << address;
+    EXPECT_EQ(refused.error(), Failure("secrets.transit.address must be an https:// URL"))
+        << address;
   }
 
   // Transit alone; the client logs in only when first used.
@@ -117,7 +121,8 @@ TEST_F(KeyProviderTest, ProvidersOfTheKeyringAndOfTransit) {
   transit.ca_file = dir_ / "no-ca.pem";
   auto bad_ca = load_key_provider(std::nullopt, transit);
   ASSERT_FALSE(bad_ca);
-  EXPECT_TRUE(bad_ca.error().message.starts_with("vault transit: " + (dir_ / "no-ca.pem").string() + ": "))
+  EXPECT_TRUE(
+      bad_ca.error().message.starts_with("vault transit: " + (dir_ / "no-ca.pem").string() + ": "))
       << bad_ca.error().message;
 }
 
@@ -150,7 +155,8 @@ TEST_F(KeyProviderTest, AtomicWritesTakeExactlyTheirModeAndReplaceInOneStep) {
 }
 
 TEST(RequirePresent, PassesAValueAndTurnsNothingIntoTheMessage) {
-  EXPECT_EQ(require_present(std::optional<int>(4), "no such tenant"), (td::Result<int, Failure>(4)));
+  EXPECT_EQ(require_present(std::optional<int>(4), "no such tenant"),
+            (td::Result<int, Failure>(4)));
   auto r = require_present(std::optional<int>(), "no such tenant");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Failure("no such tenant"));
@@ -162,8 +168,8 @@ class KeyProviderProbeTest : public KeyProviderTest {
  protected:
   // Runs the probe until it ends, or until `give_up` attempts failed.
   // Returns how often the readiness was marked.
-  int run_probe(const td::testing::TestDatabase& db, secrets::KeyManagerHandle keys, std::atomic<int>& attempts,
-                int give_up) {
+  int run_probe(const td::testing::TestDatabase& db, secrets::KeyManagerHandle keys,
+                std::atomic<int>& attempts, int give_up) {
     boost::asio::io_context io;
     boost::asio::thread_pool blocking(1);
     int marked = 0;
@@ -183,7 +189,8 @@ class KeyProviderProbeTest : public KeyProviderTest {
 TEST_F(KeyProviderProbeTest, ReadyOnceVaultAnswersAfterFailedAttempts) {
   td::testing::FakeVault vault;
   std::atomic<int> attempts = 0;
-  vault.set_hook([&](const td::testing::FakeVaultRequest& request) -> std::optional<td::testing::FakeVaultResponse> {
+  vault.set_hook([&](const td::testing::FakeVaultRequest& request)
+                     -> std::optional<td::testing::FakeVaultResponse> {
     if (!request.path.ends_with("/encrypt/tenant-keys")) return std::nullopt;
     if (++attempts <= 2) return td::testing::FakeVaultResponse{503, "{}", {}};
     return std::nullopt;
@@ -198,7 +205,8 @@ TEST_F(KeyProviderProbeTest, ReadyOnceVaultAnswersAfterFailedAttempts) {
 TEST_F(KeyProviderProbeTest, NeverReadyWhileVaultRefuses) {
   td::testing::FakeVault vault;
   std::atomic<int> attempts = 0;
-  vault.set_hook([&](const td::testing::FakeVaultRequest& request) -> std::optional<td::testing::FakeVaultResponse> {
+  vault.set_hook([&](const td::testing::FakeVaultRequest& request)
+                     -> std::optional<td::testing::FakeVaultResponse> {
     if (!request.path.ends_with("/encrypt/tenant-keys")) return std::nullopt;
     ++attempts;
     if (stop_after_) stop_after_();

@@ -55,11 +55,13 @@ td::Result<KeyState, Failure> load_keys(const Config& config) {
   if (!*read) return std::unexpected(Failure("no secret key: run taldrin init"));
   auto keyring = secrets::parse_keyring((*read)->text.view());
   if (!keyring) return std::unexpected(secrets_failure(keyring.error()));
-  return KeyState{config, secrets::make_key_manager(std::move(*keyring), nullptr), std::move(*read)};
+  return KeyState{config, secrets::make_key_manager(std::move(*keyring), nullptr),
+                  std::move(*read)};
 }
 
 Outcome export_key(const KeyState& keys, const store::StorePool& db, std::FILE* out) {
-  if (keys.transit_mode()) return failure("Vault transit wraps the data keys: back up Vault and its transit key instead");
+  if (keys.transit_mode())
+    return failure("Vault transit wraps the data keys: back up Vault and its transit key instead");
   auto keyring = require_keyring(*keys.provider);
   if (!keyring) return std::unexpected(std::move(keyring.error()));
   const std::int32_t newest = secrets::current_deployment_key_id(**keyring);
@@ -70,7 +72,8 @@ Outcome export_key(const KeyState& keys, const store::StorePool& db, std::FILE* 
   if (!tx) return std::unexpected(store_failure(tx.error()));
   if (auto marked = store::mark_secret_key_exported(*tx, newest); !marked)
     return std::unexpected(store_failure(marked.error()));
-  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(store_failure(committed.error()));
   print_line(out, line->view());
   return {};
 }
@@ -91,8 +94,11 @@ Outcome rotate_tenant_key(const KeyState& keys, const store::StorePool& db, cons
     return std::unexpected(store_failure(scoped.error()));
   auto key_id = secrets::reseal_tenant_values(*tx, *keys.provider, tenant->id);
   if (!key_id) return std::unexpected(secrets_failure(key_id.error()));
-  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
-  print_line(out, fmt::format("tenant {}: data key {}; objects are re-encrypted by the blob sweeper", slug, *key_id));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(store_failure(committed.error()));
+  print_line(
+      out, fmt::format("tenant {}: data key {}; objects are re-encrypted by the blob sweeper", slug,
+                       *key_id));
   return {};
 }
 
@@ -101,7 +107,8 @@ Outcome rotate_transit(const KeyState& keys, const store::StorePool& db, std::FI
   if (!tx) return std::unexpected(store_failure(tx.error()));
   auto rewrapped = secrets::rotate_deployment_key(*tx, *keys.provider);
   if (!rewrapped) return std::unexpected(secrets_failure(rewrapped.error()));
-  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(store_failure(committed.error()));
   print_line(out, fmt::format("re-wrapped {} data keys with Vault transit key {}", *rewrapped,
                               keys.config.secrets.transit->key));
   return {};
@@ -109,7 +116,8 @@ Outcome rotate_transit(const KeyState& keys, const store::StorePool& db, std::FI
 
 Outcome write_keyring(const fs::path& path, std::string_view text) {
   if (auto written = write_file_atomically(path, text, KEY_FILE_MODE); !written)
-    return std::unexpected(Failure(fmt::format("writing {}", path.string()), {written.error().message()}));
+    return std::unexpected(
+        Failure(fmt::format("writing {}", path.string()), {written.error().message()}));
   return {};
 }
 
@@ -142,8 +150,8 @@ Outcome rotate_keyring(KeyState& keys, const store::StorePool& db, bool add_only
       return {};
     }
     if (auto written = write_keyring(key_file, next_text.view()); !written) return written;
-    print_line(out, fmt::format("added key {} to {}; copy it to every replica, then run rotate-key", next_id,
-                                key_file.string()));
+    print_line(out, fmt::format("added key {} to {}; copy it to every replica, then run rotate-key",
+                                next_id, key_file.string()));
     return {};
   }
 
@@ -153,9 +161,10 @@ Outcome rotate_keyring(KeyState& keys, const store::StorePool& db, bool add_only
     return std::unexpected(secrets_failure(registered.error()));
   auto known = store::list_secret_keys(*tx);
   if (!known) return std::unexpected(store_failure(known.error()));
-  const bool pending = std::any_of(known->begin(), known->end(), [&](const store::SecretKeyFingerprint& row) {
-    return row.id < newest && !row.retired_at && (**keyring).keys().contains(row.id);
-  });
+  const bool pending =
+      std::any_of(known->begin(), known->end(), [&](const store::SecretKeyFingerprint& row) {
+        return row.id < newest && !row.retired_at && (**keyring).keys().contains(row.id);
+      });
 
   if (!pending) {
     if (from_env) {
@@ -178,14 +187,17 @@ Outcome rotate_keyring(KeyState& keys, const store::StorePool& db, bool add_only
   const std::int32_t wrapping = secrets::current_deployment_key_id(**current);
   auto rewrapped = secrets::rotate_deployment_key(*tx, *keys.provider);
   if (!rewrapped) return std::unexpected(secrets_failure(rewrapped.error()));
-  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(store_failure(committed.error()));
   print_line(out, fmt::format("re-wrapped {} data keys under key {}", *rewrapped, wrapping));
   return {};
 }
 
-Outcome rotate_key(KeyState& keys, const store::StorePool& db, const RotateKey& args, std::FILE* out) {
+Outcome rotate_key(KeyState& keys, const store::StorePool& db, const RotateKey& args,
+                   std::FILE* out) {
   if (keys.transit_mode() && args.add_only)
-    return failure("--add-only is for the keyring; with Vault transit, rotate the transit key in Vault, then run rotate-key");
+    return failure(
+        "--add-only is for the keyring; with Vault transit, rotate the transit key in Vault, then run rotate-key");
   if (args.tenant) return rotate_tenant_key(keys, db, *args.tenant, out);
   if (keys.transit_mode()) return rotate_transit(keys, db, out);
   return rotate_keyring(keys, db, args.add_only, out);

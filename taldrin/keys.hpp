@@ -14,6 +14,7 @@
 namespace td::taldrin {
 
 // Runs the command, printing its lines on `out`. Blocks until done.
-Outcome run_secrets_command(const Config& config, const SecretsCommand& command, std::FILE* out = stdout);
+Outcome run_secrets_command(const Config& config, const SecretsCommand& command,
+                            std::FILE* out = stdout);
 
 }  // namespace td::taldrin

@@ -43,8 +43,8 @@ Uuid tenant_id(const store::StorePool& pool, std::string_view slug) {
 }
 
 // Seals "value-<i>" for owners "owner-<i>" in the tenant.
-std::vector<Uuid> seal_values(const td::testing::TestDatabase& db, secrets::KeyManager& keys, int count,
-                              std::string_view slug = "default") {
+std::vector<Uuid> seal_values(const td::testing::TestDatabase& db, secrets::KeyManager& keys,
+                              int count, std::string_view slug = "default") {
   auto pool = pool_on(db);
   const Uuid tenant = tenant_id(pool, slug);
   auto tx = store::begin_tenant_tx(pool, tenant);
@@ -52,8 +52,9 @@ std::vector<Uuid> seal_values(const td::testing::TestDatabase& db, secrets::KeyM
   std::vector<Uuid> ids;
   for (int i = 0; i < count; ++i) {
     const std::string value = fmt::format("value-{}", i);
-    auto id = secrets::seal_tenant_value(*tx, keys, tenant, fmt::format("owner-{}", i),
-                                         std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    auto id = secrets::seal_tenant_value(
+        *tx, keys, tenant, fmt::format("owner-{}", i),
+        std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
     EXPECT_TRUE(id) << id.error().text();
     ids.push_back(*id);
   }
@@ -70,7 +71,8 @@ void expect_values_open(const td::testing::TestDatabase& db, std::string_view ke
   auto tx = store::begin_tenant_tx(pool, tenant);
   ASSERT_TRUE(tx);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto opened = secrets::open_tenant_value(*tx, *keys, tenant, ids[i], fmt::format("owner-{}", i));
+    auto opened =
+        secrets::open_tenant_value(*tx, *keys, tenant, ids[i], fmt::format("owner-{}", i));
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(std::string(opened->begin(), opened->end()), fmt::format("value-{}", i));
   }
@@ -117,7 +119,8 @@ TEST_F(Secrets, ExportKeyPrintsTheNewestKeyAndKeepsTheFirstExportTime) {
   r = run_on(db, {"secrets", "export-key"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, file);
-  EXPECT_EQ(platform_value(pool_on(db), "SELECT exported_at::text FROM secret_key WHERE id = 1"), first);
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT exported_at::text FROM secret_key WHERE id = 1"),
+            first);
 
   // Of keys 1 and 2 only 2 is printed.
   const std::string two = key_line(2);
@@ -136,14 +139,16 @@ TEST_F(Secrets, WithoutKeysOrWithPendingMigrations) {
 
   r = run_on(db, {"secrets", "rotate-key"}, {"TALDRIN_SECRET_KEY=" + key_line(1)});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("Error: migration {} ({}) and {} more are pending: run taldrin db migrate\n",
-                               store::MIGRATIONS.front().version, store::MIGRATIONS.front().name,
-                               store::MIGRATIONS.size() - 1));
+  EXPECT_EQ(r.err, fmt::format(
+                       "Error: migration {} ({}) and {} more are pending: run taldrin db migrate\n",
+                       store::MIGRATIONS.front().version, store::MIGRATIONS.front().name,
+                       store::MIGRATIONS.size() - 1));
   EXPECT_EQ(r.out, "");
 
   // The largest id has no next one.
   auto migrated = td::testing::migrated_database();
-  r = run_on(migrated, {"secrets", "rotate-key", "--add-only"}, {"TALDRIN_SECRET_KEY=" + key_line(2147483647)});
+  r = run_on(migrated, {"secrets", "rotate-key", "--add-only"},
+             {"TALDRIN_SECRET_KEY=" + key_line(2147483647)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: key 2147483647 has the largest id a keyring can hold\n");
   EXPECT_EQ(r.out, "");
@@ -172,10 +177,13 @@ TEST_F(Secrets, RotateWithAKeyFileAddsTheKeyAndRewrapsEveryDataKey) {
 
   auto r = run_on(db, {"secrets", "rotate-key"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("added key 2 to {}\nre-wrapped 2 data keys under key 2\n", key_file_.string()));
+  EXPECT_EQ(r.out, fmt::format("added key 2 to {}\nre-wrapped 2 data keys under key 2\n",
+                               key_file_.string()));
   const std::string rotated = slurp(key_file_);
   ASSERT_TRUE(rotated.starts_with(file + "\n")) << rotated;
-  EXPECT_TRUE(std::regex_match(rotated.substr(file.size() + 1), std::regex(R"(2 [A-Za-z0-9+/]{43}=\n)"))) << rotated;
+  EXPECT_TRUE(
+      std::regex_match(rotated.substr(file.size() + 1), std::regex(R"(2 [A-Za-z0-9+/]{43}=\n)")))
+      << rotated;
   EXPECT_EQ(file_mode(key_file_), 0400u);
   EXPECT_EQ(secret_key_rows(db), "1:false:true 2:false:false");
   EXPECT_EQ(tenant_key_rows(db), "default#1 keyring 2, other#1 keyring 2");
@@ -187,7 +195,8 @@ TEST_F(Secrets, RotateWithAKeyFileAddsTheKeyAndRewrapsEveryDataKey) {
   // The next rotation adds key 3.
   r = run_on(db, {"secrets", "rotate-key"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("added key 3 to {}\nre-wrapped 2 data keys under key 3\n", key_file_.string()));
+  EXPECT_EQ(r.out, fmt::format("added key 3 to {}\nre-wrapped 2 data keys under key 3\n",
+                               key_file_.string()));
   EXPECT_EQ(secret_key_rows(db), "1:false:true 2:false:true 3:false:false");
   expect_values_open(db, slurp(key_file_), ids);
 
@@ -207,16 +216,18 @@ TEST_F(Secrets, RotateWithAKeyFileAddsTheKeyAndRewrapsEveryDataKey) {
 TEST_F(Secrets, RotateInTwoPhasesWithTheVariable) {
   auto db = td::testing::fresh_database();
   const std::string one = key_line(1);
-  auto r = run_on(db, {"init", "--admin-password-file", password_file()}, {"TALDRIN_SECRET_KEY=" + one});
+  auto r =
+      run_on(db, {"init", "--admin-password-file", password_file()}, {"TALDRIN_SECRET_KEY=" + one});
   ASSERT_EQ(r.status, 0) << r.err;
   auto keys = keys_of(one);
   const auto ids = seal_values(db, *keys, 2);
 
   r = run_on(db, {"secrets", "rotate-key"}, {"TALDRIN_SECRET_KEY=" + one});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: with TALDRIN_SECRET_KEY, run rotate-key --add-only, add the printed key to the variable on every "
-            "replica, then run rotate-key\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: with TALDRIN_SECRET_KEY, run rotate-key --add-only, add the printed key to the variable on every "
+      "replica, then run rotate-key\n");
   EXPECT_EQ(r.out, "");
 
   r = run_on(db, {"secrets", "rotate-key", "--add-only"}, {"TALDRIN_SECRET_KEY=" + one});
@@ -252,7 +263,9 @@ TEST_F(Secrets, RotateOneTenantsDataKey) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tenant default: data key 2; objects are re-encrypted by the blob sweeper\n");
   EXPECT_EQ(tenant_key_rows(db), "default#1 keyring 1, default#2 keyring 1");
-  EXPECT_EQ(platform_value(pool_on(db), "SELECT string_agg(DISTINCT key_id::text, ',') FROM sealed_value"), "2");
+  EXPECT_EQ(platform_value(pool_on(db),
+                           "SELECT string_agg(DISTINCT key_id::text, ',') FROM sealed_value"),
+            "2");
   EXPECT_EQ(lines_of(slurp(key_file_)).size(), 1u);
   expect_values_open(db, slurp(key_file_), ids);
 }
@@ -260,23 +273,27 @@ TEST_F(Secrets, RotateOneTenantsDataKey) {
 TEST_F(Secrets, WithVaultTransit) {
   td::testing::FakeVault vault;
   auto settings = vault.token_config(dir_.string());
-  write_config(fmt::format("[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
-                           "auth = {{ method = \"token\", token_file = \"{}\" }}\n",
-                           settings.address, settings.key, settings.ca_file->string(),
-                           std::get<td::core::TransitAuth::Token>(settings.auth.method).token_file.string()));
+  write_config(fmt::format(
+      "[secrets.transit]\naddress = \"{}\"\nkey = \"{}\"\nca_file = \"{}\"\n"
+      "auth = {{ method = \"token\", token_file = \"{}\" }}\n",
+      settings.address, settings.key, settings.ca_file->string(),
+      std::get<td::core::TransitAuth::Token>(settings.auth.method).token_file.string()));
   auto db = initialised();
   EXPECT_EQ(tenant_key_rows(db), "default#1 vault-transit -");
 
   auto r = run_on(db, {"secrets", "export-key"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Vault transit wraps the data keys: back up Vault and its transit key instead\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: Vault transit wraps the data keys: back up Vault and its transit key instead\n");
   EXPECT_EQ(r.out, "");
 
   r = run_on(db, {"secrets", "rotate-key", "--add-only", "--tenant", "default"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: --add-only is for the keyring; with Vault transit, rotate the transit key in Vault, then run "
-            "rotate-key\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: --add-only is for the keyring; with Vault transit, rotate the transit key in Vault, then run "
+      "rotate-key\n");
 
   // Nothing to do until Vault has a newer key version.
   r = run_on(db, {"secrets", "rotate-key"});
@@ -286,8 +303,9 @@ TEST_F(Secrets, WithVaultTransit) {
   r = run_on(db, {"secrets", "rotate-key"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "re-wrapped 1 data keys with Vault transit key tenant-keys\n");
-  EXPECT_EQ(platform_value(pool_on(db), "SELECT (convert_from(wrapped_key, 'UTF8') LIKE 'vault:v2:%')::text "
-                                        "FROM tenant_key LIMIT 1"),
+  EXPECT_EQ(platform_value(pool_on(db),
+                           "SELECT (convert_from(wrapped_key, 'UTF8') LIKE 'vault:v2:%')::text "
+                           "FROM tenant_key LIMIT 1"),
             "true");
 
   r = run_on(db, {"secrets", "rotate-key", "--tenant", "default"});

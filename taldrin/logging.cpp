@@ -21,9 +21,9 @@ namespace td::taldrin {
 
 using log::Field;
 using log::FieldValue;
+using log::from_spdlog;
 using log::Level;
 using log::Span;
-using log::from_spdlog;
 using log::to_spdlog;
 
 // ---------------------------------------------------------------------------
@@ -41,8 +41,8 @@ std::string_view trim(std::string_view text) {
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower;
   for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn,
-                      Level::Error, Level::Off})
+  for (Level level :
+       {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error, Level::Off})
     if (lower == level_name(level)) return level;
   return std::nullopt;
 }
@@ -113,8 +113,7 @@ Level LogFilter::level_for(std::string_view source) const {
   for (const auto& d : directives_) {
     if (d.source.empty()) {
       bare = &d;
-    } else if (source.starts_with(d.source) &&
-               (!best || d.source.size() > best->source.size())) {
+    } else if (source.starts_with(d.source) && (!best || d.source.size() > best->source.size())) {
       best = &d;
     }
   }
@@ -162,9 +161,8 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point time) {
   }
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     fraction);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
 std::string_view level_upper(Level level) {
@@ -263,13 +261,34 @@ void append_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20) {
@@ -423,8 +442,8 @@ class EventSink final : public spdlog::sinks::base_sink<std::mutex> {
         .fields = context ? context->fields : std::span<const Field>(),
         .span = context ? context->span : nullptr,
     };
-    std::string line = form_ == LogForm::Json ? format_json_event(event)
-                                              : format_text_event(event, colour_);
+    std::string line =
+        form_ == LogForm::Json ? format_json_event(event) : format_text_event(event, colour_);
     line += '\n';
     if (capture_) {
       *capture_ += line;
@@ -453,13 +472,11 @@ void init_logging(std::string_view default_filter, LogForm form) {
   auto taldrin_log = process_env("TALDRIN_LOG");
   auto no_color = process_env("NO_COLOR");
   LogFilter filter = choose_filter(
-      taldrin_log ? std::optional<std::string_view>(*taldrin_log) : std::nullopt,
-      default_filter);
+      taldrin_log ? std::optional<std::string_view>(*taldrin_log) : std::nullopt, default_filter);
   auto sink = std::make_shared<EventSink>();
-  sink->configure(filter, form,
-                  colour_wanted(no_color ? std::optional<std::string_view>(*no_color)
-                                         : std::nullopt),
-                  nullptr);
+  sink->configure(
+      filter, form,
+      colour_wanted(no_color ? std::optional<std::string_view>(*no_color) : std::nullopt), nullptr);
   log::route_all(sink, [filter](std::string_view source) { return filter.level_for(source); });
   // Clones of the default logger keep its level, so it lets through what
   // any source may log; the sink applies the exact filter.
@@ -475,8 +492,7 @@ struct Capture::State {
   std::shared_ptr<EventSink> sink = std::make_shared<EventSink>();
 };
 
-Capture::Capture(LogFilter filter, LogForm form, bool colour)
-    : state_(std::make_unique<State>()) {
+Capture::Capture(LogFilter filter, LogForm form, bool colour) : state_(std::make_unique<State>()) {
   state_->sink->configure(std::move(filter), form, colour, &state_->text);
 }
 

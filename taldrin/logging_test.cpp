@@ -16,12 +16,12 @@
 namespace td::taldrin {
 namespace {
 
-using logging_detail::Capture;
 using log::Field;
 using log::kDatabaseDriverSource;
 using log::Level;
 using log::Logger;
 using log::Span;
+using logging_detail::Capture;
 
 TEST(LogFilter, LongestMatchingSourceWinsThenTheBareLevel) {
   struct Case {
@@ -64,8 +64,8 @@ TEST(LogFilter, EnabledComparesWithTheThreshold) {
 }
 
 TEST(LogFilter, StrictParseRefusesAnyBadDirective) {
-  for (std::string_view text : {"", " , ", "loud", "info,foo=loud", "=info", "a b=info",
-                                "a=b=info", "info,td_store"})
+  for (std::string_view text :
+       {"", " , ", "loud", "info,foo=loud", "=info", "a b=info", "a=b=info", "info,td_store"})
     EXPECT_FALSE(LogFilter::parse(text)) << text;
   auto lenient = LogFilter::parse_lenient("loud,info,foo=loud,td_store::pg=warn");
   EXPECT_EQ(lenient.directives(),
@@ -97,14 +97,14 @@ TEST(LogForm, JsonOnlyForServeOffATerminal) {
 }
 
 // 2024-03-05T06:07:08.009010Z
-const auto kTime = std::chrono::system_clock::time_point(
-    std::chrono::seconds(1709618828) + std::chrono::microseconds(9010));
+const auto kTime = std::chrono::system_clock::time_point(std::chrono::seconds(1709618828) +
+                                                         std::chrono::microseconds(9010));
 
 TEST(LogFormat, TextLineWithSpansAndFields) {
   Span request("request", {{"method", "GET"}, {"path", "/api/v1/x y"}});
   Span step = request.child("step");
-  std::vector<Field> fields{{"count", 3}, {"ratio", 0.5}, {"whole", 2.0}, {"ok", true},
-                            {"empty", ""}};
+  std::vector<Field> fields{
+      {"count", 3}, {"ratio", 0.5}, {"whole", 2.0}, {"ok", true}, {"empty", ""}};
   LogEvent event{kTime, Level::Warn, "slow answer", fields, &step};
   EXPECT_EQ(format_text_event(event, false),
             "2024-03-05T06:07:08.009010Z  WARN request{method=GET path=\"/api/v1/x y\"}:step: "

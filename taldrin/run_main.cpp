@@ -56,7 +56,7 @@ Failure not_built_yet(const Command& command) {
 
 LogForm log_form_for(const Command& command, bool stdout_is_terminal) {
   return std::holds_alternative<Serve>(command) && !stdout_is_terminal ? LogForm::Json
-                                                                        : LogForm::Text;
+                                                                       : LogForm::Text;
 }
 
 boost::asio::awaitable<MainResult> run_main(std::vector<std::string> args) {

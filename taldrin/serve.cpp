@@ -64,15 +64,16 @@ const log::Logger& tls_log() {
 
 Failure store_failure(const store::StoreError& error) { return Failure(error.message); }
 
-// The key provider (or none) and whether the replica may handle secrets. `probe` is set when Vault transit failed and the
-// background retry should take over.
+// The key provider (or none) and whether the replica may handle secrets. `probe` is set when Vault
+// transit failed and the background retry should take over.
 struct SecretsState {
   std::optional<KeyProvider> provider;
   bool ready = false;
   bool probe = false;
 };
 
-td::Result<SecretsState, Failure> check_deployment_key(const Config& config, const store::StorePool& db) {
+td::Result<SecretsState, Failure> check_deployment_key(const Config& config,
+                                                       const store::StorePool& db) {
   auto keyring = read_deployment_keyring(config);
   if (!keyring) return std::unexpected(std::move(keyring.error()));
   std::optional<std::string_view> text;
@@ -97,15 +98,18 @@ td::Result<SecretsState, Failure> check_deployment_key(const Config& config, con
   if (!registered) {
     const auto& error = registered.error();
     if (error.kind == secrets::SecretsError::Kind::WrongKey || provider->transit() == nullptr) {
-      serve_log().error("secret key check failed: the server is not ready", {{"error", error.text()}});
+      serve_log().error("secret key check failed: the server is not ready",
+                        {{"error", error.text()}});
       return state;
     }
-    serve_log().error("Vault transit check failed: not ready until it succeeds", {{"error", error.text()}});
+    serve_log().error("Vault transit check failed: not ready until it succeeds",
+                      {{"error", error.text()}});
     state.provider = std::move(provider);
     state.probe = true;
     return state;
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(store_failure(committed.error()));
   state.provider = std::move(provider);
   state.ready = true;
   return state;
@@ -117,7 +121,8 @@ Outcome fix_shard_count(Config& config, const store::StorePool& db) {
   if (!tx) return std::unexpected(store_failure(tx.error()));
   auto stored = store::ensure_installation(*tx, config.controllers.shards);
   if (!stored) return std::unexpected(store_failure(stored.error()));
-  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(store_failure(committed.error()));
   if (*stored != config.controllers.shards) {
     serve_log().warn("controllers.shards is fixed at init; using the stored value",
                      {{"stored", *stored}, {"configured", config.controllers.shards}});
@@ -132,7 +137,8 @@ Outcome warn_of_unexported_keys(const store::StorePool& db) {
   if (!tx) return std::unexpected(store_failure(tx.error()));
   auto keys = store::list_secret_keys(*tx);
   if (!keys) return std::unexpected(store_failure(keys.error()));
-  if (auto committed = tx->commit(); !committed) return std::unexpected(store_failure(committed.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(store_failure(committed.error()));
   for (const auto& key : *keys) {
     if (!key.exported_at && !key.retired_at) {
       serve_log().warn(
@@ -156,10 +162,11 @@ ServerTask start_accept_loop(const asio::any_io_executor& executor, server::List
                              server::ListenerOptions options) {
   ServerTask task{asio::make_strand(executor), std::make_shared<asio::cancellation_signal>(),
                   std::make_shared<ServerTask::Ended>(executor, 1)};
-  asio::co_spawn(task.strand, server::run_accept_loop(std::move(listener), std::move(options)),
-                 asio::bind_cancellation_slot(task.stop->slot(), [ended = task.ended](std::exception_ptr) {
-                   ended->try_send(boost::system::error_code{});
-                 }));
+  asio::co_spawn(
+      task.strand, server::run_accept_loop(std::move(listener), std::move(options)),
+      asio::bind_cancellation_slot(task.stop->slot(), [ended = task.ended](std::exception_ptr) {
+        ended->try_send(boost::system::error_code{});
+      }));
   return task;
 }
 
@@ -178,7 +185,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   auto executor = co_await asio::this_coro::executor;
 
   // Database.
-  auto started = start_database(config, args.no_migrate ? MigrationMode::RefusePending : MigrationMode::Apply);
+  auto started =
+      start_database(config, args.no_migrate ? MigrationMode::RefusePending : MigrationMode::Apply);
   if (!started) co_return std::unexpected(std::move(started.error()));
   store::StorePool& db = started->db;
 
@@ -220,7 +228,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     std::weak_ptr<server::AppState> weak = state;
     KeyProviderProbe probe{db, state->keys,
                            [weak] {
-                             if (auto s = weak.lock()) s->readiness.set("secret_key", {true, std::nullopt});
+                             if (auto s = weak.lock())
+                               s->readiness.set("secret_key", {true, std::nullopt});
                            },
                            server::blocking_executor(*blocking)};
     asio::co_spawn(executor, run_key_provider_probe(std::move(probe)), asio::detached);
@@ -251,9 +260,11 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   if (config.backup.schedule) {
     auto interval = td::core::parse_duration(*config.backup.schedule);
     if (!interval) co_return std::unexpected(Failure(interval.error().message));
-    if (interval->to_chrono().count() == 0) co_return failure("backup.schedule must be longer than zero");
+    if (interval->to_chrono().count() == 0)
+      co_return failure("backup.schedule must be longer than zero");
     ScheduledBackups backups{db, config, started->url, interval->to_chrono()};
-    asio::co_spawn(executor, run_scheduled_backups(std::move(backups), server::blocking_executor(*blocking)),
+    asio::co_spawn(executor,
+                   run_scheduled_backups(std::move(backups), server::blocking_executor(*blocking)),
                    asio::detached);
   }
 
@@ -266,7 +277,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     static const log::Logger logger{std::string(store::notify_log_target)};
     logger.warn(store::notify_listener_failed_message, {{"error", error}});
   };
-  auto notification_listener = std::make_unique<store::NotificationListener>(state->notifications, notify_options);
+  auto notification_listener =
+      std::make_unique<store::NotificationListener>(state->notifications, notify_options);
 
   // Applications.
   auto management_app = server::apply_server_layers(server::build_management_app(state));
@@ -279,7 +291,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   if (srv.tls_cert && srv.tls_key) {
     auto certs = td::api::CertStore::load(srv.tls_cert->string(), srv.tls_key->string());
     if (!certs) co_return std::unexpected(Failure(certs.error().message));
-    asio::co_spawn(executor, td::api::run_certificate_reload(*certs, kCertificateReloadPeriod, tls_events),
+    asio::co_spawn(executor,
+                   td::api::run_certificate_reload(*certs, kCertificateReloadPeriod, tls_events),
                    asio::detached);
     if (srv.management_tls) {
       auto tls = td::api::management_tls_config(*certs);
@@ -300,9 +313,11 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   asio::signal_set signals(executor);
   boost::system::error_code signal_error;
   signals.add(SIGTERM, signal_error);
-  if (signal_error) co_return failure(fmt::format("registering SIGTERM: {}", signal_error.message()));
+  if (signal_error)
+    co_return failure(fmt::format("registering SIGTERM: {}", signal_error.message()));
   signals.add(SIGINT, signal_error);
-  if (signal_error) co_return failure(fmt::format("registering Ctrl-C: {}", signal_error.message()));
+  if (signal_error)
+    co_return failure(fmt::format("registering Ctrl-C: {}", signal_error.message()));
 
   // Shutdown handle and servers.
   auto shutdown = server::ShutdownHandle::create();
@@ -323,15 +338,16 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     serve_log().info("listening (management and agents)", {{"addr", srv.management_listen}});
     servers.push_back(start_accept_loop(
         executor, std::move(*management_listener),
-        options(server::merge_apps(std::move(agent_app), std::move(management_app)), srv.agent_proxy_from,
-                agent_tls)));
+        options(server::merge_apps(std::move(agent_app), std::move(management_app)),
+                srv.agent_proxy_from, agent_tls)));
   } else {
     serve_log().info("management listener", {{"addr", srv.management_listen}});
     servers.push_back(start_accept_loop(executor, std::move(*management_listener),
                                         options(std::move(management_app), {}, management_tls)));
     serve_log().info("agent listener", {{"addr", srv.agent_listen}});
-    servers.push_back(start_accept_loop(executor, std::move(*agent_listener),
-                                        options(std::move(agent_app), srv.agent_proxy_from, agent_tls)));
+    servers.push_back(
+        start_accept_loop(executor, std::move(*agent_listener),
+                          options(std::move(agent_app), srv.agent_proxy_from, agent_tls)));
   }
   if (metrics_listener) {
     // Plain HTTP, no layers: a scraper's view of this replica.
@@ -341,7 +357,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   }
 
   // Wait for SIGTERM or Ctrl-C.
-  auto [wait_error, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [wait_error, signal_number] =
+      co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)signal_number;
   if (wait_error) co_return failure(fmt::format("waiting for Ctrl-C: {}", wait_error.message()));
 
@@ -350,7 +367,9 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   for (auto& task : servers) co_await stop_accept_loop(task);
   if (shutdown.use_count() == 1) {
     bool drained = co_await shutdown->drain(kDrainLimit);
-    if (!drained) serve_log().warn(fmt::format("requests still running after {}s; closing them", kDrainLimit.count()));
+    if (!drained)
+      serve_log().warn(
+          fmt::format("requests still running after {}s; closing them", kDrainLimit.count()));
   } else {
     serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
   }
@@ -364,7 +383,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
 }  // namespace
 
 std::string make_instance_id(std::optional<std::string_view> hostname) {
-  std::string host = hostname && td::core::is_valid_utf8(*hostname) ? std::string(*hostname) : "replica";
+  std::string host =
+      hostname && td::core::is_valid_utf8(*hostname) ? std::string(*hostname) : "replica";
   unsigned char random[4];
   if (RAND_bytes(random, sizeof random) != 1) internal_error("the system's random source failed");
   static constexpr char kHex[] = "0123456789abcdef";

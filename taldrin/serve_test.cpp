@@ -58,7 +58,8 @@ Reply fetch(const std::string& url, const Fetch& how = {}) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30'000L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, how.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   how.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (how.decode) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, how.method.c_str());
   curl_slist* request_headers = nullptr;
@@ -73,8 +74,8 @@ Reply fetch(const std::string& url, const Fetch& how = {}) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.http_version);
   curl_certinfo* info = nullptr;
-  if (!how.ca_pem.empty() && curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr &&
-      info->num_of_certs > 0) {
+  if (!how.ca_pem.empty() && curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK &&
+      info != nullptr && info->num_of_certs > 0) {
     for (curl_slist* s = info->certinfo[0]; s != nullptr; s = s->next) {
       std::string_view line(s->data);
       if (line.starts_with("Subject:")) r.certificate = std::string(line.substr(8));
@@ -123,7 +124,8 @@ class Serve : public ProgramTest {
                                        std::string log_filter = "info") {
     auto p = std::make_unique<ServerProcess>(
         TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
-        std::vector<std::string>{"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=" + log_filter});
+        std::vector<std::string>{"DATABASE_URL=" + url_of(db), "NO_COLOR=1",
+                                 "TALDRIN_LOG=" + log_filter});
     EXPECT_TRUE(p->started());
     EXPECT_TRUE(p->wait_for(ready_line)) << p->output();
     return p;
@@ -131,8 +133,9 @@ class Serve : public ProgramTest {
 
   // Two listeners, plain HTTP, `extra` TOML inside [server].
   void write_server(std::uint16_t management, std::uint16_t agent, std::string_view extra = "") {
-    write_config(fmt::format("[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n{}",
-                             management, agent, extra));
+    write_config(fmt::format(
+        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n{}",
+        management, agent, extra));
   }
 
   static std::string url(std::uint16_t port, std::string_view path, bool tls = false) {
@@ -150,7 +153,8 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
   const auto agent = free_loopback_port();
-  write_server(management, agent, fmt::format("metrics_listen = \"127.0.0.1:{}\"\n", free_loopback_port()));
+  write_server(management, agent,
+               fmt::format("metrics_listen = \"127.0.0.1:{}\"\n", free_loopback_port()));
   auto server = start(db, "metrics listener");
 
   auto live = fetch(url(management, "/api/v1/health/live"));
@@ -165,12 +169,14 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
   auto v = boost::json::parse(version.body).as_object();
   EXPECT_EQ(v.at("version"), "1.0.0-rc.9");
   const std::string revision = TALDRIN_SOURCE_REVISION;
-  const std::string commit = revision.find_first_not_of('0') == std::string::npos ? "unknown" : revision;
+  const std::string commit =
+      revision.find_first_not_of('0') == std::string::npos ? "unknown" : revision;
   EXPECT_EQ(v.at("commit").as_string(), commit);
   EXPECT_TRUE(v.at("postgres").as_string().starts_with("15")) << version.body;
   EXPECT_EQ(v.at("database_mode"), "external");
   EXPECT_EQ(v.at("modules"),
-            boost::json::parse(R"(["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"])"));
+            boost::json::parse(
+                R"(["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"])"));
 
   // No deployment key: served, but not ready; nobody is shown why.
   auto ready = fetch(url(management, "/api/v1/health/ready"));
@@ -185,9 +191,10 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(), 0) << server->output();
   const std::string out = server->output();
-  for (const char* line : {"no secret key: the server is not ready until one is configured",
-                           "no TLS certificate configured: listeners serve plain HTTP", "management listener",
-                           "metrics listener", "shutting down: draining requests"})
+  for (const char* line :
+       {"no secret key: the server is not ready until one is configured",
+        "no TLS certificate configured: listeners serve plain HTTP", "management listener",
+        "metrics listener", "shutting down: draining requests"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_NE(out.find(fmt::format("127.0.0.1:{}", management)), std::string::npos);
   EXPECT_EQ(out.find("a listener still holds the shutdown handle"), std::string::npos) << out;
@@ -205,8 +212,9 @@ TEST_F(Serve, RefusalsAreProblemDocumentsWithTheRequestIdAndTheMetricsListenerSh
   const std::string id = "e2e-request.1";
   auto missing = fetch(url(management, "/api/v1/nothing"), {.headers = {"x-request-id: " + id}});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"type":"about:blank","title":"Not Found","status":404,"code":"not_found",)"
-                          R"("detail":"Not Found","request_id":"e2e-request.1"})");
+  EXPECT_EQ(missing.body,
+            R"({"type":"about:blank","title":"Not Found","status":404,"code":"not_found",)"
+            R"("detail":"Not Found","request_id":"e2e-request.1"})");
   EXPECT_EQ(header_value(missing.headers, "content-type"), "application/problem+json");
   EXPECT_EQ(header_value(missing.headers, "x-request-id"), id);
 
@@ -215,9 +223,10 @@ TEST_F(Serve, RefusalsAreProblemDocumentsWithTheRequestIdAndTheMetricsListenerSh
   EXPECT_EQ(header_value(not_allowed.headers, "allow"), "GET,HEAD");
   const std::string made_id = header_value(not_allowed.headers, "x-request-id");
   EXPECT_EQ(made_id.size(), 36u) << not_allowed.headers;
-  EXPECT_EQ(not_allowed.body, R"({"type":"about:blank","title":"Method Not Allowed","status":405,)"
-                              R"("code":"method_not_allowed","detail":"Method Not Allowed","request_id":")" +
-                                  made_id + R"("})");
+  EXPECT_EQ(not_allowed.body,
+            R"({"type":"about:blank","title":"Method Not Allowed","status":405,)"
+            R"("code":"method_not_allowed","detail":"Method Not Allowed","request_id":")" +
+                made_id + R"("})");
 
   EXPECT_EQ(fetch(url(management, "/api/v1/health/live")).status, 200);
 
@@ -225,11 +234,12 @@ TEST_F(Serve, RefusalsAreProblemDocumentsWithTheRequestIdAndTheMetricsListenerSh
   EXPECT_EQ(scraped.status, 200);
   EXPECT_EQ(header_value(scraped.headers, "content-type"), "text/plain; version=0.0.4");
   EXPECT_EQ(header_value(scraped.headers, "content-encoding"), "");
-  for (const char* line :
-       {"# TYPE taldrin_http_request_duration_seconds histogram\n",
-        "taldrin_http_request_duration_seconds_count{route=\"/api/v1/health/live\",method=\"GET\",status=\"200\"} 1\n",
-        "taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"GET\",status=\"404\"} 1\n",
-        "taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"DELETE\",status=\"405\"} 1\n"})
+  for (
+      const char* line :
+      {"# TYPE taldrin_http_request_duration_seconds histogram\n",
+       "taldrin_http_request_duration_seconds_count{route=\"/api/v1/health/live\",method=\"GET\",status=\"200\"} 1\n",
+       "taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"GET\",status=\"404\"} 1\n",
+       "taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"DELETE\",status=\"405\"} 1\n"})
     EXPECT_NE(scraped.body.find(line), std::string::npos) << line << scraped.body;
   // The metrics listener has no layers: its own requests are not measured.
   EXPECT_EQ(scraped.body.find("route=\"/metrics\""), std::string::npos);
@@ -285,12 +295,14 @@ TEST_F(Serve, ServesHttp2WithTlsAndAReplacedCertificateWithoutARestart) {
 
 TEST_F(Serve, APROXYHeaderIsHonouredOnlyFromTrustedNetworks) {
   auto db = migrated_database();
-  const std::string request = "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /api/v1/health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   {
     const auto port = free_loopback_port();
     write_server(port, port, "agent_proxy_from = [\"127.0.0.0/8\"]\n");
     auto server = start(db, "listening (management and agents)", "info,taldrin::serve=debug");
-    EXPECT_TRUE(talk(port, proxy_header() + request).starts_with("HTTP/1.1 200")) << server->output();
+    EXPECT_TRUE(talk(port, proxy_header() + request).starts_with("HTTP/1.1 200"))
+        << server->output();
     // What the server takes for the client address shows where a broken
     // request is logged.
     EXPECT_TRUE(talk(port, proxy_header() + "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400"));
@@ -318,7 +330,8 @@ TEST_F(Serve, ASecondServeOnABusyPortFailsWithAClearError) {
   auto second = run_program(dir_, TALDRIN_BINARY, {"--config", config_.string(), "serve"},
                             {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=off"});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, fmt::format("Error: binding 127.0.0.1:{}: Address already in use\n", management));
+  EXPECT_EQ(second.err,
+            fmt::format("Error: binding 127.0.0.1:{}: Address already in use\n", management));
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);
 }
@@ -370,7 +383,8 @@ TEST(DataDir, TheFirstDirectoryThePostgresUserCannotSearchIsNamed) {
 }
 
 TEST_F(Serve, InitAsRootNamesTheDirectoryThePostgresUserCannotEnter) {
-  if (::geteuid() != 0 || ::getpwnam("taldrin-pg") == nullptr) GTEST_SKIP() << "needs root and taldrin-pg";
+  if (::geteuid() != 0 || ::getpwnam("taldrin-pg") == nullptr)
+    GTEST_SKIP() << "needs root and taldrin-pg";
   const fs::path locked = dir_ / "locked";
   fs::create_directories(locked);
   fs::permissions(locked, fs::perms(0700));
@@ -378,8 +392,9 @@ TEST_F(Serve, InitAsRootNamesTheDirectoryThePostgresUserCannotEnter) {
                             (locked / "state").string(), key_file_.string()));
   auto r = run({"init"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(fmt::format("the PostgreSQL user taldrin-pg cannot enter {}, which holds database.data_dir",
-                                   locked.string())),
+  EXPECT_NE(r.err.find(fmt::format(
+                "the PostgreSQL user taldrin-pg cannot enter {}, which holds database.data_dir",
+                locked.string())),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(fmt::format("chmod o+x {}", locked.string())), std::string::npos) << r.err;

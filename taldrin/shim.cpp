@@ -102,8 +102,8 @@ ShimSystem real_shim_system() {
       .set_env =
           [](const std::string& name, const std::string& value) {
             if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-              internal_error(fmt::format("cannot set the environment variable {} to {}: {}",
-                                         name, value, std::strerror(errno)));
+              internal_error(fmt::format("cannot set the environment variable {} to {}: {}", name,
+                                         value, std::strerror(errno)));
           },
       .random64 = thread_random64,
   };

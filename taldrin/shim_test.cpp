@@ -27,9 +27,9 @@ std::string read(const fs::path& path) {
 class Shim : public testing::Test {
  public:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() /
-           ("taldrin-shim-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    tmp_ =
+        fs::temp_directory_path() / ("taldrin-shim-test-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
     env_ = {{"TMPDIR", tmp_.string()}};
@@ -48,9 +48,8 @@ class Shim : public testing::Test {
           if (it == env_.end()) return std::nullopt;
           return it->second;
         },
-        .path_exists = [this](std::string_view path) {
-          return libraries_.contains(std::string(path));
-        },
+        .path_exists =
+            [this](std::string_view path) { return libraries_.contains(std::string(path)); },
         .set_env = [this](const std::string& name,
                           const std::string& value) { env_[name] = value; },
         .random64 = [this] { return random_; },

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "td-core/record/toml.hpp"
+#include "td-core/result.hpp"
 #include "td-core/toml_read.hpp"
 #include "td-core/unicode.hpp"
-#include "td-core/result.hpp"
 
 extern char** environ;
 
@@ -26,8 +26,8 @@ namespace {
 
 // `elastic` is not among them: its key cannot be set from the environment.
 constexpr std::array<std::string_view, 11> kOverridableSections = {
-    "auth", "blobs", "server", "egress", "backup", "tenants", "secrets", "catalog", "database", "telemetry",
-    "controllers"};
+    "auth",    "blobs",   "server",   "egress",    "backup",     "tenants",
+    "secrets", "catalog", "database", "telemetry", "controllers"};
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -44,7 +44,8 @@ bool is_service_link(std::string_view key) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const auto end = key.find('_', start);
-    parts.push_back(key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    parts.push_back(
+        key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -53,7 +54,8 @@ bool is_service_link(std::string_view key) {
     const std::size_t after = n - i - 1;
     if (parts[i] == "port") {
       if (after == 0) return true;
-      const bool protocol = after >= 2 && all_digits(parts[i + 1]) && one_of(parts[i + 2], {"tcp", "udp", "sctp"});
+      const bool protocol =
+          after >= 2 && all_digits(parts[i + 1]) && one_of(parts[i + 2], {"tcp", "udp", "sctp"});
       if (protocol && after == 2) return true;
       if (protocol && after == 3 && one_of(parts[i + 3], {"port", "addr", "proto"})) return true;
     } else if (parts[i] == "service") {
@@ -104,7 +106,8 @@ void apply_database_variable(toml::table& document, const Environment& env, std:
                              std::string_view key) {
   const std::string* value = find_variable(env, name);
   if (value == nullptr || !core::is_valid_utf8(*value)) return;
-  if (toml::table* database = section_table(document, "database")) database->insert_or_assign(key, *value);
+  if (toml::table* database = section_table(document, "database"))
+    database->insert_or_assign(key, *value);
 }
 
 td::Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
@@ -136,7 +139,8 @@ std::string syntax_error_text(std::string_view text, const core::TomlReadError& 
   try {
     (void)toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column);
+    return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                       e.source().begin.column);
   }
   return fmt::format("{} at line {}", error.message, *error.line);
 }
@@ -186,7 +190,8 @@ void apply_environment_overrides(toml::table& document, const Environment& env) 
     const std::string_view section = std::string_view(rest).substr(0, underscore);
     const std::string key = rest.substr(underscore + 1);
     if (is_service_link(key)) continue;
-    if (std::find(kOverridableSections.begin(), kOverridableSections.end(), section) == kOverridableSections.end())
+    if (std::find(kOverridableSections.begin(), kOverridableSections.end(), section) ==
+        kOverridableSections.end())
       continue;
     if (toml::table* table = section_table(document, section)) set_override(*table, key, value);
   }
@@ -206,7 +211,7 @@ td::Result<Config, core::ReadError> finish_config(const toml::table& document) {
 }
 
 td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path,
-                                               const Environment& env) {
+                                            const Environment& env) {
   toml::table document;
   std::optional<std::filesystem::path> file;
   if (path) {
@@ -215,9 +220,11 @@ td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem:
     if (!ec) {
       file = *path;
       auto text = read_file(*path);
-      if (!text) return std::unexpected(ConfigError{ConfigError::Kind::read, file, text.error().message()});
+      if (!text)
+        return std::unexpected(ConfigError{ConfigError::Kind::read, file, text.error().message()});
       if (!core::is_valid_utf8(*text)) {
-        return std::unexpected(ConfigError{ConfigError::Kind::read, file, "stream did not contain valid UTF-8"});
+        return std::unexpected(
+            ConfigError{ConfigError::Kind::read, file, "stream did not contain valid UTF-8"});
       }
       auto parsed = core::read_toml(*text);
       if (!parsed) {
@@ -229,7 +236,9 @@ td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem:
   }
   apply_environment_overrides(document, env);
   auto config = finish_config(document);
-  if (!config) return std::unexpected(ConfigError{ConfigError::Kind::invalid, file, config.error().config_text()});
+  if (!config)
+    return std::unexpected(
+        ConfigError{ConfigError::Kind::invalid, file, config.error().config_text()});
   return std::move(*config);
 }
 

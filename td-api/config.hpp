@@ -49,10 +49,13 @@ struct Config {
     return core::record<Config>(
         "Config", {.strict = true}, field("server", &Config::server).defaulted(),
         field("database", &Config::database).defaulted(), field("auth", &Config::auth).defaulted(),
-        field("tenants", &Config::tenants).defaulted(), field("controllers", &Config::controllers).defaulted(),
+        field("tenants", &Config::tenants).defaulted(),
+        field("controllers", &Config::controllers).defaulted(),
         field("egress", &Config::egress).defaulted(), field("blobs", &Config::blobs).defaulted(),
-        field("secrets", &Config::secrets).defaulted(), field("catalog", &Config::catalog).defaulted(),
-        field("elastic", &Config::elastic).defaulted(), field("backup", &Config::backup).defaulted(),
+        field("secrets", &Config::secrets).defaulted(),
+        field("catalog", &Config::catalog).defaulted(),
+        field("elastic", &Config::elastic).defaulted(),
+        field("backup", &Config::backup).defaulted(),
         field("telemetry", &Config::telemetry).defaulted());
   }
   friend bool operator==(const Config&, const Config&) = default;
@@ -86,7 +89,7 @@ Environment process_environment();
 // overrides of `env` in order, then DATABASE_URL and DATABASE_DIRECT_URL,
 // then finish_config (td-api/config/document.hpp).
 td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path,
-                                               const Environment& env);
+                                            const Environment& env);
 // The same with the process environment.
 td::Result<Config, ConfigError> load_config(const std::optional<std::filesystem::path>& path);
 

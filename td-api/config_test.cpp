@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "testing/api_config.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/api_config.hpp"
 
 namespace td::api {
 namespace {
@@ -50,14 +50,15 @@ TEST(ConfigRoot, DirectoriesFollowTheDataDirectoryUnlessGiven) {
   EXPECT_EQ(moved->blobs.dir, "/srv/data/blobs");
   EXPECT_EQ(moved->catalog.cache_dir, "/srv/data/catalog");
 
-  auto kept = read_config_text("[database]\ndata_dir = \"/srv/data/\"\n[blobs]\ndir = \"/blobs\"\n");
+  auto kept =
+      read_config_text("[database]\ndata_dir = \"/srv/data/\"\n[blobs]\ndir = \"/blobs\"\n");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->blobs.dir, "/blobs");
   EXPECT_EQ(kept->catalog.cache_dir, "/srv/data/catalog");
 
   // Given by position in the array form counts as given.
-  auto positional =
-      read_config_text("blobs = [\"fs\", \"/b\"]\ncatalog = [\"/c\"]\n[database]\ndata_dir = \"/srv/data\"\n");
+  auto positional = read_config_text(
+      "blobs = [\"fs\", \"/b\"]\ncatalog = [\"/c\"]\n[database]\ndata_dir = \"/srv/data\"\n");
   ASSERT_TRUE(positional) << positional.error().config_text();
   EXPECT_EQ(positional->blobs.dir, "/b");
   EXPECT_EQ(positional->catalog.cache_dir, "/c");
@@ -86,8 +87,9 @@ class ConfigLoad : public ::testing::Test {
 };
 
 TEST_F(ConfigLoad, MissingFileOrNoPathGivesTheDefaults) {
-  for (const auto& path : {std::optional<std::filesystem::path>(), std::optional(dir_ / "absent.toml"),
-                           std::optional(dir_ / "no-dir" / "x.toml")}) {
+  for (const auto& path :
+       {std::optional<std::filesystem::path>(), std::optional(dir_ / "absent.toml"),
+        std::optional(dir_ / "no-dir" / "x.toml")}) {
     auto c = load_config(path, {});
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(*c, default_config());
@@ -105,7 +107,8 @@ TEST_F(ConfigLoad, FileFailures) {
   auto bytes = write("latin1.toml", "[server]\npublic_url = \"caf\xe9\"\n");
   auto latin1 = load_config(bytes, {});
   ASSERT_FALSE(latin1);
-  EXPECT_EQ(latin1.error(), (ConfigError{ConfigError::Kind::read, bytes, "stream did not contain valid UTF-8"}));
+  EXPECT_EQ(latin1.error(),
+            (ConfigError{ConfigError::Kind::read, bytes, "stream did not contain valid UTF-8"}));
 
   auto bad = write("bad.toml", "[server]\nmanagement_tls = \n");
   auto syntax = load_config(bad, {});
@@ -115,7 +118,8 @@ TEST_F(ConfigLoad, FileFailures) {
   EXPECT_TRUE(syntax.error().message.ends_with(" at line 2 column 18")) << syntax.error().message;
 
   // Deep nesting is refused before the TOML library recurses into it.
-  auto deep = load_config(write("deep.toml", "v = " + std::string(100000, '[') + std::string(100000, ']') + "\n"), {});
+  auto deep = load_config(
+      write("deep.toml", "v = " + std::string(100000, '[') + std::string(100000, ']') + "\n"), {});
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().kind, ConfigError::Kind::syntax);
   EXPECT_EQ(deep.error().message, "nesting deeper than 256");
@@ -123,8 +127,10 @@ TEST_F(ConfigLoad, FileFailures) {
   auto path = write("unknown.toml", "[secrets]\nkeyfile = \"/k\"\n");
   auto invalid = load_config(path, {});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), (ConfigError{ConfigError::Kind::invalid, path,
-                                          "unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`\n"}));
+  EXPECT_EQ(
+      invalid.error(),
+      (ConfigError{ConfigError::Kind::invalid, path,
+                   "unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`\n"}));
 }
 
 // What a load with `env` over `file_text` gives: "loaded" and the checks'
@@ -244,7 +250,8 @@ TEST(EnvironmentOverrides, PrecedenceAndTables) {
   ASSERT_TRUE(dirs);
   EXPECT_EQ(dirs->blobs.dir, "/srv/data/blobs");
   EXPECT_EQ(dirs->catalog.cache_dir, "/cache");
-  auto blobs_override = load_with("", {{"TALDRIN_DATABASE_DATA_DIR", "/srv/data"}, {"TALDRIN_BLOBS_DIR", "/b"}});
+  auto blobs_override =
+      load_with("", {{"TALDRIN_DATABASE_DATA_DIR", "/srv/data"}, {"TALDRIN_BLOBS_DIR", "/b"}});
   ASSERT_TRUE(blobs_override);
   EXPECT_EQ(blobs_override->blobs.dir, "/b");
   EXPECT_EQ(blobs_override->catalog.cache_dir, "/srv/data/catalog");
@@ -261,7 +268,8 @@ TEST_F(ConfigLoad, FileAndEnvironmentTogether) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ConfigError::Kind::invalid);
   EXPECT_FALSE(refused.error().file.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with("unknown field `listen`")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("unknown field `listen`"))
+      << refused.error().message;
 }
 
 }  // namespace

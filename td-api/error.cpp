@@ -101,7 +101,8 @@ ApiError make_api_error(std::uint16_t status, std::string_view code, std::string
   return error_of(status, code, std::string(detail));
 }
 
-ApiError make_api_error_with_detail(std::uint16_t status, std::string_view code, std::string detail) {
+ApiError make_api_error_with_detail(std::uint16_t status, std::string_view code,
+                                    std::string detail) {
   return error_of(status, code, std::move(detail));
 }
 
@@ -164,11 +165,13 @@ boost::json::object serialize_problem_to_value(const ApiError& error) {
   return core::to_json_value(make_problem(error, std::nullopt)).as_object();
 }
 
-ProblemAnswer render_api_error_response(const ApiError& error, std::optional<std::string_view> request_id) {
+ProblemAnswer render_api_error_response(const ApiError& error,
+                                        std::optional<std::string_view> request_id) {
   ProblemAnswer answer;
   answer.status = error.status;
   answer.headers.emplace_back("content-type", std::string(PROBLEM_CONTENT_TYPE));
-  if (error.retry_after) answer.headers.emplace_back("retry-after", std::to_string(*error.retry_after));
+  if (error.retry_after)
+    answer.headers.emplace_back("retry-after", std::to_string(*error.retry_after));
   answer.body = problem_body(error, request_id);
   return answer;
 }

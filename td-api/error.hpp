@@ -41,7 +41,8 @@ std::string_view status_title(std::uint16_t status);
 
 ApiError make_api_error(std::uint16_t status, std::string_view code, std::string_view detail);
 // The same, for details composed at run time.
-ApiError make_api_error_with_detail(std::uint16_t status, std::string_view code, std::string detail);
+ApiError make_api_error_with_detail(std::uint16_t status, std::string_view code,
+                                    std::string detail);
 // 422 with the findings.
 ApiError make_validation_error(std::string_view code, std::string_view detail,
                                std::vector<core::Diagnostic> diagnostics);
@@ -57,7 +58,9 @@ ApiError make_authz_evaluation_error(std::string_view failure);
 // Logs the unexpected failure ("internal error", field `error`); the client
 // sees only 500 "internal" "internal error".
 ApiError make_internal_error(std::string_view failure);
-inline ApiError make_internal_error(const td::Error& failure) { return make_internal_error(failure.message); }
+inline ApiError make_internal_error(const td::Error& failure) {
+  return make_internal_error(failure.message);
+}
 
 // Where the frame's error-level events go: a message and the `error`
 // field. By default the td-core logger of source "td_api"; tests capture
@@ -79,11 +82,12 @@ struct Problem {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Problem>("Problem", {.omit_absent = true}, field("type", &Problem::type),
-                                 field("title", &Problem::title), field("status", &Problem::status),
-                                 field("code", &Problem::code), field("detail", &Problem::detail),
-                                 field("diagnostics", &Problem::diagnostics).defaulted().omit_empty(),
-                                 field("request_id", &Problem::request_id));
+    return core::record<Problem>(
+        "Problem", {.omit_absent = true}, field("type", &Problem::type),
+        field("title", &Problem::title), field("status", &Problem::status),
+        field("code", &Problem::code), field("detail", &Problem::detail),
+        field("diagnostics", &Problem::diagnostics).defaulted().omit_empty(),
+        field("request_id", &Problem::request_id));
   }
 };
 
@@ -108,6 +112,7 @@ struct ProblemAnswer {
   std::string body;
 };
 
-ProblemAnswer render_api_error_response(const ApiError& error, std::optional<std::string_view> request_id);
+ProblemAnswer render_api_error_response(const ApiError& error,
+                                        std::optional<std::string_view> request_id);
 
 }  // namespace td::api

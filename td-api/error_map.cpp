@@ -10,8 +10,10 @@ namespace {
 constexpr std::string_view CONCURRENT = "conflict.concurrent";
 constexpr std::string_view CONCURRENT_DETAIL = "a concurrent request changed this; retry";
 constexpr std::string_view TENANT_EXISTS = "a tenant with this slug or external id exists";
-constexpr std::string_view BUNDLE_EXISTS = "this bundle, or one for the same kind and version, is imported";
-constexpr std::string_view OBJECT_EXISTS = "an object with this kind and name, or this path, exists";
+constexpr std::string_view BUNDLE_EXISTS =
+    "this bundle, or one for the same kind and version, is imported";
+constexpr std::string_view OBJECT_EXISTS =
+    "an object with this kind and name, or this path, exists";
 
 struct UniqueRow {
   std::string_view constraint;
@@ -34,9 +36,12 @@ constexpr std::array<UniqueRow, 29> UNIQUE_CONSTRAINTS{{
     {"host_tenant_id_name_key", {"host.exists", "a host with this name exists"}},
     {"agent_instance_tenant_id_kind_external_id_key",
      {"agent.exists", "an agent instance of this kind with this external id exists"}},
-    {"network_zone_tenant_id_cidr_key", {"network_zone.exists", "a network zone with this CIDR exists"}},
-    {"trust_anchor_tenant_id_name_key", {"trust_anchor.exists", "a trust anchor with this name exists"}},
-    {"llm_provider_tenant_id_name_key", {"llm_provider.exists", "an LLM provider with this name exists"}},
+    {"network_zone_tenant_id_cidr_key",
+     {"network_zone.exists", "a network zone with this CIDR exists"}},
+    {"trust_anchor_tenant_id_name_key",
+     {"trust_anchor.exists", "a trust anchor with this name exists"}},
+    {"llm_provider_tenant_id_name_key",
+     {"llm_provider.exists", "an LLM provider with this name exists"}},
     {"catalog_bundle_agent_kind_version_key", {"catalog.bundle_exists", BUNDLE_EXISTS}},
     {"catalog_bundle_bundle_hash_key", {"catalog.bundle_exists", BUNDLE_EXISTS}},
     {"spec_object_current", {"spec.object_exists", OBJECT_EXISTS}},
@@ -44,7 +49,8 @@ constexpr std::array<UniqueRow, 29> UNIQUE_CONSTRAINTS{{
     {"rollout_one_active", {"rollout.active", "a rollout of this agent kind is active"}},
     {"operation_active", {"operation.running", "an operation on this object is queued or running"}},
     {"connection_tenant_id_name_key", {"connection.exists", "a connection with this name exists"}},
-    {"connection_label_key_pkey", {"connection.key_taken", "another connection owns this label key"}},
+    {"connection_label_key_pkey",
+     {"connection.key_taken", "another connection owns this label key"}},
     {"connection_run_one_held", {CONCURRENT, CONCURRENT_DETAIL}},
     {"change_set_tenant_id_number_key", {CONCURRENT, CONCURRENT_DETAIL}},
     {"change_set_tenant_id_merged_revision_id_key", {CONCURRENT, CONCURRENT_DETAIL}},
@@ -98,7 +104,8 @@ ApiError convert_db_error_to_api_error(const store::StoreError& error) {
   if (is_server_error(error) && error.sqlstate.size() == 5) {
     const std::string_view state = error.sqlstate;
     if (state == "23503") {
-      return make_api_error(409, "conflict.referenced", "still referenced, or references something missing");
+      return make_api_error(409, "conflict.referenced",
+                            "still referenced, or references something missing");
     }
     if (state == "23514") return make_api_error(400, "invalid", "the value violates a constraint");
     if (state == "53300" || state == "57014") return make_overloaded_error();
@@ -110,9 +117,10 @@ ApiError convert_store_error_to_api_error(const store::StoreError& error) {
   switch (error.kind) {
     case store::StoreError::Kind::Database: return convert_db_error_to_api_error(error);
     case store::StoreError::Kind::Conflict:
-      return make_api_error_with_detail(409, CONCURRENT,
-                                        std::string(CONCURRENT_DETAIL) + " (" + error.message + ")");
-    case store::StoreError::Kind::Internal: return make_internal_error("corrupt stored data: " + error.message);
+      return make_api_error_with_detail(
+          409, CONCURRENT, std::string(CONCURRENT_DETAIL) + " (" + error.message + ")");
+    case store::StoreError::Kind::Internal:
+      return make_internal_error("corrupt stored data: " + error.message);
   }
   return make_internal_error(error.message);
 }
@@ -130,13 +138,23 @@ ApiError convert_secrets_error_to_api_error(const secrets::SecretsError& error) 
 
 ApiError problem_from_service_error(const ServiceError& error) {
   struct Visit {
-    ApiError operator()(const store::StoreError& e) const { return convert_store_error_to_api_error(e); }
-    ApiError operator()(const secrets::SecretsError& e) const { return convert_secrets_error_to_api_error(e); }
-    ApiError operator()(const EgressDenied& e) const { return make_api_error(422, "egress.denied", e.message); }
+    ApiError operator()(const store::StoreError& e) const {
+      return convert_store_error_to_api_error(e);
+    }
+    ApiError operator()(const secrets::SecretsError& e) const {
+      return convert_secrets_error_to_api_error(e);
+    }
+    ApiError operator()(const EgressDenied& e) const {
+      return make_api_error(422, "egress.denied", e.message);
+    }
     ApiError operator()(const CatalogFailure& e) const { return make_internal_error(e.text()); }
     ApiError operator()(const OtherFailure& e) const { return make_internal_error(e.message); }
-    ApiError operator()(const InvalidRequest& e) const { return make_api_error(422, e.code, e.message); }
-    ApiError operator()(const ServiceConflict& e) const { return make_api_error(409, e.code, e.message); }
+    ApiError operator()(const InvalidRequest& e) const {
+      return make_api_error(422, e.code, e.message);
+    }
+    ApiError operator()(const ServiceConflict& e) const {
+      return make_api_error(409, e.code, e.message);
+    }
   };
   return std::visit(Visit{}, error);
 }

@@ -36,8 +36,8 @@ struct ServiceConflict {
   std::string code;
   std::string message;
 };
-using ServiceError = std::variant<store::StoreError, secrets::SecretsError, EgressDenied, CatalogFailure,
-                                  OtherFailure, InvalidRequest, ServiceConflict>;
+using ServiceError = std::variant<store::StoreError, secrets::SecretsError, EgressDenied,
+                                  CatalogFailure, OtherFailure, InvalidRequest, ServiceConflict>;
 
 // A failure passed up through layers that each added a message, with the
 // typed failure at the bottom when there is one.

@@ -63,9 +63,10 @@ TEST(ApiErrorRendering, OverloadedCarriesRetryAfter) {
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(header(answer, "retry-after"), "5");
   EXPECT_EQ(header(answer, "content-type"), "application/problem+json");
-  EXPECT_EQ(answer.body,
-            R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded",)"
-            R"("detail":"try again later"})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded",)"
+      R"("detail":"try again later"})");
 }
 
 TEST(ApiErrorRendering, DiagnosticsOnlyWhenThereAreSome) {
@@ -77,21 +78,24 @@ TEST(ApiErrorRendering, DiagnosticsOnlyWhenThereAreSome) {
   const auto with_one = make_validation_error("spec.invalid", "the spec is invalid", {d});
   EXPECT_EQ(with_one.status, 422);
   EXPECT_EQ(with_one.title, "Unprocessable Entity");
-  EXPECT_EQ(problem_body(with_one, std::nullopt),
-            R"({"type":"about:blank","title":"Unprocessable Entity","status":422,"code":"spec.invalid",)"
-            R"("detail":"the spec is invalid","diagnostics":[{"level":"spec","severity":"error",)"
-            R"("code":"spec.unknown_field","message":"unknown field `x`","path":"spec.x"}]})");
+  EXPECT_EQ(
+      problem_body(with_one, std::nullopt),
+      R"({"type":"about:blank","title":"Unprocessable Entity","status":422,"code":"spec.invalid",)"
+      R"("detail":"the spec is invalid","diagnostics":[{"level":"spec","severity":"error",)"
+      R"("code":"spec.unknown_field","message":"unknown field `x`","path":"spec.x"}]})");
 
   const auto with_none = make_validation_error_with_detail("spec.invalid", "nothing found", {});
-  EXPECT_EQ(problem_body(with_none, "r"),
-            R"({"type":"about:blank","title":"Unprocessable Entity","status":422,"code":"spec.invalid",)"
-            R"("detail":"nothing found","request_id":"r"})");
+  EXPECT_EQ(
+      problem_body(with_none, "r"),
+      R"({"type":"about:blank","title":"Unprocessable Entity","status":422,"code":"spec.invalid",)"
+      R"("detail":"nothing found","request_id":"r"})");
 }
 
 TEST(ApiErrorRendering, AnErrorWithoutDetailLeavesTheMemberOut) {
   ApiError e = make_api_error(409, "x.y", "d");
   e.detail.reset();
-  EXPECT_EQ(problem_body(e, std::nullopt), R"({"type":"about:blank","title":"Conflict","status":409,"code":"x.y"})");
+  EXPECT_EQ(problem_body(e, std::nullopt),
+            R"({"type":"about:blank","title":"Conflict","status":409,"code":"x.y"})");
 }
 
 TEST(ApiErrorRendering, ValueFormMatchesTheBodyWithoutRequestId) {
@@ -118,17 +122,36 @@ TEST(ApiErrorConstructors, FixedCodesStatusesAndTexts) {
   };
   FrameLogCapture capture;
   const std::vector<Case> cases = {
-      {make_api_error(409, "tenant.exists", "exists"), 409, "tenant.exists", "Conflict", "exists", {}},
-      {make_api_error_with_detail(429, "a.b", "composed"), 429, "a.b", "Too Many Requests", "composed", {}},
-      {make_api_error(401, "auth.unauthenticated", "no"), 401, "auth.unauthenticated", "Unauthorized", "no", {}},
+      {make_api_error(409, "tenant.exists", "exists"),
+       409,
+       "tenant.exists",
+       "Conflict",
+       "exists",
+       {}},
+      {make_api_error_with_detail(429, "a.b", "composed"),
+       429,
+       "a.b",
+       "Too Many Requests",
+       "composed",
+       {}},
+      {make_api_error(401, "auth.unauthenticated", "no"),
+       401,
+       "auth.unauthenticated",
+       "Unauthorized",
+       "no",
+       {}},
       {make_api_error(413, "too_large", "big"), 413, "too_large", "Payload Too Large", "big", {}},
       {make_api_error(599, "x.y", "odd"), 599, "x.y", "Error", "odd", {}},
       {make_api_error(299, "x.y", "odd"), 299, "x.y", "Error", "odd", {}},
       {make_not_found_error("agent"), 404, "not_found", "Not Found", "agent not found", {}},
       {make_overloaded_error(), 503, "overloaded", "Service Unavailable", "try again later", 5},
       {make_internal_error("boom"), 500, "internal", "Internal Server Error", "internal error", {}},
-      {make_authz_evaluation_error("policy error"), 500, "authz.evaluation_failed", "Internal Server Error",
-       "authorization could not be evaluated", {}},
+      {make_authz_evaluation_error("policy error"),
+       500,
+       "authz.evaluation_failed",
+       "Internal Server Error",
+       "authorization could not be evaluated",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code + " " + std::to_string(c.status));
@@ -159,10 +182,17 @@ TEST(ApiErrorConstructors, UnexpectedFailuresAreLoggedNeverAnswered) {
 
 TEST(ApiErrorTitles, RegisteredPhrasesAndTheFallback) {
   const std::vector<std::pair<std::uint16_t, std::string_view>> cases = {
-      {400, "Bad Request"},          {404, "Not Found"},           {405, "Method Not Allowed"},
-      {409, "Conflict"},             {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {503, "Service Unavailable"}, {0, "Error"},
-      {420, "Error"},                {600, "Error"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
+      {0, "Error"},
+      {420, "Error"},
+      {600, "Error"},
   };
   for (const auto& [status, title] : cases) EXPECT_EQ(status_title(status), title) << status;
 }

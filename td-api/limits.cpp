@@ -6,8 +6,8 @@
 #include <limits>
 #include <string_view>
 
-#include "td-core/unicode.hpp"
 #include "td-core/result.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::api {
 namespace {
@@ -60,14 +60,16 @@ std::optional<std::int64_t> limit_member(const boost::json::value& limits, std::
 std::optional<std::int64_t> read_limit_value(const boost::json::value& value) {
   if (const auto* i = value.if_int64()) return *i;
   if (const auto* u = value.if_uint64()) {
-    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(*u);
   }
   if (const auto* s = value.if_string()) return read_limit_text(std::string_view(*s));
   return std::nullopt;
 }
 
-std::uint32_t tenant_api_rate(const boost::json::value& tenant_limits, const boost::json::value& default_limits) {
+std::uint32_t tenant_api_rate(const boost::json::value& tenant_limits,
+                              const boost::json::value& default_limits) {
   auto number = limit_member(tenant_limits, "api_rate");
   if (!number) number = limit_member(default_limits, "api_rate");
   if (!number) return DEFAULT_API_RATE;
@@ -76,7 +78,7 @@ std::uint32_t tenant_api_rate(const boost::json::value& tenant_limits, const boo
 }
 
 td::Result<void, ApiError> TenantRateTable::check(const core::Uuid& tenant, std::uint32_t limit,
-                                                     std::int64_t unix_second) {
+                                                  std::int64_t unix_second) {
   bool refused = false;
   {
     Stripe& stripe = stripes_[std::hash<core::Uuid>{}(tenant) % STRIPES];
@@ -99,8 +101,8 @@ td::Result<void, ApiError> TenantRateTable::check(const core::Uuid& tenant, std:
 }
 
 td::Result<void, ApiError> enforce_tenant_api_rate(TenantRateTable& table, const core::Uuid& tenant,
-                                                      const boost::json::value& tenant_limits,
-                                                      const boost::json::value& default_limits) {
+                                                   const boost::json::value& tenant_limits,
+                                                   const boost::json::value& default_limits) {
   const std::uint32_t limit = tenant_api_rate(tenant_limits, default_limits);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto second = std::chrono::duration_cast<std::chrono::seconds>(now).count();

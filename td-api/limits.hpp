@@ -14,8 +14,8 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/error.hpp"
-#include "td-core/uuid.hpp"
 #include "td-core/result.hpp"
+#include "td-core/uuid.hpp"
 
 namespace td::api {
 
@@ -29,7 +29,8 @@ inline constexpr std::uint32_t DEFAULT_API_RATE = 50;
 
 // The tenant's `api_rate`, else the default limits', else 50; the low 32
 // bits of the number, and 1 in place of 0.
-std::uint32_t tenant_api_rate(const boost::json::value& tenant_limits, const boost::json::value& default_limits);
+std::uint32_t tenant_api_rate(const boost::json::value& tenant_limits,
+                              const boost::json::value& default_limits);
 
 // Per-tenant request counts of the current second. A tenant's entry sits
 // behind one lock, taken once per request; the table is split into stripes
@@ -40,7 +41,8 @@ class TenantRateTable {
   // Counts one request of the tenant in `unix_second`; the 429
   // "tenant.limit_exceeded" error (retry-after 1) once the count passes
   // `limit`.
-  td::Result<void, ApiError> check(const core::Uuid& tenant, std::uint32_t limit, std::int64_t unix_second);
+  td::Result<void, ApiError> check(const core::Uuid& tenant, std::uint32_t limit,
+                                   std::int64_t unix_second);
 
  private:
   struct Entry {
@@ -58,7 +60,7 @@ class TenantRateTable {
 // The check of one management request once its tenant is known, at the
 // current wall-clock second.
 td::Result<void, ApiError> enforce_tenant_api_rate(TenantRateTable& table, const core::Uuid& tenant,
-                                                      const boost::json::value& tenant_limits,
-                                                      const boost::json::value& default_limits);
+                                                   const boost::json::value& tenant_limits,
+                                                   const boost::json::value& default_limits);
 
 }  // namespace td::api

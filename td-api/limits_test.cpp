@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace td::api {
 namespace {
@@ -107,7 +107,8 @@ TEST(TenantRateTable, EnforceUsesTheTenantsLimit) {
   TenantRateTable table;
   const auto tenant = core::Uuid::v7();
   const json::value limits = json::parse(R"({"api_rate":1000000})");
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(enforce_tenant_api_rate(table, tenant, limits, json::value(nullptr)));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(enforce_tenant_api_rate(table, tenant, limits, json::value(nullptr)));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ void append_metric_value(std::string& out, double value) {
   // Fixed notation with the fewest digits that read back the same; the
   // longest, the smallest subnormal, takes 1 + 1 + 323 + 17 characters.
   std::array<char, 400> buf;
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
   out.append(buf.data(), ec == std::errc{} ? end : buf.data());
 }
 
@@ -44,7 +45,8 @@ void append_label_value(std::string& out, std::string_view value) {
   }
 }
 
-void write_metric_header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+void write_metric_header(std::string& out, std::string_view name, std::string_view type,
+                         std::string_view help) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -56,8 +58,8 @@ void write_metric_header(std::string& out, std::string_view name, std::string_vi
   out += '\n';
 }
 
-void write_prometheus_sample_line(std::string& out, std::string_view name, std::span<const MetricLabel> labels,
-                                  double value) {
+void write_prometheus_sample_line(std::string& out, std::string_view name,
+                                  std::span<const MetricLabel> labels, double value) {
   out += name;
   if (!labels.empty()) {
     out += '{';
@@ -79,7 +81,8 @@ void write_prometheus_sample_line(std::string& out, std::string_view name, std::
 
 void write_prometheus_sample_line(std::string& out, std::string_view name,
                                   std::initializer_list<MetricLabel> labels, double value) {
-  write_prometheus_sample_line(out, name, std::span<const MetricLabel>(labels.begin(), labels.size()), value);
+  write_prometheus_sample_line(out, name,
+                               std::span<const MetricLabel>(labels.begin(), labels.size()), value);
 }
 
 void write_gauge(std::string& out, std::string_view name, std::string_view help, double value) {
@@ -108,7 +111,8 @@ std::uint64_t to_bits(double value) { return std::bit_cast<std::uint64_t>(value)
 
 void atomic_add(std::atomic<std::uint64_t>& bits, double delta) {
   std::uint64_t old = bits.load(std::memory_order_relaxed);
-  while (!bits.compare_exchange_weak(old, to_bits(from_bits(old) + delta), std::memory_order_relaxed)) {
+  while (!bits.compare_exchange_weak(old, to_bits(from_bits(old) + delta),
+                                     std::memory_order_relaxed)) {
   }
 }
 
@@ -119,7 +123,8 @@ void Gauge::add(double delta) { atomic_add(bits_, delta); }
 double Gauge::value() const { return from_bits(bits_.load(std::memory_order_relaxed)); }
 
 Histogram::Histogram(const std::vector<double>& bounds)
-    : bounds_(bounds), buckets_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
+    : bounds_(bounds),
+      buckets_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
 
 void Histogram::observe(double value) {
   // Upper bounds are inclusive: a value equal to a bound counts in it.
@@ -189,7 +194,8 @@ bool FamilyBase::same_shape(const MetricDesc& desc, Kind kind) const {
                                      desc.labels.end());
 }
 
-std::string_view FamilyBase::make_key(KeyBuffer& buffer, std::span<const std::string_view> values) const {
+std::string_view FamilyBase::make_key(KeyBuffer& buffer,
+                                      std::span<const std::string_view> values) const {
   if (values.size() != label_names_.size()) {
     misuse(name_, fmt::format("{} label values for {} labels", values.size(), label_names_.size()));
   }
@@ -238,7 +244,6 @@ void FamilyBase::write_labels(std::string& out, std::string_view key, std::strin
 }
 
 }  // namespace metrics_detail
-
 
 void CounterFamily::render(std::string& out) const {
   bool header = false;
@@ -312,7 +317,8 @@ const std::vector<double>& RecorderSettings::buckets_for(std::string_view name) 
 RecorderSettings prometheus_recorder_builder() {
   RecorderSettings s;
   s.buckets_by_suffix.push_back(
-      {"_duration_seconds", {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}});
+      {"_duration_seconds",
+       {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}});
   // Prometheus' usual defaults for every other histogram.
   s.default_buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
   return s;
@@ -320,7 +326,8 @@ RecorderSettings prometheus_recorder_builder() {
 
 MetricsRegistry::MetricsRegistry(RecorderSettings settings) : settings_(std::move(settings)) {}
 
-metrics_detail::FamilyBase& MetricsRegistry::family(const MetricDesc& desc, metrics_detail::Kind kind) {
+metrics_detail::FamilyBase& MetricsRegistry::family(const MetricDesc& desc,
+                                                    metrics_detail::Kind kind) {
   using metrics_detail::Kind;
   std::lock_guard lock(mutex_);
   if (auto it = families_.find(desc.name); it != families_.end()) {

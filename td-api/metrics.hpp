@@ -47,10 +47,11 @@ void append_metric_value(std::string& out, double value);
 void append_label_value(std::string& out, std::string_view value);
 
 // "# HELP name help" and "# TYPE name type".
-void write_metric_header(std::string& out, std::string_view name, std::string_view type, std::string_view help);
+void write_metric_header(std::string& out, std::string_view name, std::string_view type,
+                         std::string_view help);
 // `name{label="value",...} value`; no braces without labels.
-void write_prometheus_sample_line(std::string& out, std::string_view name, std::span<const MetricLabel> labels,
-                                  double value);
+void write_prometheus_sample_line(std::string& out, std::string_view name,
+                                  std::span<const MetricLabel> labels, double value);
 void write_prometheus_sample_line(std::string& out, std::string_view name,
                                   std::initializer_list<MetricLabel> labels, double value);
 
@@ -187,7 +188,8 @@ class Family : public metrics_detail::FamilyBase {
   Series& with(std::span<const std::string_view> values) {
     KeyBuffer buffer;
     const std::string_view tagged = make_key(buffer, values);
-    if (void* seen = metrics_detail::thread_cached_series(tagged)) return *static_cast<Series*>(seen);
+    if (void* seen = metrics_detail::thread_cached_series(tagged))
+      return *static_cast<Series*>(seen);
     const std::string_view key = tagged.substr(KEY_TAG_SIZE);
     Series* series = nullptr;
     {
@@ -246,7 +248,9 @@ class HistogramFamily final : public Family<Histogram> {
   void render(std::string& out) const override;
 
  protected:
-  std::unique_ptr<Histogram> make_series() const override { return std::make_unique<Histogram>(bounds_); }
+  std::unique_ptr<Histogram> make_series() const override {
+    return std::make_unique<Histogram>(bounds_);
+  }
 
  private:
   std::vector<double> bounds_;

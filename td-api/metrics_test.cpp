@@ -63,8 +63,8 @@ TEST(MetricText, Families) {
   EXPECT_EQ(out, "# HELP taldrin_tenants Tenants by state.\n# TYPE taldrin_tenants gauge\n");
 
   out.clear();
-  const std::vector<MetricSample> samples = {{{{"state", "active"}}, 3}, {{{"state", "active"}}, 3},
-                                             {{{"state", "deleting"}}, 0}};
+  const std::vector<MetricSample> samples = {
+      {{{"state", "active"}}, 3}, {{{"state", "active"}}, 3}, {{{"state", "deleting"}}, 0}};
   write_gauge_family(out, "taldrin_tenants", "Tenants by state.", samples);
   write_gauge(out, "taldrin_uptime_seconds", "Seconds since this replica started.", 1.5);
   EXPECT_EQ(out,
@@ -77,7 +77,8 @@ TEST(MetricText, Families) {
 
 constexpr std::array<std::string_view, 1> KIND = {"kind"};
 constexpr std::array<std::string_view, 0> NONE = {};
-constexpr MetricDesc STEP{"taldrin_controller_step_duration_seconds", "Controller step time.", KIND};
+constexpr MetricDesc STEP{"taldrin_controller_step_duration_seconds", "Controller step time.",
+                          KIND};
 constexpr MetricDesc SIZES{"taldrin_render_bytes", "Rendered sizes.", NONE};
 constexpr MetricDesc EVENTS{"taldrin_events_total", "Events.", KIND};
 constexpr MetricDesc QUEUE{"taldrin_queue_depth", "Queue depth.", NONE};
@@ -204,7 +205,8 @@ std::string find_promtool() {
   std::string_view dirs = path ? path : "";
   while (!dirs.empty()) {
     const auto colon = dirs.find(':');
-    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / "promtool";
+    const std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(0, colon)) / "promtool";
     if (std::filesystem::exists(candidate)) return candidate.string();
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
@@ -231,7 +233,8 @@ TEST(MetricsExposition, PassesPromtool) {
   write_gauge_family(text, "taldrin_agents", "Agents by tenant and kind.", agents);
   write_gauge(text, "taldrin_uptime_seconds", "Seconds since this replica started.", 12.5);
 
-  const auto file = std::filesystem::temp_directory_path() / ("td-metrics-" + std::to_string(::getpid()) + ".txt");
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("td-metrics-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(file) << text;
   const std::string command = promtool + " check metrics < " + file.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");

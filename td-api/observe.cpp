@@ -32,7 +32,8 @@ std::string choose_request_id(std::optional<std::string_view> client_id) {
   return core::Uuid::v7().to_string();
 }
 
-RouteMetrics::RouteMetrics(MetricsRegistry& registry) : family_(&registry.histogram(HTTP_REQUEST_DURATION)) {}
+RouteMetrics::RouteMetrics(MetricsRegistry& registry)
+    : family_(&registry.histogram(HTTP_REQUEST_DURATION)) {}
 
 void RouteMetrics::observe(std::string_view route, std::string_view method, std::uint16_t status,
                            double seconds) {
@@ -45,8 +46,10 @@ void RouteMetrics::observe(std::string_view route, std::string_view method, std:
 RequestObservation::RequestObservation(std::optional<std::string_view> client_id)
     : id_(choose_request_id(client_id)), start_(std::chrono::steady_clock::now()) {}
 
-RequestObservation::Finished RequestObservation::finish(RouteMetrics& metrics, std::string_view method,
-                                                        std::string_view route, std::uint16_t status) {
+RequestObservation::Finished RequestObservation::finish(RouteMetrics& metrics,
+                                                        std::string_view method,
+                                                        std::string_view route,
+                                                        std::uint16_t status) {
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   Finished done;

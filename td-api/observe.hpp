@@ -29,7 +29,8 @@ inline constexpr std::string_view REQUEST_ID_HEADER = "x-request-id";
 // The route label of a request that matched no route.
 inline constexpr std::string_view UNMATCHED_ROUTE = "unmatched";
 
-inline constexpr std::array<std::string_view, 3> HTTP_REQUEST_LABELS = {"route", "method", "status"};
+inline constexpr std::array<std::string_view, 3> HTTP_REQUEST_LABELS = {"route", "method",
+                                                                        "status"};
 inline constexpr MetricDesc HTTP_REQUEST_DURATION{
     "taldrin_http_request_duration_seconds",
     "Time from a request entering the API until its response is ready, by route template, method and status.",
@@ -47,7 +48,8 @@ class RouteMetrics {
  public:
   explicit RouteMetrics(MetricsRegistry& registry = metrics_handle());
   // `route` is the matched route template; empty for no match.
-  void observe(std::string_view route, std::string_view method, std::uint16_t status, double seconds);
+  void observe(std::string_view route, std::string_view method, std::uint16_t status,
+               double seconds);
 
  private:
   HistogramFamily* family_;
@@ -68,7 +70,8 @@ class RequestObservation {
 
   // Measures the request up to now and records it under `route` ("unmatched"
   // when empty), `method` ("GET", …) and `status`.
-  Finished finish(RouteMetrics& metrics, std::string_view method, std::string_view route, std::uint16_t status);
+  Finished finish(RouteMetrics& metrics, std::string_view method, std::string_view route,
+                  std::uint16_t status);
 
  private:
   std::string id_;

@@ -20,7 +20,9 @@ TEST(RequestIds, ClientIdsKeptOnlyWithinTheRule) {
     EXPECT_EQ(choose_request_id(id), id);
   }
   const std::vector<std::string> replaced = {
-      "", longest + "a", "has space", "a,b", "caf\xc3\xa9", "tab\t", "semi;colon", "q?x", std::string("nul\0x", 5),
+      "",           longest + "a", "has space",
+      "a,b",        "caf\xc3\xa9", "tab\t",
+      "semi;colon", "q?x",         std::string("nul\0x", 5),
   };
   for (const auto& id : replaced) {
     EXPECT_FALSE(is_acceptable_request_id(id)) << id;
@@ -63,18 +65,21 @@ TEST(RequestObservation, RecordsUnderTheRouteTemplateAndStatus) {
   EXPECT_EQ(family.with({"/api/v1/agents/{id}", "GET", "200"}).snapshot().count, 2u);
   EXPECT_EQ(family.with({"unmatched", "POST", "404"}).snapshot().count, 1u);
   const auto text = registry.render();
-  EXPECT_NE(text.find("taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"POST\","
-                      "status=\"404\"} 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("taldrin_http_request_duration_seconds_count{route=\"unmatched\",method=\"POST\","
+                "status=\"404\"} 1\n"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("# TYPE taldrin_http_request_duration_seconds histogram\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE taldrin_http_request_duration_seconds histogram\n"),
+            std::string::npos);
   EXPECT_NE(text.find("le=\"0.001\""), std::string::npos);
   EXPECT_NE(text.find("le=\"60\""), std::string::npos);
 }
 
 TEST(RequestObservation, ProblemDocumentsCarryTheRequestsId) {
   RequestObservation seen("trace-me");
-  const auto answer = render_api_error_response(make_not_found_error("endpoint"), seen.request_id());
+  const auto answer =
+      render_api_error_response(make_not_found_error("endpoint"), seen.request_id());
   EXPECT_NE(answer.body.find(R"("request_id":"trace-me"})"), std::string::npos) << answer.body;
 }
 

@@ -28,7 +28,8 @@ ApiError invalid_query_error(std::string message);
 // `read(text)` gives the value or the refusal message.
 template <class Reader>
 auto collect_query_values(std::span<const std::string> texts, Reader&& read)
-    -> td::Result<std::vector<typename std::invoke_result_t<Reader&, std::string_view>::value_type>, ApiError> {
+    -> td::Result<std::vector<typename std::invoke_result_t<Reader&, std::string_view>::value_type>,
+                  ApiError> {
   using Value = typename std::invoke_result_t<Reader&, std::string_view>::value_type;
   std::vector<Value> values;
   values.reserve(texts.size());

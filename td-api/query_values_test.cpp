@@ -64,10 +64,12 @@ TEST(QueryValueLists, TypeWordsOfEveryFilter) {
   EXPECT_EQ(collect_query_values<core::AgentKind>(bad).error().detail, "unknown AgentKind x");
   EXPECT_EQ(collect_query_values<core::TenantState>(bad).error().detail, "unknown TenantState x");
   EXPECT_EQ(collect_query_values<core::HostKind>(bad).error().detail, "unknown HostKind x");
-  EXPECT_EQ(collect_query_values<core::ChangeSetState>(bad).error().detail, "unknown ChangeSetState x");
+  EXPECT_EQ(collect_query_values<core::ChangeSetState>(bad).error().detail,
+            "unknown ChangeSetState x");
   const std::vector<std::string> kinds = {"elastic-agent", "taldrin-agent"};
   EXPECT_EQ(collect_query_values<core::AgentKind>(kinds).value(),
-            (std::vector<core::AgentKind>{core::AgentKind::elastic_agent, core::AgentKind::taldrin_agent}));
+            (std::vector<core::AgentKind>{core::AgentKind::elastic_agent,
+                                          core::AgentKind::taldrin_agent}));
 }
 
 TEST(QueryValueLists, ReadersOfOtherTypes) {

@@ -25,7 +25,8 @@ std::string_view heartbeat_kind(std::string_view path) {
   return {};
 }
 
-ReportShedder::ReportShedder(MetricsRegistry& registry, std::size_t permits, std::size_t max_pending)
+ReportShedder::ReportShedder(MetricsRegistry& registry, std::size_t permits,
+                             std::size_t max_pending)
     : permits_(permits),
       max_pending_(max_pending),
       shed_(&registry.counter(AGENT_REPORTS_SHED)),
@@ -34,7 +35,8 @@ ReportShedder::ReportShedder(MetricsRegistry& registry, std::size_t permits, std
 bool ReportShedder::try_acquire() {
   std::size_t used = in_use_.load(std::memory_order_relaxed);
   while (used < permits_) {
-    if (in_use_.compare_exchange_weak(used, used + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (in_use_.compare_exchange_weak(used, used + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
       return true;
     }
   }

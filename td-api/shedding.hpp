@@ -27,11 +27,11 @@
 namespace td::api {
 
 inline constexpr std::array<std::string_view, 1> REPORT_KIND_LABEL = {"kind"};
-inline constexpr MetricDesc AGENT_REPORTS_SHED{"taldrin_agent_reports_shed_total",
-                                               "Agent heartbeats refused because the replica was overloaded.",
-                                               REPORT_KIND_LABEL};
-inline constexpr MetricDesc AGENT_REPORTS{"taldrin_agent_reports_total", "Agent reports accepted, by agent kind.",
-                                          REPORT_KIND_LABEL};
+inline constexpr MetricDesc AGENT_REPORTS_SHED{
+    "taldrin_agent_reports_shed_total",
+    "Agent heartbeats refused because the replica was overloaded.", REPORT_KIND_LABEL};
+inline constexpr MetricDesc AGENT_REPORTS{
+    "taldrin_agent_reports_total", "Agent reports accepted, by agent kind.", REPORT_KIND_LABEL};
 
 inline constexpr std::string_view CHECKIN_PATH = "/agent/v1/taldrin-agent/checkin";
 
@@ -44,7 +44,8 @@ class ReportShedder {
   static constexpr std::size_t DEFAULT_PERMITS = 512;
   static constexpr std::size_t DEFAULT_MAX_PENDING = 50'000;
 
-  explicit ReportShedder(MetricsRegistry& registry = metrics_handle(), std::size_t permits = DEFAULT_PERMITS,
+  explicit ReportShedder(MetricsRegistry& registry = metrics_handle(),
+                         std::size_t permits = DEFAULT_PERMITS,
                          std::size_t max_pending = DEFAULT_MAX_PENDING);
   ReportShedder(const ReportShedder&) = delete;
   ReportShedder& operator=(const ReportShedder&) = delete;

@@ -55,7 +55,8 @@ TEST(ReportShedder, PermitsBoundTheHeartbeatsInProgress) {
 
   // Other paths pass without a permit and without reading the backlog.
   const int reads_before = pending_reads;
-  for (const char* path : {"/agent/v1/alloy/heartbeat/", "/agent/v1/taldrin-agent/checkin", "/api/v1/agents"}) {
+  for (const char* path :
+       {"/agent/v1/alloy/heartbeat/", "/agent/v1/taldrin-agent/checkin", "/api/v1/agents"}) {
     auto passed = shedder.admit(path, pending);
     ASSERT_TRUE(passed) << path;
     EXPECT_FALSE(passed->holds());

@@ -6,9 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,6 +13,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/tls_context.hpp"
 
@@ -70,7 +70,8 @@ Result<std::vector<PemSection>> read_pem_sections(const std::string& path) {
       if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
       return fail(fmt::format("{}: invalid PEM section", path));
     }
-    out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
+    out.push_back(
+        {name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -87,7 +88,8 @@ bool mtime(const std::string& path, timespec& out) {
 
 }  // namespace
 
-std::optional<CertFilesFingerprint> cert_files_fingerprint(const std::string& cert_path, const std::string& key_path) {
+std::optional<CertFilesFingerprint> cert_files_fingerprint(const std::string& cert_path,
+                                                           const std::string& key_path) {
   CertFilesFingerprint f;
   if (!mtime(cert_path, f.cert) || !mtime(key_path, f.key)) return std::nullopt;
   return f;
@@ -121,7 +123,8 @@ Result<std::shared_ptr<const CertifiedKey>> load_certified_key(const std::string
   auto key_sections = read_pem_sections(key_path);
   if (!key_sections) return std::unexpected(key_sections.error());
   for (const auto& s : *key_sections) {
-    if (s.name != "PRIVATE KEY" && s.name != "RSA PRIVATE KEY" && s.name != "EC PRIVATE KEY") continue;
+    if (s.name != "PRIVATE KEY" && s.name != "RSA PRIVATE KEY" && s.name != "EC PRIVATE KEY")
+      continue;
     const auto* p = reinterpret_cast<const unsigned char*>(s.der.data());
     EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(s.der.size()));
     if (k == nullptr) return fail(fmt::format("{}: {}", key_path, openssl_error_text()));
@@ -129,9 +132,11 @@ Result<std::shared_ptr<const CertifiedKey>> load_certified_key(const std::string
     break;
   }
   if (ck->key_ == nullptr) return fail(fmt::format("{}: no private key", key_path));
-  if (X509_check_private_key(static_cast<X509*>(ck->leaf_), static_cast<EVP_PKEY*>(ck->key_)) != 1) {
+  if (X509_check_private_key(static_cast<X509*>(ck->leaf_), static_cast<EVP_PKEY*>(ck->key_)) !=
+      1) {
     ERR_clear_error();
-    return fail(fmt::format("{}: the private key does not match the certificate {}", key_path, cert_path));
+    return fail(
+        fmt::format("{}: the private key does not match the certificate {}", key_path, cert_path));
   }
   return std::shared_ptr<const CertifiedKey>(std::move(ck));
 }
@@ -160,7 +165,8 @@ CertStore::ReloadOutcome CertStore::reload(const server::EventSink& events) {
   }
   auto key = load_certified_key(cert_, key_);
   if (!key) {
-    server::emit(events, server::EventLevel::warn, "server certificate not reloaded", {{"error", key.error().message}});
+    server::emit(events, server::EventLevel::warn, "server certificate not reloaded",
+                 {{"error", key.error().message}});
     return ReloadOutcome::failed;
   }
   {
@@ -187,7 +193,8 @@ boost::asio::awaitable<void> run_certificate_reload(std::shared_ptr<CertStore> s
 
 class TlsConfig {
  public:
-  TlsConfig(SSL_CTX* ctx, std::shared_ptr<CertStore> store) : context(ctx), store(std::move(store)) {}
+  TlsConfig(SSL_CTX* ctx, std::shared_ptr<CertStore> store)
+      : context(ctx), store(std::move(store)) {}
   boost::asio::ssl::context context;
   std::shared_ptr<CertStore> store;
 };
@@ -201,12 +208,13 @@ namespace {
 int select_certificate(SSL* ssl, void* arg) {
   auto key = static_cast<CertStore*>(arg)->current();
   if (!key) return 0;
-  return SSL_use_cert_and_key(ssl, static_cast<X509*>(key->leaf()), static_cast<EVP_PKEY*>(key->private_key()),
+  return SSL_use_cert_and_key(ssl, static_cast<X509*>(key->leaf()),
+                              static_cast<EVP_PKEY*>(key->private_key()),
                               static_cast<STACK_OF(X509)*>(key->intermediates()), 1);
 }
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-                void*) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned inlen, void*) {
   static constexpr std::string_view preferred[] = {"h2", "http/1.1"};
   for (std::string_view want : preferred) {
     for (unsigned i = 0; i < inlen;) {
@@ -229,14 +237,17 @@ int accept_any_client_certificate(int, X509_STORE_CTX*) { return 1; }
 
 enum class ClientCerts { none, optional, required };
 
-Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> store, ClientCerts client_certs) {
+Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> store,
+                                                     ClientCerts client_certs) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return fail(openssl_error_text());
   auto config = std::make_shared<TlsConfig>(ctx, std::move(store));  // owns ctx from here on
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
+  SSL_CTX_set_options(
+      ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_ciphersuites(
+          ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
       SSL_CTX_set_cipher_list(ctx,
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -247,9 +258,12 @@ Result<std::shared_ptr<const TlsConfig>> make_config(std::shared_ptr<CertStore> 
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
   switch (client_certs) {
     case ClientCerts::none: SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); break;
-    case ClientCerts::optional: SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_client_certificate); break;
+    case ClientCerts::optional:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_client_certificate);
+      break;
     case ClientCerts::required:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_client_certificate);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         accept_any_client_certificate);
       break;
   }
   return std::shared_ptr<const TlsConfig>(std::move(config));

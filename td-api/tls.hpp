@@ -25,13 +25,14 @@ struct CertFilesFingerprint {
   timespec cert{};
   timespec key{};
   friend bool operator==(const CertFilesFingerprint& a, const CertFilesFingerprint& b) {
-    return a.cert.tv_sec == b.cert.tv_sec && a.cert.tv_nsec == b.cert.tv_nsec && a.key.tv_sec == b.key.tv_sec &&
-           a.key.tv_nsec == b.key.tv_nsec;
+    return a.cert.tv_sec == b.cert.tv_sec && a.cert.tv_nsec == b.cert.tv_nsec &&
+           a.key.tv_sec == b.key.tv_sec && a.key.tv_nsec == b.key.tv_nsec;
   }
 };
 
 // Nothing when either file's metadata cannot be read.
-std::optional<CertFilesFingerprint> cert_files_fingerprint(const std::string& cert_path, const std::string& key_path);
+std::optional<CertFilesFingerprint> cert_files_fingerprint(const std::string& cert_path,
+                                                           const std::string& key_path);
 
 // The chain (end-entity first) and the private key that signs for it.
 class CertifiedKey {
@@ -47,7 +48,8 @@ class CertifiedKey {
   void* private_key() const { return key_; }
 
  private:
-  friend Result<std::shared_ptr<const CertifiedKey>> load_certified_key(const std::string&, const std::string&);
+  friend Result<std::shared_ptr<const CertifiedKey>> load_certified_key(const std::string&,
+                                                                        const std::string&);
   CertifiedKey() = default;
   std::vector<std::string> chain_der_;
   void* leaf_ = nullptr;

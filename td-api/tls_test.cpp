@@ -17,13 +17,15 @@ namespace fs = std::filesystem;
 class TlsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("td-tls-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("td-tls-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string write(const std::string& name, const std::string& text, long mtime_seconds = 1'000'000) {
+  std::string write(const std::string& name, const std::string& text,
+                    long mtime_seconds = 1'000'000) {
     auto path = (dir_ / name).string();
     std::ofstream(path, std::ios::trunc) << text;
     // Explicit times: two writes within one kernel tick would share one.
@@ -59,7 +61,8 @@ TEST_F(TlsFiles, LoadingFindsTheChainAndTheKeyOrSaysWhatIsMissing) {
       {cert, write("no-key.pem", leaf.cert), dir_.string() + "/no-key.pem: no private key"},
       {cert, write("other-key.pem", other.key),
        dir_.string() + "/other-key.pem: the private key does not match the certificate " + cert},
-      {(dir_ / "absent.pem").string(), key, (dir_ / "absent.pem").string() + ": No such file or directory"},
+      {(dir_ / "absent.pem").string(), key,
+       (dir_ / "absent.pem").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = load_certified_key(c.cert, c.key);
@@ -77,7 +80,8 @@ TEST_F(TlsFiles, ReloadFollowsModificationTimesAndKeepsTheOldKeyOnFailure) {
   auto k1 = (*store)->current();
 
   std::vector<std::string> events;
-  server::EventSink sink = [&](server::EventLevel, std::string_view message, std::initializer_list<server::EventField> f) {
+  server::EventSink sink = [&](server::EventLevel, std::string_view message,
+                               std::initializer_list<server::EventField> f) {
     std::string line(message);
     for (const auto& field : f) line += " " + std::string(field.name) + "=" + field.value;
     events.push_back(line);
@@ -122,7 +126,8 @@ TEST_F(TlsFiles, ClientAuthValuesAllBuildAConfiguration) {
   auto store = CertStore::load(write("c.pem", leaf.cert), write("k.pem", leaf.key));
   ASSERT_TRUE(store);
   EXPECT_TRUE(management_tls_config(*store));
-  for (std::string_view mode : {"none", "require", "Require", "optional", ""}) EXPECT_TRUE(agent_tls_config(*store, mode));
+  for (std::string_view mode : {"none", "require", "Require", "optional", ""})
+    EXPECT_TRUE(agent_tls_config(*store, mode));
 }
 
 }  // namespace

@@ -38,28 +38,28 @@ struct ActionRow {
 // Which role grants which action, in TenantAction order. admin does not
 // hold the secret-admin powers (diagnostics, secret writes, deliveries).
 constexpr ActionRow kActions[] = {
-    {ResourceKind::Host, kAll},                 // host.read
-    {ResourceKind::Host, kOps},                 // host.operate
-    {ResourceKind::Host, kAdmin},               // host.delete
-    {ResourceKind::Host, kSecretAdmin},         // host.diagnostics
-    {ResourceKind::Host, kOps},                 // host.tap
-    {ResourceKind::Host, kExplorers},           // host.explore
-    {ResourceKind::TenantData, kExplorers},     // explore.pair
-    {ResourceKind::Host, kAuthors},             // host.configure
-    {ResourceKind::Host, kOps},                 // rollout.operate
-    {ResourceKind::TenantData, kOps},           // rollout.write
-    {ResourceKind::SpecFile, kAll},             // spec.read
-    {ResourceKind::SpecFile, kAuthors},         // spec.edit
-    {ResourceKind::Secret, kAll},               // secret.read
-    {ResourceKind::Secret, kSecretAdmin},       // secret.write
-    {ResourceKind::Secret, kSecretAdmin},       // secret.deliveries
-    {ResourceKind::Requirement, kApprovers},    // review.approve
-    {ResourceKind::Requirement, kAdmin},        // review.approve_admin
-    {ResourceKind::Test, kAll},                 // test.evidence
-    {ResourceKind::TenantData, kAll},           // tenant.read
-    {ResourceKind::TenantObject, kOps},         // connection.run
-    {ResourceKind::TenantObject, kOps},         // connector.read
-    {ResourceKind::TenantObject, kAdmin},       // tenant.admin
+    {ResourceKind::Host, kAll},               // host.read
+    {ResourceKind::Host, kOps},               // host.operate
+    {ResourceKind::Host, kAdmin},             // host.delete
+    {ResourceKind::Host, kSecretAdmin},       // host.diagnostics
+    {ResourceKind::Host, kOps},               // host.tap
+    {ResourceKind::Host, kExplorers},         // host.explore
+    {ResourceKind::TenantData, kExplorers},   // explore.pair
+    {ResourceKind::Host, kAuthors},           // host.configure
+    {ResourceKind::Host, kOps},               // rollout.operate
+    {ResourceKind::TenantData, kOps},         // rollout.write
+    {ResourceKind::SpecFile, kAll},           // spec.read
+    {ResourceKind::SpecFile, kAuthors},       // spec.edit
+    {ResourceKind::Secret, kAll},             // secret.read
+    {ResourceKind::Secret, kSecretAdmin},     // secret.write
+    {ResourceKind::Secret, kSecretAdmin},     // secret.deliveries
+    {ResourceKind::Requirement, kApprovers},  // review.approve
+    {ResourceKind::Requirement, kAdmin},      // review.approve_admin
+    {ResourceKind::Test, kAll},               // test.evidence
+    {ResourceKind::TenantData, kAll},         // tenant.read
+    {ResourceKind::TenantObject, kOps},       // connection.run
+    {ResourceKind::TenantObject, kOps},       // connector.read
+    {ResourceKind::TenantObject, kAdmin},     // tenant.admin
 };
 static_assert(std::size(kActions) == core::enum_count<TenantAction>());
 
@@ -97,7 +97,8 @@ std::string build_schema_text() {
         "  action \"{}\" appliesTo {{ principal: [User, ServiceAccount], resource: [{}], context: Ctx }};\n",
         core::enum_text(a), core::enum_text(kActions[i].kind));
   }
-  s += "  action \"secret.deliver\" appliesTo { principal: [Agent], resource: [Delivery], context: DeliveryCtx };\n";
+  s +=
+      "  action \"secret.deliver\" appliesTo { principal: [Agent], resource: [Delivery], context: DeliveryCtx };\n";
   s += "}\n";
   return s;
 }
@@ -106,7 +107,8 @@ std::string build_template_text(Role role) {
   std::vector<std::string> actions;
   for (std::size_t i = 0; i < kTenantActions; ++i) {
     auto a = static_cast<TenantAction>(i);
-    if (role_grants(role, a)) actions.push_back(fmt::format("Td::Action::\"{}\"", core::enum_text(a)));
+    if (role_grants(role, a))
+      actions.push_back(fmt::format("Td::Action::\"{}\"", core::enum_text(a)));
   }
   return fmt::format(
       "permit (\n"
@@ -159,9 +161,13 @@ std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
   return h;
 }
 
-std::string scope_text(const Uuid& tenant, std::string_view local) { return tenant.to_string() + "/" + std::string(local); }
+std::string scope_text(const Uuid& tenant, std::string_view local) {
+  return tenant.to_string() + "/" + std::string(local);
+}
 
-std::string join_errors(const std::vector<std::string>& errors) { return fmt::format("{}", fmt::join(errors, "; ")); }
+std::string join_errors(const std::vector<std::string>& errors) {
+  return fmt::format("{}", fmt::join(errors, "; "));
+}
 
 AuthzDecision failed(std::string text) { return AuthzDecision::failure(std::move(text)); }
 
@@ -175,7 +181,9 @@ const std::array<std::string, kRoles> kTemplateIds = [] {
 
 }  // namespace
 
-ResourceKind action_resource_kind(TenantAction action) { return kActions[static_cast<std::size_t>(action)].kind; }
+ResourceKind action_resource_kind(TenantAction action) {
+  return kActions[static_cast<std::size_t>(action)].kind;
+}
 
 bool role_grants(Role role, TenantAction action) {
   return (kActions[static_cast<std::size_t>(action)].roles & bit(role)) != 0;
@@ -196,8 +204,12 @@ AuthzResource AuthzResource::requirement(const Uuid& team, std::optional<Uuid> f
 AuthzResource AuthzResource::test(std::string name, std::optional<Uuid> owner) {
   return {ResourceKind::Test, std::move(name), owner, {}, std::nullopt};
 }
-AuthzResource AuthzResource::tenant_object() { return {ResourceKind::TenantObject, {}, std::nullopt, {}, std::nullopt}; }
-AuthzResource AuthzResource::tenant_data() { return {ResourceKind::TenantData, {}, std::nullopt, {}, std::nullopt}; }
+AuthzResource AuthzResource::tenant_object() {
+  return {ResourceKind::TenantObject, {}, std::nullopt, {}, std::nullopt};
+}
+AuthzResource AuthzResource::tenant_data() {
+  return {ResourceKind::TenantData, {}, std::nullopt, {}, std::nullopt};
+}
 
 const PackageTexts& tenant_package_texts() {
   static const PackageTexts texts = build_tenant_texts();
@@ -212,13 +224,15 @@ std::string package_version(const PackageTexts& texts, std::string_view release_
   return fmt::format("{}+{:016x}", release_version, h);
 }
 
-td::Result<void> validate_policy_set(const cedar::Schema& schema, const cedar::PolicySet& policies) {
+td::Result<void> validate_policy_set(const cedar::Schema& schema,
+                                     const cedar::PolicySet& policies) {
   auto report = cedar::validate_policies(schema, policies);
   if (!report.ok()) return td::fail(report.text());
   return {};
 }
 
-td::Result<AuthzPackage> build_tenant_authz_package(const PackageTexts& texts, std::string_view release_version) {
+td::Result<AuthzPackage> build_tenant_authz_package(const PackageTexts& texts,
+                                                    std::string_view release_version) {
   AuthzPackage pkg;
   auto schema = cedar::parse_schema(texts.schema);
   if (!schema) return std::unexpected(schema.error());
@@ -230,13 +244,15 @@ td::Result<AuthzPackage> build_tenant_authz_package(const PackageTexts& texts, s
   }
   for (const auto& [id, text] : texts.templates) {
     auto p = cedar::parse_template(text);
-    std::string_view role = std::string_view(id).starts_with("role:") ? std::string_view(id).substr(5) : id;
+    std::string_view role =
+        std::string_view(id).starts_with("role:") ? std::string_view(id).substr(5) : id;
     if (!p) return td::fail(fmt::format("role {}: {}", role, p.error().message));
     if (auto r = pkg.policies_.add_template(id, *p); !r) return std::unexpected(r.error());
   }
   auto report = cedar::validate_policies(pkg.schema_, pkg.policies_);
   if (!report.ok()) return td::fail(report.text());
-  for (const auto& w : report.warnings) pkg.warnings_.push_back(fmt::format("policy {}: {}", w.policy_id, w.message));
+  for (const auto& w : report.warnings)
+    pkg.warnings_.push_back(fmt::format("policy {}: {}", w.policy_id, w.message));
   pkg.version_ = package_version(texts, release_version);
   return pkg;
 }
@@ -251,17 +267,20 @@ EntityUid authz_entity_uid(std::string_view type, const Uuid& tenant, const Uuid
   return {std::string(type), scope_text(tenant, id.to_string())};
 }
 
-EntityUid action_entity_uid(TenantAction action) { return {"Td::Action", std::string(core::enum_text(action))}; }
+EntityUid action_entity_uid(TenantAction action) {
+  return {"Td::Action", std::string(core::enum_text(action))};
+}
 
 std::vector<const RoleBinding*> effective_bindings(const Principal& p) {
   std::vector<const RoleBinding*> out;
   for (const auto& b : p.role_bindings) {
     bool subject = b.subject_kind == SubjectKind::user
                        ? b.subject_id == p.id
-                       : !p.service_account &&
-                             std::find(p.team_ids.begin(), p.team_ids.end(), b.subject_id) != p.team_ids.end();
+                       : !p.service_account && std::find(p.team_ids.begin(), p.team_ids.end(),
+                                                         b.subject_id) != p.team_ids.end();
     if (!subject || !validate_role_binding_scope(b.role, b.scope)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const RoleBinding* k) { return k->id == b.id; })) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const RoleBinding* k) { return k->id == b.id; }))
+      continue;
     out.push_back(&b);
   }
   return out;
@@ -271,7 +290,8 @@ std::vector<Role> effective_roles(const Principal& p) {
   std::vector<Role> out;
   for (std::size_t i = 0; i < kRoles; ++i) {
     auto r = static_cast<Role>(i);
-    if (!p.role_ceiling || std::find(p.role_ceiling->begin(), p.role_ceiling->end(), r) != p.role_ceiling->end())
+    if (!p.role_ceiling ||
+        std::find(p.role_ceiling->begin(), p.role_ceiling->end(), r) != p.role_ceiling->end())
       out.push_back(r);
   }
   return out;
@@ -281,7 +301,8 @@ bool binding_scope_covers(const RoleBindingScope& scope, const AuthzResource& r)
   if (std::holds_alternative<TenantWideScope>(scope)) return true;
   if (r.kind == ResourceKind::TenantData) return true;
   if (r.kind == ResourceKind::TenantObject) return false;
-  if (const auto* o = std::get_if<OwnerScope>(&scope)) return r.owner_team && *r.owner_team == o->team;
+  if (const auto* o = std::get_if<OwnerScope>(&scope))
+    return r.owner_team && *r.owner_team == o->team;
   const auto& sel = std::get<SelectorScope>(scope);
   return r.kind == ResourceKind::Host && core::selector_matches_labels(sel.selector, r.labels);
 }
@@ -294,18 +315,22 @@ std::vector<const RoleBinding*> granting_bindings(const Principal& p, TenantActi
     if (p.role_ceiling &&
         std::find(p.role_ceiling->begin(), p.role_ceiling->end(), b->role) == p.role_ceiling->end())
       continue;
-    bool can_cover = std::holds_alternative<TenantWideScope>(b->scope) ||
-                     (std::holds_alternative<OwnerScope>(b->scope) && kind != ResourceKind::TenantObject) ||
-                     (std::holds_alternative<SelectorScope>(b->scope) &&
-                      (kind == ResourceKind::Host || kind == ResourceKind::TenantData));
+    bool can_cover =
+        std::holds_alternative<TenantWideScope>(b->scope) ||
+        (std::holds_alternative<OwnerScope>(b->scope) && kind != ResourceKind::TenantObject) ||
+        (std::holds_alternative<SelectorScope>(b->scope) &&
+         (kind == ResourceKind::Host || kind == ResourceKind::TenantData));
     if (can_cover) out.push_back(b);
   }
   return out;
 }
 
-bool has_granting_binding(const Principal& p, TenantAction action) { return !granting_bindings(p, action).empty(); }
+bool has_granting_binding(const Principal& p, TenantAction action) {
+  return !granting_bindings(p, action).empty();
+}
 
-AuthzDecision evaluate_cedar_request(const cedar::PolicySet& policies, const cedar::Request& request,
+AuthzDecision evaluate_cedar_request(const cedar::PolicySet& policies,
+                                     const cedar::Request& request,
                                      const cedar::Entities& entities) {
   auto response = cedar::is_authorized(request, policies, entities);
   if (!response.errors.empty()) return failed(join_errors(response.errors));
@@ -319,15 +344,17 @@ AuthzDecision evaluate_cedar_request(const cedar::PolicySet& policies, const ced
   return d;
 }
 
-td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(const AuthzPackage& pkg, const Principal& p,
-                                                                TenantAction action,
-                                                                std::span<const AuthzResource> resources) {
+td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(
+    const AuthzPackage& pkg, const Principal& p, TenantAction action,
+    std::span<const AuthzResource> resources) {
   auto bindings = effective_bindings(p);
   EntityUid tenant = tenant_entity_uid(p.tenant_id);
   Value tenant_value(tenant);
   // Every id text below starts with the tenant: write it once.
   const std::string prefix = tenant.id + "/";
-  auto uid = [&](const char* type, const Uuid& local) { return EntityUid{type, prefix + local.to_string()}; };
+  auto uid = [&](const char* type, const Uuid& local) {
+    return EntityUid{type, prefix + local.to_string()};
+  };
   EntityUid principal = uid(p.service_account ? "Td::ServiceAccount" : "Td::User", p.id);
 
   std::vector<std::string> binding_ids;
@@ -343,9 +370,10 @@ td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(const AuthzPacka
   cedar::PolicySet policies = pkg.policy_set();
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     const RoleBinding& b = *bindings[i];
-    EntityUid subject = b.subject_kind == SubjectKind::team ? uid("Td::Team", b.subject_id) : principal;
-    if (auto r = policies.link(kTemplateIds[static_cast<std::size_t>(b.role)], binding_ids[i], std::move(subject),
-                               scopes[i]);
+    EntityUid subject =
+        b.subject_kind == SubjectKind::team ? uid("Td::Team", b.subject_id) : principal;
+    if (auto r = policies.link(kTemplateIds[static_cast<std::size_t>(b.role)], binding_ids[i],
+                               std::move(subject), scopes[i]);
         !r)
       return std::unexpected(r.error());
   }
@@ -406,7 +434,8 @@ AuthzDecision authorize_request(const AuthzPackage& pkg, const Principal& p, Ten
   return std::move((*r)[0]);
 }
 
-td::Result<AuthzBatchOutcome> authorize_resources(const AuthzPackage& pkg, const Principal& p, TenantAction action,
+td::Result<AuthzBatchOutcome> authorize_resources(const AuthzPackage& pkg, const Principal& p,
+                                                  TenantAction action,
                                                   std::span<const AuthzResource> resources) {
   auto r = evaluate_tenant_requests(pkg, p, action, resources);
   if (!r) return std::unexpected(r.error());
@@ -424,9 +453,9 @@ td::Result<AuthzBatchOutcome> authorize_resources(const AuthzPackage& pkg, const
   return out;
 }
 
-td::Result<std::vector<std::size_t>> authorize_resources_denied(const AuthzPackage& pkg, const Principal& p,
-                                                                TenantAction action,
-                                                                std::span<const AuthzResource> resources) {
+td::Result<std::vector<std::size_t>> authorize_resources_denied(
+    const AuthzPackage& pkg, const Principal& p, TenantAction action,
+    std::span<const AuthzResource> resources) {
   auto r = authorize_resources(pkg, p, action, resources);
   if (!r) return std::unexpected(r.error());
   return std::move(r->denied);
@@ -437,9 +466,10 @@ AuthzDecision decide_secret_delivery(const AuthzPackage& pkg, const SecretDelive
   Value tenant_value(tenant);
   EntityUid agent = authz_entity_uid("Td::Agent", f.tenant, f.agent);
   EntityUid delivery = authz_entity_uid("Td::Delivery", f.tenant, f.agent);
-  auto entities = cedar::Entities::create(
-      {{tenant, {}, {}}, {agent, {{"tenant", tenant_value}}, {}}, {delivery, {{"tenant", tenant_value}}, {}}},
-      &pkg.schema());
+  auto entities = cedar::Entities::create({{tenant, {}, {}},
+                                           {agent, {{"tenant", tenant_value}}, {}},
+                                           {delivery, {{"tenant", tenant_value}}, {}}},
+                                          &pkg.schema());
   if (!entities) return failed(entities.error().message);
   auto assurance = [](Assurance a) { return Value(std::string(core::enum_text(a))); };
   Value context(RecordValue{
@@ -456,7 +486,8 @@ AuthzDecision decide_secret_delivery(const AuthzPackage& pkg, const SecretDelive
       {"desktopRun", Value(f.desktop_run)},
       {"allowInUnreviewed", Value(f.allow_in_unreviewed)},
   });
-  cedar::Request request{agent, EntityUid{"Td::Action", "secret.deliver"}, delivery, std::move(context)};
+  cedar::Request request{agent, EntityUid{"Td::Action", "secret.deliver"}, delivery,
+                         std::move(context)};
   if (auto v = cedar::validate_request(request, pkg.schema()); !v) return failed(v.error().message);
   return evaluate_cedar_request(pkg.policy_set(), request, *entities);
 }

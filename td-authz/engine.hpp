@@ -15,11 +15,11 @@
 #include "td-authz/cedar/authorizer.hpp"
 #include "td-authz/cedar/policy.hpp"
 #include "td-authz/cedar/schema.hpp"
-#include "td-core/types/assurance.hpp"
 #include "td-authz/principal.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"
 #include "td-core/selector.hpp"
+#include "td-core/types/assurance.hpp"
 
 namespace td::authz {
 
@@ -122,7 +122,8 @@ class AuthzPackage {
 
 // Builds the package from the built-in texts and this build's release.
 td::Result<AuthzPackage> load_tenant_authz_package();
-td::Result<AuthzPackage> build_tenant_authz_package(const PackageTexts& texts, std::string_view release_version);
+td::Result<AuthzPackage> build_tenant_authz_package(const PackageTexts& texts,
+                                                    std::string_view release_version);
 
 // Strict validation; fails with the report's text when it holds an error.
 td::Result<void> validate_policy_set(const cedar::Schema& schema, const cedar::PolicySet& policies);
@@ -140,19 +141,21 @@ std::vector<const RoleBinding*> granting_bindings(const Principal& principal, Te
 bool has_granting_binding(const Principal& principal, TenantAction action);
 
 // Decisions.
-AuthzDecision authorize_request(const AuthzPackage& pkg, const Principal& principal, TenantAction action,
-                                const AuthzResource& resource);
-td::Result<AuthzBatchOutcome> authorize_resources(const AuthzPackage& pkg, const Principal& principal,
-                                                  TenantAction action, std::span<const AuthzResource> resources);
-td::Result<std::vector<std::size_t>> authorize_resources_denied(const AuthzPackage& pkg, const Principal& principal,
-                                                                TenantAction action,
-                                                                std::span<const AuthzResource> resources);
+AuthzDecision authorize_request(const AuthzPackage& pkg, const Principal& principal,
+                                TenantAction action, const AuthzResource& resource);
+td::Result<AuthzBatchOutcome> authorize_resources(const AuthzPackage& pkg,
+                                                  const Principal& principal, TenantAction action,
+                                                  std::span<const AuthzResource> resources);
+td::Result<std::vector<std::size_t>> authorize_resources_denied(
+    const AuthzPackage& pkg, const Principal& principal, TenantAction action,
+    std::span<const AuthzResource> resources);
 // One decision for every resource, in order, or the error that ended the
 // whole evaluation (linking, entities, context).
-td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(const AuthzPackage& pkg, const Principal& principal,
-                                                                TenantAction action,
-                                                                std::span<const AuthzResource> resources);
-AuthzDecision evaluate_cedar_request(const cedar::PolicySet& policies, const cedar::Request& request,
+td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(
+    const AuthzPackage& pkg, const Principal& principal, TenantAction action,
+    std::span<const AuthzResource> resources);
+AuthzDecision evaluate_cedar_request(const cedar::PolicySet& policies,
+                                     const cedar::Request& request,
                                      const cedar::Entities& entities);
 
 // Secret delivery to an agent.
@@ -182,17 +185,33 @@ namespace td::core {
 template <>
 struct EnumText<authz::TenantAction> {
   static constexpr std::string_view name = "TenantAction";
-  static constexpr std::array<std::string_view, 22> texts = {
-      "host.read",      "host.operate",    "host.delete",   "host.diagnostics", "host.tap",
-      "host.explore",   "explore.pair",    "host.configure", "rollout.operate", "rollout.write",
-      "spec.read",      "spec.edit",       "secret.read",   "secret.write",     "secret.deliveries",
-      "review.approve", "review.approve_admin", "test.evidence", "tenant.read",  "connection.run",
-      "connector.read", "tenant.admin"};
+  static constexpr std::array<std::string_view, 22> texts = {"host.read",
+                                                             "host.operate",
+                                                             "host.delete",
+                                                             "host.diagnostics",
+                                                             "host.tap",
+                                                             "host.explore",
+                                                             "explore.pair",
+                                                             "host.configure",
+                                                             "rollout.operate",
+                                                             "rollout.write",
+                                                             "spec.read",
+                                                             "spec.edit",
+                                                             "secret.read",
+                                                             "secret.write",
+                                                             "secret.deliveries",
+                                                             "review.approve",
+                                                             "review.approve_admin",
+                                                             "test.evidence",
+                                                             "tenant.read",
+                                                             "connection.run",
+                                                             "connector.read",
+                                                             "tenant.admin"};
 };
 template <>
 struct EnumText<authz::ResourceKind> {
   static constexpr std::string_view name = "ResourceKind";
-  static constexpr std::array<std::string_view, 7> texts = {"Host", "SpecFile", "Secret", "Requirement",
-                                                            "Test", "TenantObject", "TenantData"};
+  static constexpr std::array<std::string_view, 7> texts = {
+      "Host", "SpecFile", "Secret", "Requirement", "Test", "TenantObject", "TenantData"};
 };
 }  // namespace td::core

@@ -39,8 +39,8 @@ core::Selector selector(std::string_view text) {
   return *s;
 }
 
-RoleBinding binding(std::uint8_t n, Role role, RoleBindingScope scope, SubjectKind kind = SubjectKind::user,
-                    Uuid subject = kUser) {
+RoleBinding binding(std::uint8_t n, Role role, RoleBindingScope scope,
+                    SubjectKind kind = SubjectKind::user, Uuid subject = kUser) {
   return RoleBinding{id(9, n), kind, subject, role, std::move(scope)};
 }
 
@@ -62,10 +62,13 @@ Principal service_account(std::vector<RoleBinding> bindings) {
 
 TEST(TenantPackage, TextsAreExact) {
   const auto& t = tenant_package_texts();
-  EXPECT_TRUE(t.schema.starts_with("namespace Td {\n  entity Tenant;\n  entity Team { tenant: Tenant };\n"));
-  EXPECT_NE(t.schema.find("\n  action \"host.read\" appliesTo { principal: [User, ServiceAccount], resource: [Host], "
-                          "context: Ctx };\n  action \"host.operate\""),
-            std::string::npos);
+  EXPECT_TRUE(t.schema.starts_with(
+      "namespace Td {\n  entity Tenant;\n  entity Team { tenant: Tenant };\n"));
+  EXPECT_NE(
+      t.schema.find(
+          "\n  action \"host.read\" appliesTo { principal: [User, ServiceAccount], resource: [Host], "
+          "context: Ctx };\n  action \"host.operate\""),
+      std::string::npos);
   EXPECT_TRUE(t.schema.ends_with(
       "  action \"tenant.admin\" appliesTo { principal: [User, ServiceAccount], resource: [TenantObject], context: "
       "Ctx };\n  action \"secret.deliver\" appliesTo { principal: [Agent], resource: [Delivery], context: "
@@ -77,17 +80,19 @@ TEST(TenantPackage, TextsAreExact) {
             "forbid (principal, action, resource)\n"
             "unless { principal.tenant == context.tenant && resource.tenant == context.tenant };");
   EXPECT_EQ(t.static_policies[3].first, "secret-delivery");
-  EXPECT_EQ(std::count(t.static_policies[3].second.begin(), t.static_policies[3].second.end(), '\n'), 6);
+  EXPECT_EQ(
+      std::count(t.static_policies[3].second.begin(), t.static_policies[3].second.end(), '\n'), 6);
   ASSERT_EQ(t.templates.size(), 6u);
   EXPECT_EQ(t.templates[0].first, "role:viewer");
-  EXPECT_EQ(t.templates[0].second,
-            "permit (\n"
-            "    principal in ?principal,\n"
-            "    action in [Td::Action::\"host.read\", Td::Action::\"spec.read\", Td::Action::\"secret.read\", "
-            "Td::Action::\"test.evidence\", Td::Action::\"tenant.read\"],\n"
-            "    resource in ?resource\n"
-            ")\n"
-            "when { context.allowedRoles.contains(\"viewer\") };");
+  EXPECT_EQ(
+      t.templates[0].second,
+      "permit (\n"
+      "    principal in ?principal,\n"
+      "    action in [Td::Action::\"host.read\", Td::Action::\"spec.read\", Td::Action::\"secret.read\", "
+      "Td::Action::\"test.evidence\", Td::Action::\"tenant.read\"],\n"
+      "    resource in ?resource\n"
+      ")\n"
+      "when { context.allowedRoles.contains(\"viewer\") };");
   EXPECT_EQ(t.templates[4].first, "role:secret-admin");
   auto count = [](const std::string& text, std::string_view what) {
     std::size_t n = 0;
@@ -120,8 +125,10 @@ TEST(TenantPackage, VersionIsStableAndFollowsEveryText) {
     seen.push_back(w);
   };
   changed([](PackageTexts& t) { t.schema += " "; });
-  for (std::size_t i = 0; i < 4; ++i) changed([&](PackageTexts& t) { t.static_policies[i].second += " "; });
-  for (std::size_t i = 0; i < 6; ++i) changed([&](PackageTexts& t) { t.templates[i].second += " "; });
+  for (std::size_t i = 0; i < 4; ++i)
+    changed([&](PackageTexts& t) { t.static_policies[i].second += " "; });
+  for (std::size_t i = 0; i < 6; ++i)
+    changed([&](PackageTexts& t) { t.templates[i].second += " "; });
   // Moving a byte from one text to the next changes the digest too.
   changed([](PackageTexts& t) {
     t.static_policies[0].second += ";";
@@ -143,29 +150,37 @@ TEST(TenantPackage, BuildFailuresNameTheirSource) {
   };
   auto r = build([](PackageTexts& t) { t.static_policies[2].second.erase(0, 1); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "four-eyes: line 1, column 1: expected `permit` or `forbid`, found `orbid`");
+  EXPECT_EQ(r.error().message,
+            "four-eyes: line 1, column 1: expected `permit` or `forbid`, found `orbid`");
   r = build([](PackageTexts& t) { t.templates[1].second.pop_back(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "role author: line 6, column 49: expected `;`, found end of input");
   r = build([](PackageTexts& t) { t.schema.insert(0, "x"); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "line 1, column 1: expected `entity`, `action` or `type`, found `xnamespace`");
+  EXPECT_EQ(r.error().message,
+            "line 1, column 1: expected `entity`, `action` or `type`, found `xnamespace`");
   r = build([](PackageTexts& t) { t.static_policies.push_back(t.static_policies[0]); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "duplicate policy id tenant-consistency");
   r = build([](PackageTexts& t) {
-    t.static_policies.push_back({"bad", "permit (principal, action == Td::Action::\"host.read\", resource) when { resource.fourEyesAuthor == principal };"});
+    t.static_policies.push_back(
+        {"bad",
+         "permit (principal, action == Td::Action::\"host.read\", resource) when { resource.fourEyesAuthor == principal };"});
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "error in policy bad: attribute fourEyesAuthor not found on Td::Host");
+  EXPECT_EQ(r.error().message,
+            "error in policy bad: attribute fourEyesAuthor not found on Td::Host");
   // A warning alone does not stop the build.
   r = build([](PackageTexts& t) {
     t.static_policies.push_back(
-        {"never", "permit (principal is Td::Agent, action == Td::Action::\"host.read\", resource);"});
+        {"never",
+         "permit (principal is Td::Agent, action == Td::Action::\"host.read\", resource);"});
   });
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->warnings(),
-            std::vector<std::string>{"policy never: policy is impossible: no request the schema allows matches its scope"});
+  EXPECT_EQ(
+      r->warnings(),
+      std::vector<std::string>{
+          "policy never: policy is impossible: no request the schema allows matches its scope"});
   EXPECT_TRUE(package().warnings().empty());
 }
 
@@ -215,8 +230,8 @@ TEST(TenantDecisions, RoleActionScopeTable) {
       for (ScopeCase sc : scopes) {
         bool admin_refused = role == Role::admin && sc != ScopeCase::tenant_wide;
         bool expected = role_grants(role, action) && covers(sc, kind) && !admin_refused;
-        std::string what = fmt::format("{} {} scope#{}", core::enum_text(role), core::enum_text(action),
-                                       static_cast<int>(sc));
+        std::string what = fmt::format("{} {} scope#{}", core::enum_text(role),
+                                       core::enum_text(action), static_cast<int>(sc));
         // Directly, through the user's team, and as a service account.
         RoleBinding direct = binding(1, role, scope_for(sc));
         RoleBinding via_team = binding(1, role, scope_for(sc), SubjectKind::team, kTeam);
@@ -246,7 +261,8 @@ TEST(TenantDecisions, RoleActionScopeTable) {
 
 TEST(TenantDecisions, OwnerAndSelectorCoverage) {
   Principal viewer = user({binding(1, Role::viewer, OwnerScope{kTeam})});
-  auto read = [&](const Principal& p, const AuthzResource& r, TenantAction a = TenantAction::host_read) {
+  auto read = [&](const Principal& p, const AuthzResource& r,
+                  TenantAction a = TenantAction::host_read) {
     return authorize_request(package(), p, a, r).allowed();
   };
   EXPECT_TRUE(read(viewer, AuthzResource::host(id(5, 1), kTeam, {})));
@@ -254,10 +270,13 @@ TEST(TenantDecisions, OwnerAndSelectorCoverage) {
   EXPECT_FALSE(read(viewer, AuthzResource::host(id(5, 1), kOtherTeam, {})));
   EXPECT_TRUE(read(viewer, AuthzResource::tenant_data(), TenantAction::tenant_read));
 
-  Principal by_label = user({binding(1, Role::operator_, SelectorScope{selector("zone~=dmz-*,!retired")})});
+  Principal by_label =
+      user({binding(1, Role::operator_, SelectorScope{selector("zone~=dmz-*,!retired")})});
   EXPECT_TRUE(read(by_label, AuthzResource::host(id(5, 1), std::nullopt, {{"zone", "dmz-1"}})));
-  EXPECT_FALSE(read(by_label, AuthzResource::host(id(5, 1), std::nullopt, {{"zone", "dmz-1"}, {"retired", "y"}})));
-  EXPECT_FALSE(read(by_label, AuthzResource::spec_file("a", std::nullopt), TenantAction::spec_read));
+  EXPECT_FALSE(read(by_label, AuthzResource::host(id(5, 1), std::nullopt,
+                                                  {{"zone", "dmz-1"}, {"retired", "y"}})));
+  EXPECT_FALSE(
+      read(by_label, AuthzResource::spec_file("a", std::nullopt), TenantAction::spec_read));
   EXPECT_FALSE(read(by_label, AuthzResource::tenant_object(), TenantAction::connector_read));
   EXPECT_TRUE(read(by_label, AuthzResource::tenant_data(), TenantAction::rollout_write));
   EXPECT_FALSE(has_granting_binding(by_label, TenantAction::connector_read));
@@ -287,39 +306,52 @@ TEST(TenantDecisions, FourEyesAndServiceAccountsNeverApprove) {
   auto unauthored = AuthzResource::requirement(kTeam, std::nullopt);
   Principal approver = user({binding(1, Role::approver, OwnerScope{kTeam})});
   EXPECT_FALSE(authorize_request(package(), approver, TenantAction::review_approve, own).allowed());
-  EXPECT_TRUE(authorize_request(package(), approver, TenantAction::review_approve, others).allowed());
-  EXPECT_TRUE(authorize_request(package(), approver, TenantAction::review_approve, unauthored).allowed());
+  EXPECT_TRUE(
+      authorize_request(package(), approver, TenantAction::review_approve, others).allowed());
+  EXPECT_TRUE(
+      authorize_request(package(), approver, TenantAction::review_approve, unauthored).allowed());
   EXPECT_FALSE(authorize_request(package(), approver, TenantAction::review_approve,
                                  AuthzResource::requirement(kOtherTeam, kOtherUser))
                    .allowed());
   Principal admin = user({binding(1, Role::admin, TenantWideScope{})});
-  EXPECT_FALSE(authorize_request(package(), admin, TenantAction::review_approve_admin, own).allowed());
-  EXPECT_TRUE(authorize_request(package(), admin, TenantAction::review_approve_admin, others).allowed());
+  EXPECT_FALSE(
+      authorize_request(package(), admin, TenantAction::review_approve_admin, own).allowed());
+  EXPECT_TRUE(
+      authorize_request(package(), admin, TenantAction::review_approve_admin, others).allowed());
   Principal robot = service_account({binding(1, Role::admin, TenantWideScope{})});
   EXPECT_FALSE(authorize_request(package(), robot, TenantAction::review_approve, others).allowed());
-  EXPECT_TRUE(has_granting_binding(robot, TenantAction::review_approve));  // only evaluation refuses
-  EXPECT_TRUE(authorize_request(package(), robot, TenantAction::tenant_admin, AuthzResource::tenant_object()).allowed());
+  EXPECT_TRUE(
+      has_granting_binding(robot, TenantAction::review_approve));  // only evaluation refuses
+  EXPECT_TRUE(authorize_request(package(), robot, TenantAction::tenant_admin,
+                                AuthzResource::tenant_object())
+                  .allowed());
 }
 
 TEST(TenantDecisions, RefusedAndForeignBindingsAreIgnored) {
   Principal p = user({
-      binding(1, Role::admin, OwnerScope{kTeam}),                           // admin is tenant-wide only
-      binding(2, Role::operator_, SelectorScope{selector("owner=x")}),       // selectors may not use owner
+      binding(1, Role::admin, OwnerScope{kTeam}),  // admin is tenant-wide only
+      binding(2, Role::operator_,
+              SelectorScope{selector("owner=x")}),  // selectors may not use owner
       binding(3, Role::viewer, TenantWideScope{}, SubjectKind::user, kOtherUser),  // someone else's
-      binding(4, Role::viewer, TenantWideScope{}, SubjectKind::team, kOtherTeam),  // a team not joined
+      binding(4, Role::viewer, TenantWideScope{}, SubjectKind::team,
+              kOtherTeam),  // a team not joined
       binding(5, Role::author, OwnerScope{kTeam}),
       binding(5, Role::viewer, TenantWideScope{}),  // same id again: the first one counts
   });
   auto eff = effective_bindings(p);
   ASSERT_EQ(eff.size(), 1u);
   EXPECT_EQ(eff[0]->role, Role::author);
-  EXPECT_FALSE(authorize_request(package(), p, TenantAction::host_delete, AuthzResource::host(id(5, 1), kTeam, {}))
+  EXPECT_FALSE(authorize_request(package(), p, TenantAction::host_delete,
+                                 AuthzResource::host(id(5, 1), kTeam, {}))
                    .allowed());
-  EXPECT_FALSE(authorize_request(package(), p, TenantAction::host_read, AuthzResource::host(id(5, 1), kOtherTeam, {}))
+  EXPECT_FALSE(authorize_request(package(), p, TenantAction::host_read,
+                                 AuthzResource::host(id(5, 1), kOtherTeam, {}))
                    .allowed());
   EXPECT_EQ(validate_role_binding_scope(Role::admin, OwnerScope{kTeam}).error().message,
             "admin is bound to the whole tenant only");
-  EXPECT_EQ(validate_role_binding_scope(Role::viewer, SelectorScope{selector("a=1,owner in (x)")}).error().message,
+  EXPECT_EQ(validate_role_binding_scope(Role::viewer, SelectorScope{selector("a=1,owner in (x)")})
+                .error()
+                .message,
             "a binding selector may not reference owner; use an owner scope");
   EXPECT_TRUE(validate_role_binding_scope(Role::viewer, SelectorScope{selector("a=1")}));
 }
@@ -338,7 +370,8 @@ TEST(TenantDecisions, Batches) {
   auto out = authorize_resources(package(), p, TenantAction::host_read, hosts);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->denied, std::vector<std::size_t>{1});
-  EXPECT_EQ(out->policy_ids, (std::vector<std::string>{id(9, 3).to_string(), id(9, 7).to_string()}));
+  EXPECT_EQ(out->policy_ids,
+            (std::vector<std::string>{id(9, 3).to_string(), id(9, 7).to_string()}));
   auto d = authorize_request(package(), p, TenantAction::host_read, hosts[0]);
   EXPECT_EQ(d.policy_ids, out->policy_ids);
   auto denied = authorize_resources_denied(package(), p, TenantAction::host_operate, hosts);
@@ -354,7 +387,8 @@ TEST(TenantDecisions, Batches) {
 TEST(TenantDecisions, EvaluationErrorsNeverAllow) {
   PackageTexts texts = tenant_package_texts();
   texts.static_policies.push_back(
-      {"boom", "forbid (principal, action == Td::Action::\"host.read\", resource) when { context.allowedRoles.isEmpty() && 9223372036854775807 + 1 > 0 };"});
+      {"boom",
+       "forbid (principal, action == Td::Action::\"host.read\", resource) when { context.allowedRoles.isEmpty() && 9223372036854775807 + 1 > 0 };"});
   auto pkg = build_tenant_authz_package(texts, "1");
   ASSERT_TRUE(pkg) << pkg.error().message;
   Principal p = user({binding(1, Role::admin, TenantWideScope{})});
@@ -362,12 +396,14 @@ TEST(TenantDecisions, EvaluationErrorsNeverAllow) {
   auto host = AuthzResource::host(id(5, 1), kTeam, {});
   // Without roles the forbid errors, and the decision is an error.
   AuthzDecision d = authorize_request(*pkg, p, TenantAction::host_read, host);
-  EXPECT_EQ(d, AuthzDecision::failure("while evaluating policy boom: integer overflow in arithmetic on "
-                                      "9223372036854775807 and 1"));
+  EXPECT_EQ(
+      d, AuthzDecision::failure("while evaluating policy boom: integer overflow in arithmetic on "
+                                "9223372036854775807 and 1"));
   auto batch = authorize_resources(*pkg, p, TenantAction::host_read, std::vector{host, host});
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().message,
-            "resource 0: while evaluating policy boom: integer overflow in arithmetic on 9223372036854775807 and 1");
+  EXPECT_EQ(
+      batch.error().message,
+      "resource 0: while evaluating policy boom: integer overflow in arithmetic on 9223372036854775807 and 1");
 }
 
 TEST(TenantDecisions, NothingCrossesTenants) {
@@ -388,16 +424,20 @@ TEST(TenantDecisions, NothingCrossesTenants) {
        {host, {{"tenant", cedar::Value(tenant_entity_uid(other))}}, {scope}}},
       &pkg.schema());
   ASSERT_TRUE(entities) << entities.error().message;
-  cedar::Request req{principal, action_entity_uid(TenantAction::host_read), host,
-                     cedar::Value(cedar::RecordValue{{"tenant", cedar::Value(tenant_entity_uid(kTenant))},
-                                                     {"allowedRoles", cedar::Value(cedar::SetValue{"admin"})}})};
+  cedar::Request req{
+      principal, action_entity_uid(TenantAction::host_read), host,
+      cedar::Value(cedar::RecordValue{{"tenant", cedar::Value(tenant_entity_uid(kTenant))},
+                                      {"allowedRoles", cedar::Value(cedar::SetValue{"admin"})}})};
   EXPECT_EQ(evaluate_cedar_request(ps, req, *entities), AuthzDecision{});
 }
 
 TEST(TenantDecisions, EntityIds) {
-  EXPECT_EQ(tenant_entity_uid(kTenant), (cedar::EntityUid{"Td::Tenant", "01000000-0000-0000-0000-000000000001"}));
+  EXPECT_EQ(tenant_entity_uid(kTenant),
+            (cedar::EntityUid{"Td::Tenant", "01000000-0000-0000-0000-000000000001"}));
   EXPECT_EQ(authz_entity_uid("Td::Team", kTenant, kTeam),
-            (cedar::EntityUid{"Td::Team", "01000000-0000-0000-0000-000000000001/03000000-0000-0000-0000-000000000001"}));
+            (cedar::EntityUid{
+                "Td::Team",
+                "01000000-0000-0000-0000-000000000001/03000000-0000-0000-0000-000000000001"}));
   EXPECT_EQ(action_entity_uid(TenantAction::review_approve_admin),
             (cedar::EntityUid{"Td::Action", "review.approve_admin"}));
 }
@@ -414,17 +454,25 @@ TEST(SecretDelivery, TheDeliveryRule) {
   };
   const Case cases[] = {
       {"all favourable", [](SecretDeliveryFacts&) {}, true},
-      {"min high, request low", [](SecretDeliveryFacts& f) { f.min_assurance = Assurance::high; }, false},
+      {"min high, request low", [](SecretDeliveryFacts& f) { f.min_assurance = Assurance::high; },
+       false},
       {"min high, request high",
-       [](SecretDeliveryFacts& f) { f.min_assurance = f.request_assurance = Assurance::high; }, true},
-      {"min low, request high", [](SecretDeliveryFacts& f) { f.request_assurance = Assurance::high; }, true},
+       [](SecretDeliveryFacts& f) { f.min_assurance = f.request_assurance = Assurance::high; },
+       true},
+      {"min low, request high",
+       [](SecretDeliveryFacts& f) { f.request_assurance = Assurance::high; }, true},
       {"untrusted desktop run",
        [](SecretDeliveryFacts& f) { f.untrusted_desktop = f.desktop_run = true; }, false},
-      {"untrusted desktop, not a desktop run", [](SecretDeliveryFacts& f) { f.untrusted_desktop = true; }, true},
+      {"untrusted desktop, not a desktop run",
+       [](SecretDeliveryFacts& f) { f.untrusted_desktop = true; }, true},
       {"untrusted desktop run, allowed unreviewed",
-       [](SecretDeliveryFacts& f) { f.untrusted_desktop = f.desktop_run = f.allow_in_unreviewed = true; }, true},
+       [](SecretDeliveryFacts& f) {
+         f.untrusted_desktop = f.desktop_run = f.allow_in_unreviewed = true;
+       },
+       true},
       {"trusted desktop run", [](SecretDeliveryFacts& f) { f.desktop_run = true; }, true},
-      {"quarantined", [](SecretDeliveryFacts& f) { f.quarantined = f.allow_in_unreviewed = true; }, false},
+      {"quarantined", [](SecretDeliveryFacts& f) { f.quarantined = f.allow_in_unreviewed = true; },
+       false},
       {"class instance", [](SecretDeliveryFacts& f) { f.class_instance = true; }, false},
       {"admin desktop", [](SecretDeliveryFacts& f) { f.admin_desktop = true; }, false},
       {"no such secret", [](SecretDeliveryFacts& f) { f.secret_exists = false; }, false},
@@ -437,7 +485,8 @@ TEST(SecretDelivery, TheDeliveryRule) {
     AuthzDecision d = decide_secret_delivery(package(), f);
     ASSERT_NE(d.kind, AuthzDecision::error) << c.what << ": " << d.message;
     EXPECT_EQ(d.allowed(), c.allowed) << c.what;
-    EXPECT_EQ(d.policy_ids, c.allowed ? std::vector<std::string>{"secret-delivery"} : std::vector<std::string>{})
+    EXPECT_EQ(d.policy_ids,
+              c.allowed ? std::vector<std::string>{"secret-delivery"} : std::vector<std::string>{})
         << c.what;
   }
 }

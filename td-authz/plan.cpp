@@ -7,13 +7,14 @@
 
 namespace td::authz {
 
-std::string authz_list_filter_sql(const Principal& principal, TenantAction action, std::string_view alias,
-                                  core::SqlArgs& args) {
+std::string authz_list_filter_sql(const Principal& principal, TenantAction action,
+                                  std::string_view alias, core::SqlArgs& args) {
   if (action_resource_kind(action) != ResourceKind::Host) return "FALSE";
   auto granting = granting_bindings(principal, action);
   if (granting.empty()) return "FALSE";
   std::string tenant_cond =
-      fmt::format("{}.tenant_id = {}::uuid", alias, core::push_sql_arg(args, core::SqlUuid{principal.tenant_id}));
+      fmt::format("{}.tenant_id = {}::uuid", alias,
+                  core::push_sql_arg(args, core::SqlUuid{principal.tenant_id}));
   for (const RoleBinding* b : granting)
     if (std::holds_alternative<TenantWideScope>(b->scope)) return "(" + tenant_cond + ")";
 
@@ -30,12 +31,14 @@ std::string authz_list_filter_sql(const Principal& principal, TenantAction actio
     core::SqlTextArray list;
     for (const Uuid& t : teams) list.values.push_back(t.to_string());
     std::string placeholder = core::push_sql_arg(args, std::move(list));
-    conditions.insert(conditions.begin(), fmt::format("{}.owner_team_id = ANY({}::uuid[])", alias, placeholder));
+    conditions.insert(conditions.begin(),
+                      fmt::format("{}.owner_team_id = ANY({}::uuid[])", alias, placeholder));
   }
   return fmt::format("({} AND ({}))", tenant_cond, fmt::join(conditions, " OR "));
 }
 
-std::optional<std::vector<Uuid>> authz_allowed_resource_ids(const Principal& principal, TenantAction action) {
+std::optional<std::vector<Uuid>> authz_allowed_resource_ids(const Principal& principal,
+                                                            TenantAction action) {
   std::set<Uuid> teams;
   for (const RoleBinding* b : granting_bindings(principal, action)) {
     if (std::holds_alternative<TenantWideScope>(b->scope)) return std::nullopt;

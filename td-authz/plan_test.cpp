@@ -2,8 +2,8 @@
 
 #include <libpq-fe.h>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <memory>
 
@@ -51,8 +51,8 @@ std::vector<std::string> texts_of(const core::SqlArgs& args) {
 
 TEST(ListFilter, OnlyHostActionsWithGrantingBindingsFilter) {
   Principal admin = principal({binding(1, Role::admin, TenantWideScope{})});
-  for (auto action : {TenantAction::spec_read, TenantAction::tenant_read, TenantAction::explore_pair,
-                      TenantAction::tenant_admin}) {
+  for (auto action : {TenantAction::spec_read, TenantAction::tenant_read,
+                      TenantAction::explore_pair, TenantAction::tenant_admin}) {
     core::SqlArgs args;
     EXPECT_EQ(authz_list_filter_sql(admin, action, "h", args), "FALSE");
     EXPECT_TRUE(args.args.empty());
@@ -77,24 +77,28 @@ TEST(ListFilter, ShapesOfTheCondition) {
                                              binding(2, Role::operator_, OwnerScope{kTeamA})}),
                                   TenantAction::host_read, "h", args),
             "(h.tenant_id = $1::uuid AND (h.owner_team_id = ANY($2::uuid[])))");
-  EXPECT_EQ(texts_of(args), (std::vector<std::string>{
-                                kTenant.to_string(),
-                                "{\"" + kTeamA.to_string() + "\",\"" + kTeamB.to_string() + "\"}"}));
+  EXPECT_EQ(texts_of(args),
+            (std::vector<std::string>{kTenant.to_string(), "{\"" + kTeamA.to_string() + "\",\"" +
+                                                               kTeamB.to_string() + "\"}"}));
 
   args = {};
   args.offset = 3;
-  EXPECT_EQ(authz_list_filter_sql(principal({binding(1, Role::viewer, OwnerScope{kTeamA}),
-                                             binding(2, Role::viewer, SelectorScope{selector("env=prod")}),
-                                             binding(3, Role::author, OwnerScope{kTeamA})}),
-                                  TenantAction::host_read, "x", args),
-            "(x.tenant_id = $4::uuid AND (x.owner_team_id = ANY($6::uuid[]) OR ((x.labels @> $5::jsonb))))");
+  EXPECT_EQ(
+      authz_list_filter_sql(
+          principal({binding(1, Role::viewer, OwnerScope{kTeamA}),
+                     binding(2, Role::viewer, SelectorScope{selector("env=prod")}),
+                     binding(3, Role::author, OwnerScope{kTeamA})}),
+          TenantAction::host_read, "x", args),
+      "(x.tenant_id = $4::uuid AND (x.owner_team_id = ANY($6::uuid[]) OR ((x.labels @> $5::jsonb))))");
   EXPECT_EQ(texts_of(args), (std::vector<std::string>{kTenant.to_string(), "{\"env\":\"prod\"}",
                                                       "{\"" + kTeamA.to_string() + "\"}"}));
 }
 
 TEST(ListFilter, BindingsThatDoNotGrantAreLeftOut) {
-  Principal p = principal({binding(1, Role::viewer, OwnerScope{kTeamA}), binding(2, Role::operator_, OwnerScope{kTeamB}),
-                           binding(3, Role::admin, OwnerScope{kTeamC})});  // refused: admin is tenant-wide only
+  Principal p = principal(
+      {binding(1, Role::viewer, OwnerScope{kTeamA}),
+       binding(2, Role::operator_, OwnerScope{kTeamB}),
+       binding(3, Role::admin, OwnerScope{kTeamC})});  // refused: admin is tenant-wide only
   p.role_ceiling = std::vector<Role>{Role::viewer, Role::admin};
   core::SqlArgs args;
   EXPECT_EQ(authz_list_filter_sql(p, TenantAction::host_read, "h", args),
@@ -105,8 +109,9 @@ TEST(ListFilter, BindingsThatDoNotGrantAreLeftOut) {
 }
 
 TEST(AllowedResourceIds, TeamsOrNoRestriction) {
-  EXPECT_EQ(authz_allowed_resource_ids(principal({binding(1, Role::viewer, SelectorScope{selector("a=1")})}),
-                                       TenantAction::host_read),
+  EXPECT_EQ(authz_allowed_resource_ids(
+                principal({binding(1, Role::viewer, SelectorScope{selector("a=1")})}),
+                TenantAction::host_read),
             std::vector<Uuid>{});
   EXPECT_EQ(authz_allowed_resource_ids(principal({binding(1, Role::viewer, OwnerScope{kTeamA}),
                                                   binding(2, Role::viewer, TenantWideScope{})}),
@@ -145,18 +150,22 @@ class ListFilterDb : public ::testing::Test {
     auto db = td::testing::fresh_database();
     conn_.reset(PQconnectdb(db.app_conninfo.c_str()));
     ASSERT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
-    PgResult c(PQexec(conn_.get(),
-                      "CREATE TABLE host (id integer PRIMARY KEY, tenant_id uuid NOT NULL, owner_team_id uuid, "
-                      "labels jsonb NOT NULL DEFAULT '{}')"));
+    PgResult c(PQexec(
+        conn_.get(),
+        "CREATE TABLE host (id integer PRIMARY KEY, tenant_id uuid NOT NULL, owner_team_id uuid, "
+        "labels jsonb NOT NULL DEFAULT '{}')"));
     ASSERT_EQ(PQresultStatus(c.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn_.get());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       boost::json::object o;
       for (const auto& [k, v] : rows_[i].labels) o.emplace(k, v);
-      std::string n = std::to_string(i), tenant = rows_[i].tenant.to_string(), json = boost::json::serialize(o);
+      std::string n = std::to_string(i), tenant = rows_[i].tenant.to_string(),
+                  json = boost::json::serialize(o);
       std::string owner = rows_[i].owner ? rows_[i].owner->to_string() : "";
-      const char* params[] = {n.c_str(), tenant.c_str(), rows_[i].owner ? owner.c_str() : nullptr, json.c_str()};
-      PgResult r(PQexecParams(conn_.get(), "INSERT INTO host VALUES ($1::integer, $2::uuid, $3::uuid, $4::jsonb)", 4,
-                              nullptr, params, nullptr, nullptr, 0));
+      const char* params[] = {n.c_str(), tenant.c_str(), rows_[i].owner ? owner.c_str() : nullptr,
+                              json.c_str()};
+      PgResult r(PQexecParams(
+          conn_.get(), "INSERT INTO host VALUES ($1::integer, $2::uuid, $3::uuid, $4::jsonb)", 4,
+          nullptr, params, nullptr, nullptr, 0));
       ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn_.get());
     }
   }
@@ -170,11 +179,13 @@ class ListFilterDb : public ::testing::Test {
     for (const auto& t : texts_of(args)) texts.push_back(t);
     std::vector<const char*> params;
     for (const auto& t : texts) params.push_back(t.c_str());
-    PgResult r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
-                            nullptr, 0));
+    PgResult r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
+                            params.data(), nullptr, nullptr, 0));
     std::vector<std::size_t> ids;
-    EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << sql << "\n" << PQerrorMessage(conn_.get());
-    for (int i = 0; i < PQntuples(r.get()); ++i) ids.push_back(std::stoul(PQgetvalue(r.get(), i, 0)));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << sql << "\n"
+                                                        << PQerrorMessage(conn_.get());
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      ids.push_back(std::stoul(PQgetvalue(r.get(), i, 0)));
     return ids;
   }
 
@@ -183,14 +194,16 @@ class ListFilterDb : public ::testing::Test {
     std::vector<std::size_t> ids;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (rows_[i].tenant != p.tenant_id) continue;
-      resources.push_back(AuthzResource::host(id(5, static_cast<std::uint8_t>(i)), rows_[i].owner, rows_[i].labels));
+      resources.push_back(AuthzResource::host(id(5, static_cast<std::uint8_t>(i)), rows_[i].owner,
+                                              rows_[i].labels));
       ids.push_back(i);
     }
     auto out = authorize_resources(package_, p, action, resources);
     EXPECT_TRUE(out) << out.error().message;
     std::vector<std::size_t> allowed;
     for (std::size_t k = 0; k < ids.size(); ++k)
-      if (std::find(out->denied.begin(), out->denied.end(), k) == out->denied.end()) allowed.push_back(ids[k]);
+      if (std::find(out->denied.begin(), out->denied.end(), k) == out->denied.end())
+        allowed.push_back(ids[k]);
     return allowed;
   }
 
@@ -216,17 +229,30 @@ TEST_F(ListFilterDb, SelectsWhatTheDecisionAllows) {
   const Case cases[] = {
       {{binding(1, Role::viewer, TenantWideScope{})}, TenantAction::host_read, {0, 1, 2, 3, 4}},
       {{binding(1, Role::viewer, OwnerScope{kTeamA})}, TenantAction::host_read, {0}},
-      {{binding(1, Role::viewer, OwnerScope{kTeamA}), binding(2, Role::operator_, OwnerScope{kTeamB})},
-       TenantAction::host_read, {0, 1}},
-      {{binding(1, Role::viewer, OwnerScope{kTeamA}), binding(2, Role::operator_, OwnerScope{kTeamB})},
-       TenantAction::host_operate, {1}},
-      {{binding(1, Role::viewer, SelectorScope{selector("env=prod")}), binding(2, Role::viewer, OwnerScope{kTeamC})},
-       TenantAction::host_read, {0, 2, 4}},
-      {{binding(1, Role::operator_, SelectorScope{selector("cpu>8")})}, TenantAction::host_tap, {1}},
-      {{binding(1, Role::author, SelectorScope{selector("host.name=web01,!cpu")})}, TenantAction::host_configure, {0}},
-      {{binding(1, Role::viewer, SelectorScope{selector("quote in (it's; DROP TABLE host)")})}, TenantAction::host_read,
+      {{binding(1, Role::viewer, OwnerScope{kTeamA}),
+        binding(2, Role::operator_, OwnerScope{kTeamB})},
+       TenantAction::host_read,
+       {0, 1}},
+      {{binding(1, Role::viewer, OwnerScope{kTeamA}),
+        binding(2, Role::operator_, OwnerScope{kTeamB})},
+       TenantAction::host_operate,
+       {1}},
+      {{binding(1, Role::viewer, SelectorScope{selector("env=prod")}),
+        binding(2, Role::viewer, OwnerScope{kTeamC})},
+       TenantAction::host_read,
+       {0, 2, 4}},
+      {{binding(1, Role::operator_, SelectorScope{selector("cpu>8")})},
+       TenantAction::host_tap,
+       {1}},
+      {{binding(1, Role::author, SelectorScope{selector("host.name=web01,!cpu")})},
+       TenantAction::host_configure,
+       {0}},
+      {{binding(1, Role::viewer, SelectorScope{selector("quote in (it's; DROP TABLE host)")})},
+       TenantAction::host_read,
        {4}},
-      {{binding(1, Role::secret_admin, SelectorScope{selector("zone~=dmz-*")})}, TenantAction::host_diagnostics, {4}},
+      {{binding(1, Role::secret_admin, SelectorScope{selector("zone~=dmz-*")})},
+       TenantAction::host_diagnostics,
+       {4}},
       {{binding(1, Role::viewer, TenantWideScope{})}, TenantAction::host_delete, {}},
       {{}, TenantAction::host_read, {}},
   };

@@ -40,8 +40,8 @@ cedar::EntityUid platform_entity_uid(std::string_view type, std::string_view id)
 
 // The platform check: the user (by UUID, with whether it is a platform
 // administrator) on the installation.
-AuthzDecision authorize_platform_action(const PlatformAuthzPackage& pkg, const Uuid& user, bool platform_admin,
-                                        PlatformAction action);
+AuthzDecision authorize_platform_action(const PlatformAuthzPackage& pkg, const Uuid& user,
+                                        bool platform_admin, PlatformAction action);
 
 }  // namespace td::authz
 
@@ -49,7 +49,7 @@ namespace td::core {
 template <>
 struct EnumText<authz::PlatformAction> {
   static constexpr std::string_view name = "PlatformAction";
-  static constexpr std::array<std::string_view, 3> texts = {"platform.tenants.read", "platform.tenants.manage",
-                                                            "platform.catalog.import"};
+  static constexpr std::array<std::string_view, 3> texts = {
+      "platform.tenants.read", "platform.tenants.manage", "platform.catalog.import"};
 };
 }  // namespace td::core

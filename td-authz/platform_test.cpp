@@ -21,16 +21,18 @@ TEST(PlatformPackage, OnlyPlatformAdministratorsAreAllowed) {
 
 TEST(PlatformPackage, TextsAndBuildFailures) {
   const auto& t = platform_package_texts();
-  EXPECT_EQ(t.schema,
-            "namespace Platform {\n"
-            "  entity Installation;\n"
-            "  entity User { platformAdmin: Bool };\n"
-            "  action \"platform.tenants.read\", \"platform.tenants.manage\", \"platform.catalog.import\" appliesTo "
-            "{ principal: [User], resource: [Installation] };\n"
-            "}\n");
-  EXPECT_EQ(t.admin_policy,
-            "permit (principal is Platform::User, action, resource is Platform::Installation) when { "
-            "principal.platformAdmin };");
+  EXPECT_EQ(
+      t.schema,
+      "namespace Platform {\n"
+      "  entity Installation;\n"
+      "  entity User { platformAdmin: Bool };\n"
+      "  action \"platform.tenants.read\", \"platform.tenants.manage\", \"platform.catalog.import\" appliesTo "
+      "{ principal: [User], resource: [Installation] };\n"
+      "}\n");
+  EXPECT_EQ(
+      t.admin_policy,
+      "permit (principal is Platform::User, action, resource is Platform::Installation) when { "
+      "principal.platformAdmin };");
 
   PlatformTexts bad = t;
   bad.admin_policy = "permit (principal, action, resource) when { principal.platformAdmin }";
@@ -42,14 +44,17 @@ TEST(PlatformPackage, TextsAndBuildFailures) {
   bad.admin_policy = "permit (principal, action, resource) when { resource.platformAdmin };";
   r = build_platform_authz_package(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "error in policy platform-admin: attribute platformAdmin not found on Platform::Installation");
+  EXPECT_EQ(
+      r.error().message,
+      "error in policy platform-admin: attribute platformAdmin not found on Platform::Installation");
 
   // Only users on the installation can be allowed: the schema admits no
   // other request.
   auto pkg = load_platform_authz_package();
   cedar::Request req{platform_entity_uid("Platform::Installation", "installation"),
                      platform_entity_uid("Platform::Action", "platform.tenants.read"),
-                     platform_entity_uid("Platform::Installation", "installation"), cedar::Value(cedar::RecordValue{})};
+                     platform_entity_uid("Platform::Installation", "installation"),
+                     cedar::Value(cedar::RecordValue{})};
   EXPECT_EQ(cedar::validate_request(req, pkg->schema()).error().message,
             "principal type Platform::Installation is not valid for the action "
             "Platform::Action::\"platform.tenants.read\"");

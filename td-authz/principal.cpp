@@ -7,7 +7,8 @@ td::Result<void> validate_role_binding_scope(Role role, const RoleBindingScope& 
     return td::fail("admin is bound to the whole tenant only");
   if (const auto* s = std::get_if<SelectorScope>(&scope)) {
     for (std::string_view key : core::selector_label_keys(s->selector))
-      if (key == "owner") return td::fail("a binding selector may not reference owner; use an owner scope");
+      if (key == "owner")
+        return td::fail("a binding selector may not reference owner; use an owner scope");
   }
   return {};
 }

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
@@ -378,10 +378,10 @@ ConnectorResult<void> enroll_pod(const EnrollArgs& args, const EnrollOutput& out
           !written)
         return written;
       const auto* instance = member(*doc, "instance_id");
-      output.out(fmt::format("enrolled as instance {}",
-                             instance != nullptr && instance->is_string()
-                                 ? std::string_view(instance->get_string())
-                                 : std::string_view("?")));
+      output.out(
+          fmt::format("enrolled as instance {}", instance != nullptr && instance->is_string()
+                                                     ? std::string_view(instance->get_string())
+                                                     : std::string_view("?")));
       return {};
     }
 

@@ -85,28 +85,29 @@ TEST(ConnectorSettings, DefaultsWithOnlyTheRequiredVariables) {
 }
 
 TEST(ConnectorSettings, EveryVariableSet) {
-  const auto s = read_ok(with(kRequired, {
-      {"TALDRIN_CACHE_SECRET", "my-cache"},
-      {"TALDRIN_ENROLLMENT_TOKEN", "enr-123"},
-      {"TALDRIN_APPROVED_WORKLOADS", " a, ,b,a "},
-      {"TALDRIN_LEASE", "my-lease"},
-      {"TALDRIN_RESTART_PODS", "true"},
-      {"TALDRIN_LISTEN", "[::1]:9090"},
-      {"TALDRIN_CA_CERT", "/ca.pem"},
-      {"TALDRIN_TLS_CERT", "/tls.crt"},
-      {"TALDRIN_TLS_KEY", "/tls.key"},
-      {"TALDRIN_SERVER_IMAGE", "registry/taldrin:1"},
-      {"TALDRIN_VECTOR_SERVICE_ACCOUNT", "vector"},
-      {"TALDRIN_VECTOR_LABEL", "app=vector=yes"},
-      {"TALDRIN_RUN_AS_USER", "+1000"},
-      {"TALDRIN_IMAGE_PULL_SECRETS", "pull-b, pull-a,pull-b"},
-      {"TALDRIN_WORKLOAD_IMAGES", "vector:0.40 ,\tvector:0.41"},
-      {"TALDRIN_PROTECTED_SECRETS", "keep-me"},
-      {"TALDRIN_PLATFORM", "openshift"},
-      {"TALDRIN_ROUTE_ANNOTATIONS", R"({"haproxy.router/timeout":"60s","a":"b"})"},
-      {"TALDRIN_WORKLOAD_POD_LABELS", R"({"team":"obs"})"},
-      {"TALDRIN_POD_MONITORS", "true"},
-  }));
+  const auto s = read_ok(with(
+      kRequired, {
+                     {"TALDRIN_CACHE_SECRET", "my-cache"},
+                     {"TALDRIN_ENROLLMENT_TOKEN", "enr-123"},
+                     {"TALDRIN_APPROVED_WORKLOADS", " a, ,b,a "},
+                     {"TALDRIN_LEASE", "my-lease"},
+                     {"TALDRIN_RESTART_PODS", "true"},
+                     {"TALDRIN_LISTEN", "[::1]:9090"},
+                     {"TALDRIN_CA_CERT", "/ca.pem"},
+                     {"TALDRIN_TLS_CERT", "/tls.crt"},
+                     {"TALDRIN_TLS_KEY", "/tls.key"},
+                     {"TALDRIN_SERVER_IMAGE", "registry/taldrin:1"},
+                     {"TALDRIN_VECTOR_SERVICE_ACCOUNT", "vector"},
+                     {"TALDRIN_VECTOR_LABEL", "app=vector=yes"},
+                     {"TALDRIN_RUN_AS_USER", "+1000"},
+                     {"TALDRIN_IMAGE_PULL_SECRETS", "pull-b, pull-a,pull-b"},
+                     {"TALDRIN_WORKLOAD_IMAGES", "vector:0.40 ,\tvector:0.41"},
+                     {"TALDRIN_PROTECTED_SECRETS", "keep-me"},
+                     {"TALDRIN_PLATFORM", "openshift"},
+                     {"TALDRIN_ROUTE_ANNOTATIONS", R"({"haproxy.router/timeout":"60s","a":"b"})"},
+                     {"TALDRIN_WORKLOAD_POD_LABELS", R"({"team":"obs"})"},
+                     {"TALDRIN_POD_MONITORS", "true"},
+                 }));
   EXPECT_EQ(s.cache_secret, "my-cache");
   ASSERT_TRUE(s.enrollment_token);
   EXPECT_EQ(s.enrollment_token->view(), "enr-123");
@@ -141,7 +142,8 @@ TEST(ConnectorSettings, RequiredVariablesInOrder) {
   };
   const std::vector<Case> cases = {
       {{"TALDRIN_AGENT_URL", "TALDRIN_CLUSTER", "POD_NAME", "TALDRIN_CONNECTOR_URL"},
-       std::nullopt, "TALDRIN_AGENT_URL is not set"},
+       std::nullopt,
+       "TALDRIN_AGENT_URL is not set"},
       {{}, "TALDRIN_AGENT_URL", "TALDRIN_AGENT_URL is not set"},
       {{"TALDRIN_CLUSTER", "TALDRIN_CONNECTOR_URL"}, std::nullopt, "TALDRIN_CLUSTER is not set"},
       {{}, "POD_NAME", "POD_NAME is not set"},
@@ -228,12 +230,21 @@ TEST(ConnectorSettings, LenientValues) {
         }}},
       {"label without equals sign",
        {{{"TALDRIN_VECTOR_LABEL", "novalue"}},
-        [](S s) { EXPECT_EQ(s.vector_label, (Label{"taldrin.io/connector", "taldrin-connector"})); }}},
+        [](S s) {
+          EXPECT_EQ(s.vector_label, (Label{"taldrin.io/connector", "taldrin-connector"}));
+        }}},
       {"label with empty key or value",
-       {{{"TALDRIN_VECTOR_LABEL", "=v"}}, [](S s) { EXPECT_EQ(s.vector_label, (Label{"", "v"})); }}},
+       {{{"TALDRIN_VECTOR_LABEL", "=v"}},
+        [](S s) {
+          EXPECT_EQ(s.vector_label, (Label{"", "v"}));
+        }}},
       {"label with empty value",
-       {{{"TALDRIN_VECTOR_LABEL", "k="}}, [](S s) { EXPECT_EQ(s.vector_label, (Label{"k", ""})); }}},
-      {"negative user", {{{"TALDRIN_RUN_AS_USER", "-5"}}, [](S s) { EXPECT_EQ(s.run_as_user, -5); }}},
+       {{{"TALDRIN_VECTOR_LABEL", "k="}},
+        [](S s) {
+          EXPECT_EQ(s.vector_label, (Label{"k", ""}));
+        }}},
+      {"negative user",
+       {{{"TALDRIN_RUN_AS_USER", "-5"}}, [](S s) { EXPECT_EQ(s.run_as_user, -5); }}},
       {"user with a letter",
        {{{"TALDRIN_RUN_AS_USER", "1000a"}}, [](S s) { EXPECT_FALSE(s.run_as_user); }}},
       {"user with two signs",
@@ -241,7 +252,8 @@ TEST(ConnectorSettings, LenientValues) {
       {"user with white space",
        {{{"TALDRIN_RUN_AS_USER", " 1"}}, [](S s) { EXPECT_FALSE(s.run_as_user); }}},
       {"user beyond 64 bits",
-       {{{"TALDRIN_RUN_AS_USER", "9223372036854775808"}}, [](S s) { EXPECT_FALSE(s.run_as_user); }}},
+       {{{"TALDRIN_RUN_AS_USER", "9223372036854775808"}},
+        [](S s) { EXPECT_FALSE(s.run_as_user); }}},
       {"user at the 64-bit limit",
        {{{"TALDRIN_RUN_AS_USER", "-9223372036854775808"}},
         [](S s) { EXPECT_EQ(s.run_as_user, INT64_MIN); }}},
@@ -358,7 +370,7 @@ class Enroll : public ::testing::Test {
 TEST_F(Enroll, WritesTheBootstrapAndPrintsTheInstance) {
   const std::string bootstrap = "[sources.in]\ntype = \"stdin\"\n# secret: s3cr3t\n";
   server_.set_answers({{200, R"({"bootstrap":"[sources.in]\ntype = \"stdin\"\n# secret: s3cr3t\n",)"
-                              R"("instance_id":"inst-42"})"}});
+                             R"("instance_id":"inst-42"})"}});
   auto r = enroll(server_.url("//"));
   ASSERT_TRUE(r) << r.error().message;
 
@@ -380,9 +392,7 @@ TEST_F(Enroll, WritesTheBootstrapAndPrintsTheInstance) {
 }
 
 TEST_F(Enroll, RetriesWhileTheConnectorIsNotReady) {
-  server_.set_answers({{503, "not ready"},
-                       {502, ""},
-                       {200, R"({"bootstrap":"b = 1\n"})"}});
+  server_.set_answers({{503, "not ready"}, {502, ""}, {200, R"({"bootstrap":"b = 1\n"})"}});
   auto r = enroll(server_.url());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(err_lines_, (std::vector<std::string>{"attempt 0: 503 Service Unavailable not ready",
@@ -490,8 +500,7 @@ TEST_F(Enroll, UnreadableTokenFailsBeforeAnyRequest) {
   token_file_ = (dir_ / "missing-token").string();
   auto r = enroll(server_.url());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            (ConnectorError{"reading " + token_file_, {"No such file or directory"}}));
+  EXPECT_EQ(r.error(), (ConnectorError{"reading " + token_file_, {"No such file or directory"}}));
   EXPECT_TRUE(server_.requests().empty());
 
   // A token that is not UTF-8 text cannot be sent as JSON text.

@@ -86,8 +86,8 @@ Result<FieldSet> parse_cron_field(std::string_view text, const FieldSpec& f) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    std::string_view item =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (item.empty()) return fail(fmt::format("invalid {} field {}", f.name, text));
 
     std::string_view range = item;
@@ -99,7 +99,8 @@ Result<FieldSet> parse_cron_field(std::string_view text, const FieldSpec& f) {
       std::string_view step_text = item.substr(slash + 1);
       auto s = read_unsigned(step_text);
       if (!s) return fail(fmt::format("invalid step {} in {} field", step_text, f.name));
-      if (*s == 0 || *s > f.max) return fail(fmt::format("invalid step {} in {} field", *s, f.name));
+      if (*s == 0 || *s > f.max)
+        return fail(fmt::format("invalid step {} in {} field", *s, f.name));
       step = *s;
     }
 

@@ -76,9 +76,12 @@ TEST(CronSchedule, RefusesWithTheFirstFailure) {
   struct Case {
     std::string_view expr, error;
   } cases[] = {
-      {"", "cron expression must have 5 fields (minute hour day-of-month month day-of-week), got 0"},
-      {"* * * *", "cron expression must have 5 fields (minute hour day-of-month month day-of-week), got 4"},
-      {"0 * * * * *", "cron expression must have 5 fields (minute hour day-of-month month day-of-week), got 6"},
+      {"",
+       "cron expression must have 5 fields (minute hour day-of-month month day-of-week), got 0"},
+      {"* * * *",
+       "cron expression must have 5 fields (minute hour day-of-month month day-of-week), got 4"},
+      {"0 * * * * *",
+       "cron expression must have 5 fields (minute hour day-of-month month day-of-week), got 6"},
       {"*/0 * * * *", "invalid step 0 in minute field"},
       {"*/60 * * * *", "invalid step 60 in minute field"},
       {"*/+0 * * * *", "invalid step 0 in minute field"},

@@ -14,8 +14,8 @@
 
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
-#include "td-core/types/agent_kind.hpp"
 #include "td-core/result.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::core {
 
@@ -57,9 +57,10 @@ struct Diagnostic {
     return record<Diagnostic>(
         "Diagnostic", {.omit_absent = true}, field("level", &Diagnostic::level),
         field("severity", &Diagnostic::severity), field("code", &Diagnostic::code),
-        field("message", &Diagnostic::message), field("file", &Diagnostic::file), field("path", &Diagnostic::path),
-        field("line", &Diagnostic::line), field("host", &Diagnostic::host),
-        field("agent_kind", &Diagnostic::agent_kind), field("agent_version", &Diagnostic::agent_version),
+        field("message", &Diagnostic::message), field("file", &Diagnostic::file),
+        field("path", &Diagnostic::path), field("line", &Diagnostic::line),
+        field("host", &Diagnostic::host), field("agent_kind", &Diagnostic::agent_kind),
+        field("agent_version", &Diagnostic::agent_version),
         field("artifact_hash", &Diagnostic::artifact_hash), field("secret", &Diagnostic::secret));
   }
 };

@@ -16,14 +16,19 @@ std::expected<Diagnostic, ReadError> read(std::string_view text) {
 }
 
 TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
-  Diagnostic d{.level = Level::spec, .severity = Severity::warning, .code = "spec.unknown_field", .message = "m"};
-  EXPECT_EQ(to_json(d), R"({"level":"spec","severity":"warning","code":"spec.unknown_field","message":"m"})");
+  Diagnostic d{.level = Level::spec,
+               .severity = Severity::warning,
+               .code = "spec.unknown_field",
+               .message = "m"};
+  EXPECT_EQ(to_json(d),
+            R"({"level":"spec","severity":"warning","code":"spec.unknown_field","message":"m"})");
 
   d.secret = "db";
   d.line = 7;
   d.agent_kind = AgentKind::elastic_agent;
-  EXPECT_EQ(to_json(d), R"({"level":"spec","severity":"warning","code":"spec.unknown_field","message":"m",)"
-                        R"("line":7,"agent_kind":"elastic-agent","secret":"db"})");
+  EXPECT_EQ(to_json(d),
+            R"({"level":"spec","severity":"warning","code":"spec.unknown_field","message":"m",)"
+            R"("line":7,"agent_kind":"elastic-agent","secret":"db"})");
 
   Diagnostic full{.level = Level::sandbox,
                   .severity = Severity::info,
@@ -38,10 +43,11 @@ TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
                   .artifact_hash = "abc",
                   .secret = "s"};
   auto text = to_json(full);
-  EXPECT_EQ(text,
-            R"({"level":"sandbox","severity":"info","code":"render.secret_scope","message":"say \"hi\"",)"
-            R"("file":"layers/a.toml","path":"spec.instances.\"inputs.cpu\".options","line":12,"host":"web-1",)"
-            R"("agent_kind":"taldrin-agent","agent_version":"1.2.3","artifact_hash":"abc","secret":"s"})");
+  EXPECT_EQ(
+      text,
+      R"({"level":"sandbox","severity":"info","code":"render.secret_scope","message":"say \"hi\"",)"
+      R"("file":"layers/a.toml","path":"spec.instances.\"inputs.cpu\".options","line":12,"host":"web-1",)"
+      R"("agent_kind":"taldrin-agent","agent_version":"1.2.3","artifact_hash":"abc","secret":"s"})");
   auto back = read(text);
   ASSERT_TRUE(back.has_value()) << back.error().detail();
   EXPECT_EQ(*back, full);
@@ -49,12 +55,14 @@ TEST(Diagnostic, WritesRequiredKeysAndOnlyTheOptionalKeysThatAreSet) {
 }
 
 TEST(Diagnostic, ReadsLenientlyWithNullAsAbsent) {
-  auto d = read(R"({"level":"syntax","severity":"error","code":"c","message":"m","hint":"x","line":null,)"
-                R"("file":"f"})");
+  auto d = read(
+      R"({"level":"syntax","severity":"error","code":"c","message":"m","hint":"x","line":null,)"
+      R"("file":"f"})");
   ASSERT_TRUE(d.has_value()) << d.error().detail();
   EXPECT_FALSE(d->line.has_value());
   EXPECT_EQ(d->file, "f");
-  EXPECT_EQ(to_json(*d), R"({"level":"syntax","severity":"error","code":"c","message":"m","file":"f"})");
+  EXPECT_EQ(to_json(*d),
+            R"({"level":"syntax","severity":"error","code":"c","message":"m","file":"f"})");
 }
 
 TEST(Diagnostic, RefusesBadRecords) {

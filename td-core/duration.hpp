@@ -17,7 +17,8 @@ struct Duration {
 
   // Every parsed duration (at most 100 years) fits.
   std::chrono::nanoseconds to_chrono() const {
-    return std::chrono::seconds(static_cast<std::int64_t>(seconds)) + std::chrono::nanoseconds(nanos);
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
+           std::chrono::nanoseconds(nanos);
   }
 
   friend auto operator<=>(const Duration&, const Duration&) = default;

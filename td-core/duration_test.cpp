@@ -86,9 +86,16 @@ TEST(FormatDurationCompact, WritesNonZeroUnitsAndParsesBack) {
     std::uint64_t seconds;
     std::string_view out;
   } cases[] = {
-      {0, "0s"},       {1, "1s"},         {59, "59s"},         {90, "1m30s"},
-      {3'600, "1h"},   {3'660, "1h1m"},   {86'400, "1d"},      {90'061, "1d1h1m1s"},
-      {86'401, "1d1s"}, {400 * 86'400ULL, "400d"},
+      {0, "0s"},
+      {1, "1s"},
+      {59, "59s"},
+      {90, "1m30s"},
+      {3'600, "1h"},
+      {3'660, "1h1m"},
+      {86'400, "1d"},
+      {90'061, "1d1h1m1s"},
+      {86'401, "1d1s"},
+      {400 * 86'400ULL, "400d"},
       {18'446'744'073'709'551'615ULL, "213503982334601d7h15s"},
   };
   for (const auto& c : cases) {

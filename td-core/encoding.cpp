@@ -34,7 +34,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 // stray "é" shows as itself rather than as half a character.
 std::string quote_char_at(std::string_view text, std::size_t i) {
   auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xe  ? 3
+                    : (b >> 3) == 0x1e ? 4
+                                       : 1;
   return debug_quote(text.substr(i, len));
 }
 
@@ -47,7 +51,8 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out += table[(v >> 18) & 63];
     out += table[(v >> 12) & 63];
     out += table[(v >> 6) & 63];
@@ -79,8 +84,7 @@ std::string base64url_encode(std::span<const std::uint8_t> data) {
 }
 std::string base64url_encode(std::string_view data) { return base64url_encode(as_bytes(data)); }
 
-Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet,
-                            Base64Padding padding) {
+Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
   const auto& reverse = alphabet == Base64Alphabet::standard ? kStandardReverse : kUrlReverse;
   const std::size_t n = text.size();
 

@@ -46,8 +46,7 @@ std::string base64url_encode(std::string_view data);
 //                                           (or "=" where none may stand)
 //   "invalid padding length at offset {n}" a wrong number of "=" characters
 //   "non-zero trailing bits at offset {n}" the last symbol's unused bits
-Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet,
-                            Base64Padding padding);
+Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding);
 std::string base64_encode(std::string_view data, Base64Alphabet alphabet, Base64Padding padding);
 
 // Standard alphabet, padding required.

@@ -42,8 +42,7 @@ bool token_matches(const GlobToken& token, char32_t c, bool fold) {
       char32_t x = std::get<GlobChar>(token).c;
       return fold ? ascii_lower(x) == ascii_lower(c) : x == c;
     }
-    case 1:
-      return true;
+    case 1: return true;
     case 3: {
       const auto& cls = std::get<GlobClass>(token);
       bool member = in_ranges(cls.ranges, c);
@@ -53,8 +52,7 @@ bool token_matches(const GlobToken& token, char32_t c, bool fold) {
       }
       return member != cls.negated;
     }
-    default:
-      return false;  // a star never consumes a character by itself
+    default: return false;  // a star never consumes a character by itself
   }
 }
 

@@ -42,7 +42,9 @@ struct GlobPattern {
   std::vector<GlobToken> tokens;
 
   // Patterns compile deterministically, so the source decides equality.
-  friend bool operator==(const GlobPattern& a, const GlobPattern& b) { return a.source == b.source; }
+  friend bool operator==(const GlobPattern& a, const GlobPattern& b) {
+    return a.source == b.source;
+  }
 };
 
 // Fails with "unterminated [", "reversed range {low}-{high}" or

@@ -145,11 +145,11 @@ TEST(Glob, PlainForm) {
 // The plain form, run by a real regular-expression engine, accepts exactly
 // what the glob matcher accepts.
 TEST(Glob, PlainFormAgreesWithMatcher) {
-  const std::string_view patterns[] = {"a.b*", "*.example.com", "[!a-c]?x", "x[.]y",
-                                       "{a}|(b)+", "a$^b", "\\[lit\\]", "*a*a*"};
-  const std::string_view texts[] = {"",    "a.b",     "aXb",   "a.bcd", "web.example.com",
-                                    "dQx", "a?x",     "x.y",   "{a}|(b)+", "a$^b",
-                                    "[lit]", "aa", "baab", "example.com"};
+  const std::string_view patterns[] = {"a.b*",     "*.example.com", "[!a-c]?x",  "x[.]y",
+                                       "{a}|(b)+", "a$^b",          "\\[lit\\]", "*a*a*"};
+  const std::string_view texts[] = {"",      "a.b", "aXb",  "a.bcd",      "web.example.com",
+                                    "dQx",   "a?x", "x.y",  "{a}|(b)+",   "a$^b",
+                                    "[lit]", "aa",  "baab", "example.com"};
   for (auto source : patterns) {
     auto p = compiled(source);
     auto plain = glob_to_plain_regex(p);

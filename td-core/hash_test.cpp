@@ -21,8 +21,7 @@ TEST(Sha256, IncrementalEqualsOneShotAndStartsOverAfterFinish) {
   Sha256 h;
   h.update(msg.substr(0, 5)).update(msg.substr(5, 20)).update(msg.substr(25));
   auto digest = h.finish();
-  EXPECT_EQ(hex_encode(digest),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex_encode(digest), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(h.finish(), sha256(""));
   h.update(msg);
   Sha256 moved = std::move(h);

@@ -190,8 +190,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
 
-  const bool has_body = !request.body.empty() || method == "POST" || method == "PUT" ||
-                        method == "PATCH";
+  const bool has_body =
+      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {

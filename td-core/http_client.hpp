@@ -135,7 +135,7 @@ class HttpClient {
   // status is an answer.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
- struct State;  // shared by the copies of a moved client
+  struct State;  // shared by the copies of a moved client
 
  private:
   explicit HttpClient(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -34,8 +34,7 @@ boost::json::value sort_json_object_keys(const boost::json::value& value) {
       }
       return out;
     }
-    default:
-      return value;
+    default: return value;
   }
 }
 

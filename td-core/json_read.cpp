@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
-#include <fmt/format.h>
 
 #include "td-core/unicode.hpp"
 
@@ -167,12 +167,17 @@ class Parser {
         if (!parse_ident("alse")) return false;
         stack_.push_bool(false);
         return true;
-      case '-':
-        ++p_;
-        return parse_number(true);
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        return parse_number(false);
+      case '-': ++p_; return parse_number(true);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return parse_number(false);
       case '"': {
         ++p_;
         std::string_view s;
@@ -192,8 +197,7 @@ class Parser {
         if (!parse_object()) return false;
         ++depth_left_;
         return true;
-      default:
-        return peek_error(kExpectedValue);
+      default: return peek_error(kExpectedValue);
     }
   }
 
@@ -254,7 +258,8 @@ class Parser {
         }
         return true;
       }
-      constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+      constexpr auto kMinMagnitude =
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
       if (significand < kMinMagnitude) {
         stack_.push_int64(-static_cast<std::int64_t>(significand));
         return true;
@@ -349,7 +354,8 @@ class Parser {
       std::memcpy(&w, p_, 8);
       std::uint64_t quote = w ^ (kOnes * '"');
       std::uint64_t backslash = w ^ (kOnes * '\\');
-      std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+      std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                              ((w - kOnes * 0x20) & ~w);
       if (special & kHighs) break;
       p_ += 8;
     }
@@ -475,7 +481,7 @@ class Parser {
 }  // namespace
 
 td::Result<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
-                                                             const JsonReadOptions& options) {
+                                                          const JsonReadOptions& options) {
   Parser parser(text, options);
   return parser.run();
 }

@@ -14,15 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/storage_ptr.hpp>
 #include <boost/json/fwd.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "td-core/result.hpp"
 
 namespace td::core {
 
 struct JsonSyntaxError {
-  std::string reason;  // "EOF while parsing a value", "trailing characters", ...
+  std::string reason;      // "EOF while parsing a value", "trailing characters", ...
   std::size_t line = 1;    // 1-based
   std::size_t column = 0;  // bytes into the line; 0 before its first byte
 
@@ -40,6 +40,6 @@ struct JsonReadOptions {
 };
 
 td::Result<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
-                                                             const JsonReadOptions& options = {});
+                                                          const JsonReadOptions& options = {});
 
 }  // namespace td::core

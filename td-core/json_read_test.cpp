@@ -1,7 +1,7 @@
 #include "td-core/json_read.hpp"
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include <string>
 
@@ -48,7 +48,8 @@ TEST(ReadJson, RefusesWithReasonAndPosition) {
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
@@ -124,10 +125,11 @@ TEST(WriteJson, CompactWithHouseEscapesAndFloatForms) {
       "{\"s\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9/\",\"n\":[1,-2,18446744073709551615,"
       "1.0,0.1,1e16,1e15,1.5e-7,0.00001,1e-6,123.456,-0.0,1e300],\"o\":{},\"a\":[],\"t\":true,\"z\":null}");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(to_json_text(*r),
-            "{\"s\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9/\",\"n\":[1,-2,18446744073709551615,"
-            "1.0,0.1,1e16,1000000000000000.0,1.5e-7,0.00001,1e-6,123.456,-0.0,1e300],\"o\":{},\"a\":[],"
-            "\"t\":true,\"z\":null}");
+  EXPECT_EQ(
+      to_json_text(*r),
+      "{\"s\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9/\",\"n\":[1,-2,18446744073709551615,"
+      "1.0,0.1,1e16,1000000000000000.0,1.5e-7,0.00001,1e-6,123.456,-0.0,1e300],\"o\":{},\"a\":[],"
+      "\"t\":true,\"z\":null}");
 }
 
 TEST(WriteJson, AnotherDoubleFormReachesEveryNestedDouble) {

@@ -56,8 +56,8 @@ TEST(SortJsonObjectKeys, CopiesScalarsWithTheirExactKind) {
   EXPECT_TRUE(out.at("f").is_double());
   EXPECT_EQ(out.at("s").as_string(), "text");
   for (const json::value& scalar :
-       {json::value(nullptr), json::value(true), json::value(std::int64_t{3}),
-        json::value(2.5), json::value("x")}) {
+       {json::value(nullptr), json::value(true), json::value(std::int64_t{3}), json::value(2.5),
+        json::value("x")}) {
     const json::value copy = sort_json_object_keys(scalar);
     EXPECT_EQ(copy, scalar);
     EXPECT_EQ(copy.kind(), scalar.kind());

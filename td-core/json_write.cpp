@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 namespace td::core {
 namespace {
@@ -159,21 +159,11 @@ void append_json(std::string& out, const boost::json::value& value) {
 
 void append_json(std::string& out, const boost::json::value& value, JsonDoubleWriter write_double) {
   switch (value.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      return;
-    case boost::json::kind::bool_:
-      out += value.get_bool() ? "true" : "false";
-      return;
-    case boost::json::kind::int64:
-      append_int(out, value.get_int64());
-      return;
-    case boost::json::kind::uint64:
-      append_uint(out, value.get_uint64());
-      return;
-    case boost::json::kind::double_:
-      write_double(out, value.get_double());
-      return;
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: append_int(out, value.get_int64()); return;
+    case boost::json::kind::uint64: append_uint(out, value.get_uint64()); return;
+    case boost::json::kind::double_: write_double(out, value.get_double()); return;
     case boost::json::kind::string: {
       const auto& s = value.get_string();
       append_json_string(out, std::string_view(s.data(), s.size()));

@@ -83,7 +83,7 @@ struct Global {
   // Until the program routes output somewhere, events are dropped.
   std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<spdlog::sinks::null_sink_mt>();
   std::function<Level(std::string_view)> level_for;  // empty until routed
-  std::mutex mutex;  // creation of named loggers
+  std::mutex mutex;                                  // creation of named loggers
 };
 
 Global& global() {

@@ -32,8 +32,7 @@ struct Field {
   std::string name;
   FieldValue value;
 
-  Field(std::string name_, std::string value_)
-      : name(std::move(name_)), value(std::move(value_)) {}
+  Field(std::string name_, std::string value_) : name(std::move(name_)), value(std::move(value_)) {}
   Field(std::string name_, std::string_view value_)
       : name(std::move(name_)), value(std::string(value_)) {}
   Field(std::string name_, const char* value_)
@@ -41,8 +40,8 @@ struct Field {
   Field(std::string name_, bool value_) : name(std::move(name_)), value(value_) {}
   Field(std::string name_, double value_) : name(std::move(name_)), value(value_) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Field(std::string name_, T value_) : name(std::move(name_)) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Field(std::string name_, T value_)
+      : name(std::move(name_)) {
     if constexpr (std::is_signed_v<T>)
       value = static_cast<std::int64_t>(value_);
     else

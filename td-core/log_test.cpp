@@ -27,8 +27,11 @@ class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    Seen s{std::string(msg.logger_name.data(), msg.logger_name.size()), from_spdlog(msg.level),
-           std::string(msg.payload.data(), msg.payload.size()), {}, {}};
+    Seen s{std::string(msg.logger_name.data(), msg.logger_name.size()),
+           from_spdlog(msg.level),
+           std::string(msg.payload.data(), msg.payload.size()),
+           {},
+           {}};
     if (const EventContext* event = current_event()) {
       for (const Field& f : event->fields) s.fields.push_back(f.name);
       if (event->span)

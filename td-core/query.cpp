@@ -27,7 +27,11 @@ std::string utf8_lossy(std::string bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto b = static_cast<unsigned char>(bytes[i]);
-    int len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+    int len = b < 0x80             ? 1
+              : (b & 0xe0) == 0xc0 ? 2
+              : (b & 0xf0) == 0xe0 ? 3
+              : (b & 0xf8) == 0xf0 ? 4
+                                   : 0;
     bool ok = len > 0 && i + static_cast<std::size_t>(len) <= bytes.size();
     std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
     for (int k = 1; ok && k < len; ++k) {
@@ -55,7 +59,8 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -76,7 +81,8 @@ std::vector<QueryPair> parse_query(std::string_view query) {
     if (piece.empty()) continue;
     auto eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     pairs.push_back({form_decode(key), form_decode(value)});
   }
   return pairs;
@@ -95,8 +101,8 @@ bool QuerySource::read_bool(bool& out, ReadContext& ctx) const {
   return true;
 }
 
-bool QuerySource::read_integer(std::int64_t min, std::uint64_t max, std::string_view, bool& negative,
-                               std::uint64_t& magnitude, ReadContext& ctx) const {
+bool QuerySource::read_integer(std::int64_t min, std::uint64_t max, std::string_view,
+                               bool& negative, std::uint64_t& magnitude, ReadContext& ctx) const {
   std::string_view digits = text_;
   if (digits.empty()) return ctx.fail("cannot parse integer from empty string");
   negative = false;
@@ -111,7 +117,8 @@ bool QuerySource::read_integer(std::int64_t min, std::uint64_t max, std::string_
     if (c < '0' || c > '9') return ctx.fail("invalid digit found in string");
     auto d = static_cast<std::uint64_t>(c - '0');
     if (d > limit || magnitude > (limit - d) / 10) {
-      return ctx.fail(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+      return ctx.fail(negative ? "number too small to fit in target type"
+                               : "number too large to fit in target type");
     }
     magnitude = magnitude * 10 + d;
   }
@@ -124,7 +131,8 @@ bool QuerySource::read_double(double& out, ReadContext& ctx) const {
   if (s.empty()) return ctx.fail("cannot parse float from empty string");
   if (s[0] == '+') s.remove_prefix(1);
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (s.empty() || ptr != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+  if (s.empty() || ptr != s.data() + s.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     return ctx.fail("invalid float literal");
   }
   // Out of range reads as infinity or zero, as the text says.

@@ -25,9 +25,10 @@ struct ListQuery {
   std::optional<ConfigWhich> which;
   std::optional<double> ratio;
   static constexpr auto describe() {
-    return record<ListQuery>("ListQuery", {}, field("flag", &ListQuery::flag), field("state", &ListQuery::state),
-                             field("limit", &ListQuery::limit), field("offset", &ListQuery::offset),
-                             field("which", &ListQuery::which), field("ratio", &ListQuery::ratio));
+    return record<ListQuery>("ListQuery", {}, field("flag", &ListQuery::flag),
+                             field("state", &ListQuery::state), field("limit", &ListQuery::limit),
+                             field("offset", &ListQuery::offset), field("which", &ListQuery::which),
+                             field("ratio", &ListQuery::ratio));
   }
 };
 
@@ -37,7 +38,8 @@ struct Required {
   std::vector<std::string> tags;
   static constexpr auto describe() {
     return record<Required>("Required", {.strict = true}, field("name", &Required::name),
-                            field("all", &Required::all).defaulted(), field("tags", &Required::tags).defaulted());
+                            field("all", &Required::all).defaulted(),
+                            field("tags", &Required::tags).defaulted());
   }
 };
 
@@ -54,7 +56,8 @@ TEST(ParseQuery, SplitsAndDecodesFormPairs) {
 }
 
 TEST(QueryRecord, ReadsValuesByFieldType) {
-  auto q = from_query<ListQuery>("flag=true&state=&limit=%2B25&offset=-3&which=served&ratio=0.5&unknown=1");
+  auto q = from_query<ListQuery>(
+      "flag=true&state=&limit=%2B25&offset=-3&which=served&ratio=0.5&unknown=1");
   ASSERT_TRUE(q.has_value()) << q.error().query_detail();
   EXPECT_EQ(q->flag, true);
   EXPECT_EQ(q->state, "");  // present and empty, not unset
@@ -70,14 +73,19 @@ TEST(QueryRecord, ReadsValuesByFieldType) {
 
 TEST(QueryRecord, RefusalTexts) {
   const std::pair<std::string_view, std::string> cases[] = {
-      {"flag=yes", "Failed to deserialize query string: flag: provided string was not `true` or `false`"},
-      {"flag=True", "Failed to deserialize query string: flag: provided string was not `true` or `false`"},
+      {"flag=yes",
+       "Failed to deserialize query string: flag: provided string was not `true` or `false`"},
+      {"flag=True",
+       "Failed to deserialize query string: flag: provided string was not `true` or `false`"},
       {"state=a&state=b", "Failed to deserialize query string: duplicate field `state`"},
       {"limit=abc", "Failed to deserialize query string: limit: invalid digit found in string"},
-      {"limit=", "Failed to deserialize query string: limit: cannot parse integer from empty string"},
+      {"limit=",
+       "Failed to deserialize query string: limit: cannot parse integer from empty string"},
       {"limit=-1", "Failed to deserialize query string: limit: invalid digit found in string"},
-      {"limit=4294967296", "Failed to deserialize query string: limit: number too large to fit in target type"},
-      {"offset=-2147483649", "Failed to deserialize query string: offset: number too small to fit in target type"},
+      {"limit=4294967296",
+       "Failed to deserialize query string: limit: number too large to fit in target type"},
+      {"offset=-2147483649",
+       "Failed to deserialize query string: offset: number too small to fit in target type"},
       {"offset=-", "Failed to deserialize query string: offset: invalid digit found in string"},
       {"ratio=x", "Failed to deserialize query string: ratio: invalid float literal"},
       {"which=",
@@ -93,10 +101,12 @@ TEST(QueryRecord, RefusalTexts) {
   }
   EXPECT_EQ(from_query<Required>("all=true").error().query_detail(),
             "Failed to deserialize query string: missing field `name`");
-  EXPECT_EQ(from_query<Required>("name=a&x=1").error().query_detail(),
-            "Failed to deserialize query string: unknown field `x`, expected one of `name`, `all`, `tags`");
-  EXPECT_EQ(from_query<Required>("name=a&tags=x").error().query_detail(),
-            R"(Failed to deserialize query string: tags: invalid type: string "x", expected a sequence)");
+  EXPECT_EQ(
+      from_query<Required>("name=a&x=1").error().query_detail(),
+      "Failed to deserialize query string: unknown field `x`, expected one of `name`, `all`, `tags`");
+  EXPECT_EQ(
+      from_query<Required>("name=a&tags=x").error().query_detail(),
+      R"(Failed to deserialize query string: tags: invalid type: string "x", expected a sequence)");
   EXPECT_EQ(from_query<Required>("name=a+b%21")->name, "a b!");
 }
 

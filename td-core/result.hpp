@@ -64,8 +64,9 @@ constexpr bool operator==(const Result<T, E>& x, const std::unexpected<E2>& y) {
   return result_detail::base(x) == y;
 }
 template <class T, class E, class U>
-  requires(!result_detail::is_expected<U>::value && !result_detail::is_unexpected<U>::value)
-constexpr bool operator==(const Result<T, E>& x, const U& y) {
+requires(!result_detail::is_expected<U>::value &&
+         !result_detail::is_unexpected<U>::value) constexpr bool
+operator==(const Result<T, E>& x, const U& y) {
   return result_detail::base(x) == y;
 }
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include <boost/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <boost/json.hpp>
 
 #include "td-core/text.hpp"
 
@@ -92,8 +92,8 @@ Result<std::vector<std::string>> parse_value_set(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = inner.find(',', start);
-    std::string_view piece =
-        trim(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view piece = trim(inner.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece.empty()) return fail("empty value in set");
     values.emplace_back(piece);
     if (comma == std::string_view::npos) break;
@@ -379,7 +379,8 @@ Result<Selector> parse_label_selector_value(const boost::json::value& value) {
             }
           }
         }
-        auto req = build_selector_requirement(key->get_string(), op->get_string(), std::move(values));
+        auto req =
+            build_selector_requirement(key->get_string(), op->get_string(), std::move(values));
         if (!req) return std::unexpected(req.error());
         out.match_expressions.push_back(std::move(*req));
       }
@@ -433,18 +434,12 @@ bool requirement_matches_labels(const SelectorRequirement& req, const Labels& la
     return false;
   };
   switch (req.op) {
-    case SelectorOperator::In:
-      return value && any_equal();
-    case SelectorOperator::NotIn:
-      return !value || !any_equal();
-    case SelectorOperator::Exists:
-      return value != nullptr;
-    case SelectorOperator::DoesNotExist:
-      return value == nullptr;
-    case SelectorOperator::Glob:
-      return value && any_glob();
-    case SelectorOperator::NotGlob:
-      return !value || !any_glob();
+    case SelectorOperator::In: return value && any_equal();
+    case SelectorOperator::NotIn: return !value || !any_equal();
+    case SelectorOperator::Exists: return value != nullptr;
+    case SelectorOperator::DoesNotExist: return value == nullptr;
+    case SelectorOperator::Glob: return value && any_glob();
+    case SelectorOperator::NotGlob: return !value || !any_glob();
     case SelectorOperator::Gt:
     case SelectorOperator::Lt: {
       if (!value || !is_integer_text(*value) || req.values.size() != 1) return false;
@@ -458,7 +453,8 @@ bool requirement_matches_labels(const SelectorRequirement& req, const Labels& la
 bool selector_matches_labels(const Selector& selector, const Labels& labels) {
   for (const auto& [key, expected] : selector.match_labels) {
     auto it = labels.find(key);
-    if (it == labels.end() || !values_equal(key == kHostNameLabel, it->second, expected)) return false;
+    if (it == labels.end() || !values_equal(key == kHostNameLabel, it->second, expected))
+      return false;
   }
   for (const auto& req : selector.match_expressions) {
     if (!requirement_matches_labels(req, labels)) return false;
@@ -494,10 +490,8 @@ std::vector<std::string> requirement_value_texts(const SelectorRequirement& req)
       return out;
     }
     case SelectorOperator::Exists:
-    case SelectorOperator::DoesNotExist:
-      return {};
-    default:
-      return req.values;
+    case SelectorOperator::DoesNotExist: return {};
+    default: return req.values;
   }
 }
 

@@ -65,8 +65,7 @@ Result<void> validate_label_key(std::string_view key);
 
 // Checks the operands for the operator (named exactly, e.g. "NotIn"), then
 // the key.
-Result<SelectorRequirement> build_selector_requirement(std::string_view key,
-                                                       std::string_view op,
+Result<SelectorRequirement> build_selector_requirement(std::string_view key, std::string_view op,
                                                        std::vector<std::string> values);
 
 // Short text form.

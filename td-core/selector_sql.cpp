@@ -1,8 +1,8 @@
 #include "td-core/selector_sql.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json.hpp>
 
 namespace td::core {
 namespace {
@@ -49,20 +49,16 @@ std::string requirement_clause(const SelectorRequirement& req, std::string_view 
     case SelectorOperator::NotIn:
       return fmt::format("NOT COALESCE({} = ANY({}::text[]), FALSE)", value,
                          push_sql_arg(args, in_values()));
-    case SelectorOperator::Exists:
-      return fmt::format("({} ? {}::text)", column, k);
-    case SelectorOperator::DoesNotExist:
-      return fmt::format("NOT ({} ? {}::text)", column, k);
+    case SelectorOperator::Exists: return fmt::format("({} ? {}::text)", column, k);
+    case SelectorOperator::DoesNotExist: return fmt::format("NOT ({} ? {}::text)", column, k);
     case SelectorOperator::Glob:
       return fmt::format("COALESCE({} {} ANY({}::text[]), FALSE)", raw, regex_op,
                          push_sql_arg(args, glob_regexes()));
     case SelectorOperator::NotGlob:
       return fmt::format("NOT COALESCE({} {} ANY({}::text[]), FALSE)", raw, regex_op,
                          push_sql_arg(args, glob_regexes()));
-    case SelectorOperator::Gt:
-      return compare(">");
-    case SelectorOperator::Lt:
-      return compare("<");
+    case SelectorOperator::Gt: return compare(">");
+    case SelectorOperator::Lt: return compare("<");
   }
   return "FALSE";
 }

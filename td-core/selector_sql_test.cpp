@@ -2,8 +2,8 @@
 
 #include <libpq-fe.h>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <memory>
 #include <string>
@@ -76,7 +76,8 @@ TEST(SelectorSql, Clauses) {
   }
   {
     SqlArgs args;
-    EXPECT_EQ(selector_to_sql_predicate(parsed("gpu"), "h.labels", args), "((h.labels ? $1::text))");
+    EXPECT_EQ(selector_to_sql_predicate(parsed("gpu"), "h.labels", args),
+              "((h.labels ? $1::text))");
   }
   {
     SqlArgs args;
@@ -112,8 +113,8 @@ TEST(SelectorSql, UserTextNeverReachesSqlText) {
   SqlArgs plain_args;
   SqlArgs evil_args;
   std::string plain = selector_to_sql_predicate(make("x"), "h.labels", plain_args);
-  std::string evil = selector_to_sql_predicate(make("x'); DROP TABLE h; --\"$1"), "h.labels",
-                                               evil_args);
+  std::string evil =
+      selector_to_sql_predicate(make("x'); DROP TABLE h; --\"$1"), "h.labels", evil_args);
   EXPECT_EQ(plain, evil);
   EXPECT_EQ(evil.find("DROP"), std::string::npos);
 }
@@ -176,8 +177,10 @@ class SelectorSqlDb : public ::testing::Test {
     PgResult r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
                             params.data(), nullptr, nullptr, 0));
     std::vector<std::size_t> ids;
-    EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << sql << "\n" << PQerrorMessage(conn_.get());
-    for (int i = 0; i < PQntuples(r.get()); ++i) ids.push_back(std::stoul(PQgetvalue(r.get(), i, 0)));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << sql << "\n"
+                                                        << PQerrorMessage(conn_.get());
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      ids.push_back(std::stoul(PQgetvalue(r.get(), i, 0)));
     return ids;
   }
 
@@ -205,8 +208,8 @@ class SelectorSqlDb : public ::testing::Test {
       {{"os", "linux"}, {"host.name", "web01"}, {"cpu", "16"}},
       {{"os", "Linux"}, {"host.name", "WEB01"}, {"cpu", "007"}},
       {{"os", "linux"}, {"host.name", "Web02.Example.COM"}, {"cpu", "-0"}},
-      {{"os", "windows"}, {"cpu", "1" + std::string(39, '0')}},   // 40 digits
-      {{"os", "windows"}, {"cpu", "-" + std::string(40, '9')}},   // -40 digits
+      {{"os", "windows"}, {"cpu", "1" + std::string(39, '0')}},  // 40 digits
+      {{"os", "windows"}, {"cpu", "-" + std::string(40, '9')}},  // -40 digits
       {{"cpu", "many"}, {"zone", "dmz-1"}},
       {{"cpu", ""}, {"zone", "DMZ-2"}, {"stage", "prod"}},
       {{"cpu", "1e3"}, {"zone", "dmz-"}, {"stage", "preprod"}},

@@ -1,7 +1,7 @@
 #include "td-core/selector.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <string>
 
@@ -98,7 +98,10 @@ TEST(SelectorText, ParsesTerms) {
   EXPECT_TRUE(parsed(" \t\xe3\x80\x80 ").empty());  // ideographic space is white space
   EXPECT_EQ(parsed("env = prod").match_labels, (Labels{{"env", "prod"}}));
   EXPECT_EQ(parsed("env==prod").match_labels, (Labels{{"env", "prod"}}));
-  EXPECT_EQ(parsed("\xc2\xa0" "env=prod\xc2\xa0").match_labels, (Labels{{"env", "prod"}}));
+  EXPECT_EQ(parsed("\xc2\xa0"
+                   "env=prod\xc2\xa0")
+                .match_labels,
+            (Labels{{"env", "prod"}}));
 
   auto twice = parsed("env=prod,env=test");
   EXPECT_EQ(twice.match_labels, (Labels{{"env", "prod"}}));
@@ -339,7 +342,8 @@ TEST(SelectorMatch, IntegerComparisons) {
       {"n<-10", "-11", true},
       {"n>-10", "-011", false},
       {"n>007", "8", true},
-      {"n>99999999999999999999999999999999999999", "1000000000000000000000000000000000000000", true},
+      {"n>99999999999999999999999999999999999999", "1000000000000000000000000000000000000000",
+       true},
       {"n<99999999999999999999999999999999999999", "1000000000000000000000000000000000000000",
        false},
       {"n>-99999999999999999999999999999999999999", "-1000000000000000000000000000000000000000",

@@ -68,12 +68,17 @@ class Reader {
   }
 
   Error unexpected_while(Part part) const {
-    if (at_end()) return Error{{}, fmt::format("unexpected end of input while parsing {}", part_name(part))};
-    return Error{{}, fmt::format("unexpected character {} while parsing {}", quoted_char(), part_name(part))};
+    if (at_end())
+      return Error{{}, fmt::format("unexpected end of input while parsing {}", part_name(part))};
+    return Error{
+        {},
+        fmt::format("unexpected character {} while parsing {}", quoted_char(), part_name(part))};
   }
   Error unexpected_after(Part part) const {
-    if (at_end()) return Error{{}, fmt::format("unexpected end of input after {}", part_name(part))};
-    return Error{{}, fmt::format("unexpected character {} after {}", quoted_char(), part_name(part))};
+    if (at_end())
+      return Error{{}, fmt::format("unexpected end of input after {}", part_name(part))};
+    return Error{{},
+                 fmt::format("unexpected character {} after {}", quoted_char(), part_name(part))};
   }
 
   Result<std::uint64_t> number(Part part) {
@@ -91,7 +96,8 @@ class Reader {
       return fail(fmt::format("invalid leading zero in {}", part_name(part)));
     }
     if (overflow) {
-      return fail(fmt::format("{} exceeds {}", part_name(part), std::numeric_limits<std::uint64_t>::max()));
+      return fail(
+          fmt::format("{} exceeds {}", part_name(part), std::numeric_limits<std::uint64_t>::max()));
     }
     return value;
   }
@@ -137,7 +143,8 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
 }
 
 // A release (no identifiers) ranks above every pre-release of its numbers.
-std::strong_ordering compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_pre(const std::vector<std::string>& a,
+                                 const std::vector<std::string>& b) {
   if (a.empty() && b.empty()) return std::strong_ordering::equal;
   if (a.empty()) return std::strong_ordering::greater;
   if (b.empty()) return std::strong_ordering::less;
@@ -347,7 +354,8 @@ bool VersionReq::matches(const Version& version) const {
   }
   if (version.pre.empty()) return true;
   return std::any_of(comparators.begin(), comparators.end(), [&](const VersionComparator& c) {
-    return !c.pre.empty() && c.major == version.major && c.minor == version.minor && c.patch == version.patch;
+    return !c.pre.empty() && c.major == version.major && c.minor == version.minor &&
+           c.patch == version.patch;
   });
 }
 
@@ -363,13 +371,15 @@ Result<VersionReq> parse_version_req(std::string_view text) {
     const bool had_op = read_op(probe).has_value();
     probe.skip_spaces();
     if (probe.eat_wildcard()) {
-      if (had_op || !req.comparators.empty()) return fail("a wildcard major version must be the whole requirement");
+      if (had_op || !req.comparators.empty())
+        return fail("a wildcard major version must be the whole requirement");
       while (probe.eat('.')) {
         if (!probe.eat_wildcard()) return std::unexpected(probe.unexpected_after(Part::Wildcard));
       }
       probe.skip_spaces();
       if (probe.at_end()) return req;
-      if (probe.peek() == ',') return fail("a wildcard major version must be the whole requirement");
+      if (probe.peek() == ',')
+        return fail("a wildcard major version must be the whole requirement");
       return std::unexpected(probe.unexpected_after(Part::Wildcard));
     }
     Part last = Part::Major;
@@ -379,7 +389,8 @@ Result<VersionReq> parse_version_req(std::string_view text) {
     r.skip_spaces();
     if (r.at_end()) return req;
     if (!r.eat(',')) {
-      return fail(fmt::format("expected comma after {}, found {}", part_name(last), r.quoted_char()));
+      return fail(
+          fmt::format("expected comma after {}, found {}", part_name(last), r.quoted_char()));
     }
   }
 }

@@ -18,8 +18,8 @@ TEST(ParseVersion, ReadsFullVersionsAndWritesThemBack) {
   EXPECT_EQ(full.major, 1u);
   EXPECT_EQ(full.pre, (std::vector<std::string>{"alpha", "1"}));
   EXPECT_EQ(full.build, (std::vector<std::string>{"exp", "sha", "5114f85"}));
-  for (std::string_view text : {"0.0.0", "9.5.6", "18446744073709551615.0.1", "1.2.3-0", "1.2.3-0a.-x--",
-                                "1.2.3+001", "1.2.3-rc.1+b7", "1.0.0-x-y-z.--"}) {
+  for (std::string_view text : {"0.0.0", "9.5.6", "18446744073709551615.0.1", "1.2.3-0",
+                                "1.2.3-0a.-x--", "1.2.3+001", "1.2.3-rc.1+b7", "1.0.0-x-y-z.--"}) {
     EXPECT_EQ(v(text).to_string(), text);
   }
 }
@@ -60,9 +60,22 @@ TEST(ParseVersion, RefusesWithMessages) {
 
 TEST(VersionOrder, FollowsPrecedenceAndIgnoresBuildForIt) {
   const std::vector<std::string_view> ascending = {
-      "0.9.99",         "1.0.0-1",      "1.0.0-2",       "1.0.0-10",  "1.0.0-alpha", "1.0.0-alpha.1",
-      "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",
-      "1.0.1",          "1.1.0",        "2.0.0",         "10.0.0",
+      "0.9.99",
+      "1.0.0-1",
+      "1.0.0-2",
+      "1.0.0-10",
+      "1.0.0-alpha",
+      "1.0.0-alpha.1",
+      "1.0.0-alpha.beta",
+      "1.0.0-beta",
+      "1.0.0-beta.2",
+      "1.0.0-beta.11",
+      "1.0.0-rc.1",
+      "1.0.0",
+      "1.0.1",
+      "1.1.0",
+      "2.0.0",
+      "10.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_TRUE(compare_precedence(v(ascending[i]), v(ascending[i + 1])) < 0) << ascending[i];
@@ -80,12 +93,9 @@ TEST(ParseVersionReq, ReadsComparators) {
   ASSERT_TRUE(req) << req.error().message;
   using O = std::optional<std::uint64_t>;
   const std::vector<VersionComparator> expected = {
-      {VersionOp::GreaterEq, 1, O(2), O(), {}},
-      {VersionOp::Less, 2, O(0), O(0), {"rc", "1"}},
-      {VersionOp::Tilde, 3, O(), O(), {}},
-      {VersionOp::Exact, 4, O(), O(), {}},
-      {VersionOp::Exact, 5, O(), O(), {}},
-      {VersionOp::Caret, 0, O(1), O(2), {}},
+      {VersionOp::GreaterEq, 1, O(2), O(), {}}, {VersionOp::Less, 2, O(0), O(0), {"rc", "1"}},
+      {VersionOp::Tilde, 3, O(), O(), {}},      {VersionOp::Exact, 4, O(), O(), {}},
+      {VersionOp::Exact, 5, O(), O(), {}},      {VersionOp::Caret, 0, O(1), O(2), {}},
   };
   EXPECT_EQ(req->comparators, expected);
   EXPECT_EQ(parse_version_req("1.2.3")->comparators.at(0).op, VersionOp::Caret);
@@ -163,7 +173,8 @@ TEST(VersionReqMatches, AppliesOperatorsAndPreReleaseRule) {
       {"<=1.2", {"1.2.9", "1.1.0"}, {"1.3.0"}},
       {"<=1.2.3", {"1.2.3", "1.2.2"}, {"1.2.4"}},
       {">=1.2, <1.5", {"1.2.0", "1.4.9"}, {"1.5.0", "1.1.0"}},
-      {">=1.0.0-beta.2", {"1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "2.5.0"},
+      {">=1.0.0-beta.2",
+       {"1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "2.5.0"},
        {"1.0.0-beta.1", "1.0.0-alpha", "1.0.1-rc.1"}},
       {"^1.2.3-alpha", {"1.2.3-alpha", "1.2.3-beta", "1.2.3", "1.2.4"}, {"1.2.4-alpha", "1.2.3-0"}},
       {"~1.2.3-rc.1", {"1.2.3-rc.1", "1.2.3-rc.2", "1.2.3", "1.2.5"}, {"1.2.3-beta", "1.3.0"}},
@@ -183,22 +194,14 @@ TEST(ParseLenientVersion, CompletesShortVersions) {
     std::string_view in;
     std::optional<std::string_view> out;
   } cases[] = {
-      {" v1.2 ", "1.2.0"},
-      {"7", "7.0.0"},
-      {"vv1.2.3", "1.2.3"},
-      {"\u3000v9.5.6\n", "9.5.6"},
-      {"8.1-rc2", "8.1.0-rc2"},
-      {"1.2+build5", "1.2.0+build5"},
-      {"1-rc.1+b", "1.0.0-rc.1+b"},
-      {"1.2.3-alpha.1", "1.2.3-alpha.1"},
-      {"", std::nullopt},
-      {"v", std::nullopt},
-      {"1.2.3.4", std::nullopt},
-      {"V1.2", std::nullopt},
-      {"01.2", std::nullopt},
-      {"1.2.3x", std::nullopt},
-      {"1.2-", std::nullopt},
-      {"1..2", std::nullopt},
+      {" v1.2 ", "1.2.0"},          {"7", "7.0.0"},
+      {"vv1.2.3", "1.2.3"},         {"\u3000v9.5.6\n", "9.5.6"},
+      {"8.1-rc2", "8.1.0-rc2"},     {"1.2+build5", "1.2.0+build5"},
+      {"1-rc.1+b", "1.0.0-rc.1+b"}, {"1.2.3-alpha.1", "1.2.3-alpha.1"},
+      {"", std::nullopt},           {"v", std::nullopt},
+      {"1.2.3.4", std::nullopt},    {"V1.2", std::nullopt},
+      {"01.2", std::nullopt},       {"1.2.3x", std::nullopt},
+      {"1.2-", std::nullopt},       {"1..2", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_lenient_version(c.in);

@@ -18,9 +18,9 @@ TEST(DebugQuote, EscapesAsMessagesShowThem) {
       {std::string_view("\0\t\r\n", 4), R"("\0\t\r\n")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
-      {"\xc2\xa0", R"("\u{a0}")"},          // no-break space
-      {"\xe2\x80\x8b", R"("\u{200b}")"},    // zero-width space (format)
-      {"\xff", "\"\xef\xbf\xbd\""},          // invalid byte becomes U+FFFD
+      {"\xc2\xa0", R"("\u{a0}")"},        // no-break space
+      {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space (format)
+      {"\xff", "\"\xef\xbf\xbd\""},       // invalid byte becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;
 }

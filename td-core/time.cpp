@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace td::core {
 namespace {
 
@@ -20,12 +19,9 @@ Civil to_civil(Timestamp t) {
   auto day_start = floor<days>(t);
   year_month_day ymd{day_start};
   auto micros_of_day = (t - day_start).count();  // 0 .. 86'399'999'999
-  return Civil{static_cast<int>(ymd.year()),
-               static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()),
-               micros_of_day / 3'600'000'000LL,
-               micros_of_day / 60'000'000LL % 60,
-               micros_of_day / 1'000'000LL % 60,
+  return Civil{static_cast<int>(ymd.year()),      static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),  micros_of_day / 3'600'000'000LL,
+               micros_of_day / 60'000'000LL % 60, micros_of_day / 1'000'000LL % 60,
                micros_of_day % 1'000'000LL};
 }
 
@@ -100,8 +96,8 @@ Result<Timestamp> parse_impl(std::string_view s) {
   if (month < 1 || month > 12 || !ymd.ok()) return bad("no such date");
   if (hour > 23 || minute > 59 || second > 59) return bad("time out of range");
 
-  Timestamp local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} +
-                    microseconds{micros};
+  Timestamp local =
+      sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros};
   return local - minutes{offset_minutes};
 }
 

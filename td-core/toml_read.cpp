@@ -81,7 +81,8 @@ class NestingScanner {
   }
 
   static bool is_bare(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   }
 
   // One-line strings; `i_` is on the opening quote.
@@ -251,9 +252,11 @@ bool nesting_too_deep(std::string_view text) { return NestingScanner(text).too_d
 
 }  // namespace
 
-td::Result<toml::table, TomlReadError> read_toml_guarded(std::string_view text, std::size_t reported_depth) {
+td::Result<toml::table, TomlReadError> read_toml_guarded(std::string_view text,
+                                                         std::size_t reported_depth) {
   if (nesting_too_deep(text)) {
-    return std::unexpected(TomlReadError{fmt::format("nesting deeper than {}", reported_depth), std::nullopt});
+    return std::unexpected(
+        TomlReadError{fmt::format("nesting deeper than {}", reported_depth), std::nullopt});
   }
   try {
     return toml::parse(text);

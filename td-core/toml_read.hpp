@@ -40,6 +40,7 @@ td::Result<toml::table, TomlReadError> read_toml(std::string_view text);
 // The same, for readers with a tighter nesting limit of their own: the
 // refusal names `reported_depth` instead ("nesting deeper than 32"), since
 // a text the guard refuses is deeper than that limit as well.
-td::Result<toml::table, TomlReadError> read_toml_guarded(std::string_view text, std::size_t reported_depth);
+td::Result<toml::table, TomlReadError> read_toml_guarded(std::string_view text,
+                                                         std::size_t reported_depth);
 
 }  // namespace td::core

@@ -67,7 +67,8 @@ struct TransitAuth {
 template <class Src>
 bool read_value(const Src& src, TransitAuth& out, core::ReadContext& ctx, std::string_view = {}) {
   namespace msg = core::record_messages;
-  if (!src.is_object()) return ctx.fail(msg::invalid_type(src.found(), "internally tagged enum TransitAuth"));
+  if (!src.is_object())
+    return ctx.fail(msg::invalid_type(src.found(), "internally tagged enum TransitAuth"));
   std::optional<Src> tag;
   src.each_member([&](std::string_view key, const Src& value) {
     if (key != "method") return true;
@@ -89,20 +90,18 @@ bool read_value(const Src& src, TransitAuth& out, core::ReadContext& ctx, std::s
   }
   auto read_method = [&]<class M>(M method) {
     auto others = [&](auto&& visit) {
-      return src.each_member(
-          [&](std::string_view key, const Src& value) { return key == "method" || visit(key, value); });
+      return src.each_member([&](std::string_view key, const Src& value) {
+        return key == "method" || visit(key, value);
+      });
     };
     if (!core::record_detail::read_members<M>(others, method, ctx)) return false;
     out.method = std::move(method);
     return true;
   };
   switch (chosen) {
-    case 0:
-      return read_method(TransitAuth::Token{});
-    case 1:
-      return read_method(TransitAuth::AppRole{});
-    default:
-      return read_method(TransitAuth::Kubernetes{});
+    case 0: return read_method(TransitAuth::Token{});
+    case 1: return read_method(TransitAuth::AppRole{});
+    default: return read_method(TransitAuth::Kubernetes{});
   }
 }
 

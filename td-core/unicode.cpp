@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace td::core {
@@ -30,10 +30,8 @@ bool is_numeric(char32_t cp) {
   switch (u_charType(static_cast<UChar32>(cp))) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
@@ -132,8 +130,9 @@ std::string to_lower(std::string_view text) {
   std::string out(valid.size() + 16, '\0');
   for (int attempt = 0; map && attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;
-    std::int32_t len = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
-                                            valid.data(), static_cast<std::int32_t>(valid.size()), &err);
+    std::int32_t len =
+        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                             valid.data(), static_cast<std::int32_t>(valid.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(len), '\0');
       continue;

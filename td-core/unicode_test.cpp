@@ -6,8 +6,9 @@ namespace td::core {
 namespace {
 
 TEST(UnicodeProperties, FollowTheUnicodeTables) {
-  for (char32_t ws : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
-                      U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+  for (char32_t ws :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
+        U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(is_white_space(ws)) << static_cast<unsigned>(ws);
   }
   // Zero-width space and the byte-order mark are not White_Space.
@@ -58,7 +59,9 @@ TEST(Utf8, CountsCharactersAndReplacesIllFormedBytes) {
   EXPECT_EQ(count_code_points("\u00e4\u4e2d\U0001f600"), 3u);
   // Each maximal ill-formed subsequence is one character: a lone
   // continuation byte, a truncated 3-byte sequence, an encoded surrogate.
-  EXPECT_EQ(count_code_points("a\x80" "b"), 3u);
+  EXPECT_EQ(count_code_points("a\x80"
+                              "b"),
+            3u);
   EXPECT_EQ(count_code_points("\xe4\xb8"), 1u);
   EXPECT_EQ(count_code_points("\xed\xa0\x80"), 3u);
 
@@ -66,7 +69,10 @@ TEST(Utf8, CountsCharactersAndReplacesIllFormedBytes) {
   EXPECT_FALSE(is_valid_utf8("a\x80"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));  // overlong "/"
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
-  EXPECT_EQ(to_valid_utf8("a\x80" "b\xe4\xb8"), "a\ufffd" "b\ufffd");
+  EXPECT_EQ(to_valid_utf8("a\x80"
+                          "b\xe4\xb8"),
+            "a\ufffd"
+            "b\ufffd");
   EXPECT_EQ(to_valid_utf8("ok \u00e4"), "ok \u00e4");
 
   std::string_view s = "a\u00e4\xff";
@@ -80,7 +86,8 @@ TEST(Utf8, CountsCharactersAndReplacesIllFormedBytes) {
 
 TEST(Utf8, AppendsEveryLengthAndLeavesSurrogatesToTheReader) {
   std::string out;
-  for (char32_t cp : {U'a', U'\u00e4', U'\u4e2d', U'\U0001f600', U'\U0010ffff'}) append_utf8(out, cp);
+  for (char32_t cp : {U'a', U'\u00e4', U'\u4e2d', U'\U0001f600', U'\U0010ffff'})
+    append_utf8(out, cp);
   EXPECT_EQ(out, "a\u00e4\u4e2d\U0001f600\U0010ffff");
   std::string surrogate;
   append_utf8(surrogate, 0xD800);
@@ -91,8 +98,8 @@ TEST(Utf8, AppendsEveryLengthAndLeavesSurrogatesToTheReader) {
 TEST(ToLower, UsesTheFullLocaleIndependentMapping) {
   EXPECT_EQ(to_lower("ABC xyz 09"), "abc xyz 09");
   EXPECT_EQ(to_lower("\u00c4\u00d6\u00dc"), "\u00e4\u00f6\u00fc");
-  EXPECT_EQ(to_lower("I"), "i");                   // not the Turkish dotless i
-  EXPECT_EQ(to_lower("\u0130"), "i\u0307");        // İ grows to two characters
+  EXPECT_EQ(to_lower("I"), "i");             // not the Turkish dotless i
+  EXPECT_EQ(to_lower("\u0130"), "i\u0307");  // İ grows to two characters
   EXPECT_EQ(to_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
   EXPECT_EQ(to_lower("A\xff"), "a\ufffd");
 }

@@ -93,10 +93,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 Uuid Uuid::v7() {
   static V7State state;
-  auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
 
   // Drawn before the lock: a fresh seed and a step, whichever is needed.
   std::uint64_t seed[2];

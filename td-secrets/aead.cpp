@@ -59,12 +59,10 @@ Bytes seal_aead_with_nonce(const KeyBytes& key, std::span<const std::uint8_t, NO
   if (!ctx) fatal("seal");
   Bytes out(plaintext.size() + TAG_SIZE);
   int len = 0;
-  if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.span().data(), nonce.data(), nullptr) !=
-      1)
+  if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.span().data(), nonce.data(), nullptr) != 1)
     fatal("seal");
-  if (!associated_data.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, ptr(associated_data),
-                        static_cast<int>(associated_data.size())) != 1)
+  if (!associated_data.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ptr(associated_data),
+                                                    static_cast<int>(associated_data.size())) != 1)
     fatal("seal");
   int written = 0;
   if (!plaintext.empty()) {
@@ -107,17 +105,15 @@ SecretsResult<SecretBytes> open_aead(const KeyBytes& key,
   // failed tag check leaves nothing behind.
   SecretBytes out(body);
   int len = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.span().data(), nonce.data(), nullptr) !=
-      1)
+  if (EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.span().data(), nonce.data(), nullptr) != 1)
     return secrets_fail(SecretsError::decrypt());
-  if (!associated_data.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, ptr(associated_data),
-                        static_cast<int>(associated_data.size())) != 1)
+  if (!associated_data.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ptr(associated_data),
+                                                    static_cast<int>(associated_data.size())) != 1)
     return secrets_fail(SecretsError::decrypt());
   int written = 0;
   if (body > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
-                          static_cast<int>(body)) != 1)
+    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(body)) !=
+        1)
       return secrets_fail(SecretsError::decrypt());
     written = len;
   }

@@ -34,7 +34,8 @@ TEST(Aead, AnyChangedByteIsRefused) {
   const auto sealed = seal_aead(key, aad, as_bytes("secret!"));
   auto refused = [&](const KeyBytes& k, const Bytes& a, const Bytes& n, const Bytes& c) {
     auto r = open_aead(k, a, n, c);
-    return !r && r.error().kind == SecretsError::Kind::Decrypt && r.error().text() == "decryption failed";
+    return !r && r.error().kind == SecretsError::Kind::Decrypt &&
+           r.error().text() == "decryption failed";
   };
   for (std::size_t i = 0; i < sealed.ciphertext.size(); ++i) {  // body and tag
     Bytes c = sealed.ciphertext;
@@ -54,8 +55,10 @@ TEST(Aead, AnyChangedByteIsRefused) {
   EXPECT_TRUE(refused(random_key(), aad, sealed.nonce, sealed.ciphertext));
   EXPECT_TRUE(refused(key, {}, sealed.nonce, sealed.ciphertext));
   // Truncated: shorter than the tag, and a nonce of the wrong length.
-  EXPECT_TRUE(refused(key, aad, sealed.nonce, Bytes(sealed.ciphertext.begin(), sealed.ciphertext.begin() + 15)));
-  EXPECT_TRUE(refused(key, aad, Bytes(sealed.nonce.begin(), sealed.nonce.end() - 1), sealed.ciphertext));
+  EXPECT_TRUE(refused(key, aad, sealed.nonce,
+                      Bytes(sealed.ciphertext.begin(), sealed.ciphertext.begin() + 15)));
+  EXPECT_TRUE(
+      refused(key, aad, Bytes(sealed.nonce.begin(), sealed.nonce.end() - 1), sealed.ciphertext));
   Bytes longer_nonce = sealed.nonce;
   longer_nonce.push_back(0);
   EXPECT_TRUE(refused(key, aad, longer_nonce, sealed.ciphertext));

@@ -110,7 +110,8 @@ SecretsResult<std::int32_t> create_tenant_data_key(td::store::Tx& tx, KeyManager
     nonce = std::move(sealed.nonce);
     wrapped = std::move(sealed.ciphertext);
   }
-  if (auto r = td::store::upsert_tenant_key(tx, tenant_id, new_id, provider, kek_id, nonce, wrapped);
+  if (auto r =
+          td::store::upsert_tenant_key(tx, tenant_id, new_id, provider, kek_id, nonce, wrapped);
       !r)
     return db_fail(std::move(r.error()));
   keys.cache_data_key(tenant_id, new_id, std::make_shared<const KeyBytes>(key));

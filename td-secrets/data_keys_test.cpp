@@ -10,14 +10,15 @@
 namespace td::secrets {
 namespace {
 
-using testing::SecretsDb;
-using testing::test_keyring;
 using td::store::TenantKey;
 using td::store::Tx;
+using testing::SecretsDb;
+using testing::test_keyring;
 
 std::string error_text(const auto& result) {
   if (result) return "ok";
-  if (result.error().kind == SecretsError::Kind::Db) return "db: " + result.error().db.message + " " + result.error().db.sqlstate;
+  if (result.error().kind == SecretsError::Kind::Db)
+    return "db: " + result.error().db.message + " " + result.error().db.sqlstate;
   return result.error().text();
 }
 
@@ -83,9 +84,10 @@ TEST_F(DataKeys, CurrentIsNewestNotRetired) {
   const auto t = make_tenant("acme");
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(as_tenant(t, [&](Tx& tx) { return create_tenant_data_key(tx, keys_, t); }));
-  admin(fmt::format("UPDATE taldrin.tenant_key SET retired_at = now() WHERE tenant_id = '{}' "
-                    "AND id IN (1, 3)",
-                    t.to_string()));
+  admin(
+      fmt::format("UPDATE taldrin.tenant_key SET retired_at = now() WHERE tenant_id = '{}' "
+                  "AND id IN (1, 3)",
+                  t.to_string()));
   KeyManager fresh(test_keyring({{1, 1}, {2, 2}}), nullptr);
   auto current = as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, fresh, t); });
   ASSERT_TRUE(current) << error_text(current);
@@ -130,16 +132,19 @@ TEST_F(DataKeys, WrongDeploymentKeyBytesAreDecrypt) {
   const auto t = make_tenant("acme");
   ASSERT_TRUE(as_tenant(t, [&](Tx& tx) { return create_tenant_data_key(tx, keys_, t); }));
   KeyManager other_bytes(test_keyring({{2, 9}}), nullptr);
-  EXPECT_EQ(error_text(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, other_bytes, t); })),
-            "decryption failed");
+  EXPECT_EQ(
+      error_text(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, other_bytes, t); })),
+      "decryption failed");
   KeyManager missing_id(test_keyring({{1, 1}}), nullptr);
-  EXPECT_EQ(error_text(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, missing_id, t); })),
-            "the secret key is missing or does not match the database");
+  EXPECT_EQ(
+      error_text(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, missing_id, t); })),
+      "the secret key is missing or does not match the database");
   KeyManager nothing(std::nullopt, nullptr);
   EXPECT_EQ(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, nothing, t); }).error().kind,
             SecretsError::Kind::WrongKey);
-  EXPECT_EQ(as_tenant(t, [&](Tx& tx) { return create_tenant_data_key(tx, nothing, t); }).error().kind,
-            SecretsError::Kind::WrongKey);
+  EXPECT_EQ(
+      as_tenant(t, [&](Tx& tx) { return create_tenant_data_key(tx, nothing, t); }).error().kind,
+      SecretsError::Kind::WrongKey);
 }
 
 TEST_F(DataKeys, CacheServesByIdUntilForgotten) {
@@ -181,28 +186,34 @@ TEST_F(DataKeysTransit, TransitWrapsNewKeysWhenConfigured) {
   EXPECT_EQ(rows[1].provider, "vault-transit");
   EXPECT_FALSE(rows[1].kek_id);
   EXPECT_TRUE(rows[1].nonce.empty());
-  EXPECT_TRUE(std::string(rows[1].wrapped_key.begin(), rows[1].wrapped_key.end()).starts_with("vault:v1:"));
+  EXPECT_TRUE(
+      std::string(rows[1].wrapped_key.begin(), rows[1].wrapped_key.end()).starts_with("vault:v1:"));
 
   KeyManager fresh_both(test_keyring({{1, 1}}), transit());
   for (int key_id : {1, 2}) {
     auto k = as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, fresh_both, t, key_id); });
     ASSERT_TRUE(k) << key_id << ": " << error_text(k);
-    const DataKey made = key_id == 1 ? keyring_only.cached_data_key(t, 1) : both.cached_data_key(t, 2);
+    const DataKey made =
+        key_id == 1 ? keyring_only.cached_data_key(t, 1) : both.cached_data_key(t, 2);
     ASSERT_TRUE(made);
     EXPECT_EQ(*k->second, *made);
   }
   // Each provider alone reads only its own rows.
   KeyManager transit_only(std::nullopt, transit());
-  EXPECT_EQ(error_text(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, transit_only, t, 1); })),
-            "the secret key is missing or does not match the database");
+  EXPECT_EQ(
+      error_text(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, transit_only, t, 1); })),
+      "the secret key is missing or does not match the database");
   EXPECT_TRUE(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, transit_only, t, 2); }));
   KeyManager keyring_again(test_keyring({{1, 1}}), nullptr);
-  EXPECT_EQ(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, keyring_again, t, 2); }).error().kind,
+  EXPECT_EQ(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, keyring_again, t, 2); })
+                .error()
+                .kind,
             SecretsError::Kind::WrongKey);
 
   // A transit row that is not UTF-8, or names another key id, does not unwrap.
-  admin(fmt::format("UPDATE taldrin.tenant_key SET wrapped_key = '\\xff00'::bytea WHERE tenant_id = '{}' AND id = 2",
-                    t.to_string()));
+  admin(fmt::format(
+      "UPDATE taldrin.tenant_key SET wrapped_key = '\\xff00'::bytea WHERE tenant_id = '{}' AND id = 2",
+      t.to_string()));
   KeyManager fresh(std::nullopt, transit());
   EXPECT_EQ(error_text(as_tenant(t, [&](Tx& tx) { return get_tenant_data_key(tx, fresh, t, 2); })),
             "decryption failed");

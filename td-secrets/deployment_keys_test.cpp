@@ -12,12 +12,12 @@
 namespace td::secrets {
 namespace {
 
+using td::core::Uuid;
+using td::store::Tx;
 using testing::error_text;
 using testing::SecretsDb;
 using testing::test_keyring;
 using testing::text_of;
-using td::core::Uuid;
-using td::store::Tx;
 
 constexpr std::string_view WRONG_KEY = "the secret key is missing or does not match the database";
 
@@ -39,9 +39,8 @@ class DeploymentKeys : public SecretsDb {
       for (int v = 0; v < values_each; ++v) {
         const std::string owner = fmt::format("secret/v{}/1", v);
         const std::string value = fmt::format("{}:{}", id.to_string(), v);
-        auto sealed = as_tenant(id, [&](Tx& tx) {
-          return seal_tenant_value(tx, keys, id, owner, as_bytes(value));
-        });
+        auto sealed = as_tenant(
+            id, [&](Tx& tx) { return seal_tenant_value(tx, keys, id, owner, as_bytes(value)); });
         ASSERT_TRUE(sealed) << error_text(sealed);
         expected_[{id, *sealed}] = {owner, value};
       }
@@ -117,9 +116,11 @@ TEST_F(DeploymentKeys, KeyringRotationOverAPopulatedDatabase) {
   ASSERT_TRUE(check(one));
   populate(one, 3, 4);
   // A second data key for one tenant, and a retired one: both are re-wrapped.
-  ASSERT_TRUE(as_tenant(tenant_ids_[0], [&](Tx& tx) { return create_tenant_data_key(tx, one, tenant_ids_[0]); }));
-  admin(fmt::format("UPDATE taldrin.tenant_key SET retired_at = now() WHERE tenant_id = '{}' AND id = 1",
-                    tenant_ids_[0].to_string()));
+  ASSERT_TRUE(as_tenant(tenant_ids_[0],
+                        [&](Tx& tx) { return create_tenant_data_key(tx, one, tenant_ids_[0]); }));
+  admin(fmt::format(
+      "UPDATE taldrin.tenant_key SET retired_at = now() WHERE tenant_id = '{}' AND id = 1",
+      tenant_ids_[0].to_string()));
 
   KeyManager two(test_keyring({{1, 1}, {2, 2}}), nullptr);
   ASSERT_TRUE(check(two));
@@ -153,9 +154,10 @@ TEST_F(DeploymentKeys, FailedRotationChangesNothing) {
   KeyManager one(test_keyring({{1, 1}}), nullptr);
   ASSERT_TRUE(check(one));
   populate(one, 2, 1);
-  admin(fmt::format("UPDATE taldrin.tenant_key SET wrapped_key = set_byte(wrapped_key, 0, "
-                    "get_byte(wrapped_key, 0) # 1) WHERE tenant_id = '{}'",
-                    tenant_ids_[1].to_string()));
+  admin(
+      fmt::format("UPDATE taldrin.tenant_key SET wrapped_key = set_byte(wrapped_key, 0, "
+                  "get_byte(wrapped_key, 0) # 1) WHERE tenant_id = '{}'",
+                  tenant_ids_[1].to_string()));
   const auto before = all_tenant_keys();
   KeyManager two(test_keyring({{1, 1}, {2, 2}}), nullptr);
   ASSERT_TRUE(check(two));
@@ -191,7 +193,8 @@ TEST_F(DeploymentKeysTransit, RotationMovesEverythingToTheNewestTransitKey) {
     EXPECT_EQ(k.provider, "vault-transit");
     EXPECT_FALSE(k.kek_id);
     EXPECT_TRUE(k.nonce.empty());
-    EXPECT_EQ(vault_transit_key_version(std::string(k.wrapped_key.begin(), k.wrapped_key.end())), 2);
+    EXPECT_EQ(vault_transit_key_version(std::string(k.wrapped_key.begin(), k.wrapped_key.end())),
+              2);
   }
   for (const auto& row : secret_keys()) EXPECT_TRUE(row.retired_at);
   EXPECT_EQ(rotate(both).value_or(-1), 0);
@@ -223,14 +226,16 @@ TEST_F(DeploymentKeysTransit, KeyringOnlyCannotRotateTransitRows) {
 
 TEST_F(DeploymentKeysTransit, ProbeMustRoundTrip) {
   KeyManager both(test_keyring({{1, 1}}), transit());
-  vault_.set_decrypt_override("\"" + td::core::base64_encode(std::string("something else entirely!!!!!!")) + "\"");
+  vault_.set_decrypt_override(
+      "\"" + td::core::base64_encode(std::string("something else entirely!!!!!!")) + "\"");
   EXPECT_EQ(error_text(check(both)), WRONG_KEY);
   EXPECT_TRUE(secret_keys().empty());
   vault_.set_decrypt_override(std::nullopt);
-  vault_.set_hook([](const testing::FakeVaultRequest& r) -> std::optional<testing::FakeVaultResponse> {
-    if (r.path.ends_with("/encrypt/tenant-keys")) return testing::FakeVaultResponse{503, "{}"};
-    return std::nullopt;
-  });
+  vault_.set_hook(
+      [](const testing::FakeVaultRequest& r) -> std::optional<testing::FakeVaultResponse> {
+        if (r.path.ends_with("/encrypt/tenant-keys")) return testing::FakeVaultResponse{503, "{}"};
+        return std::nullopt;
+      });
   EXPECT_EQ(error_text(check(both)),
             "vault transit: transit/encrypt/tenant-keys: HTTP 503 Service Unavailable");
   vault_.set_hook(nullptr);
@@ -240,10 +245,12 @@ TEST_F(DeploymentKeysTransit, ProbeMustRoundTrip) {
 
 TEST_F(DeploymentKeysTransit, RotationNeedsTheLatestVersion) {
   KeyManager both(test_keyring({{1, 1}}), transit());
-  vault_.set_hook([](const testing::FakeVaultRequest& r) -> std::optional<testing::FakeVaultResponse> {
-    if (r.path.ends_with("/keys/tenant-keys")) return testing::FakeVaultResponse{200, R"({"data":{}})"};
-    return std::nullopt;
-  });
+  vault_.set_hook(
+      [](const testing::FakeVaultRequest& r) -> std::optional<testing::FakeVaultResponse> {
+        if (r.path.ends_with("/keys/tenant-keys"))
+          return testing::FakeVaultResponse{200, R"({"data":{}})"};
+        return std::nullopt;
+      });
   EXPECT_EQ(error_text(rotate(both)), "vault transit: no latest_version");
 }
 

@@ -10,8 +10,7 @@ DataKey KeyManager::cached_data_key(const td::core::Uuid& tenant_id, std::int32_
   return it == cache_.end() ? nullptr : it->second;
 }
 
-void KeyManager::cache_data_key(const td::core::Uuid& tenant_id, std::int32_t key_id,
-                                DataKey key) {
+void KeyManager::cache_data_key(const td::core::Uuid& tenant_id, std::int32_t key_id, DataKey key) {
   DataKey replaced;  // released after the lock
   {
     std::unique_lock lock(cache_mutex_);

@@ -93,8 +93,7 @@ std::vector<std::int32_t> keyring_key_ids(const Keyring& keyring) {
   return ids;
 }
 
-SecretsResult<KeyFingerprint> fingerprint_deployment_key(const Keyring& keyring,
-                                                         std::int32_t id) {
+SecretsResult<KeyFingerprint> fingerprint_deployment_key(const Keyring& keyring, std::int32_t id) {
   auto key = deployment_key(keyring, id);
   if (!key) return secrets_fail(std::move(key.error()));
   std::array<std::uint8_t, NONCE_SIZE> nonce;

@@ -10,12 +10,12 @@
 namespace td::secrets {
 namespace {
 
+using td::core::Uuid;
+using td::store::Tx;
 using testing::error_text;
 using testing::SecretsDb;
 using testing::test_keyring;
 using testing::text_of;
-using td::core::Uuid;
-using td::store::Tx;
 
 TEST(SealedValueAad, TenantZeroOwner) {
   const auto tenant = *Uuid::parse("01234567-89ab-cdef-0011-223344556677");
@@ -36,7 +36,8 @@ class Sealed : public SecretsDb {
     SecretsDb::SetUp();
     register_keys(keys_);
     tenant_ = make_tenant("acme");
-    ASSERT_TRUE(as_tenant(tenant_, [&](Tx& tx) { return create_tenant_data_key(tx, keys_, tenant_); }));
+    ASSERT_TRUE(
+        as_tenant(tenant_, [&](Tx& tx) { return create_tenant_data_key(tx, keys_, tenant_); }));
   }
 
   SecretsResult<Uuid> seal(const std::string& owner, std::string_view value) {
@@ -47,9 +48,8 @@ class Sealed : public SecretsDb {
   std::string open(const Uuid& id, const std::string& owner, KeyManager* keys = nullptr,
                    const Uuid* tenant = nullptr) {
     const Uuid t = tenant ? *tenant : tenant_;
-    auto r = as_tenant(t, [&](Tx& tx) {
-      return open_tenant_value(tx, keys ? *keys : keys_, t, id, owner);
-    });
+    auto r = as_tenant(
+        t, [&](Tx& tx) { return open_tenant_value(tx, keys ? *keys : keys_, t, id, owner); });
     return r ? "=" + text_of(*r) : r.error().text();
   }
 
@@ -83,14 +83,16 @@ TEST_F(Sealed, RefusalsAreAllDecrypt) {
   EXPECT_EQ(open(*id, "owner-a", nullptr, &other), "decryption failed");
 
   // Tampered ciphertext and nonce in the database.
-  admin(fmt::format("UPDATE taldrin.sealed_value SET ciphertext = set_byte(ciphertext, 0, "
-                    "get_byte(ciphertext, 0) # 1) WHERE id = '{}'",
-                    id->to_string()));
+  admin(
+      fmt::format("UPDATE taldrin.sealed_value SET ciphertext = set_byte(ciphertext, 0, "
+                  "get_byte(ciphertext, 0) # 1) WHERE id = '{}'",
+                  id->to_string()));
   EXPECT_EQ(open(*id, "owner-a"), "decryption failed");
   auto id2 = seal("owner-c", "value");
-  admin(fmt::format("UPDATE taldrin.sealed_value SET nonce = set_byte(nonce, 11, get_byte(nonce, 11) # 1) "
-                    "WHERE id = '{}'",
-                    id2->to_string()));
+  admin(fmt::format(
+      "UPDATE taldrin.sealed_value SET nonce = set_byte(nonce, 11, get_byte(nonce, 11) # 1) "
+      "WHERE id = '{}'",
+      id2->to_string()));
   EXPECT_EQ(open(*id2, "owner-c"), "decryption failed");
 }
 
@@ -100,7 +102,8 @@ TEST_F(Sealed, WrongKeysAreRefused) {
   KeyManager other_bytes(test_keyring({{1, 7}}), nullptr);
   EXPECT_EQ(open(*id, "owner", &other_bytes), "decryption failed");
   KeyManager other_id(test_keyring({{2, 1}}), nullptr);
-  EXPECT_EQ(open(*id, "owner", &other_id), "the secret key is missing or does not match the database");
+  EXPECT_EQ(open(*id, "owner", &other_id),
+            "the secret key is missing or does not match the database");
   KeyManager none(std::nullopt, nullptr);
   EXPECT_EQ(open(*id, "owner", &none), "the secret key is missing or does not match the database");
 }
@@ -111,17 +114,20 @@ TEST_F(Sealed, RowCopiedToAnotherTenantDoesNotOpen) {
   const Uuid other = make_tenant("other");
   ASSERT_TRUE(as_tenant(other, [&](Tx& tx) { return create_tenant_data_key(tx, keys_, other); }));
   const Uuid copy = Uuid::v7();
-  admin(fmt::format("INSERT INTO taldrin.sealed_value (id, tenant_id, owner, key_id, nonce, ciphertext) "
-                    "SELECT '{}', '{}', owner, key_id, nonce, ciphertext FROM taldrin.sealed_value WHERE id = '{}'",
-                    copy.to_string(), other.to_string(), id->to_string()));
+  admin(fmt::format(
+      "INSERT INTO taldrin.sealed_value (id, tenant_id, owner, key_id, nonce, ciphertext) "
+      "SELECT '{}', '{}', owner, key_id, nonce, ciphertext FROM taldrin.sealed_value WHERE id = '{}'",
+      copy.to_string(), other.to_string(), id->to_string()));
   EXPECT_EQ(open(copy, "owner", nullptr, &other), "decryption failed");
 }
 
 TEST_F(Sealed, NoDataKey) {
   const Uuid bare = make_tenant("bare");
-  auto r = as_tenant(bare, [&](Tx& tx) { return seal_tenant_value(tx, keys_, bare, "o", as_bytes("v")); });
+  auto r = as_tenant(
+      bare, [&](Tx& tx) { return seal_tenant_value(tx, keys_, bare, "o", as_bytes("v")); });
   EXPECT_EQ(error_text(r), "tenant has no data key");
-  auto o = as_tenant(bare, [&](Tx& tx) { return seal_tenant_object(tx, keys_, bare, "o", as_bytes("v")); });
+  auto o = as_tenant(
+      bare, [&](Tx& tx) { return seal_tenant_object(tx, keys_, bare, "o", as_bytes("v")); });
   EXPECT_EQ(error_text(o), "tenant has no data key");
 }
 
@@ -132,9 +138,8 @@ TEST_F(Sealed, Objects) {
     });
   };
   auto open_object = [&](const Bytes& envelope, std::string owner = "bundle/7/chunk/0") {
-    auto r = as_tenant(tenant_, [&](Tx& tx) {
-      return open_tenant_object(tx, keys_, tenant_, owner, envelope);
-    });
+    auto r = as_tenant(
+        tenant_, [&](Tx& tx) { return open_tenant_object(tx, keys_, tenant_, owner, envelope); });
     return r ? "=" + text_of(*r) : r.error().text();
   };
   auto envelope = seal_object("diagnostics bytes");
@@ -172,7 +177,8 @@ TEST_F(Sealed, ResealMovesEveryValueToANewKey) {
     const std::string value = fmt::format("value {}", i);
     values[owner] = {*seal(owner, value), value};
   }
-  ASSERT_TRUE(as_tenant(tenant_, [&](Tx& tx) { return create_tenant_data_key(tx, keys_, tenant_); }));
+  ASSERT_TRUE(
+      as_tenant(tenant_, [&](Tx& tx) { return create_tenant_data_key(tx, keys_, tenant_); }));
   for (int i = 5; i < 8; ++i) {
     const std::string owner = fmt::format("secret/s{}/1", i);
     values[owner] = {*seal(owner, "later " + owner), "later " + owner};
@@ -183,9 +189,8 @@ TEST_F(Sealed, ResealMovesEveryValueToANewKey) {
   // Another tenant's values are not touched.
   const Uuid other = make_tenant("other");
   ASSERT_TRUE(as_tenant(other, [&](Tx& tx) { return create_tenant_data_key(tx, keys_, other); }));
-  auto other_value = as_tenant(other, [&](Tx& tx) {
-    return seal_tenant_value(tx, keys_, other, "x", as_bytes("y"));
-  });
+  auto other_value = as_tenant(
+      other, [&](Tx& tx) { return seal_tenant_value(tx, keys_, other, "x", as_bytes("y")); });
   const auto keys_before = tenant_keys(tenant_);
 
   auto n = as_tenant(tenant_, [&](Tx& tx) { return reseal_tenant_values(tx, keys_, tenant_); });
@@ -209,9 +214,8 @@ TEST_F(Sealed, ResealMovesEveryValueToANewKey) {
   }
   EXPECT_EQ(sealed_values(other).at(0).key_id, 1);
   // Objects keep their key and still open.
-  auto opened = as_tenant(tenant_, [&](Tx& tx) {
-    return open_tenant_object(tx, fresh, tenant_, "evidence", *object);
-  });
+  auto opened = as_tenant(
+      tenant_, [&](Tx& tx) { return open_tenant_object(tx, fresh, tenant_, "evidence", *object); });
   ASSERT_TRUE(opened);
   EXPECT_EQ(text_of(*opened), "png");
   // New values go under the new key.
@@ -227,9 +231,10 @@ TEST_F(Sealed, FailedResealChangesNothing) {
   auto good = seal("a", "1");
   auto bad = seal("b", "2");
   ASSERT_TRUE(good && bad);
-  admin(fmt::format("UPDATE taldrin.sealed_value SET ciphertext = set_byte(ciphertext, 0, "
-                    "get_byte(ciphertext, 0) # 1) WHERE id = '{}'",
-                    bad->to_string()));
+  admin(
+      fmt::format("UPDATE taldrin.sealed_value SET ciphertext = set_byte(ciphertext, 0, "
+                  "get_byte(ciphertext, 0) # 1) WHERE id = '{}'",
+                  bad->to_string()));
   const auto before = sealed_values(tenant_);
   auto r = as_tenant(tenant_, [&](Tx& tx) { return reseal_tenant_values(tx, keys_, tenant_); });
   ASSERT_FALSE(r);

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "td-core/encoding.hpp"
 #include "td-core/json_read.hpp"
@@ -34,7 +34,8 @@ SecretsResult<SecretText> read_file(const std::string& path) {
   if (fd < 0) return transit_fail(fmt::format("{}: {}", path, std::strerror(errno)));
   SecretText text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.str().reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    text.str().reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[4096];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -76,7 +77,8 @@ void append_member(SecretText& out, std::string_view key, std::string_view value
   secure_wipe(piece);
 }
 
-SecretText json_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+SecretText json_object(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   SecretText out;
   out.append("{");
   for (const auto& [k, v] : members) append_member(out, k, v);
@@ -84,7 +86,8 @@ SecretText json_object(std::initializer_list<std::pair<std::string_view, std::st
   return out;
 }
 
-boost::json::value* find_path(boost::json::value& doc, std::initializer_list<std::string_view> keys) {
+boost::json::value* find_path(boost::json::value& doc,
+                              std::initializer_list<std::string_view> keys) {
   boost::json::value* at = &doc;
   for (std::string_view k : keys) {
     auto* obj = at->if_object();
@@ -186,7 +189,8 @@ SecretsResult<SecretText> TransitClient::token() {
         } else if constexpr (std::is_same_v<A, TransitAuth::AppRole>) {
           auto secret_id = read_secret_file(auth.secret_id_file.string());
           if (!secret_id) return secrets_fail(std::move(secret_id.error()));
-          SecretText body = json_object({{"role_id", auth.role_id}, {"secret_id", secret_id->view()}});
+          SecretText body =
+              json_object({{"role_id", auth.role_id}, {"secret_id", secret_id->view()}});
           secret_id->wipe();
           return log_in(auth.mount, body.view());
         } else {
@@ -295,8 +299,7 @@ SecretsResult<std::string> vault_transit_encrypt(TransitClient& client,
   return client.encrypt(plaintext, associated_data);
 }
 
-SecretsResult<SecretBytes> vault_transit_decrypt(TransitClient& client,
-                                                 std::string_view ciphertext,
+SecretsResult<SecretBytes> vault_transit_decrypt(TransitClient& client, std::string_view ciphertext,
                                                  std::span<const std::uint8_t> associated_data) {
   return client.decrypt(ciphertext, associated_data);
 }

@@ -93,8 +93,7 @@ SecretsResult<std::shared_ptr<TransitClient>> new_transit_client(TransitConfig c
 SecretsResult<std::string> vault_transit_encrypt(TransitClient& client,
                                                  std::span<const std::uint8_t> plaintext,
                                                  std::span<const std::uint8_t> associated_data);
-SecretsResult<SecretBytes> vault_transit_decrypt(TransitClient& client,
-                                                 std::string_view ciphertext,
+SecretsResult<SecretBytes> vault_transit_decrypt(TransitClient& client, std::string_view ciphertext,
                                                  std::span<const std::uint8_t> associated_data);
 SecretsResult<std::int32_t> vault_transit_latest_version(TransitClient& client);
 

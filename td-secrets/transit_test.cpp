@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "td-secrets/aead.hpp"
 #include "testing/fake_vault.hpp"
@@ -63,7 +63,8 @@ class Transit : public ::testing::Test {
 
   std::shared_ptr<TransitClient> approle_client() {
     vault_.set_approle("role-1", "s3cret-id");
-    return client(config(TransitAuth::AppRole{"role-1", write("secret-id", "  s3cret-id\n"), "approle"}));
+    return client(
+        config(TransitAuth::AppRole{"role-1", write("secret-id", "  s3cret-id\n"), "approle"}));
   }
 
   void advance(std::int64_t seconds) { now_ += seconds; }
@@ -138,7 +139,8 @@ TEST_F(Transit, RequestUrls) {
 
 TEST_F(Transit, AddressMustBeHttps) {
   EXPECT_TRUE(check_transit_address("https://vault.example:8200"));
-  for (std::string a : {"http://vault:8200", "HTTPS://vault", "Https://vault", "vault:8200", "https:/x", ""}) {
+  for (std::string a :
+       {"http://vault:8200", "HTTPS://vault", "Https://vault", "vault:8200", "https:/x", ""}) {
     auto r = check_transit_address(a);
     ASSERT_FALSE(r) << a;
     EXPECT_EQ(r.error().text(), "secrets.transit.address must be an https:// URL");
@@ -147,19 +149,29 @@ TEST_F(Transit, AddressMustBeHttps) {
 
 TEST_F(Transit, KeyVersionOfCiphertext) {
   const std::pair<std::string, std::optional<std::int32_t>> cases[] = {
-      {"vault:v3:abc", 3},         {"vault:v12", 12},      {"vault:v+5:x", 5},
-      {"vault:v-1:x", -1},         {"vault:v:abc", std::nullopt},
-      {"vault:vx1:abc", std::nullopt}, {"Vault:v1:abc", std::nullopt},
-      {"vault:v", std::nullopt},   {"vault:", std::nullopt}, {"", std::nullopt},
-      {"vault:v2147483647:x", 2147483647}, {"vault:v2147483648:x", std::nullopt},
-      {"vault:v-2147483649:x", std::nullopt}, {"vault:v1 :x", std::nullopt},
+      {"vault:v3:abc", 3},
+      {"vault:v12", 12},
+      {"vault:v+5:x", 5},
+      {"vault:v-1:x", -1},
+      {"vault:v:abc", std::nullopt},
+      {"vault:vx1:abc", std::nullopt},
+      {"Vault:v1:abc", std::nullopt},
+      {"vault:v", std::nullopt},
+      {"vault:", std::nullopt},
+      {"", std::nullopt},
+      {"vault:v2147483647:x", 2147483647},
+      {"vault:v2147483648:x", std::nullopt},
+      {"vault:v-2147483649:x", std::nullopt},
+      {"vault:v1 :x", std::nullopt},
   };
-  for (const auto& [text, version] : cases) EXPECT_EQ(vault_transit_key_version(text), version) << text;
+  for (const auto& [text, version] : cases)
+    EXPECT_EQ(vault_transit_key_version(text), version) << text;
 }
 
 TEST_F(Transit, AppRoleLoginWithNamespace) {
   vault_.set_approle("role-1", "s3cret-id");
-  TransitConfig cfg = config(TransitAuth::AppRole{"role-1", write("sid", "s3cret-id\r\n"), "approle"});
+  TransitConfig cfg =
+      config(TransitAuth::AppRole{"role-1", write("sid", "s3cret-id\r\n"), "approle"});
   cfg.namespace_ = "team-a/sub";
   auto c = client(cfg);
   ASSERT_TRUE(vault_transit_encrypt(*c, as_bytes("k"), {}));
@@ -176,13 +188,15 @@ TEST_F(Transit, AppRoleLoginWithNamespace) {
 
 TEST_F(Transit, KubernetesLogin) {
   vault_.set_kubernetes("taldrin", "eyJ.jwt.sig");
-  auto c = client(config(TransitAuth::Kubernetes{"taldrin", write("jwt", "\neyJ.jwt.sig\n"), "k8s-east"}));
+  auto c = client(
+      config(TransitAuth::Kubernetes{"taldrin", write("jwt", "\neyJ.jwt.sig\n"), "k8s-east"}));
   ASSERT_TRUE(vault_transit_encrypt(*c, as_bytes("k"), {}));
   const auto reqs = vault_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/v1/auth/k8s-east/login");
   EXPECT_EQ(reqs[0].body, R"({"role":"taldrin","jwt":"eyJ.jwt.sig"})");
-  EXPECT_EQ(TransitAuth::Kubernetes{}.jwt_file, "/var/run/secrets/kubernetes.io/serviceaccount/token");
+  EXPECT_EQ(TransitAuth::Kubernetes{}.jwt_file,
+            "/var/run/secrets/kubernetes.io/serviceaccount/token");
   EXPECT_EQ(TransitAuth::Kubernetes{}.mount, "kubernetes");
 }
 
@@ -190,7 +204,7 @@ TEST_F(Transit, LeaseDurationDecidesTokenLifetime) {
   struct Case {
     std::optional<std::string> lease;
     std::int64_t lifetime;
-  } cases[] = {{"3600", 2700}, {"1", 0}, {std::nullopt, 225}, {"60.0", 225},
+  } cases[] = {{"3600", 2700},    {"1", 0},    {std::nullopt, 225},         {"60.0", 225},
                {"\"3600\"", 225}, {"-5", 225}, {"18446744073709551615", -1}};
   for (const auto& tc : cases) {
     vault_.set_lease_duration_json(tc.lease);
@@ -309,7 +323,8 @@ TEST_F(Transit, LoginFailuresAreNotRetried) {
 
   // An empty token is a token.
   vault_.set_hook([](const FakeVaultRequest& r) -> std::optional<FakeVaultResponse> {
-    if (r.path.ends_with("/login")) return FakeVaultResponse{200, R"({"auth":{"client_token":""}})"};
+    if (r.path.ends_with("/login"))
+      return FakeVaultResponse{200, R"({"auth":{"client_token":""}})"};
     return FakeVaultResponse{200, R"({"data":{"latest_version":1}})"};
   });
   EXPECT_TRUE(vault_transit_latest_version(*c));
@@ -324,7 +339,8 @@ TEST_F(Transit, ServerErrorIsNotRetried) {
   });
   auto r = vault_transit_encrypt(*c, as_bytes("k"), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "vault transit: transit/encrypt/data-keys: HTTP 500 Internal Server Error");
+  EXPECT_EQ(r.error().text(),
+            "vault transit: transit/encrypt/data-keys: HTTP 500 Internal Server Error");
   EXPECT_EQ(vault_.count("/encrypt/data-keys"), 1u);
 }
 
@@ -409,7 +425,8 @@ TEST_F(Transit, FilesAndTls) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "vault transit: " + missing + ": No such file or directory");
   auto bad_utf8 = client(config(TransitAuth::Token{write("bad", "tok\xff")}));
-  EXPECT_TRUE(vault_transit_latest_version(*bad_utf8).error().text().starts_with("vault transit: " + dir_ + "/bad: "));
+  EXPECT_TRUE(vault_transit_latest_version(*bad_utf8).error().text().starts_with(
+      "vault transit: " + dir_ + "/bad: "));
 
   // CA file problems stop the construction.
   TransitConfig cfg = config(TransitAuth::Token{"t"});
@@ -417,7 +434,8 @@ TEST_F(Transit, FilesAndTls) {
   auto made = new_transit_client(cfg);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "vault transit: " + missing + ": No such file or directory");
-  cfg.ca_file = write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  cfg.ca_file = write(
+      "junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
   made = new_transit_client(cfg);
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().text().starts_with("vault transit: ")) << made.error().text();

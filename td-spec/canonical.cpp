@@ -18,7 +18,9 @@ namespace {
 namespace json = boost::json;
 using Order = std::span<const std::string_view>;
 
-std::string_view key_of(const json::key_value_pair& member) { return {member.key().data(), member.key().size()}; }
+std::string_view key_of(const json::key_value_pair& member) {
+  return {member.key().data(), member.key().size()};
+}
 
 template <std::size_t N>
 bool one_of(std::string_view text, const std::array<std::string_view, N>& set) {
@@ -28,59 +30,88 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& set) {
 // ---------------------------------------------------------------------------
 // Key orders.
 
-constexpr std::array<std::string_view, 11> kLayerKeys = {"precedence", "agentKind", "agentVersions", "routes",
-                                                         "selector",   "tags",      "tagsFromLabels", "upgradeTo",
-                                                         "useDefaults", "uses",     "instances"};
+constexpr std::array<std::string_view, 11> kLayerKeys = {
+    "precedence",     "agentKind", "agentVersions", "routes", "selector", "tags",
+    "tagsFromLabels", "upgradeTo", "useDefaults",   "uses",   "instances"};
 constexpr std::array<std::string_view, 3> kRouteKeys = {"agentKind", "usableBy", "output"};
-constexpr std::array<std::string_view, 5> kSecretKeys = {"minAssurance", "grant", "constraints", "source",
-                                                         "allowInUnreviewed"};
-constexpr std::array<std::string_view, 11> kTestKeys = {"timeout", "selector", "environments", "browser",
-                                                        "desktop", "evidence", "secrets",      "imports",
-                                                        "script",  "params",   "files"};
+constexpr std::array<std::string_view, 5> kSecretKeys = {"minAssurance", "grant", "constraints",
+                                                         "source", "allowInUnreviewed"};
+constexpr std::array<std::string_view, 11> kTestKeys = {
+    "timeout", "selector", "environments", "browser", "desktop", "evidence",
+    "secrets", "imports",  "script",       "params",  "files"};
 constexpr std::array<std::string_view, 1> kTestModuleKeys = {"script"};
-constexpr std::array<std::string_view, 6> kMonitorKeys = {"test", "interval", "selector", "timeout", "environment",
-                                                          "params"};
+constexpr std::array<std::string_view, 6> kMonitorKeys = {"test",    "interval",    "selector",
+                                                          "timeout", "environment", "params"};
 constexpr std::array<std::string_view, 17> kSuiteKeys = {
-    "tests",  "testSelector", "setup", "teardown",   "selector", "environment", "params",   "matrix",  "matrixExclude",
-    "cases",  "quarantine",   "retries", "maxParallel", "failFast", "schedule", "timezone", "notify"};
-constexpr std::array<std::string_view, 6> kUsageKeys = {"selector", "interval", "port", "apps", "web", "products"};
+    "tests",       "testSelector", "setup",         "teardown", "selector",   "environment",
+    "params",      "matrix",       "matrixExclude", "cases",    "quarantine", "retries",
+    "maxParallel", "failFast",     "schedule",      "timezone", "notify"};
+constexpr std::array<std::string_view, 6> kUsageKeys = {"selector", "interval", "port",
+                                                        "apps",     "web",      "products"};
 constexpr std::array<std::string_view, 18> kWorkloadKeys = {
-    "connector",  "agentKind",     "version",        "image",          "replicas",     "labels",
-    "podAnnotations", "ports",     "resources",      "persistence",    "volumes",      "maxUnavailable",
-    "nodeSelector", "tolerations", "priorityClassName", "topologySpread", "env",       "podMonitor"};
+    "connector",    "agentKind",   "version",           "image",
+    "replicas",     "labels",      "podAnnotations",    "ports",
+    "resources",    "persistence", "volumes",           "maxUnavailable",
+    "nodeSelector", "tolerations", "priorityClassName", "topologySpread",
+    "env",          "podMonitor"};
 constexpr std::array<std::string_view, 3> kRolloutKeys = {"appliesTo", "stages", "guardrails"};
-constexpr std::array<std::string_view, 3> kApprovalKeys = {"anyHost", "requireExternalRef", "externalRefPattern"};
-constexpr std::array<std::string_view, 25> kSettingsKeys = {
-    "projectedLabels", "hostTag",        "watchInterval",  "pollTimeout",          "upgradeSourceUri",
-    "heartbeat",       "status",         "metricLabels",   "failedRunsKept",       "passedRunsKept",
-    "suiteRunsKept",   "statusEvents",   "agentLogs",      "secretDeliveries",     "artifactsUnreferenced",
-    "silentAgents",    "diagnostics",    "defaultModel",   "promptAddendum",       "mcp",
-    "labels",          "requiredTags",   "requiredAnyTags", "forbiddenTags",       "forbiddenAlertLabels"};
-constexpr std::array<std::string_view, 5> kPlacementKeys = {"among", "count", "spread", "label", "grace"};
+constexpr std::array<std::string_view, 3> kApprovalKeys = {"anyHost", "requireExternalRef",
+                                                           "externalRefPattern"};
+constexpr std::array<std::string_view, 25> kSettingsKeys = {"projectedLabels",
+                                                            "hostTag",
+                                                            "watchInterval",
+                                                            "pollTimeout",
+                                                            "upgradeSourceUri",
+                                                            "heartbeat",
+                                                            "status",
+                                                            "metricLabels",
+                                                            "failedRunsKept",
+                                                            "passedRunsKept",
+                                                            "suiteRunsKept",
+                                                            "statusEvents",
+                                                            "agentLogs",
+                                                            "secretDeliveries",
+                                                            "artifactsUnreferenced",
+                                                            "silentAgents",
+                                                            "diagnostics",
+                                                            "defaultModel",
+                                                            "promptAddendum",
+                                                            "mcp",
+                                                            "labels",
+                                                            "requiredTags",
+                                                            "requiredAnyTags",
+                                                            "forbiddenTags",
+                                                            "forbiddenAlertLabels"};
+constexpr std::array<std::string_view, 5> kPlacementKeys = {"among", "count", "spread", "label",
+                                                            "grace"};
 constexpr std::array<std::string_view, 6> kTemplateKeys = {"agentKind", "usableBy",  "useTag",
                                                            "params",    "instances", "alerts"};
-constexpr std::array<std::string_view, 6> kTargetsKeys = {"usableBy", "key", "attrs", "max", "limits", "source"};
-constexpr std::array<std::string_view, 9> kPipelineKeys = {"layer",    "inputs",   "source",   "profile", "url",
-                                                           "username", "password", "usableBy", "senders"};
-constexpr std::array<std::string_view, 6> kAttachmentKeys = {"agentKind", "pipeline",     "input",
-                                                             "selector",  "measurements", "enabled"};
+constexpr std::array<std::string_view, 6> kTargetsKeys = {"usableBy", "key",    "attrs",
+                                                          "max",      "limits", "source"};
+constexpr std::array<std::string_view, 9> kPipelineKeys = {
+    "layer", "inputs", "source", "profile", "url", "username", "password", "usableBy", "senders"};
+constexpr std::array<std::string_view, 6> kAttachmentKeys = {
+    "agentKind", "pipeline", "input", "selector", "measurements", "enabled"};
 constexpr std::array<std::string_view, 2> kEnvironmentKeys = {"selector", "values"};
 
-constexpr std::array<std::string_view, 4> kMetadataKeys = {"name", "owner", "description", "labels"};
+constexpr std::array<std::string_view, 4> kMetadataKeys = {"name", "owner", "description",
+                                                           "labels"};
 constexpr std::array<std::string_view, 2> kCaseKeys = {"name", "params"};
 constexpr std::array<std::string_view, 3> kStageKeys = {"name", "selector", "bakeTime"};
-constexpr std::array<std::string_view, 6> kNotifyKeys = {"kind", "url", "on", "secretRef", "repo", "context"};
-constexpr std::array<std::string_view, 7> kCookieKeys = {"name",   "value",    "domain", "path",
+constexpr std::array<std::string_view, 6> kNotifyKeys = {"kind",      "url",  "on",
+                                                         "secretRef", "repo", "context"};
+constexpr std::array<std::string_view, 7> kCookieKeys = {"name",   "value",    "domain",  "path",
                                                          "secure", "httpOnly", "sameSite"};
-constexpr std::array<std::string_view, 10> kBrowserKeys = {"startUrl",    "allowHosts",  "viewport", "locale",
-                                                           "timezone",    "colorScheme", "permissions",
-                                                           "geolocation", "httpAuth",    "cookies"};
+constexpr std::array<std::string_view, 10> kBrowserKeys = {
+    "startUrl",    "allowHosts",  "viewport",    "locale",   "timezone",
+    "colorScheme", "permissions", "geolocation", "httpAuth", "cookies"};
 constexpr std::array<std::string_view, 3> kDesktopKeys = {"app", "args", "allowHosts"};
-constexpr std::array<std::string_view, 5> kUseKeys = {"template", "with", "tags", "alertLabels", "notes"};
-constexpr std::array<std::string_view, 7> kAlertKeys = {"expr", "absent", "window", "for", "summary", "description",
-                                                        "labels"};
-constexpr std::array<std::string_view, 6> kParamDefinitionKeys = {"type",  "required", "default",
-                                                                  "values", "alert",   "description"};
+constexpr std::array<std::string_view, 5> kUseKeys = {"template", "with", "tags", "alertLabels",
+                                                      "notes"};
+constexpr std::array<std::string_view, 7> kAlertKeys = {"expr",    "absent",      "window", "for",
+                                                        "summary", "description", "labels"};
+constexpr std::array<std::string_view, 6> kParamDefinitionKeys = {
+    "type", "required", "default", "values", "alert", "description"};
 constexpr std::array<std::string_view, 3> kParamRefKeys = {"param", "each", "format"};
 constexpr std::array<std::string_view, 3> kTargetRefKeys = {"targets", "where", "format"};
 
@@ -110,17 +141,18 @@ Order spec_order(core::SpecKind kind) {
 
 // Object values under these keys are inline tables.
 constexpr std::array<std::string_view, 22> kObjectNames = {
-    "grant",       "among",     "label",       "attrs",       "hosts",       "labels",       "limits",
-    "anyHost",     "forEach",   "selector",    "usableBy",    "viewport",    "httpAuth",     "appliesTo",
-    "heartbeat",   "constraints", "matchLabels", "alertLabels", "geolocation", "testSelector", "networkAttrs",
-    "matrixExclude"};
+    "grant",       "among",        "label",        "attrs",        "hosts",       "labels",
+    "limits",      "anyHost",      "forEach",      "selector",     "usableBy",    "viewport",
+    "httpAuth",    "appliesTo",    "heartbeat",    "constraints",  "matchLabels", "alertLabels",
+    "geolocation", "testSelector", "networkAttrs", "matrixExclude"};
 
 bool is_array_name(std::string_view key) {
   return one_of(key, kObjectNames) || key == "browser" || key == "matchExpressions";
 }
 
 // Listed keys present, in listed order, then the rest in byte order.
-std::vector<const json::key_value_pair*> canonical_key_order(const json::object& table, Order listed) {
+std::vector<const json::key_value_pair*> canonical_key_order(const json::object& table,
+                                                             Order listed) {
   std::vector<const json::key_value_pair*> out;
   out.reserve(table.size());
   for (auto key : listed) {
@@ -133,7 +165,8 @@ std::vector<const json::key_value_pair*> canonical_key_order(const json::object&
   }
   const auto first_rest = out.size();
   for (const auto& member : table) {
-    if (std::find(listed.begin(), listed.end(), key_of(member)) == listed.end()) out.push_back(&member);
+    if (std::find(listed.begin(), listed.end(), key_of(member)) == listed.end())
+      out.push_back(&member);
   }
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(first_rest), out.end(),
             [](const auto* a, const auto* b) { return key_of(*a) < key_of(*b); });
@@ -147,7 +180,8 @@ bool is_target_reference(const json::object& object) {
 
 bool is_forced_inline_object(const json::object& object) {
   if (object.contains("secretRef") || object.contains("param")) return true;
-  if (const auto* each = object.if_contains("each"); each != nullptr && each->is_bool() && each->get_bool()) {
+  if (const auto* each = object.if_contains("each");
+      each != nullptr && each->is_bool() && each->get_bool()) {
     return true;
   }
   if (object.size() == 1 && object.contains("label")) return true;
@@ -165,14 +199,16 @@ bool is_plain_object_array(const json::array& array) {
 
 // Entry order of an inline table.
 std::vector<const json::key_value_pair*> inline_table_in_order(const json::object& object) {
-  if (object.contains("param") || object.contains("each")) return canonical_key_order(object, kParamRefKeys);
+  if (object.contains("param") || object.contains("each"))
+    return canonical_key_order(object, kParamRefKeys);
   if (is_target_reference(object)) return canonical_key_order(object, kTargetRefKeys);
   return canonical_key_order(object, {});
 }
 
 void append_inline_value(std::string& out, const json::value& value);
 
-void append_inline_table(std::string& out, const std::vector<const json::key_value_pair*>& entries) {
+void append_inline_table(std::string& out,
+                         const std::vector<const json::key_value_pair*>& entries) {
   if (entries.empty()) {
     out += "{}";
     return;
@@ -212,7 +248,9 @@ void append_inline_value(std::string& out, const json::value& value) {
       out += ']';
       return;
     }
-    case json::kind::object: append_inline_table(out, inline_table_in_order(value.get_object())); return;
+    case json::kind::object:
+      append_inline_table(out, inline_table_in_order(value.get_object()));
+      return;
   }
 }
 
@@ -266,20 +304,24 @@ bool keep_table_inline(std::string_view key, const json::object& object, bool pr
 enum class Placement { KeyLine, ParamDefinitionLine, ArrayOfTables, SubTable };
 
 // The first-pass decision for one entry of the table at comment path `c`.
-Placement decide(const CommentPath& c, std::string_view key, const json::value& value, bool prefer) {
+Placement decide(const CommentPath& c, std::string_view key, const json::value& value,
+                 bool prefer) {
   if (value.is_array()) {
     const auto& array = value.get_array();
     if (array.empty()) return Placement::KeyLine;
     for (const auto& element : array) {
-      if (!element.is_object() || is_forced_inline_object(element.get_object())) return Placement::KeyLine;
+      if (!element.is_object() || is_forced_inline_object(element.get_object()))
+        return Placement::KeyLine;
     }
     return is_array_name(key) ? Placement::KeyLine : Placement::ArrayOfTables;
   }
   if (!value.is_object()) return Placement::KeyLine;
   const auto& object = value.get_object();
-  if (c.size() == 2 && c[1] == "params" && fits_inline_table(object)) return Placement::ParamDefinitionLine;
+  if (c.size() == 2 && c[1] == "params" && fits_inline_table(object))
+    return Placement::ParamDefinitionLine;
   if (c.size() == 2 && (c[1] == "files" || c[1] == "secrets")) return Placement::KeyLine;
-  if (c.size() == 3 && c[0] == "spec" && c[1] == "cases" && key == "params") return Placement::KeyLine;
+  if (c.size() == 3 && c[0] == "spec" && c[1] == "cases" && key == "params")
+    return Placement::KeyLine;
   if (keep_table_inline(key, object, prefer || key == "with")) return Placement::KeyLine;
   return Placement::SubTable;
 }
@@ -332,7 +374,8 @@ class CanonicalWriter {
         key_line(path, key, inline_text(*v));
       }
     }
-    if (const auto* metadata = document.if_contains("metadata"); metadata != nullptr && metadata->is_object()) {
+    if (const auto* metadata = document.if_contains("metadata");
+        metadata != nullptr && metadata->is_object()) {
       CommentPath h{"metadata"};
       CommentPath c{"metadata"};
       section_start();
@@ -414,7 +457,8 @@ class CanonicalWriter {
     out_ += array ? "]]\n" : "]\n";
   }
 
-  void write_table(CommentPath& h, CommentPath& c, const json::object& table, Order order, bool prefer) {
+  void write_table(CommentPath& h, CommentPath& c, const json::object& table, Order order,
+                   bool prefer) {
     const auto entries = canonical_key_order(table, order);
     std::vector<std::pair<const json::key_value_pair*, Placement>> sections;
     for (const auto* member : entries) {
@@ -424,7 +468,8 @@ class CanonicalWriter {
         c.emplace_back(key);
         if (placement == Placement::ParamDefinitionLine) {
           std::string text;
-          append_inline_table(text, canonical_key_order(member->value().get_object(), kParamDefinitionKeys));
+          append_inline_table(
+              text, canonical_key_order(member->value().get_object(), kParamDefinitionKeys));
           key_line(c, key, text);
         } else {
           key_line(c, key, inline_text(member->value()));
@@ -474,7 +519,8 @@ class CanonicalWriter {
 
 }  // namespace
 
-std::string write_canonical_object(const json::object& document, core::SpecKind kind, const SpecComments& comments) {
+std::string write_canonical_object(const json::object& document, core::SpecKind kind,
+                                   const SpecComments& comments) {
   CanonicalWriter writer(comments);
   writer.write_document(document, kind);
   return std::move(writer).take();
@@ -483,8 +529,8 @@ std::string write_canonical_object(const json::object& document, core::SpecKind 
 std::string canonical_inline_value(const json::value& value) { return inline_text(value); }
 
 std::string canonical_string_value(std::string_view text) {
-  bool multi_line = text.find('\n') != std::string_view::npos && text.find("'''") == std::string_view::npos &&
-                    !text.ends_with('\'');
+  bool multi_line = text.find('\n') != std::string_view::npos &&
+                    text.find("'''") == std::string_view::npos && !text.ends_with('\'');
   for (std::size_t i = 0; multi_line && i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) multi_line = false;
@@ -522,7 +568,8 @@ std::string quote_toml_basic_string(std::string_view text) {
     if (c < 0x20 || c == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\u%04X", c);
       out += buf;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
       out += buf;
@@ -538,7 +585,8 @@ std::string quote_toml_basic_string(std::string_view text) {
 std::string toml_key_text(std::string_view key) {
   if (key.empty()) return "\"\"";
   for (char c : key) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_')) {
       return quote_toml_basic_string(key);
     }
   }
@@ -623,8 +671,10 @@ json::value strip_json_nulls(json::value value) {
 
 void make_import_paths_unique(std::vector<std::string>& paths) {
   for (std::size_t i = 1; i < paths.size(); ++i) {
-    auto taken = [&] { return std::find(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(i), paths[i]) !=
-                              paths.begin() + static_cast<std::ptrdiff_t>(i); };
+    auto taken = [&] {
+      return std::find(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(i), paths[i]) !=
+             paths.begin() + static_cast<std::ptrdiff_t>(i);
+    };
     while (taken()) {
       auto& path = paths[i];
       if (path.size() > 4 && path.ends_with(".toml")) path.resize(path.size() - 5);
@@ -689,8 +739,10 @@ class CommentScanner {
     return line;
   }
   static std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
+      text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+      text.remove_suffix(1);
     return std::string(text);
   }
   // After an item: white space, an optional comment, then the line break or the end.
@@ -712,10 +764,14 @@ class CommentScanner {
     for (std::size_t k = 0; k < digits; ++k) {
       const char h = peek();
       std::uint32_t v;
-      if (h >= '0' && h <= '9') v = static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v = static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v = static_cast<std::uint32_t>(h - 'A' + 10);
-      else return false;
+      if (h >= '0' && h <= '9')
+        v = static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v = static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v = static_cast<std::uint32_t>(h - 'A' + 10);
+      else
+        return false;
       cp = cp * 16 + v;
       ++i_;
     }
@@ -749,9 +805,15 @@ class CommentScanner {
           case 'e': out += '\x1B'; break;
           case '"': out += '"'; break;
           case '\\': out += '\\'; break;
-          case 'x': if (!hex_escape(2, out)) return false; break;
-          case 'u': if (!hex_escape(4, out)) return false; break;
-          case 'U': if (!hex_escape(8, out)) return false; break;
+          case 'x':
+            if (!hex_escape(2, out)) return false;
+            break;
+          case 'u':
+            if (!hex_escape(4, out)) return false;
+            break;
+          case 'U':
+            if (!hex_escape(8, out)) return false;
+            break;
           default: return false;
         }
       }
@@ -768,8 +830,8 @@ class CommentScanner {
     }
     while (!at_end()) {
       const char c = peek();
-      if (c == ' ' || c == '\t' || c == '.' || c == '=' || c == '[' || c == ']' || c == '"' || c == '\'' ||
-          c == '#' || c == '\r' || c == '\n' || c == ',' || c == '{' || c == '}') {
+      if (c == ' ' || c == '\t' || c == '.' || c == '=' || c == '[' || c == ']' || c == '"' ||
+          c == '\'' || c == '#' || c == '\r' || c == '\n' || c == ',' || c == '{' || c == '}') {
         break;
       }
       out += c;
@@ -824,7 +886,8 @@ class CommentScanner {
   void flush_pending(const CommentPath& path) {
     if (pending_.empty()) return;
     auto& lines = out_.leading[path];
-    lines.insert(lines.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    lines.insert(lines.end(), std::make_move_iterator(pending_.begin()),
+                 std::make_move_iterator(pending_.end()));
     pending_.clear();
   }
 
@@ -892,7 +955,8 @@ class CommentScanner {
     const auto start = i_;
     while (!at_end() && peek() != '#' && peek() != '\n') ++i_;
     auto text = s_.substr(start, i_ - start);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+      text.remove_suffix(1);
     i_ = start + text.size();
     return !text.empty();
   }

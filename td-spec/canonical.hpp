@@ -23,7 +23,7 @@ using CommentPath = std::vector<std::string>;
 // The comments of one source text. Comment lines are trimmed and begin
 // with "#".
 struct SpecComments {
-  std::vector<std::string> trailing;                     // after the last item
+  std::vector<std::string> trailing;                        // after the last item
   std::map<CommentPath, std::vector<std::string>> leading;  // lines before an item
   std::map<CommentPath, std::string> inline_comments;       // after an item's value on its line
 

@@ -76,7 +76,8 @@ TEST(Canonical, UnlistedKeysFollowInByteOrder) {
 
 TEST(Canonical, HeadersAndEmptyValues) {
   // metadata always has its header; an empty spec is its header alone.
-  EXPECT_EQ(canon(R"({"metadata":{"name":"x"},"spec":{}})"), "[metadata]\nname = \"x\"\n\n[spec]\n");
+  EXPECT_EQ(canon(R"({"metadata":{"name":"x"},"spec":{}})"),
+            "[metadata]\nname = \"x\"\n\n[spec]\n");
   // Empty objects and arrays are key lines, never sections.
   EXPECT_EQ(canon(R"({"spec":{"a":{},"b":[]}})"), "[spec]\na = {}\nb = []\n");
   // A spec of sub-tables only has no [spec] line.
@@ -87,9 +88,10 @@ TEST(Canonical, ArraysOfObjects) {
   // matchExpressions and grant stay inline; other names become arrays of tables.
   EXPECT_EQ(canon(R"({"spec":{"grant":[{"a":1},{"b":2}]}})", core::SpecKind::Secret),
             "[spec]\ngrant = [{ a = 1 }, { b = 2 }]\n");
-  EXPECT_EQ(canon(R"({"spec":{"stages":[{"selector":{},"bakeTime":"1h","name":"a"},{"name":"b"}]}})",
-                  core::SpecKind::RolloutPolicy),
-            "[[spec.stages]]\nname = \"a\"\nselector = {}\nbakeTime = \"1h\"\n\n[[spec.stages]]\nname = \"b\"\n");
+  EXPECT_EQ(
+      canon(R"({"spec":{"stages":[{"selector":{},"bakeTime":"1h","name":"a"},{"name":"b"}]}})",
+            core::SpecKind::RolloutPolicy),
+      "[[spec.stages]]\nname = \"a\"\nselector = {}\nbakeTime = \"1h\"\n\n[[spec.stages]]\nname = \"b\"\n");
   // One forced-inline element keeps the whole array inline.
   EXPECT_EQ(canon(R"({"spec":{"xs":[{"a":1},{"label":"zone"}]}})"),
             "[spec]\nxs = [{ a = 1 }, { label = \"zone\" }]\n");
@@ -98,9 +100,10 @@ TEST(Canonical, ArraysOfObjects) {
 }
 
 TEST(Canonical, SuiteCases) {
-  auto text = canon(R"({"spec":{"cases":[{"params":{"a":1,"b":{"c":2}},"name":"one"},{"name":"two","params":{}}],
+  auto text = canon(
+      R"({"spec":{"cases":[{"params":{"a":1,"b":{"c":2}},"name":"one"},{"name":"two","params":{}}],
     "tests":["t"]}})",
-                    core::SpecKind::Suite);
+      core::SpecKind::Suite);
   EXPECT_EQ(text,
             "[spec]\ntests = [\"t\"]\n\n"
             "[[spec.cases]]\nname = \"one\"\nparams = { a = 1, b = { c = 2 } }\n\n"
@@ -108,7 +111,8 @@ TEST(Canonical, SuiteCases) {
 }
 
 TEST(Canonical, BrowserInlineRule) {
-  EXPECT_EQ(canon(R"({"spec":{"browser":{"viewport":{"width":1},"startUrl":"u"}}})", core::SpecKind::Test),
+  EXPECT_EQ(canon(R"({"spec":{"browser":{"viewport":{"width":1},"startUrl":"u"}}})",
+                  core::SpecKind::Test),
             "[spec]\nbrowser = { startUrl = \"u\", viewport = { width = 1 } }\n");
   EXPECT_EQ(canon(R"({"spec":{"browser":{"locale":"de","viewport":{"width":1},"startUrl":"u"}}})",
                   core::SpecKind::Test),
@@ -136,14 +140,17 @@ TEST(Canonical, PreferInlineBounds) {
 
 TEST(Canonical, ParamsFilesAndSecrets) {
   auto text = canon(R"({"spec":{"params":{"p":{"description":"d","type":"string","required":true},
-      "big":{"type":"string","description":")" + std::string(120, 'x') + R"("}},
+      "big":{"type":"string","description":")" +
+                        std::string(120, 'x') + R"("}},
     "files":{"a.csv":{"text":"x"}},"secrets":{"s":{"required":true}}}})",
                     core::SpecKind::Test);
   EXPECT_EQ(text,
             "[spec.secrets]\ns = { required = true }\n\n"
             "[spec.params]\np = { type = \"string\", required = true, description = \"d\" }\n\n"
-            "[spec.params.big]\ndescription = \"" + std::string(120, 'x') + "\"\ntype = \"string\"\n\n"
-            "[spec.files]\n\"a.csv\" = { text = \"x\" }\n");
+            "[spec.params.big]\ndescription = \"" +
+                std::string(120, 'x') +
+                "\"\ntype = \"string\"\n\n"
+                "[spec.files]\n\"a.csv\" = { text = \"x\" }\n");
 }
 
 TEST(Canonical, Floats) {
@@ -151,10 +158,11 @@ TEST(Canonical, Floats) {
     double value;
     std::string_view text;
   };
-  for (auto [value, text] : {Case{2.0, "2.0"}, Case{1e16, "1e16"}, Case{9999999999999998.0, "9999999999999998.0"},
-                             Case{0.0001, "0.0001"}, Case{0.00001, "1e-5"}, Case{-0.0, "-0.0"}, Case{0.0, "0.0"},
-                             Case{-2.25, "-2.25"}, Case{1.5e-7, "1.5e-7"}, Case{-2.5e20, "-2.5e20"},
-                             Case{100.0, "100.0"}, Case{0.1, "0.1"}, Case{123.456, "123.456"}}) {
+  for (auto [value, text] :
+       {Case{2.0, "2.0"}, Case{1e16, "1e16"}, Case{9999999999999998.0, "9999999999999998.0"},
+        Case{0.0001, "0.0001"}, Case{0.00001, "1e-5"}, Case{-0.0, "-0.0"}, Case{0.0, "0.0"},
+        Case{-2.25, "-2.25"}, Case{1.5e-7, "1.5e-7"}, Case{-2.5e20, "-2.5e20"},
+        Case{100.0, "100.0"}, Case{0.1, "0.1"}, Case{123.456, "123.456"}}) {
     EXPECT_EQ(canonical_float_text(value), text) << value;
   }
 }
@@ -247,11 +255,13 @@ TEST(Canonical, CommentsInArraysOfTablesAndHeaderlessTables) {
       "name = \"b\"\n";
   auto comments = collect_spec_comments(source);
   EXPECT_EQ(comments.leading.at({"spec", "cases", "1"}), std::vector<std::string>{"# second case"});
-  EXPECT_EQ(comments.leading.at({"spec", "cases", "1", "name"}), std::vector<std::string>{"# its name"});
+  EXPECT_EQ(comments.leading.at({"spec", "cases", "1", "name"}),
+            std::vector<std::string>{"# its name"});
   EXPECT_EQ(comments.inline_comments.at({"spec", "cases", "0", "name"}), "# a");
   auto text = canon_toml(source, core::SpecKind::Suite);
-  EXPECT_EQ(text,
-            "# first case\n[[spec.cases]]\nname = \"a\"  # a\n\n# second case\n[[spec.cases]]\n# its name\nname = \"b\"\n");
+  EXPECT_EQ(
+      text,
+      "# first case\n[[spec.cases]]\nname = \"a\"  # a\n\n# second case\n[[spec.cases]]\n# its name\nname = \"b\"\n");
 }
 
 TEST(Canonical, CommentScannerToleratesBrokenText) {

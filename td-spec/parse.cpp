@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 namespace td::spec {
 namespace {
@@ -62,24 +62,24 @@ json::value integer_to_json(std::int64_t v) {
 class CheckedConverter {
  public:
   td::Result<json::value, std::string> convert(const toml::node& node, std::size_t depth) {
-    if (depth > kMaxNestingDepth) return std::unexpected(fmt::format("nesting deeper than {}", kMaxNestingDepth));
+    if (depth > kMaxNestingDepth)
+      return std::unexpected(fmt::format("nesting deeper than {}", kMaxNestingDepth));
     switch (node.type()) {
       case toml::node_type::string: {
         const std::string& s = node.as_string()->get();
         if (s.size() > kMaxStringBytes) {
-          return std::unexpected(fmt::format("string of {} bytes, the limit is {}", s.size(), kMaxStringBytes));
+          return std::unexpected(
+              fmt::format("string of {} bytes, the limit is {}", s.size(), kMaxStringBytes));
         }
         return json::value(json::string_view(s));
       }
-      case toml::node_type::integer:
-        return integer_to_json(node.as_integer()->get());
+      case toml::node_type::integer: return integer_to_json(node.as_integer()->get());
       case toml::node_type::floating_point: {
         const double d = node.as_floating_point()->get();
         if (!std::isfinite(d)) return std::unexpected(std::string("nan and inf are not allowed"));
         return json::value(d);
       }
-      case toml::node_type::boolean:
-        return json::value(node.as_boolean()->get());
+      case toml::node_type::boolean: return json::value(node.as_boolean()->get());
       case toml::node_type::date:
       case toml::node_type::time:
       case toml::node_type::date_time:
@@ -102,15 +102,15 @@ class CheckedConverter {
         json::object out;
         out.reserve(table.size());
         for (const auto& [key, child] : table) {
-          if (++keys_ > kSpecFileMaxKeys) return std::unexpected(fmt::format("more than {} keys", kSpecFileMaxKeys));
+          if (++keys_ > kSpecFileMaxKeys)
+            return std::unexpected(fmt::format("more than {} keys", kSpecFileMaxKeys));
           auto v = convert(child, depth + 1);
           if (!v) return v;
           out.emplace(key.str(), std::move(*v));
         }
         return json::value(std::move(out));
       }
-      case toml::node_type::none:
-        break;
+      case toml::node_type::none: break;
     }
     return json::value(nullptr);  // not reached: parsed documents hold no untyped nodes
   }
@@ -126,12 +126,14 @@ class LimitChecker {
  public:
   explicit LimitChecker(std::uint64_t max_keys) : max_keys_(max_keys) {}
 
-  std::optional<std::string> check(const json::value& value, std::size_t depth, std::size_t string_limit) {
+  std::optional<std::string> check(const json::value& value, std::size_t depth,
+                                   std::size_t string_limit) {
     if (depth > kMaxNestingDepth) return fmt::format("nesting deeper than {}", kMaxNestingDepth);
     switch (value.kind()) {
       case json::kind::string: {
         const std::size_t size = value.get_string().size();
-        if (size > string_limit) return fmt::format("string of {} bytes, the limit is {}", size, string_limit);
+        if (size > string_limit)
+          return fmt::format("string of {} bytes, the limit is {}", size, string_limit);
         return std::nullopt;
       }
       case json::kind::array:
@@ -145,13 +147,13 @@ class LimitChecker {
         if (object.size() > max_keys_ - keys_) return fmt::format("more than {} keys", max_keys_);
         keys_ += object.size();
         for (const auto& member : object) {
-          const std::size_t limit = member.key() == "content" ? kMaxContentStringBytes : kMaxStringBytes;
+          const std::size_t limit =
+              member.key() == "content" ? kMaxContentStringBytes : kMaxStringBytes;
           if (auto e = check(member.value(), depth + 1, limit)) return e;
         }
         return std::nullopt;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 
@@ -182,8 +184,9 @@ std::optional<std::size_t> read_index(std::string_view text) {
 
 td::Result<json::value, SpecParseError> parse_spec_toml(std::string_view text) {
   if (text.size() > kSpecFileMaxBytes) {
-    return std::unexpected(
-        SpecParseError{fmt::format("file is {} bytes, the limit is {}", text.size(), kSpecFileMaxBytes), std::nullopt});
+    return std::unexpected(SpecParseError{
+        fmt::format("file is {} bytes, the limit is {}", text.size(), kSpecFileMaxBytes),
+        std::nullopt});
   }
   // Anything the guard refuses is deeper than the conversion allows as well.
   auto table = core::read_toml_guarded(text, kMaxNestingDepth);
@@ -202,20 +205,16 @@ Result<void> check_json_value_limits(const json::value& value, std::uint64_t max
 
 json::value toml_value_to_json(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string:
-      return json::value(json::string_view(node.as_string()->get()));
-    case toml::node_type::integer:
-      return integer_to_json(node.as_integer()->get());
+    case toml::node_type::string: return json::value(json::string_view(node.as_string()->get()));
+    case toml::node_type::integer: return integer_to_json(node.as_integer()->get());
     case toml::node_type::floating_point: {
       const double d = node.as_floating_point()->get();
       return std::isfinite(d) ? json::value(d) : json::value(nullptr);
     }
-    case toml::node_type::boolean:
-      return json::value(node.as_boolean()->get());
+    case toml::node_type::boolean: return json::value(node.as_boolean()->get());
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time:
-      return json::value(temporal_text(node));
+    case toml::node_type::date_time: return json::value(temporal_text(node));
     case toml::node_type::array: {
       json::array out;
       out.reserve(node.as_array()->size());
@@ -225,16 +224,17 @@ json::value toml_value_to_json(const toml::node& node) {
     case toml::node_type::table: {
       json::object out;
       out.reserve(node.as_table()->size());
-      for (const auto& [key, child] : *node.as_table()) out.emplace(key.str(), toml_value_to_json(child));
+      for (const auto& [key, child] : *node.as_table())
+        out.emplace(key.str(), toml_value_to_json(child));
       return json::value(std::move(out));
     }
-    case toml::node_type::none:
-      break;
+    case toml::node_type::none: break;
   }
   return json::value(nullptr);
 }
 
-std::optional<KeyPathLine> locate_key_path_line(std::string_view text, std::span<const std::string> path) {
+std::optional<KeyPathLine> locate_key_path_line(std::string_view text,
+                                                std::span<const std::string> path) {
   const auto root = core::read_toml(text);
   if (!root) return std::nullopt;
   std::optional<KeyPathLine> result;

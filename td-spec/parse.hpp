@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/fwd.hpp>
 #include <toml++/toml.h>
+#include <boost/json/fwd.hpp>
 
 #include "td-core/result.hpp"
 #include "td-core/toml_read.hpp"
@@ -23,7 +23,8 @@ inline constexpr std::size_t kSpecFileMaxBytes = 1'048'576;  // inclusive
 inline constexpr std::size_t kMaxNestingDepth = 32;          // the top value is depth 0
 inline constexpr std::size_t kSpecFileMaxKeys = 10'000;      // object keys in the whole file
 inline constexpr std::size_t kMaxStringBytes = 262'144;      // inclusive
-inline constexpr std::size_t kMaxContentStringBytes = 1'048'576;  // strings directly under "content"
+inline constexpr std::size_t kMaxContentStringBytes =
+    1'048'576;  // strings directly under "content"
 // The key limit the management API's body readers pass to
 // check_json_value_limits.
 inline constexpr std::uint64_t kRequestMaxKeys = 10'000;
@@ -59,8 +60,8 @@ Result<void> check_json_value_limits(const boost::json::value& value, std::uint6
 boost::json::value toml_value_to_json(const toml::node& node);
 
 struct KeyPathLine {
-  std::uint32_t line = 0;   // 1-based line of the deepest element found
-  std::size_t found = 0;    // how many leading path elements were found
+  std::uint32_t line = 0;  // 1-based line of the deepest element found
+  std::size_t found = 0;   // how many leading path elements were found
 
   friend bool operator==(const KeyPathLine&, const KeyPathLine&) = default;
 };
@@ -70,6 +71,7 @@ struct KeyPathLine {
 // many elements that is. Inside arrays an element is an index (decimal
 // digits with an optional leading "+"). None when the text does not parse
 // or not even the first element exists.
-std::optional<KeyPathLine> locate_key_path_line(std::string_view text, std::span<const std::string> path);
+std::optional<KeyPathLine> locate_key_path_line(std::string_view text,
+                                                std::span<const std::string> path);
 
 }  // namespace td::spec

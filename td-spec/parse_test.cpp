@@ -3,10 +3,10 @@
 #include <limits>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 namespace td::spec {
 namespace {
@@ -60,13 +60,14 @@ name = "cpu"
 name = "mem"
 list = [1, "two", [3.0], { x = false }]
 )");
-  EXPECT_EQ(json::serialize(v.at("metadata")), R"({"labels":{"app":"web","zone":"eu"},"name":"web"})");
+  EXPECT_EQ(json::serialize(v.at("metadata")),
+            R"({"labels":{"app":"web","zone":"eu"},"name":"web"})");
   EXPECT_EQ(json::serialize(v.at("spec")),
             R"({"inputs":[{"name":"cpu"},{"list":[1,"two",[3E0],{"x":false}],"name":"mem"}]})");
   std::vector<std::string> keys;
   for (const auto& member : v.as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"B", "_", "a10", "a9", "apiVersion", "b", "kind", "metadata", "spec",
-                                            "\xc3\xa4"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "_", "a10", "a9", "apiVersion", "b", "kind",
+                                            "metadata", "spec", "\xc3\xa4"}));
   // Integers keep their sign in the number kind: unsigned unless negative.
   EXPECT_TRUE(v.at("a10").is_uint64());
   EXPECT_TRUE(v.at("_").is_uint64());
@@ -83,9 +84,11 @@ TEST(ParseSpecToml, LimitsTheFileSizeBeforeParsing) {
   ASSERT_EQ(text.size(), 1'048'576u);
   EXPECT_EQ(json::serialize(parse_ok(text)), R"({"a":1})");
   text += "x";
-  EXPECT_EQ(parse_err(text), (SpecParseError{"file is 1048577 bytes, the limit is 1048576", std::nullopt}));
+  EXPECT_EQ(parse_err(text),
+            (SpecParseError{"file is 1048577 bytes, the limit is 1048576", std::nullopt}));
   // Too large is reported even when the text would not parse at all.
-  EXPECT_EQ(parse_err(std::string(kSpecFileMaxBytes + 10, '=')).message, "file is 1048586 bytes, the limit is 1048576");
+  EXPECT_EQ(parse_err(std::string(kSpecFileMaxBytes + 10, '=')).message,
+            "file is 1048586 bytes, the limit is 1048576");
 }
 
 TEST(ParseSpecToml, ReportsSyntaxErrorsWithTheirLine) {
@@ -117,7 +120,8 @@ TEST(ParseSpecToml, CountsKeysOverTheWholeFile) {
     for (int k = 0; k < 99; ++k) text += fmt::format("k{} = {}\n", k, k);
   }
   EXPECT_EQ(parse_ok(text).as_object().size(), 100u);
-  EXPECT_EQ(parse_err(text + "[t99.extra]\n"), (SpecParseError{"more than 10000 keys", std::nullopt}));
+  EXPECT_EQ(parse_err(text + "[t99.extra]\n"),
+            (SpecParseError{"more than 10000 keys", std::nullopt}));
 
   std::string flat;
   for (int k = 0; k < 10'000; ++k) flat += fmt::format("k{} = true\n", k);
@@ -180,11 +184,14 @@ TEST(ParseSpecToml, RefusesDatesTimesAndNonFiniteFloats) {
     std::string_view text;
     std::string_view message;
   } cases[] = {
-      {"t = 1979-05-27T07:32:00Z", "datetime 1979-05-27T07:32:00Z is not supported; quote it as a string"},
-      {"t = 1979-05-27 07:32:00.500+01:30", "datetime 1979-05-27T07:32:00.5+01:30 is not supported; quote it as a string"},
+      {"t = 1979-05-27T07:32:00Z",
+       "datetime 1979-05-27T07:32:00Z is not supported; quote it as a string"},
+      {"t = 1979-05-27 07:32:00.500+01:30",
+       "datetime 1979-05-27T07:32:00.5+01:30 is not supported; quote it as a string"},
       {"t = 1979-05-27T00:32:00.999999-07:00",
        "datetime 1979-05-27T00:32:00.999999-07:00 is not supported; quote it as a string"},
-      {"t = 1979-05-27T07:32:00", "datetime 1979-05-27T07:32:00 is not supported; quote it as a string"},
+      {"t = 1979-05-27T07:32:00",
+       "datetime 1979-05-27T07:32:00 is not supported; quote it as a string"},
       {"t = 1979-05-27", "datetime 1979-05-27 is not supported; quote it as a string"},
       {"t = 07:32:00", "datetime 07:32:00 is not supported; quote it as a string"},
       {"t = [\"a\", 07:32:00.25]", "datetime 07:32:00.25 is not supported; quote it as a string"},
@@ -205,7 +212,8 @@ TEST(ParseSpecToml, LimitsStringLengthEverywhere) {
   EXPECT_TRUE(parse_spec_toml("a = \"" + ok + "\""));
   EXPECT_EQ(parse_err("content = \"" + ok + "x\""),
             (SpecParseError{"string of 262145 bytes, the limit is 262144", std::nullopt}));
-  EXPECT_EQ(parse_err("a = ['''" + ok + "y''']").message, "string of 262145 bytes, the limit is 262144");
+  EXPECT_EQ(parse_err("a = ['''" + ok + "y''']").message,
+            "string of 262145 bytes, the limit is 262144");
 }
 
 TEST(ParseSpecToml, StopsAtTheFirstFaultInKeyOrder) {
@@ -232,7 +240,8 @@ TEST(CheckJsonValueLimits, CountsKeysOverTheWholeValue) {
   json::value arr = json::array{json::object{{"a", 1}, {"b", 2}}, json::object{{"c", 3}}};
   EXPECT_TRUE(check_json_value_limits(arr, 3));
   EXPECT_EQ(check_json_value_limits(arr, 2).error().message, "more than 2 keys");
-  EXPECT_TRUE(check_json_value_limits(body(20'000, 20'000), std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_TRUE(
+      check_json_value_limits(body(20'000, 20'000), std::numeric_limits<std::uint64_t>::max()));
   EXPECT_TRUE(check_json_value_limits(json::value(nullptr), 0));
   EXPECT_TRUE(check_json_value_limits(json::object{}, 0));
 }
@@ -251,8 +260,10 @@ TEST(CheckJsonValueLimits, AllowsLongerStringsOnlyDirectlyUnderContent) {
       {json::object{{"content", max_content}}, std::nullopt},
       {json::object{{"content", json::string(std::string(kMaxContentStringBytes + 1, 'y'))}},
        "string of 1048577 bytes, the limit is 1048576"},
-      {json::object{{"content", json::array{long_text}}}, "string of 262145 bytes, the limit is 262144"},
-      {json::object{{"content", json::object{{"x", long_text}}}}, "string of 262145 bytes, the limit is 262144"},
+      {json::object{{"content", json::array{long_text}}},
+       "string of 262145 bytes, the limit is 262144"},
+      {json::object{{"content", json::object{{"x", long_text}}}},
+       "string of 262145 bytes, the limit is 262144"},
       {json::object{{"Content", long_text}}, "string of 262145 bytes, the limit is 262144"},
   };
   for (const auto& c : cases) {
@@ -269,20 +280,23 @@ TEST(CheckJsonValueLimits, AllowsLongerStringsOnlyDirectlyUnderContent) {
 TEST(CheckJsonValueLimits, LimitsNestingTo32) {
   auto nested = [](int levels, json::value leaf) {
     for (int i = 0; i < levels; ++i) {
-      leaf = i % 2 ? json::value(json::array{std::move(leaf)}) : json::value(json::object{{"k", std::move(leaf)}});
+      leaf = i % 2 ? json::value(json::array{std::move(leaf)})
+                   : json::value(json::object{{"k", std::move(leaf)}});
     }
     return leaf;
   };
   EXPECT_TRUE(check_json_value_limits(nested(32, 1), kRequestMaxKeys));
   EXPECT_TRUE(check_json_value_limits(nested(31, json::array{}), kRequestMaxKeys));
-  EXPECT_EQ(check_json_value_limits(nested(33, 1), kRequestMaxKeys).error().message, "nesting deeper than 32");
+  EXPECT_EQ(check_json_value_limits(nested(33, 1), kRequestMaxKeys).error().message,
+            "nesting deeper than 32");
   EXPECT_TRUE(check_json_value_limits(nested(32, json::object{}), kRequestMaxKeys));
   EXPECT_EQ(check_json_value_limits(nested(33, json::object{}), kRequestMaxKeys).error().message,
             "nesting deeper than 32");
 }
 
 TEST(TomlValueToJson, MapsEverythingWithoutLimits) {
-  std::string text = "t = 1979-05-27T07:32:00Z\nd = 2024-02-29\nf = [inf, nan, 2.5]\nn = -1\nu = 1\n";
+  std::string text =
+      "t = 1979-05-27T07:32:00Z\nd = 2024-02-29\nf = [inf, nan, 2.5]\nn = -1\nu = 1\n";
   text += dotted(40, "\"" + std::string(kMaxStringBytes + 1, 's') + "\"");
   const toml::table table = toml::parse(text);
   const json::value v = toml_value_to_json(table);
@@ -341,7 +355,8 @@ name = "c"
       {P{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(locate_key_path_line(text, c.path), c.expected) << fmt::format("{}", fmt::join(c.path, "."));
+    EXPECT_EQ(locate_key_path_line(text, c.path), c.expected)
+        << fmt::format("{}", fmt::join(c.path, "."));
   }
   EXPECT_EQ(locate_key_path_line("a = = 1\n", P{"a"}), std::nullopt);
   EXPECT_EQ(locate_key_path_line(deep_key(300'000) + " = 1\n", P{"a"}), std::nullopt);

@@ -21,7 +21,7 @@ using T = PromqlType;
 
 enum class Tok {
   end,
-  ident,     // metric or label name, keyword, function or aggregation name
+  ident,  // metric or label name, keyword, function or aggregation name
   number,
   duration,  // 5m, 1h30m
   string,
@@ -42,8 +42,8 @@ struct Token {
   Tok kind = Tok::end;
   std::string_view text;
   std::size_t pos = 0;
-  std::string value;   // a string's decoded value; an invalid token's reason
-  bool word = false;   // written like a name (also Inf and NaN)
+  std::string value;  // a string's decoded value; an invalid token's reason
+  bool word = false;  // written like a name (also Inf and NaN)
 };
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -78,7 +78,8 @@ class Lexer {
       tokens.push_back(std::move(token));
       if (kind == Tok::end || kind == Tok::invalid) break;
     }
-    if (tokens.back().kind == Tok::invalid) tokens.push_back(Token{Tok::end, {}, text_.size(), {}, false});
+    if (tokens.back().kind == Tok::invalid)
+      tokens.push_back(Token{Tok::end, {}, text_.size(), {}, false});
     return tokens;
   }
 
@@ -104,7 +105,9 @@ class Lexer {
     }
   }
 
-  bool name_char(char c) const { return is_alpha(c) || is_digit(c) || (c == ':' && brackets_ == 0); }
+  bool name_char(char c) const {
+    return is_alpha(c) || is_digit(c) || (c == ':' && brackets_ == 0);
+  }
 
   Token next() {
     skip_space();
@@ -123,33 +126,23 @@ class Lexer {
     if (c == '"' || c == '\'' || c == '`') return quoted(start, c);
     ++pos_;
     switch (c) {
-      case '(':
-        return make(Tok::lparen, start);
-      case ')':
-        return make(Tok::rparen, start);
-      case '{':
-        return make(Tok::lbrace, start);
-      case '}':
-        return make(Tok::rbrace, start);
-      case '[':
-        ++brackets_;
-        return make(Tok::lbracket, start);
+      case '(': return make(Tok::lparen, start);
+      case ')': return make(Tok::rparen, start);
+      case '{': return make(Tok::lbrace, start);
+      case '}': return make(Tok::rbrace, start);
+      case '[': ++brackets_; return make(Tok::lbracket, start);
       case ']':
         if (brackets_ > 0) --brackets_;
         return make(Tok::rbracket, start);
-      case ',':
-        return make(Tok::comma, start);
-      case ':':
-        return make(Tok::colon, start);
-      case '@':
-        return make(Tok::at, start);
+      case ',': return make(Tok::comma, start);
+      case ':': return make(Tok::colon, start);
+      case '@': return make(Tok::at, start);
       case '+':
       case '-':
       case '*':
       case '/':
       case '%':
-      case '^':
-        return make(Tok::op, start);
+      case '^': return make(Tok::op, start);
       case '=':
         if (at(pos_) == '=' || at(pos_) == '~') ++pos_;
         return make(Tok::op, start);
@@ -163,12 +156,12 @@ class Lexer {
       case '>':
         if (at(pos_) == '=') ++pos_;
         return make(Tok::op, start);
-      default:
-        break;
+      default: break;
     }
     // One whole UTF-8 character in the message.
     while (pos_ < text_.size() && (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80) ++pos_;
-    return invalid(start, fmt::format("unexpected character {}", core::debug_quote(text_.substr(start, pos_ - start))));
+    return invalid(start, fmt::format("unexpected character {}",
+                                      core::debug_quote(text_.substr(start, pos_ - start))));
   }
 
   Token number_or_duration(std::size_t start) {
@@ -205,7 +198,8 @@ class Lexer {
         while (is_digit(at(p))) ++p;
       }
       if ((at(p) == 'e' || at(p) == 'E') &&
-          (is_digit(at(p + 1)) || ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2))))) {
+          (is_digit(at(p + 1)) ||
+           ((at(p + 1) == '+' || at(p + 1) == '-') && is_digit(at(p + 2))))) {
         p += 2;
         while (is_digit(at(p))) ++p;
       }
@@ -213,7 +207,8 @@ class Lexer {
     if (name_char(at(p)) || at(p) == '.') {
       while (name_char(at(p)) || at(p) == '.') ++p;
       pos_ = p;
-      return invalid(start, fmt::format("bad number or duration {}", core::debug_quote(text_.substr(start, p - start))));
+      return invalid(start, fmt::format("bad number or duration {}",
+                                        core::debug_quote(text_.substr(start, p - start))));
     }
     pos_ = p;
     return make(Tok::number, start);
@@ -301,7 +296,8 @@ class Lexer {
 
 bool is_keyword(std::string_view folded) {
   static constexpr std::array<std::string_view, 12> kKeywords = {
-      "and", "or", "unless", "atan2", "by", "without", "on", "ignoring", "group_left", "group_right", "offset", "bool"};
+      "and", "or",       "unless",     "atan2",       "by",     "without",
+      "on",  "ignoring", "group_left", "group_right", "offset", "bool"};
   return std::ranges::find(kKeywords, folded) != kKeywords.end();
 }
 
@@ -365,20 +361,48 @@ const std::vector<Function>& functions() {
         {"time", {}, 0, S},
         {"vector", {S}, 0, V},
     };
-    for (std::string_view name :
-         {"abs", "acos", "acosh", "asin", "asinh", "atan", "atanh", "ceil", "cos", "cosh", "deg", "exp", "floor",
-          "histogram_avg", "histogram_count", "histogram_stddev", "histogram_stdvar", "histogram_sum", "ln", "log10",
-          "log2", "rad", "sgn", "sin", "sinh", "sort", "sort_desc", "sqrt", "tan", "tanh", "timestamp"}) {
+    for (std::string_view name : {"abs",
+                                  "acos",
+                                  "acosh",
+                                  "asin",
+                                  "asinh",
+                                  "atan",
+                                  "atanh",
+                                  "ceil",
+                                  "cos",
+                                  "cosh",
+                                  "deg",
+                                  "exp",
+                                  "floor",
+                                  "histogram_avg",
+                                  "histogram_count",
+                                  "histogram_stddev",
+                                  "histogram_stdvar",
+                                  "histogram_sum",
+                                  "ln",
+                                  "log10",
+                                  "log2",
+                                  "rad",
+                                  "sgn",
+                                  "sin",
+                                  "sinh",
+                                  "sort",
+                                  "sort_desc",
+                                  "sqrt",
+                                  "tan",
+                                  "tanh",
+                                  "timestamp"}) {
       out.push_back({name, {V}, 0, V});
     }
-    for (std::string_view name : {"avg_over_time", "changes", "count_over_time", "delta", "deriv", "idelta",
-                                  "increase", "irate", "last_over_time", "mad_over_time", "max_over_time",
-                                  "min_over_time", "present_over_time", "rate", "resets", "stddev_over_time",
-                                  "stdvar_over_time", "sum_over_time"}) {
+    for (std::string_view name :
+         {"avg_over_time", "changes", "count_over_time", "delta", "deriv", "idelta", "increase",
+          "irate", "last_over_time", "mad_over_time", "max_over_time", "min_over_time",
+          "present_over_time", "rate", "resets", "stddev_over_time", "stdvar_over_time",
+          "sum_over_time"}) {
       out.push_back({name, {M}, 0, V});
     }
-    for (std::string_view name : {"day_of_month", "day_of_week", "day_of_year", "days_in_month", "hour", "minute",
-                                  "month", "year"}) {
+    for (std::string_view name : {"day_of_month", "day_of_week", "day_of_year", "days_in_month",
+                                  "hour", "minute", "month", "year"}) {
       out.push_back({name, {V}, 1, V});
     }
     return out;
@@ -415,9 +439,10 @@ std::optional<std::uint64_t> duration_millis(std::string_view text) {
     if (unit == nullptr || unit->rank >= last_rank) return std::nullopt;
     last_rank = unit->rank;
     p += unit->text.size();
-    static constexpr std::array<std::uint64_t, 7> kMillis = {1,           1000,       60'000,     3'600'000,
-                                                             86'400'000, 604'800'000, 31'536'000'000};
-    total = std::min<std::uint64_t>(total + n * kMillis[static_cast<std::size_t>(unit->rank)], 1ULL << 62);
+    static constexpr std::array<std::uint64_t, 7> kMillis = {
+        1, 1000, 60'000, 3'600'000, 86'400'000, 604'800'000, 31'536'000'000};
+    total = std::min<std::uint64_t>(total + n * kMillis[static_cast<std::size_t>(unit->rank)],
+                                    1ULL << 62);
   }
   return total;
 }
@@ -483,7 +508,9 @@ class Parser {
     if (index_ + 1 < tokens_.size()) ++index_;
     return token;
   }
-  bool peek_op(std::string_view text) const { return peek().kind == Tok::op && peek().text == text; }
+  bool peek_op(std::string_view text) const {
+    return peek().kind == Tok::op && peek().text == text;
+  }
   bool peek_word(std::string_view folded) const {
     return peek().kind == Tok::ident && lower(peek().text) == folded;
   }
@@ -509,18 +536,12 @@ class Parser {
     if (token.kind == Tok::invalid) return error_at(token.pos, token.value);
     std::string what;
     switch (token.kind) {
-      case Tok::end:
-        what = "end of input";
-        break;
-      case Tok::duration:
-        what = "duration " + core::debug_quote(token.text);
-        break;
+      case Tok::end: what = "end of input"; break;
+      case Tok::duration: what = "duration " + core::debug_quote(token.text); break;
       case Tok::string:
         what = "string " + core::debug_quote(core::truncate_utf8(token.text, 64));
         break;
-      default:
-        what = core::debug_quote(token.text);
-        break;
+      default: what = core::debug_quote(token.text); break;
     }
     std::string message = "unexpected " + what;
     if (!wanted.empty()) message += fmt::format(", expected {}", wanted);
@@ -542,7 +563,8 @@ class Parser {
     ~Depth() { --parser.depth_; }
     bool ok(std::size_t pos) {
       if (parser.depth_ <= kPromqlMaxDepth) return true;
-      parser.error_at(pos, fmt::format("the expression nests more than {} levels deep", kPromqlMaxDepth));
+      parser.error_at(
+          pos, fmt::format("the expression nests more than {} levels deep", kPromqlMaxDepth));
       return false;
     }
     Parser& parser;
@@ -591,8 +613,9 @@ class Parser {
       auto operand = unary();
       if (!operand) return std::nullopt;
       if (operand->type != T::scalar && operand->type != T::instant_vector) {
-        return error_at(pos, fmt::format("a sign applies to a scalar or an instant vector, not to {}",
-                                         a_type(operand->type)));
+        return error_at(pos,
+                        fmt::format("a sign applies to a scalar or an instant vector, not to {}",
+                                    a_type(operand->type)));
       }
       return Node{operand->type, Node::Shape::other, false, false};
     }
@@ -636,7 +659,8 @@ class Parser {
   std::optional<VectorMatching> modifiers(std::string_view op, std::size_t pos) {
     VectorMatching m;
     if (peek_word("bool")) {
-      if (!is_comparison(op)) return error_at(peek().pos, "bool applies to comparison operators only");
+      if (!is_comparison(op))
+        return error_at(peek().pos, "bool applies to comparison operators only");
       take();
       m.bool_modifier = true;
     }
@@ -650,8 +674,9 @@ class Parser {
       if (peek_word("group_left") || peek_word("group_right")) {
         const std::size_t group_pos = take().pos;
         if (is_set_operator(op)) {
-          return error_at(group_pos, fmt::format("set operator {} takes no group_left or group_right",
-                                                 core::debug_quote(op)));
+          return error_at(group_pos,
+                          fmt::format("set operator {} takes no group_left or group_right",
+                                      core::debug_quote(op)));
         }
         m.grouping = true;
         if (peek().kind == Tok::lparen) {
@@ -673,9 +698,11 @@ class Parser {
     return m;
   }
 
-  std::optional<Node> combine(const Node& lhs, std::string_view op, const VectorMatching& m, const Node& rhs,
-                              std::size_t pos) {
-    auto operand_ok = [](const Node& n) { return n.type == T::scalar || n.type == T::instant_vector; };
+  std::optional<Node> combine(const Node& lhs, std::string_view op, const VectorMatching& m,
+                              const Node& rhs, std::size_t pos) {
+    auto operand_ok = [](const Node& n) {
+      return n.type == T::scalar || n.type == T::instant_vector;
+    };
     if (!operand_ok(lhs) || !operand_ok(rhs)) {
       const T bad = operand_ok(lhs) ? rhs.type : lhs.type;
       return error_at(pos, fmt::format("operator {} takes scalars and instant vectors, not {}",
@@ -684,7 +711,8 @@ class Parser {
     const bool scalars = lhs.type == T::scalar && rhs.type == T::scalar;
     const bool vectors = lhs.type == T::instant_vector && rhs.type == T::instant_vector;
     if (is_set_operator(op) && !vectors) {
-      return error_at(pos, fmt::format("set operator {} needs instant vectors on both sides", core::debug_quote(op)));
+      return error_at(pos, fmt::format("set operator {} needs instant vectors on both sides",
+                                       core::debug_quote(op)));
     }
     if (is_comparison(op) && scalars && !m.bool_modifier) {
       return error_at(pos, "a comparison between scalars needs bool");
@@ -717,8 +745,10 @@ class Parser {
     if (token.kind != Tok::duration) return unexpected(token, wanted);
     auto millis = duration_millis(token.text);
     if (!millis) {
-      return error_at(token.pos, fmt::format("invalid duration {}: units go from the longest to the shortest, each once",
-                                             core::debug_quote(token.text)));
+      return error_at(
+          token.pos,
+          fmt::format("invalid duration {}: units go from the longest to the shortest, each once",
+                      core::debug_quote(token.text)));
     }
     take();
     return *millis;
@@ -733,7 +763,8 @@ class Parser {
     if (peek().kind == Tok::rbracket) {
       take();
       if (node.shape != Node::Shape::selector) {
-        return error_at(pos, "a range applies to a vector selector only (a subquery is written [5m:])");
+        return error_at(pos,
+                        "a range applies to a vector selector only (a subquery is written [5m:])");
       }
       if (node.offset || node.at) return error_at(pos, "a range goes before offset and @");
       return Node{T::range_vector, Node::Shape::matrix, false, false};
@@ -788,12 +819,8 @@ class Parser {
   std::optional<Node> primary() {
     const Token& token = peek();
     switch (token.kind) {
-      case Tok::number:
-        take();
-        return Node{T::scalar, Node::Shape::other, false, false};
-      case Tok::string:
-        take();
-        return Node{T::string, Node::Shape::other, false, false};
+      case Tok::number: take(); return Node{T::scalar, Node::Shape::other, false, false};
+      case Tok::string: take(); return Node{T::string, Node::Shape::other, false, false};
       case Tok::lparen: {
         const std::size_t pos = take().pos;
         Depth depth(*this);
@@ -802,8 +829,7 @@ class Parser {
         if (!inner || !expect(Tok::rparen, "\")\"")) return std::nullopt;
         return Node{inner->type, Node::Shape::other, false, false};
       }
-      case Tok::lbrace:
-        return selector(std::nullopt, token.pos);
+      case Tok::lbrace: return selector(std::nullopt, token.pos);
       case Tok::ident: {
         const auto folded = lower(token.text);
         if (const auto* aggregation = find_aggregation(folded)) return aggregate(*aggregation);
@@ -812,8 +838,7 @@ class Parser {
         const std::size_t pos = token.pos;
         return selector(std::string(take().text), pos);
       }
-      default:
-        return unexpected(token, "an expression");
+      default: return unexpected(token, "an expression");
     }
   }
 
@@ -821,7 +846,8 @@ class Parser {
     const Token& name_token = take();
     const std::string name(name_token.text);
     const auto* function = find_function(name);
-    if (function == nullptr) return error_at(name_token.pos, fmt::format("unknown function {}", core::debug_quote(name)));
+    if (function == nullptr)
+      return error_at(name_token.pos, fmt::format("unknown function {}", core::debug_quote(name)));
     const std::size_t pos = take().pos;  // "("
     Depth depth(*this);
     if (!depth.ok(pos)) return std::nullopt;
@@ -839,23 +865,25 @@ class Parser {
     if (!expect(Tok::rparen, "\",\" or \")\"")) return std::nullopt;
 
     const std::size_t declared = function->args.size();
-    const std::size_t least = function->optional < 0   ? declared - 1
-                              : function->optional > 0 ? declared - static_cast<std::size_t>(function->optional)
-                                                       : declared;
+    const std::size_t least = function->optional < 0 ? declared - 1
+                              : function->optional > 0
+                                  ? declared - static_cast<std::size_t>(function->optional)
+                                  : declared;
     const bool repeats = function->optional < 0;
     if (args.size() < least || (!repeats && args.size() > declared)) {
-      std::string wanted = least == declared   ? std::to_string(declared)
-                           : repeats           ? fmt::format("at least {}", least)
-                                               : fmt::format("{} to {}", least, declared);
-      return error_at(name_token.pos, fmt::format("function {} takes {} argument{}, not {}", core::debug_quote(name),
-                                                  wanted, wanted == "1" ? "" : "s", args.size()));
+      std::string wanted = least == declared ? std::to_string(declared)
+                           : repeats         ? fmt::format("at least {}", least)
+                                             : fmt::format("{} to {}", least, declared);
+      return error_at(name_token.pos, fmt::format("function {} takes {} argument{}, not {}",
+                                                  core::debug_quote(name), wanted,
+                                                  wanted == "1" ? "" : "s", args.size()));
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
       const T want = function->args[std::min(i, declared - 1)];
       if (args[i].first != want) {
         return error_at(args[i].second,
-                        fmt::format("argument {} of {} must be {}, not {}", i + 1, core::debug_quote(name),
-                                    a_type(want), a_type(args[i].first)));
+                        fmt::format("argument {} of {} must be {}, not {}", i + 1,
+                                    core::debug_quote(name), a_type(want), a_type(args[i].first)));
       }
     }
     return Node{function->result, Node::Shape::other, false, false};
@@ -895,16 +923,19 @@ class Parser {
 
     const std::size_t wanted = aggregation.param ? 2 : 1;
     if (args.size() != wanted) {
-      return error_at(name_token.pos, fmt::format("aggregation {} takes {} argument{}, not {}", core::debug_quote(name),
-                                                  wanted, wanted == 1 ? "" : "s", args.size()));
+      return error_at(name_token.pos, fmt::format("aggregation {} takes {} argument{}, not {}",
+                                                  core::debug_quote(name), wanted,
+                                                  wanted == 1 ? "" : "s", args.size()));
     }
     if (aggregation.param && args[0].first != *aggregation.param) {
-      return error_at(args[0].second, fmt::format("the parameter of {} must be {}, not {}", core::debug_quote(name),
-                                                  a_type(*aggregation.param), a_type(args[0].first)));
+      return error_at(args[0].second,
+                      fmt::format("the parameter of {} must be {}, not {}", core::debug_quote(name),
+                                  a_type(*aggregation.param), a_type(args[0].first)));
     }
     if (args.back().first != T::instant_vector) {
-      return error_at(args.back().second, fmt::format("{} aggregates an instant vector, not {}",
-                                                      core::debug_quote(name), a_type(args.back().first)));
+      return error_at(args.back().second,
+                      fmt::format("{} aggregates an instant vector, not {}",
+                                  core::debug_quote(name), a_type(args.back().first)));
     }
     return Node{T::instant_vector, Node::Shape::other, false, false};
   }
@@ -917,10 +948,12 @@ class Parser {
       take();
       while (peek().kind != Tok::rbrace) {
         const Token& label = peek();
-        if (!label.word || label.text.find(':') != std::string_view::npos) return unexpected(label, "a label name");
+        if (!label.word || label.text.find(':') != std::string_view::npos)
+          return unexpected(label, "a label name");
         const std::string name(take().text);
         const Token& op = peek();
-        if (op.kind != Tok::op || (op.text != "=" && op.text != "!=" && op.text != "=~" && op.text != "!~")) {
+        if (op.kind != Tok::op ||
+            (op.text != "=" && op.text != "!=" && op.text != "=~" && op.text != "!~")) {
           return unexpected(op, "=, !=, =~ or !~");
         }
         const std::string matcher(take().text);
@@ -938,8 +971,10 @@ class Parser {
           options.set_dot_nl(true);
           RE2 re(value.value, options);
           if (!re.ok()) {
-            return error_at(value.pos, fmt::format("invalid regular expression {}: {}",
-                                                   core::debug_quote(core::truncate_utf8(value.value, 64)), re.error()));
+            return error_at(
+                value.pos,
+                fmt::format("invalid regular expression {}: {}",
+                            core::debug_quote(core::truncate_utf8(value.value, 64)), re.error()));
           }
           const bool full = RE2::FullMatch("", re);
           matches_empty = matcher == "=~" ? full : !full;
@@ -957,7 +992,9 @@ class Parser {
       take();
     }
     if (!picks) {
-      return error_at(pos, "a vector selector needs a metric name or a matcher that does not match the empty value");
+      return error_at(
+          pos,
+          "a vector selector needs a metric name or a matcher that does not match the empty value");
     }
     return Node{T::instant_vector, Node::Shape::selector, false, false};
   }
@@ -973,14 +1010,10 @@ class Parser {
 
 std::string_view promql_type_name(PromqlType type) {
   switch (type) {
-    case PromqlType::scalar:
-      return "scalar";
-    case PromqlType::instant_vector:
-      return "instant vector";
-    case PromqlType::range_vector:
-      return "range vector";
-    case PromqlType::string:
-      return "string";
+    case PromqlType::scalar: return "scalar";
+    case PromqlType::instant_vector: return "instant vector";
+    case PromqlType::range_vector: return "range vector";
+    case PromqlType::string: return "string";
   }
   return "?";
 }

@@ -105,36 +105,51 @@ TEST(Promql, RefusesWithPlaceAndReason) {
       {"up up", "unexpected \"up\" at line 1 column 4"},
       {"up\n  +", "unexpected end of input, expected an expression at line 2 column 4"},
       {"foo(up)", "unknown function \"foo\" at line 1 column 1"},
-      {"rate(up)", "argument 1 of \"rate\" must be a range vector, not an instant vector at line 1 column 6"},
+      {"rate(up)",
+       "argument 1 of \"rate\" must be a range vector, not an instant vector at line 1 column 6"},
       {"rate(up[5m], 1)", "function \"rate\" takes 1 argument, not 2 at line 1 column 1"},
       {"round()", "function \"round\" takes 1 to 2 arguments, not 0 at line 1 column 1"},
-      {"label_join(up, \"a\")", "function \"label_join\" takes at least 3 arguments, not 2 at line 1 column 1"},
-      {"sum(up[5m])", "\"sum\" aggregates an instant vector, not a range vector at line 1 column 5"},
+      {"label_join(up, \"a\")",
+       "function \"label_join\" takes at least 3 arguments, not 2 at line 1 column 1"},
+      {"sum(up[5m])",
+       "\"sum\" aggregates an instant vector, not a range vector at line 1 column 5"},
       {"topk(up)", "aggregation \"topk\" takes 2 arguments, not 1 at line 1 column 1"},
-      {"topk(\"a\", up)", "the parameter of \"topk\" must be a scalar, not a string at line 1 column 6"},
+      {"topk(\"a\", up)",
+       "the parameter of \"topk\" must be a scalar, not a string at line 1 column 6"},
       {"sum by (a) (up) by (b)", "\"sum\" is grouped twice at line 1 column 17"},
       {"sum by (a:b) (up)", "unexpected \"a:b\", expected a label name at line 1 column 9"},
-      {"(up)[5m]", "a range applies to a vector selector only (a subquery is written [5m:]) at line 1 column 5"},
-      {"up[5m][1m:]", "a subquery applies to an instant vector, not to a range vector at line 1 column 7"},
+      {"(up)[5m]",
+       "a range applies to a vector selector only (a subquery is written [5m:]) at line 1 column 5"},
+      {"up[5m][1m:]",
+       "a subquery applies to an instant vector, not to a range vector at line 1 column 7"},
       {"up offset 5m[5m]", "a range goes before offset and @ at line 1 column 13"},
       {"up[0s]", "a range must be longer than 0s at line 1 column 4"},
-      {"up[30m1h]", "invalid duration \"30m1h\": units go from the longest to the shortest, each once at line 1 column 4"},
+      {"up[30m1h]",
+       "invalid duration \"30m1h\": units go from the longest to the shortest, each once at line 1 column 4"},
       {"up[5m:0s]", "a subquery step must be longer than 0s at line 1 column 7"},
       {"up[5]", "unexpected \"5\", expected a duration at line 1 column 4"},
       {"up offset 5m offset 1m", "offset is given twice at line 1 column 14"},
-      {"rate(up[5m]) offset 5m", "offset applies to a selector, a range or a subquery only at line 1 column 14"},
+      {"rate(up[5m]) offset 5m",
+       "offset applies to a selector, a range or a subquery only at line 1 column 14"},
       {"up @ 1 @ 2", "@ is given twice at line 1 column 8"},
-      {"up @ later", "unexpected \"later\", expected a timestamp, start() or end() at line 1 column 6"},
+      {"up @ later",
+       "unexpected \"later\", expected a timestamp, start() or end() at line 1 column 6"},
       {"1 > 2", "a comparison between scalars needs bool at line 1 column 3"},
       {"up + bool up", "bool applies to comparison operators only at line 1 column 6"},
       {"1 and up", "set operator \"and\" needs instant vectors on both sides at line 1 column 3"},
       {"up + on (a) 1", "on and ignoring match instant vectors only at line 1 column 4"},
-      {"up and on (a) group_left up", "set operator \"and\" takes no group_left or group_right at line 1 column 15"},
-      {"up * on (a) group_left (a) up", "label \"a\" is both in on and in the group list at line 1 column 13"},
-      {"up + \"s\"", "operator \"+\" takes scalars and instant vectors, not a string at line 1 column 4"},
-      {"up[5m] * 2", "operator \"*\" takes scalars and instant vectors, not a range vector at line 1 column 8"},
-      {"-\"a\"", "a sign applies to a scalar or an instant vector, not to a string at line 1 column 1"},
-      {"{}", "a vector selector needs a metric name or a matcher that does not match the empty value at line 1 column 1"},
+      {"up and on (a) group_left up",
+       "set operator \"and\" takes no group_left or group_right at line 1 column 15"},
+      {"up * on (a) group_left (a) up",
+       "label \"a\" is both in on and in the group list at line 1 column 13"},
+      {"up + \"s\"",
+       "operator \"+\" takes scalars and instant vectors, not a string at line 1 column 4"},
+      {"up[5m] * 2",
+       "operator \"*\" takes scalars and instant vectors, not a range vector at line 1 column 8"},
+      {"-\"a\"",
+       "a sign applies to a scalar or an instant vector, not to a string at line 1 column 1"},
+      {"{}",
+       "a vector selector needs a metric name or a matcher that does not match the empty value at line 1 column 1"},
       {"{a=\"\",b=~\".*\",c!=\"x\",d!~\"y\"}",
        "a vector selector needs a metric name or a matcher that does not match the empty value at line 1 column 1"},
       {"up{a=~\"(\"}", "invalid regular expression \"(\": missing ): ( at line 1 column 7"},
@@ -150,11 +165,13 @@ TEST(Promql, RefusesWithPlaceAndReason) {
       {"max_over_time(up == 0[10m])",
        "a range applies to a vector selector only (a subquery is written [5m:]) at line 1 column 22"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), "error: " + std::string(c.error)) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(c.text), "error: " + std::string(c.error)) << c.text;
 }
 
 TEST(Promql, NestingIsBounded) {
-  auto nested = [](std::string_view open, std::size_t n, std::string_view inner, std::string_view close) {
+  auto nested = [](std::string_view open, std::size_t n, std::string_view inner,
+                   std::string_view close) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += open;
     out += inner;
@@ -179,9 +196,10 @@ TEST(Promql, NestingIsBounded) {
 // Token soup never crashes the reader and always gets an answer.
 TEST(Promql, ArbitraryTextGetsAnAnswer) {
   constexpr std::string_view kPieces[] = {
-      "up", "(", ")", "{", "}", "[", "]", ",", ":", "@", "+", "-", "^", "==", "=~", "!", "=", "\"a\"", "'",
-      "`", "5m", "1", ".5", "0x", "1e", "by", "on", "group_left", "offset", "sum", "rate", "topk", "bool",
-      "and", " ", "\n", "#", "\\", "start()", "a=\"b\"", "\xc3"};
+      "up",  "(",  ")",  "{",  "}",  "[",          "]",       ",",   ":",    "@",    "+",
+      "-",   "^",  "==", "=~", "!",  "=",          "\"a\"",   "'",   "`",    "5m",   "1",
+      ".5",  "0x", "1e", "by", "on", "group_left", "offset",  "sum", "rate", "topk", "bool",
+      "and", " ",  "\n", "#",  "\\", "start()",    "a=\"b\"", "\xc3"};
   std::uint32_t state = 12345;
   auto next = [&] {
     state = state * 1103515245u + 12345u;
@@ -200,8 +218,10 @@ TEST(Promql, ArbitraryTextGetsAnAnswer) {
 
 // Where the outside checker is installed, it agrees on the rule forms.
 TEST(Promql, SecondOpinionWhenAvailable) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
-  const auto dir = std::filesystem::temp_directory_path() / ("promql_test_" + std::to_string(::getpid()));
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "promtool is not installed";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("promql_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "rules.yml";
   {

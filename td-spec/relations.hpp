@@ -31,9 +31,9 @@ template <>
 struct td::core::EnumText<td::spec::SpecRelation> {
   static constexpr std::string_view name = "SpecRelation";
   static constexpr std::string_view schema = "SpecRelation";
-  static constexpr std::array<std::string_view, 10> texts = {"route",    "secret",   "placement", "template",
-                                                             "targets",  "layer",    "pipeline",  "test",
-                                                             "test_module", "environment"};
+  static constexpr std::array<std::string_view, 10> texts = {
+      "route", "secret",   "placement", "template",    "targets",
+      "layer", "pipeline", "test",      "test_module", "environment"};
 };
 
 namespace td::spec {

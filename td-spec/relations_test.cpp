@@ -18,9 +18,10 @@ TEST(SpecRelation, Schema) {
   const auto schema = build_spec_relation_schema();
   EXPECT_EQ(kSpecRelationSchemaName, "SpecRelation");
   EXPECT_EQ(schema.at("type"), "string");
-  EXPECT_EQ(core::to_json_text(schema.at("enum")),
-            R"(["route","secret","placement","template","targets","layer","pipeline","test","test_module",)"
-            R"("environment"])");
+  EXPECT_EQ(
+      core::to_json_text(schema.at("enum")),
+      R"(["route","secret","placement","template","targets","layer","pipeline","test","test_module",)"
+      R"("environment"])");
   const auto& description = schema.at("description").as_string();
   EXPECT_TRUE(description.starts_with("How the referring object refers to the other:"));
   EXPECT_TRUE(description.ends_with("`environment` (a suite's or monitor's environment)."));

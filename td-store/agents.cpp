@@ -34,7 +34,8 @@ StoreResult<std::optional<AgentInstance>> find_agent_instance_by_id(Tx& tx, cons
 StoreResult<std::optional<AgentInstance>> find_agent_instance_by_external_id(
     Tx& tx, const Uuid& tenant, std::string_view kind, std::string_view external_id) {
   return query_opt_row<AgentInstance>(
-      tx, "FROM agent_instance a WHERE a.tenant_id = $1 AND a.kind = $2::agent_kind AND a.external_id = $3",
+      tx,
+      "FROM agent_instance a WHERE a.tenant_id = $1 AND a.kind = $2::agent_kind AND a.external_id = $3",
       tenant, kind, external_id);
 }
 
@@ -51,7 +52,8 @@ StoreResult<std::vector<AgentInstance>> list_agent_instances_of_kind(Tx& tx, con
 StoreResult<std::vector<AgentInstance>> list_agent_instances_of_host(Tx& tx, const Uuid& tenant,
                                                                      const Uuid& host) {
   return query_rows<AgentInstance>(
-      tx, "FROM agent_instance a WHERE a.tenant_id = $1 AND a.host_id = $2 ORDER BY a.kind", tenant, host);
+      tx, "FROM agent_instance a WHERE a.tenant_id = $1 AND a.host_id = $2 ORDER BY a.kind", tenant,
+      host);
 }
 
 StoreResult<AgentInstance> insert_agent_instance(Tx& tx, const Uuid& tenant,
@@ -166,7 +168,8 @@ StoreResult<bool> delete_agent_instance(Tx& tx, const Uuid& tenant, const Uuid& 
   if (!n) return store_fail(std::move(n.error()));
   // Every replica drops a cached credential of the agent, whether or not it
   // still existed here.
-  if (auto sent = notify_credential_revoked(tx, id); !sent) return store_fail(std::move(sent.error()));
+  if (auto sent = notify_credential_revoked(tx, id); !sent)
+    return store_fail(std::move(sent.error()));
   return *n == 1;
 }
 

@@ -112,9 +112,9 @@ StoreResult<void> set_agent_served_artifact(Tx& tx, const Uuid& tenant, const Uu
                                             const Bytes& artifact);
 // The previous sync value when it changed; none when nothing changed or
 // the agent does not exist.
-StoreResult<std::optional<core::Sync>> set_agent_sync_state(Tx& tx, const Uuid& tenant,
-                                                            const Uuid& id, core::Sync sync,
-                                                            const std::optional<std::string>& reason);
+StoreResult<std::optional<core::Sync>> set_agent_sync_state(
+    Tx& tx, const Uuid& tenant, const Uuid& id, core::Sync sync,
+    const std::optional<std::string>& reason);
 // With a reason: quarantined (keeping the first quarantine time); without:
 // lifted. True when the agent exists.
 StoreResult<bool> set_agent_quarantine(Tx& tx, const Uuid& tenant, const Uuid& id,
@@ -142,10 +142,10 @@ struct RowShape<AgentInstance> {
   static constexpr std::string_view prefix = "a.";
   static constexpr auto columns = row_columns<T>(
       col("id", &T::id), col("tenant_id", &T::tenant_id), col("host_id", &T::host_id),
-      col("kind", &T::kind).text(), col("external_id", &T::external_id), col("version", &T::version),
-      col("version_raw", &T::version_raw), col("enrollment_token_id", &T::enrollment_token_id),
-      col("enrolled_at", &T::enrolled_at), col("approved_at", &T::approved_at),
-      col("identity_subject", &T::identity_subject),
+      col("kind", &T::kind).text(), col("external_id", &T::external_id),
+      col("version", &T::version), col("version_raw", &T::version_raw),
+      col("enrollment_token_id", &T::enrollment_token_id), col("enrolled_at", &T::enrolled_at),
+      col("approved_at", &T::approved_at), col("identity_subject", &T::identity_subject),
       col("identity_fingerprint", &T::identity_fingerprint),
       col("identity_anchor_id", &T::identity_anchor_id),
       col("identity_not_after", &T::identity_not_after), col("assurance", &T::assurance).text(),

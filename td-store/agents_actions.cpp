@@ -30,8 +30,8 @@ StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const U
       tenant, agent);
 }
 
-StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
-                                                         const Uuid& action,
+StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& tenant,
+                                                         const Uuid& agent, const Uuid& action,
                                                          const std::optional<std::string>& error) {
   static const std::string sql =
       "UPDATE agent_action SET acked_at = COALESCE(acked_at, now()), ack_error = $4 "
@@ -40,17 +40,16 @@ StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& ten
   return decode_opt_row<AgentAction>(tx.query_opt(sql, tenant, agent, action, error));
 }
 
-StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant, const Uuid& action,
-                                                      std::string_view error) {
-  return tx.execute("UPDATE agent_action SET ack_error = $3 WHERE tenant_id = $1 AND id = $2", tenant,
-                    action, error);
+StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant,
+                                                      const Uuid& action, std::string_view error) {
+  return tx.execute("UPDATE agent_action SET ack_error = $3 WHERE tenant_id = $1 AND id = $2",
+                    tenant, action, error);
 }
 
-StoreResult<std::int64_t> insert_agent_status_event(Tx& tx, const Uuid& tenant, const Uuid& agent,
-                                                    std::string_view field,
-                                                    const std::optional<std::string>& from_value,
-                                                    std::string_view to_value,
-                                                    const std::optional<boost::json::value>& detail) {
+StoreResult<std::int64_t> insert_agent_status_event(
+    Tx& tx, const Uuid& tenant, const Uuid& agent, std::string_view field,
+    const std::optional<std::string>& from_value, std::string_view to_value,
+    const std::optional<boost::json::value>& detail) {
   return tx.execute(
       "INSERT INTO agent_status_event (tenant_id, agent_instance_id, field, from_value, to_value, detail) "
       "VALUES ($1, $2, $3, $4, $5, $6)",

@@ -52,14 +52,14 @@ inline constexpr int agent_log_entries_kept = 200;
 template <>
 struct RowShape<AgentAction> {
   using T = AgentAction;
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("agent_instance_id", &T::agent_instance_id), col("type", &T::type),
-      col("data", &T::data), col("artifact", &T::artifact), col("policy_seq", &T::policy_seq),
-      col("created_by", &T::created_by), col("created_at", &T::created_at),
-      col("start_time", &T::start_time), col("expires_at", &T::expires_at),
-      col("delivered_at", &T::delivered_at), col("delivery_count", &T::delivery_count),
-      col("acked_at", &T::acked_at), col("ack_error", &T::ack_error),
-      col("superseded_by", &T::superseded_by));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("agent_instance_id", &T::agent_instance_id),
+                     col("type", &T::type), col("data", &T::data), col("artifact", &T::artifact),
+                     col("policy_seq", &T::policy_seq), col("created_by", &T::created_by),
+                     col("created_at", &T::created_at), col("start_time", &T::start_time),
+                     col("expires_at", &T::expires_at), col("delivered_at", &T::delivered_at),
+                     col("delivery_count", &T::delivery_count), col("acked_at", &T::acked_at),
+                     col("ack_error", &T::ack_error), col("superseded_by", &T::superseded_by));
 };
 
 // Queues an action and wakes the agent's waiters ("agent_actions" with the
@@ -72,17 +72,16 @@ StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const U
                                                                  const Uuid& agent);
 // Keeps the first acknowledgement time; the error becomes the given one
 // (none for success). Nothing when the agent has no action of that id.
-StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
-                                                         const Uuid& action,
+StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& tenant,
+                                                         const Uuid& agent, const Uuid& action,
                                                          const std::optional<std::string>& error);
 // Records an error without acknowledging; rows changed (0 or 1).
-StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant, const Uuid& action,
-                                                      std::string_view error);
-StoreResult<std::int64_t> insert_agent_status_event(Tx& tx, const Uuid& tenant, const Uuid& agent,
-                                                    std::string_view field,
-                                                    const std::optional<std::string>& from_value,
-                                                    std::string_view to_value,
-                                                    const std::optional<boost::json::value>& detail);
+StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant,
+                                                      const Uuid& action, std::string_view error);
+StoreResult<std::int64_t> insert_agent_status_event(
+    Tx& tx, const Uuid& tenant, const Uuid& agent, std::string_view field,
+    const std::optional<std::string>& from_value, std::string_view to_value,
+    const std::optional<boost::json::value>& detail);
 // Appends in one statement, then keeps the agent's newest entries (by time,
 // then insertion).
 StoreResult<void> append_agent_log_entries(Tx& tx, const Uuid& tenant, const Uuid& agent,

@@ -1,7 +1,7 @@
 #include "td-store/agents_actions.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "td-store/pg/pg_json.hpp"
 #include "testing/store_agents.hpp"
@@ -9,9 +9,9 @@
 namespace td::store {
 namespace {
 
+using td::testing::ok;
 using td::testing::PayloadListener;
 using td::testing::StoreAgentsTest;
-using td::testing::ok;
 using td::testing::tenant_a;
 using td::testing::user_id;
 
@@ -31,17 +31,22 @@ class AgentActions : public StoreAgentsTest {
 TEST_F(AgentActions, QueuedActionsNotifyTheAgentAndListOldestFirst) {
   PayloadListener listener(db_, "agent_actions");
   auto t = tx();
-  auto first = ok(insert_agent_action(t, tenant_a, agent_, "UPGRADE", boost::json::parse(R"({"version":"8.15.0"})"),
-                                      user_id));
+  auto first = ok(insert_agent_action(t, tenant_a, agent_, "UPGRADE",
+                                      boost::json::parse(R"({"version":"8.15.0"})"), user_id));
   EXPECT_EQ(first.type, "UPGRADE");
   EXPECT_EQ(first.created_by, user_id);
   EXPECT_EQ(first.delivery_count, 0);
   EXPECT_EQ(first.data.as_object().at("version"), "8.15.0");
-  auto second = ok(insert_agent_action(t, tenant_a, agent_, "SETTINGS", boost::json::object(), std::nullopt));
-  auto expired = ok(insert_agent_action(t, tenant_a, agent_, "SETTINGS", boost::json::object(), std::nullopt));
-  auto superseded = ok(insert_agent_action(t, tenant_a, agent_, "SETTINGS", boost::json::object(), std::nullopt));
-  ok(t.execute("UPDATE agent_action SET expires_at = now() - interval '1 second' WHERE id = $1", expired.id));
-  ok(t.execute("UPDATE agent_action SET superseded_by = $2 WHERE id = $1", superseded.id, second.id));
+  auto second =
+      ok(insert_agent_action(t, tenant_a, agent_, "SETTINGS", boost::json::object(), std::nullopt));
+  auto expired =
+      ok(insert_agent_action(t, tenant_a, agent_, "SETTINGS", boost::json::object(), std::nullopt));
+  auto superseded =
+      ok(insert_agent_action(t, tenant_a, agent_, "SETTINGS", boost::json::object(), std::nullopt));
+  ok(t.execute("UPDATE agent_action SET expires_at = now() - interval '1 second' WHERE id = $1",
+               expired.id));
+  ok(t.execute("UPDATE agent_action SET superseded_by = $2 WHERE id = $1", superseded.id,
+               second.id));
   ok(t.commit());
   // PostgreSQL folds equal notifications of one transaction into one.
   EXPECT_EQ(listener.payloads(), std::vector<std::string>{agent_.to_string()});
@@ -75,7 +80,8 @@ TEST_F(AgentActions, RefusedActionsFailWithTheirConstraint) {
 
 TEST_F(AgentActions, AcknowledgementsKeepTheFirstTime) {
   auto t = tx();
-  auto action = ok(insert_agent_action(t, tenant_a, agent_, "POLICY_CHANGE", boost::json::object(), std::nullopt));
+  auto action = ok(insert_agent_action(t, tenant_a, agent_, "POLICY_CHANGE", boost::json::object(),
+                                       std::nullopt));
   ok(t.commit());
   auto t1 = tx();
   auto failed = ok(ack_agent_action(t1, tenant_a, agent_, action.id, std::string("bad policy")));
@@ -93,7 +99,8 @@ TEST_F(AgentActions, AcknowledgementsKeepTheFirstTime) {
 
 TEST_F(AgentActions, ReloadFailuresDoNotAcknowledge) {
   auto t = tx();
-  auto action = ok(insert_agent_action(t, tenant_a, agent_, "POLICY_CHANGE", boost::json::object(), std::nullopt));
+  auto action = ok(insert_agent_action(t, tenant_a, agent_, "POLICY_CHANGE", boost::json::object(),
+                                       std::nullopt));
   EXPECT_EQ(ok(record_agent_reload_failure(t, tenant_a, action.id, "output unreachable")), 1);
   EXPECT_EQ(ok(record_agent_reload_failure(t, tenant_a, Uuid::v7(), "x")), 0);
   auto pending = ok(list_pending_agent_actions(t, tenant_a, agent_));
@@ -104,11 +111,15 @@ TEST_F(AgentActions, ReloadFailuresDoNotAcknowledge) {
 
 TEST_F(AgentActions, StatusEvents) {
   auto t = tx();
-  EXPECT_EQ(ok(insert_agent_status_event(t, tenant_a, agent_, "sync", std::string("in_sync"), "out_of_sync",
+  EXPECT_EQ(ok(insert_agent_status_event(t, tenant_a, agent_, "sync", std::string("in_sync"),
+                                         "out_of_sync",
                                          boost::json::parse(R"({"reason":"reload_failed"})"))),
             1);
-  EXPECT_EQ(ok(insert_agent_status_event(t, tenant_a, agent_, "health", std::nullopt, "healthy", std::nullopt)), 1);
-  auto bad = insert_agent_status_event(t, tenant_a, agent_, "mood", std::nullopt, "happy", std::nullopt);
+  EXPECT_EQ(ok(insert_agent_status_event(t, tenant_a, agent_, "health", std::nullopt, "healthy",
+                                         std::nullopt)),
+            1);
+  auto bad =
+      insert_agent_status_event(t, tenant_a, agent_, "mood", std::nullopt, "happy", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().constraint, "agent_status_event_field_check");
 }
@@ -119,16 +130,18 @@ TEST_F(AgentActions, LogEntriesKeepTheNewest200) {
     std::vector<AgentLogEntry> out;
     for (int i = from; i < from + count; ++i) {
       out.push_back({base + std::chrono::seconds(i), "ERROR", "output",
-                     i % 2 ? std::optional<std::string>("k") : std::nullopt, "m" + std::to_string(i)});
+                     i % 2 ? std::optional<std::string>("k") : std::nullopt,
+                     "m" + std::to_string(i)});
     }
     return out;
   };
   auto messages = [&](Tx& t, const Uuid& agent) {
-    auto rows = ok(t.query("SELECT min(message), count(*), count(instance_key) FROM agent_log_entry "
-                           "WHERE agent_instance_id = $1 AND message ~ '^m[0-9]{3}$'",
-                           agent));
-    return std::tuple(ok(rows[0].get<std::optional<std::string>>(0)), ok(rows[0].get<std::int64_t>(1)),
-                      ok(rows[0].get<std::int64_t>(2)));
+    auto rows =
+        ok(t.query("SELECT min(message), count(*), count(instance_key) FROM agent_log_entry "
+                   "WHERE agent_instance_id = $1 AND message ~ '^m[0-9]{3}$'",
+                   agent));
+    return std::tuple(ok(rows[0].get<std::optional<std::string>>(0)),
+                      ok(rows[0].get<std::int64_t>(1)), ok(rows[0].get<std::int64_t>(2)));
   };
   auto t = tx();
   ok(append_agent_log_entries(t, tenant_a, agent_, {}));

@@ -31,7 +31,8 @@ StoreResult<std::optional<ClassDefaultRecord>> find_class_default(Tx& tx, const 
                                                                   const Uuid& token,
                                                                   std::string_view agent_version) {
   return query_opt_row<ClassDefaultRecord>(
-      tx, "FROM class_default WHERE tenant_id = $1 AND enrollment_token_id = $2 AND agent_version = $3",
+      tx,
+      "FROM class_default WHERE tenant_id = $1 AND enrollment_token_id = $2 AND agent_version = $3",
       tenant, token, agent_version);
 }
 
@@ -49,7 +50,8 @@ StoreResult<std::int64_t> record_class_served(Tx& tx, const Uuid& tenant, const 
 }
 
 StoreResult<std::vector<TrustAnchor>> list_trust_anchors(Tx& tx, const Uuid& tenant) {
-  return query_rows<TrustAnchor>(tx, "FROM trust_anchor WHERE tenant_id = $1 ORDER BY name", tenant);
+  return query_rows<TrustAnchor>(tx, "FROM trust_anchor WHERE tenant_id = $1 ORDER BY name",
+                                 tenant);
 }
 
 }  // namespace td::store

@@ -89,11 +89,11 @@ struct RowShape<EnrollmentToken> {
       col("id", &T::id), col("tenant_id", &T::tenant_id), col("name", &T::name),
       col("agent_kind", &T::agent_kind).text(), col("token_prefix", &T::token_prefix),
       col("labels", &T::labels), col("host_kind", &T::host_kind).text(),
-      col("host_availability", &T::host_availability).text(), col("owner_team_id", &T::owner_team_id),
-      col("mode", &T::mode), col("requires_approval", &T::requires_approval),
-      col("max_uses", &T::max_uses), col("uses", &T::uses), col("expires_at", &T::expires_at),
-      col("created_by", &T::created_by), col("created_at", &T::created_at),
-      col("revoked_at", &T::revoked_at));
+      col("host_availability", &T::host_availability).text(),
+      col("owner_team_id", &T::owner_team_id), col("mode", &T::mode),
+      col("requires_approval", &T::requires_approval), col("max_uses", &T::max_uses),
+      col("uses", &T::uses), col("expires_at", &T::expires_at), col("created_by", &T::created_by),
+      col("created_at", &T::created_at), col("revoked_at", &T::revoked_at));
 };
 
 template <>
@@ -108,9 +108,10 @@ struct RowShape<ClassDefaultRecord> {
 template <>
 struct RowShape<TrustAnchor> {
   using T = TrustAnchor;
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("name", &T::name), col("ca_pem", &T::ca_pem), col("crl_url", &T::crl_url),
-      col("host_mapping", &T::host_mapping), col("created_at", &T::created_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("name", &T::name), col("ca_pem", &T::ca_pem),
+                     col("crl_url", &T::crl_url), col("host_mapping", &T::host_mapping),
+                     col("created_at", &T::created_at));
 };
 
 }  // namespace td::store

@@ -2,29 +2,33 @@
 
 #include <future>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "testing/store_agents.hpp"
 
 namespace td::store {
 namespace {
 
-using td::testing::StoreAgentsTest;
 using td::testing::ok;
+using td::testing::StoreAgentsTest;
 using td::testing::tenant_a;
 using td::testing::tenant_b;
 using td::testing::user_id;
 
 class Enrollment : public StoreAgentsTest {
  protected:
-  Uuid token(Tx& t, std::string_view name, std::optional<std::int32_t> max_uses, std::string_view extra = "",
-             std::string_view mode = "enroll", std::string_view kind = "telegraf") {
+  Uuid token(Tx& t, std::string_view name, std::optional<std::int32_t> max_uses,
+             std::string_view extra = "", std::string_view mode = "enroll",
+             std::string_view kind = "telegraf") {
     Uuid id = Uuid::v7();
-    ok(t.execute("INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash, "
-                 "max_uses, mode, created_by) VALUES ($1, $2, $3, $6::agent_kind, 'tdn_ab', $4, $5, $7, $8)",
-                 id, tenant_a, name, Bytes{id.bytes.begin(), id.bytes.end()}, max_uses, kind, mode, user_id));
-    if (!extra.empty()) ok(t.execute("UPDATE enrollment_token SET " + std::string(extra) + " WHERE id = $1", id));
+    ok(t.execute(
+        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash, "
+        "max_uses, mode, created_by) VALUES ($1, $2, $3, $6::agent_kind, 'tdn_ab', $4, $5, $7, $8)",
+        id, tenant_a, name, Bytes{id.bytes.begin(), id.bytes.end()}, max_uses, kind, mode,
+        user_id));
+    if (!extra.empty())
+      ok(t.execute("UPDATE enrollment_token SET " + std::string(extra) + " WHERE id = $1", id));
     return id;
   }
 };
@@ -34,7 +38,8 @@ TEST_F(Enrollment, TokensListNewestFirstAndReadBack) {
   Uuid first = token(t, "first", std::nullopt);
   ok(t.commit());
   auto t2 = tx();
-  Uuid second = token(t2, "second", 3, "revoked_at = now(), labels = '{\"env\":\"prod\"}'", "class");
+  Uuid second =
+      token(t2, "second", 3, "revoked_at = now(), labels = '{\"env\":\"prod\"}'", "class");
   auto tokens = ok(list_enrollment_tokens(t2, tenant_a));
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_EQ(tokens[0].id, second);
@@ -108,9 +113,10 @@ TEST_F(Enrollment, ClassServedWritesOnlyChanges) {
   Uuid id = token(t, "class", std::nullopt, "", "class");
   Bytes a(32, 0xaa), b(32, 0xbb);
   for (const auto& h : {a, b})
-    ok(t.execute("INSERT INTO artifact (tenant_id, hash, agent_kind, content, size) "
-                 "VALUES ($1, $2, 'telegraf', '\\x00', 1)",
-                 tenant_a, h));
+    ok(
+        t.execute("INSERT INTO artifact (tenant_id, hash, agent_kind, content, size) "
+                  "VALUES ($1, $2, 'telegraf', '\\x00', 1)",
+                  tenant_a, h));
   auto address = *InetAddress::parse("198.51.100.7");
   EXPECT_EQ(ok(record_class_served(t, tenant_a, id, address, a)), 1);
   EXPECT_EQ(ok(record_class_served(t, tenant_a, id, address, a)), 0);
@@ -120,12 +126,14 @@ TEST_F(Enrollment, ClassServedWritesOnlyChanges) {
   EXPECT_EQ(ok(record_class_served(t, tenant_a, id, *InetAddress::parse("2001:db8::1"), b)), 1);
   EXPECT_EQ(ok(record_class_served(t, tenant_a, id, *InetAddress::parse("203.0.113.9/24"), b)), 1);
   // Stored as host addresses, whatever prefix the caller's value had.
-  EXPECT_EQ(ok(t.query_value<std::string>("SELECT string_agg(address::text, ',' ORDER BY address) FROM class_served")),
+  EXPECT_EQ(ok(t.query_value<std::string>(
+                "SELECT string_agg(address::text, ',' ORDER BY address) FROM class_served")),
             "198.51.100.7/32,203.0.113.9/32,2001:db8::1/128");
 
-  ok(t.execute("INSERT INTO class_default (tenant_id, enrollment_token_id, agent_version, desired_artifact) "
-               "VALUES ($1, $2, '1.30.0', $3)",
-               tenant_a, id, a));
+  ok(t.execute(
+      "INSERT INTO class_default (tenant_id, enrollment_token_id, agent_version, desired_artifact) "
+      "VALUES ($1, $2, '1.30.0', $3)",
+      tenant_a, id, a));
   auto found = ok(find_class_default(t, tenant_a, id, "1.30.0"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->desired_artifact, a);
@@ -137,8 +145,9 @@ TEST_F(Enrollment, ClassServedWritesOnlyChanges) {
 TEST_F(Enrollment, TrustAnchorsByName) {
   auto t = tx();
   for (auto name : {"zeta", "alpha", "mid"})
-    ok(t.execute("INSERT INTO trust_anchor (id, tenant_id, name, ca_pem) VALUES ($1, $2, $3, 'pem')", Uuid::v7(),
-                 tenant_a, std::string(name)));
+    ok(t.execute(
+        "INSERT INTO trust_anchor (id, tenant_id, name, ca_pem) VALUES ($1, $2, $3, 'pem')",
+        Uuid::v7(), tenant_a, std::string(name)));
   auto anchors = ok(list_trust_anchors(t, tenant_a));
   ASSERT_EQ(anchors.size(), 3u);
   EXPECT_EQ(anchors[0].name, "alpha");

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace td::store {
 namespace {
 
@@ -31,7 +30,9 @@ std::string version_order(std::string_view x) {
 }
 
 std::string bigint_order(std::string_view x) { return "(" + std::string(x) + ")::bigint"; }
-std::string timestamptz_order(std::string_view x) { return "(" + std::string(x) + ")::timestamptz"; }
+std::string timestamptz_order(std::string_view x) {
+  return "(" + std::string(x) + ")::timestamptz";
+}
 
 }  // namespace
 
@@ -51,19 +52,22 @@ td::Result<PageSort, std::string> resolve_agent_sort_column(std::optional<std::s
 }
 
 StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& sort,
-                                                        const AgentQuery& query, std::int64_t limit) {
+                                                        const AgentQuery& query,
+                                                        std::int64_t limit) {
   QueryParts parts = query.parts();
   std::string limit_ph = push_query_arg(parts, limit);
   // The page is picked over the narrow sort values first; only its rows are
   // then read whole, so a sort over many agents carries no wide rows.
   const std::string column(sort.field->column);
-  std::string sql = "SELECT " + select_list<AgentPageRow>() + " FROM (SELECT a.id AS page_id, " +
-                    page_sort_key_column(sort) + ", (" + column + ") IS NULL AS page_null, " +
-                    sort.field->order_expression(column) + " AS page_order FROM " + std::string(agent_host_join) +
-                    " WHERE " + join_where_conditions(parts) + " ORDER BY " + page_order_by_clause(sort) + " LIMIT " +
-                    limit_ph + ") p JOIN agent_instance a ON a.id = p.page_id JOIN host h ON h.tenant_id = a.tenant_id "
-                    "AND h.id = a.host_id ORDER BY p.page_null, p.page_order" +
-                    (sort.descending ? " DESC" : "") + ", p.page_id";
+  std::string sql =
+      "SELECT " + select_list<AgentPageRow>() + " FROM (SELECT a.id AS page_id, " +
+      page_sort_key_column(sort) + ", (" + column + ") IS NULL AS page_null, " +
+      sort.field->order_expression(column) + " AS page_order FROM " + std::string(agent_host_join) +
+      " WHERE " + join_where_conditions(parts) + " ORDER BY " + page_order_by_clause(sort) +
+      " LIMIT " + limit_ph +
+      ") p JOIN agent_instance a ON a.id = p.page_id JOIN host h ON h.tenant_id = a.tenant_id "
+      "AND h.id = a.host_id ORDER BY p.page_null, p.page_order" +
+      (sort.descending ? " DESC" : "") + ", p.page_id";
   return decode_rows<AgentPageRow>(tx.run(sql, parts.args));
 }
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "td-core/result.hpp"
 #include "td-core/types/host.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/inventory_query.hpp"
-#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -53,7 +53,8 @@ td::Result<PageSort, std::string> resolve_agent_sort_column(std::optional<std::s
 
 // At most `limit` agents meeting the query's conditions, in sort order.
 StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& sort,
-                                                        const AgentQuery& query, std::int64_t limit);
+                                                        const AgentQuery& query,
+                                                        std::int64_t limit);
 // The same in the default order (external_id ascending).
 StoreResult<std::vector<AgentPageRow>> list_agent_page_default_sort(Tx& tx, const AgentQuery& query,
                                                                     std::int64_t limit);

@@ -7,8 +7,8 @@
 namespace td::store {
 namespace {
 
-using td::testing::StoreAgentsTest;
 using td::testing::ok;
+using td::testing::StoreAgentsTest;
 using td::testing::tenant_a;
 using td::testing::tenant_b;
 
@@ -19,8 +19,8 @@ TEST(AgentSort, ResolvesTheRequestedField) {
     bool descending;
   } cases[] = {
       {std::nullopt, "external_id", false}, {"", "external_id", false},
-      {" \t\u3000", "external_id", false},   {"-external_id", "external_id", true},
-      {"\u00a0-health ", "health", true},    {"last_seen_at", "last_seen_at", false},
+      {" \t\u3000", "external_id", false},  {"-external_id", "external_id", true},
+      {"\u00a0-health ", "health", true},   {"last_seen_at", "last_seen_at", false},
   };
   for (const auto& c : cases) {
     auto sort = resolve_agent_sort_column(c.text);
@@ -29,10 +29,12 @@ TEST(AgentSort, ResolvesTheRequestedField) {
     EXPECT_EQ(sort->descending, c.descending);
     EXPECT_EQ(sort->tie_break, "a.id");
   }
-  const std::string names = " (one of external_id, host_name, kind, health, sync, version, applied_revision, last_seen_at)";
+  const std::string names =
+      " (one of external_id, host_name, kind, health, sync, version, applied_revision, last_seen_at)";
   EXPECT_EQ(resolve_agent_sort_column("-").error(), "unknown sort field " + names);
   EXPECT_EQ(resolve_agent_sort_column("Health").error(), "unknown sort field Health" + names);
-  EXPECT_EQ(resolve_agent_sort_column("-last_seen").error(), "unknown sort field last_seen" + names);
+  EXPECT_EQ(resolve_agent_sort_column("-last_seen").error(),
+            "unknown sort field last_seen" + names);
 }
 
 TEST(AgentSort, OrderClauseUsesTheOrderRule) {
@@ -46,7 +48,8 @@ TEST(AgentQueryText, ConditionsBindEveryValue) {
   AgentQuery q;
   EXPECT_EQ(join_where_conditions(q.parts()), "TRUE");
   std::string hostile = "x' OR TRUE --";
-  q.where("h.tenant_id = {}", tenant_a).where("(lower(h.name) = lower({}) OR a.id::text = {})", hostile, hostile);
+  q.where("h.tenant_id = {}", tenant_a)
+      .where("(lower(h.name) = lower({}) OR a.id::text = {})", hostile, hostile);
   q.where("a.kind = 'taldrin-agent' AND a.approved_at IS NOT NULL");
   EXPECT_EQ(join_where_conditions(q.parts()),
             "(h.tenant_id = $1) AND ((lower(h.name) = lower($2) OR a.id::text = $3)) AND "
@@ -62,9 +65,10 @@ class AgentList : public StoreAgentsTest {
   void SetUp() override {
     StoreAgentsTest::SetUp();
     auto t = tx();
-    ok(t.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
-                 "SELECT $1, g, '\\x00', 'r' FROM generate_series(1, 20) g",
-                 tenant_a));
+    ok(
+        t.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
+                  "SELECT $1, g, '\\x00', 'r' FROM generate_series(1, 20) g",
+                  tenant_a));
     struct Spec {
       const char* ext;
       const char* host;
@@ -77,9 +81,11 @@ class AgentList : public StoreAgentsTest {
     } specs[] = {
         {"a", "h5", "vector", "failed", "render_error", "1.10.0", 9, "2026-01-05T00:00:00Z"},
         {"b", "h3", "alloy", "healthy", "in_sync", "1.9.3", 10, std::nullopt},
-        {"c", "h1", "telegraf", "pending", "updating", "2.0.0-rc1", std::nullopt, "2026-01-01T00:00:00Z"},
+        {"c", "h1", "telegraf", "pending", "updating", "2.0.0-rc1", std::nullopt,
+         "2026-01-01T00:00:00Z"},
         {"d", "h4", "logstash", "degraded", "out_of_sync", std::nullopt, 2, "2026-01-03T00:00:00Z"},
-        {"e", "h2", "elastic-agent", "not_reporting", "updating", "2.0.0-beta", 1, "2026-01-02T00:00:00Z"},
+        {"e", "h2", "elastic-agent", "not_reporting", "updating", "2.0.0-beta", 1,
+         "2026-01-02T00:00:00Z"},
         {"f", "h6", "taldrin-agent", "healthy", "in_sync", "1.2", std::nullopt, std::nullopt},
         {"g", "h7", "vector", "pending", "in_sync", "1.2.0", 3, "2026-01-04T00:00:00Z"},
     };
@@ -154,7 +160,8 @@ TEST_F(AgentList, EachSortOrdersAndPagesTheSameWay) {
 
 TEST_F(AgentList, RowsCarryTheirHostAndSortKey) {
   auto t = tx();
-  auto rows = ok(query_agent_page(t, *resolve_agent_sort_column("last_seen_at"), tenant_query(), 1));
+  auto rows =
+      ok(query_agent_page(t, *resolve_agent_sort_column("last_seen_at"), tenant_query(), 1));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].agent.external_id, "c");
   EXPECT_EQ(rows[0].host_name, "h1");
@@ -162,7 +169,8 @@ TEST_F(AgentList, RowsCarryTheirHostAndSortKey) {
   EXPECT_EQ(rows[0].host_owner, std::nullopt);
   EXPECT_EQ(rows[0].host_labels.as_object().at("host.name"), "h1");
   ASSERT_TRUE(rows[0].sort_key);
-  EXPECT_TRUE(ok(query_agent_page(t, *resolve_agent_sort_column(std::nullopt), tenant_query(), 0)).empty());
+  EXPECT_TRUE(
+      ok(query_agent_page(t, *resolve_agent_sort_column(std::nullopt), tenant_query(), 0)).empty());
 }
 
 TEST_F(AgentList, EqualValuesComeInIdOrderBothWays) {
@@ -180,7 +188,8 @@ TEST_F(AgentList, WithoutConditionsTheTransactionDecides) {
   auto platform = begin_platform_tx(*pool_);
   ASSERT_TRUE(platform);
   EXPECT_EQ(ok(count_agent_page(*platform, AgentQuery())), 8);
-  EXPECT_EQ(ok(list_agent_page_default_sort(*platform, AgentQuery(), 100)).back().agent.external_id, "zz");
+  EXPECT_EQ(ok(list_agent_page_default_sort(*platform, AgentQuery(), 100)).back().agent.external_id,
+            "zz");
 }
 
 TEST_F(AgentList, SelectorsAndGeneratedConditionsBindTheirValues) {

@@ -14,8 +14,7 @@ StoreResult<AgentSessionRecord> insert_agent_session(Tx& tx, const Uuid& tenant,
       "created_by, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING " +
       select_list<AgentSessionRecord>();
   auto row = tx.query_one(sql, Uuid::v7(), tenant, session.connector_id, session.agent_instance_id,
-                          session.kind, session.body, session.created_by,
-                          session.expires_at);
+                          session.kind, session.body, session.created_by, session.expires_at);
   if (!row) return store_fail(std::move(row.error()));
   auto record = decode_row<AgentSessionRecord>(*row);
   if (!record) return record;
@@ -54,12 +53,10 @@ StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const
   return claimed;
 }
 
-StoreResult<std::optional<std::int32_t>> append_tap_samples(Tx& tx, const Uuid& tenant,
-                                                            const Uuid& session,
-                                                            const SessionRunner& runner,
-                                                            std::int32_t max_samples,
-                                                            std::int32_t max_bytes,
-                                                            const std::vector<boost::json::value>& events) {
+StoreResult<std::optional<std::int32_t>> append_tap_samples(
+    Tx& tx, const Uuid& tenant, const Uuid& session, const SessionRunner& runner,
+    std::int32_t max_samples, std::int32_t max_bytes,
+    const std::vector<boost::json::value>& events) {
   StoreResult<std::optional<Row>> locked;
   if (const auto* c = std::get_if<SessionRunnerConnector>(&runner)) {
     locked = tx.query_opt(
@@ -83,11 +80,13 @@ StoreResult<std::optional<std::int32_t>> append_tap_samples(Tx& tx, const Uuid& 
   constexpr std::int64_t cap = std::numeric_limits<std::int32_t>::max();
   std::int32_t stored = 0;
   for (const auto& event : events) {
-    std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(core::to_json_text(event).size()), cap);
+    std::int64_t size =
+        std::min<std::int64_t>(static_cast<std::int64_t>(core::to_json_text(event).size()), cap);
     std::int64_t total = std::min<std::int64_t>(static_cast<std::int64_t>(bytes) + size, cap);
     if (count >= max_samples || total > max_bytes) break;
-    auto n = tx.execute("INSERT INTO tap_sample (tenant_id, session_id, seq, event) VALUES ($1, $2, $3, $4)",
-                        tenant, session, count, event);
+    auto n = tx.execute(
+        "INSERT INTO tap_sample (tenant_id, session_id, seq, event) VALUES ($1, $2, $3, $4)",
+        tenant, session, count, event);
     if (!n) return store_fail(std::move(n.error()));
     ++count;
     bytes = static_cast<std::int32_t>(total);

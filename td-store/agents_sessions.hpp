@@ -93,11 +93,9 @@ StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const
 // Stores events of a running tap of that runner in order until the sample
 // count or total byte limit would be passed; nothing when there is no such
 // tap, else the number stored by this call.
-StoreResult<std::optional<std::int32_t>> append_tap_samples(Tx& tx, const Uuid& tenant,
-                                                            const Uuid& session,
-                                                            const SessionRunner& runner,
-                                                            std::int32_t max_samples,
-                                                            std::int32_t max_bytes,
-                                                            const std::vector<boost::json::value>& events);
+StoreResult<std::optional<std::int32_t>> append_tap_samples(
+    Tx& tx, const Uuid& tenant, const Uuid& session, const SessionRunner& runner,
+    std::int32_t max_samples, std::int32_t max_bytes,
+    const std::vector<boost::json::value>& events);
 
 }  // namespace td::store

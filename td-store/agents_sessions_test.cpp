@@ -1,7 +1,7 @@
 #include "td-store/agents_sessions.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "td-store/pg/pg_json.hpp"
 #include "testing/store_agents.hpp"
@@ -9,9 +9,9 @@
 namespace td::store {
 namespace {
 
+using td::testing::ok;
 using td::testing::PayloadListener;
 using td::testing::StoreAgentsTest;
-using td::testing::ok;
 using td::testing::tenant_a;
 using td::testing::user_id;
 
@@ -21,8 +21,9 @@ class Sessions : public StoreAgentsTest {
     StoreAgentsTest::SetUp();
     auto t = tx();
     connector_ = Uuid::v7();
-    ok(t.execute("INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES ($1, $2, 'prod', 'obs')",
-                 connector_, tenant_a));
+    ok(t.execute(
+        "INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES ($1, $2, 'prod', 'obs')",
+        connector_, tenant_a));
     auto h = host(t, "node");
     agent_ = agent(t, h.id, "vector", "v-1").id;
     pod_ = agent(t, h.id, "telegraf", "t-1").id;
@@ -57,10 +58,12 @@ TEST_F(Sessions, InsertNotifiesWhoRunsTheSession) {
   auto by_connector = ok(insert_agent_session(t, tenant_a, restart));
   EXPECT_EQ(by_connector.kind, core::SessionKind::restart);
   ok(t.commit());
-  EXPECT_EQ(listener.payloads(), (std::vector<std::string>{agent_.to_string(), connector_.to_string()}));
+  EXPECT_EQ(listener.payloads(),
+            (std::vector<std::string>{agent_.to_string(), connector_.to_string()}));
 
   auto t2 = tx();
-  EXPECT_EQ(ok(find_agent_session_by_id(t2, tenant_a, served.id))->body.as_object().at("seconds"), 5);
+  EXPECT_EQ(ok(find_agent_session_by_id(t2, tenant_a, served.id))->body.as_object().at("seconds"),
+            5);
   EXPECT_FALSE(ok(find_agent_session_by_id(t2, tenant_a, Uuid::v7())));
   // Only taps are served to the agent itself.
   auto components = tap("{}");
@@ -72,10 +75,12 @@ TEST_F(Sessions, InsertNotifiesWhoRunsTheSession) {
 
 TEST_F(Sessions, ClaimTakesTheRunningTapOrTheOldestQueuedOne) {
   auto t = tx();
-  auto expired = ok(insert_agent_session(t, tenant_a, tap("{}", std::nullopt, std::chrono::seconds(-1))));
+  auto expired =
+      ok(insert_agent_session(t, tenant_a, tap("{}", std::nullopt, std::chrono::seconds(-1))));
   auto first = ok(insert_agent_session(t, tenant_a, tap(R"({"seconds":30})")));
   auto second = ok(insert_agent_session(t, tenant_a, tap("{}")));
-  ok(insert_agent_session(t, tenant_a, tap("{}", connector_)));  // a connector's: never claimed here
+  ok(insert_agent_session(t, tenant_a,
+                          tap("{}", connector_)));  // a connector's: never claimed here
   ok(t.commit());
 
   PayloadListener listener(db_, "agent_actions");
@@ -92,11 +97,14 @@ TEST_F(Sessions, ClaimTakesTheRunningTapOrTheOldestQueuedOne) {
   EXPECT_EQ(listener.payloads(), std::vector<std::string>{first.id.to_string()});
 
   auto t2 = tx();
-  ok(t2.execute("UPDATE agent_session SET ends_at = now() - interval '1 second' WHERE id = $1", first.id));
+  ok(t2.execute("UPDATE agent_session SET ends_at = now() - interval '1 second' WHERE id = $1",
+                first.id));
   EXPECT_EQ(ok(claim_agent_session(t2, tenant_a, agent_))->id, second.id);
-  ok(t2.execute("UPDATE agent_session SET state = 'done', finished_at = now() WHERE id = $1", second.id));
+  ok(t2.execute("UPDATE agent_session SET state = 'done', finished_at = now() WHERE id = $1",
+                second.id));
   EXPECT_FALSE(ok(claim_agent_session(t2, tenant_a, agent_)));
-  EXPECT_EQ(ok(find_agent_session_by_id(t2, tenant_a, expired.id))->state, core::SessionState::queued);
+  EXPECT_EQ(ok(find_agent_session_by_id(t2, tenant_a, expired.id))->state,
+            core::SessionState::queued);
   EXPECT_FALSE(ok(claim_agent_session(t2, tenant_a, pod_)));
 }
 
@@ -131,32 +139,41 @@ TEST_F(Sessions, SamplesStayWithinTheLimits) {
   SessionRunner self = SessionRunnerAgent{agent_};
   std::vector<boost::json::value> five(5, boost::json::parse(R"({"m":"x"})"));  // 9 bytes each
 
-  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 3, tap_sample_bytes_limit, five)), 3);
-  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 3, tap_sample_bytes_limit, five)), 0);
+  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 3, tap_sample_bytes_limit, five)),
+            3);
+  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 3, tap_sample_bytes_limit, five)),
+            0);
   auto after = ok(find_agent_session_by_id(t, tenant_a, running.id));
   EXPECT_EQ(after->sample_count, 3);
   EXPECT_EQ(after->sample_bytes, 27);
-  EXPECT_EQ(ok(t.query_value<std::string>("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM tap_sample")),
+  EXPECT_EQ(ok(t.query_value<std::string>(
+                "SELECT string_agg(seq::text, ',' ORDER BY seq) FROM tap_sample")),
             "0,1,2");
   // The byte limit: 27 + 9 fits in 36, the next does not.
   EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 100, 36, five)), 1);
   EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 100, 0, five)), 0);
-  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 0, tap_sample_bytes_limit, five)), 0);
+  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 0, tap_sample_bytes_limit, five)),
+            0);
 
   // Someone else's, or not a running tap: nothing.
-  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, SessionRunnerAgent{pod_}, 100, 1000, five)), std::nullopt);
-  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, SessionRunnerConnector{connector_}, 100, 1000, five)),
+  EXPECT_EQ(
+      ok(append_tap_samples(t, tenant_a, running.id, SessionRunnerAgent{pod_}, 100, 1000, five)),
+      std::nullopt);
+  EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, SessionRunnerConnector{connector_}, 100,
+                                  1000, five)),
             std::nullopt);
-  ok(t.execute("UPDATE agent_session SET ends_at = now() - interval '1 second' WHERE id = $1", running.id));
+  ok(t.execute("UPDATE agent_session SET ends_at = now() - interval '1 second' WHERE id = $1",
+               running.id));
   EXPECT_EQ(ok(append_tap_samples(t, tenant_a, running.id, self, 100, 1000, five)), std::nullopt);
 }
 
 TEST_F(Sessions, AnEventOverTheByteLimitEndsTheBatch) {
   auto t = tx();
   auto s = ok(insert_agent_session(t, tenant_a, tap("{}", connector_)));
-  ok(t.execute("UPDATE agent_session SET state = 'running', claimed_at = now() WHERE id = $1", s.id));
-  std::vector<boost::json::value> events{boost::json::string(std::string(100, 'x')), boost::json::value(1),
-                                         boost::json::value(2)};
+  ok(t.execute("UPDATE agent_session SET state = 'running', claimed_at = now() WHERE id = $1",
+               s.id));
+  std::vector<boost::json::value> events{boost::json::string(std::string(100, 'x')),
+                                         boost::json::value(1), boost::json::value(2)};
   SessionRunner runner = SessionRunnerConnector{connector_};
   EXPECT_EQ(ok(append_tap_samples(t, tenant_a, s.id, runner, 10, 50, events)), 0);
   EXPECT_EQ(ok(find_agent_session_by_id(t, tenant_a, s.id))->sample_count, 0);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <future>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "td-authz/engine.hpp"
 #include "td-core/json_read.hpp"
@@ -14,9 +14,9 @@
 namespace td::store {
 namespace {
 
+using td::testing::ok;
 using td::testing::PayloadListener;
 using td::testing::StoreAgentsTest;
-using td::testing::ok;
 using td::testing::tenant_a;
 using td::testing::tenant_b;
 using td::testing::user_id;
@@ -88,7 +88,8 @@ TEST_F(Agents, AgentsOfAHostComeInKindOrder) {
   for (auto kind : {"alloy", "logstash", "vector", "taldrin-agent", "elastic-agent", "telegraf"})
     agent(t, h.id, kind, std::string("x-") + kind);
   std::vector<std::string> kinds;
-  for (const auto& a : ok(list_agent_instances_of_host(t, tenant_a, h.id))) kinds.emplace_back(core::enum_text(a.kind));
+  for (const auto& a : ok(list_agent_instances_of_host(t, tenant_a, h.id)))
+    kinds.emplace_back(core::enum_text(a.kind));
   EXPECT_EQ(kinds, (std::vector<std::string>{"telegraf", "elastic-agent", "taldrin-agent", "vector",
                                              "logstash", "alloy"}));
 }
@@ -99,7 +100,8 @@ TEST_F(Agents, UnchangedReportsWriteNoRowVersion) {
   auto a = agent(t, h.id, "telegraf", "t-1");
   ok(t.commit());
   auto xmin = [&](Tx& x) {
-    return ok(x.query_value<std::string>("SELECT xmin::text FROM agent_instance WHERE id = $1", a.id));
+    return ok(
+        x.query_value<std::string>("SELECT xmin::text FROM agent_instance WHERE id = $1", a.id));
   };
   auto step = [&](auto&& write) {
     auto x = tx();
@@ -109,24 +111,42 @@ TEST_F(Agents, UnchangedReportsWriteNoRowVersion) {
     ok(x.commit());
     return before != after;
   };
-  EXPECT_TRUE(step([&](Tx& x) { EXPECT_TRUE(ok(update_agent_instance_version(x, tenant_a, a.id, "1.30.0", "1.30.0"))); }));
-  EXPECT_FALSE(step([&](Tx& x) { EXPECT_FALSE(ok(update_agent_instance_version(x, tenant_a, a.id, "1.30.0", "1.30.0"))); }));
-  EXPECT_TRUE(step([&](Tx& x) { EXPECT_TRUE(ok(update_agent_instance_version(x, tenant_a, a.id, "1.30.0", "v1.30.0"))); }));
+  EXPECT_TRUE(step([&](Tx& x) {
+    EXPECT_TRUE(ok(update_agent_instance_version(x, tenant_a, a.id, "1.30.0", "1.30.0")));
+  }));
+  EXPECT_FALSE(step([&](Tx& x) {
+    EXPECT_FALSE(ok(update_agent_instance_version(x, tenant_a, a.id, "1.30.0", "1.30.0")));
+  }));
+  EXPECT_TRUE(step([&](Tx& x) {
+    EXPECT_TRUE(ok(update_agent_instance_version(x, tenant_a, a.id, "1.30.0", "v1.30.0")));
+  }));
   auto facts = json(R"({"a":1,"b":[1,2]})");
   EXPECT_TRUE(step([&](Tx& x) { ok(update_agent_facts(x, tenant_a, a.id, facts)); }));
-  EXPECT_FALSE(step([&](Tx& x) { ok(update_agent_facts(x, tenant_a, a.id, json(R"({"b":[1,2],"a":1})"))); }));
-  EXPECT_TRUE(step([&](Tx& x) { EXPECT_EQ(ok(set_agent_sync_state(x, tenant_a, a.id, core::Sync::in_sync, std::nullopt)), core::Sync::updating); }));
-  EXPECT_FALSE(step([&](Tx& x) { EXPECT_EQ(ok(set_agent_sync_state(x, tenant_a, a.id, core::Sync::in_sync, std::nullopt)), std::nullopt); }));
+  EXPECT_FALSE(step(
+      [&](Tx& x) { ok(update_agent_facts(x, tenant_a, a.id, json(R"({"b":[1,2],"a":1})"))); }));
+  EXPECT_TRUE(step([&](Tx& x) {
+    EXPECT_EQ(ok(set_agent_sync_state(x, tenant_a, a.id, core::Sync::in_sync, std::nullopt)),
+              core::Sync::updating);
+  }));
+  EXPECT_FALSE(step([&](Tx& x) {
+    EXPECT_EQ(ok(set_agent_sync_state(x, tenant_a, a.id, core::Sync::in_sync, std::nullopt)),
+              std::nullopt);
+  }));
 }
 
 TEST_F(Agents, SyncStateReturnsWhatItReplaced) {
   auto t = tx();
   auto a = agent(t, host(t, "n").id, "vector", "v-1");
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::in_sync, std::nullopt)), core::Sync::updating);
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed")), core::Sync::in_sync);
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed")), std::nullopt);
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "watcher_stalled")), core::Sync::out_of_sync);
-  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, Uuid::v7(), core::Sync::in_sync, std::nullopt)), std::nullopt);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::in_sync, std::nullopt)),
+            core::Sync::updating);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed")),
+            core::Sync::in_sync);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed")),
+            std::nullopt);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "watcher_stalled")),
+            core::Sync::out_of_sync);
+  EXPECT_EQ(ok(set_agent_sync_state(t, tenant_a, Uuid::v7(), core::Sync::in_sync, std::nullopt)),
+            std::nullopt);
   auto bad = set_agent_sync_state(t, tenant_a, a.id, core::Sync::in_sync, "reload_failed");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().constraint, "agent_instance_check");
@@ -142,16 +162,20 @@ TEST_F(Agents, SyncStateAfterAConcurrentChangeReturnsThatChange) {
     ASSERT_TRUE(t.commit());
   }
   auto first = tx();
-  EXPECT_EQ(ok(set_agent_sync_state(first, tenant_a, a.id, core::Sync::in_sync, std::nullopt)), core::Sync::updating);
+  EXPECT_EQ(ok(set_agent_sync_state(first, tenant_a, a.id, core::Sync::in_sync, std::nullopt)),
+            core::Sync::updating);
   auto second = std::async(std::launch::async, [&] {
     auto t = tx();
-    auto previous = set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed");
+    auto previous =
+        set_agent_sync_state(t, tenant_a, a.id, core::Sync::out_of_sync, "reload_failed");
     if (previous) {
-      if (auto c = t.commit(); !c) return StoreResult<std::optional<core::Sync>>(store_fail(c.error()));
+      if (auto c = t.commit(); !c)
+        return StoreResult<std::optional<core::Sync>>(store_fail(c.error()));
     }
     return previous;
   });
-  wait_for_lock_waiter([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  wait_for_lock_waiter(
+      [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   ASSERT_TRUE(first.commit());
   EXPECT_EQ(ok(second.get()), core::Sync::in_sync);
   auto t = tx();
@@ -249,9 +273,10 @@ TEST_F(Agents, DeleteCascadesAndAnnouncesTheCredential) {
   auto t = tx();
   auto h = host(t, "n");
   auto a = agent(t, h.id, "vector", "v-1");
-  ok(t.execute("INSERT INTO agent_status_event (tenant_id, agent_instance_id, field, to_value) "
-               "VALUES ($1, $2, 'health', 'healthy')",
-               tenant_a, a.id));
+  ok(
+      t.execute("INSERT INTO agent_status_event (tenant_id, agent_instance_id, field, to_value) "
+                "VALUES ($1, $2, 'health', 'healthy')",
+                tenant_a, a.id));
   ok(t.commit());
   PayloadListener listener(db_, "td_cache");
   auto t2 = tx();
@@ -260,17 +285,18 @@ TEST_F(Agents, DeleteCascadesAndAnnouncesTheCredential) {
   EXPECT_FALSE(ok(delete_agent_instance(t2, tenant_a, nobody)));
   EXPECT_EQ(ok(t2.query_value<std::int64_t>("SELECT count(*) FROM agent_status_event")), 0);
   ok(t2.commit());
-  EXPECT_EQ(listener.payloads(),
-            (std::vector<std::string>{"credential:" + a.id.to_string(), "credential:" + nobody.to_string()}));
+  EXPECT_EQ(listener.payloads(), (std::vector<std::string>{"credential:" + a.id.to_string(),
+                                                           "credential:" + nobody.to_string()}));
 }
 
 TEST_F(Agents, ServedArtifactIsRecorded) {
   auto t = tx();
   auto a = agent(t, host(t, "n").id, "vector", "v-1");
   Bytes hash(32, 0xab);
-  ok(t.execute("INSERT INTO artifact (tenant_id, hash, agent_kind, content, size) "
-               "VALUES ($1, $2, 'vector', '\\x00', 1)",
-               tenant_a, hash));
+  ok(
+      t.execute("INSERT INTO artifact (tenant_id, hash, agent_kind, content, size) "
+                "VALUES ($1, $2, 'vector', '\\x00', 1)",
+                tenant_a, hash));
   ok(set_agent_served_artifact(t, tenant_a, a.id, hash));
   auto served = ok(find_agent_instance_by_id(t, tenant_a, a.id));
   EXPECT_EQ(served->served_artifact, hash);
@@ -287,14 +313,16 @@ TEST_F(Agents, ServedArtifactIsRecorded) {
 TEST_F(Agents, SelfNamedAgentsStayAtLowAssurance) {
   auto t = tx();
   auto inventory = host(t, "db-prod-1.example");
-  ASSERT_TRUE(ok(replace_host_labels(t, tenant_a, inventory.id, "inventory", {{"tier", "restricted"}})));
+  ASSERT_TRUE(
+      ok(replace_host_labels(t, tenant_a, inventory.id, "inventory", {{"tier", "restricted"}})));
 
   // The agent says it is "DB-PROD-1.example" and lands on the inventory host.
   auto bound = ok(upsert_host(t, tenant_a, "DB-PROD-1.example", core::HostKind::server,
                               core::HostAvailability::always_on, std::nullopt));
   ASSERT_EQ(bound.id, inventory.id);
   NewAgentInstance n{bound.id, core::AgentKind::telegraf, "spoofer"};
-  n.facts = json(R"({"hostname":"DB-PROD-1.EXAMPLE","assurance":"high","identity_fingerprint":"00"})");
+  n.facts =
+      json(R"({"hostname":"DB-PROD-1.EXAMPLE","assurance":"high","identity_fingerprint":"00"})");
   auto a = ok(insert_agent_instance(t, tenant_a, n));
   ok(update_agent_facts(t, tenant_a, a.id, n.facts));
   ok(update_agent_instance_version(t, tenant_a, a.id, "1.30.0", "1.30.0"));
@@ -307,8 +335,11 @@ TEST_F(Agents, SelfNamedAgentsStayAtLowAssurance) {
   // assurance, even with every other fact in its favour.
   auto pkg = authz::load_tenant_authz_package();
   ASSERT_TRUE(pkg) << pkg.error().message;
-  authz::SecretDeliveryFacts facts{.tenant = tenant_a, .agent = a.id, .referenced = true,
-                                   .secret_exists = true, .grant_matches = true,
+  authz::SecretDeliveryFacts facts{.tenant = tenant_a,
+                                   .agent = a.id,
+                                   .referenced = true,
+                                   .secret_exists = true,
+                                   .grant_matches = true,
                                    .request_assurance = agent_request_assurance(*after),
                                    .min_assurance = core::Assurance::high};
   EXPECT_FALSE(authz::decide_secret_delivery(*pkg, facts).allowed());
@@ -324,19 +355,22 @@ TEST_F(Agents, OnlyABoundCertificateGivesHighAssurance) {
   auto t = tx();
   auto a = agent(t, host(t, "n").id, "vector", "v-1");
   Uuid anchor = Uuid::v7();
-  ok(t.execute("INSERT INTO trust_anchor (id, tenant_id, name, ca_pem) VALUES ($1, $2, 'ca', 'pem')", anchor,
-               tenant_a));
+  ok(t.execute(
+      "INSERT INTO trust_anchor (id, tenant_id, name, ca_pem) VALUES ($1, $2, 'ca', 'pem')", anchor,
+      tenant_a));
   ok(t.commit());
   // A partial identity is refused.
   auto t1 = tx();
-  auto partial = t1.execute("UPDATE agent_instance SET identity_fingerprint = '\\x01' WHERE id = $1", a.id);
+  auto partial =
+      t1.execute("UPDATE agent_instance SET identity_fingerprint = '\\x01' WHERE id = $1", a.id);
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().constraint, "agent_instance_check2");
   t1.rollback();
   auto t2 = tx();
-  ok(t2.execute("UPDATE agent_instance SET identity_subject = 'CN=v', identity_fingerprint = '\\x01', "
-                "identity_anchor_id = $2, identity_not_after = now() + interval '1 day' WHERE id = $1",
-                a.id, anchor));
+  ok(t2.execute(
+      "UPDATE agent_instance SET identity_subject = 'CN=v', identity_fingerprint = '\\x01', "
+      "identity_anchor_id = $2, identity_not_after = now() + interval '1 day' WHERE id = $1",
+      a.id, anchor));
   auto bound = ok(find_agent_instance_by_id(t2, tenant_a, a.id));
   EXPECT_EQ(bound->assurance, core::Assurance::high);
   EXPECT_EQ(agent_request_assurance(*bound), core::Assurance::high);

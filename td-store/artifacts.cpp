@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "td-store/spec.hpp"
-#include "td-store/pg/rows.hpp"
 #include "td-core/result.hpp"
+#include "td-store/pg/rows.hpp"
+#include "td-store/spec.hpp"
 
 namespace td::store {
 
@@ -41,16 +41,14 @@ td::Result<Bytes, std::string> compress_zstd_content(std::string_view text) {
   return out;
 }
 
-td::Result<Bytes, std::string> decompress_zstd_content(
-    std::span<const std::uint8_t> compressed) {
+td::Result<Bytes, std::string> decompress_zstd_content(std::span<const std::uint8_t> compressed) {
   Bytes out;
   if (compressed.empty()) return out;
 
   // Size the output from the first frame's declared size, if it has one.
   const std::size_t head = std::min(compressed.size(), ZSTD_DStreamInSize());
   const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), head);
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
-      declared != 0) {
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared != 0) {
     if (declared > zstd_content_limit) return std::unexpected(over_limit_message());
     try {
       out.reserve(static_cast<std::size_t>(declared));
@@ -82,8 +80,7 @@ td::Result<Bytes, std::string> decompress_zstd_content(
 }
 
 StoreResult<core::Sha256Digest> insert_artifact(Tx& tx, const Uuid& tenant_id,
-                                                core::AgentKind agent_kind,
-                                                std::string_view text,
+                                                core::AgentKind agent_kind, std::string_view text,
                                                 const std::vector<std::string>& secret_refs) {
   const auto hash = core::sha256(text);
   auto content = compress_zstd_content(text);
@@ -111,8 +108,8 @@ StoreResult<std::optional<ArtifactRecord>> fetch_artifact(Tx& tx, const Uuid& te
 }
 
 StoreResult<bool> artifact_exists(Tx& tx, const Uuid& tenant_id, const Bytes& hash) {
-  auto row = tx.query_opt("SELECT 1 FROM artifact WHERE tenant_id = $1 AND hash = $2", tenant_id,
-                          hash);
+  auto row =
+      tx.query_opt("SELECT 1 FROM artifact WHERE tenant_id = $1 AND hash = $2", tenant_id, hash);
   if (!row) return store_fail(std::move(row.error()));
   return row->has_value();
 }

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "td-core/hash.hpp"
+#include "td-core/result.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/row_shape.hpp"
-#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -38,7 +38,7 @@ td::Result<Bytes, std::string> decompress_zstd_content(std::span<const std::uint
 struct ArtifactRecord {
   Bytes hash;
   core::AgentKind agent_kind = core::AgentKind::telegraf;
-  Bytes content;  // the decompressed text
+  Bytes content;                         // the decompressed text
   std::vector<std::string> secret_refs;  // as stored
 };
 
@@ -55,8 +55,7 @@ struct RowShape<ArtifactRecord> {
 // stored row keeps its first kind, references and content) and returns its
 // hash.
 StoreResult<core::Sha256Digest> insert_artifact(Tx& tx, const Uuid& tenant_id,
-                                                core::AgentKind agent_kind,
-                                                std::string_view text,
+                                                core::AgentKind agent_kind, std::string_view text,
                                                 const std::vector<std::string>& secret_refs);
 StoreResult<std::optional<ArtifactRecord>> fetch_artifact(Tx& tx, const Uuid& tenant_id,
                                                           const Bytes& hash);

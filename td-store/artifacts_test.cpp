@@ -78,8 +78,8 @@ TEST(ZstdContent, OutputIsCappedAtTheLimit) {
   // Refused from the declared size, and while streaming when none is declared.
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
   Bytes declared(ZSTD_compressBound(over.size()));
-  declared.resize(ZSTD_compressCCtx(ctx, declared.data(), declared.size(), over.data(),
-                                    over.size(), 3));
+  declared.resize(
+      ZSTD_compressCCtx(ctx, declared.data(), declared.size(), over.data(), over.size(), 3));
   ZSTD_freeCCtx(ctx);
   EXPECT_EQ(decompress_zstd_content(declared), std::unexpected(message));
   EXPECT_EQ(decompress_zstd_content(frame_without_size(over)), std::unexpected(message));
@@ -91,13 +91,15 @@ TEST(ZstdContent, OutputIsCappedAtTheLimit) {
   EXPECT_EQ(decompress_zstd_content(big_frame), std::unexpected(message));
 
   EXPECT_EQ(compress_zstd_content(over),
-            std::unexpected(std::string(
-                "text of 33554433 bytes is larger than the limit of 33554432 bytes")));
+            std::unexpected(
+                std::string("text of 33554433 bytes is larger than the limit of 33554432 bytes")));
 }
 
 class Artifacts : public td::testing::StoreTenantTest {
  protected:
-  std::int64_t rows(Tx& t) { return ok(t.query_value<std::int64_t>("SELECT count(*) FROM artifact")); }
+  std::int64_t rows(Tx& t) {
+    return ok(t.query_value<std::int64_t>("SELECT count(*) FROM artifact"));
+  }
   Timestamp last_used(Tx& t, const core::Sha256Digest& h) {
     return ok(t.query_value<Timestamp>("SELECT last_used_at FROM artifact WHERE hash = $1",
                                        digest_bytes(h)));
@@ -181,7 +183,8 @@ TEST_F(Artifacts, UndecodableContentIsAnInternalError) {
 
 TEST_F(Artifacts, OversizedTextIsRefusedUnwritten) {
   auto t = tx();
-  auto r = insert_artifact(t, tenant_, core::AgentKind::vector, std::string(zstd_content_limit + 1, 'a'), {});
+  auto r = insert_artifact(t, tenant_, core::AgentKind::vector,
+                           std::string(zstd_content_limit + 1, 'a'), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreError::Kind::Internal);
   EXPECT_EQ(r.error().message,
@@ -204,10 +207,10 @@ TEST_F(Artifacts, RetentionKeepsReferencedAndRecentArtifacts) {
   auto agent = create_agent(t, tenant_);
   ok(t.execute("UPDATE agent_instance SET served_artifact = $2 WHERE id = $1", agent,
                digest_bytes(served)));
-  ok(t.execute(
-      "INSERT INTO agent_action (id, tenant_id, agent_instance_id, type, artifact) "
-      "VALUES ($1, $2, $3, 'POLICY_CHANGE', $4)",
-      Uuid::v7(), tenant_, agent, digest_bytes(action)));
+  ok(
+      t.execute("INSERT INTO agent_action (id, tenant_id, agent_instance_id, type, artifact) "
+                "VALUES ($1, $2, $3, 'POLICY_CHANGE', $4)",
+                Uuid::v7(), tenant_, agent, digest_bytes(action)));
   ok(t.execute(
       "INSERT INTO artifact_validation (tenant_id, artifact_hash, agent_version, level, ok, "
       "validator) VALUES ($1, $2, '1.0', 'schema', true, 'v')",
@@ -218,10 +221,10 @@ TEST_F(Artifacts, RetentionKeepsReferencedAndRecentArtifacts) {
       "INSERT INTO change_set (id, tenant_id, number, title, author_id, base_revision_id, digest) "
       "VALUES ($1, $2, 1, 't', $3, 1, '\\x00'::bytea)",
       cs, tenant_, author));
-  ok(t.execute(
-      "INSERT INTO change_set_impact (tenant_id, change_set_id, agent_instance_id, "
-      "before_artifact) VALUES ($1, $2, $3, $4)",
-      tenant_, cs, agent, digest_bytes(impact)));
+  ok(
+      t.execute("INSERT INTO change_set_impact (tenant_id, change_set_id, agent_instance_id, "
+                "before_artifact) VALUES ($1, $2, $3, $4)",
+                tenant_, cs, agent, digest_bytes(impact)));
 
   // Only "orphan" and "validated" are old and unreferenced; a younger age
   // limit than their last use keeps them.
@@ -229,8 +232,7 @@ TEST_F(Artifacts, RetentionKeepsReferencedAndRecentArtifacts) {
   EXPECT_EQ(ok(delete_unreferenced_artifacts(t, tenant_, 7)), 2);
   for (auto h : {served, impact, action, recent})
     EXPECT_TRUE(ok(artifact_exists(t, tenant_, digest_bytes(h))));
-  for (auto h : {orphan, validated})
-    EXPECT_FALSE(ok(artifact_exists(t, tenant_, digest_bytes(h))));
+  for (auto h : {orphan, validated}) EXPECT_FALSE(ok(artifact_exists(t, tenant_, digest_bytes(h))));
   // Validation results go with their artifact.
   EXPECT_EQ(ok(t.query_value<std::int64_t>("SELECT count(*) FROM artifact_validation")), 0);
 }

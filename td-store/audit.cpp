@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "td-core/encoding.hpp"
 #include "td-core/json_write.hpp"
@@ -141,9 +141,8 @@ StoreResult<void> append_audit_event(Tx& tx, const Uuid& tenant_id, const NewAud
   }
   Timestamp ts = core::now();
   std::string form = build_audit_event_json(event, *seq, ts);
-  auto hash = audit_link_hash(prev ? std::span<const std::uint8_t>(*prev)
-                                   : std::span<const std::uint8_t>(),
-                              form);
+  auto hash = audit_link_hash(
+      prev ? std::span<const std::uint8_t>(*prev) : std::span<const std::uint8_t>(), form);
   auto done = tx.execute(
       "INSERT INTO audit_event (tenant_id, seq, ts, actor_kind, actor_id, on_behalf_of, action, "
       "object_kind, object_id, request_id, source_ip, details, prev_hash, hash, hashed_form) "
@@ -180,10 +179,9 @@ boost::json::value audit_row_to_json(const AuditRow& a) {
   o["object_kind"] = a.object_kind;
   o["object_id"] = a.object_id;
   o["request_id"] = opt(a.request_id);
-  o["source_ip"] =
-      a.source_ip ? boost::json::value(format_ip_address(*a.source_ip) + "/" +
-                                       std::to_string(a.source_ip->prefix))
-                  : boost::json::value(nullptr);
+  o["source_ip"] = a.source_ip ? boost::json::value(format_ip_address(*a.source_ip) + "/" +
+                                                    std::to_string(a.source_ip->prefix))
+                               : boost::json::value(nullptr);
   o["details"] = a.details;
   o["hash"] = core::hex_encode(a.hash);
   o["prev_hash"] = opt_bytes_hex(a.prev_hash);
@@ -210,8 +208,7 @@ StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_
   parts.conditions.push_back("tenant_id = " + push_query_arg(parts, tenant_id));
   if (f.object_kind)
     parts.conditions.push_back("object_kind = " + push_query_arg(parts, *f.object_kind));
-  if (f.object_id)
-    parts.conditions.push_back("object_id = " + push_query_arg(parts, *f.object_id));
+  if (f.object_id) parts.conditions.push_back("object_id = " + push_query_arg(parts, *f.object_id));
   if (f.action) parts.conditions.push_back("action = " + push_query_arg(parts, *f.action));
   if (f.actor) {
     auto p = push_query_arg(parts, *f.actor);
@@ -247,16 +244,15 @@ StoreResult<std::int64_t> append_platform_audit_event(Tx& tx, const NewAuditEven
   if (!id) return store_fail(std::move(id.error()));
   Timestamp ts = core::now();
   std::string form = build_audit_event_json(event, *id, ts);
-  auto hash = audit_link_hash(prev ? std::span<const std::uint8_t>(*prev)
-                                   : std::span<const std::uint8_t>(),
-                              form);
+  auto hash = audit_link_hash(
+      prev ? std::span<const std::uint8_t>(*prev) : std::span<const std::uint8_t>(), form);
   auto done = tx.execute(
       "INSERT INTO platform_audit_event (id, ts, actor_kind, actor_id, action, object_kind, "
       "object_id, tenant_id, request_id, source_ip, details, prev_hash, hash, hashed_form) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
-      *id, ts, event.actor_kind, event.actor_id, event.action, event.object_kind,
-      event.object_id, tenant_id, event.request_id, host_address(event.source_ip), event.details,
-      prev, to_bytes(hash), to_bytes(form));
+      *id, ts, event.actor_kind, event.actor_id, event.action, event.object_kind, event.object_id,
+      tenant_id, event.request_id, host_address(event.source_ip), event.details, prev,
+      to_bytes(hash), to_bytes(form));
   if (!done) return store_fail(std::move(done.error()));
   return *id;
 }
@@ -294,7 +290,8 @@ StoreResult<AuditSinkRow> create_audit_sink(Tx& tx, const Uuid& tenant_id, const
       "INSERT INTO audit_sink (id, tenant_id, kind, config, credential_id, cursor_seq) "
       "VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
       select_list<AuditSinkRow>();
-  auto row = tx.query_one(q, sink_id, tenant_id, sink.kind, sink.config, sink.credential_id, cursor);
+  auto row =
+      tx.query_one(q, sink_id, tenant_id, sink.kind, sink.config, sink.credential_id, cursor);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<AuditSinkRow>(*row);
 }

@@ -93,14 +93,14 @@ struct AuditRow {
 template <>
 struct RowShape<AuditRow> {
   using T = AuditRow;
-  static constexpr auto columns = row_columns<T>(
-      col("seq", &T::seq), col("ts", &T::ts), col("actor_kind", &T::actor_kind),
-      col("actor_id", &T::actor_id), col("on_behalf_of", &T::on_behalf_of),
-      col("action", &T::action), col("object_kind", &T::object_kind),
-      col("object_id", &T::object_id), col("request_id", &T::request_id),
-      col("source_ip", &T::source_ip), col("details", &T::details), col("hash", &T::hash),
-      col("prev_hash", &T::prev_hash).if_present(),
-      col("hashed_form", &T::hashed_form).if_present());
+  static constexpr auto columns =
+      row_columns<T>(col("seq", &T::seq), col("ts", &T::ts), col("actor_kind", &T::actor_kind),
+                     col("actor_id", &T::actor_id), col("on_behalf_of", &T::on_behalf_of),
+                     col("action", &T::action), col("object_kind", &T::object_kind),
+                     col("object_id", &T::object_id), col("request_id", &T::request_id),
+                     col("source_ip", &T::source_ip), col("details", &T::details),
+                     col("hash", &T::hash), col("prev_hash", &T::prev_hash).if_present(),
+                     col("hashed_form", &T::hashed_form).if_present());
 };
 
 // The export form: seq, ts (RFC 3339, fraction only when not zero),
@@ -122,7 +122,7 @@ struct AuditEventFilter {
   std::optional<std::string> action;
   // Matches actor_id, or the user an assistant or MCP client acted for.
   std::optional<std::string> actor;
-  std::optional<Timestamp> since;         // ts at or after
+  std::optional<Timestamp> since;          // ts at or after
   std::optional<std::int64_t> before_seq;  // page cursor
   std::int64_t limit = 100;
 };
@@ -157,11 +157,11 @@ template <>
 struct RowShape<AuditSinkRow> {
   using T = AuditSinkRow;
   static constexpr std::string_view table = "audit_sink";
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("kind", &T::kind), col("config", &T::config),
-      col("credential_id", &T::credential_id), col("cursor_seq", &T::cursor_seq),
-      col("last_attempt_at", &T::last_attempt_at), col("last_error", &T::last_error),
-      col("created_at", &T::created_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("kind", &T::kind), col("config", &T::config),
+                     col("credential_id", &T::credential_id), col("cursor_seq", &T::cursor_seq),
+                     col("last_attempt_at", &T::last_attempt_at), col("last_error", &T::last_error),
+                     col("created_at", &T::created_at));
 };
 
 StoreResult<std::optional<AuditSinkRow>> find_audit_sink_by_id(Tx& tx, const Uuid& tenant_id,

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
 #include "td-core/encoding.hpp"
 #include "td-core/json_read.hpp"
@@ -53,10 +53,11 @@ NewAuditEvent second_vector_event() {
 
 TEST(AuditChainForm, ReproducesBothTestVectors) {
   auto first = build_audit_event_json(first_vector_event(), 1, at("2025-01-02T03:04:05.5Z"));
-  EXPECT_EQ(first,
-            R"({"seq":1,"ts":"2025-01-02T03:04:05.500000Z","actor_kind":"system","actor_id":null,)"
-            R"("on_behalf_of":null,"action":"rollout.create","object_kind":"rollout","object_id":"42",)"
-            R"("request_id":null,"source_ip":null,"details":{}})");
+  EXPECT_EQ(
+      first,
+      R"({"seq":1,"ts":"2025-01-02T03:04:05.500000Z","actor_kind":"system","actor_id":null,)"
+      R"("on_behalf_of":null,"action":"rollout.create","object_kind":"rollout","object_id":"42",)"
+      R"("request_id":null,"source_ip":null,"details":{}})");
   EXPECT_EQ(first.size(), 217u);
   auto first_hash = audit_link_hash({}, first);
   EXPECT_EQ(hex(first_hash), "01f3e2f135b7dc5e7df8162323218b038039e3464d7f14b5a7d347d17b556ed7");
@@ -106,7 +107,7 @@ TEST(AuditChainForm, AddressesInTheirUsualTextForm) {
       {"0.0.0.0", "0.0.0.0"},
       {"::", "::"},
       {"::1", "::1"},
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"2001:0db8:0000:0000:0000:0000:0002:0001", "2001:db8::2:1"},
       {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
@@ -126,13 +127,15 @@ class AuditStore : public testing::StoreTest {
     auto tx = begin_platform_tx(*pool_);
     ASSERT_TRUE(tx) << tx.error().message;
     for (const auto& [id, slug] : {std::pair{tenant_a, "a"}, std::pair{tenant_b, "b"}}) {
-      ASSERT_TRUE(tx->execute("INSERT INTO tenant (id, slug, display_name, shard) "
-                              "VALUES ($1, $2, $2, 0)",
-                              id, slug));
-      ASSERT_TRUE(tx->execute("INSERT INTO tenant_counter (tenant_id, name, value) "
-                              "SELECT $1, n, 0 FROM unnest(ARRAY['revision', 'change_set', "
-                              "'rollout', 'audit']) AS n",
-                              id));
+      ASSERT_TRUE(
+          tx->execute("INSERT INTO tenant (id, slug, display_name, shard) "
+                      "VALUES ($1, $2, $2, 0)",
+                      id, slug));
+      ASSERT_TRUE(
+          tx->execute("INSERT INTO tenant_counter (tenant_id, name, value) "
+                      "SELECT $1, n, 0 FROM unnest(ARRAY['revision', 'change_set', "
+                      "'rollout', 'audit']) AS n",
+                      id));
     }
     ASSERT_TRUE(tx->commit());
   }
@@ -175,7 +178,6 @@ class AuditStore : public testing::StoreTest {
       prev = row.hash;
     }
   }
-
 };
 
 TEST_F(AuditStore, AppendsChainAndExportsWhatAReaderNeedsToVerify) {
@@ -211,10 +213,10 @@ TEST_F(AuditStore, AppendsChainAndExportsWhatAReaderNeedsToVerify) {
   EXPECT_EQ(text, core::to_json_text(json));
   std::vector<std::string> keys;
   for (const auto& m : json.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "ts", "actor_kind", "actor_id", "on_behalf_of",
-                                            "action", "object_kind", "object_id", "request_id",
-                                            "source_ip", "details", "hash", "prev_hash",
-                                            "hashed_form"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"seq", "ts", "actor_kind", "actor_id", "on_behalf_of",
+                                      "action", "object_kind", "object_id", "request_id",
+                                      "source_ip", "details", "hash", "prev_hash", "hashed_form"}));
   EXPECT_EQ(json.at("source_ip"), "192.0.2.7/32");
   EXPECT_EQ(rows[2].source_ip->prefix, 128);
   EXPECT_EQ(audit_row_to_json(rows[2]).at("source_ip"), "2001:db8::1/128");
@@ -254,8 +256,8 @@ TEST_F(AuditStore, EmptyActorKindIsRefusedAndRollsBackTheNumber) {
 TEST_F(AuditStore, MissingCounterFailsWithNothingStored) {
   {
     auto tx = platform();
-    ASSERT_TRUE(tx.execute("DELETE FROM tenant_counter WHERE tenant_id = $1 AND name = 'audit'",
-                           tenant_b));
+    ASSERT_TRUE(
+        tx.execute("DELETE FROM tenant_counter WHERE tenant_id = $1 AND name = 'audit'", tenant_b));
     ASSERT_TRUE(tx.commit());
   }
   auto tx = tenant(tenant_b);
@@ -504,14 +506,15 @@ TEST_F(AuditStore, SinkCursorNeverMovesBackAndRecordsEveryAttempt) {
 
 TEST_F(AuditStore, SyslogSinkCarriesNoCredentialAndClaimSkipsALockedSink) {
   auto tx = tenant(tenant_a);
-  ASSERT_TRUE(tx.execute(
-      "INSERT INTO tenant_key (tenant_id, id, provider, nonce, wrapped_key) "
-      "VALUES ($1, 1, 'vault-transit', '\\x00', '\\x00')",
-      tenant_a));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO tenant_key (tenant_id, id, provider, nonce, wrapped_key) "
+                 "VALUES ($1, 1, 'vault-transit', '\\x00', '\\x00')",
+                 tenant_a));
   auto value_id = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO sealed_value (id, tenant_id, owner, key_id, nonce, "
-                         "ciphertext) VALUES ($1, $2, 'x', 1, '\\x00', '\\x00')",
-                         value_id, tenant_a));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO sealed_value (id, tenant_id, owner, key_id, nonce, "
+                 "ciphertext) VALUES ($1, $2, 'x', 1, '\\x00', '\\x00')",
+                 value_id, tenant_a));
   auto refused = create_audit_sink(
       tx, tenant_a, Uuid::v7(),
       {"syslog", boost::json::object{{"address", "h:514"}}, value_id, std::nullopt});
@@ -520,9 +523,9 @@ TEST_F(AuditStore, SyslogSinkCarriesNoCredentialAndClaimSkipsALockedSink) {
   tx.rollback();
 
   auto setup = tenant(tenant_a);
-  auto sink = create_audit_sink(setup, tenant_a, Uuid::v7(),
-                                {"syslog", boost::json::object{{"address", "h:514"}},
-                                 std::nullopt, std::nullopt});
+  auto sink = create_audit_sink(
+      setup, tenant_a, Uuid::v7(),
+      {"syslog", boost::json::object{{"address", "h:514"}}, std::nullopt, std::nullopt});
   ASSERT_TRUE(sink);
   ASSERT_TRUE(setup.commit());
 

@@ -83,9 +83,8 @@ StoreResult<CatalogBundleRecord> upsert_catalog_bundle(Tx& tx, const CatalogBund
       "imported_by = excluded.imported_by, imported_at = now() "
       "RETURNING " +
       select_list<CatalogBundleRecord>();
-  auto row = tx.query_one(
-      sql, b.id, b.agent_kind, b.version, b.source_version, b.catalog_revision, b.bundle_hash,
-      b.contents, b.imported_by);
+  auto row = tx.query_one(sql, b.id, b.agent_kind, b.version, b.source_version, b.catalog_revision,
+                          b.bundle_hash, b.contents, b.imported_by);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<CatalogBundleRecord>(*row);
 }
@@ -100,8 +99,8 @@ StoreResult<void> replace_plugin_schemas(Tx& tx, const Uuid& bundle_id,
     if (auto r = tx.execute(
             "INSERT INTO plugin_schema (bundle_id, section, plugin, schema, ui_schema, category, "
             "popular, sample, docs_md) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-            bundle_id, p.section, p.plugin, p.schema, p.ui_schema, p.category, p.popular,
-            p.sample, p.docs_md);
+            bundle_id, p.section, p.plugin, p.schema, p.ui_schema, p.category, p.popular, p.sample,
+            p.docs_md);
         !r)
       return store_fail(std::move(r.error()));
   }

@@ -97,8 +97,8 @@ struct PluginSchemaForValidation {
 template <>
 struct RowShape<PluginSchemaForValidation> {
   using T = PluginSchemaForValidation;
-  static constexpr auto columns = row_columns<T>(col("section", &T::section),
-                                                 col("plugin", &T::plugin), col("schema", &T::schema));
+  static constexpr auto columns = row_columns<T>(
+      col("section", &T::section), col("plugin", &T::plugin), col("schema", &T::schema));
 };
 
 // --- bundles ----------------------------------------------------------------------

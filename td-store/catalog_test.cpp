@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "td-store/spec.hpp"
 #include "testing/store_spec.hpp"
@@ -54,9 +54,9 @@ TEST_F(Catalog, ReimportReplacesTheBundleInPlace) {
     first = ok(upsert_catalog_bundle(t, b));
     EXPECT_EQ(first.id, b.id);
     EXPECT_EQ(first.source_version, "1.40.2");
-    ok(replace_plugin_schemas(t, first.id,
-                              {plugin("inputs", "cpu"), plugin("inputs", "mem"),
-                               plugin("outputs", "file")}));
+    ok(replace_plugin_schemas(
+        t, first.id,
+        {plugin("inputs", "cpu"), plugin("inputs", "mem"), plugin("outputs", "file")}));
     ok(t.commit());
   }
   auto t = platform_tx();
@@ -174,7 +174,8 @@ TEST_F(Catalog, BlobDeleteQueue) {
     auto t = platform_tx();
     EXPECT_EQ(ok(insert_blob_delete(t, "tenants/a/evidence/r/0")), 0);
     EXPECT_EQ(ok(t.query_value<Timestamp>("SELECT enqueued_at FROM blob_delete")), first);
-    for (int i = 0; i < 5; ++i) ok(insert_blob_delete(t, "tenants/b/diagnostics/" + std::to_string(i) + "/"));
+    for (int i = 0; i < 5; ++i)
+      ok(insert_blob_delete(t, "tenants/b/diagnostics/" + std::to_string(i) + "/"));
     ok(t.commit());
   }
   // Two sweepers at once get disjoint keys; the oldest key goes first.

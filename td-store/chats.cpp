@@ -1,6 +1,5 @@
 #include "td-store/chats.hpp"
 
-
 #include "td-core/text.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -25,8 +24,7 @@ StoreResult<void> upsert_llm_provider(Tx& tx, const Uuid& tenant_id, const LlmPr
       "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, kind = EXCLUDED.kind, "
       "base_url = EXCLUDED.base_url, api_key_id = EXCLUDED.api_key_id, "
       "models = EXCLUDED.models, enabled = EXCLUDED.enabled",
-      p.id, tenant_id, p.name, p.kind, p.base_url, p.api_key_id, p.models,
-      p.enabled);
+      p.id, tenant_id, p.name, p.kind, p.base_url, p.api_key_id, p.models, p.enabled);
   if (!r) return store_fail(std::move(r.error()));
   return {};
 }
@@ -43,8 +41,8 @@ StoreResult<std::vector<Uuid>> delete_other_llm_providers(Tx& tx, const Uuid& te
 StoreResult<std::optional<Chat>> select_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,
                                              bool lock) {
   if (!lock) return find_tenant_row<Chat>(tx, tenant_id, chat_id);
-  return query_opt_row<Chat>(tx, "FROM chat WHERE tenant_id = $1 AND id = $2 FOR UPDATE",
-                             tenant_id, chat_id);
+  return query_opt_row<Chat>(tx, "FROM chat WHERE tenant_id = $1 AND id = $2 FOR UPDATE", tenant_id,
+                             chat_id);
 }
 
 StoreResult<std::optional<Chat>> open_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id,
@@ -77,8 +75,8 @@ StoreResult<std::int64_t> update_chat_title(Tx& tx, const Uuid& tenant_id, const
 }
 
 StoreResult<void> delete_chat(Tx& tx, const Uuid& tenant_id, const Uuid& chat_id) {
-  auto rows = tx.execute("DELETE FROM chat_row WHERE tenant_id = $1 AND chat_id = $2", tenant_id,
-                         chat_id);
+  auto rows =
+      tx.execute("DELETE FROM chat_row WHERE tenant_id = $1 AND chat_id = $2", tenant_id, chat_id);
   if (!rows) return store_fail(std::move(rows.error()));
   auto head = tx.execute(
       "UPDATE chat SET deleted_at = now(), stored_bytes = 0 "

@@ -50,10 +50,10 @@ struct LlmProvider {
 template <>
 struct RowShape<LlmProvider> {
   using T = LlmProvider;
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("name", &T::name), col("kind", &T::kind),
-      col("base_url", &T::base_url), col("api_key_id", &T::api_key_id), col("models", &T::models),
-      col("enabled", &T::enabled));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("name", &T::name), col("kind", &T::kind),
+                     col("base_url", &T::base_url), col("api_key_id", &T::api_key_id),
+                     col("models", &T::models), col("enabled", &T::enabled));
 };
 
 struct Chat {
@@ -73,12 +73,12 @@ template <>
 struct RowShape<Chat> {
   using T = Chat;
   static constexpr std::string_view table = "chat";
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("owner_id", &T::owner_id), col("title", &T::title),
-      col("writer_epoch", &T::writer_epoch), col("last_seq", &T::last_seq),
-      col("last_digest", &T::last_digest), col("stored_bytes", &T::stored_bytes),
-      col("created_at", &T::created_at), col("updated_at", &T::updated_at),
-      col("deleted_at", &T::deleted_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("owner_id", &T::owner_id), col("title", &T::title),
+                     col("writer_epoch", &T::writer_epoch), col("last_seq", &T::last_seq),
+                     col("last_digest", &T::last_digest), col("stored_bytes", &T::stored_bytes),
+                     col("created_at", &T::created_at), col("updated_at", &T::updated_at),
+                     col("deleted_at", &T::deleted_at));
 };
 
 struct ChatRow {
@@ -105,7 +105,6 @@ struct NewChatRow {
   bool replace = false;
   std::string payload;
 };
-
 
 // ----------------------------------------------------------------- providers
 

@@ -38,11 +38,13 @@ TEST(ProviderKindText, OnlyTheExactNamesRead) {
     EXPECT_EQ(body->kind, kind);
     EXPECT_EQ(core::enum_text(kind), text);
   }
-  for (const char* text : {"Anthropic", "OPENAI-COMPATIBLE", "openai", "openai_compatible", " anthropic", ""}) {
+  for (const char* text :
+       {"Anthropic", "OPENAI-COMPATIBLE", "openai", "openai_compatible", " anthropic", ""}) {
     auto body = core::from_json<KindBody>(boost::json::value{{"kind", text}});
     ASSERT_FALSE(body) << text;
     EXPECT_EQ(body.error().detail(),
-              fmt::format("kind: unknown variant `{}`, expected `openai-compatible` or `anthropic`", text));
+              fmt::format("kind: unknown variant `{}`, expected `openai-compatible` or `anthropic`",
+                          text));
   }
 }
 
@@ -87,7 +89,8 @@ class Chats : public testing::StoreTest {
   }
 
   // One commit as the assistant API writes it: lock the head, then append.
-  void commit(const Uuid& chat, std::int64_t seq, std::string digest, std::vector<NewChatRow> rows) {
+  void commit(const Uuid& chat, std::int64_t seq, std::string digest,
+              std::vector<NewChatRow> rows) {
     auto r = as_tenant([&](Tx& tx) -> StoreResult<void> {
       auto h = select_chat(tx, tenant_, chat, true);
       if (!h) return store_fail(h.error());
@@ -98,7 +101,8 @@ class Chats : public testing::StoreTest {
 
   std::vector<ChatRow> rows_after(const Uuid& chat, std::int64_t seq, std::int32_t pos,
                                   std::int64_t limit = 100) {
-    auto r = as_tenant([&](Tx& tx) { return select_chat_rows(tx, tenant_, chat, seq, pos, limit); });
+    auto r =
+        as_tenant([&](Tx& tx) { return select_chat_rows(tx, tenant_, chat, seq, pos, limit); });
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }
@@ -109,12 +113,27 @@ class Chats : public testing::StoreTest {
 
 TEST_F(Chats, ProvidersAreReplacedAsAWholeAndGiveBackTheirKeys) {
   const Uuid key_a = sealed("llm/a"), key_b = sealed("llm/b");
-  LlmProvider a{Uuid::v7(), "openai", ProviderKind::openai_compatible, "https://api.a.test/v1", key_a,
-                boost::json::parse(R"(["m1","m2"])"), true};
-  LlmProvider b{Uuid::v7(), "claude", ProviderKind::anthropic, "https://api.b.test", key_b,
-                boost::json::parse(R"([{"id":"m3"}])"), false};
-  LlmProvider c{Uuid::v7(), "local", ProviderKind::openai_compatible, "http://127.0.0.1:8000", std::nullopt,
-                boost::json::parse("[]"), true};
+  LlmProvider a{Uuid::v7(),
+                "openai",
+                ProviderKind::openai_compatible,
+                "https://api.a.test/v1",
+                key_a,
+                boost::json::parse(R"(["m1","m2"])"),
+                true};
+  LlmProvider b{Uuid::v7(),
+                "claude",
+                ProviderKind::anthropic,
+                "https://api.b.test",
+                key_b,
+                boost::json::parse(R"([{"id":"m3"}])"),
+                false};
+  LlmProvider c{Uuid::v7(),
+                "local",
+                ProviderKind::openai_compatible,
+                "http://127.0.0.1:8000",
+                std::nullopt,
+                boost::json::parse("[]"),
+                true};
   for (const auto* p : {&a, &b, &c}) {
     ASSERT_TRUE(as_tenant([&](Tx& tx) { return upsert_llm_provider(tx, tenant_, *p); }));
   }
@@ -146,12 +165,15 @@ TEST_F(Chats, ProvidersAreReplacedAsAWholeAndGiveBackTheirKeys) {
   EXPECT_FALSE((*by_name)->api_key_id);
   EXPECT_EQ((*by_name)->models, boost::json::parse(R"(["m9"])"));
   EXPECT_FALSE((*by_name)->enabled);
-  auto old_name = as_tenant([&](Tx& tx) { return select_llm_provider_by_name(tx, tenant_, "openai"); });
+  auto old_name =
+      as_tenant([&](Tx& tx) { return select_llm_provider_by_name(tx, tenant_, "openai"); });
   ASSERT_TRUE(old_name);
   EXPECT_FALSE(*old_name);
 
   // Names are unique within the tenant.
-  LlmProvider dup{Uuid::v7(), "claude", ProviderKind::anthropic, "x", std::nullopt, boost::json::parse("[]"), true};
+  LlmProvider dup{Uuid::v7(), "claude",     ProviderKind::anthropic,
+                  "x",        std::nullopt, boost::json::parse("[]"),
+                  true};
   auto refused = as_tenant([&](Tx& tx) { return upsert_llm_provider(tx, tenant_, dup); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().constraint, "llm_provider_tenant_id_name_key");
@@ -250,13 +272,15 @@ TEST_F(Chats, ACommitThatLocksAfterANewOpeningSeesTheNewEpoch) {
 TEST_F(Chats, CommitsKeepStoredBytesEqualToThePayloadsHeld) {
   const Uuid id = Uuid::v7();
   ASSERT_TRUE(open(id, user_));
-  commit(id, 1, "d1", {{std::nullopt, false, R"({"m":"hi"})"}, {"status", false, R"({"s":"thinking"})"}});
+  commit(id, 1, "d1",
+         {{std::nullopt, false, R"({"m":"hi"})"}, {"status", false, R"({"s":"thinking"})"}});
   EXPECT_EQ(head(id).stored_bytes, 10 + 16);
   EXPECT_EQ(head(id).last_seq, 1);
   EXPECT_EQ(head(id).last_digest, "d1");
 
   // A replacing row for "status" frees the earlier status row's bytes.
-  commit(id, 2, "d2", {{"status", true, R"({"s":"done"})"}, {std::nullopt, false, R"({"m":"ok"})"}});
+  commit(id, 2, "d2",
+         {{"status", true, R"({"s":"done"})"}, {std::nullopt, false, R"({"m":"ok"})"}});
   EXPECT_EQ(head(id).stored_bytes, 10 + 12 + 10);
   auto rows = rows_after(id, 0, 0);
   ASSERT_EQ(rows.size(), 3u);
@@ -282,7 +306,8 @@ TEST_F(Chats, CommitsKeepStoredBytesEqualToThePayloadsHeld) {
   EXPECT_EQ(head(id).stored_bytes, 36);
   auto sum = as_tenant([&](Tx& tx) {
     return tx.query_value<std::int64_t>(
-        "SELECT coalesce(sum(octet_length(payload)), 0)::int8 FROM chat_row WHERE chat_id = $1", id);
+        "SELECT coalesce(sum(octet_length(payload)), 0)::int8 FROM chat_row WHERE chat_id = $1",
+        id);
   });
   ASSERT_TRUE(sum);
   EXPECT_EQ(*sum, head(id).stored_bytes);
@@ -294,7 +319,8 @@ TEST_F(Chats, CommitsKeepStoredBytesEqualToThePayloadsHeld) {
   auto total = as_tenant([&](Tx& tx) { return sum_chat_bytes(tx, tenant_); });
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, 36 + 5);
-  auto none = transact(*pool_, TxScope::tenant(other_tenant_), [&](Tx& tx) { return sum_chat_bytes(tx, other_tenant_); });
+  auto none = transact(*pool_, TxScope::tenant(other_tenant_),
+                       [&](Tx& tx) { return sum_chat_bytes(tx, other_tenant_); });
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 }
@@ -309,7 +335,9 @@ TEST_F(Chats, AFailingRowLeavesTheWholeCommitUnwritten) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().constraint, "chat_row_key_check");
-  r = as_tenant([&](Tx& tx) { return append_chat_rows(tx, tenant_, id, 2, "d2", {{std::nullopt, true, "x"}}); });
+  r = as_tenant([&](Tx& tx) {
+    return append_chat_rows(tx, tenant_, id, 2, "d2", {{std::nullopt, true, "x"}});
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().constraint, "chat_row_check");
   EXPECT_EQ(head(id).last_seq, 1);
@@ -327,7 +355,9 @@ TEST_F(Chats, TheLogIsPagedBySeqAndPos) {
   ASSERT_TRUE(open(id, user_));
   commit(id, 1, "a", {{std::nullopt, false, "1.0"}});
   commit(id, 2, "b", {{std::nullopt, false, "2.0"}, {std::nullopt, false, "2.1"}});
-  commit(id, 3, "c", {{std::nullopt, false, "3.0"}, {std::nullopt, false, "3.1"}, {std::nullopt, false, "3.2"}});
+  commit(
+      id, 3, "c",
+      {{std::nullopt, false, "3.0"}, {std::nullopt, false, "3.1"}, {std::nullopt, false, "3.2"}});
   commit(id, 4, "d", {{std::nullopt, false, "4.0"}});
   auto page = rows_after(id, 3, 1, 2);
   ASSERT_EQ(page.size(), 2u);

@@ -5,18 +5,18 @@
 #include <boost/json/object.hpp>
 
 #include "td-core/json_write.hpp"
+#include "td-core/result.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
-#include "td-core/result.hpp"
 
 namespace td::store {
 namespace {
 
 StoreResult<std::vector<Uuid>> decode_ids(StoreResult<Rows> rows, std::string_view column) {
   return decode_rows<Uuid>(std::move(rows),
-                          [column](const Row& row) { return row.get<Uuid>(column); });
+                           [column](const Row& row) { return row.get<Uuid>(column); });
 }
 
 }  // namespace
@@ -38,8 +38,7 @@ StoreResult<std::optional<ConnectionRecord>> find_connection_by_id(Tx& tx, const
   return find_tenant_row<ConnectionRecord>(tx, tenant_id, connection_id);
 }
 
-StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx,
-                                                                     const Uuid& tenant_id,
+StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx, const Uuid& tenant_id,
                                                                      std::string_view name) {
   return query_opt_row<ConnectionRecord>(tx, "FROM connection WHERE tenant_id = $1 AND name = $2",
                                          tenant_id, name);
@@ -53,8 +52,7 @@ StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
 }
 
 StoreResult<std::int64_t> update_connection(Tx& tx, const Uuid& tenant_id,
-                                            const Uuid& connection_id,
-                                            const ConnectionUpdate& u) {
+                                            const Uuid& connection_id, const ConnectionUpdate& u) {
   return tx.execute(
       "UPDATE connection SET config = coalesce($3, config), limits = coalesce($4, limits), "
       "enabled = coalesce($5, enabled), "
@@ -77,8 +75,8 @@ StoreResult<std::optional<std::pair<std::int64_t, std::string>>> select_connecti
     Tx& tx, const Uuid& tenant_id, const Uuid& connection_id) {
   using Pair = std::pair<std::int64_t, std::string>;
   auto row = tx.query_opt(
-      "SELECT git_revision, git_commit FROM connection WHERE tenant_id = $1 AND id = $2",
-      tenant_id, connection_id);
+      "SELECT git_revision, git_commit FROM connection WHERE tenant_id = $1 AND id = $2", tenant_id,
+      connection_id);
   if (!row) return store_fail(std::move(row.error()));
   if (!*row) return std::optional<Pair>();
   RowReader r(**row);
@@ -127,8 +125,9 @@ StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
 StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_runs(
     Tx& tx, const Uuid& tenant_id) {
   static const std::string q =
-      select_sql<ConnectionRunRecord>("FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
-                                      "UNION SELECT * FROM (SELECT DISTINCT ON (connection_id) ") +
+      select_sql<ConnectionRunRecord>(
+          "FROM connection_run WHERE tenant_id = $1 AND state = 'held' "
+          "UNION SELECT * FROM (SELECT DISTINCT ON (connection_id) ") +
       select_list<ConnectionRunRecord>() +
       " FROM connection_run WHERE tenant_id = $1 ORDER BY connection_id, id DESC) latest";
   return decode_rows<ConnectionRunRecord>(tx.query(q, tenant_id));
@@ -137,12 +136,12 @@ StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_ru
 StoreResult<std::int64_t> count_recent_failed_connection_runs(Tx& tx, const Uuid& tenant_id,
                                                               const Uuid& connection_id) {
   // id breaks ties between runs recorded in one transaction (same now()).
-  auto states = decode_rows<std::string>(
-      tx.query("SELECT state::text AS state FROM connection_run "
-               "WHERE tenant_id = $1 AND connection_id = $2 "
-               "ORDER BY created_at DESC, id DESC LIMIT 10",
-               tenant_id, connection_id),
-      [](const Row& row) { return row.get<std::string>("state"); });
+  auto states =
+      decode_rows<std::string>(tx.query("SELECT state::text AS state FROM connection_run "
+                                        "WHERE tenant_id = $1 AND connection_id = $2 "
+                                        "ORDER BY created_at DESC, id DESC LIMIT 10",
+                                        tenant_id, connection_id),
+                               [](const Row& row) { return row.get<std::string>("state"); });
   if (!states) return store_fail(std::move(states.error()));
   std::int64_t n = 0;
   for (const auto& s : *states) {
@@ -161,8 +160,7 @@ StoreResult<std::vector<ConnectionRunRecord>> list_connection_runs_of_target_set
 
 // --- inventory records and label keys -------------------------------------------------------
 
-StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx,
-                                                                      const Uuid& tenant_id,
+StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx, const Uuid& tenant_id,
                                                                       const Uuid& connection_id) {
   return query_rows<ConnectionRecordRow>(
       tx, "FROM connection_record WHERE tenant_id = $1 AND connection_id = $2 ORDER BY key",
@@ -172,9 +170,9 @@ StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx,
 StoreResult<void> replace_connection_records(Tx& tx, const Uuid& tenant_id,
                                              const Uuid& connection_id,
                                              std::span<const ConnectionRecordInput> records) {
-  auto deleted = tx.execute(
-      "DELETE FROM connection_record WHERE tenant_id = $1 AND connection_id = $2", tenant_id,
-      connection_id);
+  auto deleted =
+      tx.execute("DELETE FROM connection_record WHERE tenant_id = $1 AND connection_id = $2",
+                 tenant_id, connection_id);
   if (!deleted) return store_fail(std::move(deleted.error()));
   std::vector<std::string> keys;
   std::vector<std::optional<std::string>> names, owners;

@@ -20,14 +20,23 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/enum_text.hpp"
+#include "td-core/result.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
-#include "td-core/result.hpp"
 
 namespace td::store {
 
-enum class ConnectionKind { inventory, directory, vault, cyberark, git, grafana_cloud, infoblox, grafana };
+enum class ConnectionKind {
+  inventory,
+  directory,
+  vault,
+  cyberark,
+  git,
+  grafana_cloud,
+  infoblox,
+  grafana
+};
 enum class RunState { applied, held, discarded, replaced, failed };
 enum class RunTrigger { push, schedule, manual, merge };
 
@@ -89,8 +98,7 @@ StoreResult<std::vector<ConnectionRecord>> list_connections(Tx& tx, const Uuid& 
 StoreResult<std::optional<ConnectionRecord>> find_connection_by_id(Tx& tx, const Uuid& tenant_id,
                                                                    const Uuid& connection_id);
 // Exact, case-sensitive name.
-StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx,
-                                                                     const Uuid& tenant_id,
+StoreResult<std::optional<ConnectionRecord>> find_connection_by_name(Tx& tx, const Uuid& tenant_id,
                                                                      std::string_view name);
 // The connection, its row locked until the transaction ends.
 StoreResult<std::optional<ConnectionRecord>> lock_connection_for_update(Tx& tx,
@@ -232,8 +240,7 @@ struct ConnectionRecordInput {
 };
 
 // Ordered by key.
-StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx,
-                                                                      const Uuid& tenant_id,
+StoreResult<std::vector<ConnectionRecordRow>> list_connection_records(Tx& tx, const Uuid& tenant_id,
                                                                       const Uuid& connection_id);
 // Deletes the connection's records and inserts these.
 StoreResult<void> replace_connection_records(Tx& tx, const Uuid& tenant_id,
@@ -247,9 +254,9 @@ StoreResult<std::vector<std::string>> list_connection_label_keys(Tx& tx, const U
 // desired ones (labels under other keys are dropped), then recomputes the
 // effective labels of the hosts touched. Returns the hosts whose effective
 // labels changed, ascending.
-StoreResult<std::vector<Uuid>> sync_inventory_host_labels(
-    Tx& tx, const Uuid& tenant_id, std::span<const std::string> owned_keys,
-    const std::map<Uuid, LabelMap>& desired);
+StoreResult<std::vector<Uuid>> sync_inventory_host_labels(Tx& tx, const Uuid& tenant_id,
+                                                          std::span<const std::string> owned_keys,
+                                                          const std::map<Uuid, LabelMap>& desired);
 
 // Removes every "inventory" label under these keys from every host.
 StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& tenant_id,

@@ -1,8 +1,8 @@
 #include "td-store/connections.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 #include <future>
-#include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
 #include "testing/pg_fixture.hpp"
@@ -26,42 +26,46 @@ class ConnectionStore : public testing::StoreTest {
   static Uuid connection(Tx& tx, const Uuid& tenant_id, std::string_view name,
                          std::string_view kind, std::string_view config = "{}") {
     auto id = Uuid::v7();
-    auto r = tx.execute("INSERT INTO connection (id, tenant_id, name, kind, config) "
-                        "VALUES ($1, $2, $3, $4::connection_kind, $5)",
-                        id, tenant_id, name, kind, json(config));
+    auto r = tx.execute(
+        "INSERT INTO connection (id, tenant_id, name, kind, config) "
+        "VALUES ($1, $2, $3, $4::connection_kind, $5)",
+        id, tenant_id, name, kind, json(config));
     EXPECT_TRUE(r) << r.error().message;
     return id;
   }
 
   static Uuid host(Tx& tx, const Uuid& tenant_id, std::string_view name) {
     auto id = Uuid::v7();
-    auto r = tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", id,
-                        tenant_id, name);
+    auto r = tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", id, tenant_id,
+                        name);
     EXPECT_TRUE(r) << r.error().message;
     return id;
   }
 
   static void label(Tx& tx, const Uuid& host_id, std::string_view source, std::string_view key,
                     std::string_view value) {
-    auto r = tx.execute("INSERT INTO host_label (tenant_id, host_id, source, key, value) "
-                        "VALUES ($1, $2, $3::label_source, $4, $5)",
-                        tenant_a, host_id, source, key, value);
+    auto r = tx.execute(
+        "INSERT INTO host_label (tenant_id, host_id, source, key, value) "
+        "VALUES ($1, $2, $3::label_source, $4, $5)",
+        tenant_a, host_id, source, key, value);
     EXPECT_TRUE(r) << r.error().message;
   }
 
   static void agent_on(Tx& tx, const Uuid& host_id) {
-    auto r = tx.execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
-                        "VALUES ($1, $2, $3, 'vector', $4)",
-                        Uuid::v7(), tenant_a, host_id, Uuid::v7().to_string());
+    auto r = tx.execute(
+        "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
+        "VALUES ($1, $2, $3, 'vector', $4)",
+        Uuid::v7(), tenant_a, host_id, Uuid::v7().to_string());
     EXPECT_TRUE(r) << r.error().message;
   }
 
   static std::map<std::string, std::string> labels_of(Tx& tx, const Uuid& host_id,
                                                       std::string_view source) {
     std::map<std::string, std::string> out;
-    auto rows = tx.query("SELECT key, value FROM host_label WHERE host_id = $1 AND "
-                         "source = $2::label_source",
-                         host_id, source);
+    auto rows = tx.query(
+        "SELECT key, value FROM host_label WHERE host_id = $1 AND "
+        "source = $2::label_source",
+        host_id, source);
     for (const auto& r : *rows) out[*r.get<std::string>("key")] = *r.get<std::string>("value");
     return out;
   }
@@ -95,13 +99,15 @@ TEST_F(ConnectionStore, ReadsUpdatesAndSchedules) {
   EXPECT_FALSE(*select_connection_by_id(tx, tenant_a, inv));
 
   // A credential: a sealed value of the tenant.
-  ASSERT_TRUE(tx.execute("INSERT INTO tenant_key (tenant_id, id, provider, nonce, wrapped_key) "
-                         "VALUES ($1, 1, 'vault-transit', '\\x00', '\\x00')",
-                         tenant_a));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO tenant_key (tenant_id, id, provider, nonce, wrapped_key) "
+                 "VALUES ($1, 1, 'vault-transit', '\\x00', '\\x00')",
+                 tenant_a));
   auto cred = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO sealed_value (id, tenant_id, owner, key_id, nonce, "
-                         "ciphertext) VALUES ($1, $2, 'connection/x', 1, '\\x00', '\\x00')",
-                         cred, tenant_a));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO sealed_value (id, tenant_id, owner, key_id, nonce, "
+                 "ciphertext) VALUES ($1, $2, 'connection/x', 1, '\\x00', '\\x00')",
+                 cred, tenant_a));
   ASSERT_TRUE(tx.commit());
 
   auto read = [&](Tx& t) { return **find_connection_by_id(t, tenant_a, inv); };
@@ -134,9 +140,10 @@ TEST_F(ConnectionStore, ReadsUpdatesAndSchedules) {
       "SELECT extract(epoch FROM next_run_at - now())::float8 FROM connection WHERE id = $1", inv);
   EXPECT_DOUBLE_EQ(*delay, 1.5);
 
-  ASSERT_TRUE(t2.execute("UPDATE connection SET git_revision = 7, git_commit = 'abc' "
-                         "WHERE id = $1",
-                         inv));
+  ASSERT_TRUE(
+      t2.execute("UPDATE connection SET git_revision = 7, git_commit = 'abc' "
+                 "WHERE id = $1",
+                 inv));
   auto git = select_connection_by_id(t2, tenant_a, inv);
   ASSERT_TRUE(git && *git);
   EXPECT_EQ(**git, (std::pair<std::int64_t, std::string>{7, "abc"}));
@@ -245,31 +252,36 @@ TEST_F(ConnectionStore, OnlyHeldRunsOfTheTenantAreDecided) {
   auto tx = tenant(tenant_a);
   auto c = connection(tx, tenant_a, "inv", "inventory");
   auto user = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
-                         "VALUES ($1, 'local', 'u', 'u')",
-                         user));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
+                 "VALUES ($1, 'local', 'u', 'u')",
+                 user));
   auto held = *insert_connection_run(tx, tenant_a, held_run(c, "T"));
   auto failed = *insert_connection_run(tx, tenant_a, plain_run(c, "failed"));
   ASSERT_TRUE(tx.commit());
 
   auto other = tenant(tenant_b);
-  EXPECT_FALSE(*set_connection_run_decision(other, tenant_a, held.id, RunState::applied, std::nullopt, user));
+  EXPECT_FALSE(*set_connection_run_decision(other, tenant_a, held.id, RunState::applied,
+                                            std::nullopt, user));
   other.rollback();
 
   auto t = tenant(tenant_a);
-  EXPECT_FALSE(*set_connection_run_decision(t, tenant_a, failed.id, RunState::applied, std::nullopt, user));
-  auto decided = set_connection_run_decision(t, tenant_a, held.id, RunState::applied, std::nullopt, user);
+  EXPECT_FALSE(
+      *set_connection_run_decision(t, tenant_a, failed.id, RunState::applied, std::nullopt, user));
+  auto decided =
+      set_connection_run_decision(t, tenant_a, held.id, RunState::applied, std::nullopt, user);
   ASSERT_TRUE(decided && *decided) << decided.error().message;
   EXPECT_EQ((*decided)->state, RunState::applied);
   EXPECT_EQ((*decided)->effect, held.effect);
   EXPECT_FALSE((*decided)->payload);
   EXPECT_EQ((*decided)->decided_by, user);
-  EXPECT_FALSE(*set_connection_run_decision(t, tenant_a, held.id, RunState::discarded, std::nullopt, user));
+  EXPECT_FALSE(
+      *set_connection_run_decision(t, tenant_a, held.id, RunState::discarded, std::nullopt, user));
 
   auto h2 = *insert_connection_run(t, tenant_a, held_run(c, "U"));
-  auto discarded = set_connection_run_decision(t, tenant_a, h2.id, RunState::discarded,
-                                               boost::json::value(boost::json::object{{"x", 1}}),
-                                               user);
+  auto discarded =
+      set_connection_run_decision(t, tenant_a, h2.id, RunState::discarded,
+                                  boost::json::value(boost::json::object{{"x", 1}}), user);
   ASSERT_TRUE(discarded && *discarded);
   EXPECT_EQ((*discarded)->effect, (boost::json::value(boost::json::object{{"x", 1}})));
 }
@@ -287,9 +299,11 @@ TEST_F(ConnectionStore, CountsConsecutiveFailuresFromTheNewest) {
   };
   for (const auto& k : cases) {
     auto tx = tenant(tenant_a);
-    auto c = connection(tx, tenant_a, "c" + std::to_string(k.oldest_first.size()) + "-" +
-                                          std::to_string(k.expected), "git");
-    for (const char* s : k.oldest_first) ASSERT_TRUE(insert_connection_run(tx, tenant_a, plain_run(c, s)));
+    auto c = connection(
+        tx, tenant_a,
+        "c" + std::to_string(k.oldest_first.size()) + "-" + std::to_string(k.expected), "git");
+    for (const char* s : k.oldest_first)
+      ASSERT_TRUE(insert_connection_run(tx, tenant_a, plain_run(c, s)));
     EXPECT_EQ(*count_recent_failed_connection_runs(tx, tenant_a, c), k.expected);
   }
 }
@@ -330,9 +344,10 @@ TEST_F(ConnectionStore, InventoryLabelsFollowTheOwnedKeys) {
   auto tx = tenant(tenant_a);
   auto c = connection(tx, tenant_a, "inv", "inventory");
   for (const char* key : {"site", "rack"})
-    ASSERT_TRUE(tx.execute("INSERT INTO connection_label_key (tenant_id, key, connection_id) "
-                           "VALUES ($1, $2, $3)",
-                           tenant_a, std::string_view(key), c));
+    ASSERT_TRUE(
+        tx.execute("INSERT INTO connection_label_key (tenant_id, key, connection_id) "
+                   "VALUES ($1, $2, $3)",
+                   tenant_a, std::string_view(key), c));
   auto keys = list_connection_label_keys(tx, tenant_a, c);
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<std::string>{"rack", "site"}));
@@ -367,9 +382,9 @@ TEST_F(ConnectionStore, InventoryLabelsFollowTheOwnedKeys) {
   cleared = clear_inventory_label_keys(tx, tenant_a, std::vector<std::string>{"rack"});
   ASSERT_TRUE(cleared);
   EXPECT_EQ(*cleared, std::vector<Uuid>{h1});
-  EXPECT_EQ(tx.query_value<boost::json::value>("SELECT labels FROM host WHERE id = $1", h1)
-                ->at("rack"),
-            "top");
+  EXPECT_EQ(
+      tx.query_value<boost::json::value>("SELECT labels FROM host WHERE id = $1", h1)->at("rack"),
+      "top");
 
   std::map<Uuid, LabelMap> bad = {{h1, {{"rack", std::string(300, 'x')}}}};
   auto refused = sync_inventory_host_labels(tx, tenant_a, *keys, bad);
@@ -381,17 +396,19 @@ TEST_F(ConnectionStore, OrphanHostsGoUnlessSomethingKeepsThem) {
   auto tx = tenant(tenant_a);
   auto c = connection(tx, tenant_a, "inv", "inventory");
   auto team = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO team (id, tenant_id, slug, display_name, source) "
-                         "VALUES ($1, $2, 'ops', 'Ops', 'local')",
-                         team, tenant_a));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO team (id, tenant_id, slug, display_name, source) "
+                 "VALUES ($1, $2, 'ops', 'Ops', 'local')",
+                 team, tenant_a));
   auto orphan = host(tx, tenant_a, "orphan");
   label(tx, orphan, "agent", "os", "linux");
   auto manual = host(tx, tenant_a, "manual");
   label(tx, manual, "manual", "rack", "r");
   auto owned = host(tx, tenant_a, "owned");
-  ASSERT_TRUE(tx.execute("UPDATE host SET owner_team_id = $1, owner_source = 'admin' "
-                         "WHERE id = $2",
-                         team, owned));
+  ASSERT_TRUE(
+      tx.execute("UPDATE host SET owner_team_id = $1, owner_source = 'admin' "
+                 "WHERE id = $2",
+                 team, owned));
   auto with_agent = host(tx, tenant_a, "agent");
   agent_on(tx, with_agent);
   auto recorded = host(tx, tenant_a, "recorded");
@@ -465,8 +482,8 @@ TEST_F(ConnectionStore, EnrollingAgentsMatchOneInventoryHost) {
   auto tx = tenant(tenant_a);
   auto by_name = connection(tx, tenant_a, "by-name", "inventory", R"({"match":"short_name"})");
   auto by_name2 = connection(tx, tenant_a, "by-name-2", "inventory", R"({"match":"short_name"})");
-  auto by_fact = connection(tx, tenant_a, "by-fact", "inventory",
-                            R"({"match":"fact:os.hostname"})");
+  auto by_fact =
+      connection(tx, tenant_a, "by-fact", "inventory", R"({"match":"fact:os.hostname"})");
   auto by_num = connection(tx, tenant_a, "by-num", "inventory", R"({"match":"fact:id"})");
   auto no_match = connection(tx, tenant_a, "none", "inventory");
   auto web = host(tx, tenant_a, "web01.example.com");
@@ -491,9 +508,9 @@ TEST_F(ConnectionStore, EnrollingAgentsMatchOneInventoryHost) {
   EXPECT_EQ(find("Web01.Example.COM"), web);  // two records, one host
   EXPECT_EQ(find("x", R"({"os":{"hostname":"DB1"}})"), db);
   EXPECT_EQ(find("x", R"({"id":42})"), other);
-  EXPECT_EQ(find("twin"), std::nullopt);                           // two hosts: ambiguous
-  EXPECT_EQ(find("busy"), std::nullopt);                           // already has an agent
-  EXPECT_EQ(find("lonely"), std::nullopt);                         // no match member
+  EXPECT_EQ(find("twin"), std::nullopt);    // two hosts: ambiguous
+  EXPECT_EQ(find("busy"), std::nullopt);    // already has an agent
+  EXPECT_EQ(find("lonely"), std::nullopt);  // no match member
   EXPECT_EQ(find("x", R"({"os":{"hostname":true}})"), std::nullopt);
   EXPECT_EQ(find("web01", R"({"os":{"hostname":"db1"}})"), std::nullopt);  // web and db
 }
@@ -546,15 +563,17 @@ TEST_F(ConnectionStore, DirectoryLinksByEntry) {
   auto tx = tenant(tenant_a);
   auto c = connection(tx, tenant_a, "ldap", "directory");
   auto user = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
-                         "VALUES ($1, 'ldap', 'u', 'u')",
-                         user));
-  ASSERT_TRUE(tx.execute(
-      "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($1, $2, 'ldap')", tenant_a,
-      user));
-  ASSERT_TRUE(tx.execute("INSERT INTO directory_link (tenant_id, connection_id, entry_id, "
-                         "user_id, dn) VALUES ($1, $2, 'guid-1', $3, 'cn=u')",
-                         tenant_a, c, user));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
+                 "VALUES ($1, 'ldap', 'u', 'u')",
+                 user));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($1, $2, 'ldap')",
+                 tenant_a, user));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO directory_link (tenant_id, connection_id, entry_id, "
+                 "user_id, dn) VALUES ($1, $2, 'guid-1', $3, 'cn=u')",
+                 tenant_a, c, user));
   auto links = list_directory_links(tx, tenant_a, c);
   ASSERT_TRUE(links);
   EXPECT_EQ(*links, (std::map<std::string, Uuid>{{"guid-1", user}}));

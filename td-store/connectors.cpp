@@ -16,7 +16,8 @@ StoreResult<std::vector<ConnectorRecord>> list_connectors(Tx& tx, const Uuid& te
 }
 
 StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, const Uuid& id,
-                                                  std::string_view version, std::string_view local_url,
+                                                  std::string_view version,
+                                                  std::string_view local_url,
                                                   const boost::json::value& report) {
   return tx.execute(
       "UPDATE connector SET version = $3, local_url = $4, report = $5, last_seen_at = now() "
@@ -24,10 +25,12 @@ StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, co
       tenant, id, version, local_url, report);
 }
 
-StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx, const Uuid& tenant,
+StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx,
+                                                                          const Uuid& tenant,
                                                                           const Uuid& connector) {
   return query_rows<AgentInstance>(
-      tx, "FROM agent_instance a WHERE a.tenant_id = $1 AND a.connector_id = $2 ORDER BY a.external_id",
+      tx,
+      "FROM agent_instance a WHERE a.tenant_id = $1 AND a.connector_id = $2 ORDER BY a.external_id",
       tenant, connector);
 }
 

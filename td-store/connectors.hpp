@@ -64,10 +64,12 @@ StoreResult<std::optional<ConnectorRecord>> find_connector_by_id(Tx& tx, const U
 StoreResult<std::vector<ConnectorRecord>> list_connectors(Tx& tx, const Uuid& tenant);
 // Stores a report; rows changed (0 when the tenant has no such connector).
 StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, const Uuid& id,
-                                                  std::string_view version, std::string_view local_url,
+                                                  std::string_view version,
+                                                  std::string_view local_url,
                                                   const boost::json::value& report);
 // The pods the connector carries, ordered by external id.
-StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx, const Uuid& tenant,
+StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx,
+                                                                          const Uuid& tenant,
                                                                           const Uuid& connector);
 // Writes the desired side of a workload. A new one starts "failed" with a
 // reason, else "applying"; an existing one restarts at "applying" only when

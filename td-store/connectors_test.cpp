@@ -1,7 +1,7 @@
 #include "td-store/connectors.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "td-store/pg/pg_json.hpp"
 #include "testing/store_agents.hpp"
@@ -9,8 +9,8 @@
 namespace td::store {
 namespace {
 
-using td::testing::StoreAgentsTest;
 using td::testing::ok;
+using td::testing::StoreAgentsTest;
 using td::testing::tenant_a;
 using td::testing::tenant_b;
 
@@ -18,8 +18,9 @@ class Connectors : public StoreAgentsTest {
  protected:
   Uuid connector(Tx& t, std::string_view cluster, std::string_view ns) {
     Uuid id = Uuid::v7();
-    ok(t.execute("INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES ($1, $2, $3, $4)", id, tenant_a,
-                 cluster, ns));
+    ok(t.execute(
+        "INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES ($1, $2, $3, $4)", id,
+        tenant_a, cluster, ns));
     return id;
   }
 };
@@ -34,7 +35,8 @@ TEST_F(Connectors, ListFindAndReport) {
   EXPECT_EQ(order, (std::vector<Uuid>{c1, c3, c2}));
 
   auto report = boost::json::parse(R"({"pods":[],"leader":"p-0"})");
-  EXPECT_EQ(ok(update_connector_report(t, tenant_a, c2, "0.9.1", "http://10.0.0.1:8080", report)), 1);
+  EXPECT_EQ(ok(update_connector_report(t, tenant_a, c2, "0.9.1", "http://10.0.0.1:8080", report)),
+            1);
   EXPECT_EQ(ok(update_connector_report(t, tenant_a, Uuid::v7(), "0.9.1", "x", report)), 0);
   auto found = ok(find_connector_by_id(t, tenant_a, c2));
   ASSERT_TRUE(found);
@@ -60,7 +62,8 @@ TEST_F(Connectors, AgentsOfAConnectorByExternalId) {
       ok(t.execute("UPDATE agent_instance SET connector_id = $2 WHERE id = $1", a.id, c));
   }
   std::vector<std::string> ext;
-  for (const auto& a : ok(list_agent_instances_of_connector(t, tenant_a, c))) ext.push_back(a.external_id);
+  for (const auto& a : ok(list_agent_instances_of_connector(t, tenant_a, c)))
+    ext.push_back(a.external_id);
   EXPECT_EQ(ext, (std::vector<std::string>{"pod-a", "pod-b"}));
 }
 
@@ -69,9 +72,10 @@ class Workloads : public Connectors {
   void SetUp() override {
     Connectors::SetUp();
     auto t = tx();
-    ok(t.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES ($1, 1, '\\x00', 'r'), "
-                 "($1, 2, '\\x00', 'r')",
-                 tenant_a));
+    ok(t.execute(
+        "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES ($1, 1, '\\x00', 'r'), "
+        "($1, 2, '\\x00', 'r')",
+        tenant_a));
     connector_ = connector(t, "prod", "obs");
     ok(t.commit());
   }
@@ -85,26 +89,34 @@ class Workloads : public Connectors {
     bool removed;
   };
   State read(Tx& t) {
-    auto row = ok(t.query_one("SELECT state, reason, message, updated_at, connector_id, desired_revision_id, "
-                              "removed_at IS NOT NULL AS removed FROM workload WHERE tenant_id = $1 AND name = 'w'",
-                              tenant_a));
-    return {ok(row.get<std::string>("state")),          ok(row.get<std::optional<std::string>>("reason")),
-            ok(row.get<std::optional<std::string>>("message")), ok(row.get<Timestamp>("updated_at")),
-            ok(row.get<std::optional<Uuid>>("connector_id")),   ok(row.get<std::int64_t>("desired_revision_id")),
+    auto row = ok(t.query_one(
+        "SELECT state, reason, message, updated_at, connector_id, desired_revision_id, "
+        "removed_at IS NOT NULL AS removed FROM workload WHERE tenant_id = $1 AND name = 'w'",
+        tenant_a));
+    return {ok(row.get<std::string>("state")),
+            ok(row.get<std::optional<std::string>>("reason")),
+            ok(row.get<std::optional<std::string>>("message")),
+            ok(row.get<Timestamp>("updated_at")),
+            ok(row.get<std::optional<Uuid>>("connector_id")),
+            ok(row.get<std::int64_t>("desired_revision_id")),
             ok(row.get<bool>("removed"))};
   }
   // Each write in its own transaction, so that now() moves.
-  void write(std::int64_t revision, std::optional<Uuid> connector, std::optional<WorkloadDesired> desired,
-             std::optional<std::string> reason, std::optional<std::string> message = std::nullopt) {
+  void write(std::int64_t revision, std::optional<Uuid> connector,
+             std::optional<WorkloadDesired> desired, std::optional<std::string> reason,
+             std::optional<std::string> message = std::nullopt) {
     auto t = tx();
-    EXPECT_EQ(ok(upsert_workload(t, tenant_a, "w", connector, revision, desired, reason, message)), 1);
+    EXPECT_EQ(ok(upsert_workload(t, tenant_a, "w", connector, revision, desired, reason, message)),
+              1);
     ok(t.commit());
   }
   State current() {
     auto t = tx();
     return read(t);
   }
-  static WorkloadDesired desired(std::uint8_t b) { return {Bytes(32, b), boost::json::parse(R"({"kind":"StatefulSet"})")}; }
+  static WorkloadDesired desired(std::uint8_t b) {
+    return {Bytes(32, b), boost::json::parse(R"({"kind":"StatefulSet"})")};
+  }
 
   Uuid connector_;
 };
@@ -113,7 +125,8 @@ TEST_F(Workloads, NewWorkloadsStartApplyingOrFailed) {
   write(1, connector_, desired(1), std::nullopt);
   EXPECT_EQ(current().state, "applying");
   auto t = tx();
-  ok(upsert_workload(t, tenant_a, "f", std::nullopt, 1, std::nullopt, "connector_unknown", "no connector"));
+  ok(upsert_workload(t, tenant_a, "f", std::nullopt, 1, std::nullopt, "connector_unknown",
+                     "no connector"));
   auto row = ok(t.query_one("SELECT state, reason, message FROM workload WHERE name = 'f'"));
   EXPECT_EQ(ok(row.get<std::string>(0)), "failed");
   EXPECT_EQ(ok(row.get<std::string>(1)), "connector_unknown");
@@ -163,11 +176,13 @@ TEST_F(Workloads, StateMovesOnlyWithTheHashOrANewReason) {
 
 TEST_F(Workloads, RefusedWrites) {
   auto t = tx();
-  auto reason = upsert_workload(t, tenant_a, "w", connector_, 1, std::nullopt, "bored", std::nullopt);
+  auto reason =
+      upsert_workload(t, tenant_a, "w", connector_, 1, std::nullopt, "bored", std::nullopt);
   ASSERT_FALSE(reason);
   EXPECT_EQ(reason.error().constraint, "workload_reason_check");
   auto t2 = tx();
-  auto revision = upsert_workload(t2, tenant_a, "w", connector_, 99, std::nullopt, std::nullopt, std::nullopt);
+  auto revision =
+      upsert_workload(t2, tenant_a, "w", connector_, 99, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(revision);
   EXPECT_TRUE(revision.error().is_foreign_key_violation());
 }

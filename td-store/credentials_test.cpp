@@ -26,7 +26,8 @@ Bytes digest(std::string_view credential) {
 // everything up to a marker sent afterwards is everything published before.
 class CacheListener {
  public:
-  explicit CacheListener(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str()), &PQfinish) {
+  explicit CacheListener(const std::string& conninfo)
+      : conn_(PQconnectdb(conninfo.c_str()), &PQfinish) {
     EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK);
     PQclear(PQexec(conn_.get(), "LISTEN td_cache"));
   }
@@ -70,12 +71,14 @@ class Credentials : public testing::StoreTest {
     ASSERT_TRUE(tx->execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, 'h1')", host,
                             tenant_a));
     for (const auto& [id, ext] : {std::pair{agent_, "x1"}, std::pair{agent2_, "x2"}})
-      ASSERT_TRUE(tx->execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, "
-                              "external_id) VALUES ($1, $2, $3, 'vector', $4)",
-                              id, tenant_a, host, ext));
-    ASSERT_TRUE(tx->execute("INSERT INTO connector (id, tenant_id, cluster, namespace) "
-                            "VALUES ($1, $2, 'c1', 'ns')",
-                            connector_, tenant_a));
+      ASSERT_TRUE(
+          tx->execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, "
+                      "external_id) VALUES ($1, $2, $3, 'vector', $4)",
+                      id, tenant_a, host, ext));
+    ASSERT_TRUE(
+        tx->execute("INSERT INTO connector (id, tenant_id, cluster, namespace) "
+                    "VALUES ($1, $2, 'c1', 'ns')",
+                    connector_, tenant_a));
     ASSERT_TRUE(tx->commit());
   }
 
@@ -136,16 +139,16 @@ TEST_F(Credentials, UnknownOwnerStillAnnouncesAndRollbackAnnouncesNothing) {
   auto unknown = Uuid::v7();
   {
     auto tx = tenant(tenant_a);
-    ASSERT_TRUE(set_credential_hash(tx, CredentialOwner::connector, tenant_a, unknown,
-                                    digest("tdc_x")));
+    ASSERT_TRUE(
+        set_credential_hash(tx, CredentialOwner::connector, tenant_a, unknown, digest("tdc_x")));
     ASSERT_TRUE(tx.commit());
   }
   EXPECT_EQ(listener.until_marker(*pool_),
             std::vector<std::string>{credential_notice_payload(unknown)});
   {
     auto tx = tenant(tenant_a);
-    ASSERT_TRUE(set_credential_hash(tx, CredentialOwner::connector, tenant_a, connector_,
-                                    digest("tdc_1")));
+    ASSERT_TRUE(
+        set_credential_hash(tx, CredentialOwner::connector, tenant_a, connector_, digest("tdc_1")));
     tx.rollback();
   }
   EXPECT_TRUE(listener.until_marker(*pool_).empty());

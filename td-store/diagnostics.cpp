@@ -12,8 +12,8 @@ StoreResult<AgentDiagnostics> insert_agent_diagnostics(Tx& tx, const Uuid& tenan
       "INSERT INTO agent_diagnostics (id, tenant_id, agent_instance_id, action_id, "
       "file_name, size, chunk_size) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " +
       select_list<AgentDiagnostics>();
-  auto row = tx.query_one(
-      sql, b.id, tenant_id, b.agent_instance_id, b.action_id, b.file_name, b.size, b.chunk_size);
+  auto row = tx.query_one(sql, b.id, tenant_id, b.agent_instance_id, b.action_id, b.file_name,
+                          b.size, b.chunk_size);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<AgentDiagnostics>(*row);
 }
@@ -76,7 +76,8 @@ StoreResult<std::int64_t> fail_agent_diagnostics(Tx& tx, const Uuid& tenant_id, 
 }
 
 StoreResult<std::int64_t> delete_agent_diagnostics(Tx& tx, const Uuid& tenant_id, const Uuid& id) {
-  return tx.execute("DELETE FROM agent_diagnostics WHERE tenant_id = $1 AND id = $2", tenant_id, id);
+  return tx.execute("DELETE FROM agent_diagnostics WHERE tenant_id = $1 AND id = $2", tenant_id,
+                    id);
 }
 
 StoreResult<std::int64_t> sum_agent_diagnostics_bytes(Tx& tx, const Uuid& tenant_id) {
@@ -115,13 +116,13 @@ StoreResult<std::vector<DiagnosticsChunkKey>> existing_agent_diagnostics_chunks(
     bundles.push_back(k.diagnostics_id);
     indexes.push_back(k.idx);
   }
-  return decode_rows<DiagnosticsChunkKey>(
-      tx.query("SELECT k.tenant_id, k.diagnostics_id, k.idx "
-               "FROM unnest($1::uuid[], $2::uuid[], $3::int4[]) AS k(tenant_id, diagnostics_id, idx) "
-               "JOIN agent_diagnostics_chunk c ON c.tenant_id = k.tenant_id "
-               "AND c.diagnostics_id = k.diagnostics_id AND c.idx = k.idx "
-               "ORDER BY k.tenant_id, k.diagnostics_id, k.idx",
-               tenants, bundles, indexes));
+  return decode_rows<DiagnosticsChunkKey>(tx.query(
+      "SELECT k.tenant_id, k.diagnostics_id, k.idx "
+      "FROM unnest($1::uuid[], $2::uuid[], $3::int4[]) AS k(tenant_id, diagnostics_id, idx) "
+      "JOIN agent_diagnostics_chunk c ON c.tenant_id = k.tenant_id "
+      "AND c.diagnostics_id = k.diagnostics_id AND c.idx = k.idx "
+      "ORDER BY k.tenant_id, k.diagnostics_id, k.idx",
+      tenants, bundles, indexes));
 }
 
 std::string diagnostics_blob_prefix(const Uuid& tenant_id, const Uuid& diagnostics_id) {

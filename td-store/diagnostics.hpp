@@ -79,7 +79,6 @@ struct RowShape<DiagnosticsChunkKey> {
                      col("diagnostics_id", &T::diagnostics_id), col("idx", &T::idx));
 };
 
-
 struct NewAgentDiagnostics {
   Uuid id;
   Uuid agent_instance_id;

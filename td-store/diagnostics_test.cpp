@@ -84,10 +84,12 @@ TEST_F(Diagnostics, ABundleIsUploadedInChunksAndBecomesReady) {
   chunk(b.id, 1, 40, "c1-first");
   chunk(b.id, 0, 40, "c0");
   chunk(b.id, 1, 40, "c1-second");
-  auto chunks = as_tenant([&](Tx& tx) { return select_agent_diagnostics_chunks(tx, tenant_, b.id); });
+  auto chunks =
+      as_tenant([&](Tx& tx) { return select_agent_diagnostics_chunks(tx, tenant_, b.id); });
   ASSERT_TRUE(chunks);
-  EXPECT_EQ(*chunks, (std::vector<AgentDiagnosticsChunk>{
-                         {0, 40, digest("c0")}, {1, 40, digest("c1-second")}, {2, 20, digest("c2")}}));
+  EXPECT_EQ(*chunks,
+            (std::vector<AgentDiagnosticsChunk>{
+                {0, 40, digest("c0")}, {1, 40, digest("c1-second")}, {2, 20, digest("c2")}}));
 
   ASSERT_TRUE(as_tenant([&](Tx& tx) {
     return complete_agent_diagnostics(tx, tenant_, b.id, {"db-password", "api-token"});
@@ -99,23 +101,27 @@ TEST_F(Diagnostics, ABundleIsUploadedInChunksAndBecomesReady) {
   EXPECT_EQ(ready.secret_refs, (std::vector<std::string>{"db-password", "api-token"}));
 
   // A failure reported afterwards leaves it ready.
-  auto failed = as_tenant([&](Tx& tx) { return fail_agent_diagnostics(tx, tenant_, b.id, "agent said no"); });
+  auto failed =
+      as_tenant([&](Tx& tx) { return fail_agent_diagnostics(tx, tenant_, b.id, "agent said no"); });
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, 0);
   EXPECT_EQ(read(b.id).state, "ready");
   EXPECT_FALSE(read(b.id).error);
 
-  auto by_action = as_tenant([&](Tx& tx) { return select_agent_diagnostics_by_action(tx, tenant_, act); });
+  auto by_action =
+      as_tenant([&](Tx& tx) { return select_agent_diagnostics_by_action(tx, tenant_, act); });
   ASSERT_TRUE(by_action && *by_action);
   EXPECT_EQ((*by_action)->id, b.id);
-  auto none = as_tenant([&](Tx& tx) { return select_agent_diagnostics_by_action(tx, tenant_, Uuid::v7()); });
+  auto none = as_tenant(
+      [&](Tx& tx) { return select_agent_diagnostics_by_action(tx, tenant_, Uuid::v7()); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
 
 TEST_F(Diagnostics, FailingAnUploadingBundle) {
   auto b = bundle(agent_);
-  auto failed = as_tenant([&](Tx& tx) { return fail_agent_diagnostics(tx, tenant_, b.id, "upload failed"); });
+  auto failed =
+      as_tenant([&](Tx& tx) { return fail_agent_diagnostics(tx, tenant_, b.id, "upload failed"); });
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, 1);
   auto f = read(b.id);
@@ -131,7 +137,8 @@ TEST_F(Diagnostics, FailingAnUploadingBundle) {
   EXPECT_EQ(read(b.id).state, "ready");
   EXPECT_FALSE(read(b.id).error);
 
-  auto unknown = as_tenant([&](Tx& tx) { return fail_agent_diagnostics(tx, tenant_, Uuid::v7(), "x"); });
+  auto unknown =
+      as_tenant([&](Tx& tx) { return fail_agent_diagnostics(tx, tenant_, Uuid::v7(), "x"); });
   ASSERT_TRUE(unknown);
   EXPECT_EQ(*unknown, 0);
 }
@@ -171,7 +178,8 @@ TEST_F(Diagnostics, ListsBytesAndDeletion) {
   auto keys = as_tenant([&](Tx& tx) { return list_agent_diagnostics_chunk_keys(tx, tenant_); });
   ASSERT_TRUE(keys);
   std::vector<DiagnosticsChunkKey> want{{Uuid{}, newer.id, 0}, {Uuid{}, elsewhere.id, 0}};
-  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.diagnostics_id < b.diagnostics_id; });
+  std::sort(want.begin(), want.end(),
+            [](const auto& a, const auto& b) { return a.diagnostics_id < b.diagnostics_id; });
   EXPECT_EQ(*keys, want);
   // An id without a row deletes nothing, so nothing is queued.
   deleted = as_tenant([&](Tx& tx) { return delete_agent_diagnostics(tx, tenant_, older.id); });
@@ -186,7 +194,8 @@ TEST_F(Diagnostics, DeletingTheActionOrTheAgentDeletesItsBundles) {
   auto gone = as_tenant([&](Tx& tx) { return select_agent_diagnostics(tx, tenant_, b.id); });
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
-  auto chunks = as_tenant([&](Tx& tx) { return select_agent_diagnostics_chunks(tx, tenant_, b.id); });
+  auto chunks =
+      as_tenant([&](Tx& tx) { return select_agent_diagnostics_chunks(tx, tenant_, b.id); });
   ASSERT_TRUE(chunks);
   EXPECT_TRUE(chunks->empty());
 
@@ -207,7 +216,8 @@ TEST_F(Diagnostics, RetentionDeletesOldBundlesAndTheSweeperFindsLiveChunks) {
   chunk(recent.id, 1, 1, "c");
   sql("UPDATE agent_diagnostics SET created_at = now() - interval '8 days' WHERE id = ANY($1)",
       std::vector<Uuid>{old1.id, old2.id});
-  sql("UPDATE agent_diagnostics SET created_at = now() - interval '6 days' WHERE id = $1", recent.id);
+  sql("UPDATE agent_diagnostics SET created_at = now() - interval '6 days' WHERE id = $1",
+      recent.id);
 
   auto deleted = as_tenant([&](Tx& tx) { return delete_old_agent_diagnostics(tx, tenant_, 7); });
   ASSERT_TRUE(deleted);
@@ -216,19 +226,23 @@ TEST_F(Diagnostics, RetentionDeletesOldBundlesAndTheSweeperFindsLiveChunks) {
   EXPECT_EQ(*deleted, want);
 
   // Another tenant's retention touches none of ours.
-  auto theirs = transact(*pool_, TxScope::tenant(other_tenant_),
-                         [&](Tx& tx) { return delete_old_agent_diagnostics(tx, other_tenant_, 0); });
+  auto theirs = transact(*pool_, TxScope::tenant(other_tenant_), [&](Tx& tx) {
+    return delete_old_agent_diagnostics(tx, other_tenant_, 0);
+  });
   ASSERT_TRUE(theirs);
   EXPECT_TRUE(theirs->empty());
 
   // The sweeper asks, across tenants, which of the keys it found still have rows.
   auto existing = platform([&](Tx& tx) {
-    return existing_agent_diagnostics_chunks(
-        tx, {{tenant_, recent.id, 1}, {tenant_, old1.id, 0}, {tenant_, recent.id, 0},
-             {other_tenant_, recent.id, 0}, {tenant_, recent.id, 7}});
+    return existing_agent_diagnostics_chunks(tx, {{tenant_, recent.id, 1},
+                                                  {tenant_, old1.id, 0},
+                                                  {tenant_, recent.id, 0},
+                                                  {other_tenant_, recent.id, 0},
+                                                  {tenant_, recent.id, 7}});
   });
   ASSERT_TRUE(existing) << existing.error().message;
-  EXPECT_EQ(*existing, (std::vector<DiagnosticsChunkKey>{{tenant_, recent.id, 0}, {tenant_, recent.id, 1}}));
+  EXPECT_EQ(*existing,
+            (std::vector<DiagnosticsChunkKey>{{tenant_, recent.id, 0}, {tenant_, recent.id, 1}}));
   auto empty = platform([&](Tx& tx) { return existing_agent_diagnostics_chunks(tx, {}); });
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

@@ -1,6 +1,5 @@
 #include "td-store/explore.hpp"
 
-
 #include "td-store/pg/notify.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -18,13 +17,11 @@ StoreResult<std::optional<ExploreSession>> create_explore_session(Tx& tx, const 
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
       "ON CONFLICT DO NOTHING RETURNING " +
       select_list<ExploreSession>();
-  return decode_opt_row<ExploreSession>(tx.query_opt(sql, s.id, tenant_id, s.runner_id, s.kind,
-                                                     s.created_by, s.start_url, s.allow_hosts,
-                                                     s.app));
+  return decode_opt_row<ExploreSession>(tx.query_opt(
+      sql, s.id, tenant_id, s.runner_id, s.kind, s.created_by, s.start_url, s.allow_hosts, s.app));
 }
 
-StoreResult<std::optional<ExploreSession>> fetch_explore_session_rows(Tx& tx,
-                                                                      const Uuid& tenant_id,
+StoreResult<std::optional<ExploreSession>> fetch_explore_session_rows(Tx& tx, const Uuid& tenant_id,
                                                                       const Uuid& session_id) {
   return find_tenant_row<ExploreSession>(tx, tenant_id, session_id);
 }
@@ -57,9 +54,10 @@ StoreResult<std::map<Uuid, std::int64_t>> select_explore_session(Tx& tx, const U
 }
 
 StoreResult<void> touch_explore_session(Tx& tx, const Uuid& tenant_id, const Uuid& session_id) {
-  auto r = tx.execute("UPDATE explore_session SET last_used_at = now() "
-                      "WHERE tenant_id = $1 AND id = $2",
-                      tenant_id, session_id);
+  auto r = tx.execute(
+      "UPDATE explore_session SET last_used_at = now() "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant_id, session_id);
   if (!r) return store_fail(std::move(r.error()));
   return {};
 }
@@ -130,9 +128,8 @@ StoreResult<bool> close_explore_session(Tx& tx, const Uuid& tenant_id, const Uui
   return true;
 }
 
-StoreResult<std::vector<Uuid>> select_lost_explore_sessions(Tx& tx, const Uuid& tenant_id,
-                                                            const Uuid& runner_id,
-                                                            const std::vector<Uuid>& reported_open) {
+StoreResult<std::vector<Uuid>> select_lost_explore_sessions(
+    Tx& tx, const Uuid& tenant_id, const Uuid& runner_id, const std::vector<Uuid>& reported_open) {
   return decode_column<Uuid>(tx.query(
       "SELECT s.id FROM explore_session s "
       "WHERE s.tenant_id = $1 AND s.agent_instance_id = $2 AND s.closed_at IS NULL "
@@ -164,29 +161,28 @@ StoreResult<std::vector<ExploreRequest>> claim_explore_requests(Tx& tx, const Uu
                                                                 const Uuid& runner_id) {
   return decode_rows<ExploreRequest>(
       tx.query("WITH picked AS ("
-                   "  SELECT id FROM explore_request "
-                   "  WHERE tenant_id = $1 AND agent_instance_id = $2 AND claimed_at IS NULL "
-                   "    AND answered_at IS NULL "
-                   "  ORDER BY created_at, id LIMIT $3 FOR UPDATE SKIP LOCKED), "
-                   "claimed AS ("
-                   "  UPDATE explore_request r SET claimed_at = now() "
-                   "  WHERE r.id = ANY(ARRAY(SELECT id FROM picked)) "
-                   "  RETURNING r.id, r.session_id, r.op, r.body, r.claimed_at, r.answer, "
-                   "    r.created_at AS queued_at) "
-                   "SELECT * FROM claimed ORDER BY queued_at, id",
+               "  SELECT id FROM explore_request "
+               "  WHERE tenant_id = $1 AND agent_instance_id = $2 AND claimed_at IS NULL "
+               "    AND answered_at IS NULL "
+               "  ORDER BY created_at, id LIMIT $3 FOR UPDATE SKIP LOCKED), "
+               "claimed AS ("
+               "  UPDATE explore_request r SET claimed_at = now() "
+               "  WHERE r.id = ANY(ARRAY(SELECT id FROM picked)) "
+               "  RETURNING r.id, r.session_id, r.op, r.body, r.claimed_at, r.answer, "
+               "    r.created_at AS queued_at) "
+               "SELECT * FROM claimed ORDER BY queued_at, id",
                tenant_id, runner_id, EXPLORE_CLAIM_LIMIT));
 }
 
-StoreResult<std::optional<ExploreRequest>> answer_explore_request(Tx& tx, const Uuid& tenant_id,
-                                                                  const Uuid& runner_id,
-                                                                  const Uuid& request_id,
-                                                                  const boost::json::value& answer) {
-  auto locked = query_opt_row<ExploreRequest>(
-      tx,
-      "FROM explore_request "
-      "WHERE tenant_id = $1 AND id = $2 AND agent_instance_id = $3 "
-      "FOR UPDATE",
-      tenant_id, request_id, runner_id);
+StoreResult<std::optional<ExploreRequest>> answer_explore_request(
+    Tx& tx, const Uuid& tenant_id, const Uuid& runner_id, const Uuid& request_id,
+    const boost::json::value& answer) {
+  auto locked =
+      query_opt_row<ExploreRequest>(tx,
+                                    "FROM explore_request "
+                                    "WHERE tenant_id = $1 AND id = $2 AND agent_instance_id = $3 "
+                                    "FOR UPDATE",
+                                    tenant_id, request_id, runner_id);
   if (!locked || !*locked) return locked;
   auto r = tx.execute(
       "UPDATE explore_request SET answered_at = now(), answer = $3, "
@@ -222,12 +218,11 @@ StoreResult<std::optional<boost::json::value>> select_trial_request_test(Tx& tx,
 }
 
 StoreResult<std::vector<StaleExploreSession>> list_stale_explore_sessions(Tx& tx) {
-  return query_rows<StaleExploreSession>(
-      tx,
-      "FROM explore_session WHERE closed_at IS NULL "
-      "AND (last_used_at < now() - interval '10 minutes' "
-      "  OR created_at < now() - interval '30 minutes') "
-      "ORDER BY created_at, id");
+  return query_rows<StaleExploreSession>(tx,
+                                         "FROM explore_session WHERE closed_at IS NULL "
+                                         "AND (last_used_at < now() - interval '10 minutes' "
+                                         "  OR created_at < now() - interval '30 minutes') "
+                                         "ORDER BY created_at, id");
 }
 
 StoreResult<std::int64_t> delete_closed_explore_sessions(Tx& tx) {

@@ -73,13 +73,13 @@ template <>
 struct RowShape<ExploreSession> {
   using T = ExploreSession;
   static constexpr std::string_view table = "explore_session";
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("tenant_id", &T::tenant_id),
-      col("agent_instance_id", &T::agent_instance_id), col("kind", &T::kind),
-      col("created_by", &T::created_by), col("start_url", &T::start_url),
-      col("allow_hosts", &T::allow_hosts), col("app", &T::app), col("created_at", &T::created_at),
-      col("last_used_at", &T::last_used_at), col("closed_at", &T::closed_at),
-      col("close_reason", &T::close_reason));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("tenant_id", &T::tenant_id),
+                     col("agent_instance_id", &T::agent_instance_id), col("kind", &T::kind),
+                     col("created_by", &T::created_by), col("start_url", &T::start_url),
+                     col("allow_hosts", &T::allow_hosts), col("app", &T::app),
+                     col("created_at", &T::created_at), col("last_used_at", &T::last_used_at),
+                     col("closed_at", &T::closed_at), col("close_reason", &T::close_reason));
 };
 
 struct ExploreRequest {
@@ -116,8 +116,7 @@ StoreResult<std::optional<ExploreSession>> create_explore_session(Tx& tx, const 
                                                                   const NewExploreSession& session);
 
 // The session, open or closed.
-StoreResult<std::optional<ExploreSession>> fetch_explore_session_rows(Tx& tx,
-                                                                      const Uuid& tenant_id,
+StoreResult<std::optional<ExploreSession>> fetch_explore_session_rows(Tx& tx, const Uuid& tenant_id,
                                                                       const Uuid& session_id);
 
 // The user's open sessions of kind "session", newest first.
@@ -244,8 +243,8 @@ struct StalePairedAgent {
 template <>
 struct RowShape<StalePairedAgent> {
   using T = StalePairedAgent;
-  static constexpr auto columns =
-      row_columns<T>(col("tenant_id", &T::tenant_id), col("id", &T::id), col("host_id", &T::host_id));
+  static constexpr auto columns = row_columns<T>(col("tenant_id", &T::tenant_id), col("id", &T::id),
+                                                 col("host_id", &T::host_id));
 };
 
 // Computers paired for exploration (facts member "paired_by") not seen for

@@ -51,8 +51,9 @@ class Explore : public testing::StoreTest {
   // Opens a session of the user on `runner`.
   ExploreSession open(const Uuid& runner, std::string_view kind = "session",
                       std::optional<std::string> app = std::nullopt) {
-    NewExploreSession s{Uuid::v7(), runner, std::string(kind), user_,
-                        app ? "" : "https://example.test/", {"example.test"}, app};
+    NewExploreSession s{
+        Uuid::v7(),       runner, std::string(kind), user_, app ? "" : "https://example.test/",
+        {"example.test"}, app};
     auto r = as_tenant([&](Tx& tx) { return create_explore_session(tx, tenant_, s); });
     if (!r || !*r) throw std::runtime_error("create_explore_session failed");
     return **r;
@@ -79,15 +80,16 @@ class Explore : public testing::StoreTest {
   }
 
   void send_marker() {
-    ASSERT_TRUE(platform([](Tx& tx) { return tx.execute("SELECT pg_notify('agent_actions', 'marker')"); }));
+    ASSERT_TRUE(
+        platform([](Tx& tx) { return tx.execute("SELECT pg_notify('agent_actions', 'marker')"); }));
   }
 
   Uuid other_tenant_, user_, runner_, runner2_;
 };
 
 TEST_F(Explore, SessionsAreCreatedOnceAndReadBack) {
-  NewExploreSession s{Uuid::v7(), runner_, "session", user_, "https://a.test/", {"a.test", "b.test"},
-                      std::nullopt};
+  NewExploreSession s{Uuid::v7(),           runner_,     "session", user_, "https://a.test/",
+                      {"a.test", "b.test"}, std::nullopt};
   auto created = as_tenant([&](Tx& tx) { return create_explore_session(tx, tenant_, s); });
   ASSERT_TRUE(created && *created);
   EXPECT_EQ((*created)->id, s.id);
@@ -131,11 +133,13 @@ TEST_F(Explore, SessionsAreCreatedOnceAndReadBack) {
   EXPECT_EQ(refused.error().constraint, "explore_session_target");
 
   // Another tenant sees nothing of it.
-  auto foreign = transact(*pool_, TxScope::tenant(other_tenant_),
-                          [&](Tx& tx) { return fetch_explore_session_rows(tx, other_tenant_, s.id); });
+  auto foreign = transact(*pool_, TxScope::tenant(other_tenant_), [&](Tx& tx) {
+    return fetch_explore_session_rows(tx, other_tenant_, s.id);
+  });
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(*foreign);
-  auto unknown = as_tenant([&](Tx& tx) { return fetch_explore_session_rows(tx, tenant_, Uuid::v7()); });
+  auto unknown =
+      as_tenant([&](Tx& tx) { return fetch_explore_session_rows(tx, tenant_, Uuid::v7()); });
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
 }
@@ -169,9 +173,11 @@ TEST_F(Explore, UserSessionsAndRunnerCounts) {
   auto trial = open(runner_, "try");
   auto run = open(runner2_, "run");
   auto closed = open(runner2_);
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, closed.id, "stopped"); }));
+  ASSERT_TRUE(
+      as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, closed.id, "stopped"); }));
   const Uuid other_user = make_user("u2");
-  NewExploreSession theirs{Uuid::v7(), runner2_, "session", other_user, "https://x.test/", {}, std::nullopt};
+  NewExploreSession theirs{Uuid::v7(),        runner2_, "session",   other_user,
+                           "https://x.test/", {},       std::nullopt};
   ASSERT_TRUE(as_tenant([&](Tx& tx) { return create_explore_session(tx, tenant_, theirs); }));
 
   // Only the user's open interactive sessions, newest first.
@@ -203,7 +209,8 @@ TEST_F(Explore, ClosingAnswersPendingRequestsOnceAndWakesTheirWaiters) {
   const Uuid close_req = request(s, "close");
 
   testing::NotifyListener listener(db_.app_conninfo, {"agent_actions"});
-  auto closed = as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, s.id, "stopped"); });
+  auto closed =
+      as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, s.id, "stopped"); });
   ASSERT_TRUE(closed);
   EXPECT_TRUE(*closed);
   // Closing again does nothing and wakes nobody.
@@ -223,7 +230,8 @@ TEST_F(Explore, ClosingAnswersPendingRequestsOnceAndWakesTheirWaiters) {
   EXPECT_EQ((*session)->close_reason, "stopped");
   EXPECT_TRUE((*session)->closed_at);
 
-  auto unknown = as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, Uuid::v7(), "stopped"); });
+  auto unknown =
+      as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, Uuid::v7(), "stopped"); });
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
 }
@@ -258,7 +266,8 @@ TEST_F(Explore, TwoConcurrentClosersCloseOnce) {
 TEST_F(Explore, PendingRequestsAndWithdrawal) {
   auto s = open(runner_);
   auto pending = [&] {
-    auto r = as_tenant([&](Tx& tx) { return explore_session_has_pending_request(tx, tenant_, s.id); });
+    auto r =
+        as_tenant([&](Tx& tx) { return explore_session_has_pending_request(tx, tenant_, s.id); });
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   };
@@ -276,7 +285,8 @@ TEST_F(Explore, PendingRequestsAndWithdrawal) {
   EXPECT_FALSE(pending());
   const Uuid act2 = request(s, "observe");
   ASSERT_EQ(claim(runner_).size(), 2u);  // the close and the observe
-  auto kept = as_tenant([&](Tx& tx) { return delete_unclaimed_explore_request(tx, tenant_, act2); });
+  auto kept =
+      as_tenant([&](Tx& tx) { return delete_unclaimed_explore_request(tx, tenant_, act2); });
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, 0);
   EXPECT_TRUE(pending());
@@ -290,7 +300,8 @@ TEST_F(Explore, PendingRequestsAndWithdrawal) {
   ASSERT_TRUE(as_tenant([&](Tx& tx) { return touch_explore_session(tx, tenant_, s.id); }));
   auto fresh = platform([&](Tx& tx) {
     return tx.query_value<bool>(
-        "SELECT last_used_at > now() - interval '1 minute' FROM explore_session WHERE id = $1", s.id);
+        "SELECT last_used_at > now() - interval '1 minute' FROM explore_session WHERE id = $1",
+        s.id);
   });
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(*fresh);
@@ -398,18 +409,16 @@ TEST_F(Explore, AnswersComeOnlyFromTheRequestsRunner) {
   EXPECT_FALSE(read(id).claimed_at);
 
   // The own runner's answer is stored; an unclaimed request counts as claimed now.
-  auto own = as_tenant([&](Tx& tx) {
-    return answer_explore_request(tx, tenant_, runner_, id, json(R"({"x":2})"));
-  });
+  auto own = as_tenant(
+      [&](Tx& tx) { return answer_explore_request(tx, tenant_, runner_, id, json(R"({"x":2})")); });
   ASSERT_TRUE(own && *own);
   EXPECT_EQ((*own)->id, id);
   EXPECT_FALSE((*own)->answer);  // as read before this answer
   EXPECT_EQ(read(id).answer, json(R"({"x":2})"));
   EXPECT_TRUE(read(id).claimed_at);
 
-  auto unknown = as_tenant([&](Tx& tx) {
-    return answer_explore_request(tx, tenant_, runner_, Uuid::v7(), json("{}"));
-  });
+  auto unknown = as_tenant(
+      [&](Tx& tx) { return answer_explore_request(tx, tenant_, runner_, Uuid::v7(), json("{}")); });
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
 }
@@ -426,9 +435,8 @@ TEST_F(Explore, ARunnerThatLostASessionIsFound) {
   request(d, "open");  // not claimed yet: the runner cannot have lost it
 
   // The runner reports only A: B and C are lost, D is not.
-  auto lost = as_tenant([&](Tx& tx) {
-    return select_lost_explore_sessions(tx, tenant_, runner_, {a.id});
-  });
+  auto lost =
+      as_tenant([&](Tx& tx) { return select_lost_explore_sessions(tx, tenant_, runner_, {a.id}); });
   ASSERT_TRUE(lost);
   EXPECT_EQ(*lost, (std::vector<Uuid>{b.id, c.id}));
   // Reporting nothing at all: every session with a claimed open or try.
@@ -436,8 +444,10 @@ TEST_F(Explore, ARunnerThatLostASessionIsFound) {
   ASSERT_TRUE(lost);
   EXPECT_EQ(*lost, (std::vector<Uuid>{a.id, b.id, c.id}));
   // Another runner lost nothing; closed sessions are not lost.
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, b.id, "runner_lost"); }));
-  lost = as_tenant([&](Tx& tx) { return select_lost_explore_sessions(tx, tenant_, runner_, {a.id}); });
+  ASSERT_TRUE(
+      as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, b.id, "runner_lost"); }));
+  lost =
+      as_tenant([&](Tx& tx) { return select_lost_explore_sessions(tx, tenant_, runner_, {a.id}); });
   ASSERT_TRUE(lost);
   EXPECT_EQ(*lost, (std::vector<Uuid>{c.id}));
   lost = as_tenant([&](Tx& tx) { return select_lost_explore_sessions(tx, tenant_, runner2_, {}); });
@@ -457,9 +467,11 @@ TEST_F(Explore, DesktopRequestsFailAtOnceOnARunnerWithoutDesktop) {
   const Uuid r_run = request(desktop_run, "run");
   const std::string text = "desktop exploration needs a runner that explores desktop apps";
 
-  auto failed = as_tenant([&](Tx& tx) { return fail_pending_desktop_requests(tx, tenant_, runner_, text); });
+  auto failed =
+      as_tenant([&](Tx& tx) { return fail_pending_desktop_requests(tx, tenant_, runner_, text); });
   ASSERT_TRUE(failed);
-  EXPECT_EQ(*failed, (std::vector<FailedExploreRequest>{{d_open, desktop.id}, {t_try, desktop_try.id}}));
+  EXPECT_EQ(*failed,
+            (std::vector<FailedExploreRequest>{{d_open, desktop.id}, {t_try, desktop_try.id}}));
   const auto answer = boost::json::value{{"error", text}};
   EXPECT_EQ(read(d_open).answer, answer);
   EXPECT_TRUE(read(d_open).claimed_at);
@@ -479,14 +491,17 @@ TEST_F(Explore, RunCreatorAndTrialTest) {
   auto run = open(runner_, "run");
   const Uuid run_req = request(run, "run");
   const Uuid other = request(run, "observe");
-  auto creator = as_tenant([&](Tx& tx) { return select_explore_run_creator(tx, tenant_, run_req, runner_); });
+  auto creator =
+      as_tenant([&](Tx& tx) { return select_explore_run_creator(tx, tenant_, run_req, runner_); });
   ASSERT_TRUE(creator);
   EXPECT_EQ(*creator, user_);
   // Only for a run request of that runner.
-  creator = as_tenant([&](Tx& tx) { return select_explore_run_creator(tx, tenant_, run_req, runner2_); });
+  creator =
+      as_tenant([&](Tx& tx) { return select_explore_run_creator(tx, tenant_, run_req, runner2_); });
   ASSERT_TRUE(creator);
   EXPECT_FALSE(*creator);
-  creator = as_tenant([&](Tx& tx) { return select_explore_run_creator(tx, tenant_, other, runner_); });
+  creator =
+      as_tenant([&](Tx& tx) { return select_explore_run_creator(tx, tenant_, other, runner_); });
   ASSERT_TRUE(creator);
   EXPECT_FALSE(*creator);
 
@@ -533,7 +548,8 @@ TEST_F(Explore, TheJobClosesIdleAndExpiredSessionsAndDeletesOldOnes) {
   EXPECT_EQ((*stale)[1].id, idle.id);
   EXPECT_EQ((*stale)[1].reason, "idle");
   for (const auto& s : *stale) {
-    auto closed = platform([&](Tx& tx) { return close_explore_session(tx, s.tenant_id, s.id, s.reason); });
+    auto closed =
+        platform([&](Tx& tx) { return close_explore_session(tx, s.tenant_id, s.id, s.reason); });
     ASSERT_TRUE(closed && *closed);
   }
   stale = platform([](Tx& tx) { return list_stale_explore_sessions(tx); });

@@ -18,12 +18,11 @@ StoreResult<bool> try_lock_grafana_cloud_provisioning(Tx& tx, const Uuid& tenant
 
 StoreResult<std::vector<GrafanaCloudResource>> list_grafana_cloud_resources(
     Tx& tx, const Uuid& tenant_id, const Uuid& connection_id) {
-  return query_rows<GrafanaCloudResource>(
-      tx,
-      "FROM grafana_cloud_resource "
-      "WHERE tenant_id = $1 AND connection_id = $2 "
-      "ORDER BY signal, secret_name, generation",
-      tenant_id, connection_id);
+  return query_rows<GrafanaCloudResource>(tx,
+                                          "FROM grafana_cloud_resource "
+                                          "WHERE tenant_id = $1 AND connection_id = $2 "
+                                          "ORDER BY signal, secret_name, generation",
+                                          tenant_id, connection_id);
 }
 
 StoreResult<GrafanaCloudResource> ensure_grafana_cloud_resource(
@@ -46,9 +45,8 @@ StoreResult<GrafanaCloudResource> ensure_grafana_cloud_resource(
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now() + interval '30 days') "
       "RETURNING " +
       select_list<GrafanaCloudResource>();
-  auto row = tx.query_one(
-      insert_sql, tenant_id, connection_id, id, signal, generation, "taldrin-" + id.to_string(), secret_name,
-      owner);
+  auto row = tx.query_one(insert_sql, tenant_id, connection_id, id, signal, generation,
+                          "taldrin-" + id.to_string(), secret_name, owner);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<GrafanaCloudResource>(*row);
 }

@@ -32,7 +32,7 @@ struct GrafanaCloudResource {
   std::string name;  // "taldrin-" and the id
   std::optional<Uuid> policy_id;
   std::optional<Uuid> token_id;
-  std::optional<Uuid> value_id;  // the sealed token
+  std::optional<Uuid> value_id;            // the sealed token
   std::optional<std::string> secret_name;  // none exactly for management rows
   std::optional<std::string> owner;
   std::optional<std::int32_t> secret_version;

@@ -22,13 +22,14 @@ class GrafanaCloud : public testing::StoreTest {
 
   Uuid connection(const std::string& name) {
     const Uuid id = Uuid::v7();
-    sql("INSERT INTO connection (id, tenant_id, name, kind) VALUES ($1, $2, $3, 'grafana-cloud')", id,
-        tenant_, name);
+    sql("INSERT INTO connection (id, tenant_id, name, kind) VALUES ($1, $2, $3, 'grafana-cloud')",
+        id, tenant_, name);
     return id;
   }
 
   GrafanaCloudResource ensure(std::string_view signal, std::int32_t generation,
-                              std::optional<std::string> secret, std::optional<std::string> owner = {},
+                              std::optional<std::string> secret,
+                              std::optional<std::string> owner = {},
                               std::optional<Uuid> conn = {}) {
     auto r = as_tenant([&](Tx& tx) {
       return ensure_grafana_cloud_resource(tx, tenant_, conn.value_or(conn_), signal, generation,
@@ -39,7 +40,8 @@ class GrafanaCloud : public testing::StoreTest {
   }
 
   std::vector<GrafanaCloudResource> list(std::optional<Uuid> conn = {}) {
-    auto r = as_tenant([&](Tx& tx) { return list_grafana_cloud_resources(tx, tenant_, conn.value_or(conn_)); });
+    auto r = as_tenant(
+        [&](Tx& tx) { return list_grafana_cloud_resources(tx, tenant_, conn.value_or(conn_)); });
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }
@@ -58,7 +60,8 @@ TEST_F(GrafanaCloud, EnsuringAGenerationIsIdempotent) {
   EXPECT_EQ(metrics.state, "pending");
   EXPECT_FALSE(metrics.current);
   EXPECT_FALSE(metrics.policy_id || metrics.token_id || metrics.value_id || metrics.secret_version);
-  const auto days = std::chrono::duration_cast<std::chrono::hours>(metrics.expires_at - core::now()).count();
+  const auto days =
+      std::chrono::duration_cast<std::chrono::hours>(metrics.expires_at - core::now()).count();
   EXPECT_TRUE(days > 29 * 24 && days <= 30 * 24) << days;
 
   // The same (signal, secret, generation) gives the same row, unchanged.
@@ -72,7 +75,8 @@ TEST_F(GrafanaCloud, EnsuringAGenerationIsIdempotent) {
   // One Secret is fed by one signal: the same secret and generation under
   // another signal is refused.
   auto clash = as_tenant([&](Tx& tx) {
-    return ensure_grafana_cloud_resource(tx, tenant_, conn_, "logs", 0, "prom-writer", std::nullopt);
+    return ensure_grafana_cloud_resource(tx, tenant_, conn_, "logs", 0, "prom-writer",
+                                         std::nullopt);
   });
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().constraint, "grafana_writer_generation");
@@ -102,7 +106,8 @@ TEST_F(GrafanaCloud, EnsuringAGenerationIsIdempotent) {
 
 TEST_F(GrafanaCloud, TheTableRefusesMismatchedSecretNames) {
   auto writer = as_tenant([&](Tx& tx) {
-    return ensure_grafana_cloud_resource(tx, tenant_, conn_, "metrics", 0, std::nullopt, std::nullopt);
+    return ensure_grafana_cloud_resource(tx, tenant_, conn_, "metrics", 0, std::nullopt,
+                                         std::nullopt);
   });
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().constraint, "grafana_cloud_resource_check");
@@ -117,7 +122,8 @@ TEST_F(GrafanaCloud, TheTableRefusesMismatchedSecretNames) {
 TEST_F(GrafanaCloud, TwoCreatorsOfOneWriterGenerationConflict) {
   auto first = begin_tenant_tx(*pool_, tenant_);
   ASSERT_TRUE(first);
-  auto created = ensure_grafana_cloud_resource(*first, tenant_, conn_, "logs", 2, "loki", std::nullopt);
+  auto created =
+      ensure_grafana_cloud_resource(*first, tenant_, conn_, "logs", 2, "loki", std::nullopt);
   ASSERT_TRUE(created);
 
   // The second insert waits on the first's uncommitted row, then fails.
@@ -153,8 +159,8 @@ TEST_F(GrafanaCloud, UpdatesSetExactlyTheGivenValues) {
 
   // Absent ids clear them.
   ASSERT_TRUE(as_tenant([&](Tx& tx) {
-    return update_grafana_cloud_resource(tx, tenant_, row.id, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, "retired");
+    return update_grafana_cloud_resource(tx, tenant_, row.id, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, "retired");
   }));
   auto retired = list()[0];
   EXPECT_FALSE(retired.policy_id || retired.token_id || retired.value_id || retired.secret_version);
@@ -163,8 +169,8 @@ TEST_F(GrafanaCloud, UpdatesSetExactlyTheGivenValues) {
   EXPECT_EQ(retired.expires_at, row.expires_at);
 
   auto bad = as_tenant([&](Tx& tx) {
-    return update_grafana_cloud_resource(tx, tenant_, row.id, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, "gone");
+    return update_grafana_cloud_resource(tx, tenant_, row.id, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, "gone");
   });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().constraint, "grafana_cloud_resource_state_check");
@@ -180,13 +186,16 @@ TEST_F(GrafanaCloud, PromotionKeepsOneCurrentManagementCredential) {
       if (r.current) ids.push_back(r.id);
     return ids;
   };
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, g0.id); }));
+  ASSERT_TRUE(
+      as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, g0.id); }));
   EXPECT_EQ(current(), std::vector<Uuid>{g0.id});
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, g1.id); }));
+  ASSERT_TRUE(
+      as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, g1.id); }));
   EXPECT_EQ(current(), std::vector<Uuid>{g1.id});
 
   // A writer cannot be current; the failed promotion changes nothing.
-  auto refused = as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, writer.id); });
+  auto refused = as_tenant(
+      [&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, writer.id); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().constraint, "grafana_cloud_resource_check1");
   EXPECT_EQ(current(), std::vector<Uuid>{g1.id});
@@ -194,17 +203,21 @@ TEST_F(GrafanaCloud, PromotionKeepsOneCurrentManagementCredential) {
   // Another connection's row is not promoted here.
   const Uuid other = connection("other");
   auto theirs = ensure("management", 0, std::nullopt, std::nullopt, other);
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, theirs.id); }));
+  ASSERT_TRUE(as_tenant(
+      [&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, theirs.id); }));
   EXPECT_TRUE(current().empty());
   EXPECT_FALSE(list(other)[0].current);
 
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, g0.id); }));
+  ASSERT_TRUE(
+      as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, g0.id); }));
   // Without an id the connection is left with none.
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, std::nullopt); }));
+  ASSERT_TRUE(as_tenant(
+      [&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, std::nullopt); }));
   EXPECT_TRUE(current().empty());
 
   // The table itself never holds two current rows for a connection.
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, g0.id); }));
+  ASSERT_TRUE(
+      as_tenant([&](Tx& tx) { return promote_grafana_cloud_resource(tx, tenant_, conn_, g0.id); }));
   auto twice = as_tenant([&](Tx& tx) {
     return tx.execute("UPDATE grafana_cloud_resource SET current = true WHERE id = $1", g1.id);
   });
@@ -220,15 +233,18 @@ TEST_F(GrafanaCloud, TheProvisioningLockIsHeldOnceUntilItsTransactionEnds) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);
 
-  auto second = as_tenant([&](Tx& tx) { return try_lock_grafana_cloud_provisioning(tx, tenant_, conn_); });
+  auto second =
+      as_tenant([&](Tx& tx) { return try_lock_grafana_cloud_provisioning(tx, tenant_, conn_); });
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
-  auto elsewhere = as_tenant([&](Tx& tx) { return try_lock_grafana_cloud_provisioning(tx, tenant_, other_conn); });
+  auto elsewhere = as_tenant(
+      [&](Tx& tx) { return try_lock_grafana_cloud_provisioning(tx, tenant_, other_conn); });
   ASSERT_TRUE(elsewhere);
   EXPECT_TRUE(*elsewhere);
 
   ASSERT_TRUE(first->commit());
-  auto after = as_tenant([&](Tx& tx) { return try_lock_grafana_cloud_provisioning(tx, tenant_, conn_); });
+  auto after =
+      as_tenant([&](Tx& tx) { return try_lock_grafana_cloud_provisioning(tx, tenant_, conn_); });
   ASSERT_TRUE(after);
   EXPECT_TRUE(*after);
   EXPECT_EQ(grafana_cloud_provisioning_key(tenant_, conn_),
@@ -244,7 +260,8 @@ TEST_F(GrafanaCloud, AgentsUsingASecretAreCounted) {
       "($1, '\\x03', 'vector', '', '{}', 0)",
       tenant_);
   auto agent = [&](const char* ext, std::optional<std::string_view> desired,
-                   std::optional<std::string_view> applied, std::optional<std::string_view> served) {
+                   std::optional<std::string_view> applied,
+                   std::optional<std::string_view> served) {
     auto bytes = [](std::optional<std::string_view> h) -> std::optional<Bytes> {
       if (!h) return std::nullopt;
       return Bytes(h->begin(), h->end());

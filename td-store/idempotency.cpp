@@ -29,8 +29,8 @@ StoreResult<std::optional<IdempotencyRecord>> find_idempotency_record(Tx& tx,
       scope.principal_id, scope.tenant_id, key);
 }
 
-StoreResult<bool> claim_idempotency_key(Tx& tx, const IdempotencyScope& scope,
-                                        std::string_view key, const Bytes& request_hash) {
+StoreResult<bool> claim_idempotency_key(Tx& tx, const IdempotencyScope& scope, std::string_view key,
+                                        const Bytes& request_hash) {
   auto expired = tx.execute(
       "DELETE FROM idempotency_key "
       "WHERE principal_id = $1 AND tenant_id IS NOT DISTINCT FROM $2 AND key = $3 "

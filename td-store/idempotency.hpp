@@ -59,8 +59,8 @@ StoreResult<std::optional<IdempotencyRecord>> find_idempotency_record(Tx& tx,
 // 0, empty body). True when this call created it; false when a record of
 // the key exists. A concurrent claim of the same key waits for this
 // transaction to end.
-StoreResult<bool> claim_idempotency_key(Tx& tx, const IdempotencyScope& scope,
-                                        std::string_view key, const Bytes& request_hash);
+StoreResult<bool> claim_idempotency_key(Tx& tx, const IdempotencyScope& scope, std::string_view key,
+                                        const Bytes& request_hash);
 
 // Stores the answer of the claimed key. `headers` is a JSON object.
 StoreResult<void> store_idempotent_response(Tx& tx, const IdempotencyScope& scope,

@@ -29,12 +29,14 @@ class Idempotency : public testing::StoreTest {
   // The transaction the request layer opens for a scope.
   template <class F>
   auto in_scope(const IdempotencyScope& scope, F&& body) {
-    return transact(*pool_, scope.tenant_id ? TxScope::tenant(*scope.tenant_id) : TxScope::platform(),
+    return transact(*pool_,
+                    scope.tenant_id ? TxScope::tenant(*scope.tenant_id) : TxScope::platform(),
                     std::forward<F>(body));
   }
 
   bool claim(const IdempotencyScope& scope, std::string_view key, std::string_view hash = "h1") {
-    auto r = in_scope(scope, [&](Tx& tx) { return claim_idempotency_key(tx, scope, key, bytes(hash)); });
+    auto r =
+        in_scope(scope, [&](Tx& tx) { return claim_idempotency_key(tx, scope, key, bytes(hash)); });
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }
@@ -127,9 +129,8 @@ TEST_F(Idempotency, AnswersWithASecretAreStoredWithoutTheirBody) {
   ASSERT_TRUE(claim(scope, "new-token"));
   const auto headers = boost::json::parse(
       R"({"content-type":"application/json","location":"/api/v1/service-accounts/s/tokens/t"})");
-  auto stored = in_scope(scope, [&](Tx& tx) {
-    return store_idempotent_status(tx, scope, "new-token", 201, headers);
-  });
+  auto stored = in_scope(
+      scope, [&](Tx& tx) { return store_idempotent_status(tx, scope, "new-token", 201, headers); });
   ASSERT_TRUE(stored) << stored.error().message;
 
   auto record = find(scope, "new-token");
@@ -152,7 +153,8 @@ TEST_F(Idempotency, AnswersWithASecretAreStoredWithoutTheirBody) {
   // gives can set it.
   auto headers_with_marker = boost::json::parse(R"({"etag":"e","taldrin:body-withheld":true})");
   ASSERT_TRUE(in_scope(scope, [&](Tx& tx) {
-    return store_idempotent_response(tx, scope, "new-token", 200, bytes("body"), headers_with_marker);
+    return store_idempotent_response(tx, scope, "new-token", 200, bytes("body"),
+                                     headers_with_marker);
   }));
   record = find(scope, "new-token");
   ASSERT_TRUE(record);
@@ -169,8 +171,9 @@ TEST_F(Idempotency, RecordsLiveADay) {
                                      boost::json::object());
   }));
   ASSERT_TRUE(claim(scope, "young"));
-  admin("UPDATE taldrin.idempotency_key SET created_at = now() - interval '25 hours' WHERE key = 'old';"
-        "UPDATE taldrin.idempotency_key SET created_at = now() - interval '23 hours' WHERE key = 'young'");
+  admin(
+      "UPDATE taldrin.idempotency_key SET created_at = now() - interval '25 hours' WHERE key = 'old';"
+      "UPDATE taldrin.idempotency_key SET created_at = now() - interval '23 hours' WHERE key = 'young'");
 
   EXPECT_FALSE(find(scope, "old"));
   EXPECT_TRUE(find(scope, "young"));
@@ -190,11 +193,13 @@ TEST_F(Idempotency, PurgeRemovesRecordsOlderThanADayOfEveryScope) {
   ASSERT_TRUE(claim({bob_, tenant_b_}, "old-b"));
   ASSERT_TRUE(claim({alice_, std::nullopt}, "old-platform"));
   ASSERT_TRUE(claim({alice_, tenant_a_}, "young"));
-  admin("UPDATE taldrin.idempotency_key SET created_at = now() - interval '25 hours' "
-        "WHERE key LIKE 'old-%';"
-        "UPDATE taldrin.idempotency_key SET created_at = now() - interval '23 hours' "
-        "WHERE key = 'young'");
-  auto purged = transact(*pool_, TxScope::platform(), [](Tx& tx) { return purge_idempotency_records(tx); });
+  admin(
+      "UPDATE taldrin.idempotency_key SET created_at = now() - interval '25 hours' "
+      "WHERE key LIKE 'old-%';"
+      "UPDATE taldrin.idempotency_key SET created_at = now() - interval '23 hours' "
+      "WHERE key = 'young'");
+  auto purged =
+      transact(*pool_, TxScope::platform(), [](Tx& tx) { return purge_idempotency_records(tx); });
   ASSERT_TRUE(purged) << purged.error().message;
   EXPECT_EQ(*purged, 3);
   EXPECT_TRUE(find({alice_, tenant_a_}, "young"));

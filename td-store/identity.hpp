@@ -69,12 +69,12 @@ template <>
 struct RowShape<UserRecord> {
   using T = UserRecord;
   static constexpr std::string_view prefix = "u.";
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("kind", &T::kind), col("issuer", &T::issuer),
-      col("subject", &T::subject), col("email", &T::email), col("display_name", &T::display_name),
-      col("password_hash", &T::password_hash), col("platform_admin", &T::platform_admin),
-      col("created_at", &T::created_at), col("last_login_at", &T::last_login_at),
-      col("disabled_at", &T::disabled_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("kind", &T::kind), col("issuer", &T::issuer),
+                     col("subject", &T::subject), col("email", &T::email),
+                     col("display_name", &T::display_name), col("password_hash", &T::password_hash),
+                     col("platform_admin", &T::platform_admin), col("created_at", &T::created_at),
+                     col("last_login_at", &T::last_login_at), col("disabled_at", &T::disabled_at));
 };
 
 // tenant_member `m` joined with app_user `u`.
@@ -86,15 +86,16 @@ struct RowShape<TenantMemberRecord> {
       col("issuer", &T::issuer).of("u."), col("subject", &T::subject).of("u."),
       col("email", &T::email).of("u."), col("display_name", &T::display_name).of("u."),
       col("source", &T::source).of("m."), col("created_at", &T::created_at).of("m."),
-      col("disabled_at", &T::disabled_at).of("m."), col("last_login_at", &T::last_login_at).of("u."));
+      col("disabled_at", &T::disabled_at).of("m."),
+      col("last_login_at", &T::last_login_at).of("u."));
 };
 
 template <>
 struct RowShape<MemberDetailRecord> {
   using T = MemberDetailRecord;
-  static constexpr auto columns = row_columns<T>(
-      nest(&T::user), col("source", &T::source).of("m."),
-      col("member_disabled_at", &T::member_disabled_at).computed("m.disabled_at"));
+  static constexpr auto columns =
+      row_columns<T>(nest(&T::user), col("source", &T::source).of("m."),
+                     col("member_disabled_at", &T::member_disabled_at).computed("m.disabled_at"));
 };
 
 template <>
@@ -198,10 +199,10 @@ template <>
 struct RowShape<ServiceAccountRecord> {
   using T = ServiceAccountRecord;
   static constexpr std::string_view table = "service_account";
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("name", &T::name), col("description", &T::description),
-      col("owner_team_id", &T::owner_team_id), col("created_by", &T::created_by),
-      col("created_at", &T::created_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("name", &T::name), col("description", &T::description),
+                     col("owner_team_id", &T::owner_team_id), col("created_by", &T::created_by),
+                     col("created_at", &T::created_at));
 };
 
 // Ordered by slug.
@@ -224,8 +225,7 @@ StoreResult<std::vector<RoleBindingRecord>> list_role_bindings(Tx& tx, const Uui
 StoreResult<bool> remove_role_binding(Tx& tx, const Uuid& tenant_id, const Uuid& binding_id);
 
 // Ordered by name.
-StoreResult<std::vector<ServiceAccountRecord>> list_service_accounts(Tx& tx,
-                                                                     const Uuid& tenant_id);
+StoreResult<std::vector<ServiceAccountRecord>> list_service_accounts(Tx& tx, const Uuid& tenant_id);
 StoreResult<std::optional<ServiceAccountRecord>> find_service_account_by_id(
     Tx& tx, const Uuid& tenant_id, const Uuid& service_account_id);
 

@@ -1,7 +1,7 @@
 #include "td-store/identity.hpp"
 
-#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
@@ -27,9 +27,10 @@ class IdentityStore : public testing::StoreTest {
 
   static Uuid team(Tx& tx, const Uuid& tenant_id, std::string_view slug) {
     auto id = Uuid::v7();
-    auto r = tx.execute("INSERT INTO team (id, tenant_id, slug, display_name, source) "
-                        "VALUES ($1, $2, $3, $3, 'local')",
-                        id, tenant_id, slug);
+    auto r = tx.execute(
+        "INSERT INTO team (id, tenant_id, slug, display_name, source) "
+        "VALUES ($1, $2, $3, $3, 'local')",
+        id, tenant_id, slug);
     EXPECT_TRUE(r) << r.error().message;
     return id;
   }
@@ -78,9 +79,10 @@ TEST_F(IdentityStore, MembershipsAndTheirActiveState) {
   EXPECT_TRUE(*is_active_tenant_member(tx, tenant_a, alice));
 
   ASSERT_TRUE(tx.execute("UPDATE tenant_member SET disabled_at = now() WHERE user_id = $1", alice));
-  ASSERT_TRUE(tx.execute("UPDATE app_user SET disabled_at = now(), last_login_at = "
-                         "'2020-01-01T00:00:00Z' WHERE id = $1",
-                         bob));
+  ASSERT_TRUE(
+      tx.execute("UPDATE app_user SET disabled_at = now(), last_login_at = "
+                 "'2020-01-01T00:00:00Z' WHERE id = $1",
+                 bob));
   EXPECT_FALSE(*is_active_tenant_member(tx, tenant_a, alice));
   EXPECT_FALSE(*is_active_tenant_member(tx, tenant_a, bob));
 
@@ -187,10 +189,10 @@ TEST_F(IdentityStore, RoleBindingsListInCreationOrderAndDeleteOnce) {
   auto ops = team(tx, tenant_a, "ops");
   // Same created_at (one transaction): the id breaks the tie.
   std::vector<Uuid> ids = {Uuid::v7(), Uuid::v7(), Uuid::v7()};
-  ASSERT_TRUE(tx.execute(
-      "INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, expires_at) "
-      "VALUES ($1, $2, $3, 'viewer', 'tenant', now() - interval '1 day')",
-      ids[2], tenant_a, alice));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, expires_at) "
+                 "VALUES ($1, $2, $3, 'viewer', 'tenant', now() - interval '1 day')",
+                 ids[2], tenant_a, alice));
   ASSERT_TRUE(tx.execute(
       "INSERT INTO role_binding (id, tenant_id, team_id, role, scope_kind, scope_team_id) "
       "VALUES ($1, $2, $3, 'operator', 'owner', $3)",
@@ -235,7 +237,8 @@ TEST_F(IdentityStore, TheTableRefusesMalformedBindings) {
     auto t = tenant(tenant_a);
     auto r = t.execute(std::string("INSERT INTO role_binding (id, tenant_id, user_id, team_id, "
                                    "role, scope_kind, scope_team_id, scope_selector) VALUES "
-                                   "($1, $2, ") + c.values + ")",
+                                   "($1, $2, ") +
+                           c.values + ")",
                        Uuid::v7(), tenant_a, alice, ops);
     ASSERT_FALSE(r) << c.values;
     EXPECT_EQ(r.error().constraint, c.constraint) << c.values;
@@ -256,13 +259,15 @@ TEST_F(IdentityStore, ServiceAccountsByName) {
   for (const char* name : {"zeta", "alpha"}) {
     auto id = Uuid::v7();
     ids.push_back(id);
-    ASSERT_TRUE(tx.execute("INSERT INTO app_user (id, kind, issuer, subject, display_name) "
-                           "VALUES ($1, 'service', 'service', $2, $2)",
-                           id, std::string_view(name)));
+    ASSERT_TRUE(
+        tx.execute("INSERT INTO app_user (id, kind, issuer, subject, display_name) "
+                   "VALUES ($1, 'service', 'service', $2, $2)",
+                   id, std::string_view(name)));
     ASSERT_TRUE(add_tenant_member(tx, tenant_a, id, "service"));
-    ASSERT_TRUE(tx.execute("INSERT INTO service_account (id, tenant_id, name, description) "
-                           "VALUES ($1, $2, $3, 'd')",
-                           id, tenant_a, std::string_view(name)));
+    ASSERT_TRUE(
+        tx.execute("INSERT INTO service_account (id, tenant_id, name, description) "
+                   "VALUES ($1, $2, $3, 'd')",
+                   id, tenant_a, std::string_view(name)));
   }
   auto list = list_service_accounts(tx, tenant_a);
   ASSERT_TRUE(list);

@@ -16,9 +16,9 @@ std::int64_t controller_shard_lock_key(std::int32_t shard) {
 
 template <class Executor>
 StoreResult<std::int32_t> ensure_installation(Executor& executor, std::int32_t requested_shards) {
-  auto inserted = executor.execute(
-      "INSERT INTO installation (shards) VALUES ($1) ON CONFLICT (id) DO NOTHING",
-      clamp_shard_count(requested_shards));
+  auto inserted =
+      executor.execute("INSERT INTO installation (shards) VALUES ($1) ON CONFLICT (id) DO NOTHING",
+                       clamp_shard_count(requested_shards));
   if (!inserted) return store_fail(std::move(inserted.error()));
   return executor.template query_value<std::int32_t>("SELECT shards FROM installation");
 }
@@ -87,8 +87,8 @@ StoreResult<std::optional<Timestamp>> shard_resumed_at(Executor& executor, const
   return std::optional<Timestamp>(*at);
 }
 
-#define TD_INSTALLATION_EXECUTOR(E)                                                          \
-  template StoreResult<std::int32_t> ensure_installation<E>(E&, std::int32_t);               \
+#define TD_INSTALLATION_EXECUTOR(E)                                                            \
+  template StoreResult<std::int32_t> ensure_installation<E>(E&, std::int32_t);                 \
   template StoreResult<void> touch_controller_shards<E>(E&, const std::vector<std::int32_t>&); \
   template StoreResult<std::optional<Timestamp>> shard_resumed_at<E>(E&, const Uuid&);
 TD_INSTALLATION_EXECUTOR(Tx)

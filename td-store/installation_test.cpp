@@ -16,7 +16,8 @@ namespace {
 Connection controller_session(const testing::TestDatabase& db, std::string_view replica) {
   auto options = store_connect_options(db.app_conninfo);
   if (!options) throw std::runtime_error(options.error().message);
-  options->set("application_name", std::string(CONTROLLER_APPLICATION_PREFIX) + std::string(replica));
+  options->set("application_name",
+               std::string(CONTROLLER_APPLICATION_PREFIX) + std::string(replica));
   auto conn = Connection::open(*options);
   if (!conn) throw std::runtime_error(conn.error().message);
   return std::move(*conn);
@@ -29,9 +30,11 @@ class Installation : public testing::StoreTest {
 
 TEST(ShardCount, IsClampedToTheAllowedRange) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {
-      {0, 1}, {1, 1}, {-5, 1}, {2, 2}, {1024, 1024}, {1025, 1024}, {INT32_MIN, 1}, {INT32_MAX, 1024},
+      {0, 1},       {1, 1},       {-5, 1},        {2, 2},
+      {1024, 1024}, {1025, 1024}, {INT32_MIN, 1}, {INT32_MAX, 1024},
   };
-  for (auto [requested, stored] : cases) EXPECT_EQ(clamp_shard_count(requested), stored) << requested;
+  for (auto [requested, stored] : cases)
+    EXPECT_EQ(clamp_shard_count(requested), stored) << requested;
   EXPECT_EQ(controller_shard_lock_key(0), 0x544400000000);
   EXPECT_EQ(controller_shard_lock_key(1023), 0x5444000003FF);
 }
@@ -104,8 +107,10 @@ TEST_F(Installation, BackupIsClaimedOncePerInterval) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       auto r = claim_backup(*pool_, 3600);
-      if (!r) ++failures;
-      else if (*r) ++wins;
+      if (!r)
+        ++failures;
+      else if (*r)
+        ++wins;
     });
   }
   for (auto& t : threads) t.join();
@@ -177,8 +182,9 @@ TEST_F(Installation, ShardRowsTellSinceWhenAShardIsHeldWithoutAGap) {
     return r && *r;
   };
   // Held again after 9 minutes: no gap, resumed_at stays.
-  admin("UPDATE taldrin.controller_shard SET alive_at = now() - interval '9 minutes', "
-        "resumed_at = '2020-01-01T00:00:00Z'");
+  admin(
+      "UPDATE taldrin.controller_shard SET alive_at = now() - interval '9 minutes', "
+      "resumed_at = '2020-01-01T00:00:00Z'");
   ASSERT_TRUE(record_controller_shard(conn, 2));
   EXPECT_FALSE(resumed_recently());
   // After 11 minutes without anyone: resumed now.

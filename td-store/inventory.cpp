@@ -1,9 +1,9 @@
 #include "td-store/inventory.hpp"
 
+#include "td-core/result.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
-#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -31,7 +31,9 @@ int owner_precedence(std::string_view source) {
   return 3;
 }
 
-std::string timestamptz_order(std::string_view x) { return "(" + std::string(x) + ")::timestamptz"; }
+std::string timestamptz_order(std::string_view x) {
+  return "(" + std::string(x) + ")::timestamptz";
+}
 
 }  // namespace
 
@@ -80,8 +82,9 @@ StoreResult<HostRecord> upsert_host(Tx& tx, const Uuid& tenant, std::string_view
 }
 
 StoreResult<void> rename_host(Tx& tx, const Uuid& tenant, const Uuid& id, std::string_view name) {
-  auto n = tx.execute("UPDATE host SET name = $3, updated_at = now() WHERE tenant_id = $1 AND id = $2",
-                      tenant, id, name);
+  auto n =
+      tx.execute("UPDATE host SET name = $3, updated_at = now() WHERE tenant_id = $1 AND id = $2",
+                 tenant, id, name);
   if (!n) return store_fail(std::move(n.error()));
   if (auto r = refresh_one(tx, tenant, id); !r) return store_fail(std::move(r.error()));
   return {};
@@ -224,11 +227,14 @@ StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
 const std::array<SortField, 4> host_sort_fields = {
     SortField("name", "h.name"),
     SortField("kind", "h.kind::text"),
-    SortField("owner", "(SELECT t.slug FROM team t WHERE t.tenant_id = h.tenant_id AND t.id = h.owner_team_id)"),
-    SortField("last_seen_at",
-              "(SELECT max(x.last_seen_at) FROM agent_instance x WHERE x.tenant_id = h.tenant_id AND "
-              "x.host_id = h.id)",
-              timestamptz_order),
+    SortField(
+        "owner",
+        "(SELECT t.slug FROM team t WHERE t.tenant_id = h.tenant_id AND t.id = h.owner_team_id)"),
+    SortField(
+        "last_seen_at",
+        "(SELECT max(x.last_seen_at) FROM agent_instance x WHERE x.tenant_id = h.tenant_id AND "
+        "x.host_id = h.id)",
+        timestamptz_order),
 };
 
 td::Result<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text) {
@@ -247,7 +253,8 @@ StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& qu
 
 StoreResult<std::int64_t> count_host_page(Tx& tx, const HostQuery& query) {
   const QueryParts& parts = query.parts();
-  auto rows = tx.run("SELECT count(*) FROM host h WHERE " + join_where_conditions(parts), parts.args);
+  auto rows =
+      tx.run("SELECT count(*) FROM host h WHERE " + join_where_conditions(parts), parts.args);
   if (!rows) return store_fail(std::move(rows.error()));
   if (rows->empty()) return store_fail(StoreError::database("query returned no rows"));
   return (*rows)[0].get<std::int64_t>(0);

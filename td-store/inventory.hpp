@@ -23,12 +23,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/result.hpp"
 #include "td-core/types/host.hpp"
 #include "td-store/inventory_query.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
-#include "td-core/result.hpp"
 
 namespace td::store {
 

@@ -2,14 +2,14 @@
 
 #include <vector>
 
-#include "td-core/unicode.hpp"
 #include "td-core/result.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::store {
 
 td::Result<PageSort, std::string> resolve_page_sort(std::optional<std::string_view> text,
-                                                       std::span<const SortField> table,
-                                                       std::string_view tie_break) {
+                                                    std::span<const SortField> table,
+                                                    std::string_view tie_break) {
   std::string_view name = core::trim_white_space(text.value_or(std::string_view()));
   if (name.empty() && !table.empty()) name = table.front().name;
   bool descending = false;
@@ -59,8 +59,8 @@ ListQuery<Rows>& ListQuery<Rows>::continue_after(const PageSort& sort,
   std::string left = sort.field->order_expression(column);
   std::string right = sort.field->order_expression(key_ph);
   const char* op = sort.descending ? " < " : " > ";
-  parts_.conditions.push_back("(" + left + op + right + " OR (" + left + " = " + right + " AND " + tie +
-                              " > " + id_ph + ") OR (" + column + ") IS NULL)");
+  parts_.conditions.push_back("(" + left + op + right + " OR (" + left + " = " + right + " AND " +
+                              tie + " > " + id_ph + ") OR (" + column + ") IS NULL)");
   return *this;
 }
 

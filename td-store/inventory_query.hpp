@@ -25,11 +25,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "td-core/result.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/selector_sql.hpp"
 #include "td-store/paging.hpp"
 #include "td-store/pg/pg_codec.hpp"
-#include "td-core/result.hpp"
 
 namespace td::store {
 
@@ -53,9 +53,10 @@ template <std::size_t N>
 class FixedSql {
  public:
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FixedSql(const S& text) : text_(text) {
-    if (detail::count_value_marks(text_) != N) throw "the number of {} marks differs from the values given";
+    if (detail::count_value_marks(text_) != N)
+      throw "the number of {} marks differs from the values given";
   }
   constexpr std::string_view text() const { return text_; }
 
@@ -92,8 +93,8 @@ struct PageSort {
 // a leading "-" descending; the rest must name an entry exactly. Otherwise
 // "unknown sort field <name> (one of <names joined by ", ">)".
 td::Result<PageSort, std::string> resolve_page_sort(std::optional<std::string_view> text,
-                                                       std::span<const SortField> table,
-                                                       std::string_view tie_break);
+                                                    std::span<const SortField> table,
+                                                    std::string_view tie_break);
 
 // "(<column>)::text AS sort_key": the plain value the next cursor carries.
 std::string page_sort_key_column(const PageSort& sort);
@@ -143,8 +144,8 @@ class ListQuery {
   // every value bound through `args` (such as the policy list filter):
   // gen("h", args) returns the condition text.
   template <class Gen>
-    requires std::is_invocable_r_v<std::string, Gen&, std::string_view, core::SqlArgs&>
-  ListQuery& where_generated(Gen&& gen) {
+  requires std::is_invocable_r_v<std::string, Gen&, std::string_view, core::SqlArgs&> ListQuery&
+  where_generated(Gen&& gen) {
     core::SqlArgs args;
     args.offset = parts_.args.size();
     std::string text = gen(std::string_view("h"), args);

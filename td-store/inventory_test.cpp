@@ -5,8 +5,8 @@
 #include <latch>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "td-core/time.hpp"
 #include "td-store/pg/pg_json.hpp"
@@ -17,8 +17,8 @@ namespace {
 
 using core::HostAvailability;
 using core::HostKind;
-using td::testing::StoreAgentsTest;
 using td::testing::ok;
+using td::testing::StoreAgentsTest;
 using td::testing::tenant_a;
 using td::testing::tenant_b;
 
@@ -79,8 +79,8 @@ TEST_F(Hosts, ConcurrentFirstUpsertsOfOneNameMakeOneHost) {
       agents.emplace_back([&, i] {
         auto t = tx();
         start.arrive_and_wait();
-        auto h = upsert_host(t, tenant_a, i % 2 ? name : "RACE-" + name.substr(5),
-                             HostKind::server, HostAvailability::always_on, std::nullopt);
+        auto h = upsert_host(t, tenant_a, i % 2 ? name : "RACE-" + name.substr(5), HostKind::server,
+                             HostAvailability::always_on, std::nullopt);
         if (!h) {
           ADD_FAILURE() << h.error().message;
           return;
@@ -103,12 +103,17 @@ TEST_F(Hosts, ConcurrentFirstUpsertsOfOneNameMakeOneHost) {
 TEST_F(Hosts, EffectiveLabelsTakeTheHighestSourcePerKey) {
   auto t = tx();
   auto h = host(t, "db-1");
-  EXPECT_EQ(h.labels, labels({{"host.name", "db-1"}, {"host.kind", "server"}, {"host.availability", "always_on"}}));
+  EXPECT_EQ(
+      h.labels,
+      labels({{"host.name", "db-1"}, {"host.kind", "server"}, {"host.availability", "always_on"}}));
 
-  EXPECT_TRUE(ok(replace_host_labels(t, tenant_a, h.id, "agent", {{"os", "linux"}, {"env", "dev"}})));
-  EXPECT_TRUE(ok(replace_host_labels(t, tenant_a, h.id, "inventory", {{"env", "prod"}, {"rack", "r1"}})));
+  EXPECT_TRUE(
+      ok(replace_host_labels(t, tenant_a, h.id, "agent", {{"os", "linux"}, {"env", "dev"}})));
+  EXPECT_TRUE(
+      ok(replace_host_labels(t, tenant_a, h.id, "inventory", {{"env", "prod"}, {"rack", "r1"}})));
   // Outranked and built-in keys leave the effective labels as they are.
-  EXPECT_FALSE(ok(replace_host_labels(t, tenant_a, h.id, "zone", {{"env", "zone"}, {"host.availability", "x"}})));
+  EXPECT_FALSE(ok(replace_host_labels(t, tenant_a, h.id, "zone",
+                                      {{"env", "zone"}, {"host.availability", "x"}})));
   auto now = ok(find_host_by_id(t, tenant_a, h.id));
   EXPECT_EQ(now->labels, labels({{"os", "linux"},
                                  {"env", "prod"},
@@ -118,7 +123,8 @@ TEST_F(Hosts, EffectiveLabelsTakeTheHighestSourcePerKey) {
                                  {"host.availability", "always_on"}}));
 
   // Rewriting the same labels changes nothing; an empty map removes the source's labels.
-  EXPECT_FALSE(ok(replace_host_labels(t, tenant_a, h.id, "inventory", {{"env", "prod"}, {"rack", "r1"}})));
+  EXPECT_FALSE(
+      ok(replace_host_labels(t, tenant_a, h.id, "inventory", {{"env", "prod"}, {"rack", "r1"}})));
   EXPECT_TRUE(ok(replace_host_labels(t, tenant_a, h.id, "inventory", {})));
   EXPECT_EQ(ok(find_host_by_id(t, tenant_a, h.id))->labels.as_object().at("env"), "zone");
   EXPECT_FALSE(ok(replace_host_labels(t, tenant_a, h.id, "inventory", {})));
@@ -149,7 +155,8 @@ TEST_F(Hosts, ConcurrentWritersOfOneHostKeepEachOthersLabels) {
     if (auto c = t.commit(); !c) return store_fail(c.error());
     return changed;
   });
-  wait_for_lock_waiter([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  wait_for_lock_waiter(
+      [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   ASSERT_TRUE(first.commit());
   EXPECT_TRUE(ok(second.get()));
   auto t = tx();
@@ -207,8 +214,8 @@ TEST_F(Hosts, OwnerFollowsSourcePrecedence) {
   EXPECT_FALSE(cleared->labels.as_object().contains("owner"));
 
   // An owner given at creation has no source: only precedence 3 replaces it, nobody clears it.
-  auto g = ok(upsert_host(t, tenant_a, "app-2", HostKind::server, HostAvailability::always_on,
-                          red));
+  auto g =
+      ok(upsert_host(t, tenant_a, "app-2", HostKind::server, HostAvailability::always_on, red));
   EXPECT_FALSE(ok(set_host_owner(t, tenant_a, g.id, blue, "inventory")));
   EXPECT_FALSE(ok(set_host_owner(t, tenant_a, g.id, std::nullopt, "admin")));
   EXPECT_TRUE(ok(set_host_owner(t, tenant_a, g.id, blue, "admin")));
@@ -328,8 +335,10 @@ TEST_F(Hosts, PageRowsCarryTheNewestAgentLastSeen) {
   auto empty = host(t, "unseen");
   auto a1 = agent(t, h.id, "vector", "v-1");
   auto a2 = agent(t, h.id, "telegraf", "t-1");
-  ok(t.execute("UPDATE agent_instance SET last_seen_at = '2026-01-01T00:00:00Z' WHERE id = $1", a1.id));
-  ok(t.execute("UPDATE agent_instance SET last_seen_at = '2026-02-01T00:00:00Z' WHERE id = $1", a2.id));
+  ok(t.execute("UPDATE agent_instance SET last_seen_at = '2026-01-01T00:00:00Z' WHERE id = $1",
+               a1.id));
+  ok(t.execute("UPDATE agent_instance SET last_seen_at = '2026-02-01T00:00:00Z' WHERE id = $1",
+               a2.id));
   auto sort = resolve_host_sort_column("-last_seen_at");
   ASSERT_TRUE(sort);
   auto rows = ok(list_host_page(t, HostQuery(), *sort, 10));

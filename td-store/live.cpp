@@ -1,6 +1,5 @@
 #include "td-store/live.hpp"
 
-
 #include "td-store/pg/notify.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -47,9 +46,8 @@ StoreResult<LiveView> insert_live_view(Tx& tx, const Uuid& tenant_id, const NewL
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now() + make_interval(secs => $9)) "
       "RETURNING " +
       select_list<LiveView>();
-  auto row = tx.query_one(
-      sql, view.id, tenant_id, view.runner_id, view.target_kind, view.target, view.test_name,
-      view.frames, view.created_by, seconds);
+  auto row = tx.query_one(sql, view.id, tenant_id, view.runner_id, view.target_kind, view.target,
+                          view.test_name, view.frames, view.created_by, seconds);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<LiveView>(*row);
 }
@@ -68,20 +66,19 @@ StoreResult<std::optional<LiveFrame>> select_live_view(Tx& tx, const Uuid& tenan
 
 StoreResult<void> keep_live_view_watched(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
                                          double seconds) {
-  return discard_count(tx.execute(
-      "UPDATE live_view "
-      "SET watched_until = greatest(watched_until, now() + make_interval(secs => $3)) "
-      "WHERE tenant_id = $1 AND id = $2",
-      tenant_id, view_id, seconds));
+  return discard_count(
+      tx.execute("UPDATE live_view "
+                 "SET watched_until = greatest(watched_until, now() + make_interval(secs => $3)) "
+                 "WHERE tenant_id = $1 AND id = $2",
+                 tenant_id, view_id, seconds));
 }
 
 StoreResult<std::vector<LiveView>> select_runner_live_views(Tx& tx, const Uuid& tenant_id,
                                                             const Uuid& runner_id) {
-  return query_rows<LiveView>(
-      tx,
-      "FROM live_view WHERE tenant_id = $1 AND agent_instance_id = $2 "
-      "AND watched_until > now() ORDER BY id",
-      tenant_id, runner_id);
+  return query_rows<LiveView>(tx,
+                              "FROM live_view WHERE tenant_id = $1 AND agent_instance_id = $2 "
+                              "AND watched_until > now() ORDER BY id",
+                              tenant_id, runner_id);
 }
 
 StoreResult<std::optional<LivePostLock>> lock_live_view_for_post(Tx& tx, const Uuid& tenant_id,
@@ -109,21 +106,21 @@ StoreResult<void> store_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& vie
   }
   // A picture for a view without frames is dropped; the rest of the post
   // is still taken.
-  return discard_count(tx.execute(
-      "UPDATE live_view SET post_seq = $3, posted_at = now(), "
-      "state = CASE WHEN $4 THEN $5 ELSE state END, "
-      "state_seq = state_seq + CASE WHEN $4 THEN 1 ELSE 0 END, "
-      "ended_at = CASE WHEN NOT $4 THEN ended_at "
-      "  WHEN $6 THEN coalesce(ended_at, now()) ELSE NULL END, "
-      "frame = CASE WHEN $7 AND frames THEN $8 ELSE frame END, "
-      "frame_type = CASE WHEN $7 AND frames THEN $9 ELSE frame_type END, "
-      "frame_width = CASE WHEN $7 AND frames THEN $10 ELSE frame_width END, "
-      "frame_height = CASE WHEN $7 AND frames THEN $11 ELSE frame_height END, "
-      "frame_at = CASE WHEN $7 AND frames THEN now() ELSE frame_at END, "
-      "frame_seq = frame_seq + CASE WHEN $7 AND frames THEN 1 ELSE 0 END "
-      "WHERE tenant_id = $1 AND id = $2",
-      tenant_id, view_id, post.seq, has_state, post.state, post.ended, has_picture, bytes,
-      media_type, width, height));
+  return discard_count(
+      tx.execute("UPDATE live_view SET post_seq = $3, posted_at = now(), "
+                 "state = CASE WHEN $4 THEN $5 ELSE state END, "
+                 "state_seq = state_seq + CASE WHEN $4 THEN 1 ELSE 0 END, "
+                 "ended_at = CASE WHEN NOT $4 THEN ended_at "
+                 "  WHEN $6 THEN coalesce(ended_at, now()) ELSE NULL END, "
+                 "frame = CASE WHEN $7 AND frames THEN $8 ELSE frame END, "
+                 "frame_type = CASE WHEN $7 AND frames THEN $9 ELSE frame_type END, "
+                 "frame_width = CASE WHEN $7 AND frames THEN $10 ELSE frame_width END, "
+                 "frame_height = CASE WHEN $7 AND frames THEN $11 ELSE frame_height END, "
+                 "frame_at = CASE WHEN $7 AND frames THEN now() ELSE frame_at END, "
+                 "frame_seq = frame_seq + CASE WHEN $7 AND frames THEN 1 ELSE 0 END "
+                 "WHERE tenant_id = $1 AND id = $2",
+                 tenant_id, view_id, post.seq, has_state, post.state, post.ended, has_picture,
+                 bytes, media_type, width, height));
 }
 
 StoreResult<LivePostOutcome> take_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,

@@ -90,10 +90,10 @@ struct LiveFrame {
 template <>
 struct RowShape<LiveFrame> {
   using T = LiveFrame;
-  static constexpr auto columns = row_columns<T>(
-      col("frame_seq", &T::frame_seq), col("frame_at", &T::frame_at),
-      col("frame_type", &T::frame_type), col("frame_width", &T::frame_width),
-      col("frame_height", &T::frame_height), col("frame", &T::frame));
+  static constexpr auto columns =
+      row_columns<T>(col("frame_seq", &T::frame_seq), col("frame_at", &T::frame_at),
+                     col("frame_type", &T::frame_type), col("frame_width", &T::frame_width),
+                     col("frame_height", &T::frame_height), col("frame", &T::frame));
 };
 
 // Serialises the opening of views in one tenant until the transaction ends.

@@ -51,7 +51,8 @@ class Live : public testing::StoreTest {
     auto open = list_open_live_views(tx, tenant);
     if (!open) return store_fail(open.error());
     if (open->size() >= LIVE_VIEWS_PER_TENANT) return Opened(std::move(*open));
-    NewLiveView v{Uuid::v7(), runner, std::string(kind), std::string(target), "checkout", frames, user};
+    NewLiveView v{Uuid::v7(), runner, std::string(kind), std::string(target), "checkout",
+                  frames,     user};
     auto inserted = insert_live_view(tx, tenant, v, 30.0);
     if (!inserted) return store_fail(inserted.error());
     return Opened(std::move(*inserted));
@@ -67,7 +68,8 @@ class Live : public testing::StoreTest {
     return std::get<LiveView>(*r);
   }
 
-  LivePostOutcome post(const LiveView& v, const LivePost& p, std::optional<Uuid> runner = std::nullopt) {
+  LivePostOutcome post(const LiveView& v, const LivePost& p,
+                       std::optional<Uuid> runner = std::nullopt) {
     auto r = as_tenant([&](Tx& tx) {
       return take_live_post(tx, tenant_, v.id, runner.value_or(v.agent_instance_id), p);
     });
@@ -100,23 +102,27 @@ TEST_F(Live, ViewersOfOneRunShareOneView) {
 
   // The second viewer joins: same row, watched for longer, nothing inserted.
   sql("UPDATE live_view SET watched_until = now() + interval '5 seconds' WHERE id = $1", first.id);
-  auto second = as_tenant([&](Tx& tx) { return open_in(tx, tenant_, runner_, "case", case_id, user2_); });
+  auto second =
+      as_tenant([&](Tx& tx) { return open_in(tx, tenant_, runner_, "case", case_id, user2_); });
   ASSERT_TRUE(second);
   ASSERT_TRUE(std::holds_alternative<LiveView>(*second));
   const auto& joined = std::get<LiveView>(*second);
   EXPECT_EQ(joined.id, first.id);
   EXPECT_EQ(joined.created_by, user_);
   EXPECT_GT(joined.watched_until, core::now() + std::chrono::seconds(20));
-  auto count = platform([](Tx& tx) { return tx.query_value<std::int64_t>("SELECT count(*) FROM live_view"); });
+  auto count = platform(
+      [](Tx& tx) { return tx.query_value<std::int64_t>("SELECT count(*) FROM live_view"); });
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1);
 
   // Joining never moves watched_until back.
   sql("UPDATE live_view SET watched_until = now() + interval '1 hour' WHERE id = $1", first.id);
-  auto later = as_tenant([&](Tx& tx) { return join_live_view(tx, tenant_, runner_, "case", case_id, 30.0); });
+  auto later = as_tenant(
+      [&](Tx& tx) { return join_live_view(tx, tenant_, runner_, "case", case_id, 30.0); });
   ASSERT_TRUE(later && *later);
   EXPECT_GT((*later)->watched_until, core::now() + std::chrono::minutes(59));
-  ASSERT_TRUE(as_tenant([&](Tx& tx) { return keep_live_view_watched(tx, tenant_, first.id, 30.0); }));
+  ASSERT_TRUE(
+      as_tenant([&](Tx& tx) { return keep_live_view_watched(tx, tenant_, first.id, 30.0); }));
   EXPECT_EQ(fetch(first).watched_until, (*later)->watched_until);
 
   // The same target on another runner, or of another kind, is another view.
@@ -124,8 +130,9 @@ TEST_F(Live, ViewersOfOneRunShareOneView) {
   EXPECT_NE(open("session", case_id).id, first.id);
 
   // Another tenant sees none of it.
-  auto foreign = transact(*pool_, TxScope::tenant(other_tenant_),
-                          [&](Tx& tx) { return fetch_live_view_rows(tx, other_tenant_, first.id); });
+  auto foreign = transact(*pool_, TxScope::tenant(other_tenant_), [&](Tx& tx) {
+    return fetch_live_view_rows(tx, other_tenant_, first.id);
+  });
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(*foreign);
 }
@@ -133,7 +140,8 @@ TEST_F(Live, ViewersOfOneRunShareOneView) {
 TEST_F(Live, TheEleventhViewIsRefusedAfterUnwatchedOnesArePurged) {
   std::vector<LiveView> views;
   for (int i = 0; i < 10; ++i) views.push_back(open("monitor", "m" + std::to_string(i)));
-  auto refused = as_tenant([&](Tx& tx) { return open_in(tx, tenant_, runner_, "monitor", "m10", user_); });
+  auto refused =
+      as_tenant([&](Tx& tx) { return open_in(tx, tenant_, runner_, "monitor", "m10", user_); });
   ASSERT_TRUE(refused);
   ASSERT_TRUE(std::holds_alternative<std::vector<LiveView>>(*refused));
   const auto& listed = std::get<std::vector<LiveView>>(*refused);
@@ -144,7 +152,8 @@ TEST_F(Live, TheEleventhViewIsRefusedAfterUnwatchedOnesArePurged) {
   EXPECT_EQ(open("monitor", "m3").id, views[3].id);
 
   // Once one is no longer watched, the purge makes room.
-  sql("UPDATE live_view SET watched_until = now() - interval '1 second' WHERE id = $1", views[0].id);
+  sql("UPDATE live_view SET watched_until = now() - interval '1 second' WHERE id = $1",
+      views[0].id);
   auto room = open("monitor", "m10");
   EXPECT_NE(room.id, views[0].id);
   auto gone = as_tenant([&](Tx& tx) { return fetch_live_view_rows(tx, tenant_, views[0].id); });
@@ -164,7 +173,8 @@ TEST_F(Live, ConcurrentOpeningsInOneTenantNeverPassTheLimit) {
 
   std::optional<StoreResult<Opened>> second;
   std::thread other([&] {
-    second = as_tenant([&](Tx& tx) { return open_in(tx, tenant_, runner_, "monitor", "b", user2_); });
+    second =
+        as_tenant([&](Tx& tx) { return open_in(tx, tenant_, runner_, "monitor", "b", user2_); });
   });
   wait_for_lock_waiter();
   ASSERT_TRUE(first_tx->commit());
@@ -245,18 +255,21 @@ TEST_F(Live, AViewWithoutFramesDropsPicturesButKeepsStates) {
 
 TEST_F(Live, TheEndOfARunIsKeptFromItsFirstReport) {
   auto v = open("case", "c1");
-  EXPECT_EQ(post(v, LivePost{1, json(R"({"ended":true})"), true, std::nullopt}), LivePostOutcome::stored);
+  EXPECT_EQ(post(v, LivePost{1, json(R"({"ended":true})"), true, std::nullopt}),
+            LivePostOutcome::stored);
   auto first_end = fetch(v).ended_at;
   ASSERT_TRUE(first_end);
   sql("UPDATE live_view SET ended_at = ended_at - interval '10 seconds' WHERE id = $1", v.id);
   const auto moved_end = fetch(v).ended_at;
-  EXPECT_EQ(post(v, LivePost{2, json(R"({"ended":true})"), true, std::nullopt}), LivePostOutcome::stored);
+  EXPECT_EQ(post(v, LivePost{2, json(R"({"ended":true})"), true, std::nullopt}),
+            LivePostOutcome::stored);
   EXPECT_EQ(fetch(v).ended_at, moved_end);
   // A post without a state keeps the end.
   EXPECT_EQ(post(v, LivePost{3, std::nullopt, false, jpeg(1)}), LivePostOutcome::stored);
   EXPECT_EQ(fetch(v).ended_at, moved_end);
   // A state of a running run clears it.
-  EXPECT_EQ(post(v, LivePost{4, json(R"({"ended":false})"), false, std::nullopt}), LivePostOutcome::stored);
+  EXPECT_EQ(post(v, LivePost{4, json(R"({"ended":false})"), false, std::nullopt}),
+            LivePostOutcome::stored);
   EXPECT_FALSE(fetch(v).ended_at);
 }
 
@@ -283,13 +296,15 @@ TEST_F(Live, ConcurrentPostsToOneViewKeepTheNewest) {
   // The newer post holds the row; the older one waits and then finds it stale.
   auto newer_tx = begin_tenant_tx(*pool_, tenant_);
   ASSERT_TRUE(newer_tx);
-  auto newer = take_live_post(*newer_tx, tenant_, v.id, runner_, LivePost{10, json(R"({"n":10})"), false, std::nullopt});
+  auto newer = take_live_post(*newer_tx, tenant_, v.id, runner_,
+                              LivePost{10, json(R"({"n":10})"), false, std::nullopt});
   ASSERT_TRUE(newer);
   EXPECT_EQ(*newer, LivePostOutcome::stored);
   std::optional<StoreResult<LivePostOutcome>> older;
   std::thread t([&] {
     older = as_tenant([&](Tx& tx) {
-      return take_live_post(tx, tenant_, v.id, runner_, LivePost{9, json(R"({"n":9})"), false, std::nullopt});
+      return take_live_post(tx, tenant_, v.id, runner_,
+                            LivePost{9, json(R"({"n":9})"), false, std::nullopt});
     });
   });
   wait_for_lock_waiter();
@@ -306,7 +321,8 @@ TEST_F(Live, RunnersSeeTheirWatchedViews) {
   auto a = open("monitor", "m1");
   auto elsewhere = open("case", "c3", true, runner2_);
   auto unwatched = open("case", "c4");
-  sql("UPDATE live_view SET watched_until = now() - interval '1 second' WHERE id = $1", unwatched.id);
+  sql("UPDATE live_view SET watched_until = now() - interval '1 second' WHERE id = $1",
+      unwatched.id);
   auto mine = as_tenant([&](Tx& tx) { return select_runner_live_views(tx, tenant_, runner_); });
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 2u);
@@ -324,20 +340,23 @@ TEST_F(Live, TheJobDeletesEndedAndUnwatchedViewsAndTheMetricsCountWatchedOnes) {
   auto running = open("case", "c3");
   sql("UPDATE live_view SET ended_at = now() - interval '61 seconds' WHERE id = ANY($1)",
       std::vector<Uuid>{ended_case.id, monitor.id});
-  sql("UPDATE live_view SET ended_at = now() - interval '50 seconds' WHERE id = $1", ended_recently.id);
-  sql("UPDATE live_view SET watched_until = now() - interval '1 second' WHERE id = $1", unwatched.id);
+  sql("UPDATE live_view SET ended_at = now() - interval '50 seconds' WHERE id = $1",
+      ended_recently.id);
+  sql("UPDATE live_view SET watched_until = now() - interval '1 second' WHERE id = $1",
+      unwatched.id);
   // The other tenant has one watched view.
   const Uuid their_runner = make_agent(other_tenant_, "runner-x");
   auto theirs = transact(*pool_, TxScope::tenant(other_tenant_), [&](Tx& tx) {
-    return insert_live_view(tx, other_tenant_,
-                            NewLiveView{Uuid::v7(), their_runner, "case", "c9", std::nullopt, true, user_},
-                            30.0);
+    return insert_live_view(
+        tx, other_tenant_,
+        NewLiveView{Uuid::v7(), their_runner, "case", "c9", std::nullopt, true, user_}, 30.0);
   });
   ASSERT_TRUE(theirs) << theirs.error().message;
 
   auto counted = platform([](Tx& tx) { return count_watched_live_views(tx); });
   ASSERT_TRUE(counted);
-  EXPECT_EQ(*counted, (std::vector<std::pair<std::string, std::int64_t>>{{"acme", 4}, {"beta", 1}}));
+  EXPECT_EQ(*counted,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"acme", 4}, {"beta", 1}}));
 
   auto purged = platform([](Tx& tx) { return purge_live_views(tx); });
   ASSERT_TRUE(purged);

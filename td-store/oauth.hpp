@@ -39,10 +39,10 @@ struct OAuthRequestRecord {
 template <>
 struct RowShape<OAuthClientRecord> {
   using T = OAuthClientRecord;
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("name", &T::name), col("client_uri", &T::client_uri),
-      col("redirect_uris", &T::redirect_uris), col("secret_hash", &T::secret_hash),
-      col("created_at", &T::created_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("name", &T::name), col("client_uri", &T::client_uri),
+                     col("redirect_uris", &T::redirect_uris), col("secret_hash", &T::secret_hash),
+                     col("created_at", &T::created_at));
 };
 
 StoreResult<std::optional<OAuthClientRecord>> find_oauth_client_by_id(Tx& tx,

@@ -22,20 +22,23 @@ class OAuthStore : public testing::StoreTest {
   void SetUp() override {
     open_store();
     auto tx = platform();
-    ASSERT_TRUE(tx.execute("INSERT INTO oauth_client (id, name, redirect_uris) "
-                           "VALUES ($1, 'public', ARRAY['http://127.0.0.1/cb'])",
-                           public_client_));
-    ASSERT_TRUE(tx.execute("INSERT INTO oauth_client (id, name, client_uri, redirect_uris, "
-                           "secret_hash) VALUES ($1, 'private', 'https://c.example', "
-                           "ARRAY['https://c.example/a', 'https://c.example/b'], $2)",
-                           private_client_, digest("s3cret")));
+    ASSERT_TRUE(
+        tx.execute("INSERT INTO oauth_client (id, name, redirect_uris) "
+                   "VALUES ($1, 'public', ARRAY['http://127.0.0.1/cb'])",
+                   public_client_));
+    ASSERT_TRUE(
+        tx.execute("INSERT INTO oauth_client (id, name, client_uri, redirect_uris, "
+                   "secret_hash) VALUES ($1, 'private', 'https://c.example', "
+                   "ARRAY['https://c.example/a', 'https://c.example/b'], $2)",
+                   private_client_, digest("s3cret")));
     for (const auto& [id, slug] : {std::pair{tenant_a, "a"}, std::pair{tenant_b, "b"}}) {
       ASSERT_TRUE(tx.execute(
           "INSERT INTO tenant (id, slug, display_name, shard) VALUES ($1, $2, $2, 0)", id, slug));
       auto user = Uuid::v7();
-      ASSERT_TRUE(tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
-                             "VALUES ($1, 'local', $2, $2)",
-                             user, slug));
+      ASSERT_TRUE(
+          tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
+                     "VALUES ($1, 'local', $2, $2)",
+                     user, slug));
       ASSERT_TRUE(tx.execute(
           "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($1, $2, 'local')", id,
           user));

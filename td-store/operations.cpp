@@ -32,7 +32,8 @@ StoreResult<EnqueuedOperation> enqueue_operation(Tx& tx, const std::optional<Uui
       tx.query_opt(insert_sql, Uuid::v7(), tenant_id, kind, object_id, created_by, params));
   if (!inserted) return store_fail(std::move(inserted.error()));
   if (*inserted) {
-    if (auto n = publish_notification(tx, OPERATIONS_CHANNEL, kind); !n) return store_fail(std::move(n.error()));
+    if (auto n = publish_notification(tx, OPERATIONS_CHANNEL, kind); !n)
+      return store_fail(std::move(n.error()));
     return EnqueuedOperation{std::move(**inserted), true};
   }
   // The active one; gone when it finished between the two statements.

@@ -42,12 +42,12 @@ struct OperationRecord {
 template <>
 struct RowShape<OperationRecord> {
   using T = OperationRecord;
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("tenant_id", &T::tenant_id), col("kind", &T::kind),
-      col("object_id", &T::object_id), col("state", &T::state).text(),
-      col("progress", &T::progress), col("result", &T::result), col("error", &T::error),
-      col("created_by", &T::created_by), col("created_at", &T::created_at),
-      col("finished_at", &T::finished_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("tenant_id", &T::tenant_id), col("kind", &T::kind),
+                     col("object_id", &T::object_id), col("state", &T::state).text(),
+                     col("progress", &T::progress), col("result", &T::result),
+                     col("error", &T::error), col("created_by", &T::created_by),
+                     col("created_at", &T::created_at), col("finished_at", &T::finished_at));
 };
 
 // What a worker gets from a claim.
@@ -64,10 +64,10 @@ struct ClaimedOperation {
 template <>
 struct RowShape<ClaimedOperation> {
   using T = ClaimedOperation;
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("tenant_id", &T::tenant_id), col("kind", &T::kind),
-      col("object_id", &T::object_id), col("created_by", &T::created_by),
-      col("params", &T::params), col("attempts", &T::attempts));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("tenant_id", &T::tenant_id), col("kind", &T::kind),
+                     col("object_id", &T::object_id), col("created_by", &T::created_by),
+                     col("params", &T::params), col("attempts", &T::attempts));
 };
 
 struct EnqueuedOperation {

@@ -59,8 +59,8 @@ class Operations : public testing::StoreTest {
   struct Internals {
     std::int32_t attempts;
     std::optional<std::string> claimed_by;
-    bool leased;      // lease_until in the future
-    bool run_later;   // run_after in the future
+    bool leased;     // lease_until in the future
+    bool run_later;  // run_after in the future
   };
   Internals internals(const Uuid& id) {
     auto r = platform([&](Tx& tx) -> StoreResult<Internals> {
@@ -70,8 +70,9 @@ class Operations : public testing::StoreTest {
           id);
       if (!row) return store_fail(row.error());
       RowReader rr(*row);
-      Internals i{rr.get<std::int32_t>("attempts"), rr.get<std::optional<std::string>>("claimed_by"),
-                  rr.get<bool>("leased"), rr.get<bool>("run_later")};
+      Internals i{rr.get<std::int32_t>("attempts"),
+                  rr.get<std::optional<std::string>>("claimed_by"), rr.get<bool>("leased"),
+                  rr.get<bool>("run_later")};
       if (auto s = rr.status(); !s) return store_fail(s.error());
       return i;
     });
@@ -86,7 +87,8 @@ class Operations : public testing::StoreTest {
   }
 
   void start(const Uuid& id, std::string_view worker) {
-    auto r = platform([&](Tx& tx) { return start_operation(tx, id, worker, OPERATION_LEASE_SECONDS); });
+    auto r =
+        platform([&](Tx& tx) { return start_operation(tx, id, worker, OPERATION_LEASE_SECONDS); });
     if (!r) throw std::runtime_error(r.error().message);
   }
 
@@ -106,8 +108,8 @@ class Operations : public testing::StoreTest {
       if (!*claimed) return std::pair{Did::nothing, std::optional<Uuid>()};
       const auto& op = **claimed;
       if (op.attempts > OPERATION_MAX_ATTEMPTS) {
-        auto f = finish_operation(tx, op.id,
-                                  OperationOutcome::failure(operation_abandoned_error(op.attempts)));
+        auto f = finish_operation(
+            tx, op.id, OperationOutcome::failure(operation_abandoned_error(op.attempts)));
         if (!f) return store_fail(f.error());
         return std::pair{Did::abandoned, std::optional<Uuid>(op.id)};
       }
@@ -137,9 +139,10 @@ class Operations : public testing::StoreTest {
 TEST_F(Operations, AnEnqueueOfAnActiveKindAndObjectJoinsIt) {
   testing::NotifyListener listener(db_.app_conninfo, {OPERATIONS_CHANNEL, OPERATION_DONE_CHANNEL});
   const Uuid user = Uuid::v7();
-  admin(fmt::format("INSERT INTO taldrin.app_user (id, issuer, subject, display_name) "
-                    "VALUES ('{0}', 'local', '{0}', 'U')",
-                    user.to_string()));
+  admin(
+      fmt::format("INSERT INTO taldrin.app_user (id, issuer, subject, display_name) "
+                  "VALUES ('{0}', 'local', '{0}', 'U')",
+                  user.to_string()));
   const auto params = boost::json::parse(R"({"full":true})");
 
   // The API enqueues in the tenant's transaction.
@@ -172,8 +175,8 @@ TEST_F(Operations, AnEnqueueOfAnActiveKindAndObjectJoinsIt) {
 
   send_marker();
   EXPECT_EQ(listener.notes_until(marker), (Notes{{"operations", "change_set.validate"},
-                                           {"operations", "change_set.validate"},
-                                           {"operations", "connection.run"}}));
+                                                 {"operations", "change_set.validate"},
+                                                 {"operations", "connection.run"}}));
 
   // The stored params reach the worker.
   auto claimed = platform([](Tx& tx) { return claim_next_operation(tx); });
@@ -184,9 +187,8 @@ TEST_F(Operations, AnEnqueueOfAnActiveKindAndObjectJoinsIt) {
   EXPECT_EQ((*claimed)->attempts, 0);
 
   // Once finished, the same kind and object make a new operation.
-  ASSERT_TRUE(platform([&](Tx& tx) {
-    return finish_operation(tx, op.id, OperationOutcome::success(nullptr));
-  }));
+  ASSERT_TRUE(platform(
+      [&](Tx& tx) { return finish_operation(tx, op.id, OperationOutcome::success(nullptr)); }));
   auto again = enqueue(tenant_, "change_set.validate", "cs-1");
   EXPECT_NE(again.id, op.id);
 
@@ -207,7 +209,8 @@ TEST_F(Operations, ARolledBackEnqueueLeavesNothingAndWakesNobody) {
   {
     auto tx = begin_platform_tx(*pool_);
     ASSERT_TRUE(tx);
-    auto r = enqueue_operation(*tx, std::nullopt, "catalog.import", "bundle", std::nullopt, no_params);
+    auto r =
+        enqueue_operation(*tx, std::nullopt, "catalog.import", "bundle", std::nullopt, no_params);
     ASSERT_TRUE(r && r->created);
   }
   send_marker();
@@ -255,7 +258,8 @@ TEST_F(Operations, DueOperationsAreClaimedByRunAfterThenIdSkippingLockedRows) {
 TEST_F(Operations, ConcurrentWorkersClaimEveryOperationExactlyOnce) {
   constexpr int operations = 60;
   constexpr int workers = 8;
-  for (int i = 0; i < operations; ++i) enqueue(i % 2 ? std::optional(tenant_) : std::nullopt, "k", std::to_string(i));
+  for (int i = 0; i < operations; ++i)
+    enqueue(i % 2 ? std::optional(tenant_) : std::nullopt, "k", std::to_string(i));
 
   std::barrier go(workers);
   std::mutex mu;
@@ -290,7 +294,8 @@ TEST_F(Operations, ConcurrentWorkersClaimEveryOperationExactlyOnce) {
   EXPECT_EQ(claims.size(), static_cast<std::size_t>(operations));
   for (const auto& [id, n] : claims) EXPECT_EQ(n, 1) << id.to_string();
   auto attempts = platform([](Tx& tx) {
-    return tx.query_value<std::int64_t>("SELECT sum(attempts) FROM operation WHERE state = 'running'");
+    return tx.query_value<std::int64_t>(
+        "SELECT sum(attempts) FROM operation WHERE state = 'running'");
   });
   EXPECT_EQ(*attempts, operations);
 }
@@ -307,9 +312,8 @@ TEST_F(Operations, ALapsedLeaseIsTakenOverAndOnlyItsHolderExtendsIt) {
   EXPECT_FALSE(claim_one());  // live lease
 
   auto extend = [&](std::string_view worker) {
-    auto r = platform([&](Tx& tx) {
-      return extend_operation_lease(tx, op.id, worker, OPERATION_LEASE_SECONDS);
-    });
+    auto r = platform(
+        [&](Tx& tx) { return extend_operation_lease(tx, op.id, worker, OPERATION_LEASE_SECONDS); });
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   };
@@ -352,17 +356,19 @@ TEST_F(Operations, ALapsedLeaseIsTakenOverAndOnlyItsHolderExtendsIt) {
 }
 
 TEST_F(Operations, TheSixthClaimAbandonsTheOperationWithoutStartingIt) {
-  EXPECT_EQ(boost::json::serialize(operation_abandoned_error(5)),
-            R"({"type":"about:blank","title":"Operation abandoned","status":500,)"
-            R"("code":"operation.abandoned","detail":"no worker finished the operation in 5 attempts"})");
+  EXPECT_EQ(
+      boost::json::serialize(operation_abandoned_error(5)),
+      R"({"type":"about:blank","title":"Operation abandoned","status":500,)"
+      R"("code":"operation.abandoned","detail":"no worker finished the operation in 5 attempts"})");
 
   auto five = enqueue(tenant_, "connection.run", "five");
   auto four = enqueue(tenant_, "connection.run", "four");
   testing::NotifyListener listener(db_.app_conninfo, {OPERATIONS_CHANNEL, OPERATION_DONE_CHANNEL});
-  admin(fmt::format("UPDATE taldrin.operation SET attempts = 5, run_after = now() - interval '1 minute' "
-                    "WHERE id = '{}';"
-                    "UPDATE taldrin.operation SET attempts = 4 WHERE id = '{}'",
-                    five.id.to_string(), four.id.to_string()));
+  admin(fmt::format(
+      "UPDATE taldrin.operation SET attempts = 5, run_after = now() - interval '1 minute' "
+      "WHERE id = '{}';"
+      "UPDATE taldrin.operation SET attempts = 4 WHERE id = '{}'",
+      five.id.to_string(), four.id.to_string()));
 
   auto [did, id] = cycle("w", 2);
   EXPECT_EQ(did, Did::abandoned);
@@ -409,16 +415,19 @@ TEST_F(Operations, ATenantAtItsLimitIsDeferred) {
   };
   EXPECT_EQ(running(third.id), 2);
   EXPECT_EQ(running(first.id), 1);  // the one admitted is not counted
-  admin(fmt::format("UPDATE taldrin.operation SET lease_until = now() - interval '1 second' "
-                    "WHERE id = '{}'",
-                    first.id.to_string()));
+  admin(
+      fmt::format("UPDATE taldrin.operation SET lease_until = now() - interval '1 second' "
+                  "WHERE id = '{}'",
+                  first.id.to_string()));
   EXPECT_EQ(running(third.id), 1);  // a lapsed lease does not count
 
   // A limit below 1 counts as 1.
-  admin("UPDATE taldrin.operation SET run_after = now() - interval '1 second' WHERE state = 'queued'");
-  admin(fmt::format("UPDATE taldrin.operation SET lease_until = now() + interval '1 minute' "
-                    "WHERE id = '{}'",
-                    first.id.to_string()));
+  admin(
+      "UPDATE taldrin.operation SET run_after = now() - interval '1 second' WHERE state = 'queued'");
+  admin(
+      fmt::format("UPDATE taldrin.operation SET lease_until = now() + interval '1 minute' "
+                  "WHERE id = '{}'",
+                  first.id.to_string()));
   EXPECT_EQ(cycle("w", 0), std::pair(Did::deferred, std::optional(third.id)));
 }
 
@@ -487,8 +496,8 @@ TEST_F(Operations, FinishingSetsTheOutcomeOnceAndNotifies) {
 
   send_marker();
   EXPECT_EQ(listener.notes_until(marker), (Notes{{"operation_done", ok.id.to_string()},
-                                           {"operation_done", bad.id.to_string()},
-                                           {"operation_done", queued.id.to_string()}}));
+                                                 {"operation_done", bad.id.to_string()},
+                                                 {"operation_done", queued.id.to_string()}}));
 }
 
 TEST_F(Operations, FinishedOperationsGoAfterADay) {
@@ -497,7 +506,8 @@ TEST_F(Operations, FinishedOperationsGoAfterADay) {
   auto platform_old = enqueue(std::nullopt, "k", "platform");
   auto open = enqueue(tenant_, "k", "open");
   for (const auto& op : {old, recent, platform_old})
-    ASSERT_TRUE(platform([&](Tx& tx) { return finish_operation(tx, op.id, OperationOutcome::success(nullptr)); }));
+    ASSERT_TRUE(platform(
+        [&](Tx& tx) { return finish_operation(tx, op.id, OperationOutcome::success(nullptr)); }));
   admin(fmt::format(
       "UPDATE taldrin.operation SET finished_at = now() - interval '25 hours', "
       "created_at = now() - interval '26 hours' WHERE id IN ('{}', '{}');"

@@ -3,12 +3,14 @@
 
 namespace td::store {
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 }  // namespace
 
 td::Result<SortOrder, std::string> resolve_sort_order(std::optional<std::string_view> sort,
-                                                         std::span<const SortKey> keys,
-                                                         std::string_view tie_break) {
+                                                      std::span<const SortKey> keys,
+                                                      std::string_view tie_break) {
   std::string_view text = sort.value_or("");
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "td-store/pg/pg_codec.hpp"
 #include "td-core/result.hpp"
+#include "td-store/pg/pg_codec.hpp"
 
 namespace td::store {
 
@@ -35,8 +35,8 @@ struct QueryParts {
 // "name" ascending, "-name" descending; absent or blank: the first key
 // ascending. An unknown name gives the message to refuse the request with.
 td::Result<SortOrder, std::string> resolve_sort_order(std::optional<std::string_view> sort,
-                                                         std::span<const SortKey> keys,
-                                                         std::string_view tie_break);
+                                                      std::span<const SortKey> keys,
+                                                      std::string_view tie_break);
 
 // "(<expression>)::text AS sort_key"
 std::string format_sort_key_column(const SortOrder& order);

@@ -13,7 +13,7 @@ TEST(ResolveSortOrder, ChoosesKeyAndDirection) {
     std::string key;
     bool descending;
   } cases[] = {
-      {std::nullopt, "name", false}, {"", "name", false},         {"  \t ", "name", false},
+      {std::nullopt, "name", false}, {"", "name", false},           {"  \t ", "name", false},
       {"name", "name", false},       {"-created", "created", true}, {" version ", "version", false},
   };
   for (const auto& c : cases) {

@@ -21,8 +21,7 @@ StoreResult<std::pair<A, B>> decode_pair(const Row& row) {
 }
 
 StoreResult<std::optional<RolloutRecord>> select_rollout(Tx& tx, std::string_view where,
-                                                         const Uuid& tenant_id,
-                                                         const Param& key) {
+                                                         const Uuid& tenant_id, const Param& key) {
   return query_opt_row<RolloutRecord>(
       tx, fmt::format("FROM rollout WHERE tenant_id = $1 AND {}", where), tenant_id, key);
 }
@@ -37,9 +36,8 @@ StoreResult<RolloutRecord> insert_rollout(Tx& tx, const Uuid& tenant_id, const R
       "to_revision_id, policy_name, guardrails, created_by) "
       "VALUES ($1, $2, $3, $4::agent_kind, $5, $6, $7, $8, $9) RETURNING " +
       select_list<RolloutRecord>();
-  auto row = tx.query_one(
-      sql, r.id, tenant_id, r.number, r.agent_kind, r.from_revision_id, r.to_revision_id,
-      r.policy_name, r.guardrails, r.created_by);
+  auto row = tx.query_one(sql, r.id, tenant_id, r.number, r.agent_kind, r.from_revision_id,
+                          r.to_revision_id, r.policy_name, r.guardrails, r.created_by);
   if (!row) return store_fail(std::move(row.error()));
   auto rec = decode_row<RolloutRecord>(*row);
   if (!rec) return rec;
@@ -74,16 +72,15 @@ StoreResult<std::optional<RolloutRecord>> select_rollout_by_number(Tx& tx, const
 
 StoreResult<std::vector<RolloutRecord>> fetch_rollout_rows(Tx& tx, const Uuid& tenant_id) {
   return query_rows<RolloutRecord>(
-      tx, fmt::format("FROM rollout WHERE tenant_id = $1 AND state IN {}", active_states), tenant_id);
+      tx, fmt::format("FROM rollout WHERE tenant_id = $1 AND state IN {}", active_states),
+      tenant_id);
 }
 
-StoreResult<std::optional<RolloutRecord>> lock_active_rollout_of_kind(Tx& tx,
-                                                                      const Uuid& tenant_id,
+StoreResult<std::optional<RolloutRecord>> lock_active_rollout_of_kind(Tx& tx, const Uuid& tenant_id,
                                                                       core::AgentKind agent_kind) {
-  return select_rollout(tx,
-                        fmt::format("agent_kind = $2::agent_kind AND state IN {} FOR UPDATE",
-                                    active_states),
-                        tenant_id, agent_kind);
+  return select_rollout(
+      tx, fmt::format("agent_kind = $2::agent_kind AND state IN {} FOR UPDATE", active_states),
+      tenant_id, agent_kind);
 }
 
 StoreResult<std::vector<RolloutRecord>> list_rollouts(Tx& tx, const Uuid& tenant_id,
@@ -132,9 +129,8 @@ StoreResult<std::vector<RolloutStage>> list_rollout_stages(Tx& tx, const Uuid& t
 }
 
 StoreResult<std::int64_t> update_rollout_stage_state(
-    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t idx,
-    core::StageState state, std::optional<std::int32_t> agents_total,
-    const std::optional<boost::json::value>& guardrails) {
+    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t idx, core::StageState state,
+    std::optional<std::int32_t> agents_total, const std::optional<boost::json::value>& guardrails) {
   return tx.execute(
       "UPDATE rollout_stage SET state = $4::rollout_stage_state, "
       "agents_total = coalesce($5::int, agents_total), "
@@ -202,8 +198,7 @@ StoreResult<std::vector<std::pair<std::int32_t, std::int64_t>>> count_rollout_st
 
 StoreResult<std::int64_t> insert_rollout_assignments(
     Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t stage_idx,
-    const std::vector<Uuid>& agent_ids,
-    const std::vector<std::optional<std::string>>& baselines) {
+    const std::vector<Uuid>& agent_ids, const std::vector<std::optional<std::string>>& baselines) {
   if (agent_ids.size() != baselines.size()) {
     return store_fail(StoreError::internal(fmt::format(
         "rollout assignments: {} agents but {} baselines", agent_ids.size(), baselines.size())));
@@ -226,8 +221,7 @@ StoreResult<std::vector<RolloutAssignmentRecord>> select_rollout_assignments_wit
 }
 
 StoreResult<std::vector<RolloutAssignment>> select_rollout_assignment(
-    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id,
-    std::optional<std::int32_t> stage_idx) {
+    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::optional<std::int32_t> stage_idx) {
   return query_rows<RolloutAssignment>(
       tx,
       "FROM rollout_assignment WHERE tenant_id = $1 AND rollout_id = $2 "
@@ -267,8 +261,8 @@ StoreResult<std::vector<ReleaseRecord>> list_releases(Tx& tx, const Uuid& tenant
       tx, "FROM release WHERE tenant_id = $1 ORDER BY release.agent_kind", tenant_id);
 }
 
-StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(
-    Tx& tx, const Uuid& tenant_id, core::AgentKind agent_kind) {
+StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(Tx& tx, const Uuid& tenant_id,
+                                                                      core::AgentKind agent_kind) {
   return decode_opt_row<std::int64_t>(
       tx.query_opt("SELECT revision_id FROM release "
                    "WHERE tenant_id = $1 AND agent_kind = $2::agent_kind",
@@ -292,9 +286,8 @@ StoreResult<PinRecord> insert_pin(Tx& tx, const Uuid& tenant_id, const PinCreate
       "VALUES ($1, $2, $3, $4::text[]::agent_kind[], $5, $6, $7, $8, "
       "coalesce($9, now()), $10) RETURNING " +
       select_list<PinRecord>();
-  auto row = tx.query_one(
-      sql, p.id, tenant_id, p.selector, p.agent_kinds, p.agent_instance_id, p.revision_id, p.reason,
-      p.created_by, p.starts_at, p.expires_at);
+  auto row = tx.query_one(sql, p.id, tenant_id, p.selector, p.agent_kinds, p.agent_instance_id,
+                          p.revision_id, p.reason, p.created_by, p.starts_at, p.expires_at);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<PinRecord>(*row);
 }
@@ -309,8 +302,8 @@ StoreResult<std::int64_t> delete_pin_by_id(Tx& tx, const Uuid& tenant_id, const 
 }
 
 StoreResult<std::vector<PinRecord>> list_pins(Tx& tx, const Uuid& tenant_id) {
-  return query_rows<PinRecord>(tx, "FROM pin WHERE tenant_id = $1 ORDER BY created_at DESC, id DESC",
-                               tenant_id);
+  return query_rows<PinRecord>(
+      tx, "FROM pin WHERE tenant_id = $1 ORDER BY created_at DESC, id DESC", tenant_id);
 }
 
 StoreResult<std::vector<PinRecord>> list_active_pins(Tx& tx, const Uuid& tenant_id) {

@@ -131,13 +131,13 @@ struct RolloutAssignment {
 template <>
 struct RowShape<RolloutAssignment> {
   using T = RolloutAssignment;
-  static constexpr auto columns =
-      row_columns<T>(col("agent_instance_id", &T::agent_instance_id), col("stage_idx", &T::stage_idx),
-                     col("baseline_health", &T::baseline_health).text());
+  static constexpr auto columns = row_columns<T>(
+      col("agent_instance_id", &T::agent_instance_id), col("stage_idx", &T::stage_idx),
+      col("baseline_health", &T::baseline_health).text());
 };
 
 struct RolloutFilter {
-  std::vector<core::RolloutState> states;     // empty: any
+  std::vector<core::RolloutState> states;    // empty: any
   std::vector<core::AgentKind> agent_kinds;  // empty: any
   // Rollouts that bring agents to this revision (from < revision <= to).
   std::optional<std::int64_t> revision;
@@ -156,8 +156,7 @@ StoreResult<std::optional<RolloutRecord>> select_rollout_by_number(Tx& tx, const
                                                                    std::int64_t number);
 // The active (running, paused, halted) rollouts.
 StoreResult<std::vector<RolloutRecord>> fetch_rollout_rows(Tx& tx, const Uuid& tenant_id);
-StoreResult<std::optional<RolloutRecord>> lock_active_rollout_of_kind(Tx& tx,
-                                                                      const Uuid& tenant_id,
+StoreResult<std::optional<RolloutRecord>> lock_active_rollout_of_kind(Tx& tx, const Uuid& tenant_id,
                                                                       core::AgentKind agent_kind);
 // Newest number first.
 StoreResult<std::vector<RolloutRecord>> list_rollouts(Tx& tx, const Uuid& tenant_id,
@@ -177,9 +176,8 @@ StoreResult<std::vector<RolloutStage>> list_rollout_stages(Tx& tx, const Uuid& t
 // Missing totals or guardrails keep the stored ones; the first start and
 // first finish are kept.
 StoreResult<std::int64_t> update_rollout_stage_state(
-    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t idx,
-    core::StageState state, std::optional<std::int32_t> agents_total,
-    const std::optional<boost::json::value>& guardrails);
+    Tx& tx, const Uuid& tenant_id, const Uuid& rollout_id, std::int32_t idx, core::StageState state,
+    std::optional<std::int32_t> agents_total, const std::optional<boost::json::value>& guardrails);
 StoreResult<std::int64_t> set_rollout_stage_waiting(Tx& tx, const Uuid& tenant_id,
                                                     const Uuid& rollout_id, std::int32_t idx,
                                                     std::optional<std::string_view> waiting);
@@ -251,13 +249,13 @@ template <>
 struct RowShape<PinRecord> {
   using T = PinRecord;
   static constexpr std::string_view table = "pin";
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("selector", &T::selector),
-      col("agent_kinds", &T::agent_kinds).cast_to("text[]"),
-      col("agent_instance_id", &T::agent_instance_id), col("revision_id", &T::revision_id),
-      col("reason", &T::reason), col("created_by", &T::created_by),
-      col("created_at", &T::created_at), col("starts_at", &T::starts_at),
-      col("expires_at", &T::expires_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("selector", &T::selector),
+                     col("agent_kinds", &T::agent_kinds).cast_to("text[]"),
+                     col("agent_instance_id", &T::agent_instance_id),
+                     col("revision_id", &T::revision_id), col("reason", &T::reason),
+                     col("created_by", &T::created_by), col("created_at", &T::created_at),
+                     col("starts_at", &T::starts_at), col("expires_at", &T::expires_at));
 };
 
 // Either an agent pin (agent only) or a selector pin (selector and kinds).
@@ -276,8 +274,7 @@ struct PinCreate {
 // In the agent kinds' own order (telegraf, elastic-agent, taldrin-agent,
 // vector, logstash, alloy), as every listing of kinds shows them.
 StoreResult<std::vector<ReleaseRecord>> list_releases(Tx& tx, const Uuid& tenant_id);
-StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(Tx& tx,
-                                                                      const Uuid& tenant_id,
+StoreResult<std::optional<std::int64_t>> select_release_by_agent_kind(Tx& tx, const Uuid& tenant_id,
                                                                       core::AgentKind agent_kind);
 // Moves the kind's existing release; 0 rows for a kind without one.
 StoreResult<std::int64_t> set_release(Tx& tx, const Uuid& tenant_id, core::AgentKind agent_kind,
@@ -285,8 +282,7 @@ StoreResult<std::int64_t> set_release(Tx& tx, const Uuid& tenant_id, core::Agent
                                       std::optional<Uuid> user_id);
 
 StoreResult<PinRecord> insert_pin(Tx& tx, const Uuid& tenant_id, const PinCreate& pin);
-StoreResult<std::optional<PinRecord>> select_pin(Tx& tx, const Uuid& tenant_id,
-                                                 const Uuid& pin_id);
+StoreResult<std::optional<PinRecord>> select_pin(Tx& tx, const Uuid& tenant_id, const Uuid& pin_id);
 StoreResult<std::int64_t> delete_pin_by_id(Tx& tx, const Uuid& tenant_id, const Uuid& pin_id);
 // Every pin, expired and future ones included, newest first.
 StoreResult<std::vector<PinRecord>> list_pins(Tx& tx, const Uuid& tenant_id);

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
@@ -233,15 +233,17 @@ TEST_F(Rollouts, StageGatesApprovalsAndBake) {
   // Never started: the bake time becomes zero. Started 30 s ago: 30 s.
   ok(end_rollout_stage_bake(t, tenant_, id, 2));
   EXPECT_EQ(stage(t, id, 2).bake_time_secs, 0.0);
-  ok(t.execute("UPDATE rollout_stage SET started_at = now() - interval '30 seconds' "
-               "WHERE rollout_id = $1 AND idx = 0",
-               id));
+  ok(
+      t.execute("UPDATE rollout_stage SET started_at = now() - interval '30 seconds' "
+                "WHERE rollout_id = $1 AND idx = 0",
+                id));
   ok(end_rollout_stage_bake(t, tenant_, id, 0));
   EXPECT_EQ(stage(t, id, 0).bake_time_secs, 30.0);
   // A start in the future never makes it negative.
-  ok(t.execute("UPDATE rollout_stage SET started_at = now() + interval '1 hour' "
-               "WHERE rollout_id = $1 AND idx = 1",
-               id));
+  ok(
+      t.execute("UPDATE rollout_stage SET started_at = now() + interval '1 hour' "
+                "WHERE rollout_id = $1 AND idx = 1",
+                id));
   ok(end_rollout_stage_bake(t, tenant_, id, 1));
   EXPECT_EQ(stage(t, id, 1).bake_time_secs, 0.0);
 }
@@ -302,9 +304,10 @@ TEST_F(Rollouts, StageProgressCountsAgentsThatRunTheTarget) {
                                 {std::nullopt, std::nullopt, std::nullopt}));
   ok(insert_rollout_assignments(t, tenant_, id, 1, {agents[3]}, {std::nullopt}));
   auto set = [&](const Uuid& a, std::int64_t rev, const Bytes& desired, const Bytes& applied) {
-    ok(t.execute("UPDATE agent_instance SET desired_revision_id = $2, desired_artifact = $3, "
-                 "applied_artifact = $4 WHERE id = $1",
-                 a, rev, desired, applied));
+    ok(
+        t.execute("UPDATE agent_instance SET desired_revision_id = $2, desired_artifact = $3, "
+                  "applied_artifact = $4 WHERE id = $1",
+                  a, rev, desired, applied));
   };
   set(agents[0], 2, h2, h2);  // done
   set(agents[1], 2, h2, h1);  // still applying
@@ -351,8 +354,8 @@ TEST_F(Rollouts, ReleasesPerKind) {
     EXPECT_EQ(r.revision_id, 1);
   }
   // The kinds' own order, not their texts' (alphabetical would put alloy first).
-  EXPECT_EQ(kinds, (std::vector<std::string>{"telegraf", "elastic-agent", "taldrin-agent",
-                                             "vector", "logstash", "alloy"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"telegraf", "elastic-agent", "taldrin-agent", "vector",
+                                             "logstash", "alloy"}));
   auto ro = insert(t, AgentKind::vector, 1, 4);
   EXPECT_EQ(ok(set_release(t, tenant_, AgentKind::vector, 4, ro, user_)), 1);
   EXPECT_EQ(ok(select_release_by_agent_kind(t, tenant_, AgentKind::vector)), 4);
@@ -421,12 +424,11 @@ TEST_F(Pins, ActivePinsComeInResolutionOrder) {
     ok(t.commit());
   }
   auto t = tx();
-  EXPECT_EQ(ids(ok(list_active_pins(t, tenant_))),
-            (std::vector<Uuid>{new_agent_pin.id, old_agent_pin.id, new_selector.id,
-                               old_selector.id}));
-  EXPECT_EQ(ids(ok(list_pins(t, tenant_))),
-            (std::vector<Uuid>{new_agent_pin.id, new_selector.id, old_selector.id,
-                               old_agent_pin.id}));
+  EXPECT_EQ(
+      ids(ok(list_active_pins(t, tenant_))),
+      (std::vector<Uuid>{new_agent_pin.id, old_agent_pin.id, new_selector.id, old_selector.id}));
+  EXPECT_EQ(ids(ok(list_pins(t, tenant_))), (std::vector<Uuid>{new_agent_pin.id, new_selector.id,
+                                                               old_selector.id, old_agent_pin.id}));
 
   auto read = ok(select_pin(t, tenant_, old_selector.id));
   ASSERT_TRUE(read);
@@ -453,8 +455,8 @@ TEST_F(Pins, StartIsInclusiveAndExpiryExclusive) {
   auto immediate = selector_pin(t, 2);  // no start given: now
   EXPECT_EQ(immediate.starts_at, now);
   auto starts_now = selector_pin(t, 3, now);
-  selector_pin(t, 4, now - hours(2), now);            // expires now
-  selector_pin(t, 5, now + hours(1));                 // not yet
+  selector_pin(t, 4, now - hours(2), now);             // expires now
+  selector_pin(t, 5, now + hours(1));                  // not yet
   selector_pin(t, 6, now - hours(2), now - hours(1));  // expired
   auto running = selector_pin(t, 7, now - hours(2), now + hours(1));
 
@@ -482,13 +484,12 @@ TEST_F(Pins, MalformedPinsAreRefused) {
   auto sel = parse(R"({"matchLabels":{"a":"b"}})");
   std::vector<Case> cases = {
       {"both agent and selector",
-       {Uuid::v7(), sel, std::vector<std::string>{"vector"}, agent, 2, "r"}, "23514"},
+       {Uuid::v7(), sel, std::vector<std::string>{"vector"}, agent, 2, "r"},
+       "23514"},
       {"neither", {Uuid::v7(), {}, {}, {}, 2, "r"}, "23514"},
       {"selector without kinds", {Uuid::v7(), sel, {}, {}, 2, "r"}, "23514"},
-      {"expiry not after start",
-       {Uuid::v7(), {}, {}, agent, 2, "r", {}, now, now}, "23514"},
-      {"unknown kind", {Uuid::v7(), sel, std::vector<std::string>{"fluentd"}, {}, 2, "r"},
-       "22P02"},
+      {"expiry not after start", {Uuid::v7(), {}, {}, agent, 2, "r", {}, now, now}, "23514"},
+      {"unknown kind", {Uuid::v7(), sel, std::vector<std::string>{"fluentd"}, {}, 2, "r"}, "22P02"},
       {"unknown revision", {Uuid::v7(), {}, {}, agent, 99, "r"}, "23503"},
       {"unknown agent", {Uuid::v7(), {}, {}, Uuid::v7(), 2, "r"}, "23503"},
   };

@@ -46,11 +46,12 @@ std::vector<std::string> format_runner_wait_reasons(std::span<const RunnerWaitRe
     if (code == "busy") {
       lines.push_back(fmt::format("{} runs {}", l, d));
     } else if (code == "drained") {
-      lines.push_back(d.empty() ? fmt::format("{} drained", l) : fmt::format("{} drained ({})", l, d));
+      lines.push_back(d.empty() ? fmt::format("{} drained", l)
+                                : fmt::format("{} drained ({})", l, d));
     } else if (code == "offline") {
-      lines.push_back(r.last_seen
-                          ? fmt::format("{} offline since {}", l, core::format_rfc3339_seconds(*r.last_seen))
-                          : fmt::format("{} never seen", l));
+      lines.push_back(r.last_seen ? fmt::format("{} offline since {}", l,
+                                                core::format_rfc3339_seconds(*r.last_seen))
+                                  : fmt::format("{} never seen", l));
     } else if (code == "excluded") {
       lines.push_back(fmt::format("{} {}", l, d));
     } else if (code == "trusted") {
@@ -164,10 +165,12 @@ std::vector<EnvironmentRunner> collect_environment_runners(
     r.browser = read_runner_browser(row.facts);
     out.push_back(std::move(r));
   }
-  std::stable_sort(out.begin(), out.end(), [](const EnvironmentRunner& a, const EnvironmentRunner& b) {
-    if (a.host != b.host) return a.host < b.host;  // std::string compares bytes as unsigned
-    return a.agent_id.bytes < b.agent_id.bytes;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const EnvironmentRunner& a, const EnvironmentRunner& b) {
+                     if (a.host != b.host)
+                       return a.host < b.host;  // std::string compares bytes as unsigned
+                     return a.agent_id.bytes < b.agent_id.bytes;
+                   });
   return out;
 }
 

@@ -31,7 +31,7 @@ StoreResult<std::map<Uuid, std::int64_t>> count_open_cases_per_runner(
 // Why one runner cannot take a waiting case, as the wait explanation hands
 // it over.
 struct RunnerWaitReason {
-  std::string label;                  // the runner's display label
+  std::string label;  // the runner's display label
   std::optional<std::string> detail;
   std::optional<Timestamp> last_seen;
   std::string code;  // busy, drained, offline, excluded, trusted, untrusted, no_browser,

@@ -35,14 +35,15 @@ TEST(RunnerWaitReasons, EachCodeHasItsLine) {
       {"taldrin-agent 1.4.0 on web-4", std::nullopt, std::nullopt, "drained"},
       {"taldrin-agent 1.4.0 on web-5", std::nullopt, seen, "offline"},
       {"taldrin-agent 1.4.0 on web-6", std::nullopt, std::nullopt, "offline"},
-      {"taldrin-agent 1.4.0 on web-7", "is not in the environment's allow-list", std::nullopt, "excluded"},
+      {"taldrin-agent 1.4.0 on web-7", "is not in the environment's allow-list", std::nullopt,
+       "excluded"},
       {"taldrin-agent 1.4.0 on web-8", std::nullopt, std::nullopt, "trusted"},
       {"taldrin-agent 1.4.0 on web-9", std::nullopt, std::nullopt, "untrusted"},
       {"taldrin-agent 1.4.0 on web-10", "chromium 99 is below 120", std::nullopt, "no_browser"},
       {"taldrin-agent 1.4.0 on web-11", "is locked", std::nullopt, "desktop_unusable"},
       {"taldrin-agent 1.4.0 on web-12",
-       "taldrin-agent 1.2.0 on web-12 is older than this server's test API 1; upgrade it", std::nullopt,
-       "too_old"},
+       "taldrin-agent 1.2.0 on web-12 is older than this server's test API 1; upgrade it",
+       std::nullopt, "too_old"},
       {"taldrin-agent 1.4.0 on web-13", "ignored", seen, "ready"},
       {"taldrin-agent 1.4.0 on web-14", "ignored", std::nullopt, "Busy"},
   };
@@ -99,15 +100,16 @@ TEST(RunnerBrowser, ReadsTheMembersItKnows) {
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls, (TaldrinAgentBrowser{true, std::nullopt, std::nullopt, 0, std::nullopt}));
 
-  for (auto [text, product] : {std::pair{"chromium", BrowserProduct::chromium},
-                               std::pair{"chrome", BrowserProduct::chrome},
-                               std::pair{"edge", BrowserProduct::edge}}) {
+  for (auto [text, product] :
+       {std::pair{"chromium", BrowserProduct::chromium},
+        std::pair{"chrome", BrowserProduct::chrome}, std::pair{"edge", BrowserProduct::edge}}) {
     auto b = read_runner_browser(
         json(fmt::format(R"({{"browser":{{"available":true,"product":"{}"}}}})", text)));
     ASSERT_TRUE(b) << text;
     EXPECT_EQ(b->product, product);
   }
-  auto largest = read_runner_browser(json(R"({"browser":{"available":true,"concurrency":4294967295}})"));
+  auto largest =
+      read_runner_browser(json(R"({"browser":{"available":true,"concurrency":4294967295}})"));
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->concurrency, 4294967295u);
 }
@@ -202,7 +204,8 @@ class RunnerLoad : public testing::StoreTest {
     sql("INSERT INTO spec_blob (tenant_id, hash, content) VALUES ($1, '\\x01', '')", tenant_);
   }
 
-  Uuid agent(const std::string& host, std::string_view facts = "{}", std::string_view labels = "{}") {
+  Uuid agent(const std::string& host, std::string_view facts = "{}",
+             std::string_view labels = "{}") {
     const Uuid host_id = Uuid::v7();
     const Uuid id = Uuid::v7();
     sql("INSERT INTO host (id, tenant_id, name, labels) VALUES ($1, $2, $3, $4)", host_id, tenant_,
@@ -249,7 +252,9 @@ TEST_F(RunnerLoad, OpenCasesAndSessionsCountPerRunner) {
   session(b, "run", false);
   session(b, "session", false);
 
-  auto counts = as_tenant([&](Tx& tx) { return count_open_cases_per_runner(tx, tenant_, {a, b, idle}); });
+  auto counts = as_tenant([&](Tx& tx) {
+    return count_open_cases_per_runner(tx, tenant_, {a, b, idle});
+  });
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(*counts, (std::map<Uuid, std::int64_t>{{a, 3}, {b, 4}}));
   // Only the runners asked about.
@@ -275,7 +280,8 @@ TEST_F(RunnerLoad, TheEnvironmentConditionsListOnlineRunners) {
   const Uuid quarantined = agent("web-d");
   const Uuid unapproved = agent("web-e");
   sql("UPDATE agent_instance SET last_seen_at = now() - interval '4 minutes' WHERE id = $1", stale);
-  sql("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'x' WHERE id = $1", quarantined);
+  sql("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'x' WHERE id = $1",
+      quarantined);
   sql("UPDATE agent_instance SET approved_at = NULL WHERE id = $1", unapproved);
   (void)paired;
 
@@ -283,16 +289,18 @@ TEST_F(RunnerLoad, TheEnvironmentConditionsListOnlineRunners) {
   std::string where;
   for (const auto& c : environment_runner_conditions()) where += (where.empty() ? "" : " AND ") + c;
   auto rows = as_tenant([&](Tx& tx) -> StoreResult<std::vector<EnvironmentRunnerRow>> {
-    auto r = tx.query(fmt::format("SELECT a.id, a.facts, h.name AS host_name, h.labels AS host_labels "
-                                  "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id "
-                                  "AND h.id = a.host_id WHERE a.tenant_id = $1 AND {} LIMIT $2",
-                                  where),
-                      tenant_, ENVIRONMENT_RUNNER_LIMIT);
+    auto r =
+        tx.query(fmt::format("SELECT a.id, a.facts, h.name AS host_name, h.labels AS host_labels "
+                             "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id "
+                             "AND h.id = a.host_id WHERE a.tenant_id = $1 AND {} LIMIT $2",
+                             where),
+                 tenant_, ENVIRONMENT_RUNNER_LIMIT);
     if (!r) return store_fail(r.error());
     std::vector<EnvironmentRunnerRow> out;
     for (const auto& row : *r) {
       out.push_back({*row.get<Uuid>("id"), *row.get<boost::json::value>("facts"),
-                     *row.get<std::string>("host_name"), *row.get<boost::json::value>("host_labels")});
+                     *row.get<std::string>("host_name"),
+                     *row.get<boost::json::value>("host_labels")});
     }
     return out;
   });

@@ -4,8 +4,8 @@
 #include <limits>
 #include <tuple>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "td-core/time.hpp"
 
@@ -39,37 +39,34 @@ std::optional<std::uint64_t> count_of(const boost::json::value* v) {
 
 std::string describe_busy_case(const Uuid& run_id, const HeldCase& held) {
   if (held.run_id == run_id) return fmt::format("case {} of this run", held.test_name);
-  return fmt::format("case {} of run {}\u2026", held.test_name, held.run_id.to_string().substr(0, 8));
+  return fmt::format("case {} of run {}\u2026", held.test_name,
+                     held.run_id.to_string().substr(0, 8));
 }
 
 std::string describe_runner_wait_entry(const SuiteRunWaitRunner& e) {
   const std::string& name = e.runner_name;
   const std::string detail = e.detail.value_or("");
   switch (e.state) {
-    case RunnerWaitState::busy:
-      return fmt::format("{} runs {}", name, detail);
+    case RunnerWaitState::busy: return fmt::format("{} runs {}", name, detail);
     case RunnerWaitState::offline:
-      if (e.since) return fmt::format("{} offline since {}", name, core::format_rfc3339_seconds(*e.since));
+      if (e.since)
+        return fmt::format("{} offline since {}", name, core::format_rfc3339_seconds(*e.since));
       return fmt::format("{} never seen", name);
     case RunnerWaitState::drained:
       if (e.detail) return fmt::format("{} drained ({})", name, detail);
       return fmt::format("{} drained", name);
-    case RunnerWaitState::too_old:
-      return detail;
+    case RunnerWaitState::too_old: return detail;
     case RunnerWaitState::trusted:
       return fmt::format(
           "{} has a trusted desktop, and unreviewed desktop code runs only on one that explores desktop apps",
           name);
     case RunnerWaitState::untrusted:
-      return fmt::format("{} has an untrusted desktop, and the case's secrets need a trusted one", name);
-    case RunnerWaitState::excluded:
-      return fmt::format("{} {}", name, detail);
-    case RunnerWaitState::no_browser:
-      return fmt::format("{} has no browser ({})", name, detail);
-    case RunnerWaitState::desktop_unusable:
-      return fmt::format("{} desktop {}", name, detail);
-    case RunnerWaitState::ready:
-      break;
+      return fmt::format("{} has an untrusted desktop, and the case's secrets need a trusted one",
+                         name);
+    case RunnerWaitState::excluded: return fmt::format("{} {}", name, detail);
+    case RunnerWaitState::no_browser: return fmt::format("{} has no browser ({})", name, detail);
+    case RunnerWaitState::desktop_unusable: return fmt::format("{} desktop {}", name, detail);
+    case RunnerWaitState::ready: break;
   }
   return fmt::format("{} takes it at its next poll", name);
 }
@@ -86,8 +83,11 @@ Decision decide(const RunnerWaitInputs& in, const Uuid& id, const WaitRunner& ru
   const auto& c = in.suite_case;
   if (!a.approved_at) return {RunnerWaitState::excluded, 5, "not approved", {}};
   if (a.quarantined_at) {
-    return {RunnerWaitState::excluded, 5,
-            a.quarantine_reason ? "quarantined: " + *a.quarantine_reason : std::string("quarantined"), {}};
+    return {
+        RunnerWaitState::excluded,
+        5,
+        a.quarantine_reason ? "quarantined: " + *a.quarantine_reason : std::string("quarantined"),
+        {}};
   }
   if (!a.last_seen_at) return {RunnerWaitState::offline, 3, {}, {}};
   if (!runner_seen_recently(a, in.now)) return {RunnerWaitState::offline, 3, {}, a.last_seen_at};
@@ -105,7 +105,8 @@ Decision decide(const RunnerWaitInputs& in, const Uuid& id, const WaitRunner& ru
   const auto& held = held_it == in.busy_cases.end() ? none : held_it->second;
 
   if (c.desktop) {
-    if (auto reason = desktop_unusable_reason(a)) return {RunnerWaitState::desktop_unusable, 2, reason, {}};
+    if (auto reason = desktop_unusable_reason(a))
+      return {RunnerWaitState::desktop_unusable, 2, reason, {}};
     for (const auto& h : held) {
       if (h.desktop) return {RunnerWaitState::busy, 1, describe_busy_case(in.run_id, h), {}};
     }
@@ -151,14 +152,17 @@ bool runner_seen_recently(const AgentInstance& agent, Timestamp now) {
 std::uint32_t runner_test_api(const AgentInstance& agent) {
   auto level = count_of(member(agent.facts, "test_api"));
   if (!level) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*level, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(*level, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::optional<std::string> runner_too_old_message(const AgentInstance& agent, std::string_view host_name,
+std::optional<std::string> runner_too_old_message(const AgentInstance& agent,
+                                                  std::string_view host_name,
                                                   std::uint32_t test_api) {
   if (runner_test_api(agent) >= test_api) return std::nullopt;
   return fmt::format("taldrin-agent {} on {} is older than this server's test API {}; upgrade it",
-                     agent.version ? *agent.version : std::string("of an unknown version"), host_name, test_api);
+                     agent.version ? *agent.version : std::string("of an unknown version"),
+                     host_name, test_api);
 }
 
 std::optional<std::string> describe_desktop_holder(const AgentInstance& agent) {
@@ -167,9 +171,12 @@ std::optional<std::string> describe_desktop_holder(const AgentInstance& agent) {
   auto kind = string_of(member(*holder, "kind"));
   if (!kind) return std::nullopt;
   std::string phrase = *kind;
-  if (phrase == "trial") phrase = "trial run of";
-  else if (phrase == "session") phrase = "exploration session of";
-  else if (phrase == "manual") phrase = "manual run of";
+  if (phrase == "trial")
+    phrase = "trial run of";
+  else if (phrase == "session")
+    phrase = "exploration session of";
+  else if (phrase == "manual")
+    phrase = "manual run of";
   return phrase + " " + string_of(member(*holder, "name")).value_or("");
 }
 
@@ -199,8 +206,9 @@ SuiteRunCaseWaiting explain_suite_case_runner_wait(const RunnerWaitInputs& in) {
     auto it = in.runners.find(id);
     if (it == in.runners.end()) continue;
     Decision d = decide(in, id, it->second);
-    ordered.insert_or_assign(std::make_tuple(d.order, it->second.host_name, id),
-                             SuiteRunWaitRunner{id, it->second.host_name, d.state, std::move(d.detail), d.since});
+    ordered.insert_or_assign(
+        std::make_tuple(d.order, it->second.host_name, id),
+        SuiteRunWaitRunner{id, it->second.host_name, d.state, std::move(d.detail), d.since});
   }
   SuiteRunCaseWaiting out;
   if (ordered.empty()) {

@@ -95,7 +95,8 @@ bool runner_seen_recently(const AgentInstance& agent, Timestamp now);
 // missing or of another type.
 std::uint32_t runner_test_api(const AgentInstance& agent);
 // Nothing when the runner's level is at least the server's.
-std::optional<std::string> runner_too_old_message(const AgentInstance& agent, std::string_view host_name,
+std::optional<std::string> runner_too_old_message(const AgentInstance& agent,
+                                                  std::string_view host_name,
                                                   std::uint32_t test_api);
 std::optional<std::string> describe_desktop_holder(const AgentInstance& agent);
 std::optional<std::string> desktop_unusable_reason(const AgentInstance& agent);
@@ -110,8 +111,8 @@ template <>
 struct EnumText<store::RunnerWaitState> {
   static constexpr std::string_view name = "RunnerWaitState";
   static constexpr std::array<std::string_view, 10> texts = {
-      "ready", "busy", "no_browser", "desktop_unusable", "offline",
-      "drained", "excluded", "too_old", "trusted", "untrusted"};
+      "ready",   "busy",     "no_browser", "desktop_unusable", "offline",
+      "drained", "excluded", "too_old",    "trusted",          "untrusted"};
 };
 template <>
 struct EnumText<store::DesktopTrust> {

@@ -1,7 +1,7 @@
 #include "td-store/runners.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <fmt/format.h>
 
@@ -73,13 +73,15 @@ TEST(RunnerWait, EachRuleInItsPlace) {
               a.quarantined_at = now;
             })),
             p + "win-01 not approved");
-  EXPECT_EQ(explain_one(with([](AgentInstance& a) { a.quarantined_at = now; })), p + "win-01 quarantined");
+  EXPECT_EQ(explain_one(with([](AgentInstance& a) { a.quarantined_at = now; })),
+            p + "win-01 quarantined");
   EXPECT_EQ(explain_one(with([](AgentInstance& a) {
               a.quarantined_at = now;
               a.quarantine_reason = "flaky";
             })),
             p + "win-01 quarantined: flaky");
-  EXPECT_EQ(explain_one(with([](AgentInstance& a) { a.last_seen_at.reset(); })), p + "win-01 never seen");
+  EXPECT_EQ(explain_one(with([](AgentInstance& a) { a.last_seen_at.reset(); })),
+            p + "win-01 never seen");
   // 180 seconds is offline; a drained runner that is offline shows as offline.
   EXPECT_EQ(explain_one(with([](AgentInstance& a) {
               a.last_seen_at = now - seconds(180);
@@ -98,16 +100,20 @@ TEST(RunnerWait, EachRuleInItsPlace) {
             p + "win-01 drained (patching)");
   EXPECT_EQ(explain_one(with([](AgentInstance& a) { a.last_seen_at = now + seconds(600); })),
             p + "win-01 takes it at its next poll");
-  EXPECT_EQ(explain_one(with([](AgentInstance& a) {
-              a.facts.as_object().erase("test_api");
-              a.version.reset();
-            })),
-            p + "taldrin-agent of an unknown version on win-01 is older than this server's test API 3; upgrade it");
-  EXPECT_EQ(explain_one(runner(), true, DesktopTrust::untrusted),
-            p + "win-01 has a trusted desktop, and unreviewed desktop code runs only on one that explores desktop apps");
-  EXPECT_EQ(explain_one(runner(R"({"test_api":3,"explore":{"desktop":true}})"), true, DesktopTrust::trusted),
+  EXPECT_EQ(
+      explain_one(with([](AgentInstance& a) {
+        a.facts.as_object().erase("test_api");
+        a.version.reset();
+      })),
+      p + "taldrin-agent of an unknown version on win-01 is older than this server's test API 3; upgrade it");
+  EXPECT_EQ(
+      explain_one(runner(), true, DesktopTrust::untrusted),
+      p + "win-01 has a trusted desktop, and unreviewed desktop code runs only on one that explores desktop apps");
+  EXPECT_EQ(explain_one(runner(R"({"test_api":3,"explore":{"desktop":true}})"), true,
+                        DesktopTrust::trusted),
             p + "win-01 has an untrusted desktop, and the case's secrets need a trusted one");
-  EXPECT_EQ(explain_one(runner(R"({"test_api":3,"untrusted_desktop":true})"), true, DesktopTrust::untrusted),
+  EXPECT_EQ(explain_one(runner(R"({"test_api":3,"untrusted_desktop":true})"), true,
+                        DesktopTrust::untrusted),
             p + "win-01 takes it at its next poll");
 }
 
@@ -118,14 +124,17 @@ TEST(RunnerWait, DesktopCases) {
   } cases[] = {
       {R"({"test_api":3})", "takes it at its next poll"},
       {R"({"test_api":3,"desktop":{"enabled":false}})", "desktop not configured for desktop tests"},
-      {R"({"test_api":3,"desktop":{"enabled":true,"available":false,"state":"locked"}})", "desktop locked"},
+      {R"({"test_api":3,"desktop":{"enabled":true,"available":false,"state":"locked"}})",
+       "desktop locked"},
       {R"({"test_api":3,"desktop":{"enabled":true,"available":false,"state":"locked","message":"screen saver"}})",
        "desktop locked: screen saver"},
-      {R"({"test_api":3,"desktop":{"enabled":true,"available":false,"message":"no session"}})", "desktop no session"},
+      {R"({"test_api":3,"desktop":{"enabled":true,"available":false,"message":"no session"}})",
+       "desktop no session"},
       {R"({"test_api":3,"desktop":{"enabled":true}})", "desktop not available"},
       {R"({"test_api":3,"desktop":{"enabled":true,"available":true,"state":"active","holder":{"kind":"trial","name":"ann"}}})",
        "runs trial run of ann"},
-      {R"({"test_api":3,"desktop":{"enabled":true,"available":true,"holder":{"kind":"repair"}}})", "runs repair "},
+      {R"({"test_api":3,"desktop":{"enabled":true,"available":true,"holder":{"kind":"repair"}}})",
+       "runs repair "},
       {R"({"test_api":3,"desktop":{"enabled":true,"available":true,"holder":{"name":"x"}}})",
        "takes it at its next poll"},
   };
@@ -134,10 +143,12 @@ TEST(RunnerWait, DesktopCases) {
     EXPECT_EQ(explain_one(runner(c.facts), true), p + c.expected);
   }
   // Held desktop cases come before the holders map, which comes before the facts.
-  auto facts = R"({"test_api":3,"desktop":{"enabled":true,"available":true,"holder":{"kind":"session","name":"bo"}}})";
-  EXPECT_EQ(explain_one(runner(facts), true, std::nullopt,
-                        {{"browse", run_id, false}, {"sap-login", run_id, true}, {"x", other_run, true}}),
-            p + "runs case sap-login of this run");
+  auto facts =
+      R"({"test_api":3,"desktop":{"enabled":true,"available":true,"holder":{"kind":"session","name":"bo"}}})";
+  EXPECT_EQ(
+      explain_one(runner(facts), true, std::nullopt,
+                  {{"browse", run_id, false}, {"sap-login", run_id, true}, {"x", other_run, true}}),
+      p + "runs case sap-login of this run");
   Scenario s(true);
   s.add(1, "win-01", runner(facts));
   s.in.desktop_holders[id_of(1)] = "live view of cy";
@@ -150,16 +161,25 @@ TEST(RunnerWait, BrowserCases) {
   EXPECT_EQ(explain_one(runner(R"({"test_api":3})")), p + "has no browser (none found)");
   EXPECT_EQ(explain_one(runner(R"({"test_api":3,"browser":{"available":false,"message":""}})")),
             p + "has no browser ()");
-  EXPECT_EQ(explain_one(runner(R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":4,"total":4}}})")),
-            p + "runs 4 of 4 case slots");
-  EXPECT_EQ(explain_one(runner(R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":1,"total":2}}})"),
-                        false, std::nullopt,
-                        {{"a", run_id, false}, {"d", run_id, true}, {"b", other_run, false}}),
-            p + "runs case a of this run, case b of run abcdef12\u2026");
-  EXPECT_EQ(explain_one(runner(R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":1,"total":0}}})")),
-            p + "takes it at its next poll");
-  EXPECT_EQ(explain_one(runner(R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":-1,"total":1}}})")),
-            p + "takes it at its next poll");
+  EXPECT_EQ(
+      explain_one(runner(
+          R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":4,"total":4}}})")),
+      p + "runs 4 of 4 case slots");
+  EXPECT_EQ(
+      explain_one(
+          runner(
+              R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":1,"total":2}}})"),
+          false, std::nullopt,
+          {{"a", run_id, false}, {"d", run_id, true}, {"b", other_run, false}}),
+      p + "runs case a of this run, case b of run abcdef12\u2026");
+  EXPECT_EQ(
+      explain_one(runner(
+          R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":1,"total":0}}})")),
+      p + "takes it at its next poll");
+  EXPECT_EQ(
+      explain_one(runner(
+          R"({"test_api":3,"browser":{"available":true},"load":{"cases":{"busy":-1,"total":1}}})")),
+      p + "takes it at its next poll");
 }
 
 TEST(RunnerWait, OrdersListsTenAndCountsTheRest) {
@@ -169,8 +189,8 @@ TEST(RunnerWait, OrdersListsTenAndCountsTheRest) {
     if (i % 3 == 0) a.last_seen_at.reset();  // offline: order 3
     s.add(i, fmt::format("r{:02}", i), a);
   }
-  s.in.suite_case.eligible.push_back(id_of(5));        // listed twice, shown once
-  s.in.suite_case.eligible.push_back(Uuid::v7());      // no longer enrolled
+  s.in.suite_case.eligible.push_back(id_of(5));    // listed twice, shown once
+  s.in.suite_case.eligible.push_back(Uuid::v7());  // no longer enrolled
   auto w = s.explain();
   EXPECT_EQ(w.reason, "runners");
   ASSERT_EQ(w.runners.size(), 10u);
@@ -186,7 +206,8 @@ TEST(RunnerWait, OrdersListsTenAndCountsTheRest) {
   auto empty = none.explain();
   EXPECT_TRUE(empty.runners.empty());
   EXPECT_EQ(empty.more, 0u);
-  EXPECT_EQ(empty.message, "waiting for a runner: none of its eligible runners is enrolled any more");
+  EXPECT_EQ(empty.message,
+            "waiting for a runner: none of its eligible runners is enrolled any more");
 }
 
 TEST(RunnerFacts, Readers) {

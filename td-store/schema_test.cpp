@@ -39,8 +39,7 @@ class Session {
     std::string constraint;
   };
 
-  explicit Session(const std::string& conninfo)
-      : conn_(PQconnectdb(conninfo.c_str()), &PQfinish) {
+  explicit Session(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str()), &PQfinish) {
     if (PQstatus(conn_.get()) != CONNECTION_OK) {
       throw std::runtime_error(std::string("connect: ") + PQerrorMessage(conn_.get()));
     }
@@ -264,8 +263,8 @@ class FinalSchema : public ::testing::Test {
 
 const std::set<std::string> kTables = {
     // tenancy, installation and operations
-    "tenant", "tenant_counter", "installation", "controller_shard", "operation",
-    "idempotency_key", "blob_delete",
+    "tenant", "tenant_counter", "installation", "controller_shard", "operation", "idempotency_key",
+    "blob_delete",
     // identity and access
     "app_user", "tenant_member", "team", "team_member", "service_account", "role_binding",
     "api_token", "web_session", "oauth_client", "oauth_request", "oauth_grant",
@@ -273,8 +272,8 @@ const std::set<std::string> kTables = {
     "spec_blob", "spec_revision", "spec_object", "change_set", "change_set_file",
     "change_set_impact", "change_set_review", "staged_secret_value",
     // artifacts, releases, rollouts, pins and workloads
-    "artifact", "artifact_validation", "release", "rollout", "rollout_stage",
-    "rollout_assignment", "pin", "workload", "target_set_version",
+    "artifact", "artifact_validation", "release", "rollout", "rollout_stage", "rollout_assignment",
+    "pin", "workload", "target_set_version",
     // hosts, enrollment and connectors
     "host", "host_label", "network_zone", "enrollment_token", "trust_anchor", "connector",
     // agent instances and their state
@@ -282,22 +281,23 @@ const std::set<std::string> kTables = {
     "agent_component", "agent_action", "agent_diagnostics", "agent_diagnostics_chunk",
     "agent_session", "tap_sample",
     // secrets and audit
-    "secret_key", "tenant_key", "sealed_value", "secret_version", "secret_delivery",
-    "audit_event", "platform_audit_event", "audit_sink",
+    "secret_key", "tenant_key", "sealed_value", "secret_version", "secret_delivery", "audit_event",
+    "platform_audit_event", "audit_sink",
     // connections and directory
-    "connection", "connection_label_key", "connection_run", "connection_record",
-    "directory_link", "directory_pending_member", "grafana_cloud_resource",
+    "connection", "connection_label_key", "connection_run", "connection_record", "directory_link",
+    "directory_pending_member", "grafana_cloud_resource",
     // tests, suites and monitors
-    "test_run", "test_run_receipt", "monitor_state", "test_evidence", "suite_run",
-    "suite_run_case", "suite_schedule_state",
+    "test_run", "test_run_receipt", "monitor_state", "test_evidence", "suite_run", "suite_run_case",
+    "suite_schedule_state",
     // explorations, live views, catalog and assistant
     "explore_session", "explore_request", "live_view", "catalog_bundle", "plugin_schema",
     "llm_provider", "chat", "chat_row"};
 
 const std::set<std::string> kInstallationWide = {
-    "tenant",        "installation",   "controller_shard",     "app_user",
-    "web_session",   "secret_key",     "catalog_bundle",       "plugin_schema",
-    "platform_audit_event", "blob_delete", "oauth_client"};
+    "tenant",         "installation",  "controller_shard",
+    "app_user",       "web_session",   "secret_key",
+    "catalog_bundle", "plugin_schema", "platform_audit_event",
+    "blob_delete",    "oauth_client"};
 
 TEST_F(FinalSchema, HasExactlyTheTablesEachWithAComment) {
   auto rows = db().run(
@@ -310,8 +310,9 @@ TEST_F(FinalSchema, HasExactlyTheTablesEachWithAComment) {
   EXPECT_TRUE(db().value("SELECT obj_description('taldrin'::regnamespace, 'pg_namespace')")
                   .starts_with("Spec (immutable revisions, edited through change sets) and state "
                                "(inventory, agents, delivery, audit)."));
-  EXPECT_EQ(db().value("SELECT relpersistence FROM pg_class WHERE oid = 'taldrin.live_view'::regclass"),
-            "u");
+  EXPECT_EQ(
+      db().value("SELECT relpersistence FROM pg_class WHERE oid = 'taldrin.live_view'::regclass"),
+      "u");
 }
 
 TEST_F(FinalSchema, EveryTenantTableHasForcedTenantIsolation) {
@@ -345,10 +346,11 @@ TEST_F(FinalSchema, EveryTenantTableHasForcedTenantIsolation) {
   // One policy text for all: permissive, all commands, all roles, no
   // separate check expression.
   ASSERT_EQ(policies.size(), 1u);
-  EXPECT_EQ(*policies.begin(),
-            "tenant_isolation|*|true|{0}|((tenant_id = (NULLIF(current_setting('taldrin.tenant'::text, "
-            "true), ''::text))::uuid) OR (current_setting('taldrin.scope'::text, true) = "
-            "'platform'::text))|-");
+  EXPECT_EQ(
+      *policies.begin(),
+      "tenant_isolation|*|true|{0}|((tenant_id = (NULLIF(current_setting('taldrin.tenant'::text, "
+      "true), ''::text))::uuid) OR (current_setting('taldrin.scope'::text, true) = "
+      "'platform'::text))|-");
 }
 
 TEST_F(FinalSchema, EnumTypesHaveTheirValuesInOrder) {
@@ -536,7 +538,8 @@ TEST_F(FinalSchema, ColumnsChangedByLaterMigrationsHaveTheirFinalForm) {
           {"test_run", "soft_failures", "jsonb", true, "'[]'::jsonb", false},
           {"monitor_state", "monitor_name", "text", true, "", false},
           {"monitor_state", "test_name", "text", true, "", false},
-          {"host", "availability", "host_availability", true, "'always_on'::host_availability", false},
+          {"host", "availability", "host_availability", true, "'always_on'::host_availability",
+           false},
           {"enrollment_token", "host_availability", "host_availability", true,
            "'always_on'::host_availability", false},
           {"agent_instance", "drained_by", "uuid", false, "", false},
@@ -586,40 +589,54 @@ TEST(SchemaRules, ChecksAndKeysRefuseWhatTheyMust) {
   const std::string chat = "'01910000-0000-7000-8000-000000000012'";
   db.run("BEGIN");
   db.run("SELECT set_config('taldrin.scope', 'platform', true)");
-  db.run("INSERT INTO tenant (id, slug, display_name, shard) VALUES (" + t + ", 'a', 'A', 0);"
-         "INSERT INTO app_user (id, issuer, subject, display_name) VALUES (" + user +
+  db.run("INSERT INTO tenant (id, slug, display_name, shard) VALUES (" + t +
+         ", 'a', 'A', 0);"
+         "INSERT INTO app_user (id, issuer, subject, display_name) VALUES (" +
+         user +
          ", 'local', 'u', 'U');"
-         "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES (" + t + ", " + user +
+         "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES (" +
+         t + ", " + user +
          ", 'local');"
-         "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES (" + t +
+         "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES (" +
+         t +
          ", 1, sha256(''), 'Empty spec');"
-         "INSERT INTO host (id, tenant_id, name) VALUES (" + host + ", " + t + ", 'web1');"
-         "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) VALUES (" + agent +
-         ", " + t + ", " + host + ", 'taldrin-agent', 'x');"
+         "INSERT INTO host (id, tenant_id, name) VALUES (" +
+         host + ", " + t +
+         ", 'web1');"
+         "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) VALUES (" +
+         agent + ", " + t + ", " + host +
+         ", 'taldrin-agent', 'x');"
          "INSERT INTO suite_run (id, tenant_id, source, revision_id, requested_by, request_hash, "
-         "  queue_timeout_s) VALUES (" + run + ", " + t + ", 'revision', 1, " + user +
+         "  queue_timeout_s) VALUES (" +
+         run + ", " + t + ", 'revision', 1, " + user +
          ", '\\x00', 60);"
-         "INSERT INTO spec_blob (tenant_id, hash, content) VALUES (" + t + ", '\\x01', '');"
-         "INSERT INTO connection (id, tenant_id, name, kind) VALUES (" + conn + ", " + t +
+         "INSERT INTO spec_blob (tenant_id, hash, content) VALUES (" +
+         t +
+         ", '\\x01', '');"
+         "INSERT INTO connection (id, tenant_id, name, kind) VALUES (" +
+         conn + ", " + t +
          ", 'gc', 'grafana-cloud');"
-         "INSERT INTO chat (id, tenant_id, owner_id) VALUES (" + chat + ", " + t + ", " + user + ");");
+         "INSERT INTO chat (id, tenant_id, owner_id) VALUES (" +
+         chat + ", " + t + ", " + user + ");");
 
   const std::string suite_case =
       "INSERT INTO suite_run_case (id, tenant_id, run_id, test_name, test_path, test_blob, "
-      "script_hash, desktop, eligible, variant) VALUES (gen_random_uuid(), " + t + ", " + run +
-      ", 'login', 'tests/login.toml', '\\x01', '\\x00', false, '{}', ";
+      "script_hash, desktop, eligible, variant) VALUES (gen_random_uuid(), " +
+      t + ", " + run + ", 'login', 'tests/login.toml', '\\x01', '\\x00', false, '{}', ";
   const std::string spec_object =
       "INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, agent_kind, "
-      "valid_from, valid_to) VALUES (" + t + ", ";
+      "valid_from, valid_to) VALUES (" +
+      t + ", ";
   const std::string suite_run =
       "INSERT INTO suite_run (id, tenant_id, source, revision_id, requested_by, request_hash, "
-      "queue_timeout_s, retries, max_parallel, evidence, trigger) VALUES (gen_random_uuid(), " + t +
-      ", 'revision', 1, ";
+      "queue_timeout_s, retries, max_parallel, evidence, trigger) VALUES (gen_random_uuid(), " +
+      t + ", 'revision', 1, ";
   const std::string label =
       "INSERT INTO host_label (tenant_id, host_id, source, key, value) VALUES (" + t + ", " + host +
       ", ";
-  const std::string tenant = "INSERT INTO tenant (id, shard, display_name, slug) VALUES "
-                             "(gen_random_uuid(), 0, 'x', ";
+  const std::string tenant =
+      "INSERT INTO tenant (id, shard, display_name, slug) VALUES "
+      "(gen_random_uuid(), 0, 'x', ";
 
   // (statement, the constraint it must fail on, or "" to succeed)
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -631,10 +648,12 @@ TEST(SchemaRules, ChecksAndKeysRefuseWhatTheyMust) {
       {"INSERT INTO installation (shards) VALUES (0)", "installation_shards_check"},
       {"INSERT INTO installation (id, shards) VALUES (false, 1)", "installation_id_check"},
       {"INSERT INTO idempotency_key (principal_id, key, request_hash, response_status, "
-       "response_body) VALUES (" + user + ", 'k', '', 0, ''), (" + user + ", 'k', '', 0, '')",
+       "response_body) VALUES (" +
+           user + ", 'k', '', 0, ''), (" + user + ", 'k', '', 0, '')",
        "idempotency_key_principal_id_tenant_id_key_key"},
       {"INSERT INTO idempotency_key (principal_id, key, request_hash, response_status, "
-       "response_body) VALUES (" + user + ", repeat('k', 256), '', 0, '')",
+       "response_body) VALUES (" +
+           user + ", repeat('k', 256), '', 0, '')",
        "idempotency_key_key_check"},
       {"INSERT INTO app_user (id, kind, issuer, subject, display_name, password_hash) VALUES "
        "(gen_random_uuid(), 'service', 'service', 's', 'S', 'x')",
@@ -647,11 +666,15 @@ TEST(SchemaRules, ChecksAndKeysRefuseWhatTheyMust) {
            t + ", 'a" + std::string(63, 'b') + "', 'T', 'local')",
        "team_slug_check"},
       {"INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) VALUES "
-       "(gen_random_uuid(), " + t + ", " + user + ", 'viewer', 'tenant'), "
-       "(gen_random_uuid(), " + t + ", " + user + ", 'viewer', 'tenant')",
+       "(gen_random_uuid(), " +
+           t + ", " + user +
+           ", 'viewer', 'tenant'), "
+           "(gen_random_uuid(), " +
+           t + ", " + user + ", 'viewer', 'tenant')",
        "role_binding_tenant_id_user_id_team_id_role_scope_kind_scop_key"},
       {"INSERT INTO role_binding (id, tenant_id, role, scope_kind) VALUES "
-       "(gen_random_uuid(), " + t + ", 'viewer', 'tenant')",
+       "(gen_random_uuid(), " +
+           t + ", 'viewer', 'tenant')",
        "role_binding_check"},
       {"INSERT INTO host (id, tenant_id, name) VALUES (gen_random_uuid(), " + t + ", 'WEB1')",
        "host_tenant_name_folded_key"},
@@ -681,38 +704,46 @@ TEST(SchemaRules, ChecksAndKeysRefuseWhatTheyMust) {
       {suite_case + "NULL); " + suite_case + "'')", "suite_run_case_try"},
       {suite_case + "'de'); " + suite_case + "'en')", ""},
       {"INSERT INTO agent_session (id, tenant_id, agent_instance_id, kind, created_by, expires_at) "
-       "VALUES (gen_random_uuid(), " + t + ", " + agent + ", 'components', " + user + ", now())",
+       "VALUES (gen_random_uuid(), " +
+           t + ", " + agent + ", 'components', " + user + ", now())",
        "agent_session_served_check"},
       {"INSERT INTO agent_session (id, tenant_id, agent_instance_id, kind, created_by, expires_at) "
-       "VALUES (gen_random_uuid(), " + t + ", " + agent + ", 'tap', " + user + ", now())",
+       "VALUES (gen_random_uuid(), " +
+           t + ", " + agent + ", 'tap', " + user + ", now())",
        ""},
       {"INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES (gen_random_uuid(), " + t +
            ", 'eu.one', 'ns.x')",
        "connector_name_check"},
       {"INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash, "
-       "mode) VALUES (gen_random_uuid(), " + t + ", 'e', 'vector', 'tdn_', '\\x02', 'class')",
+       "mode) VALUES (gen_random_uuid(), " +
+           t + ", 'e', 'vector', 'tdn_', '\\x02', 'class')",
        "enrollment_token_check"},
       {"INSERT INTO secret_delivery (tenant_id, secret_name, version, agent_instance_id, channel, "
-       "assurance) VALUES (" + t + ", 'S', 1, " + agent + ", 'case', 'low')",
+       "assurance) VALUES (" +
+           t + ", 'S', 1, " + agent + ", 'case', 'low')",
        ""},
       {"INSERT INTO audit_event (tenant_id, seq, actor_kind, action, object_kind, object_id, hash) "
-       "VALUES (" + t + ", 1, 'mcp', 'a', 'k', 'o', '')",
+       "VALUES (" +
+           t + ", 1, 'mcp', 'a', 'k', 'o', '')",
        ""},
       {"INSERT INTO audit_event (tenant_id, seq, actor_kind, action, object_kind, object_id, hash) "
-       "VALUES (" + t + ", 2, 'idp', 'a', 'k', 'o', '')",
+       "VALUES (" +
+           t + ", 2, 'idp', 'a', 'k', 'o', '')",
        "audit_event_actor_kind_check"},
       {"INSERT INTO grafana_cloud_resource (tenant_id, connection_id, id, signal, generation, name, "
-       "expires_at) VALUES (" + t + ", " + conn + ", gen_random_uuid(), 'metrics', 0, 'n', now())",
+       "expires_at) VALUES (" +
+           t + ", " + conn + ", gen_random_uuid(), 'metrics', 0, 'n', now())",
        "grafana_cloud_resource_check"},
       {"INSERT INTO chat_row (tenant_id, chat_id, seq, pos, key, payload) VALUES (" + t + ", " +
            chat + ", 1, 0, repeat('k', 513), '')",
        "chat_row_key_check"},
       {"INSERT INTO live_view (id, tenant_id, agent_instance_id, target_kind, target, frames, "
-       "created_by, watched_until) VALUES (gen_random_uuid(), " + t + ", " + agent +
-           ", 'x', 'c', false, " + user + ", now())",
+       "created_by, watched_until) VALUES (gen_random_uuid(), " +
+           t + ", " + agent + ", 'x', 'c', false, " + user + ", now())",
        "live_view_target_kind_check"},
       {"INSERT INTO test_evidence (tenant_id, run_id, idx, step, kind, media_type, size, hash) "
-       "VALUES (" + t + ", gen_random_uuid(), 0, 0, 'video', 'image/png', 1, '')",
+       "VALUES (" +
+           t + ", gen_random_uuid(), 0, 0, 'video', 'image/png', 1, '')",
        "test_evidence_kind_check"},
   };
   for (const auto& [sql, constraint] : cases) {
@@ -797,10 +828,10 @@ TEST(TenantIsolation, EveryTenantTableShowsATenantOnlyItsOwnRows) {
           "', 'a', 'A', 0), ('" + tenant_b + "', 'b', 'B', 0)");
 
   // Every table that has a tenant column, from the catalog.
-  auto tables = column_set(app.run(
-      "SELECT c.relname FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
-      "WHERE c.relnamespace = 'taldrin'::regnamespace AND c.relkind = 'r' "
-      "AND a.attname = 'tenant_id' AND NOT a.attisdropped"));
+  auto tables = column_set(
+      app.run("SELECT c.relname FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
+              "WHERE c.relnamespace = 'taldrin'::regnamespace AND c.relkind = 'r' "
+              "AND a.attname = 'tenant_id' AND NOT a.attisdropped"));
   ASSERT_TRUE(tables.erase("platform_audit_event"));  // the platform's chain, by design
   ASSERT_EQ(tables.size(), 71u);
 
@@ -823,7 +854,8 @@ TEST(TenantIsolation, EveryTenantTableShowsATenantOnlyItsOwnRows) {
         std::string value;
         if (column == "tenant_id") {
           value = "'" + tenant + "'";
-        } else if (auto o = kValueOverrides.find(table + "." + column); o != kValueOverrides.end()) {
+        } else if (auto o = kValueOverrides.find(table + "." + column);
+                   o != kValueOverrides.end()) {
           value = o->second;
         } else if (*c[3] == "t") {
           std::string type = *c[1];
@@ -871,8 +903,9 @@ TEST(TenantIsolation, EveryTenantTableShowsATenantOnlyItsOwnRows) {
 
   // The platform scope sees every tenant, whatever the tenant setting says.
   app.run("BEGIN");
-  app.run("SELECT set_config('taldrin.tenant', $1, true), set_config('taldrin.scope', 'platform', true)",
-          {tenant_a});
+  app.run(
+      "SELECT set_config('taldrin.tenant', $1, true), set_config('taldrin.scope', 'platform', true)",
+      {tenant_a});
   for (const auto& table : tables) {
     EXPECT_EQ(counts(table, tenant_a), std::make_pair(2, 1)) << table << " as platform";
   }
@@ -888,23 +921,25 @@ TEST(TenantIsolation, WritesAreHeldToTheTransactionsTenant) {
   apply_migrations(app);
   const std::string a = "0190a000-0000-7000-8000-00000000000a";
   const std::string b = "0190b000-0000-7000-8000-00000000000b";
-  app.run("INSERT INTO tenant (id, slug, display_name, shard) VALUES ('" + a + "', 'a', 'A', 0), ('" +
-          b + "', 'b', 'B', 0)");
+  app.run("INSERT INTO tenant (id, slug, display_name, shard) VALUES ('" + a +
+          "', 'a', 'A', 0), ('" + b + "', 'b', 'B', 0)");
 
   const std::string rls_violation = "42501";
   app.run("BEGIN");
   app.run("SELECT set_config('taldrin.tenant', $1, true)", {a});
   app.run("INSERT INTO tenant_counter (tenant_id, name) VALUES ($1, 'revision')", {a});
   app.run("SAVEPOINT s");
-  EXPECT_EQ(app.failure_of("INSERT INTO tenant_counter (tenant_id, name) VALUES ($1, 'audit')", {b}),
-            rls_violation);
+  EXPECT_EQ(
+      app.failure_of("INSERT INTO tenant_counter (tenant_id, name) VALUES ($1, 'audit')", {b}),
+      rls_violation);
   app.run("ROLLBACK TO SAVEPOINT s");
   EXPECT_EQ(app.failure_of("UPDATE tenant_counter SET tenant_id = $1", {b}), rls_violation);
   app.run("ROLLBACK");
 
   // Without any setting, an insert fails the policy.
-  EXPECT_EQ(app.failure_of("INSERT INTO tenant_counter (tenant_id, name) VALUES ($1, 'audit')", {a}),
-            rls_violation);
+  EXPECT_EQ(
+      app.failure_of("INSERT INTO tenant_counter (tenant_id, name) VALUES ($1, 'audit')", {a}),
+      rls_violation);
 
   // A tenant setting that is not a uuid fails every statement on the table.
   app.run("BEGIN");
@@ -925,9 +960,10 @@ TEST(TenantIsolation, WritesAreHeldToTheTransactionsTenant) {
   // A composite key keeps references inside one tenant.
   app.run("BEGIN");
   app.run("SELECT set_config('taldrin.scope', 'platform', true)");
-  app.run("INSERT INTO team (id, tenant_id, slug, display_name, source) "
-          "VALUES ('0190c000-0000-7000-8000-00000000000c', $1, 'ops', 'Ops', 'local')",
-          {a});
+  app.run(
+      "INSERT INTO team (id, tenant_id, slug, display_name, source) "
+      "VALUES ('0190c000-0000-7000-8000-00000000000c', $1, 'ops', 'Ops', 'local')",
+      {a});
   EXPECT_EQ(app.failure_of("INSERT INTO host (id, tenant_id, name, owner_team_id) VALUES "
                            "(gen_random_uuid(), $1, 'h', '0190c000-0000-7000-8000-00000000000c')",
                            {b}),
@@ -1004,8 +1040,9 @@ TEST(DataConversion, ElasticInputOutputsCopiesTheManifestOutputs) {
       "('01910000-0000-7000-8000-0000000000e1', 'inputs', 'z', '{}'), "
       "('01910000-0000-7000-8000-0000000000e2', 'inputs', 'x', '{}');");
   apply_migrations(db, 5, 6);
-  auto rows = db.run("SELECT b.agent_kind::text, p.plugin, p.schema::text FROM plugin_schema p "
-                     "JOIN catalog_bundle b ON b.id = p.bundle_id ORDER BY 1, 2");
+  auto rows = db.run(
+      "SELECT b.agent_kind::text, p.plugin, p.schema::text FROM plugin_schema p "
+      "JOIN catalog_bundle b ON b.id = p.bundle_id ORDER BY 1, 2");
   std::vector<Row> expected = {
       // the first matching entry whose outputs is an array
       {"elastic-agent", "x", "{\"type\": \"object\", \"x-taldrin-outputs\": [\"a\"]}"},
@@ -1018,20 +1055,29 @@ TEST(DataConversion, ElasticInputOutputsCopiesTheManifestOutputs) {
 
 TEST(DataConversion, AlloyGivesEveryTenantAnAlloyRelease) {
   auto [fresh, db] = migrated_db(10);
-  as_platform(db,
-              std::string("INSERT INTO tenant (id, slug, display_name, shard) VALUES "
-                          "('") + kTenantA + "', 'a', 'A', 0), ('" + kTenantB + "', 'b', 'B', 0), ('" +
-                  kTenantC + "', 'c', 'C', 0);"
-                  "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES "
-                  "('" + kTenantA + "', 1, sha256(''), 'Empty spec'), "
-                  "('" + kTenantB + "', 1, sha256(''), 'Empty spec'), "
-                  "('" + kTenantB + "', 2, sha256(''), 'second');"
-                  "INSERT INTO release (tenant_id, agent_kind, revision_id) VALUES "
-                  "('" + kTenantA + "', 'vector', 1), ('" + kTenantB + "', 'alloy', 2);");
+  as_platform(db, std::string("INSERT INTO tenant (id, slug, display_name, shard) VALUES "
+                              "('") +
+                      kTenantA + "', 'a', 'A', 0), ('" + kTenantB + "', 'b', 'B', 0), ('" +
+                      kTenantC +
+                      "', 'c', 'C', 0);"
+                      "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES "
+                      "('" +
+                      kTenantA +
+                      "', 1, sha256(''), 'Empty spec'), "
+                      "('" +
+                      kTenantB +
+                      "', 1, sha256(''), 'Empty spec'), "
+                      "('" +
+                      kTenantB +
+                      "', 2, sha256(''), 'second');"
+                      "INSERT INTO release (tenant_id, agent_kind, revision_id) VALUES "
+                      "('" +
+                      kTenantA + "', 'vector', 1), ('" + kTenantB + "', 'alloy', 2);");
   apply_migrations(db, 10, 11);
-  auto rows = db.run("BEGIN; SELECT set_config('taldrin.scope', 'platform', true); "
-                     "SELECT tenant_id::text, agent_kind::text, revision_id::text FROM release "
-                     "ORDER BY 1, 2");
+  auto rows = db.run(
+      "BEGIN; SELECT set_config('taldrin.scope', 'platform', true); "
+      "SELECT tenant_id::text, agent_kind::text, revision_id::text FROM release "
+      "ORDER BY 1, 2");
   db.run("COMMIT");
   std::vector<Row> expected = {
       {kTenantA, "vector", "1"},
@@ -1078,45 +1124,63 @@ TEST(DataConversion, TestsTurnJourneysIntoTestsAndMonitors) {
     PlatformTx tx(db);
     const std::vector<std::string> texts = {journey_v1, journey_v2, settings, layer};
     tx.run(std::string("INSERT INTO tenant (id, slug, display_name, shard) VALUES ('") + kTenantA +
-           "', 'a', 'A', 0), ('" + kTenantB + "', 'b', 'B', 0);"
+           "', 'a', 'A', 0), ('" + kTenantB +
+           "', 'b', 'B', 0);"
            "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES "
-           "('" + kTenantA + "', 1, '\\x00', 'r1'), ('" + kTenantA + "', 2, '\\x00', 'r2'), "
-           "('" + kTenantA + "', 3, '\\x00', 'r3'), ('" + kTenantB + "', 1, '\\x00', 'untouched')");
+           "('" +
+           kTenantA + "', 1, '\\x00', 'r1'), ('" + kTenantA +
+           "', 2, '\\x00', 'r2'), "
+           "('" +
+           kTenantA + "', 3, '\\x00', 'r3'), ('" + kTenantB + "', 1, '\\x00', 'untouched')");
     tx.run("INSERT INTO spec_blob (tenant_id, hash, content) SELECT '" + std::string(kTenantA) +
                "', sha256(c), c FROM unnest(ARRAY[convert_to($1, 'UTF8'), convert_to($2, 'UTF8'), "
                "convert_to($3, 'UTF8'), convert_to($4, 'UTF8')]) AS c",
            texts);
-    tx.run("INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, agent_kind, "
-           "  selector, valid_from, valid_to) VALUES "
-           "('" + std::string(kTenantA) + "', 'Journey', 'login', 'journeys/login.toml', "
-           "  sha256(convert_to($1, 'UTF8')), 'web', 'taldrin-agent', '{\"site\": \"eu\"}', 1, 2), "
-           "('" + std::string(kTenantA) + "', 'Journey', 'login', 'journeys/login.toml', "
-           "  sha256(convert_to($2, 'UTF8')), 'web', 'taldrin-agent', NULL, 2, NULL), "
-           "('" + std::string(kTenantA) + "', 'Settings', 'journeys', 'settings/journeys.toml', "
-           "  sha256(convert_to($3, 'UTF8')), 'web', NULL, NULL, 1, NULL), "
-           "('" + std::string(kTenantA) + "', 'Layer', 'base', 'layers/base.toml', "
-           "  sha256(convert_to($4, 'UTF8')), 'web', 'vector', NULL, 3, NULL)",
-           texts);
+    tx.run(
+        "INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, agent_kind, "
+        "  selector, valid_from, valid_to) VALUES "
+        "('" +
+            std::string(kTenantA) +
+            "', 'Journey', 'login', 'journeys/login.toml', "
+            "  sha256(convert_to($1, 'UTF8')), 'web', 'taldrin-agent', '{\"site\": \"eu\"}', 1, 2), "
+            "('" +
+            std::string(kTenantA) +
+            "', 'Journey', 'login', 'journeys/login.toml', "
+            "  sha256(convert_to($2, 'UTF8')), 'web', 'taldrin-agent', NULL, 2, NULL), "
+            "('" +
+            std::string(kTenantA) +
+            "', 'Settings', 'journeys', 'settings/journeys.toml', "
+            "  sha256(convert_to($3, 'UTF8')), 'web', NULL, NULL, 1, NULL), "
+            "('" +
+            std::string(kTenantA) +
+            "', 'Layer', 'base', 'layers/base.toml', "
+            "  sha256(convert_to($4, 'UTF8')), 'web', 'vector', NULL, 3, NULL)",
+        texts);
     tx.commit();
   }
   // Old-shape result tables.
-  as_platform(db,
-              "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ('" + user +
-                  "', 'local', 'u', 'U');"
-                  "INSERT INTO host (id, tenant_id, name) VALUES ('" + host + "', '" + kTenantA +
-                  "', 'h');"
-                  "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) VALUES ('" +
-                  agent + "', '" + kTenantA + "', '" + host + "', 'taldrin-agent', 'x');"
-                  "INSERT INTO journey_run (id, tenant_id, journey_name, agent_instance_id, "
-                  "  revision_id, script_hash, result, started_at, duration_ms) VALUES ('" + run +
-                  "', '" + kTenantA + "', 'login', '" + agent + "', 1, '\\x01', 'failed', now(), 5);"
-                  "INSERT INTO journey_state (tenant_id, journey_name, agent_instance_id, revision_id, "
-                  "  script_hash, result, started_at, duration_ms, last_failed_run_id) VALUES ('" +
-                  kTenantA + "', 'login', '" + agent + "', 1, '\\x01', 'failed', now(), 5, '" + run +
-                  "');"
-                  "INSERT INTO journey_evidence (tenant_id, run_id, idx, step, kind, media_type, size, "
-                  "  hash) VALUES ('" + kTenantA + "', '" + run + "', 0, 0, 'screenshot', 'image/png', "
-                  "  1, '\\x02');");
+  as_platform(
+      db, "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ('" + user +
+              "', 'local', 'u', 'U');"
+              "INSERT INTO host (id, tenant_id, name) VALUES ('" +
+              host + "', '" + kTenantA +
+              "', 'h');"
+              "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) VALUES ('" +
+              agent + "', '" + kTenantA + "', '" + host +
+              "', 'taldrin-agent', 'x');"
+              "INSERT INTO journey_run (id, tenant_id, journey_name, agent_instance_id, "
+              "  revision_id, script_hash, result, started_at, duration_ms) VALUES ('" +
+              run + "', '" + kTenantA + "', 'login', '" + agent +
+              "', 1, '\\x01', 'failed', now(), 5);"
+              "INSERT INTO journey_state (tenant_id, journey_name, agent_instance_id, revision_id, "
+              "  script_hash, result, started_at, duration_ms, last_failed_run_id) VALUES ('" +
+              kTenantA + "', 'login', '" + agent + "', 1, '\\x01', 'failed', now(), 5, '" + run +
+              "');"
+              "INSERT INTO journey_evidence (tenant_id, run_id, idx, step, kind, media_type, size, "
+              "  hash) VALUES ('" +
+              kTenantA + "', '" + run +
+              "', 0, 0, 'screenshot', 'image/png', "
+              "  1, '\\x02');");
 
   apply_migrations(db, 11, 12);
 
@@ -1153,7 +1217,8 @@ TEST(DataConversion, TestsTurnJourneysIntoTestsAndMonitors) {
   EXPECT_EQ(objects, expected);
 
   // Every blob is stored under its own SHA-256.
-  EXPECT_EQ(platform_value(db, "SELECT count(*) FROM spec_blob WHERE hash <> sha256(content)"), "0");
+  EXPECT_EQ(platform_value(db, "SELECT count(*) FROM spec_blob WHERE hash <> sha256(content)"),
+            "0");
 
   // Tree hashes of the converted tenant are recomputed; other tenants' kept.
   auto trees = db.run(
@@ -1168,17 +1233,21 @@ TEST(DataConversion, TestsTurnJourneysIntoTestsAndMonitors) {
   ASSERT_EQ(trees.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(trees[i][2], "t") << "revision " << *trees[i][1];
   EXPECT_EQ(trees[3][3], "t");
-  EXPECT_NE(platform_value(db, "SELECT tree_hash::text FROM spec_revision WHERE id = 1 AND tenant_id = $1",
-                           {kTenantA}),
-            platform_value(db, "SELECT tree_hash::text FROM spec_revision WHERE id = 2 AND tenant_id = $1",
-                           {kTenantA}));
+  EXPECT_NE(platform_value(
+                db, "SELECT tree_hash::text FROM spec_revision WHERE id = 1 AND tenant_id = $1",
+                {kTenantA}),
+            platform_value(
+                db, "SELECT tree_hash::text FROM spec_revision WHERE id = 2 AND tenant_id = $1",
+                {kTenantA}));
 
   // Runs and states keep their rows under the new names.
-  EXPECT_EQ(platform_value(db, "SELECT test_name || '/' || monitor_name || '/' || result::text "
-                               "FROM test_run"),
+  EXPECT_EQ(platform_value(db,
+                           "SELECT test_name || '/' || monitor_name || '/' || result::text "
+                           "FROM test_run"),
             "login/login/failed");
-  EXPECT_EQ(platform_value(db, "SELECT monitor_name || '/' || test_name || '/' || "
-                               "last_failed_run_id::text FROM monitor_state"),
+  EXPECT_EQ(platform_value(db,
+                           "SELECT monitor_name || '/' || test_name || '/' || "
+                           "last_failed_run_id::text FROM monitor_state"),
             "login/login/" + run);
   EXPECT_EQ(platform_value(db, "SELECT count(*) FROM test_evidence"), "1");
 
@@ -1210,14 +1279,17 @@ TEST(DataConversion, TestEvidenceModeRewritesTheEvidenceFlag) {
   const std::string user = "0190d000-0000-7000-8000-00000000000d";
   const std::string run = "01910000-0000-7000-8000-000000000010";
   std::string seed = std::string("INSERT INTO tenant (id, slug, display_name, shard) VALUES ('") +
-                     kTenantA + "', 'a', 'A', 0);"
-                     "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ('" + user +
+                     kTenantA +
+                     "', 'a', 'A', 0);"
+                     "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ('" +
+                     user +
                      "', 'local', 'u', 'U');"
                      "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES ('" +
-                     kTenantA + "', 1, '\\x00', 'r1');"
+                     kTenantA +
+                     "', 1, '\\x00', 'r1');"
                      "INSERT INTO suite_run (id, tenant_id, source, revision_id, requested_by, "
-                     "  request_hash, queue_timeout_s) VALUES ('" + run + "', '" + kTenantA +
-                     "', 'revision', 1, '" + user + "', '\\x00', 60);";
+                     "  request_hash, queue_timeout_s) VALUES ('" +
+                     run + "', '" + kTenantA + "', 'revision', 1, '" + user + "', '\\x00', 60);";
   PlatformTx tx(db);
   tx.run(seed);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -1228,17 +1300,20 @@ TEST(DataConversion, TestEvidenceModeRewritesTheEvidenceFlag) {
            text);
     // Even cases are Test objects, odd ones suite-run cases.
     if (i % 2 == 0) {
-      tx.run("INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, "
-             "  agent_kind, valid_from) VALUES ('" + std::string(kTenantA) + "', 'Test', 't" + n +
-                 "', 'tests/t" + n + ".toml', sha256(convert_to($1, 'UTF8')), 'web', "
-                 "'taldrin-agent', 1)",
-             text);
+      tx.run(
+          "INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, "
+          "  agent_kind, valid_from) VALUES ('" +
+              std::string(kTenantA) + "', 'Test', 't" + n + "', 'tests/t" + n +
+              ".toml', sha256(convert_to($1, 'UTF8')), 'web', "
+              "'taldrin-agent', 1)",
+          text);
     } else {
-      tx.run("INSERT INTO suite_run_case (id, tenant_id, run_id, test_name, test_path, test_blob, "
-             "  script_hash, desktop, eligible, seq) VALUES (gen_random_uuid(), '" +
-                 std::string(kTenantA) + "', '" + run + "', 't" + n + "', 'tests/t" + n +
-                 ".toml', sha256(convert_to($1, 'UTF8')), '\\x00', false, '{}', " + n + ")",
-             text);
+      tx.run(
+          "INSERT INTO suite_run_case (id, tenant_id, run_id, test_name, test_path, test_blob, "
+          "  script_hash, desktop, eligible, seq) VALUES (gen_random_uuid(), '" +
+              std::string(kTenantA) + "', '" + run + "', 't" + n + "', 'tests/t" + n +
+              ".toml', sha256(convert_to($1, 'UTF8')), '\\x00', false, '{}', " + n + ")",
+          text);
     }
   }
   tx.commit();
@@ -1256,26 +1331,34 @@ TEST(DataConversion, TestEvidenceModeRewritesTheEvidenceFlag) {
               "ON b.tenant_id = c.tenant_id AND b.hash = c.test_blob WHERE c.test_name = $1";
     EXPECT_EQ(platform_value(db, sql, {name}), cases[i].after ? cases[i].after : cases[i].before);
   }
-  EXPECT_EQ(platform_value(db, "SELECT count(*) FROM spec_blob WHERE hash <> sha256(content)"), "0");
-  EXPECT_EQ(platform_value(
-                db, "SELECT tree_hash = (SELECT sha256(string_agg(convert_to(s.path, 'UTF8') || "
-                    "'\\x00'::bytea || s.blob_hash, ''::bytea ORDER BY s.path COLLATE \"C\")) "
-                    "FROM spec_object s) FROM spec_revision"),
-            "t");
+  EXPECT_EQ(platform_value(db, "SELECT count(*) FROM spec_blob WHERE hash <> sha256(content)"),
+            "0");
+  EXPECT_EQ(
+      platform_value(db,
+                     "SELECT tree_hash = (SELECT sha256(string_agg(convert_to(s.path, 'UTF8') || "
+                     "'\\x00'::bytea || s.blob_hash, ''::bytea ORDER BY s.path COLLATE \"C\")) "
+                     "FROM spec_object s) FROM spec_revision"),
+      "t");
 }
 
 TEST(DataConversion, HostAvailabilityLabelsEveryHost) {
   auto [fresh, db] = migrated_db(22);
-  as_platform(db,
-              std::string("INSERT INTO tenant (id, slug, display_name, shard) VALUES ('") + kTenantA +
-                  "', 'a', 'A', 0);"
-                  "INSERT INTO host (id, tenant_id, name, labels) VALUES "
-                  "(gen_random_uuid(), '" + kTenantA + "', 'plain', '{\"site\": \"eu\"}'), "
-                  "(gen_random_uuid(), '" + kTenantA + "', 'empty', '{}'), "
-                  "(gen_random_uuid(), '" + kTenantA + "', 'set', '{\"host.availability\": \"x\"}');");
+  as_platform(db, std::string("INSERT INTO tenant (id, slug, display_name, shard) VALUES ('") +
+                      kTenantA +
+                      "', 'a', 'A', 0);"
+                      "INSERT INTO host (id, tenant_id, name, labels) VALUES "
+                      "(gen_random_uuid(), '" +
+                      kTenantA +
+                      "', 'plain', '{\"site\": \"eu\"}'), "
+                      "(gen_random_uuid(), '" +
+                      kTenantA +
+                      "', 'empty', '{}'), "
+                      "(gen_random_uuid(), '" +
+                      kTenantA + "', 'set', '{\"host.availability\": \"x\"}');");
   apply_migrations(db, 22, 23);
-  auto rows = db.run("BEGIN; SELECT set_config('taldrin.scope', 'platform', true); "
-                     "SELECT name, labels::text, availability::text FROM host ORDER BY name");
+  auto rows = db.run(
+      "BEGIN; SELECT set_config('taldrin.scope', 'platform', true); "
+      "SELECT name, labels::text, availability::text FROM host ORDER BY name");
   db.run("COMMIT");
   std::vector<Row> expected = {
       {"empty", "{\"host.availability\": \"always_on\"}", "always_on"},
@@ -1284,10 +1367,12 @@ TEST(DataConversion, HostAvailabilityLabelsEveryHost) {
   };
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(platform_value(db, "SELECT count(*) FROM enrollment_token"), "0");
-  as_platform(db, "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, "
-                  "token_hash) VALUES (gen_random_uuid(), '" + std::string(kTenantA) +
-                  "', 'e', 'alloy', 'tdn_', '\\x01')");
-  EXPECT_EQ(platform_value(db, "SELECT host_availability::text FROM enrollment_token"), "always_on");
+  as_platform(db,
+              "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, "
+              "token_hash) VALUES (gen_random_uuid(), '" +
+                  std::string(kTenantA) + "', 'e', 'alloy', 'tdn_', '\\x01')");
+  EXPECT_EQ(platform_value(db, "SELECT host_availability::text FROM enrollment_token"),
+            "always_on");
 }
 
 }  // namespace

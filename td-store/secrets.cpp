@@ -9,9 +9,9 @@ StoreResult<std::vector<SecretKeyFingerprint>> list_secret_keys(Tx& tx) {
 }
 
 StoreResult<void> insert_secret_key(Tx& tx, std::int32_t id, const Bytes& fingerprint) {
-  return discard_count(tx.execute(
-      "INSERT INTO secret_key (id, fingerprint) VALUES ($1, $2) ON CONFLICT DO NOTHING", id,
-      fingerprint));
+  return discard_count(
+      tx.execute("INSERT INTO secret_key (id, fingerprint) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                 id, fingerprint));
 }
 
 StoreResult<void> mark_secret_key_exported(Tx& tx, std::int32_t id) {
@@ -25,7 +25,8 @@ StoreResult<void> retire_secret_key(Tx& tx, std::int32_t id) {
 }
 
 StoreResult<void> retire_all_secret_keys(Tx& tx) {
-  return discard_count(tx.execute("UPDATE secret_key SET retired_at = coalesce(retired_at, now())"));
+  return discard_count(
+      tx.execute("UPDATE secret_key SET retired_at = coalesce(retired_at, now())"));
 }
 
 StoreResult<std::vector<TenantKey>> list_tenant_keys(Tx& tx, const Uuid& tenant_id) {
@@ -42,19 +43,19 @@ StoreResult<std::vector<TenantKey>> list_all_tenant_keys(Tx& tx) {
 StoreResult<void> upsert_tenant_key(Tx& tx, const Uuid& tenant_id, std::int32_t key_id,
                                     std::string_view provider, std::optional<std::int32_t> kek_id,
                                     const Bytes& nonce, const Bytes& wrapped_key) {
-  return discard_count(tx.execute(
-      "INSERT INTO tenant_key (tenant_id, id, provider, kek_id, nonce, wrapped_key) "
-      "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (tenant_id, id) DO UPDATE SET "
-      "provider = EXCLUDED.provider, kek_id = EXCLUDED.kek_id, nonce = EXCLUDED.nonce, "
-      "wrapped_key = EXCLUDED.wrapped_key",
-      tenant_id, key_id, provider, kek_id, nonce, wrapped_key));
+  return discard_count(
+      tx.execute("INSERT INTO tenant_key (tenant_id, id, provider, kek_id, nonce, wrapped_key) "
+                 "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (tenant_id, id) DO UPDATE SET "
+                 "provider = EXCLUDED.provider, kek_id = EXCLUDED.kek_id, nonce = EXCLUDED.nonce, "
+                 "wrapped_key = EXCLUDED.wrapped_key",
+                 tenant_id, key_id, provider, kek_id, nonce, wrapped_key));
 }
 
 StoreResult<void> retire_tenant_key(Tx& tx, const Uuid& tenant_id, std::int32_t key_id) {
-  return discard_count(tx.execute(
-      "UPDATE tenant_key SET retired_at = coalesce(retired_at, now()) "
-      "WHERE tenant_id = $1 AND id = $2",
-      tenant_id, key_id));
+  return discard_count(
+      tx.execute("UPDATE tenant_key SET retired_at = coalesce(retired_at, now()) "
+                 "WHERE tenant_id = $1 AND id = $2",
+                 tenant_id, key_id));
 }
 
 StoreResult<Uuid> upsert_sealed_value(Tx& tx, const Uuid& tenant_id, const Uuid& proposed_id,
@@ -108,18 +109,17 @@ StoreResult<std::optional<SecretVersionRow>> find_current_secret_version(
       tenant_id, secret_name);
 }
 
-StoreResult<SecretVersionRow> insert_secret_version(Tx& tx, const Uuid& tenant_id,
-                                                    std::string_view secret_name,
-                                                    std::int32_t version, const Uuid& value_id,
-                                                    const Uuid& connection_id,
-                                                    const std::optional<std::string>& source_version) {
+StoreResult<SecretVersionRow> insert_secret_version(
+    Tx& tx, const Uuid& tenant_id, std::string_view secret_name, std::int32_t version,
+    const Uuid& value_id, const Uuid& connection_id,
+    const std::optional<std::string>& source_version) {
   static const std::string q =
       "INSERT INTO secret_version (tenant_id, secret_name, version, value_id, comment, "
       "created_by, connection_id, source_version) "
       "VALUES ($1, $2, $3, $4, 'synced', NULL, $5, $6) RETURNING " +
       select_list<SecretVersionRow>();
-  auto row = tx.query_one(q, tenant_id, secret_name, version, value_id, connection_id,
-                          source_version);
+  auto row =
+      tx.query_one(q, tenant_id, secret_name, version, value_id, connection_id, source_version);
   if (!row) return store_fail(std::move(row.error()));
   return decode_row<SecretVersionRow>(*row);
 }
@@ -148,10 +148,10 @@ StoreResult<std::int64_t> disable_secret_version(Tx& tx, const Uuid& tenant_id,
 
 StoreResult<std::vector<SecretVersionRow>> list_current_secret_versions(Tx& tx,
                                                                         const Uuid& tenant_id) {
-  static const std::string q =
-      "SELECT DISTINCT ON (secret_name) " + select_list<SecretVersionRow>() +
-      " FROM secret_version WHERE tenant_id = $1 AND disabled_at IS NULL "
-      "ORDER BY secret_name, version DESC";
+  static const std::string q = "SELECT DISTINCT ON (secret_name) " +
+                               select_list<SecretVersionRow>() +
+                               " FROM secret_version WHERE tenant_id = $1 AND disabled_at IS NULL "
+                               "ORDER BY secret_name, version DESC";
   return decode_rows<SecretVersionRow>(tx.query(q, tenant_id));
 }
 

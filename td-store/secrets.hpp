@@ -123,10 +123,9 @@ struct RowShape<SecretVersionRow> {
   using T = SecretVersionRow;
   static constexpr auto columns = row_columns<T>(
       col("secret_name", &T::secret_name), col("version", &T::version),
-      col("value_id", &T::value_id), col("comment", &T::comment),
-      col("created_by", &T::created_by), col("created_at", &T::created_at),
-      col("disabled_at", &T::disabled_at), col("connection_id", &T::connection_id),
-      col("source_version", &T::source_version));
+      col("value_id", &T::value_id), col("comment", &T::comment), col("created_by", &T::created_by),
+      col("created_at", &T::created_at), col("disabled_at", &T::disabled_at),
+      col("connection_id", &T::connection_id), col("source_version", &T::source_version));
 };
 
 // Takes the name's advisory lock (held until the transaction ends), then
@@ -139,11 +138,10 @@ StoreResult<std::optional<SecretVersionRow>> find_current_secret_version(
     Tx& tx, const Uuid& tenant_id, std::string_view secret_name);
 
 // A version written by a source connection: comment "synced", no creator.
-StoreResult<SecretVersionRow> insert_secret_version(Tx& tx, const Uuid& tenant_id,
-                                                    std::string_view secret_name,
-                                                    std::int32_t version, const Uuid& value_id,
-                                                    const Uuid& connection_id,
-                                                    const std::optional<std::string>& source_version);
+StoreResult<SecretVersionRow> insert_secret_version(
+    Tx& tx, const Uuid& tenant_id, std::string_view secret_name, std::int32_t version,
+    const Uuid& value_id, const Uuid& connection_id,
+    const std::optional<std::string>& source_version);
 
 // A version written by a user (or a merge).
 StoreResult<SecretVersionRow> insert_written_secret_version(
@@ -182,10 +180,10 @@ struct StagedSecretValue {
 template <>
 struct RowShape<StagedSecretValue> {
   using T = StagedSecretValue;
-  static constexpr auto columns = row_columns<T>(
-      col("secret_name", &T::secret_name), col("value_id", &T::value_id),
-      col("comment", &T::comment), col("created_by", &T::created_by),
-      col("created_at", &T::created_at));
+  static constexpr auto columns =
+      row_columns<T>(col("secret_name", &T::secret_name), col("value_id", &T::value_id),
+                     col("comment", &T::comment), col("created_by", &T::created_by),
+                     col("created_at", &T::created_at));
 };
 
 // Stages (or re-stages) the value of a secret the change set adds.

@@ -91,9 +91,10 @@ TEST_F(SecretsStore, VersionsNumberUpAndTheCurrentOneSkipsDisabled) {
 TEST_F(SecretsStore, SyncedVersionsCarryTheirSource) {
   auto tx = tenant(tenant_a);
   auto conn = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO connection (id, tenant_id, name, kind) "
-                         "VALUES ($1, $2, 'vault', 'vault')",
-                         conn, tenant_a));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO connection (id, tenant_id, name, kind) "
+                 "VALUES ($1, $2, 'vault', 'vault')",
+                 conn, tenant_a));
   auto n = next_secret_version(tx, tenant_a, "TOKEN");
   auto row = insert_secret_version(tx, tenant_a, "TOKEN", *n, seal(tx, tenant_a, "TOKEN/1"), conn,
                                    std::string("v7"));
@@ -121,16 +122,19 @@ TEST_F(SecretsStore, ConcurrentWritersOfOneNameTakeTurns) {
 TEST_F(SecretsStore, StagedValuesAreListedAndDiscardedWithTheirSealedValue) {
   auto tx = tenant(tenant_a);
   auto user = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
-                         "VALUES ($1, 'local', 'u', 'u')",
-                         user));
-  ASSERT_TRUE(tx.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
-                         "VALUES ($1, 1, '\\x00', 'init')",
-                         tenant_a));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO app_user (id, issuer, subject, display_name) "
+                 "VALUES ($1, 'local', 'u', 'u')",
+                 user));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
+                 "VALUES ($1, 1, '\\x00', 'init')",
+                 tenant_a));
   auto cs = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO change_set (id, tenant_id, number, title, author_id, "
-                         "base_revision_id, digest) VALUES ($1, $2, 1, 't', $3, 1, '\\x00')",
-                         cs, tenant_a, user));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO change_set (id, tenant_id, number, title, author_id, "
+                 "base_revision_id, digest) VALUES ($1, $2, 1, 't', $3, 1, '\\x00')",
+                 cs, tenant_a, user));
   auto v1 = seal(tx, tenant_a, "staged/Z");
   auto v2 = seal(tx, tenant_a, "staged/A");
   ASSERT_TRUE(stage_secret_value(tx, tenant_a, cs, "Z_KEY", v1, std::nullopt, user));
@@ -157,8 +161,8 @@ TEST_F(SecretsStore, StagedValuesAreListedAndDiscardedWithTheirSealedValue) {
 TEST_F(SecretsStore, AgentsAreCountedOncePerSecretName) {
   auto tx = tenant(tenant_a);
   auto host = Uuid::v7();
-  ASSERT_TRUE(tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, 'h')", host,
-                         tenant_a));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, 'h')", host, tenant_a));
   ASSERT_TRUE(tx.execute(
       "INSERT INTO artifact (tenant_id, hash, agent_kind, content, secret_refs, size) VALUES "
       "($1, '\\x01', 'vector', '\\x00', ARRAY['DB@1', 'DB@2', 'API'], 1), "
@@ -175,8 +179,7 @@ TEST_F(SecretsStore, AgentsAreCountedOncePerSecretName) {
   }
   auto counts = count_agents_per_secret(tx, tenant_a);
   ASSERT_TRUE(counts) << counts.error().message;
-  EXPECT_EQ(*counts,
-            (std::vector<std::pair<std::string, std::int64_t>>{{"API", 1}, {"DB", 2}}));
+  EXPECT_EQ(*counts, (std::vector<std::pair<std::string, std::int64_t>>{{"API", 1}, {"DB", 2}}));
 }
 
 TEST_F(SecretsStore, KeyRowsKeepTheirFirstTimes) {
@@ -203,15 +206,17 @@ TEST_F(SecretsStore, KeyRowsKeepTheirFirstTimes) {
   // Re-wrapping a data key keeps its creation and retirement times.
   ASSERT_TRUE(upsert_tenant_key(tx2, tenant_a, 2, "keyring", 2, {1}, {2}));
   ASSERT_TRUE(retire_tenant_key(tx2, tenant_a, 2));
-  auto before = tx2.query_one("SELECT created_at, retired_at FROM tenant_key "
-                              "WHERE tenant_id = $1 AND id = 2",
-                              tenant_a);
+  auto before = tx2.query_one(
+      "SELECT created_at, retired_at FROM tenant_key "
+      "WHERE tenant_id = $1 AND id = 2",
+      tenant_a);
   ASSERT_TRUE(tx2.commit());
   auto tx3 = platform();
   ASSERT_TRUE(upsert_tenant_key(tx3, tenant_a, 2, "vault-transit", std::nullopt, {3}, {4}));
-  auto after = tx3.query_one("SELECT created_at, retired_at FROM tenant_key "
-                             "WHERE tenant_id = $1 AND id = 2",
-                             tenant_a);
+  auto after = tx3.query_one(
+      "SELECT created_at, retired_at FROM tenant_key "
+      "WHERE tenant_id = $1 AND id = 2",
+      tenant_a);
   EXPECT_EQ(*before->get<Timestamp>("created_at"), *after->get<Timestamp>("created_at"));
   EXPECT_EQ(*before->get<Timestamp>("retired_at"), *after->get<Timestamp>("retired_at"));
   auto mine = list_tenant_keys(tx3, tenant_a);
@@ -256,9 +261,10 @@ TEST_F(SecretsStore, DeliveriesAreLoggedPagedAndCounted) {
   auto host = Uuid::v7(), agent = Uuid::v7();
   ASSERT_TRUE(tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, 'web-1')", host,
                          tenant_a));
-  ASSERT_TRUE(tx.execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
-                         "VALUES ($1, $2, $3, 'telegraf', 'x')",
-                         agent, tenant_a, host));
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
+                 "VALUES ($1, $2, $3, 'telegraf', 'x')",
+                 agent, tenant_a, host));
   for (const char* channel : {"config", "config", "case"})
     ASSERT_TRUE(record_secret_delivery(
         tx, tenant_a, {"DB", 1, agent, channel, core::Assurance::low, std::nullopt, std::nullopt}));

@@ -5,9 +5,7 @@
 
 namespace td::store {
 
-std::string web_session_key(std::string_view session_id) {
-  return core::sha256_hex(session_id);
-}
+std::string web_session_key(std::string_view session_id) { return core::sha256_hex(session_id); }
 
 StoreResult<std::optional<Bytes>> load_web_session(Tx& tx, std::string_view session_id) {
   auto row = tx.query_opt("SELECT data FROM web_session WHERE id = $1 AND expiry_date > now()",
@@ -19,8 +17,8 @@ StoreResult<std::optional<Bytes>> load_web_session(Tx& tx, std::string_view sess
   return std::optional<Bytes>(std::move(*data));
 }
 
-StoreResult<std::int64_t> save_web_session(Tx& tx, std::string_view session_id,
-                                           const Bytes& data, Timestamp expiry) {
+StoreResult<std::int64_t> save_web_session(Tx& tx, std::string_view session_id, const Bytes& data,
+                                           Timestamp expiry) {
   return tx.execute(
       "INSERT INTO web_session (id, data, expiry_date) VALUES ($1, $2, $3) "
       "ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data, expiry_date = EXCLUDED.expiry_date",

@@ -23,8 +23,8 @@ StoreResult<std::optional<Bytes>> load_web_session(Tx& tx, std::string_view sess
 
 // Writes the session whole (data and expiry replace an existing row's).
 // Returns the rows affected.
-StoreResult<std::int64_t> save_web_session(Tx& tx, std::string_view session_id,
-                                           const Bytes& data, Timestamp expiry);
+StoreResult<std::int64_t> save_web_session(Tx& tx, std::string_view session_id, const Bytes& data,
+                                           Timestamp expiry);
 
 // Removes the session; no row is no error. Returns the rows affected.
 StoreResult<std::int64_t> delete_web_session(Tx& tx, std::string_view session_id);

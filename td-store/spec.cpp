@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "td-core/unicode.hpp"
 #include "td-store/pg/pg_json.hpp"
@@ -21,16 +21,12 @@ std::optional<core::AgentKind> indexed_agent_kind(const SpecObjectIndex& object)
     case SpecKind::Layer:
     case SpecKind::Route:
     case SpecKind::Template:
-    case SpecKind::Attachment:
-      return object.agent_kind;
+    case SpecKind::Attachment: return object.agent_kind;
     case SpecKind::Test:
     case SpecKind::Monitor:
-    case SpecKind::Usage:
-      return core::AgentKind::taldrin_agent;
-    case SpecKind::Pipeline:
-      return core::AgentKind::vector;
-    default:
-      return std::nullopt;
+    case SpecKind::Usage: return core::AgentKind::taldrin_agent;
+    case SpecKind::Pipeline: return core::AgentKind::vector;
+    default: return std::nullopt;
   }
 }
 
@@ -46,15 +42,14 @@ std::optional<boost::json::value> indexed_selector(const SpecObjectIndex& object
       return boost::json::value(boost::json::object());
     case SpecKind::Test:
     case SpecKind::Suite:
-    case SpecKind::Environment:
-      return object.selector;
-    default:
-      return std::nullopt;
+    case SpecKind::Environment: return object.selector;
+    default: return std::nullopt;
   }
 }
 
 void append_be64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 std::string_view as_text(const core::Sha256Digest& digest) {
@@ -132,8 +127,9 @@ StoreResult<bool> spec_revision_exists(Tx& tx, const Uuid& tenant_id, std::int64
       revision_id);
 }
 
-StoreResult<std::vector<SpecRevisionRecord>> list_spec_revisions(
-    Tx& tx, const Uuid& tenant_id, std::optional<std::int64_t> before, std::int64_t limit) {
+StoreResult<std::vector<SpecRevisionRecord>> list_spec_revisions(Tx& tx, const Uuid& tenant_id,
+                                                                 std::optional<std::int64_t> before,
+                                                                 std::int64_t limit) {
   return query_rows<SpecRevisionRecord>(tx,
                                         "FROM spec_revision "
                                         "WHERE tenant_id = $1 AND ($2::bigint IS NULL OR id < $2) "
@@ -180,8 +176,10 @@ StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> count_changed_pa
   });
 }
 
-StoreResult<std::vector<SpecObjectRecord>> select_spec_object_history_by_path(
-    Tx& tx, const Uuid& tenant_id, std::string_view path, std::int64_t limit) {
+StoreResult<std::vector<SpecObjectRecord>> select_spec_object_history_by_path(Tx& tx,
+                                                                              const Uuid& tenant_id,
+                                                                              std::string_view path,
+                                                                              std::int64_t limit) {
   return query_rows<SpecObjectRecord>(tx,
                                       "FROM spec_object WHERE tenant_id = $1 AND path = $2 "
                                       "ORDER BY valid_from DESC LIMIT $3",
@@ -210,8 +208,7 @@ StoreResult<std::vector<std::int64_t>> select_revisions_in_use(Tx& tx, const Uui
 StoreResult<std::int64_t> write_spec_revision(Tx& tx, const Uuid& tenant_id,
                                               std::int64_t parent_revision_id,
                                               const core::Sha256Digest& tree_hash,
-                                              std::string_view message,
-                                              std::optional<Uuid> author,
+                                              std::string_view message, std::optional<Uuid> author,
                                               const SpecRevisionChanges& changes) {
   auto next = next_tenant_counter(tx, tenant_id, counter_revision);
   if (!next) return store_fail(std::move(next.error()));
@@ -221,10 +218,10 @@ StoreResult<std::int64_t> write_spec_revision(Tx& tx, const Uuid& tenant_id,
         fmt::format("revision counter at {}, expected {}", revision, parent_revision_id + 1)));
   }
 
-  if (auto r = tx.execute(
-          "INSERT INTO spec_revision (tenant_id, id, tree_hash, message, created_by) "
-          "VALUES ($1, $2, $3, $4, $5)",
-          tenant_id, revision, digest_bytes(tree_hash), message, author);
+  if (auto r =
+          tx.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message, created_by) "
+                     "VALUES ($1, $2, $3, $4, $5)",
+                     tenant_id, revision, digest_bytes(tree_hash), message, author);
       !r)
     return store_fail(std::move(r.error()));
 
@@ -232,17 +229,16 @@ StoreResult<std::int64_t> write_spec_revision(Tx& tx, const Uuid& tenant_id,
   // unique indexes of current rows hold after every statement whatever the
   // moves and swaps among the changes.
   for (const auto& [path, file] : changes) {
-    if (auto r = tx.execute(
-            "UPDATE spec_object SET valid_to = $3 "
-            "WHERE tenant_id = $1 AND path = $2 AND valid_to IS NULL",
-            tenant_id, path, revision);
+    if (auto r = tx.execute("UPDATE spec_object SET valid_to = $3 "
+                            "WHERE tenant_id = $1 AND path = $2 AND valid_to IS NULL",
+                            tenant_id, path, revision);
         !r)
       return store_fail(std::move(r.error()));
     if (!file) continue;
-    if (auto r = tx.execute(
-            "UPDATE spec_object SET valid_to = $4 "
-            "WHERE tenant_id = $1 AND kind = $2 AND name = $3 AND valid_to IS NULL",
-            tenant_id, core::enum_text(file->object.kind), file->object.name, revision);
+    if (auto r =
+            tx.execute("UPDATE spec_object SET valid_to = $4 "
+                       "WHERE tenant_id = $1 AND kind = $2 AND name = $3 AND valid_to IS NULL",
+                       tenant_id, core::enum_text(file->object.kind), file->object.name, revision);
         !r)
       return store_fail(std::move(r.error()));
   }

@@ -48,8 +48,7 @@ inline constexpr std::string_view counter_audit = "audit";
 
 // Increments the counter and returns the new value; the row stays locked
 // until the transaction ends. A tenant without the row fails ("no row").
-StoreResult<std::int64_t> next_tenant_counter(Tx& tx, const Uuid& tenant_id,
-                                              std::string_view name);
+StoreResult<std::int64_t> next_tenant_counter(Tx& tx, const Uuid& tenant_id, std::string_view name);
 
 // The head revision, read with the revision counter row locked until the
 // transaction ends. Revision writers take it first.
@@ -96,19 +95,19 @@ struct SpecObjectRecord {
 template <>
 struct RowShape<SpecFileRecord> {
   using T = SpecFileRecord;
-  static constexpr auto columns = row_columns<T>(
-      col("path", &T::path).of("o."), col("blob_hash", &T::blob_hash).of("o."),
-      col("content", &T::content).of("b.").via(bytes_to_text));
+  static constexpr auto columns =
+      row_columns<T>(col("path", &T::path).of("o."), col("blob_hash", &T::blob_hash).of("o."),
+                     col("content", &T::content).of("b.").via(bytes_to_text));
 };
 
 template <>
 struct RowShape<SpecObjectRecord> {
   using T = SpecObjectRecord;
-  static constexpr auto columns = row_columns<T>(
-      col("kind", &T::kind), col("name", &T::name), col("path", &T::path),
-      col("blob_hash", &T::blob_hash), col("owner_team", &T::owner_team),
-      col("agent_kind", &T::agent_kind).text(), col("valid_from", &T::valid_from),
-      col("valid_to", &T::valid_to));
+  static constexpr auto columns =
+      row_columns<T>(col("kind", &T::kind), col("name", &T::name), col("path", &T::path),
+                     col("blob_hash", &T::blob_hash), col("owner_team", &T::owner_team),
+                     col("agent_kind", &T::agent_kind).text(), col("valid_from", &T::valid_from),
+                     col("valid_to", &T::valid_to));
 };
 
 // What the revision index keeps of one spec object. The spec layer fills
@@ -150,8 +149,9 @@ StoreResult<std::optional<SpecRevisionRecord>> select_spec_revision(Tx& tx, cons
                                                                     std::int64_t revision_id);
 StoreResult<bool> spec_revision_exists(Tx& tx, const Uuid& tenant_id, std::int64_t revision_id);
 // Newest first, below the cursor when one is given.
-StoreResult<std::vector<SpecRevisionRecord>> list_spec_revisions(
-    Tx& tx, const Uuid& tenant_id, std::optional<std::int64_t> before, std::int64_t limit);
+StoreResult<std::vector<SpecRevisionRecord>> list_spec_revisions(Tx& tx, const Uuid& tenant_id,
+                                                                 std::optional<std::int64_t> before,
+                                                                 std::int64_t limit);
 // The files valid at the revision, ordered by path (database text order).
 StoreResult<std::vector<SpecFileRecord>> select_spec_files_at_revision(Tx& tx,
                                                                        const Uuid& tenant_id,
@@ -163,8 +163,10 @@ StoreResult<std::vector<std::string>> select_paths_changed_at_revision(Tx& tx,
 // the list that changed any, ascending.
 StoreResult<std::vector<std::pair<std::int64_t, std::int64_t>>> count_changed_paths_by_revision(
     Tx& tx, const Uuid& tenant_id, const std::vector<std::int64_t>& revision_ids);
-StoreResult<std::vector<SpecObjectRecord>> select_spec_object_history_by_path(
-    Tx& tx, const Uuid& tenant_id, std::string_view path, std::int64_t limit);
+StoreResult<std::vector<SpecObjectRecord>> select_spec_object_history_by_path(Tx& tx,
+                                                                              const Uuid& tenant_id,
+                                                                              std::string_view path,
+                                                                              std::int64_t limit);
 StoreResult<std::vector<SpecObjectRecord>> select_spec_object_history_by_name(
     Tx& tx, const Uuid& tenant_id, std::string_view kind, std::string_view name);
 // Revisions that agents or class defaults want or run, ascending.
@@ -176,8 +178,7 @@ StoreResult<std::vector<std::int64_t>> select_revisions_in_use(Tx& tx, const Uui
 StoreResult<std::int64_t> write_spec_revision(Tx& tx, const Uuid& tenant_id,
                                               std::int64_t parent_revision_id,
                                               const core::Sha256Digest& tree_hash,
-                                              std::string_view message,
-                                              std::optional<Uuid> author,
+                                              std::string_view message, std::optional<Uuid> author,
                                               const SpecRevisionChanges& changes);
 
 // --- digests ----------------------------------------------------------------------

@@ -85,9 +85,8 @@ WHERE cs.tenant_id = $1
 ORDER BY cs.number DESC
 LIMIT $5)sql");
   return decode_rows<ChangeSetRecord>(
-      tx.query(sql, tenant_id, filter.states, filter.author_id, filter.before_number,
-               filter.limit, filter.reviewer_id, filter.reviewer_team_ids,
-               filter.reviewer_is_admin));
+      tx.query(sql, tenant_id, filter.states, filter.author_id, filter.before_number, filter.limit,
+               filter.reviewer_id, filter.reviewer_team_ids, filter.reviewer_is_admin));
 }
 
 StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_change_sets_by_state(
@@ -150,41 +149,43 @@ StoreResult<std::vector<std::string>> select_external_refs_between(Tx& tx, const
       [](const Row& row) { return row.get<std::string>(0); });
 }
 
-StoreResult<std::vector<ChangeSetReviewRecord>> list_change_set_reviews(
-    Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id) {
+StoreResult<std::vector<ChangeSetReviewRecord>> list_change_set_reviews(Tx& tx,
+                                                                        const Uuid& tenant_id,
+                                                                        const Uuid& change_set_id) {
   return query_rows<ChangeSetReviewRecord>(
-      tx, "FROM change_set_review WHERE tenant_id = $1 AND change_set_id = $2 ORDER BY created_at, id",
+      tx,
+      "FROM change_set_review WHERE tenant_id = $1 AND change_set_id = $2 ORDER BY created_at, id",
       tenant_id, change_set_id);
 }
 
 // --- writes -------------------------------------------------------------------------
 
 StoreResult<void> insert_change_set(Tx& tx, const Uuid& tenant_id, const ChangeSetCreate& cs) {
-  return discard_count(tx.execute(
-      "INSERT INTO change_set (id, tenant_id, number, title, description, author_id, "
-      "assistant_chat_id, base_revision_id, digest, reverts_revision_id) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-      cs.id, tenant_id, cs.number, cs.title, cs.description, cs.author_id, cs.assistant_chat_id,
-      cs.base_revision_id, cs.digest, cs.reverts_revision_id));
+  return discard_count(
+      tx.execute("INSERT INTO change_set (id, tenant_id, number, title, description, author_id, "
+                 "assistant_chat_id, base_revision_id, digest, reverts_revision_id) "
+                 "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                 cs.id, tenant_id, cs.number, cs.title, cs.description, cs.author_id,
+                 cs.assistant_chat_id, cs.base_revision_id, cs.digest, cs.reverts_revision_id));
 }
 
 StoreResult<void> update_change_set_text(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id,
                                          std::optional<std::string_view> title,
                                          std::optional<std::string_view> description) {
-  return discard_count(tx.execute(
-      "UPDATE change_set SET title = coalesce($3, title), "
-      "description = coalesce($4, description), updated_at = now() "
-      "WHERE tenant_id = $1 AND id = $2",
-      tenant_id, change_set_id, title, description));
+  return discard_count(
+      tx.execute("UPDATE change_set SET title = coalesce($3, title), "
+                 "description = coalesce($4, description), updated_at = now() "
+                 "WHERE tenant_id = $1 AND id = $2",
+                 tenant_id, change_set_id, title, description));
 }
 
 StoreResult<void> update_change_set_external_ref(Tx& tx, const Uuid& tenant_id,
                                                  const Uuid& change_set_id,
                                                  std::optional<std::string_view> external_ref) {
-  return discard_count(tx.execute(
-      "UPDATE change_set SET external_ref = $3, updated_at = now() "
-      "WHERE tenant_id = $1 AND id = $2",
-      tenant_id, change_set_id, external_ref));
+  return discard_count(
+      tx.execute("UPDATE change_set SET external_ref = $3, updated_at = now() "
+                 "WHERE tenant_id = $1 AND id = $2",
+                 tenant_id, change_set_id, external_ref));
 }
 
 StoreResult<void> mark_change_set_in_review(Tx& tx, const Uuid& tenant_id,
@@ -203,12 +204,11 @@ StoreResult<void> set_change_set_base(Tx& tx, const Uuid& tenant_id, const Uuid&
       tenant_id, change_set_id, base_revision_id));
 }
 
-StoreResult<void> mark_change_set_closed(Tx& tx, const Uuid& tenant_id,
-                                         const Uuid& change_set_id) {
-  return discard_count(tx.execute(
-      "UPDATE change_set SET state = 'closed', closed_at = now(), updated_at = now() "
-      "WHERE tenant_id = $1 AND id = $2",
-      tenant_id, change_set_id));
+StoreResult<void> mark_change_set_closed(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id) {
+  return discard_count(
+      tx.execute("UPDATE change_set SET state = 'closed', closed_at = now(), updated_at = now() "
+                 "WHERE tenant_id = $1 AND id = $2",
+                 tenant_id, change_set_id));
 }
 
 StoreResult<void> mark_change_set_merged(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id,

@@ -51,11 +51,12 @@ struct RowShape<ChangeSetRecord> {
   static constexpr auto columns = row_columns<T>(
       col("id", &T::id), col("number", &T::number), col("title", &T::title),
       col("description", &T::description), col("author_id", &T::author_id),
-      col("assistant_chat_id", &T::assistant_chat_id), col("base_revision_id", &T::base_revision_id),
-      col("state", &T::state).text(), col("digest", &T::digest),
-      col("validated_digest", &T::validated_digest), col("validation", &T::validation),
-      col("impact", &T::impact), col("requirements", &T::requirements),
-      col("external_ref", &T::external_ref), col("reverts_revision_id", &T::reverts_revision_id),
+      col("assistant_chat_id", &T::assistant_chat_id),
+      col("base_revision_id", &T::base_revision_id), col("state", &T::state).text(),
+      col("digest", &T::digest), col("validated_digest", &T::validated_digest),
+      col("validation", &T::validation), col("impact", &T::impact),
+      col("requirements", &T::requirements), col("external_ref", &T::external_ref),
+      col("reverts_revision_id", &T::reverts_revision_id),
       col("merged_revision_id", &T::merged_revision_id), col("created_at", &T::created_at),
       col("updated_at", &T::updated_at), col("submitted_at", &T::submitted_at),
       col("merged_at", &T::merged_at), col("closed_at", &T::closed_at));
@@ -125,8 +126,7 @@ StoreResult<std::optional<ChangeSetRecord>> select_change_set_by_number(Tx& tx,
                                                                         const Uuid& tenant_id,
                                                                         std::int64_t number);
 // The digest, with the row locked; a missing change set fails ("no row").
-StoreResult<Bytes> lock_change_set_digest(Tx& tx, const Uuid& tenant_id,
-                                          const Uuid& change_set_id);
+StoreResult<Bytes> lock_change_set_digest(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id);
 // Newest number first.
 StoreResult<std::vector<ChangeSetRecord>> list_change_sets(Tx& tx, const Uuid& tenant_id,
                                                            const ChangeSetFilter& filter);
@@ -164,8 +164,7 @@ StoreResult<void> mark_change_set_in_review(Tx& tx, const Uuid& tenant_id,
 // Rebases: back to draft, submission cleared.
 StoreResult<void> set_change_set_base(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id,
                                       std::int64_t base_revision_id);
-StoreResult<void> mark_change_set_closed(Tx& tx, const Uuid& tenant_id,
-                                         const Uuid& change_set_id);
+StoreResult<void> mark_change_set_closed(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id);
 StoreResult<void> mark_change_set_merged(Tx& tx, const Uuid& tenant_id, const Uuid& change_set_id,
                                          std::int64_t merged_revision_id,
                                          const boost::json::value& requirements);

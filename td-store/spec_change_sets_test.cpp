@@ -3,8 +3,8 @@
 #include <functional>
 #include <future>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "td-store/spec.hpp"
 #include "testing/store_spec.hpp"
@@ -29,9 +29,11 @@ class ChangeSets : public td::testing::StoreTenantTest {
   }
 
   // A change set in review on digest "d1", needing the given requirements.
-  Uuid create(Tx& t, std::string title, const Uuid& author,
-              std::string_view requirements = R"([{"kind":"team","team_id":"0190c0de-0000-7000-8000-0000000000e1","team":"ops"}])",
-              bool in_review = true) {
+  Uuid create(
+      Tx& t, std::string title, const Uuid& author,
+      std::string_view requirements =
+          R"([{"kind":"team","team_id":"0190c0de-0000-7000-8000-0000000000e1","team":"ops"}])",
+      bool in_review = true) {
     ChangeSetCreate cs;
     cs.id = Uuid::v7();
     cs.number = ok(next_tenant_counter(t, tenant_, counter_change_set));
@@ -61,9 +63,9 @@ class ChangeSets : public td::testing::StoreTenantTest {
     ok(insert_change_set_review(t, tenant_, r));
   }
 
-  std::vector<std::string> needs_review(Tx& t, const Uuid& reviewer,
-                                        std::optional<std::vector<Uuid>> teams = std::vector<Uuid>{ops_team},
-                                        bool admin = false) {
+  std::vector<std::string> needs_review(
+      Tx& t, const Uuid& reviewer,
+      std::optional<std::vector<Uuid>> teams = std::vector<Uuid>{ops_team}, bool admin = false) {
     ChangeSetFilter f;
     f.reviewer_id = reviewer;
     f.reviewer_team_ids = std::move(teams);
@@ -156,8 +158,8 @@ TEST_F(ChangeSets, ReviewNeedsAValidatedCurrentDigest) {
     EXPECT_FALSE(rec->validated_digest);
     // A failed validation is stored but does not validate the digest.
     ok(store_change_set_validation(t, tenant_, id, boost::json::parse(R"({"ok":false})"),
-                                   boost::json::parse(R"({"agents":3})"),
-                                   boost::json::parse("[]"), false, digest_of("d1")));
+                                   boost::json::parse(R"({"agents":3})"), boost::json::parse("[]"),
+                                   false, digest_of("d1")));
     rec = ok(select_change_set(t, tenant_, id));
     EXPECT_EQ(*rec->validation, boost::json::parse(R"({"ok":false})"));
     EXPECT_EQ(*rec->impact, boost::json::parse(R"({"agents":3})"));
@@ -166,9 +168,8 @@ TEST_F(ChangeSets, ReviewNeedsAValidatedCurrentDigest) {
   }
   auto t = tx();
   auto id = create(t, "cs", author_, "[]", false);
-  ok(store_change_set_validation(t, tenant_, id, boost::json::parse("{}"),
-                                 boost::json::parse("{}"), boost::json::parse("[]"), true,
-                                 digest_of("d1")));
+  ok(store_change_set_validation(t, tenant_, id, boost::json::parse("{}"), boost::json::parse("{}"),
+                                 boost::json::parse("[]"), true, digest_of("d1")));
   ok(mark_change_set_in_review(t, tenant_, id));
   auto rec = ok(select_change_set(t, tenant_, id));
   EXPECT_EQ(rec->state, core::ChangeSetState::in_review);
@@ -235,7 +236,8 @@ TEST_F(ChangeSets, NumbersAndExternalRefsOfMergedRevisions) {
   std::vector<std::int64_t> numbers;
   for (std::int64_t rev = 4; rev <= 9; ++rev) {
     auto id = create(t, "cs", author_);
-    if (rev % 2 == 0) ok(update_change_set_external_ref(t, tenant_, id, "ref-" + std::to_string(rev)));
+    if (rev % 2 == 0)
+      ok(update_change_set_external_ref(t, tenant_, id, "ref-" + std::to_string(rev)));
     ok(mark_change_set_merged(t, tenant_, id, rev, boost::json::parse("[]")));
     numbers.push_back(ok(select_change_set_number_by_revision(t, tenant_, rev)).value());
   }
@@ -297,10 +299,11 @@ TEST_F(ChangeSets, NeedsReviewFollowsApprovalsOnTheCurrentDigest) {
   // review: the old approval no longer counts.
   ok(t.execute("UPDATE change_set SET digest = $2, state = 'draft' WHERE id = $1", cs,
                digest_of("d2")));
-  ok(store_change_set_validation(t, tenant_, cs, boost::json::parse("{}"),
-                                 boost::json::parse("{}"),
-                                 boost::json::parse(R"([{"kind":"team","team_id":"0190c0de-0000-7000-8000-0000000000e1","team":"ops"}])"),
-                                 true, digest_of("d2")));
+  ok(store_change_set_validation(
+      t, tenant_, cs, boost::json::parse("{}"), boost::json::parse("{}"),
+      boost::json::parse(
+          R"([{"kind":"team","team_id":"0190c0de-0000-7000-8000-0000000000e1","team":"ops"}])"),
+      true, digest_of("d2")));
   ok(mark_change_set_in_review(t, tenant_, cs));
   EXPECT_EQ(needs_review(t, bob_), (Titles{"ops change"}));
   EXPECT_EQ(needs_review(t, alice_), (Titles{"ops change"}));

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "td-store/pg/pg_json.hpp"
-#include "td-store/spec.hpp"
 #include "td-store/pg/rows.hpp"
+#include "td-store/spec.hpp"
 
 namespace td::store {
 
@@ -117,9 +117,9 @@ StoreResult<core::Sha256Digest> update_change_set_digest(Tx& tx, const Uuid& ten
 StoreResult<void> replace_change_set_impact(Tx& tx, const Uuid& tenant_id,
                                             const Uuid& change_set_id,
                                             std::span<const ImpactEntry> entries) {
-  if (auto r = tx.execute(
-          "DELETE FROM change_set_impact WHERE tenant_id = $1 AND change_set_id = $2", tenant_id,
-          change_set_id);
+  if (auto r =
+          tx.execute("DELETE FROM change_set_impact WHERE tenant_id = $1 AND change_set_id = $2",
+                     tenant_id, change_set_id);
       !r)
     return store_fail(std::move(r.error()));
 

@@ -48,8 +48,9 @@ struct OverlayContentEntry {
 template <>
 struct RowShape<OverlayContentEntry> {
   using T = OverlayContentEntry;
-  static constexpr auto columns = row_columns<T>(
-      col("path", &T::path).of("f."), col("content", &T::content).of("b.").via(optional_bytes_to_text));
+  static constexpr auto columns =
+      row_columns<T>(col("path", &T::path).of("f."),
+                     col("content", &T::content).of("b.").via(optional_bytes_to_text));
 };
 
 // One path of an overlay as the digest sees it.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "td-core/encoding.hpp"
 #include "td-store/spec.hpp"
@@ -72,9 +72,10 @@ class Overlay : public td::testing::StoreTenantTest {
   // Impact rows refer to stored artifacts.
   void store_artifacts(Tx& t, std::initializer_list<std::string_view> texts) {
     for (auto text : texts)
-      ok(t.execute("INSERT INTO artifact (tenant_id, hash, agent_kind, content, size) "
-                   "VALUES ($1, $2, 'vector', ''::bytea, 0) ON CONFLICT DO NOTHING",
-                   tenant_, hash_of(text)));
+      ok(
+          t.execute("INSERT INTO artifact (tenant_id, hash, agent_kind, content, size) "
+                    "VALUES ($1, $2, 'vector', ''::bytea, 0) ON CONFLICT DO NOTHING",
+                    tenant_, hash_of(text)));
   }
 
   Uuid author_;
@@ -189,8 +190,7 @@ TEST_F(Overlay, OpenChangeSetsByPath) {
   auto elsewhere = create(t);
   for (auto cs : {draft, review, merged, closed})
     ok(write_change_set_file(t, tenant_, cs, "p.toml", OverlayWrite::text("x"), std::nullopt));
-  ok(write_change_set_file(t, tenant_, elsewhere, "q.toml", OverlayWrite::text("x"),
-                           std::nullopt));
+  ok(write_change_set_file(t, tenant_, elsewhere, "q.toml", OverlayWrite::text("x"), std::nullopt));
   for (auto cs : {review, merged}) {
     ok(update_change_set_digest(t, tenant_, cs));
     validate_and_submit(t, cs);

@@ -3,8 +3,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "td-core/encoding.hpp"
 #include "td-store/pg/pg_json.hpp"
@@ -95,9 +95,9 @@ TEST_F(SpecStore, NewTenantStartsAtRevisionOneWithoutFiles) {
   SpecRevisionChanges changes;
   changes["layers/a.toml"] = layer("a", "a = 1\n");
   auto author = create_user("ada");
-  EXPECT_EQ(ok(write_spec_revision(t, tenant_, 1, compute_spec_tree_hash({}), "first", author,
-                                   changes)),
-            2);
+  EXPECT_EQ(
+      ok(write_spec_revision(t, tenant_, 1, compute_spec_tree_hash({}), "first", author, changes)),
+      2);
   auto second = ok(select_spec_revision(t, tenant_, 2));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->created_by, author);
@@ -198,9 +198,9 @@ TEST_F(SpecStore, IndexColumnsFollowTheKind) {
   c["suites/s.toml"] = file(SpecKind::Suite, "s", "s\n");
   ASSERT_EQ(ok(write_spec_revision(t, tenant_, 1, {}, "m", std::nullopt, c)), 2);
 
-  auto rows = ok(t.query(
-      "SELECT kind, agent_kind::text AS agent_kind, agent_versions, precedence, selector "
-      "FROM spec_object ORDER BY path"));
+  auto rows = ok(
+      t.query("SELECT kind, agent_kind::text AS agent_kind, agent_versions, precedence, selector "
+              "FROM spec_object ORDER BY path"));
   struct Want {
     std::string kind;
     std::optional<std::string> agent_kind, agent_versions;
@@ -372,19 +372,20 @@ TEST_F(SpecStore, RevisionsInUseComeFromAgentsAndClassDefaults) {
   auto a = create_agent(t, tenant_);
   auto b = create_agent(t, tenant_);
   create_agent(t, tenant_);  // wants nothing yet
-  ok(t.execute("UPDATE agent_instance SET desired_revision_id = 5, applied_revision_id = 3 "
-               "WHERE id = $1",
-               a));
+  ok(
+      t.execute("UPDATE agent_instance SET desired_revision_id = 5, applied_revision_id = 3 "
+                "WHERE id = $1",
+                a));
   ok(t.execute("UPDATE agent_instance SET desired_revision_id = 3 WHERE id = $1", b));
   auto token = Uuid::v7();
   ok(t.execute(
       "INSERT INTO enrollment_token (id, tenant_id, name, token_prefix, token_hash, agent_kind) "
       "VALUES ($1, $2, 'tok', 'p', '\\x00'::bytea, 'telegraf')",
       token, tenant_));
-  ok(t.execute(
-      "INSERT INTO class_default (tenant_id, enrollment_token_id, agent_version, "
-      "desired_revision_id) VALUES ($1, $2, '1.30', 6)",
-      tenant_, token));
+  ok(
+      t.execute("INSERT INTO class_default (tenant_id, enrollment_token_id, agent_version, "
+                "desired_revision_id) VALUES ($1, $2, '1.30', 6)",
+                tenant_, token));
   EXPECT_EQ(ok(select_revisions_in_use(t, tenant_)), (std::vector<std::int64_t>{3, 5, 6}));
 }
 

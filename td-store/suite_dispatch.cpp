@@ -95,8 +95,7 @@ StoreResult<bool> has_claimed_suite_cases(Tx& tx, const Uuid& tenant, const Uuid
       tenant, run_id);
 }
 
-StoreResult<std::int64_t> cancel_queued_suite_cases(Tx& tx, const Uuid& tenant,
-                                                    const Uuid& run_id,
+StoreResult<std::int64_t> cancel_queued_suite_cases(Tx& tx, const Uuid& tenant, const Uuid& run_id,
                                                     const std::vector<SuiteCasePhase>& phases,
                                                     std::string_view message) {
   // A case a runner is claiming right now is left to the claim.
@@ -197,7 +196,8 @@ StoreResult<bool> settle_suite_run(Tx& tx, const Uuid& tenant, const Uuid& run_i
   if (!setup_failed) return store_fail(std::move(setup_failed.error()));
   if (*setup_failed) {
     if (auto c = cancel_queued_suite_cases(tx, tenant, run_id, {SuiteCasePhase::case_},
-                                           SUITE_MSG_SETUP_FAILED); !c)
+                                           SUITE_MSG_SETUP_FAILED);
+        !c)
       return store_fail(std::move(c.error()));
   }
 
@@ -324,7 +324,8 @@ StoreResult<SuiteAdvance> advance_suite_run_cases(Tx& tx, const Uuid& tenant,
                   "AND c.queued_at < now() - make_interval(secs => r.queue_timeout_s) "
                   "UNION ALL SELECT id, 1 AS part FROM next WHERE due < now()) t "
                   "ORDER BY part, id",
-                  fmt::arg("next", SUITE_NEXT_CASES_SQL), fmt::arg("offered", SUITE_CASE_OFFERED_SQL),
+                  fmt::arg("next", SUITE_NEXT_CASES_SQL),
+                  fmt::arg("offered", SUITE_CASE_OFFERED_SQL),
                   fmt::arg("turn", SUITE_PHASE_TURN_SQL)),
       tenant, std::optional<std::vector<Uuid>>()));
   if (!due) return store_fail(std::move(due.error()));

@@ -80,8 +80,7 @@ StoreResult<void> notify_next_suite_runners(Tx& tx, const Uuid& tenant,
                                             const std::vector<Uuid>& run_ids);
 // Finishes the run's queued cases of these phases as cancelled, leaving
 // alone the ones a concurrent claim holds locked. The number finished.
-StoreResult<std::int64_t> cancel_queued_suite_cases(Tx& tx, const Uuid& tenant,
-                                                    const Uuid& run_id,
+StoreResult<std::int64_t> cancel_queued_suite_cases(Tx& tx, const Uuid& tenant, const Uuid& run_id,
                                                     const std::vector<SuiteCasePhase>& phases,
                                                     std::string_view message);
 StoreResult<void> notify_suite_waiter(Tx& tx, const Uuid& id);

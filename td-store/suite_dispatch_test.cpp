@@ -20,9 +20,10 @@ class SuiteDispatch : public td::testing::SuiteStoreTest {
   }
   // Moves a column of every case of the run into the past.
   void age_run(const Uuid& run, const std::string& column, int seconds) {
-    admin(fmt::format("UPDATE taldrin.suite_run_case SET {0} = {0} - interval '{1} seconds' "
-                      "WHERE run_id = '{2}' AND {0} IS NOT NULL",
-                      column, seconds, run.to_string()));
+    admin(
+        fmt::format("UPDATE taldrin.suite_run_case SET {0} = {0} - interval '{1} seconds' "
+                    "WHERE run_id = '{2}' AND {0} IS NOT NULL",
+                    column, seconds, run.to_string()));
   }
   std::vector<Uuid> next_runners(const std::vector<Uuid>& runs) {
     listen();
@@ -103,7 +104,9 @@ TEST_F(SuiteDispatch, ARunnerReportingMeanwhileKeepsItsCase) {
   // the controller's pass starts.
   Tx poll = open_tx();
   ok(poll.execute("UPDATE suite_run_case SET last_seen_at = now() WHERE id = $1", id));
-  auto pass = std::async(std::launch::async, [&] { return in_tenant([&](Tx& tx) { return advance_suite_run_cases(tx, tenant_, 1); }); });
+  auto pass = std::async(std::launch::async, [&] {
+    return in_tenant([&](Tx& tx) { return advance_suite_run_cases(tx, tenant_, 1); });
+  });
   EXPECT_EQ(pass.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   ok(poll.commit());
   auto result = pass.get();
@@ -148,9 +151,11 @@ TEST_F(SuiteDispatch, QueueTimeOutCountsFromTheLastFreedSlotInALimitedRun) {
   EXPECT_EQ(pass.changed_runs, (std::vector<Uuid>{run.id}));
   auto c2 = current(run.id, "c2");
   EXPECT_EQ(c2.result, SuiteResult::error);
-  EXPECT_TRUE(c2.message->starts_with("no runner claimed the case within 1m: waiting for a runner: "))
+  EXPECT_TRUE(
+      c2.message->starts_with("no runner claimed the case within 1m: waiting for a runner: "))
       << *c2.message;
-  for (const char* t : {"c3", "c4", "c5", "c6"}) EXPECT_EQ(current(run.id, t).state, SuiteCaseState::queued) << t;
+  for (const char* t : {"c3", "c4", "c5", "c6"})
+    EXPECT_EQ(current(run.id, t).state, SuiteCaseState::queued) << t;
 
   // c1 finishes: c3 and c4 are next, their clock running from that finish.
   ASSERT_TRUE(post(c1, SuiteResult::passed));
@@ -173,8 +178,9 @@ TEST_F(SuiteDispatch, ARunWithoutALimitTimesOutEveryCaseInTurn) {
   age_case(current(run.id, "b").id, "queued_at", 89);
   auto pass = advance();
   EXPECT_EQ(current(run.id, "a").result, SuiteResult::error);
-  EXPECT_EQ(*current(run.id, "a").message,
-            "no runner claimed the case within 1m30s: waiting for a runner: r1 takes it at its next poll");
+  EXPECT_EQ(
+      *current(run.id, "a").message,
+      "no runner claimed the case within 1m30s: waiting for a runner: r1 takes it at its next poll");
   EXPECT_EQ(current(run.id, "b").state, SuiteCaseState::queued);
   EXPECT_EQ(pass.changed_runs, (std::vector<Uuid>{run.id}));
 }
@@ -235,8 +241,8 @@ TEST_F(SuiteDispatch, APassedSetupReleasesTheCasesFromItsEnd) {
 
 TEST_F(SuiteDispatch, ATeardownIsOfferedOnlyWhenEverythingElseEnded) {
   const Uuid r1 = add_runner("r1");
-  auto run = start(new_run(), {new_case("a", {r1}), new_case("b", {r1}),
-                               new_case("z", {r1}, "teardown")});
+  auto run =
+      start(new_run(), {new_case("a", {r1}), new_case("b", {r1}), new_case("z", {r1}, "teardown")});
   age_run(run.id, "queued_at", 1000);
   const Uuid a = current(run.id, "a").id, b = current(run.id, "b").id;
   ASSERT_TRUE(claim(a, r1));
@@ -299,7 +305,8 @@ TEST_F(SuiteDispatch, BlockingFailuresIgnoreQuarantinedAndSupersededTries) {
   run_case(current(run.id, "q").id, r1, SuiteResult::failed);
   run_case(current(run.id, "a").id, r1, SuiteResult::failed);  // superseded by its retry
   auto blocking = [&](std::optional<Uuid> except) {
-    return ok(in_tenant([&](Tx& tx) { return has_blocking_suite_failure(tx, tenant_, run.id, except); }));
+    return ok(
+        in_tenant([&](Tx& tx) { return has_blocking_suite_failure(tx, tenant_, run.id, except); }));
   };
   EXPECT_FALSE(blocking(std::nullopt));
   run_case(current(run.id, "b").id, r1, SuiteResult::error);

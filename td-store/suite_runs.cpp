@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-
 #include "td-spec/objects/suite.hpp"
 #include "td-store/paging.hpp"
 #include "td-store/pg/pg_json.hpp"
@@ -24,7 +23,7 @@ StoreResult<void> wake_all(Tx& tx, const std::set<Uuid>& runners) {
 }  // namespace
 
 SuiteRunCounts suite_run_counts(const SuiteRunRecord& run, std::uint64_t cases) {
-  return SuiteRunCounts{cases,          run.passed,  run.failed, run.error,
+  return SuiteRunCounts{cases,         run.passed,  run.failed, run.error,
                         run.cancelled, run.unknown, run.flaky,  run.quarantined};
 }
 
@@ -44,8 +43,9 @@ StoreResult<std::optional<SuiteRunCaseRecord>> lock_suite_run_case(Tx& tx, const
       tx, "FROM suite_run_case WHERE tenant_id = $1 AND id = $2 FOR UPDATE", tenant, case_id);
 }
 
-StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(
-    Tx& tx, const Uuid& tenant, std::string_view key) {
+StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(Tx& tx,
+                                                                             const Uuid& tenant,
+                                                                             std::string_view key) {
   auto released = tx.execute(
       "UPDATE suite_run SET idempotency_key = NULL WHERE tenant_id = $1 AND idempotency_key = $2 "
       "AND created_at < now() - interval '24 hours'",
@@ -66,13 +66,11 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
       "ON CONFLICT (tenant_id, idempotency_key) WHERE idempotency_key IS NOT NULL "
       "DO NOTHING RETURNING " +
       select_list<SuiteRunRecord>();
-  auto inserted = decode_opt_row<SuiteRunRecord>(
-      tx.query_opt(
-          insert_sql,
-          tenant, run.id, run.suite_name, run.source, run.revision_id, run.change_set_id,
-          run.files, run.label, run.requested_by, run.trigger, run.idempotency_key,
-          run.request_hash, run.queue_timeout_s, run.environment, run.params, run.retries,
-          run.max_parallel, run.fail_fast, run.evidence, run.excluded));
+  auto inserted = decode_opt_row<SuiteRunRecord>(tx.query_opt(
+      insert_sql, tenant, run.id, run.suite_name, run.source, run.revision_id, run.change_set_id,
+      run.files, run.label, run.requested_by, run.trigger, run.idempotency_key, run.request_hash,
+      run.queue_timeout_s, run.environment, run.params, run.retries, run.max_parallel,
+      run.fail_fast, run.evidence, run.excluded));
   if (!inserted || !*inserted) return inserted;
 
   auto has_phase = [&](std::string_view p) {
@@ -87,9 +85,8 @@ StoreResult<std::optional<SuiteRunRecord>> insert_suite_run(
         "INSERT INTO suite_run_case (id, tenant_id, run_id, test_name, test_path, test_blob, "
         "script_hash, desktop, eligible, params, seq, variant, quarantined, phase, desktop_trust) "
         "VALUES ($2, $1, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
-        tenant, Uuid::v7(), run.id, c.test_name, c.test_path, c.test_blob, c.script_hash,
-        c.desktop, c.eligible, c.params, c.seq, c.variant, c.quarantined, c.phase,
-        c.desktop_trust);
+        tenant, Uuid::v7(), run.id, c.test_name, c.test_path, c.test_blob, c.script_hash, c.desktop,
+        c.eligible, c.params, c.seq, c.variant, c.quarantined, c.phase, c.desktop_trust);
     if (!r) return store_fail(std::move(r.error()));
     if (c.phase == first_phase) wake.insert(c.eligible.begin(), c.eligible.end());
   }
@@ -135,13 +132,12 @@ StoreResult<std::vector<std::pair<Uuid, std::uint64_t>>> count_suite_run_cases(
 StoreResult<std::optional<SuiteRunRecord>> select_previous_suite_run(
     Tx& tx, const Uuid& tenant, std::string_view suite_name,
     const std::optional<std::string>& environment, Timestamp created_at, const Uuid& run_id) {
-  return query_opt_row<SuiteRunRecord>(
-      tx,
-      "FROM suite_run WHERE tenant_id = $1 AND suite_name = $2 "
-      "AND environment IS NOT DISTINCT FROM $3::text "
-      "AND state = 'finished' AND (created_at, id) < ($4, $5) "
-      "ORDER BY created_at DESC, id DESC LIMIT 1",
-      tenant, suite_name, environment, created_at, run_id);
+  return query_opt_row<SuiteRunRecord>(tx,
+                                       "FROM suite_run WHERE tenant_id = $1 AND suite_name = $2 "
+                                       "AND environment IS NOT DISTINCT FROM $3::text "
+                                       "AND state = 'finished' AND (created_at, id) < ($4, $5) "
+                                       "ORDER BY created_at DESC, id DESC LIMIT 1",
+                                       tenant, suite_name, environment, created_at, run_id);
 }
 
 std::string suite_case_label(const SuiteRunCaseRecord& c) {
@@ -161,12 +157,12 @@ StoreResult<void> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep
       "AND test_run_id IS NOT NULL",
       tenant, *run_ids));
   if (!test_run_ids) return store_fail(std::move(test_run_ids.error()));
-  if (auto d = discard_count(tx.execute("DELETE FROM suite_run WHERE tenant_id = $1 AND id = ANY($2)",
-                                tenant, *run_ids));
+  if (auto d = discard_count(tx.execute(
+          "DELETE FROM suite_run WHERE tenant_id = $1 AND id = ANY($2)", tenant, *run_ids));
       !d)
     return d;
-  return discard_count(tx.execute("DELETE FROM test_run WHERE tenant_id = $1 AND id = ANY($2)", tenant,
-                          *test_run_ids));
+  return discard_count(tx.execute("DELETE FROM test_run WHERE tenant_id = $1 AND id = ANY($2)",
+                                  tenant, *test_run_ids));
 }
 
 StoreResult<std::vector<SuiteRunCaseRecord>> list_suite_run_cases(Tx& tx, const Uuid& tenant,
@@ -241,7 +237,8 @@ StoreResult<bool> record_suite_case_result(Tx& tx, const Uuid& tenant,
           auto eligible = (*next)->get<std::vector<Uuid>>("eligible");
           if (!eligible) return store_fail(std::move(eligible.error()));
           for (const auto& runner : *eligible) {
-            if (auto n = notify_suite_waiter(tx, runner); !n) return store_fail(std::move(n.error()));
+            if (auto n = notify_suite_waiter(tx, runner); !n)
+              return store_fail(std::move(n.error()));
           }
         }
       }
@@ -305,9 +302,10 @@ StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, cons
     if (*id) runners.insert(**id);
   }
 
-  if (auto r = discard_count(tx.execute("UPDATE suite_run SET state = 'cancelling' WHERE tenant_id = $1 "
-                                "AND id = $2 AND state IN ('queued', 'running')",
-                                tenant, run_id));
+  if (auto r =
+          discard_count(tx.execute("UPDATE suite_run SET state = 'cancelling' WHERE tenant_id = $1 "
+                                   "AND id = $2 AND state IN ('queued', 'running')",
+                                   tenant, run_id));
       !r)
     return store_fail(std::move(r.error()));
   if (auto s = settle_suite_run(tx, tenant, run_id); !s) return store_fail(std::move(s.error()));
@@ -320,8 +318,7 @@ StoreResult<std::vector<Uuid>> cancel_suite_run(Tx& tx, const Uuid& tenant, cons
 StoreResult<std::optional<SuiteScheduleState>> get_suite_schedule_state(
     Tx& tx, const Uuid& tenant, std::string_view suite_name) {
   return query_opt_row<SuiteScheduleState>(
-      tx, "FROM suite_schedule_state WHERE tenant_id = $1 AND suite_name = $2", tenant,
-      suite_name);
+      tx, "FROM suite_schedule_state WHERE tenant_id = $1 AND suite_name = $2", tenant, suite_name);
 }
 
 StoreResult<void> insert_suite_schedule_state(Tx& tx, const Uuid& tenant,

@@ -45,7 +45,7 @@ struct SuiteRunRecord {
   std::string source;  // "revision", "change_set" or "files"
   std::int64_t revision_id = 0;
   std::optional<Uuid> change_set_id;
-  boost::json::value files;  // [{path, hash}]
+  boost::json::value files;          // [{path, hash}]
   std::optional<std::string> label;  // column `ref`
   std::optional<Uuid> requested_by;
   SuiteRunTrigger trigger = SuiteRunTrigger::manual;
@@ -121,9 +121,8 @@ struct SuiteRunCounts {
   static constexpr auto describe() {
     using S = SuiteRunCounts;
     return core::record<S>("SuiteRunCounts", {}, core::field("cases", &S::cases),
-                           core::field("passed", &S::passed),
-                           core::field("failed", &S::failed), core::field("error", &S::error),
-                           core::field("cancelled", &S::cancelled),
+                           core::field("passed", &S::passed), core::field("failed", &S::failed),
+                           core::field("error", &S::error), core::field("cancelled", &S::cancelled),
                            core::field("unknown", &S::unknown), core::field("flaky", &S::flaky),
                            core::field("quarantined", &S::quarantined));
   }
@@ -190,8 +189,9 @@ StoreResult<std::optional<SuiteRunCaseRecord>> lock_suite_run_case(Tx& tx, const
 
 // A key belongs to its run for 24 hours: an older holder first loses the
 // key (and keeps running), then the current holder is read.
-StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(
-    Tx& tx, const Uuid& tenant, std::string_view key);
+StoreResult<std::optional<SuiteRunRecord>> find_suite_run_by_idempotency_key(Tx& tx,
+                                                                             const Uuid& tenant,
+                                                                             std::string_view key);
 
 // Inserts the run and its cases (ids made here) and wakes the eligible
 // runners of the cases of the first phase. Nothing, and no case, when
@@ -345,14 +345,14 @@ struct RowShape<SuiteRunCaseRecord> {
       col("test_path", &T::test_path), col("test_blob", &T::test_blob),
       col("script_hash", &T::script_hash), col("desktop", &T::desktop),
       col("eligible", &T::eligible), col("agent_instance_id", &T::agent_instance_id),
-      col("attempt", &T::attempt), col("state", &T::state).text(),
-      col("result", &T::result).text(), col("message", &T::message),
-      col("test_run_id", &T::test_run_id), col("duration_ms", &T::duration_ms),
-      col("queued_at", &T::queued_at), col("claimed_at", &T::claimed_at),
-      col("started_at", &T::started_at), col("finished_at", &T::finished_at),
-      col("last_seen_at", &T::last_seen_at), col("try_no", &T::try_no).computed("\"try\""),
-      col("superseded", &T::superseded), col("seq", &T::seq), col("params", &T::params),
-      col("variant", &T::variant), col("quarantined", &T::quarantined), col("phase", &T::phase),
+      col("attempt", &T::attempt), col("state", &T::state).text(), col("result", &T::result).text(),
+      col("message", &T::message), col("test_run_id", &T::test_run_id),
+      col("duration_ms", &T::duration_ms), col("queued_at", &T::queued_at),
+      col("claimed_at", &T::claimed_at), col("started_at", &T::started_at),
+      col("finished_at", &T::finished_at), col("last_seen_at", &T::last_seen_at),
+      col("try_no", &T::try_no).computed("\"try\""), col("superseded", &T::superseded),
+      col("seq", &T::seq), col("params", &T::params), col("variant", &T::variant),
+      col("quarantined", &T::quarantined), col("phase", &T::phase),
       col("runner_note", &T::runner_note), col("desktop_trust", &T::desktop_trust));
 };
 

@@ -3,8 +3,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "td-core/record.hpp"
 #include "testing/store_suite_runs.hpp"
@@ -81,8 +81,8 @@ TEST_F(SuiteRuns, TriggersAndPhasesReadBackAsStored) {
   auto n = new_run();
   n.trigger = SuiteRunTrigger::schedule;
   n.requested_by.reset();  // a scheduled run has no requester
-  auto run = start(n, {new_case("db", {}, "setup"), new_case("x", {}),
-                       new_case("clean", {}, "teardown")});
+  auto run =
+      start(n, {new_case("db", {}, "setup"), new_case("x", {}), new_case("clean", {}, "teardown")});
   EXPECT_EQ(run_of(run.id).trigger, SuiteRunTrigger::schedule);
   std::vector<std::pair<std::string, SuiteCasePhase>> phases;
   for (const auto& c : cases_of(run.id)) phases.emplace_back(c.test_name, c.phase);
@@ -94,8 +94,9 @@ TEST_F(SuiteRuns, TriggersAndPhasesReadBackAsStored) {
 
 TEST_F(SuiteRuns, CountsWriteTheirJsonForm) {
   SuiteRunCounts counts{3, 1, 1, 0, 0, 0, 1, 1};
-  EXPECT_EQ(core::to_json(counts),
-            R"({"cases":3,"passed":1,"failed":1,"error":0,"cancelled":0,"unknown":0,"flaky":1,"quarantined":1})");
+  EXPECT_EQ(
+      core::to_json(counts),
+      R"({"cases":3,"passed":1,"failed":1,"error":0,"cancelled":0,"unknown":0,"flaky":1,"quarantined":1})");
 }
 
 TEST_F(SuiteRuns, InsertWakesTheRunnersOfTheFirstPhaseOnceInOrder) {
@@ -105,8 +106,8 @@ TEST_F(SuiteRuns, InsertWakesTheRunnersOfTheFirstPhaseOnceInOrder) {
                     new_case("login", {c}), new_case("clean", {d}, "teardown")});
   EXPECT_EQ(wakes(), texts({a, b}));
 
-  start(new_run(), {new_case("login", {d, c}), new_case("logout", {c}),
-                    new_case("clean", {a}, "teardown")});
+  start(new_run(),
+        {new_case("login", {d, c}), new_case("logout", {c}), new_case("clean", {a}, "teardown")});
   EXPECT_EQ(wakes(), texts({c, d}));
 
   start(new_run(), {new_case("clean", {b}, "teardown")});
@@ -129,7 +130,8 @@ TEST_F(SuiteRuns, IdempotencyKeyBelongsToItsRunForADay) {
   // A second insert with the key, as a caller that lost the race, gets none.
   auto loser = new_run();
   loser.idempotency_key = "nightly";
-  auto none = ok(in_tenant([&](Tx& tx) { return insert_suite_run(tx, tenant_, loser, {new_case("x", {})}); }));
+  auto none = ok(
+      in_tenant([&](Tx& tx) { return insert_suite_run(tx, tenant_, loser, {new_case("x", {})}); }));
   EXPECT_FALSE(none);
   EXPECT_FALSE(ok(in_tenant([&](Tx& tx) { return select_suite_run(tx, tenant_, loser.id); })));
 
@@ -293,9 +295,10 @@ TEST_F(SuiteRuns, PruneKeepsTheNewestAndUnfinishedRuns) {
   std::vector<Uuid> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(start(new_run(), {new_case("a", {r1})}).id);
-    admin(fmt::format("UPDATE taldrin.suite_run SET created_at = now() - interval '{} hours' "
-                      "WHERE id = '{}'",
-                      10 - i, ids.back().to_string()));
+    admin(
+        fmt::format("UPDATE taldrin.suite_run SET created_at = now() - interval '{} hours' "
+                    "WHERE id = '{}'",
+                    10 - i, ids.back().to_string()));
   }
   // Runs 0 and 2 finish with a test run each; 1 stays open; 3 is newest.
   std::vector<Uuid> test_runs;
@@ -324,9 +327,8 @@ TEST_F(SuiteRuns, PruneKeepsTheNewestAndUnfinishedRuns) {
   EXPECT_FALSE(ok(in_tenant([&](Tx& tx) { return select_suite_run(tx, tenant_, ids[0]); })));
   for (int i : {1, 2, 3})
     EXPECT_TRUE(ok(in_tenant([&](Tx& tx) { return select_suite_run(tx, tenant_, ids[i]); })));
-  auto remaining = ok(in_tenant([&](Tx& tx) {
-    return tx.query_value<std::int64_t>("SELECT count(*) FROM test_run");
-  }));
+  auto remaining = ok(in_tenant(
+      [&](Tx& tx) { return tx.query_value<std::int64_t>("SELECT count(*) FROM test_run"); }));
   EXPECT_EQ(remaining, 2);
   EXPECT_EQ(cases_of(ids[0]).size(), 0u);
 }
@@ -433,14 +435,14 @@ TEST_F(SuiteRuns, ResultsOfOtherClaimsAndHoldersAreDropped) {
   age_case(id, "last_seen_at", 200);
   advance();
   ASSERT_TRUE(claim(id, r2));
-  EXPECT_FALSE(post(id, SuiteResult::passed, std::nullopt, 1, r1));       // the old claim
-  EXPECT_FALSE(post(id, SuiteResult::passed, std::nullopt, 2, r1));       // not the holder
-  EXPECT_FALSE(post(Uuid::v7(), SuiteResult::passed));                    // no such case
+  EXPECT_FALSE(post(id, SuiteResult::passed, std::nullopt, 1, r1));  // the old claim
+  EXPECT_FALSE(post(id, SuiteResult::passed, std::nullopt, 2, r1));  // not the holder
+  EXPECT_FALSE(post(Uuid::v7(), SuiteResult::passed));               // no such case
   auto still = current(run.id, "a");
   EXPECT_EQ(still.state, SuiteCaseState::dispatched);
   EXPECT_EQ(still.attempt, 2);
   EXPECT_TRUE(post(id, SuiteResult::passed, "fine", 2, r2));
-  EXPECT_FALSE(post(id, SuiteResult::failed, std::nullopt, 2, r2));       // a second post
+  EXPECT_FALSE(post(id, SuiteResult::failed, std::nullopt, 2, r2));  // a second post
   EXPECT_EQ(current(run.id, "a").result, SuiteResult::passed);
   EXPECT_EQ(current(run.id, "a").message, "fine");
 }
@@ -450,7 +452,8 @@ TEST_F(SuiteRuns, ACancellingCaseEndsCancelledWhateverItsRunnerPosts) {
     std::optional<std::string> message;
     std::string stored;
   };
-  for (const Row& row : {Row{std::nullopt, "cancelled"}, Row{"stopped at step 3", "stopped at step 3"}}) {
+  for (const Row& row :
+       {Row{std::nullopt, "cancelled"}, Row{"stopped at step 3", "stopped at step 3"}}) {
     const Uuid r1 = add_runner("r-" + Uuid::v7().to_string());
     auto run = start(new_run(), {new_case("a", {r1})});
     const Uuid id = current(run.id, "a").id;
@@ -507,7 +510,8 @@ TEST_F(SuiteRuns, FailFastRetriesFirstThenStopsTheQueue) {
   run_case(a2, r1, SuiteResult::failed);  // final
   EXPECT_EQ(current(run.id, "c").result, SuiteResult::cancelled);
   EXPECT_EQ(current(run.id, "c").message, "fail-fast");
-  EXPECT_EQ(current(run.id, "z", "teardown").state, SuiteCaseState::queued);  // the teardown still waits for b
+  EXPECT_EQ(current(run.id, "z", "teardown").state,
+            SuiteCaseState::queued);                               // the teardown still waits for b
   EXPECT_EQ(current(run.id, "b").state, SuiteCaseState::running);  // running cases finish
 
   ASSERT_TRUE(post(b, SuiteResult::failed, std::nullopt, 1, r2));
@@ -600,9 +604,8 @@ TEST_F(SuiteRuns, CancellingARunWithNothingClaimedFinishesItAtOnce) {
 
 TEST_F(SuiteRuns, CancellingKeepsTheTeardownOfAStartedRun) {
   const Uuid a = add_runner("a"), b = add_runner("b"), c = add_runner("c");
-  auto run = start(new_run(), {new_case("db", {a}, "setup"), new_case("x", {a}),
-                               new_case("y", {b}), new_case("w", {a, b}),
-                               new_case("z", {c}, "teardown")});
+  auto run = start(new_run(), {new_case("db", {a}, "setup"), new_case("x", {a}), new_case("y", {b}),
+                               new_case("w", {a, b}), new_case("z", {c}, "teardown")});
   run_case(current(run.id, "db", "setup").id, a, SuiteResult::passed);
   const Uuid x = current(run.id, "x").id, y = current(run.id, "y").id;
   ASSERT_TRUE(claim(x, a));
@@ -641,8 +644,8 @@ TEST_F(SuiteRuns, CancellingKeepsTheTeardownOfAStartedRun) {
 
 TEST_F(SuiteRuns, CancellingDuringTheTeardownStopsIt) {
   const Uuid a = add_runner("a"), c = add_runner("c");
-  auto run = start(new_run(), {new_case("x", {a}), new_case("x2", {a}),
-                               new_case("z", {c}, "teardown")});
+  auto run =
+      start(new_run(), {new_case("x", {a}), new_case("x2", {a}), new_case("z", {c}, "teardown")});
   run_case(current(run.id, "x").id, a, SuiteResult::passed);
   run_case(current(run.id, "x2").id, a, SuiteResult::passed);
   const Uuid z = current(run.id, "z", "teardown").id;
@@ -670,7 +673,8 @@ TEST_F(SuiteRuns, CancellingAFinishedOrMissingRunChangesNothing) {
   auto told = ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, run.id); }));
   EXPECT_TRUE(told.empty());
   EXPECT_EQ(run_of(run.id).result, SuiteResult::passed);
-  EXPECT_TRUE(ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, Uuid::v7()); })).empty());
+  EXPECT_TRUE(
+      ok(in_tenant([&](Tx& tx) { return cancel_suite_run(tx, tenant_, Uuid::v7()); })).empty());
 }
 
 TEST_F(SuiteRuns, EarlierFailuresDecideACancelledRunsResult) {
@@ -678,9 +682,9 @@ TEST_F(SuiteRuns, EarlierFailuresDecideACancelledRunsResult) {
     SuiteResult earlier;
     SuiteResult result;
   };
-  for (const Row& row : {Row{SuiteResult::failed, SuiteResult::failed},
-                         Row{SuiteResult::error, SuiteResult::error},
-                         Row{SuiteResult::passed, SuiteResult::cancelled}}) {
+  for (const Row& row :
+       {Row{SuiteResult::failed, SuiteResult::failed}, Row{SuiteResult::error, SuiteResult::error},
+        Row{SuiteResult::passed, SuiteResult::cancelled}}) {
     const Uuid a = add_runner("a-" + Uuid::v7().to_string());
     auto run = start(new_run(), {new_case("x", {a}), new_case("y", {a})});
     run_case(current(run.id, "x").id, a, row.earlier);
@@ -712,8 +716,8 @@ TEST_F(SuiteRuns, ACaseClaimedWhileTheRunIsCancelledEndsUpStopped) {
 
 TEST_F(SuiteRuns, CancellingAsTheSetupHookPassesLetsBothFinish) {
   const Uuid a = add_runner("a"), b = add_runner("b");
-  auto run = start(new_run(), {new_case("db", {a}, "setup"), new_case("x", {b}),
-                               new_case("y", {b})});
+  auto run =
+      start(new_run(), {new_case("db", {a}, "setup"), new_case("x", {b}), new_case("y", {b})});
   const Uuid db = current(run.id, "db", "setup").id;
   ASSERT_TRUE(claim(db, a));
   start_case(db);
@@ -761,7 +765,8 @@ TEST_F(SuiteRuns, ScheduleStateNeverMovesBackAndKeepsItsRun) {
   const auto t3 = *core::parse_rfc3339("2030-01-03T02:00:00Z");
   auto run = start(new_run(), {});
   auto put = [&](Timestamp t, std::optional<Uuid> r) {
-    ok(in_tenant([&](Tx& tx) { return insert_suite_schedule_state(tx, tenant_, "nightly", t, r); }));
+    ok(in_tenant(
+        [&](Tx& tx) { return insert_suite_schedule_state(tx, tenant_, "nightly", t, r); }));
   };
   put(t2, run.id);
   EXPECT_EQ(get()->last_scheduled_at, t2);

@@ -57,12 +57,12 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
   inputs.test_api = test_api_version;
   inputs.now = now;
 
-  auto runners = query_rows<WaitRunner>(
-      tx,
-      "FROM agent_instance a "
-      "JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
-      "WHERE a.tenant_id = $1 AND a.id = ANY($2)",
-      tenant, runner_ids);
+  auto runners =
+      query_rows<WaitRunner>(tx,
+                             "FROM agent_instance a "
+                             "JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+                             "WHERE a.tenant_id = $1 AND a.id = ANY($2)",
+                             tenant, runner_ids);
   if (!runners) return store_fail(std::move(runners.error()));
   for (auto& runner : *runners) {
     const Uuid id = runner.agent.id;
@@ -98,15 +98,17 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
     auto kind = r.get<std::string>("kind");
     auto app = r.get<std::string>("app");
     if (auto s = r.status(); !s) return store_fail(s.error());
-    inputs.desktop_holders[runner] = kind == "try" ? fmt::format("a trial run of {}", app)
-                                                   : fmt::format("an exploration session of {}", app);
+    inputs.desktop_holders[runner] = kind == "try"
+                                         ? fmt::format("a trial run of {}", app)
+                                         : fmt::format("an exploration session of {}", app);
   }
 
   // The hooks hold their cases first.
   std::vector<const SuiteRunCaseRecord*> remaining;
   for (const auto* c : queued) {
     if (c->phase == SuiteCasePhase::case_ && !blocking_setup.empty()) {
-      out[c->id] = waiting("hook", "waiting for the setup hook " + suite_case_label(*blocking_setup[0]));
+      out[c->id] =
+          waiting("hook", "waiting for the setup hook " + suite_case_label(*blocking_setup[0]));
     } else if (c->phase == SuiteCasePhase::teardown && open_main > 0) {
       out[c->id] = waiting("hook", "waiting for the other cases of the run to end (teardown hook)");
     } else {
@@ -127,10 +129,10 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
     const auto* c = remaining[i];
     if (serial && (i > 0 || !claimed.empty())) {
       const bool running = !claimed.empty();
-      out[c->id] = waiting(
-          "serial", fmt::format("waiting for {} ({} of this serial run)",
-                                suite_case_label(running ? *claimed[0] : *remaining[0]),
-                                running ? "the case running now" : "the next case"));
+      out[c->id] =
+          waiting("serial", fmt::format("waiting for {} ({} of this serial run)",
+                                        suite_case_label(running ? *claimed[0] : *remaining[0]),
+                                        running ? "the case running now" : "the next case"));
     } else if (run.max_parallel && static_cast<std::int64_t>(i) >= room) {
       out[c->id] = waiting(
           "max_parallel",
@@ -153,9 +155,9 @@ StoreResult<std::map<Uuid, SuiteRunCaseWaiting>> explain_suite_run_waits(
       if (auto it = inputs.runners.find(*c->agent_instance_id); it != inputs.runners.end())
         host = it->second.host_name;
     }
-    out[c->id] = waiting("claimed", c->runner_note
-                                        ? fmt::format("claimed by {}: {}", host, *c->runner_note)
-                                        : fmt::format("claimed by {}, not started yet", host));
+    out[c->id] =
+        waiting("claimed", c->runner_note ? fmt::format("claimed by {}: {}", host, *c->runner_note)
+                                          : fmt::format("claimed by {}, not started yet", host));
   }
   return out;
 }

@@ -43,9 +43,8 @@ TEST_F(SuiteWaits, ExpiredMessagesNameTheTimeOutAndTheWait) {
     // The caller picks the cases; a case held by its hook says so.
     EXPECT_EQ(expire({login}), (std::vector<Uuid>{run.id}));
     EXPECT_EQ(current(run.id, "login").result, SuiteResult::error);
-    EXPECT_EQ(*current(run.id, "login").message,
-              "no runner claimed the case within " + row.within +
-                  ": waiting for the setup hook setup-db");
+    EXPECT_EQ(*current(run.id, "login").message, "no runner claimed the case within " + row.within +
+                                                     ": waiting for the setup hook setup-db");
     // A finished case is not expired again.
     EXPECT_TRUE(expire({login}).empty());
   }
@@ -66,8 +65,8 @@ TEST_F(SuiteWaits, ACaseClaimedMeanwhileIsNotExpired) {
 
 TEST_F(SuiteWaits, HooksHoldTheirCases) {
   const Uuid r1 = add_runner("r1");
-  auto run = start(new_run(), {new_case("a", {r1}), new_case("b", {r1}),
-                               new_case("z", {r1}, "teardown")});
+  auto run =
+      start(new_run(), {new_case("a", {r1}), new_case("b", {r1}), new_case("z", {r1}, "teardown")});
   ASSERT_TRUE(claim(current(run.id, "a").id, r1));
   start_case(current(run.id, "a").id);
   EXPECT_EQ(message(run.id, "z", "teardown"),
@@ -83,7 +82,8 @@ TEST_F(SuiteWaits, ASerialRunWaitsForTheCaseRunningNowOrTheNextCase) {
   auto login = new_case("login", {r1}, "case", 1);
   login.variant = "locale=de";
   auto run = start(n, {login, new_case("b", {r1}, "case", 2), new_case("c", {r1}, "case", 3)});
-  EXPECT_EQ(message(run.id, "login"), "runners: waiting for a runner: r1 takes it at its next poll");
+  EXPECT_EQ(message(run.id, "login"),
+            "runners: waiting for a runner: r1 takes it at its next poll");
   EXPECT_EQ(message(run.id, "b"),
             "serial: waiting for login [locale=de] (the next case of this serial run)");
   EXPECT_EQ(message(run.id, "c"),
@@ -93,8 +93,9 @@ TEST_F(SuiteWaits, ASerialRunWaitsForTheCaseRunningNowOrTheNextCase) {
             "serial: waiting for login [locale=de] (the case running now of this serial run)");
   EXPECT_EQ(message(run.id, "login"), "claimed: claimed by r1, not started yet");
   ok(in_tenant([&](Tx& tx) {
-    return tx.execute("UPDATE suite_run_case SET runner_note = 'waiting for the desktop' WHERE id = $1",
-                      current(run.id, "login").id);
+    return tx.execute(
+        "UPDATE suite_run_case SET runner_note = 'waiting for the desktop' WHERE id = $1",
+        current(run.id, "login").id);
   }));
   EXPECT_EQ(message(run.id, "login"), "claimed: claimed by r1: waiting for the desktop");
 }
@@ -108,9 +109,10 @@ TEST_F(SuiteWaits, ALimitedRunWaitsForRoom) {
   auto run = start(n, cases);
   for (const char* t : {"c1", "c2"}) ASSERT_TRUE(claim(current(run.id, t).id, r1));
   EXPECT_EQ(message(run.id, "c3").substr(0, 8), "runners:");
-  EXPECT_EQ(message(run.id, "c4"),
-            "max_parallel: waiting for room in the run: max_parallel 3, 2 cases claimed and earlier "
-            "cases queued first");
+  EXPECT_EQ(
+      message(run.id, "c4"),
+      "max_parallel: waiting for room in the run: max_parallel 3, 2 cases claimed and earlier "
+      "cases queued first");
   ASSERT_TRUE(claim(current(run.id, "c3").id, r1));
   EXPECT_EQ(message(run.id, "c4"),
             "max_parallel: waiting for room in the run: max_parallel 3, 3 cases claimed");

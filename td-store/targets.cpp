@@ -7,8 +7,8 @@
 #include "td-core/json_write.hpp"
 #include "td-core/text.hpp"
 #include "td-store/artifacts.hpp"
-#include "td-store/spec.hpp"
 #include "td-store/pg/rows.hpp"
+#include "td-store/spec.hpp"
 
 namespace td::store {
 
@@ -68,8 +68,8 @@ Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text) {
       for (const auto& attr : it->value().as_object()) {
         const auto& v = attr.value();
         if (!(v.is_string() || v.is_number() || v.is_bool()))
-          return fail(fmt::format("endpoint {}: attribute {} is not a string, number or boolean",
-                                  i, core::debug_quote(attr.key())));
+          return fail(fmt::format("endpoint {}: attribute {} is not a string, number or boolean", i,
+                                  core::debug_quote(attr.key())));
       }
       e.attrs = it->value().as_object();
     }
@@ -79,7 +79,7 @@ Result<std::vector<Endpoint>> read_endpoints_json(std::string_view text) {
 }
 
 StoreResult<std::vector<TargetSetVersion>> list_latest_target_set_versions(Tx& tx,
-                                                                          const Uuid& tenant_id) {
+                                                                           const Uuid& tenant_id) {
   static const std::string sql = "SELECT DISTINCT ON (name) " + select_list<TargetSetVersion>() +
                                  " FROM target_set_version WHERE tenant_id = $1 "
                                  "ORDER BY name, version DESC";
@@ -89,12 +89,12 @@ StoreResult<std::vector<TargetSetVersion>> list_latest_target_set_versions(Tx& t
 StoreResult<std::optional<TargetSetVersion>> select_latest_target_set_version(
     Tx& tx, const Uuid& tenant_id, std::string_view name) {
   return query_opt_row<TargetSetVersion>(
-      tx, "FROM target_set_version WHERE tenant_id = $1 AND name = $2 ORDER BY version DESC LIMIT 1",
+      tx,
+      "FROM target_set_version WHERE tenant_id = $1 AND name = $2 ORDER BY version DESC LIMIT 1",
       tenant_id, name);
 }
 
-StoreResult<std::vector<TargetSetVersion>> list_target_set_versions(Tx& tx,
-                                                                    const Uuid& tenant_id,
+StoreResult<std::vector<TargetSetVersion>> list_target_set_versions(Tx& tx, const Uuid& tenant_id,
                                                                     std::string_view name) {
   return query_rows<TargetSetVersion>(
       tx, "FROM target_set_version WHERE tenant_id = $1 AND name = $2 ORDER BY version DESC",
@@ -146,9 +146,8 @@ StoreResult<std::optional<TargetSetVersion>> append_target_set_version(
       "INSERT INTO target_set_version (tenant_id, name, version, digest, content, count, run_id) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " +
       select_list<TargetSetVersion>();
-  auto row = tx.query_one(
-      insert_sql, tenant_id, name, version, digest, *content, static_cast<std::int32_t>(members.size()),
-      run_id);
+  auto row = tx.query_one(insert_sql, tenant_id, name, version, digest, *content,
+                          static_cast<std::int32_t>(members.size()), run_id);
   if (!row) return store_fail(std::move(row.error()));
   auto inserted = decode_row<TargetSetVersion>(*row);
   if (!inserted) return store_fail(std::move(inserted.error()));

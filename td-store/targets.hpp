@@ -57,12 +57,11 @@ inline constexpr std::int64_t target_set_versions_kept = 20;
 
 // The newest version of every set, by name.
 StoreResult<std::vector<TargetSetVersion>> list_latest_target_set_versions(Tx& tx,
-                                                                          const Uuid& tenant_id);
+                                                                           const Uuid& tenant_id);
 StoreResult<std::optional<TargetSetVersion>> select_latest_target_set_version(
     Tx& tx, const Uuid& tenant_id, std::string_view name);
 // Newest first.
-StoreResult<std::vector<TargetSetVersion>> list_target_set_versions(Tx& tx,
-                                                                    const Uuid& tenant_id,
+StoreResult<std::vector<TargetSetVersion>> list_target_set_versions(Tx& tx, const Uuid& tenant_id,
                                                                     std::string_view name);
 StoreResult<std::optional<std::vector<Endpoint>>> select_target_set_version_content(
     Tx& tx, const Uuid& tenant_id, std::string_view name, std::int32_t version);

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
@@ -28,9 +28,10 @@ TEST(EndpointJson, WritesAndReadsTheStoredForm) {
   std::vector<Endpoint> m = {endpoint("a", R"({"rack":"r1","port":9100,"up":true,"w":0.5})"),
                              endpoint("b")};
   const std::string text = endpoints_to_json_text(m);
-  EXPECT_EQ(text,
-            R"([{"key":"a","address":"10.0.0.a","name":"host-a","attrs":{"port":9100,"rack":"r1","up":true,"w":0.5}},)"
-            R"({"key":"b","address":"10.0.0.b","name":"host-b"}])");
+  EXPECT_EQ(
+      text,
+      R"([{"key":"a","address":"10.0.0.a","name":"host-a","attrs":{"port":9100,"rack":"r1","up":true,"w":0.5}},)"
+      R"({"key":"b","address":"10.0.0.b","name":"host-b"}])");
   EXPECT_EQ(read_endpoints_json(text + " \n"), m);
   EXPECT_EQ(endpoints_to_json_text({}), "[]");
 
@@ -106,8 +107,7 @@ TEST_F(TargetSets, EmptySetsAndMembersWithoutAttributes) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->count, 0);
   EXPECT_EQ(v->digest, digest_bytes(core::sha256("[]")));
-  EXPECT_EQ(ok(select_target_set_version_content(t, tenant_, "empty", 1)),
-            std::vector<Endpoint>{});
+  EXPECT_EQ(ok(select_target_set_version_content(t, tenant_, "empty", 1)), std::vector<Endpoint>{});
 
   ok(append_target_set_version(t, tenant_, "bare", {endpoint("x")}, std::nullopt));
   auto back = ok(select_target_set_version_content(t, tenant_, "bare", 1));
@@ -120,8 +120,7 @@ TEST_F(TargetSets, KeepsTheNewestTwentyVersions) {
   auto t = tx();
   auto versions = [&] {
     std::vector<std::int32_t> out;
-    for (const auto& v : ok(list_target_set_versions(t, tenant_, "web")))
-      out.push_back(v.version);
+    for (const auto& v : ok(list_target_set_versions(t, tenant_, "web"))) out.push_back(v.version);
     return out;
   };
   for (int i = 1; i <= 21; ++i)
@@ -178,8 +177,7 @@ TEST_F(TargetSets, RefusalsAndDamagedContent) {
   ok(t.execute("UPDATE target_set_version SET content = $1 WHERE version = 2", not_members));
   auto bad_json = select_target_set_version_content(t, tenant_, "web", 2);
   ASSERT_FALSE(bad_json);
-  EXPECT_EQ(bad_json.error().message,
-            "target set web v2: trailing characters at line 1 column 15");
+  EXPECT_EQ(bad_json.error().message, "target set web v2: trailing characters at line 1 column 15");
 }
 
 TEST_F(TargetSets, ConcurrentWritersOfOneSetTakeTurns) {

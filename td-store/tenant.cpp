@@ -43,28 +43,76 @@ StoreResult<std::int32_t> choose_tenant_shard(Tx& tx, std::int32_t shard_count) 
 // rollouts and from teams to directory connections are dropped: each table
 // goes before the tables its rows refer to.
 constexpr std::string_view PURGE_FIRST[] = {
-    "suite_schedule_state", "suite_run_case",      "suite_run",         "live_view",
-    "explore_request",      "explore_session",     "test_evidence",     "monitor_state",
-    "test_run",             "test_run_receipt",    "chat_row",          "chat",
-    "audit_sink",           "audit_event",         "llm_provider",      "secret_delivery",
-    "secret_version",       "staged_secret_value", "rollout_assignment", "rollout_stage",
-    "pin",                  "change_set_review",   "change_set_impact", "change_set_file",
-    "agent_action",         "agent_component",     "agent_log_entry",   "agent_status_event",
-    "class_served",         "class_default",       "artifact_validation", "operation",
+    "suite_schedule_state",
+    "suite_run_case",
+    "suite_run",
+    "live_view",
+    "explore_request",
+    "explore_session",
+    "test_evidence",
+    "monitor_state",
+    "test_run",
+    "test_run_receipt",
+    "chat_row",
+    "chat",
+    "audit_sink",
+    "audit_event",
+    "llm_provider",
+    "secret_delivery",
+    "secret_version",
+    "staged_secret_value",
+    "rollout_assignment",
+    "rollout_stage",
+    "pin",
+    "change_set_review",
+    "change_set_impact",
+    "change_set_file",
+    "agent_action",
+    "agent_component",
+    "agent_log_entry",
+    "agent_status_event",
+    "class_served",
+    "class_default",
+    "artifact_validation",
+    "operation",
     "idempotency_key",
 };
 // Workloads and connectors go after the agent instances that refer to
 // connectors and before the revisions, enrollment tokens and trust anchors
 // they refer to; without them a tenant that has either could not be purged.
 constexpr std::string_view PURGE_THEN[] = {
-    "rollout",          "release",         "change_set",           "directory_pending_member",
-    "directory_link",   "target_set_version", "connection_record", "connection_run",
-    "connection_label_key", "connection",  "agent_instance",       "workload",
-    "connector",        "artifact",        "host_label",           "host",
-    "network_zone",     "trust_anchor",    "enrollment_token",     "spec_object",
-    "spec_blob",        "spec_revision",   "sealed_value",         "tenant_key",
-    "oauth_grant",      "oauth_request",   "api_token",            "role_binding",
-    "team_member",      "service_account", "team",                 "tenant_member",
+    "rollout",
+    "release",
+    "change_set",
+    "directory_pending_member",
+    "directory_link",
+    "target_set_version",
+    "connection_record",
+    "connection_run",
+    "connection_label_key",
+    "connection",
+    "agent_instance",
+    "workload",
+    "connector",
+    "artifact",
+    "host_label",
+    "host",
+    "network_zone",
+    "trust_anchor",
+    "enrollment_token",
+    "spec_object",
+    "spec_blob",
+    "spec_revision",
+    "sealed_value",
+    "tenant_key",
+    "oauth_grant",
+    "oauth_request",
+    "api_token",
+    "role_binding",
+    "team_member",
+    "service_account",
+    "team",
+    "tenant_member",
     "tenant_counter",
 };
 
@@ -125,8 +173,8 @@ StoreResult<TenantRecord> create_tenant(Tx& tx, const NewTenant& tenant) {
       "INSERT INTO tenant (id, slug, display_name, shard, limits) "
       "VALUES ($1, $2, $3, $4, $5) RETURNING " +
       select_list<TenantRecord>();
-  auto row = tx.query_one(insert_sql,
-      id, tenant.slug, tenant.display_name, *shard, boost::json::value(tenant.limits));
+  auto row = tx.query_one(insert_sql, id, tenant.slug, tenant.display_name, *shard,
+                          boost::json::value(tenant.limits));
   if (!row) return store_fail(std::move(row.error()));
   auto record = decode_row<TenantRecord>(*row);
   if (!record) return store_fail(std::move(record.error()));
@@ -146,26 +194,26 @@ StoreResult<TenantRecord> create_tenant(Tx& tx, const NewTenant& tenant) {
     return store_fail(std::move(r.error()));
 
   // One release per value of the agent_kind enumeration, in its order.
-  if (auto r = discard_count(tx.execute(
-          "INSERT INTO release (tenant_id, agent_kind, revision_id) "
-          "SELECT $1, k, 1 FROM unnest(enum_range(NULL::agent_kind)) AS k",
-          id));
+  if (auto r =
+          discard_count(tx.execute("INSERT INTO release (tenant_id, agent_kind, revision_id) "
+                                   "SELECT $1, k, 1 FROM unnest(enum_range(NULL::agent_kind)) AS k",
+                                   id));
       !r)
     return store_fail(std::move(r.error()));
 
   const Uuid team_id = Uuid::v7();
-  if (auto r = discard_count(tx.execute(
-          "INSERT INTO team (id, tenant_id, slug, display_name, source, external_id) "
-          "VALUES ($1, $2, $3, $4, $5, $6)",
-          team_id, id, ADMINS_TEAM_SLUG, ADMINS_TEAM_DISPLAY_NAME, ADMINS_TEAM_SOURCE,
-          tenant.admin_group));
+  if (auto r = discard_count(
+          tx.execute("INSERT INTO team (id, tenant_id, slug, display_name, source, external_id) "
+                     "VALUES ($1, $2, $3, $4, $5, $6)",
+                     team_id, id, ADMINS_TEAM_SLUG, ADMINS_TEAM_DISPLAY_NAME, ADMINS_TEAM_SOURCE,
+                     tenant.admin_group));
       !r)
     return store_fail(std::move(r.error()));
 
-  if (auto r = discard_count(tx.execute(
-          "INSERT INTO role_binding (id, tenant_id, team_id, role, scope_kind) "
-          "VALUES ($1, $2, $3, $4::role_name, 'tenant')",
-          Uuid::v7(), id, team_id, ADMINS_TEAM_ROLE));
+  if (auto r = discard_count(
+          tx.execute("INSERT INTO role_binding (id, tenant_id, team_id, role, scope_kind) "
+                     "VALUES ($1, $2, $3, $4::role_name, 'tenant')",
+                     Uuid::v7(), id, team_id, ADMINS_TEAM_ROLE));
       !r)
     return store_fail(std::move(r.error()));
 
@@ -183,11 +231,11 @@ StoreResult<void> update_tenant(Tx& tx, const Uuid& id,
                                 const std::optional<std::string>& display_name,
                                 const std::optional<boost::json::value>& limits,
                                 const std::optional<std::string>& slug) {
-  return discard_count(tx.execute(
-      "UPDATE tenant SET display_name = coalesce($2, display_name), "
-      "limits = coalesce($3, limits), slug = coalesce($4, slug), updated_at = now() "
-      "WHERE id = $1",
-      id, display_name, limits, slug));
+  return discard_count(
+      tx.execute("UPDATE tenant SET display_name = coalesce($2, display_name), "
+                 "limits = coalesce($3, limits), slug = coalesce($4, slug), updated_at = now() "
+                 "WHERE id = $1",
+                 id, display_name, limits, slug));
 }
 
 StoreResult<void> purge_tenant(Tx& tx, const Uuid& id) {
@@ -202,9 +250,9 @@ StoreResult<void> purge_tenant(Tx& tx, const Uuid& id) {
       !r)
     return r;
   if (auto r = delete_tenant_rows(tx, id, PURGE_THEN); !r) return r;
-  if (auto r = discard_count(tx.execute(
-          "DELETE FROM app_user u WHERE u.kind = 'service' "
-          "AND NOT EXISTS (SELECT 1 FROM tenant_member m WHERE m.user_id = u.id)"));
+  if (auto r = discard_count(
+          tx.execute("DELETE FROM app_user u WHERE u.kind = 'service' "
+                     "AND NOT EXISTS (SELECT 1 FROM tenant_member m WHERE m.user_id = u.id)"));
       !r)
     return r;
   return discard_count(tx.execute("DELETE FROM tenant WHERE id = $1", id));

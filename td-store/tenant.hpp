@@ -74,7 +74,6 @@ inline constexpr std::string_view ADMINS_TEAM_DISPLAY_NAME = "Admins";
 inline constexpr std::string_view ADMINS_TEAM_SOURCE = "oidc";
 inline constexpr std::string_view ADMINS_TEAM_ROLE = "admin";
 
-
 StoreResult<std::optional<TenantRecord>> find_tenant_by_id(Tx& tx, const Uuid& id);
 StoreResult<std::optional<TenantRecord>> find_tenant_by_slug(Tx& tx, std::string_view slug);
 

@@ -49,16 +49,18 @@ class Tenants : public testing::StoreTest {
   Uuid add_user(std::string_view kind) {
     const Uuid id = Uuid::v7();
     const std::string issuer = kind == "service" ? "service" : "local";
-    admin(fmt::format("INSERT INTO taldrin.app_user (id, kind, issuer, subject, display_name) "
-                      "VALUES ('{0}', '{1}', '{2}', '{0}', 'someone')",
-                      id.to_string(), kind, issuer));
+    admin(
+        fmt::format("INSERT INTO taldrin.app_user (id, kind, issuer, subject, display_name) "
+                    "VALUES ('{0}', '{1}', '{2}', '{0}', 'someone')",
+                    id.to_string(), kind, issuer));
     return id;
   }
 
   void add_member(const Uuid& tenant, const Uuid& user, bool disabled = false) {
-    admin(fmt::format("INSERT INTO taldrin.tenant_member (tenant_id, user_id, source, disabled_at) "
-                      "VALUES ('{}', '{}', 'local', {})",
-                      tenant.to_string(), user.to_string(), disabled ? "now()" : "NULL"));
+    admin(
+        fmt::format("INSERT INTO taldrin.tenant_member (tenant_id, user_id, source, disabled_at) "
+                    "VALUES ('{}', '{}', 'local', {})",
+                    tenant.to_string(), user.to_string(), disabled ? "now()" : "NULL"));
   }
 
   static Strings slugs(const StoreResult<std::vector<TenantRecord>>& list) {
@@ -68,7 +70,6 @@ class Tenants : public testing::StoreTest {
       for (const auto& t : *list) out.push_back(t.slug);
     return out;
   }
-
 };
 
 TEST_F(Tenants, ANewTenantStartsWithCountersRevisionReleasesAndAdminsTeam) {
@@ -91,7 +92,8 @@ TEST_F(Tenants, ANewTenantStartsWithCountersRevisionReleasesAndAdminsTeam) {
     auto counters = tx.query("SELECT name, value FROM tenant_counter WHERE tenant_id = $1", id);
     EXPECT_TRUE(counters);
     std::map<std::string, std::int64_t> values;
-    for (const auto& row : *counters) values[*row.get<std::string>("name")] = *row.get<std::int64_t>("value");
+    for (const auto& row : *counters)
+      values[*row.get<std::string>("name")] = *row.get<std::int64_t>("value");
     EXPECT_EQ(values, (std::map<std::string, std::int64_t>{
                           {"audit", 0}, {"change_set", 0}, {"revision", 1}, {"rollout", 0}}));
 
@@ -117,7 +119,8 @@ TEST_F(Tenants, ANewTenantStartsWithCountersRevisionReleasesAndAdminsTeam) {
     EXPECT_EQ(kinds, (Strings{"telegraf", "elastic-agent", "taldrin-agent", "vector", "logstash",
                               "alloy"}));
 
-    auto teams = tx.query("SELECT id, slug, display_name, source, external_id, connection_id FROM team");
+    auto teams =
+        tx.query("SELECT id, slug, display_name, source, external_id, connection_id FROM team");
     EXPECT_TRUE(teams);
     EXPECT_EQ(teams->size(), 1);
     auto team = (*teams)[0];
@@ -126,8 +129,8 @@ TEST_F(Tenants, ANewTenantStartsWithCountersRevisionReleasesAndAdminsTeam) {
     EXPECT_EQ(*team.get<std::string>("source"), "oidc");
     EXPECT_EQ(*team.get<std::optional<std::string>>("external_id"), "acme-admins");
 
-    auto bindings = tx.query(
-        "SELECT team_id, user_id, role::text AS role, scope_kind FROM role_binding");
+    auto bindings =
+        tx.query("SELECT team_id, user_id, role::text AS role, scope_kind FROM role_binding");
     EXPECT_TRUE(bindings);
     EXPECT_EQ(bindings->size(), 1);
     auto binding = (*bindings)[0];
@@ -209,16 +212,16 @@ TEST_F(Tenants, SlugsAreCheckedAndUnique) {
   // A refused tenant leaves nothing behind.
   auto all = platform([](Tx& tx) { return list_tenants(tx); });
   EXPECT_EQ(slugs(all), (Strings{"a", "a" + std::string(30, '-') + "9", "taken"}));
-  auto counters = platform([](Tx& tx) {
-    return tx.query_value<std::int64_t>("SELECT count(*) FROM tenant_counter");
-  });
+  auto counters = platform(
+      [](Tx& tx) { return tx.query_value<std::int64_t>("SELECT count(*) FROM tenant_counter"); });
   EXPECT_EQ(*counters, 3 * 4);
 }
 
 TEST_F(Tenants, StateChangesMoveStateSinceOnlyWhenTheStateChanges) {
   auto t = make_tenant("acme");
-  admin("UPDATE taldrin.tenant SET state_since = '2020-01-01T00:00:00Z', "
-        "updated_at = '2020-01-01T00:00:00Z'");
+  admin(
+      "UPDATE taldrin.tenant SET state_since = '2020-01-01T00:00:00Z', "
+      "updated_at = '2020-01-01T00:00:00Z'");
   auto set = [&](const Uuid& id, std::string_view state) {
     return platform([&](Tx& tx) { return set_tenant_state(tx, id, state); });
   };
@@ -417,8 +420,9 @@ TEST_F(Tenants, PurgeRemovesEveryRowOfTheTenantAndNothingElse) {
   fill(doomed);
   fill(kept);
   add_member(doomed.id, only_here);
-  admin(fmt::format("INSERT INTO taldrin.service_account (id, tenant_id, name) VALUES ('{}', '{}', 'bot')",
-                    only_here.to_string(), doomed.id.to_string()));
+  admin(fmt::format(
+      "INSERT INTO taldrin.service_account (id, tenant_id, name) VALUES ('{}', '{}', 'bot')",
+      only_here.to_string(), doomed.id.to_string()));
 
   auto before = platform([&](Tx& tx) -> StoreResult<std::map<std::string, std::int64_t>> {
     return tenant_rows(tx, kept.id);

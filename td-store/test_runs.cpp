@@ -196,13 +196,12 @@ StoreResult<void> insert_test_run_receipt(Tx& tx, const Uuid& tenant, const Uuid
 StoreResult<std::vector<TestRunHistoryDay>> select_test_run_history(
     Tx& tx, const Uuid& tenant, std::string_view test_name, std::int32_t days,
     const std::optional<std::string>& environment) {
-  return query_rows<TestRunHistoryDay>(
-      tx,
-      "FROM test_run WHERE tenant_id = $1 AND test_name = $2 "
-      "AND started_at >= now() - make_interval(days => $3) "
-      "AND ($4::text IS NULL OR environment = $4) "
-      "GROUP BY 1, 2 ORDER BY 1 NULLS FIRST, 2",
-      tenant, test_name, days, environment);
+  return query_rows<TestRunHistoryDay>(tx,
+                                       "FROM test_run WHERE tenant_id = $1 AND test_name = $2 "
+                                       "AND started_at >= now() - make_interval(days => $3) "
+                                       "AND ($4::text IS NULL OR environment = $4) "
+                                       "GROUP BY 1, 2 ORDER BY 1 NULLS FIRST, 2",
+                                       tenant, test_name, days, environment);
 }
 
 StoreResult<std::vector<TestFlakyCount>> select_test_flaky_counts(
@@ -231,8 +230,8 @@ StoreResult<std::vector<std::string>> list_tested_names(Tx& tx, const Uuid& tena
 }
 
 StoreResult<std::vector<Uuid>> prune_test_runs(Tx& tx, const Uuid& tenant,
-                                               std::string_view test_name,
-                                               std::int64_t keep_failed, std::int64_t keep_passed) {
+                                               std::string_view test_name, std::int64_t keep_failed,
+                                               std::int64_t keep_passed) {
   return decode_column<Uuid>(
       tx.query("DELETE FROM test_run t USING (SELECT id, result = 'passed' AS passed, "
                "row_number() OVER (PARTITION BY result = 'passed' ORDER BY started_at DESC) AS n "
@@ -273,10 +272,11 @@ StoreResult<std::vector<EvidenceKey>> existing_test_evidence(Tx& tx,
     idxs.push_back(i);
   }
   return decode_rows<EvidenceKey>(
-      tx.query("SELECT e.tenant_id, e.run_id, e.idx FROM unnest($1::uuid[], $2::uuid[], $3::int4[]) "
-               "AS k(tenant_id, run_id, idx) JOIN test_evidence e ON e.tenant_id = k.tenant_id "
-               "AND e.run_id = k.run_id AND e.idx = k.idx ORDER BY 1, 2, 3",
-               tenants, runs, idxs),
+      tx.query(
+          "SELECT e.tenant_id, e.run_id, e.idx FROM unnest($1::uuid[], $2::uuid[], $3::int4[]) "
+          "AS k(tenant_id, run_id, idx) JOIN test_evidence e ON e.tenant_id = k.tenant_id "
+          "AND e.run_id = k.run_id AND e.idx = k.idx ORDER BY 1, 2, 3",
+          tenants, runs, idxs),
       [](const Row& row) -> StoreResult<EvidenceKey> {
         RowReader r(row);
         EvidenceKey k{r.get<Uuid>("tenant_id"), r.get<Uuid>("run_id"), r.get<std::int32_t>("idx")};

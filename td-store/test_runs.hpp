@@ -115,12 +115,13 @@ struct RowShape<TestRun> {
 template <>
 struct RowShape<TestRunListRow> {
   using T = TestRunListRow;
-  static constexpr auto columns = row_columns<T>(
-      nest(&T::run), col("host_name", &T::host_name).computed("h.name"),
-      col("triggered_by_name", &T::triggered_by_name).computed("u.display_name"),
-      col("suite_run", &T::suite_run).computed("c.run_id"),
-      col("suite_run_case", &T::suite_run_case).computed("c.id"),
-      col("params", &T::params).computed("CASE WHEN c.id IS NOT NULL THEN c.params ELSE r.params END"));
+  static constexpr auto columns =
+      row_columns<T>(nest(&T::run), col("host_name", &T::host_name).computed("h.name"),
+                     col("triggered_by_name", &T::triggered_by_name).computed("u.display_name"),
+                     col("suite_run", &T::suite_run).computed("c.run_id"),
+                     col("suite_run_case", &T::suite_run_case).computed("c.id"),
+                     col("params", &T::params)
+                         .computed("CASE WHEN c.id IS NOT NULL THEN c.params ELSE r.params END"));
 };
 
 template <>
@@ -177,8 +178,8 @@ struct TestRunListFilter {
 StoreResult<std::optional<TestRun>> fetch_test_run_rows(Tx& tx, const Uuid& tenant,
                                                         const Uuid& run_id);
 // Newest first (started_at, then id, both descending).
-StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(Tx& tx, const Uuid& tenant,
-                                                                    const TestRunListFilter& filter);
+StoreResult<std::vector<TestRunListRow>> list_test_runs_with_agents(
+    Tx& tx, const Uuid& tenant, const TestRunListFilter& filter);
 StoreResult<std::optional<TestRunListRow>> select_test_run_with_agent(Tx& tx, const Uuid& tenant,
                                                                       const Uuid& run_id);
 StoreResult<std::vector<TestEvidence>> select_test_evidence_by_run_id(Tx& tx, const Uuid& tenant,
@@ -266,10 +267,12 @@ struct RowShape<TestRunHistoryDay> {
 template <>
 struct RowShape<TestFlakyCount> {
   using T = TestFlakyCount;
-  static constexpr auto columns = row_columns<T>(
-      col("environment", &T::environment).of("r."),
-      col("flaky", &T::flaky).computed("count(*) FILTER (WHERE c.result = 'passed' AND c.\"try\" > 1)"),
-      col("judged", &T::judged).computed("count(*) FILTER (WHERE c.result IN ('passed', 'failed'))"));
+  static constexpr auto columns =
+      row_columns<T>(col("environment", &T::environment).of("r."),
+                     col("flaky", &T::flaky)
+                         .computed("count(*) FILTER (WHERE c.result = 'passed' AND c.\"try\" > 1)"),
+                     col("judged", &T::judged)
+                         .computed("count(*) FILTER (WHERE c.result IN ('passed', 'failed'))"));
 };
 
 StoreResult<std::vector<TestRunHistoryDay>> select_test_run_history(
@@ -288,15 +291,15 @@ StoreResult<std::vector<std::string>> list_tested_names(Tx& tx, const Uuid& tena
 // `keep_passed` that did, and every run a suite case references; the ids
 // deleted.
 StoreResult<std::vector<Uuid>> prune_test_runs(Tx& tx, const Uuid& tenant,
-                                               std::string_view test_name,
-                                               std::int64_t keep_failed, std::int64_t keep_passed);
+                                               std::string_view test_name, std::int64_t keep_failed,
+                                               std::int64_t keep_passed);
 StoreResult<std::int64_t> delete_test_runs(Tx& tx, const Uuid& tenant,
                                            const std::vector<Uuid>& run_ids);
 
 using EvidenceKey = std::tuple<Uuid, Uuid, std::int32_t>;  // tenant, run, index
 
-StoreResult<std::vector<std::pair<Uuid, std::int32_t>>> list_test_evidence_keys(
-    Tx& tx, const Uuid& tenant);
+StoreResult<std::vector<std::pair<Uuid, std::int32_t>>> list_test_evidence_keys(Tx& tx,
+                                                                                const Uuid& tenant);
 // Those of the keys that still have an evidence row.
 StoreResult<std::vector<EvidenceKey>> existing_test_evidence(Tx& tx,
                                                              const std::vector<EvidenceKey>& keys);

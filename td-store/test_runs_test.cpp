@@ -1,7 +1,7 @@
 #include "td-store/test_runs.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "testing/store_suite_runs.hpp"
 
@@ -32,12 +32,14 @@ class TestRuns : public td::testing::SuiteStoreTest {
   }
   std::vector<Uuid> list(TestRunListFilter f) {
     std::vector<Uuid> out;
-    for (const auto& row : ok(in_tenant([&](Tx& tx) { return list_test_runs_with_agents(tx, tenant_, f); })))
+    for (const auto& row :
+         ok(in_tenant([&](Tx& tx) { return list_test_runs_with_agents(tx, tenant_, f); })))
       out.push_back(row.run.id);
     return out;
   }
   MonitorStateRow monitor_state() {
-    auto rows = ok(in_tenant([&](Tx& tx) { return fetch_monitor_state_rows(tx, tenant_, "home"); }));
+    auto rows =
+        ok(in_tenant([&](Tx& tx) { return fetch_monitor_state_rows(tx, tenant_, "home"); }));
     if (rows.size() != 1) throw std::runtime_error("expected one monitor state");
     return rows[0];
   }
@@ -97,7 +99,8 @@ TEST_F(TestRuns, ListNewestFirstWithFiltersAndCursor) {
   EXPECT_EQ(row->params, e.params);
   EXPECT_FALSE(row->suite_run);
   EXPECT_EQ(row->run.result, "passed");
-  EXPECT_FALSE(ok(in_tenant([&](Tx& tx) { return select_test_run_with_agent(tx, tenant_, Uuid::v7()); })));
+  EXPECT_FALSE(
+      ok(in_tenant([&](Tx& tx) { return select_test_run_with_agent(tx, tenant_, Uuid::v7()); })));
 }
 
 TEST_F(TestRuns, ARunRecordedByASuiteCaseListsTheCaseAndItsParameters) {
@@ -136,7 +139,10 @@ TEST_F(TestRuns, ARunRecordedByASuiteCaseListsTheCaseAndItsParameters) {
   EXPECT_TRUE(std::find(deleted.begin(), deleted.end(), failed1) != deleted.end());
   EXPECT_EQ(ok(in_tenant([&](Tx& tx) { return list_tested_names(tx, tenant_); })),
             (std::vector<std::string>{"login"}));
-  EXPECT_EQ(ok(in_tenant([&](Tx& tx) { return delete_test_runs(tx, tenant_, {newest, failed2}); })), 2);
+  EXPECT_EQ(ok(in_tenant([&](Tx& tx) {
+              return delete_test_runs(tx, tenant_, {newest, failed2});
+            })),
+            2);
 }
 
 TEST_F(TestRuns, MonitorStateFollowsTheLatestStartWhateverTheArrivalOrder) {
@@ -189,14 +195,16 @@ TEST_F(TestRuns, EvidenceReceiptsAndSweeperKeys) {
   const Uuid none = record(new_test_run(web, "2030-01-01T12:00:00Z"));
   auto add = [&](const Uuid& run, std::int32_t idx, std::int32_t size) {
     ok(in_tenant([&](Tx& tx) {
-      return insert_test_evidence(tx, tenant_, run,
-                                  TestEvidence{idx, 1, "screenshot", "image/png", size, Bytes(32, 9)});
+      return insert_test_evidence(
+          tx, tenant_, run, TestEvidence{idx, 1, "screenshot", "image/png", size, Bytes(32, 9)});
     }));
   };
   add(a, 1, 10);
   add(a, 0, 20);
   add(b, 0, 5);
-  auto map = ok(in_tenant([&](Tx& tx) { return select_test_evidence_for_runs(tx, tenant_, {a, b, none}); }));
+  auto map = ok(in_tenant([&](Tx& tx) {
+    return select_test_evidence_for_runs(tx, tenant_, {a, b, none});
+  }));
   ASSERT_EQ(map.size(), 2u);
   EXPECT_FALSE(map.contains(none));
   ASSERT_EQ(map[a].size(), 2u);
@@ -211,7 +219,8 @@ TEST_F(TestRuns, EvidenceReceiptsAndSweeperKeys) {
   auto keys = ok(in_tenant([&](Tx& tx) { return list_test_evidence_keys(tx, tenant_); }));
   EXPECT_EQ(keys.size(), 3u);
   auto existing = ok(transact(*pool_, TxScope::platform(), [&](Tx& tx) {
-    return existing_test_evidence(tx, {{tenant_, a, 0}, {tenant_, a, 7}, {other, b, 0}, {tenant_, b, 0}});
+    return existing_test_evidence(
+        tx, {{tenant_, a, 0}, {tenant_, a, 7}, {other, b, 0}, {tenant_, b, 0}});
   }));
   std::vector<EvidenceKey> want = {{tenant_, a, 0}, {tenant_, b, 0}};
   std::sort(want.begin(), want.end());
@@ -224,7 +233,9 @@ TEST_F(TestRuns, EvidenceReceiptsAndSweeperKeys) {
   ok(in_tenant([&](Tx& tx) { return insert_test_run_receipt(tx, tenant_, a, web); }));
   EXPECT_TRUE(ok(in_tenant([&](Tx& tx) { return test_run_receipt_exists(tx, tenant_, a); })));
   admin("UPDATE taldrin.test_run_receipt SET received_at = now() - interval '25 hours'");
-  EXPECT_EQ(ok(transact(*pool_, TxScope::platform(), [](Tx& tx) { return delete_old_test_run_receipts(tx); })), 1);
+  EXPECT_EQ(ok(transact(*pool_, TxScope::platform(),
+                        [](Tx& tx) { return delete_old_test_run_receipts(tx); })),
+            1);
 }
 
 TEST_F(TestRuns, HistoryAndFlakyCounts) {
@@ -234,16 +245,18 @@ TEST_F(TestRuns, HistoryAndFlakyCounts) {
     if (env) r.environment = env;
     r.duration_ms = ms;
     record(r);
-    admin(fmt::format("UPDATE taldrin.test_run SET started_at = date_trunc('day', now()) - "
-                      "interval '{}' + interval '1 hour' WHERE id = '{}'",
-                      ago, r.id.to_string()));
+    admin(
+        fmt::format("UPDATE taldrin.test_run SET started_at = date_trunc('day', now()) - "
+                    "interval '{}' + interval '1 hour' WHERE id = '{}'",
+                    ago, r.id.to_string()));
   };
   add(nullptr, "passed", 100, "0 days");
   add(nullptr, "passed", 300, "0 days");
   add(nullptr, "failed", 900, "0 days");
   add("prod", "error", 50, "1 day");
   add("prod", "passed", 10, "40 days");  // outside a 7-day window
-  auto days = ok(in_tenant([&](Tx& tx) { return select_test_run_history(tx, tenant_, "login", 7, std::nullopt); }));
+  auto days = ok(in_tenant(
+      [&](Tx& tx) { return select_test_run_history(tx, tenant_, "login", 7, std::nullopt); }));
   ASSERT_EQ(days.size(), 2u);
   EXPECT_FALSE(days[0].environment);
   EXPECT_EQ(days[0].passed, 2);
@@ -253,7 +266,8 @@ TEST_F(TestRuns, HistoryAndFlakyCounts) {
   EXPECT_EQ(days[1].environment, "prod");
   EXPECT_EQ(days[1].error, 1);
   EXPECT_FALSE(days[1].p50_ms);
-  auto prod = ok(in_tenant([&](Tx& tx) { return select_test_run_history(tx, tenant_, "login", 7, "prod"); }));
+  auto prod = ok(
+      in_tenant([&](Tx& tx) { return select_test_run_history(tx, tenant_, "login", 7, "prod"); }));
   EXPECT_EQ(prod.size(), 1u);
 
   auto n = new_run();
@@ -261,17 +275,25 @@ TEST_F(TestRuns, HistoryAndFlakyCounts) {
   auto run = start(n, {new_case("login", {web}), new_case("other", {web})});
   run_case(current(run.id, "login").id, web, SuiteResult::failed);
   run_case(current(run.id, "login").id, web, SuiteResult::passed);
-  auto flaky = ok(in_tenant([&](Tx& tx) { return select_test_flaky_counts(tx, tenant_, "login", 7, std::nullopt); }));
+  auto flaky = ok(in_tenant(
+      [&](Tx& tx) { return select_test_flaky_counts(tx, tenant_, "login", 7, std::nullopt); }));
   ASSERT_EQ(flaky.size(), 1u);
   EXPECT_EQ(flaky[0].flaky, 1);
   EXPECT_EQ(flaky[0].judged, 1);
 }
 
 TEST_F(TestRuns, MonitorRunnersLeaveOutPairedQuarantinedAndUnapprovedAgents) {
-  const Uuid b = add_runner("b"), a = add_runner("a"), paired = add_runner("c"), quarantined = add_runner("d");
+  const Uuid b = add_runner("b"), a = add_runner("a"), paired = add_runner("c"),
+             quarantined = add_runner("d");
   ok(in_tenant([&](Tx& tx) -> StoreResult<void> {
-    for (auto [sql, id] : {std::pair{"UPDATE agent_instance SET facts = facts || '{\"paired_by\":\"ann\"}' WHERE id = $1", paired},
-                           std::pair{"UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'x' WHERE id = $1", quarantined}}) {
+    for (
+        auto [sql, id] :
+        {std::pair{
+             "UPDATE agent_instance SET facts = facts || '{\"paired_by\":\"ann\"}' WHERE id = $1",
+             paired},
+         std::pair{
+             "UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'x' WHERE id = $1",
+             quarantined}}) {
       if (auto r = tx.execute(sql, id); !r) return store_fail(r.error());
     }
     return {};
@@ -337,7 +359,11 @@ TEST(MonitorListFilter, StatusesQueriesCursorAndLimits) {
       {q([](auto& x) { x.status = "passed"; }), {"alpha"}},
       {q([](auto& x) { x.q = "  \t "; }), {"alpha", "beta", "gamma", "home-eu"}},
       {q([](auto& x) { x.q = "HOME"; }), {"alpha", "home-eu"}},
-      {q([](auto& x) { x.owner = "web"; x.test = "other"; }), {}},
+      {q([](auto& x) {
+         x.owner = "web";
+         x.test = "other";
+       }),
+       {}},
       {q([](auto& x) { x.cursor = "beta"; }), {"gamma", "home-eu"}},
       {q([](auto& x) { x.cursor = "bet"; }), {"beta", "gamma", "home-eu"}},
       {q([](auto& x) { x.limit = 0; }), {"alpha", "beta"}},

@@ -51,7 +51,9 @@ class TopLevelKeys {
   bool on_array_end(std::size_t, boost::json::error_code&) { return --depth_, true; }
   bool on_object_begin(boost::json::error_code&) { return ++depth_, true; }
   bool on_object_end(std::size_t, boost::json::error_code&) { return --depth_, true; }
-  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) {
+    return true;
+  }
   bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     if (depth_ == 1) key_.append(s.data(), s.size());
@@ -117,11 +119,13 @@ Result<CheckinRequest> read_checkin_request(std::string_view body) {
 
 td::Result<td::store::PresentText> td::core::ValueForm<td::store::PresentText>::read(
     const boost::json::value& v) {
-  if (const auto* s = v.if_string()) return td::store::PresentText{std::string(s->data(), s->size())};
+  if (const auto* s = v.if_string())
+    return td::store::PresentText{std::string(s->data(), s->size())};
   return td::fail(record_messages::invalid_type(JsonSource(v).found(), "a string"));
 }
 
-boost::json::value td::core::ValueForm<td::store::PresentText>::write(const td::store::PresentText& t) {
+boost::json::value td::core::ValueForm<td::store::PresentText>::write(
+    const td::store::PresentText& t) {
   if (!t.value) return nullptr;
   return boost::json::value(boost::json::string_view(t.value->data(), t.value->size()));
 }

@@ -17,10 +17,12 @@ TEST(ParserSamples, SamplesReachTheModuleInRequestOrderUnchanged) {
       {"empty", ""},
   };
   auto samples = to_parser_samples(request);
-  EXPECT_EQ(samples, (std::vector<Sample>{{"cpu", "Y3B1IHVzYWdlPTE="}, {"broken", "not base64!"}, {"empty", ""}}));
-  EXPECT_EQ(core::to_json(samples),
-            R"([{"name":"cpu","data_b64":"Y3B1IHVzYWdlPTE="},{"name":"broken","data_b64":"not base64!"},)"
-            R"({"name":"empty","data_b64":""}])");
+  EXPECT_EQ(samples, (std::vector<Sample>{
+                         {"cpu", "Y3B1IHVzYWdlPTE="}, {"broken", "not base64!"}, {"empty", ""}}));
+  EXPECT_EQ(
+      core::to_json(samples),
+      R"([{"name":"cpu","data_b64":"Y3B1IHVzYWdlPTE="},{"name":"broken","data_b64":"not base64!"},)"
+      R"({"name":"empty","data_b64":""}])");
   EXPECT_TRUE(to_parser_samples({}).empty());
 }
 
@@ -125,7 +127,8 @@ TEST(FleetCheckin, RefusedBodies) {
       {R"({"message":true})", "invalid_body", ""},
       {R"({"components":{}})", "invalid_body", ""},
       // Components are records: a list of anything else is another type.
-      {R"({"components":[1]})", "invalid_body", "components[0]: invalid type: integer `1`, expected a map"},
+      {R"({"components":[1]})", "invalid_body",
+       "components[0]: invalid type: integer `1`, expected a map"},
       {R"({"components":[{"id":"a"},"b"]})", "invalid_body", ""},
       {R"({"components":[null]})", "invalid_body", ""},
       {R"({"policy_revision_idx":"3"})", "invalid_body", ""},

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -19,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <boost/json.hpp>
 
 #include "td-core/encoding.hpp"
 #include "td-core/http_client.hpp"
@@ -27,9 +27,7 @@
 namespace td::testing {
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  throw std::runtime_error("fake vault: " + what);
-}
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error("fake vault: " + what); }
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -58,8 +56,8 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (issuer == nullptr) {
@@ -195,7 +193,7 @@ secrets::TransitConfig FakeVault::token_config(const std::string& dir, const std
 }
 
 std::shared_ptr<secrets::TransitClient> FakeVault::token_client(const std::string& dir,
-                                                       const std::string& token) {
+                                                                const std::string& token) {
   auto made = secrets::new_transit_client(token_config(dir, token));
   if (!made) die(made.error().text());
   return *made;
@@ -376,7 +374,8 @@ FakeVaultResponse FakeVault::answer(const FakeVaultRequest& req) {
 
   auto slash = path.find('/');
   auto slash2 = path.find('/', slash + 1);
-  if (slash == std::string::npos || slash2 == std::string::npos) return error_answer(404, "no handler");
+  if (slash == std::string::npos || slash2 == std::string::npos)
+    return error_answer(404, "no handler");
   const std::string op = path.substr(slash + 1, slash2 - slash - 1);
 
   if (op == "keys" && req.method == "GET") {
@@ -395,10 +394,12 @@ FakeVaultResponse FakeVault::answer(const FakeVaultRequest& req) {
     joined.insert(joined.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
     const std::string ciphertext =
         fmt::format("vault:v{}:{}", key_versions_.size(), td::core::base64_encode(joined));
-    return json_answer(200, {{"data", {{"ciphertext", ciphertext}, {"key_version", key_versions_.size()}}}});
+    return json_answer(
+        200, {{"data", {{"ciphertext", ciphertext}, {"key_version", key_versions_.size()}}}});
   }
   if (op == "decrypt" && req.method == "POST") {
-    if (decrypt_override_) return {200, fmt::format("{{\"data\":{{\"plaintext\":{}}}}}", *decrypt_override_)};
+    if (decrypt_override_)
+      return {200, fmt::format("{{\"data\":{{\"plaintext\":{}}}}}", *decrypt_override_)};
     const std::string ciphertext = json_string(body, "ciphertext");
     auto aad = td::core::base64_decode(json_string(body, "associated_data"));
     if (!ciphertext.starts_with("vault:v") || !aad) return error_answer(400, "invalid ciphertext");
@@ -408,13 +409,17 @@ FakeVaultResponse FakeVault::answer(const FakeVaultRequest& req) {
     if (version < 1 || version > static_cast<int>(key_versions_.size()))
       return error_answer(400, "invalid key version");
     auto joined = td::core::base64_decode(std::string_view(ciphertext).substr(colon + 1));
-    if (!joined || joined->size() < secrets::NONCE_SIZE) return error_answer(400, "invalid ciphertext");
+    if (!joined || joined->size() < secrets::NONCE_SIZE)
+      return error_answer(400, "invalid ciphertext");
     secrets::KeyBytes key(std::span<const std::uint8_t, 32>(
         reinterpret_cast<const std::uint8_t*>(key_versions_[version - 1].data()), 32));
-    auto plain = secrets::open_aead(key, *aad, std::span(joined->data(), secrets::NONCE_SIZE),
-                                    std::span(joined->data() + secrets::NONCE_SIZE, joined->size() - secrets::NONCE_SIZE));
+    auto plain = secrets::open_aead(
+        key, *aad, std::span(joined->data(), secrets::NONCE_SIZE),
+        std::span(joined->data() + secrets::NONCE_SIZE, joined->size() - secrets::NONCE_SIZE));
     if (!plain) return error_answer(400, "cipher: message authentication failed");
-    return json_answer(200, {{"data", {{"plaintext", td::core::base64_encode(std::span<const std::uint8_t>(plain->data(), plain->size()))}}}});
+    return json_answer(200, {{"data",
+                              {{"plaintext", td::core::base64_encode(std::span<const std::uint8_t>(
+                                                 plain->data(), plain->size()))}}}});
   }
   return error_answer(404, "no handler");
 }

@@ -31,7 +31,7 @@ struct TestPki {
 
 struct FakeVaultRequest {
   std::string method;
-  std::string path;  // as sent, e.g. "/v1/transit/encrypt/k"
+  std::string path;                            // as sent, e.g. "/v1/transit/encrypt/k"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -57,7 +57,8 @@ class FakeVault {
   // A client configuration for this server: the CA and a valid token
   // written to files under `dir`, transit key "tenant-keys".
   secrets::TransitConfig token_config(const std::string& dir, const std::string& token = "tok");
-  std::shared_ptr<secrets::TransitClient> token_client(const std::string& dir, const std::string& token = "tok");
+  std::shared_ptr<secrets::TransitClient> token_client(const std::string& dir,
+                                                       const std::string& token = "tok");
 
   // --- state of the fake Vault ---
   void add_token(const std::string& token);

@@ -67,7 +67,8 @@ int main() {
   {
     // No session may linger on a template while it is cloned.
     auto admin = open(td::testing::conninfo("postgres", "td_admin"));
-    must(admin.run_script("ALTER DATABASE " + name + " WITH IS_TEMPLATE true ALLOW_CONNECTIONS false"),
+    must(admin.run_script("ALTER DATABASE " + name +
+                          " WITH IS_TEMPLATE true ALLOW_CONNECTIONS false"),
          "mark");
   }
   return 0;

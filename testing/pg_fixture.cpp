@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,8 +42,7 @@ std::string quote_ident(std::string_view s) {
 }
 
 std::string exec(PGconn* c, std::string_view sql) {
-  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c, std::string(sql).c_str()),
-                                                  &PQclear);
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c, std::string(sql).c_str()), &PQclear);
   auto st = PQresultStatus(r.get());
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
@@ -109,8 +108,8 @@ void admin_exec(std::string_view database, std::string_view sql) {
 TestDatabase fresh_database(std::string_view template_name) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  std::string name = "t_" + std::to_string(::getpid()) + "_" +
-                     std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+  std::string name = "t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+                     std::to_string(rd() % 100000);
   Conn admin = connect(conninfo("postgres", "td_admin"));
   std::string sql = "CREATE DATABASE " + quote_ident(name) + " TEMPLATE " +
                     quote_ident(template_name) + " OWNER td_app";

@@ -22,7 +22,10 @@ namespace result_matchers_detail {
 // own text form when it has one, else as gtest prints it.
 template <class E>
 std::string error_text(const E& error) {
-  if constexpr (requires { std::string(error.code); std::string(error.message); }) {
+  if constexpr (requires {
+                  std::string(error.code);
+                  std::string(error.message);
+                }) {
     std::string code(error.code);
     return code.empty() ? std::string(error.message) : code + ": " + std::string(error.message);
   } else if constexpr (requires { std::string(error.display()); }) {

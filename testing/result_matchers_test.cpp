@@ -49,7 +49,8 @@ TEST(ResultMatchers, MatchValuesAndErrorsOfAnyExpected) {
   EXPECT_THAT(failed, IsErr());
   EXPECT_THAT(failed, IsErrWith(Field(&td::Error::code, "spec.schema")));
   EXPECT_THAT(failed, Not(IsErrWith(Field(&td::Error::code, "other"))));
-  EXPECT_THAT(conflict, IsErrWith(Field(&store::StoreError::kind, store::StoreError::Kind::Conflict)));
+  EXPECT_THAT(conflict,
+              IsErrWith(Field(&store::StoreError::kind, store::StoreError::Kind::Conflict)));
   EXPECT_THAT(plain, IsErrWith("bad"));
   EXPECT_THAT(plain, Not(IsOk()));
 }
@@ -57,7 +58,8 @@ TEST(ResultMatchers, MatchValuesAndErrorsOfAnyExpected) {
 TEST(ResultMatchers, AMismatchNamesTheError) {
   const td::Result<int> coded = td::fail("spec.schema", "missing field `name`");
   const td::Result<int> uncoded = td::fail("no such file");
-  const store::StoreResult<int> store_error = std::unexpected(store::StoreError::internal("pool closed"));
+  const store::StoreResult<int> store_error =
+      std::unexpected(store::StoreError::internal("pool closed"));
   const std::expected<int, Displayed> displayed = std::unexpected(Displayed{});
   const std::expected<int, int> number = std::unexpected(42);
 

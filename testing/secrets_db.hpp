@@ -40,7 +40,9 @@ inline secrets::Keyring test_keyring(std::initializer_list<std::pair<int, int>> 
   return std::move(*k);
 }
 
-inline std::string text_of(const secrets::SecretBytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text_of(const secrets::SecretBytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // "ok", or the error's text.
 std::string error_text(const auto& result) {
@@ -77,15 +79,17 @@ class SecretsDb : public ::testing::Test {
 
   Uuid make_tenant(const std::string& slug) {
     auto t = td::store::transact(*pool_, td::store::TxScope::platform(), [&](Tx& tx) {
-      return td::store::create_tenant(tx, td::store::NewTenant{slug, slug, {}, slug + "-admins", 1});
+      return td::store::create_tenant(tx,
+                                      td::store::NewTenant{slug, slug, {}, slug + "-admins", 1});
     });
     if (!t) throw std::runtime_error("create_tenant: " + t.error().message);
     return t->id;
   }
 
   std::vector<td::store::TenantKey> tenant_keys(const Uuid& tenant) {
-    auto rows = td::store::transact(*pool_, td::store::TxScope::tenant(tenant),
-                                    [&](Tx& tx) { return td::store::list_tenant_keys(tx, tenant); });
+    auto rows = td::store::transact(*pool_, td::store::TxScope::tenant(tenant), [&](Tx& tx) {
+      return td::store::list_tenant_keys(tx, tenant);
+    });
     if (!rows) throw std::runtime_error(rows.error().message);
     return *rows;
   }

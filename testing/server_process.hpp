@@ -42,7 +42,8 @@ class ServerProcess {
  public:
   // Starts `binary` with `args` and only the environment `env` (plus a
   // PATH); standard input from /dev/null.
-  ServerProcess(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env) {
+  ServerProcess(const std::string& binary, std::vector<std::string> args,
+                std::vector<std::string> env) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -58,7 +59,8 @@ class ServerProcess {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     reader_ = std::thread([this, fd = out[0]] {

@@ -38,7 +38,8 @@ inline spec::OriginRef layer_origin(std::string_view name, std::int64_t preceden
 }
 
 // An instance definition with the options of a JSON object text.
-inline spec::InstanceDefinition def(std::string_view options, std::set<spec::OptionPath> merge = {}) {
+inline spec::InstanceDefinition def(std::string_view options,
+                                    std::set<spec::OptionPath> merge = {}) {
   spec::InstanceDefinition d;
   d.options = core::read_json(options)->as_object();
   d.merge = std::move(merge);
@@ -49,12 +50,13 @@ class TreeBuilder {
  public:
   // Adds the object `kind`/`name` with `spec` as the body of its [spec]
   // table, at "<kind dir>/<name>.toml" unless a path is given.
-  TreeBuilder& add(std::string_view kind, std::string_view name, std::string_view spec, std::string path = "",
-                   std::string_view owner = "ops") {
+  TreeBuilder& add(std::string_view kind, std::string_view name, std::string_view spec,
+                   std::string path = "", std::string_view owner = "ops") {
     if (path.empty()) path = std::string(kind_directory(kind)) + "/" + std::string(name) + ".toml";
     // The body is read as a document of its own so that it may open tables.
-    std::string head = "apiVersion = \"v1\"\nkind = \"" + std::string(kind) + "\"\n[metadata]\nname = \"" +
-                       std::string(name) + "\"\nowner = \"" + std::string(owner) + "\"\n";
+    std::string head = "apiVersion = \"v1\"\nkind = \"" + std::string(kind) +
+                       "\"\n[metadata]\nname = \"" + std::string(name) + "\"\nowner = \"" +
+                       std::string(owner) + "\"\n";
     auto value = spec::parse_spec_toml(head);
     auto body = spec::parse_spec_toml(spec);
     EXPECT_TRUE(body.has_value()) << spec;
@@ -63,8 +65,8 @@ class TreeBuilder {
     auto object = spec::read_spec_object(*value);
     EXPECT_TRUE(object.has_value()) << (object ? "" : object.error().message) << "\n" << spec;
     if (!object) return *this;
-    auto file =
-        std::make_shared<const spec::SpecObjectFile>(spec::SpecObjectFile{std::move(*object), path, std::string()});
+    auto file = std::make_shared<const spec::SpecObjectFile>(
+        spec::SpecObjectFile{std::move(*object), path, std::string()});
     tree_.objects.insert_or_assign(path, std::move(file));
     return *this;
   }

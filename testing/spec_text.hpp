@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
+#include <boost/json/value.hpp>
 
 #include "td-core/json.hpp"
 #include "td-core/json_read.hpp"

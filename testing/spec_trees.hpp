@@ -42,7 +42,8 @@ inline std::string read_fixture_file(const std::filesystem::path& path) {
 // One finding as a line of expected.txt.
 inline std::string tree_diagnostic_line(const core::Diagnostic& d) {
   return fmt::format("{} {} {} {} {} {}", core::enum_text(d.severity), d.code, d.file.value_or("-"),
-                     d.path.value_or("-"), d.line ? std::to_string(*d.line) : std::string("-"), d.message);
+                     d.path.value_or("-"), d.line ? std::to_string(*d.line) : std::string("-"),
+                     d.message);
 }
 
 struct TreeFixture {
@@ -58,7 +59,8 @@ inline TreeFixture load_tree_fixture(const std::filesystem::path& dir) {
   TreeFixture fixture;
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".toml") files.push_back(entry.path());
+    if (entry.is_regular_file() && entry.path().extension() == ".toml")
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
@@ -68,7 +70,8 @@ inline TreeFixture load_tree_fixture(const std::filesystem::path& dir) {
       for (const auto& d : parsed.error()) fixture.errors.push_back(tree_diagnostic_line(d));
       continue;
     }
-    fixture.tree.objects.emplace(path, std::make_shared<const spec::SpecObjectFile>(std::move(*parsed)));
+    fixture.tree.objects.emplace(path,
+                                 std::make_shared<const spec::SpecObjectFile>(std::move(*parsed)));
   }
   spec::rebuild_spec_object_index(fixture.tree);
   if (fs::exists(dir / "teams.txt")) {
@@ -91,8 +94,8 @@ inline TreeFixture load_tree_fixture(const std::filesystem::path& dir) {
 // fixture, as lines of expected.txt.
 inline std::vector<std::string> run_tree_fixture(
     const TreeFixture& fixture,
-    const std::function<spec::Diagnostics(const spec::SpecTree&, const spec::TeamNames*)>& validate =
-        spec::validate_spec_tree) {
+    const std::function<spec::Diagnostics(const spec::SpecTree&, const spec::TeamNames*)>&
+        validate = spec::validate_spec_tree) {
   std::vector<std::string> lines;
   for (const auto& d : validate(fixture.tree, fixture.teams ? &*fixture.teams : nullptr)) {
     lines.push_back(tree_diagnostic_line(d));
@@ -105,7 +108,8 @@ inline std::vector<std::filesystem::path> tree_fixture_dirs(const std::filesyste
                                                             std::string_view prefix) {
   std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::directory_iterator(root)) {
-    if (entry.is_directory() && entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+    if (entry.is_directory() && entry.path().filename().string().starts_with(prefix))
+      out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -39,7 +39,7 @@ class StoreAgentsTest : public StoreTest {
 
   store::HostRecord host(store::Tx& t, std::string_view name, const Uuid& tenant = tenant_a) {
     return ok(store::upsert_host(t, tenant, name, core::HostKind::server,
-                                     core::HostAvailability::always_on, std::nullopt));
+                                 core::HostAvailability::always_on, std::nullopt));
   }
 
   store::AgentInstance agent(store::Tx& t, const Uuid& host_id, std::string_view kind,
@@ -53,8 +53,9 @@ class StoreAgentsTest : public StoreTest {
 
   Uuid team(store::Tx& t, std::string_view slug, const Uuid& tenant = tenant_a) {
     Uuid id = Uuid::v7();
-    ok(t.execute("INSERT INTO team (id, tenant_id, slug, display_name, source) VALUES ($1, $2, $3, $3, 'local')",
-                 id, tenant, slug));
+    ok(t.execute(
+        "INSERT INTO team (id, tenant_id, slug, display_name, source) VALUES ($1, $2, $3, $3, 'local')",
+        id, tenant, slug));
     return id;
   }
 };

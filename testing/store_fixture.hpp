@@ -74,7 +74,8 @@ class NotifyListener {
       PQfinish(conn_);
       throw std::runtime_error(message);
     }
-    for (auto channel : channels) PQclear(PQexec(conn_, ("LISTEN " + std::string(channel)).c_str()));
+    for (auto channel : channels)
+      PQclear(PQexec(conn_, ("LISTEN " + std::string(channel)).c_str()));
   }
   ~NotifyListener() { PQfinish(conn_); }
   NotifyListener(const NotifyListener&) = delete;
@@ -115,8 +116,8 @@ class NotifyListener {
         PQfreemem(n);
         if (take(std::move(note))) return;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ADD_FAILURE() << "no marker notification within 10 s";
         return;
@@ -172,7 +173,8 @@ class StoreTest : public ::testing::Test {
   // A new tenant; throws when it cannot be created.
   Uuid make_tenant(const std::string& slug, const std::string& name = {}) {
     auto t = platform([&](td::store::Tx& tx) {
-      return td::store::create_tenant(tx, td::store::NewTenant{slug, name.empty() ? slug : name, {}, "g", 1});
+      return td::store::create_tenant(
+          tx, td::store::NewTenant{slug, name.empty() ? slug : name, {}, "g", 1});
     });
     if (!t) throw std::runtime_error(t.error().message);
     return t->id;
@@ -191,8 +193,8 @@ class StoreTest : public ::testing::Test {
   // A local user with that subject.
   Uuid make_user(const std::string& subject) {
     const Uuid id = Uuid::v7();
-    sql("INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'U')", id,
-        subject);
+    sql("INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'U')",
+        id, subject);
     return id;
   }
 

@@ -22,9 +22,9 @@ inline td::store::StorePool open_store_pool(const TestDatabase& db,
 // A session as td_app on `db`, without the store's search path.
 inline td::store::Connection open_app_session(const TestDatabase& db) {
   auto options = td::store::parse_connect_options(db.app_conninfo);
-  auto conn = options ? td::store::Connection::open(*options)
-                      : td::store::StoreResult<td::store::Connection>(
-                            std::unexpected(options.error()));
+  auto conn = options
+                  ? td::store::Connection::open(*options)
+                  : td::store::StoreResult<td::store::Connection>(std::unexpected(options.error()));
   if (!conn) {
     ADD_FAILURE() << "open session: " << conn.error().message;
     throw std::runtime_error("open_app_session failed");

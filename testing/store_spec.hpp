@@ -29,7 +29,9 @@ class StoreTenantTest : public StoreTest {
 
   store::StorePool& pool() { return *pool_; }
 
-  store::Tx tx(const Uuid& tenant) { return ok(store::begin_tenant_tx(*pool_, tenant), "begin_tenant_tx"); }
+  store::Tx tx(const Uuid& tenant) {
+    return ok(store::begin_tenant_tx(*pool_, tenant), "begin_tenant_tx");
+  }
   store::Tx tx() { return tx(tenant_); }
   store::Tx platform_tx() { return ok(store::begin_platform_tx(*pool_), "begin_platform_tx"); }
 
@@ -42,14 +44,14 @@ class StoreTenantTest : public StoreTest {
         "INSERT INTO tenant_counter (tenant_id, name, value) VALUES "
         "($1, 'revision', 1), ($1, 'change_set', 0), ($1, 'rollout', 0), ($1, 'audit', 0)",
         id));
-    ok(t.execute(
-        "INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
-        "VALUES ($1, 1, sha256(''::bytea), 'Empty spec')",
-        id));
-    ok(t.execute(
-        "INSERT INTO release (tenant_id, agent_kind, revision_id) "
-        "SELECT $1, k, 1 FROM unnest(enum_range(NULL::agent_kind)) AS k",
-        id));
+    ok(
+        t.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
+                  "VALUES ($1, 1, sha256(''::bytea), 'Empty spec')",
+                  id));
+    ok(
+        t.execute("INSERT INTO release (tenant_id, agent_kind, revision_id) "
+                  "SELECT $1, k, 1 FROM unnest(enum_range(NULL::agent_kind)) AS k",
+                  id));
     ok(t.commit());
   }
 
@@ -70,10 +72,10 @@ class StoreTenantTest : public StoreTest {
         "SELECT $1, g, sha256(''::bytea), 'r' || g FROM generate_series("
         "(SELECT value + 1 FROM tenant_counter WHERE tenant_id = $1 AND name = 'revision'), $2) g",
         tenant, head));
-    ok(t.execute(
-        "UPDATE tenant_counter SET value = greatest(value, $2) "
-        "WHERE tenant_id = $1 AND name = 'revision'",
-        tenant, head));
+    ok(
+        t.execute("UPDATE tenant_counter SET value = greatest(value, $2) "
+                  "WHERE tenant_id = $1 AND name = 'revision'",
+                  tenant, head));
   }
 
   // A host and an agent of that kind on it; returns the agent's id.
@@ -82,12 +84,13 @@ class StoreTenantTest : public StoreTest {
     auto host = Uuid::v7();
     auto agent = Uuid::v7();
     std::string name = host_name.empty() ? "host-" + host.to_string() : std::string(host_name);
-    ok(t.execute("INSERT INTO host (id, tenant_id, name, labels) VALUES ($1, $2, $3, '{\"env\": \"prod\"}')",
-                 host, tenant, name));
     ok(t.execute(
-        "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, version) "
-        "VALUES ($1, $2, $3, $4::agent_kind, $5, '1.2.3')",
-        agent, tenant, host, kind, agent.to_string()));
+        "INSERT INTO host (id, tenant_id, name, labels) VALUES ($1, $2, $3, '{\"env\": \"prod\"}')",
+        host, tenant, name));
+    ok(
+        t.execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, version) "
+                  "VALUES ($1, $2, $3, $4::agent_kind, $5, '1.2.3')",
+                  agent, tenant, host, kind, agent.to_string()));
     return agent;
   }
 

@@ -39,13 +39,14 @@ class SuiteStoreTest : public StoreTest {
     open_store(20);
     tenant_ = make_tenant("acme");
     user_ = Uuid::v7();
-    ok(store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) -> store::StoreResult<void> {
-      auto r = tx.execute(
-          "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'Ann')",
-          user_, user_.to_string());
-      if (!r) return store::store_fail(r.error());
-      return {};
-    }));
+    ok(store::transact(
+        *pool_, store::TxScope::platform(), [&](store::Tx& tx) -> store::StoreResult<void> {
+          auto r = tx.execute(
+              "INSERT INTO app_user (id, issuer, subject, display_name) VALUES ($1, 'local', $2, 'Ann')",
+              user_, user_.to_string());
+          if (!r) return store::store_fail(r.error());
+          return {};
+        }));
     blob_ = add_blob(tenant_, "[test]\nname = \"t\"\n");
   }
 
@@ -96,8 +97,8 @@ class SuiteStoreTest : public StoreTest {
     return n;
   }
 
-  store::NewSuiteCase new_case(std::string name, std::vector<Uuid> eligible, std::string phase = "case",
-                        std::int32_t seq = 0) {
+  store::NewSuiteCase new_case(std::string name, std::vector<Uuid> eligible,
+                               std::string phase = "case", std::int32_t seq = 0) {
     store::NewSuiteCase c;
     c.test_name = std::move(name);
     c.test_path = "tests/" + c.test_name + ".toml";
@@ -109,8 +110,10 @@ class SuiteStoreTest : public StoreTest {
     return c;
   }
 
-  store::SuiteRunRecord start(const store::NewSuiteRun& run, const std::vector<store::NewSuiteCase>& cases) {
-    auto r = ok(in_tenant([&](store::Tx& tx) { return store::insert_suite_run(tx, tenant_, run, cases); }));
+  store::SuiteRunRecord start(const store::NewSuiteRun& run,
+                              const std::vector<store::NewSuiteCase>& cases) {
+    auto r = ok(
+        in_tenant([&](store::Tx& tx) { return store::insert_suite_run(tx, tenant_, run, cases); }));
     if (!r) throw std::runtime_error("run not inserted");
     return *r;
   }
@@ -122,12 +125,13 @@ class SuiteStoreTest : public StoreTest {
   }
 
   std::vector<store::SuiteRunCaseRecord> cases_of(const Uuid& run) {
-    return ok(in_tenant([&](store::Tx& tx) { return store::list_suite_run_cases(tx, tenant_, run); }));
+    return ok(
+        in_tenant([&](store::Tx& tx) { return store::list_suite_run_cases(tx, tenant_, run); }));
   }
 
   // The current try of a test of the run.
   store::SuiteRunCaseRecord current(const Uuid& run, const std::string& test,
-                             const std::string& phase = "case") {
+                                    const std::string& phase = "case") {
     for (const auto& c : cases_of(run)) {
       if (c.test_name == test && core::enum_text(c.phase) == phase && !c.superseded) return c;
     }
@@ -150,7 +154,8 @@ class SuiteStoreTest : public StoreTest {
     return true;
   }
   bool claim(const Uuid& case_id, const Uuid& runner) {
-    return ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<bool> { return claim(tx, case_id, runner); }));
+    return ok(in_tenant(
+        [&](store::Tx& tx) -> store::StoreResult<bool> { return claim(tx, case_id, runner); }));
   }
 
   // The holder's report that the case started.
@@ -167,9 +172,10 @@ class SuiteStoreTest : public StoreTest {
 
   // Moves a timestamp column of a case `seconds` into the past from now.
   void age_case(const Uuid& case_id, const std::string& column, int seconds) {
-    admin(fmt::format("UPDATE taldrin.suite_run_case SET {} = now() - interval '{} seconds' "
-                      "WHERE id = '{}'",
-                      column, seconds, case_id.to_string()));
+    admin(
+        fmt::format("UPDATE taldrin.suite_run_case SET {} = now() - interval '{} seconds' "
+                    "WHERE id = '{}'",
+                    column, seconds, case_id.to_string()));
   }
 
   bool post(const Uuid& case_id, store::SuiteResult result,
@@ -183,7 +189,8 @@ class SuiteStoreTest : public StoreTest {
     r.attempt = attempt;
     r.runner = runner;
     r.duration_ms = 1200;
-    return ok(in_tenant([&](store::Tx& tx) { return store::record_suite_case_result(tx, tenant_, r); }));
+    return ok(
+        in_tenant([&](store::Tx& tx) { return store::record_suite_case_result(tx, tenant_, r); }));
   }
 
   // Claim, start and post in one go.
@@ -194,11 +201,15 @@ class SuiteStoreTest : public StoreTest {
   }
 
   store::SuiteAdvance advance() {
-    return ok(in_tenant([&](store::Tx& tx) { return store::advance_suite_run_cases(tx, tenant_, 1); }));
+    return ok(
+        in_tenant([&](store::Tx& tx) { return store::advance_suite_run_cases(tx, tenant_, 1); }));
   }
 
   // Starts listening; wakes() then returns what was published since.
-  void listen() { listener_ = std::make_unique<NotifyListener>(db_.app_conninfo, std::initializer_list<std::string_view>{"agent_actions"}); }
+  void listen() {
+    listener_ = std::make_unique<NotifyListener>(
+        db_.app_conninfo, std::initializer_list<std::string_view>{"agent_actions"});
+  }
   std::vector<std::string> wakes() {
     const std::string marker = "marker-" + Uuid::v7().to_string();
     ok(in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {

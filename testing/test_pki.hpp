@@ -21,7 +21,8 @@ struct Pem {
 
 class TestCa {
  public:
-  explicit TestCa(const char* name) : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free), cert_(X509_new(), &X509_free) {
+  explicit TestCa(const char* name)
+      : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free), cert_(X509_new(), &X509_free) {
     fill(cert_.get(), key_.get(), name, 1);
     X509_set_issuer_name(cert_.get(), X509_get_subject_name(cert_.get()));
     ext(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "td-core/record/path_form.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/record/messages.hpp"
+#include "td-core/record/path_form.hpp"
 
 namespace td::api {
 
@@ -34,8 +34,8 @@ bool read_value(const Src& src, Id& out, core::ReadContext& ctx, std::string_vie
   const std::size_t depth = ctx.depth();
   bool negative = false;
   std::uint64_t magnitude = 0;
-  if (src.read_integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64",
-                       negative, magnitude, ctx)) {
+  if (src.read_integer(std::numeric_limits<std::int64_t>::min(),
+                       std::numeric_limits<std::int64_t>::max(), "i64", negative, magnitude, ctx)) {
     out.text = (negative ? "-" : "") + std::to_string(magnitude);
     return true;
   }
@@ -60,16 +60,17 @@ struct Auth {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Auth>("Auth", {.strict = true}, field("oidc_issuer", &Auth::oidc_issuer).defaulted(),
-                              field("oidc_client_id", &Auth::oidc_client_id).defaulted(),
-                              field("oidc_client_secret_file", &Auth::oidc_client_secret_file).defaulted(),
-                              field("oidc_audiences", &Auth::oidc_audiences).defaulted(),
-                              field("groups_claim", &Auth::groups_claim).defaulted(),
-                              field("admin_group", &Auth::admin_group).defaulted(),
-                              field("local_users", &Auth::local_users).defaulted(),
-                              field("session_hours", &Auth::session_hours).defaulted(),
-                              field("require_verified_email", &Auth::require_verified_email).defaulted(),
-                              field("platform_admins", &Auth::platform_admins).defaulted());
+    return core::record<Auth>(
+        "Auth", {.strict = true}, field("oidc_issuer", &Auth::oidc_issuer).defaulted(),
+        field("oidc_client_id", &Auth::oidc_client_id).defaulted(),
+        field("oidc_client_secret_file", &Auth::oidc_client_secret_file).defaulted(),
+        field("oidc_audiences", &Auth::oidc_audiences).defaulted(),
+        field("groups_claim", &Auth::groups_claim).defaulted(),
+        field("admin_group", &Auth::admin_group).defaulted(),
+        field("local_users", &Auth::local_users).defaulted(),
+        field("session_hours", &Auth::session_hours).defaulted(),
+        field("require_verified_email", &Auth::require_verified_email).defaulted(),
+        field("platform_admins", &Auth::platform_admins).defaulted());
   }
   friend bool operator==(const Auth&, const Auth&) = default;
 };

@@ -57,7 +57,8 @@ admin_group = "ops"
   EXPECT_EQ(a.admin_group, "ops");
 
   // Issuer and secret file without a client id: sign-in stays off.
-  auto no_id = read_config_text("[auth]\noidc_issuer = \"https://i\"\noidc_client_secret_file = \"/s\"\n");
+  auto no_id =
+      read_config_text("[auth]\noidc_issuer = \"https://i\"\noidc_client_secret_file = \"/s\"\n");
   ASSERT_TRUE(no_id);
   EXPECT_FALSE(no_id->auth.oidc_enabled());
 }
@@ -68,15 +69,22 @@ TEST(AuthSection, Refusals) {
        "unknown field `issuer`, expected one of `oidc_issuer`, `oidc_client_id`, `oidc_client_secret_file`, "
        "`oidc_audiences`, `groups_claim`, `admin_group`, `local_users`, `session_hours`, `require_verified_email`, "
        "`platform_admins`\nin `auth`\n"},
-      {"[auth]\noidc_client_id = 1.5", "data did not match any variant of untagged enum Id\nin `auth.oidc_client_id`\n"},
-      {"[auth]\noidc_client_id = true", "data did not match any variant of untagged enum Id\nin `auth.oidc_client_id`\n"},
+      {"[auth]\noidc_client_id = 1.5",
+       "data did not match any variant of untagged enum Id\nin `auth.oidc_client_id`\n"},
+      {"[auth]\noidc_client_id = true",
+       "data did not match any variant of untagged enum Id\nin `auth.oidc_client_id`\n"},
       {"[auth]\nplatform_admins = [\"a\", []]",
        "data did not match any variant of untagged enum Id\nin `auth.platform_admins.1`\n"},
-      {"[auth]\noidc_audiences = \"a\"", "invalid type: string \"a\", expected a sequence\nin `auth.oidc_audiences`\n"},
-      {"[auth]\nsession_hours = \"12\"", "invalid type: string \"12\", expected i64\nin `auth.session_hours`\n"},
-      {"[auth]\nlocal_users = \"true\"", "invalid type: string \"true\", expected a boolean\nin `auth.local_users`\n"},
-      {"[auth]\noidc_client_secret_file = 1", "invalid type: integer `1`, expected path string\nin `auth.oidc_client_secret_file`\n"},
-      {"[auth]\ngroups_claim = 1", "invalid type: integer `1`, expected a string\nin `auth.groups_claim`\n"},
+      {"[auth]\noidc_audiences = \"a\"",
+       "invalid type: string \"a\", expected a sequence\nin `auth.oidc_audiences`\n"},
+      {"[auth]\nsession_hours = \"12\"",
+       "invalid type: string \"12\", expected i64\nin `auth.session_hours`\n"},
+      {"[auth]\nlocal_users = \"true\"",
+       "invalid type: string \"true\", expected a boolean\nin `auth.local_users`\n"},
+      {"[auth]\noidc_client_secret_file = 1",
+       "invalid type: integer `1`, expected path string\nin `auth.oidc_client_secret_file`\n"},
+      {"[auth]\ngroups_claim = 1",
+       "invalid type: integer `1`, expected a string\nin `auth.groups_claim`\n"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
 }

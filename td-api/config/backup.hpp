@@ -25,9 +25,10 @@ struct Backup {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Backup>("Backup", {.strict = true}, field("schedule", &Backup::schedule).defaulted(),
-                                field("dir", &Backup::dir).defaulted(), field("keep", &Backup::keep).defaulted(),
-                                field("recipients", &Backup::recipients).defaulted());
+    return core::record<Backup>(
+        "Backup", {.strict = true}, field("schedule", &Backup::schedule).defaulted(),
+        field("dir", &Backup::dir).defaulted(), field("keep", &Backup::keep).defaulted(),
+        field("recipients", &Backup::recipients).defaulted());
   }
   friend bool operator==(const Backup&, const Backup&) = default;
 };

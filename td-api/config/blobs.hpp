@@ -38,8 +38,9 @@ struct Blobs {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Blobs>("Blobs", {.strict = true}, field("backend", &Blobs::backend).defaulted(),
-                               field("dir", &Blobs::dir).defaulted(), field("s3", &Blobs::s3).defaulted());
+    return core::record<Blobs>(
+        "Blobs", {.strict = true}, field("backend", &Blobs::backend).defaulted(),
+        field("dir", &Blobs::dir).defaulted(), field("s3", &Blobs::s3).defaulted());
   }
   friend bool operator==(const Blobs&, const Blobs&) = default;
 };

@@ -22,7 +22,8 @@ struct Catalog {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Catalog>("Catalog", {.strict = true}, field("cache_dir", &Catalog::cache_dir).defaulted(),
+    return core::record<Catalog>("Catalog", {.strict = true},
+                                 field("cache_dir", &Catalog::cache_dir).defaulted(),
                                  field("trusted_keys", &Catalog::trusted_keys).defaulted(),
                                  field("official_key", &Catalog::official_key).defaulted());
   }
@@ -34,8 +35,9 @@ struct Elastic {
   std::optional<std::filesystem::path> upgrade_pgp_key;
 
   static constexpr auto describe() {
-    return core::record<Elastic>("Elastic", {.strict = true},
-                                 core::field("upgrade_pgp_key", &Elastic::upgrade_pgp_key).defaulted());
+    return core::record<Elastic>(
+        "Elastic", {.strict = true},
+        core::field("upgrade_pgp_key", &Elastic::upgrade_pgp_key).defaulted());
   }
   friend bool operator==(const Elastic&, const Elastic&) = default;
 };
@@ -48,7 +50,8 @@ struct Telemetry {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Telemetry>("Telemetry", {.strict = true}, field("url", &Telemetry::url).defaulted(),
+    return core::record<Telemetry>("Telemetry", {.strict = true},
+                                   field("url", &Telemetry::url).defaulted(),
                                    field("token_file", &Telemetry::token_file).defaulted());
   }
   friend bool operator==(const Telemetry&, const Telemetry&) = default;

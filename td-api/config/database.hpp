@@ -30,8 +30,10 @@ struct Database {
     using core::field;
     return core::record<Database>(
         "Database", {.strict = true}, field("url", &Database::url).defaulted(),
-        field("direct_url", &Database::direct_url).defaulted(), field("data_dir", &Database::data_dir).defaulted(),
-        field("pool_size", &Database::pool_size).defaulted(), field("postgres", &Database::postgres).defaulted(),
+        field("direct_url", &Database::direct_url).defaulted(),
+        field("data_dir", &Database::data_dir).defaulted(),
+        field("pool_size", &Database::pool_size).defaulted(),
+        field("postgres", &Database::postgres).defaulted(),
         field("embedded_system_user", &Database::embedded_system_user).defaulted());
   }
   friend bool operator==(const Database&, const Database&) = default;

@@ -41,7 +41,8 @@ max_connections = "200"
   EXPECT_EQ(c->database.data_dir, "/srv/x");
   EXPECT_EQ(c->database.pool_size, 4294967295u);
   EXPECT_EQ(c->database.embedded_system_user, "pg-runner");
-  EXPECT_EQ(c->database.postgres, (std::map<std::string, std::string>{{"max_connections", "200"}, {"shared_buffers", "1GB"}}));
+  EXPECT_EQ(c->database.postgres, (std::map<std::string, std::string>{{"max_connections", "200"},
+                                                                      {"shared_buffers", "1GB"}}));
 }
 
 TEST(DatabaseSection, Refusals) {
@@ -49,15 +50,23 @@ TEST(DatabaseSection, Refusals) {
       {"[database]\nuri = \"x\"",
        "unknown field `uri`, expected one of `url`, `direct_url`, `data_dir`, `pool_size`, `postgres`, "
        "`embedded_system_user`\nin `database`\n"},
-      {"[database]\npool_size = -1", "invalid value: integer `-1`, expected u32\nin `database.pool_size`\n"},
-      {"[database]\npool_size = 4294967296", "invalid value: integer `4294967296`, expected u32\nin `database.pool_size`\n"},
-      {"[database]\npool_size = \"20\"", "invalid type: string \"20\", expected u32\nin `database.pool_size`\n"},
-      {"[database]\npool_size = 2.0", "invalid type: floating point `2.0`, expected u32\nin `database.pool_size`\n"},
+      {"[database]\npool_size = -1",
+       "invalid value: integer `-1`, expected u32\nin `database.pool_size`\n"},
+      {"[database]\npool_size = 4294967296",
+       "invalid value: integer `4294967296`, expected u32\nin `database.pool_size`\n"},
+      {"[database]\npool_size = \"20\"",
+       "invalid type: string \"20\", expected u32\nin `database.pool_size`\n"},
+      {"[database]\npool_size = 2.0",
+       "invalid type: floating point `2.0`, expected u32\nin `database.pool_size`\n"},
       {"[database]\nurl = 5", "invalid type: integer `5`, expected a string\nin `database.url`\n"},
-      {"[database]\ndata_dir = []", "invalid type: sequence, expected path string\nin `database.data_dir`\n"},
-      {"[database]\npostgres = \"x\"", "invalid type: string \"x\", expected a map\nin `database.postgres`\n"},
-      {"[database.postgres]\nwork_mem = 256", "invalid type: integer `256`, expected a string\nin `database.postgres.work_mem`\n"},
-      {"database = \"postgres://h/db\"", "invalid type: string \"postgres://h/db\", expected struct Database\nin `database`\n"},
+      {"[database]\ndata_dir = []",
+       "invalid type: sequence, expected path string\nin `database.data_dir`\n"},
+      {"[database]\npostgres = \"x\"",
+       "invalid type: string \"x\", expected a map\nin `database.postgres`\n"},
+      {"[database.postgres]\nwork_mem = 256",
+       "invalid type: integer `256`, expected a string\nin `database.postgres.work_mem`\n"},
+      {"database = \"postgres://h/db\"",
+       "invalid type: string \"postgres://h/db\", expected struct Database\nin `database`\n"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
 }

@@ -69,7 +69,8 @@ std::vector<IpNetwork> collect_host_networks() {
     unsigned prefix = full;
     if (auto mask = socket_address(it->ifa_netmask); mask && mask->family == address->family) {
       prefix = 0;
-      for (std::size_t i = 0; i < full / 8; ++i) prefix += static_cast<unsigned>(std::popcount(mask->bytes[i]));
+      for (std::size_t i = 0; i < full / 8; ++i)
+        prefix += static_cast<unsigned>(std::popcount(mask->bytes[i]));
     }
     IpNetwork network{network_address(*address, prefix), static_cast<std::uint8_t>(prefix)};
     if (std::find(out.begin(), out.end(), network) == out.end()) out.push_back(network);
@@ -89,10 +90,12 @@ Result<void> check_egress_addresses(std::string_view host, std::span<const IpAdd
   for (const auto& address : addresses) {
     const auto v4 = address.embedded_v4();
     if (address.is_unspecified() || (v4 && v4->is_unspecified())) {
-      return fail("egress.denied", fmt::format("{} resolves to the unspecified address {}", host, address.to_string()));
+      return fail("egress.denied", fmt::format("{} resolves to the unspecified address {}", host,
+                                               address.to_string()));
     }
     if (networks_contain(deny, address) || (v4 && networks_contain(deny, *v4))) {
-      return fail("egress.denied", fmt::format("{} resolves to {}, which egress.deny forbids", host, address.to_string()));
+      return fail("egress.denied", fmt::format("{} resolves to {}, which egress.deny forbids", host,
+                                               address.to_string()));
     }
   }
   return {};

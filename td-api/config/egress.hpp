@@ -22,7 +22,8 @@ struct Egress {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Egress>("Egress", {.strict = true}, field("deny", &Egress::deny).defaulted(),
+    return core::record<Egress>("Egress", {.strict = true},
+                                field("deny", &Egress::deny).defaulted(),
                                 field("own_networks", &Egress::own_networks).defaulted());
   }
   friend bool operator==(const Egress&, const Egress&) = default;

@@ -19,7 +19,8 @@ std::vector<std::string> texts(const std::vector<IpNetwork>& networks) {
 TEST(EgressSection, DefaultsAndReplacement) {
   auto absent = read_config_text("");
   ASSERT_TRUE(absent);
-  EXPECT_EQ(texts(absent->egress.deny), (std::vector<std::string>{"127.0.0.0/8", "::1/128", "169.254.0.0/16", "fe80::/10"}));
+  EXPECT_EQ(texts(absent->egress.deny),
+            (std::vector<std::string>{"127.0.0.0/8", "::1/128", "169.254.0.0/16", "fe80::/10"}));
   EXPECT_TRUE(absent->egress.own_networks);
 
   // A list given replaces the default whole; an empty one denies nothing.
@@ -39,17 +40,21 @@ TEST(EgressSection, DefaultsAndReplacement) {
 
 TEST(EgressSection, Refusals) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"[egress]\nallow = []", "unknown field `allow`, expected `deny` or `own_networks`\nin `egress`\n"},
+      {"[egress]\nallow = []",
+       "unknown field `allow`, expected `deny` or `own_networks`\nin `egress`\n"},
       {"[egress]\ndeny = \"10.0.0.0/8\"",
        "invalid type: string \"10.0.0.0/8\", expected a sequence\nin `egress.deny`\n"},
-      {"[egress]\ndeny = [\"10.0.0.0/8\", \"10.0.0.1\"]", "invalid IP address syntax\nin `egress.deny.1`\n"},
+      {"[egress]\ndeny = [\"10.0.0.0/8\", \"10.0.0.1\"]",
+       "invalid IP address syntax\nin `egress.deny.1`\n"},
       {"[egress]\ndeny = [\"10.0.0.0/33\"]", "invalid IP address syntax\nin `egress.deny.0`\n"},
       {"[egress]\ndeny = [\"fe80::/129\"]", "invalid IP address syntax\nin `egress.deny.0`\n"},
       {"[egress]\ndeny = [\"10.0.0.0/8 \"]", "invalid IP address syntax\nin `egress.deny.0`\n"},
-      {"[egress]\ndeny = [8]", "invalid type: integer `8`, expected IPv4 or IPv6 network address\nin `egress.deny.0`\n"},
+      {"[egress]\ndeny = [8]",
+       "invalid type: integer `8`, expected IPv4 or IPv6 network address\nin `egress.deny.0`\n"},
       // A date-time is taken as its text, which is no network.
       {"[egress]\ndeny = [1979-05-27]", "invalid IP address syntax\nin `egress.deny.0`\n"},
-      {"[egress]\nown_networks = \"yes\"", "invalid type: string \"yes\", expected a boolean\nin `egress.own_networks`\n"},
+      {"[egress]\nown_networks = \"yes\"",
+       "invalid type: string \"yes\", expected a boolean\nin `egress.own_networks`\n"},
       {"egress = 1", "invalid type: integer `1`, expected struct Egress\nin `egress`\n"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
@@ -57,11 +62,12 @@ TEST(EgressSection, Refusals) {
 
 TEST(EgressSection, OwnNetworksAreAddedOnce) {
   std::vector<IpNetwork> deny = default_egress_deny();
-  const std::vector<IpNetwork> own = {*IpNetwork::parse("127.0.0.0/8"), *IpNetwork::parse("192.168.1.0/24"),
+  const std::vector<IpNetwork> own = {*IpNetwork::parse("127.0.0.0/8"),
+                                      *IpNetwork::parse("192.168.1.0/24"),
                                       *IpNetwork::parse("::1/128")};
   add_own_networks(deny, own);
-  EXPECT_EQ(texts(deny), (std::vector<std::string>{"127.0.0.0/8", "::1/128", "169.254.0.0/16", "fe80::/10",
-                                                   "192.168.1.0/24"}));
+  EXPECT_EQ(texts(deny), (std::vector<std::string>{"127.0.0.0/8", "::1/128", "169.254.0.0/16",
+                                                   "fe80::/10", "192.168.1.0/24"}));
   // Same family, address and prefix: an entry written with host bits is another network.
   std::vector<IpNetwork> written = {*IpNetwork::parse("10.1.2.3/8")};
   add_own_networks(written, std::vector<IpNetwork>{*IpNetwork::parse("10.0.0.0/8")});
@@ -71,7 +77,8 @@ TEST(EgressSection, OwnNetworksAreAddedOnce) {
 TEST(EgressSection, HostNetworksIncludeLoopbackReducedToTheirNetwork) {
   auto networks = collect_host_networks();
   // Every host running the tests has a loopback interface.
-  EXPECT_NE(std::find(networks.begin(), networks.end(), *IpNetwork::parse("127.0.0.0/8")), networks.end())
+  EXPECT_NE(std::find(networks.begin(), networks.end(), *IpNetwork::parse("127.0.0.0/8")),
+            networks.end())
       << ::testing::PrintToString(texts(networks));
   for (const auto& n : networks) {
     EXPECT_EQ(std::count(networks.begin(), networks.end(), n), 1) << n.to_string();
@@ -90,11 +97,13 @@ TEST(EgressCheck, RefusesDeniedUnspecifiedAndMappedForms) {
   EXPECT_EQ(check("203.0.113.7"), "allowed");
   EXPECT_EQ(check("2001:db8::1"), "allowed");
   EXPECT_EQ(check("127.0.0.1"), "h.example resolves to 127.0.0.1, which egress.deny forbids");
-  EXPECT_EQ(check("169.254.169.254"), "h.example resolves to 169.254.169.254, which egress.deny forbids");
+  EXPECT_EQ(check("169.254.169.254"),
+            "h.example resolves to 169.254.169.254, which egress.deny forbids");
   EXPECT_EQ(check("::1"), "h.example resolves to ::1, which egress.deny forbids");
   EXPECT_EQ(check("fe80::1"), "h.example resolves to fe80::1, which egress.deny forbids");
   // IPv4 inside IPv6 is checked as the IPv4 address it stands for.
-  EXPECT_EQ(check("::ffff:127.0.0.1"), "h.example resolves to ::ffff:127.0.0.1, which egress.deny forbids");
+  EXPECT_EQ(check("::ffff:127.0.0.1"),
+            "h.example resolves to ::ffff:127.0.0.1, which egress.deny forbids");
   EXPECT_EQ(check("::ffff:169.254.169.254"),
             "h.example resolves to ::ffff:169.254.169.254, which egress.deny forbids");
   EXPECT_EQ(check("::127.0.0.1"), "h.example resolves to ::127.0.0.1, which egress.deny forbids");
@@ -102,10 +111,12 @@ TEST(EgressCheck, RefusesDeniedUnspecifiedAndMappedForms) {
   // Unspecified addresses reach the local host.
   EXPECT_EQ(check("0.0.0.0"), "h.example resolves to the unspecified address 0.0.0.0");
   EXPECT_EQ(check("::"), "h.example resolves to the unspecified address ::");
-  EXPECT_EQ(check("::ffff:0.0.0.0"), "h.example resolves to the unspecified address ::ffff:0.0.0.0");
+  EXPECT_EQ(check("::ffff:0.0.0.0"),
+            "h.example resolves to the unspecified address ::ffff:0.0.0.0");
 
   // The first refused address among several is named; none refused passes.
-  const std::vector<IpAddress> several = {*IpAddress::parse("203.0.113.7"), *IpAddress::parse("10.0.0.9"),
+  const std::vector<IpAddress> several = {*IpAddress::parse("203.0.113.7"),
+                                          *IpAddress::parse("10.0.0.9"),
                                           *IpAddress::parse("127.0.0.2")};
   auto loopback = check_egress_addresses("svc", several, deny);
   ASSERT_FALSE(loopback);

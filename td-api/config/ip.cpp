@@ -23,7 +23,8 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& octets) {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   // inet_pton reads a C string: an embedded NUL would cut the text short.
-  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   const std::string s(text);
   IpAddress a;
   if (s.find(':') == std::string::npos) {
@@ -44,12 +45,14 @@ std::string IpAddress::to_string() const {
 
 bool IpAddress::is_unspecified() const {
   const std::size_t n = family == IpFamily::v4 ? 4 : 16;
-  return std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; });
+  return std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                     [](auto b) { return b == 0; });
 }
 
 std::optional<IpAddress> IpAddress::embedded_v4() const {
   if (family != IpFamily::v6) return std::nullopt;
-  const bool ten_zero = std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; });
+  const bool ten_zero =
+      std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; });
   if (!ten_zero) return std::nullopt;
   const bool mapped = bytes[10] == 0xff && bytes[11] == 0xff;
   const bool compatible = bytes[10] == 0 && bytes[11] == 0 &&
@@ -74,7 +77,9 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   return IpNetwork{*address, static_cast<std::uint8_t>(prefix)};
 }
 
-std::string IpNetwork::to_string() const { return address.to_string() + "/" + std::to_string(prefix); }
+std::string IpNetwork::to_string() const {
+  return address.to_string() + "/" + std::to_string(prefix);
+}
 
 bool IpNetwork::contains(const IpAddress& a) const {
   if (a.family != address.family) return false;
@@ -87,7 +92,8 @@ bool IpNetwork::contains(const IpAddress& a) const {
 }
 
 bool networks_contain(std::span<const IpNetwork> networks, const IpAddress& address) {
-  return std::any_of(networks.begin(), networks.end(), [&](const IpNetwork& n) { return n.contains(address); });
+  return std::any_of(networks.begin(), networks.end(),
+                     [&](const IpNetwork& n) { return n.contains(address); });
 }
 
 }  // namespace td::api

@@ -63,7 +63,9 @@ namespace td::core {
 template <>
 struct TextForm<td::api::IpNetwork> {
   static constexpr std::string_view expecting = "IPv4 or IPv6 network address";
-  static std::optional<td::api::IpNetwork> parse(std::string_view text) { return td::api::IpNetwork::parse(text); }
+  static std::optional<td::api::IpNetwork> parse(std::string_view text) {
+    return td::api::IpNetwork::parse(text);
+  }
   static Result<td::api::IpNetwork> read(std::string_view text) {
     if (auto n = td::api::IpNetwork::parse(text)) return *n;
     return fail("invalid IP address syntax");

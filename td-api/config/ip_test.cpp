@@ -13,19 +13,38 @@ IpAddress ip(std::string_view text) {
 
 TEST(IpNetwork, ParsesOnlyAddressSlashPrefix) {
   const std::pair<std::string_view, std::string_view> accepted[] = {
-      {"10.0.0.0/8", "10.0.0.0/8"},          {"10.1.2.3/8", "10.1.2.3/8"},  // host bits kept as written
-      {"0.0.0.0/0", "0.0.0.0/0"},            {"::1/128", "::1/128"},
-      {"fe80::/10", "fe80::/10"},            {"::ffff:10.0.0.1/128", "::ffff:10.0.0.1/128"},
-      {"2001:DB8::/32", "2001:db8::/32"},   {"192.168.1.0/024", "192.168.1.0/24"},
+      {"10.0.0.0/8", "10.0.0.0/8"},
+      {"10.1.2.3/8", "10.1.2.3/8"},  // host bits kept as written
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"::1/128", "::1/128"},
+      {"fe80::/10", "fe80::/10"},
+      {"::ffff:10.0.0.1/128", "::ffff:10.0.0.1/128"},
+      {"2001:DB8::/32", "2001:db8::/32"},
+      {"192.168.1.0/024", "192.168.1.0/24"},
   };
   for (const auto& [text, written] : accepted) {
     auto n = IpNetwork::parse(text);
     ASSERT_TRUE(n.has_value()) << text;
     EXPECT_EQ(n->to_string(), written);
   }
-  const std::string_view refused[] = {"10.0.0.1", "10.0.0.0/33", "fe80::/129", "10.0.0.0/8 ", " 10.0.0.0/8", "10.0.0.0/",
-                                "10.0.0.0/+8", "10.0.0.0/-1", "10.0.0/8", "010.0.0.0/8", "256.0.0.0/8", "[::1]/128",
-                                "fe80::1%eth0/64", "10.0.0.0/8/8", "localhost/8", "", "/8", std::string_view("10.0.0.0\0/8", 12)};
+  const std::string_view refused[] = {"10.0.0.1",
+                                      "10.0.0.0/33",
+                                      "fe80::/129",
+                                      "10.0.0.0/8 ",
+                                      " 10.0.0.0/8",
+                                      "10.0.0.0/",
+                                      "10.0.0.0/+8",
+                                      "10.0.0.0/-1",
+                                      "10.0.0/8",
+                                      "010.0.0.0/8",
+                                      "256.0.0.0/8",
+                                      "[::1]/128",
+                                      "fe80::1%eth0/64",
+                                      "10.0.0.0/8/8",
+                                      "localhost/8",
+                                      "",
+                                      "/8",
+                                      std::string_view("10.0.0.0\0/8", 12)};
   for (std::string_view text : refused) {
     EXPECT_FALSE(IpNetwork::parse(text).has_value()) << text;
   }

@@ -22,7 +22,8 @@ struct Secrets {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Secrets>("Secrets", {.strict = true}, field("key_file", &Secrets::key_file).defaulted(),
+    return core::record<Secrets>("Secrets", {.strict = true},
+                                 field("key_file", &Secrets::key_file).defaulted(),
                                  field("transit", &Secrets::transit).defaulted());
   }
   friend bool operator==(const Secrets&, const Secrets&) = default;

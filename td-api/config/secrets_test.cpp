@@ -47,7 +47,8 @@ auth = { method = "approle", role_id = "r-1", secret_id_file = "/run/sid" }
   EXPECT_EQ(a.mount, "wrap");
   EXPECT_EQ(a.namespace_, "team-a");
   EXPECT_EQ(a.ca_file, std::filesystem::path("/etc/vault-ca.pem"));
-  EXPECT_EQ(a.auth.method, (decltype(a.auth.method){TransitAuth::AppRole{"r-1", "/run/sid", "approle"}}));
+  EXPECT_EQ(a.auth.method,
+            (decltype(a.auth.method){TransitAuth::AppRole{"r-1", "/run/sid", "approle"}}));
 
   auto k8s = read_config_text(
       "[secrets.transit]\naddress = \"https://v\"\nkey = \"k\"\nauth = { method = \"kubernetes\", role = \"taldrin\" }\n");
@@ -59,10 +60,14 @@ auth = { method = "approle", role_id = "r-1", secret_id_file = "/run/sid" }
 
 TEST(SecretsSection, Refusals) {
   constexpr std::string_view head = "[secrets.transit]\naddress = \"https://v\"\nkey = \"k\"\n";
-  auto with_auth = [&](std::string_view auth) { return std::string(head) + "auth = " + std::string(auth) + "\n"; };
+  auto with_auth = [&](std::string_view auth) {
+    return std::string(head) + "auth = " + std::string(auth) + "\n";
+  };
   const std::pair<std::string, std::string> cases[] = {
-      {"[secrets]\nkeyfile = \"x\"", "unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`\n"},
-      {"[secrets]\nkey_file = 5", "invalid type: integer `5`, expected path string\nin `secrets.key_file`\n"},
+      {"[secrets]\nkeyfile = \"x\"",
+       "unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`\n"},
+      {"[secrets]\nkey_file = 5",
+       "invalid type: integer `5`, expected path string\nin `secrets.key_file`\n"},
       {"[secrets.transit]\n", "missing field `address`\nin `secrets.transit`\n"},
       {"[secrets.transit]\naddress = \"a\"\nauth = { method = \"token\", token_file = \"/t\" }",
        "missing field `key`\nin `secrets.transit`\n"},
@@ -70,9 +75,12 @@ TEST(SecretsSection, Refusals) {
       {std::string(head) + "addr = 1",
        "unknown field `addr`, expected one of `address`, `mount`, `key`, `namespace`, `ca_file`, `auth`\nin "
        "`secrets.transit`\n"},
-      {std::string(head) + "ca_file = 1", "invalid type: integer `1`, expected path string\nin `secrets.transit.ca_file`\n"},
-      {std::string(head) + "namespace = 1", "invalid type: integer `1`, expected a string\nin `secrets.transit.namespace`\n"},
-      {"[secrets]\ntransit = 1", "invalid type: integer `1`, expected struct TransitConfig\nin `secrets.transit`\n"},
+      {std::string(head) + "ca_file = 1",
+       "invalid type: integer `1`, expected path string\nin `secrets.transit.ca_file`\n"},
+      {std::string(head) + "namespace = 1",
+       "invalid type: integer `1`, expected a string\nin `secrets.transit.namespace`\n"},
+      {"[secrets]\ntransit = 1",
+       "invalid type: integer `1`, expected struct TransitConfig\nin `secrets.transit`\n"},
       {"[secrets]\ntransit = [\"https://v\", \"transit\"]",
        "invalid length 2, expected struct TransitConfig with 6 elements\nin `secrets.transit`\n"},
       {with_auth("\"token\""),
@@ -84,13 +92,16 @@ TEST(SecretsSection, Refusals) {
        "unknown variant `Token`, expected one of `token`, `approle`, `kubernetes`\nin `secrets.transit.auth.method`\n"},
       {with_auth("{ method = 1 }"),
        "invalid type: integer `1`, expected variant identifier\nin `secrets.transit.auth.method`\n"},
-      {with_auth("{ method = \"token\" }"), "missing field `token_file`\nin `secrets.transit.auth`\n"},
+      {with_auth("{ method = \"token\" }"),
+       "missing field `token_file`\nin `secrets.transit.auth`\n"},
       {with_auth("{ method = \"token\", token_file = \"/t\", role = \"r\" }"),
        "unknown field `role`, expected `token_file`\nin `secrets.transit.auth`\n"},
-      {with_auth("{ method = \"approle\", role_id = \"r\" }"), "missing field `secret_id_file`\nin `secrets.transit.auth`\n"},
+      {with_auth("{ method = \"approle\", role_id = \"r\" }"),
+       "missing field `secret_id_file`\nin `secrets.transit.auth`\n"},
       {with_auth("{ method = \"approle\", secret_id_file = \"/s\", role = \"r\" }"),
        "unknown field `role`, expected one of `role_id`, `secret_id_file`, `mount`\nin `secrets.transit.auth`\n"},
-      {with_auth("{ method = \"kubernetes\" }"), "missing field `role`\nin `secrets.transit.auth`\n"},
+      {with_auth("{ method = \"kubernetes\" }"),
+       "missing field `role`\nin `secrets.transit.auth`\n"},
       {with_auth("{ method = \"kubernetes\", role = \"r\", jwt = \"x\" }"),
        "unknown field `jwt`, expected one of `role`, `jwt_file`, `mount`\nin `secrets.transit.auth`\n"},
       {with_auth("{ method = \"kubernetes\", role = \"r\", jwt_file = 1 }"),

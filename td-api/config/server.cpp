@@ -22,7 +22,8 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<IpAddress> client_address(const std::optional<IpAddress>& peer, std::span<const IpNetwork> trusted,
+std::optional<IpAddress> client_address(const std::optional<IpAddress>& peer,
+                                        std::span<const IpNetwork> trusted,
                                         std::optional<std::string_view> forwarded_for) {
   if (!peer) return std::nullopt;
   if (!networks_contain(trusted, *peer)) return peer;
@@ -31,7 +32,8 @@ std::optional<IpAddress> client_address(const std::optional<IpAddress>& peer, st
   while (true) {
     const auto comma = rest.rfind(',');
     const auto piece = trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-    if (auto address = IpAddress::parse(piece); address && !networks_contain(trusted, *address)) return address;
+    if (auto address = IpAddress::parse(piece); address && !networks_contain(trusted, *address))
+      return address;
     if (comma == std::string_view::npos) return peer;
     rest = rest.substr(0, comma);
   }

@@ -44,8 +44,10 @@ struct Server {
         field("management_proxy_from", &Server::management_proxy_from).defaulted(),
         field("management_tls", &Server::management_tls).defaulted(),
         field("agent_listen", &Server::agent_listen).defaulted(),
-        field("public_url", &Server::public_url).defaulted(), field("agent_url", &Server::agent_url).defaulted(),
-        field("tls_cert", &Server::tls_cert).defaulted(), field("tls_key", &Server::tls_key).defaulted(),
+        field("public_url", &Server::public_url).defaulted(),
+        field("agent_url", &Server::agent_url).defaulted(),
+        field("tls_cert", &Server::tls_cert).defaulted(),
+        field("tls_key", &Server::tls_key).defaulted(),
         field("agent_client_auth", &Server::agent_client_auth).defaulted(),
         field("agent_proxy_from", &Server::agent_proxy_from).defaulted(),
         field("metrics_listen", &Server::metrics_listen).defaulted());
@@ -68,7 +70,8 @@ struct Server {
 // that are trusted themselves, and the first address left is the client.
 // A header with bytes outside visible ASCII (tab allowed) is not read. No
 // peer address: no client address.
-std::optional<IpAddress> client_address(const std::optional<IpAddress>& peer, std::span<const IpNetwork> trusted,
+std::optional<IpAddress> client_address(const std::optional<IpAddress>& peer,
+                                        std::span<const IpNetwork> trusted,
                                         std::optional<std::string_view> forwarded_for);
 
 }  // namespace td::api

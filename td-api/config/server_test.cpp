@@ -80,23 +80,28 @@ TEST(ServerSection, ClientCertificateModes) {
 TEST(ServerSection, Refusals) {
   const std::pair<std::string, std::string> cases[] = {
       {"server = 5", "invalid type: integer `5`, expected struct Server\nin `server`\n"},
-      {"[server]\nlisten = \"x\"", "unknown field `listen`, expected " + std::string(kServerKeys) + "\nin `server`\n"},
-      {"[server]\nManagement_listen = \"x\"",
-       "unknown field `Management_listen`, expected " + std::string(kServerKeys) + "\nin `server`\n"},
+      {"[server]\nlisten = \"x\"",
+       "unknown field `listen`, expected " + std::string(kServerKeys) + "\nin `server`\n"},
+      {"[server]\nManagement_listen = \"x\"", "unknown field `Management_listen`, expected " +
+                                                  std::string(kServerKeys) + "\nin `server`\n"},
       {"[server]\nmanagement_tls = \"false\"",
        "invalid type: string \"false\", expected a boolean\nin `server.management_tls`\n"},
       {"[server]\nmanagement_tls = 1979-05-27T07:32:00Z",
        "invalid type: datetime `1979-05-27T07:32:00Z`, expected a boolean\nin `server.management_tls`\n"},
       {"[server]\nmanagement_proxy_from = [\"10.0.0.0\"]",
        "invalid IP address syntax\nin `server.management_proxy_from.0`\n"},
-      {"[server]\nagent_proxy_from = [\"::/0\", \"::/129\"]", "invalid IP address syntax\nin `server.agent_proxy_from.1`\n"},
+      {"[server]\nagent_proxy_from = [\"::/0\", \"::/129\"]",
+       "invalid IP address syntax\nin `server.agent_proxy_from.1`\n"},
       {"[server]\nagent_proxy_from = \"10.0.0.0/8\"",
        "invalid type: string \"10.0.0.0/8\", expected a sequence\nin `server.agent_proxy_from`\n"},
       {"[server]\nagent_proxy_from = [{}]",
        "invalid type: map, expected IPv4 or IPv6 network address\nin `server.agent_proxy_from.0`\n"},
-      {"[server]\ntls_key = 5", "invalid type: integer `5`, expected path string\nin `server.tls_key`\n"},
-      {"[server]\npublic_url = true", "invalid type: boolean `true`, expected a string\nin `server.public_url`\n"},
-      {"[server]\nmetrics_listen = 9100", "invalid type: integer `9100`, expected a string\nin `server.metrics_listen`\n"},
+      {"[server]\ntls_key = 5",
+       "invalid type: integer `5`, expected path string\nin `server.tls_key`\n"},
+      {"[server]\npublic_url = true",
+       "invalid type: boolean `true`, expected a string\nin `server.public_url`\n"},
+      {"[server]\nmetrics_listen = 9100",
+       "invalid type: integer `9100`, expected a string\nin `server.metrics_listen`\n"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
 }
@@ -117,21 +122,23 @@ TEST(ClientAddress, TrustedProxiesHandOverTheForwardedAddress) {
   };
   const Case cases[] = {
       {"10.0.0.5", "203.0.113.7, 10.0.0.9", "203.0.113.7"},
-      {"10.0.0.5", "10.0.0.9", "10.0.0.5"},                 // every piece trusted
+      {"10.0.0.5", "10.0.0.9", "10.0.0.5"},  // every piece trusted
       {"10.0.0.5", "not-an-address", "10.0.0.5"},
       {"10.0.0.5", std::nullopt, "10.0.0.5"},
       {"10.0.0.5", "", "10.0.0.5"},
-      {"192.0.2.1", "203.0.113.7", "192.0.2.1"},            // untrusted peer: header ignored
-      {"10.0.0.5", "198.51.100.1,\t203.0.113.7 , 10.0.0.9", "203.0.113.7"},  // right-most untrusted wins
-      {"10.0.0.5", "203.0.113.7, 198.51.100.1:443", "203.0.113.7"},          // a port makes no address
-      {"10.0.0.5", "203.0.113.7, [2001:db8::1]", "203.0.113.7"},             // nor do brackets
+      {"192.0.2.1", "203.0.113.7", "192.0.2.1"},  // untrusted peer: header ignored
+      {"10.0.0.5", "198.51.100.1,\t203.0.113.7 , 10.0.0.9",
+       "203.0.113.7"},                                               // right-most untrusted wins
+      {"10.0.0.5", "203.0.113.7, 198.51.100.1:443", "203.0.113.7"},  // a port makes no address
+      {"10.0.0.5", "203.0.113.7, [2001:db8::1]", "203.0.113.7"},     // nor do brackets
       {"10.0.0.5", "2001:db8::1", "2001:db8::1"},
-      {"10.0.0.5", "203.0.113.7, caf\xc3\xa9", "10.0.0.5"},                  // not visible ASCII: not read
+      {"10.0.0.5", "203.0.113.7, caf\xc3\xa9", "10.0.0.5"},  // not visible ASCII: not read
       {"10.0.0.5", "203.0.113.7\x01", "10.0.0.5"},
       {std::nullopt, "203.0.113.7", "none"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(client(c.peer, c.header, trusted), c.expected) << c.peer.value_or("-") << " / " << c.header.value_or("-");
+    EXPECT_EQ(client(c.peer, c.header, trusted), c.expected)
+        << c.peer.value_or("-") << " / " << c.header.value_or("-");
   }
   // No trusted proxies: the peer always stands.
   EXPECT_EQ(client("10.0.0.5", "203.0.113.7", {}), "10.0.0.5");

@@ -19,8 +19,9 @@ struct Tenants {
   boost::json::value default_limits = default_tenant_limits();
 
   static constexpr auto describe() {
-    return core::record<Tenants>("Tenants", {.strict = true},
-                                 core::field("default_limits", &Tenants::default_limits).defaulted());
+    return core::record<Tenants>(
+        "Tenants", {.strict = true},
+        core::field("default_limits", &Tenants::default_limits).defaulted());
   }
   friend bool operator==(const Tenants&, const Tenants&) = default;
 };
@@ -35,10 +36,10 @@ struct Controllers {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Controllers>("Controllers", {.strict = true},
-                                     field("shards", &Controllers::shards).defaulted(),
-                                     field("workers", &Controllers::workers).defaulted().expects("usize"),
-                                     field("tenant_operations", &Controllers::tenant_operations).defaulted());
+    return core::record<Controllers>(
+        "Controllers", {.strict = true}, field("shards", &Controllers::shards).defaulted(),
+        field("workers", &Controllers::workers).defaulted().expects("usize"),
+        field("tenant_operations", &Controllers::tenant_operations).defaulted());
   }
   friend bool operator==(const Controllers&, const Controllers&) = default;
 };

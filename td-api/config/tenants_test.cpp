@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/api_config.hpp"
 #include "td-core/json_write.hpp"
+#include "testing/api_config.hpp"
 
 namespace td::api {
 namespace {
@@ -22,7 +22,8 @@ TEST(TenantsAndControllers, Defaults) {
 }
 
 TEST(TenantsAndControllers, GivenLimitsReplaceTheDefaultWhole) {
-  auto c = read_config_text("[tenants.default_limits]\nagents = 50\n[controllers]\nshards = 32\nworkers = 0\ntenant_operations = -5\n");
+  auto c = read_config_text(
+      "[tenants.default_limits]\nagents = 50\n[controllers]\nshards = 32\nworkers = 0\ntenant_operations = -5\n");
   ASSERT_TRUE(c) << c.error().config_text();
   EXPECT_EQ(core::to_json_text(c->tenants.default_limits), R"({"agents":50})");
   EXPECT_EQ(c->controllers.shards, 32);
@@ -36,13 +37,18 @@ TEST(TenantsAndControllers, GivenLimitsReplaceTheDefaultWhole) {
 
 TEST(TenantsAndControllers, Refusals) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"[tenants]\nlimits = {}", "unknown field `limits`, expected `default_limits`\nin `tenants`\n"},
+      {"[tenants]\nlimits = {}",
+       "unknown field `limits`, expected `default_limits`\nin `tenants`\n"},
       {"[controllers]\nreplicas = 2",
        "unknown field `replicas`, expected one of `shards`, `workers`, `tenant_operations`\nin `controllers`\n"},
-      {"[controllers]\nshards = 3000000000", "invalid value: integer `3000000000`, expected i32\nin `controllers.shards`\n"},
-      {"[controllers]\nshards = \"16\"", "invalid type: string \"16\", expected i32\nin `controllers.shards`\n"},
-      {"[controllers]\nworkers = -1", "invalid value: integer `-1`, expected usize\nin `controllers.workers`\n"},
-      {"[controllers]\nworkers = 1.0", "invalid type: floating point `1.0`, expected usize\nin `controllers.workers`\n"},
+      {"[controllers]\nshards = 3000000000",
+       "invalid value: integer `3000000000`, expected i32\nin `controllers.shards`\n"},
+      {"[controllers]\nshards = \"16\"",
+       "invalid type: string \"16\", expected i32\nin `controllers.shards`\n"},
+      {"[controllers]\nworkers = -1",
+       "invalid value: integer `-1`, expected usize\nin `controllers.workers`\n"},
+      {"[controllers]\nworkers = 1.0",
+       "invalid type: floating point `1.0`, expected usize\nin `controllers.workers`\n"},
       {"[controllers]\ntenant_operations = false",
        "invalid type: boolean `false`, expected i64\nin `controllers.tenant_operations`\n"},
       {"tenants = \"x\"", "invalid type: string \"x\", expected struct Tenants\nin `tenants`\n"},

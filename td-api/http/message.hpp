@@ -91,7 +91,8 @@ struct Response {
   std::string body;
 };
 
-Response text_response(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+Response text_response(int status, std::string body,
+                       std::string_view content_type = "text/plain; charset=utf-8");
 Response json_response(int status, std::string json_text);
 
 }  // namespace td::api::http

@@ -63,13 +63,14 @@ std::string percent_decode(std::string_view s) {
 }
 
 // Allow lists the methods in this order, then any others as registered.
-constexpr std::array<std::string_view, 7> kMethodOrder = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+constexpr std::array<std::string_view, 7> kMethodOrder = {"GET",   "HEAD",   "POST",   "PUT",
+                                                          "PATCH", "DELETE", "OPTIONS"};
 
 struct Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;
-  std::string path;                                   // template, on nodes that end one
+  std::string path;                                          // template, on nodes that end one
   std::vector<std::pair<std::string, std::size_t>> methods;  // method -> entry index
 };
 
@@ -99,7 +100,8 @@ struct Router::Impl {
   void insert(std::size_t index) {
     const RouteInfo& info = entries[index].info;
     if (info.path.empty() || info.path.front() != '/') {
-      errors.push_back(fmt::format("route {} {}: the path must begin with /", info.method, info.path));
+      errors.push_back(
+          fmt::format("route {} {}: the path must begin with /", info.method, info.path));
       return;
     }
     Node* node = &root;
@@ -109,8 +111,9 @@ struct Router::Impl {
           node->param = std::make_unique<Node>();
           node->param->param_name = std::string(*name);
         } else if (node->param->param_name != *name) {
-          errors.push_back(fmt::format("route {} {}: parameter {{{}}} where another route has {{{}}}", info.method,
-                                       info.path, *name, node->param->param_name));
+          errors.push_back(
+              fmt::format("route {} {}: parameter {{{}}} where another route has {{{}}}",
+                          info.method, info.path, *name, node->param->param_name));
           return;
         }
         node = node->param.get();
@@ -152,7 +155,8 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
-Router& Router::route(std::string_view method, std::string_view path, Operation operation, Handler handler) {
+Router& Router::route(std::string_view method, std::string_view path, Operation operation,
+                      Handler handler) {
   RouteInfo info{std::string(method), std::string(path), std::move(operation)};
   impl_->entries.push_back({info, std::move(handler)});
   impl_->infos.push_back(std::move(info));
@@ -226,7 +230,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     if (has) allowed.push_back(known);
   }
   for (const auto& [name, index] : node->methods)
-    if (std::find(kMethodOrder.begin(), kMethodOrder.end(), name) == kMethodOrder.end()) allowed.push_back(name);
+    if (std::find(kMethodOrder.begin(), kMethodOrder.end(), name) == kMethodOrder.end())
+      allowed.push_back(name);
   m.status = 405;
   m.allow = fmt::format("{}", fmt::join(allowed, ","));
   m.params.clear();

@@ -46,7 +46,8 @@ class Router {
 
   // Registering a method and template twice, or two parameter names at one
   // place, is a programming error: remembered and reported by check().
-  Router& route(std::string_view method, std::string_view path, Operation operation, Handler handler);
+  Router& route(std::string_view method, std::string_view path, Operation operation,
+                Handler handler);
   // Answers paths that no route has. At most one per router.
   Router& fallback(Handler handler);
   // Wraps the routes (and fallback) present now; later routes are not

@@ -52,21 +52,26 @@ TEST(Router, MatchesTemplatesAndReportsTheTemplateAsRoute) {
     std::string body_or_allow;
   };
   std::vector<Case> cases = {
-      {"GET", "/api/v1/tenants/acme/agents", 200, "list|/api/v1/tenants/{tenant}/agents|tenant=acme;"},
-      {"POST", "/api/v1/tenants/acme/agents", 200, "create|/api/v1/tenants/{tenant}/agents|tenant=acme;"},
+      {"GET", "/api/v1/tenants/acme/agents", 200,
+       "list|/api/v1/tenants/{tenant}/agents|tenant=acme;"},
+      {"POST", "/api/v1/tenants/acme/agents", 200,
+       "create|/api/v1/tenants/{tenant}/agents|tenant=acme;"},
       // a static segment wins over a parameter at the same place
-      {"GET", "/api/v1/tenants/acme/agents/summary", 200, "summary|/api/v1/tenants/{tenant}/agents/summary|tenant=acme;"},
+      {"GET", "/api/v1/tenants/acme/agents/summary", 200,
+       "summary|/api/v1/tenants/{tenant}/agents/summary|tenant=acme;"},
       // ... but the parameter route is still found where the static one ends
       {"GET", "/api/v1/tenants/current/agents/7/logs", 200,
        "logs|/api/v1/tenants/{tenant}/agents/{id}/logs|tenant=current;id=7;"},
-      {"GET", "/api/v1/tenants/current/agents/7", 200, "current|/api/v1/tenants/current/agents/{id}|id=7;"},
+      {"GET", "/api/v1/tenants/current/agents/7", 200,
+       "current|/api/v1/tenants/current/agents/{id}|id=7;"},
       // parameters are percent-decoded; a stray % stays
       {"DELETE", "/api/v1/tenants/a%20b/agents/x%2Fy%", 200,
        "delete|/api/v1/tenants/{tenant}/agents/{id}|tenant=a b;id=x/y%;"},
       {"GET", "/", 200, "root|/|"},
       // HEAD is served by GET
-      {"HEAD", "/api/v1/tenants/acme/agents", 200, "list|/api/v1/tenants/{tenant}/agents|tenant=acme;"},
-      {"GET", "/api/v1/tenants//agents", 404, ""},       // a parameter never matches an empty segment
+      {"HEAD", "/api/v1/tenants/acme/agents", 200,
+       "list|/api/v1/tenants/{tenant}/agents|tenant=acme;"},
+      {"GET", "/api/v1/tenants//agents", 404, ""},  // a parameter never matches an empty segment
       {"GET", "/api/v1/tenants/acme/agents/", 404, ""},  // nor does a trailing slash
       {"GET", "/api/v1/nothing", 404, ""},
       {"PUT", "/api/v1/tenants/acme/agents", 405, "GET,HEAD,POST"},
@@ -95,7 +100,8 @@ TEST(Router, RegistrationConflictsAreReported) {
   };
   std::vector<Case> cases = {
       {"/a/{id}", "/a/{id}", "route GET /a/{id} is registered twice"},
-      {"/a/{id}", "/a/{name}/b", "route GET /a/{name}/b: parameter {name} where another route has {id}"},
+      {"/a/{id}", "/a/{name}/b",
+       "route GET /a/{name}/b: parameter {name} where another route has {id}"},
       {"/a", "b", "route GET b: the path must begin with /"},
   };
   for (const auto& c : cases) {
@@ -146,8 +152,10 @@ TEST(Router, LayersWrapOnlyTheRoutesPresentAndMergeKeepsEachStack) {
   EXPECT_EQ(run(api, "POST", "/api/a").status, 405);
 
   std::vector<std::string> ids;
-  for (const auto& info : api.routes()) ids.push_back(info.method + " " + info.path + " " + info.operation.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"GET /api/a a", "GET /api/late late", "GET /index.html index"}));
+  for (const auto& info : api.routes())
+    ids.push_back(info.method + " " + info.path + " " + info.operation.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"GET /api/a a", "GET /api/late late",
+                                           "GET /index.html index"}));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ std::map<std::string, ReadinessRegistry::Entry> ReadinessRegistry::snapshot() co
 std::optional<Permits::Permit> Permits::try_acquire() {
   std::size_t now = available_.load(std::memory_order_acquire);
   while (now > 0) {
-    if (available_.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel)) return Permit(this);
+    if (available_.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel))
+      return Permit(this);
   }
   return std::nullopt;
 }
@@ -41,15 +42,16 @@ struct BlockingPool::Impl {
   boost::asio::thread_pool pool;
 };
 
-BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
+BlockingPool::BlockingPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
 
 BlockingPool::~BlockingPool() { stop(); }
 
-boost::asio::any_io_executor blocking_executor(const BlockingPool& pool) { return pool.impl().pool.get_executor(); }
-
-void BlockingPool::stop() {
-  impl_->pool.join();
+boost::asio::any_io_executor blocking_executor(const BlockingPool& pool) {
+  return pool.impl().pool.get_executor();
 }
+
+void BlockingPool::stop() { impl_->pool.join(); }
 
 boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const {
   co_await boost::asio::co_spawn(
@@ -66,7 +68,9 @@ namespace {
 constexpr std::string_view kTelemetryUrlRefused =
     "telemetry.url must be an HTTP(S) base URL without credentials, query or fragment";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -103,7 +107,8 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
     for (char c : token) {
       auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\t') || u == 0x7f)
-        return fail(fmt::format("telemetry.token_file {} holds a control character", path.string()));
+        return fail(
+            fmt::format("telemetry.token_file {} holds a control character", path.string()));
     }
     target.token = std::move(token);
   }
@@ -118,16 +123,18 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
   auto platform_authz = authz::load_platform_authz_package();
   if (!platform_authz) return fail("platform package: " + platform_authz.error().message);
 
-  auto state =
-      std::make_shared<AppState>(std::move(inputs.db), tool_permit_count(std::thread::hardware_concurrency()));
+  auto state = std::make_shared<AppState>(std::move(inputs.db),
+                                          tool_permit_count(std::thread::hardware_concurrency()));
   state->config = std::move(inputs.config);
   state->notifications = store::new_notification_hub();
   state->keys = std::move(inputs.keys);
   state->tenant_authz = std::make_shared<const authz::AuthzPackage>(std::move(*tenant_authz));
-  state->platform_authz = std::make_shared<const authz::PlatformAuthzPackage>(std::move(*platform_authz));
+  state->platform_authz =
+      std::make_shared<const authz::PlatformAuthzPackage>(std::move(*platform_authz));
   state->telemetry = std::move(*telemetry);
   state->blocking = std::move(inputs.blocking);
-  if (!state->blocking) state->blocking = std::make_shared<BlockingPool>(state->db.pool.settings().max_size);
+  if (!state->blocking)
+    state->blocking = std::make_shared<BlockingPool>(state->db.pool.settings().max_size);
   state->instance_id = std::move(inputs.instance_id);
   state->embedded_database = inputs.embedded_database;
   state->source_revision = std::move(inputs.source_revision);

@@ -14,7 +14,8 @@ namespace td::api::server {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_ptr<AppState>& state) {
+std::shared_ptr<const mgmt::system::SystemInfo> system_info(
+    const std::shared_ptr<AppState>& state) {
   auto info = std::make_shared<mgmt::system::SystemInfo>();
   info->version = state->version;
   info->commit = state->source_revision;
@@ -34,7 +35,8 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_pt
   info->startup_checks = [weak] {
     std::map<std::string, mgmt::system::SystemInfo::Check> checks;
     if (auto s = weak.lock()) {
-      for (auto& [name, entry] : s->readiness.snapshot()) checks[name] = {entry.ready, entry.reason};
+      for (auto& [name, entry] : s->readiness.snapshot())
+        checks[name] = {entry.ready, entry.reason};
     }
     return checks;
   };
@@ -101,15 +103,16 @@ http::Layer compression_layer() {
 
 http::Layer time_limit_layer(std::chrono::steady_clock::duration limit) {
   return [limit](http::Handler next) -> http::Handler {
-    return [next = std::move(next), limit](http::Request& request) -> asio::awaitable<http::Response> {
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-      auto outcome = co_await (next(request) || timer.async_wait(asio::use_awaitable));
-      if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-      http::Response timed_out;
-      timed_out.status = 504;
-      co_return timed_out;
-    };
+    return
+        [next = std::move(next), limit](http::Request& request) -> asio::awaitable<http::Response> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+          auto outcome = co_await (next(request) || timer.async_wait(asio::use_awaitable));
+          if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+          http::Response timed_out;
+          timed_out.status = 504;
+          co_return timed_out;
+        };
   };
 }
 

@@ -6,8 +6,8 @@
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <filesystem>
@@ -54,8 +54,9 @@ std::string decode(std::string_view coding, std::string_view bytes) {
   }
   if (coding == "br") {
     std::size_t n = out.size();
-    if (BrotliDecoderDecompress(bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()), &n,
-                                reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+    if (BrotliDecoderDecompress(bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                &n, reinterpret_cast<std::uint8_t*>(out.data())) !=
+        BROTLI_DECODER_RESULT_SUCCESS)
       return "<brotli failed>";
     out.resize(n);
     return out;
@@ -123,7 +124,8 @@ TEST(Compression, LeavesStreamsMediaTinyAndEncodedAnswersAlone) {
 http::Response call(const http::Router& router, http::Request request) {
   asio::io_context io;
   auto done = asio::co_spawn(
-      io, [&]() -> asio::awaitable<http::Response> { co_return co_await router.handle(request); }, asio::use_future);
+      io, [&]() -> asio::awaitable<http::Response> { co_return co_await router.handle(request); },
+      asio::use_future);
   io.run();
   return done.get();
 }
@@ -184,9 +186,10 @@ TEST(ServerLayers, AnAnswerLaterThanTheTimeLimitIs504WithoutBody) {
 
 TEST(ServerLayers, MergedAppsKeepTheirOwnLayers) {
   http::Router other;
-  other.route("GET", "/other", {"other", "", {"test"}, {}}, [](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::json_response(200, kJson);
-  });
+  other.route("GET", "/other", {"other", "", {"test"}, {}},
+              [](http::Request&) -> asio::awaitable<http::Response> {
+                co_return http::json_response(200, kJson);
+              });
   // Only the first app is layered: its answers are compressed, the other's not.
   auto merged = merge_apps(apply_server_layers(sample_app()), std::move(other));
   ASSERT_TRUE(merged.check());
@@ -228,7 +231,9 @@ TEST(RootEndpoints, ReadinessIsReadyOnlyWhenEveryCheckIsOkAndHidesDetails) {
   for (const auto& c : cases) {
     auto info = std::make_shared<mgmt::system::SystemInfo>();
     info->startup_checks = [c] { return c.startup; };
-    info->database_check = [c]() -> asio::awaitable<std::optional<std::string>> { co_return c.database_failure; };
+    info->database_check = [c]() -> asio::awaitable<std::optional<std::string>> {
+      co_return c.database_failure;
+    };
     auto r = call(mgmt::system::system_routes(info), get("/api/v1/health/ready"));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
@@ -236,9 +241,11 @@ TEST(RootEndpoints, ReadinessIsReadyOnlyWhenEveryCheckIsOkAndHidesDetails) {
 }
 
 TEST(RootEndpoints, ReadinessShowsDetailsAndSortedShardsToThoseAllowed) {
-  mgmt::system::Readiness readiness{false, {3, 1}, {{"secret_key", {false, "missing or wrong secret key"}}}};
-  EXPECT_EQ(mgmt::system::write_readiness_json(readiness, true),
-            R"({"ready":false,"shards":[3,1],"checks":{"secret_key":{"ok":false,"detail":"missing or wrong secret key"}}})");
+  mgmt::system::Readiness readiness{
+      false, {3, 1}, {{"secret_key", {false, "missing or wrong secret key"}}}};
+  EXPECT_EQ(
+      mgmt::system::write_readiness_json(readiness, true),
+      R"({"ready":false,"shards":[3,1],"checks":{"secret_key":{"ok":false,"detail":"missing or wrong secret key"}}})");
   auto info = std::make_shared<mgmt::system::SystemInfo>();
   info->held_shards = [] { return std::vector<std::int32_t>{7, 2, 5}; };
   auto r = call(mgmt::system::system_routes(info), get("/api/v1/health/ready"));
@@ -264,7 +271,8 @@ TEST(AppState, PermitsAreTriedNeverAwaitedAndComeBackWhenDropped) {
 }
 
 TEST(AppState, TelemetrySettingsAreCheckedAtStart) {
-  const std::string refused = "telemetry.url must be an HTTP(S) base URL without credentials, query or fragment";
+  const std::string refused =
+      "telemetry.url must be an HTTP(S) base URL without credentials, query or fragment";
   struct Case {
     std::optional<std::string> url;
     std::string result;  // the import URL, or the failure
@@ -283,14 +291,17 @@ TEST(AppState, TelemetrySettingsAreCheckedAtStart) {
     Telemetry t;
     t.url = c.url;
     auto checked = check_telemetry_settings(t);
-    std::string got = !checked ? checked.error().message : *checked ? (*checked)->import_url : "none";
+    std::string got = !checked   ? checked.error().message
+                      : *checked ? (*checked)->import_url
+                                 : "none";
     EXPECT_EQ(got, c.result) << c.url.value_or("<none>");
   }
   Telemetry bad;
   bad.url = "not a url";
   EXPECT_FALSE(check_telemetry_settings(bad));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("td-telemetry-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("td-telemetry-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Telemetry with_token;
   with_token.url = "https://tsdb.example";

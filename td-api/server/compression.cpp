@@ -12,8 +12,8 @@ namespace td::api::server {
 
 namespace {
 
-constexpr std::array<ContentCoding, 4> kPreference = {ContentCoding::zstd, ContentCoding::br, ContentCoding::gzip,
-                                                      ContentCoding::deflate};
+constexpr std::array<ContentCoding, 4> kPreference = {ContentCoding::zstd, ContentCoding::br,
+                                                      ContentCoding::gzip, ContentCoding::deflate};
 constexpr std::size_t kMinimumSize = 32;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -55,7 +55,8 @@ int read_qvalue(std::string_view params) {
 
 Result<std::string> zlib_compress(std::string_view bytes, int window_bits) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
     return fail("zlib: cannot start the encoder");
   std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -87,7 +88,8 @@ std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     auto comma = accept_encoding.find(',');
     std::string_view item = trim(accept_encoding.substr(0, comma));
-    accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     auto semi = item.find(';');
     std::string_view token = trim(item.substr(0, semi));
     int q = semi == std::string_view::npos ? 1000 : read_qvalue(item.substr(semi + 1));
@@ -117,7 +119,8 @@ bool worth_compressing(const http::Response& response) {
   auto type = response.headers.get("content-type");
   if (!type) return true;
   std::string_view t = trim(*type);
-  if (starts_with_icase(t, "application/grpc") && !starts_with_icase(t, "application/grpc-web")) return false;
+  if (starts_with_icase(t, "application/grpc") && !starts_with_icase(t, "application/grpc-web"))
+    return false;
   if (starts_with_icase(t, "image/") && !starts_with_icase(t, "image/svg+xml")) return false;
   if (starts_with_icase(t, "text/event-stream")) return false;
   return true;
@@ -130,16 +133,17 @@ Result<std::string> compress(ContentCoding coding, std::string_view bytes) {
     case ContentCoding::br: {
       std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
       std::size_t size = out.size();
-      if (BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, bytes.size(),
-                                reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
-                                reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE)
+      if (BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE,
+                                bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                &size, reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE)
         return fail("brotli: compression failed");
       out.resize(size);
       return out;
     }
     case ContentCoding::zstd: {
       std::string out(ZSTD_compressBound(bytes.size()), '\0');
-      std::size_t size = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), ZSTD_CLEVEL_DEFAULT);
+      std::size_t size =
+          ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), ZSTD_CLEVEL_DEFAULT);
       if (ZSTD_isError(size)) return fail(std::string("zstd: ") + ZSTD_getErrorName(size));
       out.resize(size);
       return out;

@@ -18,7 +18,8 @@ struct EventField {
   std::string value;
 };
 
-using EventSink = std::function<void(EventLevel, std::string_view message, std::initializer_list<EventField> fields)>;
+using EventSink = std::function<void(EventLevel, std::string_view message,
+                                     std::initializer_list<EventField> fields)>;
 
 inline void emit(const EventSink& sink, EventLevel level, std::string_view message,
                  std::initializer_list<EventField> fields = {}) {

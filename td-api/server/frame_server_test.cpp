@@ -37,7 +37,12 @@ std::shared_ptr<AppState> make_state() {
   if (!options) throw std::runtime_error(options.error().message);
   auto pool = store::Pool::open(*options, store::PoolSettings{});
   if (!pool) throw std::runtime_error(pool.error().message);
-  AppStateInputs inputs{store::StorePool{*options, std::move(*pool)}, Config{}, "test-replica", false, "", nullptr,
+  AppStateInputs inputs{store::StorePool{*options, std::move(*pool)},
+                        Config{},
+                        "test-replica",
+                        false,
+                        "",
+                        nullptr,
                         nullptr};
   auto state = build_app_state(std::move(inputs));
   if (!state) throw std::runtime_error(state.error().message);
@@ -56,7 +61,8 @@ class Server {
     options.shutdown = ShutdownHandle::create();
     options.body_limit = body_limit;
     asio::co_spawn(strand_, run_accept_loop(std::move(*listener), std::move(options)),
-                   asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
+                   asio::bind_cancellation_slot(stop_.slot(),
+                                                [this](std::exception_ptr) { done_.set_value(); }));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Server() {
@@ -66,7 +72,9 @@ class Server {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   asio::io_context io_;
@@ -122,7 +130,8 @@ Reply fetch(const std::string& url, const Ask& ask = {}) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20'000L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, ask.h2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   ask.h2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
   EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << url;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(c);
@@ -132,11 +141,11 @@ Reply fetch(const std::string& url, const Ask& ask = {}) {
 
 const http::Operation kOp{"test", "", {"test"}, {}};
 
-std::string problem(int status, std::string_view title, std::string_view code, std::string_view detail,
-                    std::string_view request_id) {
+std::string problem(int status, std::string_view title, std::string_view code,
+                    std::string_view detail, std::string_view request_id) {
   std::string out = R"({"type":"about:blank","title":")" + std::string(title) + R"(","status":)" +
-                    std::to_string(status) + R"(,"code":")" + std::string(code) + R"(","detail":")" +
-                    std::string(detail) + "\"";
+                    std::to_string(status) + R"(,"code":")" + std::string(code) +
+                    R"(","detail":")" + std::string(detail) + "\"";
   if (!request_id.empty()) out += R"(,"request_id":")" + std::string(request_id) + "\"";
   return out + "}";
 }
@@ -149,14 +158,17 @@ http::Router management_app_with_test_routes(const std::shared_ptr<AppState>& st
     co_return http::text_response(200, "got " + std::to_string(r.body.size()));
   });
   std::shared_ptr<TenantRateTable> table = state->rate_table;
-  routes.route("GET", "/test/tenants/{tenant}/ping", kOp, [table](http::Request& r) -> asio::awaitable<http::Response> {
-    auto tenant = core::Uuid::parse(*r.path_param("tenant"));
-    if (!tenant) co_return api_error_response(make_api_error(400, "invalid", "no tenant"), r);
-    auto admitted = enforce_tenant_api_rate(*table, *tenant, boost::json::parse(R"({"api_rate":1})"),
-                                            boost::json::parse("{}"));
-    if (!admitted) co_return api_error_response(admitted.error(), r);
-    co_return http::json_response(200, "{}");
-  });
+  routes.route("GET", "/test/tenants/{tenant}/ping", kOp,
+               [table](http::Request& r) -> asio::awaitable<http::Response> {
+                 auto tenant = core::Uuid::parse(*r.path_param("tenant"));
+                 if (!tenant)
+                   co_return api_error_response(make_api_error(400, "invalid", "no tenant"), r);
+                 auto admitted = enforce_tenant_api_rate(*table, *tenant,
+                                                         boost::json::parse(R"({"api_rate":1})"),
+                                                         boost::json::parse("{}"));
+                 if (!admitted) co_return api_error_response(admitted.error(), r);
+                 co_return http::json_response(200, "{}");
+               });
   return apply_server_layers(layer_management_routes(std::move(routes), state));
 }
 
@@ -165,7 +177,8 @@ TEST(FrameServer, RefusalsOfTheRouterAndTheListenerAreProblemDocumentsWithTheReq
   Server server(management_app_with_test_routes(state), 1000);
   for (bool h2c : {false, true}) {
     SCOPED_TRACE(h2c ? "h2c" : "HTTP/1.1");
-    Reply missing = fetch(server.url("/api/v1/nothing"), {.headers = {"x-request-id: client-id-1"}, .h2c = h2c});
+    Reply missing = fetch(server.url("/api/v1/nothing"),
+                          {.headers = {"x-request-id: client-id-1"}, .h2c = h2c});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "Not Found", "client-id-1"));
     EXPECT_EQ(missing.header("content-type"), "application/problem+json");
@@ -175,10 +188,12 @@ TEST(FrameServer, RefusalsOfTheRouterAndTheListenerAreProblemDocumentsWithTheReq
     EXPECT_EQ(not_allowed.status, 405);
     const std::string id = not_allowed.header("x-request-id");
     EXPECT_EQ(id.size(), 36u) << not_allowed.headers;
-    EXPECT_EQ(not_allowed.body, problem(405, "Method Not Allowed", "method_not_allowed", "Method Not Allowed", id));
+    EXPECT_EQ(not_allowed.body,
+              problem(405, "Method Not Allowed", "method_not_allowed", "Method Not Allowed", id));
     EXPECT_EQ(not_allowed.header("allow"), "GET,HEAD");
 
-    Reply fits = fetch(server.url("/test/echo"), {.method = "POST", .body = std::string(1000, 'x'), .h2c = h2c});
+    Reply fits = fetch(server.url("/test/echo"),
+                       {.method = "POST", .body = std::string(1000, 'x'), .h2c = h2c});
     EXPECT_EQ(fits.status, 200);
     EXPECT_EQ(fits.body, "got 1000");
     Reply too_large = fetch(server.url("/test/echo"), {.method = "POST",
@@ -186,7 +201,8 @@ TEST(FrameServer, RefusalsOfTheRouterAndTheListenerAreProblemDocumentsWithTheReq
                                                        .body = std::string(1001, 'x'),
                                                        .h2c = h2c});
     EXPECT_EQ(too_large.status, 413);
-    EXPECT_EQ(too_large.body, problem(413, "Payload Too Large", "too_large", "Payload Too Large", "big-1"));
+    EXPECT_EQ(too_large.body,
+              problem(413, "Payload Too Large", "too_large", "Payload Too Large", "big-1"));
     EXPECT_EQ(too_large.header("x-request-id"), "big-1");
   }
 }
@@ -211,7 +227,8 @@ TEST(FrameServer, ATenantOverItsApiRateIsRefusedWithRetryAfter) {
   ASSERT_TRUE(refused);
   EXPECT_GE(passed, 1);
   const std::string id = refused->header("x-request-id");
-  EXPECT_EQ(refused->body, problem(429, "Too Many Requests", "tenant.limit_exceeded", "api_rate exceeded", id));
+  EXPECT_EQ(refused->body,
+            problem(429, "Too Many Requests", "tenant.limit_exceeded", "api_rate exceeded", id));
   EXPECT_EQ(refused->header("retry-after"), "1");
   EXPECT_EQ(refused->header("content-type"), "application/problem+json");
 }
@@ -221,32 +238,35 @@ TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithoutARequestId) {
   // No report permit at all: every heartbeat is refused.
   state->shedder = std::make_shared<ReportShedder>(state->metrics, 0);
   http::Router routes;
-  routes.route("POST", "/agent/v1/alloy/heartbeat", kOp, [](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response{};
-  });
-  routes.route("POST", "/agent/v1/test/other", kOp, [](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response{};
-  });
+  routes.route(
+      "POST", "/agent/v1/alloy/heartbeat", kOp,
+      [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response{}; });
+  routes.route(
+      "POST", "/agent/v1/test/other", kOp,
+      [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response{}; });
   Server server(apply_server_layers(layer_agent_routes(std::move(routes), state)));
 
-  Reply shed = fetch(server.url("/agent/v1/alloy/heartbeat"), {.method = "POST", .headers = {"x-request-id: hb-1"}});
+  Reply shed = fetch(server.url("/agent/v1/alloy/heartbeat"),
+                     {.method = "POST", .headers = {"x-request-id: hb-1"}});
   EXPECT_EQ(shed.status, 503);
   EXPECT_EQ(shed.body, problem(503, "Service Unavailable", "overloaded", "try again later", ""));
   EXPECT_EQ(shed.header("retry-after"), "5");
   EXPECT_EQ(shed.header("x-request-id"), "");
 
-  Reply other = fetch(server.url("/agent/v1/test/other"), {.method = "POST", .headers = {"x-request-id: other-1"}});
+  Reply other = fetch(server.url("/agent/v1/test/other"),
+                      {.method = "POST", .headers = {"x-request-id: other-1"}});
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.header("x-request-id"), "other-1");
-  EXPECT_NE(state->metrics.render().find(R"(taldrin_agent_reports_shed_total{kind="alloy"})"), std::string::npos);
+  EXPECT_NE(state->metrics.render().find(R"(taldrin_agent_reports_shed_total{kind="alloy"})"),
+            std::string::npos);
 }
 
 TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   auto state = make_state();
   http::Router agent_routes;
-  agent_routes.route("GET", "/agent/v1/test/only", kOp, [](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response{};
-  });
+  agent_routes.route(
+      "GET", "/agent/v1/test/only", kOp,
+      [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response{}; });
   auto agent = apply_server_layers(layer_agent_routes(std::move(agent_routes), state));
   auto management = apply_server_layers(build_management_app(state));
   Server server(merge_apps(std::move(agent), std::move(management)));
@@ -295,11 +315,12 @@ TEST(FrameServer, TheMetricsApplicationExposesRouteDurationsAfterRequests) {
   EXPECT_EQ(scraped.header("content-type"), "text/plain; version=0.0.4");
   EXPECT_EQ(scraped.header("content-encoding"), "");
   const std::string series = "{route=\"" + prefix + R"(/{id}",method="GET",status="200")";
-  for (const std::string& line : std::vector<std::string>{"# HELP taldrin_http_request_duration_seconds ",
-                           "# TYPE taldrin_http_request_duration_seconds histogram\n",
-                           "taldrin_http_request_duration_seconds_bucket" + series + R"(,le="60"} 3)" + "\n",
-                           "taldrin_http_request_duration_seconds_bucket" + series + R"(,le="+Inf"} 3)" + "\n",
-                           "taldrin_http_request_duration_seconds_count" + series + "} 3\n"})
+  for (const std::string& line : std::vector<std::string>{
+           "# HELP taldrin_http_request_duration_seconds ",
+           "# TYPE taldrin_http_request_duration_seconds histogram\n",
+           "taldrin_http_request_duration_seconds_bucket" + series + R"(,le="60"} 3)" + "\n",
+           "taldrin_http_request_duration_seconds_bucket" + series + R"(,le="+Inf"} 3)" + "\n",
+           "taldrin_http_request_duration_seconds_count" + series + "} 3\n"})
     EXPECT_NE(scraped.body.find(line), std::string::npos) << line << "\n" << scraped.body;
 
   Reply head = fetch(metrics.url("/metrics"), {.method = "HEAD"});
@@ -310,7 +331,6 @@ TEST(FrameServer, TheMetricsApplicationExposesRouteDurationsAfterRequests) {
   Reply elsewhere = fetch(metrics.url("/api/v1/health/live"));
   EXPECT_EQ(elsewhere.status, 404);
   EXPECT_EQ(elsewhere.body, "");
-
 }
 
 TEST(FrameServer, TheMetricsScrapePassesPromtool) {
@@ -322,9 +342,11 @@ TEST(FrameServer, TheMetricsScrapePassesPromtool) {
   EXPECT_EQ(fetch(app.url("/api/v1/health/live")).status, 200);
   EXPECT_EQ(fetch(app.url("/api/v1/nothing")).status, 404);
   Reply scraped = fetch(metrics.url("/metrics"));
-  ASSERT_NE(scraped.body.find("taldrin_http_request_duration_seconds_bucket"), std::string::npos) << scraped.body;
+  ASSERT_NE(scraped.body.find("taldrin_http_request_duration_seconds_bucket"), std::string::npos)
+      << scraped.body;
 
-  const auto file = std::filesystem::temp_directory_path() / ("td-scrape-" + std::to_string(::getpid()) + ".txt");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("td-scrape-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(file) << scraped.body;
   const std::string command = promtool + " check metrics < " + file.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");

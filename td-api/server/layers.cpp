@@ -18,7 +18,8 @@ namespace {
 // counts as empty.
 constexpr std::size_t kPlainBodyLimit = 65536;
 
-constexpr std::array<std::string_view, 3> kCarriedHeaders = {"allow", "retry-after", "www-authenticate"};
+constexpr std::array<std::string_view, 3> kCarriedHeaders = {"allow", "retry-after",
+                                                             "www-authenticate"};
 
 std::string_view plain_error_code(int status) {
   switch (status) {
@@ -39,11 +40,13 @@ const log::Logger& request_log() {
 
 }  // namespace
 
-http::Response api_error_response(const ApiError& error, std::optional<std::string_view> request_id) {
+http::Response api_error_response(const ApiError& error,
+                                  std::optional<std::string_view> request_id) {
   ProblemAnswer answer = render_api_error_response(error, request_id);
   http::Response response;
   response.status = answer.status;
-  for (auto& [name, value] : answer.headers) response.headers.add(std::string(name), std::move(value));
+  for (auto& [name, value] : answer.headers)
+    response.headers.add(std::string(name), std::move(value));
   response.body = std::move(answer.body);
   return response;
 }
@@ -56,7 +59,8 @@ http::Response api_error_response(const ApiError& error, const http::Request& re
 
 http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
   return [metrics = std::move(metrics)](http::Handler next) -> http::Handler {
-    return [metrics, next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+    return [metrics,
+            next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
       RequestObservation seen(request.headers.get(REQUEST_ID_HEADER));
       request.request_id = seen.request_id();
       request.headers.set(REQUEST_ID_HEADER, seen.request_id());
@@ -64,11 +68,12 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
       const auto status = static_cast<std::uint16_t>(response.status);
       auto done = seen.finish(*metrics, request.method, request.route, status);
       if (request_log().enabled(log::Level::Debug)) {
-        request_log().debug("response", {{"request_id", seen.request_id()},
-                                         {"method", request.method},
-                                         {"route", request.route.empty() ? UNMATCHED_ROUTE : request.route},
-                                         {"status", done.status},
-                                         {"latency_ms", done.latency_ms}});
+        request_log().debug("response",
+                            {{"request_id", seen.request_id()},
+                             {"method", request.method},
+                             {"route", request.route.empty() ? UNMATCHED_ROUTE : request.route},
+                             {"status", done.status},
+                             {"latency_ms", done.latency_ms}});
       }
       response.headers.set(REQUEST_ID_HEADER, seen.request_id());
       co_return response;
@@ -78,17 +83,20 @@ http::Layer observe_request(std::shared_ptr<RouteMetrics> metrics) {
 
 http::Response problem_from_plain_error(http::Response inner, const http::Request& request) {
   if (inner.status < 400 || inner.status > 599) return inner;
-  if (auto type = inner.headers.get("content-type"); type && !type->starts_with("text/plain")) return inner;
+  if (auto type = inner.headers.get("content-type"); type && !type->starts_with("text/plain"))
+    return inner;
 
-  std::string text = inner.body.size() > kPlainBodyLimit ? std::string() : core::to_valid_utf8(inner.body);
+  std::string text =
+      inner.body.size() > kPlainBodyLimit ? std::string() : core::to_valid_utf8(inner.body);
   std::string detail(core::trim_white_space(text));
   const auto status = static_cast<std::uint16_t>(inner.status);
   if (detail.empty()) {
     std::string_view title = status_title(status);
     detail = title == "Error" ? "error" : std::string(title);
   }
-  http::Response problem =
-      api_error_response(make_api_error_with_detail(status, plain_error_code(inner.status), std::move(detail)), request);
+  http::Response problem = api_error_response(
+      make_api_error_with_detail(status, plain_error_code(inner.status), std::move(detail)),
+      request);
   for (std::string_view name : kCarriedHeaders) {
     if (auto value = inner.headers.get(name)) problem.headers.set(name, std::string(*value));
   }
@@ -103,10 +111,14 @@ http::Layer problem_for_plain_errors() {
   };
 }
 
-http::Layer agent_request_layer(std::shared_ptr<ReportShedder> shedder, PendingLiveness pending_liveness) {
-  return [shedder = std::move(shedder), pending_liveness = std::move(pending_liveness)](http::Handler next) -> http::Handler {
-    return [shedder, pending_liveness, next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
-      std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+http::Layer agent_request_layer(std::shared_ptr<ReportShedder> shedder,
+                                PendingLiveness pending_liveness) {
+  return [shedder = std::move(shedder),
+          pending_liveness = std::move(pending_liveness)](http::Handler next) -> http::Handler {
+    return [shedder, pending_liveness,
+            next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      std::string_view path =
+          request.path.empty() ? std::string_view("/") : std::string_view(request.path);
       auto admitted = shedder->admit(path, pending_liveness);
       if (!admitted) co_return api_error_response(admitted.error(), std::nullopt);
       http::Response response = co_await next(request);

@@ -18,7 +18,8 @@
 namespace td::api::server {
 
 // The problem answer of an error; with the request's id when it has one.
-http::Response api_error_response(const ApiError& error, std::optional<std::string_view> request_id);
+http::Response api_error_response(const ApiError& error,
+                                  std::optional<std::string_view> request_id);
 http::Response api_error_response(const ApiError& error, const http::Request& request);
 
 // Gives the request its id (the client's x-request-id when acceptable,
@@ -41,6 +42,7 @@ using PendingLiveness = std::function<std::size_t()>;
 // Heartbeats are refused with 503 "overloaded" (no request id: this layer
 // sits outside observe_request) when no report permit is free or the
 // liveness backlog is full; successful host agent check-ins are counted.
-http::Layer agent_request_layer(std::shared_ptr<ReportShedder> shedder, PendingLiveness pending_liveness);
+http::Layer agent_request_layer(std::shared_ptr<ReportShedder> shedder,
+                                PendingLiveness pending_liveness);
 
 }  // namespace td::api::server

@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 http::Response call(const http::Router& router, http::Request request) {
   asio::io_context io;
   auto done = asio::co_spawn(
-      io, [&]() -> asio::awaitable<http::Response> { co_return co_await router.handle(request); }, asio::use_future);
+      io, [&]() -> asio::awaitable<http::Response> { co_return co_await router.handle(request); },
+      asio::use_future);
   io.run();
   return done.get();
 }
@@ -53,21 +54,29 @@ TEST(ProblemForPlainErrors, ConvertsPlainErrorAnswersAndLeavesTheRestAlone) {
   const std::string prefix = R"({"type":"about:blank",)";
   const std::vector<Case> cases = {
       {"404 without body", 404, std::nullopt, "",
-       prefix + R"("title":"Not Found","status":404,"code":"not_found","detail":"Not Found","request_id":"rid"})"},
+       prefix +
+           R"("title":"Not Found","status":404,"code":"not_found","detail":"Not Found","request_id":"rid"})"},
       {"plain text trimmed", 422, "text/plain; charset=utf-8", "  Failed to parse  \n",
-       prefix + R"("title":"Unprocessable Entity","status":422,"code":"invalid_body","detail":"Failed to parse","request_id":"rid"})"},
+       prefix +
+           R"("title":"Unprocessable Entity","status":422,"code":"invalid_body","detail":"Failed to parse","request_id":"rid"})"},
       {"other 4xx", 409, "text/plain", "already there",
-       prefix + R"("title":"Conflict","status":409,"code":"error","detail":"already there","request_id":"rid"})"},
+       prefix +
+           R"("title":"Conflict","status":409,"code":"error","detail":"already there","request_id":"rid"})"},
       {"5xx", 502, "text/plain", "upstream",
-       prefix + R"("title":"Bad Gateway","status":502,"code":"internal","detail":"upstream","request_id":"rid"})"},
+       prefix +
+           R"("title":"Bad Gateway","status":502,"code":"internal","detail":"upstream","request_id":"rid"})"},
       {"413", 413, std::nullopt, "",
-       prefix + R"("title":"Payload Too Large","status":413,"code":"too_large","detail":"Payload Too Large","request_id":"rid"})"},
+       prefix +
+           R"("title":"Payload Too Large","status":413,"code":"too_large","detail":"Payload Too Large","request_id":"rid"})"},
       {"unregistered status", 499, std::nullopt, "",
-       prefix + R"("title":"Error","status":499,"code":"error","detail":"error","request_id":"rid"})"},
+       prefix +
+           R"("title":"Error","status":499,"code":"error","detail":"error","request_id":"rid"})"},
       {"over 64 KiB", 400, "text/plain", std::string(70'000, 'x'),
-       prefix + R"("title":"Bad Request","status":400,"code":"invalid_request","detail":"Bad Request","request_id":"rid"})"},
+       prefix +
+           R"("title":"Bad Request","status":400,"code":"invalid_request","detail":"Bad Request","request_id":"rid"})"},
       {"invalid UTF-8", 400, "text/plain", "bad \xff byte",
-       prefix + "\"title\":\"Bad Request\",\"status\":400,\"code\":\"invalid_request\",\"detail\":\"bad \xef\xbf\xbd byte\",\"request_id\":\"rid\"}"},
+       prefix +
+           "\"title\":\"Bad Request\",\"status\":400,\"code\":\"invalid_request\",\"detail\":\"bad \xef\xbf\xbd byte\",\"request_id\":\"rid\"}"},
       {"problem already", 404, "application/problem+json", "{}", "="},
       {"json", 404, "application/json", "{}", "="},
       {"TEXT/PLAIN is not plain text", 400, "TEXT/PLAIN", "no", "="},
@@ -102,12 +111,16 @@ TEST(ProblemForPlainErrors, KeepsOnlyAllowRetryAfterAndWwwAuthenticate) {
   inner.headers.add("x-other", "dropped");
   inner.headers.add("content-length", "0");
   http::Response out = problem_from_plain_error(inner, request("GET", "/x"));
-  EXPECT_EQ(out.body,
-            R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"internal","detail":"Service Unavailable"})");
+  EXPECT_EQ(
+      out.body,
+      R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"internal","detail":"Service Unavailable"})");
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& f : out.headers.fields()) headers.emplace_back(f.name, f.value);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"content-type", "application/problem+json"}, {"allow", "GET"}, {"retry-after", "7"}, {"www-authenticate", "Bearer"}};
+      {"content-type", "application/problem+json"},
+      {"allow", "GET"},
+      {"retry-after", "7"},
+      {"www-authenticate", "Bearer"}};
   EXPECT_EQ(headers, expected);
 }
 
@@ -117,7 +130,8 @@ TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {
   MetricsRegistry registry;
   http::Router router;
   router.route("GET", "/things/{id}", kOp, [](http::Request& r) -> asio::awaitable<http::Response> {
-    http::Response out = http::text_response(200, r.request_id + " " + std::string(*r.headers.get("x-request-id")));
+    http::Response out =
+        http::text_response(200, r.request_id + " " + std::string(*r.headers.get("x-request-id")));
     out.headers.add("x-request-id", "the handler's own");
     co_return out;
   });
@@ -131,8 +145,8 @@ TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {
     EXPECT_EQ(r.body, id + " " + id);
     EXPECT_EQ(r.headers.get_all("x-request-id"), std::vector<std::string_view>{id});
   }
-  for (std::string id : {std::string(129, 'a'), std::string("a b"), std::string("a,b"), std::string("\xc3\xa9"),
-                         std::string()}) {
+  for (std::string id : {std::string(129, 'a'), std::string("a b"), std::string("a,b"),
+                         std::string("\xc3\xa9"), std::string()}) {
     http::Request req = request("GET", "/things/2");
     req.headers.add("x-request-id", id);
     http::Response r = call(router, req);
@@ -148,10 +162,11 @@ TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {
   EXPECT_EQ(call(router, request("GET", "/nothing")).status, 404);
   EXPECT_EQ(call(router, request("PUT", "/things/4")).status, 405);
   const std::string text = registry.render();
-  for (const char* line :
-       {R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="GET",status="200"} 9)",
-        R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="GET",status="404"} 1)",
-        R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="PUT",status="405"} 1)"})
+  for (
+      const char* line :
+      {R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="GET",status="200"} 9)",
+       R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="GET",status="404"} 1)",
+       R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="PUT",status="405"} 1)"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
@@ -181,8 +196,9 @@ TEST(AgentRequestLayer, RefusesHeartbeatsWithoutARequestIdAndCountsCheckIns) {
   pending = 50'000;
   http::Response shed = call(router, request("POST", "/agent/v1/vector/heartbeat"));
   EXPECT_EQ(shed.status, 503);
-  EXPECT_EQ(shed.body,
-            R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded","detail":"try again later"})");
+  EXPECT_EQ(
+      shed.body,
+      R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded","detail":"try again later"})");
   EXPECT_EQ(shed.headers.get("retry-after"), "5");
   EXPECT_FALSE(shed.headers.contains("x-request-id"));
   // A path that is no heartbeat, even one byte longer, is never shed.
@@ -193,8 +209,10 @@ TEST(AgentRequestLayer, RefusesHeartbeatsWithoutARequestIdAndCountsCheckIns) {
     call(router, request("POST", std::string(CHECKIN_PATH)));
   }
   const std::string text = registry.render();
-  EXPECT_NE(text.find(R"(taldrin_agent_reports_shed_total{kind="vector"} 1)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(taldrin_agent_reports_total{kind="taldrin-agent"} 1)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(taldrin_agent_reports_shed_total{kind="vector"} 1)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(taldrin_agent_reports_total{kind="taldrin-agent"} 1)"), std::string::npos)
+      << text;
   // A shed heartbeat has no duration sample.
   EXPECT_EQ(text.find(R"(status="503")"), std::string::npos) << text;
 }

@@ -10,9 +10,10 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +28,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "td-api/server/proxy_header.hpp"
 #include "td-api/tls_context.hpp"
@@ -54,21 +54,24 @@ std::uint16_t Listener::port() const { return impl_->acceptor.local_endpoint().p
 
 Result<Listener> Listener::bind(const asio::any_io_executor& executor, std::string_view address) {
   auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail(fmt::format("binding {}: a port is needed (host:port)", address));
+  if (colon == std::string_view::npos)
+    return fail(fmt::format("binding {}: a port is needed (host:port)", address));
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   tcp::resolver resolver(executor);
   error_code ec;
-  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  auto results =
+      resolver.resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, ec);
   if (ec) return fail(fmt::format("binding {}: {}", address, ec.message()));
   error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
     auto impl = std::make_unique<Impl>(executor);
     auto& a = impl->acceptor;
     tcp::endpoint ep = entry.endpoint();
-    if (a.open(ep.protocol(), ec) || a.set_option(tcp::acceptor::reuse_address(true), ec) || a.bind(ep, ec) ||
-        a.listen(asio::socket_base::max_listen_connections, ec)) {
+    if (a.open(ep.protocol(), ec) || a.set_option(tcp::acceptor::reuse_address(true), ec) ||
+        a.bind(ep, ec) || a.listen(asio::socket_base::max_listen_connections, ec)) {
       last = ec;
       continue;
     }
@@ -94,7 +97,8 @@ constexpr auto kPeerWatchDelay = std::chrono::milliseconds(100);
 
 // Per connection, touched only on the connection's strand.
 struct ConnectionState {
-  explicit ConnectionState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), watch_delay(strand) {}
+  explicit ConnectionState(asio::strand<asio::any_io_executor> s)
+      : strand(std::move(s)), watch_delay(strand) {}
   asio::strand<asio::any_io_executor> strand;
   bool draining = false;
   // What the current phase does when a drain starts.
@@ -135,8 +139,9 @@ constexpr bool is_tls(const tcp::socket&) { return false; }
 constexpr bool is_tls(const asio::ssl::stream<tcp::socket>&) { return true; }
 
 bool clean_end(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated ||
-         ec == asio::error::connection_reset || ec == bhttp::error::end_of_stream;
+  return ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == bhttp::error::end_of_stream;
 }
 
 void close_socket(tcp::socket& s) {
@@ -211,14 +216,15 @@ void arm_watch_delay(const std::shared_ptr<ConnectionState>& state) {
 // ---------------------------------------------------------------- HTTP/1.1
 
 template <class Stream>
-asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& res, bool head, bool keep_alive,
-                                        error_code& ec) {
+asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& res, bool head,
+                                        bool keep_alive, error_code& ec) {
   bool body = status_has_body(res.status);
   auto fill = [&](auto& msg) {
     msg.result(static_cast<unsigned>(res.status));
     msg.version(11);
     for (const auto& f : res.headers.fields()) {
-      if (http::header_name_equal(f.name, "content-length") || http::header_name_equal(f.name, "connection") ||
+      if (http::header_name_equal(f.name, "content-length") ||
+          http::header_name_equal(f.name, "connection") ||
           http::header_name_equal(f.name, "transfer-encoding"))
         continue;
       msg.insert(f.name, f.value);
@@ -229,22 +235,26 @@ asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& re
   if (head || !body) {
     bhttp::response<bhttp::empty_body> msg;
     fill(msg);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
   } else {
     bhttp::response<bhttp::string_body> msg;
     fill(msg);
     msg.body() = res.body;
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
   }
 }
 
 // The request line and header fields; the body is the caller's.
-http::Request h1_request(const bhttp::request<bhttp::string_body>& msg, const ConnectionInfo& info) {
+http::Request h1_request(const bhttp::request<bhttp::string_body>& msg,
+                         const ConnectionInfo& info) {
   http::Request request;
   request.method = std::string(msg.method_string());
   request.target = std::string(msg.target());
   split_target(request);
-  for (const auto& field : msg) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : msg)
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
   request.http_version = 11;
   request.peer = info.peer;
   request.client_certs = info.client_certs;
@@ -252,8 +262,10 @@ http::Request h1_request(const bhttp::request<bhttp::string_body>& msg, const Co
 }
 
 template <class Stream>
-asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const ConnectionInfo& info,
-                               const std::shared_ptr<ConnectionState>& state, const ConnectionContext& ctx) {
+asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
+                               const ConnectionInfo& info,
+                               const std::shared_ptr<ConnectionState>& state,
+                               const ConnectionContext& ctx) {
   tcp::socket& socket = tcp_of(stream);
   // The delay timer and the watch hold the state: end them with the
   // connection, which the drain counts until the state is gone.
@@ -276,14 +288,17 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
       error_code ignored;
       socket.cancel(ignored);
     };
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
     state->on_drain = nullptr;
     if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
     }
     if (!ec && !parser.is_done())
-      std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == bhttp::error::body_limit) {
         // Refused without its body, but through the router's layers, which
@@ -296,7 +311,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
       } else if (!clean_end(ec) && !(ec == bhttp::error::partial_message && buffer.size() == 0)) {
         // Not HTTP (a PROXY header from an untrusted peer, garbage): 400
         // and close, like any malformed request.
-        emit(ctx.events, EventLevel::debug, "connection ended", {{"addr", info.peer.to_string()}, {"error", ec.message()}});
+        emit(ctx.events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", ec.message()}});
         http::Response bad;
         bad.status = 400;
         error_code wec;
@@ -330,7 +346,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     co_await write_h1_response(stream, response, head, keep_alive, wec);
     if (wec) {
       if (!clean_end(wec))
-        emit(ctx.events, EventLevel::debug, "connection ended", {{"addr", info.peer.to_string()}, {"error", wec.message()}});
+        emit(ctx.events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", wec.message()}});
       co_return;
     }
     if (!keep_alive) co_return;
@@ -344,7 +361,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
  public:
   H2Session(Stream stream, ConnectionInfo info, std::shared_ptr<ConnectionState> state,
             std::shared_ptr<const ConnectionContext> ctx)
-      : stream_(std::move(stream)), info_(std::move(info)), state_(std::move(state)), ctx_(std::move(ctx)) {}
+      : stream_(std::move(stream)),
+        info_(std::move(info)),
+        state_(std::move(state)),
+        ctx_(std::move(ctx)) {}
 
   ~H2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -366,7 +386,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
     std::array<char, 16384> buf;
     while (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!clean_end(ec))
           emit(ctx_->events, EventLevel::debug, "connection ended",
@@ -421,8 +442,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void go_away() {
     if (finished_ || going_away_) return;
     going_away_ = true;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
     flush();
   }
 
@@ -463,7 +485,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (out.empty()) break;
-      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out),
+                                                      asio::as_tuple(asio::use_awaitable));
       if (ec) {
         error_code ignored;
         tcp_of(self->stream_).cancel(ignored);
@@ -495,7 +518,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                        std::uint32_t* flags, nghttp2_data_source* source, void*);
+                           std::uint32_t* flags, nghttp2_data_source* source, void*);
 
   void submit(std::int32_t id, StreamData& s, const http::Response& res) {
     std::vector<std::string> texts;
@@ -508,14 +531,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       texts.push_back(std::move(value));
       auto& n = texts[texts.size() - 2];
       auto& v = texts[texts.size() - 1];
-      nv.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
-                    v.size(), NGHTTP2_NV_FLAG_NONE});
+      nv.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
+                    reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
     };
     bool body = status_has_body(res.status);
     add(":status", std::to_string(res.status));
     for (const auto& f : res.headers.fields()) {
-      static constexpr std::string_view per_connection[] = {"connection", "keep-alive", "proxy-connection",
-                                                            "transfer-encoding", "upgrade", "content-length"};
+      static constexpr std::string_view per_connection[] = {"connection",       "keep-alive",
+                                                            "proxy-connection", "transfer-encoding",
+                                                            "upgrade",          "content-length"};
       bool skip = false;
       for (auto p : per_connection) skip = skip || http::header_name_equal(f.name, p);
       if (!skip) add(f.name, f.value);
@@ -550,8 +575,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
     auto* self = static_cast<H2Session*>(user);
     auto s = self->find(frame->hd.stream_id);
     if (!s) return 0;
@@ -569,8 +595,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* user) {
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* user) {
     auto* self = static_cast<H2Session*>(user);
     auto s = self->find(id);
     if (!s || s->too_large) return 0;
@@ -619,8 +645,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
 template <class Stream>
 ssize_t H2Session<Stream>::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
-                                                  std::size_t length, std::uint32_t* flags,
-                                                  nghttp2_data_source* source, void*) {
+                                     std::size_t length, std::uint32_t* flags,
+                                     nghttp2_data_source* source, void*) {
   auto* s = static_cast<StreamData*>(source->ptr);
   std::size_t n = std::min(length, s->out.size() - s->out_offset);
   std::copy_n(s->out.data() + s->out_offset, n, buf);
@@ -634,7 +660,8 @@ ssize_t H2Session<Stream>::read_body(nghttp2_session*, std::int32_t, std::uint8_
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 template <class Stream>
-asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info, std::shared_ptr<ConnectionState> state,
+asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info,
+                                 std::shared_ptr<ConnectionState> state,
                                  std::shared_ptr<const ConnectionContext> ctx) {
   tcp::socket& socket = tcp_of(stream);
   beast::flat_buffer buffer;
@@ -653,17 +680,20 @@ asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info, std::shared
       break;
     }
     if (state->draining) co_return;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!clean_end(ec))
-        emit(ctx->events, EventLevel::debug, "connection ended", {{"addr", info.peer.to_string()}, {"error", ec.message()}});
+        emit(ctx->events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", ec.message()}});
       co_return;
     }
     buffer.commit(n);
   }
   state->on_drain = nullptr;
   if (h2) {
-    auto session = std::make_shared<H2Session<Stream>>(std::move(stream), std::move(info), state, ctx);
+    auto session =
+        std::make_shared<H2Session<Stream>>(std::move(stream), std::move(info), state, ctx);
     co_await session->run(buffer);
   } else {
     co_await serve_h1(stream, buffer, info, state, *ctx);
@@ -677,11 +707,14 @@ asio::awaitable<Result<std::optional<http::PeerAddress>>> read_proxy(tcp::socket
   auto [pec, peeked] = co_await socket.async_receive(asio::buffer(fixed), tcp::socket::message_peek,
                                                      asio::as_tuple(asio::use_awaitable));
   if (pec) co_return R(fail(pec.message()));
-  if (!has_proxy_signature(std::span<const std::uint8_t>(fixed.data(), peeked))) co_return R(std::nullopt);
-  auto [fec, fn] = co_await asio::async_read(socket, asio::buffer(fixed), asio::as_tuple(asio::use_awaitable));
+  if (!has_proxy_signature(std::span<const std::uint8_t>(fixed.data(), peeked)))
+    co_return R(std::nullopt);
+  auto [fec, fn] =
+      co_await asio::async_read(socket, asio::buffer(fixed), asio::as_tuple(asio::use_awaitable));
   if (fec) co_return R(fail(fec.message()));
   std::vector<std::uint8_t> block(proxy_block_length(fixed));
-  auto [bec, bn] = co_await asio::async_read(socket, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+  auto [bec, bn] =
+      co_await asio::async_read(socket, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
   if (bec) co_return R(fail(bec.message()));
   co_return parse_proxy_header(fixed, block);
 }
@@ -707,8 +740,8 @@ std::shared_ptr<const http::ClientCertChain> client_chain(SSL* ssl) {
   return chain;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, http::PeerAddress peer, bool trusted_proxy,
-                                       std::shared_ptr<ConnectionState> state,
+asio::awaitable<void> serve_connection(tcp::socket socket, http::PeerAddress peer,
+                                       bool trusted_proxy, std::shared_ptr<ConnectionState> state,
                                        std::shared_ptr<const ConnectionContext> ctx) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -731,10 +764,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, http::PeerAddress pee
     error_code e;
     tls.next_layer().cancel(e);
   };
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                           asio::as_tuple(asio::use_awaitable));
   state->on_drain = nullptr;
   if (ec) {
-    emit(ctx->events, EventLevel::debug, "TLS handshake failed", {{"addr", info.peer.to_string()}, {"error", ec.message()}});
+    emit(ctx->events, EventLevel::debug, "TLS handshake failed",
+         {{"addr", info.peer.to_string()}, {"error", ec.message()}});
     close_socket(tls.next_layer());
     co_return;
   }
@@ -754,7 +789,8 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   auto& acceptor = listener.impl_->acceptor;
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       emit(options.events, EventLevel::warn, "accept failed", {{"error", ec.message()}});
@@ -780,8 +816,9 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
     });
     // The completion handler holds the state, and with it the signal whose
     // slot the task uses, until the task's frame is gone.
-    asio::co_spawn(state->strand, serve_connection(std::move(socket), peer, trusted, state, shared_ctx),
-                   asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
+    asio::co_spawn(
+        state->strand, serve_connection(std::move(socket), peer, trusted, state, shared_ctx),
+        asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
   }
 }
 

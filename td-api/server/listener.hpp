@@ -35,7 +35,8 @@ class Listener {
   // "127.0.0.1:8080", "[::]:8443", "localhost:0": a host name is resolved
   // and the first address that binds is used. Fails with a message that
   // names the address ("binding 127.0.0.1:8080: Address already in use").
-  static Result<Listener> bind(const boost::asio::any_io_executor& executor, std::string_view address);
+  static Result<Listener> bind(const boost::asio::any_io_executor& executor,
+                               std::string_view address);
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&&) noexcept;

@@ -6,9 +6,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,8 +83,10 @@ Reply fetch(const std::string& url, const ClientOptions& o = {}) {
                                                               : CURL_HTTP_VERSION_2TLS);
   curl_blob ca{const_cast<char*>(o.ca_pem.data()), o.ca_pem.size(), CURL_BLOB_COPY};
   if (!o.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  curl_blob cert{const_cast<char*>(o.client_cert_pem.data()), o.client_cert_pem.size(), CURL_BLOB_COPY};
-  curl_blob key{const_cast<char*>(o.client_key_pem.data()), o.client_key_pem.size(), CURL_BLOB_COPY};
+  curl_blob cert{const_cast<char*>(o.client_cert_pem.data()), o.client_cert_pem.size(),
+                 CURL_BLOB_COPY};
+  curl_blob key{const_cast<char*>(o.client_key_pem.data()), o.client_key_pem.size(),
+                CURL_BLOB_COPY};
   if (!o.client_cert_pem.empty()) {
     curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
@@ -110,7 +112,9 @@ class RawClient {
   }
   ~RawClient() { close(); }
   bool connected() const { return connected_; }
-  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(const std::string& bytes) {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   // Everything until the server closes.
   std::string read_all() {
     std::string out;
@@ -174,15 +178,17 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
   http::Operation op{"echo", "", {"test"}, {}};
   r.route("GET", "/echo/{name}", op, [](http::Request& req) -> asio::awaitable<http::Response> {
     std::string certs = req.client_certs ? std::to_string(req.client_certs->size()) : "0";
-    co_return http::text_response(200, "peer=" + (req.peer ? req.peer->to_string() : "-") + " route=" + req.route +
-                                           " name=" + std::string(req.path_param("name").value_or("")) +
-                                           " certs=" + certs + " v=" + std::to_string(req.http_version));
+    co_return http::text_response(
+        200, "peer=" + (req.peer ? req.peer->to_string() : "-") + " route=" + req.route +
+                 " name=" + std::string(req.path_param("name").value_or("")) + " certs=" + certs +
+                 " v=" + std::to_string(req.http_version));
   });
   r.route("POST", "/echo/{name}", op, [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return http::text_response(200, "got " + std::to_string(req.body.size()));
   });
   r.route("GET", "/slow", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
-    probe->gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(1));
+    probe->gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       std::chrono::hours(1));
     auto gate = probe->gate;
     probe->slow_entered.set_value();
     co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -209,7 +215,8 @@ class TestServer {
     options.shutdown = shutdown_;
     options.router = std::make_shared<const http::Router>(std::move(router));
     asio::co_spawn(strand_, run_accept_loop(std::move(*listener), std::move(options)),
-                   asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { loop_done_.set_value(); }));
+                   asio::bind_cancellation_slot(
+                       stop_.slot(), [this](std::exception_ptr) { loop_done_.set_value(); }));
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~TestServer() {
@@ -220,7 +227,8 @@ class TestServer {
   }
 
   std::string url(std::string_view path, bool tls = false) const {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           std::string(path);
   }
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<ShutdownHandle>& shutdown() const { return shutdown_; }
@@ -271,20 +279,24 @@ TEST(Listener, ServesHttp11AndH2cWithTheSameRouter) {
 
     Reply version_info = fetch(server.url("/api/v1/version"), o);
     EXPECT_EQ(version_info.status, 200);
-    EXPECT_EQ(version_info.body,
-              R"({"version":"9.9.9","commit":"abc","postgres":null,"database_mode":"external",)"
-              R"("modules":["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"]})");
-    EXPECT_NE(version_info.headers.find("content-type: application/json"), std::string::npos) << version_info.headers;
+    EXPECT_EQ(
+        version_info.body,
+        R"({"version":"9.9.9","commit":"abc","postgres":null,"database_mode":"external",)"
+        R"("modules":["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"]})");
+    EXPECT_NE(version_info.headers.find("content-type: application/json"), std::string::npos)
+        << version_info.headers;
 
     Reply echo = fetch(server.url("/echo/a%20b?x=1"), o);
-    EXPECT_EQ(echo.body.substr(echo.body.find(" route=")), " route=/echo/{name} name=a b certs=0 v=" + v);
+    EXPECT_EQ(echo.body.substr(echo.body.find(" route=")),
+              " route=/echo/{name} name=a b certs=0 v=" + v);
     EXPECT_TRUE(echo.body.starts_with("peer=127.0.0.1:")) << echo.body;
 
     EXPECT_EQ(fetch(server.url("/nothing/here"), o).status, 404);
     o.method = "DELETE";
     Reply not_allowed = fetch(server.url("/echo/x"), o);
     EXPECT_EQ(not_allowed.status, 405);
-    EXPECT_NE(not_allowed.headers.find("allow: GET,HEAD,POST"), std::string::npos) << not_allowed.headers;
+    EXPECT_NE(not_allowed.headers.find("allow: GET,HEAD,POST"), std::string::npos)
+        << not_allowed.headers;
     o.method = "HEAD";
     Reply head = fetch(server.url("/api/v1/version"), o);
     EXPECT_EQ(head.status, 200);
@@ -307,9 +319,9 @@ TEST(Listener, BodiesOverTheLimitAreRefusedBeforeTheHandler) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, version == ClientOptions::Version::h1
-                                                    ? CURL_HTTP_VERSION_1_1
-                                                    : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                       version == ClientOptions::Version::h1 ? CURL_HTTP_VERSION_1_1
+                                                             : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
       ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
       long status = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -331,8 +343,10 @@ TEST(Listener, ProxyHeaderFromTrustedNetworkSetsPeerAndIsRefusedFromOthers) {
     options.trusted_proxies = {*IpNetwork::parse("127.0.0.0/8")};
     auto refused = std::make_shared<std::promise<std::string>>();
     auto said = std::make_shared<std::atomic<bool>>(false);
-    options.events = [refused, said](EventLevel, std::string_view message, std::initializer_list<EventField> fields) {
-      if (message == "PROXY header" && !said->exchange(true)) refused->set_value(std::string(fields.begin()->value));
+    options.events = [refused, said](EventLevel, std::string_view message,
+                                     std::initializer_list<EventField> fields) {
+      if (message == "PROXY header" && !said->exchange(true))
+        refused->set_value(std::string(fields.begin()->value));
     };
     TestServer server(std::move(options), test_router(probe));
 
@@ -376,8 +390,9 @@ TEST(Listener, ProxyHeaderFromTrustedNetworkSetsPeerAndIsRefusedFromOthers) {
 class TlsListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("td-listener-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("td-listener-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     cert_ = (dir_ / "cert.pem").string();
     key_ = (dir_ / "key.pem").string();
@@ -418,7 +433,8 @@ TEST_F(TlsListener, NegotiatesH2OrHttp11AndPassesClientCertificates) {
     Reply with_cert = fetch(server.url("/echo/c", true), o);
     ASSERT_EQ(with_cert.code, CURLE_OK) << curl_easy_strerror(with_cert.code);
     EXPECT_EQ(with_cert.http_version, CURL_HTTP_VERSION_2_0);
-    EXPECT_TRUE(with_cert.body.ends_with(mode == "none" ? "certs=0 v=20" : "certs=1 v=20")) << with_cert.body;
+    EXPECT_TRUE(with_cert.body.ends_with(mode == "none" ? "certs=0 v=20" : "certs=1 v=20"))
+        << with_cert.body;
 
     ClientOptions bare;
     bare.version = ClientOptions::Version::h1;
@@ -444,8 +460,10 @@ TEST_F(TlsListener, APROXYHeaderPrecedesTheClientHello) {
   options.trusted_proxies = {*IpNetwork::parse("127.0.0.1/32")};
   std::promise<std::string> handshake_error;
   std::atomic<bool> told{false};
-  options.events = [&](EventLevel, std::string_view message, std::initializer_list<EventField> fields) {
-    if (message == "TLS handshake failed" && !told.exchange(true)) handshake_error.set_value(fields.begin()->value);
+  options.events = [&](EventLevel, std::string_view message,
+                       std::initializer_list<EventField> fields) {
+    if (message == "TLS handshake failed" && !told.exchange(true))
+      handshake_error.set_value(fields.begin()->value);
   };
   TestServer server(std::move(options), test_router(probe));
 
@@ -500,8 +518,8 @@ TEST_F(TlsListener, AReplacedCertificateIsServedWithoutARestart) {
   asio::cancellation_signal stop_reload;
   std::promise<void> reload_ended;
   asio::co_spawn(reload_strand, run_certificate_reload(*store, std::chrono::milliseconds(20), sink),
-                 asio::bind_cancellation_slot(stop_reload.slot(),
-                                              [&](std::exception_ptr) { reload_ended.set_value(); }));
+                 asio::bind_cancellation_slot(
+                     stop_reload.slot(), [&](std::exception_ptr) { reload_ended.set_value(); }));
   reloaded.get_future().wait();
 
   Reply after = fetch(server.url("/api/v1/health/live", true), new_trust);

@@ -23,8 +23,8 @@ std::size_t proxy_block_length(std::span<const std::uint8_t, kProxyFixedSize> fi
   return be16(fixed.data() + 14);
 }
 
-Result<std::optional<http::PeerAddress>> parse_proxy_header(std::span<const std::uint8_t, kProxyFixedSize> fixed,
-                                                             std::span<const std::uint8_t> block) {
+Result<std::optional<http::PeerAddress>> parse_proxy_header(
+    std::span<const std::uint8_t, kProxyFixedSize> fixed, std::span<const std::uint8_t> block) {
   unsigned version = fixed[12] >> 4;
   unsigned command = fixed[12] & 0x0F;
   if (version != 2) return fail(fmt::format("invalid PROXY header: version {}", version));

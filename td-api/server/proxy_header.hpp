@@ -25,7 +25,7 @@ std::size_t proxy_block_length(std::span<const std::uint8_t, kProxyFixedSize> fi
 // The source address of a complete header: the fixed part and its address
 // block. No address (LOCAL, an unused family, a block too short for its
 // family) is an empty result; a bad version or command is an error.
-Result<std::optional<http::PeerAddress>> parse_proxy_header(std::span<const std::uint8_t, kProxyFixedSize> fixed,
-                                                             std::span<const std::uint8_t> block);
+Result<std::optional<http::PeerAddress>> parse_proxy_header(
+    std::span<const std::uint8_t, kProxyFixedSize> fixed, std::span<const std::uint8_t> block);
 
 }  // namespace td::api::server

@@ -18,7 +18,8 @@ struct ShutdownHandle::Waiter {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> empty;
 };
 
-ShutdownHandle::Watch::Watch(Watch&& other) noexcept : owner_(std::move(other.owner_)), id_(other.id_) {}
+ShutdownHandle::Watch::Watch(Watch&& other) noexcept
+    : owner_(std::move(other.owner_)), id_(other.id_) {}
 
 ShutdownHandle::Watch& ShutdownHandle::Watch::operator=(Watch&& other) noexcept {
   if (this != &other) {

@@ -31,7 +31,8 @@ class ShutdownHandle : public std::enable_shared_from_this<ShutdownHandle> {
 
    private:
     friend class ShutdownHandle;
-    Watch(std::weak_ptr<ShutdownHandle> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    Watch(std::weak_ptr<ShutdownHandle> owner, std::uint64_t id)
+        : owner_(std::move(owner)), id_(id) {}
     void release();
     // Weak: open connections must not keep serve from owning the handle.
     std::weak_ptr<ShutdownHandle> owner_;

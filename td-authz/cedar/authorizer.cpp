@@ -49,7 +49,8 @@ class Evaluator {
       case Op::neg: {
         auto n = integer(*e.args[0]);
         if (!n) return std::unexpected(n.error());
-        if (*n == std::numeric_limits<std::int64_t>::min()) return err(fmt::format("integer overflow: -({})", *n));
+        if (*n == std::numeric_limits<std::int64_t>::min())
+          return err(fmt::format("integer overflow: -({})", *n));
         return Value(-*n);
       }
       case Op::and_: {
@@ -103,7 +104,8 @@ class Evaluator {
         bool overflow = e.op == Op::add   ? __builtin_add_overflow(*a, *b, &out)
                         : e.op == Op::sub ? __builtin_sub_overflow(*a, *b, &out)
                                           : __builtin_mul_overflow(*a, *b, &out);
-        if (overflow) return err(fmt::format("integer overflow in arithmetic on {} and {}", *a, *b));
+        if (overflow)
+          return err(fmt::format("integer overflow in arithmetic on {} and {}", *a, *b));
         return Value(out);
       }
       case Op::in: {
@@ -156,7 +158,8 @@ class Evaluator {
         if (a->is_record()) {
           const auto& rec = a->as_record();
           auto it = rec.find(e.name);
-          if (it == rec.end()) return err(fmt::format("record does not have the attribute {}", e.name));
+          if (it == rec.end())
+            return err(fmt::format("record does not have the attribute {}", e.name));
           return it->second;
         }
         if (!a->is_entity()) return type_error("attribute access", "entity or record", *a);
@@ -164,7 +167,8 @@ class Evaluator {
         if (!ent) return err(fmt::format("entity {} does not exist", to_string(a->as_entity())));
         auto it = ent->attrs.find(e.name);
         if (it == ent->attrs.end())
-          return err(fmt::format("{} does not have the attribute {}", to_string(a->as_entity()), e.name));
+          return err(
+              fmt::format("{} does not have the attribute {}", to_string(a->as_entity()), e.name));
         return it->second;
       }
       case Op::has_attr: {
@@ -236,11 +240,13 @@ class Evaluator {
   td::Result<std::int64_t> integer(const Expr& e) {
     auto v = eval(e);
     if (!v) return std::unexpected(v.error());
-    if (!v->is_long()) return std::unexpected(type_error("arithmetic or comparison", "long", *v).error());
+    if (!v->is_long())
+      return std::unexpected(type_error("arithmetic or comparison", "long", *v).error());
     return v->as_long();
   }
 
-  static std::unexpected<td::Error> type_error(std::string_view where, std::string_view want, const Value& got) {
+  static std::unexpected<td::Error> type_error(std::string_view where, std::string_view want,
+                                               const Value& got) {
     return err(fmt::format("type error: {} expects a {}, found a {}", where, want, kind_name(got)));
   }
 
@@ -258,7 +264,8 @@ bool scope_holds(const ScopeConstraint& sc, const EntityUid& subject, const Enti
     case ScopeConstraint::eq: return target && subject == *target;
     case ScopeConstraint::in: return target && Entities::in(subject, entry, *target);
     case ScopeConstraint::is: return subject.type == sc.type;
-    case ScopeConstraint::is_in: return subject.type == sc.type && target && Entities::in(subject, entry, *target);
+    case ScopeConstraint::is_in:
+      return subject.type == sc.type && target && Entities::in(subject, entry, *target);
   }
   return false;
 }
@@ -286,11 +293,14 @@ td::Result<Entities> Entities::create(std::vector<Entity> entities, const Schema
       if (Schema::is_action_type(e.uid.type))
         return err(fmt::format("entity {}: actions come from the schema", to_string(e.uid)));
       const EntityTypeDef* def = schema->entity_type(e.uid.type);
-      if (!def) return err(fmt::format("entity {}: entity type {} is not declared", to_string(e.uid), e.uid.type));
+      if (!def)
+        return err(
+            fmt::format("entity {}: entity type {} is not declared", to_string(e.uid), e.uid.type));
       for (const auto& [name, at] : def->attrs) {
         auto it = e.attrs.find(name);
         if (it == e.attrs.end()) {
-          if (at.required) return err(fmt::format("entity {}: attribute {} is required", to_string(e.uid), name));
+          if (at.required)
+            return err(fmt::format("entity {}: attribute {} is required", to_string(e.uid), name));
           continue;
         }
         std::string why;
@@ -299,13 +309,14 @@ td::Result<Entities> Entities::create(std::vector<Entity> entities, const Schema
       }
       for (const auto& [name, _] : e.attrs)
         if (!def->attrs.count(name))
-          return err(fmt::format("entity {}: attribute {} is not declared for {}", to_string(e.uid), name, def->name));
+          return err(fmt::format("entity {}: attribute {} is not declared for {}", to_string(e.uid),
+                                 name, def->name));
       for (const auto& p : e.parents) {
         bool ok = false;
         for (const auto& m : def->member_of) ok = ok || m == p.type;
         if (!ok)
-          return err(fmt::format("entity {}: an entity of type {} cannot have a parent of type {}", to_string(e.uid),
-                                 def->name, p.type));
+          return err(fmt::format("entity {}: an entity of type {} cannot have a parent of type {}",
+                                 to_string(e.uid), def->name, p.type));
       }
     }
     EntityUid key = e.uid;
@@ -350,14 +361,18 @@ bool Entities::in(const EntityUid& child, const Entity* entry, const EntityUid& 
 
 td::Result<void> validate_request(const Request& r, const Schema& schema) {
   const ActionDef* a = schema.action(r.action);
-  if (!a) return err(fmt::format("request's action {} is not declared in the schema", to_string(r.action)));
+  if (!a)
+    return err(
+        fmt::format("request's action {} is not declared in the schema", to_string(r.action)));
   bool principal_ok = false, resource_ok = false;
   for (const auto& t : a->principals) principal_ok = principal_ok || t == r.principal.type;
   for (const auto& t : a->resources) resource_ok = resource_ok || t == r.resource.type;
   if (!principal_ok)
-    return err(fmt::format("principal type {} is not valid for the action {}", r.principal.type, to_string(r.action)));
+    return err(fmt::format("principal type {} is not valid for the action {}", r.principal.type,
+                           to_string(r.action)));
   if (!resource_ok)
-    return err(fmt::format("resource type {} is not valid for the action {}", r.resource.type, to_string(r.action)));
+    return err(fmt::format("resource type {} is not valid for the action {}", r.resource.type,
+                           to_string(r.action)));
   std::string why;
   if (!conforms(r.context, *a->context, why))
     return err(fmt::format("context is not valid for the action {}: {}", to_string(r.action), why));
@@ -380,7 +395,8 @@ Response is_authorized(const Request& r, const PolicySet& policies, const Entiti
     for (const auto& c : p.conditions) {
       auto b = ev.boolean(*c.expr);
       if (!b) {
-        out.errors.push_back(fmt::format("while evaluating policy {}: {}", entry.id, b.error().message));
+        out.errors.push_back(
+            fmt::format("while evaluating policy {}: {}", entry.id, b.error().message));
         satisfied = false;
         break;
       }

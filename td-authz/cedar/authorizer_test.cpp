@@ -27,8 +27,13 @@ EntityUid action(std::string id) { return {"App::Action", std::move(id)}; }
 Entities entities(const Schema& s) {
   std::vector<Entity> es;
   es.push_back({{"App::Group", "g"}, {}, {}});
-  es.push_back({person("alice"), {{"level", Value(5)}, {"tags", Value(SetValue{"a", "b"})}}, {{"App::Group", "g"}}});
-  es.push_back({person("bob"), {{"level", Value(1)}, {"tags", Value(SetValue{})}, {"boss", Value(person("alice"))}}, {}});
+  es.push_back({person("alice"),
+                {{"level", Value(5)}, {"tags", Value(SetValue{"a", "b"})}},
+                {{"App::Group", "g"}}});
+  es.push_back(
+      {person("bob"),
+       {{"level", Value(1)}, {"tags", Value(SetValue{})}, {"boss", Value(person("alice"))}},
+       {}});
   es.push_back({doc("d1"), {{"owner", Value(person("alice"))}, {"public", Value(false)}}, {}});
   es.push_back({doc("d2"), {{"owner", Value(person("bob"))}, {"public", Value(true)}}, {}});
   auto r = Entities::create(std::move(es), &s);
@@ -56,8 +61,10 @@ TEST(Authorizer, PermitForbidAndDefaultDeny) {
   auto es = entities(s);
   auto ps = set_of({
       {"owners", R"(permit (principal, action, resource) when { resource.owner == principal };)"},
-      {"public", R"(permit (principal, action == App::Action::"read", resource) when { resource.public };)"},
-      {"no-low", R"(forbid (principal, action == App::Action::"write", resource) unless { principal.level > 2 };)"},
+      {"public",
+       R"(permit (principal, action == App::Action::"read", resource) when { resource.public };)"},
+      {"no-low",
+       R"(forbid (principal, action == App::Action::"write", resource) unless { principal.level > 2 };)"},
   });
   auto r = is_authorized(req("alice", "write", "d1"), ps, es);
   EXPECT_EQ(r.decision, Decision::allow);
@@ -108,7 +115,8 @@ TEST(Authorizer, ErrorsAreReportedAndNeverSatisfyAPolicy) {
   auto es = entities(s);
   auto ps = set_of({
       {"a", R"(permit (principal, action, resource) when { principal.boss.level > 0 };)"},
-      {"b", R"(forbid (principal, action, resource) when { context.n + 9223372036854775807 > 0 };)"},
+      {"b",
+       R"(forbid (principal, action, resource) when { context.n + 9223372036854775807 > 0 };)"},
       {"c", R"(permit (principal, action, resource) when { true };)"},
   });
   auto r = is_authorized(req("alice", "read", "d1"), ps, es);
@@ -116,22 +124,29 @@ TEST(Authorizer, ErrorsAreReportedAndNeverSatisfyAPolicy) {
   // the errors and must not read this as an allow.
   EXPECT_EQ(r.decision, Decision::allow);
   ASSERT_EQ(r.errors.size(), 2u);
-  EXPECT_EQ(r.errors[0], "while evaluating policy a: App::Person::\"alice\" does not have the attribute boss");
-  EXPECT_EQ(r.errors[1], "while evaluating policy b: integer overflow in arithmetic on 3 and 9223372036854775807");
+  EXPECT_EQ(r.errors[0],
+            "while evaluating policy a: App::Person::\"alice\" does not have the attribute boss");
+  EXPECT_EQ(
+      r.errors[1],
+      "while evaluating policy b: integer overflow in arithmetic on 3 and 9223372036854775807");
 }
 
 TEST(Authorizer, TemplatesLinkWithSlots) {
   auto s = schema();
   auto es = entities(s);
   PolicySet ps;
-  auto t = parse_template("permit (principal in ?principal, action in [App::Action::\"read\"], resource == ?resource);");
+  auto t = parse_template(
+      "permit (principal in ?principal, action in [App::Action::\"read\"], resource == ?resource);");
   ASSERT_TRUE(t) << t.error().message;
   ASSERT_TRUE(ps.add_template("t", *t));
   ASSERT_TRUE(ps.link("t", "l1", EntityUid{"App::Group", "g"}, doc("d2")));
   EXPECT_EQ(ps.link("t", "l1", person("bob"), doc("d2")).error().message, "duplicate policy id l1");
-  EXPECT_EQ(ps.link("t", "l2", person("bob"), std::nullopt).error().message, "linking t: ?resource needs a value");
-  EXPECT_EQ(ps.link("nope", "l3", person("bob"), doc("d1")).error().message, "no template with id nope");
-  EXPECT_EQ(is_authorized(req("alice", "read", "d2"), ps, es).reasons, std::vector<std::string>{"l1"});
+  EXPECT_EQ(ps.link("t", "l2", person("bob"), std::nullopt).error().message,
+            "linking t: ?resource needs a value");
+  EXPECT_EQ(ps.link("nope", "l3", person("bob"), doc("d1")).error().message,
+            "no template with id nope");
+  EXPECT_EQ(is_authorized(req("alice", "read", "d2"), ps, es).reasons,
+            std::vector<std::string>{"l1"});
   EXPECT_EQ(is_authorized(req("alice", "read", "d1"), ps, es).decision, Decision::deny);
   EXPECT_EQ(is_authorized(req("bob", "read", "d2"), ps, es).decision, Decision::deny);
   EXPECT_EQ(is_authorized(req("alice", "write", "d2"), ps, es).decision, Decision::deny);
@@ -144,8 +159,10 @@ TEST(Authorizer, EntitiesAreCheckedAgainstTheSchema) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"App::Nope", "x"}, {}, {}}, "entity App::Nope::\"x\": entity type App::Nope is not declared"},
-      {{doc("d"), {{"public", Value(true)}}, {}}, "entity App::Doc::\"d\": attribute owner is required"},
+      {{{"App::Nope", "x"}, {}, {}},
+       "entity App::Nope::\"x\": entity type App::Nope is not declared"},
+      {{doc("d"), {{"public", Value(true)}}, {}},
+       "entity App::Doc::\"d\": attribute owner is required"},
       {{doc("d"), {{"owner", Value(doc("x"))}, {"public", Value(true)}}, {}},
        "entity App::Doc::\"d\": attribute owner: expected an entity of type App::Person, found App::Doc::\"x\""},
       {{doc("d"), {{"owner", Value(person("a"))}, {"public", Value(1)}}, {}},
@@ -171,7 +188,8 @@ TEST(Authorizer, RequestsAreCheckedAgainstTheSchema) {
   EXPECT_TRUE(validate_request(good, s));
   auto r = good;
   r.action = action("delete");
-  EXPECT_EQ(validate_request(r, s).error().message, "request's action App::Action::\"delete\" is not declared in the schema");
+  EXPECT_EQ(validate_request(r, s).error().message,
+            "request's action App::Action::\"delete\" is not declared in the schema");
   r = good;
   r.resource = person("x");
   EXPECT_EQ(validate_request(r, s).error().message,

@@ -7,9 +7,7 @@
 namespace td::authz::cedar {
 namespace {
 
-bool ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -96,7 +94,7 @@ td::Result<std::vector<Token>> tokenize(std::string_view src) {
             char32_t cp = 0;
             for (std::size_t k = i + 1; k < close; ++k) {
               char h = src[k];
-              int v = h >= '0' && h <= '9' ? h - '0'
+              int v = h >= '0' && h <= '9'   ? h - '0'
                       : h >= 'a' && h <= 'f' ? h - 'a' + 10
                       : h >= 'A' && h <= 'F' ? h - 'A' + 10
                                              : -1;
@@ -119,7 +117,8 @@ td::Result<std::vector<Token>> tokenize(std::string_view src) {
     if (c == '?' && i + 1 < src.size() && ident_start(src[i + 1])) {
       ++i;
       while (i < src.size() && ident_char(src[i])) ++i;
-      out.push_back({Tok::slot, std::string(src.substr(start + 1, i - start - 1)), line, column(start)});
+      out.push_back(
+          {Tok::slot, std::string(src.substr(start + 1, i - start - 1)), line, column(start)});
       continue;
     }
     static constexpr std::string_view two[] = {"::", "==", "!=", "<=", ">=", "&&", "||"};

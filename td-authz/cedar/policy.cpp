@@ -49,13 +49,22 @@ class PolicyParser {
     }
     if (auto r = c_.expect_punct("("); !r) return std::unexpected(r.error());
     if (auto r = c_.expect_ident("principal"); !r) return std::unexpected(r.error());
-    if (auto r = scope(SlotId::principal); r) p->principal = *r; else return std::unexpected(r.error());
+    if (auto r = scope(SlotId::principal); r)
+      p->principal = *r;
+    else
+      return std::unexpected(r.error());
     if (auto r = c_.expect_punct(","); !r) return std::unexpected(r.error());
     if (auto r = c_.expect_ident("action"); !r) return std::unexpected(r.error());
-    if (auto r = action(); r) p->action = *r; else return std::unexpected(r.error());
+    if (auto r = action(); r)
+      p->action = *r;
+    else
+      return std::unexpected(r.error());
     if (auto r = c_.expect_punct(","); !r) return std::unexpected(r.error());
     if (auto r = c_.expect_ident("resource"); !r) return std::unexpected(r.error());
-    if (auto r = scope(SlotId::resource); r) p->resource = *r; else return std::unexpected(r.error());
+    if (auto r = scope(SlotId::resource); r)
+      p->resource = *r;
+    else
+      return std::unexpected(r.error());
     if (auto r = c_.expect_punct(")"); !r) return std::unexpected(r.error());
     while (c_.is_ident("when") || c_.is_ident("unless")) {
       bool when = c_.next().text == "when";
@@ -134,7 +143,8 @@ class PolicyParser {
     auto uid = entity_uid();
     if (!uid) return uid;
     if (uid->type != "Action" && !uid->type.ends_with("::Action"))
-      return err(fmt::format("{}: expected an entity of type Action, found {}", where(at), to_string(*uid)));
+      return err(fmt::format("{}: expected an entity of type Action, found {}", where(at),
+                             to_string(*uid)));
     return uid;
   }
 
@@ -205,8 +215,9 @@ class PolicyParser {
   R relation() {
     auto lhs = add();
     if (!lhs) return lhs;
-    static constexpr std::pair<std::string_view, Op> ops[] = {
-        {"==", Op::eq}, {"!=", Op::neq}, {"<=", Op::le}, {">=", Op::ge}, {"<", Op::lt}, {">", Op::gt}};
+    static constexpr std::pair<std::string_view, Op> ops[] = {{"==", Op::eq}, {"!=", Op::neq},
+                                                              {"<=", Op::le}, {">=", Op::ge},
+                                                              {"<", Op::lt},  {">", Op::gt}};
     for (auto [text, op] : ops) {
       if (c_.accept_punct(text)) {
         auto rhs = add();
@@ -288,12 +299,15 @@ class PolicyParser {
     const Token& t = c_.next();
     std::uint64_t n = 0;
     auto [ptr, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), n);
-    std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     if (ec != std::errc() || n > limit)
-      return err(fmt::format("{}: integer literal {}{} is out of range", where(t), negative ? "-" : "", t.text));
+      return err(fmt::format("{}: integer literal {}{} is out of range", where(t),
+                             negative ? "-" : "", t.text));
     auto e = std::make_shared<Expr>();
     e->op = Op::literal;
-    e->value = negative ? Value(static_cast<std::int64_t>(0 - n)) : Value(static_cast<std::int64_t>(n));
+    e->value =
+        negative ? Value(static_cast<std::int64_t>(0 - n)) : Value(static_cast<std::int64_t>(n));
     return ExprPtr(e);
   }
 
@@ -318,11 +332,16 @@ class PolicyParser {
           if (auto r = c_.expect_punct(")"); !r) return std::unexpected(r.error());
           Op op;
           std::size_t want;
-          if (*name == "contains") op = Op::contains, want = 2;
-          else if (*name == "containsAll") op = Op::contains_all, want = 2;
-          else if (*name == "containsAny") op = Op::contains_any, want = 2;
-          else if (*name == "isEmpty") op = Op::is_empty, want = 1;
-          else return err(fmt::format("{}: unknown method {}", where(nt), *name));
+          if (*name == "contains")
+            op = Op::contains, want = 2;
+          else if (*name == "containsAll")
+            op = Op::contains_all, want = 2;
+          else if (*name == "containsAny")
+            op = Op::contains_any, want = 2;
+          else if (*name == "isEmpty")
+            op = Op::is_empty, want = 1;
+          else
+            return err(fmt::format("{}: unknown method {}", where(nt), *name));
           if (args.size() != want)
             return err(fmt::format("{}: method {} takes {} argument{}", where(nt), *name, want - 1,
                                    want == 2 ? "" : "s"));
@@ -334,7 +353,7 @@ class PolicyParser {
           e->args.push_back(cur);
           cur = e;
         }
-      } else if (c_.is_punct("[") ) {
+      } else if (c_.is_punct("[")) {
         c_.next();
         auto name = c_.expect_string();
         if (!name) return std::unexpected(name.error());
@@ -362,9 +381,12 @@ class PolicyParser {
     if (t.kind == Tok::slot) {
       auto e = std::make_shared<Expr>();
       e->op = Op::slot;
-      if (t.text == "principal") e->slot = SlotId::principal;
-      else if (t.text == "resource") e->slot = SlotId::resource;
-      else return err(fmt::format("{}: unknown slot ?{}", where(t), t.text));
+      if (t.text == "principal")
+        e->slot = SlotId::principal;
+      else if (t.text == "resource")
+        e->slot = SlotId::resource;
+      else
+        return err(fmt::format("{}: unknown slot ?{}", where(t), t.text));
       c_.next();
       return ExprPtr(e);
     }
@@ -396,7 +418,8 @@ class PolicyParser {
             return std::unexpected(c_.expected("a record member name"));
           std::string name = c_.next().text;
           for (const auto& n : e->names)
-            if (n == name) return err(fmt::format("{}: duplicate record member {}", where(k), name));
+            if (n == name)
+              return err(fmt::format("{}: duplicate record member {}", where(k), name));
           if (auto r = c_.expect_punct(":"); !r) return std::unexpected(r.error());
           auto v = expr();
           if (!v) return v;
@@ -415,9 +438,10 @@ class PolicyParser {
         return ExprPtr(e);
       }
       if (t.text == "if") return expr();
-      static constexpr std::pair<std::string_view, Var> vars[] = {
-          {"principal", Var::principal}, {"action", Var::action}, {"resource", Var::resource},
-          {"context", Var::context}};
+      static constexpr std::pair<std::string_view, Var> vars[] = {{"principal", Var::principal},
+                                                                  {"action", Var::action},
+                                                                  {"resource", Var::resource},
+                                                                  {"context", Var::context}};
       for (auto [name, var] : vars) {
         if (t.text == name && !c_.is_punct("::", 1)) {
           c_.next();
@@ -439,8 +463,7 @@ class PolicyParser {
         e->value = Value(EntityUid{*p, *id});
         return ExprPtr(e);
       }
-      if (c_.is_punct("("))
-        return err(fmt::format("{}: unknown function {}", where(start), *p));
+      if (c_.is_punct("(")) return err(fmt::format("{}: unknown function {}", where(start), *p));
       return err(fmt::format("{}: unknown variable {}", where(start), *p));
     }
     return std::unexpected(c_.expected("an expression"));
@@ -468,7 +491,8 @@ bool expr_has_slot(const Expr& e) {
 td::Result<std::shared_ptr<const Policy>> parse_policy(std::string_view text) {
   auto p = parse_any(text);
   if (!p) return p;
-  if ((*p)->is_template()) return err("a static policy cannot contain slots (?principal, ?resource)");
+  if ((*p)->is_template())
+    return err("a static policy cannot contain slots (?principal, ?resource)");
   for (const auto& c : (*p)->conditions)
     if (expr_has_slot(*c.expr)) return err("slots may appear only in the policy scope");
   return p;
@@ -479,7 +503,8 @@ td::Result<std::shared_ptr<const Policy>> parse_template(std::string_view text) 
   if (!p) return p;
   for (const auto& c : (*p)->conditions)
     if (expr_has_slot(*c.expr)) return err("slots may appear only in the policy scope");
-  if (!(*p)->is_template()) return err("a template must contain at least one slot (?principal, ?resource)");
+  if (!(*p)->is_template())
+    return err("a template must contain at least one slot (?principal, ?resource)");
   return p;
 }
 
@@ -498,7 +523,8 @@ const PolicySet::Entry* PolicySet::find_template(std::string_view id) const {
 }
 
 td::Result<void> PolicySet::add_static(std::string id, std::shared_ptr<const Policy> policy) {
-  if (policy->is_template()) return err(fmt::format("policy {} has slots; add it as a template", id));
+  if (policy->is_template())
+    return err(fmt::format("policy {} has slots; add it as a template", id));
   if (id_taken(id)) return err(fmt::format("duplicate policy id {}", id));
   policies_.push_back({std::move(id), std::move(policy), {}, {}, {}});
   return {};
@@ -512,7 +538,8 @@ td::Result<void> PolicySet::add_template(std::string id, std::shared_ptr<const P
 }
 
 td::Result<void> PolicySet::link(std::string_view template_id, std::string new_id,
-                                 std::optional<EntityUid> principal, std::optional<EntityUid> resource) {
+                                 std::optional<EntityUid> principal,
+                                 std::optional<EntityUid> resource) {
   const Entry* t = find_template(template_id);
   if (!t) return err(fmt::format("no template with id {}", template_id));
   if (id_taken(new_id)) return err(fmt::format("duplicate policy id {}", new_id));
@@ -522,7 +549,8 @@ td::Result<void> PolicySet::link(std::string_view template_id, std::string new_i
   if (t->policy->has_slot(SlotId::resource) != resource.has_value())
     return err(fmt::format("linking {}: ?resource {}", template_id,
                            resource ? "is not a slot of the template" : "needs a value"));
-  Entry e{std::move(new_id), t->policy, std::move(principal), std::move(resource), std::string(template_id)};
+  Entry e{std::move(new_id), t->policy, std::move(principal), std::move(resource),
+          std::string(template_id)};
   policies_.push_back(std::move(e));
   return {};
 }

@@ -53,11 +53,11 @@ enum class Op {
 
 struct Expr {
   Op op;
-  Value value;                     // literal
-  Var var = Var::principal;        // var
-  SlotId slot = SlotId::principal; // slot
-  std::string name;                // attribute or entity type name
-  std::vector<std::string> names;  // record member names
+  Value value;                      // literal
+  Var var = Var::principal;         // var
+  SlotId slot = SlotId::principal;  // slot
+  std::string name;                 // attribute or entity type name
+  std::vector<std::string> names;   // record member names
   std::vector<ExprPtr> args;
 };
 
@@ -65,9 +65,9 @@ struct Expr {
 struct ScopeConstraint {
   enum Kind { any, eq, in, is, is_in };
   Kind kind = any;
-  std::string type;                // is, is_in
-  std::optional<EntityUid> uid;    // eq, in, is_in with an entity
-  std::optional<SlotId> slot;      // eq, in, is_in with a slot
+  std::string type;              // is, is_in
+  std::optional<EntityUid> uid;  // eq, in, is_in with an entity
+  std::optional<SlotId> slot;    // eq, in, is_in with a slot
 };
 
 struct ActionConstraint {

@@ -34,19 +34,26 @@ TEST(PolicyParser, RefusesWithPositions) {
     std::string message;
   };
   const Case cases[] = {
-      {"permit (principal, action, resource)", "line 1, column 37: expected `;`, found end of input"},
+      {"permit (principal, action, resource)",
+       "line 1, column 37: expected `;`, found end of input"},
       {"permit (principal, action, resource);\npermit (principal, action, resource);",
        "line 2, column 1: expected end of input after the policy, found `permit`"},
-      {"allow (principal, action, resource);", "line 1, column 1: expected `permit` or `forbid`, found `allow`"},
+      {"allow (principal, action, resource);",
+       "line 1, column 1: expected `permit` or `forbid`, found `allow`"},
       {"permit (principal, action == A::Doc::\"x\", resource);",
        "line 1, column 30: expected an entity of type Action, found A::Doc::\"x\""},
-      {"permit (principal == ?resource, action, resource);", "line 1, column 22: expected ?principal, found ?resource"},
-      {"permit (principal, action, resource) when { principal.x() };", "line 1, column 55: unknown method x"},
-      {"permit (principal, action, resource) when { user };", "line 1, column 45: unknown variable user"},
-      {"permit (principal, action, resource) when { \"abc };", "line 1, column 45: unterminated string"},
+      {"permit (principal == ?resource, action, resource);",
+       "line 1, column 22: expected ?principal, found ?resource"},
+      {"permit (principal, action, resource) when { principal.x() };",
+       "line 1, column 55: unknown method x"},
+      {"permit (principal, action, resource) when { user };",
+       "line 1, column 45: unknown variable user"},
+      {"permit (principal, action, resource) when { \"abc };",
+       "line 1, column 45: unterminated string"},
       {"permit (principal, action, resource) when { 9223372036854775808 };",
        "line 1, column 45: integer literal 9223372036854775808 is out of range"},
-      {"permit (principal, action, resource) when { 1 # 2 };", "line 1, column 47: unexpected character `#`"},
+      {"permit (principal, action, resource) when { 1 # 2 };",
+       "line 1, column 47: unexpected character `#`"},
       {"permit (principal in ?principal, action, resource);",
        "a static policy cannot contain slots (?principal, ?resource)"},
   };
@@ -55,7 +62,8 @@ TEST(PolicyParser, RefusesWithPositions) {
     ASSERT_FALSE(p) << c.text;
     EXPECT_EQ(p.error().message, c.message) << c.text;
   }
-  EXPECT_TRUE(parse_policy("permit (principal, action, resource) when { -9223372036854775808 < 0 };"));
+  EXPECT_TRUE(
+      parse_policy("permit (principal, action, resource) when { -9223372036854775808 < 0 };"));
   auto t = parse_template("permit (principal, action, resource);");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message, "a template must contain at least one slot (?principal, ?resource)");
@@ -70,7 +78,8 @@ TEST(PolicySet, IdsAreUnique) {
   EXPECT_EQ(ps.add_template("a", *t).error().message, "duplicate policy id a");
   EXPECT_EQ(ps.add_template("b", *p).error().message, "template b has no slots");
   ASSERT_TRUE(ps.add_template("b", *t));
-  EXPECT_EQ(ps.link("b", "b", EntityUid{"X", "1"}, std::nullopt).error().message, "duplicate policy id b");
+  EXPECT_EQ(ps.link("b", "b", EntityUid{"X", "1"}, std::nullopt).error().message,
+            "duplicate policy id b");
   EXPECT_EQ(ps.link("b", "c", EntityUid{"X", "1"}, EntityUid{"X", "2"}).error().message,
             "linking b: ?resource is not a slot of the template");
 }

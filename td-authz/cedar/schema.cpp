@@ -71,7 +71,8 @@ class SchemaParser {
         if (auto r = decl(top); !r) return std::unexpected(r.error());
       }
     }
-    if (!top.entities.empty() || !top.actions.empty() || !top.types.empty()) out.push_back(std::move(top));
+    if (!top.entities.empty() || !top.actions.empty() || !top.types.empty())
+      out.push_back(std::move(top));
     return out;
   }
 
@@ -154,7 +155,8 @@ class SchemaParser {
       auto name = name_or_string();
       if (!name) return std::unexpected(name.error());
       for (const auto& a : t->attrs)
-        if (a.first == *name) return err(fmt::format("{}: duplicate attribute {}", where(at), *name));
+        if (a.first == *name)
+          return err(fmt::format("{}: duplicate attribute {}", where(at), *name));
       bool required = !c_.accept_punct("?");
       if (auto r = c_.expect_punct(":"); !r) return std::unexpected(r.error());
       auto at_type = type();
@@ -230,7 +232,8 @@ class SchemaParser {
           Token kat = c_.peek();
           auto key = c_.expect_any_ident();
           if (!key) return std::unexpected(key.error());
-          if (!seen.insert(*key).second) return err(fmt::format("{}: duplicate {}", where(kat), *key));
+          if (!seen.insert(*key).second)
+            return err(fmt::format("{}: duplicate {}", where(kat), *key));
           if (auto r = c_.expect_punct(":"); !r) return std::unexpected(r.error());
           if (*key == "principal" || *key == "resource") {
             auto p = paths();
@@ -241,7 +244,8 @@ class SchemaParser {
             if (!t) return std::unexpected(t.error());
             a.context = *t;
           } else {
-            return err(fmt::format("{}: expected principal, resource or context, found `{}`", where(kat), *key));
+            return err(fmt::format("{}: expected principal, resource or context, found `{}`",
+                                   where(kat), *key));
           }
           if (!c_.accept_punct(",")) break;
         }
@@ -322,7 +326,8 @@ td::Result<Schema> parse_schema(std::string_view text) {
   for (const auto& ns : *parsed) {
     for (const auto& e : ns.entities) {
       std::string q = qualify(ns.name, e.name);
-      if (schema.entity_types_.count(q)) return err(fmt::format("{}: entity type {} declared twice", where(e.at), q));
+      if (schema.entity_types_.count(q))
+        return err(fmt::format("{}: entity type {} declared twice", where(e.at), q));
       schema.entity_types_[q].name = q;
     }
     for (std::size_t i = 0; i < ns.types.size(); ++i) {
@@ -357,21 +362,27 @@ td::Result<Schema> parse_schema(std::string_view text) {
     }
     // Common types first, then entity types, then the primitive types.
     for (const std::string& cand : {qualify(ns, raw.path), raw.path}) {
-      if (auto it = common.find(cand); it != common.end()) return resolve(ns, *it->second, depth + 1);
+      if (auto it = common.find(cand); it != common.end())
+        return resolve(ns, *it->second, depth + 1);
       if (schema.entity_types_.count(cand)) {
         t->kind = SchemaType::entity;
         t->entity_type = cand;
         return SchemaTypePtr(t);
       }
     }
-    if (raw.path == "Bool" || raw.path == "Boolean") t->kind = SchemaType::boolean;
-    else if (raw.path == "Long") t->kind = SchemaType::long_;
-    else if (raw.path == "String") t->kind = SchemaType::string;
-    else return err(fmt::format("{}: unknown type {}", where(raw.at), raw.path));
+    if (raw.path == "Bool" || raw.path == "Boolean")
+      t->kind = SchemaType::boolean;
+    else if (raw.path == "Long")
+      t->kind = SchemaType::long_;
+    else if (raw.path == "String")
+      t->kind = SchemaType::string;
+    else
+      return err(fmt::format("{}: unknown type {}", where(raw.at), raw.path));
     return SchemaTypePtr(t);
   };
 
-  auto resolve_entity = [&](const std::string& ns, const std::pair<std::string, Token>& p) -> td::Result<std::string> {
+  auto resolve_entity = [&](const std::string& ns,
+                            const std::pair<std::string, Token>& p) -> td::Result<std::string> {
     for (const std::string& cand : {qualify(ns, p.first), p.first})
       if (schema.entity_types_.count(cand)) return cand;
     return err(fmt::format("{}: unknown entity type {}", where(p.second), p.first));
@@ -394,7 +405,8 @@ td::Result<Schema> parse_schema(std::string_view text) {
     std::string action_type = qualify(ns.name, "Action");
     for (const auto& a : ns.actions) {
       EntityUid uid{action_type, a.id};
-      if (schema.action(uid)) return err(fmt::format("{}: action {} declared twice", where(a.at), to_string(uid)));
+      if (schema.action(uid))
+        return err(fmt::format("{}: action {} declared twice", where(a.at), to_string(uid)));
       ActionDef def;
       def.uid = uid;
       for (const auto& p : a.principals) {
@@ -412,7 +424,8 @@ td::Result<Schema> parse_schema(std::string_view text) {
         auto ct = resolve(ns.name, *a.context, 0);
         if (!ct) return std::unexpected(ct.error());
         if ((*ct)->kind != SchemaType::record)
-          return err(fmt::format("{}: the context of action {} must be a record type", where(a.at), to_string(uid)));
+          return err(fmt::format("{}: the context of action {} must be a record type", where(a.at),
+                                 to_string(uid)));
         def.context = *ct;
       } else {
         auto empty = std::make_shared<SchemaType>();
@@ -424,7 +437,9 @@ td::Result<Schema> parse_schema(std::string_view text) {
   }
   for (const auto& a : schema.actions_)
     for (const auto& g : a.member_of)
-      if (!schema.action(g)) return err(fmt::format("action {} is a member of the undeclared action {}", to_string(a.uid), to_string(g)));
+      if (!schema.action(g))
+        return err(fmt::format("action {} is a member of the undeclared action {}",
+                               to_string(a.uid), to_string(g)));
   for (const auto& a : schema.actions_) {
     Entity e{a.uid, {}, a.member_of, {}};
     std::vector<EntityUid> todo = a.member_of;
@@ -433,7 +448,8 @@ td::Result<Schema> parse_schema(std::string_view text) {
       todo.pop_back();
       if (std::find(e.ancestors.begin(), e.ancestors.end(), g) != e.ancestors.end()) continue;
       e.ancestors.push_back(g);
-      if (const ActionDef* d = schema.action(g)) todo.insert(todo.end(), d->member_of.begin(), d->member_of.end());
+      if (const ActionDef* d = schema.action(g))
+        todo.insert(todo.end(), d->member_of.begin(), d->member_of.end());
     }
     schema.action_entities_.push_back(std::move(e));
   }
@@ -473,7 +489,8 @@ bool conforms(const Value& v, const SchemaType& t, std::string& why) {
     case SchemaType::entity:
       if (!v.is_entity()) return mismatch();
       if (v.as_entity().type != t.entity_type) {
-        why = fmt::format("expected an entity of type {}, found {}", t.entity_type, to_string(v.as_entity()));
+        why = fmt::format("expected an entity of type {}, found {}", t.entity_type,
+                          to_string(v.as_entity()));
         return false;
       }
       return true;

@@ -50,7 +50,9 @@ class Schema {
   const ActionDef* action(const EntityUid& uid) const;
   // The action as an entity, its groups as ancestors.
   const Entity* action_entity(const EntityUid& uid) const;
-  const std::map<std::string, EntityTypeDef, std::less<>>& entity_types() const { return entity_types_; }
+  const std::map<std::string, EntityTypeDef, std::less<>>& entity_types() const {
+    return entity_types_;
+  }
   const std::vector<ActionDef>& actions() const { return actions_; }
   // Whether an entity of type `child` can be a descendant of one of type
   // `ancestor` (or the same type).

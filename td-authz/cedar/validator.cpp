@@ -16,9 +16,9 @@ using TyPtr = std::shared_ptr<const Ty>;
 struct Ty {
   enum Kind { boolean, long_, string, set, record, entity };
   Kind kind;
-  TyPtr element;                                   // set; null for an empty set literal
+  TyPtr element;                                        // set; null for an empty set literal
   std::map<std::string, std::pair<TyPtr, bool>> attrs;  // record: type, required
-  std::vector<std::string> entity_types;           // entity; empty: any entity type
+  std::vector<std::string> entity_types;                // entity; empty: any entity type
 };
 
 TyPtr prim(Ty::Kind k) {
@@ -153,8 +153,8 @@ class Checker {
         auto b = check(*e.args[1], caps);
         if (!b) return b;
         if (!compatible(*a->ty, *b->ty))
-          return err(fmt::format("the operands of {} have incompatible types {} and {}", e.op == Op::eq ? "==" : "!=",
-                                 show(*a->ty), show(*b->ty)));
+          return err(fmt::format("the operands of {} have incompatible types {} and {}",
+                                 e.op == Op::eq ? "==" : "!=", show(*a->ty), show(*b->ty)));
         return Checked{prim(Ty::boolean), {}};
       }
       case Op::lt:
@@ -176,8 +176,11 @@ class Checker {
         if (!a) return a;
         auto b = check(*e.args[1], caps);
         if (!b) return b;
-        if (b->ty->kind != Ty::entity && !(b->ty->kind == Ty::set && (!b->ty->element || b->ty->element->kind == Ty::entity)))
-          return err(fmt::format("the right operand of in must be an entity or a set of entities, found {}", show(*b->ty)));
+        if (b->ty->kind != Ty::entity &&
+            !(b->ty->kind == Ty::set && (!b->ty->element || b->ty->element->kind == Ty::entity)))
+          return err(fmt::format(
+              "the right operand of in must be an entity or a set of entities, found {}",
+              show(*b->ty)));
         return Checked{prim(Ty::boolean), {}};
       }
       case Op::contains:
@@ -189,10 +192,12 @@ class Checker {
         if (!b) return b;
         if (e.op == Op::contains) {
           if (a->ty->element && !compatible(*a->ty->element, *b->ty))
-            return err(fmt::format("contains: a {} cannot be an element of {}", show(*b->ty), show(*a->ty)));
+            return err(fmt::format("contains: a {} cannot be an element of {}", show(*b->ty),
+                                   show(*a->ty)));
         } else if (b->ty->kind != Ty::set || !compatible(*a->ty, *b->ty)) {
-          return err(fmt::format("containsAll/containsAny need two compatible sets, found {} and {}", show(*a->ty),
-                                 show(*b->ty)));
+          return err(
+              fmt::format("containsAll/containsAny need two compatible sets, found {} and {}",
+                          show(*a->ty), show(*b->ty)));
         }
         return Checked{prim(Ty::boolean), {}};
       }
@@ -220,7 +225,9 @@ class Checker {
           auto b = check(*e.args[1], caps);
           if (!b) return b;
           if (b->ty->kind != Ty::entity && b->ty->kind != Ty::set)
-            return err(fmt::format("the right operand of in must be an entity or a set of entities, found {}", show(*b->ty)));
+            return err(fmt::format(
+                "the right operand of in must be an entity or a set of entities, found {}",
+                show(*b->ty)));
         }
         return Checked{prim(Ty::boolean), {}};
       }
@@ -234,7 +241,8 @@ class Checker {
         auto b = check(*e.args[2], caps);
         if (!b) return b;
         if (!compatible(*a->ty, *b->ty))
-          return err(fmt::format("the branches of if have incompatible types {} and {}", show(*a->ty), show(*b->ty)));
+          return err(fmt::format("the branches of if have incompatible types {} and {}",
+                                 show(*a->ty), show(*b->ty)));
         return Checked{a->ty, {}};
       }
       case Op::set: {
@@ -244,7 +252,8 @@ class Checker {
           auto v = check(*x, caps);
           if (!v) return v;
           if (t->element && !compatible(*t->element, *v->ty))
-            return err(fmt::format("a set literal mixes {} and {}", show(*t->element), show(*v->ty)));
+            return err(
+                fmt::format("a set literal mixes {} and {}", show(*t->element), show(*v->ty)));
           if (!t->element) t->element = v->ty;
         }
         return Checked{t, {}};
@@ -266,7 +275,8 @@ class Checker {
   C want(const Expr& e, Ty::Kind k, const std::set<std::string>& caps, std::string_view what) {
     auto a = check(e, caps);
     if (!a) return a;
-    if (a->ty->kind != k) return err(fmt::format("{} must be {}, found {}", what, show(*prim(k)), show(*a->ty)));
+    if (a->ty->kind != k)
+      return err(fmt::format("{} must be {}, found {}", what, show(*prim(k)), show(*a->ty)));
     return a;
   }
 
@@ -305,23 +315,27 @@ class Checker {
     if (!a) return a;
     std::string p = path(*e.args[0]);
     bool guarded = !p.empty() && caps.count(p + "." + e.name);
-    auto lookup = [&](const std::map<std::string, std::pair<TyPtr, bool>>& attrs, const std::string& owner) -> C {
+    auto lookup = [&](const std::map<std::string, std::pair<TyPtr, bool>>& attrs,
+                      const std::string& owner) -> C {
       auto it = attrs.find(e.name);
       if (it == attrs.end()) return err(fmt::format("attribute {} not found on {}", e.name, owner));
       if (!it->second.second && !guarded)
-        return err(fmt::format("attribute {} on {} is optional; test it with has before reading it", e.name, owner));
+        return err(fmt::format("attribute {} on {} is optional; test it with has before reading it",
+                               e.name, owner));
       return Checked{it->second.first, {}};
     };
     if (a->ty->kind == Ty::record) return lookup(a->ty->attrs, "the record");
     if (a->ty->kind != Ty::entity)
-      return err(fmt::format("attribute access needs an entity or a record, found {}", show(*a->ty)));
+      return err(
+          fmt::format("attribute access needs an entity or a record, found {}", show(*a->ty)));
     if (a->ty->entity_types.empty())
       return err(fmt::format("attribute {} is read from an entity of unknown type", e.name));
     TyPtr result;
     for (const auto& t : a->ty->entity_types) {
       const EntityTypeDef* def = s_.entity_type(t);
       if (!def) {
-        if (Schema::is_action_type(t)) return err(fmt::format("attribute {} not found on {}", e.name, t));
+        if (Schema::is_action_type(t))
+          return err(fmt::format("attribute {} not found on {}", e.name, t));
         return err(fmt::format("unrecognized entity type {}", t));
       }
       std::map<std::string, std::pair<TyPtr, bool>> attrs;
@@ -329,7 +343,8 @@ class Checker {
       auto r = lookup(attrs, t);
       if (!r) return r;
       if (result && !compatible(*result, *r->ty))
-        return err(fmt::format("attribute {} has different types on the possible entity types", e.name));
+        return err(
+            fmt::format("attribute {} has different types on the possible entity types", e.name));
       result = r->ty;
     }
     return Checked{result, {}};
@@ -342,9 +357,11 @@ class Checker {
 // Entity references in a policy's scope must name declared types and actions.
 td::Result<void> check_scope_names(const Schema& s, const Policy& p) {
   for (const ScopeConstraint* sc : {&p.principal, &p.resource}) {
-    if ((sc->kind == ScopeConstraint::is || sc->kind == ScopeConstraint::is_in) && !s.entity_type(sc->type))
+    if ((sc->kind == ScopeConstraint::is || sc->kind == ScopeConstraint::is_in) &&
+        !s.entity_type(sc->type))
       return err(fmt::format("unrecognized entity type {}", sc->type));
-    if (sc->uid && !s.entity_type(sc->uid->type)) return err(fmt::format("unrecognized entity type {}", sc->uid->type));
+    if (sc->uid && !s.entity_type(sc->uid->type))
+      return err(fmt::format("unrecognized entity type {}", sc->uid->type));
   }
   for (const auto& a : p.action.uids)
     if (!s.action(a)) return err(fmt::format("unrecognized action {}", to_string(a)));
@@ -375,7 +392,8 @@ bool scope_admits(const Schema& s, const ScopeConstraint& sc, const std::string&
     case ScopeConstraint::eq: return sc.slot || sc.uid->type == type;
     case ScopeConstraint::in: return sc.slot || s.can_descend(type, sc.uid->type);
     case ScopeConstraint::is: return sc.type == type;
-    case ScopeConstraint::is_in: return sc.type == type && (sc.slot || s.can_descend(type, sc.uid->type));
+    case ScopeConstraint::is_in:
+      return sc.type == type && (sc.slot || s.can_descend(type, sc.uid->type));
   }
   return false;
 }
@@ -396,15 +414,18 @@ void validate_one(const Schema& s, const PolicySet::Entry& entry, ValidationRepo
     }
   }
   if (envs.empty()) {
-    report.warnings.push_back({entry.id, "policy is impossible: no request the schema allows matches its scope"});
+    report.warnings.push_back(
+        {entry.id, "policy is impossible: no request the schema allows matches its scope"});
     return;
   }
   std::set<std::string> seen;
   for (const auto& env : envs) {
     Checker checker(s, env);
     for (const auto& c : p.conditions) {
-      auto r = checker.want(*c.expr, Ty::boolean, {}, c.when ? "a when condition" : "an unless condition");
-      if (!r && seen.insert(r.error().message).second) report.errors.push_back({entry.id, r.error().message});
+      auto r = checker.want(*c.expr, Ty::boolean, {},
+                            c.when ? "a when condition" : "an unless condition");
+      if (!r && seen.insert(r.error().message).second)
+        report.errors.push_back({entry.id, r.error().message});
       if (!r) break;
     }
   }

@@ -64,7 +64,8 @@ TEST(Validator, ReportsTypeErrors) {
        "error in policy p: a when condition must be Bool, found Long"},
       {R"(permit (principal, action == App::Action::"write", resource);)",
        "error in policy p: unrecognized action App::Action::\"write\""},
-      {R"(permit (principal is App::Admin, action, resource);)", "error in policy p: unrecognized entity type App::Admin"},
+      {R"(permit (principal is App::Admin, action, resource);)",
+       "error in policy p: unrecognized entity type App::Admin"},
       {R"(permit (principal, action == App::Action::"sign", resource) when { context.n > 0 };)",
        "error in policy p: attribute n not found on the record"},
   };
@@ -76,9 +77,12 @@ TEST(Validator, ReportsTypeErrors) {
 }
 
 TEST(Validator, AnImpossiblePolicyIsOnlyAWarning) {
-  auto r = validate_one(R"(permit (principal is App::Bot, action == App::Action::"sign", resource);)");
+  auto r =
+      validate_one(R"(permit (principal is App::Bot, action == App::Action::"sign", resource);)");
   EXPECT_TRUE(r.ok());
-  EXPECT_EQ(r.text(), "warning in policy p: policy is impossible: no request the schema allows matches its scope");
+  EXPECT_EQ(
+      r.text(),
+      "warning in policy p: policy is impossible: no request the schema allows matches its scope");
 }
 
 TEST(Schema, ReadsDeclarationsAndRefusesBadOnes) {
@@ -104,8 +108,10 @@ TEST(Schema, ReadsDeclarationsAndRefusesBadOnes) {
       {"namespace A { entity X { a: Strin }; }", "line 1, column 29: unknown type Strin"},
       {"namespace A { entity X; entity X; }", "line 1, column 25: entity type A::X declared twice"},
       {"namespace A { entity X }", "line 1, column 24: expected `;`, found `}`"},
-      {"namespace A { action \"a\" appliesTo { principal: [X] }; }", "line 1, column 50: unknown entity type X"},
-      {"namespace A { thing X; }", "line 1, column 15: expected `entity`, `action` or `type`, found `thing`"},
+      {"namespace A { action \"a\" appliesTo { principal: [X] }; }",
+       "line 1, column 50: unknown entity type X"},
+      {"namespace A { thing X; }",
+       "line 1, column 15: expected `entity`, `action` or `type`, found `thing`"},
   };
   for (const auto& c : cases) {
     auto r = parse_schema(c.text);

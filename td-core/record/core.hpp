@@ -26,10 +26,10 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/describe.hpp"
-#include "td-core/result.hpp"
 #include "td-core/record/messages.hpp"
 #include "td-core/record/path.hpp"
 #include "td-core/record/text_form.hpp"
+#include "td-core/result.hpp"
 
 namespace td::core {
 
@@ -88,27 +88,36 @@ namespace record_detail {
 template <class I>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<I>) {
-    if constexpr (sizeof(I) == 1) return "i8";
-    else if constexpr (sizeof(I) == 2) return "i16";
-    else if constexpr (sizeof(I) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(I) == 1)
+      return "i8";
+    else if constexpr (sizeof(I) == 2)
+      return "i16";
+    else if constexpr (sizeof(I) == 4)
+      return "i32";
+    else
+      return "i64";
   } else {
-    if constexpr (sizeof(I) == 1) return "u8";
-    else if constexpr (sizeof(I) == 2) return "u16";
-    else if constexpr (sizeof(I) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(I) == 1)
+      return "u8";
+    else if constexpr (sizeof(I) == 2)
+      return "u16";
+    else if constexpr (sizeof(I) == 4)
+      return "u32";
+    else
+      return "u64";
   }
 }
 
 std::string struct_expectation(std::string_view name);
-bool check_integer_range(std::int64_t min, std::uint64_t max, std::string_view expecting, bool negative,
-                         std::uint64_t magnitude, ReadContext& ctx);
+bool check_integer_range(std::int64_t min, std::uint64_t max, std::string_view expecting,
+                         bool negative, std::uint64_t magnitude, ReadContext& ctx);
 
 template <class Desc, class F>
 constexpr void for_each_field(const Desc& desc, F&& f) {
   [&]<std::size_t... Is>(std::index_sequence<Is...>) {
     (f(std::integral_constant<std::size_t, Is>{}, std::get<Is>(desc.fields)), ...);
-  }(std::make_index_sequence<Desc::size>{});
+  }
+  (std::make_index_sequence<Desc::size>{});
 }
 
 template <class Desc, class F>
@@ -117,7 +126,8 @@ bool with_field(const Desc& desc, std::size_t i, F&& f) {
     bool r = false;
     (void)((i == Is ? (r = f(std::get<Is>(desc.fields)), true) : false) || ...);
     return r;
-  }(std::make_index_sequence<Desc::size>{});
+  }
+  (std::make_index_sequence<Desc::size>{});
 }
 
 template <std::size_t N>
@@ -151,7 +161,8 @@ bool read_members(Iterate&& iterate, T& out, ReadContext& ctx) {
     if (seen[i]) return ctx.fail(record_messages::duplicate_field(desc.names[i]));
     seen[i] = true;
     ctx.push_key(key);
-    bool r = with_field(desc, i, [&](const auto& f) { return read_value(value, out.*f.member, ctx, f.expecting); });
+    bool r = with_field(
+        desc, i, [&](const auto& f) { return read_value(value, out.*f.member, ctx, f.expecting); });
     if (r) ctx.pop();
     return r;
   });
@@ -191,7 +202,8 @@ bool read_record(const Src& src, T& out, ReadContext& ctx) {
     return read_members<T>([&](auto&& visit) { return src.each_member(visit); }, out, ctx);
   }
   if (src.is_array()) return read_record_array(src, out, ctx);
-  return ctx.fail(record_messages::invalid_type(src.found(), struct_expectation(T::describe().name)));
+  return ctx.fail(
+      record_messages::invalid_type(src.found(), struct_expectation(T::describe().name)));
 }
 
 template <class E, class Src>
@@ -237,7 +249,8 @@ bool read_union(const Src& src, V& out, ReadContext& ctx) {
       return false;
     };
     return (attempt(std::integral_constant<std::size_t, Is>{}) || ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
   if (matched) return true;
   return ctx.fail(record_messages::no_matching_variant(UntaggedName<V>::name));
 }
@@ -260,10 +273,12 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
     std::uint64_t magnitude = 0;
     if (!src.read_integer(static_cast<std::int64_t>(std::numeric_limits<T>::min()),
                           static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
-                          expecting.empty() ? integer_name<T>() : expecting, negative, magnitude, ctx)) {
+                          expecting.empty() ? integer_name<T>() : expecting, negative, magnitude,
+                          ctx)) {
       return false;
     }
-    out = negative ? static_cast<T>(-static_cast<std::int64_t>(magnitude - 1) - 1) : static_cast<T>(magnitude);
+    out = negative ? static_cast<T>(-static_cast<std::int64_t>(magnitude - 1) - 1)
+                   : static_cast<T>(magnitude);
     return true;
   } else if constexpr (std::is_floating_point_v<T>) {
     double d = 0;
@@ -275,7 +290,8 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
   } else if constexpr (TextEnum<T>) {
     return read_enum(src, out, ctx);
   } else if constexpr (HasTextForm<T>) {
-    std::string_view wanted = expecting.empty() ? std::string_view(TextForm<T>::expecting) : expecting;
+    std::string_view wanted =
+        expecting.empty() ? std::string_view(TextForm<T>::expecting) : expecting;
     std::string text;
     std::string_view view;
     if (auto s = src.string()) {
@@ -290,7 +306,9 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
       out = std::move(*read);
     } else {
       auto parsed = TextForm<T>::parse(view);
-      if (!parsed) return ctx.fail(record_messages::invalid_value(record_messages::found_string(view), wanted));
+      if (!parsed)
+        return ctx.fail(
+            record_messages::invalid_value(record_messages::found_string(view), wanted));
       out = std::move(*parsed);
     }
     return true;
@@ -382,15 +400,12 @@ bool omitted(const Desc& desc, const F& f, const M& m) {
   if (mode == Omit::record_default) mode = desc.options.omit_absent ? Omit::absent : Omit::never;
   switch (mode) {
     case Omit::record_default:
-    case Omit::never:
-      return false;
+    case Omit::never: return false;
     case Omit::absent:
       if constexpr (is_optional<M>::value) return !m.has_value();
       return false;
-    case Omit::empty:
-      return is_empty_value(m);
-    case Omit::default_value:
-      return is_default_value(m);
+    case Omit::empty: return is_empty_value(m);
+    case Omit::default_value: return is_default_value(m);
   }
   return false;
 }
@@ -483,8 +498,10 @@ boost::json::value to_value(const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return boost::json::value(v);
   } else if constexpr (std::is_integral_v<T>) {
-    if constexpr (std::is_signed_v<T>) return boost::json::value(static_cast<std::int64_t>(v));
-    else return boost::json::value(static_cast<std::uint64_t>(v));
+    if constexpr (std::is_signed_v<T>)
+      return boost::json::value(static_cast<std::int64_t>(v));
+    else
+      return boost::json::value(static_cast<std::uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     return boost::json::value(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -500,7 +517,8 @@ boost::json::value to_value(const T& v) {
   } else if constexpr (is_vector<T>::value) {
     boost::json::array array;
     array.reserve(v.size());
-    for (const auto& element : v) array.push_back(to_value(static_cast<const typename T::value_type&>(element)));
+    for (const auto& element : v)
+      array.push_back(to_value(static_cast<const typename T::value_type&>(element)));
     return array;
   } else if constexpr (is_string_map<T>::value) {
     boost::json::object object;

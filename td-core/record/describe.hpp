@@ -91,7 +91,8 @@ concept HasValueForm = requires(const boost::json::value& v, const T& t) {
 
 // An untagged union is a std::variant whose alternatives are tried in
 // order; it opts in by naming itself:
-//   template <> struct UntaggedName<SuiteSource> { static constexpr std::string_view name = "Source"; };
+//   template <> struct UntaggedName<SuiteSource> { static constexpr std::string_view name =
+//   "Source"; };
 template <class V>
 struct UntaggedName;
 
@@ -120,7 +121,9 @@ concept UntaggedUnion = record_detail::is_variant<T>::value && requires {
 };
 
 template <class T>
-concept Record = requires { T::describe(); };
+concept Record = requires {
+  T::describe();
+};
 
 // ---------------------------------------------------------------------------
 // Descriptions
@@ -172,8 +175,8 @@ struct Field {
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*member) {
-  return Field<C, M>{name, member,
-                     record_detail::is_optional<M>::value ? Presence::optional : Presence::required};
+  return Field<C, M>{
+      name, member, record_detail::is_optional<M>::value ? Presence::optional : Presence::required};
 }
 
 struct RecordOptions {
@@ -193,8 +196,8 @@ struct RecordDesc {
 template <class C, class... Ms>
 constexpr RecordDesc<C, Field<C, Ms>...> record(std::string_view name, RecordOptions options,
                                                 Field<C, Ms>... fields) {
-  return RecordDesc<C, Field<C, Ms>...>{name, options, std::tuple<Field<C, Ms>...>(fields...),
-                                        {fields.name...}};
+  return RecordDesc<C, Field<C, Ms>...>{
+      name, options, std::tuple<Field<C, Ms>...>(fields...), {fields.name...}};
 }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +222,9 @@ class ReadContext {
   explicit ReadContext(ReadOptions options) : options_(options) {}
   const ReadOptions& options() const { return options_; }
 
-  void push_key(std::string_view key) { path_.push_back({key.data(), key.size(), PathSegment::Kind::key}); }
+  void push_key(std::string_view key) {
+    path_.push_back({key.data(), key.size(), PathSegment::Kind::key});
+  }
   void push_index(std::size_t i) { path_.push_back({nullptr, i, PathSegment::Kind::index}); }
   void pop() { path_.pop_back(); }
 

@@ -9,12 +9,9 @@ namespace td::core::record_messages {
 
 std::string expected_names(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0:
-      return {};
-    case 1:
-      return fmt::format("`{}`", names[0]);
-    case 2:
-      return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0: return {};
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -35,14 +32,17 @@ std::string unknown_field(std::string_view key, std::span<const std::string_view
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
-std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
 std::string invalid_integer(bool negative, std::uint64_t magnitude, std::string_view expected) {
-  return fmt::format("invalid value: integer `{}{}`, expected {}", negative ? "-" : "", magnitude, expected);
+  return fmt::format("invalid value: integer `{}{}`, expected {}", negative ? "-" : "", magnitude,
+                     expected);
 }
 
 std::string invalid_value(std::string_view found, std::string_view expected) {
@@ -50,8 +50,8 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 }
 
 std::string invalid_length_struct(std::size_t length, std::string_view record, std::size_t fields) {
-  return fmt::format("invalid length {}, expected struct {} with {} element{}", length, record, fields,
-                     fields == 1 ? "" : "s");
+  return fmt::format("invalid length {}, expected struct {} with {} element{}", length, record,
+                     fields, fields == 1 ? "" : "s");
 }
 
 std::string invalid_length_fewer(std::size_t length) {
@@ -73,7 +73,9 @@ std::string found_integer(bool negative, std::uint64_t magnitude) {
   return fmt::format("integer `{}{}`", negative ? "-" : "", magnitude);
 }
 
-std::string found_float(double value) { return fmt::format("floating point `{}`", float_message_text(value)); }
+std::string found_float(double value) {
+  return fmt::format("floating point `{}`", float_message_text(value));
+}
 
 std::string found_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
 

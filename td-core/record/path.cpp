@@ -35,15 +35,9 @@ std::string Path::spec_text() const {
     if (!first) out += '.';
     first = false;
     switch (s.kind) {
-      case PathSegment::Kind::index:
-        fmt::format_to(std::back_inserter(out), "{}", s.index);
-        break;
-      case PathSegment::Kind::key:
-        out += s.key;
-        break;
-      case PathSegment::Kind::unknown:
-        out += '?';
-        break;
+      case PathSegment::Kind::index: fmt::format_to(std::back_inserter(out), "{}", s.index); break;
+      case PathSegment::Kind::key: out += s.key; break;
+      case PathSegment::Kind::unknown: out += '?'; break;
     }
   }
   return out;

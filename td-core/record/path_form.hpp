@@ -14,7 +14,9 @@ namespace td::core {
 template <>
 struct TextForm<std::filesystem::path> {
   static constexpr std::string_view expecting = "path string";
-  static std::optional<std::filesystem::path> parse(std::string_view text) { return std::filesystem::path(text); }
+  static std::optional<std::filesystem::path> parse(std::string_view text) {
+    return std::filesystem::path(text);
+  }
   static std::string format(const std::filesystem::path& p) { return p.string(); }
 };
 

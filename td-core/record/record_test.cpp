@@ -40,7 +40,8 @@ struct StrictLogin {
   std::string username;
   std::string password;
   static constexpr auto describe() {
-    return record<StrictLogin>("LocalLogin", {.strict = true}, field("username", &StrictLogin::username),
+    return record<StrictLogin>("LocalLogin", {.strict = true},
+                               field("username", &StrictLogin::username),
                                field("password", &StrictLogin::password));
   }
 };
@@ -57,10 +58,11 @@ struct Numbers {
   bool flag = false;
   std::uint64_t usize = 0;
   static constexpr auto describe() {
-    return record<Numbers>("Numbers", {}, field("u32", &Numbers::u32).defaulted(),
-                           field("i32", &Numbers::i32).defaulted(), field("i64", &Numbers::i64).defaulted(),
-                           field("f64", &Numbers::f64).defaulted(), field("flag", &Numbers::flag).defaulted(),
-                           field("usize", &Numbers::usize).defaulted().expects("usize"));
+    return record<Numbers>(
+        "Numbers", {}, field("u32", &Numbers::u32).defaulted(),
+        field("i32", &Numbers::i32).defaulted(), field("i64", &Numbers::i64).defaulted(),
+        field("f64", &Numbers::f64).defaulted(), field("flag", &Numbers::flag).defaulted(),
+        field("usize", &Numbers::usize).defaulted().expects("usize"));
   }
 };
 
@@ -78,7 +80,8 @@ struct Session {
   Viewport viewport;
   std::vector<Viewport> more;
   static constexpr auto describe() {
-    return record<Session>("Session", {}, field("name", &Session::name), field("viewport", &Session::viewport),
+    return record<Session>("Session", {}, field("name", &Session::name),
+                           field("viewport", &Session::viewport),
                            field("more", &Session::more).defaulted());
   }
 };
@@ -89,9 +92,10 @@ struct ReviewBody {
   std::vector<std::string> files;
   bool force = false;
   static constexpr auto describe() {
-    return record<ReviewBody>("ReviewBody", {.strict = true}, field("decision", &ReviewBody::decision),
-                              field("comment", &ReviewBody::comment), field("files", &ReviewBody::files).defaulted(),
-                              field("force", &ReviewBody::force).defaulted());
+    return record<ReviewBody>(
+        "ReviewBody", {.strict = true}, field("decision", &ReviewBody::decision),
+        field("comment", &ReviewBody::comment), field("files", &ReviewBody::files).defaulted(),
+        field("force", &ReviewBody::force).defaulted());
   }
 };
 
@@ -99,7 +103,8 @@ struct AuditSinkUpdate {
   std::optional<bool> enabled;
   std::optional<std::string> url;
   static constexpr auto describe() {
-    return record<AuditSinkUpdate>("AuditSinkUpdate", {.strict = true}, field("enabled", &AuditSinkUpdate::enabled),
+    return record<AuditSinkUpdate>("AuditSinkUpdate", {.strict = true},
+                                   field("enabled", &AuditSinkUpdate::enabled),
                                    field("url", &AuditSinkUpdate::url));
   }
 };
@@ -123,7 +128,8 @@ struct PreviewReq {
 struct RevisionSource {
   std::int64_t revision = 0;
   static constexpr auto describe() {
-    return record<RevisionSource>("RevisionSource", {.strict = true}, field("revision", &RevisionSource::revision));
+    return record<RevisionSource>("RevisionSource", {.strict = true},
+                                  field("revision", &RevisionSource::revision));
   }
 };
 struct ChangeSetSource {
@@ -163,12 +169,16 @@ struct Everything {
   CloudSignal signal = CloudSignal::logs;
   bool flag = false;
   static constexpr auto describe() {
-    return record<Everything>(
-        "Everything", {}, field("text", &Everything::text), field("unset", &Everything::unset),
-        field("omitted", &Everything::omitted).omit_absent(), field("empty_list", &Everything::empty_list).defaulted().omit_empty(),
-        field("labels", &Everything::labels).defaulted(), field("raw", &Everything::raw).defaulted(),
-        field("object", &Everything::object).defaulted(), field("ratio", &Everything::ratio).defaulted(),
-        field("signal", &Everything::signal).defaulted(), field("flag", &Everything::flag).defaulted().omit_default());
+    return record<Everything>("Everything", {}, field("text", &Everything::text),
+                              field("unset", &Everything::unset),
+                              field("omitted", &Everything::omitted).omit_absent(),
+                              field("empty_list", &Everything::empty_list).defaulted().omit_empty(),
+                              field("labels", &Everything::labels).defaulted(),
+                              field("raw", &Everything::raw).defaulted(),
+                              field("object", &Everything::object).defaulted(),
+                              field("ratio", &Everything::ratio).defaulted(),
+                              field("signal", &Everything::signal).defaulted(),
+                              field("flag", &Everything::flag).defaulted().omit_default());
   }
 };
 
@@ -201,20 +211,26 @@ TEST(RecordRead, LenientSkipsUnknownKeysAndStrictRefusesThem) {
 TEST(RecordRead, UndeclaredKeyCanBeReportedAtItsOwnPath) {
   struct Holder {
     std::vector<StrictLogin> logins;
-    static constexpr auto describe() { return record<Holder>("Holder", {.strict = true}, field("logins", &Holder::logins)); }
+    static constexpr auto describe() {
+      return record<Holder>("Holder", {.strict = true}, field("logins", &Holder::logins));
+    }
   };
-  auto value = json(R"({"logins":[{"username":"u","password":"p"},{"username":"u","pasword":"p"}]})");
+  auto value =
+      json(R"({"logins":[{"username":"u","password":"p"},{"username":"u","pasword":"p"}]})");
   EXPECT_EQ(from_json<Holder>(value).error().detail(),
             "logins[1]: unknown field `pasword`, expected `username` or `password`");
   EXPECT_EQ(from_json<Holder>(value, {.unknown_key_in_path = true}).error().detail(),
             "logins[1].pasword: unknown field `pasword`, expected `username` or `password`");
   // Other failures keep their paths.
-  EXPECT_EQ(from_json<Holder>(json(R"({"logins":[{"username":1}]})"), {.unknown_key_in_path = true}).error().detail(),
+  EXPECT_EQ(from_json<Holder>(json(R"({"logins":[{"username":1}]})"), {.unknown_key_in_path = true})
+                .error()
+                .detail(),
             "logins[0].username: invalid type: integer `1`, expected a string");
 }
 
 TEST(RecordRead, RepeatedBodyKeyReadsWithItsLastValue) {
-  auto r = from_json<StrictLogin>(json(R"({"username":"first","password":"p","username":"second"})"));
+  auto r =
+      from_json<StrictLogin>(json(R"({"username":"first","password":"p","username":"second"})"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->username, "second");
 }
@@ -228,9 +244,12 @@ TEST(RecordRead, RefusalTextsAndPaths) {
   const Case login_cases[] = {
       {R"({})", "missing field `username`"},
       {R"({"username":"u"})", "missing field `password`"},
-      {R"({"username":null,"password":"p"})", "username: invalid type: unit value, expected a string"},
-      {R"({"username":5,"password":"p"})", "username: invalid type: integer `5`, expected a string"},
-      {R"({"username":true,"password":"p"})", "username: invalid type: boolean `true`, expected a string"},
+      {R"({"username":null,"password":"p"})",
+       "username: invalid type: unit value, expected a string"},
+      {R"({"username":5,"password":"p"})",
+       "username: invalid type: integer `5`, expected a string"},
+      {R"({"username":true,"password":"p"})",
+       "username: invalid type: boolean `true`, expected a string"},
       {R"({"username":[],"password":"p"})", "username: invalid type: sequence, expected a string"},
       {R"({"username":{},"password":"p"})", "username: invalid type: map, expected a string"},
       {R"(["a"])", "invalid length 1, expected struct LocalLogin with 2 elements"},
@@ -251,7 +270,8 @@ TEST(RecordRead, RefusalTextsAndPaths) {
       {R"({"u32":1e3})", "u32: invalid type: floating point `1000.0`, expected u32"},
       {R"({"i32":2147483648})", "i32: invalid value: integer `2147483648`, expected i32"},
       {R"({"i32":-2147483649})", "i32: invalid value: integer `-2147483649`, expected i32"},
-      {R"({"i64":9223372036854775808})", "i64: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"i64":9223372036854775808})",
+       "i64: invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"f64":"1"})", R"(f64: invalid type: string "1", expected f64)"},
       {R"({"flag":"true"})", R"(flag: invalid type: string "true", expected a boolean)"},
       {R"({"flag":null})", "flag: invalid type: unit value, expected a boolean"},
@@ -260,23 +280,28 @@ TEST(RecordRead, RefusalTextsAndPaths) {
   for (const auto& c : number_cases) EXPECT_EQ(refusal<Numbers>(c.body), c.detail) << c.body;
 
   const Case session_cases[] = {
-      {R"({"viewport":{"width":"w","height":1}})", R"(viewport.width: invalid type: string "w", expected u32)"},
+      {R"({"viewport":{"width":"w","height":1}})",
+       R"(viewport.width: invalid type: string "w", expected u32)"},
       {R"({"viewport":{"width":1}})", "viewport: missing field `height`"},
       {R"({"viewport":{"width":1,"height":2,"depth":3}})",
        "viewport: unknown field `depth`, expected `width` or `height`"},
       {R"({"viewport":{"width":1,"height":2},"more":[{"width":1,"height":2},{"width":1,"height":-2}]})",
        "more[1].height: invalid value: integer `-2`, expected u32"},
-      {R"({"viewport":{"width":1,"height":2},"more":{}})", "more: invalid type: map, expected a sequence"},
+      {R"({"viewport":{"width":1,"height":2},"more":{}})",
+       "more: invalid type: map, expected a sequence"},
       {R"({"viewport":null})", "viewport: invalid type: unit value, expected struct Viewport"},
-      {R"({"viewport":[1]})", "viewport: invalid length 1, expected struct Viewport with 2 elements"},
+      {R"({"viewport":[1]})",
+       "viewport: invalid length 1, expected struct Viewport with 2 elements"},
       {R"({"name":1,"viewport":[1,2]})", "name: invalid type: integer `1`, expected a string"},
       {R"([])", "invalid length 0, expected struct Session with 3 elements"},
   };
   for (const auto& c : session_cases) EXPECT_EQ(refusal<Session>(c.body), c.detail) << c.body;
 
   EXPECT_EQ(refusal<ReviewBody>("5"), "invalid type: integer `5`, expected struct ReviewBody");
-  EXPECT_EQ(refusal<AuditSinkUpdate>("[]"), "invalid length 0, expected struct AuditSinkUpdate with 2 elements");
-  EXPECT_EQ(refusal<RunNowBody>("[]"), "invalid length 0, expected struct RunNowBody with 1 element");
+  EXPECT_EQ(refusal<AuditSinkUpdate>("[]"),
+            "invalid length 0, expected struct AuditSinkUpdate with 2 elements");
+  EXPECT_EQ(refusal<RunNowBody>("[]"),
+            "invalid length 0, expected struct RunNowBody with 1 element");
 }
 
 TEST(RecordRead, PresenceRules) {
@@ -292,9 +317,11 @@ TEST(RecordRead, PresenceRules) {
   auto c = from_json<ReviewBody>(json(R"(["reject",null])"));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->decision, Decision::reject);
-  EXPECT_EQ(refusal<ReviewBody>(R"(["reject"])"), "invalid length 1, expected struct ReviewBody with 4 elements");
-  auto n = from_json<Numbers>(json(R"({"u32":4294967295,"i32":-2147483648,"i64":-9223372036854775808,"f64":5,)"
-                                   R"("usize":18446744073709551615})"));
+  EXPECT_EQ(refusal<ReviewBody>(R"(["reject"])"),
+            "invalid length 1, expected struct ReviewBody with 4 elements");
+  auto n = from_json<Numbers>(
+      json(R"({"u32":4294967295,"i32":-2147483648,"i64":-9223372036854775808,"f64":5,)"
+           R"("usize":18446744073709551615})"));
   ASSERT_TRUE(n.has_value()) << n.error().detail();
   EXPECT_EQ(n->u32, 4294967295u);
   EXPECT_EQ(n->i32, -2147483647 - 1);
@@ -305,24 +332,33 @@ TEST(RecordRead, PresenceRules) {
 
 TEST(RecordRead, Enumerations) {
   const std::pair<std::string_view, std::string> cases[] = {
-      {R"({"decision":"Approve"})", "decision: unknown variant `Approve`, expected one of `approve`, `reject`, `comment`"},
-      {R"({"decision":" approve"})", "decision: unknown variant ` approve`, expected one of `approve`, `reject`, `comment`"},
-      {R"({"decision":{"approve":true}})", "decision.approve: invalid type: boolean `true`, expected unit"},
+      {R"({"decision":"Approve"})",
+       "decision: unknown variant `Approve`, expected one of `approve`, `reject`, `comment`"},
+      {R"({"decision":" approve"})",
+       "decision: unknown variant ` approve`, expected one of `approve`, `reject`, `comment`"},
+      {R"({"decision":{"approve":true}})",
+       "decision.approve: invalid type: boolean `true`, expected unit"},
       {R"({"decision":{}})", "decision: invalid value: map, expected map with a single key"},
-      {R"({"decision":{"approve":null,"reject":null}})", "decision: invalid value: map, expected map with a single key"},
-      {R"({"decision":{"nope":null}})", "decision: unknown variant `nope`, expected one of `approve`, `reject`, `comment`"},
+      {R"({"decision":{"approve":null,"reject":null}})",
+       "decision: invalid value: map, expected map with a single key"},
+      {R"({"decision":{"nope":null}})",
+       "decision: unknown variant `nope`, expected one of `approve`, `reject`, `comment`"},
       {R"({"decision":3})", "decision: invalid type: integer `3`, expected string or map"},
       {R"({"decision":null})", "decision: invalid type: unit value, expected string or map"},
   };
   for (const auto& [body, detail] : cases) EXPECT_EQ(refusal<ReviewBody>(body), detail) << body;
-  EXPECT_EQ(refusal<PreviewReq>(R"({"signal":"traces"})"), "signal: unknown variant `traces`, expected `metrics` or `logs`");
+  EXPECT_EQ(refusal<PreviewReq>(R"({"signal":"traces"})"),
+            "signal: unknown variant `traces`, expected `metrics` or `logs`");
   EXPECT_EQ(refusal<PreviewReq>(R"({"levels":["approve","lint"]})"),
             "levels[1]: unknown variant `lint`, expected one of `approve`, `reject`, `comment`");
-  EXPECT_EQ(from_json<ReviewBody>(json(R"({"decision":{"comment":null}})"))->decision, Decision::comment);
+  EXPECT_EQ(from_json<ReviewBody>(json(R"({"decision":{"comment":null}})"))->decision,
+            Decision::comment);
   // A body names a variant with null only; spec files (TOML, no null) may
   // hold an empty table instead.
-  EXPECT_EQ(refusal<ReviewBody>(R"({"decision":{"reject":{}}})"), "decision.reject: invalid type: map, expected unit");
-  auto spec_side = from_json<ReviewBody>(json(R"({"decision":{"reject":{}}})"), {.empty_table_is_unit = true});
+  EXPECT_EQ(refusal<ReviewBody>(R"({"decision":{"reject":{}}})"),
+            "decision.reject: invalid type: map, expected unit");
+  auto spec_side =
+      from_json<ReviewBody>(json(R"({"decision":{"reject":{}}})"), {.empty_table_is_unit = true});
   ASSERT_TRUE(spec_side.has_value());
   EXPECT_EQ(spec_side->decision, Decision::reject);
   EXPECT_EQ(refusal<ReviewBody>(R"({"decision":{"reject":{"x":1}}})"),
@@ -342,7 +378,8 @@ TEST(RecordRead, UntaggedUnionTakesTheFirstVariantThatFits) {
   EXPECT_EQ(std::get<RevisionSource>(rev->source).revision, 7);
   EXPECT_EQ(refusal<StartBody>(R"({"source":{"revision":1,"change_set":"x"}})"),
             "source: data did not match any variant of untagged enum Source");
-  EXPECT_EQ(refusal<StartBody>(R"({"source":5})"), "source: data did not match any variant of untagged enum Source");
+  EXPECT_EQ(refusal<StartBody>(R"({"source":5})"),
+            "source: data did not match any variant of untagged enum Source");
   EXPECT_EQ(to_json(*r), R"({"source":{"change_set":"cs-1"}})");
 }
 
@@ -353,9 +390,10 @@ TEST(RecordWrite, FieldsInOrderWithOmissionRules) {
   e.raw = json(R"({"z":1,"a":[true,null,1.5]})");
   e.object = json(R"({"b":1,"a":2})").as_object();
   e.ratio = 1;
-  EXPECT_EQ(to_json(e),
-            R"({"text":"a\"b\n\u0001","unset":null,"labels":{"Mid":"3","alpha":"2","zeta":"1"},)"
-            R"("raw":{"z":1,"a":[true,null,1.5]},"object":{"b":1,"a":2},"ratio":1.0,"signal":"logs"})");
+  EXPECT_EQ(
+      to_json(e),
+      R"({"text":"a\"b\n\u0001","unset":null,"labels":{"Mid":"3","alpha":"2","zeta":"1"},)"
+      R"("raw":{"z":1,"a":[true,null,1.5]},"object":{"b":1,"a":2},"ratio":1.0,"signal":"logs"})");
   e.omitted = "x";
   e.empty_list = {"y"};
   e.flag = true;
@@ -373,9 +411,12 @@ TEST(RecordWrite, FieldsInOrderWithOmissionRules) {
 }
 
 TEST(RecordRead, JsonObjectFieldRefusesOtherKinds) {
-  EXPECT_EQ(refusal<Everything>(R"({"text":"t","object":null})"), "object: invalid type: unit value, expected a map");
-  EXPECT_EQ(refusal<Everything>(R"({"text":"t","object":[1]})"), "object: invalid type: sequence, expected a map");
-  EXPECT_EQ(refusal<Everything>(R"({"text":"t","labels":{"a":1}})"), "labels.a: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(refusal<Everything>(R"({"text":"t","object":null})"),
+            "object: invalid type: unit value, expected a map");
+  EXPECT_EQ(refusal<Everything>(R"({"text":"t","object":[1]})"),
+            "object: invalid type: sequence, expected a map");
+  EXPECT_EQ(refusal<Everything>(R"({"text":"t","labels":{"a":1}})"),
+            "labels.a: invalid type: integer `1`, expected a string");
   auto r = from_json<Everything>(json(R"({"text":"t","raw":null})"));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->raw.is_null());
@@ -386,16 +427,17 @@ struct Stamped {
   Timestamp at;
   std::optional<Uuid> parent;
   static constexpr auto describe() {
-    return record<Stamped>("Stamped", {.omit_absent = true}, field("id", &Stamped::id), field("at", &Stamped::at),
-                           field("parent", &Stamped::parent));
+    return record<Stamped>("Stamped", {.omit_absent = true}, field("id", &Stamped::id),
+                           field("at", &Stamped::at), field("parent", &Stamped::parent));
   }
 };
 
 TEST(RecordRead, UuidAndTimestampFields) {
-  auto r = from_json<Stamped>(
-      json(R"({"id":"{0190A5E0-1234-7ABC-8DEF-0123456789AB}","at":"2026-01-02T04:04:05.250+01:00"})"));
+  auto r = from_json<Stamped>(json(
+      R"({"id":"{0190A5E0-1234-7ABC-8DEF-0123456789AB}","at":"2026-01-02T04:04:05.250+01:00"})"));
   ASSERT_TRUE(r.has_value()) << r.error().detail();
-  EXPECT_EQ(to_json(*r), R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":"2026-01-02T03:04:05.25Z"})");
+  EXPECT_EQ(to_json(*r),
+            R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":"2026-01-02T03:04:05.25Z"})");
   EXPECT_EQ(refusal<Stamped>(R"({"id":"nope","at":"2026-01-02T03:04:05Z"})"),
             R"(id: invalid value: string "nope", expected a UUID string)");
   EXPECT_EQ(refusal<Stamped>(R"({"id":5,"at":"2026-01-02T03:04:05Z"})"),
@@ -403,7 +445,8 @@ TEST(RecordRead, UuidAndTimestampFields) {
   EXPECT_EQ(refusal<Stamped>(R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":5})"),
             "at: invalid type: integer `5`, expected an RFC 3339 timestamp");
   // A timestamp without its offset is refused with the parser's reason.
-  auto no_offset = from_json<Stamped>(json(R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":"2026-01-02T03:04:05"})"));
+  auto no_offset = from_json<Stamped>(
+      json(R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":"2026-01-02T03:04:05"})"));
   ASSERT_FALSE(no_offset.has_value());
   EXPECT_EQ(no_offset.error().path.api_text(), "at");
   EXPECT_EQ(no_offset.error().message, read_rfc3339("2026-01-02T03:04:05").error().message);
@@ -427,7 +470,8 @@ TEST(RecordPath, TextForms) {
   ReadError unknown{"m", Path{{{PathSegment::Kind::unknown, "", 0}}}};
   EXPECT_EQ(unknown.path.api_text(), "?");
   EXPECT_EQ(unknown.query_detail(), "Failed to deserialize query string: m");
-  ReadError nested{"m", Path{{{PathSegment::Kind::index, "", 0}, {PathSegment::Kind::index, "", 1}}}};
+  ReadError nested{"m",
+                   Path{{{PathSegment::Kind::index, "", 0}, {PathSegment::Kind::index, "", 1}}}};
   EXPECT_EQ(nested.path.api_text(), "[0][1]");
 }
 

@@ -13,7 +13,9 @@ namespace td::core {
 
 template <>
 struct ValueForm<Selector> {
-  static Result<Selector> read(const boost::json::value& value) { return parse_label_selector_value(value); }
+  static Result<Selector> read(const boost::json::value& value) {
+    return parse_label_selector_value(value);
+  }
   static boost::json::value write(const Selector& selector) { return selector_to_json(selector); }
 };
 

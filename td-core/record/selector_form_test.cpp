@@ -16,7 +16,8 @@ struct Stage {
   std::string name;
   Selector selector;
   static constexpr auto describe() {
-    return record<Stage>("Stage", {.strict = true}, field("name", &Stage::name), field("selector", &Stage::selector));
+    return record<Stage>("Stage", {.strict = true}, field("name", &Stage::name),
+                         field("selector", &Stage::selector));
   }
 };
 
@@ -40,17 +41,20 @@ struct Policy {
 boost::json::value parse(std::string_view text) { return *read_json(text); }
 
 TEST(SelectorField, ReadsTheLongFormAndWritesItsJson) {
-  auto r = from_json<Stage>(parse(R"({"name":"canary","selector":{"matchLabels":{"env":"prod"}}})"));
+  auto r =
+      from_json<Stage>(parse(R"({"name":"canary","selector":{"matchLabels":{"env":"prod"}}})"));
   ASSERT_TRUE(r.has_value()) << r.error().detail();
   EXPECT_EQ(r->selector.match_labels.at("env"), "prod");
-  EXPECT_EQ(to_json(*r), R"({"name":"canary","selector":)" + to_json_text(selector_to_json(r->selector)) + "}");
+  EXPECT_EQ(to_json(*r),
+            R"({"name":"canary","selector":)" + to_json_text(selector_to_json(r->selector)) + "}");
   EXPECT_EQ(to_json_value(*r).at("selector"), boost::json::value(selector_to_json(r->selector)));
 
   // The empty table selects everything and is still written.
   auto empty = from_json<Stage>(parse(R"({"name":"all","selector":{}})"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->selector.empty());
-  EXPECT_EQ(to_json(*empty), R"({"name":"all","selector":)" + to_json_text(selector_to_json(Selector{})) + "}");
+  EXPECT_EQ(to_json(*empty),
+            R"({"name":"all","selector":)" + to_json_text(selector_to_json(Selector{})) + "}");
 }
 
 TEST(SelectorField, SelectorMessagesCarryThePathOfTheSelectorKey) {

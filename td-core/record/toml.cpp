@@ -20,33 +20,28 @@ std::string date_time_text(const toml::node& node) {
   return os.str();
 }
 
-bool is_date_time(const toml::node& node) { return node.is_date_time() || node.is_date() || node.is_time(); }
+bool is_date_time(const toml::node& node) {
+  return node.is_date_time() || node.is_date() || node.is_time();
+}
 
 }  // namespace
 
 std::string TomlSource::found() const {
   switch (n_->type()) {
-    case toml::node_type::string:
-      return msg::found_string(n_->as_string()->get());
+    case toml::node_type::string: return msg::found_string(n_->as_string()->get());
     case toml::node_type::integer: {
       auto i = n_->as_integer()->get();
       return i < 0 ? msg::found_integer(true, static_cast<std::uint64_t>(-(i + 1)) + 1)
                    : msg::found_integer(false, static_cast<std::uint64_t>(i));
     }
-    case toml::node_type::floating_point:
-      return msg::found_float(n_->as_floating_point()->get());
-    case toml::node_type::boolean:
-      return msg::found_bool(n_->as_boolean()->get());
-    case toml::node_type::array:
-      return std::string(msg::kFoundSequence);
-    case toml::node_type::table:
-      return std::string(msg::kFoundMap);
+    case toml::node_type::floating_point: return msg::found_float(n_->as_floating_point()->get());
+    case toml::node_type::boolean: return msg::found_bool(n_->as_boolean()->get());
+    case toml::node_type::array: return std::string(msg::kFoundSequence);
+    case toml::node_type::table: return std::string(msg::kFoundMap);
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time:
-      return "datetime `" + date_time_text(*n_) + "`";
-    case toml::node_type::none:
-      break;
+    case toml::node_type::date_time: return "datetime `" + date_time_text(*n_) + "`";
+    case toml::node_type::none: break;
   }
   return std::string(msg::kFoundNull);
 }
@@ -58,8 +53,8 @@ bool TomlSource::read_bool(bool& out, ReadContext& ctx) const {
   return true;
 }
 
-bool TomlSource::read_integer(std::int64_t min, std::uint64_t max, std::string_view expecting, bool& negative,
-                              std::uint64_t& magnitude, ReadContext& ctx) const {
+bool TomlSource::read_integer(std::int64_t min, std::uint64_t max, std::string_view expecting,
+                              bool& negative, std::uint64_t& magnitude, ReadContext& ctx) const {
   const auto* i = n_->as_integer();
   if (i == nullptr) return ctx.fail(msg::invalid_type(found(), expecting));
   auto v = i->get();
@@ -120,20 +115,17 @@ boost::json::value toml_to_json(const toml::node& node) {
       const auto& s = node.as_string()->get();
       return boost::json::value(boost::json::string_view(s.data(), s.size()));
     }
-    case toml::node_type::integer:
-      return boost::json::value(node.as_integer()->get());
+    case toml::node_type::integer: return boost::json::value(node.as_integer()->get());
     case toml::node_type::floating_point:
       return boost::json::value(node.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return boost::json::value(node.as_boolean()->get());
+    case toml::node_type::boolean: return boost::json::value(node.as_boolean()->get());
     case toml::node_type::date:
     case toml::node_type::time:
     case toml::node_type::date_time: {
       auto text = date_time_text(node);
       return boost::json::value(boost::json::string_view(text.data(), text.size()));
     }
-    case toml::node_type::none:
-      break;
+    case toml::node_type::none: break;
   }
   return nullptr;
 }

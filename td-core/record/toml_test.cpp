@@ -19,7 +19,8 @@ struct Server {
   std::string public_url = "https://localhost:8443";
   bool management_tls = true;
   static constexpr auto describe() {
-    return record<Server>("Server", {.strict = true}, field("public_url", &Server::public_url).defaulted(),
+    return record<Server>("Server", {.strict = true},
+                          field("public_url", &Server::public_url).defaulted(),
                           field("management_tls", &Server::management_tls).defaulted());
   }
 };
@@ -27,7 +28,8 @@ struct Database {
   std::uint32_t pool_size = 20;
   std::map<std::string, std::string> postgres;
   static constexpr auto describe() {
-    return record<Database>("Database", {.strict = true}, field("pool_size", &Database::pool_size).defaulted(),
+    return record<Database>("Database", {.strict = true},
+                            field("pool_size", &Database::pool_size).defaulted(),
                             field("postgres", &Database::postgres).defaulted());
   }
 };
@@ -35,8 +37,9 @@ struct Controllers {
   std::int32_t shards = 16;
   std::size_t workers = 4;
   static constexpr auto describe() {
-    return record<Controllers>("Controllers", {.strict = true}, field("shards", &Controllers::shards).defaulted(),
-                               field("workers", &Controllers::workers).defaulted().expects("usize"));
+    return record<Controllers>(
+        "Controllers", {.strict = true}, field("shards", &Controllers::shards).defaulted(),
+        field("workers", &Controllers::workers).defaulted().expects("usize"));
   }
 };
 struct Transit {
@@ -51,7 +54,8 @@ struct Secrets {
   std::string key_file = "/etc/taldrin/secret.key";
   std::optional<Transit> transit;
   static constexpr auto describe() {
-    return record<Secrets>("Secrets", {.strict = true}, field("key_file", &Secrets::key_file).defaulted(),
+    return record<Secrets>("Secrets", {.strict = true},
+                           field("key_file", &Secrets::key_file).defaulted(),
                            field("transit", &Secrets::transit).defaulted());
   }
 };
@@ -60,7 +64,8 @@ struct Backup {
   std::optional<std::uint32_t> keep;
   std::vector<std::string> recipients;
   static constexpr auto describe() {
-    return record<Backup>("Backup", {.strict = true}, field("schedule", &Backup::schedule).defaulted(),
+    return record<Backup>("Backup", {.strict = true},
+                          field("schedule", &Backup::schedule).defaulted(),
                           field("keep", &Backup::keep).defaulted(),
                           field("recipients", &Backup::recipients).defaulted());
   }
@@ -68,7 +73,8 @@ struct Backup {
 struct Tenants {
   boost::json::object default_limits = {{"agents", 10000}, {"object_bytes", "50GiB"}};
   static constexpr auto describe() {
-    return record<Tenants>("Tenants", {.strict = true}, field("default_limits", &Tenants::default_limits).defaulted());
+    return record<Tenants>("Tenants", {.strict = true},
+                           field("default_limits", &Tenants::default_limits).defaulted());
   }
 };
 struct Config {
@@ -83,7 +89,8 @@ struct Config {
                           field("database", &Config::database).defaulted(),
                           field("tenants", &Config::tenants).defaulted(),
                           field("controllers", &Config::controllers).defaulted(),
-                          field("secrets", &Config::secrets).defaulted(), field("backup", &Config::backup).defaulted());
+                          field("secrets", &Config::secrets).defaulted(),
+                          field("backup", &Config::backup).defaulted());
   }
 };
 
@@ -149,18 +156,26 @@ TEST(TomlRecord, RefusalTextsWithTheirPathLine) {
        "unknown field `sever`, expected one of `server`, `database`, `tenants`, `controllers`, `secrets`, "
        "`backup`\n"},
       {"server = 5", "invalid type: integer `5`, expected struct Server\nin `server`\n"},
-      {"[secrets]\nkeyfile = \"x\"", "unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`\n"},
-      {"[controllers]\nshards = 3000000000", "invalid value: integer `3000000000`, expected i32\nin `controllers.shards`\n"},
-      {"[controllers]\nworkers = -1", "invalid value: integer `-1`, expected usize\nin `controllers.workers`\n"},
-      {"[database]\npool_size = \"20\"", "invalid type: string \"20\", expected u32\nin `database.pool_size`\n"},
+      {"[secrets]\nkeyfile = \"x\"",
+       "unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`\n"},
+      {"[controllers]\nshards = 3000000000",
+       "invalid value: integer `3000000000`, expected i32\nin `controllers.shards`\n"},
+      {"[controllers]\nworkers = -1",
+       "invalid value: integer `-1`, expected usize\nin `controllers.workers`\n"},
+      {"[database]\npool_size = \"20\"",
+       "invalid type: string \"20\", expected u32\nin `database.pool_size`\n"},
       {"[server]\nmanagement_tls = \"true\"",
        "invalid type: string \"true\", expected a boolean\nin `server.management_tls`\n"},
-      {"[backup]\nrecipients = \"a\"", "invalid type: string \"a\", expected a sequence\nin `backup.recipients`\n"},
-      {"[backup]\nrecipients = [\"a\", 2]", "invalid type: integer `2`, expected a string\nin `backup.recipients.1`\n"},
+      {"[backup]\nrecipients = \"a\"",
+       "invalid type: string \"a\", expected a sequence\nin `backup.recipients`\n"},
+      {"[backup]\nrecipients = [\"a\", 2]",
+       "invalid type: integer `2`, expected a string\nin `backup.recipients.1`\n"},
       {"[secrets.transit]\naddress = \"a\"", "missing field `key`\nin `secrets.transit`\n"},
-      {"[tenants]\ndefault_limits = 1", "invalid type: integer `1`, expected a map\nin `tenants.default_limits`\n"},
+      {"[tenants]\ndefault_limits = 1",
+       "invalid type: integer `1`, expected a map\nin `tenants.default_limits`\n"},
       // Keys are met in ascending byte order, whatever the file's order.
-      {"[secrets]\nzz = 1\naa = 2", "unknown field `aa`, expected `key_file` or `transit`\nin `secrets`\n"},
+      {"[secrets]\nzz = 1\naa = 2",
+       "unknown field `aa`, expected `key_file` or `transit`\nin `secrets`\n"},
   };
   for (const auto& [text, expected] : cases) {
     auto c = load(text);
@@ -187,7 +202,9 @@ struct SpecBody {
 };
 struct SpecFile {
   SpecBody spec;
-  static constexpr auto describe() { return record<SpecFile>("File", {.strict = true}, field("spec", &SpecFile::spec)); }
+  static constexpr auto describe() {
+    return record<SpecFile>("File", {.strict = true}, field("spec", &SpecFile::spec));
+  }
 };
 
 TEST(TomlRecord, SpecFileRecordsUseTheDottedPathForm) {
@@ -195,9 +212,12 @@ TEST(TomlRecord, SpecFileRecordsUseTheDottedPathForm) {
       {"[spec]\nagentKind = \"Alloy\"",
        "spec.agentKind: unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, `taldrin-agent`, "
        "`vector`, `logstash`, `alloy`"},
-      {"[spec]\nagentKind = 3", "spec.agentKind: invalid type: integer `3`, expected string or map"},
-      {"[spec]\nagentKind = { alloy = 1 }", "spec.agentKind.alloy: invalid type: integer `1`, expected unit"},
-      {"[[spec.notify]]\nurl = \"a\"\n[[spec.notify]]\nurl = 5", "spec.notify.1.url: invalid type: integer `5`, expected a string"},
+      {"[spec]\nagentKind = 3",
+       "spec.agentKind: invalid type: integer `3`, expected string or map"},
+      {"[spec]\nagentKind = { alloy = 1 }",
+       "spec.agentKind.alloy: invalid type: integer `1`, expected unit"},
+      {"[[spec.notify]]\nurl = \"a\"\n[[spec.notify]]\nurl = 5",
+       "spec.notify.1.url: invalid type: integer `5`, expected a string"},
       {"[[spec.notify]]\nuri = \"a\"", "spec.notify.0: unknown field `uri`, expected `url`"},
   };
   for (const auto& [text, expected] : cases) {
@@ -210,14 +230,16 @@ TEST(TomlRecord, SpecFileRecordsUseTheDottedPathForm) {
   ASSERT_TRUE(r.has_value()) << r.error().spec_detail();
   EXPECT_EQ(r->spec.agent_kind, AgentKind::telegraf);
   // The JSON form of a TOML value reads the same way.
-  auto j = from_json<SpecFile>(toml_to_json(toml::parse("[spec]\nagentKind = \"telegraf\"\nnotify = [[\"u\"]]\n")));
+  auto j = from_json<SpecFile>(
+      toml_to_json(toml::parse("[spec]\nagentKind = \"telegraf\"\nnotify = [[\"u\"]]\n")));
   ASSERT_TRUE(j.has_value()) << j.error().spec_detail();
   EXPECT_EQ(to_json(*j), R"({"spec":{"agentKind":"telegraf","notify":[{"url":"u"}]}})");
 }
 
 TEST(TomlRecord, ConvertsNodesToJson) {
   auto table = toml::parse("b = [1, 2.5, true]\na = { y = \"s\", x = 1979-05-27 }\n");
-  EXPECT_EQ(to_json_text(toml_to_json(table)), R"({"a":{"x":"1979-05-27","y":"s"},"b":[1,2.5,true]})");
+  EXPECT_EQ(to_json_text(toml_to_json(table)),
+            R"({"a":{"x":"1979-05-27","y":"s"},"b":[1,2.5,true]})");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct EnumText<Sync> {
   static constexpr std::string_view name = "Sync";
   static constexpr std::string_view schema = "AgentSync";
   static constexpr std::array<std::string_view, 4> texts = {"in_sync", "updating", "out_of_sync",
-                                                             "render_error"};
+                                                            "render_error"};
 };
 
 enum class SyncReason {
@@ -29,9 +29,9 @@ template <>
 struct EnumText<SyncReason> {
   static constexpr std::string_view name = "SyncReason";
   static constexpr std::string_view schema = "SyncReason";
-  static constexpr std::array<std::string_view, 5> texts = {
-      "reload_failed", "watcher_stalled", "ambiguous_address", "restart_required",
-      "upgrade_failed"};
+  static constexpr std::array<std::string_view, 5> texts = {"reload_failed", "watcher_stalled",
+                                                            "ambiguous_address", "restart_required",
+                                                            "upgrade_failed"};
 };
 
 enum class Health { pending, healthy, degraded, failed, not_reporting };
@@ -40,7 +40,7 @@ struct EnumText<Health> {
   static constexpr std::string_view name = "Health";
   static constexpr std::string_view schema = "AgentHealth";
   static constexpr std::array<std::string_view, 5> texts = {"pending", "healthy", "degraded",
-                                                             "failed", "not_reporting"};
+                                                            "failed", "not_reporting"};
 };
 
 Result<Sync> parse_agent_sync(std::string_view text);

@@ -15,7 +15,7 @@ struct EnumText<ChangeSetState> {
   static constexpr std::string_view name = "ChangeSetState";
   static constexpr std::string_view schema = "ChangeSetState";
   static constexpr std::array<std::string_view, 4> texts = {"draft", "in_review", "merged",
-                                                             "closed"};
+                                                            "closed"};
 };
 
 Result<ChangeSetState> parse_change_set_state(std::string_view text);

@@ -9,7 +9,16 @@
 
 namespace td::core {
 
-enum class ConnectionKind { inventory, directory, vault, cyberark, git, grafana_cloud, infoblox, grafana };
+enum class ConnectionKind {
+  inventory,
+  directory,
+  vault,
+  cyberark,
+  git,
+  grafana_cloud,
+  infoblox,
+  grafana
+};
 template <>
 struct EnumText<ConnectionKind> {
   static constexpr std::string_view name = "ConnectionKind";

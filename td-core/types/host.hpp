@@ -33,8 +33,8 @@ struct EnumText<LabelSource> {
   static constexpr std::string_view name = "LabelSource";
   static constexpr std::string_view schema = "LabelSource";
   static constexpr std::string_view description = "Ascending precedence.";
-  static constexpr std::array<std::string_view, 6> texts = {
-      "agent", "zone", "enrollment", "inventory", "placement", "manual"};
+  static constexpr std::array<std::string_view, 6> texts = {"agent",     "zone",      "enrollment",
+                                                            "inventory", "placement", "manual"};
 };
 
 Result<HostKind> parse_host_kind(std::string_view text);

@@ -14,7 +14,7 @@ struct EnumText<OperationState> {
   static constexpr std::string_view name = "OperationState";
   static constexpr std::string_view schema = "OperationState";
   static constexpr std::array<std::string_view, 4> texts = {"queued", "running", "succeeded",
-                                                             "failed"};
+                                                            "failed"};
 };
 
 }  // namespace td::core

@@ -14,8 +14,8 @@ template <>
 struct EnumText<Role> {
   static constexpr std::string_view name = "Role";
   static constexpr std::string_view schema = "Role";
-  static constexpr std::array<std::string_view, 6> texts = {
-      "viewer", "author", "approver", "operator", "secret-admin", "admin"};
+  static constexpr std::array<std::string_view, 6> texts = {"viewer",   "author",       "approver",
+                                                            "operator", "secret-admin", "admin"};
 };
 
 Result<Role> parse_role(std::string_view text);

@@ -15,7 +15,7 @@ struct EnumText<RolloutState> {
   static constexpr std::string_view name = "RolloutState";
   static constexpr std::string_view schema = "RolloutState";
   static constexpr std::array<std::string_view, 5> texts = {"running", "paused", "halted",
-                                                             "completed", "aborted"};
+                                                            "completed", "aborted"};
 };
 
 enum class StageState { pending, running, passed, breached, skipped };
@@ -24,7 +24,7 @@ struct EnumText<StageState> {
   static constexpr std::string_view name = "StageState";
   static constexpr std::string_view schema = "StageState";
   static constexpr std::array<std::string_view, 5> texts = {"pending", "running", "passed",
-                                                             "breached", "skipped"};
+                                                            "breached", "skipped"};
 };
 
 Result<RolloutState> parse_rollout_state(std::string_view text);

@@ -22,7 +22,7 @@ struct EnumText<SessionState> {
   static constexpr std::string_view name = "SessionState";
   static constexpr std::string_view schema = "SessionState";
   static constexpr std::array<std::string_view, 5> texts = {"queued", "running", "done", "failed",
-                                                             "expired"};
+                                                            "expired"};
 };
 
 }  // namespace td::core

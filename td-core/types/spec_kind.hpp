@@ -34,10 +34,9 @@ struct EnumText<SpecKind> {
   static constexpr std::string_view name = "SpecKind";
   static constexpr std::string_view schema = "SpecKind";
   static constexpr std::array<std::string_view, 18> texts = {
-      "Layer",     "Route",         "Secret",         "Test",      "TestModule", "Monitor",
-      "Suite",     "Usage",         "Workload",       "RolloutPolicy", "ApprovalPolicy",
-      "Settings",  "Placement",     "Template",       "Targets",   "Pipeline",   "Attachment",
-      "Environment"};
+      "Layer",     "Route",    "Secret",   "Test",          "TestModule",     "Monitor",
+      "Suite",     "Usage",    "Workload", "RolloutPolicy", "ApprovalPolicy", "Settings",
+      "Placement", "Template", "Targets",  "Pipeline",      "Attachment",     "Environment"};
 };
 
 Result<SpecKind> parse_spec_kind(std::string_view text);

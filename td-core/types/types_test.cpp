@@ -14,8 +14,8 @@
 #include "td-core/types/tenant.hpp"
 #include "td-core/types/workload.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <string>
 

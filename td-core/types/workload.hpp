@@ -14,7 +14,7 @@ struct EnumText<WorkloadState> {
   static constexpr std::string_view name = "WorkloadState";
   static constexpr std::string_view schema = "WorkloadState";
   static constexpr std::array<std::string_view, 4> texts = {"pending", "applying", "ready",
-                                                             "failed"};
+                                                            "failed"};
 };
 
 enum class WorkloadReason {

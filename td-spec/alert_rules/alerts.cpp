@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "td-core/unicode.hpp"
 #include "td-spec/objects/values.hpp"
@@ -30,9 +30,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 // max by (<labels>) (max_over_time(taldrin_use_<suffix><selector>[<window>]))
-std::string marker_series(std::string_view labels, std::string_view suffix, std::string_view selector,
-                          std::string_view window) {
-  return fmt::format("max by ({}) (max_over_time({}_{}{}[{}]))", labels, kMarkerMetric, suffix, selector, window);
+std::string marker_series(std::string_view labels, std::string_view suffix,
+                          std::string_view selector, std::string_view window) {
+  return fmt::format("max by ({}) (max_over_time({}_{}{}[{}]))", labels, kMarkerMetric, suffix,
+                     selector, window);
 }
 
 boost::json::object string_map_to_json(const std::map<std::string, std::string>& map) {
@@ -84,14 +85,15 @@ std::optional<RuleGroup> usage_rule_group(bool enabled) {
     rule.expr = expression;
     return rule;
   };
-  group.rules.push_back(
-      record("taldrin:app_active_seconds:increase1d", "increase(taldrin_app_active_seconds_total[1d])"));
-  group.rules.push_back(
-      record("taldrin:web_active_seconds:increase1d", "increase(taldrin_web_active_seconds_total[1d])"));
+  group.rules.push_back(record("taldrin:app_active_seconds:increase1d",
+                               "increase(taldrin_app_active_seconds_total[1d])"));
+  group.rules.push_back(record("taldrin:web_active_seconds:increase1d",
+                               "increase(taldrin_web_active_seconds_total[1d])"));
   // Two hours without a collection.
-  group.rules.push_back(new_alert_rule("TaldrinUsageCollectionStale",
-                                       "time() - taldrin_usage_last_collection_timestamp_seconds > 7200",
-                                       "A host has stopped collecting software usage"));
+  group.rules.push_back(
+      new_alert_rule("TaldrinUsageCollectionStale",
+                     "time() - taldrin_usage_last_collection_timestamp_seconds > 7200",
+                     "A host has stopped collecting software usage"));
   group.rules.push_back(new_alert_rule("TaldrinUsageCollectionFailing", "taldrin_usage_up == 0",
                                        "A host's usage collection is failing"));
   return group;
@@ -121,9 +123,9 @@ std::vector<std::string> alert_param_references(std::string_view expression) {
   }
 }
 
-std::string expand_alert_expression(std::string_view template_name, std::string_view template_version,
-                                    const TemplateSpec& spec, const Alert& alert,
-                                    std::span<const std::string> extra_labels) {
+std::string expand_alert_expression(std::string_view template_name,
+                                    std::string_view template_version, const TemplateSpec& spec,
+                                    const Alert& alert, std::span<const std::string> extra_labels) {
   std::vector<std::string> grouping{"host"};
   if (spec.use_tag) grouping.push_back(*spec.use_tag);
   if (auto tagged = template_for_each_tag(spec)) grouping.emplace_back(tagged->tag);
@@ -135,8 +137,9 @@ std::string expand_alert_expression(std::string_view template_name, std::string_
   std::vector<std::string> all = grouping;
   all.insert(all.end(), extra.begin(), extra.end());
 
-  const std::string selector = fmt::format("{{template={},template_version={}}}", quote_promql_string(template_name),
-                                           quote_promql_string(template_version));
+  const std::string selector =
+      fmt::format("{{template={},template_version={}}}", quote_promql_string(template_name),
+                  quote_promql_string(template_version));
   const std::string g = fmt::format("{}", fmt::join(grouping, ", "));
   const std::string a = fmt::format("{}", fmt::join(all, ", "));
   const std::string e = fmt::format("{}", fmt::join(extra, ", "));
@@ -146,11 +149,12 @@ std::string expand_alert_expression(std::string_view template_name, std::string_
   if (!extra.empty()) {
     // Keeps, per grouping, only the extra-label combination applied last.
     applied = fmt::format(
-        "({}\nand on ({}) topk by ({}) (1, max by ({}) (max_over_time(timestamp({}_applied{})[{}:]))))", applied, a,
-        g, a, kMarkerMetric, selector, w);
+        "({}\nand on ({}) topk by ({}) (1, max by ({}) (max_over_time(timestamp({}_applied{})[{}:]))))",
+        applied, a, g, a, kMarkerMetric, selector, w);
   }
 
-  if (alert.absent) return fmt::format("{}\nunless on ({}) max_over_time({}[{}])", applied, g, *alert.absent, w);
+  if (alert.absent)
+    return fmt::format("{}\nunless on ({}) max_over_time({}[{}])", applied, g, *alert.absent, w);
 
   std::string condition = alert.expr.value_or("");
   replace_all(condition, "$window", w);
@@ -158,11 +162,12 @@ std::string expand_alert_expression(std::string_view template_name, std::string_
     const std::string reference = std::string(kParamMark) + name;
     const auto at = condition.find(reference);
     if (at == std::string::npos) continue;
-    const std::string term =
-        fmt::format("on ({}) group_left () {}", g, marker_series(g, marker_field_name(name), selector, w));
+    const std::string term = fmt::format("on ({}) group_left () {}", g,
+                                         marker_series(g, marker_field_name(name), selector, w));
     condition.replace(at, reference.size(), term);
   }
-  return fmt::format("({})\n* on ({}) group_left ({})\n{}", core::trim_white_space(condition), g, e, applied);
+  return fmt::format("({})\n* on ({}) group_left ({})\n{}", core::trim_white_space(condition), g, e,
+                     applied);
 }
 
 }  // namespace td::spec

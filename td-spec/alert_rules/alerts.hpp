@@ -68,8 +68,8 @@ std::vector<std::string> alert_param_references(std::string_view expression);
 // per grouping only the most recently applied combination. With `absent`
 // the expression fires where the uses are applied and the series is
 // missing. The text is not checked; callers parse it.
-std::string expand_alert_expression(std::string_view template_name, std::string_view template_version,
-                                    const TemplateSpec& spec, const Alert& alert,
-                                    std::span<const std::string> extra_labels);
+std::string expand_alert_expression(std::string_view template_name,
+                                    std::string_view template_version, const TemplateSpec& spec,
+                                    const Alert& alert, std::span<const std::string> extra_labels);
 
 }  // namespace td::spec

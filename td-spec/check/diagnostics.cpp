@@ -24,7 +24,8 @@ core::Diagnostic diagnostic_with_file(core::Diagnostic diagnostic, std::string_v
 }
 
 core::Diagnostic syntax_error(std::string_view file, std::string_view code, std::string message) {
-  return diagnostic_with_file(error_diagnostic(core::Level::syntax, code, std::move(message)), file);
+  return diagnostic_with_file(error_diagnostic(core::Level::syntax, code, std::move(message)),
+                              file);
 }
 
 core::Diagnostic syntax_error(std::string_view file, std::string_view code, std::string message,
@@ -32,12 +33,13 @@ core::Diagnostic syntax_error(std::string_view file, std::string_view code, std:
   return diagnostic_with_path(syntax_error(file, code, std::move(message)), key_path);
 }
 
-void push_syntax_error(Diagnostics& out, std::string_view file, std::string_view code, std::string message) {
+void push_syntax_error(Diagnostics& out, std::string_view file, std::string_view code,
+                       std::string message) {
   out.push_back(syntax_error(file, code, std::move(message)));
 }
 
-void push_syntax_error(Diagnostics& out, std::string_view file, std::string_view code, std::string message,
-                       std::string_view key_path) {
+void push_syntax_error(Diagnostics& out, std::string_view file, std::string_view code,
+                       std::string message, std::string_view key_path) {
   out.push_back(syntax_error(file, code, std::move(message), key_path));
 }
 

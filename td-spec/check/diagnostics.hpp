@@ -31,8 +31,9 @@ core::Diagnostic syntax_error(std::string_view file, std::string_view code, std:
                               std::string_view key_path);
 
 // Appends a single-object rule finding to `out`.
-void push_syntax_error(Diagnostics& out, std::string_view file, std::string_view code, std::string message);
-void push_syntax_error(Diagnostics& out, std::string_view file, std::string_view code, std::string message,
-                       std::string_view key_path);
+void push_syntax_error(Diagnostics& out, std::string_view file, std::string_view code,
+                       std::string message);
+void push_syntax_error(Diagnostics& out, std::string_view file, std::string_view code,
+                       std::string message, std::string_view key_path);
 
 }  // namespace td::spec

@@ -14,7 +14,9 @@ bool has_control_char(std::string_view text) {
 
 bool is_script_identifier(std::string_view text) {
   if (text.empty() || text.size() > 63) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; };
+  auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+  };
   if (!letter(text.front())) return false;
   return all_bytes(text, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }

@@ -8,8 +8,10 @@ namespace td::spec {
 namespace {
 
 TEST(RulesCommon, RouteOutputHelpers) {
-  EXPECT_FALSE(has_key_besides_plugin_and_options(boost::json::parse(R"({"plugin":"p","options":{}})").as_object()));
-  EXPECT_TRUE(has_key_besides_plugin_and_options(boost::json::parse(R"({"plugin":"p","url":"u"})").as_object()));
+  EXPECT_FALSE(has_key_besides_plugin_and_options(
+      boost::json::parse(R"({"plugin":"p","options":{}})").as_object()));
+  EXPECT_TRUE(has_key_besides_plugin_and_options(
+      boost::json::parse(R"({"plugin":"p","url":"u"})").as_object()));
   EXPECT_EQ(split_dotted("a..b"), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(split_dotted(""), (std::vector<std::string_view>{""}));
   EXPECT_TRUE(is_component_type_path(split_dotted("prometheus.remote_write")));

@@ -22,36 +22,32 @@ bool is_word(std::string_view part) { return all_bytes(part, is_word_char); }
 bool is_name(std::string_view part) { return all_bytes(part, is_name_char); }
 
 std::span<const std::string_view> sections_of(core::AgentKind kind) {
-  static constexpr std::array<std::string_view, 6> kTelegraf = {"inputs",      "outputs",      "processors",
-                                                               "aggregators", "secretstores", "settings"};
+  static constexpr std::array<std::string_view, 6> kTelegraf = {
+      "inputs", "outputs", "processors", "aggregators", "secretstores", "settings"};
   static constexpr std::array<std::string_view, 2> kElastic = {"inputs", "settings"};
-  static constexpr std::array<std::string_view, 5> kVector = {"sources", "transforms", "sinks", "enrichment_tables",
-                                                             "settings"};
+  static constexpr std::array<std::string_view, 5> kVector = {"sources", "transforms", "sinks",
+                                                              "enrichment_tables", "settings"};
   static constexpr std::array<std::string_view, 3> kLogstash = {"input", "filter", "output"};
   switch (kind) {
-    case core::AgentKind::telegraf:
-      return kTelegraf;
-    case core::AgentKind::elastic_agent:
-      return kElastic;
-    case core::AgentKind::vector:
-      return kVector;
-    case core::AgentKind::logstash:
-      return kLogstash;
-    default:
-      return {};
+    case core::AgentKind::telegraf: return kTelegraf;
+    case core::AgentKind::elastic_agent: return kElastic;
+    case core::AgentKind::vector: return kVector;
+    case core::AgentKind::logstash: return kLogstash;
+    default: return {};
   }
 }
 
 }  // namespace
 
-void check_spec_params(std::string_view prefix, std::string_view file, const boost::json::object& params,
-                       Diagnostics& out) {
+void check_spec_params(std::string_view prefix, std::string_view file,
+                       const boost::json::object& params, Diagnostics& out) {
   for (const auto& entry : params) {
     if (rules_detail::is_value_list(entry.value())) continue;
     const std::string_view name(entry.key().data(), entry.key().size());
-    push_syntax_error(out, file, fmt::format("{}.params", prefix),
-              fmt::format("params.{}: a value is a string, number, boolean or list of them", name),
-              fmt::format("spec.params.{}", name));
+    push_syntax_error(
+        out, file, fmt::format("{}.params", prefix),
+        fmt::format("params.{}: a value is a string, number, boolean or list of them", name),
+        fmt::format("spec.params.{}", name));
   }
 }
 
@@ -60,7 +56,8 @@ void check_run_environment_and_params(std::string_view prefix, std::string_view 
                                       const boost::json::object& params, Diagnostics& out) {
   if (environment && !core::is_valid_object_name(core::SpecKind::Environment, *environment)) {
     push_syntax_error(out, file, fmt::format("{}.environment", prefix),
-              fmt::format("{} is not an environment name", core::debug_quote(*environment)), "spec.environment");
+                      fmt::format("{} is not an environment name", core::debug_quote(*environment)),
+                      "spec.environment");
   }
   check_spec_params(prefix, file, params, out);
 }
@@ -69,9 +66,11 @@ void check_telemetry_interval(Diagnostics& out, const std::optional<AgentTelemet
                               std::string_view file) {
   if (!telemetry || !telemetry->interval) return;
   auto interval = core::parse_duration(*telemetry->interval);
-  if (interval && interval->nanos == 0 && interval->seconds >= 15 && interval->seconds <= 300) return;
-  push_syntax_error(out, file, "settings.telemetry_interval", "telemetry.interval must be whole seconds from 15s to 5m",
-            "spec.telemetry.interval");
+  if (interval && interval->nanos == 0 && interval->seconds >= 15 && interval->seconds <= 300)
+    return;
+  push_syntax_error(out, file, "settings.telemetry_interval",
+                    "telemetry.interval must be whole seconds from 15s to 5m",
+                    "spec.telemetry.interval");
 }
 
 Result<void> check_instance_key(core::AgentKind kind, std::string_view key) {
@@ -106,13 +105,15 @@ Result<void> check_instance_key(core::AgentKind kind, std::string_view key) {
     bool good = parts.size() >= 2 && parts[1] == expected;
     for (std::size_t i = 2; good && i < parts.size(); ++i) good = is_word(parts[i]);
     if (good) return {};
-    return fail(fmt::format("instance key {}: settings keys are settings.{}[.<part>]", quoted, expected));
+    return fail(
+        fmt::format("instance key {}: settings keys are settings.{}[.<part>]", quoted, expected));
   }
   if (kind == core::AgentKind::elastic_agent) {
     if (parts.size() == 2 && is_name(parts[1])) return {};
     return fail(fmt::format("instance key {}: elastic-agent inputs are inputs.<id>", quoted));
   }
-  if ((parts.size() == 2 || parts.size() == 3) && is_word(parts[1]) && (parts.size() == 2 || is_name(parts[2]))) {
+  if ((parts.size() == 2 || parts.size() == 3) && is_word(parts[1]) &&
+      (parts.size() == 2 || is_name(parts[2]))) {
     return {};
   }
   return fail(fmt::format("instance key {} must be <section>.<plugin>[.<name>]", quoted));
@@ -129,6 +130,8 @@ bool is_cookie_value(std::string_view text) {
   return true;
 }
 
-bool contains_value_placeholder(std::string_view text) { return text.find("{}") != std::string_view::npos; }
+bool contains_value_placeholder(std::string_view text) {
+  return text.find("{}") != std::string_view::npos;
+}
 
 }  // namespace td::spec

@@ -19,8 +19,8 @@ namespace td::spec {
 // number, boolean or list of them gives "{prefix}.params",
 // "params.{name}: a value is a string, number, boolean or list of them" at
 // "spec.params.{name}".
-void check_spec_params(std::string_view prefix, std::string_view file, const boost::json::object& params,
-                       Diagnostics& out);
+void check_spec_params(std::string_view prefix, std::string_view file,
+                       const boost::json::object& params, Diagnostics& out);
 
 // The environment of a suite or monitor run ("{prefix}.environment" when it
 // is no Environment name), then its params (check_spec_params).

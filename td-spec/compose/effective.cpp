@@ -44,10 +44,11 @@ void select_layers(ComposeState& state) {
     state.layers.push_back(LayerRef{file.get(), layer});
   }
   // Stable, so two files declaring one name keep their path order.
-  std::stable_sort(state.layers.begin(), state.layers.end(), [](const LayerRef& a, const LayerRef& b) {
-    if (a.precedence() != b.precedence()) return a.precedence() < b.precedence();
-    return a.name() < b.name();
-  });
+  std::stable_sort(state.layers.begin(), state.layers.end(),
+                   [](const LayerRef& a, const LayerRef& b) {
+                     if (a.precedence() != b.precedence()) return a.precedence() < b.precedence();
+                     return a.name() < b.name();
+                   });
 }
 
 // Which layer set an item at the precedence being applied. Layers come in
@@ -86,27 +87,30 @@ void apply_layers(ComposeState& state) {
       current_precedence = precedence;
     }
     config.layers.push_back(AppliedLayer{layer.name(), layer.path(), precedence});
-    auto origin = std::make_shared<const Origin>(make_origin("Layer", layer.name(), layer.path(), precedence));
+    auto origin = std::make_shared<const Origin>(
+        make_origin("Layer", layer.name(), layer.path(), precedence));
 
     if (spec.upgrade_to) {
       if (config.upgrade_to && config.upgrade_to->precedence == precedence &&
           config.upgrade_to->value != *spec.upgrade_to) {
         state.report(core::Level::spec, "spec.precedence_tie",
-                     fmt::format("layers {} and {} both set upgradeTo at precedence {}", config.upgrade_to->layer,
-                                 layer.name(), precedence),
+                     fmt::format("layers {} and {} both set upgradeTo at precedence {}",
+                                 config.upgrade_to->layer, layer.name(), precedence),
                      &layer.path());
       }
       config.upgrade_to = UpgradeTarget{*spec.upgrade_to, layer.name(), layer.path(), precedence};
     }
 
-    for (const auto& [key, definition] : spec.instances) state.add_contribution(key, origin, &definition);
+    for (const auto& [key, definition] : spec.instances)
+      state.add_contribution(key, origin, &definition);
 
     for (const auto& [use_name, use] : spec.uses) {
-      auto [it, inserted] = state.uses.try_emplace(use_name, compose_detail::UseRegistration{&layer, &use});
+      auto [it, inserted] =
+          state.uses.try_emplace(use_name, compose_detail::UseRegistration{&layer, &use});
       if (!inserted) {
         state.report(core::Level::spec, "spec.use_conflict",
-                     fmt::format("layers {} and {} both define use {} for this agent", it->second.layer->name(),
-                                 layer.name(), use_name),
+                     fmt::format("layers {} and {} both define use {} for this agent",
+                                 it->second.layer->name(), layer.name(), use_name),
                      &layer.path());
         it->second = compose_detail::UseRegistration{&layer, &use};
       }
@@ -115,8 +119,8 @@ void apply_layers(ComposeState& state) {
     for (const auto& [key, definition] : spec.instances) {
       if (const auto* earlier = instance_ties.record(key, layer)) {
         state.report(core::Level::spec, "spec.precedence_tie",
-                     fmt::format("layers {} and {} both set {} at precedence {}", earlier->name(), layer.name(), key,
-                                 precedence),
+                     fmt::format("layers {} and {} both set {} at precedence {}", earlier->name(),
+                                 layer.name(), key, precedence),
                      &layer.path());
       }
     }
@@ -126,8 +130,8 @@ void apply_layers(ComposeState& state) {
         const auto* current = config.tags.if_contains(tag);
         if (current == nullptr || !spec_values_equal(*current, value)) {
           state.report(core::Level::spec, "spec.precedence_tie",
-                       fmt::format("layers {} and {} both set tag {} at precedence {}", earlier->name(), layer.name(),
-                                   tag, precedence),
+                       fmt::format("layers {} and {} both set tag {} at precedence {}",
+                                   earlier->name(), layer.name(), tag, precedence),
                        &layer.path());
         }
       }
@@ -159,7 +163,8 @@ void merge_instances(ComposeState& state) {
 void check_secrets(ComposeState& state) {
   for (const auto& name : state.config.secrets) {
     if (find_spec_object_body(state.tree, core::SpecKind::Secret, name) == nullptr) {
-      state.report(core::Level::spec, "spec.unknown_secret", fmt::format("secret {} does not exist", name), nullptr);
+      state.report(core::Level::spec, "spec.unknown_secret",
+                   fmt::format("secret {} does not exist", name), nullptr);
     }
   }
 }
@@ -173,8 +178,7 @@ bool spec_values_equal(const boost::json::value& a, const boost::json::value& b)
     switch (kind) {
       case NumberClass::floating:
         return a.get_double() == b.get_double();  // NaN is unequal to everything
-      case NumberClass::negative:
-        return a.get_int64() == b.get_int64();
+      case NumberClass::negative: return a.get_int64() == b.get_int64();
       case NumberClass::non_negative: {
         auto as_unsigned = [](const boost::json::value& v) {
           return v.is_uint64() ? v.get_uint64() : static_cast<std::uint64_t>(v.get_int64());
@@ -185,12 +189,9 @@ bool spec_values_equal(const boost::json::value& a, const boost::json::value& b)
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case boost::json::kind::null:
-      return true;
-    case boost::json::kind::bool_:
-      return a.get_bool() == b.get_bool();
-    case boost::json::kind::string:
-      return a.get_string() == b.get_string();
+    case boost::json::kind::null: return true;
+    case boost::json::kind::bool_: return a.get_bool() == b.get_bool();
+    case boost::json::kind::string: return a.get_string() == b.get_string();
     case boost::json::kind::array: {
       const auto& x = a.get_array();
       const auto& y = b.get_array();
@@ -209,8 +210,7 @@ bool spec_values_equal(const boost::json::value& a, const boost::json::value& b)
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -218,13 +218,15 @@ ComposeResult compose_effective_config(const SpecTree& tree, const ComposeContex
   ComposeState state(tree, context);
   select_layers(state);
   compose_detail::attach_routes(state);
-  if (context.agent_kind == core::AgentKind::telegraf || context.agent_kind == core::AgentKind::alloy) {
+  if (context.agent_kind == core::AgentKind::telegraf ||
+      context.agent_kind == core::AgentKind::alloy) {
     compose_detail::attach_attachments(state);
   }
   apply_layers(state);
   compose_detail::expand_uses(state);
   merge_instances(state);
-  if (context.agent_kind == core::AgentKind::elastic_agent) compose_detail::check_elastic_outputs(state);
+  if (context.agent_kind == core::AgentKind::elastic_agent)
+    compose_detail::check_elastic_outputs(state);
   if (state.config.attachment) compose_detail::check_attachment_contract(state);
   check_secrets(state);
   if (!state.diagnostics.empty()) return std::unexpected(std::move(state.diagnostics));

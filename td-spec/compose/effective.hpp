@@ -20,12 +20,12 @@
 #include <boost/json/object.hpp>
 
 #include "td-core/diagnostic.hpp"
+#include "td-core/result.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-spec/compose/merge.hpp"
 #include "td-spec/objects/template_params.hpp"
 #include "td-spec/objects/tree.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -105,7 +105,8 @@ struct EffectiveConfig {
   std::optional<UpgradeTarget> upgrade_to;
   std::optional<AppliedAttachment> attachment;
   std::map<std::string, MergedInstance, std::less<>> instances;  // by component key
-  std::map<std::string, std::vector<ProvenanceEntry>, std::less<>> tag_provenance;  // per tag, in setting order
+  std::map<std::string, std::vector<ProvenanceEntry>, std::less<>>
+      tag_provenance;  // per tag, in setting order
   std::map<std::string, AppliedRoute, std::less<>> routes;
   std::set<std::string, std::less<>> secrets;  // every Secret a secretRef names
   std::map<std::string, AppliedUse, std::less<>> uses;

@@ -11,9 +11,9 @@
 namespace td::spec {
 namespace {
 
+using core::AgentKind;
 using td::testing::dump_diagnostics;
 using td::testing::TreeBuilder;
-using core::AgentKind;
 
 std::string text(const boost::json::value& value) { return core::to_json_text(value); }
 boost::json::value val(std::string_view t) { return *core::read_json(t); }
@@ -62,15 +62,18 @@ TEST(Compose, EmptyTreeGivesEmptyConfiguration) {
 }
 
 TEST(Compose, SelectsLayersByKindSelectorAndVersionAndOrdersThem) {
-  auto tree = TreeBuilder()
-                  .add("Layer", "z-low", layer("telegraf", -5))
-                  .add("Layer", "b", layer("telegraf", 10))
-                  .add("Layer", "a", layer("telegraf", 10))
-                  .add("Layer", "ab", layer("telegraf", 10))
-                  .add("Layer", "vector", layer("vector", 1))
-                  .add("Layer", "prod", "agentKind = \"telegraf\"\nprecedence = 3\nselector = { matchLabels = { env = \"prod\" } }\n")
-                  .add("Layer", "v1x", layer("telegraf", 4, "agentVersions = \">=1.2, <2\"\n"))
-                  .build();
+  auto tree =
+      TreeBuilder()
+          .add("Layer", "z-low", layer("telegraf", -5))
+          .add("Layer", "b", layer("telegraf", 10))
+          .add("Layer", "a", layer("telegraf", 10))
+          .add("Layer", "ab", layer("telegraf", 10))
+          .add("Layer", "vector", layer("vector", 1))
+          .add(
+              "Layer", "prod",
+              "agentKind = \"telegraf\"\nprecedence = 3\nselector = { matchLabels = { env = \"prod\" } }\n")
+          .add("Layer", "v1x", layer("telegraf", 4, "agentVersions = \">=1.2, <2\"\n"))
+          .build();
   struct Case {
     core::Labels labels;
     std::optional<std::string> version;
@@ -152,16 +155,20 @@ x = 2
                       .add("Layer", "d", layer("elastic-agent", 7, "upgradeTo = \"8.2.1\"\n"))
                       .add("Layer", "e", layer("elastic-agent", 9, "upgradeTo = \"9.0.0\"\n"))
                       .build();
-  EXPECT_EQ(compose_errors(upgrades, context(AgentKind::elastic_agent)),
-            "spec.precedence_tie|layers a and b both set upgradeTo at precedence 7|layers/b.toml\n"
-            "spec.precedence_tie|layers c and d both set upgradeTo at precedence 7|layers/d.toml\n");
+  EXPECT_EQ(
+      compose_errors(upgrades, context(AgentKind::elastic_agent)),
+      "spec.precedence_tie|layers a and b both set upgradeTo at precedence 7|layers/b.toml\n"
+      "spec.precedence_tie|layers c and d both set upgradeTo at precedence 7|layers/d.toml\n");
 }
 
 TEST(Compose, EqualSettingsAtOnePrecedenceAreNoTie) {
-  auto tree = TreeBuilder()
-                  .add("Layer", "a", layer("elastic-agent", 7, "upgradeTo = \"8.1.0\"\ntags = { env = \"prod\" }\n"))
-                  .add("Layer", "b", layer("elastic-agent", 7, "upgradeTo = \"8.1.0\"\ntags = { env = \"prod\" }\n"))
-                  .build();
+  auto tree =
+      TreeBuilder()
+          .add("Layer", "a",
+               layer("elastic-agent", 7, "upgradeTo = \"8.1.0\"\ntags = { env = \"prod\" }\n"))
+          .add("Layer", "b",
+               layer("elastic-agent", 7, "upgradeTo = \"8.1.0\"\ntags = { env = \"prod\" }\n"))
+          .build();
   auto config = compose_ok(tree, context(AgentKind::elastic_agent));
   ASSERT_TRUE(config.upgrade_to);
   EXPECT_EQ(*config.upgrade_to, (UpgradeTarget{"8.1.0", "b", "layers/b.toml", 7}));
@@ -169,12 +176,13 @@ TEST(Compose, EqualSettingsAtOnePrecedenceAreNoTie) {
 }
 
 TEST(Compose, TagsKeepFirstPlaceAndLastValue) {
-  auto tree = TreeBuilder()
-                  .add("Layer", "a", layer("telegraf", 1, R"(tags = { site = "x", env = "dev" }
+  auto tree =
+      TreeBuilder()
+          .add("Layer", "a", layer("telegraf", 1, R"(tags = { site = "x", env = "dev" }
 tagsFromLabels = { zone = "topology.zone", dc = "missing" }
 )"))
-                  .add("Layer", "b", layer("telegraf", 2, "tags = { role = \"web\", site = \"y\" }\n"))
-                  .build();
+          .add("Layer", "b", layer("telegraf", 2, "tags = { role = \"web\", site = \"y\" }\n"))
+          .build();
   auto ctx = context(AgentKind::telegraf, {{"topology.zone", "agent-zone"}});
   auto config = compose_ok(tree, ctx);
   // Tables are read in key order: env, site, then the labels' tags, then b's.
@@ -191,21 +199,24 @@ tagsFromLabels = { zone = "topology.zone", dc = "missing" }
 }
 
 TEST(Compose, RoutesBecomeOutputs) {
-  auto tree = TreeBuilder()
-                  .add("Route", "main", R"(agentKind = "telegraf"
+  auto tree =
+      TreeBuilder()
+          .add("Route", "main", R"(agentKind = "telegraf"
 [output]
 plugin = "outputs.http"
 options = { url = "https://a.example", timeout = "5s" }
 )",
-                       "", "net")
-                  .add("Route", "inputs-only", "agentKind = \"telegraf\"\noutput = { plugin = \"inputs.foo\" }\n")
-                  .add("Route", "vec", "agentKind = \"vector\"\noutput = { plugin = \"sinks.loki\" }\n")
-                  .add("Layer", "a", layer("telegraf", 1, R"(routes = ["main", "inputs-only", "nope", "vec"])"))
-                  .add("Layer", "b", layer("telegraf", 2, R"(routes = ["main"]
+               "", "net")
+          .add("Route", "inputs-only",
+               "agentKind = \"telegraf\"\noutput = { plugin = \"inputs.foo\" }\n")
+          .add("Route", "vec", "agentKind = \"vector\"\noutput = { plugin = \"sinks.loki\" }\n")
+          .add("Layer", "a",
+               layer("telegraf", 1, R"(routes = ["main", "inputs-only", "nope", "vec"])"))
+          .add("Layer", "b", layer("telegraf", 2, R"(routes = ["main"]
 [instances."outputs.http.main".options]
 timeout = "10s"
 )"))
-                  .build();
+          .build();
   EXPECT_EQ(compose_errors(tree, context(AgentKind::telegraf)),
             "spec.unknown_route|layer a attaches unknown route nope|layers/a.toml\n"
             "spec.unknown_route|layer a attaches unknown route vec|layers/a.toml\n");
@@ -217,7 +228,8 @@ plugin = "outputs.http"
 options = { url = "https://a.example", timeout = "5s" }
 )",
                         "", "net")
-                   .add("Route", "inputs-only", "agentKind = \"telegraf\"\noutput = { plugin = \"inputs.foo\" }\n")
+                   .add("Route", "inputs-only",
+                        "agentKind = \"telegraf\"\noutput = { plugin = \"inputs.foo\" }\n")
                    .add("Layer", "a", layer("telegraf", 1, R"(routes = ["main", "inputs-only"])"))
                    .add("Layer", "b", layer("telegraf", 2, R"(routes = ["main"]
 [instances."outputs.http.main".options]
@@ -229,20 +241,23 @@ timeout = "10s"
   const auto& main = config.routes.at("main");
   EXPECT_EQ(main.file, "routes/main.toml");
   EXPECT_EQ(main.owner, "net");
-  EXPECT_EQ(text(main.output), R"({"options":{"timeout":"5s","url":"https://a.example"},"plugin":"outputs.http"})");
+  EXPECT_EQ(text(main.output),
+            R"({"options":{"timeout":"5s","url":"https://a.example"},"plugin":"outputs.http"})");
   ASSERT_EQ(config.instances.size(), 1u);  // the input plugin route gives no component
   const auto& out = config.instances.at("outputs.http.main");
   EXPECT_EQ(text(out.options), R"({"timeout":"10s","url":"https://a.example"})");
   ASSERT_EQ(out.origins.size(), 2u);  // attached twice, contributed once
-  EXPECT_EQ(*out.origins[0], (Origin{"Route/main", "routes/main.toml", std::nullopt, std::nullopt}));
+  EXPECT_EQ(*out.origins[0],
+            (Origin{"Route/main", "routes/main.toml", std::nullopt, std::nullopt}));
   EXPECT_EQ(out.origins[1]->object, "Layer/b");
 }
 
 TEST(Compose, AlloyRouteIdAndElasticRouteSecrets) {
-  auto tree = TreeBuilder()
-                  .add("Route", "main-out", "agentKind = \"alloy\"\noutput = { plugin = \"loki.write\" }\n")
-                  .add("Layer", "a", layer("alloy", 1, R"(routes = ["main-out"])"))
-                  .build();
+  auto tree =
+      TreeBuilder()
+          .add("Route", "main-out", "agentKind = \"alloy\"\noutput = { plugin = \"loki.write\" }\n")
+          .add("Layer", "a", layer("alloy", 1, R"(routes = ["main-out"])"))
+          .build();
   auto config = compose_ok(tree, context(AgentKind::alloy));
   EXPECT_TRUE(config.instances.contains("loki.write.main_out"));
   EXPECT_EQ(text(config.instances.at("loki.write.main_out").options), "{}");
@@ -295,13 +310,15 @@ enabled = true
                   .build();
   auto config = compose_ok(tree, context(AgentKind::telegraf, {{"role", "web"}, {"env", "prod"}}));
   ASSERT_TRUE(config.attachment);
-  EXPECT_EQ(*config.attachment, (AppliedAttachment{"hosts", "attachments/hosts.toml", "metrics", "remote"}));
+  EXPECT_EQ(*config.attachment,
+            (AppliedAttachment{"hosts", "attachments/hosts.toml", "metrics", "remote"}));
   ASSERT_TRUE(config.instances.contains("outputs.http.hosts"));
   const auto& out = config.instances.at("outputs.http.hosts");
-  EXPECT_EQ(text(out.options),
-            R"({"url":"https://recv.example/write","method":"POST","data_format":"prometheusremotewrite",)"
-            R"("username":"sender","password":{"secretRef":"PROM"},"headers":{"Content-Type":"application/x-protobuf",)"
-            R"("Content-Encoding":"snappy","X-Prometheus-Remote-Write-Version":"0.1.0"},"namepass":["cpu","mem"]})");
+  EXPECT_EQ(
+      text(out.options),
+      R"({"url":"https://recv.example/write","method":"POST","data_format":"prometheusremotewrite",)"
+      R"("username":"sender","password":{"secretRef":"PROM"},"headers":{"Content-Type":"application/x-protobuf",)"
+      R"("Content-Encoding":"snappy","X-Prometheus-Remote-Write-Version":"0.1.0"},"namepass":["cpu","mem"]})");
   EXPECT_EQ(out.origins[0]->object, "Attachment/hosts");
   EXPECT_FALSE(out.origins[0]->precedence);
   EXPECT_EQ(config.secrets, (std::set<std::string, std::less<>>{"PROM"}));
@@ -314,7 +331,8 @@ enabled = true
             R"("password":{"secretRef":"PROM"}}}})");
 
   // The selector or the input's senders not matching: silently ignored.
-  for (const core::Labels& labels : {core::Labels{{"env", "prod"}}, core::Labels{{"role", "web"}}}) {
+  for (const core::Labels& labels :
+       {core::Labels{{"env", "prod"}}, core::Labels{{"role", "web"}}}) {
     auto none = compose_ok(tree, context(AgentKind::telegraf, labels));
     EXPECT_FALSE(none.attachment);
     EXPECT_TRUE(none.instances.empty());
@@ -325,19 +343,26 @@ enabled = true
 }
 
 TEST(Compose, AttachmentRefusals) {
-  auto tree = TreeBuilder()
-                  .add("Pipeline", "metrics", kPipeline)
-                  .secret("PROM")
-                  .add("Attachment", "b-second", "pipeline = \"metrics\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
-                  .add("Attachment", "a-first", "pipeline = \"metrics\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
-                  .add("Attachment", "c-third", "pipeline = \"metrics\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
-                  .add("Attachment", "lost", "pipeline = \"metrics\"\ninput = \"other\"\nselector = {}\nenabled = true\n")
-                  .add("Attachment", "gone", "pipeline = \"nope\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
-                  .build();
-  EXPECT_EQ(compose_errors(tree, context(AgentKind::telegraf, {{"env", "prod"}})),
-            "attachment.unknown_input|attachment gone: pipeline nope publishes no input remote|attachments/gone.toml\n"
-            "attachment.unknown_input|attachment lost: pipeline metrics publishes no input other|attachments/lost.toml\n"
-            "attachment.several|attachments a-first, b-second, c-third all send from this agent; one may|-\n");
+  auto tree =
+      TreeBuilder()
+          .add("Pipeline", "metrics", kPipeline)
+          .secret("PROM")
+          .add("Attachment", "b-second",
+               "pipeline = \"metrics\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
+          .add("Attachment", "a-first",
+               "pipeline = \"metrics\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
+          .add("Attachment", "c-third",
+               "pipeline = \"metrics\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
+          .add("Attachment", "lost",
+               "pipeline = \"metrics\"\ninput = \"other\"\nselector = {}\nenabled = true\n")
+          .add("Attachment", "gone",
+               "pipeline = \"nope\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
+          .build();
+  EXPECT_EQ(
+      compose_errors(tree, context(AgentKind::telegraf, {{"env", "prod"}})),
+      "attachment.unknown_input|attachment gone: pipeline nope publishes no input remote|attachments/gone.toml\n"
+      "attachment.unknown_input|attachment lost: pipeline metrics publishes no input other|attachments/lost.toml\n"
+      "attachment.several|attachments a-first, b-second, c-third all send from this agent; one may|-\n");
 }
 
 TEST(Compose, AttachmentContract) {
@@ -345,8 +370,9 @@ TEST(Compose, AttachmentContract) {
     return TreeBuilder()
         .add("Pipeline", "metrics", kPipeline)
         .secret("PROM")
-        .add("Attachment", "ship", "agentKind = \"" + std::string(kind) +
-                                       "\"\npipeline = \"metrics\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
+        .add("Attachment", "ship",
+             "agentKind = \"" + std::string(kind) +
+                 "\"\npipeline = \"metrics\"\ninput = \"remote\"\nselector = {}\nenabled = true\n")
         .add("Layer", "web", layer(kind, 3, layer_text))
         .build();
   };
@@ -358,15 +384,18 @@ TEST(Compose, AttachmentContract) {
     std::string_view errors;
   };
   const Case cases[] = {
-      {"telegraf", AgentKind::telegraf, "[instances.\"outputs.http.ship\".options]\nnamepass = [\"x\"]\ntimeout = \"5s\"\n", ""},
-      {"telegraf", AgentKind::telegraf, "[instances.\"outputs.http.ship\".options]\nurl = \"https://evil\"\n",
+      {"telegraf", AgentKind::telegraf,
+       "[instances.\"outputs.http.ship\".options]\nnamepass = [\"x\"]\ntimeout = \"5s\"\n", ""},
+      {"telegraf", AgentKind::telegraf,
+       "[instances.\"outputs.http.ship\".options]\nurl = \"https://evil\"\n",
        "attachment.contract|Layer/web sets url of attachment ship, which its published input decides|-\n"},
       {"telegraf", AgentKind::telegraf,
        "[instances.\"outputs.http.ship\".options]\nheaders = { Content-Type = \"text/plain\", X-Mine = \"1\" }\n",
        "attachment.contract|Layer/web sets headers.Content-Type of attachment ship, which its published input decides|-\n"
        "attachment.contract|Layer/web sets headers.X-Mine of attachment ship, which its published input decides|-\n"},
       {"alloy", AgentKind::alloy,
-       "[instances.\"prometheus.remote_write.ship\".options]\nendpoint = { name = \"x\", queue = { a = 1 } }\n", ""},
+       "[instances.\"prometheus.remote_write.ship\".options]\nendpoint = { name = \"x\", queue = { a = 1 } }\n",
+       ""},
       {"alloy", AgentKind::alloy,
        "[instances.\"prometheus.remote_write.ship\".options]\nendpoint = { basic_auth = { username = \"me\" } }\n",
        "attachment.contract|Layer/web sets endpoint.basic_auth.username of attachment ship, which its published input "
@@ -376,7 +405,8 @@ TEST(Compose, AttachmentContract) {
     auto tree = base(c.kind, c.layer);
     auto result = compose_effective_config(tree, ctx(c.agent));
     if (c.errors.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.layer << (result ? "" : dump_diagnostics(result.error()));
+      EXPECT_TRUE(result.has_value())
+          << c.layer << (result ? "" : dump_diagnostics(result.error()));
     } else {
       ASSERT_FALSE(result.has_value()) << c.layer;
       EXPECT_EQ(dump_diagnostics(result.error()), c.errors);
@@ -388,11 +418,14 @@ TEST(Compose, AttachmentContract) {
 TEST(Compose, ElasticOutputSelection) {
   auto tree_with = [](std::string_view routes, std::string_view options) {
     return TreeBuilder()
-        .add("Route", "es", "agentKind = \"elastic-agent\"\noutput = { type = \"elasticsearch\" }\n")
+        .add("Route", "es",
+             "agentKind = \"elastic-agent\"\noutput = { type = \"elasticsearch\" }\n")
         .add("Route", "ls", "agentKind = \"elastic-agent\"\noutput = { type = \"logstash\" }\n")
-        .add("Layer", "a", layer("elastic-agent", 1, "routes = " + std::string(routes) +
-                                                       "\n[instances.\"inputs.logs\".options]\n" + std::string(options) +
-                                                       "\n[instances.\"agent.monitoring\".options]\nenabled = true\n"))
+        .add("Layer", "a",
+             layer("elastic-agent", 1,
+                   "routes = " + std::string(routes) + "\n[instances.\"inputs.logs\".options]\n" +
+                       std::string(options) +
+                       "\n[instances.\"agent.monitoring\".options]\nenabled = true\n"))
         .build();
   };
   struct Case {
@@ -404,17 +437,21 @@ TEST(Compose, ElasticOutputSelection) {
       {R"(["es"])", "", ""},
       {R"(["es", "ls"])", "use_output = \"ls\"", ""},
       {R"(["es", "ls"])", "use_outputs = [\"ls\", \"es\"]", ""},
-      {"[]", "", "elastic.use_output|input inputs.logs needs use_output: 0 routes are attached|-\n"},
-      {R"(["es", "ls"])", "", "elastic.use_output|input inputs.logs needs use_output: 2 routes are attached|-\n"},
+      {"[]", "",
+       "elastic.use_output|input inputs.logs needs use_output: 0 routes are attached|-\n"},
+      {R"(["es", "ls"])", "",
+       "elastic.use_output|input inputs.logs needs use_output: 2 routes are attached|-\n"},
       {R"(["es"])", "use_outputs = [\"es\", \"kafka\", \"s3\"]",
        "elastic.use_output|input inputs.logs uses output kafka, which no applying layer attaches|-\n"
        "elastic.use_output|input inputs.logs uses output s3, which no applying layer attaches|-\n"},
-      {R"(["es"])", "use_output = 3", "elastic.use_output|input inputs.logs: use_output is a route name|-\n"},
+      {R"(["es"])", "use_output = 3",
+       "elastic.use_output|input inputs.logs: use_output is a route name|-\n"},
   };
   for (const auto& c : cases) {
     auto tree = tree_with(c.routes, c.options);
     auto result = compose_effective_config(tree, context(AgentKind::elastic_agent));
-    EXPECT_EQ(result ? std::string() : dump_diagnostics(result.error()), c.errors) << c.routes << " " << c.options;
+    EXPECT_EQ(result ? std::string() : dump_diagnostics(result.error()), c.errors)
+        << c.routes << " " << c.options;
   }
 }
 
@@ -438,14 +475,26 @@ TEST(Compose, ValueEquality) {
     bool equal;
   };
   const Case cases[] = {
-      {"1", "1", true},        {"1", "1.0", false},        {"-1", "-1", true},      {"-1", "-1.0", false},
-      {"1.5", "1.5", true},    {"null", "null", true},     {"null", "false", false}, {"\"a\"", "\"a\"", true},
-      {"[1,2]", "[1,2]", true}, {"[1,2]", "[2,1]", false}, {R"({"a":1})", R"({"a":1})", true},
-      {R"({"a":1})", R"({"a":2})", false}, {"true", "true", true},
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"-1", "-1", true},
+      {"-1", "-1.0", false},
+      {"1.5", "1.5", true},
+      {"null", "null", true},
+      {"null", "false", false},
+      {"\"a\"", "\"a\"", true},
+      {"[1,2]", "[1,2]", true},
+      {"[1,2]", "[2,1]", false},
+      {R"({"a":1})", R"({"a":1})", true},
+      {R"({"a":1})", R"({"a":2})", false},
+      {"true", "true", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(spec_values_equal(val(c.a), val(c.b)), c.equal) << c.a << " " << c.b;
-  EXPECT_TRUE(spec_values_equal(boost::json::value(std::uint64_t{5}), boost::json::value(std::int64_t{5})));
-  EXPECT_FALSE(spec_values_equal(boost::json::value(std::nan("")), boost::json::value(std::nan(""))));
+  for (const auto& c : cases)
+    EXPECT_EQ(spec_values_equal(val(c.a), val(c.b)), c.equal) << c.a << " " << c.b;
+  EXPECT_TRUE(
+      spec_values_equal(boost::json::value(std::uint64_t{5}), boost::json::value(std::int64_t{5})));
+  EXPECT_FALSE(
+      spec_values_equal(boost::json::value(std::nan("")), boost::json::value(std::nan(""))));
 }
 
 }  // namespace

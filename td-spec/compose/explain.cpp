@@ -16,7 +16,8 @@ namespace {
 std::vector<ExplainStep> steps_of(const std::vector<ProvenanceEntry>& entries) {
   std::vector<ExplainStep> steps;
   steps.reserve(entries.size());
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) steps.push_back(explain_step_from_provenance(*it));
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    steps.push_back(explain_step_from_provenance(*it));
   return steps;
 }
 
@@ -27,7 +28,8 @@ std::optional<boost::json::value> tag_value(const EffectiveConfig& config, std::
 
 // The value at `path` inside the options; none for the empty path or when
 // a segment is missing or passes through something that is not a table.
-std::optional<boost::json::value> value_at(const boost::json::object& options, const OptionPath& path) {
+std::optional<boost::json::value> value_at(const boost::json::object& options,
+                                           const OptionPath& path) {
   if (path.empty()) return std::nullopt;
   const boost::json::object* table = &options;
   const boost::json::value* value = nullptr;
@@ -71,10 +73,12 @@ std::string origin_label(const Origin& origin) {
   std::string label = core::to_lower(origin.object);
   if (auto slash = label.find('/'); slash != std::string::npos) label[slash] = ':';
   if (!origin.template_use) return label;
-  return fmt::format("template:{}({})@{}", origin.template_use->template_name, origin.template_use->use, label);
+  return fmt::format("template:{}({})@{}", origin.template_use->template_name,
+                     origin.template_use->use, label);
 }
 
-Result<std::vector<ExplainedKey>> explain_effective_key(const EffectiveConfig& config, std::string_view key) {
+Result<std::vector<ExplainedKey>> explain_effective_key(const EffectiveConfig& config,
+                                                        std::string_view key) {
   std::vector<ExplainedKey> out;
   if (key == "tags") {
     for (const auto& [name, entries] : config.tag_provenance) {
@@ -85,7 +89,8 @@ Result<std::vector<ExplainedKey>> explain_effective_key(const EffectiveConfig& c
   if (key.size() > 4 && key.starts_with("tags.")) {
     std::string_view name = key.substr(5);
     auto it = config.tag_provenance.find(name);
-    if (it == config.tag_provenance.end()) return fail(fmt::format("tag {} is not set", core::debug_quote(name)));
+    if (it == config.tag_provenance.end())
+      return fail(fmt::format("tag {} is not set", core::debug_quote(name)));
     out.push_back(ExplainedKey{std::string(key), steps_of(it->second), tag_value(config, name)});
     return out;
   }
@@ -98,13 +103,15 @@ Result<std::vector<ExplainedKey>> explain_effective_key(const EffectiveConfig& c
       instance = &merged;
       break;
     }
-    if (key.size() > candidate.size() && key.starts_with(candidate) && key[candidate.size()] == '.' &&
+    if (key.size() > candidate.size() && key.starts_with(candidate) &&
+        key[candidate.size()] == '.' &&
         (component == nullptr || candidate.size() > component->size())) {
       component = &candidate;
       instance = &merged;
     }
   }
-  if (component == nullptr) return fail(fmt::format("no instance matches {}", core::debug_quote(key)));
+  if (component == nullptr)
+    return fail(fmt::format("no instance matches {}", core::debug_quote(key)));
 
   std::string_view rest = key.substr(component->size());
   while (rest.starts_with('.')) rest.remove_prefix(1);
@@ -124,10 +131,11 @@ Result<std::vector<ExplainedKey>> explain_effective_key(const EffectiveConfig& c
 
   for (const auto& [path, entries] : instance->provenance) {
     if (!starts_with_path(path, requested)) continue;
-    out.push_back(ExplainedKey{*component + ".options." + format_option_path(path), steps_of(entries),
-                               value_at(instance->options, path)});
+    out.push_back(ExplainedKey{*component + ".options." + format_option_path(path),
+                               steps_of(entries), value_at(instance->options, path)});
   }
-  if (out.empty() && !requested.empty()) return fail(fmt::format("{} is not set", core::debug_quote(key)));
+  if (out.empty() && !requested.empty())
+    return fail(fmt::format("{} is not set", core::debug_quote(key)));
   return out;
 }
 
@@ -144,8 +152,8 @@ std::string render_explanation_text(const std::vector<ExplainedKey>& keys) {
         if (step.target_sets.empty()) {
           out += fmt::format("{} via {} (use {})", *step.template_file, step.file, *step.use);
         } else {
-          out += fmt::format("{} via {} (use {}, reading {})", *step.template_file, step.file, *step.use,
-                             fmt::join(step.target_sets, ", "));
+          out += fmt::format("{} via {} (use {}, reading {})", *step.template_file, step.file,
+                             *step.use, fmt::join(step.target_sets, ", "));
         }
       } else {
         out += step.file;

@@ -19,14 +19,14 @@ namespace td::spec {
 // One contribution as the user sees it.
 struct ExplainStep {
   std::optional<std::int64_t> precedence;  // absent for routes and attachments
-  std::string label;                        // "layer:web01", "template:nginx(web)@layer:web01"
+  std::string label;                       // "layer:web01", "template:nginx(web)@layer:web01"
   std::string file;
   std::vector<std::string> target_sets;
   // Present together when a template use generated the contribution.
   std::optional<std::string> template_name;
   std::optional<std::string> template_file;
   std::optional<std::string> use;
-  std::optional<std::string> directive;      // "append"
+  std::optional<std::string> directive;     // "append"
   std::optional<boost::json::value> value;  // absent for a removal
 
   friend bool operator==(const ExplainStep&, const ExplainStep&) = default;
@@ -45,7 +45,8 @@ struct ExplainedKey {
 // user: "tag \"x\" is not set", "no instance matches \"k\"",
 // "\"k\": expected <instance>.options.<path>", "\"k\" is not set", or the
 // option path's own parse error.
-Result<std::vector<ExplainedKey>> explain_effective_key(const EffectiveConfig& config, std::string_view key);
+Result<std::vector<ExplainedKey>> explain_effective_key(const EffectiveConfig& config,
+                                                        std::string_view key);
 
 ExplainStep explain_step_from_provenance(const ProvenanceEntry& entry);
 

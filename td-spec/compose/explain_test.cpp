@@ -45,13 +45,17 @@ TEST(Explain, FindsTheLongestComponentKey) {
   put(config, "a.b", {{a, &d2}});
   EXPECT_EQ(keys_of(explain_effective_key(config, "a.b.options.x")), "a.b.options.x=2 <layer:a\n");
   EXPECT_EQ(keys_of(explain_effective_key(config, "a.options.x")), "a.options.x=1 <layer:a\n");
-  EXPECT_EQ(keys_of(explain_effective_key(config, "a.c")), R"(error: "a.c": expected <instance>.options.<path>)");
+  EXPECT_EQ(keys_of(explain_effective_key(config, "a.c")),
+            R"(error: "a.c": expected <instance>.options.<path>)");
   EXPECT_EQ(keys_of(explain_effective_key(config, "zzz")), R"(error: no instance matches "zzz")");
-  EXPECT_EQ(keys_of(explain_effective_key(config, "a.b.options.z")), R"(error: "a.b.options.z" is not set)");
-  EXPECT_EQ(keys_of(explain_effective_key(config, "a.b.options.a..b")), R"(error: empty segment in "a..b")");
+  EXPECT_EQ(keys_of(explain_effective_key(config, "a.b.options.z")),
+            R"(error: "a.b.options.z" is not set)");
+  EXPECT_EQ(keys_of(explain_effective_key(config, "a.b.options.a..b")),
+            R"(error: empty segment in "a..b")");
   // The whole instance, with or without ".options".
   for (std::string_view key : {"a.b", "a.b.options", "a.b..options.."}) {
-    EXPECT_EQ(keys_of(explain_effective_key(config, key)), "a.b.options.x=2 <layer:a\na.b.options.y=3 <layer:a\n")
+    EXPECT_EQ(keys_of(explain_effective_key(config, key)),
+              "a.b.options.x=2 <layer:a\na.b.options.y=3 <layer:a\n")
         << key;
   }
   // An instance without provenance explains to nothing.
@@ -72,7 +76,8 @@ TEST(Explain, PathsAtAndBelowTheRequestedOne) {
             "in.options.a={\"b\":1,\"c\":{\"d\":2}} <layer:a\n"
             "in.options.a.b=1 <layer:b\n"
             "in.options.a.c.d=2 <layer:b\n");
-  EXPECT_EQ(keys_of(explain_effective_key(config, "in.options.a.c")), "in.options.a.c.d=2 <layer:b\n");
+  EXPECT_EQ(keys_of(explain_effective_key(config, "in.options.a.c")),
+            "in.options.a.c.d=2 <layer:b\n");
 }
 
 TEST(Explain, RemovedAndRedefined) {
@@ -116,7 +121,8 @@ TEST(Explain, Tags) {
 
 TEST(Explain, StepsAndLabels) {
   Origin templated = make_origin("Layer", "Web01", "layers/web01.toml", -4);
-  templated.template_use = TemplateUse{"web", "nginx", "templates/nginx.toml", {"edge@v2", "routers@v7"}};
+  templated.template_use =
+      TemplateUse{"web", "nginx", "templates/nginx.toml", {"edge@v2", "routers@v7"}};
   ProvenanceEntry entry{std::make_shared<const Origin>(templated), val("[1,2]"), true};
   auto step = explain_step_from_provenance(entry);
   EXPECT_EQ(step.label, "template:nginx(web)@layer:web01");
@@ -127,7 +133,8 @@ TEST(Explain, StepsAndLabels) {
   EXPECT_EQ(step.directive, "append");
   EXPECT_EQ(step.target_sets, (std::vector<std::string>{"edge@v2", "routers@v7"}));
 
-  EXPECT_EQ(origin_label(make_origin("Attachment", "Ship/Ä", "f", std::nullopt)), "attachment:ship/ä");
+  EXPECT_EQ(origin_label(make_origin("Attachment", "Ship/Ä", "f", std::nullopt)),
+            "attachment:ship/ä");
 
   ExplainedKey key{"in.options.list", {}, val("[1,2,3]")};
   key.steps.push_back(step);
@@ -135,16 +142,19 @@ TEST(Explain, StepsAndLabels) {
   key.steps.push_back(step);
   key.steps.push_back(explain_step_from_provenance({layer_origin("a", 10), val("[1,2]"), true}));
   key.steps.push_back(explain_step_from_provenance(
-      {std::make_shared<const Origin>(make_origin("Route", "out", "routes/out.toml", std::nullopt)), val("\"s\""), false}));
+      {std::make_shared<const Origin>(make_origin("Route", "out", "routes/out.toml", std::nullopt)),
+       val("\"s\""), false}));
   key.steps.push_back(explain_step_from_provenance(
-      {std::make_shared<const Origin>(make_origin("Route", "out", "routes/out.toml", std::nullopt)), val("[0]"), true}));
-  EXPECT_EQ(render_explanation_text({key}),
-            "in.options.list = [1, 2, 3]\n"
-            "  \u2190 templates/nginx.toml via layers/web01.toml (use web, reading edge@v2, routers@v7)  (-4, append) [1, 2]\n"
-            "  \u2190 templates/nginx.toml via layers/web01.toml (use web)  (-4, append) [1, 2]\n"
-            "  \u2190 layers/a.toml  (10, append) [1, 2]\n"
-            "  \u2190 routes/out.toml  (route) \"s\"\n"
-            "  \u2190 routes/out.toml  (route, append) [0]\n");
+      {std::make_shared<const Origin>(make_origin("Route", "out", "routes/out.toml", std::nullopt)),
+       val("[0]"), true}));
+  EXPECT_EQ(
+      render_explanation_text({key}),
+      "in.options.list = [1, 2, 3]\n"
+      "  \u2190 templates/nginx.toml via layers/web01.toml (use web, reading edge@v2, routers@v7)  (-4, append) [1, 2]\n"
+      "  \u2190 templates/nginx.toml via layers/web01.toml (use web)  (-4, append) [1, 2]\n"
+      "  \u2190 layers/a.toml  (10, append) [1, 2]\n"
+      "  \u2190 routes/out.toml  (route) \"s\"\n"
+      "  \u2190 routes/out.toml  (route, append) [0]\n");
   EXPECT_EQ(render_explanation_text({}), "");
 }
 

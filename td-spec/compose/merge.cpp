@@ -11,7 +11,8 @@ namespace {
 bool is_bare_segment(std::string_view segment) {
   if (segment.empty()) return false;
   for (char c : segment) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -22,7 +23,8 @@ void add_entry(ProvenanceMap& provenance, const OptionPath& path, ProvenanceEntr
 }
 
 // Sets `key` to a copy of `value`; an existing key keeps its place.
-void set_member(boost::json::object& target, std::string_view key, const boost::json::value& value) {
+void set_member(boost::json::object& target, std::string_view key,
+                const boost::json::value& value) {
   if (auto* held = target.if_contains(key)) {
     *held = value;
   } else {
@@ -43,9 +45,10 @@ bool is_atomic_table(const boost::json::object& table) {
   return false;
 }
 
-void record_leaf_provenance(const boost::json::value& value, OptionPath& path, const OriginRef& origin,
-                            ProvenanceMap& provenance) {
-  if (const auto* table = value.if_object(); table != nullptr && !table->empty() && !is_atomic_table(*table)) {
+void record_leaf_provenance(const boost::json::value& value, OptionPath& path,
+                            const OriginRef& origin, ProvenanceMap& provenance) {
+  if (const auto* table = value.if_object();
+      table != nullptr && !table->empty() && !is_atomic_table(*table)) {
     for (const auto& member : *table) {
       path.emplace_back(member.key());
       record_leaf_provenance(member.value(), path, origin, provenance);
@@ -56,9 +59,9 @@ void record_leaf_provenance(const boost::json::value& value, OptionPath& path, c
   add_entry(provenance, path, ProvenanceEntry{origin, value, false});
 }
 
-void merge_option_tables(boost::json::object& target, const boost::json::object& source, OptionPath& path,
-                         const std::set<OptionPath>& merge_paths, const OriginRef& origin,
-                         ProvenanceMap& provenance) {
+void merge_option_tables(boost::json::object& target, const boost::json::object& source,
+                         OptionPath& path, const std::set<OptionPath>& merge_paths,
+                         const OriginRef& origin, ProvenanceMap& provenance) {
   for (const auto& member : source) {
     std::string_view key = member.key();
     const auto& value = member.value();
@@ -92,21 +95,23 @@ void merge_option_tables(boost::json::object& target, const boost::json::object&
   }
 }
 
-std::optional<MergedInstance> merge_instance_contributions(const std::vector<Contribution>& contributions) {
+std::optional<MergedInstance> merge_instance_contributions(
+    const std::vector<Contribution>& contributions) {
   std::optional<MergedInstance> merged;
   ProvenanceMap provenance;
   OptionPath path;
   for (const auto& contribution : contributions) {
     const auto& definition = *contribution.definition;
     if (definition.ensure == InstanceEnsure::Absent) {
-      add_entry(provenance, OptionPath{}, ProvenanceEntry{contribution.origin, std::nullopt, false});
+      add_entry(provenance, OptionPath{},
+                ProvenanceEntry{contribution.origin, std::nullopt, false});
       merged.reset();
       continue;
     }
     if (!merged) merged.emplace();
     merged->origins.push_back(contribution.origin);
-    merge_option_tables(merged->options, definition.options, path, definition.merge, contribution.origin,
-                        provenance);
+    merge_option_tables(merged->options, definition.options, path, definition.merge,
+                        contribution.origin, provenance);
     if (definition.raw) merged->raw = definition.raw;
     if (definition.notes) merged->notes = definition.notes;
   }

@@ -71,18 +71,19 @@ struct Contribution {
 
 // Later contributions win. Nothing when the last removal left no
 // definition after it.
-std::optional<MergedInstance> merge_instance_contributions(const std::vector<Contribution>& contributions);
+std::optional<MergedInstance> merge_instance_contributions(
+    const std::vector<Contribution>& contributions);
 
 // Merges `source` into `target` in place. `path` is the option path of
 // `target` (callers pass it empty; it is restored before returning).
-void merge_option_tables(boost::json::object& target, const boost::json::object& source, OptionPath& path,
-                         const std::set<OptionPath>& merge_paths, const OriginRef& origin,
-                         ProvenanceMap& provenance);
+void merge_option_tables(boost::json::object& target, const boost::json::object& source,
+                         OptionPath& path, const std::set<OptionPath>& merge_paths,
+                         const OriginRef& origin, ProvenanceMap& provenance);
 
 // Records a value set whole at its leaves (a non-empty, non-atomic table is
 // recorded under each of its keys, never at its own path).
-void record_leaf_provenance(const boost::json::value& value, OptionPath& path, const OriginRef& origin,
-                            ProvenanceMap& provenance);
+void record_leaf_provenance(const boost::json::value& value, OptionPath& path,
+                            const OriginRef& origin, ProvenanceMap& provenance);
 
 // A table that is replaced whole, never merged key by key: it holds
 // `secretRef`, or it is exactly { ref = "<text>" }, { literal = ... } or

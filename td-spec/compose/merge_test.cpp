@@ -33,7 +33,8 @@ std::string dump(const ProvenanceMap& provenance) {
   for (const auto& [path, entries] : provenance) {
     for (const auto& entry : entries) {
       out += format_option_path(path) + ": " + entry.origin->object + "=" +
-             (entry.value ? text(*entry.value) : std::string("(removed)")) + (entry.append ? "+" : "") + "\n";
+             (entry.value ? text(*entry.value) : std::string("(removed)")) +
+             (entry.append ? "+" : "") + "\n";
     }
   }
   return out;
@@ -58,7 +59,8 @@ TEST(MergeInstance, LaterWinsTablesMergeDeeperAndKeysKeepTheirPlace) {
   auto db = def(R"({"t":{"over":"b","new":2},"x":5,"s":7,"n":null})");
   auto merged = merge_instance_contributions({{a, &da}, {b, &db}});
   ASSERT_TRUE(merged);
-  EXPECT_EQ(text(merged->options), R"({"x":5,"t":{"keep":true,"over":"b","new":2},"s":7,"z":0,"n":null})");
+  EXPECT_EQ(text(merged->options),
+            R"({"x":5,"t":{"keep":true,"over":"b","new":2},"s":7,"z":0,"n":null})");
   // A scalar replacing a table leaves the table's leaf entries behind.
   EXPECT_EQ(dump(merged->provenance),
             "n: Layer/b=null\n"
@@ -107,12 +109,15 @@ TEST(MergeInstance, AtomicTablesReplaceWholeOrdinaryOnesMerge) {
   const Case cases[] = {
       {R"({"v":{"secretRef":"db","format":"x"}})", R"({"v":{"secretRef":"db","format":"x"}})",
        "v: Layer/b={\"secretRef\":\"db\",\"format\":\"x\"}\nv.keep: Layer/a=1\n"},
-      {R"({"v":{"ref":"a.b"}})", R"({"v":{"ref":"a.b"}})", "v: Layer/b={\"ref\":\"a.b\"}\nv.keep: Layer/a=1\n"},
-      {R"({"v":{"literal":5}})", R"({"v":{"literal":5}})", "v: Layer/b={\"literal\":5}\nv.keep: Layer/a=1\n"},
+      {R"({"v":{"ref":"a.b"}})", R"({"v":{"ref":"a.b"}})",
+       "v: Layer/b={\"ref\":\"a.b\"}\nv.keep: Layer/a=1\n"},
+      {R"({"v":{"literal":5}})", R"({"v":{"literal":5}})",
+       "v: Layer/b={\"literal\":5}\nv.keep: Layer/a=1\n"},
       {R"({"v":{"attachment":true}})", R"({"v":{"attachment":true}})",
        "v: Layer/b={\"attachment\":true}\nv.keep: Layer/a=1\n"},
       // Not atomic: merged key by key with the earlier table.
-      {R"({"v":{"ref":5}})", R"({"v":{"keep":1,"ref":5}})", "v.keep: Layer/a=1\nv.ref: Layer/b=5\n"},
+      {R"({"v":{"ref":5}})", R"({"v":{"keep":1,"ref":5}})",
+       "v.keep: Layer/a=1\nv.ref: Layer/b=5\n"},
       {R"({"v":{"attachment":false}})", R"({"v":{"keep":1,"attachment":false}})",
        "v.attachment: Layer/b=false\nv.keep: Layer/a=1\n"},
   };
@@ -156,7 +161,8 @@ TEST(MergeInstance, RemovalDropsEarlierWorkButKeepsItsProvenance) {
   EXPECT_FALSE(merged->notes);
   ASSERT_EQ(merged->origins.size(), 1u);
   EXPECT_EQ(merged->origins[0]->object, "Layer/c");
-  EXPECT_EQ(dump(merged->provenance), ": Layer/b=(removed)\nx: Layer/a=1\ny: Layer/a=2\nz: Layer/c=3\n");
+  EXPECT_EQ(dump(merged->provenance),
+            ": Layer/b=(removed)\nx: Layer/a=1\ny: Layer/a=2\nz: Layer/c=3\n");
 
   EXPECT_FALSE(merge_instance_contributions({{a, &da}, {b, &gone}}));
   EXPECT_FALSE(merge_instance_contributions({}));
@@ -188,7 +194,8 @@ TEST(OptionPathText, ParseAndFormat) {
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error().message, "empty segment in \"" + std::string(bad) + "\"");
   }
-  EXPECT_EQ(parse_option_path(R"("a"b)").error().message, R"(unexpected 'b' after quoted segment in "\"a\"b")");
+  EXPECT_EQ(parse_option_path(R"("a"b)").error().message,
+            R"(unexpected 'b' after quoted segment in "\"a\"b")");
   EXPECT_EQ(parse_option_path(R"("ab)").error().message, R"(unterminated quote in "\"ab")");
   EXPECT_EQ(parse_option_path(R"("ab\)").error().message, "dangling escape");
 
@@ -196,7 +203,8 @@ TEST(OptionPathText, ParseAndFormat) {
   EXPECT_EQ(format_option_path(OptionPath{}), "");
   EXPECT_EQ(format_option_path(OptionPath{"Content-Type", "x_1"}), "Content-Type.x_1");
   EXPECT_EQ(format_option_path(OptionPath{"tab\there", "q\"\\"}), R"("tab\there"."q\"\\")");
-  for (const OptionPath& path : {OptionPath{"a", "b.c", ""}, OptionPath{"q\"\\", "é", "sp ace"}, OptionPath{""}}) {
+  for (const OptionPath& path :
+       {OptionPath{"a", "b.c", ""}, OptionPath{"q\"\\", "é", "sp ace"}, OptionPath{""}}) {
     auto back = parse_option_path(format_option_path(path));
     ASSERT_TRUE(back) << format_option_path(path);
     EXPECT_EQ(*back, path);

@@ -15,8 +15,10 @@ std::string underscored(std::string_view text) {
 
 // "{prefix}.{rest}.{route}" when the plugin text is the prefix, a dot and
 // the rest; which is the plugin text, ".", and the route name.
-std::optional<std::string> prefixed_id(std::string_view prefix, std::string_view plugin, std::string_view route) {
-  if (plugin.size() <= prefix.size() || !plugin.starts_with(prefix) || plugin[prefix.size()] != '.') {
+std::optional<std::string> prefixed_id(std::string_view prefix, std::string_view plugin,
+                                       std::string_view route) {
+  if (plugin.size() <= prefix.size() || !plugin.starts_with(prefix) ||
+      plugin[prefix.size()] != '.') {
     return std::nullopt;
   }
   std::string id(plugin);
@@ -27,17 +29,20 @@ std::optional<std::string> prefixed_id(std::string_view prefix, std::string_view
 
 }  // namespace
 
-Result<std::optional<std::vector<std::string>>> validate_use_outputs(const boost::json::object& options) {
+Result<std::optional<std::vector<std::string>>> validate_use_outputs(
+    const boost::json::object& options) {
   const auto* single = options.if_contains("use_output");
   const auto* several = options.if_contains("use_outputs");
-  if (single != nullptr && several != nullptr) return fail("give use_output or use_outputs, not both");
+  if (single != nullptr && several != nullptr)
+    return fail("give use_output or use_outputs, not both");
   if (single != nullptr) {
     if (!single->is_string()) return fail("use_output is a route name");
     return std::vector<std::string>{std::string(single->get_string())};
   }
   if (several == nullptr) return std::optional<std::vector<std::string>>{};
   const auto* array = several->if_array();
-  if (array == nullptr || array->empty()) return fail("use_outputs is a non-empty list of route names");
+  if (array == nullptr || array->empty())
+    return fail("use_outputs is a non-empty list of route names");
   std::vector<std::string> names;
   names.reserve(array->size());
   for (const auto& element : *array) {
@@ -61,17 +66,12 @@ std::optional<std::string> output_component_id(core::AgentKind kind, std::string
   if (plugin_value == nullptr || !plugin_value->is_string()) return std::nullopt;
   std::string_view plugin = plugin_value->get_string();
   switch (kind) {
-    case core::AgentKind::telegraf:
-      return prefixed_id("outputs", plugin, route_name);
-    case core::AgentKind::vector:
-      return prefixed_id("sinks", plugin, route_name);
-    case core::AgentKind::logstash:
-      return prefixed_id("output", plugin, route_name);
-    case core::AgentKind::alloy:
-      return std::string(plugin) + "." + underscored(route_name);
+    case core::AgentKind::telegraf: return prefixed_id("outputs", plugin, route_name);
+    case core::AgentKind::vector: return prefixed_id("sinks", plugin, route_name);
+    case core::AgentKind::logstash: return prefixed_id("output", plugin, route_name);
+    case core::AgentKind::alloy: return std::string(plugin) + "." + underscored(route_name);
     case core::AgentKind::elastic_agent:
-    case core::AgentKind::taldrin_agent:
-      return std::nullopt;
+    case core::AgentKind::taldrin_agent: return std::nullopt;
   }
   return std::nullopt;
 }

@@ -19,7 +19,8 @@ namespace td::spec {
 
 // `use_output` / `use_outputs` of an input's options: nothing when neither
 // is given, else the route names, or the reason they are unusable.
-Result<std::optional<std::vector<std::string>>> validate_use_outputs(const boost::json::object& options);
+Result<std::optional<std::vector<std::string>>> validate_use_outputs(
+    const boost::json::object& options);
 
 // "prometheus.remote_write." and the name with "-" as "_".
 std::string remote_write_component_id(std::string_view name);

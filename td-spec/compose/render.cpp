@@ -8,7 +8,8 @@ namespace td::spec {
 
 namespace {
 
-core::Diagnostic secret_diagnostic(std::string code, std::string message, const std::string& secret) {
+core::Diagnostic secret_diagnostic(std::string code, std::string message,
+                                   const std::string& secret) {
   core::Diagnostic d;
   d.level = core::Level::schema;
   d.severity = core::Severity::error;
@@ -20,7 +21,8 @@ core::Diagnostic secret_diagnostic(std::string code, std::string message, const 
 
 }  // namespace
 
-RenderedResult resolve_agent_secret_values(const AgentRenderer& renderer, const AgentRenderContext& context) {
+RenderedResult resolve_agent_secret_values(const AgentRenderer& renderer,
+                                           const AgentRenderContext& context) {
   EffectiveConfig config;
   if (renderer.composes()) {
     auto composed = compose_effective_config(*context.tree, context.agent);
@@ -35,12 +37,15 @@ RenderedResult resolve_agent_secret_values(const AgentRenderer& renderer, const 
   for (const auto& name : config.secrets) {
     if (auto refused = context.delivery_check->refusal(name)) {
       diagnostics.push_back(secret_diagnostic(
-          refused->code, fmt::format("secret {} cannot be delivered to this agent: {}", name, refused->message), name));
+          refused->code,
+          fmt::format("secret {} cannot be delivered to this agent: {}", name, refused->message),
+          name));
       continue;
     }
     auto version = context.secret_versions.find(name);
     if (version == context.secret_versions.end()) {
-      diagnostics.push_back(secret_diagnostic("render.secret_unset", fmt::format("secret {} has no value", name), name));
+      diagnostics.push_back(secret_diagnostic("render.secret_unset",
+                                              fmt::format("secret {} has no value", name), name));
       continue;
     }
     versions.emplace(name, version->second);
@@ -52,7 +57,8 @@ RenderedResult resolve_agent_secret_values(const AgentRenderer& renderer, const 
 
   RenderedConfig out;
   out.secrets.reserve(versions.size());
-  for (const auto& [name, number] : versions) out.secrets.push_back(fmt::format("{}@v{}", name, number));
+  for (const auto& [name, number] : versions)
+    out.secrets.push_back(fmt::format("{}@v{}", name, number));
   out.digest = core::sha256(*rendered);
   out.content = std::move(*rendered);
   return out;

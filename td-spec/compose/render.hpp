@@ -15,8 +15,8 @@
 
 #include "td-core/diagnostic.hpp"
 #include "td-core/hash.hpp"
-#include "td-spec/compose/effective.hpp"
 #include "td-core/result.hpp"
+#include "td-spec/compose/effective.hpp"
 
 namespace td::spec {
 
@@ -40,7 +40,8 @@ using SecretVersions = std::map<std::string, std::uint32_t, std::less<>>;
 // What one rendering reads. The tree and the delivery check are borrowed
 // for the call.
 struct AgentRenderContext {
-  AgentRenderContext(const SpecTree& spec_tree, const DeliveryCheck& check) : tree(&spec_tree), delivery_check(&check) {}
+  AgentRenderContext(const SpecTree& spec_tree, const DeliveryCheck& check)
+      : tree(&spec_tree), delivery_check(&check) {}
 
   const SpecTree* tree;
   const DeliveryCheck* delivery_check;
@@ -60,7 +61,8 @@ class AgentRenderer {
   // Whether the renderer works from a composed configuration.
   virtual bool composes() const = 0;
   // For a renderer that does not compose: the Secrets its output names.
-  virtual std::set<std::string, std::less<>> own_secrets(const AgentRenderContext& context) const = 0;
+  virtual std::set<std::string, std::less<>> own_secrets(
+      const AgentRenderContext& context) const = 0;
 };
 
 struct RenderedConfig {
@@ -71,6 +73,7 @@ struct RenderedConfig {
 
 using RenderedResult = td::Result<RenderedConfig, std::vector<core::Diagnostic>>;
 
-RenderedResult resolve_agent_secret_values(const AgentRenderer& renderer, const AgentRenderContext& context);
+RenderedResult resolve_agent_secret_values(const AgentRenderer& renderer,
+                                           const AgentRenderContext& context);
 
 }  // namespace td::spec

@@ -16,7 +16,8 @@ using td::testing::TreeBuilder;
 // Refuses the secrets it lists; records every question.
 class ListCheck : public DeliveryCheck {
  public:
-  explicit ListCheck(std::set<std::string, std::less<>> refused = {}) : refused_(std::move(refused)) {}
+  explicit ListCheck(std::set<std::string, std::less<>> refused = {})
+      : refused_(std::move(refused)) {}
   std::optional<DeliveryRefusal> refusal(std::string_view secret) const override {
     asked.emplace_back(secret);
     if (!refused_.contains(secret)) return std::nullopt;
@@ -49,11 +50,14 @@ class StubRenderer : public AgentRenderer {
     }
     std::string out;
     for (const auto& [key, _] : config.instances) out += "[" + key + "]\n";
-    for (const auto& [name, version] : versions) out += name + "@v" + std::to_string(version) + "\n";
+    for (const auto& [name, version] : versions)
+      out += name + "@v" + std::to_string(version) + "\n";
     return out;
   }
   bool composes() const override { return composing; }
-  std::set<std::string, std::less<>> own_secrets(const AgentRenderContext&) const override { return own; }
+  std::set<std::string, std::less<>> own_secrets(const AgentRenderContext&) const override {
+    return own;
+  }
 };
 
 SpecTree tree_with_secrets() {
@@ -114,9 +118,11 @@ TEST(RenderAgent, RefusedAndUnsetSecretsAreAllReported) {
   const Case cases[] = {
       {{}, {{"api", 1}}, "render.secret_unset|secret db has no value|-\n"},
       // Refused and without a version: only the refusal.
-      {{"db"}, {{"api", 1}},
+      {{"db"},
+       {{"api", 1}},
        "render.secret_grant|secret db cannot be delivered to this agent: host is not in the grant|-\n"},
-      {{"db", "api"}, {},
+      {{"db", "api"},
+       {},
        "render.secret_grant|secret api cannot be delivered to this agent: host is not in the grant|-\n"
        "render.secret_grant|secret db cannot be delivered to this agent: host is not in the grant|-\n"},
   };

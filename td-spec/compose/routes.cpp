@@ -77,7 +77,8 @@ void attach_routes(ComposeState& state) {
       const auto* route = file != nullptr ? std::get_if<RouteSpec>(&file->object.spec) : nullptr;
       if (route == nullptr || route->agent_kind != kind) {
         state.report(core::Level::spec, "spec.unknown_route",
-                     fmt::format("layer {} attaches unknown route {}", layer.name(), name), &layer.path());
+                     fmt::format("layer {} attaches unknown route {}", layer.name(), name),
+                     &layer.path());
         continue;
       }
       attached.emplace(name, file);
@@ -86,15 +87,19 @@ void attach_routes(ComposeState& state) {
 
   for (const auto& [name, file] : attached) {
     const auto& route = std::get<RouteSpec>(file->object.spec);
-    state.config.routes.emplace(
-        std::string(name), AppliedRoute{file->object.metadata.name, file->path, file->object.metadata.owner, route.output});
+    state.config.routes.emplace(std::string(name),
+                                AppliedRoute{file->object.metadata.name, file->path,
+                                             file->object.metadata.owner, route.output});
     if (auto key = output_component_id(kind, name, route.output)) {
       auto& definition = state.owned_definitions.emplace_back();
-      if (const auto* options = route.output.if_contains("options"); options != nullptr && options->is_object()) {
+      if (const auto* options = route.output.if_contains("options");
+          options != nullptr && options->is_object()) {
         definition.options = options->get_object();
       }
-      state.add_contribution(*key, std::make_shared<const Origin>(make_origin("Route", name, file->path, std::nullopt)),
-                             &definition);
+      state.add_contribution(
+          *key,
+          std::make_shared<const Origin>(make_origin("Route", name, file->path, std::nullopt)),
+          &definition);
     }
     if (kind == core::AgentKind::elastic_agent) {
       collect_object_secret_refs(route.output, state.config.secrets);
@@ -112,16 +117,19 @@ void attach_attachments(ComposeState& state) {
       continue;
     }
     const auto& name = file->object.metadata.name;
-    const auto* pipeline_file = find_spec_object_body(state.tree, core::SpecKind::Pipeline, attachment->pipeline);
-    const auto* pipeline = pipeline_file != nullptr ? std::get_if<Pipeline>(&pipeline_file->object.spec) : nullptr;
+    const auto* pipeline_file =
+        find_spec_object_body(state.tree, core::SpecKind::Pipeline, attachment->pipeline);
+    const auto* pipeline =
+        pipeline_file != nullptr ? std::get_if<Pipeline>(&pipeline_file->object.spec) : nullptr;
     const PublishedInput* input = nullptr;
     if (pipeline != nullptr) {
-      if (auto it = pipeline->inputs.find(attachment->input); it != pipeline->inputs.end()) input = &it->second;
+      if (auto it = pipeline->inputs.find(attachment->input); it != pipeline->inputs.end())
+        input = &it->second;
     }
     if (input == nullptr) {
       state.report(core::Level::spec, "attachment.unknown_input",
-                   fmt::format("attachment {}: pipeline {} publishes no input {}", name, attachment->pipeline,
-                               attachment->input),
+                   fmt::format("attachment {}: pipeline {} publishes no input {}", name,
+                               attachment->pipeline, attachment->input),
                    &file->path);
       continue;
     }
@@ -129,16 +137,20 @@ void attach_attachments(ComposeState& state) {
 
     auto& definition = state.owned_definitions.emplace_back();
     definition.options = attachment_output(kind, *input, attachment->measurements);
-    state.add_contribution(attachment_component_key(kind, name),
-                           std::make_shared<const Origin>(make_origin("Attachment", name, file->path, std::nullopt)),
-                           &definition);
-    state.attachments_found.push_back(AppliedAttachment{name, file->path, attachment->pipeline, attachment->input});
+    state.add_contribution(
+        attachment_component_key(kind, name),
+        std::make_shared<const Origin>(make_origin("Attachment", name, file->path, std::nullopt)),
+        &definition);
+    state.attachments_found.push_back(
+        AppliedAttachment{name, file->path, attachment->pipeline, attachment->input});
   }
   if (state.attachments_found.size() >= 2) {
     std::vector<std::string> names;
     for (const auto& found : state.attachments_found) names.push_back(found.name);
-    state.report(core::Level::spec, "attachment.several",
-                 fmt::format("attachments {} all send from this agent; one may", fmt::join(names, ", ")), nullptr);
+    state.report(
+        core::Level::spec, "attachment.several",
+        fmt::format("attachments {} all send from this agent; one may", fmt::join(names, ", ")),
+        nullptr);
   }
   if (!state.attachments_found.empty()) state.config.attachment = state.attachments_found.front();
 }
@@ -149,21 +161,25 @@ void check_elastic_outputs(ComposeState& state) {
     if (!key.starts_with("inputs.")) continue;
     auto outputs = validate_use_outputs(instance.options);
     if (!outputs) {
-      state.report(core::Level::spec, "elastic.use_output", fmt::format("input {}: {}", key, outputs.error().message),
-                   nullptr);
+      state.report(core::Level::spec, "elastic.use_output",
+                   fmt::format("input {}: {}", key, outputs.error().message), nullptr);
       continue;
     }
     if (*outputs && !(*outputs)->empty()) {
       for (const auto& name : **outputs) {
         if (routes.contains(name)) continue;
-        state.report(core::Level::spec, "elastic.use_output",
-                     fmt::format("input {} uses output {}, which no applying layer attaches", key, name), nullptr);
+        state.report(
+            core::Level::spec, "elastic.use_output",
+            fmt::format("input {} uses output {}, which no applying layer attaches", key, name),
+            nullptr);
       }
       continue;
     }
     if (routes.size() != 1) {
-      state.report(core::Level::spec, "elastic.use_output",
-                   fmt::format("input {} needs use_output: {} routes are attached", key, routes.size()), nullptr);
+      state.report(
+          core::Level::spec, "elastic.use_output",
+          fmt::format("input {} needs use_output: {} routes are attached", key, routes.size()),
+          nullptr);
     }
   }
 }
@@ -179,8 +195,8 @@ void check_attachment_contract(ComposeState& state) {
     for (const auto& entry : entries) {
       if (entry.origin->object == own) continue;
       state.report(core::Level::schema, "attachment.contract",
-                   fmt::format("{} sets {} of attachment {}, which its published input decides", entry.origin->object,
-                               format_option_path(path), attachment.name),
+                   fmt::format("{} sets {} of attachment {}, which its published input decides",
+                               entry.origin->object, format_option_path(path), attachment.name),
                    nullptr);
       break;
     }

@@ -38,7 +38,7 @@ struct ComposeState {
   // Definitions made here (route and attachment outputs, generated
   // components); a deque so that contributions may point into it.
   std::deque<InstanceDefinition> owned_definitions;
-  std::map<std::string_view, UseRegistration> uses;  // by use name
+  std::map<std::string_view, UseRegistration> uses;                  // by use name
   std::map<std::string, std::string, std::less<>> generated_owners;  // component key to use name
   std::vector<AppliedAttachment> attachments_found;
 
@@ -49,9 +49,11 @@ struct ComposeState {
     return context.host_labels ? *context.host_labels : context.labels;
   }
 
-  void add_contribution(std::string_view key, OriginRef origin, const InstanceDefinition* definition) {
+  void add_contribution(std::string_view key, OriginRef origin,
+                        const InstanceDefinition* definition) {
     auto it = contributions.find(key);
-    if (it == contributions.end()) it = contributions.emplace(std::string(key), std::vector<Contribution>{}).first;
+    if (it == contributions.end())
+      it = contributions.emplace(std::string(key), std::vector<Contribution>{}).first;
     it->second.push_back(Contribution{std::move(origin), definition});
   }
 
@@ -68,7 +70,8 @@ struct ComposeState {
 
 // Every Secret the table names: the table itself when it holds a text
 // `secretRef`, else its values searched.
-inline void collect_object_secret_refs(const boost::json::object& table, std::set<std::string, std::less<>>& names) {
+inline void collect_object_secret_refs(const boost::json::object& table,
+                                       std::set<std::string, std::less<>>& names) {
   if (const auto* ref = table.if_contains("secretRef"); ref != nullptr && ref->is_string()) {
     names.emplace(ref->get_string());
     return;
@@ -77,10 +80,10 @@ inline void collect_object_secret_refs(const boost::json::object& table, std::se
 }
 
 // Phases held in their own sources.
-void attach_routes(ComposeState& state);         // layer routes and their outputs
-void attach_attachments(ComposeState& state);    // telegraf and alloy only
-void expand_uses(ComposeState& state);           // template uses, in use-name order
-void check_elastic_outputs(ComposeState& state); // elastic-agent only, after the merge
+void attach_routes(ComposeState& state);          // layer routes and their outputs
+void attach_attachments(ComposeState& state);     // telegraf and alloy only
+void expand_uses(ComposeState& state);            // template uses, in use-name order
+void check_elastic_outputs(ComposeState& state);  // elastic-agent only, after the merge
 void check_attachment_contract(ComposeState& state);
 
 }  // namespace td::spec::compose_detail

@@ -49,17 +49,20 @@ void expand_uses(ComposeState& state) {
       state.report(level, std::move(code), std::move(message), &layer.path());
     };
 
-    const auto* template_file = find_spec_object_body(state.tree, core::SpecKind::Template, use.template_name);
-    const auto* spec = template_file != nullptr ? std::get_if<TemplateSpec>(&template_file->object.spec) : nullptr;
+    const auto* template_file =
+        find_spec_object_body(state.tree, core::SpecKind::Template, use.template_name);
+    const auto* spec =
+        template_file != nullptr ? std::get_if<TemplateSpec>(&template_file->object.spec) : nullptr;
     if (spec == nullptr) {
       report(core::Level::spec, "spec.unknown_template",
-             fmt::format("use {} of layer {}: template {} does not exist", use_name, layer.name(), use.template_name));
+             fmt::format("use {} of layer {}: template {} does not exist", use_name, layer.name(),
+                         use.template_name));
       continue;
     }
     if (spec->agent_kind != kind) {
       report(core::Level::spec, "spec.kind_mismatch",
-             fmt::format("use {} of layer {}: template {} is not of agent kind {}", use_name, layer.name(),
-                         use.template_name, core::enum_text(kind)));
+             fmt::format("use {} of layer {}: template {} is not of agent kind {}", use_name,
+                         layer.name(), use.template_name, core::enum_text(kind)));
       continue;
     }
 
@@ -70,18 +73,21 @@ void expand_uses(ComposeState& state) {
       if (!name) continue;
       if (find_spec_object_body(state.tree, core::SpecKind::Targets, *name) == nullptr) {
         report(core::Level::spec, "spec.unknown_targets",
-               fmt::format("use {} of layer {}: target set {} does not exist", use_name, layer.name(), *name));
+               fmt::format("use {} of layer {}: target set {} does not exist", use_name,
+                           layer.name(), *name));
         failed = true;
         continue;
       }
       const std::uint64_t* number = nullptr;
       if (versions) {
-        if (auto it = versions->numbers.find(*name); it != versions->numbers.end()) number = &it->second;
+        if (auto it = versions->numbers.find(*name); it != versions->numbers.end())
+          number = &it->second;
       }
       if (number == nullptr) {
         report(core::Level::schema, "render.targets_unset",
-               fmt::format("use {} of layer {}: target set {} has no version yet; its first run writes one", use_name,
-                           layer.name(), *name));
+               fmt::format(
+                   "use {} of layer {}: target set {} has no version yet; its first run writes one",
+                   use_name, layer.name(), *name));
         failed = true;
         continue;
       }
@@ -91,16 +97,18 @@ void expand_uses(ComposeState& state) {
     std::sort(target_sets.begin(), target_sets.end());
     target_sets.erase(std::unique(target_sets.begin(), target_sets.end()), target_sets.end());
 
-    auto components = expand_template_use(kind, use_name, use, layer.spec->use_defaults, use.template_name, *spec,
-                                          host_labels, members);
+    auto components = expand_template_use(kind, use_name, use, layer.spec->use_defaults,
+                                          use.template_name, *spec, host_labels, members);
     if (!components) {
       report(core::Level::spec, "template.use",
-             fmt::format("use {} of layer {}: {}", use_name, layer.name(), components.error().message));
+             fmt::format("use {} of layer {}: {}", use_name, layer.name(),
+                         components.error().message));
       continue;
     }
 
     Origin origin = make_origin("Layer", layer.name(), layer.path(), layer.precedence());
-    origin.template_use = TemplateUse{std::string(use_name), use.template_name, template_file->path, target_sets};
+    origin.template_use =
+        TemplateUse{std::string(use_name), use.template_name, template_file->path, target_sets};
     auto origin_ref = std::make_shared<const Origin>(std::move(origin));
 
     for (auto& component : *components) {
@@ -119,7 +127,8 @@ void expand_uses(ComposeState& state) {
       if (!inserted) {
         if (owner->second != use_name) {
           report(core::Level::spec, "spec.use_owned",
-                 fmt::format("uses {} and {} both generate {}", owner->second, use_name, component.id));
+                 fmt::format("uses {} and {} both generate {}", owner->second, use_name,
+                             component.id));
         }
         owner->second = use_name;
       }
@@ -128,10 +137,12 @@ void expand_uses(ComposeState& state) {
         for (const auto& earlier : it->second) {
           const auto& earlier_use = earlier.origin->template_use;
           if (earlier_use && earlier_use->use == use_name) continue;
-          state.report(core::Level::spec, "spec.use_owned",
-                       fmt::format("{} belongs to use {}; {} sets it too (change the use's parameters instead)",
-                                   component.id, use_name, earlier.origin->object),
-                       nullptr);
+          state.report(
+              core::Level::spec, "spec.use_owned",
+              fmt::format(
+                  "{} belongs to use {}; {} sets it too (change the use's parameters instead)",
+                  component.id, use_name, earlier.origin->object),
+              nullptr);
           break;
         }
       }
@@ -141,8 +152,8 @@ void expand_uses(ComposeState& state) {
     }
 
     state.config.uses.insert_or_assign(
-        std::string(use_name), AppliedUse{use.template_name, template_file->path, layer.name(), layer.path(),
-                                          std::move(target_sets)});
+        std::string(use_name), AppliedUse{use.template_name, template_file->path, layer.name(),
+                                          layer.path(), std::move(target_sets)});
   }
 }
 

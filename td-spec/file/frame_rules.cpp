@@ -22,17 +22,30 @@ namespace td::spec {
 namespace {
 
 // Indexed by SpecKind.
-constexpr std::array<std::string_view, 18> kKindDirectories = {
-    "layers/",       "routes/",           "secrets/",           "tests/",     "test-modules/", "monitors/",
-    "suites/",       "usage/",            "workloads/",         "policies/rollout/", "policies/approval/",
-    "settings/",     "placements/",       "templates/",         "targets/",   "pipelines/",    "attachments/",
-    "environments/"};
+constexpr std::array<std::string_view, 18> kKindDirectories = {"layers/",
+                                                               "routes/",
+                                                               "secrets/",
+                                                               "tests/",
+                                                               "test-modules/",
+                                                               "monitors/",
+                                                               "suites/",
+                                                               "usage/",
+                                                               "workloads/",
+                                                               "policies/rollout/",
+                                                               "policies/approval/",
+                                                               "settings/",
+                                                               "placements/",
+                                                               "templates/",
+                                                               "targets/",
+                                                               "pipelines/",
+                                                               "attachments/",
+                                                               "environments/"};
 static_assert(kKindDirectories.size() == core::enum_count<core::SpecKind>());
 
 // Alert expressions are checked as the monitoring side builds them, with
 // one-character stand-ins for the template's name and version.
-std::string template_alert_expression(std::string_view name, std::string_view version, const TemplateSpec& spec,
-                                      const Alert& alert) {
+std::string template_alert_expression(std::string_view name, std::string_view version,
+                                      const TemplateSpec& spec, const Alert& alert) {
   return expand_alert_expression(name, version, spec, alert, {});
 }
 
@@ -44,24 +57,38 @@ void check_kind_rules(std::string_view file, const SpecObject& object, Diagnosti
     case core::SpecKind::Route: check_route_object(file, std::get<RouteSpec>(spec), out); return;
     case core::SpecKind::Secret: return;
     case core::SpecKind::Test: check_test_object(file, std::get<Test>(spec), out); return;
-    case core::SpecKind::TestModule: check_test_module_object(file, std::get<TestModule>(spec), out); return;
+    case core::SpecKind::TestModule:
+      check_test_module_object(file, std::get<TestModule>(spec), out);
+      return;
     case core::SpecKind::Monitor: check_monitor_object(file, std::get<Monitor>(spec), out); return;
     case core::SpecKind::Suite: check_suite_object(file, std::get<Suite>(spec), out); return;
     case core::SpecKind::Usage: check_usage_object(file, std::get<Usage>(spec), out); return;
     case core::SpecKind::Workload:
       check_workload(file, object.metadata.name, std::get<Workload>(spec), out);
       return;
-    case core::SpecKind::RolloutPolicy: check_rollout_policy_object(file, std::get<RolloutPolicy>(spec), out); return;
+    case core::SpecKind::RolloutPolicy:
+      check_rollout_policy_object(file, std::get<RolloutPolicy>(spec), out);
+      return;
     case core::SpecKind::ApprovalPolicy: return;
-    case core::SpecKind::Settings: check_settings_object(file, std::get<SettingsSpec>(spec), out); return;
-    case core::SpecKind::Placement: check_placement_object(file, std::get<Placement>(spec), out); return;
+    case core::SpecKind::Settings:
+      check_settings_object(file, std::get<SettingsSpec>(spec), out);
+      return;
+    case core::SpecKind::Placement:
+      check_placement_object(file, std::get<Placement>(spec), out);
+      return;
     case core::SpecKind::Template:
       check_template_instances(file, std::get<TemplateSpec>(spec), out, template_alert_expression);
       return;
     case core::SpecKind::Targets: check_targets_object(file, std::get<Targets>(spec), out); return;
-    case core::SpecKind::Pipeline: check_pipeline_object(file, std::get<Pipeline>(spec), out); return;
-    case core::SpecKind::Attachment: check_attachment_object(file, std::get<Attachment>(spec), out); return;
-    case core::SpecKind::Environment: check_environment_object(file, std::get<Environment>(spec), out); return;
+    case core::SpecKind::Pipeline:
+      check_pipeline_object(file, std::get<Pipeline>(spec), out);
+      return;
+    case core::SpecKind::Attachment:
+      check_attachment_object(file, std::get<Attachment>(spec), out);
+      return;
+    case core::SpecKind::Environment:
+      check_environment_object(file, std::get<Environment>(spec), out);
+      return;
   }
 }
 
@@ -75,9 +102,10 @@ void check_object_frame(std::string_view file, const SpecObject& object, Diagnos
   const auto kind_name = core::enum_text(object.kind);
   const auto& metadata = object.metadata;
   if (!core::is_valid_object_name(object.kind, metadata.name)) {
-    push_syntax_error(out, file, "spec.invalid_name",
-                      fmt::format("invalid {} name {}", kind_name, core::debug_quote(metadata.name)),
-                      "metadata.name");
+    push_syntax_error(
+        out, file, "spec.invalid_name",
+        fmt::format("invalid {} name {}", kind_name, core::debug_quote(metadata.name)),
+        "metadata.name");
   }
   if (!core::is_valid_dns_label(metadata.owner)) {
     push_syntax_error(out, file, "spec.invalid_owner",
@@ -86,12 +114,13 @@ void check_object_frame(std::string_view file, const SpecObject& object, Diagnos
   }
   const auto directory = spec_kind_directory(object.kind);
   if (!file.starts_with(directory)) {
-    push_syntax_error(out, file, "spec.wrong_directory", fmt::format("a {} must live under {}", kind_name, directory));
+    push_syntax_error(out, file, "spec.wrong_directory",
+                      fmt::format("a {} must live under {}", kind_name, directory));
   }
   for (const auto& [key, value] : metadata.labels) {
     if (!core::validate_label_key(key) || !core::is_valid_label_text(value)) {
-      push_syntax_error(out, file, "spec.invalid_label", fmt::format("invalid label {}", core::debug_quote(key)),
-                        "metadata.labels");
+      push_syntax_error(out, file, "spec.invalid_label",
+                        fmt::format("invalid label {}", core::debug_quote(key)), "metadata.labels");
     }
   }
 }
@@ -105,17 +134,17 @@ void check_tap_limits(std::string_view agent, const std::optional<Tap>& tap, std
                       Diagnostics& out) {
   if (!tap) return;
   if (tap->max_seconds && (*tap->max_seconds < 1 || *tap->max_seconds > 300)) {
-    push_syntax_error(out, file, fmt::format("{}.tap_seconds", agent), "tap.maxSeconds must be 1 to 300",
-                      "spec.tap.maxSeconds");
+    push_syntax_error(out, file, fmt::format("{}.tap_seconds", agent),
+                      "tap.maxSeconds must be 1 to 300", "spec.tap.maxSeconds");
   }
   if (tap->max_events && (*tap->max_events < 1 || *tap->max_events > 500)) {
-    push_syntax_error(out, file, fmt::format("{}.tap_events", agent), "tap.maxEvents must be 1 to 500",
-                      "spec.tap.maxEvents");
+    push_syntax_error(out, file, fmt::format("{}.tap_events", agent),
+                      "tap.maxEvents must be 1 to 500", "spec.tap.maxEvents");
   }
   for (const auto& key : tap->redact) {
     if (key.empty()) {
-      push_syntax_error(out, file, fmt::format("{}.tap_redact", agent), "tap.redact holds non-empty keys",
-                        "spec.tap.redact");
+      push_syntax_error(out, file, fmt::format("{}.tap_redact", agent),
+                        "tap.redact holds non-empty keys", "spec.tap.redact");
       break;
     }
   }

@@ -7,7 +7,8 @@
 namespace td::spec {
 namespace {
 
-SpecObject object(core::SpecKind kind, std::string name, std::string owner, core::Labels labels = {}) {
+SpecObject object(core::SpecKind kind, std::string name, std::string owner,
+                  core::Labels labels = {}) {
   SpecObject o;
   o.kind = kind;
   o.metadata.name = std::move(name);
@@ -32,7 +33,8 @@ Diagnostics frame(std::string_view file, const SpecObject& o) {
 
 TEST(FrameRules, NameOwnerAndDirectoryInRuleOrder) {
   auto ds = frame("routes/x.toml", object(core::SpecKind::Layer, "Bad_Name", ""));
-  ASSERT_EQ(codes(ds), (std::vector<std::string>{"spec.invalid_name", "spec.invalid_owner", "spec.wrong_directory"}));
+  ASSERT_EQ(codes(ds), (std::vector<std::string>{"spec.invalid_name", "spec.invalid_owner",
+                                                 "spec.wrong_directory"}));
   EXPECT_EQ(ds[0].message, "invalid Layer name \"Bad_Name\"");
   EXPECT_EQ(ds[0].path, "metadata.name");
   EXPECT_EQ(ds[1].message, "owner \"\" is not a team slug");
@@ -53,14 +55,20 @@ TEST(FrameRules, Names) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {core::SpecKind::Secret, "DB_pass_2", true},      {core::SpecKind::Secret, "db-pass", false},
-      {core::SpecKind::Layer, "web_front", false},      {core::SpecKind::Layer, std::string(253, 'a'), true},
-      {core::SpecKind::Layer, std::string(254, 'a'), false}, {core::SpecKind::Layer, "web-", false},
-      {core::SpecKind::Layer, "web.", false},           {core::SpecKind::Layer, "a.b-c9", true},
-      {core::SpecKind::Layer, "", false},               {core::SpecKind::Layer, "tab\there", false},
+      {core::SpecKind::Secret, "DB_pass_2", true},
+      {core::SpecKind::Secret, "db-pass", false},
+      {core::SpecKind::Layer, "web_front", false},
+      {core::SpecKind::Layer, std::string(253, 'a'), true},
+      {core::SpecKind::Layer, std::string(254, 'a'), false},
+      {core::SpecKind::Layer, "web-", false},
+      {core::SpecKind::Layer, "web.", false},
+      {core::SpecKind::Layer, "a.b-c9", true},
+      {core::SpecKind::Layer, "", false},
+      {core::SpecKind::Layer, "tab\there", false},
   };
   for (const auto& c : cases) {
-    auto ds = frame(std::string(spec_kind_directory(c.kind)) + "x.toml", object(c.kind, c.name, "ops"));
+    auto ds =
+        frame(std::string(spec_kind_directory(c.kind)) + "x.toml", object(c.kind, c.name, "ops"));
     EXPECT_EQ(ds.empty(), c.valid) << c.name;
   }
   auto ds = frame("layers/x.toml", object(core::SpecKind::Layer, "tab\there", "ops"));
@@ -69,13 +77,15 @@ TEST(FrameRules, Names) {
 }
 
 TEST(FrameRules, Owners) {
-  for (auto [owner, valid] : std::vector<std::pair<std::string, bool>>{{std::string(63, 'a'), true},
-                                                                       {std::string(64, 'a'), false},
-                                                                       {"-ops", false},
-                                                                       {"ops-", true},
-                                                                       {"Ops", false},
-                                                                       {"", false}}) {
-    EXPECT_EQ(frame("layers/x.toml", object(core::SpecKind::Layer, "x", owner)).empty(), valid) << owner;
+  for (auto [owner, valid] :
+       std::vector<std::pair<std::string, bool>>{{std::string(63, 'a'), true},
+                                                 {std::string(64, 'a'), false},
+                                                 {"-ops", false},
+                                                 {"ops-", true},
+                                                 {"Ops", false},
+                                                 {"", false}}) {
+    EXPECT_EQ(frame("layers/x.toml", object(core::SpecKind::Layer, "x", owner)).empty(), valid)
+        << owner;
   }
 }
 
@@ -84,7 +94,8 @@ TEST(FrameRules, Directories) {
   auto ds = frame("policies/x.toml", object(core::SpecKind::RolloutPolicy, "x", "ops"));
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds[0].message, "a RolloutPolicy must live under policies/rollout/");
-  EXPECT_TRUE(frame("policies/approval/x.toml", object(core::SpecKind::ApprovalPolicy, "x", "ops")).empty());
+  EXPECT_TRUE(frame("policies/approval/x.toml", object(core::SpecKind::ApprovalPolicy, "x", "ops"))
+                  .empty());
   // Byte for byte: "layersx/" is not "layers/".
   EXPECT_EQ(frame("layersx/a.toml", object(core::SpecKind::Layer, "x", "ops")).size(), 1u);
 }

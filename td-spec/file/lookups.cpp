@@ -4,7 +4,8 @@
 
 namespace td::spec {
 
-std::vector<std::string> projected_labels_for_agent_kind(const SpecTree& tree, core::AgentKind kind) {
+std::vector<std::string> projected_labels_for_agent_kind(const SpecTree& tree,
+                                                         core::AgentKind kind) {
   switch (kind) {
     case core::AgentKind::telegraf: return find_telegraf_settings(tree).projected_labels;
     case core::AgentKind::elastic_agent: return find_elastic_agent_settings(tree).projected_labels;

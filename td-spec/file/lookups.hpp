@@ -15,7 +15,8 @@ namespace td::spec {
 
 // The projectedLabels of the Settings object of `kind`; empty when the tree
 // has none, and always empty for taldrin-agent.
-std::vector<std::string> projected_labels_for_agent_kind(const SpecTree& tree, core::AgentKind kind);
+std::vector<std::string> projected_labels_for_agent_kind(const SpecTree& tree,
+                                                         core::AgentKind kind);
 
 // True when some string of some grant entry's `names` array, lowered to
 // ASCII lower case and read as a glob, matches `name` (taken unchanged).

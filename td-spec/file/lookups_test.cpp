@@ -28,22 +28,26 @@ TEST(SpecTreeIndex, FirstFileInPathOrderWinsAndLaterOnesAreDuplicates) {
   add(tree, "layers/a.toml", layer("base"));
   add(tree, "layers/c.toml", layer("base"));
   add(tree, "routes/base.toml",
-      std::string(kHead) + "kind='Route'\n[metadata]\nname='base'\nowner='o'\n[spec]\nagentKind='alloy'\n"
-                           "output={plugin='prometheus.remote_write'}\n");
+      std::string(kHead) +
+          "kind='Route'\n[metadata]\nname='base'\nowner='o'\n[spec]\nagentKind='alloy'\n"
+          "output={plugin='prometheus.remote_write'}\n");
   rebuild_spec_object_index(tree);
   ASSERT_NE(find_spec_object_body(tree, core::SpecKind::Layer, "base"), nullptr);
   EXPECT_EQ(find_spec_object_body(tree, core::SpecKind::Layer, "base")->path, "layers/a.toml");
   EXPECT_NE(find_spec_object_body(tree, core::SpecKind::Route, "base"), nullptr);
-  EXPECT_EQ(tree.duplicates, (std::vector<std::pair<std::string, std::string>>{{"layers/a.toml", "layers/b.toml"},
-                                                                               {"layers/a.toml", "layers/c.toml"}}));
+  EXPECT_EQ(tree.duplicates,
+            (std::vector<std::pair<std::string, std::string>>{{"layers/a.toml", "layers/b.toml"},
+                                                              {"layers/a.toml", "layers/c.toml"}}));
 }
 
 TEST(ProjectedLabels, FromTheSettingsOfTheKind) {
   SpecTree tree;
   add(tree, "settings/vector.toml",
-      std::string(kHead) + "kind='Settings'\n[metadata]\nname='vector'\nowner='o'\n[spec]\n"
-                           "projectedLabels=['zone','team']\n");
-  add(tree, "settings/tests.toml", std::string(kHead) + "kind='Settings'\n[metadata]\nname='tests'\nowner='o'\n");
+      std::string(kHead) +
+          "kind='Settings'\n[metadata]\nname='vector'\nowner='o'\n[spec]\n"
+          "projectedLabels=['zone','team']\n");
+  add(tree, "settings/tests.toml",
+      std::string(kHead) + "kind='Settings'\n[metadata]\nname='tests'\nowner='o'\n");
   rebuild_spec_object_index(tree);
   EXPECT_EQ(projected_labels_for_agent_kind(tree, core::AgentKind::vector),
             (std::vector<std::string>{"zone", "team"}));
@@ -58,7 +62,8 @@ TEST(GrantNames, PatternsAreLoweredAndBrokenOnesNeverMatch) {
     {"other": ["db-*"]},
     {"names": [1, "[z", "web-?"]},
     {"names": ["DB-*"]}
-  ])").as_array();
+  ])")
+                    .as_array();
   std::vector<boost::json::value> list(grants.begin(), grants.end());
   EXPECT_TRUE(grant_names_match(list, "db-01"));
   EXPECT_TRUE(grant_names_match(list, "web-1"));

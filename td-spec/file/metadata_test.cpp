@@ -7,7 +7,9 @@
 namespace td::spec {
 namespace {
 
-Result<Metadata> read(std::string_view json_text) { return read_metadata_table(boost::json::parse(json_text)); }
+Result<Metadata> read(std::string_view json_text) {
+  return read_metadata_table(boost::json::parse(json_text));
+}
 
 TEST(MetadataTable, Refusals) {
   struct Case {

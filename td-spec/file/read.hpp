@@ -30,7 +30,8 @@ SpecFileResult parse_spec_file(std::string_view path, std::string_view content);
 bool is_valid_spec_path(std::string_view path);
 
 // The canonical text of a file that reads cleanly, or its findings.
-td::Result<std::string, Diagnostics> canonicalize_spec_file(std::string_view path, std::string_view content);
+td::Result<std::string, Diagnostics> canonicalize_spec_file(std::string_view path,
+                                                            std::string_view content);
 
 // Every "-" replaced by "_".
 std::string dashes_to_underscores(std::string_view text);

@@ -23,7 +23,9 @@ std::string slurp(const fs::path& path) {
   return buffer.str();
 }
 
-SpecFileResult read_fixture(const std::string& path) { return parse_spec_file(path, slurp(kFiles / path)); }
+SpecFileResult read_fixture(const std::string& path) {
+  return parse_spec_file(path, slurp(kFiles / path));
+}
 
 struct Finding {
   std::string code;
@@ -64,9 +66,12 @@ const std::vector<FixtureCase>& fixture_cases() {
        {{"spec.wrong_directory", "a Layer must live under layers/", ""},
         {"spec.invalid_name", "invalid Layer name \"Bad_Name\"", "metadata.name"},
         {"spec.invalid_owner", "owner \"\" is not a team slug", "metadata.owner"}}},
-      {"policies/misplaced.toml", {{"spec.wrong_directory", "a RolloutPolicy must live under policies/rollout/", ""}}},
-      {"templates/misfiled.toml", {{"spec.wrong_directory", "a Route must live under routes/", ""}}},
-      {"tests/module.toml", {{"spec.wrong_directory", "a TestModule must live under test-modules/", ""}}},
+      {"policies/misplaced.toml",
+       {{"spec.wrong_directory", "a RolloutPolicy must live under policies/rollout/", ""}}},
+      {"templates/misfiled.toml",
+       {{"spec.wrong_directory", "a Route must live under routes/", ""}}},
+      {"tests/module.toml",
+       {{"spec.wrong_directory", "a TestModule must live under test-modules/", ""}}},
       {"layers/deep/er/labels.toml",
        {{"spec.invalid_label", "invalid label \"-x\"", "metadata.labels"},
         {"spec.invalid_label", "invalid label \"Bad\"", "metadata.labels"},
@@ -81,18 +86,22 @@ const std::vector<FixtureCase>& fixture_cases() {
          "measurements are for telegraf; alloy layers choose what they forward to the attachment",
          "spec.measurements"}}},
       {"environments/bad-rules.toml",
-       {{"environment.value_name", R"("bad name" is not a parameter or secret name)", "spec.values.bad name"},
-        {"environment.value", R"(nested: a table value is { secretRef = "<Secret>" })", "spec.values.nested"}}},
+       {{"environment.value_name", R"("bad name" is not a parameter or secret name)",
+         "spec.values.bad name"},
+        {"environment.value", R"(nested: a table value is { secretRef = "<Secret>" })",
+         "spec.values.nested"}}},
       {"layers/bad-rules.toml",
        {{"spec.instance_key",
          R"(instance key "not-a-component": alloy keys are component ids, <namespace>.<type>.<label> with a label of [a-z_][a-z0-9_]*)",
          R"(spec.instances."not-a-component")"}}},
       {"monitors/bad-rules.toml",
        {{"monitor.environment", R"("Bad Env" is not an environment name)", "spec.environment"},
-        {"monitor.params", "params.nested: a value is a string, number, boolean or list of them", "spec.params.nested"},
+        {"monitor.params", "params.nested: a value is a string, number, boolean or list of them",
+         "spec.params.nested"},
         {"monitor.timeout", "timeout is at most 60s", "spec.timeout"}}},
       {"pipelines/bad-source.toml",
-       {{"pipeline.source", R"(source "prom_in" is not a sources.prometheus_remote_write[.<name>] instance key)",
+       {{"pipeline.source",
+         R"(source "prom_in" is not a sources.prometheus_remote_write[.<name>] instance key)",
          "spec.inputs.remote.source"}}},
       {"placements/bad-rules.toml",
        {{"spec.invalid_duration", R"(invalid grace "soon")", "spec.grace"},
@@ -103,7 +112,8 @@ const std::vector<FixtureCase>& fixture_cases() {
        {{"rollout.no_stages", "a RolloutPolicy needs at least one stage", "spec.stages"},
         {"rollout.guardrail_range", "guardrails are ratios between 0 and 1", "spec.guardrails"}}},
       {"routes/vector-output.toml",
-       {{"spec.invalid_route", R"(a vector route's output is { plugin = "sinks.<plugin>", options = { … } })",
+       {{"spec.invalid_route",
+         R"(a vector route's output is { plugin = "sinks.<plugin>", options = { … } })",
          "spec.output"}}},
       {"settings/telegraf.toml",
        {{"telegraf.tap_events", "tap.maxEvents must be 1 to 500", "spec.tap.maxEvents"},
@@ -112,21 +122,27 @@ const std::vector<FixtureCase>& fixture_cases() {
         {"settings.telemetry_interval", "telemetry.interval must be whole seconds from 15s to 5m",
          "spec.telemetry.interval"}}},
       {"suites/notify-on.toml",
-       {{"suite.notify_on", R"(notify.0.on: "failure" is not "passed", "failed", "error" or "cancelled")",
+       {{"suite.notify_on",
+         R"(notify.0.on: "failure" is not "passed", "failed", "error" or "cancelled")",
          "spec.notify.0.on"}}},
       {"targets/bad-rules.toml", {{"targets.max", "max is 1 to 20000", "spec.max"}}},
       {"tests/bad-rules.toml",
        {{"test.param_default", "default of url: expected a integer", "spec.params.url"},
-        {"test.files", R"(file name "noext" has no extension (orders.csv, logo.png))", "spec.files.noext"},
+        {"test.files", R"(file name "noext" has no extension (orders.csv, logo.png))",
+         "spec.files.noext"},
         {"spec.invalid_duration", R"(invalid duration "forever")", "spec.timeout"},
         {"test.start_url", "startUrl must be an http(s) URL", "spec.browser.startUrl"}}},
       {"usage/bad-rules.toml",
-       {{"usage.product_match", "a product needs at least one match pattern", "spec.products.0.match"},
-        {"usage.interval", "interval is at least 1h: the source reports whole hours", "spec.interval"},
+       {{"usage.product_match", "a product needs at least one match pattern",
+         "spec.products.0.match"},
+        {"usage.interval", "interval is at least 1h: the source reports whole hours",
+         "spec.interval"},
         {"usage.port", "port is above 1023", "spec.port"},
-        {"usage.product_name", R"(product name "" must match [a-z0-9_-]+)", "spec.products.0.name"}}},
+        {"usage.product_name", R"(product name "" must match [a-z0-9_-]+)",
+         "spec.products.0.name"}}},
       {"workloads/broken.toml",
-       {{"workload.connector", R"(connector "k8s-eu" is not <cluster>/<namespace>)", "spec.connector"},
+       {{"workload.connector", R"(connector "k8s-eu" is not <cluster>/<namespace>)",
+         "spec.connector"},
         {"workload.image", "image is a repository without tag or digest", "spec.image"},
         {"workload.volume",
          R"(mountPath "/tmp/scratch" must be absolute and outside /etc/vector, /var/lib/vector, /var/run/secrets, /tmp)",
@@ -137,10 +153,12 @@ const std::vector<FixtureCase>& fixture_cases() {
       {"layers/v2.toml", {{"spec.schema", "unsupported apiVersion \"v2\", expected \"v1\"", ""}}},
       {"layers/unknown-key.toml", {{"spec.schema", "unknown top-level key \"extra\"", ""}}},
       {"layers/metadata-title.toml",
-       {{"spec.schema", "metadata: unknown field `title`, expected one of `name`, `owner`, `description`, `labels`",
+       {{"spec.schema",
+         "metadata: unknown field `title`, expected one of `name`, `owner`, `description`, `labels`",
          ""}}},
       {"layers/datetime.toml",
-       {{"spec.syntax", "datetime 1979-05-27T07:32:00Z is not supported; quote it as a string", ""}}},
+       {{"spec.syntax", "datetime 1979-05-27T07:32:00Z is not supported; quote it as a string",
+         ""}}},
   };
   return cases;
 }
@@ -151,7 +169,8 @@ TEST(SpecFileFixtures, EveryFixtureGivesItsFindings) {
     auto file = read_fixture(c.path);
     if (c.findings.empty()) {
       if (!file) {
-        for (const auto& d : file.error()) ADD_FAILURE() << d.code << ": " << d.message << " at " << d.path.value_or("");
+        for (const auto& d : file.error())
+          ADD_FAILURE() << d.code << ": " << d.message << " at " << d.path.value_or("");
         continue;
       }
       EXPECT_EQ(file->path, c.path);
@@ -179,7 +198,8 @@ TEST(SpecFileFixtures, EveryFixtureGivesItsFindings) {
 
 TEST(SpecFileFixtures, EveryFixtureFileIsInTheTable) {
   std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(kFiles)) files += entry.is_regular_file() ? 1 : 0;
+  for (const auto& entry : fs::recursive_directory_iterator(kFiles))
+    files += entry.is_regular_file() ? 1 : 0;
   // The table plus layers/syntax.toml, which its own test reads.
   EXPECT_EQ(files, fixture_cases().size() + 1);
 }
@@ -194,16 +214,18 @@ TEST(SpecFileRead, SyntaxErrorCarriesItsLineAndNothingElse) {
 }
 
 TEST(SpecFileRead, LayerCanonicalText) {
-  auto file = parse_spec_file("layers/base.toml",
-                              "kind = 'Layer'\napiVersion = 'v1'\n[metadata]\nowner = 'ops'\nname = 'base'\n"
-                              "[spec]\nselector = {}\nagentKind = 'alloy'  # where it runs\nprecedence = 0\n");
+  auto file = parse_spec_file(
+      "layers/base.toml",
+      "kind = 'Layer'\napiVersion = 'v1'\n[metadata]\nowner = 'ops'\nname = 'base'\n"
+      "[spec]\nselector = {}\nagentKind = 'alloy'  # where it runs\nprecedence = 0\n");
   ASSERT_TRUE(file.has_value()) << file.error().front().message;
   EXPECT_EQ(file->path, "layers/base.toml");
   EXPECT_EQ(file->object.kind, core::SpecKind::Layer);
   EXPECT_EQ(file->object.metadata.name, "base");
-  EXPECT_EQ(file->canonical,
-            "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"base\"\nowner = \"ops\"\n\n"
-            "[spec]\nprecedence = 0\nagentKind = \"alloy\"  # where it runs\nselector = {}\n");
+  EXPECT_EQ(
+      file->canonical,
+      "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"base\"\nowner = \"ops\"\n\n"
+      "[spec]\nprecedence = 0\nagentKind = \"alloy\"  # where it runs\nselector = {}\n");
   auto canonical = canonicalize_spec_file("layers/base.toml", file->canonical);
   ASSERT_TRUE(canonical.has_value());
   EXPECT_EQ(*canonical, file->canonical);
@@ -231,9 +253,13 @@ TEST(SpecFileRead, PathRule) {
       {"layers/x.TOML", false},
       {"layers/x.toml/", false},
       {"layers/a\tb.toml", false},
-      {"layers/a\xc2\x85" "b.toml", false},
+      {"layers/a\xc2\x85"
+       "b.toml",
+       false},
       {"layers/a\x7f.toml", false},
-      {"layers/a\xc2\xa0" "b.toml", true},
+      {"layers/a\xc2\xa0"
+       "b.toml",
+       true},
       {"layers/\xc3\xa4rger.toml", true},
       {"layers/x.json", false},
   };
@@ -267,7 +293,8 @@ TEST(SpecFileRead, ContentLimitBeforeParsing) {
 // A valid object whose canonical text grows past the limit: "1," in the
 // source is "1, " in canonical form.
 std::string environment_with_list(std::size_t ones, std::size_t tens) {
-  std::string content = "apiVersion='v1'\nkind='Environment'\n[metadata]\nname='e'\nowner='o'\n[spec]\nvalues={x=[";
+  std::string content =
+      "apiVersion='v1'\nkind='Environment'\n[metadata]\nname='e'\nowner='o'\n[spec]\nvalues={x=[";
   for (std::size_t i = 0; i < ones; ++i) content += "1,";
   for (std::size_t i = 0; i < tens; ++i) content += "10,";
   content += "]}\n";
@@ -290,7 +317,8 @@ TEST(SpecFileRead, CanonicalSizeLimit) {
   ASSERT_FALSE(over.has_value());
   ASSERT_EQ(over.error().size(), 1u);
   EXPECT_EQ(over.error()[0].code, "spec.syntax");
-  EXPECT_EQ(over.error()[0].message, "file is 1048577 bytes in canonical form, the limit is 1048576");
+  EXPECT_EQ(over.error()[0].message,
+            "file is 1048577 bytes in canonical form, the limit is 1048576");
 }
 
 TEST(SpecFileRead, DashesToUnderscores) {

@@ -71,7 +71,8 @@ std::vector<Expected> expectations(const std::string& text) {
     std::string rest = line.substr(kMarker.size());
     const auto first = rest.find(' ');
     const auto second = rest.find(' ', first + 1);
-    out.push_back({rest.substr(0, first), rest.substr(first + 1, second - first - 1), rest.substr(second + 1)});
+    out.push_back({rest.substr(0, first), rest.substr(first + 1, second - first - 1),
+                   rest.substr(second + 1)});
   }
   return out;
 }
@@ -80,20 +81,14 @@ std::vector<Expected> expectations(const std::string& text) {
 void check_kind(std::string_view file, const SpecObject& object, Diagnostics& out) {
   const auto& spec = object.spec;
   switch (object.kind) {
-    case core::SpecKind::Layer:
-      return check_layer_object(file, std::get<LayerSpec>(spec), out);
-    case core::SpecKind::Route:
-      return check_route_object(file, std::get<RouteSpec>(spec), out);
-    case core::SpecKind::Test:
-      return check_test_object(file, std::get<Test>(spec), out);
+    case core::SpecKind::Layer: return check_layer_object(file, std::get<LayerSpec>(spec), out);
+    case core::SpecKind::Route: return check_route_object(file, std::get<RouteSpec>(spec), out);
+    case core::SpecKind::Test: return check_test_object(file, std::get<Test>(spec), out);
     case core::SpecKind::TestModule:
       return check_test_module_object(file, std::get<TestModule>(spec), out);
-    case core::SpecKind::Monitor:
-      return check_monitor_object(file, std::get<Monitor>(spec), out);
-    case core::SpecKind::Suite:
-      return check_suite_object(file, std::get<Suite>(spec), out);
-    case core::SpecKind::Usage:
-      return check_usage_object(file, std::get<Usage>(spec), out);
+    case core::SpecKind::Monitor: return check_monitor_object(file, std::get<Monitor>(spec), out);
+    case core::SpecKind::Suite: return check_suite_object(file, std::get<Suite>(spec), out);
+    case core::SpecKind::Usage: return check_usage_object(file, std::get<Usage>(spec), out);
     case core::SpecKind::Workload:
       return check_workload(file, object.metadata.name, std::get<Workload>(spec), out);
     case core::SpecKind::RolloutPolicy:
@@ -102,16 +97,14 @@ void check_kind(std::string_view file, const SpecObject& object, Diagnostics& ou
       return check_settings_object(file, std::get<SettingsSpec>(spec), out);
     case core::SpecKind::Placement:
       return check_placement_object(file, std::get<Placement>(spec), out);
-    case core::SpecKind::Targets:
-      return check_targets_object(file, std::get<Targets>(spec), out);
+    case core::SpecKind::Targets: return check_targets_object(file, std::get<Targets>(spec), out);
     case core::SpecKind::Pipeline:
       return check_pipeline_object(file, std::get<Pipeline>(spec), out);
     case core::SpecKind::Attachment:
       return check_attachment_object(file, std::get<Attachment>(spec), out);
     case core::SpecKind::Environment:
       return check_environment_object(file, std::get<Environment>(spec), out);
-    default:
-      ADD_FAILURE() << "no kind rules for " << core::enum_text(object.kind);
+    default: ADD_FAILURE() << "no kind rules for " << core::enum_text(object.kind);
   }
 }
 

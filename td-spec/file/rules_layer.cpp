@@ -21,10 +21,12 @@ std::string q(std::string_view text) { return core::debug_quote(text); }
 // An optional duration text, checked only when given.
 using DurationField = std::pair<std::string_view, const std::optional<std::string>*>;
 
-void check_durations(std::string_view file, std::initializer_list<DurationField> fields, Diagnostics& out) {
+void check_durations(std::string_view file, std::initializer_list<DurationField> fields,
+                     Diagnostics& out) {
   for (const auto& [name, value] : fields) {
     if (*value && !core::parse_duration(**value)) {
-      push_syntax_error(out, file, "spec.invalid_duration", fmt::format("invalid duration {}", q(**value)),
+      push_syntax_error(out, file, "spec.invalid_duration",
+                        fmt::format("invalid duration {}", q(**value)),
                         fmt::format("spec.{}", name));
     }
   }
@@ -46,16 +48,18 @@ void check_settings(std::string_view file, const TelegrafSettings& settings, Dia
   check_telemetry_interval(out, settings.telemetry, file);
   check_tap_limits("telegraf", settings.tap, file, out);
   check_durations(file,
-                  {{"watchInterval", &settings.watch_interval}, {"heartbeat.interval", heartbeat_interval(settings.heartbeat)}},
+                  {{"watchInterval", &settings.watch_interval},
+                   {"heartbeat.interval", heartbeat_interval(settings.heartbeat)}},
                   out);
 }
 
 void check_settings(std::string_view file, const ElasticSettings& settings, Diagnostics& out) {
   check_durations(file, {{"pollTimeout", &settings.poll_timeout}}, out);
   if (settings.upgrade_source_uri && !settings.upgrade_source_uri->starts_with("https://")) {
-    push_syntax_error(out, file, "settings.upgrade_source",
-                      fmt::format("upgradeSourceUri {} is not an https:// URL", q(*settings.upgrade_source_uri)),
-                      "spec.upgradeSourceUri");
+    push_syntax_error(
+        out, file, "settings.upgrade_source",
+        fmt::format("upgradeSourceUri {} is not an https:// URL", q(*settings.upgrade_source_uri)),
+        "spec.upgradeSourceUri");
   }
 }
 
@@ -63,14 +67,16 @@ void check_settings(std::string_view file, const VectorSettings& settings, Diagn
   check_telemetry_interval(out, settings.telemetry, file);
   check_tap_limits("vector", settings.tap, file, out);
   check_durations(file,
-                  {{"pollInterval", &settings.poll_interval}, {"heartbeat.interval", heartbeat_interval(settings.heartbeat)}},
+                  {{"pollInterval", &settings.poll_interval},
+                   {"heartbeat.interval", heartbeat_interval(settings.heartbeat)}},
                   out);
 }
 
 void check_settings(std::string_view file, const LogstashSettings& settings, Diagnostics& out) {
   check_tap_limits("logstash", settings.tap, file, out);
   check_durations(file,
-                  {{"pollInterval", &settings.poll_interval}, {"heartbeat.interval", heartbeat_interval(settings.heartbeat)}},
+                  {{"pollInterval", &settings.poll_interval},
+                   {"heartbeat.interval", heartbeat_interval(settings.heartbeat)}},
                   out);
 }
 
@@ -78,10 +84,12 @@ void check_settings(std::string_view file, const AlloySettings& settings, Diagno
   check_tap_limits("alloy", settings.tap, file, out);
   if (parses_shorter_than(settings.poll_interval, 10)) {
     push_syntax_error(out, file, "alloy.poll_interval",
-                      "pollInterval must be 10s or more (Alloy's minimum poll_frequency)", "spec.pollInterval");
+                      "pollInterval must be 10s or more (Alloy's minimum poll_frequency)",
+                      "spec.pollInterval");
   }
   check_durations(file,
-                  {{"pollInterval", &settings.poll_interval}, {"heartbeat.interval", heartbeat_interval(settings.heartbeat)}},
+                  {{"pollInterval", &settings.poll_interval},
+                   {"heartbeat.interval", heartbeat_interval(settings.heartbeat)}},
                   out);
 }
 
@@ -120,7 +128,8 @@ void check_settings(std::string_view file, const AlertingSettings& settings, Dia
                            &settings.forbidden_tags, &settings.forbidden_alert_labels}) {
     for (const auto& entry : *list) {
       if (!is_label_name(entry)) {
-        push_syntax_error(out, file, "settings.alerting", fmt::format("{} is not a label name", q(entry)), "spec");
+        push_syntax_error(out, file, "settings.alerting",
+                          fmt::format("{} is not a label name", q(entry)), "spec");
       }
     }
   }
@@ -134,14 +143,10 @@ void check_settings(std::string_view, const AssistantSettings&, Diagnostics&) {}
 // plugin by section.
 std::optional<std::string_view> plugin_section(core::AgentKind kind) {
   switch (kind) {
-    case core::AgentKind::telegraf:
-      return "outputs";
-    case core::AgentKind::vector:
-      return "sinks";
-    case core::AgentKind::logstash:
-      return "output";
-    default:
-      return std::nullopt;
+    case core::AgentKind::telegraf: return "outputs";
+    case core::AgentKind::vector: return "sinks";
+    case core::AgentKind::logstash: return "output";
+    default: return std::nullopt;
   }
 }
 
@@ -158,14 +163,16 @@ void check_layer_object(std::string_view file, const LayerSpec& layer, Diagnosti
     }
     if (layer.agent_kind == core::AgentKind::elastic_agent && key.starts_with("inputs.") &&
         instance.ensure == InstanceEnsure::Present) {
-      if (const auto* type = instance.options.if_contains("type"); type != nullptr && !type->is_string()) {
+      if (const auto* type = instance.options.if_contains("type");
+          type != nullptr && !type->is_string()) {
         push_syntax_error(out, file, "elastic.input_type", "options.type must be a string", path);
       }
     }
   }
   check_template_uses(file, layer, out);
   for (const auto& tag : layer.tags) {
-    if (tag.key().empty()) push_syntax_error(out, file, "spec.invalid_tag", "empty tag key", "spec.tags");
+    if (tag.key().empty())
+      push_syntax_error(out, file, "spec.invalid_tag", "empty tag key", "spec.tags");
   }
 }
 
@@ -176,24 +183,30 @@ void check_route_object(std::string_view file, const RouteSpec& route, Diagnosti
     bool good = !has_key_besides_plugin_and_options(route.output) && plugin.has_value();
     if (good) {
       const auto parts = split_dotted(*plugin);
-      good = parts.size() == 2 && parts[0] == *section && rules_detail::all_bytes(parts[1], rules_detail::is_word_char);
+      good = parts.size() == 2 && parts[0] == *section &&
+             rules_detail::all_bytes(parts[1], rules_detail::is_word_char);
     }
     if (!good) {
-      push_syntax_error(out, file, "spec.invalid_route",
-                        fmt::format("a {} route's output is {{ plugin = \"{}.<plugin>\", options = {{ \u2026 }} }}",
-                                    core::enum_text(kind), *section),
-                        "spec.output");
+      push_syntax_error(
+          out, file, "spec.invalid_route",
+          fmt::format(
+              "a {} route's output is {{ plugin = \"{}.<plugin>\", options = {{ \u2026 }} }}",
+              core::enum_text(kind), *section),
+          "spec.output");
     }
   } else if (kind == core::AgentKind::alloy) {
-    if (has_key_besides_plugin_and_options(route.output) || !plugin || !is_component_type_path(split_dotted(*plugin))) {
-      push_syntax_error(out, file, "spec.invalid_route",
-                        "an alloy route's output is { plugin = \"<component type>\", options = { \u2026 } }",
-                        "spec.output");
+    if (has_key_besides_plugin_and_options(route.output) || !plugin ||
+        !is_component_type_path(split_dotted(*plugin))) {
+      push_syntax_error(
+          out, file, "spec.invalid_route",
+          "an alloy route's output is { plugin = \"<component type>\", options = { \u2026 } }",
+          "spec.output");
     }
   } else {
     const auto* type = route.output.if_contains("type");
     if (type == nullptr || !type->is_string()) {
-      push_syntax_error(out, file, "spec.invalid_route", "an elastic-agent route's output needs a type", "spec.output");
+      push_syntax_error(out, file, "spec.invalid_route",
+                        "an elastic-agent route's output needs a type", "spec.output");
     }
   }
 }
@@ -202,26 +215,30 @@ void check_settings_object(std::string_view file, const SettingsSpec& settings, 
   std::visit([&](const auto& section) { check_settings(file, section, out); }, settings);
 }
 
-void check_attachment_object(std::string_view file, const Attachment& attachment, Diagnostics& out) {
+void check_attachment_object(std::string_view file, const Attachment& attachment,
+                             Diagnostics& out) {
   if (attachment.pipeline.empty() || attachment.input.empty()) {
-    push_syntax_error(out, file, "attachment.input", "an attachment names a pipeline and its input", "spec.input");
+    push_syntax_error(out, file, "attachment.input", "an attachment names a pipeline and its input",
+                      "spec.input");
   }
   for (const auto& measurement : attachment.measurements) {
     if (measurement.empty()) {
-      push_syntax_error(out, file, "attachment.measurements", "measurements are non-empty names or patterns",
-                        "spec.measurements");
+      push_syntax_error(out, file, "attachment.measurements",
+                        "measurements are non-empty names or patterns", "spec.measurements");
       break;
     }
   }
-  if (attachment.agent_kind != core::AgentKind::telegraf && attachment.agent_kind != core::AgentKind::alloy) {
-    push_syntax_error(out, file, "attachment.agent_kind", "attachments are for telegraf and alloy agents",
-                      "spec.agentKind");
+  if (attachment.agent_kind != core::AgentKind::telegraf &&
+      attachment.agent_kind != core::AgentKind::alloy) {
+    push_syntax_error(out, file, "attachment.agent_kind",
+                      "attachments are for telegraf and alloy agents", "spec.agentKind");
     return;
   }
   if (attachment.agent_kind == core::AgentKind::alloy && !attachment.measurements.empty()) {
-    push_syntax_error(out, file, "attachment.measurements",
-                      "measurements are for telegraf; alloy layers choose what they forward to the attachment",
-                      "spec.measurements");
+    push_syntax_error(
+        out, file, "attachment.measurements",
+        "measurements are for telegraf; alloy layers choose what they forward to the attachment",
+        "spec.measurements");
   }
 }
 

@@ -33,7 +33,8 @@ TEST(TestRuleLimits, ScriptsUpTo256KiB) {
   EXPECT_TRUE(found.empty());
   test.script += 'x';
   check_test_object("tests/t.toml", test, found);
-  EXPECT_EQ(codes(found), std::vector<std::string>{"test.script_size: script is larger than 256 KiB"});
+  EXPECT_EQ(codes(found),
+            std::vector<std::string>{"test.script_size: script is larger than 256 KiB"});
 
   found.clear();
   check_test_module_object("test-modules/m.toml", TestModule{std::string(262'144, 'x')}, found);
@@ -46,7 +47,8 @@ TEST(TestRuleLimits, ScriptsUpTo256KiB) {
 
 TEST(TestRuleLimits, TimeoutOfExactlyTenMinutes) {
   spec::Test test = browser_test();
-  for (auto [timeout, ok] : {std::pair{"10m", true}, {"600s", true}, {"600000000001ns", false}, {"601s", false}}) {
+  for (auto [timeout, ok] :
+       {std::pair{"10m", true}, {"600s", true}, {"600000000001ns", false}, {"601s", false}}) {
     test.timeout = timeout;
     Diagnostics found;
     check_test_object("tests/t.toml", test, found);
@@ -56,14 +58,16 @@ TEST(TestRuleLimits, TimeoutOfExactlyTenMinutes) {
 
 TEST(TestRuleLimits, FileCountAndTotalSize) {
   spec::Test test = browser_test();
-  for (int i = 0; i < 33; ++i) test.files["f" + std::to_string(i) + ".txt"] = TestFile{TestFile::Encoding::text, "x"};
+  for (int i = 0; i < 33; ++i)
+    test.files["f" + std::to_string(i) + ".txt"] = TestFile{TestFile::Encoding::text, "x"};
   test.files["noext"] = TestFile{TestFile::Encoding::text, "x"};
   Diagnostics found;
   check_test_object("tests/t.toml", test, found);
-  EXPECT_EQ(codes(found), (std::vector<std::string>{
-                              "test.files: 34 files; a test has at most 32",
-                              "test.files: file name \"noext\" has no extension (orders.csv, logo.png)",
-                          }));
+  EXPECT_EQ(codes(found),
+            (std::vector<std::string>{
+                "test.files: 34 files; a test has at most 32",
+                "test.files: file name \"noext\" has no extension (orders.csv, logo.png)",
+            }));
 
   // 786,432 bytes in all pass; one byte more does not. A file that does not
   // decode adds nothing.
@@ -79,7 +83,8 @@ TEST(TestRuleLimits, FileCountAndTotalSize) {
   found.clear();
   check_test_object("tests/t.toml", test, found);
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[1].message, "the files are 786433 bytes; a test's files are at most 768 KiB in all");
+  EXPECT_EQ(found[1].message,
+            "the files are 786433 bytes; a test's files are at most 768 KiB in all");
   EXPECT_EQ(found[1].path, "spec.files");
 }
 
@@ -95,7 +100,8 @@ TEST(TestRuleLimits, ParameterNamesUpTo63Characters) {
 
 TEST(TestRuleLimits, FiftyOneCookiesAreAllStillChecked) {
   spec::Test test = browser_test();
-  for (int i = 0; i < 51; ++i) test.browser->cookies.push_back(TestCookie{.name = "c", .value = ParamText::literal("")});
+  for (int i = 0; i < 51; ++i)
+    test.browser->cookies.push_back(TestCookie{.name = "c", .value = ParamText::literal("")});
   test.browser->cookies[50].name = "bad name";
   Diagnostics found;
   check_test_browser_target("tests/t.toml", test, found);
@@ -112,20 +118,23 @@ TEST(TestRuleLimits, BothTargetsHideTheTargetRules) {
   test.files["a.txt"] = TestFile{};
   Diagnostics found;
   check_test_object("tests/t.toml", test, found);
-  EXPECT_EQ(codes(found), (std::vector<std::string>{"test.target: a test has either browser or desktop",
-                                                    "test.files: files are for browser tests (app.upload)"}));
+  EXPECT_EQ(codes(found),
+            (std::vector<std::string>{"test.target: a test has either browser or desktop",
+                                      "test.files: files are for browser tests (app.upload)"}));
 }
 
 TEST(SuiteRuleLimits, CasesAndCaseNames) {
   Suite suite;
   suite.tests = {"a"};
-  for (int i = 0; i < 65; ++i) suite.cases.push_back(SuiteCaseRow{.name = "case-" + std::to_string(i)});
+  for (int i = 0; i < 65; ++i)
+    suite.cases.push_back(SuiteCaseRow{.name = "case-" + std::to_string(i)});
   suite.cases[0].name = std::string(128, 'x');
   suite.cases[1].name = std::string(129, 'x');
   Diagnostics found;
   check_suite_object("suites/s.toml", suite, found);
-  EXPECT_EQ(codes(found), (std::vector<std::string>{"suite.cases: suite has 65 cases; at most 64 are allowed",
-                                                    "suite.cases: cases.1.name must be 1 to 128 printable characters"}));
+  EXPECT_EQ(codes(found), (std::vector<std::string>{
+                              "suite.cases: suite has 65 cases; at most 64 are allowed",
+                              "suite.cases: cases.1.name must be 1 to 128 printable characters"}));
 }
 
 TEST(SuiteRuleLimits, MatrixCombinationCount) {
@@ -143,14 +152,16 @@ TEST(SuiteRuleLimits, MatrixCombinationCount) {
   suite.matrix = {{"a", values(6)}, {"b", values(6)}};
   check_suite_object("suites/s.toml", suite, found);
   EXPECT_EQ(codes(found),
-            std::vector<std::string>{"suite.matrix: matrix produces 36 combinations; at most 32 are allowed"});
+            std::vector<std::string>{
+                "suite.matrix: matrix produces 36 combinations; at most 32 are allowed"});
   // The product saturates rather than wrapping round to a small number.
   found.clear();
   suite.matrix.clear();
   for (int k = 0; k < 9; ++k) suite.matrix["k" + std::to_string(k)] = values(256);
   check_suite_object("suites/s.toml", suite, found);
-  EXPECT_EQ(codes(found), std::vector<std::string>{"suite.matrix: matrix produces 18446744073709551615 combinations; "
-                                                   "at most 32 are allowed"});
+  EXPECT_EQ(codes(found), std::vector<std::string>{
+                              "suite.matrix: matrix produces 18446744073709551615 combinations; "
+                              "at most 32 are allowed"});
 }
 
 }  // namespace

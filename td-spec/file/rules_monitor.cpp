@@ -15,11 +15,11 @@
 namespace td::spec {
 namespace {
 
-
 std::string q(std::string_view text) { return core::debug_quote(text); }
 
 bool is_product_name(std::string_view name) {
-  return rules_detail::all_bytes(name, [](char c) { return rules_detail::is_word_char(c) || c == '-'; });
+  return rules_detail::all_bytes(name,
+                                 [](char c) { return rules_detail::is_word_char(c) || c == '-'; });
 }
 
 // The name a web domain is reported under: trimmed, without leading "*."
@@ -41,23 +41,28 @@ void check_products(std::string_view file, const Usage& usage, Diagnostics& out)
     const std::string name_path = fmt::format("spec.products.{}.name", i);
     if (!is_product_name(product.name)) {
       push_syntax_error(out, file, "usage.product_name",
-                fmt::format("product name {} must match [a-z0-9_-]+", q(product.name)), name_path);
+                        fmt::format("product name {} must match [a-z0-9_-]+", q(product.name)),
+                        name_path);
     } else if (!names.insert(product.name).second) {
-      push_syntax_error(out, file, "usage.product_name", fmt::format("product {} is named twice", q(product.name)), name_path);
+      push_syntax_error(out, file, "usage.product_name",
+                        fmt::format("product {} is named twice", q(product.name)), name_path);
     }
     if (product.name == "other") {
-      push_syntax_error(out, file, "usage.product_name",
-                fmt::format("{} is the name unmatched apps are reported under", q(product.name)), name_path);
+      push_syntax_error(
+          out, file, "usage.product_name",
+          fmt::format("{} is the name unmatched apps are reported under", q(product.name)),
+          name_path);
     }
     if (product.match.empty()) {
-      push_syntax_error(out, file, "usage.product_match", "a product needs at least one match pattern",
-                fmt::format("spec.products.{}.match", i));
+      push_syntax_error(out, file, "usage.product_match",
+                        "a product needs at least one match pattern",
+                        fmt::format("spec.products.{}.match", i));
     }
     for (std::size_t j = 0; j < product.match.size(); ++j) {
       if (auto glob = core::compile_glob_pattern(product.match[j]); !glob) {
         push_syntax_error(out, file, "usage.product_match",
-                  fmt::format("pattern {}: {}", q(product.match[j]), glob.error().message),
-                  fmt::format("spec.products.{}.match.{}", i, j));
+                          fmt::format("pattern {}: {}", q(product.match[j]), glob.error().message),
+                          fmt::format("spec.products.{}.match.{}", i, j));
       }
     }
   }
@@ -65,15 +70,18 @@ void check_products(std::string_view file, const Usage& usage, Diagnostics& out)
 
 void check_web(std::string_view file, const UsageWeb& web, Diagnostics& out) {
   if (web.domains.empty()) {
-    push_syntax_error(out, file, "usage.web_domains", "web.domains lists the domains to count; without one, remove web",
-              "spec.web.domains");
+    push_syntax_error(out, file, "usage.web_domains",
+                      "web.domains lists the domains to count; without one, remove web",
+                      "spec.web.domains");
   }
-  std::map<std::string, std::string, std::less<>> reported;  // report name -> the domain that last set it
+  std::map<std::string, std::string, std::less<>>
+      reported;  // report name -> the domain that last set it
   for (std::size_t j = 0; j < web.domains.size(); ++j) {
     const std::string& domain = web.domains[j];
     const std::string path = fmt::format("spec.web.domains.{}", j);
     if (auto glob = core::compile_glob_pattern(domain); !glob) {
-      push_syntax_error(out, file, "usage.web_domains", fmt::format("domain {}: {}", q(domain), glob.error().message), path);
+      push_syntax_error(out, file, "usage.web_domains",
+                        fmt::format("domain {}: {}", q(domain), glob.error().message), path);
       continue;
     }
     if (domain.empty() || domain == "*") {
@@ -83,13 +91,16 @@ void check_web(std::string_view file, const UsageWeb& web, Diagnostics& out) {
     std::string name = report_name(domain);
     if (auto earlier = reported.find(name); earlier != reported.end()) {
       push_syntax_error(out, file, "usage.web_domains",
-                fmt::format("{} and {} would both be reported as {}", q(domain), q(earlier->second), q(name)), path);
+                        fmt::format("{} and {} would both be reported as {}", q(domain),
+                                    q(earlier->second), q(name)),
+                        path);
     }
     reported.insert_or_assign(std::move(name), domain);
   }
   if (web.idle_threshold && !core::parse_duration(*web.idle_threshold)) {
-    push_syntax_error(out, file, "spec.invalid_duration", fmt::format("invalid idleThreshold {}", q(*web.idle_threshold)),
-              "spec.web.idleThreshold");
+    push_syntax_error(out, file, "spec.invalid_duration",
+                      fmt::format("invalid idleThreshold {}", q(*web.idle_threshold)),
+                      "spec.web.idleThreshold");
   }
 }
 
@@ -101,40 +112,45 @@ void check_monitor_object(std::string_view file, const Monitor& monitor, Diagnos
 
   // 2.
   if (!core::parse_duration(monitor.interval)) {
-    push_syntax_error(out, file, "spec.invalid_duration", fmt::format("invalid duration {}", q(monitor.interval)),
-              "spec.interval");
+    push_syntax_error(out, file, "spec.invalid_duration",
+                      fmt::format("invalid duration {}", q(monitor.interval)), "spec.interval");
   }
 
   // 3.
   if (monitor.timeout) {
     if (auto timeout = core::parse_duration(*monitor.timeout); !timeout) {
-      push_syntax_error(out, file, "spec.invalid_duration", fmt::format("invalid duration {}", q(*monitor.timeout)),
-                "spec.timeout");
+      push_syntax_error(out, file, "spec.invalid_duration",
+                        fmt::format("invalid duration {}", q(*monitor.timeout)), "spec.timeout");
     } else if (timeout->seconds > 60 || (timeout->seconds == 60 && timeout->nanos > 0)) {
       push_syntax_error(out, file, "monitor.timeout", "timeout is at most 60s", "spec.timeout");
     }
   }
 
   // 4.
-  if (monitor.test.empty()) push_syntax_error(out, file, "monitor.test", "test names the Test to run", "spec.test");
+  if (monitor.test.empty())
+    push_syntax_error(out, file, "monitor.test", "test names the Test to run", "spec.test");
 }
 
 void check_usage_object(std::string_view file, const Usage& usage, Diagnostics& out) {
   // 1. The source counts whole hours.
   if (auto interval = core::parse_duration(usage.interval); !interval) {
-    push_syntax_error(out, file, "spec.invalid_duration", fmt::format("invalid duration {}", q(usage.interval)),
-              "spec.interval");
+    push_syntax_error(out, file, "spec.invalid_duration",
+                      fmt::format("invalid duration {}", q(usage.interval)), "spec.interval");
   } else if (interval->seconds < 3600) {
-    push_syntax_error(out, file, "usage.interval", "interval is at least 1h: the source reports whole hours", "spec.interval");
+    push_syntax_error(out, file, "usage.interval",
+                      "interval is at least 1h: the source reports whole hours", "spec.interval");
   }
 
   // 2.
-  if (usage.port < 1024) push_syntax_error(out, file, "usage.port", "port is above 1023", "spec.port");
+  if (usage.port < 1024)
+    push_syntax_error(out, file, "usage.port", "port is above 1023", "spec.port");
 
   // 3.
-  if (const auto& unmapped = usage.apps.unmapped; unmapped && *unmapped != "drop" && *unmapped != "bucket") {
-    push_syntax_error(out, file, "usage.unmapped", fmt::format("unmapped is drop or bucket, not {}", q(*unmapped)),
-              "spec.apps.unmapped");
+  if (const auto& unmapped = usage.apps.unmapped;
+      unmapped && *unmapped != "drop" && *unmapped != "bucket") {
+    push_syntax_error(out, file, "usage.unmapped",
+                      fmt::format("unmapped is drop or bucket, not {}", q(*unmapped)),
+                      "spec.apps.unmapped");
   }
 
   // 4, 5.

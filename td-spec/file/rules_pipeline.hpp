@@ -12,6 +12,7 @@ namespace td::spec {
 
 void check_pipeline_object(std::string_view file, const Pipeline& pipeline, Diagnostics& out);
 void check_placement_object(std::string_view file, const Placement& placement, Diagnostics& out);
-void check_rollout_policy_object(std::string_view file, const RolloutPolicy& policy, Diagnostics& out);
+void check_rollout_policy_object(std::string_view file, const RolloutPolicy& policy,
+                                 Diagnostics& out);
 
 }  // namespace td::spec

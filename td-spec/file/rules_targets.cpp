@@ -10,7 +10,6 @@
 namespace td::spec {
 namespace {
 
-
 enum class SourceKind { query, pushes, hosts, none };
 
 SourceKind source_kind(const TargetSource& source) {
@@ -21,12 +20,13 @@ SourceKind source_kind(const TargetSource& source) {
 }
 
 bool query_fields_set(const TargetSource& source) {
-  return source.network_view || !source.networks.empty() || !source.network_attrs.empty() || source.name ||
-         source.dns_view;
+  return source.network_view || !source.networks.empty() || !source.network_attrs.empty() ||
+         source.name || source.dns_view;
 }
 
 std::optional<std::uint8_t> read_octet(std::string_view text) {
-  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0'))
+    return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -38,7 +38,8 @@ std::optional<std::uint8_t> read_octet(std::string_view text) {
 
 // A column of pushed records: [a-z][a-z0-9_]*, at most 63 bytes.
 bool is_column_name(std::string_view text) {
-  if (text.empty() || text.size() > 63 || !(text.front() >= 'a' && text.front() <= 'z')) return false;
+  if (text.empty() || text.size() > 63 || !(text.front() >= 'a' && text.front() <= 'z'))
+    return false;
   return rules_detail::all_bytes(text, rules_detail::is_word_char);
 }
 
@@ -84,65 +85,79 @@ void check_targets_object(std::string_view file, const Targets& targets, Diagnos
 
   // 1.
   if (kind == SourceKind::none) {
-    push_syntax_error(out, file, "targets.source",
-              "source names a connection (with an Infoblox query or for pushes) or hosts, not both", "spec.source");
+    push_syntax_error(
+        out, file, "targets.source",
+        "source names a connection (with an Infoblox query or for pushes) or hosts, not both",
+        "spec.source");
   } else if (kind != SourceKind::query && query_fields_set(source)) {
-    push_syntax_error(out, file, "targets.source",
-              "query fields (networkView, networks, networkAttrs, name, dnsView) need an object", "spec.source");
+    push_syntax_error(
+        out, file, "targets.source",
+        "query fields (networkView, networks, networkAttrs, name, dnsView) need an object",
+        "spec.source");
   }
 
   // 2.
   if (source.connection && !core::is_valid_dns_label(*source.connection)) {
-    push_syntax_error(out, file, "spec.invalid_name",
-              fmt::format("invalid connection name {}", core::debug_quote(*source.connection)),
-              "spec.source.connection");
+    push_syntax_error(
+        out, file, "spec.invalid_name",
+        fmt::format("invalid connection name {}", core::debug_quote(*source.connection)),
+        "spec.source.connection");
   }
 
   // 3.
   if (kind == SourceKind::query) {
     if (*source.object == WapiObject::record_host) {
       if (source.network_view || !source.networks.empty() || !source.network_attrs.empty()) {
-        push_syntax_error(out, file, "targets.query", "networkView, networks and networkAttrs are for ipv4address",
-                  "spec.source");
+        push_syntax_error(out, file, "targets.query",
+                          "networkView, networks and networkAttrs are for ipv4address",
+                          "spec.source");
       }
       if (!source.name) {
-        push_syntax_error(out, file, "targets.query", "record:host takes a name pattern", "spec.source");
+        push_syntax_error(out, file, "targets.query", "record:host takes a name pattern",
+                          "spec.source");
       } else if (auto glob = core::compile_glob_pattern(*source.name); !glob) {
-        push_syntax_error(out, file, "targets.query",
-                  fmt::format("name {}: {}", core::debug_quote(*source.name), glob.error().message),
-                  "spec.source.name");
+        push_syntax_error(
+            out, file, "targets.query",
+            fmt::format("name {}: {}", core::debug_quote(*source.name), glob.error().message),
+            "spec.source.name");
       }
     } else {
       if (source.name || source.dns_view) {
-        push_syntax_error(out, file, "targets.query", "name and dnsView are for record:host", "spec.source");
+        push_syntax_error(out, file, "targets.query", "name and dnsView are for record:host",
+                          "spec.source");
       }
       if (source.networks.empty() == source.network_attrs.empty()) {
-        push_syntax_error(out, file, "targets.query", "ipv4address takes networks or networkAttrs", "spec.source");
+        push_syntax_error(out, file, "targets.query", "ipv4address takes networks or networkAttrs",
+                          "spec.source");
       }
       for (const auto& network : source.networks) {
         if (!parse_ipv4_cidr(network)) {
-          push_syntax_error(out, file, "targets.query",
-                    fmt::format("{} is not an IPv4 network in CIDR notation", core::debug_quote(network)),
-                    "spec.source.networks");
+          push_syntax_error(
+              out, file, "targets.query",
+              fmt::format("{} is not an IPv4 network in CIDR notation", core::debug_quote(network)),
+              "spec.source.networks");
         }
       }
       for (const auto& [key, value] : source.network_attrs) {
-        if (!is_valid_extattr_name(key) || value.size() > 256 || rules_detail::has_control_char(value)) {
-          push_syntax_error(out, file, "targets.query", fmt::format("invalid extensible attribute {}", core::debug_quote(key)),
-                    "spec.source.networkAttrs");
+        if (!is_valid_extattr_name(key) || value.size() > 256 ||
+            rules_detail::has_control_char(value)) {
+          push_syntax_error(out, file, "targets.query",
+                            fmt::format("invalid extensible attribute {}", core::debug_quote(key)),
+                            "spec.source.networkAttrs");
         }
       }
     }
     for (const auto* view : {&source.network_view, &source.dns_view}) {
       if (*view && !is_view_text(**view)) {
-        push_syntax_error(out, file, "targets.query", fmt::format("invalid view {}", core::debug_quote(**view)),
-                  "spec.source");
+        push_syntax_error(out, file, "targets.query",
+                          fmt::format("invalid view {}", core::debug_quote(**view)), "spec.source");
       }
     }
   }
 
   // 4.
-  if (targets.max < 1 || targets.max > 20000) push_syntax_error(out, file, "targets.max", "max is 1 to 20000", "spec.max");
+  if (targets.max < 1 || targets.max > 20000)
+    push_syntax_error(out, file, "targets.max", "max is 1 to 20000", "spec.max");
 
   // 5.
   if (targets.limits.removed_percent && *targets.limits.removed_percent > 100) {
@@ -152,24 +167,26 @@ void check_targets_object(std::string_view file, const Targets& targets, Diagnos
   // 6.
   for (const auto& [name, from] : targets.attrs) {
     const std::string path = "spec.attrs." + name;
-    const bool name_ok = name.size() <= 63 && is_column_name(name) && name != "key" && name != "address" &&
-                         name != "name";
+    const bool name_ok = name.size() <= 63 && is_column_name(name) && name != "key" &&
+                         name != "address" && name != "name";
     if (!name_ok) {
-      push_syntax_error(out, file, "targets.attr",
-                fmt::format("attribute {} must match [a-z][a-z0-9_]* and not be key, address or name",
-                            core::debug_quote(name)),
-                path);
+      push_syntax_error(
+          out, file, "targets.attr",
+          fmt::format("attribute {} must match [a-z][a-z0-9_]* and not be key, address or name",
+                      core::debug_quote(name)),
+          path);
     }
     std::optional<std::string_view> reason;
     const std::string_view text = from;
     switch (kind) {
       case SourceKind::query: {
         const bool ipv4 = *source.object == WapiObject::ipv4address;
-        const bool ok =
-            (text.starts_with("extattrs.") && is_valid_extattr_name(text.substr(9))) ||
-            (ipv4 && text.starts_with("network.extattrs.") && is_valid_extattr_name(text.substr(17)));
+        const bool ok = (text.starts_with("extattrs.") && is_valid_extattr_name(text.substr(9))) ||
+                        (ipv4 && text.starts_with("network.extattrs.") &&
+                         is_valid_extattr_name(text.substr(17)));
         if (!ok) {
-          reason = ipv4 ? "is not extattrs.<attribute> or network.extattrs.<attribute>" : "is not extattrs.<attribute>";
+          reason = ipv4 ? "is not extattrs.<attribute> or network.extattrs.<attribute>"
+                        : "is not extattrs.<attribute>";
         }
         break;
       }
@@ -181,12 +198,12 @@ void check_targets_object(std::string_view file, const Targets& targets, Diagnos
           reason = "is not labels.<label key>";
         }
         break;
-      case SourceKind::none:
-        break;
+      case SourceKind::none: break;
     }
     if (reason) {
-      push_syntax_error(out, file, "targets.attr", fmt::format("attribute {}: {} {}", name, core::debug_quote(from), *reason),
-                path);
+      push_syntax_error(out, file, "targets.attr",
+                        fmt::format("attribute {}: {} {}", name, core::debug_quote(from), *reason),
+                        path);
     }
   }
 }

@@ -23,8 +23,9 @@ namespace td::spec {
 
 // The rule expression of one template alert for a template name and
 // version, as the alert rules are built for the monitoring side.
-using AlertExpressionBuilder = std::function<std::string(
-    std::string_view template_name, std::string_view template_version, const TemplateSpec& spec, const Alert& alert)>;
+using AlertExpressionBuilder =
+    std::function<std::string(std::string_view template_name, std::string_view template_version,
+                              const TemplateSpec& spec, const Alert& alert)>;
 
 // Tag names: an ASCII letter or "_", then letters, digits or "_"; a name
 // longer than one character does not begin with "__".
@@ -34,8 +35,10 @@ bool is_reserved_tag_name(std::string_view name);
 
 // The messages of the placeholders in an instance's options that point
 // nowhere or do not belong to the template's agent kind, depth first.
-std::vector<std::string> check_template_references(const TemplateSpec& spec, std::string_view instance_key,
-                                                   const boost::json::value& options, bool telegraf);
+std::vector<std::string> check_template_references(const TemplateSpec& spec,
+                                                   std::string_view instance_key,
+                                                   const boost::json::value& options,
+                                                   bool telegraf);
 
 // The PromQL reader's refusal of the text, if any.
 Result<void> check_promql_expression(std::string_view text);
@@ -51,7 +54,7 @@ void check_template_uses(std::string_view file, const LayerSpec& layer, Diagnost
 
 // Tags and alert labels of a layer's use defaults or of one use (merged),
 // at `path`.
-void check_use_tags(core::AgentKind kind, std::string_view path, std::string_view file, const StringMap& tags,
-                    const StringMap& alert_labels, Diagnostics& out);
+void check_use_tags(core::AgentKind kind, std::string_view path, std::string_view file,
+                    const StringMap& tags, const StringMap& alert_labels, Diagnostics& out);
 
 }  // namespace td::spec

@@ -16,7 +16,6 @@
 namespace td::spec {
 namespace {
 
-
 std::string q(std::string_view text) { return core::debug_quote(text); }
 
 bool is_locale(std::string_view text) { return is_language_tag(text); }
@@ -40,14 +39,15 @@ std::optional<std::vector<std::string>> known_allowed_hosts(const TestBrowser& b
   return hosts;
 }
 
-void check_allow_hosts_entry(std::string_view file, const Test& test, const ParamText& entry, std::string_view path,
-                             Diagnostics& out) {
+void check_allow_hosts_entry(std::string_view file, const Test& test, const ParamText& entry,
+                             std::string_view path, Diagnostics& out) {
   const auto* ref = entry.ref();
   if (ref == nullptr) return;
   check_test_param_ref(file, test, ref->param, path, out);
   if (ref->format) {
     push_syntax_error(out, file, "test.allow_hosts",
-              "an allowHosts entry is a host or { param = \"<name>\" }, without format", path);
+                      "an allowHosts entry is a host or { param = \"<name>\" }, without format",
+                      path);
   }
 }
 
@@ -57,21 +57,25 @@ void check_permissions(std::string_view file, const TestBrowser& browser, Diagno
     const std::string path = fmt::format("spec.browser.permissions.{}", i);
     const std::string& entry = permissions[i];
     if (entry == "clipboard-read") {
-      push_syntax_error(out, file, "test.browser",
-                "permission \"clipboard-read\" is not granted: the runner's browser and its clipboard are shared by "
-                "concurrent runs",
-                path);
+      push_syntax_error(
+          out, file, "test.browser",
+          "permission \"clipboard-read\" is not granted: the runner's browser and its clipboard are shared by "
+          "concurrent runs",
+          path);
     } else if (entry == "geolocation" || entry == "notifications" || entry == "clipboard-write") {
       for (std::size_t j = 0; j < i; ++j) {
         if (permissions[j] == entry) {
-          push_syntax_error(out, file, "test.browser", fmt::format("permission {} is listed twice", q(entry)), path);
+          push_syntax_error(out, file, "test.browser",
+                            fmt::format("permission {} is listed twice", q(entry)), path);
           break;
         }
       }
     } else {
-      push_syntax_error(out, file, "test.browser",
-                fmt::format("permission {} is not one of geolocation, notifications, clipboard-write", q(entry)),
-                path);
+      push_syntax_error(
+          out, file, "test.browser",
+          fmt::format("permission {} is not one of geolocation, notifications, clipboard-write",
+                      q(entry)),
+          path);
     }
   }
 }
@@ -83,15 +87,17 @@ void check_geolocation(std::string_view file, const TestBrowser& browser, Diagno
   const bool in_range = std::fabs(geo.latitude) <= 90 && std::fabs(geo.longitude) <= 180 &&
                         (!geo.accuracy || (*geo.accuracy >= 0 && *geo.accuracy <= 100000));
   if (!in_range) {
-    push_syntax_error(out, file, "test.browser",
-              "geolocation is latitude \u221290 to 90, longitude \u2212180 to 180, accuracy 0 to 100000 metres",
-              "spec.browser.geolocation");
+    push_syntax_error(
+        out, file, "test.browser",
+        "geolocation is latitude \u221290 to 90, longitude \u2212180 to 180, accuracy 0 to 100000 metres",
+        "spec.browser.geolocation");
   }
   bool granted = false;
-  for (const auto& permission : browser.permissions) granted = granted || permission == "geolocation";
+  for (const auto& permission : browser.permissions)
+    granted = granted || permission == "geolocation";
   if (!granted) {
     push_syntax_error(out, file, "test.browser", "geolocation needs \"geolocation\" in permissions",
-              "spec.browser.geolocation");
+                      "spec.browser.geolocation");
   }
 }
 
@@ -104,28 +110,33 @@ void check_cookie(const TestRuleContext& context, std::size_t i, const TestCooki
   const bool https_start = start_url != nullptr && start_url->starts_with("https://");
 
   if (!is_cookie_name(name)) {
-    push_syntax_error(out, file, "test.browser",
-              fmt::format("cookie name {} is not a token (letters, digits and !#$%&'*+-.^_`|~)", q(name)),
-              base + "name");
+    push_syntax_error(
+        out, file, "test.browser",
+        fmt::format("cookie name {} is not a token (letters, digits and !#$%&'*+-.^_`|~)", q(name)),
+        base + "name");
   }
-  check_browser_text_field(context, fmt::format("cookies.{}.value", i), cookie.value, is_cookie_text,
-                           "has characters a cookie cannot carry (space, quote, comma, semicolon, backslash, control)",
-                           out);
+  check_browser_text_field(
+      context, fmt::format("cookies.{}.value", i), cookie.value, is_cookie_text,
+      "has characters a cookie cannot carry (space, quote, comma, semicolon, backslash, control)",
+      out);
   if (cookie.path && !cookie.path->starts_with('/')) {
-    push_syntax_error(out, file, "test.browser", fmt::format("cookie {}: path starts with /", name), base + "path");
+    push_syntax_error(out, file, "test.browser", fmt::format("cookie {}: path starts with /", name),
+                      base + "path");
   }
   if (cookie.same_site) {
     const std::string& same_site = *cookie.same_site;
     if (same_site == "None") {
       const bool secure = cookie.secure ? *cookie.secure : https_start;
       if (!secure) {
-        push_syntax_error(out, file, "test.browser", fmt::format("cookie {}: sameSite \"None\" needs secure", name),
-                  base + "sameSite");
+        push_syntax_error(out, file, "test.browser",
+                          fmt::format("cookie {}: sameSite \"None\" needs secure", name),
+                          base + "sameSite");
       }
     } else if (same_site != "Strict" && same_site != "Lax") {
       push_syntax_error(out, file, "test.browser",
-                fmt::format("cookie {}: sameSite {} is not \"Strict\", \"Lax\" or \"None\"", name, q(same_site)),
-                base + "sameSite");
+                        fmt::format("cookie {}: sameSite {} is not \"Strict\", \"Lax\" or \"None\"",
+                                    name, q(same_site)),
+                        base + "sameSite");
     }
   }
   // A reference as start page leaves the scheme, and so the flag, unknown.
@@ -136,47 +147,58 @@ void check_cookie(const TestRuleContext& context, std::size_t i, const TestCooki
     effective_secure = https_start;
   }
   if ((name.starts_with("__Secure-") || name.starts_with("__Host-")) && effective_secure == false) {
-    push_syntax_error(out, file, "test.browser", fmt::format("cookie {}: its prefix needs secure", name), base + "secure");
+    push_syntax_error(out, file, "test.browser",
+                      fmt::format("cookie {}: its prefix needs secure", name), base + "secure");
   }
   if (name.starts_with("__Host-") && (cookie.domain || (cookie.path && *cookie.path != "/"))) {
-    push_syntax_error(out, file, "test.browser", fmt::format("cookie {}: a __Host- cookie has no domain and path /", name),
-              base + "domain");
+    push_syntax_error(out, file, "test.browser",
+                      fmt::format("cookie {}: a __Host- cookie has no domain and path /", name),
+                      base + "domain");
   }
   if (cookie.domain) {
     std::string_view domain = *cookie.domain;
     while (domain.starts_with('.')) domain.remove_prefix(1);
     if (domain.empty() || domain.find_first_of("*:/ ") != std::string_view::npos) {
-      push_syntax_error(out, file, "test.browser",
-                fmt::format("cookie {}: domain {} is not a host name", name, q(*cookie.domain)), base + "domain");
+      push_syntax_error(
+          out, file, "test.browser",
+          fmt::format("cookie {}: domain {} is not a host name", name, q(*cookie.domain)),
+          base + "domain");
     } else if (allowed && !host_is_allowed(*allowed, domain)) {
-      push_syntax_error(out, file, "test.browser", fmt::format("cookie {}: domain {} is outside allowHosts", name, *cookie.domain),
-                base + "domain");
+      push_syntax_error(
+          out, file, "test.browser",
+          fmt::format("cookie {}: domain {} is outside allowHosts", name, *cookie.domain),
+          base + "domain");
     }
   }
 }
 
-void check_http_auth(const TestRuleContext& context, const std::optional<std::vector<std::string>>& allowed,
-                     Diagnostics& out) {
+void check_http_auth(const TestRuleContext& context,
+                     const std::optional<std::vector<std::string>>& allowed, Diagnostics& out) {
   const auto& auth = *context.test.browser->http_auth;
   const std::string_view file = context.file;
   if (const auto* user = auth.user.text();
-      user != nullptr && (user->empty() || user->find(':') != std::string::npos || rules_detail::has_control_char(*user))) {
-    push_syntax_error(out, file, "test.browser", "httpAuth.user is empty or has a colon or control character",
-              "spec.browser.httpAuth.user");
+      user != nullptr && (user->empty() || user->find(':') != std::string::npos ||
+                          rules_detail::has_control_char(*user))) {
+    push_syntax_error(out, file, "test.browser",
+                      "httpAuth.user is empty or has a colon or control character",
+                      "spec.browser.httpAuth.user");
   }
   check_browser_text_field(context, "httpAuth.user", auth.user, accept_any_text, "", out);
   if (!context.test.secrets.contains(auth.password)) {
-    push_syntax_error(out, file, "test.browser",
-              fmt::format("httpAuth.password names an entry of secrets; {} is none", q(auth.password)),
-              "spec.browser.httpAuth.password");
+    push_syntax_error(
+        out, file, "test.browser",
+        fmt::format("httpAuth.password names an entry of secrets; {} is none", q(auth.password)),
+        "spec.browser.httpAuth.password");
   }
   for (std::size_t i = 0; i < auth.hosts.size(); ++i) {
     const std::string& host = auth.hosts[i];
     const std::string path = fmt::format("spec.browser.httpAuth.hosts.{}", i);
     if (host.empty() || host.find_first_of(" /:") != std::string::npos) {
-      push_syntax_error(out, file, "test.browser", fmt::format("httpAuth.hosts: {} is not a host pattern", q(host)), path);
+      push_syntax_error(out, file, "test.browser",
+                        fmt::format("httpAuth.hosts: {} is not a host pattern", q(host)), path);
     } else if (allowed && !host_is_allowed(*allowed, host)) {
-      push_syntax_error(out, file, "test.browser", fmt::format("httpAuth.hosts: {} is outside allowHosts", host), path);
+      push_syntax_error(out, file, "test.browser",
+                        fmt::format("httpAuth.hosts: {} is outside allowHosts", host), path);
     }
   }
 }
@@ -185,29 +207,34 @@ void check_http_auth(const TestRuleContext& context, const std::optional<std::ve
 
 bool accept_any_text(std::string_view) { return true; }
 
-void check_test_param_ref(std::string_view file, const Test& test, std::string_view name, std::string_view key_path,
-                          Diagnostics& out) {
+void check_test_param_ref(std::string_view file, const Test& test, std::string_view name,
+                          std::string_view key_path, Diagnostics& out) {
   auto it = test.params.find(std::string(name));
   if (it == test.params.end()) {
-    push_syntax_error(out, file, "test.param_ref", fmt::format("{} is not a parameter of the test", name), key_path);
+    push_syntax_error(out, file, "test.param_ref",
+                      fmt::format("{} is not a parameter of the test", name), key_path);
   } else if (it->second.type != ParamType::string) {
-    push_syntax_error(out, file, "test.param_ref", fmt::format("{} is not a string parameter", name), key_path);
+    push_syntax_error(out, file, "test.param_ref",
+                      fmt::format("{} is not a string parameter", name), key_path);
   }
 }
 
-void check_browser_text_field(const TestRuleContext& context, std::string_view sub_path, const ParamText& value,
-                              TextValidator valid, std::string_view message, Diagnostics& out) {
+void check_browser_text_field(const TestRuleContext& context, std::string_view sub_path,
+                              const ParamText& value, TextValidator valid, std::string_view message,
+                              Diagnostics& out) {
   const std::string path = fmt::format("spec.browser.{}", sub_path);
   if (const auto* text = value.text()) {
     if (!valid(*text)) {
-      push_syntax_error(out, context.file, "test.browser", fmt::format("{}: {} {}", sub_path, q(*text), message), path);
+      push_syntax_error(out, context.file, "test.browser",
+                        fmt::format("{}: {} {}", sub_path, q(*text), message), path);
     }
     return;
   }
   const auto& ref = *value.ref();
   check_test_param_ref(context.file, context.test, ref.param, path, out);
   if (format_lacks_placeholder(ref)) {
-    push_syntax_error(out, context.file, "test.browser", fmt::format("{}'s format places the value at {{}}", sub_path), path);
+    push_syntax_error(out, context.file, "test.browser",
+                      fmt::format("{}'s format places the value at {{}}", sub_path), path);
   }
 }
 
@@ -225,13 +252,15 @@ void check_test_browser_target(std::string_view file, const Test& test, Diagnost
     const auto& ref = *browser.start_url.ref();
     check_test_param_ref(file, test, ref.param, kStartPath, out);
     if (format_lacks_placeholder(ref)) {
-      push_syntax_error(out, file, "test.start_url", "startUrl's format places the value at {}", kStartPath);
+      push_syntax_error(out, file, "test.start_url", "startUrl's format places the value at {}",
+                        kStartPath);
     }
   }
 
   // 2.
   for (std::size_t i = 0; i < browser.allow_hosts.size(); ++i) {
-    check_allow_hosts_entry(file, test, browser.allow_hosts[i], fmt::format("spec.browser.allowHosts.{}", i), out);
+    check_allow_hosts_entry(file, test, browser.allow_hosts[i],
+                            fmt::format("spec.browser.allowHosts.{}", i), out);
   }
 
   // 3.
@@ -239,7 +268,7 @@ void check_test_browser_target(std::string_view file, const Test& test, Diagnost
     const double factor = *browser.viewport->device_scale_factor;
     if (!(factor >= 1 && factor <= 4)) {
       push_syntax_error(out, file, "test.browser", "viewport.deviceScaleFactor is 1 to 4",
-                "spec.browser.viewport.deviceScaleFactor");
+                        "spec.browser.viewport.deviceScaleFactor");
     }
   }
 
@@ -250,14 +279,16 @@ void check_test_browser_target(std::string_view file, const Test& test, Diagnost
   }
   if (browser.timezone) {
     check_browser_text_field(context, "timezone", *browser.timezone, is_zone,
-                             "is not a time zone of the tz database such as UTC or Europe/Berlin", out);
+                             "is not a time zone of the tz database such as UTC or Europe/Berlin",
+                             out);
   }
 
   // 6.
   if (browser.color_scheme && *browser.color_scheme != "light" && *browser.color_scheme != "dark") {
-    push_syntax_error(out, file, "test.browser",
-              fmt::format("colorScheme {} is not \"light\" or \"dark\"", q(*browser.color_scheme)),
-              "spec.browser.colorScheme");
+    push_syntax_error(
+        out, file, "test.browser",
+        fmt::format("colorScheme {} is not \"light\" or \"dark\"", q(*browser.color_scheme)),
+        "spec.browser.colorScheme");
   }
 
   // 7, 8.
@@ -269,9 +300,11 @@ void check_test_browser_target(std::string_view file, const Test& test, Diagnost
 
   // 10, 11.
   if (browser.cookies.size() > 50) {
-    push_syntax_error(out, file, "test.browser", fmt::format("at most {} cookies", 50), "spec.browser.cookies");
+    push_syntax_error(out, file, "test.browser", fmt::format("at most {} cookies", 50),
+                      "spec.browser.cookies");
   }
-  for (std::size_t i = 0; i < browser.cookies.size(); ++i) check_cookie(context, i, browser.cookies[i], allowed, out);
+  for (std::size_t i = 0; i < browser.cookies.size(); ++i)
+    check_cookie(context, i, browser.cookies[i], allowed, out);
 
   // 12.
   if (browser.http_auth) check_http_auth(context, allowed, out);
@@ -281,32 +314,37 @@ void check_test_desktop_target(std::string_view file, const Test& test, const Te
                                Diagnostics& out) {
   constexpr std::string_view kAppPath = "spec.desktop.app";
   if (const auto* app = desktop.app.text()) {
-    if (core::trim_white_space(*app).empty() || app->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+    if (core::trim_white_space(*app).empty() ||
+        app->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
       push_syntax_error(out, file, "test.app", "desktop.app names the app to start", kAppPath);
     }
   } else {
     const auto& ref = *desktop.app.ref();
     check_test_param_ref(file, test, ref.param, kAppPath, out);
     if (format_lacks_placeholder(ref)) {
-      push_syntax_error(out, file, "test.app", "desktop.app's format places the value at {}", kAppPath);
+      push_syntax_error(out, file, "test.app", "desktop.app's format places the value at {}",
+                        kAppPath);
     }
   }
   for (std::size_t i = 0; i < desktop.args.size(); ++i) {
     const std::string path = fmt::format("spec.desktop.args.{}", i);
     if (const auto* arg = desktop.args[i].text()) {
       if (arg->find('\0') != std::string::npos) {
-        push_syntax_error(out, file, "test.desktop", "desktop.args cannot contain null bytes", path);
+        push_syntax_error(out, file, "test.desktop", "desktop.args cannot contain null bytes",
+                          path);
       }
       continue;
     }
     const auto& ref = *desktop.args[i].ref();
     check_test_param_ref(file, test, ref.param, path, out);
     if (format_lacks_placeholder(ref)) {
-      push_syntax_error(out, file, "test.desktop", fmt::format("desktop.args.{}'s format places the value at {{}}", i), path);
+      push_syntax_error(out, file, "test.desktop",
+                        fmt::format("desktop.args.{}'s format places the value at {{}}", i), path);
     }
   }
   for (std::size_t i = 0; i < desktop.allow_hosts.size(); ++i) {
-    check_allow_hosts_entry(file, test, desktop.allow_hosts[i], fmt::format("spec.desktop.allowHosts.{}", i), out);
+    check_allow_hosts_entry(file, test, desktop.allow_hosts[i],
+                            fmt::format("spec.desktop.allowHosts.{}", i), out);
   }
 }
 

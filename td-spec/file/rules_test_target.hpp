@@ -29,8 +29,9 @@ void check_test_param_ref(std::string_view file, const Test& test, std::string_v
 // a literal that `valid` refuses gives "{sub_path}: "<text>" {message}"; a
 // reference is checked as a reference and for its format.
 using TextValidator = bool (*)(std::string_view);
-void check_browser_text_field(const TestRuleContext& context, std::string_view sub_path, const ParamText& value,
-                              TextValidator valid, std::string_view message, Diagnostics& out);
+void check_browser_text_field(const TestRuleContext& context, std::string_view sub_path,
+                              const ParamText& value, TextValidator valid, std::string_view message,
+                              Diagnostics& out);
 
 bool accept_any_text(std::string_view text);
 

@@ -11,6 +11,7 @@ namespace td::spec {
 
 void check_test_object(std::string_view file, const Test& test, Diagnostics& out);
 void check_test_module_object(std::string_view file, const TestModule& module, Diagnostics& out);
-void check_environment_object(std::string_view file, const Environment& environment, Diagnostics& out);
+void check_environment_object(std::string_view file, const Environment& environment,
+                              Diagnostics& out);
 
 }  // namespace td::spec

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "td-core/result.hpp"
 #include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/objects/values.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -44,9 +44,10 @@ bool is_bad_desktop_app(std::string_view app) {
          app.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
 }
 
-void resolve_params(const Test& test, const std::set<std::string>& target_fields, const Environment* environment,
-                    const boost::json::object& run_params, const boost::json::object& request_params,
-                    ResolvedTestRun& out, Diagnostics& diagnostics) {
+void resolve_params(const Test& test, const std::set<std::string>& target_fields,
+                    const Environment* environment, const boost::json::object& run_params,
+                    const boost::json::object& request_params, ResolvedTestRun& out,
+                    Diagnostics& diagnostics) {
   for (const auto& [name, param] : test.params) {
     const boost::json::value* value = nullptr;
     std::string_view source;
@@ -65,11 +66,14 @@ void resolve_params(const Test& test, const std::set<std::string>& target_fields
       source = "the default";
     }
     if (value == nullptr) {
-      if (param.required) add(diagnostics, "param.missing", fmt::format("parameter {} is required and has no value", name));
+      if (param.required)
+        add(diagnostics, "param.missing",
+            fmt::format("parameter {} is required and has no value", name));
       continue;
     }
     if (auto fit = check_param_value(param, *value); !fit) {
-      add(diagnostics, "param.type", fmt::format("parameter {} from {}: {}", name, source, fit.error().message));
+      add(diagnostics, "param.type",
+          fmt::format("parameter {} from {}: {}", name, source, fit.error().message));
       continue;
     }
     out.params.emplace(name, *value);
@@ -85,7 +89,8 @@ void resolve_secrets(const Test& test, const Environment* environment, ResolvedT
           out.secrets.emplace(name, std::string(*ref));
         } else {
           add(diagnostics, "param.type",
-              fmt::format("secret {} from the environment: expected {{ secretRef = \"<Secret>\" }}", name));
+              fmt::format("secret {} from the environment: expected {{ secretRef = \"<Secret>\" }}",
+                          name));
         }
         continue;
       }
@@ -93,7 +98,8 @@ void resolve_secrets(const Test& test, const Environment* environment, ResolvedT
     if (secret.secret_ref) {
       out.secrets.emplace(name, *secret.secret_ref);
     } else {
-      add(diagnostics, "param.missing", fmt::format("secret {} is required and its environment names no Secret", name));
+      add(diagnostics, "param.missing",
+          fmt::format("secret {} is required and its environment names no Secret", name));
     }
   }
 }
@@ -108,7 +114,8 @@ void resolve_browser(const Test& test, ResolvedTestRun& out, Diagnostics& diagno
     add(diagnostics, "param.start_url",
         fmt::format("startUrl {} is not an http(s) URL", core::debug_quote(browser->start_url)));
   }
-  for (auto& problem : check_browser_target(*browser)) add(diagnostics, "param.browser", std::move(problem));
+  for (auto& problem : check_browser_target(*browser))
+    add(diagnostics, "param.browser", std::move(problem));
   out.browser = std::move(*browser);
 }
 
@@ -119,7 +126,8 @@ void resolve_desktop(const Test& test, ResolvedTestRun& out, Diagnostics& diagno
     return;
   }
   if (is_bad_desktop_app(desktop->app)) {
-    add(diagnostics, "param.desktop", fmt::format("desktop.app {} is empty or invalid", core::debug_quote(desktop->app)));
+    add(diagnostics, "param.desktop",
+        fmt::format("desktop.app {} is empty or invalid", core::debug_quote(desktop->app)));
   }
   const bool nul_arg = std::ranges::any_of(
       desktop->args, [](const std::string& arg) { return arg.find('\0') != std::string::npos; });
@@ -137,20 +145,22 @@ Diagnostics reword(Diagnostics diagnostics, std::string_view file, std::string_v
 
 }  // namespace
 
-td::Result<ResolvedTestRun, Diagnostics> resolve_test_run_params(const Test& test,
-                                                                    const Environment* environment,
-                                                                    const boost::json::object& run_params,
-                                                                    const boost::json::object& request_params) {
+td::Result<ResolvedTestRun, Diagnostics> resolve_test_run_params(
+    const Test& test, const Environment* environment, const boost::json::object& run_params,
+    const boost::json::object& request_params) {
   Diagnostics diagnostics;
   const std::set<std::string> target_fields = test_target_param_fields(test);
 
   for (const auto& entry : request_params) {
     const std::string_view name = entry.key();
     if (test.secrets.contains(std::string(name))) {
-      add(diagnostics, "param.not_settable", fmt::format("{} is a secret of the test; only its environment sets it", name));
+      add(diagnostics, "param.not_settable",
+          fmt::format("{} is a secret of the test; only its environment sets it", name));
     } else if (target_fields.contains(std::string(name))) {
       add(diagnostics, "param.not_settable",
-          fmt::format("parameter {} is part of the test's target; only its environment or suite sets it", name));
+          fmt::format(
+              "parameter {} is part of the test's target; only its environment or suite sets it",
+              name));
     }
   }
 
@@ -164,17 +174,18 @@ td::Result<ResolvedTestRun, Diagnostics> resolve_test_run_params(const Test& tes
   return out;
 }
 
-Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_view file, std::string_view label) {
+Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_view file,
+                                        std::string_view label) {
   return reword(std::move(diagnostics), file, fmt::format("test {}: ", label));
 }
 
-Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_view file, std::string_view kind,
-                                        std::string_view name) {
+Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_view file,
+                                        std::string_view kind, std::string_view name) {
   return reword(std::move(diagnostics), file, fmt::format("{} test {}: ", kind, name));
 }
 
-td::Result<const Param*, RunParamError> find_run_param_declaration(std::span<const Test* const> tests,
-                                                                      std::string_view name) {
+td::Result<const Param*, RunParamError> find_run_param_declaration(
+    std::span<const Test* const> tests, std::string_view name) {
   const std::string key(name);
   for (const Test* test : tests) {
     if (test->secrets.contains(key)) return std::unexpected(run_param_error::EnvironmentOnly{});
@@ -190,25 +201,26 @@ td::Result<const Param*, RunParamError> find_run_param_declaration(std::span<con
       first = &it->second;
     } else if (it->second.type != first->type) {
       return std::unexpected(run_param_error::Invalid{
-          fmt::format("the tests declare parameter {} as {} and as {}", name, write_param_type_name(first->type),
-                      write_param_type_name(it->second.type))});
+          fmt::format("the tests declare parameter {} as {} and as {}", name,
+                      write_param_type_name(first->type), write_param_type_name(it->second.type))});
     }
   }
   if (first == nullptr) return std::unexpected(run_param_error::NotDeclared{});
   return first;
 }
 
-td::Result<boost::json::value, RunParamError> parse_run_param_override(std::span<const Test* const> tests,
-                                                                          std::string_view name,
-                                                                          std::string_view text) {
+td::Result<boost::json::value, RunParamError> parse_run_param_override(
+    std::span<const Test* const> tests, std::string_view name, std::string_view text) {
   auto declaration = find_run_param_declaration(tests, name);
   if (!declaration) return std::unexpected(std::move(declaration.error()));
   auto value = param_value_from_label(**declaration, text);
   if (!value) {
-    return std::unexpected(run_param_error::Invalid{fmt::format("parameter {}: {}", name, value.error().message)});
+    return std::unexpected(
+        run_param_error::Invalid{fmt::format("parameter {}: {}", name, value.error().message)});
   }
   if (auto fit = check_param_value(**declaration, *value); !fit) {
-    return std::unexpected(run_param_error::Invalid{fmt::format("parameter {}: {}", name, fit.error().message)});
+    return std::unexpected(
+        run_param_error::Invalid{fmt::format("parameter {}: {}", name, fit.error().message)});
   }
   return std::move(*value);
 }
@@ -218,7 +230,8 @@ std::string run_param_error_message(const RunParamError& error, std::string_view
     return fmt::format("no test of the run declares parameter {}", name);
   }
   if (std::holds_alternative<run_param_error::EnvironmentOnly>(error)) {
-    return fmt::format("{} is a secret or part of a test target; only the environment sets it", name);
+    return fmt::format("{} is a secret or part of a test target; only the environment sets it",
+                       name);
   }
   return std::get<run_param_error::Invalid>(error).message;
 }

@@ -17,11 +17,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-core/result.hpp"
 #include "td-spec/check/diagnostics.hpp"
 #include "td-spec/objects/monitor.hpp"
 #include "td-spec/objects/test.hpp"
 #include "td-spec/objects/test_target.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -41,16 +41,16 @@ struct ResolvedTestRun {
 // parameter the target uses), the run's params, the environment and the
 // declared default. Either the resolved run or every reason it cannot
 // start (errors at level "spec" with codes "param.*", no file or path).
-td::Result<ResolvedTestRun, Diagnostics> resolve_test_run_params(const Test& test,
-                                                                    const Environment* environment,
-                                                                    const boost::json::object& run_params,
-                                                                    const boost::json::object& request_params);
+td::Result<ResolvedTestRun, Diagnostics> resolve_test_run_params(
+    const Test& test, const Environment* environment, const boost::json::object& run_params,
+    const boost::json::object& request_params);
 
 // The failures of a resolution placed on a file, each message prefixed
 // "test {label}: " (one text) or "{kind} test {name}: " (two texts).
-Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_view file, std::string_view label);
-Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_view file, std::string_view kind,
-                                        std::string_view name);
+Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_view file,
+                                        std::string_view label);
+Diagnostics reword_test_run_diagnostics(Diagnostics diagnostics, std::string_view file,
+                                        std::string_view kind, std::string_view name);
 
 // Why a suite run may not override a parameter.
 namespace run_param_error {
@@ -74,14 +74,13 @@ using RunParamError = std::variant<run_param_error::NotDeclared, run_param_error
 // the first test's that declares it. A secret or target use in any test
 // wins over everything; tests that declare it with different types are
 // refused.
-td::Result<const Param*, RunParamError> find_run_param_declaration(std::span<const Test* const> tests,
-                                                                      std::string_view name);
+td::Result<const Param*, RunParamError> find_run_param_declaration(
+    std::span<const Test* const> tests, std::string_view name);
 
 // The override text converted to the governing declaration's type and
 // checked against it.
-td::Result<boost::json::value, RunParamError> parse_run_param_override(std::span<const Test* const> tests,
-                                                                          std::string_view name,
-                                                                          std::string_view text);
+td::Result<boost::json::value, RunParamError> parse_run_param_override(
+    std::span<const Test* const> tests, std::string_view name, std::string_view text);
 
 std::string run_param_error_message(const RunParamError& error, std::string_view name);
 

@@ -19,7 +19,8 @@ using Lines = std::vector<std::string>;
 
 Lines lines(const Diagnostics& found) {
   Lines out;
-  for (const auto& d : found) out.push_back(d.code + " | " + d.path.value_or("-") + " | " + d.message);
+  for (const auto& d : found)
+    out.push_back(d.code + " | " + d.path.value_or("-") + " | " + d.message);
   return out;
 }
 
@@ -74,7 +75,9 @@ for = "5m"
 )";
   const auto found = read_findings("templates/ping.toml", text);
   ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
-  EXPECT_TRUE(found[0].starts_with("template.promql | spec.alerts.Broken | alert Broken: unexpected ")) << found[0];
+  EXPECT_TRUE(
+      found[0].starts_with("template.promql | spec.alerts.Broken | alert Broken: unexpected "))
+      << found[0];
 }
 
 TEST(TemplateFileRules, TemplateRulesRunOnRead) {
@@ -87,9 +90,10 @@ owner = "net"
 agentKind = "vector"
 useTag = "svc"
 )";
-  EXPECT_EQ(read_findings("templates/web.toml", text),
-            (Lines{"template.no_instances | spec.instances | a template needs at least one instance",
-                   "template.tags_telegraf | spec.useTag | useTag is for telegraf templates"}));
+  EXPECT_EQ(
+      read_findings("templates/web.toml", text),
+      (Lines{"template.no_instances | spec.instances | a template needs at least one instance",
+             "template.tags_telegraf | spec.useTag | useTag is for telegraf templates"}));
 }
 
 TEST(LayerFileRules, UsesAreCheckedBetweenInstancesAndTags) {
@@ -117,9 +121,12 @@ tags = { a = "b" }
   const auto got = lines(found);
   ASSERT_EQ(got.size(), 4u) << testing::PrintToString(got);
   EXPECT_TRUE(got[0].starts_with("spec.instance_key | spec.instances.\"sources\" | ")) << got[0];
-  EXPECT_EQ(got[1],
-            "template.use_name | spec.uses.Bad | use name \"Bad\" must match [a-z0-9][a-z0-9_-]*, at most 63 characters");
-  EXPECT_EQ(got[2], "template.tags_telegraf | spec.uses.Bad | tags and alertLabels of uses are for telegraf layers");
+  EXPECT_EQ(
+      got[1],
+      "template.use_name | spec.uses.Bad | use name \"Bad\" must match [a-z0-9][a-z0-9_-]*, at most 63 characters");
+  EXPECT_EQ(
+      got[2],
+      "template.tags_telegraf | spec.uses.Bad | tags and alertLabels of uses are for telegraf layers");
   EXPECT_EQ(got[3], "spec.invalid_tag | spec.tags | empty tag key");
 }
 

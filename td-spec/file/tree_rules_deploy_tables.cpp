@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
@@ -48,7 +48,8 @@ class SettingsGroup {
   void finish() {
     for (const auto& name : secrets_) {
       if (find_spec_object(ctx_.tree, core::SpecKind::Secret, name) == nullptr) {
-        ctx_.emit(file_.path, "spec.unknown_secret", fmt::format("secret {} does not exist", debug_quote(name)));
+        ctx_.emit(file_.path, "spec.unknown_secret",
+                  fmt::format("secret {} does not exist", debug_quote(name)));
       }
     }
     secrets_.clear();
@@ -64,7 +65,8 @@ class SettingsGroup {
     if (!*outputs) return;
     for (const auto& name : **outputs) {
       const SpecObjectFile* route = find_spec_object_body(ctx_.tree, core::SpecKind::Route, name);
-      if (route == nullptr || std::get<RouteSpec>(route->object.spec).agent_kind != core::AgentKind::elastic_agent) {
+      if (route == nullptr ||
+          std::get<RouteSpec>(route->object.spec).agent_kind != core::AgentKind::elastic_agent) {
         ctx_.emit(file_.path, "elastic.use_output",
                   fmt::format("use_output {} names no elastic-agent route", debug_quote(name)));
       }
@@ -79,13 +81,15 @@ class SettingsGroup {
 
 }  // namespace
 
-void check_route_settings_tables(TreeRuleContext& ctx, const SpecObjectFile& file, const RouteSpec& route) {
+void check_route_settings_tables(TreeRuleContext& ctx, const SpecObjectFile& file,
+                                 const RouteSpec& route) {
   SettingsGroup group(ctx, file, route.agent_kind);
   group.visit(route.output);
   group.finish();
 }
 
-void check_layer_settings_tables(TreeRuleContext& ctx, const SpecObjectFile& file, const LayerSpec& layer) {
+void check_layer_settings_tables(TreeRuleContext& ctx, const SpecObjectFile& file,
+                                 const LayerSpec& layer) {
   SettingsGroup group(ctx, file, layer.agent_kind);
   for (const auto& [_, instance] : layer.instances) group.visit(instance.options);
   group.finish();
@@ -93,7 +97,8 @@ void check_layer_settings_tables(TreeRuleContext& ctx, const SpecObjectFile& fil
   group.finish();
 }
 
-void check_template_settings_tables(TreeRuleContext& ctx, const SpecObjectFile& file, const TemplateSpec& tmpl) {
+void check_template_settings_tables(TreeRuleContext& ctx, const SpecObjectFile& file,
+                                    const TemplateSpec& tmpl) {
   SettingsGroup group(ctx, file, tmpl.agent_kind);
   for (const auto& [_, instance] : tmpl.instances) group.visit(instance.instance.options);
   group.finish();
@@ -105,37 +110,45 @@ void check_template_settings_tables(TreeRuleContext& ctx, const SpecObjectFile& 
 
 void check_usage_selector(TreeRuleContext& ctx, const SpecObjectFile& file, const Usage& usage) {
   if (!selector_mentions_os(usage.selector)) {
-    ctx.emit(file.path, "usage.os",
-             "usage is collected on Windows; select os = \"windows\" so other hosts are not configured for it",
-             "spec.selector");
+    ctx.emit(
+        file.path, "usage.os",
+        "usage is collected on Windows; select os = \"windows\" so other hosts are not configured for it",
+        "spec.selector");
   }
   // Objects arrive in path order, so the paths already listed sort before
   // this one. The JSON text keeps labels, expressions and values in order.
-  auto& earlier = ctx.usage_selectors[boost::json::serialize(core::selector_to_json(usage.selector))];
+  auto& earlier =
+      ctx.usage_selectors[boost::json::serialize(core::selector_to_json(usage.selector))];
   for (const auto other : earlier) {
-    ctx.emit(file.path, "usage.several", fmt::format("{} has the same selector; a host has one Usage object", other),
+    ctx.emit(file.path, "usage.several",
+             fmt::format("{} has the same selector; a host has one Usage object", other),
              "spec.selector");
   }
   earlier.push_back(file.path);
 }
 
 void check_route_name(TreeRuleContext& ctx, const SpecObjectFile& file, const RouteSpec& route) {
-  if (route.agent_kind == core::AgentKind::elastic_agent || route.agent_kind == core::AgentKind::taldrin_agent) return;
+  if (route.agent_kind == core::AgentKind::elastic_agent ||
+      route.agent_kind == core::AgentKind::taldrin_agent)
+    return;
   if (file.object.metadata.name.find('.') == std::string::npos) return;
   ctx.emit(file.path, "spec.route_name",
-           fmt::format("{} route names cannot contain dots (they name an instance)", core::enum_text(route.agent_kind)));
+           fmt::format("{} route names cannot contain dots (they name an instance)",
+                       core::enum_text(route.agent_kind)));
 }
 
-void check_rollout_stages(TreeRuleContext& ctx, const SpecObjectFile& file, const RolloutPolicy& policy) {
+void check_rollout_stages(TreeRuleContext& ctx, const SpecObjectFile& file,
+                          const RolloutPolicy& policy) {
   if (policy.stages.empty()) return;
   if (!policy.stages.back().selector.empty()) {
-    ctx.emit(file.path, "rollout.last_stage", "the last stage's selector must be {} so every agent is staged",
-             "spec.stages");
+    ctx.emit(file.path, "rollout.last_stage",
+             "the last stage's selector must be {} so every agent is staged", "spec.stages");
   }
   std::set<std::string_view> names;
   for (const auto& stage : policy.stages) {
     if (!names.insert(stage.name).second) {
-      ctx.emit(file.path, "rollout.stage_name", fmt::format("stage {} appears twice", debug_quote(stage.name)));
+      ctx.emit(file.path, "rollout.stage_name",
+               fmt::format("stage {} appears twice", debug_quote(stage.name)));
     }
     for (std::size_t m = 0; m < stage.windows.size(); ++m) {
       if (auto error = check_window(stage.windows[m])) {

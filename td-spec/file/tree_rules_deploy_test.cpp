@@ -17,8 +17,9 @@ namespace {
 using testing::tree_diagnostic_line;
 
 template <class Spec>
-std::shared_ptr<const SpecObjectFile> make_file(std::string path, core::SpecKind kind, std::string name,
-                                                Spec spec, std::string owner = "platform") {
+std::shared_ptr<const SpecObjectFile> make_file(std::string path, core::SpecKind kind,
+                                                std::string name, Spec spec,
+                                                std::string owner = "platform") {
   SpecObjectFile file;
   file.path = std::move(path);
   file.object.kind = kind;
@@ -47,26 +48,30 @@ TEST(TreeRulesDeploy, LayerSecretsAreReportedOncePerGroup) {
   LayerSpec layer;
   layer.agent_kind = core::AgentKind::vector;
   layer.instances["sources.a"].options = table(R"({"p": {"secretRef": "GONE"}})");
-  layer.instances["sources.b"].options = table(R"({"q": [{"secretRef": "GONE"}, {"secretRef": "ALSO"}]})");
+  layer.instances["sources.b"].options =
+      table(R"({"q": [{"secretRef": "GONE"}, {"secretRef": "ALSO"}]})");
   layer.uses["u"].with = table(R"({"password": {"secretRef": "GONE"}})");
   const auto file = make_file("layers/l.toml", core::SpecKind::Layer, "l", layer);
   const auto tree = tree_of({file});
   Diagnostics out;
   TreeRuleContext ctx(tree, nullptr, out);
   check_layer_settings_tables(ctx, *file, layer);
-  EXPECT_EQ(lines(out), (std::vector<std::string>{
-                            R"(error spec.unknown_secret layers/l.toml - - secret "ALSO" does not exist)",
-                            R"(error spec.unknown_secret layers/l.toml - - secret "GONE" does not exist)",
-                            R"(error spec.unknown_secret layers/l.toml - - secret "GONE" does not exist)",
-                        }));
+  EXPECT_EQ(lines(out),
+            (std::vector<std::string>{
+                R"(error spec.unknown_secret layers/l.toml - - secret "ALSO" does not exist)",
+                R"(error spec.unknown_secret layers/l.toml - - secret "GONE" does not exist)",
+                R"(error spec.unknown_secret layers/l.toml - - secret "GONE" does not exist)",
+            }));
 }
 
 TEST(TreeRulesDeploy, TemplateParameterDefaultsGiveSecretsButOnlyTablesAreCheckedForOutputs) {
   TemplateSpec tmpl;
   tmpl.agent_kind = core::AgentKind::elastic_agent;
-  tmpl.instances["inputs.a"].instance.options = table(R"({"type": "m", "token": {"secretRef": "TOKEN"}})");
+  tmpl.instances["inputs.a"].instance.options =
+      table(R"({"type": "m", "token": {"secretRef": "TOKEN"}})");
   tmpl.params["listed"].type = ParamType::list;
-  tmpl.params["listed"].default_value = boost::json::parse(R"([{"secretRef": "TOKEN"}, {"use_output": "nowhere"}])");
+  tmpl.params["listed"].default_value =
+      boost::json::parse(R"([{"secretRef": "TOKEN"}, {"use_output": "nowhere"}])");
   tmpl.params["tabled"].type = ParamType::table;
   tmpl.params["tabled"].default_value = boost::json::parse(R"({"use_output": "nowhere"})");
   tmpl.params["none"].type = ParamType::string;
@@ -75,12 +80,13 @@ TEST(TreeRulesDeploy, TemplateParameterDefaultsGiveSecretsButOnlyTablesAreChecke
   Diagnostics out;
   TreeRuleContext ctx(tree, nullptr, out);
   check_template_settings_tables(ctx, *file, tmpl);
-  EXPECT_EQ(lines(out),
-            (std::vector<std::string>{
-                R"(error spec.unknown_secret templates/t.toml - - secret "TOKEN" does not exist)",
-                R"(error elastic.use_output templates/t.toml - - use_output "nowhere" names no elastic-agent route)",
-                R"(error spec.unknown_secret templates/t.toml - - secret "TOKEN" does not exist)",
-            }));
+  EXPECT_EQ(
+      lines(out),
+      (std::vector<std::string>{
+          R"(error spec.unknown_secret templates/t.toml - - secret "TOKEN" does not exist)",
+          R"(error elastic.use_output templates/t.toml - - use_output "nowhere" names no elastic-agent route)",
+          R"(error spec.unknown_secret templates/t.toml - - secret "TOKEN" does not exist)",
+      }));
 }
 
 TEST(TreeRulesDeploy, RouteOutputThatIsItselfASecretReference) {
@@ -92,15 +98,20 @@ TEST(TreeRulesDeploy, RouteOutputThatIsItselfASecretReference) {
   Diagnostics out;
   TreeRuleContext ctx(tree, nullptr, out);
   check_route_settings_tables(ctx, *file, route);
-  EXPECT_EQ(lines(out), (std::vector<std::string>{
-                            R"(error spec.unknown_secret routes/r.toml - - secret "WHOLE" does not exist)"}));
+  EXPECT_EQ(lines(out),
+            (std::vector<std::string>{
+                R"(error spec.unknown_secret routes/r.toml - - secret "WHOLE" does not exist)"}));
 }
 
 TEST(TreeRulesDeploy, WorkloadRepeatingItsOwnRouteIsNoConflict) {
   Workload workload;
   workload.connector = "eu/obs";
-  WorkloadPort web{.name = "web", .port = 80, .protocol = {}, .routes = {{}, {.name = "edge-web", .host = "edge-web"}}};
-  WorkloadPort api{.name = "api", .port = 81, .protocol = {}, .routes = {{.name = "edge-web", .host = {}}}};
+  WorkloadPort web{.name = "web",
+                   .port = 80,
+                   .protocol = {},
+                   .routes = {{}, {.name = "edge-web", .host = "edge-web"}}};
+  WorkloadPort api{
+      .name = "api", .port = 81, .protocol = {}, .routes = {{.name = "edge-web", .host = {}}}};
   workload.ports = {web, api};
   const auto file = make_file("workloads/edge.toml", core::SpecKind::Workload, "edge", workload);
   const auto tree = tree_of({file});
@@ -112,7 +123,8 @@ TEST(TreeRulesDeploy, WorkloadRepeatingItsOwnRouteIsNoConflict) {
 
 TEST(TreeRulesDeploy, RolloutPolicyWithoutStagesHasNoStageFindings) {
   RolloutPolicy policy;
-  const auto file = make_file("policies/rollout/p.toml", core::SpecKind::RolloutPolicy, "p", policy);
+  const auto file =
+      make_file("policies/rollout/p.toml", core::SpecKind::RolloutPolicy, "p", policy);
   const auto tree = tree_of({file});
   Diagnostics out;
   TreeRuleContext ctx(tree, nullptr, out);
@@ -136,14 +148,16 @@ TEST(TreeRulesDeploy, SettingsFileNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.name);
-    const auto file = make_file(c.path, core::SpecKind::Settings, c.name, SettingsSpec{VectorSettings{}});
+    const auto file =
+        make_file(c.path, core::SpecKind::Settings, c.name, SettingsSpec{VectorSettings{}});
     const auto tree = tree_of({file});
     Diagnostics out;
     TreeRuleContext ctx(tree, nullptr, out);
     check_settings_file_name(ctx, *file);
     if (c.warns) {
-      EXPECT_EQ(lines(out), (std::vector<std::string>{"warning settings.path " + c.path +
-                                                      " - - Settings files are named after their object"}));
+      EXPECT_EQ(lines(out),
+                (std::vector<std::string>{"warning settings.path " + c.path +
+                                          " - - Settings files are named after their object"}));
     } else {
       EXPECT_TRUE(out.empty());
     }
@@ -156,12 +170,9 @@ TEST(TreeRulesDeploy, SelectorMentionsOs) {
     bool mentions;
   };
   const std::vector<Case> cases = {
-      {"os=windows", true},
-      {"os in (windows,linux)", true},
-      {"!os", true},
-      {"class=desktop", false},
-      {"", false},
-      {"osx=1", false},
+      {"os=windows", true}, {"os in (windows,linux)", true},
+      {"!os", true},        {"class=desktop", false},
+      {"", false},          {"osx=1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selector);

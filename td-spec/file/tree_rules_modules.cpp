@@ -18,7 +18,8 @@ bool is_duplicate_or_missing_export(const TestModuleError& error) {
 
 }  // namespace
 
-void emit_test_module_error(TreeRuleContext& ctx, std::string_view file, const TestModuleError& error) {
+void emit_test_module_error(TreeRuleContext& ctx, std::string_view file,
+                            const TestModuleError& error) {
   ctx.emit(file, error.code(), error.text(), kScriptPath, error.line());
 }
 
@@ -44,7 +45,8 @@ void check_test_script_modules(TreeRuleContext& ctx, const SpecObjectFile& test_
   if (graph == ctx.test_module_graphs.end()) {
     auto resolved = resolve_test_module_graph(ctx.tree, std::nullopt, *requests, &ctx.module_scans);
     graph = ctx.test_module_graphs
-                .emplace(std::move(names), resolved ? std::optional<ModuleGraph>(std::move(*resolved)) : std::nullopt)
+                .emplace(std::move(names),
+                         resolved ? std::optional<ModuleGraph>(std::move(*resolved)) : std::nullopt)
                 .first;
   }
   if (!graph->second) return;
@@ -67,11 +69,12 @@ void check_test_module(TreeRuleContext& ctx, const SpecObjectFile& module_file) 
   for (const auto& request : module_dependency_list(*scan)) {
     if (find_spec_object(ctx.tree, core::SpecKind::TestModule, request.name) == nullptr) {
       ctx.emit(module_file.path, "test.missing_module",
-               fmt::format("test module {} does not exist", core::debug_quote(request.name)), kScriptPath);
+               fmt::format("test module {} does not exist", core::debug_quote(request.name)),
+               kScriptPath);
     }
   }
-  for (const auto& error :
-       module_graph_binding_errors(ctx.tree, self.name, self.path, module->script, &ctx.module_scans)) {
+  for (const auto& error : module_graph_binding_errors(ctx.tree, self.name, self.path,
+                                                       module->script, &ctx.module_scans)) {
     const auto* origin = error.origin();
     if (origin != nullptr && *origin == self && is_duplicate_or_missing_export(error)) {
       emit_test_module_error(ctx, module_file.path, error);

@@ -15,7 +15,8 @@ namespace td::spec {
 
 // A module error as a finding on `file` at spec.script: the error's code,
 // text and line.
-void emit_test_module_error(TreeRuleContext& ctx, std::string_view file, const TestModuleError& error);
+void emit_test_module_error(TreeRuleContext& ctx, std::string_view file,
+                            const TestModuleError& error);
 
 // The script of one Test: scan errors, else the missing exports of its own
 // imports. Missing modules, cycles and faults inside modules are other

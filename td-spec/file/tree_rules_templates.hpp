@@ -36,8 +36,9 @@ void check_layer_template_uses(TreeRuleContext& ctx, const SpecObjectFile& layer
 // alert labels the template sets itself, then, for a template with alerts,
 // the required, required-any and forbidden tags and the forbidden alert
 // labels of the alerting Settings.
-void check_use_tags_and_alerting(TreeRuleContext& ctx, const SpecObjectFile& layer_file, std::string_view use_name,
-                                 const Use& use, std::string_view template_name, const TemplateSpec& tmpl,
+void check_use_tags_and_alerting(TreeRuleContext& ctx, const SpecObjectFile& layer_file,
+                                 std::string_view use_name, const Use& use,
+                                 std::string_view template_name, const TemplateSpec& tmpl,
                                  const AlertingSettings& alerting);
 
 // The Layer's tagsFromLabels must name projected labels of its agent kind.

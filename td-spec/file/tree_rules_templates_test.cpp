@@ -56,7 +56,8 @@ struct HandTree {
   SpecTree tree;
 
   void add(std::string path, SpecObject object) {
-    tree.objects.emplace(path, std::make_shared<const SpecObjectFile>(SpecObjectFile{std::move(object), path, ""}));
+    tree.objects.emplace(
+        path, std::make_shared<const SpecObjectFile>(SpecObjectFile{std::move(object), path, ""}));
     rebuild_spec_object_index(tree);
   }
 };
@@ -65,7 +66,8 @@ TEST(TemplateUseTreeRules, MalformedClauseIsCheckedAsAPlainValue) {
   HandTree hand;
   TemplateSpec tmpl;
   tmpl.params["hosts"] = Param{.type = ParamType::list};
-  hand.add("templates/t.toml", SpecObject{core::SpecKind::Template, Metadata{.name = "t", .owner = "web"}, tmpl});
+  hand.add("templates/t.toml",
+           SpecObject{core::SpecKind::Template, Metadata{.name = "t", .owner = "web"}, tmpl});
   LayerSpec layer;
   Use use;
   use.template_name = "t";
@@ -73,11 +75,13 @@ TEST(TemplateUseTreeRules, MalformedClauseIsCheckedAsAPlainValue) {
   ASSERT_TRUE(with.has_value());
   use.with = with->as_object();
   layer.uses["u"] = use;
-  hand.add("layers/l.toml", SpecObject{core::SpecKind::Layer, Metadata{.name = "l", .owner = "web"}, layer});
+  hand.add("layers/l.toml",
+           SpecObject{core::SpecKind::Layer, Metadata{.name = "l", .owner = "web"}, layer});
 
-  EXPECT_EQ(testing::run_tree_fixture({.tree = hand.tree}, layer_use_rules),
-            std::vector<std::string>{
-                "error template.param_type layers/l.toml spec.uses.u.with.hosts - parameter hosts: expected a list"});
+  EXPECT_EQ(
+      testing::run_tree_fixture({.tree = hand.tree}, layer_use_rules),
+      std::vector<std::string>{
+          "error template.param_type layers/l.toml spec.uses.u.with.hosts - parameter hosts: expected a list"});
 }
 
 TEST(TemplateUseTreeRules, TaldrinAgentLabelsAreNeverProjected) {
@@ -86,35 +90,40 @@ TEST(TemplateUseTreeRules, TaldrinAgentLabelsAreNeverProjected) {
   TelegrafSettings projecting;
   projecting.projected_labels = {"zone", "rack"};
   hand.add("settings/telegraf.toml",
-           SpecObject{core::SpecKind::Settings, Metadata{.name = "telegraf", .owner = "p"}, SettingsSpec{projecting}});
+           SpecObject{core::SpecKind::Settings, Metadata{.name = "telegraf", .owner = "p"},
+                      SettingsSpec{projecting}});
   TemplateSpec tmpl;
   tmpl.agent_kind = core::AgentKind::taldrin_agent;
   tmpl.params["s"] = Param{.type = ParamType::string};
   tmpl.params["hosts"] = Param{.type = ParamType::list};
-  hand.add("templates/t.toml", SpecObject{core::SpecKind::Template, Metadata{.name = "t", .owner = "web"}, tmpl});
+  hand.add("templates/t.toml",
+           SpecObject{core::SpecKind::Template, Metadata{.name = "t", .owner = "web"}, tmpl});
   LayerSpec layer;
   layer.agent_kind = core::AgentKind::taldrin_agent;
   layer.tags_from_labels = {{"b", "zone"}, {"a", "rack"}};
   Use use;
   use.template_name = "t";
-  auto with = core::read_json(R"({"s":{"label":"zone"},"hosts":{"targets":"nope","where":{"r":{"label":"rack"}}}})");
+  auto with = core::read_json(
+      R"({"s":{"label":"zone"},"hosts":{"targets":"nope","where":{"r":{"label":"rack"}}}})");
   ASSERT_TRUE(with.has_value());
   use.with = with->as_object();
   layer.uses["u"] = use;
-  hand.add("layers/l.toml", SpecObject{core::SpecKind::Layer, Metadata{.name = "l", .owner = "web"}, layer});
+  hand.add("layers/l.toml",
+           SpecObject{core::SpecKind::Layer, Metadata{.name = "l", .owner = "web"}, layer});
 
-  EXPECT_EQ(testing::run_tree_fixture({.tree = hand.tree}, layer_use_rules),
-            (std::vector<std::string>{
-                "error layer.projected_label layers/l.toml spec.uses.u.with.s - label key \"zone\" (parameter s) is "
-                "not in projectedLabels of the taldrin-agent Settings",
-                "error layer.projected_label layers/l.toml spec.uses.u.with.hosts - label key \"rack\" (target set "
-                "nope) is not in projectedLabels of the taldrin-agent Settings",
-                "error spec.unknown_targets layers/l.toml spec.uses.u.with.hosts - target set \"nope\" does not exist",
-                "error layer.projected_label layers/l.toml spec.tagsFromLabels.a - label key \"rack\" (tag a) is not "
-                "in projectedLabels of the taldrin-agent Settings",
-                "error layer.projected_label layers/l.toml spec.tagsFromLabels.b - label key \"zone\" (tag b) is not "
-                "in projectedLabels of the taldrin-agent Settings",
-            }));
+  EXPECT_EQ(
+      testing::run_tree_fixture({.tree = hand.tree}, layer_use_rules),
+      (std::vector<std::string>{
+          "error layer.projected_label layers/l.toml spec.uses.u.with.s - label key \"zone\" (parameter s) is "
+          "not in projectedLabels of the taldrin-agent Settings",
+          "error layer.projected_label layers/l.toml spec.uses.u.with.hosts - label key \"rack\" (target set "
+          "nope) is not in projectedLabels of the taldrin-agent Settings",
+          "error spec.unknown_targets layers/l.toml spec.uses.u.with.hosts - target set \"nope\" does not exist",
+          "error layer.projected_label layers/l.toml spec.tagsFromLabels.a - label key \"rack\" (tag a) is not "
+          "in projectedLabels of the taldrin-agent Settings",
+          "error layer.projected_label layers/l.toml spec.tagsFromLabels.b - label key \"zone\" (tag b) is not "
+          "in projectedLabels of the taldrin-agent Settings",
+      }));
 }
 
 TEST(FindAlertingSettings, EmptyWithoutTheObject) {

@@ -19,8 +19,8 @@ namespace td::spec {
 
 namespace {
 
-using core::SpecKind;
 using core::debug_quote;
+using core::SpecKind;
 
 constexpr std::string_view kDesktopOsMessage =
     "desktop tests run on Windows; select os = \"windows\" so other runners do not report errors";
@@ -118,21 +118,25 @@ KeyUse classify_key(const std::vector<SuiteTestInfo>& tests, const std::string& 
 // ---------------------------------------------------------------------------
 // Environments named by monitors and suites, and run parameter codes.
 
-NamedEnvironment resolve_named_environment(TreeRuleContext& context, const std::optional<std::string>& name,
+NamedEnvironment resolve_named_environment(TreeRuleContext& context,
+                                           const std::optional<std::string>& name,
                                            std::string_view kind_word, std::string_view file) {
   if (!name) return {};
-  if (const auto* environment = find_spec<Environment>(context.tree, SpecKind::Environment, *name)) {
+  if (const auto* environment =
+          find_spec<Environment>(context.tree, SpecKind::Environment, *name)) {
     return {NamedEnvironment::State::found, environment};
   }
   context.emit(file, fmt::format("{}.unknown_environment", kind_word),
-               fmt::format("environment {} does not exist", debug_quote(*name)), "spec.environment");
+               fmt::format("environment {} does not exist", debug_quote(*name)),
+               "spec.environment");
   return {NamedEnvironment::State::missing, nullptr};
 }
 
-void rewrite_run_param_codes(TreeRuleContext& context, Diagnostics diagnostics, std::string_view kind_word,
-                             std::string_view file) {
+void rewrite_run_param_codes(TreeRuleContext& context, Diagnostics diagnostics,
+                             std::string_view kind_word, std::string_view file) {
   for (auto& d : diagnostics) {
-    if (auto reason = rewritten_reason(d.code); !reason.empty()) d.code = fmt::format("{}.{}", kind_word, reason);
+    if (auto reason = rewritten_reason(d.code); !reason.empty())
+      d.code = fmt::format("{}.{}", kind_word, reason);
     context.out.push_back(diagnostic_with_file(std::move(d), file));
   }
 }
@@ -147,18 +151,20 @@ void check_monitor_tree_rules(TreeRuleContext& context, const SpecObjectFile& fi
 
   const Test* test = find_spec<Test>(context.tree, SpecKind::Test, monitor->test);
   if (test == nullptr) {
-    context.emit(path, "monitor.unknown_test", fmt::format("test {} does not exist", debug_quote(monitor->test)),
-                 "spec.test");
+    context.emit(path, "monitor.unknown_test",
+                 fmt::format("test {} does not exist", debug_quote(monitor->test)), "spec.test");
     return;
   }
 
   if (!monitor->timeout) {
     auto timeout = core::parse_duration(test->timeout);
     if (timeout && exceeds_monitor_limit(*timeout)) {
-      context.emit(path, "monitor.timeout",
-                   fmt::format("test {} has a timeout of {}; a monitored run takes at most 60s, so set timeout",
-                               debug_quote(monitor->test), test->timeout),
-                   "spec.timeout");
+      context.emit(
+          path, "monitor.timeout",
+          fmt::format(
+              "test {} has a timeout of {}; a monitored run takes at most 60s, so set timeout",
+              debug_quote(monitor->test), test->timeout),
+          "spec.timeout");
     }
   }
 
@@ -166,7 +172,8 @@ void check_monitor_tree_rules(TreeRuleContext& context, const SpecObjectFile& fi
     context.emit(path, "monitor.desktop_os", std::string(kDesktopOsMessage), "spec.selector");
   }
 
-  const NamedEnvironment environment = resolve_named_environment(context, monitor->environment, "monitor", path);
+  const NamedEnvironment environment =
+      resolve_named_environment(context, monitor->environment, "monitor", path);
   if (environment.state == NamedEnvironment::State::missing) return;
 
   if (monitor->environment && !test_allows_environment(*test, *monitor->environment)) {
@@ -204,8 +211,8 @@ void check_environment_tree_rules(TreeRuleContext& context, const SpecObjectFile
     const std::string key_path = fmt::format("spec.values.{}", name);
     const auto secret = secret_ref_value(value);
     if (secret && !exists(context, SpecKind::Secret, *secret)) {
-      context.emit(path, "spec.unknown_secret", fmt::format("secret {} does not exist", debug_quote(*secret)),
-                   key_path);
+      context.emit(path, "spec.unknown_secret",
+                   fmt::format("secret {} does not exist", debug_quote(*secret)), key_path);
     }
     bool used = false;
     for (const SpecObjectFile* object : tests) {
@@ -225,13 +232,14 @@ void check_environment_tree_rules(TreeRuleContext& context, const SpecObjectFile
       }
       if (reason) {
         context.emit(path, "environment.param_type",
-                     fmt::format("{} of test {}: {}", name, debug_quote(object->object.metadata.name), *reason),
+                     fmt::format("{} of test {}: {}", name,
+                                 debug_quote(object->object.metadata.name), *reason),
                      key_path);
       }
     }
     if (!used) {
-      context.emit(path, "environment.unused_value", fmt::format("no test has a parameter or secret {}", name),
-                   key_path);
+      context.emit(path, "environment.unused_value",
+                   fmt::format("no test has a parameter or secret {}", name), key_path);
     }
   }
 }
@@ -254,7 +262,8 @@ void check_test_references(TreeRuleContext& context, const SpecObjectFile& file)
 
   for (const auto& pattern : test->environments) {
     if (!pattern_matches_any(context, SpecKind::Environment, pattern)) {
-      context.emit(path, "test.unknown_environment", fmt::format("{} matches no environment", debug_quote(pattern)),
+      context.emit(path, "test.unknown_environment",
+                   fmt::format("{} matches no environment", debug_quote(pattern)),
                    "spec.environments");
     }
   }
@@ -265,7 +274,8 @@ void check_test_references(TreeRuleContext& context, const SpecObjectFile& file)
 
   for (const auto& module : test->imports) {
     if (!exists(context, SpecKind::TestModule, module)) {
-      context.emit(path, "test.missing_module", fmt::format("test module {} does not exist", debug_quote(module)),
+      context.emit(path, "test.missing_module",
+                   fmt::format("test module {} does not exist", debug_quote(module)),
                    "spec.imports");
     }
   }
@@ -276,8 +286,8 @@ void check_test_references(TreeRuleContext& context, const SpecObjectFile& file)
   for (const auto& statement : scan->imports) {
     if (!exists(context, SpecKind::TestModule, statement.specifier)) {
       context.emit(path, "test.missing_module",
-                   fmt::format("test module {} does not exist", debug_quote(statement.specifier)), "spec.script",
-                   statement.line);
+                   fmt::format("test module {} does not exist", debug_quote(statement.specifier)),
+                   "spec.script", statement.line);
     }
   }
 }
@@ -290,8 +300,8 @@ void check_suite_test_patterns(TreeRuleContext& context, const SpecObjectFile& f
   if (suite == nullptr) return;
   for (const auto& pattern : suite->tests) {
     if (!pattern_matches_any(context, SpecKind::Test, pattern)) {
-      context.emit(file.path, "suite.unknown_test", fmt::format("{} matches no test", debug_quote(pattern)),
-                   "spec.tests");
+      context.emit(file.path, "suite.unknown_test",
+                   fmt::format("{} matches no test", debug_quote(pattern)), "spec.tests");
     }
   }
 }
@@ -329,49 +339,57 @@ SuiteReferences check_suite_references(TreeRuleContext& context, const SpecObjec
       return;
     }
     context.emit(path, fmt::format("suite.unknown_{}", kind),
-                 fmt::format("{} test {} does not exist", kind, debug_quote(*name)), fmt::format("spec.{}", kind));
+                 fmt::format("{} test {} does not exist", kind, debug_quote(*name)),
+                 fmt::format("spec.{}", kind));
   };
   hook(suite->setup, "setup");
   hook(suite->teardown, "teardown");
 
   for (const auto& pattern : suite->quarantine) {
     if (!pattern_matches_any(context, SpecKind::Test, pattern)) {
-      context.emit(path, "suite.unknown_quarantine", fmt::format("{} matches no test", debug_quote(pattern)),
-                   "spec.quarantine");
+      context.emit(path, "suite.unknown_quarantine",
+                   fmt::format("{} matches no test", debug_quote(pattern)), "spec.quarantine");
     }
   }
 
   for (std::size_t i = 0; i < suite->notify.size(); ++i) {
     const auto& secret = suite->notify[i].secret_ref;
     if (secret && !exists(context, SpecKind::Secret, *secret)) {
-      context.emit(path, "spec.unknown_secret", fmt::format("secret {} does not exist", debug_quote(*secret)),
+      context.emit(path, "spec.unknown_secret",
+                   fmt::format("secret {} does not exist", debug_quote(*secret)),
                    fmt::format("spec.notify.{}.secretRef", i));
     }
   }
 
-  const NamedEnvironment environment = resolve_named_environment(context, suite->environment, "suite", path);
+  const NamedEnvironment environment =
+      resolve_named_environment(context, suite->environment, "suite", path);
   references.go_on = environment.state != NamedEnvironment::State::missing;
   references.environment = environment.environment;
   return references;
 }
 
-void check_suite_parameters(TreeRuleContext& context, const SpecObjectFile& file, const SuiteReferences& references) {
+void check_suite_parameters(TreeRuleContext& context, const SpecObjectFile& file,
+                            const SuiteReferences& references) {
   const auto* suite = std::get_if<Suite>(&file.object.spec);
   if (suite == nullptr) return;
   const std::string_view path = file.path;
 
   std::vector<SuiteTestInfo> selected;
   selected.reserve(references.selected.size());
-  for (const auto& t : references.selected) selected.push_back({t.name, t.test, test_target_param_fields(*t.test)});
+  for (const auto& t : references.selected)
+    selected.push_back({t.name, t.test, test_target_param_fields(*t.test)});
 
   for (const auto& entry : suite->params) {
     const std::string key(entry.key());
     auto declares = [&](const Test* test) { return test->params.contains(key); };
-    const bool known =
-        std::ranges::any_of(references.selected, [&](const SuiteTest& t) { return declares(t.test); }) ||
-        std::ranges::any_of(references.hooks, [&](const SuiteHookTest& t) { return declares(t.test); });
+    const bool known = std::ranges::any_of(references.selected,
+                                           [&](const SuiteTest& t) { return declares(t.test); }) ||
+                       std::ranges::any_of(references.hooks, [&](const SuiteHookTest& t) {
+                         return declares(t.test);
+                       });
     if (!known) {
-      context.emit(path, "suite.unknown_param", fmt::format("no test of the suite has a parameter {}", key),
+      context.emit(path, "suite.unknown_param",
+                   fmt::format("no test of the suite has a parameter {}", key),
                    fmt::format("spec.params.{}", key));
     }
   }
@@ -382,20 +400,22 @@ void check_suite_parameters(TreeRuleContext& context, const SpecObjectFile& file
     switch (classify_key(selected, key, declaring)) {
       case KeyUse::not_settable:
         context.emit(path, "suite.matrix_param_not_settable",
-                     fmt::format("matrix key {} is a secret or part of a test target", key), key_path);
+                     fmt::format("matrix key {} is a secret or part of a test target", key),
+                     key_path);
         continue;
       case KeyUse::undeclared:
         context.emit(path, "suite.matrix_unknown_param",
                      fmt::format("no test of the suite has a plain parameter {}", key), key_path);
         continue;
-      case KeyUse::declared:
-        break;
+      case KeyUse::declared: break;
     }
     for (const auto& [info, param] : declaring) {
       for (const auto& value : values) {
         if (auto error = param_value_error(*param, value)) {
-          context.emit(path, "suite.matrix_param_type",
-                       fmt::format("matrix.{} for test {}: {}", key, debug_quote(info->name), *error), key_path);
+          context.emit(
+              path, "suite.matrix_param_type",
+              fmt::format("matrix.{} for test {}: {}", key, debug_quote(info->name), *error),
+              key_path);
         }
       }
     }
@@ -408,22 +428,23 @@ void check_suite_parameters(TreeRuleContext& context, const SpecObjectFile& file
       switch (classify_key(selected, key, declaring)) {
         case KeyUse::not_settable:
           context.emit(path, "suite.cases_param_not_settable",
-                       fmt::format("cases.{} ({}): key {} is a secret or part of a test target", index, row.name, key),
+                       fmt::format("cases.{} ({}): key {} is a secret or part of a test target",
+                                   index, row.name, key),
                        key_path);
           continue;
         case KeyUse::undeclared:
           context.emit(path, "suite.cases_unknown_param",
-                       fmt::format("cases.{} ({}): no test of the suite has a plain parameter {}", index, row.name, key),
+                       fmt::format("cases.{} ({}): no test of the suite has a plain parameter {}",
+                                   index, row.name, key),
                        key_path);
           continue;
-        case KeyUse::declared:
-          break;
+        case KeyUse::declared: break;
       }
       for (const auto& [info, param] : declaring) {
         if (auto error = param_value_error(*param, value)) {
           context.emit(path, "suite.cases_param_type",
-                       fmt::format("cases.{} ({}).{} for test {}: {}", index, row.name, key, debug_quote(info->name),
-                                   *error),
+                       fmt::format("cases.{} ({}).{} for test {}: {}", index, row.name, key,
+                                   debug_quote(info->name), *error),
                        key_path);
         }
       }
@@ -441,30 +462,34 @@ void check_suite_run_parameters(TreeRuleContext& context, const SpecObjectFile& 
 
   for (const auto& [name, test] : references.selected) {
     if (!test_allows_environment(*test, environment_name)) continue;
-    for (const auto& run : suite_test_runs(*test, suite->matrix, suite->matrix_exclude, suite->cases, no_request)) {
+    for (const auto& run :
+         suite_test_runs(*test, suite->matrix, suite->matrix_exclude, suite->cases, no_request)) {
       boost::json::object values = suite->params;
       for (const auto& entry : run.params) values[entry.key()] = entry.value();
       auto resolved = resolve_test_run_params(*test, references.environment, values, no_request);
       if (resolved) continue;
-      const std::string label =
-          format_suite_case_label(name, run.variant ? std::optional<std::string_view>(*run.variant) : std::nullopt);
-      rewrite_run_param_codes(context, reword_test_run_diagnostics(std::move(resolved.error()), path, label), "suite",
-                              path);
+      const std::string label = format_suite_case_label(
+          name, run.variant ? std::optional<std::string_view>(*run.variant) : std::nullopt);
+      rewrite_run_param_codes(context,
+                              reword_test_run_diagnostics(std::move(resolved.error()), path, label),
+                              "suite", path);
     }
   }
 
   for (const auto& [kind, name, test] : references.hooks) {
     if (!test_allows_environment(*test, environment_name)) {
       context.emit(path, "suite.environment_not_allowed",
-                   fmt::format("{} test {} does not run with environment {} (its environments)", kind,
-                               debug_quote(name), debug_quote(environment_name)),
+                   fmt::format("{} test {} does not run with environment {} (its environments)",
+                               kind, debug_quote(name), debug_quote(environment_name)),
                    fmt::format("spec.{}", kind));
       continue;
     }
-    auto resolved = resolve_test_run_params(*test, references.environment, suite->params, no_request);
+    auto resolved =
+        resolve_test_run_params(*test, references.environment, suite->params, no_request);
     if (!resolved) {
-      rewrite_run_param_codes(context, reword_test_run_diagnostics(std::move(resolved.error()), path, kind, name),
-                              "suite", path);
+      rewrite_run_param_codes(
+          context, reword_test_run_diagnostics(std::move(resolved.error()), path, kind, name),
+          "suite", path);
     }
   }
 }

@@ -27,14 +27,15 @@ struct NamedEnvironment {
 
 // Looks the name up as an Environment; a missing one appends
 // "{kind}.unknown_environment" at "spec.environment".
-NamedEnvironment resolve_named_environment(TreeRuleContext& context, const std::optional<std::string>& name,
+NamedEnvironment resolve_named_environment(TreeRuleContext& context,
+                                           const std::optional<std::string>& name,
                                            std::string_view kind_word, std::string_view file);
 
 // Appends the refusals of a run's parameter resolution on `file`, their
 // "param.*" codes turned into "{kind}.*" codes; messages, key paths and
 // severities are kept.
-void rewrite_run_param_codes(TreeRuleContext& context, Diagnostics diagnostics, std::string_view kind_word,
-                             std::string_view file);
+void rewrite_run_param_codes(TreeRuleContext& context, Diagnostics diagnostics,
+                             std::string_view kind_word, std::string_view file);
 
 // A Monitor: its test, timeout, desktop selector, environment and the
 // parameters of its runs.
@@ -77,7 +78,8 @@ struct SuiteReferences {
 SuiteReferences check_suite_references(TreeRuleContext& context, const SpecObjectFile& file);
 
 // A Suite's params, matrix and cases against the tests it runs.
-void check_suite_parameters(TreeRuleContext& context, const SpecObjectFile& file, const SuiteReferences& references);
+void check_suite_parameters(TreeRuleContext& context, const SpecObjectFile& file,
+                            const SuiteReferences& references);
 
 // Every run of the suite in its environment must find its parameters, and
 // its setup and teardown tests must run in that environment.

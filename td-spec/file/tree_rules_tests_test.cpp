@@ -75,7 +75,8 @@ void add(SpecTree& tree, std::string path, core::SpecKind kind, std::string name
 
 TEST(SuiteParameterRules, ListElementsMustBePlain) {
   SpecTree tree;
-  auto test = deserialize_test(json(R"({"timeout":"1s","script":"","params":{"tags":{"type":"list"}}})"));
+  auto test =
+      deserialize_test(json(R"({"timeout":"1s","script":"","params":{"tags":{"type":"list"}}})"));
   ASSERT_TRUE(test.has_value());
   add(tree, "tests/a.toml", core::SpecKind::Test, "a", *test);
   auto suite = deserialize_suite(json(R"({"tests":["a"],"matrix":{"tags":[["x"],[{"k":1}]]},)"
@@ -84,13 +85,16 @@ TEST(SuiteParameterRules, ListElementsMustBePlain) {
   add(tree, "suites/s.toml", core::SpecKind::Suite, "s", *suite);
   rebuild_spec_object_index(tree);
   std::vector<std::string> lines;
-  for (const auto& d : validate_test_side(tree, nullptr)) lines.push_back(testing::tree_diagnostic_line(d));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "error suite.matrix_param_type suites/s.toml spec.matrix.tags - matrix.tags for test \"a\": list "
-                       "elements must be strings, numbers or booleans",
-                       "error suite.cases_param_type suites/s.toml spec.cases.0.params.tags - cases.0 (one two).tags for "
-                       "test \"a\": list elements must be strings, numbers or booleans",
-                   }));
+  for (const auto& d : validate_test_side(tree, nullptr))
+    lines.push_back(testing::tree_diagnostic_line(d));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "error suite.matrix_param_type suites/s.toml spec.matrix.tags - matrix.tags for test \"a\": list "
+          "elements must be strings, numbers or booleans",
+          "error suite.cases_param_type suites/s.toml spec.cases.0.params.tags - cases.0 (one two).tags for "
+          "test \"a\": list elements must be strings, numbers or booleans",
+      }));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace td::spec {
 namespace {
 
 constexpr std::array<std::string_view, 6> kWarningCodes = {
-    "monitor.desktop_os", "test.desktop_os", "test.unknown_environment", "environment.unused_value",
-    "usage.os",           "settings.path"};
+    "monitor.desktop_os",       "test.desktop_os", "test.unknown_environment",
+    "environment.unused_value", "usage.os",        "settings.path"};
 
 // The rules of the object's kind, families in their fixed order.
 void check_kind_rules(TreeRuleContext& ctx, const SpecObjectFile& file) {
@@ -48,43 +48,60 @@ void check_kind_rules(TreeRuleContext& ctx, const SpecObjectFile& file) {
     case core::SpecKind::Monitor: check_monitor_tree_rules(ctx, file); return;
     case core::SpecKind::Suite: check_suite_tree_rules(ctx, file); return;
     case core::SpecKind::Usage: check_usage_selector(ctx, file, std::get<Usage>(spec)); return;
-    case core::SpecKind::Workload: check_workload_routes(ctx, file, std::get<Workload>(spec)); return;
+    case core::SpecKind::Workload:
+      check_workload_routes(ctx, file, std::get<Workload>(spec));
+      return;
     case core::SpecKind::RolloutPolicy: {
       const auto& policy = std::get<RolloutPolicy>(spec);
       check_rollout_policy_kinds(ctx, file, policy);
       check_rollout_stages(ctx, file, policy);
       return;
     }
-    case core::SpecKind::ApprovalPolicy: check_approval_policy(ctx, file, std::get<ApprovalPolicy>(spec)); return;
+    case core::SpecKind::ApprovalPolicy:
+      check_approval_policy(ctx, file, std::get<ApprovalPolicy>(spec));
+      return;
     case core::SpecKind::Settings: return;
-    case core::SpecKind::Placement: check_placement_labels(ctx, file, std::get<Placement>(spec)); return;
-    case core::SpecKind::Template: check_template_settings_tables(ctx, file, std::get<TemplateSpec>(spec)); return;
+    case core::SpecKind::Placement:
+      check_placement_labels(ctx, file, std::get<Placement>(spec));
+      return;
+    case core::SpecKind::Template:
+      check_template_settings_tables(ctx, file, std::get<TemplateSpec>(spec));
+      return;
     case core::SpecKind::Targets: return;
-    case core::SpecKind::Pipeline: check_pipeline_references(ctx, file, std::get<Pipeline>(spec)); return;
-    case core::SpecKind::Attachment: check_attachment_references(ctx, file, std::get<Attachment>(spec)); return;
+    case core::SpecKind::Pipeline:
+      check_pipeline_references(ctx, file, std::get<Pipeline>(spec));
+      return;
+    case core::SpecKind::Attachment:
+      check_attachment_references(ctx, file, std::get<Attachment>(spec));
+      return;
     case core::SpecKind::Environment: check_environment_tree_rules(ctx, file); return;
   }
 }
 
 }  // namespace
 
-TreeRuleContext::TreeRuleContext(const SpecTree& tree_in, const TeamNames* known_teams_in, Diagnostics& out_in)
+TreeRuleContext::TreeRuleContext(const SpecTree& tree_in, const TeamNames* known_teams_in,
+                                 Diagnostics& out_in)
     : tree(tree_in), known_teams(known_teams_in), out(out_in) {
   for (const auto& [path, file] : tree.objects) {
     if (file) by_kind_[static_cast<std::size_t>(file->object.kind)].push_back(file.get());
   }
 }
 
-const ModuleScanCache::Scan& TreeRuleContext::test_script_scan(const SpecObjectFile& file, const Test& test) {
+const ModuleScanCache::Scan& TreeRuleContext::test_script_scan(const SpecObjectFile& file,
+                                                               const Test& test) {
   auto found = test_script_scans_.find(file.path);
   if (found == test_script_scans_.end()) {
-    found = test_script_scans_.emplace(file.path, scan_test_module_source(test.script, std::nullopt, false)).first;
+    found = test_script_scans_
+                .emplace(file.path, scan_test_module_source(test.script, std::nullopt, false))
+                .first;
   }
   return found->second;
 }
 
 void TreeRuleContext::emit(std::string_view file, std::string_view code, std::string message,
-                           std::optional<std::string_view> key_path, std::optional<std::uint32_t> line) {
+                           std::optional<std::string_view> key_path,
+                           std::optional<std::uint32_t> line) {
   core::Diagnostic diagnostic;
   diagnostic.level = core::Level::spec;
   diagnostic.severity = is_warning_code(code) ? core::Severity::warning : core::Severity::error;
@@ -111,14 +128,16 @@ Diagnostics validate_spec_tree(const SpecTree& tree, const TeamNames* known_team
   TreeRuleContext ctx(tree, known_teams, out);
 
   for (const auto& [first, later] : tree.duplicates) {
-    ctx.emit(later, "spec.duplicate_object", fmt::format("{} defines the same object as {}", later, first));
+    ctx.emit(later, "spec.duplicate_object",
+             fmt::format("{} defines the same object as {}", later, first));
   }
 
   for (const auto& [path, file] : tree.objects) {
     if (!file) continue;
     const auto& owner = file->object.metadata.owner;
     if (known_teams != nullptr && !known_teams->contains(owner)) {
-      ctx.emit(file->path, "spec.unknown_owner", fmt::format("owner team {} does not exist", core::debug_quote(owner)),
+      ctx.emit(file->path, "spec.unknown_owner",
+               fmt::format("owner team {} does not exist", core::debug_quote(owner)),
                "metadata.owner");
     }
     check_kind_rules(ctx, *file);
@@ -127,7 +146,8 @@ Diagnostics validate_spec_tree(const SpecTree& tree, const TeamNames* known_team
 
   for (const auto& cycle : find_test_module_cycles(tree)) {
     ctx.emit(cycle.file, "test_module.cycle",
-             fmt::format("circular test module import: {}", fmt::join(cycle.path, " -> ")), "spec.script");
+             fmt::format("circular test module import: {}", fmt::join(cycle.path, " -> ")),
+             "spec.script");
   }
   return out;
 }

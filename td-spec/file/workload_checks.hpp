@@ -14,7 +14,8 @@ namespace td::spec {
 
 // Appends every finding ("workload.*", level "syntax", about `file`);
 // `name` is the object's metadata.name.
-void check_workload(std::string_view file, std::string_view name, const Workload& workload, Diagnostics& out);
+void check_workload(std::string_view file, std::string_view name, const Workload& workload,
+                    Diagnostics& out);
 
 // "limits." or "requests." and cpu, memory or ephemeral-storage.
 bool is_resource_field(std::string_view text);
@@ -25,9 +26,10 @@ bool is_downward_field(std::string_view text);
 bool is_downward_volume_field(std::string_view text);
 
 // Text rules of Kubernetes names and values.
-bool is_dns_label_of(std::string_view text, std::size_t max);  // a-z, 0-9, "-", no "-" at either end
-bool is_dns_name(std::string_view text);                       // dot-separated DNS labels, at most 253
-bool is_quantity(std::string_view text);                       // "500m", "1.5Gi", "1e3"
-bool is_pod_monitor_duration(std::string_view text);           // "30s", "1m30s", "500ms"
+bool is_dns_label_of(std::string_view text,
+                     std::size_t max);                // a-z, 0-9, "-", no "-" at either end
+bool is_dns_name(std::string_view text);              // dot-separated DNS labels, at most 253
+bool is_quantity(std::string_view text);              // "500m", "1.5Gi", "1e3"
+bool is_pod_monitor_duration(std::string_view text);  // "30s", "1m30s", "500ms"
 
 }  // namespace td::spec

@@ -25,9 +25,10 @@ std::optional<std::string> unwritable_value(const json::value& root) {
   while (!stack.empty()) {
     auto [value, depth] = stack.back();
     stack.pop_back();
-    if (depth > core::kTomlReaderMaxDepth) return fmt::format("nesting deeper than {}", core::kTomlReaderMaxDepth);
-    if (value->is_uint64() &&
-        value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (depth > core::kTomlReaderMaxDepth)
+      return fmt::format("nesting deeper than {}", core::kTomlReaderMaxDepth);
+    if (value->is_uint64() && value->get_uint64() > static_cast<std::uint64_t>(
+                                                        std::numeric_limits<std::int64_t>::max())) {
       return fmt::format("integer {} does not fit in a TOML integer", value->get_uint64());
     }
     if (value->is_array()) {
@@ -90,7 +91,8 @@ std::string imported_object_name(std::string_view file_name, std::string_view fa
   std::string stem;
   if (has_last && last != "..") {
     const auto dot = last.rfind('.');
-    stem = core::to_valid_utf8(dot == std::string_view::npos || dot == 0 ? last : last.substr(0, dot));
+    stem =
+        core::to_valid_utf8(dot == std::string_view::npos || dot == 0 ? last : last.substr(0, dot));
   } else {
     stem = std::string(fallback);
   }
@@ -98,13 +100,15 @@ std::string imported_object_name(std::string_view file_name, std::string_view fa
   return "imported-" + slugify_object_name(stem, kKeepDots);
 }
 
-Result<std::string> imported_spec_file_path(const ImportOptions& options, std::string_view object_name) {
+Result<std::string> imported_spec_file_path(const ImportOptions& options,
+                                            std::string_view object_name) {
   std::string_view directory = options.directory;
   while (directory.ends_with('/')) directory.remove_suffix(1);
   while (object_name.starts_with("imported-")) object_name.remove_prefix(9);
   auto path = fmt::format("{}/{}.toml", directory, object_name);
   if (!is_valid_spec_path(path)) {
-    return fail("import.path", fmt::format("imported file path {} is not a valid spec path", core::debug_quote(path)));
+    return fail("import.path", fmt::format("imported file path {} is not a valid spec path",
+                                           core::debug_quote(path)));
   }
   return path;
 }
@@ -112,7 +116,8 @@ Result<std::string> imported_spec_file_path(const ImportOptions& options, std::s
 Result<ImportedFile> write_imported_spec_file(std::string_view path, json::value document,
                                               std::vector<std::string>& warnings) {
   if (!is_valid_spec_path(path)) {
-    return fail("import.path", fmt::format("imported file path {} is not a valid spec path", core::debug_quote(path)));
+    return fail("import.path", fmt::format("imported file path {} is not a valid spec path",
+                                           core::debug_quote(path)));
   }
   document = strip_json_nulls(std::move(document));
   if (!document.is_object()) return fail("import.write", "a spec document must be a table");
@@ -121,18 +126,21 @@ Result<ImportedFile> write_imported_spec_file(std::string_view path, json::value
   // or the Route and Secret files some converters add).
   core::SpecKind kind = core::SpecKind::Layer;
   if (const auto* k = document.get_object().if_contains("kind"); k != nullptr && k->is_string()) {
-    if (auto parsed = core::parse_spec_kind(std::string_view(k->get_string().data(), k->get_string().size()))) {
+    if (auto parsed = core::parse_spec_kind(
+            std::string_view(k->get_string().data(), k->get_string().size()))) {
       kind = *parsed;
     }
   }
   auto text = write_canonical_object(document.get_object(), kind);
   auto file = parse_spec_file(path, text);
   if (file) return ImportedFile{std::string(path), std::move(file->canonical)};
-  for (const auto& d : file.error()) warnings.push_back(fmt::format("{}: {}", d.path.value_or(""), d.message));
+  for (const auto& d : file.error())
+    warnings.push_back(fmt::format("{}: {}", d.path.value_or(""), d.message));
   return ImportedFile{std::string(path), std::move(text)};
 }
 
-Result<ImportResult> build_imported_layer_document(ImportedLayer layer, const ImportOptions& options) {
+Result<ImportResult> build_imported_layer_document(ImportedLayer layer,
+                                                   const ImportOptions& options) {
   std::vector<std::string> instance_keys;
   instance_keys.reserve(layer.instances.size());
   for (const auto& member : layer.instances) instance_keys.emplace_back(member.key());
@@ -158,19 +166,26 @@ Result<ImportResult> build_imported_layer_document(ImportedLayer layer, const Im
   auto warnings = std::move(layer.warnings);
   auto file = write_imported_spec_file(layer.path, std::move(document), warnings);
   if (!file) return std::unexpected(std::move(file.error()));
-  return ImportResult{std::move(layer.source), std::move(file->path), std::move(file->content),
-                      std::move(instance_keys), {}, {}, std::move(warnings)};
+  return ImportResult{std::move(layer.source),
+                      std::move(file->path),
+                      std::move(file->content),
+                      std::move(instance_keys),
+                      {},
+                      {},
+                      std::move(warnings)};
 }
 
-Result<ImportResult> import_configuration(const ImportConverter& converter, std::string_view file_name,
-                                          std::string_view text, const ImportOptions& options) {
+Result<ImportResult> import_configuration(const ImportConverter& converter,
+                                          std::string_view file_name, std::string_view text,
+                                          const ImportOptions& options) {
   auto layer = converter.convert(file_name, text, options);
   if (!layer) return std::unexpected(std::move(layer.error()));
   return build_imported_layer_document(std::move(*layer), options);
 }
 
 ImportErrorLocation format_import_error_location(std::string_view source, std::string_view input,
-                                                 std::string_view error_message, std::optional<std::size_t> offset) {
+                                                 std::string_view error_message,
+                                                 std::optional<std::size_t> offset) {
   ImportErrorLocation result;
   std::string location;
   if (offset) {
@@ -178,13 +193,14 @@ ImportErrorLocation format_import_error_location(std::string_view source, std::s
     const auto before = input.substr(0, at);
     const auto line = 1 + std::count(before.begin(), before.end(), '\n');
     const auto line_start = before.rfind('\n');
-    const auto column =
-        1 + core::count_code_points(line_start == std::string_view::npos ? before : before.substr(line_start + 1));
+    const auto column = 1 + core::count_code_points(line_start == std::string_view::npos
+                                                        ? before
+                                                        : before.substr(line_start + 1));
     result.line = static_cast<std::uint32_t>(line);
     location = fmt::format(" at line {}, column {}", line, column);
   }
-  result.message =
-      fmt::format("{}: not valid TOML{}: {}", source, location, core::trim_white_space(error_message));
+  result.message = fmt::format("{}: not valid TOML{}: {}", source, location,
+                               core::trim_white_space(error_message));
   return result;
 }
 
@@ -199,7 +215,8 @@ ImportErrorLocation format_import_error_location(std::string_view source, std::s
       const auto nl = input.find('\n', pos);
       pos = nl == std::string_view::npos ? input.size() : nl + 1;
     }
-    for (std::size_t column = 1; column < begin.column && pos < input.size() && input[pos] != '\n'; ++column) {
+    for (std::size_t column = 1; column < begin.column && pos < input.size() && input[pos] != '\n';
+         ++column) {
       core::next_code_point(input, pos);
     }
     offset = pos;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <toml++/toml.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <toml++/toml.h>
 
 #include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"
@@ -32,7 +32,7 @@ struct td::core::EnumText<td::spec::ImportKind> {
   static constexpr std::string_view name = "ImportKind";
   static constexpr std::string_view schema = "ImportKind";
   static constexpr std::string_view description = "The config an import converts.";
-  static constexpr std::array<std::string_view, 6> texts = {"telegraf", "vector",  "logstash",
+  static constexpr std::array<std::string_view, 6> texts = {"telegraf", "vector",   "logstash",
                                                             "alloy",    "filebeat", "winlogbeat"};
 };
 
@@ -40,21 +40,21 @@ namespace td::spec {
 
 // What the caller of an import decides.
 struct ImportOptions {
-  std::string owner;                        // metadata.owner of the Layer
-  std::string directory;                    // where the Layer file goes in the spec tree
+  std::string owner;                           // metadata.owner of the Layer
+  std::string directory;                       // where the Layer file goes in the spec tree
   std::optional<boost::json::value> selector;  // absent: an empty table
   std::int64_t precedence = 0;
 };
 
 // What a converter hands over.
 struct ImportedLayer {
-  std::string name;                 // from imported_object_name
-  std::string path;                 // from imported_spec_file_path
-  std::string source;               // the imported file's name as the user gave it
+  std::string name;                  // from imported_object_name
+  std::string path;                  // from imported_spec_file_path
+  std::string source;                // the imported file's name as the user gave it
   boost::json::object spec_entries;  // converter-specific members of `spec`, in order
   boost::json::object instances;     // the Layer's spec.instances
   std::vector<std::string> warnings;
-  std::string agent_kind;           // "alloy", "vector", ...
+  std::string agent_kind;  // "alloy", "vector", ...
 };
 
 struct ImportedFile {
@@ -86,8 +86,9 @@ class ImportConverter {
 };
 
 // Converts `text` with `converter` and builds the Layer file.
-Result<ImportResult> import_configuration(const ImportConverter& converter, std::string_view file_name,
-                                          std::string_view text, const ImportOptions& options);
+Result<ImportResult> import_configuration(const ImportConverter& converter,
+                                          std::string_view file_name, std::string_view text,
+                                          const ImportOptions& options);
 
 // Lower-cases the text and keeps ASCII small letters, digits and the extra
 // characters; every other run of characters becomes one "-"; no "-" at
@@ -100,10 +101,12 @@ std::string imported_object_name(std::string_view file_name, std::string_view fa
 
 // "{directory}/{name}.toml", the directory without trailing "/" and the name
 // without leading "imported-". Fails when that is not a valid spec path.
-Result<std::string> imported_spec_file_path(const ImportOptions& options, std::string_view object_name);
+Result<std::string> imported_spec_file_path(const ImportOptions& options,
+                                            std::string_view object_name);
 
 // The Layer document of an import, written as a spec file.
-Result<ImportResult> build_imported_layer_document(ImportedLayer layer, const ImportOptions& options);
+Result<ImportResult> build_imported_layer_document(ImportedLayer layer,
+                                                   const ImportOptions& options);
 
 // Writes a spec document (nulls dropped) as TOML and reads it back as a spec
 // file at `path`: a clean reading gives its canonical text; otherwise the
@@ -122,7 +125,8 @@ struct ImportErrorLocation {
   friend bool operator==(const ImportErrorLocation&, const ImportErrorLocation&) = default;
 };
 ImportErrorLocation format_import_error_location(std::string_view source, std::string_view input,
-                                                 std::string_view error_message, std::optional<std::size_t> offset);
+                                                 std::string_view error_message,
+                                                 std::optional<std::size_t> offset);
 // The same for an error of the TOML library, whose position is a line and
 // a column of characters.
 ImportErrorLocation format_import_error_location(std::string_view source, std::string_view input,

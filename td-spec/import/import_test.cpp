@@ -32,7 +32,8 @@ TEST(ImportNames, ObjectNamesAndPaths) {
   }
   ImportOptions options{.owner = "ops", .directory = "layers/imported///"};
   EXPECT_EQ(imported_spec_file_path(options, "imported-web").value(), "layers/imported/web.toml");
-  EXPECT_EQ(imported_spec_file_path(options, "imported-imported-x").value(), "layers/imported/x.toml");
+  EXPECT_EQ(imported_spec_file_path(options, "imported-imported-x").value(),
+            "layers/imported/x.toml");
   options.directory = "layers";
   EXPECT_EQ(imported_spec_file_path(options, "imported-prod-web").value(), "layers/prod-web.toml");
 }
@@ -45,7 +46,8 @@ TEST(ImportNames, PathsOutsideTheSpecTreeAreRefused) {
     EXPECT_TRUE(path.error().message.starts_with("imported file path ")) << path.error().message;
   }
   // An empty slug leaves a file named ".toml", which the path rule refuses too.
-  EXPECT_FALSE(imported_spec_file_path(ImportOptions{.owner = "o", .directory = "layers"}, "imported-"));
+  EXPECT_FALSE(
+      imported_spec_file_path(ImportOptions{.owner = "o", .directory = "layers"}, "imported-"));
 }
 
 TEST(ImportNames, Slugs) {
@@ -69,20 +71,25 @@ ImportedLayer sample_layer() {
   layer.agent_kind = "alloy";
   layer.spec_entries["tags"] = json::object{{"from", "import"}};
   layer.spec_entries["precedence"] = 99;  // replaced by the options' value, in place
-  layer.instances["prometheus.scrape.b"] = json::object{{"options", json::object{{"targets", json::array{}}}}};
-  layer.instances["discovery.relabel.a"] = json::object{{"options", json::object{{"x", nullptr}, {"y", 1}}}};
+  layer.instances["prometheus.scrape.b"] =
+      json::object{{"options", json::object{{"targets", json::array{}}}}};
+  layer.instances["discovery.relabel.a"] =
+      json::object{{"options", json::object{{"x", nullptr}, {"y", 1}}}};
   layer.warnings = {"converter remark"};
   return layer;
 }
 
 TEST(ImportDocument, BuildsACanonicalLayerFile) {
-  ImportOptions options{.owner = "ops", .directory = "layers", .selector = json::parse(R"({"matchLabels":{"a":"b"}})"),
+  ImportOptions options{.owner = "ops",
+                        .directory = "layers",
+                        .selector = json::parse(R"({"matchLabels":{"a":"b"}})"),
                         .precedence = 5};
   auto result = build_imported_layer_document(sample_layer(), options);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->source, "web.alloy");
   EXPECT_EQ(result->path, "layers/web.toml");
-  EXPECT_EQ(result->instances, (std::vector<std::string>{"discovery.relabel.a", "prometheus.scrape.b"}));
+  EXPECT_EQ(result->instances,
+            (std::vector<std::string>{"discovery.relabel.a", "prometheus.scrape.b"}));
   EXPECT_TRUE(result->files.empty());
   EXPECT_TRUE(result->secrets.empty());
   EXPECT_EQ(result->warnings.front(), "converter remark");
@@ -93,14 +100,17 @@ TEST(ImportDocument, BuildsACanonicalLayerFile) {
   EXPECT_EQ(spec.at("agentKind"), "alloy");
   EXPECT_EQ(value->at("metadata").at("description"), "Imported from web.alloy");
   // The null option is gone.
-  EXPECT_FALSE(spec.at("instances").at("discovery.relabel.a").at("options").as_object().contains("x"));
-  EXPECT_TRUE(result->content.starts_with("apiVersion = \"v1\"\nkind = \"Layer\"\n")) << result->content;
+  EXPECT_FALSE(
+      spec.at("instances").at("discovery.relabel.a").at("options").as_object().contains("x"));
+  EXPECT_TRUE(result->content.starts_with("apiVersion = \"v1\"\nkind = \"Layer\"\n"))
+      << result->content;
 }
 
 TEST(ImportDocument, AFileTheReaderRefusesIsReturnedWithWarnings) {
   auto layer = sample_layer();
   layer.name = "Imported_Web";
-  auto result = build_imported_layer_document(std::move(layer), ImportOptions{.owner = "ops", .directory = "layers"});
+  auto result = build_imported_layer_document(std::move(layer),
+                                              ImportOptions{.owner = "ops", .directory = "layers"});
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_GE(result->warnings.size(), 2u);
   EXPECT_EQ(result->warnings[1], "metadata.name: invalid Layer name \"Imported_Web\"");
@@ -110,15 +120,18 @@ TEST(ImportDocument, AFileTheReaderRefusesIsReturnedWithWarnings) {
 TEST(ImportDocument, RefusesWhatTomlCannotHoldAndBadPaths) {
   auto layer = sample_layer();
   layer.instances["big"] = json::object{{"options", json::object{{"n", std::uint64_t{1} << 63}}}};
-  auto result = build_imported_layer_document(std::move(layer), ImportOptions{.owner = "o", .directory = "layers"});
+  auto result = build_imported_layer_document(std::move(layer),
+                                              ImportOptions{.owner = "o", .directory = "layers"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "integer 9223372036854775808 does not fit in a TOML integer");
 
   layer = sample_layer();
   layer.path = "../../etc/web.toml";
-  result = build_imported_layer_document(std::move(layer), ImportOptions{.owner = "o", .directory = "layers"});
+  result = build_imported_layer_document(std::move(layer),
+                                         ImportOptions{.owner = "o", .directory = "layers"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "imported file path \"../../etc/web.toml\" is not a valid spec path");
+  EXPECT_EQ(result.error().message,
+            "imported file path \"../../etc/web.toml\" is not a valid spec path");
 }
 
 class FakeConverter : public ImportConverter {
@@ -134,7 +147,8 @@ class FakeConverter : public ImportConverter {
     layer.path = *path;
     layer.source = std::string(file_name);
     layer.agent_kind = "alloy";
-    layer.instances["prometheus.scrape.x"] = json::object{{"options", json::object{{"raw", std::string(text)}}}};
+    layer.instances["prometheus.scrape.x"] =
+        json::object{{"options", json::object{{"raw", std::string(text)}}}};
     return layer;
   }
 };
@@ -170,7 +184,8 @@ TEST(ImportErrors, Locations) {
     FAIL() << "the text parsed";
   } catch (const toml::parse_error& error) {
     auto from_library = format_import_error_location("v.toml", bad, error);
-    EXPECT_TRUE(from_library.message.starts_with("v.toml: not valid TOML at line ")) << from_library.message;
+    EXPECT_TRUE(from_library.message.starts_with("v.toml: not valid TOML at line "))
+        << from_library.message;
     EXPECT_EQ(from_library.line, error.source().begin.line);
   }
 }

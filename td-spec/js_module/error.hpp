@@ -72,7 +72,8 @@ struct TestModuleError {
     friend bool operator==(const MissingExport&, const MissingExport&) = default;
   };
 
-  using Detail = std::variant<Syntax, Specifier, Missing, Cycle, ExportOutsideModule, DuplicateExport, MissingExport>;
+  using Detail = std::variant<Syntax, Specifier, Missing, Cycle, ExportOutsideModule,
+                              DuplicateExport, MissingExport>;
   Detail detail;
 
   // The message users see: "line 3: unterminated string",
@@ -89,7 +90,8 @@ struct TestModuleError {
   friend bool operator==(const TestModuleError&, const TestModuleError&) = default;
 };
 
-TestModuleError test_module_syntax_error(std::string_view message, const std::optional<ModuleOrigin>& origin,
+TestModuleError test_module_syntax_error(std::string_view message,
+                                         const std::optional<ModuleOrigin>& origin,
                                          std::uint32_t line);
 
 }  // namespace td::spec

@@ -21,26 +21,28 @@ struct Case {
 TEST(TestModuleError, TextCodeLineAndOriginOfEveryVariant) {
   using E = TestModuleError;
   const Case cases[] = {
-      {test_module_syntax_error("unterminated string", std::nullopt, 3), "line 3: unterminated string",
-       "test_module.syntax", 3, false},
+      {test_module_syntax_error("unterminated string", std::nullopt, 3),
+       "line 3: unterminated string", "test_module.syntax", 3, false},
       {E{E::Specifier{"./lib.js", std::nullopt, 2}},
        "line 2: module specifier \"./lib.js\" must be a TestModule name (not a path or URL)",
        "test_module.invalid_import", 2, false},
-      {E{E::Missing{"gone", std::nullopt, 4}}, "line 4: test module \"gone\" does not exist", "test.missing_module", 4,
-       false},
-      {E{E::Missing{"gone", std::nullopt, std::nullopt}}, "test module \"gone\" does not exist", "test.missing_module",
+      {E{E::Missing{"gone", std::nullopt, 4}}, "line 4: test module \"gone\" does not exist",
+       "test.missing_module", 4, false},
+      {E{E::Missing{"gone", std::nullopt, std::nullopt}}, "test module \"gone\" does not exist",
+       "test.missing_module", std::nullopt, false},
+      {E{E::Missing{"gone", kCommon, 7}}, "line 7: test module \"gone\" does not exist",
+       "test_module.missing_module", 7, true},
+      {E{E::Cycle{{"a", "b", "a"}}}, "circular test module import: a -> b -> a",
+       "test_module.cycle", std::nullopt, false},
+      {E{E::Cycle{{"x", "x"}}}, "circular test module import: x -> x", "test_module.cycle",
        std::nullopt, false},
-      {E{E::Missing{"gone", kCommon, 7}}, "line 7: test module \"gone\" does not exist", "test_module.missing_module",
-       7, true},
-      {E{E::Cycle{{"a", "b", "a"}}}, "circular test module import: a -> b -> a", "test_module.cycle", std::nullopt,
-       false},
-      {E{E::Cycle{{"x", "x"}}}, "circular test module import: x -> x", "test_module.cycle", std::nullopt, false},
-      {E{E::ExportOutsideModule{1}}, "line 1: export statements are only allowed in TestModule scripts", "test.script",
-       1, false},
+      {E{E::ExportOutsideModule{1}},
+       "line 1: export statements are only allowed in TestModule scripts", "test.script", 1, false},
       {E{E::DuplicateExport{"answer", kCommon, 5}}, "line 5: duplicate export \"answer\"",
        "test_module.duplicate_export", 5, true},
-      {E{E::MissingExport{"common", "twice", kCommon, 1}}, "line 1: test module \"common\" does not export \"twice\"",
-       "test_module.missing_export", 1, true},
+      {E{E::MissingExport{"common", "twice", kCommon, 1}},
+       "line 1: test module \"common\" does not export \"twice\"", "test_module.missing_export", 1,
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);
@@ -52,8 +54,9 @@ TEST(TestModuleError, TextCodeLineAndOriginOfEveryVariant) {
 
 TEST(TestModuleError, QuotedValuesEscapeTheirCharacters) {
   TestModuleError error{TestModuleError::Specifier{"a\"b\\c\td\n\x01", std::nullopt, 9}};
-  EXPECT_EQ(error.text(),
-            "line 9: module specifier \"a\\\"b\\\\c\\td\\n\\u{1}\" must be a TestModule name (not a path or URL)");
+  EXPECT_EQ(
+      error.text(),
+      "line 9: module specifier \"a\\\"b\\\\c\\td\\n\\u{1}\" must be a TestModule name (not a path or URL)");
 }
 
 TEST(TestModuleError, SyntaxErrorCopiesMessageAndOrigin) {

@@ -21,18 +21,10 @@ std::string js_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -47,9 +39,12 @@ std::string js_string(std::string_view text) {
 
 std::string module_binding(std::size_t position) { return fmt::format("__td_mod_{}", position); }
 
-std::size_t count_newlines(std::string_view text) { return static_cast<std::size_t>(std::ranges::count(text, '\n')); }
+std::size_t count_newlines(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+}
 
-const TestModule* find_test_module(const SpecTree& tree, std::string_view name, const SpecObjectFile** file) {
+const TestModule* find_test_module(const SpecTree& tree, std::string_view name,
+                                   const SpecObjectFile** file) {
   const SpecObjectFile* found = find_spec_object_body(tree, core::SpecKind::TestModule, name);
   if (found == nullptr) return nullptr;
   *file = found;
@@ -58,7 +53,8 @@ const TestModule* find_test_module(const SpecTree& tree, std::string_view name, 
 
 // The scan of a module from `scans`, or made into `own` when there is no
 // cache.
-const ModuleScanCache::Scan& scan_module(ModuleScanCache* scans, std::optional<ModuleScanCache::Scan>& own,
+const ModuleScanCache::Scan& scan_module(ModuleScanCache* scans,
+                                         std::optional<ModuleScanCache::Scan>& own,
                                          const ModuleOrigin& origin, std::string_view source) {
   if (scans != nullptr) return scans->scan(origin, source);
   return own.emplace(scan_test_module_source(source, origin, true));
@@ -127,7 +123,8 @@ class GraphWalk {
       if (state->second == State::Visiting && cycles_reported_ < kMaxReportedCycles) {
         ++cycles_reported_;
         TestModuleError::Cycle cycle;
-        cycle.path.assign(path_.begin() + static_cast<std::ptrdiff_t>(on_path_.at(name)), path_.end());
+        cycle.path.assign(path_.begin() + static_cast<std::ptrdiff_t>(on_path_.at(name)),
+                          path_.end());
         cycle.path.push_back(name);
         errors_.push_back(TestModuleError{std::move(cycle)});
       }
@@ -137,7 +134,8 @@ class GraphWalk {
     const TestModule* module = find_test_module(tree_, name, &file);
     if (module == nullptr) {
       errors_.push_back(TestModuleError{TestModuleError::Missing{
-          name, requester, request.from_script ? std::optional<std::uint32_t>(request.line) : std::nullopt}});
+          name, requester,
+          request.from_script ? std::optional<std::uint32_t>(request.line) : std::nullopt}});
       return;
     }
     ModuleOrigin origin{name, file->path};
@@ -152,7 +150,8 @@ class GraphWalk {
     std::vector<ModuleRequest> dependencies = module_dependency_list(*scan);
     ModuleScan kept = own ? std::move(**own) : *scan;
     cache_.insert_or_assign(
-        name, Cached{LinkedModule{std::move(origin), std::move(kept), module->script, {}}, std::move(origin_opt)});
+        name, Cached{LinkedModule{std::move(origin), std::move(kept), module->script, {}},
+                     std::move(origin_opt)});
     state_[name] = State::Visiting;
     on_path_[name] = path_.size();
     path_.push_back(name);
@@ -171,7 +170,8 @@ class GraphWalk {
   Errors errors_;
 };
 
-const ExportMap* exports_of(const ModuleGraph& graph, std::string_view name, std::size_t* position) {
+const ExportMap* exports_of(const ModuleGraph& graph, std::string_view name,
+                            std::size_t* position) {
   auto found = graph.index.find(name);
   if (found == graph.index.end() || found->second >= graph.modules.size()) return nullptr;
   if (position != nullptr) *position = found->second;
@@ -189,14 +189,14 @@ void check_imports(const ModuleGraph& graph, std::span<const ImportStatement> im
       if (binding.kind == ImportBinding::Kind::Default) needed = "default";
       if (binding.kind == ImportBinding::Kind::Named) needed = binding.imported;
       if (binding.kind == ImportBinding::Kind::Namespace || exports->contains(needed)) continue;
-      errors.push_back(TestModuleError{
-          TestModuleError::MissingExport{statement.specifier, std::string(needed), origin, statement.line}});
+      errors.push_back(TestModuleError{TestModuleError::MissingExport{
+          statement.specifier, std::string(needed), origin, statement.line}});
     }
   }
 }
 
-ExportMap build_export_map(const ModuleGraph& graph, const ModuleScan& scan, const std::optional<ModuleOrigin>& origin,
-                           Errors& errors) {
+ExportMap build_export_map(const ModuleGraph& graph, const ModuleScan& scan,
+                           const std::optional<ModuleOrigin>& origin, Errors& errors) {
   ExportMap exports;
   for (const ExportStatement& statement : scan.exports) {
     const std::uint32_t line = statement.line;
@@ -217,10 +217,11 @@ ExportMap build_export_map(const ModuleGraph& graph, const ModuleScan& scan, con
       if (source == nullptr) continue;
       for (const ExportEntry& entry : list_from->entries) {
         if (source->contains(entry.local)) {
-          add(entry.exported, fmt::format("{}[{}]", module_binding(position), js_string(entry.local)));
+          add(entry.exported,
+              fmt::format("{}[{}]", module_binding(position), js_string(entry.local)));
         } else {
-          errors.push_back(
-              TestModuleError{TestModuleError::MissingExport{list_from->module, entry.local, origin, line}});
+          errors.push_back(TestModuleError{
+              TestModuleError::MissingExport{list_from->module, entry.local, origin, line}});
         }
       }
     } else if (const auto* space = std::get_if<export_form::NamespaceFrom>(&statement.form)) {
@@ -273,8 +274,8 @@ void append_modules(const ModuleGraph& graph, LinkedScript& linked, std::size_t&
   for (std::size_t n = 0; n < graph.modules.size(); ++n) {
     const LinkedModule& module = graph.modules[n];
     WrappedModule wrapped = wrap_test_module(module, n, graph.index);
-    linked.segments.push_back(
-        ScriptSegment{module.origin, static_cast<std::uint32_t>(line + 3), wrapped.body_line_count});
+    linked.segments.push_back(ScriptSegment{module.origin, static_cast<std::uint32_t>(line + 3),
+                                            wrapped.body_line_count});
     linked.module_names.push_back(module.origin.name);
     line += count_newlines(wrapped.text);
     linked.script += wrapped.text;
@@ -295,7 +296,8 @@ std::vector<ModuleRequest> module_dependency_list(const ModuleScan& scan) {
   auto request = [&](const std::string& name, std::uint32_t line) {
     if (seen.insert(name).second) requests.push_back(ModuleRequest{name, true, line});
   };
-  for (const ImportStatement& statement : scan.imports) request(statement.specifier, statement.line);
+  for (const ImportStatement& statement : scan.imports)
+    request(statement.specifier, statement.line);
   for (const ExportStatement& statement : scan.exports) {
     if (const auto* list_from = std::get_if<export_form::ListFrom>(&statement.form)) {
       request(list_from->module, statement.line);
@@ -309,18 +311,20 @@ std::vector<ModuleRequest> module_dependency_list(const ModuleScan& scan) {
 }
 
 void add_module_export(ExportMap& exports, std::vector<TestModuleError>& errors,
-                       const std::optional<ModuleOrigin>& origin, std::string_view name, std::string expression,
-                       std::uint32_t line) {
+                       const std::optional<ModuleOrigin>& origin, std::string_view name,
+                       std::string expression, std::uint32_t line) {
   auto found = exports.find(name);
   if (found == exports.end()) {
     exports.emplace(std::string(name), std::move(expression));
     return;
   }
   found->second = std::move(expression);
-  errors.push_back(TestModuleError{TestModuleError::DuplicateExport{std::string(name), origin, line}});
+  errors.push_back(
+      TestModuleError{TestModuleError::DuplicateExport{std::string(name), origin, line}});
 }
 
-const ModuleScanCache::Scan& ModuleScanCache::scan(const ModuleOrigin& origin, std::string_view source) {
+const ModuleScanCache::Scan& ModuleScanCache::scan(const ModuleOrigin& origin,
+                                                   std::string_view source) {
   auto key = std::make_pair(origin.name, origin.path);
   auto found = scans_.find(key);
   if (found == scans_.end()) {
@@ -329,8 +333,10 @@ const ModuleScanCache::Scan& ModuleScanCache::scan(const ModuleOrigin& origin, s
   return found->second;
 }
 
-LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree, const std::optional<ModuleOrigin>& requester,
-                                                  std::span<const ModuleRequest> requests, ModuleScanCache* scans) {
+LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree,
+                                                  const std::optional<ModuleOrigin>& requester,
+                                                  std::span<const ModuleRequest> requests,
+                                                  ModuleScanCache* scans) {
   Errors errors;
   bool walk_failed = false;
   ModuleGraph graph = walk_graph(tree, requester, requests, errors, walk_failed, scans);
@@ -339,7 +345,8 @@ LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree, const st
 }
 
 std::string import_replacement_text(const ImportStatement& statement, std::string_view binding) {
-  if (statement.bindings.empty()) return fmt::format("/* import {} */", js_string(statement.specifier));
+  if (statement.bindings.empty())
+    return fmt::format("/* import {} */", js_string(statement.specifier));
   std::vector<std::string> declarators;
   std::vector<std::string> entries;
   for (const ImportBinding& b : statement.bindings) {
@@ -351,22 +358,25 @@ std::string import_replacement_text(const ImportStatement& statement, std::strin
         declarators.push_back(fmt::format("{} = {}", b.local, binding));
         break;
       case ImportBinding::Kind::Named:
-        entries.push_back(b.imported == b.local ? b.local : fmt::format("{}: {}", b.imported, b.local));
+        entries.push_back(b.imported == b.local ? b.local
+                                                : fmt::format("{}: {}", b.imported, b.local));
         break;
     }
   }
-  if (!entries.empty()) declarators.push_back(fmt::format("{{ {} }} = {}", fmt::join(entries, ", "), binding));
+  if (!entries.empty())
+    declarators.push_back(fmt::format("{{ {} }} = {}", fmt::join(entries, ", "), binding));
   return fmt::format("const {};", fmt::join(declarators, ", "));
 }
 
-std::vector<SourceEdit> script_import_edits(std::span<const ImportStatement> imports, const Index& index) {
+std::vector<SourceEdit> script_import_edits(std::span<const ImportStatement> imports,
+                                            const Index& index) {
   std::vector<SourceEdit> edits;
   edits.reserve(imports.size());
   for (const ImportStatement& statement : imports) {
     auto found = index.find(statement.specifier);
     if (found == index.end()) continue;  // cannot happen once the graph resolved
-    edits.push_back(
-        SourceEdit{statement.start, statement.end, import_replacement_text(statement, module_binding(found->second))});
+    edits.push_back(SourceEdit{statement.start, statement.end,
+                               import_replacement_text(statement, module_binding(found->second))});
   }
   return edits;
 }
@@ -389,11 +399,13 @@ std::string apply_line_preserving_edits(std::string_view text, std::vector<Sourc
   return out;
 }
 
-WrappedModule wrap_test_module(const LinkedModule& module, std::size_t position, const Index& index) {
+WrappedModule wrap_test_module(const LinkedModule& module, std::size_t position,
+                               const Index& index) {
   std::vector<SourceEdit> edits = script_import_edits(module.scan.imports, index);
   for (const ExportStatement& statement : module.scan.exports) {
-    std::string replacement =
-        std::holds_alternative<export_form::DefaultExpression>(statement.form) ? "const __td_default =" : "";
+    std::string replacement = std::holds_alternative<export_form::DefaultExpression>(statement.form)
+                                  ? "const __td_default ="
+                                  : "";
     edits.push_back(SourceEdit{statement.start, statement.end, std::move(replacement)});
   }
   std::string body = apply_line_preserving_edits(module.source, std::move(edits));
@@ -408,13 +420,15 @@ WrappedModule wrap_test_module(const LinkedModule& module, std::size_t position,
   if (body.empty() || body.back() != '\n') out += '\n';
   std::vector<std::string> entries;
   entries.reserve(module.exports.size());
-  for (const auto& [name, expression] : module.exports) entries.push_back(js_string(name) + ": " + expression);
+  for (const auto& [name, expression] : module.exports)
+    entries.push_back(js_string(name) + ": " + expression);
   out += fmt::format("return Object.freeze({{ {} }});\n", fmt::join(entries, ", "));
   out += "})();\n";
   return wrapped;
 }
 
-LinkResult<std::vector<ModuleRequest>> test_script_module_requests(const ModuleScan& scan, const Test& test) {
+LinkResult<std::vector<ModuleRequest>> test_script_module_requests(const ModuleScan& scan,
+                                                                   const Test& test) {
   std::vector<ModuleRequest> requests;
   std::unordered_set<std::string_view> requested;
   for (const ImportStatement& statement : scan.imports) {
@@ -424,14 +438,16 @@ LinkResult<std::vector<ModuleRequest>> test_script_module_requests(const ModuleS
   }
   for (const std::string& entry : test.imports) {
     if (!core::is_valid_object_name(core::SpecKind::TestModule, entry)) {
-      return std::unexpected(Errors{TestModuleError{TestModuleError::Specifier{entry, std::nullopt, 1}}});
+      return std::unexpected(
+          Errors{TestModuleError{TestModuleError::Specifier{entry, std::nullopt, 1}}});
     }
     if (requested.insert(entry).second) requests.push_back(ModuleRequest{entry, false, 0});
   }
   return requests;
 }
 
-std::vector<TestModuleError> check_module_imports(const ModuleGraph& graph, std::span<const ImportStatement> imports,
+std::vector<TestModuleError> check_module_imports(const ModuleGraph& graph,
+                                                  std::span<const ImportStatement> imports,
                                                   const std::optional<ModuleOrigin>& origin) {
   Errors errors;
   check_imports(graph, imports, origin, errors);
@@ -461,9 +477,11 @@ LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test
   std::size_t line = 1;
   append_modules(*graph, linked, line);
   line += 1;
-  std::string script = apply_line_preserving_edits(test.script, script_import_edits(scan->imports, graph->index));
+  std::string script =
+      apply_line_preserving_edits(test.script, script_import_edits(scan->imports, graph->index));
   linked.script += "// -- test --\n";
-  linked.segments.push_back(ScriptSegment{std::nullopt, static_cast<std::uint32_t>(line), script_line_count(script)});
+  linked.segments.push_back(
+      ScriptSegment{std::nullopt, static_cast<std::uint32_t>(line), script_line_count(script)});
   linked.script += script;
   return linked;
 }
@@ -477,8 +495,9 @@ struct ModuleLink {
   LinkedModule entry;
 };
 
-LinkResult<ModuleLink> prepare_module_link(const SpecTree& tree, std::string_view name, std::string_view path,
-                                           std::string_view source, ModuleScanCache* scans) {
+LinkResult<ModuleLink> prepare_module_link(const SpecTree& tree, std::string_view name,
+                                           std::string_view path, std::string_view source,
+                                           ModuleScanCache* scans) {
   std::optional<ModuleOrigin> origin = ModuleOrigin{std::string(name), std::string(path)};
   std::optional<ModuleScanCache::Scan> own;
   const ModuleScanCache::Scan& scan = scan_module(scans, own, *origin, source);
@@ -486,7 +505,8 @@ LinkResult<ModuleLink> prepare_module_link(const SpecTree& tree, std::string_vie
 
   Errors errors;
   bool walk_failed = false;
-  ModuleGraph graph = walk_graph(tree, origin, module_dependency_list(*scan), errors, walk_failed, scans);
+  ModuleGraph graph =
+      walk_graph(tree, origin, module_dependency_list(*scan), errors, walk_failed, scans);
   if (walk_failed) return std::unexpected(std::move(errors));
   LinkedModule entry{*origin, own ? std::move(**own) : *scan, std::string(source), {}};
   check_imports(graph, entry.scan.imports, origin, errors);
@@ -497,15 +517,18 @@ LinkResult<ModuleLink> prepare_module_link(const SpecTree& tree, std::string_vie
 
 }  // namespace
 
-std::vector<TestModuleError> module_graph_binding_errors(const SpecTree& tree, std::string_view name,
-                                                         std::string_view path, std::string_view source,
+std::vector<TestModuleError> module_graph_binding_errors(const SpecTree& tree,
+                                                         std::string_view name,
+                                                         std::string_view path,
+                                                         std::string_view source,
                                                          ModuleScanCache* scans) {
   auto prepared = prepare_module_link(tree, name, path, source, scans);
   if (prepared) return {};
   return std::move(prepared.error());
 }
 
-LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name, std::string_view path,
+LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name,
+                                                    std::string_view path,
                                                     std::string_view source) {
   auto prepared = prepare_module_link(tree, name, path, source, nullptr);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -517,7 +540,8 @@ LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::s
   std::size_t line = 1;
   append_modules(graph, linked, line);
   WrappedModule wrapped = wrap_test_module(entry, graph.modules.size(), graph.index);
-  linked.segments.push_back(ScriptSegment{origin, static_cast<std::uint32_t>(line + 3), wrapped.body_line_count});
+  linked.segments.push_back(
+      ScriptSegment{origin, static_cast<std::uint32_t>(line + 3), wrapped.body_line_count});
   linked.module_names.push_back(origin->name);
   linked.script += wrapped.text;
   return linked;
@@ -529,11 +553,14 @@ bool test_script_uses_modules(const Test& test) {
   return !scan || !scan->imports.empty();
 }
 
-std::set<std::string, std::less<>> test_module_dependencies(std::string_view source, std::string_view name,
+std::set<std::string, std::less<>> test_module_dependencies(std::string_view source,
+                                                            std::string_view name,
                                                             std::string_view path) {
-  auto scan = scan_test_module_source(source, ModuleOrigin{std::string(name), std::string(path)}, true);
+  auto scan =
+      scan_test_module_source(source, ModuleOrigin{std::string(name), std::string(path)}, true);
   if (!scan) return {};
-  return {std::make_move_iterator(scan->modules.begin()), std::make_move_iterator(scan->modules.end())};
+  return {std::make_move_iterator(scan->modules.begin()),
+          std::make_move_iterator(scan->modules.end())};
 }
 
 std::optional<ScriptLocation> locate_script_line(const LinkedScript& linked, std::uint32_t line) {

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "td-core/result.hpp"
 #include "td-spec/js_module/error.hpp"
 #include "td-spec/js_module/scan.hpp"
 #include "td-spec/objects/test.hpp"
 #include "td-spec/objects/tree.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -33,8 +33,9 @@ using LinkResult = td::Result<T, std::vector<TestModuleError>>;
 
 struct ModuleRequest {
   std::string name;
-  bool from_script = false;  // named by an import or re-export statement (else a Test's `imports` entry)
-  std::uint32_t line = 0;    // the statement's line when from_script
+  bool from_script =
+      false;  // named by an import or re-export statement (else a Test's `imports` entry)
+  std::uint32_t line = 0;  // the statement's line when from_script
 
   friend bool operator==(const ModuleRequest&, const ModuleRequest&) = default;
 };
@@ -97,13 +98,15 @@ LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test
 
 // One TestModule (its text given by the caller) with its dependencies from
 // the tree, so that it can be checked on its own.
-LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name, std::string_view path,
-                                                    std::string_view source);
+LinkResult<LinkedScript> link_module_graph_bindings(const SpecTree& tree, std::string_view name,
+                                                    std::string_view path, std::string_view source);
 
 // The errors link_module_graph_bindings gives, without writing the script;
 // `scans` (optional) holds the scans of the tree's modules.
-std::vector<TestModuleError> module_graph_binding_errors(const SpecTree& tree, std::string_view name,
-                                                         std::string_view path, std::string_view source,
+std::vector<TestModuleError> module_graph_binding_errors(const SpecTree& tree,
+                                                         std::string_view name,
+                                                         std::string_view path,
+                                                         std::string_view source,
                                                          ModuleScanCache* scans = nullptr);
 
 // Whether a Test needs linking: it lists modules, imports one, or its script
@@ -112,7 +115,8 @@ bool test_script_uses_modules(const Test& test);
 
 // The valid module names a TestModule source imports or re-exports; empty
 // when it does not scan.
-std::set<std::string, std::less<>> test_module_dependencies(std::string_view source, std::string_view name,
+std::set<std::string, std::less<>> test_module_dependencies(std::string_view source,
+                                                            std::string_view name,
                                                             std::string_view path);
 
 // Where line `line` of a linked script comes from: the segment and the line
@@ -128,7 +132,8 @@ std::optional<ScriptLocation> locate_script_line(const LinkedScript& linked, std
 // Walks the requests and everything they reach, then checks imports and
 // builds export maps in link order. `requester` is the origin that
 // Missing errors of the requests carry.
-LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree, const std::optional<ModuleOrigin>& requester,
+LinkResult<ModuleGraph> resolve_test_module_graph(const SpecTree& tree,
+                                                  const std::optional<ModuleOrigin>& requester,
                                                   std::span<const ModuleRequest> requests,
                                                   ModuleScanCache* scans = nullptr);
 
@@ -138,25 +143,28 @@ std::vector<ModuleRequest> module_dependency_list(const ModuleScan& scan);
 // What a Test asks for: the modules of its script's import statements, then
 // its `imports` entries, each once; a Specifier error for an entry that is
 // no TestModule name.
-LinkResult<std::vector<ModuleRequest>> test_script_module_requests(const ModuleScan& scan, const Test& test);
+LinkResult<std::vector<ModuleRequest>> test_script_module_requests(const ModuleScan& scan,
+                                                                   const Test& test);
 
 // A MissingExport error for every binding of the import statements that
 // names no export of its module in the graph.
-std::vector<TestModuleError> check_module_imports(const ModuleGraph& graph, std::span<const ImportStatement> imports,
+std::vector<TestModuleError> check_module_imports(const ModuleGraph& graph,
+                                                  std::span<const ImportStatement> imports,
                                                   const std::optional<ModuleOrigin>& origin);
 
 // Sets `name`; a name already present is replaced and reported as a
 // DuplicateExport.
 void add_module_export(ExportMap& exports, std::vector<TestModuleError>& errors,
-                       const std::optional<ModuleOrigin>& origin, std::string_view name, std::string expression,
-                       std::uint32_t line);
+                       const std::optional<ModuleOrigin>& origin, std::string_view name,
+                       std::string expression, std::uint32_t line);
 
 // `const d = __td_mod_2.default, { a, b: c } = __td_mod_2;`, or a comment
 // for an import without bindings.
 std::string import_replacement_text(const ImportStatement& statement, std::string_view binding);
 
-std::vector<SourceEdit> script_import_edits(std::span<const ImportStatement> imports,
-                                            const std::map<std::string, std::size_t, std::less<>>& index);
+std::vector<SourceEdit> script_import_edits(
+    std::span<const ImportStatement> imports,
+    const std::map<std::string, std::size_t, std::less<>>& index);
 
 struct WrappedModule {
   std::string text;

@@ -16,7 +16,9 @@ namespace {
 using td::testing::module_path;
 using td::testing::tree_of;
 
-ModuleOrigin origin_of(std::string_view name) { return ModuleOrigin{std::string(name), module_path(name)}; }
+ModuleOrigin origin_of(std::string_view name) {
+  return ModuleOrigin{std::string(name), module_path(name)};
+}
 
 Test test_of(std::string script, std::vector<std::string> imports = {}) {
   Test test;
@@ -68,8 +70,10 @@ TEST(LinkTestScript, ScriptWithoutModulesIsUnchanged) {
 }
 
 TEST(LinkTestScript, OneModuleGivesTheExactLinkedText) {
-  SpecTree tree = tree_of({{"common", "export const twice = (x) => 2 * x;\nexport default twice;\n"}});
-  LinkedScript linked = link_ok(tree, test_of("import { twice } from 'common';\ncheck(twice(2) === 4);\n"));
+  SpecTree tree =
+      tree_of({{"common", "export const twice = (x) => 2 * x;\nexport default twice;\n"}});
+  LinkedScript linked =
+      link_ok(tree, test_of("import { twice } from 'common';\ncheck(twice(2) === 4);\n"));
   EXPECT_EQ(linked.script,
             "// -- test-module: common --\n"
             "const __td_mod_0 = (() => {\n"
@@ -81,7 +85,8 @@ TEST(LinkTestScript, OneModuleGivesTheExactLinkedText) {
             "// -- test --\n"
             "const { twice } = __td_mod_0;\n"
             "check(twice(2) === 4);\n");
-  EXPECT_EQ(linked.segments, (std::vector<ScriptSegment>{{origin_of("common"), 4, 2}, {std::nullopt, 9, 2}}));
+  EXPECT_EQ(linked.segments,
+            (std::vector<ScriptSegment>{{origin_of("common"), 4, 2}, {std::nullopt, 9, 2}}));
   EXPECT_EQ(linked.module_names, std::vector<std::string>{"common"});
 }
 
@@ -104,8 +109,9 @@ TEST(LinkTestScript, ModuleWithoutExportsAndWithoutTrailingNewline) {
             "// -- test --\n"
             "/* import \"setup\" */\n"
             "run();");
-  EXPECT_EQ(linked.segments, (std::vector<ScriptSegment>{
-                                 {origin_of("setup"), 4, 1}, {origin_of("empty"), 10, 0}, {std::nullopt, 14, 2}}));
+  EXPECT_EQ(linked.segments,
+            (std::vector<ScriptSegment>{
+                {origin_of("setup"), 4, 1}, {origin_of("empty"), 10, 0}, {std::nullopt, 14, 2}}));
   EXPECT_EQ(linked.module_names, (std::vector<std::string>{"setup", "empty"}));
 }
 
@@ -118,7 +124,8 @@ TEST(LinkTestScript, ModulesAreLinkedOnceDependenciesFirst) {
   });
   LinkedScript linked = link_ok(
       tree,
-      test_of("import { a } from 'a';\nimport { b } from 'b';\nimport { a as a2 } from 'a';\n", {"extra", "b", "a"}));
+      test_of("import { a } from 'a';\nimport { b } from 'b';\nimport { a as a2 } from 'a';\n",
+              {"extra", "b", "a"}));
   EXPECT_EQ(linked.module_names, (std::vector<std::string>{"c", "a", "b", "extra"}));
   auto lines = lines_of(linked.script);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "const { c } = __td_mod_0;"), lines.end());
@@ -126,8 +133,9 @@ TEST(LinkTestScript, ModulesAreLinkedOnceDependenciesFirst) {
   // The test binds nothing from `extra`, which still runs first.
   const auto& test = linked.segments.back();
   std::vector<std::string> test_lines(lines.begin() + test.first_line - 1, lines.end());
-  EXPECT_EQ(test_lines, (std::vector<std::string>{"const { a } = __td_mod_1;", "const { b } = __td_mod_2;",
-                                                  "const { a: a2 } = __td_mod_1;"}));
+  EXPECT_EQ(test_lines,
+            (std::vector<std::string>{"const { a } = __td_mod_1;", "const { b } = __td_mod_2;",
+                                      "const { a: a2 } = __td_mod_1;"}));
 }
 
 TEST(LinkTestScript, RewrittenStatementsKeepEveryLaterLineInPlace) {
@@ -144,7 +152,8 @@ TEST(LinkTestScript, RewrittenStatementsKeepEveryLaterLineInPlace) {
       "  function () { return 'anon'; }\n"
       "export * from 'base'\n"
       "throw new Error('line 12');\n";
-  SpecTree tree = tree_of({{"helpers", module}, {"base", "export const base = 2;\nexport const other = 3;\n"}});
+  SpecTree tree =
+      tree_of({{"helpers", module}, {"base", "export const base = 2;\nexport const other = 3;\n"}});
   const std::string script =
       "import anon,\n"
       "  { twice }\n"
@@ -157,7 +166,8 @@ TEST(LinkTestScript, RewrittenStatementsKeepEveryLaterLineInPlace) {
 
   // Every source line without a rewritten statement is found again where
   // its segment says.
-  auto expect_line = [&](const ScriptSegment& segment, std::string_view source, std::uint32_t line) {
+  auto expect_line = [&](const ScriptSegment& segment, std::string_view source,
+                         std::uint32_t line) {
     auto source_lines = lines_of(source);
     std::uint32_t linked_line = segment.first_line + line - 1;
     ASSERT_LE(linked_line, lines.size());
@@ -180,9 +190,10 @@ TEST(LinkTestScript, RewrittenStatementsKeepEveryLaterLineInPlace) {
   EXPECT_EQ(lines[test.first_line + 1], "");
   EXPECT_EQ(lines[test.first_line + 3], "const base = __td_mod_0; fail('line 5');");
   EXPECT_EQ(lines[helpers.first_line + 8 - 1], "const __td_default =");
-  EXPECT_EQ(lines[helpers.first_line + 12 - 1],
-            "return Object.freeze({ \"base\": __td_mod_0[\"base\"], \"default\": __td_default, \"other\": "
-            "__td_mod_0[\"other\"], \"twice\": twice });");
+  EXPECT_EQ(
+      lines[helpers.first_line + 12 - 1],
+      "return Object.freeze({ \"base\": __td_mod_0[\"base\"], \"default\": __td_default, \"other\": "
+      "__td_mod_0[\"other\"], \"twice\": twice });");
   // Lines the linker wrote map to no file.
   EXPECT_FALSE(locate_script_line(linked, 1).has_value());
   EXPECT_FALSE(locate_script_line(linked, test.first_line - 1).has_value());
@@ -203,9 +214,10 @@ TEST(LinkTestScript, ExportMapForms) {
   EXPECT_EQ(lines[4], " function named() {}");
   EXPECT_EQ(lines[5], "return Object.freeze({ \"default\": named, \"x\": x, \"y\": y });");
   // `export *` brings every name but "default".
-  EXPECT_EQ(lines[15],
-            "return Object.freeze({ \"all\": __td_mod_0, \"default\": z, \"ex\": __td_mod_0[\"x\"], "
-            "\"x\": __td_mod_0[\"x\"], \"y\": __td_mod_0[\"y\"] });");
+  EXPECT_EQ(
+      lines[15],
+      "return Object.freeze({ \"all\": __td_mod_0, \"default\": z, \"ex\": __td_mod_0[\"x\"], "
+      "\"x\": __td_mod_0[\"x\"], \"y\": __td_mod_0[\"y\"] });");
   EXPECT_EQ(lines[18], "const d = __td_mod_1.default, re = __td_mod_1;");
 }
 
@@ -233,21 +245,25 @@ TEST(LinkTestScript, ImportedNamesMustBeExported) {
       {"plain", "export const a = 1;\n"},
       {"user", "import { b } from 'plain';\nexport const u = 1;\n"},
   });
-  auto errors = link_errors(tree, test_of("import d, { a, c as cc } from 'plain';\nimport * as ns from 'user';\n"));
-  EXPECT_EQ(errors, (std::vector<TestModuleError>{
-                        TestModuleError{TestModuleError::MissingExport{"plain", "b", origin_of("user"), 1}},
-                    }));
+  auto errors = link_errors(
+      tree, test_of("import d, { a, c as cc } from 'plain';\nimport * as ns from 'user';\n"));
+  EXPECT_EQ(errors,
+            (std::vector<TestModuleError>{
+                TestModuleError{TestModuleError::MissingExport{"plain", "b", origin_of("user"), 1}},
+            }));
   // The module checks come first and end linking; the test's own follow.
   tree = tree_of({{"plain", "export const a = 1;\n"}});
   errors = link_errors(tree, test_of("import d, { a, c as cc } from 'plain';\n"));
-  EXPECT_EQ(texts(errors), (std::vector<std::string>{"line 1: test module \"plain\" does not export \"default\"",
-                                                     "line 1: test module \"plain\" does not export \"c\""}));
+  EXPECT_EQ(texts(errors),
+            (std::vector<std::string>{"line 1: test module \"plain\" does not export \"default\"",
+                                      "line 1: test module \"plain\" does not export \"c\""}));
   EXPECT_EQ(errors[0].origin(), nullptr);
 }
 
 TEST(LinkTestScript, MissingModules) {
   SpecTree tree = tree_of({{"lib", "\nimport { x } from 'absent';\nexport const y = x;\n"}});
-  auto errors = link_errors(tree, test_of("\nimport { g } from 'gone';\n", {"gone", "lib", "other"}));
+  auto errors =
+      link_errors(tree, test_of("\nimport { g } from 'gone';\n", {"gone", "lib", "other"}));
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0], (TestModuleError{TestModuleError::Missing{"gone", std::nullopt, 2}}));
   EXPECT_EQ(errors[0].code(), "test.missing_module");
@@ -260,7 +276,9 @@ TEST(LinkTestScript, MissingModules) {
 TEST(LinkTestScript, AnInvalidImportsEntryIsTheOnlyError) {
   SpecTree tree;
   auto errors = link_errors(tree, test_of("import { g } from 'gone';\n", {"ok", "./b.js", "Bad"}));
-  EXPECT_EQ(errors, (std::vector<TestModuleError>{TestModuleError{TestModuleError::Specifier{"./b.js", {}, 1}}}));
+  EXPECT_EQ(
+      errors,
+      (std::vector<TestModuleError>{TestModuleError{TestModuleError::Specifier{"./b.js", {}, 1}}}));
 }
 
 TEST(LinkTestScript, Cycles) {
@@ -269,8 +287,9 @@ TEST(LinkTestScript, Cycles) {
       {"b", "\nexport { a } from 'a';\nexport const b = 2;\n"},
       {"x", "import * as me from 'x';\n"},
   });
-  EXPECT_EQ(link_errors(tree, test_of("import { a } from 'a';\n")),
-            (std::vector<TestModuleError>{TestModuleError{TestModuleError::Cycle{{"a", "b", "a"}}}}));
+  EXPECT_EQ(
+      link_errors(tree, test_of("import { a } from 'a';\n")),
+      (std::vector<TestModuleError>{TestModuleError{TestModuleError::Cycle{{"a", "b", "a"}}}}));
   EXPECT_EQ(texts(link_errors(tree, test_of("", {"x"}))),
             std::vector<std::string>{"circular test module import: x -> x"});
 }
@@ -299,12 +318,12 @@ TEST(LinkTestScript, ScanErrorsOfModulesCarryTheirOrigin) {
   });
   auto errors = link_errors(tree, test_of("import 'user1';\nimport 'user2';\n"));
   // A module that does not scan is reported once, however often imported.
-  EXPECT_EQ(errors,
-            (std::vector<TestModuleError>{test_module_syntax_error("unterminated string", origin_of("broken"), 1)}));
+  EXPECT_EQ(errors, (std::vector<TestModuleError>{
+                        test_module_syntax_error("unterminated string", origin_of("broken"), 1)}));
 
   errors = link_errors(tree, test_of("export const t = 1;\n"));
-  EXPECT_EQ(texts(errors),
-            std::vector<std::string>{"line 1: export statements are only allowed in TestModule scripts"});
+  EXPECT_EQ(texts(errors), std::vector<std::string>{
+                               "line 1: export statements are only allowed in TestModule scripts"});
 }
 
 TEST(LinkTestScript, LongImportChainsNeedNoDeepRecursion) {
@@ -312,10 +331,11 @@ TEST(LinkTestScript, LongImportChainsNeedNoDeepRecursion) {
   const int count = 20000;
   auto name = [](int i) { return "m" + std::to_string(i); };
   for (int i = 0; i < count; ++i) {
-    modules.emplace_back(name(i),
-                         i + 1 < count ? "export * from '" + name(i + 1) + "';\n" : "export const deep = 1;\n");
+    modules.emplace_back(name(i), i + 1 < count ? "export * from '" + name(i + 1) + "';\n"
+                                                : "export const deep = 1;\n");
   }
-  LinkedScript linked = link_ok(tree_of(std::move(modules)), test_of("import { deep } from 'm0';\n"));
+  LinkedScript linked =
+      link_ok(tree_of(std::move(modules)), test_of("import { deep } from 'm0';\n"));
   ASSERT_EQ(linked.module_names.size(), static_cast<std::size_t>(count));
   EXPECT_EQ(linked.module_names.front(), name(count - 1));
   EXPECT_EQ(linked.module_names.back(), "m0");
@@ -324,12 +344,14 @@ TEST(LinkTestScript, LongImportChainsNeedNoDeepRecursion) {
 
 TEST(LinkModuleGraphBindings, EntryComesLastWithoutTestLine) {
   SpecTree tree = tree_of({{"base", "export const base = 2;\n"}});
-  auto linked = link_module_graph_bindings(tree, "entry", "test-modules/entry.toml",
-                                           "import { base } from 'base';\nexport const twice = base * 2;\n");
+  auto linked =
+      link_module_graph_bindings(tree, "entry", "test-modules/entry.toml",
+                                 "import { base } from 'base';\nexport const twice = base * 2;\n");
   ASSERT_TRUE(linked.has_value()) << linked.error().front().text();
   EXPECT_EQ(linked->module_names, (std::vector<std::string>{"base", "entry"}));
-  EXPECT_EQ(linked->segments, (std::vector<ScriptSegment>{{origin_of("base"), 4, 1},
-                                                          {ModuleOrigin{"entry", "test-modules/entry.toml"}, 10, 2}}));
+  EXPECT_EQ(linked->segments, (std::vector<ScriptSegment>{
+                                  {origin_of("base"), 4, 1},
+                                  {ModuleOrigin{"entry", "test-modules/entry.toml"}, 10, 2}}));
   EXPECT_EQ(lines_of(linked->script)[6], "// -- test-module: entry --");
   EXPECT_EQ(lines_of(linked->script)[7], "const __td_mod_1 = (() => {");
   EXPECT_EQ(lines_of(linked->script)[9], "const { base } = __td_mod_0;");
@@ -337,31 +359,37 @@ TEST(LinkModuleGraphBindings, EntryComesLastWithoutTestLine) {
 }
 
 TEST(LinkModuleGraphBindings, ErrorsOfTheEntryAndItsGraph) {
-  SpecTree tree = tree_of({{"x", "import 'x';\n"}, {"base", "export const base = 2;\n"}, {"loop", "import 'back';\n"}});
+  SpecTree tree = tree_of(
+      {{"x", "import 'x';\n"}, {"base", "export const base = 2;\n"}, {"loop", "import 'back';\n"}});
   const ModuleOrigin entry{"entry", "test-modules/entry.toml"};
   auto self = link_module_graph_bindings(tree, "x", module_path("x"), "import 'x';\n");
   ASSERT_FALSE(self.has_value());
   EXPECT_EQ(texts(self.error()), std::vector<std::string>{"circular test module import: x -> x"});
 
   // Importing back a module the tree lacks is a missing module.
-  auto back = link_module_graph_bindings(tree, "back", "test-modules/back.toml", "import 'loop';\n");
+  auto back =
+      link_module_graph_bindings(tree, "back", "test-modules/back.toml", "import 'loop';\n");
   ASSERT_FALSE(back.has_value());
-  EXPECT_EQ(back.error(),
-            (std::vector<TestModuleError>{TestModuleError{TestModuleError::Missing{"back", origin_of("loop"), 1}}}));
+  EXPECT_EQ(back.error(), (std::vector<TestModuleError>{TestModuleError{
+                              TestModuleError::Missing{"back", origin_of("loop"), 1}}}));
 
   // Dependency and entry checks are reported together.
-  tree = tree_of({{"base", "export const base = 2;\n"}, {"dup", "export * from 'base';\nexport const base = 1;\n"}});
-  auto both = link_module_graph_bindings(tree, "entry", entry.path,
-                                         "import { nope } from 'dup';\nexport const e = 1;\nexport { e };\n");
+  tree = tree_of({{"base", "export const base = 2;\n"},
+                  {"dup", "export * from 'base';\nexport const base = 1;\n"}});
+  auto both = link_module_graph_bindings(
+      tree, "entry", entry.path,
+      "import { nope } from 'dup';\nexport const e = 1;\nexport { e };\n");
   ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(texts(both.error()), (std::vector<std::string>{"line 2: duplicate export \"base\"",
-                                                           "line 1: test module \"dup\" does not export \"nope\"",
-                                                           "line 3: duplicate export \"e\""}));
+  EXPECT_EQ(texts(both.error()),
+            (std::vector<std::string>{"line 2: duplicate export \"base\"",
+                                      "line 1: test module \"dup\" does not export \"nope\"",
+                                      "line 3: duplicate export \"e\""}));
   EXPECT_EQ(*both.error()[1].origin(), entry);
 
   auto syntax = link_module_graph_bindings(tree, "entry", entry.path, "import x from;\n");
   ASSERT_FALSE(syntax.has_value());
-  EXPECT_EQ(syntax.error().front(), test_module_syntax_error("expected module name string after 'from'", entry, 1));
+  EXPECT_EQ(syntax.error().front(),
+            test_module_syntax_error("expected module name string after 'from'", entry, 1));
 }
 
 TEST(LinkQuestions, UsesModulesAndDependencies) {
@@ -370,10 +398,12 @@ TEST(LinkQuestions, UsesModulesAndDependencies) {
   EXPECT_TRUE(test_script_uses_modules(test_of("'open")));
   EXPECT_FALSE(test_script_uses_modules(test_of("run(); // import 'a'")));
 
-  EXPECT_EQ(test_module_dependencies("import 'z';\nexport * from 'b';\nexport { q } from 'a';\nimport 'z';\n", "m",
-                                     module_path("m")),
+  EXPECT_EQ(test_module_dependencies(
+                "import 'z';\nexport * from 'b';\nexport { q } from 'a';\nimport 'z';\n", "m",
+                module_path("m")),
             (std::set<std::string, std::less<>>{"a", "b", "z"}));
-  EXPECT_TRUE(test_module_dependencies("import 'z';\nimport '../x';\n", "m", module_path("m")).empty());
+  EXPECT_TRUE(
+      test_module_dependencies("import 'z';\nimport '../x';\n", "m", module_path("m")).empty());
 }
 
 TEST(LinkBuildingBlocks, ImportReplacementText) {
@@ -386,15 +416,17 @@ TEST(LinkBuildingBlocks, ImportReplacementText) {
                             1};
   EXPECT_EQ(import_replacement_text(statement, "__td_mod_2"),
             "const d = __td_mod_2.default, { a, b: c } = __td_mod_2;");
-  statement.bindings = {{ImportBinding::Kind::Named, "a", "a"}, {ImportBinding::Kind::Namespace, "", "ns"}};
-  EXPECT_EQ(import_replacement_text(statement, "__td_mod_0"), "const ns = __td_mod_0, { a } = __td_mod_0;");
+  statement.bindings = {{ImportBinding::Kind::Named, "a", "a"},
+                        {ImportBinding::Kind::Namespace, "", "ns"}};
+  EXPECT_EQ(import_replacement_text(statement, "__td_mod_0"),
+            "const ns = __td_mod_0, { a } = __td_mod_0;");
   statement.bindings.clear();
   EXPECT_EQ(import_replacement_text(statement, "__td_mod_0"), "/* import \"m\" */");
 }
 
 TEST(LinkBuildingBlocks, ModuleDependencyListAndExports) {
-  auto scan = scan_test_module_source("export * from 'b';\nimport 'a';\nexport { x } from 'a';\nimport 'c';\n",
-                                      std::nullopt, true);
+  auto scan = scan_test_module_source(
+      "export * from 'b';\nimport 'a';\nexport { x } from 'a';\nimport 'c';\n", std::nullopt, true);
   ASSERT_TRUE(scan.has_value());
   EXPECT_EQ(module_dependency_list(*scan),
             (std::vector<ModuleRequest>{{"a", true, 2}, {"c", true, 4}, {"b", true, 1}}));
@@ -405,7 +437,8 @@ TEST(LinkBuildingBlocks, ModuleDependencyListAndExports) {
   add_module_export(exports, errors, std::nullopt, "a", "x", 2);
   add_module_export(exports, errors, std::nullopt, "b", "second", 3);
   EXPECT_EQ(exports, (ExportMap{{"a", "x"}, {"b", "second"}}));
-  EXPECT_EQ(errors, (std::vector<TestModuleError>{TestModuleError{TestModuleError::DuplicateExport{"b", {}, 3}}}));
+  EXPECT_EQ(errors, (std::vector<TestModuleError>{
+                        TestModuleError{TestModuleError::DuplicateExport{"b", {}, 3}}}));
 }
 
 TEST(LinkBuildingBlocks, ApplyLinePreservingEdits) {

@@ -23,8 +23,9 @@ std::set<std::string, std::less<>> test_module_references(const Test& test) {
   return names;
 }
 
-void visit_module_for_cycles(const std::string& name, const ModuleDependencyGraph& graph, CycleVisitMarks& marks,
-                             std::vector<std::string>& path, std::vector<ModuleCycle>& cycles,
+void visit_module_for_cycles(const std::string& name, const ModuleDependencyGraph& graph,
+                             CycleVisitMarks& marks, std::vector<std::string>& path,
+                             std::vector<ModuleCycle>& cycles,
                              std::unordered_set<std::string>& cycle_keys) {
   // Iterative, with the same order as the recursive search: a frame per
   // module on the path and the index of its next dependency.
@@ -75,7 +76,8 @@ std::vector<ModuleCycle> find_test_module_cycles(const SpecTree& tree) {
     const std::string& name = file->object.metadata.name;
     if (graph.contains(name)) continue;  // a duplicate name: the first file in path order counts
     auto dependencies = test_module_dependencies(module->script, name, path);
-    graph.emplace(name, ModuleDependencies{path, std::vector<std::string>(dependencies.begin(), dependencies.end())});
+    graph.emplace(name, ModuleDependencies{path, std::vector<std::string>(dependencies.begin(),
+                                                                          dependencies.end())});
   }
   CycleVisitMarks marks;
   std::vector<std::string> path;

@@ -43,8 +43,9 @@ using CycleVisitMarks = std::unordered_map<std::string, CycleVisit>;
 
 // Visits `name` and everything it reaches that has no mark yet, adding the
 // cycles found whose key ("file:a->b->a") is new.
-void visit_module_for_cycles(const std::string& name, const ModuleDependencyGraph& graph, CycleVisitMarks& marks,
-                             std::vector<std::string>& path, std::vector<ModuleCycle>& cycles,
+void visit_module_for_cycles(const std::string& name, const ModuleDependencyGraph& graph,
+                             CycleVisitMarks& marks, std::vector<std::string>& path,
+                             std::vector<ModuleCycle>& cycles,
                              std::unordered_set<std::string>& cycle_keys);
 
 }  // namespace td::spec

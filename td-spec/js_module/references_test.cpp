@@ -27,44 +27,52 @@ Test test_of(std::string script, std::vector<std::string> imports) {
 using Names = std::set<std::string, std::less<>>;
 
 TEST(TestModuleReferences, ImportsListAndScriptImports) {
-  EXPECT_EQ(test_module_references(test_of("import { x } from 'c';\nimport 'a';\n", {"a", "./b.js", "z"})),
+  EXPECT_EQ(test_module_references(
+                test_of("import { x } from 'c';\nimport 'a';\n", {"a", "./b.js", "z"})),
             (Names{"a", "c", "z"}));
   // A script that does not scan adds nothing; its errors are dropped.
-  for (std::string_view script : {"import 'c';\nexport const t = 1;\n", "import 'c';\n'open", "import '../c';\n"}) {
-    EXPECT_EQ(test_module_references(test_of(std::string(script), {"a", "./b.js"})), Names{"a"}) << script;
+  for (std::string_view script :
+       {"import 'c';\nexport const t = 1;\n", "import 'c';\n'open", "import '../c';\n"}) {
+    EXPECT_EQ(test_module_references(test_of(std::string(script), {"a", "./b.js"})), Names{"a"})
+        << script;
   }
   EXPECT_TRUE(test_module_references(test_of("run();", {})).empty());
 }
 
 TEST(FindTestModuleCycles, TwoModulesImportingEachOther) {
-  SpecTree tree = tree_of(
-      {{"b", "import { a } from 'a';\nexport const b = 1;\n"}, {"a", "export { b } from 'b';\nexport const a = 2;\n"}});
+  SpecTree tree = tree_of({{"b", "import { a } from 'a';\nexport const b = 1;\n"},
+                           {"a", "export { b } from 'b';\nexport const a = 2;\n"}});
   auto cycles = find_test_module_cycles(tree);
   ASSERT_EQ(cycles, (std::vector<ModuleCycle>{{module_path("b"), {"a", "b", "a"}}}));
-  EXPECT_EQ(TestModuleError{TestModuleError::Cycle{cycles[0].path}}.text(), "circular test module import: a -> b -> a");
+  EXPECT_EQ(TestModuleError{TestModuleError::Cycle{cycles[0].path}}.text(),
+            "circular test module import: a -> b -> a");
 }
 
 TEST(FindTestModuleCycles, SelfImportRingAndNoCycles) {
   EXPECT_EQ(find_test_module_cycles(tree_of({{"x", "import * as me from 'x';\n"}})),
             (std::vector<ModuleCycle>{{module_path("x"), {"x", "x"}}}));
-  EXPECT_EQ(find_test_module_cycles(tree_of({{"a", "import 'b';"}, {"b", "import 'c';"}, {"c", "import 'a';"}})),
+  EXPECT_EQ(find_test_module_cycles(
+                tree_of({{"a", "import 'b';"}, {"b", "import 'c';"}, {"c", "import 'a';"}})),
             (std::vector<ModuleCycle>{{module_path("c"), {"a", "b", "c", "a"}}}));
   // Missing modules and modules that do not scan close no cycle.
-  EXPECT_TRUE(
-      find_test_module_cycles(
-          tree_of({{"a", "import 'gone';\nimport 'b';"}, {"b", "import 'a';\n'open"}, {"c", "import 'c';\nexport 5;"}}))
-          .empty());
-  EXPECT_TRUE(
-      find_test_module_cycles(tree_of({{"a", "import 'b'; import 'c';"}, {"b", "import 'c';"}, {"c", ""}})).empty());
+  EXPECT_TRUE(find_test_module_cycles(tree_of({{"a", "import 'gone';\nimport 'b';"},
+                                               {"b", "import 'a';\n'open"},
+                                               {"c", "import 'c';\nexport 5;"}}))
+                  .empty());
+  EXPECT_TRUE(find_test_module_cycles(
+                  tree_of({{"a", "import 'b'; import 'c';"}, {"b", "import 'c';"}, {"c", ""}}))
+                  .empty());
 }
 
 TEST(FindTestModuleCycles, EveryCycleOncePerFileInSearchOrder) {
   // a -> b -> a and a -> b -> c -> a; both close in different files, and
   // c also closes c -> c.
-  SpecTree tree = tree_of({{"a", "import 'b';"}, {"b", "import 'a';\nimport 'c';"}, {"c", "import 'a';\nimport 'c';"}});
-  EXPECT_EQ(find_test_module_cycles(tree), (std::vector<ModuleCycle>{{module_path("b"), {"a", "b", "a"}},
-                                                                     {module_path("c"), {"a", "b", "c", "a"}},
-                                                                     {module_path("c"), {"c", "c"}}}));
+  SpecTree tree = tree_of(
+      {{"a", "import 'b';"}, {"b", "import 'a';\nimport 'c';"}, {"c", "import 'a';\nimport 'c';"}});
+  EXPECT_EQ(find_test_module_cycles(tree),
+            (std::vector<ModuleCycle>{{module_path("b"), {"a", "b", "a"}},
+                                      {module_path("c"), {"a", "b", "c", "a"}},
+                                      {module_path("c"), {"c", "c"}}}));
 }
 
 TEST(FindTestModuleCycles, LongChainsNeedNoDeepRecursion) {
@@ -72,7 +80,8 @@ TEST(FindTestModuleCycles, LongChainsNeedNoDeepRecursion) {
   const int count = 20000;
   auto name = [](int i) { return fmt::format("m{:05}", i); };
   for (int i = 0; i < count; ++i) {
-    modules.emplace_back(name(i), i + 1 < count ? "import '" + name(i + 1) + "';" : "import '" + name(0) + "';");
+    modules.emplace_back(
+        name(i), i + 1 < count ? "import '" + name(i + 1) + "';" : "import '" + name(0) + "';");
   }
   auto cycles = find_test_module_cycles(tree_of(std::move(modules)));
   ASSERT_EQ(cycles.size(), 1u);

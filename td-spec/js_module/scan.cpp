@@ -6,10 +6,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "td-core/result.hpp"
 #include "td-core/types/names.hpp"
 #include "td-core/types/spec_kind.hpp"
 #include "td-core/unicode.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 namespace {
@@ -23,13 +23,19 @@ bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_punct(const ScriptToken& t, char c) {
   return t.kind == TokenKind::Punctuator && t.text.size() == 1 && t.text[0] == c;
 }
-bool is_punct(Tokens tokens, std::size_t i, char c) { return i < tokens.size() && is_punct(tokens[i], c); }
+bool is_punct(Tokens tokens, std::size_t i, char c) {
+  return i < tokens.size() && is_punct(tokens[i], c);
+}
 
-bool is_word(const ScriptToken& t, std::string_view word) { return t.kind == TokenKind::Identifier && t.text == word; }
+bool is_word(const ScriptToken& t, std::string_view word) {
+  return t.kind == TokenKind::Identifier && t.text == word;
+}
 bool is_word(Tokens tokens, std::size_t i, std::string_view word) {
   return i < tokens.size() && is_word(tokens[i], word);
 }
-bool is_kind(Tokens tokens, std::size_t i, TokenKind kind) { return i < tokens.size() && tokens[i].kind == kind; }
+bool is_kind(Tokens tokens, std::size_t i, TokenKind kind) {
+  return i < tokens.size() && tokens[i].kind == kind;
+}
 
 template <std::size_t N>
 bool one_of(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -41,7 +47,8 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& words)
 
 // Identifiers after which a `/` starts a regular expression.
 constexpr std::array<std::string_view, 12> kRegexAfterWords = {
-    "do", "in", "of", "new", "case", "else", "void", "throw", "return", "typeof", "delete", "default"};
+    "do",   "in",    "of",     "new",    "case",   "else",
+    "void", "throw", "return", "typeof", "delete", "default"};
 
 class Tokenizer {
  public:
@@ -83,14 +90,16 @@ class Tokenizer {
     return test_module_syntax_error(message, std::nullopt, line);
   }
 
-  void emit(TokenKind kind, std::string text, std::size_t start, std::size_t end, std::uint32_t line) {
+  void emit(TokenKind kind, std::string text, std::size_t start, std::size_t end,
+            std::uint32_t line) {
     tokens_.push_back(ScriptToken{kind, std::move(text), start, end, depth_, line});
   }
 
   bool regex_allowed() const {
     if (tokens_.empty()) return true;
     const ScriptToken& prev = tokens_.back();
-    if (prev.kind == TokenKind::Punctuator) return !(is_punct(prev, ')') || is_punct(prev, ']') || is_punct(prev, '}'));
+    if (prev.kind == TokenKind::Punctuator)
+      return !(is_punct(prev, ')') || is_punct(prev, ']') || is_punct(prev, '}'));
     if (prev.kind == TokenKind::Identifier) return one_of(prev.text, kRegexAfterWords);
     return false;
   }
@@ -137,7 +146,8 @@ class Tokenizer {
         if (len == 0 || !(core::is_alphanumeric(d) || d == '_' || d == '$')) break;
         pos_ += len;
       }
-      emit(TokenKind::Identifier, std::string(src_.substr(start, pos_ - start)), start, pos_, line_);
+      emit(TokenKind::Identifier, std::string(src_.substr(start, pos_ - start)), start, pos_,
+           line_);
       return {};
     }
     if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(peek(pos_ + 1)))) {
@@ -202,7 +212,8 @@ class Tokenizer {
       // Runs of plain bytes are copied whole; multi-byte characters never
       // contain a quote, backslash or line feed byte.
       std::size_t next = pos_ + 1;
-      while (next < src_.size() && src_[next] != quote && src_[next] != '\\' && src_[next] != '\n') ++next;
+      while (next < src_.size() && src_[next] != quote && src_[next] != '\\' && src_[next] != '\n')
+        ++next;
       value.append(src_.substr(pos_, next - pos_));
       pos_ = next;
     }
@@ -234,10 +245,12 @@ class Tokenizer {
     bool in_class = false;
     for (;;) {
       // An escaped line feed does not continue a regular expression either.
-      if (at >= src_.size() || src_[at] == '\n') return error("unterminated regular expression", line_);
+      if (at >= src_.size() || src_[at] == '\n')
+        return error("unterminated regular expression", line_);
       char ch = src_[at];
       if (ch == '\\') {
-        if (at + 1 >= src_.size() || src_[at + 1] == '\n') return error("unterminated regular expression", line_);
+        if (at + 1 >= src_.size() || src_[at + 1] == '\n')
+          return error("unterminated regular expression", line_);
         std::size_t len = 0;
         peek(at + 1, len);
         at += 1 + len;
@@ -307,18 +320,15 @@ class Tokenizer {
 // Grammar
 
 // Identifiers after which a line break may end an expression.
-constexpr std::array<std::string_view, 8> kOpenEndedWords = {"in",    "of",     "new",    "void",
-                                                             "throw", "return", "typeof", "instanceof"};
+constexpr std::array<std::string_view, 8> kOpenEndedWords = {
+    "in", "of", "new", "void", "throw", "return", "typeof", "instanceof"};
 
 bool can_end_expression(const ScriptToken& t) {
   switch (t.kind) {
     case TokenKind::String:
-    case TokenKind::Literal:
-      return true;
-    case TokenKind::Identifier:
-      return !one_of(t.text, kOpenEndedWords);
-    case TokenKind::Punctuator:
-      return is_punct(t, ')') || is_punct(t, ']') || is_punct(t, '}');
+    case TokenKind::Literal: return true;
+    case TokenKind::Identifier: return !one_of(t.text, kOpenEndedWords);
+    case TokenKind::Punctuator: return is_punct(t, ')') || is_punct(t, ']') || is_punct(t, '}');
   }
   return false;
 }
@@ -375,7 +385,8 @@ struct Grammar {
     }
   }
 
-  td::Result<void, TestModuleError> import_clause(std::size_t& cursor, std::vector<ImportBinding>& bindings) const {
+  td::Result<void, TestModuleError> import_clause(std::size_t& cursor,
+                                                  std::vector<ImportBinding>& bindings) const {
     if (is_punct(tokens, cursor, '{')) {
       ++cursor;
       for (;;) {
@@ -383,12 +394,14 @@ struct Grammar {
           ++cursor;
           return {};
         }
-        if (!is_kind(tokens, cursor, TokenKind::Identifier)) return fail("expected exported name in import { ... }");
+        if (!is_kind(tokens, cursor, TokenKind::Identifier))
+          return fail("expected exported name in import { ... }");
         ImportBinding binding{ImportBinding::Kind::Named, tokens[cursor].text, tokens[cursor].text};
         ++cursor;
         if (is_word(tokens, cursor, "as")) {
           ++cursor;
-          if (!is_kind(tokens, cursor, TokenKind::Identifier)) return fail("expected local identifier after 'as'");
+          if (!is_kind(tokens, cursor, TokenKind::Identifier))
+            return fail("expected local identifier after 'as'");
           binding.local = tokens[cursor].text;
           ++cursor;
         }
@@ -406,9 +419,11 @@ struct Grammar {
     }
     if (is_punct(tokens, cursor, '*')) {
       ++cursor;
-      if (!is_word(tokens, cursor, "as")) return fail("expected 'as' after '*' in import statement");
+      if (!is_word(tokens, cursor, "as"))
+        return fail("expected 'as' after '*' in import statement");
       ++cursor;
-      if (!is_kind(tokens, cursor, TokenKind::Identifier)) return fail("expected identifier after '* as'");
+      if (!is_kind(tokens, cursor, TokenKind::Identifier))
+        return fail("expected identifier after '* as'");
       bindings.push_back(ImportBinding{ImportBinding::Kind::Namespace, {}, tokens[cursor].text});
       ++cursor;
       return {};
@@ -416,8 +431,9 @@ struct Grammar {
     return fail("expected import bindings ({ ... }, * as ns, or default identifier)");
   }
 
-  td::Result<void, TestModuleError> binding_pattern(std::size_t& cursor, std::vector<std::string>& names,
-                                                       std::size_t nesting = 0) const {
+  td::Result<void, TestModuleError> binding_pattern(std::size_t& cursor,
+                                                    std::vector<std::string>& names,
+                                                    std::size_t nesting = 0) const {
     const std::size_t n = tokens.size();
     if (is_kind(tokens, cursor, TokenKind::Identifier)) {
       names.push_back(tokens[cursor].text);
@@ -477,7 +493,8 @@ struct Grammar {
           ++cursor;
         }
       } else if (t.kind == TokenKind::String) {
-        if (!is_punct(tokens, cursor + 1, ':')) return fail("expected ':' after string property in destructuring");
+        if (!is_punct(tokens, cursor + 1, ':'))
+          return fail("expected ':' after string property in destructuring");
         cursor += 2;
         if (auto r = binding_pattern(cursor, names, nesting + 1); !r) return r;
       } else if (is_punct(t, '[')) {
@@ -518,10 +535,12 @@ struct Grammar {
   }
 };
 
-void note_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier, std::uint32_t line,
-                    Errors& errors, std::vector<std::string>& modules, std::unordered_set<std::string>* seen) {
+void note_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier,
+                    std::uint32_t line, Errors& errors, std::vector<std::string>& modules,
+                    std::unordered_set<std::string>* seen) {
   if (!core::is_valid_object_name(core::SpecKind::TestModule, specifier)) {
-    errors.push_back(TestModuleError{TestModuleError::Specifier{std::string(specifier), origin, line}});
+    errors.push_back(
+        TestModuleError{TestModuleError::Specifier{std::string(specifier), origin, line}});
     return;
   }
   if (seen != nullptr) {
@@ -536,7 +555,10 @@ void note_specifier(const std::optional<ModuleOrigin>& origin, std::string_view 
 class StatementScanner {
  public:
   StatementScanner(Tokens tokens, const std::optional<ModuleOrigin>& origin, bool allow_exports)
-      : tokens_(tokens), origin_(origin), allow_exports_(allow_exports), memo_(tokens.size(), kNoMemo) {}
+      : tokens_(tokens),
+        origin_(origin),
+        allow_exports_(allow_exports),
+        memo_(tokens.size(), kNoMemo) {}
 
   td::Result<ModuleScan, Errors> run() {
     const std::size_t n = tokens_.size();
@@ -546,7 +568,8 @@ class StatementScanner {
     while (i < n) {
       const ScriptToken& t = tokens_[i];
       if (parens == 0 && brackets == 0 && t.depth == 0 && starts_statement(i)) {
-        std::optional<std::size_t> next = is_word(t, "import") ? import_statement(i) : export_statement(i);
+        std::optional<std::size_t> next =
+            is_word(t, "import") ? import_statement(i) : export_statement(i);
         if (next) {
           i = *next;
           continue;
@@ -568,8 +591,10 @@ class StatementScanner {
     if (!is_word(t, "import") && !is_word(t, "export")) return false;
     if (i > 0) {
       const ScriptToken& prev = tokens_[i - 1];
-      if (is_punct(prev, '.') || (prev.kind == TokenKind::Punctuator && prev.text == "?.")) return false;
-      if (is_punct(tokens_, i + 1, ':') && (is_punct(prev, '{') || is_punct(prev, ','))) return false;
+      if (is_punct(prev, '.') || (prev.kind == TokenKind::Punctuator && prev.text == "?."))
+        return false;
+      if (is_punct(tokens_, i + 1, ':') && (is_punct(prev, '{') || is_punct(prev, ',')))
+        return false;
     }
     return true;
   }
@@ -607,16 +632,19 @@ class StatementScanner {
       ++cursor;
     } else {
       if (is_kind(tokens_, cursor, TokenKind::Identifier)) {
-        statement.bindings.push_back(ImportBinding{ImportBinding::Kind::Default, {}, tokens_[cursor].text});
+        statement.bindings.push_back(
+            ImportBinding{ImportBinding::Kind::Default, {}, tokens_[cursor].text});
         ++cursor;
         if (is_punct(tokens_, cursor, ',')) {
           ++cursor;
-          if (auto r = g.import_clause(cursor, statement.bindings); !r) return statement_error(k, r.error());
+          if (auto r = g.import_clause(cursor, statement.bindings); !r)
+            return statement_error(k, r.error());
         }
       } else if (auto r = g.import_clause(cursor, statement.bindings); !r) {
         return statement_error(k, r.error());
       }
-      if (!is_word(tokens_, cursor, "from")) return statement_error(k, g, "expected 'from' in import statement");
+      if (!is_word(tokens_, cursor, "from"))
+        return statement_error(k, g, "expected 'from' in import statement");
       ++cursor;
       if (!is_kind(tokens_, cursor, TokenKind::String)) {
         return statement_error(k, g, "expected module name string after 'from'");
@@ -641,7 +669,8 @@ class StatementScanner {
   std::optional<std::size_t> export_statement(std::size_t k) {
     const ScriptToken& keyword = tokens_[k];
     if (!allow_exports_) {
-      return statement_error(k, TestModuleError{TestModuleError::ExportOutsideModule{keyword.line}});
+      return statement_error(k,
+                             TestModuleError{TestModuleError::ExportOutsideModule{keyword.line}});
     }
     const Grammar g = grammar(keyword.line);
     const std::size_t n = tokens_.size();
@@ -660,7 +689,8 @@ class StatementScanner {
         name = tokens_[cursor].text;
         ++cursor;
       }
-      if (!is_word(tokens_, cursor, "from")) return statement_error(k, g, "expected 'from' in export * statement");
+      if (!is_word(tokens_, cursor, "from"))
+        return statement_error(k, g, "expected 'from' in export * statement");
       ++cursor;
       if (!is_kind(tokens_, cursor, TokenKind::String)) {
         return statement_error(k, g, "expected module name string after 'from'");
@@ -674,8 +704,8 @@ class StatementScanner {
       }
       note(module, keyword.line);
       if (name) {
-        record_export(export_form::NamespaceFrom{std::move(module), std::move(*name)}, keyword.start, end,
-                      keyword.line);
+        record_export(export_form::NamespaceFrom{std::move(module), std::move(*name)},
+                      keyword.start, end, keyword.line);
       } else {
         record_export(export_form::AllFrom{std::move(module)}, keyword.start, end, keyword.line);
       }
@@ -723,7 +753,8 @@ class StatementScanner {
         ++cursor;
         std::size_t end = statement_end(tokens_, cursor);
         note(module, keyword.line);
-        record_export(export_form::ListFrom{std::move(module), std::move(entries)}, keyword.start, end, keyword.line);
+        record_export(export_form::ListFrom{std::move(module), std::move(entries)}, keyword.start,
+                      end, keyword.line);
         return cursor;
       }
       std::size_t end = statement_end(tokens_, cursor);
@@ -744,8 +775,10 @@ class StatementScanner {
         if (!is_punct(tokens_, cursor, ',')) break;
         ++cursor;
       }
-      if (names.empty()) return statement_error(k, g, "expected binding name in export declaration");
-      record_export(export_form::Declaration{std::move(names)}, keyword.start, keyword.end, keyword.line);
+      if (names.empty())
+        return statement_error(k, g, "expected binding name in export declaration");
+      record_export(export_form::Declaration{std::move(names)}, keyword.start, keyword.end,
+                    keyword.line);
       return resume;
     }
 
@@ -754,7 +787,8 @@ class StatementScanner {
       if (!is_kind(tokens_, cursor, TokenKind::Identifier)) {
         return statement_error(k, g, "expected identifier in exported declaration");
       }
-      record_export(export_form::Declaration{{tokens_[cursor].text}}, keyword.start, keyword.end, keyword.line);
+      record_export(export_form::Declaration{{tokens_[cursor].text}}, keyword.start, keyword.end,
+                    keyword.line);
       return cursor;
     }
 
@@ -765,11 +799,11 @@ class StatementScanner {
       const bool named_class = is_word(tokens_, cursor, "class") &&
                                is_kind(tokens_, cursor + 1, TokenKind::Identifier) &&
                                !is_word(tokens_, cursor + 1, "extends");
-      const bool named_function =
-          is_word(tokens_, cursor, "function") && is_kind(tokens_, cursor + 1, TokenKind::Identifier);
+      const bool named_function = is_word(tokens_, cursor, "function") &&
+                                  is_kind(tokens_, cursor + 1, TokenKind::Identifier);
       if (named_class || named_function) {
-        record_export(export_form::DefaultDeclaration{tokens_[cursor + 1].text}, keyword.start, first.end,
-                      keyword.line);
+        record_export(export_form::DefaultDeclaration{tokens_[cursor + 1].text}, keyword.start,
+                      first.end, keyword.line);
         return cursor + 1;
       }
       record_export(export_form::DefaultExpression{}, keyword.start, first.end, keyword.line);
@@ -810,29 +844,34 @@ void skip_expression(std::span<const ScriptToken> tokens, std::size_t& cursor) {
   Grammar{tokens, none, 0}.skip_expression(cursor);
 }
 
-td::Result<void, TestModuleError> parse_import_clause(std::span<const ScriptToken> tokens, std::size_t& cursor,
-                                                         std::vector<ImportBinding>& bindings,
-                                                         const std::optional<ModuleOrigin>& origin,
-                                                         std::uint32_t line) {
+td::Result<void, TestModuleError> parse_import_clause(std::span<const ScriptToken> tokens,
+                                                      std::size_t& cursor,
+                                                      std::vector<ImportBinding>& bindings,
+                                                      const std::optional<ModuleOrigin>& origin,
+                                                      std::uint32_t line) {
   return Grammar{tokens, origin, line}.import_clause(cursor, bindings);
 }
 
-td::Result<void, TestModuleError> parse_binding_pattern(std::span<const ScriptToken> tokens, std::size_t& cursor,
-                                                           std::vector<std::string>& names,
-                                                           const std::optional<ModuleOrigin>& origin,
-                                                           std::uint32_t line) {
+td::Result<void, TestModuleError> parse_binding_pattern(std::span<const ScriptToken> tokens,
+                                                        std::size_t& cursor,
+                                                        std::vector<std::string>& names,
+                                                        const std::optional<ModuleOrigin>& origin,
+                                                        std::uint32_t line) {
   return Grammar{tokens, origin, line}.binding_pattern(cursor, names);
 }
 
-bool is_from_keyword(const ScriptToken* token) { return token != nullptr && is_word(*token, "from"); }
+bool is_from_keyword(const ScriptToken* token) {
+  return token != nullptr && is_word(*token, "from");
+}
 
 std::size_t statement_end(std::span<const ScriptToken> tokens, std::size_t& cursor) {
   if (is_punct(tokens, cursor, ';')) return tokens[cursor++].end;
   return cursor > 0 && cursor <= tokens.size() ? tokens[cursor - 1].end : 0;
 }
 
-void note_module_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier, std::uint32_t line,
-                           std::vector<TestModuleError>& errors, std::vector<std::string>& modules) {
+void note_module_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier,
+                           std::uint32_t line, std::vector<TestModuleError>& errors,
+                           std::vector<std::string>& modules) {
   note_specifier(origin, specifier, line, errors, modules, nullptr);
 }
 

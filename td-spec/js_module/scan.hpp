@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "td-spec/js_module/error.hpp"
 #include "td-core/result.hpp"
+#include "td-spec/js_module/error.hpp"
 
 namespace td::spec {
 
@@ -112,8 +112,9 @@ struct AllFrom {
 
 // The alternative's index tells the forms apart.
 using ExportForm =
-    std::variant<export_form::Declaration, export_form::DefaultDeclaration, export_form::DefaultExpression,
-                 export_form::List, export_form::ListFrom, export_form::NamespaceFrom, export_form::AllFrom>;
+    std::variant<export_form::Declaration, export_form::DefaultDeclaration,
+                 export_form::DefaultExpression, export_form::List, export_form::ListFrom,
+                 export_form::NamespaceFrom, export_form::AllFrom>;
 
 struct ExportStatement {
   ExportForm form;
@@ -153,14 +154,17 @@ td::Result<std::vector<ScriptToken>, TestModuleError> tokenize_script(std::strin
 // (or to the end of the tokens).
 void skip_expression(std::span<const ScriptToken> tokens, std::size_t& cursor);
 // `{ a, b as c }` or `* as ns` at the cursor; appends the bindings.
-td::Result<void, TestModuleError> parse_import_clause(std::span<const ScriptToken> tokens, std::size_t& cursor,
-                                                         std::vector<ImportBinding>& bindings,
-                                                         const std::optional<ModuleOrigin>& origin, std::uint32_t line);
+td::Result<void, TestModuleError> parse_import_clause(std::span<const ScriptToken> tokens,
+                                                      std::size_t& cursor,
+                                                      std::vector<ImportBinding>& bindings,
+                                                      const std::optional<ModuleOrigin>& origin,
+                                                      std::uint32_t line);
 // A name or a destructuring pattern at the cursor; appends the bound names.
-td::Result<void, TestModuleError> parse_binding_pattern(std::span<const ScriptToken> tokens, std::size_t& cursor,
-                                                           std::vector<std::string>& names,
-                                                           const std::optional<ModuleOrigin>& origin,
-                                                           std::uint32_t line);
+td::Result<void, TestModuleError> parse_binding_pattern(std::span<const ScriptToken> tokens,
+                                                        std::size_t& cursor,
+                                                        std::vector<std::string>& names,
+                                                        const std::optional<ModuleOrigin>& origin,
+                                                        std::uint32_t line);
 bool is_from_keyword(const ScriptToken* token);
 // The end offset of the statement whose last token precedes the cursor; a
 // `;` at the cursor is taken into the statement.
@@ -168,7 +172,8 @@ std::size_t statement_end(std::span<const ScriptToken> tokens, std::size_t& curs
 
 // A valid TestModule name joins `modules` (once); any other specifier adds
 // a Specifier error.
-void note_module_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier, std::uint32_t line,
-                           std::vector<TestModuleError>& errors, std::vector<std::string>& modules);
+void note_module_specifier(const std::optional<ModuleOrigin>& origin, std::string_view specifier,
+                           std::uint32_t line, std::vector<TestModuleError>& errors,
+                           std::vector<std::string>& modules);
 
 }  // namespace td::spec

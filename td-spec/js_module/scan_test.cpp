@@ -43,7 +43,8 @@ std::vector<std::string> declared_names(const ModuleScan& scan) {
 }
 
 TEST(ScanTestModule, EmptyAndCommentOnlySourcesScanEmpty) {
-  for (std::string_view source : {"", "  \n\t\r\n", "// import x from 'a'\n/* export const y = 1 */\n"}) {
+  for (std::string_view source :
+       {"", "  \n\t\r\n", "// import x from 'a'\n/* export const y = 1 */\n"}) {
     EXPECT_EQ(scan_module(source), ModuleScan{}) << source;
   }
 }
@@ -56,7 +57,8 @@ TEST(ScanTestModule, ThreeLineModuleGivesExactSpansAndLines) {
   ASSERT_EQ(source.size(), 88u);
   ModuleScan scan = scan_module(source);
   ASSERT_EQ(scan.imports.size(), 1u);
-  EXPECT_EQ(scan.imports[0], (ImportStatement{"common", {{Kind::Named, "twice", "twice"}}, 0, 31, 1}));
+  EXPECT_EQ(scan.imports[0],
+            (ImportStatement{"common", {{Kind::Named, "twice", "twice"}}, 0, 31, 1}));
   ASSERT_EQ(scan.exports.size(), 2u);
   EXPECT_EQ(scan.exports[0], (ExportStatement{export_form::Declaration{{"answer"}}, 32, 38, 2}));
   EXPECT_EQ(scan.exports[1], (ExportStatement{export_form::DefaultExpression{}, 65, 79, 3}));
@@ -72,7 +74,8 @@ TEST(ScanTestModule, ImportForms) {
       "import { a as b, } from \"o\";\n");
   ASSERT_EQ(scan.imports.size(), 5u);
   EXPECT_EQ(scan.imports[0].bindings,
-            (std::vector<ImportBinding>{{Kind::Default, "", "x"}, {Kind::Named, "a", "a"}, {Kind::Named, "b", "c"}}));
+            (std::vector<ImportBinding>{
+                {Kind::Default, "", "x"}, {Kind::Named, "a", "a"}, {Kind::Named, "b", "c"}}));
   EXPECT_EQ(scan.imports[0].end, 33u);  // after the `;`
   EXPECT_EQ(scan.imports[1].bindings,
             (std::vector<ImportBinding>{{Kind::Default, "", "y"}, {Kind::Namespace, "", "ns"}}));
@@ -116,11 +119,14 @@ TEST(ScanTestModule, ImportStatementErrors) {
       {"import * as 'ns' from 'm';", "line 1: expected identifier after '* as'"},
       {"import x 'm';", "line 1: expected 'from' in import statement"},
       {"import x from m;", "line 1: expected module name string after 'from'"},
-      {"import x, 'm';", "line 1: expected import bindings ({ ... }, * as ns, or default identifier)"},
-      {"\n\nimport ;", "line 3: expected import bindings ({ ... }, * as ns, or default identifier)"},
+      {"import x, 'm';",
+       "line 1: expected import bindings ({ ... }, * as ns, or default identifier)"},
+      {"\n\nimport ;",
+       "line 3: expected import bindings ({ ... }, * as ns, or default identifier)"},
       {"import", "line 1: expected import bindings ({ ... }, * as ns, or default identifier)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(scan_errors(c.source), std::vector<std::string>{c.error}) << c.source;
+  for (const Case& c : cases)
+    EXPECT_EQ(scan_errors(c.source), std::vector<std::string>{c.error}) << c.source;
 }
 
 TEST(ScanTestModule, SpecifiersAreDecodedAndMustBeModuleNames) {
@@ -129,12 +135,14 @@ TEST(ScanTestModule, SpecifiersAreDecodedAndMustBeModuleNames) {
   EXPECT_EQ(scan.modules, std::vector<std::string>{"com-mon"});
 
   std::optional<ModuleOrigin> origin = ModuleOrigin{"lib", "test-modules/lib.toml"};
-  auto failed =
-      scan_test_module_source("import a from './lib.js';\nimport b from 'ok';\nexport * from 'B';\n", origin, true);
+  auto failed = scan_test_module_source(
+      "import a from './lib.js';\nimport b from 'ok';\nexport * from 'B';\n", origin, true);
   ASSERT_FALSE(failed.has_value());
   ASSERT_EQ(failed.error().size(), 2u);
-  EXPECT_EQ(failed.error()[0], (TestModuleError{TestModuleError::Specifier{"./lib.js", origin, 1}}));
-  EXPECT_EQ(failed.error()[1].text(), "line 3: module specifier \"B\" must be a TestModule name (not a path or URL)");
+  EXPECT_EQ(failed.error()[0],
+            (TestModuleError{TestModuleError::Specifier{"./lib.js", origin, 1}}));
+  EXPECT_EQ(failed.error()[1].text(),
+            "line 3: module specifier \"B\" must be a TestModule name (not a path or URL)");
 }
 
 TEST(ScanTestModule, NoteModuleSpecifierKeepsFirstMention) {
@@ -148,7 +156,8 @@ TEST(ScanTestModule, NoteModuleSpecifierKeepsFirstMention) {
 }
 
 TEST(ScanTestModule, ExportsInATestScriptAreErrors) {
-  auto failed = scan_test_module_source("export const x = 1;\nimport y from 'm';\n  export { y }", std::nullopt, false);
+  auto failed = scan_test_module_source("export const x = 1;\nimport y from 'm';\n  export { y }",
+                                        std::nullopt, false);
   ASSERT_FALSE(failed.has_value());
   ASSERT_EQ(failed.error().size(), 2u);
   EXPECT_EQ(failed.error()[0], (TestModuleError{TestModuleError::ExportOutsideModule{1}}));
@@ -166,7 +175,8 @@ TEST(ScanTestModule, DestructuringDeclarationBindsEveryName) {
   scan = scan_module(
       "export let [, x = f(1, [2]), [y], {z = {q: 1}}, ...rest] = v;\n"
       "export var {p: {q: [r]}, ...others} = w, s;\n");
-  EXPECT_EQ(declared_names(scan), (std::vector<std::string>{"x", "y", "z", "rest", "r", "others", "s"}));
+  EXPECT_EQ(declared_names(scan),
+            (std::vector<std::string>{"x", "y", "z", "rest", "r", "others", "s"}));
 }
 
 TEST(ScanTestModule, ExportForms) {
@@ -182,8 +192,10 @@ TEST(ScanTestModule, ExportForms) {
   EXPECT_EQ(scan.exports[0], (ExportStatement{export_form::Declaration{{"f"}}, 0, 6, 1}));
   EXPECT_EQ(scan.exports[1], (ExportStatement{export_form::Declaration{{"C"}}, 23, 29, 2}));
   EXPECT_EQ(scan.exports[2], (ExportStatement{export_form::DefaultDeclaration{"g"}, 41, 55, 3}));
-  EXPECT_EQ(scan.exports[3], (ExportStatement{export_form::List{{{"a", "a"}, {"b", "c"}}}, 72, 94, 4}));
-  EXPECT_EQ(scan.exports[4], (ExportStatement{export_form::ListFrom{"m", {{"d", "e"}}}, 95, 121, 5}));
+  EXPECT_EQ(scan.exports[3],
+            (ExportStatement{export_form::List{{{"a", "a"}, {"b", "c"}}}, 72, 94, 4}));
+  EXPECT_EQ(scan.exports[4],
+            (ExportStatement{export_form::ListFrom{"m", {{"d", "e"}}}, 95, 121, 5}));
   EXPECT_EQ(scan.exports[5], (ExportStatement{export_form::NamespaceFrom{"n", "ns"}, 122, 146, 6}));
   EXPECT_EQ(scan.exports[6], (ExportStatement{export_form::AllFrom{"o"}, 147, 164, 7}));
   EXPECT_EQ(scan.exports[6].form.index(), 6u);
@@ -244,29 +256,33 @@ TEST(ScanTestModule, ExportStatementErrors) {
       {"export const {a,", "line 1: unterminated destructuring object pattern"},
       {"export const {a b} = o;", "line 1: expected ',' or '}' in destructuring pattern"},
       {"export const {'a' b} = o;", "line 1: expected ':' after string property in destructuring"},
-      {"export const {[k] b} = o;", "line 1: expected ':' after computed property in destructuring"},
+      {"export const {[k] b} = o;",
+       "line 1: expected ':' after computed property in destructuring"},
       {"export const {[k", "line 1: expected ':' after computed property in destructuring"},
       {"export const {1: a} = o;", "line 1: expected property name in destructuring pattern"},
   };
-  for (const Case& c : cases) EXPECT_EQ(scan_errors(c.source), std::vector<std::string>{c.error}) << c.source;
+  for (const Case& c : cases)
+    EXPECT_EQ(scan_errors(c.source), std::vector<std::string>{c.error}) << c.source;
 }
 
 TEST(ScanTestModule, DeepDestructuringIsRefusedNotRecursedWithoutBound) {
   std::string deep = "export const " + std::string(kMaxPatternNesting + 1, '[') + "a" +
                      std::string(kMaxPatternNesting + 1, ']') + " = o;";
-  EXPECT_EQ(scan_errors(deep), std::vector<std::string>{"line 1: destructuring pattern nested too deeply"});
-  std::string fits =
-      "export const " + std::string(kMaxPatternNesting, '[') + "a" + std::string(kMaxPatternNesting, ']') + " = o;";
+  EXPECT_EQ(scan_errors(deep),
+            std::vector<std::string>{"line 1: destructuring pattern nested too deeply"});
+  std::string fits = "export const " + std::string(kMaxPatternNesting, '[') + "a" +
+                     std::string(kMaxPatternNesting, ']') + " = o;";
   EXPECT_EQ(declared_names(scan_module(fits)), std::vector<std::string>{"a"});
 }
 
 TEST(ScanTestModule, StatementErrorsAreAllCollectedWithTheOrigin) {
   std::optional<ModuleOrigin> origin = ModuleOrigin{"lib", "test-modules/lib.toml"};
-  auto failed = scan_test_module_source("import * from 'a';\nexport const ok = 1;\nexport 5;\nimport x from '../y';\n",
-                                        origin, true);
+  auto failed = scan_test_module_source(
+      "import * from 'a';\nexport const ok = 1;\nexport 5;\nimport x from '../y';\n", origin, true);
   ASSERT_FALSE(failed.has_value());
   ASSERT_EQ(failed.error().size(), 3u);
-  EXPECT_EQ(failed.error()[0], test_module_syntax_error("expected 'as' after '*' in import statement", origin, 1));
+  EXPECT_EQ(failed.error()[0],
+            test_module_syntax_error("expected 'as' after '*' in import statement", origin, 1));
   EXPECT_EQ(failed.error()[1], test_module_syntax_error("unsupported export syntax", origin, 3));
   EXPECT_EQ(failed.error()[2], (TestModuleError{TestModuleError::Specifier{"../y", origin, 4}}));
 }
@@ -290,7 +306,8 @@ TEST(ScanTestModule, RegularExpressionsAndDivision) {
   // After `)` and `]` a slash divides.
   tokens = tokens_of("(a) / 2; x[1] / 3; f() / g");
   std::size_t divisions = 0;
-  for (const auto& t : tokens) divisions += t.kind == TokenKind::Punctuator && t.text == "/" ? 1 : 0;
+  for (const auto& t : tokens)
+    divisions += t.kind == TokenKind::Punctuator && t.text == "/" ? 1 : 0;
   EXPECT_EQ(divisions, 3u);
 }
 
@@ -321,7 +338,8 @@ TEST(ScanTestModule, TokensCarryDepthAndLine) {
   EXPECT_EQ(tokens[3].line, 2u);
   std::vector<std::string> texts;
   for (std::size_t i = 5; i < tokens.size(); ++i) texts.push_back(tokens[i].text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"...", "x", "?.", "y", "a", "?", "", ":", "", "", "+", "", "q's"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"...", "x", "?.", "y", "a", "?", "", ":", "", "", "+",
+                                             "", "q's"}));
   EXPECT_EQ(tokens.back().kind, TokenKind::String);
   EXPECT_EQ(tokens.back().line, 3u);
 
@@ -356,7 +374,8 @@ TEST(ScanTestModule, TokenizerErrorsAndTheirLines) {
       {"\n`abc\n${x}\ndef", "line 3: unterminated template literal"},
       {"`abc", "line 1: unterminated template literal"},
   };
-  for (const Case& c : cases) EXPECT_EQ(scan_errors(c.source), std::vector<std::string>{c.error}) << c.source;
+  for (const Case& c : cases)
+    EXPECT_EQ(scan_errors(c.source), std::vector<std::string>{c.error}) << c.source;
 
   // A tokenizer error is the only error, and it carries the origin.
   std::optional<ModuleOrigin> origin = ModuleOrigin{"m", "test-modules/m.toml"};
@@ -367,7 +386,8 @@ TEST(ScanTestModule, TokenizerErrorsAndTheirLines) {
 }
 
 TEST(ScanTestModule, LineContinuationsCountTowardsLaterLines) {
-  ModuleScan scan = scan_module("const s = 'a\\\nb';\nexport const x = `\n${1}\\\n`;\nexport const y = 1;");
+  ModuleScan scan =
+      scan_module("const s = 'a\\\nb';\nexport const x = `\n${1}\\\n`;\nexport const y = 1;");
   ASSERT_EQ(scan.exports.size(), 2u);
   EXPECT_EQ(scan.exports[0].line, 3u);
   EXPECT_EQ(scan.exports[1].line, 6u);
@@ -380,9 +400,12 @@ TEST(ScanTestModule, DeclarationsEndAtLineBreaksUnlessContinued) {
 
   // A leading `+` continues the initialiser, so the comma after it starts a
   // second declarator; a bare name on the next line does not.
-  EXPECT_EQ(declared_names(scan_module("export const a = x\n  + y, b = 2;")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(declared_names(scan_module("export const a = x\ny, b = 2;")), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(declared_names(scan_module("export const a = typeof\nx, b = 2;")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(declared_names(scan_module("export const a = x\n  + y, b = 2;")),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(declared_names(scan_module("export const a = x\ny, b = 2;")),
+            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(declared_names(scan_module("export const a = typeof\nx, b = 2;")),
+            (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ScanTestModule, SkipExpressionStopsWhereTheExpressionEnds) {

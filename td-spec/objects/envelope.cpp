@@ -67,25 +67,23 @@ Result<SettingsSpec> read_settings_spec(std::string_view name, const boost::json
                           fmt::join(kSettingsNames, ", ")));
 }
 
-Result<TypedSpec> read_typed_spec(core::SpecKind kind, std::string_view name, const boost::json::value& spec) {
+Result<TypedSpec> read_typed_spec(core::SpecKind kind, std::string_view name,
+                                  const boost::json::value& spec) {
   auto wrap = [](auto read) -> Result<TypedSpec> {
     if (!read) return std::unexpected(std::move(read.error()));
     return TypedSpec(std::move(*read));
   };
   switch (kind) {
-    case core::SpecKind::Layer:
-      return wrap(read_layer_spec(spec));
-    case core::SpecKind::Route:
-      return wrap(read_route_spec(spec));
-    case core::SpecKind::Template:
-      return wrap(read_template_spec(spec));
+    case core::SpecKind::Layer: return wrap(read_layer_spec(spec));
+    case core::SpecKind::Route: return wrap(read_route_spec(spec));
+    case core::SpecKind::Template: return wrap(read_template_spec(spec));
     case core::SpecKind::Settings: {
       auto section = read_settings_spec(name, spec);
       if (!section) return std::unexpected(std::move(section.error()));
-      return TypedSpec(std::in_place_index<static_cast<std::size_t>(core::SpecKind::Settings)>, std::move(*section));
+      return TypedSpec(std::in_place_index<static_cast<std::size_t>(core::SpecKind::Settings)>,
+                       std::move(*section));
     }
-    default:
-      return read_alternative<TypedSpec>(static_cast<std::size_t>(kind), spec);
+    default: return read_alternative<TypedSpec>(static_cast<std::size_t>(kind), spec);
   }
 }
 
@@ -103,12 +101,14 @@ Result<SpecObject> read_spec_object(const boost::json::value& document) {
   if (api_version == nullptr || !api_version->is_string()) return fail("missing apiVersion");
   std::string_view version(api_version->get_string().data(), api_version->get_string().size());
   if (version != "v1") {
-    return fail(fmt::format("unsupported apiVersion {}, expected {}", core::debug_quote(version), core::debug_quote("v1")));
+    return fail(fmt::format("unsupported apiVersion {}, expected {}", core::debug_quote(version),
+                            core::debug_quote("v1")));
   }
 
   const auto* kind_value = table->if_contains("kind");
   if (kind_value == nullptr || !kind_value->is_string()) return fail("missing kind");
-  auto kind = core::parse_spec_kind(std::string_view(kind_value->get_string().data(), kind_value->get_string().size()));
+  auto kind = core::parse_spec_kind(
+      std::string_view(kind_value->get_string().data(), kind_value->get_string().size()));
   if (!kind) return std::unexpected(std::move(kind.error()));
 
   const auto* metadata_value = table->if_contains("metadata");
@@ -118,7 +118,8 @@ Result<SpecObject> read_spec_object(const boost::json::value& document) {
 
   static const boost::json::value kEmptyTable(boost::json::object{});
   const auto* spec_value = table->if_contains("spec");
-  auto spec = read_typed_spec(*kind, metadata->name, spec_value != nullptr ? *spec_value : kEmptyTable);
+  auto spec =
+      read_typed_spec(*kind, metadata->name, spec_value != nullptr ? *spec_value : kEmptyTable);
   if (!spec) return fail(fmt::format("spec: {}", spec.error().message));
 
   return SpecObject{*kind, std::move(*metadata), std::move(*spec)};

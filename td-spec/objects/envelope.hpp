@@ -66,22 +66,26 @@ Result<const boost::json::object*> check_allowed_keys(const boost::json::value& 
 Result<core::AgentKind> read_agent_kind_key(const boost::json::object& table);
 
 // The section a Settings object holds, chosen by its metadata.name.
-using SettingsSpec = std::variant<TelegrafSettings, ElasticSettings, VectorSettings, LogstashSettings, AlloySettings,
-                                  TestSettings, UsageSettings, RetentionSettings, AssistantSettings, AlertingSettings>;
+using SettingsSpec = std::variant<TelegrafSettings, ElasticSettings, VectorSettings,
+                                  LogstashSettings, AlloySettings, TestSettings, UsageSettings,
+                                  RetentionSettings, AssistantSettings, AlertingSettings>;
 
 // The Settings names, in the order of the SettingsSpec alternatives.
 inline constexpr std::array<std::string_view, 10> kSettingsNames = {
-    "telegraf", "elastic-agent", "vector", "logstash", "alloy", "tests", "usage", "retention", "assistant", "alerting"};
+    "telegraf", "elastic-agent", "vector",    "logstash",  "alloy",
+    "tests",    "usage",         "retention", "assistant", "alerting"};
 
 // The typed spec of one object: one alternative per SpecKind, in SpecKind
 // order, so index() is the kind.
-using TypedSpec = std::variant<LayerSpec, RouteSpec, Secret, Test, TestModule, Monitor, Suite, Usage, Workload,
-                               RolloutPolicy, ApprovalPolicy, SettingsSpec, Placement, TemplateSpec, Targets, Pipeline,
-                               Attachment, Environment>;
+using TypedSpec = std::variant<LayerSpec, RouteSpec, Secret, Test, TestModule, Monitor, Suite,
+                               Usage, Workload, RolloutPolicy, ApprovalPolicy, SettingsSpec,
+                               Placement, TemplateSpec, Targets, Pipeline, Attachment, Environment>;
 static_assert(std::variant_size_v<TypedSpec> == core::enum_count<core::SpecKind>());
 static_assert(std::variant_size_v<SettingsSpec> == kSettingsNames.size());
 
-inline core::SpecKind kind_of(const TypedSpec& spec) { return static_cast<core::SpecKind>(spec.index()); }
+inline core::SpecKind kind_of(const TypedSpec& spec) {
+  return static_cast<core::SpecKind>(spec.index());
+}
 
 // One spec file's typed object. `kind` and the alternative of `spec` agree.
 struct SpecObject {
@@ -100,7 +104,8 @@ Result<SpecObject> read_spec_object(const boost::json::value& document);
 
 // Reads the spec value of a `kind` object (`name` is metadata.name; only
 // Settings uses it).
-Result<TypedSpec> read_typed_spec(core::SpecKind kind, std::string_view name, const boost::json::value& spec);
+Result<TypedSpec> read_typed_spec(core::SpecKind kind, std::string_view name,
+                                  const boost::json::value& spec);
 
 // The section named `name` ("unknown Settings object "x"; expected one of
 // telegraf, ..." for any other name).

@@ -21,7 +21,8 @@ std::string refusal(std::string_view text) {
   return read ? std::string("(read)") : read.error().message;
 }
 
-constexpr std::string_view kHead = "apiVersion = \"v1\"\nkind = \"RolloutPolicy\"\n[metadata]\nname = \"p\"\nowner = \"ops\"\n";
+constexpr std::string_view kHead =
+    "apiVersion = \"v1\"\nkind = \"RolloutPolicy\"\n[metadata]\nname = \"p\"\nowner = \"ops\"\n";
 
 TEST(SpecObject, EnvelopeRefusalsInOrder) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -35,15 +36,18 @@ TEST(SpecObject, EnvelopeRefusalsInOrder) {
       // Kinds are case-sensitive; an unknown kind comes before a missing metadata.
       {"apiVersion = \"v1\"\nkind = \"layer\"", "unknown SpecKind \"layer\""},
       {"apiVersion = \"v1\"\nkind = \"Layer\"\nspec = 5", "missing [metadata]"},
-      {"apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"a\"", "metadata: missing field `owner`"},
-      {"apiVersion = \"v1\"\nkind = \"Layer\"\nmetadata = \"a\"", "metadata: invalid type: string \"a\", expected struct Metadata"},
+      {"apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"a\"",
+       "metadata: missing field `owner`"},
+      {"apiVersion = \"v1\"\nkind = \"Layer\"\nmetadata = \"a\"",
+       "metadata: invalid type: string \"a\", expected struct Metadata"},
       {"apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"a\"\nowner = \"o\"\nteam = \"x\"",
        "metadata: unknown field `team`, expected one of `name`, `owner`, `description`, `labels`"},
       // No path inside metadata.
       {"apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"a\"\nowner = \"o\"\nlabels = { app = 1 }",
        "metadata: invalid type: integer `1`, expected a string"},
       // Envelope errors come before errors inside spec.
-      {"apiVersion = \"v1\"\nkind = \"Layer\"\nspec = 5\n[metadata]\nname = \"a\"", "metadata: missing field `owner`"},
+      {"apiVersion = \"v1\"\nkind = \"Layer\"\nspec = 5\n[metadata]\nname = \"a\"",
+       "metadata: missing field `owner`"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
   EXPECT_EQ(read_spec_object(boost::json::value("x")).error().message, "document must be a table");
@@ -57,9 +61,10 @@ TEST(SpecObject, SpecErrorsCarryThePathAndPrefix) {
       {std::string(kHead) + "[[spec.stages]]\nname = \"a\"\nselector = {}\nbakeTimes = \"1h\"",
        "spec: stages[0].bakeTimes: unknown field `bakeTimes`, expected one of `name`, `selector`, `bakeTime`, "
        "`windows`, `approval`"},
-      {std::string(kHead) + "[[spec.stages]]\nname = \"a\"\nselector = {}\n"
-                            "[[spec.stages.windows]]\ndays = []\nfrom = \"01:00\"\nto = \"02:00\"\ntimeZone = \"UTC\"\n"
-                            "[[spec.stages.windows]]\ndays = 5\nfrom = \"01:00\"\nto = \"02:00\"\ntimeZone = \"UTC\"",
+      {std::string(kHead) +
+           "[[spec.stages]]\nname = \"a\"\nselector = {}\n"
+           "[[spec.stages.windows]]\ndays = []\nfrom = \"01:00\"\nto = \"02:00\"\ntimeZone = \"UTC\"\n"
+           "[[spec.stages.windows]]\ndays = 5\nfrom = \"01:00\"\nto = \"02:00\"\ntimeZone = \"UTC\"",
        "spec: stages[0].windows[1].days: invalid type: integer `5`, expected a sequence"},
       {std::string(kHead) + "[[spec.stages]]\nname = \"a\"\nselector = \"app=web\"",
        "spec: stages[0].selector: selector must be a table"},
@@ -69,7 +74,8 @@ TEST(SpecObject, SpecErrorsCarryThePathAndPrefix) {
       // The dedicated readers' texts.
       {"apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"l\"\nowner = \"o\"\n[spec]\nagentKind = \"vector\"",
        "spec: missing or non-integer precedence"},
-      {"apiVersion = \"v1\"\nkind = \"Route\"\n[metadata]\nname = \"r\"\nowner = \"o\"", "spec: missing agentKind"},
+      {"apiVersion = \"v1\"\nkind = \"Route\"\n[metadata]\nname = \"r\"\nowner = \"o\"",
+       "spec: missing agentKind"},
       {"apiVersion = \"v1\"\nkind = \"Template\"\n[metadata]\nname = \"t\"\nowner = \"o\"\n[spec]\nagentKind = \"alloy\"\nuseTag = 1",
        "spec: useTag must be a string"},
       {"apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"Vector\"\nowner = \"o\"",
@@ -112,13 +118,15 @@ selector = {}
 
 TEST(SpecObject, SettingsSectionChosenByName) {
   // Without spec: an empty table, so every key takes its default.
-  auto read = read_spec_object(toml("apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"vector\"\nowner = \"o\""));
+  auto read = read_spec_object(toml(
+      "apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"vector\"\nowner = \"o\""));
   ASSERT_TRUE(read.has_value()) << read.error().message;
   const auto& settings = std::get<SettingsSpec>(read->spec);
   ASSERT_TRUE(std::holds_alternative<VectorSettings>(settings));
   EXPECT_FALSE(std::get<VectorSettings>(settings).poll_interval.has_value());
-  EXPECT_EQ(core::to_json_text(spec_object_document_json(*read)),
-            R"({"apiVersion":"v1","kind":"Settings","metadata":{"name":"vector","owner":"o"},"spec":{}})");
+  EXPECT_EQ(
+      core::to_json_text(spec_object_document_json(*read)),
+      R"({"apiVersion":"v1","kind":"Settings","metadata":{"name":"vector","owner":"o"},"spec":{}})");
 
   for (std::size_t i = 0; i < kSettingsNames.size(); ++i) {
     auto section = read_settings_spec(kSettingsNames[i], boost::json::object{});
@@ -157,8 +165,8 @@ owner = "o"
 // paths, as a spec file's reader reports them.
 TEST(SpecObject, SharedRecordRules) {
   auto object = [](std::string_view kind, std::string_view spec) {
-    return "apiVersion = \"v1\"\nkind = \"" + std::string(kind) + "\"\n[metadata]\nname = \"alloy\"\nowner = \"o\"\n[spec]\n" +
-           std::string(spec);
+    return "apiVersion = \"v1\"\nkind = \"" + std::string(kind) +
+           "\"\n[metadata]\nname = \"alloy\"\nowner = \"o\"\n[spec]\n" + std::string(spec);
   };
   const std::string attachment = "pipeline = \"p\"\ninput = \"i\"\nselector = {}\n";
   const std::string targets = "source = {}\n";
@@ -166,10 +174,12 @@ TEST(SpecObject, SharedRecordRules) {
       {object("Attachment", attachment + "agentKind = \"Alloy\""),
        "spec: agentKind: unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, `taldrin-agent`, "
        "`vector`, `logstash`, `alloy`"},
-      {object("Targets", targets + "key = \"host\""), "spec: key: unknown variant `host`, expected `address` or `name`"},
-      {object("Pipeline",
-              "layer = \"l\"\n[spec.inputs.remote]\nsource = \"s\"\nprofile = \"remote-write\"\nurl = \"u\"\n"
-              "username = \"n\"\npassword = { secretRef = \"P\" }\nsenders = {}"),
+      {object("Targets", targets + "key = \"host\""),
+       "spec: key: unknown variant `host`, expected `address` or `name`"},
+      {object(
+           "Pipeline",
+           "layer = \"l\"\n[spec.inputs.remote]\nsource = \"s\"\nprofile = \"remote-write\"\nurl = \"u\"\n"
+           "username = \"n\"\npassword = { secretRef = \"P\" }\nsenders = {}"),
        "spec: inputs.remote.profile: unknown variant `remote-write`, expected `prometheus-remote-write`"},
       {object("Settings", "stabilityLevel = 3"),
        "spec: stabilityLevel: invalid type: integer `3`, expected string or map"},
@@ -183,7 +193,8 @@ TEST(SpecObject, SharedRecordRules) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(refusal(text), expected) << text;
 
   // A one-key table stands for its key's value.
-  auto read = read_spec_object(toml(object("Attachment", attachment + "agentKind = { alloy = {} }")));
+  auto read =
+      read_spec_object(toml(object("Attachment", attachment + "agentKind = { alloy = {} }")));
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(std::get<Attachment>(read->spec).agent_kind, core::AgentKind::alloy);
   // A null optional value is absent.
@@ -200,11 +211,13 @@ TEST(SpecObject, KindTextForms) {
 TEST(SpecObject, HelperTexts) {
   static constexpr std::array<std::string_view, 2> kKeys = {"a", "b"};
   EXPECT_EQ(check_allowed_keys(boost::json::value(1), kKeys).error().message, "expected a table");
-  EXPECT_EQ(check_allowed_keys(toml("a = 1\nc = 2\nd = 3"), kKeys).error().message, "unknown field c");
+  EXPECT_EQ(check_allowed_keys(toml("a = 1\nc = 2\nd = 3"), kKeys).error().message,
+            "unknown field c");
   EXPECT_TRUE(check_allowed_keys(toml("b = 1"), kKeys).has_value());
   EXPECT_EQ(read_agent_kind_key(toml("agentKind = \"Alloy\"").get_object()).error().message,
             "unknown AgentKind \"Alloy\"");
-  EXPECT_EQ(read_agent_kind_key(toml("agentKind = \"elastic-agent\"").get_object()), core::AgentKind::elastic_agent);
+  EXPECT_EQ(read_agent_kind_key(toml("agentKind = \"elastic-agent\"").get_object()),
+            core::AgentKind::elastic_agent);
 }
 
 }  // namespace

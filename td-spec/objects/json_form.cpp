@@ -84,9 +84,11 @@ boost::json::object layer_spec_to_json(const LayerSpec& layer) {
   if (!layer.routes.empty()) out.emplace("routes", core::to_json_value(layer.routes));
   out.emplace("selector", core::selector_to_json(layer.selector));
   if (!layer.tags.empty()) out.emplace("tags", layer.tags);
-  if (!layer.tags_from_labels.empty()) out.emplace("tagsFromLabels", core::to_json_value(layer.tags_from_labels));
+  if (!layer.tags_from_labels.empty())
+    out.emplace("tagsFromLabels", core::to_json_value(layer.tags_from_labels));
   if (layer.upgrade_to) out.emplace("upgradeTo", jv(*layer.upgrade_to));
-  if (!layer.use_defaults.empty()) out.emplace("useDefaults", core::to_json_value(layer.use_defaults));
+  if (!layer.use_defaults.empty())
+    out.emplace("useDefaults", core::to_json_value(layer.use_defaults));
   if (!layer.uses.empty()) out.emplace("uses", core::to_json_value(layer.uses));
   if (!layer.instances.empty()) out.emplace("instances", instances_to_json(layer.instances));
   return out;
@@ -111,7 +113,9 @@ boost::json::object template_spec_to_json(const TemplateSpec& tmpl) {
     for (const auto& [name, entry] : tmpl.instances) plain.emplace(name, entry.instance);
     auto instances = instances_to_json(plain);
     for (const auto& [name, entry] : tmpl.instances) {
-      if (entry.for_each) instances.at(jv(name)).get_object().emplace("forEach", core::to_json_value(*entry.for_each));
+      if (entry.for_each)
+        instances.at(jv(name)).get_object().emplace("forEach",
+                                                    core::to_json_value(*entry.for_each));
     }
     out.emplace("instances", std::move(instances));
   }
@@ -121,7 +125,8 @@ boost::json::object template_spec_to_json(const TemplateSpec& tmpl) {
 
 std::string compute_template_version(const TemplateSpec& tmpl) {
   boost::json::object basis;
-  basis.emplace("useTag", tmpl.use_tag ? boost::json::value(jv(*tmpl.use_tag)) : boost::json::value(nullptr));
+  basis.emplace("useTag",
+                tmpl.use_tag ? boost::json::value(jv(*tmpl.use_tag)) : boost::json::value(nullptr));
   boost::json::value each_tag(nullptr);
   for (const auto& [name, entry] : tmpl.instances) {
     if (entry.for_each && entry.for_each->tag) {

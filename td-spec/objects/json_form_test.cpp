@@ -29,15 +29,19 @@ LayerSpec layer(std::string_view source) {
 }
 
 TEST(LayerJson, MinimalLayerWritesThreeMembers) {
-  EXPECT_EQ(text(layer_spec_to_json(layer("precedence = -5\nagentKind = \"vector\"\nselector = {}\n"))),
-            R"({"precedence":-5,"agentKind":"vector","selector":{}})");
+  EXPECT_EQ(
+      text(layer_spec_to_json(layer("precedence = -5\nagentKind = \"vector\"\nselector = {}\n"))),
+      R"({"precedence":-5,"agentKind":"vector","selector":{}})");
 }
 
 TEST(LayerJson, UseDefaultsOnlyWhenOneMapHasAMember) {
-  auto empty = layer("precedence = 1\nagentKind = \"vector\"\nselector = {}\nuseDefaults = { tags = {}, alertLabels = {} }");
+  auto empty = layer(
+      "precedence = 1\nagentKind = \"vector\"\nselector = {}\nuseDefaults = { tags = {}, alertLabels = {} }");
   EXPECT_FALSE(layer_spec_to_json(empty).contains("useDefaults"));
-  auto one = layer("precedence = 1\nagentKind = \"vector\"\nselector = {}\nuseDefaults = { alertLabels = { team = \"a\" } }");
-  EXPECT_EQ(core::to_json_text(layer_spec_to_json(one).at("useDefaults")), R"({"alertLabels":{"team":"a"}})");
+  auto one = layer(
+      "precedence = 1\nagentKind = \"vector\"\nselector = {}\nuseDefaults = { alertLabels = { team = \"a\" } }");
+  EXPECT_EQ(core::to_json_text(layer_spec_to_json(one).at("useDefaults")),
+            R"({"alertLabels":{"team":"a"}})");
 }
 
 TEST(LayerJson, EveryMemberInOrderAndReadsBackEqual) {
@@ -65,25 +69,28 @@ notes = "n"
 ensure = "absent"
 )");
   auto written = layer_spec_to_json(full);
-  EXPECT_EQ(text(written),
-            R"({"precedence":7,"agentKind":"elastic-agent","agentVersions":">= 8.1","routes":["z","a"],)"
-            R"("selector":{"matchLabels":{"env":"prod"}},"tags":{"a":"1","b":"2"},)"
-            R"("tagsFromLabels":{"zone":"topology.zone"},"upgradeTo":"9.5.6",)"
-            R"("useDefaults":{"tags":{"owner":"obs"}},)"
-            R"("uses":{"web":{"template":"nginx","with":{"port":8080},"notes":"n"}},)"
-            R"("instances":{"a":{},"b":{"options":{"a":{"y":true},"z":1},)"
-            R"("merge":{"a.\"x.y\"":"append","a.b":"append"},"raw":"r","notes":"n"},)"
-            R"("c":{"ensure":"absent"}}})");
+  EXPECT_EQ(
+      text(written),
+      R"({"precedence":7,"agentKind":"elastic-agent","agentVersions":">= 8.1","routes":["z","a"],)"
+      R"("selector":{"matchLabels":{"env":"prod"}},"tags":{"a":"1","b":"2"},)"
+      R"("tagsFromLabels":{"zone":"topology.zone"},"upgradeTo":"9.5.6",)"
+      R"("useDefaults":{"tags":{"owner":"obs"}},)"
+      R"("uses":{"web":{"template":"nginx","with":{"port":8080},"notes":"n"}},)"
+      R"("instances":{"a":{},"b":{"options":{"a":{"y":true},"z":1},)"
+      R"("merge":{"a.\"x.y\"":"append","a.b":"append"},"raw":"r","notes":"n"},)"
+      R"("c":{"ensure":"absent"}}})");
   auto again = read_layer_spec(written);
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(*again, full);
 }
 
 TEST(RouteJson, TeamsOnlyWhenThereAreSome) {
-  auto route = read_route_spec(toml("agentKind = \"alloy\"\nusableBy = { teams = [] }\n[output]\nplugin = \"x\"\n"));
+  auto route = read_route_spec(
+      toml("agentKind = \"alloy\"\nusableBy = { teams = [] }\n[output]\nplugin = \"x\"\n"));
   ASSERT_TRUE(route.has_value());
   EXPECT_EQ(text(route_spec_to_json(*route)), R"({"agentKind":"alloy","output":{"plugin":"x"}})");
-  route = read_route_spec(toml("agentKind = \"alloy\"\nusableBy = { teams = [\"b\", \"a\"] }\noutput = {}\n"));
+  route = read_route_spec(
+      toml("agentKind = \"alloy\"\nusableBy = { teams = [\"b\", \"a\"] }\noutput = {}\n"));
   ASSERT_TRUE(route.has_value());
   auto written = route_spec_to_json(*route);
   EXPECT_EQ(text(written), R"({"agentKind":"alloy","usableBy":{"teams":["b","a"]},"output":{}})");
@@ -112,7 +119,8 @@ std::vector<FixtureFile> fixture_tree() {
     text << in.rdbuf();
     files.push_back({fs::relative(entry.path(), root).generic_string(), text.str()});
   }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   return files;
 }
 

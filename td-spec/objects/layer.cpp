@@ -13,9 +13,10 @@ namespace td::spec {
 namespace {
 
 constexpr std::array<std::string_view, 11> kLayerKeys = {
-    "precedence", "agentKind",   "agentVersions", "routes", "selector", "tags",
-    "tagsFromLabels", "upgradeTo", "useDefaults",  "uses",   "instances"};
-constexpr std::array<std::string_view, 5> kInstanceKeys = {"ensure", "options", "merge", "raw", "notes"};
+    "precedence",     "agentKind", "agentVersions", "routes", "selector", "tags",
+    "tagsFromLabels", "upgradeTo", "useDefaults",   "uses",   "instances"};
+constexpr std::array<std::string_view, 5> kInstanceKeys = {"ensure", "options", "merge", "raw",
+                                                           "notes"};
 
 std::string_view view(const boost::json::string& s) { return {s.data(), s.size()}; }
 std::string_view view(boost::json::string_view s) { return {s.data(), s.size()}; }
@@ -39,9 +40,11 @@ std::optional<std::int64_t> as_int64(const boost::json::value& v) {
 
 // The name to suggest when an instance table looks like a dotted table
 // header split the instance name, or nothing.
-std::optional<std::string> dotted_name_hint(std::string_view name, const boost::json::value& value) {
+std::optional<std::string> dotted_name_hint(std::string_view name,
+                                            const boost::json::value& value) {
   const auto* table = value.if_object();
-  if (table == nullptr || table->empty() || name.find('.') != std::string_view::npos) return std::nullopt;
+  if (table == nullptr || table->empty() || name.find('.') != std::string_view::npos)
+    return std::nullopt;
   const auto& first = *table->begin();
   const auto* inner = first.value().if_object();
   if (inner == nullptr) return std::nullopt;
@@ -60,8 +63,9 @@ Result<LayerInstance> read_instance(std::string_view name, const boost::json::va
   auto checked = check_allowed_keys(value, kInstanceKeys);
   if (!checked) {
     if (auto hint = dotted_name_hint(name, value)) {
-      return fail(fmt::format("instances.{}: {}; instance keys are one quoted key: [spec.instances.\"{}\"]", name,
-                              checked.error().message, *hint));
+      return fail(
+          fmt::format("instances.{}: {}; instance keys are one quoted key: [spec.instances.\"{}\"]",
+                      name, checked.error().message, *hint));
     }
     return fail(fmt::format("instances.{}: {}", name, checked.error().message));
   }
@@ -78,7 +82,8 @@ Result<LayerInstance> read_instance(std::string_view name, const boost::json::va
     }
   }
   if (const auto* options = table.if_contains("options")) {
-    if (!options->is_object()) return fail(fmt::format("instances.{}.options must be a table", name));
+    if (!options->is_object())
+      return fail(fmt::format("instances.{}.options must be a table", name));
     instance.options = options->get_object();
   }
   if (const auto* merge = table.if_contains("merge")) {
@@ -87,7 +92,8 @@ Result<LayerInstance> read_instance(std::string_view name, const boost::json::va
     for (const auto& entry : *entries) {
       const auto* directive = entry.value().if_string();
       if (directive == nullptr || *directive != "append") {
-        return fail(fmt::format("instances.{}.merge.{}: the only directive is append", name, view(entry.key())));
+        return fail(fmt::format("instances.{}.merge.{}: the only directive is append", name,
+                                view(entry.key())));
       }
       auto path = parse_option_path(view(entry.key()));
       if (!path) return fail(fmt::format("instances.{}.merge: {}", name, path.error().message));
@@ -122,7 +128,8 @@ std::size_t utf8_length(unsigned char lead) {
 bool is_bare_segment(std::string_view segment) {
   if (segment.empty()) return false;
   for (char c : segment) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -135,7 +142,9 @@ Result<OptionPath> parse_option_path(std::string_view text) {
   std::string segment;
   bool quoted = false;
   std::size_t i = 0;
-  auto empty_segment = [&] { return fail(fmt::format("empty segment in {}", core::debug_quote(text))); };
+  auto empty_segment = [&] {
+    return fail(fmt::format("empty segment in {}", core::debug_quote(text)));
+  };
   while (i < text.size()) {
     char c = text[i];
     if (c == '.') {
@@ -148,7 +157,8 @@ Result<OptionPath> parse_option_path(std::string_view text) {
     }
     if (quoted) {
       std::string_view ch = text.substr(i, utf8_length(static_cast<unsigned char>(c)));
-      return fail(fmt::format("unexpected {} after quoted segment in {}", quote_char(ch), core::debug_quote(text)));
+      return fail(fmt::format("unexpected {} after quoted segment in {}", quote_char(ch),
+                              core::debug_quote(text)));
     }
     if (c == '"' && segment.empty()) {
       ++i;
@@ -201,7 +211,8 @@ std::string merge_path_key(const OptionPath& path) {
 
 Result<AgentVersionRange> parse_agent_versions(std::string_view text) {
   auto requirement = core::parse_version_req(text);
-  if (!requirement) return fail(fmt::format("agentVersions {}: {}", text, requirement.error().message));
+  if (!requirement)
+    return fail(fmt::format("agentVersions {}: {}", text, requirement.error().message));
   return AgentVersionRange{std::string(text), std::move(*requirement)};
 }
 
@@ -213,14 +224,16 @@ Result<std::vector<std::string>> read_layer_routes(const boost::json::object& sp
   return read;
 }
 
-std::optional<std::string> find_tag_conflict(const StringMap& tags_from_labels, const boost::json::object& tags) {
+std::optional<std::string> find_tag_conflict(const StringMap& tags_from_labels,
+                                             const boost::json::object& tags) {
   for (const auto& [name, _] : tags_from_labels) {
     if (tags.contains(name)) return name;
   }
   return std::nullopt;
 }
 
-Result<std::map<std::string, LayerInstance>> read_layer_instances(const boost::json::value* instances) {
+Result<std::map<std::string, LayerInstance>> read_layer_instances(
+    const boost::json::value* instances) {
   std::map<std::string, LayerInstance> out;
   if (instances == nullptr) return out;
   const auto* table = instances->if_object();
@@ -266,14 +279,17 @@ Result<LayerSpec> read_layer_spec(const boost::json::value& value) {
     const auto* table = tags->if_object();
     if (table == nullptr) return fail("tags must be a table");
     for (const auto& tag : *table) {
-      if (!tag.value().is_string()) return fail(fmt::format("tags.{} must be a string", view(tag.key())));
+      if (!tag.value().is_string())
+        return fail(fmt::format("tags.{} must be a string", view(tag.key())));
     }
     layer.tags = *table;
   }
 
   if (const auto* from_labels = spec.if_contains("tagsFromLabels")) {
     auto read = read_record_with_path<StringMap>(*from_labels);
-    if (!read) return fail(fmt::format("tagsFromLabels: {} (a table of tag name = label key)", read.error().message));
+    if (!read)
+      return fail(fmt::format("tagsFromLabels: {} (a table of tag name = label key)",
+                              read.error().message));
     layer.tags_from_labels = std::move(*read);
   }
 
@@ -283,9 +299,11 @@ Result<LayerSpec> read_layer_spec(const boost::json::value& value) {
 
   if (const auto* upgrade = spec.if_contains("upgradeTo")) {
     if (!upgrade->is_string()) return fail("upgradeTo must be a string");
-    if (layer.agent_kind != core::AgentKind::elastic_agent) return fail("upgradeTo is for elastic-agent layers");
+    if (layer.agent_kind != core::AgentKind::elastic_agent)
+      return fail("upgradeTo is for elastic-agent layers");
     std::string_view text = view(upgrade->get_string());
-    if (!core::parse_version(text)) return fail(fmt::format("upgradeTo {} is not a version like 9.5.6", text));
+    if (!core::parse_version(text))
+      return fail(fmt::format("upgradeTo {} is not a version like 9.5.6", text));
     layer.upgrade_to = std::string(text);
   }
 

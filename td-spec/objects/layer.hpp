@@ -92,9 +92,9 @@ struct UseDefaults {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<UseDefaults>("UseDefaults", {.strict = true},
-                                     field("tags", &UseDefaults::tags).defaulted().omit_empty(),
-                                     field("alertLabels", &UseDefaults::alert_labels).defaulted().omit_empty());
+    return core::record<UseDefaults>(
+        "UseDefaults", {.strict = true}, field("tags", &UseDefaults::tags).defaulted().omit_empty(),
+        field("alertLabels", &UseDefaults::alert_labels).defaulted().omit_empty());
   }
   friend bool operator==(const UseDefaults&, const UseDefaults&) = default;
 };
@@ -105,7 +105,7 @@ struct LayerSpec {
   std::optional<AgentVersionRange> agent_versions;
   std::vector<std::string> routes;
   core::Selector selector;
-  boost::json::object tags;  // tag name to text, in the order read
+  boost::json::object tags;    // tag name to text, in the order read
   StringMap tags_from_labels;  // tag name to label key
   std::optional<std::string> upgrade_to;
   UseDefaults use_defaults;
@@ -118,7 +118,8 @@ struct LayerSpec {
 Result<LayerSpec> read_layer_spec(const boost::json::value& spec);
 
 // The `instances` value (nullptr when absent), sorted by instance name.
-Result<std::map<std::string, LayerInstance>> read_layer_instances(const boost::json::value* instances);
+Result<std::map<std::string, LayerInstance>> read_layer_instances(
+    const boost::json::value* instances);
 
 Result<AgentVersionRange> parse_agent_versions(std::string_view text);
 
@@ -127,7 +128,8 @@ Result<std::vector<std::string>> read_layer_routes(const boost::json::object& sp
 
 // The first tag name of `tags_from_labels` (in its sorted order) that is also
 // a key of `tags`.
-std::optional<std::string> find_tag_conflict(const StringMap& tags_from_labels, const boost::json::object& tags);
+std::optional<std::string> find_tag_conflict(const StringMap& tags_from_labels,
+                                             const boost::json::object& tags);
 
 // Option path text: segments separated by "."; a segment opening with a
 // double quote runs to the next unescaped one, a backslash inside taking the

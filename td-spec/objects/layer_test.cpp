@@ -75,7 +75,8 @@ ensure = "absent"
   const Use& use = layer->uses.at("web");
   EXPECT_EQ(use.template_name, "nginx");
   EXPECT_EQ(core::to_json_text(use.with), R"({"port":8080,"tls":true})");
-  EXPECT_EQ(core::to_json(use), R"({"template":"nginx","with":{"port":8080,"tls":true},"tags":{"app":"web"}})");
+  EXPECT_EQ(core::to_json(use),
+            R"({"template":"nginx","with":{"port":8080,"tls":true},"tags":{"app":"web"}})");
 
   ASSERT_EQ(layer->instances.size(), 2u);
   EXPECT_EQ(layer->instances.begin()->first, "a");
@@ -100,8 +101,10 @@ TEST(LayerSpec, InstancesComeOutSortedByName) {
 
 TEST(LayerSpec, Refusals) {
   const std::pair<std::string, std::string> cases[] = {
-      {"precedence = 3.0\nagentKind = \"vector\"\nselector = {}", "missing or non-integer precedence"},
-      {"precedence = \"1\"\nagentKind = \"vector\"\nselector = {}", "missing or non-integer precedence"},
+      {"precedence = 3.0\nagentKind = \"vector\"\nselector = {}",
+       "missing or non-integer precedence"},
+      {"precedence = \"1\"\nagentKind = \"vector\"\nselector = {}",
+       "missing or non-integer precedence"},
       {"agentKind = \"vector\"\nselector = {}", "missing or non-integer precedence"},
       // The key check comes before everything else.
       {"agentKind = \"vector\"\nselector = {}\nzoo = 1", "unknown field zoo"},
@@ -111,14 +114,18 @@ TEST(LayerSpec, Refusals) {
       {"precedence = 1\nagentKind = \"taldrin-agent\"\nselector = {}",
        "agentKind taldrin-agent is configured by Test, Monitor and Usage objects"},
       {std::string(kBase) + "agentVersions = 8", "agentVersions must be a string"},
-      {std::string(kBase) + "agentVersions = \"\"", "agentVersions : empty string, expected a version requirement"},
+      {std::string(kBase) + "agentVersions = \"\"",
+       "agentVersions : empty string, expected a version requirement"},
       {std::string(kBase) + "agentVersions = \"v1\"",
        "agentVersions v1: unexpected character \"v\" while parsing major version number"},
-      {"precedence = 1\nagentKind = \"vector\"", "missing selector (use selector = {} for every host)"},
-      {"precedence = 1\nagentKind = \"vector\"\nselector = \"app=web\"", "selector: selector must be a table"},
+      {"precedence = 1\nagentKind = \"vector\"",
+       "missing selector (use selector = {} for every host)"},
+      {"precedence = 1\nagentKind = \"vector\"\nselector = \"app=web\"",
+       "selector: selector must be a table"},
       {std::string(kBase) + "tags = \"x\"", "tags must be a table"},
       // tags is checked before tagsFromLabels is read.
-      {std::string(kBase) + "tags = { a = \"x\", b = 1 }\ntagsFromLabels = 5", "tags.b must be a string"},
+      {std::string(kBase) + "tags = { a = \"x\", b = 1 }\ntagsFromLabels = 5",
+       "tags.b must be a string"},
       {std::string(kBase) + "tagsFromLabels = { a = 1 }",
        "tagsFromLabels: a: invalid type: integer `1`, expected a string (a table of tag name = label key)"},
       {std::string(kBase) + "tagsFromLabels = 5",
@@ -137,21 +144,28 @@ TEST(LayerSpec, Refusals) {
        "uses: web.with: invalid type: integer `1`, expected a map"},
       {std::string(kBase) + "uses = { web = [\"t\", {}, {}, {}, \"n\", 6] }",
        "uses: web: invalid length 6, expected fewer elements in array"},
-      {std::string(kBase) + "uses = { web = [] }", "uses: web: invalid length 0, expected struct Use with 5 elements"},
-      {std::string(kBase) + "routes = \"a\"", "routes: invalid type: string \"a\", expected a sequence"},
-      {std::string(kBase) + "routes = [\"a\", 1]", "routes: [1]: invalid type: integer `1`, expected a string"},
+      {std::string(kBase) + "uses = { web = [] }",
+       "uses: web: invalid length 0, expected struct Use with 5 elements"},
+      {std::string(kBase) + "routes = \"a\"",
+       "routes: invalid type: string \"a\", expected a sequence"},
+      {std::string(kBase) + "routes = [\"a\", 1]",
+       "routes: [1]: invalid type: integer `1`, expected a string"},
       {std::string(kBase) + "instances = 1", "instances must be a table"},
       {std::string(kBase) + "instances = { web = 1 }", "instances.web: expected a table"},
       {std::string(kBase) + "instances = { web = { ensure = \"Present\" } }",
        "instances.web.ensure must be \"present\" or \"absent\""},
-      {std::string(kBase) + "instances = { web = { options = 1 } }", "instances.web.options must be a table"},
-      {std::string(kBase) + "instances = { web = { merge = 1 } }", "instances.web.merge must be a table"},
+      {std::string(kBase) + "instances = { web = { options = 1 } }",
+       "instances.web.options must be a table"},
+      {std::string(kBase) + "instances = { web = { merge = 1 } }",
+       "instances.web.merge must be a table"},
       {std::string(kBase) + "instances = { web = { merge = { \"a.b\" = \"prepend\" } } }",
        "instances.web.merge.a.b: the only directive is append"},
       {std::string(kBase) + "instances = { web = { merge = { \"a..b\" = \"append\" } } }",
        "instances.web.merge: empty segment in \"a..b\""},
-      {std::string(kBase) + "instances = { web = { raw = 1 } }", "instances.web.raw must be a string"},
-      {std::string(kBase) + "instances = { web = { notes = true } }", "instances.web.notes must be a string"},
+      {std::string(kBase) + "instances = { web = { raw = 1 } }",
+       "instances.web.raw must be a string"},
+      {std::string(kBase) + "instances = { web = { notes = true } }",
+       "instances.web.notes must be a string"},
   };
   for (const auto& [text, expected] : cases) {
     auto layer = read_layer_spec(toml(text));
@@ -160,7 +174,8 @@ TEST(LayerSpec, Refusals) {
   }
   EXPECT_EQ(read_layer_spec(boost::json::value("x")).error().message, "expected a table");
   // One past the signed 64-bit range.
-  EXPECT_EQ(read_layer_spec(json(R"({"precedence":9223372036854775808,"agentKind":"vector","selector":{}})"))
+  EXPECT_EQ(read_layer_spec(
+                json(R"({"precedence":9223372036854775808,"agentKind":"vector","selector":{}})"))
                 .error()
                 .message,
             "missing or non-integer precedence");

@@ -14,7 +14,9 @@ td::Result<Environment, core::ReadError> deserialize_environment(const boost::js
 td::Result<Alert, core::ReadError> deserialize_alert(const boost::json::value& value) {
   return core::from_json<Alert>(value, {.empty_table_is_unit = true});
 }
-boost::json::value serialize_monitor(const Monitor& monitor) { return core::to_json_value(monitor); }
+boost::json::value serialize_monitor(const Monitor& monitor) {
+  return core::to_json_value(monitor);
+}
 boost::json::value serialize_environment(const Environment& environment) {
   return core::to_json_value(environment);
 }

@@ -11,9 +11,9 @@
 
 #include "td-core/record/describe.hpp"
 #include "td-core/record/selector_form.hpp"
+#include "td-core/result.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -27,11 +27,12 @@ struct Monitor {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Monitor>("Monitor", {.strict = true}, field("test", &Monitor::test),
-                                 field("interval", &Monitor::interval), field("selector", &Monitor::selector),
-                                 field("timeout", &Monitor::timeout).defaulted().omit_absent(),
-                                 field("environment", &Monitor::environment).defaulted().omit_absent(),
-                                 field("params", &Monitor::params).defaulted().omit_empty());
+    return core::record<Monitor>(
+        "Monitor", {.strict = true}, field("test", &Monitor::test),
+        field("interval", &Monitor::interval), field("selector", &Monitor::selector),
+        field("timeout", &Monitor::timeout).defaulted().omit_absent(),
+        field("environment", &Monitor::environment).defaulted().omit_absent(),
+        field("params", &Monitor::params).defaulted().omit_empty());
   }
 };
 
@@ -42,9 +43,10 @@ struct Environment {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Environment>("Environment", {.strict = true},
-                                     field("selector", &Environment::selector).defaulted().omit_absent(),
-                                     field("values", &Environment::values).defaulted().omit_empty());
+    return core::record<Environment>(
+        "Environment", {.strict = true},
+        field("selector", &Environment::selector).defaulted().omit_absent(),
+        field("values", &Environment::values).defaulted().omit_empty());
   }
 };
 
@@ -61,12 +63,12 @@ struct Alert {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Alert>("Alert", {.strict = true}, field("expr", &Alert::expr).defaulted().omit_absent(),
-                               field("absent", &Alert::absent).defaulted().omit_absent(),
-                               field("window", &Alert::window), field("for", &Alert::for_),
-                               field("summary", &Alert::summary).defaulted().omit_absent(),
-                               field("description", &Alert::description).defaulted().omit_absent(),
-                               field("labels", &Alert::labels).defaulted().omit_empty());
+    return core::record<Alert>(
+        "Alert", {.strict = true}, field("expr", &Alert::expr).defaulted().omit_absent(),
+        field("absent", &Alert::absent).defaulted().omit_absent(), field("window", &Alert::window),
+        field("for", &Alert::for_), field("summary", &Alert::summary).defaulted().omit_absent(),
+        field("description", &Alert::description).defaulted().omit_absent(),
+        field("labels", &Alert::labels).defaulted().omit_empty());
   }
 };
 

@@ -9,7 +9,8 @@ namespace td::spec {
 std::string_view write_param_type_name(ParamType type) { return core::enum_text(type); }
 
 Result<ParamText> read_param_text(const boost::json::value& value) {
-  if (const auto* s = value.if_string()) return ParamText::literal(std::string(s->data(), s->size()));
+  if (const auto* s = value.if_string())
+    return ParamText::literal(std::string(s->data(), s->size()));
   if (const auto* table = value.if_object()) {
     const boost::json::value* param = nullptr;
     const boost::json::value* format = nullptr;
@@ -40,7 +41,8 @@ boost::json::value write_param_text(const ParamText& text) {
   return out;
 }
 
-std::optional<std::string> resolve_param_text(const ParamText& text, const boost::json::object& values) {
+std::optional<std::string> resolve_param_text(const ParamText& text,
+                                              const boost::json::object& values) {
   if (const auto* literal = text.text()) return *literal;
   const auto& ref = *text.ref();
   const auto* value = values.if_contains(ref.param);
@@ -52,7 +54,9 @@ std::optional<std::string> resolve_param_text(const ParamText& text, const boost
   return out;
 }
 
-void write_value(std::string& out, const ParamText& text) { core::append_json(out, write_param_text(text)); }
+void write_value(std::string& out, const ParamText& text) {
+  core::append_json(out, write_param_text(text));
+}
 
 boost::json::value to_value(const ParamText& text) { return write_param_text(text); }
 
@@ -63,6 +67,8 @@ boost::json::value serialize_param(const Param& param) { return core::to_json_va
 td::Result<ForEach, core::ReadError> deserialize_for_each(const boost::json::value& value) {
   return core::from_json<ForEach>(value, {.empty_table_is_unit = true});
 }
-boost::json::value serialize_for_each(const ForEach& for_each) { return core::to_json_value(for_each); }
+boost::json::value serialize_for_each(const ForEach& for_each) {
+  return core::to_json_value(for_each);
+}
 
 }  // namespace td::spec

@@ -25,8 +25,8 @@ enum class ParamType { string, integer, number, boolean, duration, list, table, 
 template <>
 struct td::core::EnumText<td::spec::ParamType> {
   static constexpr std::string_view name = "ParamType";
-  static constexpr std::array<std::string_view, 8> texts = {"string",   "integer", "number", "boolean",
-                                                            "duration", "list",    "table",  "secret"};
+  static constexpr std::array<std::string_view, 8> texts = {
+      "string", "integer", "number", "boolean", "duration", "list", "table", "secret"};
 };
 
 namespace td::spec {
@@ -100,7 +100,8 @@ Result<ParamText> read_param_text(const boost::json::value& value);
 boost::json::value write_param_text(const ParamText& text);
 
 // The text, or none when the referenced parameter has no string value.
-std::optional<std::string> resolve_param_text(const ParamText& text, const boost::json::object& values);
+std::optional<std::string> resolve_param_text(const ParamText& text,
+                                              const boost::json::object& values);
 
 template <class Src>
 bool read_value(const Src& src, ParamText& out, core::ReadContext& ctx, std::string_view = {}) {

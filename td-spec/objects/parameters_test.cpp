@@ -33,7 +33,8 @@ TEST(Param, ReadsAndWritesWithOmissions) {
             R"({"type":"list","required":true,"default":{"a":"x","b":[1,2.5]},"values":["x","y"],)"
             R"("alert":true,"description":"d"})");
 
-  auto quiet = deserialize_param(spec_value(R"({"type":"integer","required":false,"alert":false})"));
+  auto quiet =
+      deserialize_param(spec_value(R"({"type":"integer","required":false,"alert":false})"));
   ASSERT_TRUE(quiet.has_value());
   EXPECT_EQ(core::to_json_text(serialize_param(*quiet)), R"({"type":"integer"})");
   EXPECT_EQ(write_param_type_name(ParamType::secret), "secret");
@@ -41,12 +42,15 @@ TEST(Param, ReadsAndWritesWithOmissions) {
 
 TEST(Param, Refusals) {
   EXPECT_EQ(refusal<Param>(R"({"required":true})"), "missing field `type`");
-  EXPECT_EQ(refusal<Param>(R"({"type":"text"})"),
-            "type: unknown variant `text`, expected one of `string`, `integer`, `number`, `boolean`, `duration`, "
-            "`list`, `table`, `secret`");
-  EXPECT_EQ(refusal<Param>(R"({"type":3})"), "type: invalid type: integer `3`, expected string or map");
-  EXPECT_EQ(refusal<Param>(R"({"type":"string","kind":"x"})"),
-            "unknown field `kind`, expected one of `type`, `required`, `default`, `values`, `alert`, `description`");
+  EXPECT_EQ(
+      refusal<Param>(R"({"type":"text"})"),
+      "type: unknown variant `text`, expected one of `string`, `integer`, `number`, `boolean`, `duration`, "
+      "`list`, `table`, `secret`");
+  EXPECT_EQ(refusal<Param>(R"({"type":3})"),
+            "type: invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(
+      refusal<Param>(R"({"type":"string","kind":"x"})"),
+      "unknown field `kind`, expected one of `type`, `required`, `default`, `values`, `alert`, `description`");
   EXPECT_EQ(refusal<Param>("[]"), "invalid length 0, expected struct Param with 6 elements");
   EXPECT_EQ(refusal<Param>(R"({"type":"string","values":"a"})"),
             R"(values: invalid type: string "a", expected a sequence)");
@@ -62,19 +66,21 @@ TEST(ForEach, ReadsAndWrites) {
   auto tagged = deserialize_for_each(spec_value(R"(["ports","port"])"));
   ASSERT_TRUE(tagged.has_value());
   EXPECT_EQ(core::to_json_text(serialize_for_each(*tagged)), R"({"param":"ports","tag":"port"})");
-  EXPECT_EQ(refusal<ForEach>(R"({"param":"p","tags":"x"})"), "unknown field `tags`, expected `param` or `tag`");
+  EXPECT_EQ(refusal<ForEach>(R"({"param":"p","tags":"x"})"),
+            "unknown field `tags`, expected `param` or `tag`");
   EXPECT_EQ(refusal<ForEach>("[]"), "invalid length 0, expected struct ForEach with 2 elements");
   EXPECT_EQ(refusal<ForEach>(R"({"tag":"x"})"), "missing field `param`");
 }
 
 TEST(ParamText, ReadForms) {
-  const std::string message = "expected a string or { param = \"<name>\", format = \"\u2026{}\u2026\" }";
+  const std::string message =
+      "expected a string or { param = \"<name>\", format = \"\u2026{}\u2026\" }";
   EXPECT_EQ(*read_param_text(boost::json::value("")), ParamText::literal(""));
   EXPECT_EQ(*read_param_text(spec_value(R"({"param":"base"})")), ParamText::reference("base"));
   EXPECT_EQ(*read_param_text(spec_value(R"({"format":"{}/x","param":"base"})")),
             ParamText::reference("base", "{}/x"));
-  for (const char* bad : {R"({"param":"a","value":"x"})", R"({"format":"{}"})", R"({})", R"(42)", R"(["a"])",
-                          R"({"param":1})", R"({"param":"a","format":2})", "null"}) {
+  for (const char* bad : {R"({"param":"a","value":"x"})", R"({"format":"{}"})", R"({})", R"(42)",
+                          R"(["a"])", R"({"param":1})", R"({"param":"a","format":2})", "null"}) {
     auto r = read_param_text(spec_value(bad));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message, message) << bad;
@@ -82,7 +88,8 @@ TEST(ParamText, ReadForms) {
 }
 
 TEST(ParamText, WritesLiteralOrReference) {
-  EXPECT_EQ(core::to_json_text(write_param_text(ParamText::literal("https://a"))), R"("https://a")");
+  EXPECT_EQ(core::to_json_text(write_param_text(ParamText::literal("https://a"))),
+            R"("https://a")");
   EXPECT_EQ(core::to_json_text(write_param_text(ParamText::reference("p"))), R"({"param":"p"})");
   EXPECT_EQ(core::to_json_text(write_param_text(ParamText::reference("p", "{}/x"))),
             R"({"param":"p","format":"{}/x"})");

@@ -43,17 +43,18 @@ struct PublishedInput {
   InputProfile profile = InputProfile::prometheus_remote_write;
   std::string url;
   std::string username;
-  SecretRef password;  // never a value
-  UsableBy usable_by;  // the teams whose Attachments may use it; none when empty
+  SecretRef password;      // never a value
+  UsableBy usable_by;      // the teams whose Attachments may use it; none when empty
   core::Selector senders;  // the agents the Pipeline's owner lets send
 
   friend bool operator==(const PublishedInput&, const PublishedInput&) = default;
   static constexpr auto describe() {
     using core::field;
     return core::record<PublishedInput>(
-        "PublishedInput", {.strict = true, .omit_absent = true}, field("source", &PublishedInput::source),
-        field("profile", &PublishedInput::profile), field("url", &PublishedInput::url),
-        field("username", &PublishedInput::username), field("password", &PublishedInput::password),
+        "PublishedInput", {.strict = true, .omit_absent = true},
+        field("source", &PublishedInput::source), field("profile", &PublishedInput::profile),
+        field("url", &PublishedInput::url), field("username", &PublishedInput::username),
+        field("password", &PublishedInput::password),
         field("usableBy", &PublishedInput::usable_by).defaulted().omit_empty(),
         field("senders", &PublishedInput::senders));
   }
@@ -67,7 +68,8 @@ struct Pipeline {
   static constexpr auto describe() {
     using core::field;
     return core::record<Pipeline>("Pipeline", {.strict = true, .omit_absent = true},
-                                  field("layer", &Pipeline::layer), field("inputs", &Pipeline::inputs));
+                                  field("layer", &Pipeline::layer),
+                                  field("inputs", &Pipeline::inputs));
   }
 };
 
@@ -82,12 +84,13 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
   static constexpr auto describe() {
     using core::field;
-    return core::record<Attachment>("Attachment", {.strict = true, .omit_absent = true},
-                                    field("agentKind", &Attachment::agent_kind).defaulted().omit_default(),
-                                    field("pipeline", &Attachment::pipeline), field("input", &Attachment::input),
-                                    field("selector", &Attachment::selector),
-                                    field("measurements", &Attachment::measurements).defaulted().omit_empty(),
-                                    field("enabled", &Attachment::enabled).defaulted());
+    return core::record<Attachment>(
+        "Attachment", {.strict = true, .omit_absent = true},
+        field("agentKind", &Attachment::agent_kind).defaulted().omit_default(),
+        field("pipeline", &Attachment::pipeline), field("input", &Attachment::input),
+        field("selector", &Attachment::selector),
+        field("measurements", &Attachment::measurements).defaulted().omit_empty(),
+        field("enabled", &Attachment::enabled).defaulted());
   }
 };
 

@@ -22,8 +22,8 @@ std::string pipeline_with(std::string_view input) {
 }
 
 TEST(PipelineRecord, InputsAreKeptAndWrittenInNameOrder) {
-  auto pipeline = read<Pipeline>(std::string(R"({"inputs":{"b":)") + std::string(kInput) + R"(,"a":)" +
-                                 std::string(kInput) + R"(},"layer":"ingest"})");
+  auto pipeline = read<Pipeline>(std::string(R"({"inputs":{"b":)") + std::string(kInput) +
+                                 R"(,"a":)" + std::string(kInput) + R"(},"layer":"ingest"})");
   ASSERT_EQ(pipeline.inputs.size(), 2u);
   EXPECT_EQ(pipeline.inputs.begin()->first, "a");
   const auto& input = pipeline.inputs.at("b");
@@ -34,8 +34,8 @@ TEST(PipelineRecord, InputsAreKeptAndWrittenInNameOrder) {
       R"({"source":"sources.prometheus_remote_write","profile":"prometheus-remote-write",)"
       R"("url":"https://rw.example/api/v1/write","username":"metrics","password":{"secretRef":"rw_password"},)"
       R"("senders":{}})";
-  EXPECT_EQ(core::to_json(pipeline),
-            R"({"layer":"ingest","inputs":{"a":)" + written_input + R"(,"b":)" + written_input + "}}");
+  EXPECT_EQ(core::to_json(pipeline), R"({"layer":"ingest","inputs":{"a":)" + written_input +
+                                         R"(,"b":)" + written_input + "}}");
   EXPECT_EQ(read<Pipeline>(core::to_json(pipeline)), pipeline);
 
   EXPECT_TRUE(read<Pipeline>(R"({"inputs":{},"layer":"ingest"})").inputs.empty());
@@ -54,8 +54,10 @@ TEST(PipelineRecord, UsableByIsWrittenOnlyWithTeams) {
   auto teams = read<PublishedInput>(with_teams);
   EXPECT_EQ(teams.usable_by.teams, (std::vector<std::string>{"web", "db"}));
   auto written = core::to_json(teams);
-  EXPECT_NE(written.find(R"("password":{"secretRef":"rw_password"},"usableBy":{"teams":["web","db"]},"senders")"),
-            std::string::npos)
+  EXPECT_NE(
+      written.find(
+          R"("password":{"secretRef":"rw_password"},"usableBy":{"teams":["web","db"]},"senders")"),
+      std::string::npos)
       << written;
   EXPECT_EQ(read<PublishedInput>(written), teams);
 }
@@ -75,7 +77,8 @@ TEST(PipelineRecord, Refusals) {
       {"{}", "missing field `layer`"},
       {R"({"layer":"x"})", "missing field `inputs`"},
       {R"({"inputs":{}})", "missing field `layer`"},
-      {R"({"inputs":{},"layer":"x","selector":{}})", "unknown field `selector`, expected `layer` or `inputs`"},
+      {R"({"inputs":{},"layer":"x","selector":{}})",
+       "unknown field `selector`, expected `layer` or `inputs`"},
       {R"({"inputs":[],"layer":"x"})", "inputs: invalid type: sequence, expected a map"},
       {input_without("profile"), "inputs.remote: missing field `profile`"},
       {input_without("senders"), "inputs.remote: missing field `senders`"},
@@ -101,12 +104,14 @@ TEST(PipelineRecord, Refusals) {
 }
 
 TEST(AttachmentRecord, DefaultsAndWrittenForm) {
-  auto attachment = read<Attachment>(R"({"input":"remote","pipeline":"ingest","selector":{"matchLabels":{"os":"linux"}}})");
+  auto attachment = read<Attachment>(
+      R"({"input":"remote","pipeline":"ingest","selector":{"matchLabels":{"os":"linux"}}})");
   EXPECT_EQ(attachment.agent_kind, core::AgentKind::telegraf);
   EXPECT_TRUE(attachment.measurements.empty());
   EXPECT_FALSE(attachment.enabled);
-  EXPECT_EQ(core::to_json(attachment),
-            R"({"pipeline":"ingest","input":"remote","selector":{"matchLabels":{"os":"linux"}},"enabled":false})");
+  EXPECT_EQ(
+      core::to_json(attachment),
+      R"({"pipeline":"ingest","input":"remote","selector":{"matchLabels":{"os":"linux"}},"enabled":false})");
   // "telegraf" given explicitly is the same record and the same JSON.
   auto explicit_kind = read<Attachment>(
       R"({"agentKind":"telegraf","input":"remote","measurements":[],"pipeline":"ingest","selector":{"matchLabels":{"os":"linux"}}})");
@@ -119,9 +124,11 @@ TEST(AttachmentRecord, DefaultsAndWrittenForm) {
       R"({"agentKind":"alloy","pipeline":"p","input":"i","selector":{},"measurements":["cpu","mem*"],"enabled":true})";
   EXPECT_EQ(core::to_json(alloy), written);
   EXPECT_EQ(read<Attachment>(written), alloy);
-  EXPECT_EQ(read<Attachment>(R"({"agentKind":"vector","input":"i","pipeline":"p","selector":{}})").agent_kind,
+  EXPECT_EQ(read<Attachment>(R"({"agentKind":"vector","input":"i","pipeline":"p","selector":{}})")
+                .agent_kind,
             core::AgentKind::vector);
-  EXPECT_EQ(read<Attachment>(R"(["telegraf", "p", "i", {}])").agent_kind, core::AgentKind::telegraf);
+  EXPECT_EQ(read<Attachment>(R"(["telegraf", "p", "i", {}])").agent_kind,
+            core::AgentKind::telegraf);
 }
 
 TEST(AttachmentRecord, Refusals) {
@@ -139,7 +146,8 @@ TEST(AttachmentRecord, Refusals) {
        "`enabled`"},
       {R"({"input":"i","measurements":"cpu","pipeline":"p","selector":{}})",
        R"(measurements: invalid type: string "cpu", expected a sequence)"},
-      {R"({"input":"i","pipeline":"p","selector":"os=linux"})", "selector: selector must be a table"},
+      {R"({"input":"i","pipeline":"p","selector":"os=linux"})",
+       "selector: selector must be a table"},
       {R"(["telegraf","p","i"])", "invalid length 3, expected struct Attachment with 6 elements"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Attachment>(text), detail) << text;

@@ -32,9 +32,10 @@ std::uint64_t target_removal_limit(const TargetLimits& limits, std::uint64_t cou
 
 }  // namespace td::spec
 
-template td::Result<td::spec::Placement, td::core::ReadError> td::core::from_json<td::spec::Placement>(
-    const boost::json::value&);
-template boost::json::value td::core::to_json_value<td::spec::Placement>(const td::spec::Placement&);
+template td::Result<td::spec::Placement, td::core::ReadError>
+td::core::from_json<td::spec::Placement>(const boost::json::value&);
+template boost::json::value td::core::to_json_value<td::spec::Placement>(
+    const td::spec::Placement&);
 template std::string td::core::to_json<td::spec::Placement>(const td::spec::Placement&);
 template td::Result<td::spec::Targets, td::core::ReadError> td::core::from_json<td::spec::Targets>(
     const boost::json::value&);

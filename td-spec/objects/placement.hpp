@@ -73,7 +73,8 @@ struct Placement {
 
   static constexpr auto describe() {
     return core::record<Placement>("Placement", {.strict = true, .omit_absent = true},
-                                   core::field("among", &Placement::among), core::field("count", &Placement::count),
+                                   core::field("among", &Placement::among),
+                                   core::field("count", &Placement::count),
                                    core::field("spread", &Placement::spread).defaulted(),
                                    core::field("label", &Placement::label),
                                    core::field("grace", &Placement::grace).defaulted());
@@ -89,9 +90,10 @@ struct TargetLimits {
   friend bool operator==(const TargetLimits&, const TargetLimits&) = default;
 
   static constexpr auto describe() {
-    return core::record<TargetLimits>("TargetLimits", {.strict = true, .omit_absent = true},
-                                      core::field("removedPercent", &TargetLimits::removed_percent).defaulted(),
-                                      core::field("removedMin", &TargetLimits::removed_min).defaulted());
+    return core::record<TargetLimits>(
+        "TargetLimits", {.strict = true, .omit_absent = true},
+        core::field("removedPercent", &TargetLimits::removed_percent).defaulted(),
+        core::field("removedMin", &TargetLimits::removed_min).defaulted());
   }
 };
 
@@ -123,15 +125,16 @@ struct TargetSource {
   friend bool operator==(const TargetSource&, const TargetSource&) = default;
 
   static constexpr auto describe() {
-    return core::record<TargetSource>("TargetSource", {.strict = true, .omit_absent = true},
-                                      core::field("connection", &TargetSource::connection).defaulted(),
-                                      core::field("object", &TargetSource::object).defaulted(),
-                                      core::field("networkView", &TargetSource::network_view).defaulted(),
-                                      core::field("networks", &TargetSource::networks).defaulted().omit_empty(),
-                                      core::field("networkAttrs", &TargetSource::network_attrs).defaulted().omit_empty(),
-                                      core::field("name", &TargetSource::name).defaulted(),
-                                      core::field("dnsView", &TargetSource::dns_view).defaulted(),
-                                      core::field("hosts", &TargetSource::hosts).defaulted());
+    return core::record<TargetSource>(
+        "TargetSource", {.strict = true, .omit_absent = true},
+        core::field("connection", &TargetSource::connection).defaulted(),
+        core::field("object", &TargetSource::object).defaulted(),
+        core::field("networkView", &TargetSource::network_view).defaulted(),
+        core::field("networks", &TargetSource::networks).defaulted().omit_empty(),
+        core::field("networkAttrs", &TargetSource::network_attrs).defaulted().omit_empty(),
+        core::field("name", &TargetSource::name).defaulted(),
+        core::field("dnsView", &TargetSource::dns_view).defaulted(),
+        core::field("hosts", &TargetSource::hosts).defaulted());
   }
 };
 
@@ -147,13 +150,14 @@ struct Targets {
   friend bool operator==(const Targets&, const Targets&) = default;
 
   static constexpr auto describe() {
-    return core::record<Targets>("Targets", {.strict = true, .omit_absent = true},
-                                 core::field("usableBy", &Targets::usable_by).defaulted().omit_empty(),
-                                 core::field("key", &Targets::key).defaulted().omit_default(),
-                                 core::field("attrs", &Targets::attrs).defaulted().omit_empty(),
-                                 core::field("max", &Targets::max).defaulted(),
-                                 core::field("limits", &Targets::limits).defaulted().omit_empty(),
-                                 core::field("source", &Targets::source));
+    return core::record<Targets>(
+        "Targets", {.strict = true, .omit_absent = true},
+        core::field("usableBy", &Targets::usable_by).defaulted().omit_empty(),
+        core::field("key", &Targets::key).defaulted().omit_default(),
+        core::field("attrs", &Targets::attrs).defaulted().omit_empty(),
+        core::field("max", &Targets::max).defaulted(),
+        core::field("limits", &Targets::limits).defaulted().omit_empty(),
+        core::field("source", &Targets::source));
   }
 };
 
@@ -178,11 +182,13 @@ extern template Result<Targets> read_record_with_path<Targets>(const boost::json
 }  // namespace td::spec
 
 // Compiled once in placement.cpp.
-extern template td::Result<td::spec::Placement, td::core::ReadError> td::core::from_json<td::spec::Placement>(
-    const boost::json::value&);
-extern template boost::json::value td::core::to_json_value<td::spec::Placement>(const td::spec::Placement&);
+extern template td::Result<td::spec::Placement, td::core::ReadError>
+td::core::from_json<td::spec::Placement>(const boost::json::value&);
+extern template boost::json::value td::core::to_json_value<td::spec::Placement>(
+    const td::spec::Placement&);
 extern template std::string td::core::to_json<td::spec::Placement>(const td::spec::Placement&);
-extern template td::Result<td::spec::Targets, td::core::ReadError> td::core::from_json<td::spec::Targets>(
-    const boost::json::value&);
-extern template boost::json::value td::core::to_json_value<td::spec::Targets>(const td::spec::Targets&);
+extern template td::Result<td::spec::Targets, td::core::ReadError>
+td::core::from_json<td::spec::Targets>(const boost::json::value&);
+extern template boost::json::value td::core::to_json_value<td::spec::Targets>(
+    const td::spec::Targets&);
 extern template std::string td::core::to_json<td::spec::Targets>(const td::spec::Targets&);

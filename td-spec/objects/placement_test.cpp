@@ -29,24 +29,29 @@ TEST(UsableByRecord, TeamsInTheirOrder) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(core::to_json(*none), R"({"teams":[]})");
   EXPECT_EQ(refusal<UsableBy>("team = []"), "unknown field `team`, expected `teams`");
-  EXPECT_EQ(refusal<UsableBy>("teams = [1]"), "teams.0: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(refusal<UsableBy>("teams = [1]"),
+            "teams.0: invalid type: integer `1`, expected a string");
   EXPECT_EQ(read_json_text<UsableBy>(R"([["a"]])")->teams, std::vector<std::string>{"a"});
   EXPECT_TRUE(read_json_text<UsableBy>("[]").has_value());
 }
 
-
 TEST(SelectorField, ReadsFromJsonAndTomlSourcesAlike) {
-  auto table = toml::parse("selector = { matchLabels = { os = 'linux' }, matchExpressions = [{ key = 'zone', operator = 'Glob', values = ['eu-*'] }] }");
+  auto table = toml::parse(
+      "selector = { matchLabels = { os = 'linux' }, matchExpressions = [{ key = 'zone', operator = 'Glob', values = ['eu-*'] }] }");
   auto from_toml = core::from_toml<HostsSource>(table);
   ASSERT_TRUE(from_toml.has_value()) << from_toml.error().spec_detail();
   auto from_json = core::from_json<HostsSource>(core::toml_to_json(table));
   ASSERT_TRUE(from_json.has_value()) << from_json.error().spec_detail();
   EXPECT_EQ(*from_toml, *from_json);
-  EXPECT_TRUE(core::selector_matches_labels(from_toml->selector, {{"os", "linux"}, {"zone", "eu-west"}}));
-  EXPECT_FALSE(core::selector_matches_labels(from_toml->selector, {{"os", "linux"}, {"zone", "us-east"}}));
-  EXPECT_EQ(core::from_toml<HostsSource>(toml::parse("selector = 'os=linux'")).error().spec_detail(),
-            "selector: selector must be a table");
-  EXPECT_EQ(core::from_toml<HostsSource>(toml::parse("selector = { matchExpressions = [{ key = 'a', operator = 'Near' }] }"))
+  EXPECT_TRUE(
+      core::selector_matches_labels(from_toml->selector, {{"os", "linux"}, {"zone", "eu-west"}}));
+  EXPECT_FALSE(
+      core::selector_matches_labels(from_toml->selector, {{"os", "linux"}, {"zone", "us-east"}}));
+  EXPECT_EQ(
+      core::from_toml<HostsSource>(toml::parse("selector = 'os=linux'")).error().spec_detail(),
+      "selector: selector must be a table");
+  EXPECT_EQ(core::from_toml<HostsSource>(
+                toml::parse("selector = { matchExpressions = [{ key = 'a', operator = 'Near' }] }"))
                 .error()
                 .path.spec_text(),
             "selector");
@@ -61,9 +66,10 @@ TEST(PlacementRecord, ReadsAndWritesBack) {
   EXPECT_EQ(p->spread, "zone");
   EXPECT_EQ(placement_label(*p), (std::pair<std::string, std::string>{"role", "collector"}));
   EXPECT_EQ(placement_grace(*p), (core::Duration{600, 0}));
-  EXPECT_EQ(core::to_json(*p),
-            R"({"among":{"matchLabels":{"os":"linux"}},"count":2,"spread":"zone","label":{"role":"collector"},)"
-            R"("grace":"10m"})");
+  EXPECT_EQ(
+      core::to_json(*p),
+      R"({"among":{"matchLabels":{"os":"linux"}},"count":2,"spread":"zone","label":{"role":"collector"},)"
+      R"("grace":"10m"})");
   EXPECT_EQ(core::from_json<Placement>(core::to_json_value(*p)), *p);
 
   auto minimal = read_toml<Placement>("among = {}\ncount = 0\nlabel = { b = '2', a = '1' }\n");
@@ -91,11 +97,14 @@ TEST(PlacementRecord, Refusals) {
       {"among = {}\nlabel = { a = 'b' }\n", "missing field `count`"},
       {"among = {}\ncount = 1\n", "missing field `label`"},
       {"count = 1\nlabel = { a = 'b' }\n", "missing field `among`"},
-      {"among = {}\ncount = -1\nlabel = { a = 'b' }\n", "count: invalid value: integer `-1`, expected u32"},
-      {"among = {}\ncount = 2.5\nlabel = { a = 'b' }\n", "count: invalid type: floating point `2.5`, expected u32"},
+      {"among = {}\ncount = -1\nlabel = { a = 'b' }\n",
+       "count: invalid value: integer `-1`, expected u32"},
+      {"among = {}\ncount = 2.5\nlabel = { a = 'b' }\n",
+       "count: invalid type: floating point `2.5`, expected u32"},
       {"among = {}\ncount = 4294967296\nlabel = { a = 'b' }\n",
        "count: invalid value: integer `4294967296`, expected u32"},
-      {"among = {}\ncount = 1\nlabel = { a = 1 }\n", "label.a: invalid type: integer `1`, expected a string"},
+      {"among = {}\ncount = 1\nlabel = { a = 1 }\n",
+       "label.a: invalid type: integer `1`, expected a string"},
       {"among = 'os=linux'\ncount = 1\nlabel = { a = 'b' }\n", "among: selector must be a table"},
       {"among = {}\ncount = 1\nlabel = { a = 'b' }\nlabels = {}\n",
        "unknown field `labels`, expected one of `among`, `count`, `spread`, `label`, `grace`"},
@@ -142,18 +151,20 @@ networkAttrs = { Site = "fra" }
   ASSERT_TRUE(t.has_value()) << t.error().spec_detail();
   EXPECT_EQ(t->key, TargetKey::name);
   EXPECT_EQ(t->source.object, WapiObject::ipv4address);
-  EXPECT_EQ(core::to_json(*t),
-            R"({"usableBy":{"teams":["net"]},"key":"name","attrs":{"dc":"network.extattrs.DC","site":"extattrs.Site"},)"
-            R"("max":50,"limits":{"removedMin":5},"source":{"connection":"infoblox","object":"ipv4address",)"
-            R"("networkView":"default","networks":["10.0.0.0/24","10.0.1.0/24"],"networkAttrs":{"Site":"fra"}}})");
+  EXPECT_EQ(
+      core::to_json(*t),
+      R"({"usableBy":{"teams":["net"]},"key":"name","attrs":{"dc":"network.extattrs.DC","site":"extattrs.Site"},)"
+      R"("max":50,"limits":{"removedMin":5},"source":{"connection":"infoblox","object":"ipv4address",)"
+      R"("networkView":"default","networks":["10.0.0.0/24","10.0.1.0/24"],"networkAttrs":{"Site":"fra"}}})");
   EXPECT_EQ(core::from_json<Targets>(core::to_json_value(*t)), *t);
 
   auto hosts = read_toml<Targets>(
       "[source]\nobject = 'record:host'\nname = 'web*'\ndnsView = 'v'\nhosts = { selector = { matchLabels = { a = 'b' } } }\n");
   ASSERT_TRUE(hosts.has_value()) << hosts.error().spec_detail();
   EXPECT_EQ(hosts->source.object, WapiObject::record_host);
-  EXPECT_EQ(core::to_json(hosts->source),
-            R"({"object":"record:host","name":"web*","dnsView":"v","hosts":{"selector":{"matchLabels":{"a":"b"}}}})");
+  EXPECT_EQ(
+      core::to_json(hosts->source),
+      R"({"object":"record:host","name":"web*","dnsView":"v","hosts":{"selector":{"matchLabels":{"a":"b"}}}})");
   EXPECT_EQ(core::from_json<Targets>(core::to_json_value(*hosts)), *hosts);
 }
 
@@ -167,17 +178,22 @@ TEST(TargetsRecord, Refusals) {
       {"source = { hosts = {} }\n", "source.hosts: missing field `selector`"},
       {"source = { hosts = { selector = {}, labels = {} } }\n",
        "source.hosts: unknown field `labels`, expected `selector`"},
-      {"source = { hosts = { selector = 'a=b' } }\n", "source.hosts.selector: selector must be a table"},
-      {"source = { networks = ['a', 1] }\n", "source.networks.1: invalid type: integer `1`, expected a string"},
+      {"source = { hosts = { selector = 'a=b' } }\n",
+       "source.hosts.selector: selector must be a table"},
+      {"source = { networks = ['a', 1] }\n",
+       "source.networks.1: invalid type: integer `1`, expected a string"},
       {"source = { query = 1 }\n",
        "source: unknown field `query`, expected one of `connection`, `object`, `networkView`, `networks`, "
        "`networkAttrs`, `name`, `dnsView`, `hosts`"},
       {"max = -1\nsource = {}\n", "max: invalid value: integer `-1`, expected u32"},
       {"limits = { removedPercent = 1.5 }\nsource = {}\n",
        "limits.removedPercent: invalid type: floating point `1.5`, expected u32"},
-      {"usableBy = [['a'], 1]\nsource = {}\n", "usableBy: invalid length 2, expected fewer elements in array"},
-      {"usableBy = { teams = 'a' }\nsource = {}\n", "usableBy.teams: invalid type: string \"a\", expected a sequence"},
-      {"source = 'hosts'\n", "source: invalid type: string \"hosts\", expected struct TargetSource"},
+      {"usableBy = [['a'], 1]\nsource = {}\n",
+       "usableBy: invalid length 2, expected fewer elements in array"},
+      {"usableBy = { teams = 'a' }\nsource = {}\n",
+       "usableBy.teams: invalid type: string \"a\", expected a sequence"},
+      {"source = 'hosts'\n",
+       "source: invalid type: string \"hosts\", expected struct TargetSource"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Targets>(text), detail) << text;
   EXPECT_EQ(read_json_text<Targets>(R"([{"teams": []}, "name"])").error().message,

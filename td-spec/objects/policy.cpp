@@ -14,7 +14,8 @@
 namespace td::spec {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDayNames = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::array<std::string_view, 7> kDayNames = {"mon", "tue", "wed", "thu",
+                                                       "fri", "sat", "sun"};
 
 // The zone of that name, or null; the database throws for unknown names.
 const date::time_zone* find_zone(std::string_view name) {
@@ -59,7 +60,8 @@ Result<int> parse_time_of_day(std::string_view text) {
   auto hours = parse_signed_decimal(text.substr(0, colon));
   auto minutes = parse_signed_decimal(text.substr(colon + 1));
   if (!hours || !minutes) return refuse();
-  if (*hours < 0 || *hours > 23 || *minutes < 0 || *minutes > 59 || text.size() != 5) return refuse();
+  if (*hours < 0 || *hours > 23 || *minutes < 0 || *minutes > 59 || text.size() != 5)
+    return refuse();
   return static_cast<int>(*hours * 60 + *minutes);
 }
 
@@ -72,11 +74,13 @@ Result<void> validate_window(const Window& window) {
   }
   if (auto from = parse_time_of_day(window.from); !from) return std::unexpected(from.error());
   if (auto to = parse_time_of_day(window.to); !to) return std::unexpected(to.error());
-  if (find_zone(window.time_zone) == nullptr) return fail(fmt::format("unknown time zone {}", window.time_zone));
+  if (find_zone(window.time_zone) == nullptr)
+    return fail(fmt::format("unknown time zone {}", window.time_zone));
   return {};
 }
 
-bool window_contains(const Window& window, std::chrono::sys_time<std::chrono::nanoseconds> instant) {
+bool window_contains(const Window& window,
+                     std::chrono::sys_time<std::chrono::nanoseconds> instant) {
   if (window.days.empty()) return false;
   const auto* zone = find_zone(window.time_zone);
   auto from = parse_time_of_day(window.from);
@@ -97,11 +101,13 @@ bool window_contains(const Window& window, std::chrono::sys_time<std::chrono::na
 
 }  // namespace td::spec
 
-template td::Result<td::spec::RolloutPolicy, td::core::ReadError> td::core::from_json<td::spec::RolloutPolicy>(
-    const boost::json::value&);
-template boost::json::value td::core::to_json_value<td::spec::RolloutPolicy>(const td::spec::RolloutPolicy&);
+template td::Result<td::spec::RolloutPolicy, td::core::ReadError>
+td::core::from_json<td::spec::RolloutPolicy>(const boost::json::value&);
+template boost::json::value td::core::to_json_value<td::spec::RolloutPolicy>(
+    const td::spec::RolloutPolicy&);
 template std::string td::core::to_json<td::spec::RolloutPolicy>(const td::spec::RolloutPolicy&);
-template td::Result<td::spec::ApprovalPolicy, td::core::ReadError> td::core::from_json<td::spec::ApprovalPolicy>(
-    const boost::json::value&);
-template boost::json::value td::core::to_json_value<td::spec::ApprovalPolicy>(const td::spec::ApprovalPolicy&);
+template td::Result<td::spec::ApprovalPolicy, td::core::ReadError>
+td::core::from_json<td::spec::ApprovalPolicy>(const boost::json::value&);
+template boost::json::value td::core::to_json_value<td::spec::ApprovalPolicy>(
+    const td::spec::ApprovalPolicy&);
 template std::string td::core::to_json<td::spec::ApprovalPolicy>(const td::spec::ApprovalPolicy&);

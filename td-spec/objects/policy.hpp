@@ -31,8 +31,9 @@ struct Window {
 
   static constexpr auto describe() {
     return core::record<Window>("Window", {.strict = true, .omit_absent = true},
-                                core::field("days", &Window::days), core::field("from", &Window::from),
-                                core::field("to", &Window::to), core::field("timeZone", &Window::time_zone));
+                                core::field("days", &Window::days),
+                                core::field("from", &Window::from), core::field("to", &Window::to),
+                                core::field("timeZone", &Window::time_zone));
   }
 };
 
@@ -61,11 +62,12 @@ struct Stage {
   friend bool operator==(const Stage&, const Stage&) = default;
 
   static constexpr auto describe() {
-    return core::record<Stage>("Stage", {.strict = true, .omit_absent = true}, core::field("name", &Stage::name),
-                               core::field("selector", &Stage::selector),
-                               core::field("bakeTime", &Stage::bake_time).defaulted(),
-                               core::field("windows", &Stage::windows).defaulted().omit_empty(),
-                               core::field("approval", &Stage::approval).defaulted().omit_default());
+    return core::record<Stage>(
+        "Stage", {.strict = true, .omit_absent = true}, core::field("name", &Stage::name),
+        core::field("selector", &Stage::selector),
+        core::field("bakeTime", &Stage::bake_time).defaulted(),
+        core::field("windows", &Stage::windows).defaulted().omit_empty(),
+        core::field("approval", &Stage::approval).defaulted().omit_default());
   }
 };
 
@@ -97,10 +99,11 @@ struct RolloutPolicy {
   friend bool operator==(const RolloutPolicy&, const RolloutPolicy&) = default;
 
   static constexpr auto describe() {
-    return core::record<RolloutPolicy>("RolloutPolicy", {.strict = true, .omit_absent = true},
-                                       core::field("appliesTo", &RolloutPolicy::applies_to),
-                                       core::field("stages", &RolloutPolicy::stages),
-                                       core::field("guardrails", &RolloutPolicy::guardrails).defaulted());
+    return core::record<RolloutPolicy>(
+        "RolloutPolicy", {.strict = true, .omit_absent = true},
+        core::field("appliesTo", &RolloutPolicy::applies_to),
+        core::field("stages", &RolloutPolicy::stages),
+        core::field("guardrails", &RolloutPolicy::guardrails).defaulted());
   }
 };
 
@@ -117,8 +120,11 @@ struct ApprovalPolicy {
 
   static constexpr auto describe() {
     return core::record<ApprovalPolicy>(
-        "ApprovalPolicy", {.strict = true, .omit_absent = true}, core::field("anyHost", &ApprovalPolicy::any_host),
-        core::field("requireExternalRef", &ApprovalPolicy::require_external_ref).defaulted().omit_default(),
+        "ApprovalPolicy", {.strict = true, .omit_absent = true},
+        core::field("anyHost", &ApprovalPolicy::any_host),
+        core::field("requireExternalRef", &ApprovalPolicy::require_external_ref)
+            .defaulted()
+            .omit_default(),
         core::field("externalRefPattern", &ApprovalPolicy::external_ref_pattern).defaulted());
   }
 };
@@ -139,17 +145,23 @@ Result<void> validate_window(const Window& window);
 bool window_contains(const Window& window, std::chrono::sys_time<std::chrono::nanoseconds> instant);
 
 // Compiled once, in policy_read.cpp.
-extern template Result<RolloutPolicy> read_record_with_path<RolloutPolicy>(const boost::json::value&);
-extern template Result<ApprovalPolicy> read_record_with_path<ApprovalPolicy>(const boost::json::value&);
+extern template Result<RolloutPolicy> read_record_with_path<RolloutPolicy>(
+    const boost::json::value&);
+extern template Result<ApprovalPolicy> read_record_with_path<ApprovalPolicy>(
+    const boost::json::value&);
 
 }  // namespace td::spec
 
 // Compiled once in policy.cpp.
 extern template td::Result<td::spec::RolloutPolicy, td::core::ReadError>
 td::core::from_json<td::spec::RolloutPolicy>(const boost::json::value&);
-extern template boost::json::value td::core::to_json_value<td::spec::RolloutPolicy>(const td::spec::RolloutPolicy&);
-extern template std::string td::core::to_json<td::spec::RolloutPolicy>(const td::spec::RolloutPolicy&);
+extern template boost::json::value td::core::to_json_value<td::spec::RolloutPolicy>(
+    const td::spec::RolloutPolicy&);
+extern template std::string td::core::to_json<td::spec::RolloutPolicy>(
+    const td::spec::RolloutPolicy&);
 extern template td::Result<td::spec::ApprovalPolicy, td::core::ReadError>
 td::core::from_json<td::spec::ApprovalPolicy>(const boost::json::value&);
-extern template boost::json::value td::core::to_json_value<td::spec::ApprovalPolicy>(const td::spec::ApprovalPolicy&);
-extern template std::string td::core::to_json<td::spec::ApprovalPolicy>(const td::spec::ApprovalPolicy&);
+extern template boost::json::value td::core::to_json_value<td::spec::ApprovalPolicy>(
+    const td::spec::ApprovalPolicy&);
+extern template std::string td::core::to_json<td::spec::ApprovalPolicy>(
+    const td::spec::ApprovalPolicy&);

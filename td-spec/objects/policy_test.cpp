@@ -22,12 +22,14 @@ std::string refusal(std::string_view text) {
   return r ? std::string() : r.error().spec_detail();
 }
 
-Window window(std::vector<std::string> days, std::string from, std::string to, std::string zone = "UTC") {
+Window window(std::vector<std::string> days, std::string from, std::string to,
+              std::string zone = "UTC") {
   return Window{std::move(days), std::move(from), std::move(to), std::move(zone)};
 }
 
 // 2026-03-02 is a Monday.
-std::chrono::sys_time<std::chrono::nanoseconds> at(date::year_month_day day, std::chrono::minutes time) {
+std::chrono::sys_time<std::chrono::nanoseconds> at(date::year_month_day day,
+                                                   std::chrono::minutes time) {
   return date::sys_days{day} + time;
 }
 constexpr auto kMonday = date::year{2026} / 3 / 2;
@@ -35,15 +37,15 @@ constexpr auto kTuesday = date::year{2026} / 3 / 3;
 constexpr auto kSunday = date::year{2026} / 3 / 1;
 
 TEST(TimeOfDay, ParsesFiveByteHoursAndMinutes) {
-  const std::pair<std::string_view, int> good[] = {{"09:30", 570}, {"00:00", 0}, {"23:59", 1439}, {"+9:30", 570},
-                                                   {"-0:00", 0}};
+  const std::pair<std::string_view, int> good[] = {
+      {"09:30", 570}, {"00:00", 0}, {"23:59", 1439}, {"+9:30", 570}, {"-0:00", 0}};
   for (const auto& [text, minutes] : good) {
     auto r = parse_time_of_day(text);
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_EQ(*r, minutes) << text;
   }
-  for (std::string_view text : {"9:30", "24:00", "12:60", "09:30:00", "0930", "", ":", "+:30", "09:-5", "0x:10",
-                                "09: 5", "-1:00"}) {
+  for (std::string_view text : {"9:30", "24:00", "12:60", "09:30:00", "0930", "", ":", "+:30",
+                                "09:-5", "0x:10", "09: 5", "-1:00"}) {
     auto r = parse_time_of_day(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message, std::string(text) + " is not HH:MM");
@@ -64,7 +66,8 @@ TEST(WindowCheck, ReportsTheFirstProblem) {
     ASSERT_FALSE(r.has_value()) << message;
     EXPECT_EQ(r.error().message, message);
   }
-  EXPECT_TRUE(validate_window(window({"mon", "sun"}, "23:00", "00:00", "Europe/Berlin")).has_value());
+  EXPECT_TRUE(
+      validate_window(window({"mon", "sun"}, "23:00", "00:00", "Europe/Berlin")).has_value());
 }
 
 TEST(WindowContains, WindowInsideOneDay) {
@@ -109,16 +112,19 @@ TEST(WindowContains, JudgedOnLocalWallClockTime) {
   // 02:xx local time.
   auto gap = window({"sun"}, "02:00", "03:00", "Europe/Berlin");
   auto change = date::sys_days{date::year{2026} / 3 / 29};
-  for (std::chrono::sys_time<std::chrono::minutes> t = change - 2h; t < change + 4h; t += 1min) EXPECT_FALSE(window_contains(gap, t));
+  for (std::chrono::sys_time<std::chrono::minutes> t = change - 2h; t < change + 4h; t += 1min)
+    EXPECT_FALSE(window_contains(gap, t));
   // A week later 02:30 local is 00:30 UTC.
   EXPECT_TRUE(window_contains(gap, at(date::year{2026} / 4 / 5, 30min)));
 }
 
 TEST(WindowContains, BrokenWindowsAreNeverOpen) {
   const Window broken[] = {window({}, "00:00", "00:00"), window({"Mon"}, "00:00", "00:00"),
-                           window({"mon"}, "0:00", "12:00"), window({"mon"}, "00:00", "12:00", "Mars/Olympus")};
+                           window({"mon"}, "0:00", "12:00"),
+                           window({"mon"}, "00:00", "12:00", "Mars/Olympus")};
   for (const auto& w : broken) {
-    for (auto t = at(kMonday, 0min); t < at(kTuesday, 0min); t += 1h) EXPECT_FALSE(window_contains(w, t));
+    for (auto t = at(kMonday, 0min); t < at(kTuesday, 0min); t += 1h)
+      EXPECT_FALSE(window_contains(w, t));
   }
 }
 
@@ -126,7 +132,8 @@ TEST(WindowRecord, ReadsAndWritesItsFourKeys) {
   auto w = read_toml<Window>("days = ['mon', 'Tue']\nfrom = '9'\nto = '22:00'\ntimeZone = 'UTC'\n");
   ASSERT_TRUE(w.has_value()) << w.error().spec_detail();
   EXPECT_EQ(*w, window({"mon", "Tue"}, "9", "22:00"));
-  EXPECT_EQ(core::to_json(*w), R"({"days":["mon","Tue"],"from":"9","to":"22:00","timeZone":"UTC"})");
+  EXPECT_EQ(core::to_json(*w),
+            R"({"days":["mon","Tue"],"from":"9","to":"22:00","timeZone":"UTC"})");
   EXPECT_EQ(core::from_json<Window>(core::to_json_value(*w)), *w);
   EXPECT_EQ(refusal<Window>("days = []\nfrom = 'a'\nto = 'b'\ntimezone = 'UTC'\n"),
             "unknown field `timezone`, expected one of `days`, `from`, `to`, `timeZone`");
@@ -138,9 +145,9 @@ TEST(WindowRecord, ReadsAndWritesItsFourKeys) {
   EXPECT_EQ(from_array->time_zone, "UTC");
   auto short_array = read_json_text<Window>(R"([["sun"], "01:00", "02:00"])");
   ASSERT_FALSE(short_array.has_value());
-  EXPECT_EQ(short_array.error().message, "invalid length 3, expected struct Window with 4 elements");
+  EXPECT_EQ(short_array.error().message,
+            "invalid length 3, expected struct Window with 4 elements");
 }
-
 
 constexpr std::string_view kPolicy = R"(
 [appliesTo]
@@ -169,7 +176,8 @@ maxNotReporting = 0.25
 TEST(RolloutPolicyRecord, ReadsAndWritesBack) {
   auto p = read_toml<RolloutPolicy>(kPolicy);
   ASSERT_TRUE(p.has_value()) << p.error().spec_detail();
-  EXPECT_EQ(p->applies_to.agent_kinds, (std::vector{core::AgentKind::alloy, core::AgentKind::vector}));
+  EXPECT_EQ(p->applies_to.agent_kinds,
+            (std::vector{core::AgentKind::alloy, core::AgentKind::vector}));
   ASSERT_EQ(p->stages.size(), 2u);
   const auto& canary = p->stages[0];
   EXPECT_EQ(canary.name, "canary");
@@ -188,12 +196,13 @@ TEST(RolloutPolicyRecord, ReadsAndWritesBack) {
   EXPECT_EQ(p->guardrails.max_not_reporting, 0.25);
 
   auto text = core::to_json(*p);
-  EXPECT_EQ(text,
-            R"({"appliesTo":{"agentKinds":["alloy","vector"]},"stages":[)"
-            R"({"name":"canary","selector":{"matchLabels":{"ring":"0"}},"bakeTime":"30m",)"
-            R"("windows":[{"days":["mon","tue"],"from":"09:00","to":"17:00","timeZone":"Europe/Berlin"}],)"
-            R"("approval":true},{"name":"rest","selector":{}}],)"
-            R"("guardrails":{"minInSyncRatio":1.0,"maxNotReporting":0.25}})");
+  EXPECT_EQ(
+      text,
+      R"({"appliesTo":{"agentKinds":["alloy","vector"]},"stages":[)"
+      R"({"name":"canary","selector":{"matchLabels":{"ring":"0"}},"bakeTime":"30m",)"
+      R"("windows":[{"days":["mon","tue"],"from":"09:00","to":"17:00","timeZone":"Europe/Berlin"}],)"
+      R"("approval":true},{"name":"rest","selector":{}}],)"
+      R"("guardrails":{"minInSyncRatio":1.0,"maxNotReporting":0.25}})");
   auto back = core::from_json<RolloutPolicy>(core::to_json_value(*p));
   ASSERT_TRUE(back.has_value()) << back.error().spec_detail();
   EXPECT_EQ(*back, *p);
@@ -205,7 +214,9 @@ TEST(RolloutPolicyRecord, MinimalPolicyWritesEmptyGuardrails) {
       "[[stages]]\nname = 'all'\nselector = {}\napproval = false\n");
   ASSERT_TRUE(p.has_value()) << p.error().spec_detail();
   EXPECT_EQ(p->guardrails, Guardrails{});
-  EXPECT_EQ(core::to_json(*p), R"({"appliesTo":{"agentKinds":[]},"stages":[{"name":"all","selector":{}}],"guardrails":{}})");
+  EXPECT_EQ(
+      core::to_json(*p),
+      R"({"appliesTo":{"agentKinds":[]},"stages":[{"name":"all","selector":{}}],"guardrails":{}})");
 }
 
 TEST(RolloutPolicyRecord, ArrayForms) {
@@ -243,7 +254,8 @@ TEST(RolloutPolicyRecord, Refusals) {
       {"appliesTo = { agentKinds = ['Alloy'] }\nstages = []\n",
        "appliesTo.agentKinds.0: unknown variant `Alloy`, expected one of `telegraf`, `elastic-agent`, "
        "`taldrin-agent`, `vector`, `logstash`, `alloy`"},
-      {"appliesTo = 'alloy'\nstages = []\n", "appliesTo: invalid type: string \"alloy\", expected struct AppliesTo"},
+      {"appliesTo = 'alloy'\nstages = []\n",
+       "appliesTo: invalid type: string \"alloy\", expected struct AppliesTo"},
       {head + "stages = []\nextra = 1\n",
        "unknown field `extra`, expected one of `appliesTo`, `stages`, `guardrails`"},
       {head + "[[stages]]\nname = 's'\nselector = {}\nbake_time = '1m'\n",
@@ -251,7 +263,8 @@ TEST(RolloutPolicyRecord, Refusals) {
       {head + "[[stages]]\nname = 's'\nselector = {}\nBakeTime = '1m'\n",
        "stages.0: unknown field `BakeTime`, expected one of `name`, `selector`, `bakeTime`, `windows`, `approval`"},
       {head + "[[stages]]\nname = 's'\n", "stages.0: missing field `selector`"},
-      {head + "[[stages]]\nname = 's'\nselector = 'app=web'\n", "stages.0.selector: selector must be a table"},
+      {head + "[[stages]]\nname = 's'\nselector = 'app=web'\n",
+       "stages.0.selector: selector must be a table"},
       {head + "[[stages]]\nname = 's'\nselector = { matchLabels = { app = 1 } }\n",
        "stages.0.selector: matchLabels.app must be a string"},
       {head + "[[stages]]\nname = 's'\nselector = {}\napproval = 'yes'\n",
@@ -265,10 +278,12 @@ TEST(RolloutPolicyRecord, Refusals) {
       {head + "stages = []\n[guardrails]\nmax_not_reporting = 0.1\n",
        "guardrails: unknown field `max_not_reporting`, expected one of `minInSyncRatio`, `maxHealthRegression`, "
        "`maxNotReporting`"},
-      {"stages = 5\nappliesTo = {agentKinds = []}", "stages: invalid type: integer `5`, expected a sequence"},
+      {"stages = 5\nappliesTo = {agentKinds = []}",
+       "stages: invalid type: integer `5`, expected a sequence"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<RolloutPolicy>(text), detail) << text;
-  EXPECT_EQ(refusal<RolloutPolicy>("appliesTo = 1"), "appliesTo: invalid type: integer `1`, expected struct AppliesTo");
+  EXPECT_EQ(refusal<RolloutPolicy>("appliesTo = 1"),
+            "appliesTo: invalid type: integer `1`, expected struct AppliesTo");
 }
 
 TEST(ApprovalPolicyRecord, ReadsAndWritesBack) {
@@ -289,14 +304,16 @@ TEST(ApprovalPolicyRecord, ReadsAndWritesBack) {
   EXPECT_EQ(core::to_json(*minimal), R"({"anyHost":{}})");
 
   EXPECT_EQ(refusal<ApprovalPolicy>(""), "missing field `anyHost`");
-  EXPECT_EQ(refusal<ApprovalPolicy>("anyHost = {}\nselector = {}\n"),
-            "unknown field `selector`, expected one of `anyHost`, `requireExternalRef`, `externalRefPattern`");
+  EXPECT_EQ(
+      refusal<ApprovalPolicy>("anyHost = {}\nselector = {}\n"),
+      "unknown field `selector`, expected one of `anyHost`, `requireExternalRef`, `externalRefPattern`");
   EXPECT_EQ(refusal<ApprovalPolicy>("anyHost = 'a=b'"), "anyHost: selector must be a table");
   EXPECT_EQ(refusal<ApprovalPolicy>("anyHost = {}\nexternalRefPattern = 1\n"),
             "externalRefPattern: invalid type: integer `1`, expected a string");
   auto short_array = read_json_text<ApprovalPolicy>("[]");
   ASSERT_FALSE(short_array.has_value());
-  EXPECT_EQ(short_array.error().message, "invalid length 0, expected struct ApprovalPolicy with 3 elements");
+  EXPECT_EQ(short_array.error().message,
+            "invalid length 0, expected struct ApprovalPolicy with 3 elements");
   auto array = read_json_text<ApprovalPolicy>("[{}, true]");
   ASSERT_TRUE(array.has_value());
   EXPECT_TRUE(array->require_external_ref);

@@ -11,7 +11,8 @@ std::optional<std::string_view> secret_ref_of_value(const boost::json::value& va
   return std::string_view(text.data(), text.size());
 }
 
-void collect_secret_refs(const boost::json::value& value, std::set<std::string, std::less<>>& names) {
+void collect_secret_refs(const boost::json::value& value,
+                         std::set<std::string, std::less<>>& names) {
   if (const auto* array = value.if_array()) {
     for (const auto& element : *array) collect_secret_refs(element, names);
     return;

@@ -3,10 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <optional>
 
 #include <boost/json/value.hpp>
 
@@ -41,9 +41,10 @@ struct SecretConstraints {
   friend bool operator==(const SecretConstraints&, const SecretConstraints&) = default;
   static constexpr auto describe() {
     using core::field;
-    return core::record<SecretConstraints>("SecretConstraints", {.strict = true, .omit_absent = true},
-                                           field("charset", &SecretConstraints::charset).defaulted(),
-                                           field("maxLength", &SecretConstraints::max_length).defaulted());
+    return core::record<SecretConstraints>(
+        "SecretConstraints", {.strict = true, .omit_absent = true},
+        field("charset", &SecretConstraints::charset).defaulted(),
+        field("maxLength", &SecretConstraints::max_length).defaulted());
   }
 };
 
@@ -74,12 +75,12 @@ struct Secret {
   friend bool operator==(const Secret&, const Secret&) = default;
   static constexpr auto describe() {
     using core::field;
-    return core::record<Secret>("Secret", {.strict = true, .omit_absent = true},
-                                field("minAssurance", &Secret::min_assurance).defaulted(),
-                                field("grant", &Secret::grant),
-                                field("constraints", &Secret::constraints).defaulted(),
-                                field("source", &Secret::source).defaulted(),
-                                field("allowInUnreviewed", &Secret::allow_in_unreviewed).defaulted().omit_default());
+    return core::record<Secret>(
+        "Secret", {.strict = true, .omit_absent = true},
+        field("minAssurance", &Secret::min_assurance).defaulted(), field("grant", &Secret::grant),
+        field("constraints", &Secret::constraints).defaulted(),
+        field("source", &Secret::source).defaulted(),
+        field("allowInUnreviewed", &Secret::allow_in_unreviewed).defaulted().omit_default());
   }
 };
 
@@ -90,7 +91,8 @@ struct SecretRef {
 
   friend bool operator==(const SecretRef&, const SecretRef&) = default;
   static constexpr auto describe() {
-    return core::record<SecretRef>("SecretRef", {.strict = true}, core::field("secretRef", &SecretRef::secret_ref));
+    return core::record<SecretRef>("SecretRef", {.strict = true},
+                                   core::field("secretRef", &SecretRef::secret_ref));
   }
 };
 
@@ -102,7 +104,8 @@ std::optional<std::string_view> secret_ref_of_value(const boost::json::value& va
 // element by element; an object with a text member "secretRef" contributes
 // that text and is not searched further; other objects have each member
 // searched.
-void collect_secret_refs(const boost::json::value& value, std::set<std::string, std::less<>>& names);
+void collect_secret_refs(const boost::json::value& value,
+                         std::set<std::string, std::less<>>& names);
 
 // Compiled once, in secret_read.cpp.
 extern template Result<Secret> read_record_with_path<Secret>(const boost::json::value&);

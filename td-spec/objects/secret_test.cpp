@@ -13,7 +13,9 @@ namespace {
 using td::testing::json;
 using td::testing::refusal;
 
-std::string error_of_line(const Result<Secret>& r) { return r ? std::string("(read)") : r.error().message; }
+std::string error_of_line(const Result<Secret>& r) {
+  return r ? std::string("(read)") : r.error().message;
+}
 
 TEST(SecretRecord, OnlyAGrantTakesTheDefaults) {
   auto secret = core::from_json<Secret>(json(R"({"grant":{"matchLabels":{"env":"prod"}}})"));
@@ -23,7 +25,8 @@ TEST(SecretRecord, OnlyAGrantTakesTheDefaults) {
   EXPECT_FALSE(secret->source.has_value());
   EXPECT_FALSE(secret->allow_in_unreviewed);
   EXPECT_TRUE(core::selector_matches_labels(secret->grant, {{"env", "prod"}}));
-  EXPECT_EQ(core::to_json(*secret), R"({"minAssurance":"low","grant":{"matchLabels":{"env":"prod"}}})");
+  EXPECT_EQ(core::to_json(*secret),
+            R"({"minAssurance":"low","grant":{"matchLabels":{"env":"prod"}}})");
 }
 
 TEST(SecretRecord, WritesWhatWasReadInDeclarationOrder) {
@@ -37,12 +40,15 @@ TEST(SecretRecord, WritesWhatWasReadInDeclarationOrder) {
   EXPECT_EQ(core::to_json(*secret), written);
   EXPECT_EQ(core::from_json<Secret>(json(written)).value(), *secret);
 
-  auto plain = core::from_json<Secret>(
-      json(R"({"allowInUnreviewed":false,"constraints":{},"grant":{},"source":{"connection":"c","path":"p"}})"));
+  auto plain = core::from_json<Secret>(json(
+      R"({"allowInUnreviewed":false,"constraints":{},"grant":{},"source":{"connection":"c","path":"p"}})"));
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(core::to_json(*plain),
-            R"({"minAssurance":"low","grant":{},"constraints":{"charset":"any"},"source":{"connection":"c","path":"p"}})");
-  EXPECT_EQ(core::from_json<Secret>(json(R"({"constraints":{"maxLength":0},"grant":{}})"))->constraints->max_length, 0u);
+  EXPECT_EQ(
+      core::to_json(*plain),
+      R"({"minAssurance":"low","grant":{},"constraints":{"charset":"any"},"source":{"connection":"c","path":"p"}})");
+  EXPECT_EQ(core::from_json<Secret>(json(R"({"constraints":{"maxLength":0},"grant":{}})"))
+                ->constraints->max_length,
+            0u);
 
   auto array = core::from_json<Secret>(json(R"(["high", {}])"));
   ASSERT_TRUE(array.has_value());
@@ -58,24 +64,29 @@ TEST(SecretRecord, Refusals) {
        "missing field `grant`"},
       {R"({"grant":"env=prod"})", "grant: selector must be a table"},
       {R"({"grant":{"matchLabels":{"env":1}}})", "grant: matchLabels.env must be a string"},
-      {R"({"grant":{},"minAssurance":"medium"})", "minAssurance: unknown variant `medium`, expected `low` or `high`"},
-      {R"({"grant":{},"minAssurance":2})", "minAssurance: invalid type: integer `2`, expected string or map"},
+      {R"({"grant":{},"minAssurance":"medium"})",
+       "minAssurance: unknown variant `medium`, expected `low` or `high`"},
+      {R"({"grant":{},"minAssurance":2})",
+       "minAssurance: invalid type: integer `2`, expected string or map"},
       {R"({"constraints":{"charset":"ascii"},"grant":{}})",
        "constraints.charset: unknown variant `ascii`, expected `any` or `printable`"},
       {R"({"grant":{},"value":"hunter2"})",
        "unknown field `value`, expected one of `minAssurance`, `grant`, `constraints`, `source`, `allowInUnreviewed`"},
-      {R"({"constraints":{"value":1},"grant":{}})", "constraints: unknown field `value`, expected `charset` or `maxLength`"},
+      {R"({"constraints":{"value":1},"grant":{}})",
+       "constraints: unknown field `value`, expected `charset` or `maxLength`"},
       {R"({"grant":{},"source":{"connection":"c","path":"p","value":1}})",
        "source: unknown field `value`, expected one of `connection`, `path`, `key`"},
       {R"({"grant":{},"source":{"connection":"c"}})", "source: missing field `path`"},
-      {R"({"constraints":{"maxLength":-1},"grant":{}})", "constraints.maxLength: invalid value: integer `-1`, expected u32"},
+      {R"({"constraints":{"maxLength":-1},"grant":{}})",
+       "constraints.maxLength: invalid value: integer `-1`, expected u32"},
       {R"({"constraints":{"maxLength":4294967296},"grant":{}})",
        "constraints.maxLength: invalid value: integer `4294967296`, expected u32"},
       {R"({"allowInUnreviewed":"true","grant":{}})",
        R"(allowInUnreviewed: invalid type: string "true", expected a boolean)"},
       {R"(["high"])", "invalid length 1, expected struct Secret with 5 elements"},
       {R"("secret")", R"(invalid type: string "secret", expected struct Secret)"},
-      {R"({"grant":{},"source":["c"]})", "source: invalid length 1, expected struct SecretSource with 3 elements"},
+      {R"({"grant":{},"source":["c"]})",
+       "source: invalid length 1, expected struct SecretSource with 3 elements"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Secret>(text), detail) << text;
 }
@@ -88,7 +99,8 @@ grant = "env=prod"
 maxLength = -1
 )");
   ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(error_of_line(read_record_with_path<Secret>(*spec)), "constraints.maxLength: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(error_of_line(read_record_with_path<Secret>(*spec)),
+            "constraints.maxLength: invalid value: integer `-1`, expected u32");
   auto good = parse_spec_toml(R"(
 allowInUnreviewed = true
 [grant.matchLabels]
@@ -100,9 +112,10 @@ connection = "vault"
   ASSERT_TRUE(good.has_value());
   auto secret = read_record_with_path<Secret>(*good);
   ASSERT_TRUE(secret.has_value()) << secret.error().message;
-  EXPECT_EQ(core::to_json(*secret),
-            R"({"minAssurance":"low","grant":{"matchLabels":{"env":"prod"}},"source":{"connection":"vault","path":"kv/app"},)"
-            R"("allowInUnreviewed":true})");
+  EXPECT_EQ(
+      core::to_json(*secret),
+      R"({"minAssurance":"low","grant":{"matchLabels":{"env":"prod"}},"source":{"connection":"vault","path":"kv/app"},)"
+      R"("allowInUnreviewed":true})");
 }
 
 TEST(SecretRefRecord, ReadsAndWrites) {
@@ -136,9 +149,11 @@ TEST(SecretRefOfValue, OnlyASingleTextMember) {
 
 TEST(CollectSecretRefs, SearchesArraysAndObjectsStoppingAtReferences) {
   std::set<std::string, std::less<>> names{"kept"};
-  collect_secret_refs(json(R"({"a":[{"secretRef":"one"},{"x":{"secretRef":"two","extra":{"secretRef":"hidden"}}}],)"
-                           R"("b":{"secretRef":7,"c":{"secretRef":"three"}},"d":"secretRef","e":[[{"secretRef":"one"}]]})"),
-                      names);
+  collect_secret_refs(
+      json(
+          R"({"a":[{"secretRef":"one"},{"x":{"secretRef":"two","extra":{"secretRef":"hidden"}}}],)"
+          R"("b":{"secretRef":7,"c":{"secretRef":"three"}},"d":"secretRef","e":[[{"secretRef":"one"}]]})"),
+      names);
   EXPECT_EQ(names, (std::set<std::string, std::less<>>{"kept", "one", "two", "three"}));
 }
 

@@ -16,7 +16,8 @@ bool match_star_pattern(std::string_view pattern, std::string_view name) {
   // The middle parts, in order, each at its first occurrence after the
   // previous one, inside the stretch between prefix and suffix.
   std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  std::string_view middle = pattern.substr(first_star + 1, last_star - first_star);  // ends with '*'
+  std::string_view middle =
+      pattern.substr(first_star + 1, last_star - first_star);  // ends with '*'
   while (!middle.empty()) {
     const auto star = middle.find('*');
     const auto part = middle.substr(0, star);
@@ -30,11 +31,13 @@ bool match_star_pattern(std::string_view pattern, std::string_view name) {
 
 bool test_allows_environment(const Test& test, std::string_view environment) {
   if (test.environments.empty()) return true;
-  return std::ranges::any_of(test.environments,
-                             [&](const std::string& pattern) { return match_star_pattern(pattern, environment); });
+  return std::ranges::any_of(test.environments, [&](const std::string& pattern) {
+    return match_star_pattern(pattern, environment);
+  });
 }
 
-std::vector<std::string> suite_run_test_names(const Suite& suite, std::span<const TestEntry> tests) {
+std::vector<std::string> suite_run_test_names(const Suite& suite,
+                                              std::span<const TestEntry> tests) {
   std::vector<std::string> out;
   std::set<std::string_view> taken;
   std::vector<std::string_view> found;

@@ -11,16 +11,33 @@ TEST(StarPattern, Matches) {
     bool match;
   };
   const Case cases[] = {
-      {"shop", "shop", true},        {"shop", "Shop", false},       {"shop", "shops", false},
-      {"*", "", true},               {"*", "anything", true},       {"**", "", true},
-      {"prod-*", "prod-eu", true},   {"prod-*", "prod-", true},     {"prod-*", "preprod-eu", false},
-      {"a*a", "a", false},           {"a*a", "aa", true},           {"a*b*c", "abc", true},
-      {"a*b*c", "acb", false},       {"*-eu-*", "prod-eu-1", true}, {"*-eu-*", "prod-eu", false},
-      {"a*b*b*c", "abbc", true},     {"a*b*b*c", "abc", false},     {"*ab*ab", "abab", true},
-      {"x*y", "xy", true},           {"", "", true},                {"", "a", false},
-      {"a**b", "ab", true},          {"*b*", "abc", true},          {"*b*", "ac", false},
+      {"shop", "shop", true},
+      {"shop", "Shop", false},
+      {"shop", "shops", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"**", "", true},
+      {"prod-*", "prod-eu", true},
+      {"prod-*", "prod-", true},
+      {"prod-*", "preprod-eu", false},
+      {"a*a", "a", false},
+      {"a*a", "aa", true},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "acb", false},
+      {"*-eu-*", "prod-eu-1", true},
+      {"*-eu-*", "prod-eu", false},
+      {"a*b*b*c", "abbc", true},
+      {"a*b*b*c", "abc", false},
+      {"*ab*ab", "abab", true},
+      {"x*y", "xy", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a**b", "ab", true},
+      {"*b*", "abc", true},
+      {"*b*", "ac", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(match_star_pattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(match_star_pattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
 TEST(EnvironmentAllowList, EmptyAllowsAll) {
@@ -38,7 +55,8 @@ class SuiteRunTests : public ::testing::Test {
  protected:
   core::Labels web{{"team", "web"}};
   core::Labels none;
-  std::vector<TestEntry> tree{{"checkout-b", &none}, {"search", &web}, {"login", &web}, {"checkout-a", nullptr}};
+  std::vector<TestEntry> tree{
+      {"checkout-b", &none}, {"search", &web}, {"login", &web}, {"checkout-a", nullptr}};
 
   std::vector<std::string> names(std::vector<std::string> patterns, bool select_web = false) {
     Suite s;

@@ -19,7 +19,8 @@ core::Duration heartbeat_interval(const std::optional<H>& heartbeat) {
   return heartbeat ? duration_or(heartbeat->interval, seconds(60)) : seconds(60);
 }
 
-std::uint32_t clamp_limit(const std::optional<std::uint32_t>& value, std::uint32_t fallback, std::uint32_t max) {
+std::uint32_t clamp_limit(const std::optional<std::uint32_t>& value, std::uint32_t fallback,
+                          std::uint32_t max) {
   return std::clamp(value.value_or(fallback), std::uint32_t{1}, max);
 }
 
@@ -37,7 +38,9 @@ core::Duration logstash_poll_interval(const LogstashSettings& settings) {
 core::Duration elastic_poll_timeout(const ElasticSettings& settings) {
   return duration_or(settings.poll_timeout, seconds(240));
 }
-core::Duration alloy_heartbeat_interval(const AlloySettings& settings) { return heartbeat_interval(settings.heartbeat); }
+core::Duration alloy_heartbeat_interval(const AlloySettings& settings) {
+  return heartbeat_interval(settings.heartbeat);
+}
 core::Duration vector_heartbeat_interval(const VectorSettings& settings) {
   return heartbeat_interval(settings.heartbeat);
 }

@@ -32,7 +32,8 @@ namespace td::core {
 template <>
 struct EnumText<spec::StabilityLevel> {
   static constexpr std::string_view name = "StabilityLevel";
-  static constexpr std::array<std::string_view, 3> texts = {"experimental", "public-preview", "generally-available"};
+  static constexpr std::array<std::string_view, 3> texts = {"experimental", "public-preview",
+                                                            "generally-available"};
 };
 template <>
 struct EnumText<spec::HostTag> {
@@ -80,7 +81,8 @@ struct AgentTelemetry {
 // The heartbeat every rendered configuration carries (Alloy, Vector, Telegraf).
 struct Heartbeat {
   std::optional<std::string> interval;
-  std::optional<std::string> log_level;  // not checked: documented values are error, warn, info, debug, trace
+  std::optional<std::string>
+      log_level;  // not checked: documented values are error, warn, info, debug, trace
   std::optional<std::uint32_t> log_limit;
 
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
@@ -115,9 +117,10 @@ struct LogstashHeartbeat {
   friend bool operator==(const LogstashHeartbeat&, const LogstashHeartbeat&) = default;
   static constexpr auto describe() {
     using core::field;
-    return core::record<LogstashHeartbeat>("LogstashHeartbeat", {.strict = true, .omit_absent = true},
-                                           field("interval", &LogstashHeartbeat::interval).defaulted(),
-                                           field("caFile", &LogstashHeartbeat::ca_file).defaulted());
+    return core::record<LogstashHeartbeat>(
+        "LogstashHeartbeat", {.strict = true, .omit_absent = true},
+        field("interval", &LogstashHeartbeat::interval).defaulted(),
+        field("caFile", &LogstashHeartbeat::ca_file).defaulted());
   }
 };
 
@@ -137,7 +140,9 @@ struct AlloySettings {
         "AlloySettings", {.strict = true, .omit_absent = true},
         field("pollInterval", &AlloySettings::poll_interval).defaulted(),
         field("stabilityLevel", &AlloySettings::stability_level).defaulted(),
-        field("communityComponents", &AlloySettings::community_components).defaulted().omit_default(),
+        field("communityComponents", &AlloySettings::community_components)
+            .defaulted()
+            .omit_default(),
         field("heartbeat", &AlloySettings::heartbeat).defaulted(),
         field("projectedLabels", &AlloySettings::projected_labels).defaulted().omit_empty(),
         field("tap", &AlloySettings::tap).defaulted());
@@ -160,7 +165,8 @@ struct VectorSettings {
         field("pollInterval", &VectorSettings::poll_interval).defaulted(),
         field("heartbeat", &VectorSettings::heartbeat).defaulted(),
         field("projectedLabels", &VectorSettings::projected_labels).defaulted().omit_empty(),
-        field("telemetry", &VectorSettings::telemetry).defaulted(), field("tap", &VectorSettings::tap).defaulted());
+        field("telemetry", &VectorSettings::telemetry).defaulted(),
+        field("tap", &VectorSettings::tap).defaulted());
   }
 };
 
@@ -184,7 +190,8 @@ struct TelegrafSettings {
         field("status", &TelegrafSettings::status).defaulted(),
         field("telemetry", &TelegrafSettings::telemetry).defaulted(),
         field("projectedLabels", &TelegrafSettings::projected_labels).defaulted().omit_empty(),
-        field("hostTag", &TelegrafSettings::host_tag).defaulted(), field("tap", &TelegrafSettings::tap).defaulted());
+        field("hostTag", &TelegrafSettings::host_tag).defaulted(),
+        field("tap", &TelegrafSettings::tap).defaulted());
   }
 };
 
@@ -280,15 +287,15 @@ struct AssistantSettings {
 // Accessors. None fails: an absent or unparsable duration gives the default,
 // and no bound is applied to a parsed one (zero included).
 
-core::Duration alloy_poll_interval(const AlloySettings& settings);          // 60 s
-core::Duration vector_poll_interval(const VectorSettings& settings);        // 60 s
-core::Duration logstash_poll_interval(const LogstashSettings& settings);    // 60 s
-core::Duration elastic_poll_timeout(const ElasticSettings& settings);       // 240 s
-core::Duration alloy_heartbeat_interval(const AlloySettings& settings);     // 60 s
-core::Duration vector_heartbeat_interval(const VectorSettings& settings);   // 60 s
+core::Duration alloy_poll_interval(const AlloySettings& settings);             // 60 s
+core::Duration vector_poll_interval(const VectorSettings& settings);           // 60 s
+core::Duration logstash_poll_interval(const LogstashSettings& settings);       // 60 s
+core::Duration elastic_poll_timeout(const ElasticSettings& settings);          // 240 s
+core::Duration alloy_heartbeat_interval(const AlloySettings& settings);        // 60 s
+core::Duration vector_heartbeat_interval(const VectorSettings& settings);      // 60 s
 core::Duration telegraf_heartbeat_interval(const TelegrafSettings& settings);  // 60 s
 core::Duration logstash_heartbeat_interval(const LogstashSettings& settings);  // 60 s
-core::Duration telemetry_interval(const AgentTelemetry& telemetry);         // 15 s
+core::Duration telemetry_interval(const AgentTelemetry& telemetry);            // 15 s
 
 // Whether an agent on a host with these labels collects its own telemetry:
 // enabled, and the selector (when there is one) matches.
@@ -300,22 +307,31 @@ std::uint32_t tap_max_seconds(const Tap& tap);
 std::uint32_t tap_max_events(const Tap& tap);
 
 // Retention periods; the fallback when absent or unparsable.
-core::Duration retention_status_events_after(const RetentionSettings& settings);          // 90 days
-core::Duration retention_agent_logs_after(const RetentionSettings& settings);             // 7 days
-core::Duration retention_secret_deliveries_after(const RetentionSettings& settings);      // 365 days
-core::Duration retention_artifacts_unreferenced_after(const RetentionSettings& settings);  // 30 days
-core::Duration retention_diagnostics_after(const RetentionSettings& settings);            // 7 days
+core::Duration retention_status_events_after(const RetentionSettings& settings);      // 90 days
+core::Duration retention_agent_logs_after(const RetentionSettings& settings);         // 7 days
+core::Duration retention_secret_deliveries_after(const RetentionSettings& settings);  // 365 days
+core::Duration retention_artifacts_unreferenced_after(
+    const RetentionSettings& settings);                                         // 30 days
+core::Duration retention_diagnostics_after(const RetentionSettings& settings);  // 7 days
 // None when absent or unparsable: silent agents are then never forgotten.
 std::optional<core::Duration> retention_silent_agents_after(const RetentionSettings& settings);
 
 // Compiled once, in settings_read.cpp.
-extern template Result<TelegrafSettings> read_record_with_path<TelegrafSettings>(const boost::json::value&);
-extern template Result<ElasticSettings> read_record_with_path<ElasticSettings>(const boost::json::value&);
-extern template Result<VectorSettings> read_record_with_path<VectorSettings>(const boost::json::value&);
-extern template Result<LogstashSettings> read_record_with_path<LogstashSettings>(const boost::json::value&);
-extern template Result<AlloySettings> read_record_with_path<AlloySettings>(const boost::json::value&);
-extern template Result<UsageSettings> read_record_with_path<UsageSettings>(const boost::json::value&);
-extern template Result<RetentionSettings> read_record_with_path<RetentionSettings>(const boost::json::value&);
-extern template Result<AssistantSettings> read_record_with_path<AssistantSettings>(const boost::json::value&);
+extern template Result<TelegrafSettings> read_record_with_path<TelegrafSettings>(
+    const boost::json::value&);
+extern template Result<ElasticSettings> read_record_with_path<ElasticSettings>(
+    const boost::json::value&);
+extern template Result<VectorSettings> read_record_with_path<VectorSettings>(
+    const boost::json::value&);
+extern template Result<LogstashSettings> read_record_with_path<LogstashSettings>(
+    const boost::json::value&);
+extern template Result<AlloySettings> read_record_with_path<AlloySettings>(
+    const boost::json::value&);
+extern template Result<UsageSettings> read_record_with_path<UsageSettings>(
+    const boost::json::value&);
+extern template Result<RetentionSettings> read_record_with_path<RetentionSettings>(
+    const boost::json::value&);
+extern template Result<AssistantSettings> read_record_with_path<AssistantSettings>(
+    const boost::json::value&);
 
 }  // namespace td::spec

@@ -60,7 +60,8 @@ TEST(AgentSettings, DurationAccessorsParseOrFallBack) {
   EXPECT_EQ(vector_poll_interval(vector), secs(90));
   auto telegraf = read<TelegrafSettings>(R"({"heartbeat":{"interval":"5s"}})");
   EXPECT_EQ(telegraf_heartbeat_interval(telegraf), secs(5));
-  auto logstash = read<LogstashSettings>(R"({"heartbeat":{"caFile":"/etc/ca.pem","interval":"30s"},"pollInterval":"x"})");
+  auto logstash = read<LogstashSettings>(
+      R"({"heartbeat":{"caFile":"/etc/ca.pem","interval":"30s"},"pollInterval":"x"})");
   EXPECT_EQ(logstash_heartbeat_interval(logstash), secs(30));
   EXPECT_EQ(logstash_poll_interval(logstash), secs(60));
   EXPECT_EQ(elastic_poll_timeout(read<ElasticSettings>(R"({"pollTimeout":"10m"})")), secs(600));
@@ -78,9 +79,9 @@ TEST(AgentSettings, TapLimitsAreBroughtIntoRange) {
     std::uint32_t seconds;
     std::uint32_t events;
   };
-  const Case cases[] = {{std::nullopt, 60, 500}, {0, 1, 1}, {1, 1, 1}, {30, 30, 30},
-                        {300, 300, 300},        {301, 300, 301},
-                        {501, 300, 500},        {1000, 300, 500}, {4294967295u, 300, 500}};
+  const Case cases[] = {{std::nullopt, 60, 500}, {0, 1, 1},       {1, 1, 1},       {30, 30, 30},
+                        {300, 300, 300},         {301, 300, 301}, {501, 300, 500}, {1000, 300, 500},
+                        {4294967295u, 300, 500}};
   for (const auto& c : cases) {
     Tap tap;
     tap.max_seconds = c.value;
@@ -91,8 +92,8 @@ TEST(AgentSettings, TapLimitsAreBroughtIntoRange) {
 }
 
 TEST(AgentSettings, TelemetrySelectorDecidesPerHost) {
-  auto vector = read<VectorSettings>(
-      R"({"telemetry":{"selector":{"matchLabels":{"env":"prod"}}}})");
+  auto vector =
+      read<VectorSettings>(R"({"telemetry":{"selector":{"matchLabels":{"env":"prod"}}}})");
   ASSERT_TRUE(vector.telemetry.has_value());
   EXPECT_TRUE(vector.telemetry->enabled);
   EXPECT_TRUE(telemetry_applies_to(*vector.telemetry, {{"env", "prod"}, {"os", "linux"}}));
@@ -125,7 +126,8 @@ TEST(AgentSettings, PartialTablesTakeTheirOwnDefaults) {
   EXPECT_TRUE(alloy.community_components);
   EXPECT_EQ(alloy.stability_level, StabilityLevel::public_preview);
   EXPECT_EQ(alloy.tap->redact, (std::vector<std::string>{"password", "token"}));
-  auto telegraf = read<TelegrafSettings>(R"({"hostTag":"inventory","status":{"fail":"errors > 0"}})");
+  auto telegraf =
+      read<TelegrafSettings>(R"({"hostTag":"inventory","status":{"fail":"errors > 0"}})");
   EXPECT_EQ(telegraf.host_tag, HostTag::inventory);
   EXPECT_EQ(telegraf.status->fail, "errors > 0");
   EXPECT_FALSE(telegraf.status->warn.has_value());
@@ -134,12 +136,14 @@ TEST(AgentSettings, PartialTablesTakeTheirOwnDefaults) {
 }
 
 TEST(AgentSettings, Refusals) {
-  EXPECT_EQ(refusal<VectorSettings>(R"({"pollIntervall":"1m"})"),
-            "unknown field `pollIntervall`, expected one of `pollInterval`, `heartbeat`, `projectedLabels`, "
-            "`telemetry`, `tap`");
-  EXPECT_EQ(refusal<AlloySettings>(R"({"stabilityLevel":"beta"})"),
-            "stabilityLevel: unknown variant `beta`, expected one of `experimental`, `public-preview`, "
-            "`generally-available`");
+  EXPECT_EQ(
+      refusal<VectorSettings>(R"({"pollIntervall":"1m"})"),
+      "unknown field `pollIntervall`, expected one of `pollInterval`, `heartbeat`, `projectedLabels`, "
+      "`telemetry`, `tap`");
+  EXPECT_EQ(
+      refusal<AlloySettings>(R"({"stabilityLevel":"beta"})"),
+      "stabilityLevel: unknown variant `beta`, expected one of `experimental`, `public-preview`, "
+      "`generally-available`");
   EXPECT_EQ(refusal<AlloySettings>(R"({"stabilityLevel":3})"),
             "stabilityLevel: invalid type: integer `3`, expected string or map");
   EXPECT_EQ(refusal<TelegrafSettings>(R"({"hostTag":"upper"})"),
@@ -150,8 +154,10 @@ TEST(AgentSettings, Refusals) {
             R"(tap.maxSeconds: invalid type: string "60", expected u32)");
   EXPECT_EQ(refusal<VectorSettings>(R"({"heartbeat":{"logLimit":4294967296}})"),
             "heartbeat.logLimit: invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(refusal<Tap>("[true, 30, 100, [], 5]"), "invalid length 5, expected fewer elements in array");
-  EXPECT_EQ(refusal<VectorSettings>(R"({"tap":"on"})"), R"(tap: invalid type: string "on", expected struct Tap)");
+  EXPECT_EQ(refusal<Tap>("[true, 30, 100, [], 5]"),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(refusal<VectorSettings>(R"({"tap":"on"})"),
+            R"(tap: invalid type: string "on", expected struct Tap)");
   EXPECT_EQ(refusal<VectorSettings>(R"({"telemetry":{"selector":"env=prod"}})"),
             "telemetry.selector: selector must be a table");
   EXPECT_EQ(refusal<TelegrafSettings>(R"({"status":{"fail":"x","error":"y"}})"),
@@ -160,7 +166,8 @@ TEST(AgentSettings, Refusals) {
             "heartbeat: unknown field `logLevel`, expected `interval` or `caFile`");
   EXPECT_EQ(refusal<ElasticSettings>(R"({"projectedLabels":["a",1]})"),
             "projectedLabels.1: invalid type: integer `1`, expected a string");
-  EXPECT_EQ(refusal<AlloySettings>("true"), "invalid type: boolean `true`, expected struct AlloySettings");
+  EXPECT_EQ(refusal<AlloySettings>("true"),
+            "invalid type: boolean `true`, expected struct AlloySettings");
   EXPECT_EQ(refusal<AlloySettings>(R"({"communityComponents":"yes"})"),
             R"(communityComponents: invalid type: string "yes", expected a boolean)");
 }
@@ -191,7 +198,8 @@ TEST(AgentSettings, WriterLeavesOutAbsentAndEmptyValues) {
   EXPECT_EQ(read<TelegrafSettings>(core::to_json(telegraf)), telegraf);
   EXPECT_EQ(core::to_json_value(telegraf), json(telegraf_text));
 
-  auto elastic = read<ElasticSettings>(R"({"upgradeSourceUri":"https://artifacts.example/","projectedLabels":[]})");
+  auto elastic = read<ElasticSettings>(
+      R"({"upgradeSourceUri":"https://artifacts.example/","projectedLabels":[]})");
   EXPECT_EQ(core::to_json(elastic), R"({"upgradeSourceUri":"https://artifacts.example/"})");
   auto logstash = read<LogstashSettings>(R"({"heartbeat":{"caFile":"/ca.pem"}})");
   EXPECT_EQ(core::to_json(logstash), R"({"heartbeat":{"caFile":"/ca.pem"}})");
@@ -217,9 +225,10 @@ TEST(RetentionSettings, AccessorsFallBackWhenAbsentOrUnparsable) {
   EXPECT_EQ(retention_artifacts_unreferenced_after(set), secs(86400));
   EXPECT_EQ(retention_diagnostics_after(set), secs(0));
   EXPECT_EQ(retention_silent_agents_after(set), secs(12 * 3600));
-  EXPECT_EQ(core::to_json(set),
-            R"({"statusEvents":"2w","agentLogs":"36h","secretDeliveries":"2w","artifactsUnreferenced":"1d",)"
-            R"("silentAgents":"12h","diagnostics":"0s"})");
+  EXPECT_EQ(
+      core::to_json(set),
+      R"({"statusEvents":"2w","agentLogs":"36h","secretDeliveries":"2w","artifactsUnreferenced":"1d",)"
+      R"("silentAgents":"12h","diagnostics":"0s"})");
 
   RetentionSettings zero;
   zero.silent_agents = "0s";
@@ -231,8 +240,10 @@ TEST(RetentionSettings, AccessorsFallBackWhenAbsentOrUnparsable) {
 TEST(TenantSettings, ReadAndWrite) {
   auto assistant = read<AssistantSettings>(R"({"mcp":false,"defaultModel":"m1"})");
   EXPECT_EQ(core::to_json(assistant), R"({"defaultModel":"m1"})");
-  assistant = read<AssistantSettings>(R"({"promptAddendum":"Be brief.","mcp":true,"defaultModel":"m1"})");
-  EXPECT_EQ(core::to_json(assistant), R"({"defaultModel":"m1","promptAddendum":"Be brief.","mcp":true})");
+  assistant =
+      read<AssistantSettings>(R"({"promptAddendum":"Be brief.","mcp":true,"defaultModel":"m1"})");
+  EXPECT_EQ(core::to_json(assistant),
+            R"({"defaultModel":"m1","promptAddendum":"Be brief.","mcp":true})");
   EXPECT_EQ(read<AssistantSettings>(core::to_json(assistant)), assistant);
   EXPECT_EQ(read<AssistantSettings>(R"(["m", null, true])").mcp, true);
 
@@ -241,17 +252,20 @@ TEST(TenantSettings, ReadAndWrite) {
   EXPECT_EQ(core::to_json(usage), R"({"metricLabels":["team","team","site"]})");
   EXPECT_EQ(core::to_json(UsageSettings{}), "{}");
 
-  EXPECT_EQ(refusal<AssistantSettings>(R"({"mcp":"yes"})"), R"(mcp: invalid type: string "yes", expected a boolean)");
+  EXPECT_EQ(refusal<AssistantSettings>(R"({"mcp":"yes"})"),
+            R"(mcp: invalid type: string "yes", expected a boolean)");
   EXPECT_EQ(refusal<AssistantSettings>(R"({"model":"x"})"),
             "unknown field `model`, expected one of `defaultModel`, `promptAddendum`, `mcp`");
-  EXPECT_EQ(refusal<UsageSettings>(R"({"metricLabel":["x"]})"), "unknown field `metricLabel`, expected `metricLabels`");
+  EXPECT_EQ(refusal<UsageSettings>(R"({"metricLabel":["x"]})"),
+            "unknown field `metricLabel`, expected `metricLabels`");
   EXPECT_EQ(refusal<UsageSettings>(R"({"metricLabels":["x",5]})"),
             "metricLabels.1: invalid type: integer `5`, expected a string");
   EXPECT_EQ(refusal<RetentionSettings>(R"({"statusEvents":90})"),
             "statusEvents: invalid type: integer `90`, expected a string");
   EXPECT_EQ(refusal<RetentionSettings>(R"(["1d","1d","1d","1d","1d","1d","1d"])"),
             "invalid length 7, expected fewer elements in array");
-  EXPECT_EQ(refusal<UsageSettings>("5"), "invalid type: integer `5`, expected struct UsageSettings");
+  EXPECT_EQ(refusal<UsageSettings>("5"),
+            "invalid type: integer `5`, expected struct UsageSettings");
 }
 
 }  // namespace

@@ -1,23 +1,28 @@
 #include "td-spec/objects/suite.hpp"
 
 #include "td-core/record/core.hpp"
-#include "td-spec/objects/selection.hpp"
 #include "td-core/result.hpp"
+#include "td-spec/objects/selection.hpp"
 
 namespace td::spec {
 
 td::Result<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec) {
   return core::from_json<Suite>(spec, {.empty_table_is_unit = true});
 }
-td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(const boost::json::value& value) {
+td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(
+    const boost::json::value& value) {
   return core::from_json<SuiteCaseRow>(value, {.empty_table_is_unit = true});
 }
 td::Result<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value) {
   return core::from_json<SuiteNotify>(value, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_suite(const Suite& suite) { return core::to_json_value(suite); }
-boost::json::value serialize_suite_case_row(const SuiteCaseRow& row) { return core::to_json_value(row); }
-boost::json::value serialize_suite_notify(const SuiteNotify& notify) { return core::to_json_value(notify); }
+boost::json::value serialize_suite_case_row(const SuiteCaseRow& row) {
+  return core::to_json_value(row);
+}
+boost::json::value serialize_suite_notify(const SuiteNotify& notify) {
+  return core::to_json_value(notify);
+}
 
 bool suite_quarantines_test(const Suite& suite, std::string_view test_name) {
   for (const auto& pattern : suite.quarantine) {
@@ -26,7 +31,8 @@ bool suite_quarantines_test(const Suite& suite, std::string_view test_name) {
   return false;
 }
 
-std::string format_suite_case_label(std::string_view test_name, std::optional<std::string_view> variant) {
+std::string format_suite_case_label(std::string_view test_name,
+                                    std::optional<std::string_view> variant) {
   std::string out(test_name);
   if (variant) {
     out += " [";

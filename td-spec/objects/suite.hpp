@@ -18,9 +18,9 @@
 
 #include "td-core/record/describe.hpp"
 #include "td-core/record/selector_form.hpp"
+#include "td-core/result.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -46,8 +46,9 @@ struct SuiteCaseRow {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<SuiteCaseRow>("SuiteCaseRow", {.strict = true}, field("name", &SuiteCaseRow::name),
-                                      field("params", &SuiteCaseRow::params).defaulted().omit_empty());
+    return core::record<SuiteCaseRow>(
+        "SuiteCaseRow", {.strict = true}, field("name", &SuiteCaseRow::name),
+        field("params", &SuiteCaseRow::params).defaulted().omit_empty());
   }
 };
 
@@ -61,12 +62,12 @@ struct SuiteNotify {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<SuiteNotify>("SuiteNotify", {.strict = true}, field("kind", &SuiteNotify::kind),
-                                     field("url", &SuiteNotify::url),
-                                     field("on", &SuiteNotify::on).defaulted().omit_empty(),
-                                     field("secretRef", &SuiteNotify::secret_ref).defaulted().omit_absent(),
-                                     field("repo", &SuiteNotify::repo).defaulted().omit_absent(),
-                                     field("context", &SuiteNotify::context).defaulted().omit_absent());
+    return core::record<SuiteNotify>(
+        "SuiteNotify", {.strict = true}, field("kind", &SuiteNotify::kind),
+        field("url", &SuiteNotify::url), field("on", &SuiteNotify::on).defaulted().omit_empty(),
+        field("secretRef", &SuiteNotify::secret_ref).defaulted().omit_absent(),
+        field("repo", &SuiteNotify::repo).defaulted().omit_absent(),
+        field("context", &SuiteNotify::context).defaulted().omit_absent());
   }
 };
 
@@ -91,28 +92,30 @@ struct Suite {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Suite>("Suite", {.strict = true}, field("tests", &Suite::tests).defaulted().omit_empty(),
-                               field("testSelector", &Suite::test_selector).defaulted().omit_absent(),
-                               field("setup", &Suite::setup).defaulted().omit_absent(),
-                               field("teardown", &Suite::teardown).defaulted().omit_absent(),
-                               field("selector", &Suite::selector).defaulted().omit_absent(),
-                               field("environment", &Suite::environment).defaulted().omit_absent(),
-                               field("params", &Suite::params).defaulted().omit_empty(),
-                               field("matrix", &Suite::matrix).defaulted().omit_empty(),
-                               field("matrixExclude", &Suite::matrix_exclude).defaulted().omit_empty(),
-                               field("cases", &Suite::cases).defaulted().omit_empty(),
-                               field("quarantine", &Suite::quarantine).defaulted().omit_empty(),
-                               field("retries", &Suite::retries).defaulted().omit_default(),
-                               field("maxParallel", &Suite::max_parallel).defaulted().omit_absent(),
-                               field("failFast", &Suite::fail_fast).defaulted().omit_default(),
-                               field("schedule", &Suite::schedule).defaulted().omit_absent(),
-                               field("timezone", &Suite::timezone).defaulted().omit_absent(),
-                               field("notify", &Suite::notify).defaulted().omit_empty());
+    return core::record<Suite>(
+        "Suite", {.strict = true}, field("tests", &Suite::tests).defaulted().omit_empty(),
+        field("testSelector", &Suite::test_selector).defaulted().omit_absent(),
+        field("setup", &Suite::setup).defaulted().omit_absent(),
+        field("teardown", &Suite::teardown).defaulted().omit_absent(),
+        field("selector", &Suite::selector).defaulted().omit_absent(),
+        field("environment", &Suite::environment).defaulted().omit_absent(),
+        field("params", &Suite::params).defaulted().omit_empty(),
+        field("matrix", &Suite::matrix).defaulted().omit_empty(),
+        field("matrixExclude", &Suite::matrix_exclude).defaulted().omit_empty(),
+        field("cases", &Suite::cases).defaulted().omit_empty(),
+        field("quarantine", &Suite::quarantine).defaulted().omit_empty(),
+        field("retries", &Suite::retries).defaulted().omit_default(),
+        field("maxParallel", &Suite::max_parallel).defaulted().omit_absent(),
+        field("failFast", &Suite::fail_fast).defaulted().omit_default(),
+        field("schedule", &Suite::schedule).defaulted().omit_absent(),
+        field("timezone", &Suite::timezone).defaulted().omit_absent(),
+        field("notify", &Suite::notify).defaulted().omit_empty());
   }
 };
 
 td::Result<Suite, core::ReadError> deserialize_suite(const boost::json::value& spec);
-td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(const boost::json::value& value);
+td::Result<SuiteCaseRow, core::ReadError> deserialize_suite_case_row(
+    const boost::json::value& value);
 td::Result<SuiteNotify, core::ReadError> deserialize_suite_notify(const boost::json::value& value);
 boost::json::value serialize_suite(const Suite& suite);
 boost::json::value serialize_suite_case_row(const SuiteCaseRow& row);
@@ -122,7 +125,8 @@ boost::json::value serialize_suite_notify(const SuiteNotify& notify);
 bool suite_quarantines_test(const Suite& suite, std::string_view test_name);
 
 // "checkout" without a variant, "checkout [locale=de,tier=free]" with one.
-std::string format_suite_case_label(std::string_view test_name, std::optional<std::string_view> variant);
+std::string format_suite_case_label(std::string_view test_name,
+                                    std::optional<std::string_view> variant);
 
 // Compiled once, in suite_read.cpp.
 extern template Result<Suite> read_record_with_path<Suite>(const boost::json::value&);

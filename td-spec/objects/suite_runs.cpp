@@ -26,11 +26,13 @@ std::set<std::string, std::less<>> plain_parameters(const Test& test) {
 }
 
 bool matrix_key_applies(const std::string& key, const std::vector<boost::json::value>& values,
-                        const boost::json::object& fixed, const std::set<std::string, std::less<>>& plain) {
+                        const boost::json::object& fixed,
+                        const std::set<std::string, std::less<>>& plain) {
   return !values.empty() && !fixed.contains(key) && plain.contains(key);
 }
 
-bool cases_apply(const std::vector<SuiteCaseRow>& cases, const std::set<std::string, std::less<>>& plain) {
+bool cases_apply(const std::vector<SuiteCaseRow>& cases,
+                 const std::set<std::string, std::less<>>& plain) {
   if (cases.empty()) return false;
   bool any_key = false;
   for (const auto& row : cases) {
@@ -42,7 +44,8 @@ bool cases_apply(const std::vector<SuiteCaseRow>& cases, const std::set<std::str
   return !any_key;
 }
 
-std::vector<SuiteTestRun> matrix_runs(const SuiteMatrix& matrix, const std::vector<PlainValueMap>& exclusions,
+std::vector<SuiteTestRun> matrix_runs(const SuiteMatrix& matrix,
+                                      const std::vector<PlainValueMap>& exclusions,
                                       const boost::json::object& fixed,
                                       const std::set<std::string, std::less<>>& plain) {
   struct Combination {
@@ -139,7 +142,8 @@ std::string matrix_value_label_text(const boost::json::value& value) {
   return out;
 }
 
-bool matrix_exclusion_matches(const boost::json::object& combination, const boost::json::object& fixed,
+bool matrix_exclusion_matches(const boost::json::object& combination,
+                              const boost::json::object& fixed,
                               const std::vector<PlainValueMap>& exclusions) {
   for (const auto& entry : exclusions) {
     if (entry.empty()) continue;
@@ -161,18 +165,21 @@ std::vector<SuiteTestRun> suite_matrix_runs(const Test& test, const SuiteMatrix&
                                             const std::vector<PlainValueMap>& exclusions,
                                             const boost::json::object& fixed) {
   const auto plain = plain_parameters(test);
-  const bool applies = std::ranges::any_of(
-      matrix, [&](const auto& entry) { return matrix_key_applies(entry.first, entry.second, fixed, plain); });
+  const bool applies = std::ranges::any_of(matrix, [&](const auto& entry) {
+    return matrix_key_applies(entry.first, entry.second, fixed, plain);
+  });
   if (!applies) return {SuiteTestRun{}};
   return matrix_runs(matrix, exclusions, fixed, plain);
 }
 
 std::vector<SuiteTestRun> suite_test_runs(const Test& test, const SuiteMatrix& matrix,
                                           const std::vector<PlainValueMap>& exclusions,
-                                          const std::vector<SuiteCaseRow>& cases, const boost::json::object& fixed) {
+                                          const std::vector<SuiteCaseRow>& cases,
+                                          const boost::json::object& fixed) {
   const auto plain = plain_parameters(test);
-  const bool matrix_applies = std::ranges::any_of(
-      matrix, [&](const auto& entry) { return matrix_key_applies(entry.first, entry.second, fixed, plain); });
+  const bool matrix_applies = std::ranges::any_of(matrix, [&](const auto& entry) {
+    return matrix_key_applies(entry.first, entry.second, fixed, plain);
+  });
   const bool with_cases = cases_apply(cases, plain);
   if (!matrix_applies && !with_cases) return {SuiteTestRun{}};
 

@@ -30,7 +30,8 @@ using SuiteMatrix = std::map<std::string, std::vector<boost::json::value>>;
 // fails; the list may be empty when exclusions remove every combination.
 std::vector<SuiteTestRun> suite_test_runs(const Test& test, const SuiteMatrix& matrix,
                                           const std::vector<PlainValueMap>& exclusions,
-                                          const std::vector<SuiteCaseRow>& cases, const boost::json::object& fixed);
+                                          const std::vector<SuiteCaseRow>& cases,
+                                          const boost::json::object& fixed);
 
 // The matrix runs alone: the combinations of the applicable keys (byte
 // order, the first varying slowest) less the excluded ones; the single run
@@ -42,7 +43,8 @@ std::vector<SuiteTestRun> suite_matrix_runs(const Test& test, const SuiteMatrix&
 // Whether an exclusion entry removes the combination: every key of a
 // non-empty entry has an equal value in the combination or, failing that,
 // in the fixed values.
-bool matrix_exclusion_matches(const boost::json::object& combination, const boost::json::object& fixed,
+bool matrix_exclusion_matches(const boost::json::object& combination,
+                              const boost::json::object& fixed,
                               const std::vector<PlainValueMap>& exclusions);
 
 // The text of a value in a variant label: strings bare, floats in their own

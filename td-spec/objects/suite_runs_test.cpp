@@ -40,8 +40,10 @@ std::vector<std::string> runs_of(const spec::Test& test, std::string_view suite_
                                  const boost::json::object& fixed = {}) {
   SuiteFields f(suite_json);
   std::vector<std::string> out;
-  for (const auto& run : suite_test_runs(test, f.suite.matrix, f.suite.matrix_exclude, f.suite.cases, fixed)) {
-    out.push_back(run.variant.value_or("-") + "|" + core::to_json_text(boost::json::value(run.params)));
+  for (const auto& run :
+       suite_test_runs(test, f.suite.matrix, f.suite.matrix_exclude, f.suite.cases, fixed)) {
+    out.push_back(run.variant.value_or("-") + "|" +
+                  core::to_json_text(boost::json::value(run.params)));
   }
   return out;
 }
@@ -67,7 +69,8 @@ TEST(SuiteRuns, MatrixCombinationsFirstKeySlowest) {
 TEST(SuiteRuns, KeysThatDoNotMultiply) {
   // An empty list, a key the target refers to, and a key the request sets.
   EXPECT_EQ(runs_of(test_with({"tier", "baseUrl", "locale"}),
-                    R"({"matrix":{"tier":[],"baseUrl":["a","b"],"locale":["de","en"]}})", {{"locale", "fr"}}),
+                    R"({"matrix":{"tier":[],"baseUrl":["a","b"],"locale":["de","en"]}})",
+                    {{"locale", "fr"}}),
             Runs{"-|{}"});
   auto t = test_with({"locale", "tier"});
   auto plain = suite_matrix_runs(t, {{"tier", {}}}, {}, {});
@@ -77,9 +80,12 @@ TEST(SuiteRuns, KeysThatDoNotMultiply) {
 
 TEST(SuiteRuns, Exclusions) {
   auto t = test_with({"locale", "tier"});
-  EXPECT_EQ(runs_of(t, R"({"matrix":{"tier":["free","pro"],"locale":["de","en"]},"matrixExclude":[{"tier":"pro"}]})"),
-            (Runs{R"(locale=de,tier=free|{"locale":"de","tier":"free"})",
-                  R"(locale=en,tier=free|{"locale":"en","tier":"free"})"}));
+  EXPECT_EQ(
+      runs_of(
+          t,
+          R"({"matrix":{"tier":["free","pro"],"locale":["de","en"]},"matrixExclude":[{"tier":"pro"}]})"),
+      (Runs{R"(locale=de,tier=free|{"locale":"de","tier":"free"})",
+            R"(locale=en,tier=free|{"locale":"en","tier":"free"})"}));
   // region is neither an applicable key nor fixed: nothing is removed...
   const char* regional =
       R"({"matrix":{"tier":["free","pro"],"locale":["de","en"]},"matrixExclude":[{"locale":"de","region":"eu"}]})";
@@ -89,7 +95,9 @@ TEST(SuiteRuns, Exclusions) {
             (Runs{R"(locale=en,tier=free|{"locale":"en","tier":"free"})",
                   R"(locale=en,tier=pro|{"locale":"en","tier":"pro"})"}));
   // Every combination excluded and no case applies: no run at all.
-  EXPECT_EQ(runs_of(test_with({"tier"}), R"({"matrix":{"tier":["free"]},"matrixExclude":[{"tier":"free"}]})"), Runs{});
+  EXPECT_EQ(runs_of(test_with({"tier"}),
+                    R"({"matrix":{"tier":["free"]},"matrixExclude":[{"tier":"free"}]})"),
+            Runs{});
 }
 
 TEST(SuiteRuns, ExclusionEqualityKeepsKinds) {
@@ -101,7 +109,8 @@ TEST(SuiteRuns, ExclusionEqualityKeepsKinds) {
   EXPECT_FALSE(matrix_exclusion_matches(one_float, {}, exclude_int));
   EXPECT_FALSE(matrix_exclusion_matches(one_text, {}, exclude_int));
   EXPECT_FALSE(matrix_exclusion_matches(one_int, {}, {PlainValueMap{}}));
-  EXPECT_TRUE(matrix_exclusion_matches(boost::json::object{{"x", std::uint64_t{1}}}, {}, exclude_int));
+  EXPECT_TRUE(
+      matrix_exclusion_matches(boost::json::object{{"x", std::uint64_t{1}}}, {}, exclude_int));
   // Lists element by element; tables whatever their key order.
   const std::vector<PlainValueMap> exclude_table{{{"x", spec_value(R"({"a":1,"b":[true,"s"]})")}}};
   boost::json::object table;
@@ -113,29 +122,52 @@ TEST(SuiteRuns, ExclusionEqualityKeepsKinds) {
 
 TEST(SuiteRuns, VariantLabelTexts) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"("de")", "de"},         {"true", "true"},        {"false", "false"},      {"-12", "-12"},
-      {"0.5", "0.5"},            {"2.0", "2.0"},          {"1e16", "1e+16"},       {"1500.0", "1500.0"},
-      {"0.25", "0.25"},          {"0.001", "0.001"},      {"0.00001", "0.00001"},  {"0.000001", "1e-6"},
-      {"1.5e-7", "1.5e-7"},      {"2.5e20", "2.5e+20"},   {"12.5", "12.5"},        {"0.0", "0.0"},
-      {"-0.0", "0.0"},           {"-2.5", "-2.5"},        {"1e15", "1000000000000000.0"},
-      {"123456789012345.6", "123456789012345.6"},         {"-1.5e16", "-1.5e+16"},
-      {R"(["a","b"])", R"(["a","b"])"},                   {R"({"k":[1,2.0,"q\"x"]})", R"({"k":[1,2.0,"q\"x"]})"},
-      {R"([1e16])", "[1e+16]"},  {"null", "null"},
+      {R"("de")", "de"},
+      {"true", "true"},
+      {"false", "false"},
+      {"-12", "-12"},
+      {"0.5", "0.5"},
+      {"2.0", "2.0"},
+      {"1e16", "1e+16"},
+      {"1500.0", "1500.0"},
+      {"0.25", "0.25"},
+      {"0.001", "0.001"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"1.5e-7", "1.5e-7"},
+      {"2.5e20", "2.5e+20"},
+      {"12.5", "12.5"},
+      {"0.0", "0.0"},
+      {"-0.0", "0.0"},
+      {"-2.5", "-2.5"},
+      {"1e15", "1000000000000000.0"},
+      {"123456789012345.6", "123456789012345.6"},
+      {"-1.5e16", "-1.5e+16"},
+      {R"(["a","b"])", R"(["a","b"])"},
+      {R"({"k":[1,2.0,"q\"x"]})", R"({"k":[1,2.0,"q\"x"]})"},
+      {R"([1e16])", "[1e+16]"},
+      {"null", "null"},
   };
-  for (const auto& [json, text] : cases) EXPECT_EQ(matrix_value_label_text(spec_value(json)), text) << json;
-  EXPECT_EQ(runs_of(test_with({"ratio", "flag"}), R"({"matrix":{"ratio":[0.5,2.0,1e16],"flag":[true]}})"),
-            (Runs{R"(flag=true,ratio=0.5|{"flag":true,"ratio":0.5})", R"(flag=true,ratio=2.0|{"flag":true,"ratio":2.0})",
-                  R"(flag=true,ratio=1e+16|{"flag":true,"ratio":1e16})"}));
+  for (const auto& [json, text] : cases)
+    EXPECT_EQ(matrix_value_label_text(spec_value(json)), text) << json;
+  EXPECT_EQ(
+      runs_of(test_with({"ratio", "flag"}), R"({"matrix":{"ratio":[0.5,2.0,1e16],"flag":[true]}})"),
+      (Runs{R"(flag=true,ratio=0.5|{"flag":true,"ratio":0.5})",
+            R"(flag=true,ratio=2.0|{"flag":true,"ratio":2.0})",
+            R"(flag=true,ratio=1e+16|{"flag":true,"ratio":1e16})"}));
 }
 
 TEST(SuiteRuns, CaseRows) {
   const char* cases =
       R"({"cases":[{"name":"guest","params":{"user":"guest"}},{"name":"admin","params":{"user":"admin","other":1}}]})";
-  EXPECT_EQ(runs_of(test_with({"user"}), cases), (Runs{R"(guest|{"user":"guest"})", R"(admin|{"user":"admin"})"}));
+  EXPECT_EQ(runs_of(test_with({"user"}), cases),
+            (Runs{R"(guest|{"user":"guest"})", R"(admin|{"user":"admin"})"}));
   // After the matrix runs.
-  EXPECT_EQ(runs_of(test_with({"user", "tier"}),
-                    R"({"matrix":{"tier":["free"]},"cases":[{"name":"guest","params":{"user":"guest"}}]})"),
-            (Runs{R"(tier=free|{"tier":"free"})", R"(guest|{"user":"guest"})"}));
+  EXPECT_EQ(
+      runs_of(
+          test_with({"user", "tier"}),
+          R"({"matrix":{"tier":["free"]},"cases":[{"name":"guest","params":{"user":"guest"}}]})"),
+      (Runs{R"(tier=free|{"tier":"free"})", R"(guest|{"user":"guest"})"}));
   // A request that sets user keeps the cases applying, with empty params.
   EXPECT_EQ(runs_of(test_with({"user"}), cases, {{"user", "x"}}), (Runs{"guest|{}", "admin|{}"}));
   // Cases without params name repetitions of every test.
@@ -143,25 +175,31 @@ TEST(SuiteRuns, CaseRows) {
             (Runs{"one|{}", "two|{}"}));
   // Cases that set only undeclared parameters give no case run, even when
   // one case has no params at all.
-  EXPECT_EQ(runs_of(test_with({"tier"}), R"({"cases":[{"name":"a","params":{"user":"x"}},{"name":"b"}]})"),
+  EXPECT_EQ(runs_of(test_with({"tier"}),
+                    R"({"cases":[{"name":"a","params":{"user":"x"}},{"name":"b"}]})"),
             Runs{"-|{}"});
-  EXPECT_EQ(runs_of(test_with({"tier"}), R"({"matrix":{"tier":["free"]},"cases":[{"name":"a","params":{"user":"x"}}]})"),
+  EXPECT_EQ(runs_of(test_with({"tier"}),
+                    R"({"matrix":{"tier":["free"]},"cases":[{"name":"a","params":{"user":"x"}}]})"),
             Runs{R"(tier=free|{"tier":"free"})"});
 }
 
 TEST(SuiteRuns, CaseNamesAlreadyUsedGiveNoRun) {
-  EXPECT_EQ(runs_of(test_with({"locale"}),
-                    R"({"matrix":{"locale":["de"]},"cases":[{"name":"locale=de","params":{"locale":"fr"}},)"
-                    R"({"name":"x","params":{"locale":"it"}},{"name":"x","params":{"locale":"es"}}]})"),
-            (Runs{R"(locale=de|{"locale":"de"})", R"(x|{"locale":"it"})"}));
+  EXPECT_EQ(
+      runs_of(
+          test_with({"locale"}),
+          R"({"matrix":{"locale":["de"]},"cases":[{"name":"locale=de","params":{"locale":"fr"}},)"
+          R"({"name":"x","params":{"locale":"it"}},{"name":"x","params":{"locale":"es"}}]})"),
+      (Runs{R"(locale=de|{"locale":"de"})", R"(x|{"locale":"it"})"}));
   // Matrix runs with equal labels are all kept.
-  EXPECT_EQ(runs_of(test_with({"x"}), R"({"matrix":{"x":[1,"1"]}})"), (Runs{R"(x=1|{"x":1})", R"(x=1|{"x":"1"})"}));
+  EXPECT_EQ(runs_of(test_with({"x"}), R"({"matrix":{"x":[1,"1"]}})"),
+            (Runs{R"(x=1|{"x":1})", R"(x=1|{"x":"1"})"}));
 }
 
 TEST(SuiteRuns, LargestValidSuiteExpandsFully) {
   // 32 combinations (five keys of two values) and 64 cases.
   std::string suite = R"({"matrix":{"a":[1,2],"b":[1,2],"c":[1,2],"d":[1,2],"e":[1,2]},"cases":[)";
-  for (int i = 0; i < 64; ++i) suite += fmt::format(R"({}{{"name":"case-{}","params":{{"a":{}}}}})", i ? "," : "", i, i);
+  for (int i = 0; i < 64; ++i)
+    suite += fmt::format(R"({}{{"name":"case-{}","params":{{"a":{}}}}})", i ? "," : "", i, i);
   suite += "]}";
   auto runs = runs_of(test_with({"a", "b", "c", "d", "e"}), suite);
   ASSERT_EQ(runs.size(), 96u);

@@ -31,7 +31,8 @@ TEST(SuiteObject, EmptyTableReadsAndWritesEmpty) {
   EXPECT_FALSE(s->max_parallel.has_value());
   EXPECT_EQ(core::to_json_text(serialize_suite(*s)), "{}");
   // Zero retries and a false failFast are not written; a zero maxParallel is.
-  EXPECT_EQ(round_trip(R"({"retries":0,"failFast":false,"maxParallel":0})"), R"({"maxParallel":0})");
+  EXPECT_EQ(round_trip(R"({"retries":0,"failFast":false,"maxParallel":0})"),
+            R"({"maxParallel":0})");
 }
 
 TEST(SuiteObject, FullSuiteRoundTripsInDeclarationOrder) {
@@ -63,14 +64,16 @@ TEST(SuiteObject, FullSuiteRoundTripsInDeclarationOrder) {
 TEST(SuiteObject, ParamsKeepReadOrderWhileMatrixSorts) {
   // Built in memory (not from a file): params keep their order, the matrix
   // and case-row params are written in byte order.
-  boost::json::object spec{{"params", boost::json::object{{"b", 1}, {"a", 2}}},
-                           {"matrix", boost::json::object{{"y", boost::json::array{1}}, {"x", boost::json::array{2}}}},
-                           {"cases", boost::json::array{boost::json::object{
-                                         {"name", "c"}, {"params", boost::json::object{{"z", 1}, {"m", 2}}}}}}};
+  boost::json::object spec{
+      {"params", boost::json::object{{"b", 1}, {"a", 2}}},
+      {"matrix", boost::json::object{{"y", boost::json::array{1}}, {"x", boost::json::array{2}}}},
+      {"cases", boost::json::array{boost::json::object{
+                    {"name", "c"}, {"params", boost::json::object{{"z", 1}, {"m", 2}}}}}}};
   auto s = deserialize_suite(spec);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_suite(*s)),
-            R"({"params":{"b":1,"a":2},"matrix":{"x":[2],"y":[1]},"cases":[{"name":"c","params":{"m":2,"z":1}}]})");
+  EXPECT_EQ(
+      core::to_json_text(serialize_suite(*s)),
+      R"({"params":{"b":1,"a":2},"matrix":{"x":[2],"y":[1]},"cases":[{"name":"c","params":{"m":2,"z":1}}]})");
 }
 
 TEST(SuiteObject, Refusals) {
@@ -81,21 +84,30 @@ TEST(SuiteObject, Refusals) {
       {R"({"retries":1.0})", "retries: invalid type: floating point `1.0`, expected u32"},
       {R"({"maxParallel":"2"})", R"(maxParallel: invalid type: string "2", expected u32)"},
       {R"({"failFast":"yes"})", R"(failFast: invalid type: string "yes", expected a boolean)"},
-      {R"({"matrix":{"locale":"de"}})", R"(matrix.locale: invalid type: string "de", expected a sequence)"},
+      {R"({"matrix":{"locale":"de"}})",
+       R"(matrix.locale: invalid type: string "de", expected a sequence)"},
       {R"({"matrix":[]})", "matrix: invalid type: sequence, expected a map"},
-      {R"({"matrixExclude":["x"]})", R"(matrixExclude.0: invalid type: string "x", expected a map)"},
+      {R"({"matrixExclude":["x"]})",
+       R"(matrixExclude.0: invalid type: string "x", expected a map)"},
       {R"({"params":[1]})", "params: invalid type: sequence, expected a map"},
       {R"({"notify":[{"kind":"slack","url":"u"}]})",
        "notify.0.kind: unknown variant `slack`, expected one of `webhook`, `github`, `gitlab`"},
-      {R"({"notify":[{"kind":1,"url":"u"}]})", "notify.0.kind: invalid type: integer `1`, expected string or map"},
-      {R"({"notify":[{"kind":"webhook","url":"u"},{"kind":"webhook"}]})", "notify.1: missing field `url`"},
-      {R"({"notify":[["github"]]})", "notify.0: invalid length 1, expected struct SuiteNotify with 6 elements"},
+      {R"({"notify":[{"kind":1,"url":"u"}]})",
+       "notify.0.kind: invalid type: integer `1`, expected string or map"},
+      {R"({"notify":[{"kind":"webhook","url":"u"},{"kind":"webhook"}]})",
+       "notify.1: missing field `url`"},
+      {R"({"notify":[["github"]]})",
+       "notify.0: invalid length 1, expected struct SuiteNotify with 6 elements"},
       {R"({"cases":[{"params":{}}]})", "cases.0: missing field `name`"},
-      {R"({"cases":[[]]})", "cases.0: invalid length 0, expected struct SuiteCaseRow with 2 elements"},
-      {R"({"cases":["guest"]})", R"(cases.0: invalid type: string "guest", expected struct SuiteCaseRow)"},
+      {R"({"cases":[[]]})",
+       "cases.0: invalid length 0, expected struct SuiteCaseRow with 2 elements"},
+      {R"({"cases":["guest"]})",
+       R"(cases.0: invalid type: string "guest", expected struct SuiteCaseRow)"},
       {R"({"selector":"app=web"})", "selector: selector must be a table"},
-      {R"({"testSelector":{"matchLabels":{"a":1}}})", "testSelector: " +
-           core::parse_label_selector_value(spec_value(R"({"matchLabels":{"a":1}})")).error().message},
+      {R"({"testSelector":{"matchLabels":{"a":1}}})",
+       "testSelector: " + core::parse_label_selector_value(spec_value(R"({"matchLabels":{"a":1}})"))
+                              .error()
+                              .message},
       {R"(5)", "invalid type: integer `5`, expected struct Suite"},
       {R"({"zeta":1,"tests":"x"})", R"(tests: invalid type: string "x", expected a sequence)"},
   };
@@ -107,23 +119,27 @@ TEST(SuiteObject, UnknownKeys) {
     auto r = deserialize_suite(spec_value(text));
     return r ? std::string() : r.error().message;
   };
-  EXPECT_EQ(message(R"({"test":["a"]})"),
-            "unknown field `test`, expected one of `tests`, `testSelector`, `setup`, `teardown`, `selector`, "
-            "`environment`, `params`, `matrix`, `matrixExclude`, `cases`, `quarantine`, `retries`, `maxParallel`, "
-            "`failFast`, `schedule`, `timezone`, `notify`");
+  EXPECT_EQ(
+      message(R"({"test":["a"]})"),
+      "unknown field `test`, expected one of `tests`, `testSelector`, `setup`, `teardown`, `selector`, "
+      "`environment`, `params`, `matrix`, `matrixExclude`, `cases`, `quarantine`, `retries`, `maxParallel`, "
+      "`failFast`, `schedule`, `timezone`, `notify`");
   // alpha sorts before tests, so the unknown key is the first error.
   EXPECT_EQ(message(R"({"alpha":1,"tests":"x"})").substr(0, 23), "unknown field `alpha`, ");
-  EXPECT_EQ(message(R"({"notify":[{"kind":"webhook","url":"u","to":"x"}]})"),
-            "unknown field `to`, expected one of `kind`, `url`, `on`, `secretRef`, `repo`, `context`");
-  EXPECT_EQ(message(R"({"cases":[{"name":"a","values":{}}]})"), "unknown field `values`, expected `name` or `params`");
+  EXPECT_EQ(
+      message(R"({"notify":[{"kind":"webhook","url":"u","to":"x"}]})"),
+      "unknown field `to`, expected one of `kind`, `url`, `on`, `secretRef`, `repo`, `context`");
+  EXPECT_EQ(message(R"({"cases":[{"name":"a","values":{}}]})"),
+            "unknown field `values`, expected `name` or `params`");
 }
 
 TEST(SuiteObject, ArrayFormReadsPositionally) {
   auto s = deserialize_suite(spec_value(R"([["a"],null,"setup-test"])"));
   ASSERT_TRUE(s.has_value()) << s.error().spec_detail();
   EXPECT_EQ(core::to_json_text(serialize_suite(*s)), R"({"tests":["a"],"setup":"setup-test"})");
-  EXPECT_EQ(suite_refusal(R"([[],null,null,null,null,null,{},{},[],[],[],0,null,false,null,null,[],1])"),
-            "invalid length 18, expected fewer elements in array");
+  EXPECT_EQ(
+      suite_refusal(R"([[],null,null,null,null,null,{},{},[],[],[],0,null,false,null,null,[],1])"),
+      "invalid length 18, expected fewer elements in array");
 }
 
 TEST(SuiteObject, NotifyKindInTableFormTakesAnEmptyTable) {
@@ -148,7 +164,8 @@ TEST(SuiteQuarantine, MatchesStarPatterns) {
 TEST(SuiteCaseLabel, WithAndWithoutVariant) {
   EXPECT_EQ(format_suite_case_label("login", std::nullopt), "login");
   EXPECT_EQ(format_suite_case_label("login", "tier=free"), "login [tier=free]");
-  EXPECT_EQ(format_suite_case_label("checkout", "locale=de,tier=free"), "checkout [locale=de,tier=free]");
+  EXPECT_EQ(format_suite_case_label("checkout", "locale=de,tier=free"),
+            "checkout [locale=de,tier=free]");
 }
 
 }  // namespace

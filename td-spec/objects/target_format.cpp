@@ -11,7 +11,8 @@ namespace td::spec {
 namespace {
 
 bool is_field_name(std::string_view name) {
-  if (name.empty() || name.size() > 63 || !(name.front() >= 'a' && name.front() <= 'z')) return false;
+  if (name.empty() || name.size() > 63 || !(name.front() >= 'a' && name.front() <= 'z'))
+    return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
@@ -21,9 +22,11 @@ bool is_field_name(std::string_view name) {
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
 bool is_dns_text_label(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+    return false;
   for (char c : label) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -45,9 +48,11 @@ Result<TargetFormat> parse_target_format(std::string_view text) {
         continue;
       }
       const auto close = text.find('}', i + 1);
-      if (close == std::string_view::npos) return fail(fmt::format("format {}: unterminated {{", quoted));
+      if (close == std::string_view::npos)
+        return fail(fmt::format("format {}: unterminated {{", quoted));
       const std::string_view name = text.substr(i + 1, close - i - 1);
-      if (!is_field_name(name)) return fail(fmt::format("format {}: {{{}}} is not a field", quoted, name));
+      if (!is_field_name(name))
+        return fail(fmt::format("format {}: {{{}}} is not a field", quoted, name));
       if (!literal.empty()) format.segments.emplace_back(std::exchange(literal, {}));
       format.segments.emplace_back(TargetFormatField{std::string(name)});
       has_field = true;
@@ -107,7 +112,8 @@ std::optional<std::string> normalize_target_address(std::string_view text) {
     if (inet_ntop(AF_INET, buffer, written, sizeof written) != nullptr) return std::string(written);
   }
   if (inet_pton(AF_INET6, trimmed.c_str(), buffer) == 1) {
-    if (inet_ntop(AF_INET6, buffer, written, sizeof written) != nullptr) return std::string(written);
+    if (inet_ntop(AF_INET6, buffer, written, sizeof written) != nullptr)
+      return std::string(written);
   }
   std::string_view name = trimmed;
   if (name.ends_with('.')) name.remove_suffix(1);
@@ -115,7 +121,8 @@ std::optional<std::string> normalize_target_address(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const auto dot = name.find('.', start);
-    const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const auto label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!is_dns_text_label(label)) return std::nullopt;
     if (dot == std::string_view::npos) break;
     start = dot + 1;

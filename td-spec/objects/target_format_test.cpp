@@ -17,10 +17,12 @@ TEST(TargetFormat, FieldsLiteralsAndDoubledBraces) {
   EXPECT_EQ(parse_ok("{address}:9100").segments,
             (std::vector<TargetFormatSegment>{TargetFormatField{"address"}, std::string(":9100")}));
   EXPECT_EQ(parse_ok("{{{address}}}").segments,
-            (std::vector<TargetFormatSegment>{std::string("{"), TargetFormatField{"address"}, std::string("}")}));
+            (std::vector<TargetFormatSegment>{std::string("{"), TargetFormatField{"address"},
+                                              std::string("}")}));
   EXPECT_EQ(parse_ok("http://{name}:{port_2}/x").segments,
-            (std::vector<TargetFormatSegment>{std::string("http://"), TargetFormatField{"name"}, std::string(":"),
-                                              TargetFormatField{"port_2"}, std::string("/x")}));
+            (std::vector<TargetFormatSegment>{std::string("http://"), TargetFormatField{"name"},
+                                              std::string(":"), TargetFormatField{"port_2"},
+                                              std::string("/x")}));
 }
 
 TEST(TargetFormat, Refusals) {
@@ -36,8 +38,8 @@ TEST(TargetFormat, Refusals) {
       {"", R"(format "" names no field)"},
       {"{{a}}", R"(format "{{a}}" names no field)"},
       {"{a}\t}", R"(format "{a}\t}": a single } (write }}))"},
-      {"{" + std::string(64, 'a') + "}", "format \"{" + std::string(64, 'a') + "}\": {" + std::string(64, 'a') +
-                                             "} is not a field"},
+      {"{" + std::string(64, 'a') + "}",
+       "format \"{" + std::string(64, 'a') + "}\": {" + std::string(64, 'a') + "} is not a field"},
   };
   for (const auto& [text, message] : cases) {
     auto format = parse_target_format(text);
@@ -47,8 +49,10 @@ TEST(TargetFormat, Refusals) {
 }
 
 TEST(TargetFormat, RendersOwnFieldsAndAttributes) {
-  const Target target{.key = "k1", .address = "10.0.0.1", .name = "web-1", .attrs = {{"site", "ber"}}};
-  EXPECT_EQ(render_target_format(parse_ok("{key}|{address}|{name}|{site}|{rack}!"), target), "k1|10.0.0.1|web-1|ber|!");
+  const Target target{
+      .key = "k1", .address = "10.0.0.1", .name = "web-1", .attrs = {{"site", "ber"}}};
+  EXPECT_EQ(render_target_format(parse_ok("{key}|{address}|{name}|{site}|{rack}!"), target),
+            "k1|10.0.0.1|web-1|ber|!");
 }
 
 TEST(TargetFormat, WhereConditions) {
@@ -77,7 +81,8 @@ TEST(TargetText, AddressNormalisation) {
       {"a b", std::nullopt},
       {std::string(64, 'a') + ".example", std::nullopt},
   };
-  for (const auto& [text, normal] : cases) EXPECT_EQ(normalize_target_address(text), normal) << text;
+  for (const auto& [text, normal] : cases)
+    EXPECT_EQ(normalize_target_address(text), normal) << text;
 }
 
 TEST(TargetText, PrefixValidityAndWhitespace) {
@@ -112,9 +117,11 @@ TEST(TargetFormat, UseLabelKeysSkipClausesWithABadFormat) {
     "b": {"targets": "routers", "where": {"site": {"label": "site"}}, "format": "{address}:9100"},
     "c": {"targets": "routers", "where": {"rack": {"label": "rack"}}, "format": "{Address}"},
     "d": {"targets": "routers", "where": {"row": {"label": "row"}}}
-  })").as_object();
+  })")
+                 .as_object();
   const auto keys = use_label_keys(use);
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), (std::vector<std::string>{"zone", "site", "row"}));
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()),
+            (std::vector<std::string>{"zone", "site", "row"}));
 }
 
 }  // namespace

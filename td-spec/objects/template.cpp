@@ -11,7 +11,8 @@
 
 namespace td::spec {
 
-Result<std::map<std::string, TemplateInstance>> read_template_instances(const boost::json::value* instances) {
+Result<std::map<std::string, TemplateInstance>> read_template_instances(
+    const boost::json::value* instances) {
   std::map<std::string, TemplateInstance> out;
   if (instances == nullptr) return out;
   const auto* table = instances->if_object();
@@ -40,7 +41,8 @@ Result<std::map<std::string, TemplateInstance>> read_template_instances(const bo
       }
     }
     for (std::string_view key : {"ensure", "merge"}) {
-      if (copy.contains(key)) return fail(fmt::format("instances.{}: template instances take no {}", name, key));
+      if (copy.contains(key))
+        return fail(fmt::format("instances.{}: template instances take no {}", name, key));
     }
     collected.insert_or_assign(entry.key(), std::move(copy));
   }
@@ -49,14 +51,15 @@ Result<std::map<std::string, TemplateInstance>> read_template_instances(const bo
   if (!read) return std::unexpected(std::move(read.error()));
   for (auto& [name, instance] : *read) {
     TemplateInstance paired{std::move(instance), std::nullopt};
-    if (auto it = for_each.find(name); it != for_each.end()) paired.for_each = std::move(it->second);
+    if (auto it = for_each.find(name); it != for_each.end())
+      paired.for_each = std::move(it->second);
     out.insert_or_assign(name, std::move(paired));
   }
   return out;
 }
 
 Result<TemplateSpec> read_template_spec(const boost::json::value& value) {
-  static constexpr std::array<std::string_view, 6> kKeys = {"agentKind", "usableBy", "useTag",
+  static constexpr std::array<std::string_view, 6> kKeys = {"agentKind", "usableBy",  "useTag",
                                                             "params",    "instances", "alerts"};
   auto checked = check_allowed_keys(value, kKeys);
   if (!checked) return std::unexpected(std::move(checked.error()));

@@ -37,6 +37,7 @@ struct TemplateSpec {
 Result<TemplateSpec> read_template_spec(const boost::json::value& spec);
 
 // The `instances` value (nullptr when absent), sorted by instance name.
-Result<std::map<std::string, TemplateInstance>> read_template_instances(const boost::json::value* instances);
+Result<std::map<std::string, TemplateInstance>> read_template_instances(
+    const boost::json::value* instances);
 
 }  // namespace td::spec

@@ -14,24 +14,20 @@
 namespace td::spec {
 namespace {
 
-std::string_view view_of(const boost::json::string& s) { return std::string_view(s.data(), s.size()); }
+std::string_view view_of(const boost::json::string& s) {
+  return std::string_view(s.data(), s.size());
+}
 
 bool type_fits(ParamType type, const boost::json::value& value) {
   switch (type) {
-    case ParamType::string:
-      return value.is_string();
-    case ParamType::integer:
-      return value.is_int64() || value.is_uint64();  // 3.0 is no integer
-    case ParamType::number:
-      return value.is_number();
-    case ParamType::boolean:
-      return value.is_bool();
+    case ParamType::string: return value.is_string();
+    case ParamType::integer: return value.is_int64() || value.is_uint64();  // 3.0 is no integer
+    case ParamType::number: return value.is_number();
+    case ParamType::boolean: return value.is_bool();
     case ParamType::duration:
       return value.is_string() && core::parse_duration(view_of(value.get_string())).has_value();
-    case ParamType::list:
-      return value.is_array();
-    case ParamType::table:
-      return value.is_object() && !value.get_object().contains("secretRef");
+    case ParamType::list: return value.is_array();
+    case ParamType::table: return value.is_object() && !value.get_object().contains("secretRef");
     case ParamType::secret: {
       const auto* object = value.if_object();
       const auto* ref = object ? object->if_contains("secretRef") : nullptr;
@@ -44,25 +40,32 @@ bool type_fits(ParamType type, const boost::json::value& value) {
 }  // namespace
 
 Result<void> check_param_value_type(const Param& param, const boost::json::value& value) {
-  if (!type_fits(param.type, value)) return fail(fmt::format("expected a {}", core::enum_text(param.type)));
+  if (!type_fits(param.type, value))
+    return fail(fmt::format("expected a {}", core::enum_text(param.type)));
   if (param.values.empty()) return {};
-  auto allowed = [&](std::string_view text) { return std::ranges::find(param.values, text) != param.values.end(); };
+  auto allowed = [&](std::string_view text) {
+    return std::ranges::find(param.values, text) != param.values.end();
+  };
   auto not_one_of = [&](std::string_view text) {
-    return fail(fmt::format("{} is not one of {}", core::debug_quote(text), fmt::join(param.values, ", ")));
+    return fail(
+        fmt::format("{} is not one of {}", core::debug_quote(text), fmt::join(param.values, ", ")));
   };
   if (const auto* text = value.if_string()) {
     if (!allowed(view_of(*text))) return not_one_of(view_of(*text));
   } else if (const auto* list = value.if_array()) {
     for (const auto& element : *list) {
       const auto* text = element.if_string();
-      if (text == nullptr) return fail(fmt::format("expected a string element from {}", fmt::join(param.values, ", ")));
+      if (text == nullptr)
+        return fail(
+            fmt::format("expected a string element from {}", fmt::join(param.values, ", ")));
       if (!allowed(view_of(*text))) return not_one_of(view_of(*text));
     }
   }
   return {};
 }
 
-Result<std::optional<TargetsClause>> parse_template_targets_clause(const boost::json::value& value) {
+Result<std::optional<TargetsClause>> parse_template_targets_clause(
+    const boost::json::value& value) {
   const auto* object = value.if_object();
   if (object == nullptr || !object->contains("targets")) return std::optional<TargetsClause>();
   for (const auto& member : *object) {
@@ -73,7 +76,8 @@ Result<std::optional<TargetsClause>> parse_template_targets_clause(const boost::
   }
   TargetsClause clause;
   const auto& targets = object->at("targets");
-  if (!targets.is_string() || !core::is_valid_object_name(core::SpecKind::Targets, view_of(targets.get_string()))) {
+  if (!targets.is_string() ||
+      !core::is_valid_object_name(core::SpecKind::Targets, view_of(targets.get_string()))) {
     return fail("targets names a target set");
   }
   clause.target_set = view_of(targets.get_string());
@@ -88,7 +92,8 @@ Result<std::optional<TargetsClause>> parse_template_targets_clause(const boost::
         condition.text = *label;
         condition.from_label = true;
       } else {
-        return fail(fmt::format("where.{} is a string or {{ label = \"<key>\" }}", std::string_view(entry.key())));
+        return fail(fmt::format("where.{} is a string or {{ label = \"<key>\" }}",
+                                std::string_view(entry.key())));
       }
       clause.where.push_back(std::move(condition));
     }
@@ -104,7 +109,8 @@ Result<std::optional<TargetsClause>> parse_template_targets_clause(const boost::
   return std::optional<TargetsClause>(std::move(clause));
 }
 
-std::vector<std::string> target_set_values(const TargetsClause& clause, const std::vector<Target>& members,
+std::vector<std::string> target_set_values(const TargetsClause& clause,
+                                           const std::vector<Target>& members,
                                            const core::Labels& host_labels) {
   std::vector<WhereCondition> conditions;
   conditions.reserve(clause.where.size());
@@ -119,12 +125,14 @@ std::vector<std::string> target_set_values(const TargetsClause& clause, const st
   }
   std::vector<std::string> texts;
   for (const auto& member : members) {
-    if (target_matches_where(conditions, member)) texts.push_back(render_target_format(clause.format, member));
+    if (target_matches_where(conditions, member))
+      texts.push_back(render_target_format(clause.format, member));
   }
   return texts;
 }
 
-Result<ParamValues> resolve_template_params(const Use& use, const TemplateSpec& spec, const core::Labels& host_labels,
+Result<ParamValues> resolve_template_params(const Use& use, const TemplateSpec& spec,
+                                            const core::Labels& host_labels,
                                             const TargetSetMembers& target_sets) {
   for (const auto& member : use.with) {
     if (!spec.params.contains(std::string(member.key()))) {
@@ -145,25 +153,31 @@ Result<ParamValues> resolve_template_params(const Use& use, const TemplateSpec& 
     auto clause = parse_template_targets_clause(*given);
     if (!clause) return fail(fmt::format("parameter {}: {}", name, clause.error().message));
     if (*clause) {
-      if (param.type != ParamType::list) return fail(fmt::format("parameter {}: a target set fills a list parameter", name));
+      if (param.type != ParamType::list)
+        return fail(fmt::format("parameter {}: a target set fills a list parameter", name));
       auto set = target_sets.find((*clause)->target_set);
       if (set == target_sets.end()) {
-        return fail(fmt::format("parameter {}: target set {} has no version", name, (*clause)->target_set));
+        return fail(
+            fmt::format("parameter {}: target set {} has no version", name, (*clause)->target_set));
       }
       boost::json::array texts;
-      for (auto& text : target_set_values(**clause, set->second, host_labels)) texts.emplace_back(text);
+      for (auto& text : target_set_values(**clause, set->second, host_labels))
+        texts.emplace_back(text);
       values.emplace(name, std::move(texts));
       continue;
     }
     if (auto label = label_ref_key(*given)) {
       if (auto it = host_labels.find(*label); it != host_labels.end()) {
         auto value = param_value_from_label(param, it->second);
-        if (!value) return fail(fmt::format("parameter {} from label {}: {}", name, *label, value.error().message));
+        if (!value)
+          return fail(
+              fmt::format("parameter {} from label {}: {}", name, *label, value.error().message));
         values.emplace(name, std::move(*value));
       } else if (param.default_value) {
         values.emplace(name, *param.default_value);
       } else if (param.required) {
-        return fail(fmt::format("parameter {} is required and the host has no label {}", name, *label));
+        return fail(
+            fmt::format("parameter {} is required and the host has no label {}", name, *label));
       }
       continue;
     }

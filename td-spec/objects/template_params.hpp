@@ -58,7 +58,8 @@ using TargetSetMembers = std::map<std::string, std::vector<Target>, std::less<>>
 // The texts that fill the parameter: the members the conditions keep, in
 // member order, each rendered through the clause's format. A condition on a
 // host label the host lacks keeps no member.
-std::vector<std::string> target_set_values(const TargetsClause& clause, const std::vector<Target>& members,
+std::vector<std::string> target_set_values(const TargetsClause& clause,
+                                           const std::vector<Target>& members,
                                            const core::Labels& host_labels);
 
 // Parameter name to value; a parameter without value is absent.
@@ -71,7 +72,8 @@ using ParamValues = std::map<std::string, boost::json::value, std::less<>>;
 //   "parameter x from label l: …",
 //   "parameter x is required and the host has no label l",
 //   "parameter x is required".
-Result<ParamValues> resolve_template_params(const Use& use, const TemplateSpec& spec, const core::Labels& host_labels,
+Result<ParamValues> resolve_template_params(const Use& use, const TemplateSpec& spec,
+                                            const core::Labels& host_labels,
                                             const TargetSetMembers& target_sets);
 
 }  // namespace td::spec

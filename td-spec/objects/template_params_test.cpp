@@ -73,8 +73,8 @@ TEST(TargetsClause, ReadsAndRefuses) {
   EXPECT_FALSE(not_clause->has_value());
   EXPECT_FALSE(parse_template_targets_clause(json(R"(["targets"])"))->has_value());
 
-  auto clause = parse_template_targets_clause(
-      json(R"({"targets":"routers","where":{"site":"ber","zone":{"label":"zone"}},"format":"{address}:161"})"));
+  auto clause = parse_template_targets_clause(json(
+      R"({"targets":"routers","where":{"site":"ber","zone":{"label":"zone"}},"format":"{address}:161"})"));
   ASSERT_TRUE(clause.has_value() && clause->has_value()) << error_of(clause);
   EXPECT_EQ((*clause)->target_set, "routers");
   ASSERT_EQ((*clause)->where.size(), 2u);
@@ -92,7 +92,8 @@ TEST(TargetsClause, ReadsAndRefuses) {
       {R"({"targets":"Routers"})", "targets names a target set"},
       {R"({"targets":"r","where":["a"]})", "where is a table of attribute = value"},
       {R"({"targets":"r","where":{"site":1}})", R"(where.site is a string or { label = "<key>" })"},
-      {R"({"targets":"r","where":{"site":{"label":"a","x":1}}})", R"(where.site is a string or { label = "<key>" })"},
+      {R"({"targets":"r","where":{"site":{"label":"a","x":1}}})",
+       R"(where.site is a string or { label = "<key>" })"},
       {R"({"targets":"r","format":1})", "format is a string"},
       {R"({"targets":"r","format":"{address"})", R"(format "{address": unterminated {)"},
       {R"({"targets":"r","format":"plain"})", R"(format "plain" names no field)"},
@@ -118,13 +119,16 @@ TEST(TargetSetValues, WhereAndFormat) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(values_of(R"({"targets":"r"})", {}), (V{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
-  EXPECT_EQ(values_of(R"({"targets":"r","where":{"site":"ber"},"format":"{name}={address}:161"})", {}),
-            (V{"edge-1=10.0.0.1:161", "core-3=10.0.0.3:161"}));
-  EXPECT_EQ(values_of(R"({"targets":"r","where":{"site":{"label":"site"}}})", {{"site", "muc"}}), (V{"10.0.0.2"}));
+  EXPECT_EQ(
+      values_of(R"({"targets":"r","where":{"site":"ber"},"format":"{name}={address}:161"})", {}),
+      (V{"edge-1=10.0.0.1:161", "core-3=10.0.0.3:161"}));
+  EXPECT_EQ(values_of(R"({"targets":"r","where":{"site":{"label":"site"}}})", {{"site", "muc"}}),
+            (V{"10.0.0.2"}));
   // The host lacks the label: no member is kept, and that is no error.
   EXPECT_EQ(values_of(R"({"targets":"r","where":{"site":{"label":"site"}}})", {}), V{});
   // A field that is no member field and no attribute renders as nothing.
-  EXPECT_EQ(values_of(R"({"targets":"r","format":"{key}/{zone}"})", {}), (V{"r1/a", "r2/a", "r3/"}));
+  EXPECT_EQ(values_of(R"({"targets":"r","format":"{key}/{zone}"})", {}),
+            (V{"r1/a", "r2/a", "r3/"}));
 }
 
 TemplateSpec spec_with(std::initializer_list<std::pair<std::string, Param>> params) {
@@ -154,21 +158,25 @@ TEST(ResolveTemplateParams, ValuesLabelsTargetSetsDefaults) {
   host.required = true;
   Param tags = param(ParamType::list);
   Param interval = param(ParamType::duration);
-  auto spec = spec_with({{"port", port}, {"host", host}, {"targets", tags}, {"interval", interval}});
+  auto spec =
+      spec_with({{"port", port}, {"host", host}, {"targets", tags}, {"interval", interval}});
   TargetSetMembers sets{{"routers", routers()}};
   core::Labels labels{{"env", "prod"}, {"port", " 8080 "}, {"bad", "x"}, {"site", "ber"}};
 
   EXPECT_EQ(resolved(resolve_template_params(use_with(R"({"host":"a"})"), spec, labels, sets)),
             R"({"host":"a","port":9100})");
-  EXPECT_EQ(resolved(resolve_template_params(
-                use_with(R"({"host":{"label":"env"},"port":{"label":"port"},"targets":{"targets":"routers",)"
-                         R"("where":{"site":{"label":"site"}}}})"),
-                spec, labels, sets)),
-            R"({"host":"prod","port":8080,"targets":["10.0.0.1","10.0.0.3"]})");
+  EXPECT_EQ(
+      resolved(resolve_template_params(
+          use_with(
+              R"({"host":{"label":"env"},"port":{"label":"port"},"targets":{"targets":"routers",)"
+              R"("where":{"site":{"label":"site"}}}})"),
+          spec, labels, sets)),
+      R"({"host":"prod","port":8080,"targets":["10.0.0.1","10.0.0.3"]})");
   // A missing label falls back to the default, or leaves an optional
   // parameter without value.
   EXPECT_EQ(resolved(resolve_template_params(
-                use_with(R"({"host":"h","port":{"label":"nope"},"interval":{"label":"nope"}})"), spec, labels, sets)),
+                use_with(R"({"host":"h","port":{"label":"nope"},"interval":{"label":"nope"}})"),
+                spec, labels, sets)),
             R"({"host":"h","port":9100})");
 
   const std::pair<std::string_view, std::string_view> failures[] = {
@@ -176,16 +184,20 @@ TEST(ResolveTemplateParams, ValuesLabelsTargetSetsDefaults) {
       // The unknown key fails the use before any value is looked at.
       {R"({"host":1,"nope":1})", R"(the template has no parameter "nope")"},
       {R"({})", "parameter host is required"},
-      {R"({"host":{"label":"missing"}})", "parameter host is required and the host has no label missing"},
-      {R"({"host":"a","port":{"label":"bad"}})", R"(parameter port from label bad: "x" is not an integer)"},
+      {R"({"host":{"label":"missing"}})",
+       "parameter host is required and the host has no label missing"},
+      {R"({"host":"a","port":{"label":"bad"}})",
+       R"(parameter port from label bad: "x" is not an integer)"},
       {R"({"host":"a","port":"80"})", "parameter port: expected a integer"},
       {R"({"host":{"targets":"routers"}})", "parameter host: a target set fills a list parameter"},
-      {R"({"host":"a","targets":{"targets":"switches"}})", "parameter targets: target set switches has no version"},
+      {R"({"host":"a","targets":{"targets":"switches"}})",
+       "parameter targets: target set switches has no version"},
       {R"({"host":"a","targets":{"targets":"routers","x":1}})",
        R"(parameter targets: unknown key "x" (targets, where, format))"},
   };
   for (const auto& [with, message] : failures) {
-    EXPECT_EQ(resolved(resolve_template_params(use_with(with), spec, labels, sets)), "error: " + std::string(message))
+    EXPECT_EQ(resolved(resolve_template_params(use_with(with), spec, labels, sets)),
+              "error: " + std::string(message))
         << with;
   }
 }
@@ -196,7 +208,8 @@ TEST(ResolveTemplateParams, RequiredWithDefaultIsNeverMissing) {
   p.default_value = "d";
   auto spec = spec_with({{"p", p}});
   EXPECT_EQ(resolved(resolve_template_params(use_with("{}"), spec, {}, {})), R"({"p":"d"})");
-  EXPECT_EQ(resolved(resolve_template_params(use_with(R"({"p":{"label":"x"}})"), spec, {}, {})), R"({"p":"d"})");
+  EXPECT_EQ(resolved(resolve_template_params(use_with(R"({"p":{"label":"x"}})"), spec, {}, {})),
+            R"({"p":"d"})");
 }
 
 }  // namespace

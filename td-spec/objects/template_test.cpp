@@ -91,9 +91,11 @@ TEST(TemplateSpec, Refusals) {
       {"agentKind = \"vector\"\nparams = { a = { type = \"string\", hint = 1 } }",
        "params: a.hint: unknown field `hint`, expected one of `type`, `required`, `default`, `values`, `alert`, "
        "`description`"},
-      {"agentKind = \"vector\"\nalerts = { down = { for = \"5m\" } }", "alerts: down: missing field `window`"},
+      {"agentKind = \"vector\"\nalerts = { down = { for = \"5m\" } }",
+       "alerts: down: missing field `window`"},
       // alerts come before usableBy.
-      {"agentKind = \"vector\"\nalerts = 1\nusableBy = 2", "alerts: invalid type: integer `1`, expected a map"},
+      {"agentKind = \"vector\"\nalerts = 1\nusableBy = 2",
+       "alerts: invalid type: integer `1`, expected a map"},
       {"agentKind = \"vector\"\nusableBy = { teams = [1] }",
        "usableBy.teams: [0]: invalid type: integer `1`, expected a string"},
       {"agentKind = \"vector\"\nusableBy = { team = [] }", "unknown field team"},
@@ -118,7 +120,8 @@ TEST(TemplateSpec, Refusals) {
       // forEach, ensure and merge of every instance come before the other checks.
       {"agentKind = \"vector\"\ninstances = { a = { foo = 1 }, b = { merge = {} } }",
        "instances.b: template instances take no merge"},
-      {"agentKind = \"vector\"\ninstances = { a = { options = 1 } }", "instances.a.options must be a table"},
+      {"agentKind = \"vector\"\ninstances = { a = { options = 1 } }",
+       "instances.a.options must be a table"},
       // Taking forEach out leaves the other keys in their order, so the hint
       // still looks at options, the first of them.
       {"agentKind = \"vector\"\n[instances.web]\nforEach = { param = \"p\" }\noptions = { level = \"x\" }\nzzz = 1",
@@ -136,20 +139,22 @@ TEST(TemplateSpec, Refusals) {
 TEST(TemplateJson, MembersInOrderWithForEachLast) {
   auto t = tmpl(toml(kFull));
   auto written = template_spec_to_json(t);
-  EXPECT_EQ(core::to_json_text(written),
-            R"({"agentKind":"alloy","usableBy":{"teams":["web"]},"useTag":"svc",)"
-            R"("params":{"host":{"type":"string","required":true,"alert":true},)"
-            R"("port":{"type":"integer","default":9100},"zone":{"type":"list","alert":true}},)"
-            R"("instances":{"a":{"raw":"r","notes":"n","forEach":{"param":"host"}},)"
-            R"("b":{"options":{"port":"{{ port }}"},"forEach":{"param":"zone","tag":"zone"}}},)"
-            R"("alerts":{"down":{"absent":"up","window":"10m","for":"5m","summary":"é \"x\"/\n\u0001",)"
-            R"("labels":{"sev":"page"}}}})");
+  EXPECT_EQ(
+      core::to_json_text(written),
+      R"({"agentKind":"alloy","usableBy":{"teams":["web"]},"useTag":"svc",)"
+      R"("params":{"host":{"type":"string","required":true,"alert":true},)"
+      R"("port":{"type":"integer","default":9100},"zone":{"type":"list","alert":true}},)"
+      R"("instances":{"a":{"raw":"r","notes":"n","forEach":{"param":"host"}},)"
+      R"("b":{"options":{"port":"{{ port }}"},"forEach":{"param":"zone","tag":"zone"}}},)"
+      R"("alerts":{"down":{"absent":"up","window":"10m","for":"5m","summary":"é \"x\"/\n\u0001",)"
+      R"("labels":{"sev":"page"}}}})");
   // What is written reads back to the same form.
   auto again = read_template_spec(written);
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(core::to_json_text(template_spec_to_json(*again)), core::to_json_text(written));
 
-  EXPECT_EQ(core::to_json_text(template_spec_to_json(tmpl(toml("agentKind = \"vector\"\nusableBy = {}")))),
+  EXPECT_EQ(core::to_json_text(
+                template_spec_to_json(tmpl(toml("agentKind = \"vector\"\nusableBy = {}")))),
             R"({"agentKind":"vector"})");
 }
 

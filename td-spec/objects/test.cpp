@@ -4,14 +4,15 @@
 
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
-#include "td-core/text.hpp"
 #include "td-core/result.hpp"
+#include "td-core/text.hpp"
 
 namespace td::spec {
 
 Result<EvidenceMode> parse_evidence_mode(std::string_view text) {
   if (auto mode = core::enum_from_text<EvidenceMode>(text)) return *mode;
-  return fail(fmt::format("evidence {} is not \"off\", \"failure\", \"trace\" or \"always\"", core::debug_quote(text)));
+  return fail(fmt::format("evidence {} is not \"off\", \"failure\", \"trace\" or \"always\"",
+                          core::debug_quote(text)));
 }
 
 namespace {
@@ -47,7 +48,9 @@ boost::json::value write_test_secret(const TestSecret& secret) {
   return out;
 }
 
-void write_value(std::string& out, const TestSecret& secret) { core::append_json(out, write_test_secret(secret)); }
+void write_value(std::string& out, const TestSecret& secret) {
+  core::append_json(out, write_test_secret(secret));
+}
 boost::json::value to_value(const TestSecret& secret) { return write_test_secret(secret); }
 
 Result<TestFile> read_test_file(const boost::json::value& value) {
@@ -65,7 +68,9 @@ boost::json::value write_test_file(const TestFile& file) {
   return out;
 }
 
-void write_value(std::string& out, const TestFile& file) { core::append_json(out, write_test_file(file)); }
+void write_value(std::string& out, const TestFile& file) {
+  core::append_json(out, write_test_file(file));
+}
 boost::json::value to_value(const TestFile& file) { return write_test_file(file); }
 
 td::Result<Test, core::ReadError> deserialize_test(const boost::json::value& spec) {
@@ -75,6 +80,8 @@ td::Result<TestModule, core::ReadError> deserialize_test_module(const boost::jso
   return core::from_json<TestModule>(spec, {.empty_table_is_unit = true});
 }
 boost::json::value serialize_test(const Test& test) { return core::to_json_value(test); }
-boost::json::value serialize_test_module(const TestModule& module) { return core::to_json_value(module); }
+boost::json::value serialize_test_module(const TestModule& module) {
+  return core::to_json_value(module);
+}
 
 }  // namespace td::spec

@@ -16,10 +16,10 @@
 
 #include "td-core/record/describe.hpp"
 #include "td-core/record/selector_form.hpp"
+#include "td-core/result.hpp"
 #include "td-spec/objects/parameters.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/test_values.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -107,10 +107,11 @@ struct Viewport {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Viewport>("Viewport", {.strict = true}, field("width", &Viewport::width),
-                                  field("height", &Viewport::height),
-                                  field("deviceScaleFactor", &Viewport::device_scale_factor).defaulted().omit_absent(),
-                                  field("mobile", &Viewport::mobile).defaulted().omit_default());
+    return core::record<Viewport>(
+        "Viewport", {.strict = true}, field("width", &Viewport::width),
+        field("height", &Viewport::height),
+        field("deviceScaleFactor", &Viewport::device_scale_factor).defaulted().omit_absent(),
+        field("mobile", &Viewport::mobile).defaulted().omit_default());
   }
   friend bool operator==(const Viewport&, const Viewport&) = default;
 };
@@ -122,9 +123,10 @@ struct Geolocation {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<Geolocation>("Geolocation", {.strict = true}, field("latitude", &Geolocation::latitude),
-                                     field("longitude", &Geolocation::longitude),
-                                     field("accuracy", &Geolocation::accuracy).defaulted().omit_absent());
+    return core::record<Geolocation>(
+        "Geolocation", {.strict = true}, field("latitude", &Geolocation::latitude),
+        field("longitude", &Geolocation::longitude),
+        field("accuracy", &Geolocation::accuracy).defaulted().omit_absent());
   }
   friend bool operator==(const Geolocation&, const Geolocation&) = default;
 };
@@ -133,20 +135,21 @@ struct TestCookie {
   std::string name;
   ParamText value;
   std::optional<std::string> domain;
-  std::optional<std::string> path;     // absent: "/"
-  std::optional<bool> secure;          // absent: whether the start URL is https://
+  std::optional<std::string> path;  // absent: "/"
+  std::optional<bool> secure;       // absent: whether the start URL is https://
   bool http_only = false;
   std::optional<std::string> same_site;  // absent: "Lax"
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<TestCookie>("TestCookie", {.strict = true}, field("name", &TestCookie::name),
-                                    field("value", &TestCookie::value),
-                                    field("domain", &TestCookie::domain).defaulted().omit_absent(),
-                                    field("path", &TestCookie::path).defaulted().omit_absent(),
-                                    field("secure", &TestCookie::secure).defaulted().omit_absent(),
-                                    field("httpOnly", &TestCookie::http_only).defaulted().omit_default(),
-                                    field("sameSite", &TestCookie::same_site).defaulted().omit_absent());
+    return core::record<TestCookie>(
+        "TestCookie", {.strict = true}, field("name", &TestCookie::name),
+        field("value", &TestCookie::value),
+        field("domain", &TestCookie::domain).defaulted().omit_absent(),
+        field("path", &TestCookie::path).defaulted().omit_absent(),
+        field("secure", &TestCookie::secure).defaulted().omit_absent(),
+        field("httpOnly", &TestCookie::http_only).defaulted().omit_default(),
+        field("sameSite", &TestCookie::same_site).defaulted().omit_absent());
   }
 };
 
@@ -157,9 +160,10 @@ struct TestHttpAuth {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<TestHttpAuth>("TestHttpAuth", {.strict = true}, field("user", &TestHttpAuth::user),
-                                      field("password", &TestHttpAuth::password),
-                                      field("hosts", &TestHttpAuth::hosts).defaulted().omit_empty());
+    return core::record<TestHttpAuth>(
+        "TestHttpAuth", {.strict = true}, field("user", &TestHttpAuth::user),
+        field("password", &TestHttpAuth::password),
+        field("hosts", &TestHttpAuth::hosts).defaulted().omit_empty());
   }
 };
 
@@ -198,9 +202,10 @@ struct TestDesktop {
 
   static constexpr auto describe() {
     using core::field;
-    return core::record<TestDesktop>("TestDesktop", {.strict = true}, field("app", &TestDesktop::app),
-                                     field("args", &TestDesktop::args).defaulted().omit_empty(),
-                                     field("allowHosts", &TestDesktop::allow_hosts).defaulted().omit_empty());
+    return core::record<TestDesktop>(
+        "TestDesktop", {.strict = true}, field("app", &TestDesktop::app),
+        field("args", &TestDesktop::args).defaulted().omit_empty(),
+        field("allowHosts", &TestDesktop::allow_hosts).defaulted().omit_empty());
   }
 };
 
@@ -237,7 +242,8 @@ struct TestModule {
   std::string script;
 
   static constexpr auto describe() {
-    return core::record<TestModule>("TestModule", {.strict = true}, core::field("script", &TestModule::script));
+    return core::record<TestModule>("TestModule", {.strict = true},
+                                    core::field("script", &TestModule::script));
   }
 };
 

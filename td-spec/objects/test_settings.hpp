@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record/describe.hpp"
-#include "td-spec/objects/read_record.hpp"
 #include "td-core/result.hpp"
+#include "td-spec/objects/read_record.hpp"
 
 namespace td::spec {
 
@@ -25,7 +25,8 @@ struct TestSettings {
   static constexpr auto describe() {
     using core::field;
     return core::record<TestSettings>(
-        "TestSettings", {.strict = true}, field("metricLabels", &TestSettings::metric_labels).defaulted().omit_empty(),
+        "TestSettings", {.strict = true},
+        field("metricLabels", &TestSettings::metric_labels).defaulted().omit_empty(),
         field("failedRunsKept", &TestSettings::failed_runs_kept).defaulted().omit_absent(),
         field("passedRunsKept", &TestSettings::passed_runs_kept).defaulted().omit_absent(),
         field("suiteRunsKept", &TestSettings::suite_runs_kept).defaulted().omit_absent());
@@ -44,21 +45,26 @@ struct AlertingSettings {
   static constexpr auto describe() {
     using core::field;
     return core::record<AlertingSettings>(
-        "AlertingSettings", {.strict = true}, field("labels", &AlertingSettings::labels).defaulted().omit_empty(),
+        "AlertingSettings", {.strict = true},
+        field("labels", &AlertingSettings::labels).defaulted().omit_empty(),
         field("requiredTags", &AlertingSettings::required_tags).defaulted().omit_empty(),
         field("requiredAnyTags", &AlertingSettings::required_any_tags).defaulted().omit_empty(),
         field("forbiddenTags", &AlertingSettings::forbidden_tags).defaulted().omit_empty(),
-        field("forbiddenAlertLabels", &AlertingSettings::forbidden_alert_labels).defaulted().omit_empty());
+        field("forbiddenAlertLabels", &AlertingSettings::forbidden_alert_labels)
+            .defaulted()
+            .omit_empty());
   }
 };
 
 td::Result<TestSettings, core::ReadError> deserialize_test_settings(const boost::json::value& spec);
-td::Result<AlertingSettings, core::ReadError> deserialize_alerting_settings(const boost::json::value& spec);
+td::Result<AlertingSettings, core::ReadError> deserialize_alerting_settings(
+    const boost::json::value& spec);
 boost::json::value serialize_test_settings(const TestSettings& settings);
 boost::json::value serialize_alerting_settings(const AlertingSettings& settings);
 
 // Compiled once, in test_settings_read.cpp.
 extern template Result<TestSettings> read_record_with_path<TestSettings>(const boost::json::value&);
-extern template Result<AlertingSettings> read_record_with_path<AlertingSettings>(const boost::json::value&);
+extern template Result<AlertingSettings> read_record_with_path<AlertingSettings>(
+    const boost::json::value&);
 
 }  // namespace td::spec

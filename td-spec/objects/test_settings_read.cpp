@@ -6,6 +6,7 @@
 namespace td::spec {
 
 template Result<TestSettings> read_record_with_path<TestSettings>(const boost::json::value&);
-template Result<AlertingSettings> read_record_with_path<AlertingSettings>(const boost::json::value&);
+template Result<AlertingSettings> read_record_with_path<AlertingSettings>(
+    const boost::json::value&);
 
 }  // namespace td::spec

@@ -17,9 +17,11 @@ TEST(TestSettingsBody, ReadsAndWrites) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->failed_runs_kept.has_value());
   EXPECT_EQ(core::to_json_text(serialize_test_settings(*empty)), "{}");
-  auto zero = deserialize_test_settings(spec_value(R"({"failedRunsKept":0,"metricLabels":["env","team"]})"));
+  auto zero = deserialize_test_settings(
+      spec_value(R"({"failedRunsKept":0,"metricLabels":["env","team"]})"));
   ASSERT_TRUE(zero.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_test_settings(*zero)), R"({"metricLabels":["env","team"],"failedRunsKept":0})");
+  EXPECT_EQ(core::to_json_text(serialize_test_settings(*zero)),
+            R"({"metricLabels":["env","team"],"failedRunsKept":0})");
   auto array_form = deserialize_test_settings(spec_value(R"([[],null,5])"));
   ASSERT_TRUE(array_form.has_value());
   EXPECT_EQ(array_form->passed_runs_kept, 5u);
@@ -30,12 +32,16 @@ TEST(TestSettingsBody, Refusals) {
     auto r = deserialize_test_settings(spec_value(text));
     return r ? std::string() : r.error().spec_detail();
   };
-  EXPECT_EQ(detail(R"({"failedRunsKept":-1})"), "failedRunsKept: invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(detail(R"({"suiteRunsKept":2.5})"), "suiteRunsKept: invalid type: floating point `2.5`, expected u32");
-  EXPECT_EQ(detail(R"({"metricLabels":"env"})"), R"(metricLabels: invalid type: string "env", expected a sequence)");
+  EXPECT_EQ(detail(R"({"failedRunsKept":-1})"),
+            "failedRunsKept: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(detail(R"({"suiteRunsKept":2.5})"),
+            "suiteRunsKept: invalid type: floating point `2.5`, expected u32");
+  EXPECT_EQ(detail(R"({"metricLabels":"env"})"),
+            R"(metricLabels: invalid type: string "env", expected a sequence)");
   EXPECT_EQ(detail("5"), "invalid type: integer `5`, expected struct TestSettings");
-  EXPECT_EQ(deserialize_test_settings(spec_value(R"({"keep":1})")).error().message,
-            "unknown field `keep`, expected one of `metricLabels`, `failedRunsKept`, `passedRunsKept`, `suiteRunsKept`");
+  EXPECT_EQ(
+      deserialize_test_settings(spec_value(R"({"keep":1})")).error().message,
+      "unknown field `keep`, expected one of `metricLabels`, `failedRunsKept`, `passedRunsKept`, `suiteRunsKept`");
 }
 
 TEST(AlertingSettingsBody, ReadsWritesAndRefuses) {
@@ -43,14 +49,20 @@ TEST(AlertingSettingsBody, ReadsWritesAndRefuses) {
       R"({"labels":["team","env"],"requiredTags":["owner"],"requiredAnyTags":["a","b"],"forbiddenTags":["x"],)"
       R"("forbiddenAlertLabels":["y"]})"));
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_alerting_settings(*a)),
-            R"({"labels":["team","env"],"requiredTags":["owner"],"requiredAnyTags":["a","b"],"forbiddenTags":["x"],)"
-            R"("forbiddenAlertLabels":["y"]})");
-  EXPECT_EQ(core::to_json_text(serialize_alerting_settings(*deserialize_alerting_settings(spec_value("[]")))), "{}");
-  EXPECT_EQ(deserialize_alerting_settings(spec_value(R"({"forbiddenLabels":[]})")).error().message,
-            "unknown field `forbiddenLabels`, expected one of `labels`, `requiredTags`, `requiredAnyTags`, "
-            "`forbiddenTags`, `forbiddenAlertLabels`");
-  EXPECT_EQ(deserialize_alerting_settings(spec_value(R"({"requiredTags":"owner"})")).error().spec_detail(),
+  EXPECT_EQ(
+      core::to_json_text(serialize_alerting_settings(*a)),
+      R"({"labels":["team","env"],"requiredTags":["owner"],"requiredAnyTags":["a","b"],"forbiddenTags":["x"],)"
+      R"("forbiddenAlertLabels":["y"]})");
+  EXPECT_EQ(core::to_json_text(
+                serialize_alerting_settings(*deserialize_alerting_settings(spec_value("[]")))),
+            "{}");
+  EXPECT_EQ(
+      deserialize_alerting_settings(spec_value(R"({"forbiddenLabels":[]})")).error().message,
+      "unknown field `forbiddenLabels`, expected one of `labels`, `requiredTags`, `requiredAnyTags`, "
+      "`forbiddenTags`, `forbiddenAlertLabels`");
+  EXPECT_EQ(deserialize_alerting_settings(spec_value(R"({"requiredTags":"owner"})"))
+                .error()
+                .spec_detail(),
             R"(requiredTags: invalid type: string "owner", expected a sequence)");
   EXPECT_EQ(deserialize_alerting_settings(spec_value(R"({"labels":[1]})")).error().spec_detail(),
             "labels.0: invalid type: integer `1`, expected a string");

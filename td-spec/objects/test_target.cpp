@@ -11,7 +11,8 @@ namespace td::spec {
 namespace {
 
 // The text of a target field, or "<label>: parameter <name> has no value".
-Result<std::string> resolve_field(const ParamText& text, const boost::json::object& values, std::string_view label) {
+Result<std::string> resolve_field(const ParamText& text, const boost::json::object& values,
+                                  std::string_view label) {
   if (auto resolved = resolve_param_text(text, values)) return std::move(*resolved);
   return fail(fmt::format("{}: parameter {} has no value", label, text.ref()->param));
 }
@@ -40,8 +41,8 @@ bool has_control_character(std::string_view text) {
 bool is_cookie_value_text(std::string_view text) {
   if (text.size() > 4096) return false;
   for (unsigned char c : text) {
-    const bool ok = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
-                    (c >= 0x5D && c <= 0x7E);
+    const bool ok = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
+                    (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
     if (!ok) return false;
   }
   return true;
@@ -93,9 +94,9 @@ Result<Browser> resolve_test_browser_target(const Test& test, const boost::json:
   for (const auto& cookie : in.cookies) {
     auto value = resolve_field(cookie.value, values, "cookie " + cookie.name);
     if (!value) return std::unexpected(std::move(value.error()));
-    out.cookies.push_back(Cookie{cookie.name, std::move(*value), cookie.domain, cookie.path.value_or("/"),
-                                 cookie.secure.value_or(secure_start), cookie.http_only,
-                                 cookie.same_site.value_or("Lax")});
+    out.cookies.push_back(Cookie{cookie.name, std::move(*value), cookie.domain,
+                                 cookie.path.value_or("/"), cookie.secure.value_or(secure_start),
+                                 cookie.http_only, cookie.same_site.value_or("Lax")});
   }
   if (in.http_auth) {
     auto user = resolve_field(in.http_auth->user, values, "httpAuth.user");
@@ -111,7 +112,8 @@ Result<Browser> resolve_test_browser_target(const Test& test, const boost::json:
   return out;
 }
 
-Result<Desktop> resolve_desktop_target(const TestDesktop& desktop, const boost::json::object& values) {
+Result<Desktop> resolve_desktop_target(const TestDesktop& desktop,
+                                       const boost::json::object& values) {
   Desktop out;
   auto app = resolve_field(desktop.app, values, "desktop.app");
   if (!app) return std::unexpected(std::move(app.error()));
@@ -145,7 +147,8 @@ std::string url_host(std::string_view text) {
   if (scheme_end == std::string_view::npos) return std::string(text);
   std::string_view authority = text.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   if (authority.empty()) return {};
   if (authority.front() == '[') {
     authority.remove_prefix(1);
@@ -168,7 +171,8 @@ bool host_is_allowed(const std::vector<std::string>& allowed, std::string_view h
     if (entry.empty()) continue;
     if (entry.starts_with("*.")) {
       std::string_view suffix = std::string_view(entry).substr(2);
-      if (suffix.size() < h.size() && h.ends_with(suffix) && h[h.size() - suffix.size() - 1] == '.') return true;
+      if (suffix.size() < h.size() && h.ends_with(suffix) && h[h.size() - suffix.size() - 1] == '.')
+        return true;
     } else if (entry == h) {
       return true;
     }
@@ -202,11 +206,12 @@ bool is_language_tag(std::string_view text) {
 std::vector<std::string> check_browser_target(const Browser& browser) {
   std::vector<std::string> problems;
   if (browser.locale && !is_language_tag(*browser.locale)) {
-    problems.push_back(fmt::format("locale {} is not a BCP 47 language tag", core::debug_quote(*browser.locale)));
+    problems.push_back(
+        fmt::format("locale {} is not a BCP 47 language tag", core::debug_quote(*browser.locale)));
   }
   if (browser.timezone && !is_time_zone_name(*browser.timezone)) {
-    problems.push_back(
-        fmt::format("timezone {} is not a time zone of the tz database", core::debug_quote(*browser.timezone)));
+    problems.push_back(fmt::format("timezone {} is not a time zone of the tz database",
+                                   core::debug_quote(*browser.timezone)));
   }
   const auto allowed = browser_allowed_hosts(browser);
   for (const auto& cookie : browser.cookies) {
@@ -220,7 +225,8 @@ std::vector<std::string> check_browser_target(const Browser& browser) {
       std::string_view domain = *cookie.domain;
       while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
       if (!host_is_allowed(allowed, domain)) {
-        problems.push_back(fmt::format("cookie {}: domain {} is outside allowHosts", cookie.name, *cookie.domain));
+        problems.push_back(
+            fmt::format("cookie {}: domain {} is outside allowHosts", cookie.name, *cookie.domain));
       }
     }
   }

@@ -67,7 +67,8 @@ boost::json::object test_param_defaults(const Test& test);
 // the first "<field>: parameter <name> has no value" message.
 Result<Browser> resolve_test_browser_target(const Test& test, const boost::json::object& values);
 // The same for a desktop target ("desktop.app: ...", "desktop.args.<i>: ...").
-Result<Desktop> resolve_desktop_target(const TestDesktop& desktop, const boost::json::object& values);
+Result<Desktop> resolve_desktop_target(const TestDesktop& desktop,
+                                       const boost::json::object& values);
 
 // The targets a Test has with its own defaults alone; none when it has no
 // such target or a reference has no value.

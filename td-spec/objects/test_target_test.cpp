@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "td-core/json.hpp"
-#include "td-core/json_write.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
 
 namespace td::spec {
 namespace {
@@ -20,7 +20,8 @@ spec::Test read_test(std::string_view text) {
 }
 
 spec::Test browser_test(std::string_view browser, std::string_view params = "{}") {
-  return read_test(fmt::format(R"({{"timeout":"1s","script":"s","params":{},"browser":{}}})", params, browser));
+  return read_test(
+      fmt::format(R"({{"timeout":"1s","script":"s","params":{},"browser":{}}})", params, browser));
 }
 
 std::string failure(const Result<Browser>& r) { return r ? std::string() : r.error().message; }
@@ -33,31 +34,38 @@ TEST(BrowserResolution, StartUrlFormats) {
   auto twice = browser_test(R"({"startUrl":{"param":"baseUrl","format":"{}{}"}})");
   EXPECT_EQ(resolve_test_browser_target(twice, {{"baseUrl", "x"}})->start_url, "x{}");
   auto port = browser_test(R"({"startUrl":{"param":"port"}})");
-  EXPECT_EQ(failure(resolve_test_browser_target(port, {{"port", 8080}})), "startUrl: parameter port has no value");
+  EXPECT_EQ(failure(resolve_test_browser_target(port, {{"port", 8080}})),
+            "startUrl: parameter port has no value");
 }
 
 TEST(BrowserResolution, FailuresInOrder) {
-  auto t = browser_test(R"({"startUrl":"https://a","locale":{"param":"loc"},"timezone":{"param":"tz"},)"
-                        R"("cookies":[{"name":"sid","value":{"param":"tenant"}}],"httpAuth":{"user":{"param":"u"},"password":"pw"}})");
+  auto t = browser_test(
+      R"({"startUrl":"https://a","locale":{"param":"loc"},"timezone":{"param":"tz"},)"
+      R"("cookies":[{"name":"sid","value":{"param":"tenant"}}],"httpAuth":{"user":{"param":"u"},"password":"pw"}})");
   EXPECT_EQ(failure(resolve_test_browser_target(t, {})), "locale: parameter loc has no value");
-  EXPECT_EQ(failure(resolve_test_browser_target(t, {{"loc", "de"}})), "timezone: parameter tz has no value");
+  EXPECT_EQ(failure(resolve_test_browser_target(t, {{"loc", "de"}})),
+            "timezone: parameter tz has no value");
   EXPECT_EQ(failure(resolve_test_browser_target(t, {{"loc", "de"}, {"tz", "UTC"}})),
             "cookie sid: parameter tenant has no value");
-  EXPECT_EQ(failure(resolve_test_browser_target(t, {{"loc", "de"}, {"tz", "UTC"}, {"tenant", "t"}})),
-            "httpAuth.user: parameter u has no value");
-  auto ok = resolve_test_browser_target(t, {{"loc", "de"}, {"tz", "UTC"}, {"tenant", "t"}, {"u", "bob"}});
+  EXPECT_EQ(
+      failure(resolve_test_browser_target(t, {{"loc", "de"}, {"tz", "UTC"}, {"tenant", "t"}})),
+      "httpAuth.user: parameter u has no value");
+  auto ok =
+      resolve_test_browser_target(t, {{"loc", "de"}, {"tz", "UTC"}, {"tenant", "t"}, {"u", "bob"}});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->locale, "de");
   EXPECT_EQ(ok->http_auth, (HttpAuth{"bob", "pw", {"a"}}));
 }
 
 TEST(BrowserResolution, AllowHostsAndCopiedFields) {
-  auto t = browser_test(R"({"startUrl":"https://a.example/x","allowHosts":[{"param":"none"},"https://u:p@Cdn.Example:8443/p",)"
-                        R"("*.api.example","cdn.example"],"colorScheme":"dark","permissions":["geolocation"],)"
-                        R"("viewport":{"width":10,"height":20},"geolocation":{"latitude":1,"longitude":2}})");
+  auto t = browser_test(
+      R"({"startUrl":"https://a.example/x","allowHosts":[{"param":"none"},"https://u:p@Cdn.Example:8443/p",)"
+      R"("*.api.example","cdn.example"],"colorScheme":"dark","permissions":["geolocation"],)"
+      R"("viewport":{"width":10,"height":20},"geolocation":{"latitude":1,"longitude":2}})");
   auto b = resolve_test_browser_target(t, {});
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->allow_hosts, (std::vector<std::string>{"Cdn.Example", "*.api.example", "cdn.example"}));
+  EXPECT_EQ(b->allow_hosts,
+            (std::vector<std::string>{"Cdn.Example", "*.api.example", "cdn.example"}));
   EXPECT_EQ(browser_allowed_hosts(*b),
             (std::vector<std::string>{"Cdn.Example", "*.api.example", "cdn.example", "a.example"}));
   EXPECT_EQ(b->color_scheme, "dark");
@@ -67,8 +75,9 @@ TEST(BrowserResolution, AllowHostsAndCopiedFields) {
 }
 
 TEST(BrowserResolution, CookieDefaults) {
-  const char* cookies = R"("cookies":[{"name":"c","value":"v"},{"name":"d","value":"w","path":"/p","secure":false,)"
-                        R"("httpOnly":true,"sameSite":"Strict","domain":".a.example"}])";
+  const char* cookies =
+      R"("cookies":[{"name":"c","value":"v"},{"name":"d","value":"w","path":"/p","secure":false,)"
+      R"("httpOnly":true,"sameSite":"Strict","domain":".a.example"}])";
   auto under = [&](std::string_view start) {
     auto t = browser_test(fmt::format(R"({{"startUrl":"{}",{}}})", start, cookies));
     auto b = resolve_test_browser_target(t, {});
@@ -85,8 +94,9 @@ TEST(BrowserResolution, CookieDefaults) {
 }
 
 TEST(DesktopResolution, ArgsAndHosts) {
-  auto t = read_test(R"({"timeout":"1s","script":"s","params":{"n":{"type":"string","default":"5"}},)"
-                     R"("desktop":{"app":"calc","args":["-x",{"param":"m"}],"allowHosts":[{"param":"n"},"h:1"]}})");
+  auto t = read_test(
+      R"({"timeout":"1s","script":"s","params":{"n":{"type":"string","default":"5"}},)"
+      R"("desktop":{"app":"calc","args":["-x",{"param":"m"}],"allowHosts":[{"param":"n"},"h:1"]}})");
   auto fail = resolve_desktop_target(*t.desktop, {});
   ASSERT_FALSE(fail.has_value());
   EXPECT_EQ(fail.error().message, "desktop.args.1: parameter m has no value");
@@ -100,10 +110,12 @@ TEST(DesktopResolution, ArgsAndHosts) {
 }
 
 TEST(DefaultTargets, UseDeclaredDefaults) {
-  auto t = browser_test(R"({"startUrl":{"param":"base"}})",
-                        R"({"base":{"type":"string","default":"https://d.example"},"n":{"type":"integer","default":3},)"
-                        R"("x":{"type":"string"}})");
-  EXPECT_EQ(core::to_json_text(boost::json::value(test_param_defaults(t))), R"({"base":"https://d.example","n":3})");
+  auto t = browser_test(
+      R"({"startUrl":{"param":"base"}})",
+      R"({"base":{"type":"string","default":"https://d.example"},"n":{"type":"integer","default":3},)"
+      R"("x":{"type":"string"}})");
+  EXPECT_EQ(core::to_json_text(boost::json::value(test_param_defaults(t))),
+            R"({"base":"https://d.example","n":3})");
   auto b = default_browser_target(t);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->start_url, "https://d.example");
@@ -142,7 +154,8 @@ TEST(LanguageTag, Forms) {
   for (std::string_view good : {"en", "en-US", "zh-Hant-TW", "de-DE-1996", "abcde", "abcdefgh-1"}) {
     EXPECT_TRUE(is_language_tag(good)) << good;
   }
-  for (std::string_view bad : {"e", "engl", "en_US", "en-", "-en", "en--US", "", "abcdefghi", "e1", "en-abcdefghi"}) {
+  for (std::string_view bad :
+       {"e", "engl", "en_US", "en-", "-en", "en--US", "", "abcdefghi", "e1", "en-abcdefghi"}) {
     EXPECT_FALSE(is_language_tag(bad)) << bad;
   }
   std::string long_tag = "en";
@@ -162,16 +175,17 @@ TEST(BrowserChecks, MessagesInOrder) {
                Cookie{"b", "has space", "other.example", "/", true, false, "Lax"},
                Cookie{"c", "", std::nullopt, "/", true, false, "Lax"}};
   b.http_auth = HttpAuth{"bo:b", "pw", {"shop.example", "evil.example"}};
-  EXPECT_EQ(check_browser_target(b),
-            (std::vector<std::string>{
-                R"(locale "en_US" is not a BCP 47 language tag)",
-                R"(timezone "../etc/passwd" is not a time zone of the tz database)",
-                "cookie b: the value has characters a cookie cannot carry (space, quote, comma, semicolon, backslash, "
-                "control)",
-                "cookie b: domain other.example is outside allowHosts",
-                "httpAuth.user is empty or has a colon or control character",
-                "httpAuth.hosts: evil.example is outside allowHosts",
-            }));
+  EXPECT_EQ(
+      check_browser_target(b),
+      (std::vector<std::string>{
+          R"(locale "en_US" is not a BCP 47 language tag)",
+          R"(timezone "../etc/passwd" is not a time zone of the tz database)",
+          "cookie b: the value has characters a cookie cannot carry (space, quote, comma, semicolon, backslash, "
+          "control)",
+          "cookie b: domain other.example is outside allowHosts",
+          "httpAuth.user is empty or has a colon or control character",
+          "httpAuth.hosts: evil.example is outside allowHosts",
+      }));
   for (std::string zone : {"", "/UTC", "Mars/Olympus"}) {
     Browser z;
     z.start_url = "https://a";
@@ -195,11 +209,14 @@ TEST(BrowserChecks, HttpAuthUser) {
     Browser b;
     b.start_url = "https://a";
     b.http_auth = HttpAuth{user, "pw", {"a"}};
-    EXPECT_EQ(check_browser_target(b), std::vector<std::string>{"httpAuth.user is empty or has a colon or control character"})
+    EXPECT_EQ(
+        check_browser_target(b),
+        std::vector<std::string>{"httpAuth.user is empty or has a colon or control character"})
         << user;
   }
   // Default hosts (the start page's host) always pass when it has one.
-  auto t = browser_test(R"({"startUrl":"https://Shop.Example/x","httpAuth":{"user":"b\u00e9","password":"pw"}})");
+  auto t = browser_test(
+      R"({"startUrl":"https://Shop.Example/x","httpAuth":{"user":"b\u00e9","password":"pw"}})");
   auto b = resolve_test_browser_target(t, {});
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->http_auth->hosts, std::vector<std::string>{"Shop.Example"});
@@ -207,12 +224,15 @@ TEST(BrowserChecks, HttpAuthUser) {
 }
 
 TEST(TargetParamFields, SortedUniqueReferences) {
-  auto t = browser_test(R"({"startUrl":{"param":"tenant","format":"https://{}.x"},"allowHosts":["lit",{"param":"cdn"}],)"
-                        R"("cookies":[{"name":"a","value":{"param":"baseUrl"}},{"name":"b","value":{"param":"tenant"}}],)"
-                        R"("locale":"de","timezone":{"param":"tz"},"httpAuth":{"user":{"param":"user"},"password":"pw"}})");
-  EXPECT_EQ(test_target_param_fields(t), (std::set<std::string>{"baseUrl", "cdn", "tenant", "tz", "user"}));
-  auto d = read_test(R"({"timeout":"1s","script":"s","desktop":{"app":{"param":"app"},"args":[{"param":"n"}],)"
-                     R"("allowHosts":[{"param":"h"}]}})");
+  auto t = browser_test(
+      R"({"startUrl":{"param":"tenant","format":"https://{}.x"},"allowHosts":["lit",{"param":"cdn"}],)"
+      R"("cookies":[{"name":"a","value":{"param":"baseUrl"}},{"name":"b","value":{"param":"tenant"}}],)"
+      R"("locale":"de","timezone":{"param":"tz"},"httpAuth":{"user":{"param":"user"},"password":"pw"}})");
+  EXPECT_EQ(test_target_param_fields(t),
+            (std::set<std::string>{"baseUrl", "cdn", "tenant", "tz", "user"}));
+  auto d = read_test(
+      R"({"timeout":"1s","script":"s","desktop":{"app":{"param":"app"},"args":[{"param":"n"}],)"
+      R"("allowHosts":[{"param":"h"}]}})");
   EXPECT_EQ(test_target_param_fields(d), (std::set<std::string>{"app", "h", "n"}));
   EXPECT_TRUE(test_target_param_fields(read_test(R"({"timeout":"1s","script":"s"})")).empty());
 }

@@ -28,7 +28,8 @@ TEST(TestObject, MinimalReadsWithDefaultsAndWritesEvidence) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->evidence, EvidenceMode::failure);
   EXPECT_FALSE(t->browser.has_value());
-  EXPECT_EQ(core::to_json_text(serialize_test(*t)), R"({"timeout":"60s","evidence":"failure","script":"step-1"})");
+  EXPECT_EQ(core::to_json_text(serialize_test(*t)),
+            R"({"timeout":"60s","evidence":"failure","script":"step-1"})");
 }
 
 TEST(TestObject, FullBrowserTestRoundTripsInDeclarationOrder) {
@@ -56,34 +57,39 @@ TEST(TestObject, FullBrowserTestRoundTripsInDeclarationOrder) {
     "selector": {"matchLabels": {"os": "linux"}},
     "timeout": "2m"
   })";
-  EXPECT_EQ(round_trip(in),
-            R"({"timeout":"2m","selector":{"matchLabels":{"os":"linux"}},)"
-            R"("environments":["staging","prod-*"],)"
-            R"("browser":{"startUrl":{"param":"baseUrl","format":"{}/"},"allowHosts":["cdn.example",{"param":"tenant"}],)"
-            R"("viewport":{"width":1280,"height":720,"deviceScaleFactor":2.0,"mobile":true},"locale":"en-US",)"
-            R"("timezone":{"param":"tz"},"colorScheme":"dark","permissions":["geolocation"],)"
-            R"("geolocation":{"latitude":52.5,"longitude":13.0,"accuracy":10.5},)"
-            R"("cookies":[{"name":"sid","value":{"param":"tenant"},"domain":".shop.example","path":"/a",)"
-            R"("secure":false,"httpOnly":true,"sameSite":"Strict"}],)"
-            R"("httpAuth":{"user":"bob","password":"pw","hosts":["shop.example"]}},)"
-            R"("evidence":"trace","secrets":{"api":{"secretRef":"API_KEY"},"pw":{"required":true}},)"
-            R"("params":{"baseUrl":{"type":"string","required":true},"tenant":{"type":"string","default":"t1"}},)"
-            R"("imports":["helpers"],"script":"s","files":{"a.png":{"base64":"YQ=="},"b.csv":{"text":"x"}}})");
+  EXPECT_EQ(
+      round_trip(in),
+      R"({"timeout":"2m","selector":{"matchLabels":{"os":"linux"}},)"
+      R"("environments":["staging","prod-*"],)"
+      R"("browser":{"startUrl":{"param":"baseUrl","format":"{}/"},"allowHosts":["cdn.example",{"param":"tenant"}],)"
+      R"("viewport":{"width":1280,"height":720,"deviceScaleFactor":2.0,"mobile":true},"locale":"en-US",)"
+      R"("timezone":{"param":"tz"},"colorScheme":"dark","permissions":["geolocation"],)"
+      R"("geolocation":{"latitude":52.5,"longitude":13.0,"accuracy":10.5},)"
+      R"("cookies":[{"name":"sid","value":{"param":"tenant"},"domain":".shop.example","path":"/a",)"
+      R"("secure":false,"httpOnly":true,"sameSite":"Strict"}],)"
+      R"("httpAuth":{"user":"bob","password":"pw","hosts":["shop.example"]}},)"
+      R"("evidence":"trace","secrets":{"api":{"secretRef":"API_KEY"},"pw":{"required":true}},)"
+      R"("params":{"baseUrl":{"type":"string","required":true},"tenant":{"type":"string","default":"t1"}},)"
+      R"("imports":["helpers"],"script":"s","files":{"a.png":{"base64":"YQ=="},"b.csv":{"text":"x"}}})");
 }
 
 TEST(TestObject, WrittenOmissionsOfTargets) {
   // An empty allowHosts of a browser is still written; a desktop's empty
   // lists are not; false mobile/httpOnly are left out, false secure is kept.
-  EXPECT_EQ(round_trip(R"({"timeout":"1s","script":"s","browser":{"startUrl":"https://a",)"
-                       R"("viewport":{"width":1,"height":2,"mobile":false},)"
-                       R"("cookies":[{"name":"c","value":"v","httpOnly":false,"secure":false}]}})"),
-            R"({"timeout":"1s","browser":{"startUrl":"https://a","allowHosts":[],"viewport":{"width":1,"height":2},)"
-            R"("cookies":[{"name":"c","value":"v","secure":false}]},"evidence":"failure","script":"s"})");
-  EXPECT_EQ(round_trip(R"({"timeout":"1s","script":"s","desktop":{"app":"calc","args":[],"allowHosts":[]}})"),
-            R"({"timeout":"1s","desktop":{"app":"calc"},"evidence":"failure","script":"s"})");
-  EXPECT_EQ(round_trip(R"({"timeout":"1s","script":"s","desktop":["calc",["-a",{"param":"n"}],["h"]]})"),
-            R"({"timeout":"1s","desktop":{"app":"calc","args":["-a",{"param":"n"}],"allowHosts":["h"]},)"
-            R"("evidence":"failure","script":"s"})");
+  EXPECT_EQ(
+      round_trip(R"({"timeout":"1s","script":"s","browser":{"startUrl":"https://a",)"
+                 R"("viewport":{"width":1,"height":2,"mobile":false},)"
+                 R"("cookies":[{"name":"c","value":"v","httpOnly":false,"secure":false}]}})"),
+      R"({"timeout":"1s","browser":{"startUrl":"https://a","allowHosts":[],"viewport":{"width":1,"height":2},)"
+      R"("cookies":[{"name":"c","value":"v","secure":false}]},"evidence":"failure","script":"s"})");
+  EXPECT_EQ(
+      round_trip(
+          R"({"timeout":"1s","script":"s","desktop":{"app":"calc","args":[],"allowHosts":[]}})"),
+      R"({"timeout":"1s","desktop":{"app":"calc"},"evidence":"failure","script":"s"})");
+  EXPECT_EQ(
+      round_trip(R"({"timeout":"1s","script":"s","desktop":["calc",["-a",{"param":"n"}],["h"]]})"),
+      R"({"timeout":"1s","desktop":{"app":"calc","args":["-a",{"param":"n"}],"allowHosts":["h"]},)"
+      R"("evidence":"failure","script":"s"})");
 }
 
 TEST(TestObject, Refusals) {
@@ -94,7 +100,8 @@ TEST(TestObject, Refusals) {
       {R"({"timeOut":"1s","timeout":"1s","script":"s"})",
        "unknown field `timeOut`, expected one of `timeout`, `selector`, `environments`, `browser`, `desktop`, "
        "`evidence`, `secrets`, `params`, `imports`, `script`, `files`"},
-      {R"({"timeout":"1s","script":"s","evidence":true})", "evidence: evidence is " + evidence_values},
+      {R"({"timeout":"1s","script":"s","evidence":true})",
+       "evidence: evidence is " + evidence_values},
       {R"({"timeout":"1s","script":"s","evidence":"Trace"})",
        "evidence: evidence \"Trace\" is not " + evidence_values},
       {R"({"timeout":"1s","script":"s","browser":{"startUrl":"u","viewport":{"width":-1,"height":1}}})",
@@ -121,10 +128,12 @@ TEST(TestObject, Refusals) {
        "browser.cookies.1.value: expected a string or { param = \"<name>\", format = \"\u2026{}\u2026\" }"},
       {R"({"timeout":"1s","script":"s","browser":{"startUrl":"u","cookies":[{"name":"c"}]}})",
        "browser.cookies.0: missing field `value`"},
-      {R"({"timeout":"1s","script":"s","selector":"app=web"})", "selector: selector must be a table"},
+      {R"({"timeout":"1s","script":"s","selector":"app=web"})",
+       "selector: selector must be a table"},
       {R"({"timeout":"1s","script":"s","environments":"staging"})",
        R"(environments: invalid type: string "staging", expected a sequence)"},
-      {R"({"timeout":"1s","script":"s","secrets":[]})", "secrets: invalid type: sequence, expected a map"},
+      {R"({"timeout":"1s","script":"s","secrets":[]})",
+       "secrets: invalid type: sequence, expected a map"},
       {R"({"timeout":"1s","script":"s","browser":{"startUrl":"u","geolocation":{"latitude":"n","longitude":1}}})",
        R"(browser.geolocation.latitude: invalid type: string "n", expected f64)"},
       {R"({"timeout":"1s","script":"s","browser":{"startUrl":"u","httpAuth":{"user":"u"}}})",
@@ -132,7 +141,8 @@ TEST(TestObject, Refusals) {
       // The length named is the position of the first missing required value.
       {R"(["1s"])", "invalid length 9, expected struct Test with 11 elements"},
       {R"("x")", R"(invalid type: string "x", expected struct Test)"},
-      {R"({"timeout":"1s","script":"s","browser":5})", "browser: invalid type: integer `5`, expected struct TestBrowser"},
+      {R"({"timeout":"1s","script":"s","browser":5})",
+       "browser: invalid type: integer `5`, expected struct TestBrowser"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(test_refusal(text), detail) << text;
 }
@@ -162,15 +172,17 @@ TEST(TestObject, UnknownKeysOfNestedRecords) {
 
 TEST(TestObject, FirstErrorIsTheSmallestKey) {
   // browser sorts before evidence, so the browser error is the one reported.
-  EXPECT_EQ(test_refusal(R"({"timeout":"1s","script":"s","evidence":1,"browser":{"startUrl":1}})"),
-            "browser.startUrl: expected a string or { param = \"<name>\", format = \"\u2026{}\u2026\" }");
+  EXPECT_EQ(
+      test_refusal(R"({"timeout":"1s","script":"s","evidence":1,"browser":{"startUrl":1}})"),
+      "browser.startUrl: expected a string or { param = \"<name>\", format = \"\u2026{}\u2026\" }");
 }
 
 TEST(TestObject, NamedTablesSortAndListsKeepOrder) {
-  boost::json::object spec{{"timeout", "1s"},
-                           {"script", "s"},
-                           {"secrets", boost::json::object{{"b", {{"required", true}}}, {"a", {{"secretRef", "S"}}}}},
-                           {"environments", boost::json::array{"z", "a"}}};
+  boost::json::object spec{
+      {"timeout", "1s"},
+      {"script", "s"},
+      {"secrets", boost::json::object{{"b", {{"required", true}}}, {"a", {{"secretRef", "S"}}}}},
+      {"environments", boost::json::array{"z", "a"}}};
   auto t = deserialize_test(spec);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(core::to_json_text(serialize_test(*t)),
@@ -187,7 +199,8 @@ TEST(TestModuleObject, ReadsAndRefuses) {
   EXPECT_EQ(refused.error().spec_detail(), "unknown field `imports`, expected `script`");
   EXPECT_EQ(deserialize_test_module(spec_value("[]")).error().spec_detail(),
             "invalid length 0, expected struct TestModule with 1 element");
-  EXPECT_EQ(deserialize_test_module(spec_value("{}")).error().spec_detail(), "missing field `script`");
+  EXPECT_EQ(deserialize_test_module(spec_value("{}")).error().spec_detail(),
+            "missing field `script`");
 }
 
 TEST(EvidenceModeText, ParsesExactNames) {

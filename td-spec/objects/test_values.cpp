@@ -17,14 +17,10 @@ bool plain_values_equal(const boost::json::value& a, const boost::json::value& b
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case kind::null:
-      return true;
-    case kind::bool_:
-      return a.get_bool() == b.get_bool();
-    case kind::double_:
-      return a.get_double() == b.get_double();
-    case kind::string:
-      return a.get_string() == b.get_string();
+    case kind::null: return true;
+    case kind::bool_: return a.get_bool() == b.get_bool();
+    case kind::double_: return a.get_double() == b.get_double();
+    case kind::string: return a.get_string() == b.get_string();
     case kind::array: {
       const auto& x = a.get_array();
       const auto& y = b.get_array();
@@ -44,8 +40,7 @@ bool plain_values_equal(const boost::json::value& a, const boost::json::value& b
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

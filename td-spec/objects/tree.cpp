@@ -26,7 +26,8 @@ void rebuild_spec_object_index(SpecTree& tree) {
   }
 }
 
-const std::shared_ptr<const SpecObjectFile>* find_spec_object(const SpecTree& tree, core::SpecKind kind,
+const std::shared_ptr<const SpecObjectFile>* find_spec_object(const SpecTree& tree,
+                                                              core::SpecKind kind,
                                                               std::string_view name) {
   if (tree.index.empty()) return nullptr;
   auto entry = tree.index.find(SpecObjectKeyView{kind, name});
@@ -36,13 +37,18 @@ const std::shared_ptr<const SpecObjectFile>* find_spec_object(const SpecTree& tr
   return &object->second;
 }
 
-const SpecObjectFile* find_spec_object_body(const SpecTree& tree, core::SpecKind kind, std::string_view name) {
+const SpecObjectFile* find_spec_object_body(const SpecTree& tree, core::SpecKind kind,
+                                            std::string_view name) {
   const auto* handle = find_spec_object(tree, kind, name);
   return handle != nullptr ? handle->get() : nullptr;
 }
 
-AlloySettings find_alloy_settings(const SpecTree& tree) { return find_settings<AlloySettings>(tree, "alloy"); }
-VectorSettings find_vector_settings(const SpecTree& tree) { return find_settings<VectorSettings>(tree, "vector"); }
+AlloySettings find_alloy_settings(const SpecTree& tree) {
+  return find_settings<AlloySettings>(tree, "alloy");
+}
+VectorSettings find_vector_settings(const SpecTree& tree) {
+  return find_settings<VectorSettings>(tree, "vector");
+}
 ElasticSettings find_elastic_agent_settings(const SpecTree& tree) {
   return find_settings<ElasticSettings>(tree, "elastic-agent");
 }

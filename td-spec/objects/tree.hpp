@@ -42,7 +42,9 @@ struct SpecObjectKeyHash {
     std::size_t h = std::hash<std::string_view>{}(key.name);
     return h ^ (static_cast<std::size_t>(key.kind) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
-  std::size_t operator()(const SpecObjectKey& key) const noexcept { return (*this)(SpecObjectKeyView{key.kind, key.name}); }
+  std::size_t operator()(const SpecObjectKey& key) const noexcept {
+    return (*this)(SpecObjectKeyView{key.kind, key.name});
+  }
 };
 
 struct SpecObjectKeyEqual {
@@ -73,10 +75,12 @@ void rebuild_spec_object_index(SpecTree& tree);
 
 // The tree's handle on the object of that kind and name, or nullptr. Valid
 // while the tree is; copy the handle to keep the object longer.
-const std::shared_ptr<const SpecObjectFile>* find_spec_object(const SpecTree& tree, core::SpecKind kind,
+const std::shared_ptr<const SpecObjectFile>* find_spec_object(const SpecTree& tree,
+                                                              core::SpecKind kind,
                                                               std::string_view name);
 // The parsed file itself, borrowed from the tree, or nullptr.
-const SpecObjectFile* find_spec_object_body(const SpecTree& tree, core::SpecKind kind, std::string_view name);
+const SpecObjectFile* find_spec_object_body(const SpecTree& tree, core::SpecKind kind,
+                                            std::string_view name);
 
 // The settings of each agent kind: a copy of the Settings object's section
 // of that name, or the empty record when the tree has none.

@@ -15,7 +15,8 @@ std::shared_ptr<const SpecObjectFile> file(std::string path, std::string_view te
   EXPECT_TRUE(value.has_value()) << text;
   auto object = read_spec_object(*value);
   EXPECT_TRUE(object.has_value()) << object.error().message;
-  return std::make_shared<const SpecObjectFile>(SpecObjectFile{std::move(*object), std::move(path), std::string()});
+  return std::make_shared<const SpecObjectFile>(
+      SpecObjectFile{std::move(*object), std::move(path), std::string()});
 }
 
 std::string settings(std::string_view name, std::string_view spec = "") {
@@ -59,7 +60,8 @@ TEST(SpecTree, EmptyRecordsWhenNoSettingsObject) {
 TEST(SpecTree, SettingsLookupsCopyTheSection) {
   SpecTree tree = tree_of({
       file("settings/alloy.toml", settings("alloy", "tap = { enabled = true, maxEvents = 50 }")),
-      file("settings/telegraf.toml", settings("telegraf", "watchInterval = \"30s\"\nhostTag = \"inventory\"")),
+      file("settings/telegraf.toml",
+           settings("telegraf", "watchInterval = \"30s\"\nhostTag = \"inventory\"")),
       file("settings/elastic.toml", settings("elastic-agent", "pollTimeout = \"5m\"")),
       file("settings/logstash.toml", settings("logstash", "projectedLabels = [\"zone\"]")),
   });
@@ -95,8 +97,9 @@ TEST(SpecTree, FirstPathWinsAndLaterOnesAreDuplicates) {
   EXPECT_EQ((*handle)->path, "settings/a-vector.toml");
   EXPECT_EQ(find_spec_object_body(tree, core::SpecKind::Settings, "vector"), handle->get());
   using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(tree.duplicates, (std::vector<Pair>{{"settings/a-vector.toml", "settings/m/vector.toml"},
-                                                {"settings/a-vector.toml", "settings/z-vector.toml"}}));
+  EXPECT_EQ(tree.duplicates,
+            (std::vector<Pair>{{"settings/a-vector.toml", "settings/m/vector.toml"},
+                               {"settings/a-vector.toml", "settings/z-vector.toml"}}));
   // Rebuilding starts over.
   rebuild_spec_object_index(tree);
   EXPECT_EQ(tree.duplicates.size(), 2u);
@@ -120,7 +123,8 @@ TEST(SpecTree, NamesAndKindsCompareExactly) {
 }
 
 TEST(SpecTree, IndexEntryWithoutItsFileIsNotFound) {
-  SpecTree tree = tree_of({file("settings/alloy.toml", settings("alloy", "pollInterval = \"1m\""))});
+  SpecTree tree =
+      tree_of({file("settings/alloy.toml", settings("alloy", "pollInterval = \"1m\""))});
   tree.objects.clear();
   EXPECT_EQ(find_spec_object(tree, core::SpecKind::Settings, "alloy"), nullptr);
   EXPECT_EQ(find_alloy_settings(tree), AlloySettings{});

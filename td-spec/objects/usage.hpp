@@ -25,8 +25,8 @@ struct Product {
   friend bool operator==(const Product&, const Product&) = default;
   static constexpr auto describe() {
     using core::field;
-    return core::record<Product>("Product", {.strict = true, .omit_absent = true}, field("name", &Product::name),
-                                 field("match", &Product::match));
+    return core::record<Product>("Product", {.strict = true, .omit_absent = true},
+                                 field("name", &Product::name), field("match", &Product::match));
   }
 };
 
@@ -64,10 +64,11 @@ struct Usage {
   friend bool operator==(const Usage&, const Usage&) = default;
   static constexpr auto describe() {
     using core::field;
-    return core::record<Usage>("Usage", {.strict = true, .omit_absent = true}, field("selector", &Usage::selector),
-                               field("interval", &Usage::interval), field("port", &Usage::port),
-                               field("products", &Usage::products).defaulted().omit_empty(),
-                               field("apps", &Usage::apps).defaulted(), field("web", &Usage::web).defaulted());
+    return core::record<Usage>(
+        "Usage", {.strict = true, .omit_absent = true}, field("selector", &Usage::selector),
+        field("interval", &Usage::interval), field("port", &Usage::port),
+        field("products", &Usage::products).defaulted().omit_empty(),
+        field("apps", &Usage::apps).defaulted(), field("web", &Usage::web).defaulted());
   }
 };
 

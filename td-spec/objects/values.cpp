@@ -22,11 +22,14 @@
 namespace td::spec {
 namespace {
 
-std::string_view view_of(const boost::json::string& s) { return std::string_view(s.data(), s.size()); }
+std::string_view view_of(const boost::json::string& s) {
+  return std::string_view(s.data(), s.size());
+}
 
 // The label keys of a targets clause's `where` references; none when the
 // value is no clause or a malformed one.
-void targets_clause_label_keys(const boost::json::value& value, std::vector<std::string_view>& keys) {
+void targets_clause_label_keys(const boost::json::value& value,
+                               std::vector<std::string_view>& keys) {
   auto clause = parse_template_targets_clause(value);
   if (!clause || !*clause) return;
   // Views into `value`: the clause holds copies, so the keys are found again.
@@ -77,14 +80,18 @@ std::optional<double> read_number_text(std::string_view text) {
   }
   if (rest.empty()) return std::nullopt;
   double out = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out, std::chars_format::general);
-  if (ec != std::errc() || end != rest.data() + rest.size() || !std::isfinite(out)) return std::nullopt;
+  auto [end, ec] =
+      std::from_chars(rest.data(), rest.data() + rest.size(), out, std::chars_format::general);
+  if (ec != std::errc() || end != rest.data() + rest.size() || !std::isfinite(out))
+    return std::nullopt;
   return out;
 }
 
 }  // namespace
 
-Result<FileContent> read_file_content(const boost::json::value& value) { return read_test_file(value); }
+Result<FileContent> read_file_content(const boost::json::value& value) {
+  return read_test_file(value);
+}
 
 Result<std::string> file_content_bytes(const FileContent& content) {
   if (content.encoding == FileContent::Encoding::text) return content.content;
@@ -101,13 +108,15 @@ Result<std::string> file_content_bytes(const FileContent& content) {
 Result<void> check_file_name(std::string_view name) {
   const std::string quoted = core::debug_quote(name);
   const std::size_t length = core::count_code_points(name);
-  if (length < 1 || length > 128) return fail(fmt::format("file name {} is not 1 to 128 characters", quoted));
+  if (length < 1 || length > 128)
+    return fail(fmt::format("file name {} is not 1 to 128 characters", quoted));
   constexpr std::string_view kForbidden = "/\\:*?\"<>|";
   for (std::size_t pos = 0; pos < name.size();) {
     const std::size_t start = pos;
     const char32_t cp = core::next_code_point(name, pos);
     const bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
-    if (control || (cp < 0x80 && kForbidden.find(static_cast<char>(cp)) != std::string_view::npos)) {
+    if (control ||
+        (cp < 0x80 && kForbidden.find(static_cast<char>(cp)) != std::string_view::npos)) {
       return fail(fmt::format("file name {} has {}, which a file name cannot have", quoted,
                               quoted_char(name.substr(start, pos - start), cp)));
     }
@@ -122,12 +131,15 @@ Result<void> check_file_name(std::string_view name) {
   return {};
 }
 
-Result<SecretParam> read_secret_param(const boost::json::value& value) { return read_test_secret(value); }
+Result<SecretParam> read_secret_param(const boost::json::value& value) {
+  return read_test_secret(value);
+}
 
 Result<ParamType> read_param_type(std::string_view name) {
   if (auto type = core::enum_from_text<ParamType>(name)) return *type;
   const auto& texts = core::EnumText<ParamType>::texts;
-  return fail(core::record_messages::unknown_variant(name, std::span<const std::string_view>(texts.data(), texts.size())));
+  return fail(core::record_messages::unknown_variant(
+      name, std::span<const std::string_view>(texts.data(), texts.size())));
 }
 
 Result<void> check_param_value(const Param& param, const boost::json::value& value) {
@@ -148,9 +160,7 @@ Result<boost::json::value> param_value_from_label(const Param& param, std::strin
   boost::json::value value;
   switch (param.type) {
     case ParamType::string:
-    case ParamType::duration:
-      value = boost::json::string(text);
-      break;
+    case ParamType::duration: value = boost::json::string(text); break;
     case ParamType::integer: {
       auto number = read_integer_text(text);
       if (!number) return fail(fmt::format("{} is not an integer", quoted));
@@ -164,13 +174,15 @@ Result<boost::json::value> param_value_from_label(const Param& param, std::strin
       break;
     }
     case ParamType::boolean:
-      if (text != "true" && text != "false") return fail(fmt::format("{} is not true or false", quoted));
+      if (text != "true" && text != "false")
+        return fail(fmt::format("{} is not true or false", quoted));
       value = text == "true";
       break;
     case ParamType::list:
       if (text.starts_with('[')) {
         auto parsed = core::read_json(text);
-        if (!parsed || !parsed->is_array()) return fail(fmt::format("{} is not a valid JSON array", quoted));
+        if (!parsed || !parsed->is_array())
+          return fail(fmt::format("{} is not a valid JSON array", quoted));
         value = std::move(*parsed);
       } else {
         boost::json::array items;
@@ -187,7 +199,8 @@ Result<boost::json::value> param_value_from_label(const Param& param, std::strin
       break;
     case ParamType::table:
     case ParamType::secret:
-      return fail(fmt::format("a {} parameter cannot come from a label", core::enum_text(param.type)));
+      return fail(
+          fmt::format("a {} parameter cannot come from a label", core::enum_text(param.type)));
   }
   if (auto fit = check_param_value_type(param, value); !fit) return std::unexpected(fit.error());
   return value;
@@ -203,7 +216,8 @@ bool agent_versions_match(const AgentVersionRange& agent_versions, std::string_v
 }
 
 bool is_time_zone_name(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos)
+    return false;
   try {
     return date::locate_zone(std::string(name)) != nullptr;
   } catch (const std::exception&) {
@@ -261,7 +275,8 @@ std::optional<ForEachTag> template_for_each_tag(const TemplateSpec& spec) {
   return std::nullopt;
 }
 
-bool external_ref_matches(std::optional<std::string_view> pattern, std::optional<std::string_view> reference) {
+bool external_ref_matches(std::optional<std::string_view> pattern,
+                          std::optional<std::string_view> reference) {
   if (!reference || reference->empty()) return false;
   if (!pattern) return true;
   RE2::Options options;

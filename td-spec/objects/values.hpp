@@ -127,7 +127,8 @@ std::optional<ForEachTag> template_for_each_tag(const TemplateSpec& spec);
 // never without a reference; always without a pattern; otherwise the
 // pattern must match the whole reference (a pattern that does not compile
 // matches nothing). Patterns use RE2 syntax and run in linear time.
-bool external_ref_matches(std::optional<std::string_view> pattern, std::optional<std::string_view> reference);
+bool external_ref_matches(std::optional<std::string_view> pattern,
+                          std::optional<std::string_view> reference);
 
 // A run's request may raise a test's evidence mode, never lower it, and
 // never turn evidence on for a test whose mode is "off".
@@ -136,10 +137,10 @@ EvidenceMode effective_evidence_mode(EvidenceMode base, std::optional<EvidenceMo
 // "Secret/db_password": the kind's text, "/" and the object's name.
 std::string spec_object_ref_text(core::SpecKind kind, std::string_view name);
 template <class Object>
-  requires requires(const Object& o) {
-    o.kind;
-    o.metadata.name;
-  }
+requires requires(const Object& o) {
+  o.kind;
+  o.metadata.name;
+}
 std::string spec_object_ref_text(const Object& object) {
   return spec_object_ref_text(object.kind, object.metadata.name);
 }

@@ -16,14 +16,15 @@ std::string error_of(const Result<T>& r) {
   return r ? std::string("(ok)") : r.error().message;
 }
 
-constexpr std::string_view kFileMessage = "a file is { text = \"\u2026\" } or { base64 = \"\u2026\" }";
+constexpr std::string_view kFileMessage =
+    "a file is { text = \"\u2026\" } or { base64 = \"\u2026\" }";
 
 TEST(FileContentValue, ReadingAndBytes) {
   auto empty = read_file_content(json(R"({"text":""})"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(file_content_bytes(*empty).value(), "");
-  for (auto text : {R"({"text":"a","base64":"YQ=="})", R"({"base64":5})", R"({"content":"a"})", R"({})", R"("a")",
-                    R"(["a"])"}) {
+  for (auto text : {R"({"text":"a","base64":"YQ=="})", R"({"base64":5})", R"({"content":"a"})",
+                    R"({})", R"("a")", R"(["a"])"}) {
     EXPECT_EQ(error_of(read_file_content(json(text))), kFileMessage) << text;
   }
 
@@ -39,16 +40,20 @@ TEST(FileContentValue, ReadingAndBytes) {
       {"", ""},
       {"YQ", "base64 does not decode: invalid length at offset 2"},
       {"YR==", "base64 does not decode: non-zero trailing bits at offset 1"},
-      {"Y\vQ==", "base64 does not decode: invalid symbol \"\\u{b}\" at offset 1"},  // vertical tab stays
-      {"Y Q=!", "base64 does not decode: invalid symbol \"!\" at offset 3"},      // offset without the space
+      {"Y\vQ==",
+       "base64 does not decode: invalid symbol \"\\u{b}\" at offset 1"},  // vertical tab stays
+      {"Y Q=!",
+       "base64 does not decode: invalid symbol \"!\" at offset 3"},  // offset without the space
   };
   for (const auto& c : cases) {
-    auto content = read_file_content(json(core::to_json_text(boost::json::value{{"base64", c.base64}})));
+    auto content =
+        read_file_content(json(core::to_json_text(boost::json::value{{"base64", c.base64}})));
     ASSERT_TRUE(content.has_value());
     auto bytes = file_content_bytes(*content);
     EXPECT_EQ(bytes ? *bytes : bytes.error().message, c.bytes_or_error) << c.base64;
   }
-  EXPECT_EQ(file_content_bytes(read_file_content(json(R"({"text":"\u00e9"})")).value()).value(), "\xc3\xa9");
+  EXPECT_EQ(file_content_bytes(read_file_content(json(R"({"text":"\u00e9"})")).value()).value(),
+            "\xc3\xa9");
 }
 
 TEST(FileNames, RulesInOrder) {
@@ -65,8 +70,12 @@ TEST(FileNames, RulesInOrder) {
       {"a:b.txt", R"(file name "a:b.txt" has ':', which a file name cannot have)"},
       {"a\\b.txt", R"(file name "a\\b.txt" has '\\', which a file name cannot have)"},
       {"a\tb.txt", R"(file name "a\tb.txt" has '\t', which a file name cannot have)"},
-      {"a\x01" "b.txt", R"(file name "a\u{1}b.txt" has '\u{1}', which a file name cannot have)"},
-      {"a\xc2\x85" "b.txt", "file name \"a\\u{85}b.txt\" has '\\u{85}', which a file name cannot have"},
+      {"a\x01"
+       "b.txt",
+       R"(file name "a\u{1}b.txt" has '\u{1}', which a file name cannot have)"},
+      {"a\xc2\x85"
+       "b.txt",
+       "file name \"a\\u{85}b.txt\" has '\\u{85}', which a file name cannot have"},
       {"x|y*.txt", R"(file name "x|y*.txt" has '|', which a file name cannot have)"},
       {"say\"hi\".txt", R"(file name "say\"hi\".txt" has '"', which a file name cannot have)"},
       {".env", R"(file name ".env" starts or ends with a dot or space)"},
@@ -87,9 +96,10 @@ TEST(SecretParamValue, RefOrRequired) {
   auto required = read_secret_param(json(R"({"required":true})"));
   ASSERT_TRUE(required.has_value());
   EXPECT_TRUE(required->required());
-  constexpr std::string_view kMessage = R"(a secret is { secretRef = "<Secret>" } or { required = true })";
-  for (auto text : {R"({"required":false})", R"({"secretRef":"db","required":true})", R"({"secretRef":1})",
-                    R"("db")", R"({})"}) {
+  constexpr std::string_view kMessage =
+      R"(a secret is { secretRef = "<Secret>" } or { required = true })";
+  for (auto text : {R"({"required":false})", R"({"secretRef":"db","required":true})",
+                    R"({"secretRef":1})", R"("db")", R"({})"}) {
     EXPECT_EQ(error_of(read_secret_param(json(text))), kMessage) << text;
   }
 }
@@ -103,9 +113,10 @@ Param param_of(ParamType type, std::vector<std::string> values = {}) {
 
 TEST(ParamValues, TypeNames) {
   EXPECT_EQ(read_param_type("duration").value(), ParamType::duration);
-  EXPECT_EQ(error_of(read_param_type("text")),
-            "unknown variant `text`, expected one of `string`, `integer`, `number`, `boolean`, `duration`, `list`, "
-            "`table`, `secret`");
+  EXPECT_EQ(
+      error_of(read_param_type("text")),
+      "unknown variant `text`, expected one of `string`, `integer`, `number`, `boolean`, `duration`, `list`, "
+      "`table`, `secret`");
 }
 
 TEST(ParamValues, CheckAgainstTypeAndAllowedValues) {
@@ -126,7 +137,8 @@ TEST(ParamValues, CheckAgainstTypeAndAllowedValues) {
       {param_of(ParamType::duration), R"("1m30s")", ""},
       {param_of(ParamType::duration), R"("soon")", "expected a duration"},
       {param_of(ParamType::list), R"([1, "a", true])", ""},
-      {param_of(ParamType::list), R"([{"a":1}])", "list elements must be strings, numbers or booleans"},
+      {param_of(ParamType::list), R"([{"a":1}])",
+       "list elements must be strings, numbers or booleans"},
       {param_of(ParamType::list), R"([[1]])", "list elements must be strings, numbers or booleans"},
       {param_of(ParamType::list), R"("a")", "expected a list"},
       {param_of(ParamType::table), R"({"a":1})", ""},
@@ -136,8 +148,10 @@ TEST(ParamValues, CheckAgainstTypeAndAllowedValues) {
       {param_of(ParamType::string, {"eu", "us"}), R"("us")", ""},
       {param_of(ParamType::string, {"eu", "us"}), R"("asia")", R"("asia" is not one of eu, us)"},
       {param_of(ParamType::list, {"eu", "us"}), R"(["eu","us","eu"])", ""},
-      {param_of(ParamType::list, {"eu", "us"}), R"(["eu",1])", "expected a string element from eu, us"},
-      {param_of(ParamType::list, {"eu", "us"}), R"(["eu","a\"b"])", R"("a\"b" is not one of eu, us)"},
+      {param_of(ParamType::list, {"eu", "us"}), R"(["eu",1])",
+       "expected a string element from eu, us"},
+      {param_of(ParamType::list, {"eu", "us"}), R"(["eu","a\"b"])",
+       R"("a\"b" is not one of eu, us)"},
   };
   for (const auto& c : cases) {
     auto r = check_param_value(c.param, json(c.value));
@@ -186,8 +200,10 @@ TEST(ParamValues, FromLabelText) {
     EXPECT_EQ(r ? core::to_json_text(*r) : r.error().message, c.result) << c.label;
   }
   // Allowed values apply to what the label gives.
-  EXPECT_EQ(error_of(param_value_from_label(param_of(ParamType::list, {"a"}), "a,b")), R"("b" is not one of a)");
-  EXPECT_EQ(error_of(param_value_from_label(param_of(ParamType::list, {"a"}), "[1]")), "expected a string element from a");
+  EXPECT_EQ(error_of(param_value_from_label(param_of(ParamType::list, {"a"}), "a,b")),
+            R"("b" is not one of a)");
+  EXPECT_EQ(error_of(param_value_from_label(param_of(ParamType::list, {"a"}), "[1]")),
+            "expected a string element from a");
 }
 
 TEST(AgentVersions, LenientReadingAndMatching) {
@@ -196,10 +212,12 @@ TEST(AgentVersions, LenientReadingAndMatching) {
     std::optional<std::string> version;
   };
   const Case cases[] = {
-      {" v1.2 ", "1.2.0"},        {"7", "7.0.0"},           {"8.1-rc2", "8.1.0-rc2"},
-      {"1.2+build5", "1.2.0+build5"}, {"vv1.2.3", "1.2.3"}, {"1.2.3-alpha.1", "1.2.3-alpha.1"},
-      {"1.2.3.4", std::nullopt}, {"V1.2", std::nullopt},  {"", std::nullopt},
-      {"v", std::nullopt},       {"01.2", std::nullopt},
+      {" v1.2 ", "1.2.0"},       {"7", "7.0.0"},
+      {"8.1-rc2", "8.1.0-rc2"},  {"1.2+build5", "1.2.0+build5"},
+      {"vv1.2.3", "1.2.3"},      {"1.2.3-alpha.1", "1.2.3-alpha.1"},
+      {"1.2.3.4", std::nullopt}, {"V1.2", std::nullopt},
+      {"", std::nullopt},        {"v", std::nullopt},
+      {"01.2", std::nullopt},
   };
   for (const auto& c : cases) {
     auto v = parse_lenient_version(c.text);
@@ -219,13 +237,15 @@ TEST(Names, TimeZonesAndCookies) {
   EXPECT_TRUE(is_time_zone_name("UTC"));
   EXPECT_TRUE(is_time_zone_name("Europe/Berlin"));
   EXPECT_TRUE(is_time_zone_name("America/Argentina/Buenos_Aires"));
-  for (auto name : {"", "/UTC", "../etc/passwd", "Europe/../UTC", "Mars/Olympus", "europe/berlin", "Europe/"}) {
+  for (auto name :
+       {"", "/UTC", "../etc/passwd", "Europe/../UTC", "Mars/Olympus", "europe/berlin", "Europe/"}) {
     EXPECT_FALSE(is_time_zone_name(name)) << name;
   }
 
-  for (auto name : {"sid_2", "__Host-session", "a.b~c!#$%&'*+-^`|"}) EXPECT_TRUE(is_cookie_name(name)) << name;
-  for (auto name : {"", "a b", "a=b", "a;b", "a,b", "a\"b", "(x)", "a/b", "a\x7f", "\xc3\xa9", "a\tb", "{x}",
-                    "[x]", "a?", "a:b", "a@b", "<a>", "a\\b"}) {
+  for (auto name : {"sid_2", "__Host-session", "a.b~c!#$%&'*+-^`|"})
+    EXPECT_TRUE(is_cookie_name(name)) << name;
+  for (auto name : {"", "a b", "a=b", "a;b", "a,b", "a\"b", "(x)", "a/b", "a\x7f", "\xc3\xa9",
+                    "a\tb", "{x}", "[x]", "a?", "a:b", "a@b", "<a>", "a\\b"}) {
     EXPECT_FALSE(is_cookie_name(name)) << name;
   }
 }
@@ -247,7 +267,8 @@ TEST(LabelReferences, SingleLabelMember) {
     "badformat": {"targets": "web-hosts", "where": {"site": {"label": "nope"}}, "format": 1},
     "again": {"label": "region"},
     "plain": {"where": {"site": {"label": "nope"}}}
-  })").as_object();
+  })")
+                 .as_object();
   auto keys = use_label_keys(use);
   EXPECT_EQ(keys, (std::vector<std::string_view>{"region", "site", "rack", "region"}));
 }
@@ -265,7 +286,8 @@ TEST(RouteOutput, PluginText) {
 TEST(SuiteTests, PatternsAndSelectorInByteOrder) {
   core::Labels api_labels{{"area", "api"}};
   core::Labels other{{"area", "web"}};
-  const TestEntry tests[] = {{"web-b", &other}, {"api", &api_labels}, {"web-a", nullptr}, {"db", &other}};
+  const TestEntry tests[] = {
+      {"web-b", &other}, {"api", &api_labels}, {"web-a", nullptr}, {"db", &other}};
   Suite suite;
   suite.tests = {"web-*"};
   core::Selector selector;
@@ -274,7 +296,8 @@ TEST(SuiteTests, PatternsAndSelectorInByteOrder) {
   EXPECT_EQ(suite_test_names(tests, suite), (std::vector<std::string>{"api", "web-a", "web-b"}));
   suite.tests = {"*", "web-a"};
   suite.test_selector.reset();
-  EXPECT_EQ(suite_test_names(tests, suite), (std::vector<std::string>{"api", "db", "web-a", "web-b"}));
+  EXPECT_EQ(suite_test_names(tests, suite),
+            (std::vector<std::string>{"api", "db", "web-a", "web-b"}));
   EXPECT_TRUE(suite_test_names(tests, Suite{}).empty());
 }
 
@@ -311,7 +334,7 @@ TEST(ExternalReferences, WholeMatchesOnly) {
       {"CHG-\\d+", std::nullopt, false},
       {"(", "(", false},
       {"a|ab", "ab", true},
-      {"a)|(b", "abc", false},   // cannot break out of the whole match
+      {"a)|(b", "abc", false},  // cannot break out of the whole match
       {"(?i)chg-\\d+", "CHG-7", true},
       {"", "x", false},
       {"INC\\d{4}|CHG\\d{4}", "CHG0042", true},

@@ -47,12 +47,14 @@ Result<int> parse_hh_mm(std::string_view text) {
   if (colon == std::string_view::npos || text.size() != 5) return refuse();
   const auto hours = read_signed_integer(text.substr(0, colon));
   const auto minutes = read_signed_integer(text.substr(colon + 1));
-  if (!hours || !minutes || *hours < 0 || *hours > 23 || *minutes < 0 || *minutes > 59) return refuse();
+  if (!hours || !minutes || *hours < 0 || *hours > 23 || *minutes < 0 || *minutes > 59)
+    return refuse();
   return static_cast<int>(*hours * 60 + *minutes);
 }
 
 std::optional<std::string> check_window(const Window& window) {
-  static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
+                                                            "fri", "sat", "sun"};
   if (window.days.empty()) return "days is empty";
   for (const auto& day : window.days) {
     if (std::ranges::find(kDays, day) == kDays.end()) {

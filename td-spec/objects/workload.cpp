@@ -11,7 +11,7 @@ td::Result<Workload, core::ReadError> deserialize_workload(const boost::json::va
 
 }  // namespace td::spec
 
-template td::Result<td::spec::Workload, td::core::ReadError> td::core::from_json<td::spec::Workload>(
-    const boost::json::value&);
+template td::Result<td::spec::Workload, td::core::ReadError>
+td::core::from_json<td::spec::Workload>(const boost::json::value&);
 template boost::json::value td::core::to_json_value<td::spec::Workload>(const td::spec::Workload&);
 template std::string td::core::to_json<td::spec::Workload>(const td::spec::Workload&);

@@ -13,11 +13,11 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/record/describe.hpp"
+#include "td-core/result.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-spec/objects/read_record.hpp"
 #include "td-spec/objects/workload_env.hpp"
 #include "td-spec/objects/workload_volumes.hpp"
-#include "td-core/result.hpp"
 
 namespace td::spec {
 
@@ -44,11 +44,11 @@ struct WorkloadPort {
   friend bool operator==(const WorkloadPort&, const WorkloadPort&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadPort>("WorkloadPort", {.strict = true, .omit_absent = true},
-                                      core::field("name", &WorkloadPort::name),
-                                      core::field("port", &WorkloadPort::port),
-                                      core::field("protocol", &WorkloadPort::protocol).defaulted(),
-                                      core::field("routes", &WorkloadPort::routes).defaulted().omit_empty());
+    return core::record<WorkloadPort>(
+        "WorkloadPort", {.strict = true, .omit_absent = true},
+        core::field("name", &WorkloadPort::name), core::field("port", &WorkloadPort::port),
+        core::field("protocol", &WorkloadPort::protocol).defaulted(),
+        core::field("routes", &WorkloadPort::routes).defaulted().omit_empty());
   }
 };
 
@@ -60,9 +60,10 @@ struct WorkloadResources {
   friend bool operator==(const WorkloadResources&, const WorkloadResources&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadResources>("WorkloadResources", {.strict = true, .omit_absent = true},
-                                           core::field("requests", &WorkloadResources::requests).defaulted().omit_empty(),
-                                           core::field("limits", &WorkloadResources::limits).defaulted().omit_empty());
+    return core::record<WorkloadResources>(
+        "WorkloadResources", {.strict = true, .omit_absent = true},
+        core::field("requests", &WorkloadResources::requests).defaulted().omit_empty(),
+        core::field("limits", &WorkloadResources::limits).defaulted().omit_empty());
   }
 };
 
@@ -74,7 +75,8 @@ struct WorkloadPersistence {
 
   static constexpr auto describe() {
     return core::record<WorkloadPersistence>(
-        "WorkloadPersistence", {.strict = true, .omit_absent = true}, core::field("size", &WorkloadPersistence::size),
+        "WorkloadPersistence", {.strict = true, .omit_absent = true},
+        core::field("size", &WorkloadPersistence::size),
         core::field("storageClass", &WorkloadPersistence::storage_class).defaulted());
   }
 };
@@ -124,7 +126,8 @@ struct WorkloadPodMonitor {
 
   static constexpr auto describe() {
     return core::record<WorkloadPodMonitor>(
-        "WorkloadPodMonitor", {.strict = true, .omit_absent = true}, core::field("port", &WorkloadPodMonitor::port),
+        "WorkloadPodMonitor", {.strict = true, .omit_absent = true},
+        core::field("port", &WorkloadPodMonitor::port),
         core::field("path", &WorkloadPodMonitor::path).defaulted(),
         core::field("interval", &WorkloadPodMonitor::interval).defaulted(),
         core::field("scrapeTimeout", &WorkloadPodMonitor::scrape_timeout).defaulted());
@@ -158,9 +161,11 @@ struct Workload {
 
   static constexpr auto describe() {
     return core::record<Workload>(
-        "Workload", {.strict = true, .omit_absent = true}, core::field("connector", &Workload::connector),
+        "Workload", {.strict = true, .omit_absent = true},
+        core::field("connector", &Workload::connector),
         core::field("agentKind", &Workload::agent_kind), core::field("version", &Workload::version),
-        core::field("image", &Workload::image).defaulted(), core::field("replicas", &Workload::replicas).defaulted(),
+        core::field("image", &Workload::image).defaulted(),
+        core::field("replicas", &Workload::replicas).defaulted(),
         core::field("labels", &Workload::labels).defaulted().omit_empty(),
         core::field("podAnnotations", &Workload::pod_annotations).defaulted().omit_empty(),
         core::field("ports", &Workload::ports).defaulted().omit_empty(),
@@ -186,7 +191,8 @@ extern template Result<Workload> read_record_with_path<Workload>(const boost::js
 }  // namespace td::spec
 
 // Compiled once in workload.cpp.
-extern template td::Result<td::spec::Workload, td::core::ReadError> td::core::from_json<td::spec::Workload>(
-    const boost::json::value&);
-extern template boost::json::value td::core::to_json_value<td::spec::Workload>(const td::spec::Workload&);
+extern template td::Result<td::spec::Workload, td::core::ReadError>
+td::core::from_json<td::spec::Workload>(const boost::json::value&);
+extern template boost::json::value td::core::to_json_value<td::spec::Workload>(
+    const td::spec::Workload&);
 extern template std::string td::core::to_json<td::spec::Workload>(const td::spec::Workload&);

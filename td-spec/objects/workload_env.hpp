@@ -21,10 +21,10 @@ struct WorkloadKeyRef {
   friend bool operator==(const WorkloadKeyRef&, const WorkloadKeyRef&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadKeyRef>("WorkloadKeyRef", {.strict = true, .omit_absent = true},
-                                        core::field("name", &WorkloadKeyRef::name),
-                                        core::field("key", &WorkloadKeyRef::key),
-                                        core::field("optional", &WorkloadKeyRef::optional).defaulted());
+    return core::record<WorkloadKeyRef>(
+        "WorkloadKeyRef", {.strict = true, .omit_absent = true},
+        core::field("name", &WorkloadKeyRef::name), core::field("key", &WorkloadKeyRef::key),
+        core::field("optional", &WorkloadKeyRef::optional).defaulted());
   }
 };
 
@@ -45,7 +45,8 @@ struct WorkloadResourceFieldRef {
   std::string resource;
   std::optional<std::string> divisor;  // a quantity
 
-  friend bool operator==(const WorkloadResourceFieldRef&, const WorkloadResourceFieldRef&) = default;
+  friend bool operator==(const WorkloadResourceFieldRef&,
+                         const WorkloadResourceFieldRef&) = default;
 
   static constexpr auto describe() {
     return core::record<WorkloadResourceFieldRef>(
@@ -82,10 +83,11 @@ struct WorkloadEnv {
   friend bool operator==(const WorkloadEnv&, const WorkloadEnv&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadEnv>("WorkloadEnv", {.strict = true, .omit_absent = true},
-                                     core::field("name", &WorkloadEnv::name),
-                                     core::field("value", &WorkloadEnv::value).defaulted(),
-                                     core::field("valueFrom", &WorkloadEnv::value_from).defaulted());
+    return core::record<WorkloadEnv>(
+        "WorkloadEnv", {.strict = true, .omit_absent = true},
+        core::field("name", &WorkloadEnv::name),
+        core::field("value", &WorkloadEnv::value).defaulted(),
+        core::field("valueFrom", &WorkloadEnv::value_from).defaulted());
   }
 };
 

@@ -60,7 +60,8 @@ TEST(WorkloadEnvRecord, SourcesWriteOnlyWhatIsPresent) {
 TEST(WorkloadEnvRecord, Refusals) {
   const std::pair<std::string_view, std::string> cases[] = {
       {"env = [{ value = 'x' }]", "missing field `name`"},
-      {"env = [{ name = 'A', valuefrom = {} }]", "unknown field `valuefrom`, expected one of `name`, `value`, `valueFrom`"},
+      {"env = [{ name = 'A', valuefrom = {} }]",
+       "unknown field `valuefrom`, expected one of `name`, `value`, `valueFrom`"},
       {"env = [{ name = 'A', valueFrom = { secretRef = {} } }]",
        "valueFrom: unknown field `secretRef`, expected one of `configMapKeyRef`, `secretKeyRef`, `fieldRef`, "
        "`resourceFieldRef`"},
@@ -68,7 +69,8 @@ TEST(WorkloadEnvRecord, Refusals) {
        "valueFrom.secretKeyRef: missing field `key`"},
       {"env = [{ name = 'A', valueFrom = { secretKeyRef = { name = 's', key = 'k', optional = 'no' } } }]",
        "valueFrom.secretKeyRef.optional: invalid type: string \"no\", expected a boolean"},
-      {"env = [{ name = 'A', valueFrom = { fieldRef = {} } }]", "valueFrom.fieldRef: missing field `fieldPath`"},
+      {"env = [{ name = 'A', valueFrom = { fieldRef = {} } }]",
+       "valueFrom.fieldRef: missing field `fieldPath`"},
       {"env = [{ name = 'A', valueFrom = { resourceFieldRef = { divisor = '1' } } }]",
        "valueFrom.resourceFieldRef: missing field `resource`"},
       {"env = [{ name = 'A', value = 1 }]", "value: invalid type: integer `1`, expected a string"},
@@ -87,7 +89,8 @@ TEST(WorkloadEnvRecord, ArrayForms) {
   ASSERT_TRUE(e.has_value()) << e.error().spec_detail();
   EXPECT_EQ(e->value_from->secret_key_ref->key, "k");
   EXPECT_TRUE(read(R"(["A"])").has_value());
-  EXPECT_EQ(read("[]").error().message, "invalid length 0, expected struct WorkloadEnv with 3 elements");
+  EXPECT_EQ(read("[]").error().message,
+            "invalid length 0, expected struct WorkloadEnv with 3 elements");
   EXPECT_EQ(read(R"(["A", null, [["c"]]])").error().spec_detail(),
             "2.0: invalid length 1, expected struct WorkloadKeyRef with 3 elements");
   EXPECT_EQ(read(R"(["A", null, [null, null, []]])").error().spec_detail(),

@@ -21,7 +21,8 @@ std::string refusal(std::string_view text) {
 
 using td::testing::read_json_text;
 
-constexpr std::string_view kHead = "connector = 'eu1/telemetry'\nagentKind = 'vector'\nversion = '0.40.0'\n";
+constexpr std::string_view kHead =
+    "connector = 'eu1/telemetry'\nagentKind = 'vector'\nversion = '0.40.0'\n";
 
 std::string with_head(std::string_view rest) { return std::string(kHead) + std::string(rest); }
 
@@ -31,10 +32,12 @@ TEST(WorkloadRecord, MinimalSpecGetsItsDefaults) {
   EXPECT_EQ(w->connector, "eu1/telemetry");
   EXPECT_EQ(w->agent_kind, core::AgentKind::vector);
   EXPECT_EQ(w->replicas, 1u);
-  EXPECT_FALSE(w->image || w->resources || w->persistence || w->max_unavailable || w->priority_class_name ||
-               w->pod_monitor);
+  EXPECT_FALSE(w->image || w->resources || w->persistence || w->max_unavailable ||
+               w->priority_class_name || w->pod_monitor);
   EXPECT_TRUE(w->labels.empty() && w->ports.empty() && w->volumes.empty() && w->env.empty());
-  EXPECT_EQ(core::to_json(*w), R"({"connector":"eu1/telemetry","agentKind":"vector","version":"0.40.0","replicas":1})");
+  EXPECT_EQ(
+      core::to_json(*w),
+      R"({"connector":"eu1/telemetry","agentKind":"vector","version":"0.40.0","replicas":1})");
 }
 
 constexpr std::string_view kFull = R"(
@@ -79,19 +82,20 @@ TEST(WorkloadRecord, FullSpecWritesBackInDeclarationOrder) {
   ASSERT_TRUE(w->resources.has_value());
   EXPECT_TRUE(w->resources->requests.empty());
   EXPECT_EQ(w->tolerations[0], Toleration{});
-  EXPECT_EQ(core::to_json(*w),
-            R"({"connector":"eu1/telemetry","agentKind":"vector","version":"0.40.0",)"
-            R"("image":"registry.example/vector","replicas":0,"labels":{"app":"vector","tier":"edge"},)"
-            R"("podAnnotations":{"example.com/owner":"ops"},"ports":[{"name":"otlp","port":4317,"protocol":"tcp",)"
-            R"("routes":[{"name":"otlp","host":"otlp.example.com"},{}]},{"name":"metrics","port":0}],)"
-            R"("resources":{},"persistence":{"size":"10Gi","storageClass":"fast"},)"
-            R"("volumes":[{"name":"cfg","mountPath":"/cfg","readOnly":true,"configMap":"vector-extra"}],)"
-            R"("maxUnavailable":2,"nodeSelector":{"kubernetes.io/os":"linux"},)"
-            R"("tolerations":[{},{"key":"dedicated","operator":"Equal","value":"telemetry","effect":"NoSchedule"}],)"
-            R"("priorityClassName":"telemetry","topologySpread":[{"topologyKey":"zone","maxSkew":1},)"
-            R"({"topologyKey":"host","maxSkew":3,"whenUnsatisfiable":"Maybe"}],)"
-            R"("env":[{"name":"LOG","value":"info"}],)"
-            R"("podMonitor":{"port":"metrics","path":"/metrics","interval":"30s","scrapeTimeout":"10s"}})");
+  EXPECT_EQ(
+      core::to_json(*w),
+      R"({"connector":"eu1/telemetry","agentKind":"vector","version":"0.40.0",)"
+      R"("image":"registry.example/vector","replicas":0,"labels":{"app":"vector","tier":"edge"},)"
+      R"("podAnnotations":{"example.com/owner":"ops"},"ports":[{"name":"otlp","port":4317,"protocol":"tcp",)"
+      R"("routes":[{"name":"otlp","host":"otlp.example.com"},{}]},{"name":"metrics","port":0}],)"
+      R"("resources":{},"persistence":{"size":"10Gi","storageClass":"fast"},)"
+      R"("volumes":[{"name":"cfg","mountPath":"/cfg","readOnly":true,"configMap":"vector-extra"}],)"
+      R"("maxUnavailable":2,"nodeSelector":{"kubernetes.io/os":"linux"},)"
+      R"("tolerations":[{},{"key":"dedicated","operator":"Equal","value":"telemetry","effect":"NoSchedule"}],)"
+      R"("priorityClassName":"telemetry","topologySpread":[{"topologyKey":"zone","maxSkew":1},)"
+      R"({"topologyKey":"host","maxSkew":3,"whenUnsatisfiable":"Maybe"}],)"
+      R"("env":[{"name":"LOG","value":"info"}],)"
+      R"("podMonitor":{"port":"metrics","path":"/metrics","interval":"30s","scrapeTimeout":"10s"}})");
   auto back = deserialize_workload(core::to_json_value(*w));
   ASSERT_TRUE(back.has_value()) << back.error().spec_detail();
   EXPECT_EQ(*back, *w);
@@ -101,7 +105,9 @@ TEST(WorkloadRecord, FullSpecWritesBackInDeclarationOrder) {
 TEST(WorkloadRecord, EmptyMapsAndListsAreNotWritten) {
   auto w = read_toml(with_head("labels = {}\nports = []\nenv = []\ntolerations = []\n"));
   ASSERT_TRUE(w.has_value()) << w.error().spec_detail();
-  EXPECT_EQ(core::to_json(*w), R"({"connector":"eu1/telemetry","agentKind":"vector","version":"0.40.0","replicas":1})");
+  EXPECT_EQ(
+      core::to_json(*w),
+      R"({"connector":"eu1/telemetry","agentKind":"vector","version":"0.40.0","replicas":1})");
 }
 
 TEST(WorkloadRecord, Refusals) {
@@ -119,18 +125,22 @@ TEST(WorkloadRecord, Refusals) {
       {with_head("ports = [{ name = 'a' }]\n"), "ports.0: missing field `port`"},
       {with_head("ports = [{ name = 'a', port = 1, routes = [{ path = '/' }] }]\n"),
        "ports.0.routes.0: unknown field `path`, expected `name` or `host`"},
-      {with_head("ports = [['a']]\n"), "ports.0: invalid length 1, expected struct WorkloadPort with 4 elements"},
-      {with_head("nodeSelector = { zone = 1 }\n"), "nodeSelector.zone: invalid type: integer `1`, expected a string"},
+      {with_head("ports = [['a']]\n"),
+       "ports.0: invalid length 1, expected struct WorkloadPort with 4 elements"},
+      {with_head("nodeSelector = { zone = 1 }\n"),
+       "nodeSelector.zone: invalid type: integer `1`, expected a string"},
       {with_head("podMonitor = { path = '/metrics' }\n"), "podMonitor: missing field `port`"},
       {with_head("persistence = {}\n"), "persistence: missing field `size`"},
-      {with_head("topologySpread = [{ maxSkew = 2 }]\n"), "topologySpread.0: missing field `topologyKey`"},
+      {with_head("topologySpread = [{ maxSkew = 2 }]\n"),
+       "topologySpread.0: missing field `topologyKey`"},
       {with_head("topologySpread = [{ topologyKey = 'z', maxSkew = 1.5 }]\n"),
        "topologySpread.0.maxSkew: invalid type: floating point `1.5`, expected u32"},
       {with_head("tolerations = [{ operator = 1 }]\n"),
        "tolerations.0.operator: invalid type: integer `1`, expected a string"},
       {with_head("resources = { requests = { cpu = 1 } }\n"),
        "resources.requests.cpu: invalid type: integer `1`, expected a string"},
-      {with_head("resources = 'big'\n"), "resources: invalid type: string \"big\", expected struct WorkloadResources"},
+      {with_head("resources = 'big'\n"),
+       "resources: invalid type: string \"big\", expected struct WorkloadResources"},
       {"connector = 'a/b'\nagentKind = 'Vector'\nversion = '1'\n",
        "agentKind: unknown variant `Vector`, expected one of `telegraf`, `elastic-agent`, `taldrin-agent`, `vector`, "
        "`logstash`, `alloy`"},
@@ -143,7 +153,8 @@ TEST(WorkloadRecord, Refusals) {
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal(text), detail) << text;
   auto text_spec = deserialize_workload(boost::json::value("workload"));
   ASSERT_FALSE(text_spec.has_value());
-  EXPECT_EQ(text_spec.error().spec_detail(), "invalid type: string \"workload\", expected struct Workload");
+  EXPECT_EQ(text_spec.error().spec_detail(),
+            "invalid type: string \"workload\", expected struct Workload");
 }
 
 TEST(WorkloadRecord, ArrayForms) {

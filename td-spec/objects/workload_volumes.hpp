@@ -19,9 +19,10 @@ struct WorkloadEmptyDir {
   friend bool operator==(const WorkloadEmptyDir&, const WorkloadEmptyDir&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadEmptyDir>("WorkloadEmptyDir", {.strict = true, .omit_absent = true},
-                                          core::field("sizeLimit", &WorkloadEmptyDir::size_limit).defaulted(),
-                                          core::field("medium", &WorkloadEmptyDir::medium).defaulted());
+    return core::record<WorkloadEmptyDir>(
+        "WorkloadEmptyDir", {.strict = true, .omit_absent = true},
+        core::field("sizeLimit", &WorkloadEmptyDir::size_limit).defaulted(),
+        core::field("medium", &WorkloadEmptyDir::medium).defaulted());
   }
 };
 
@@ -47,9 +48,10 @@ struct WorkloadFieldPath {
   friend bool operator==(const WorkloadFieldPath&, const WorkloadFieldPath&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadFieldPath>("WorkloadFieldPath", {.strict = true, .omit_absent = true},
-                                           core::field("path", &WorkloadFieldPath::path),
-                                           core::field("fieldPath", &WorkloadFieldPath::field_path));
+    return core::record<WorkloadFieldPath>(
+        "WorkloadFieldPath", {.strict = true, .omit_absent = true},
+        core::field("path", &WorkloadFieldPath::path),
+        core::field("fieldPath", &WorkloadFieldPath::field_path));
   }
 };
 
@@ -76,7 +78,8 @@ struct WorkloadDownwardApi {
   friend bool operator==(const WorkloadDownwardApi&, const WorkloadDownwardApi&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadDownwardApi>("WorkloadDownwardApi", {.strict = true, .omit_absent = true},
+    return core::record<WorkloadDownwardApi>("WorkloadDownwardApi",
+                                             {.strict = true, .omit_absent = true},
                                              core::field("items", &WorkloadDownwardApi::items));
   }
 };
@@ -90,10 +93,11 @@ struct WorkloadProjection {
   friend bool operator==(const WorkloadProjection&, const WorkloadProjection&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadProjection>("WorkloadProjection", {.strict = true, .omit_absent = true},
-                                            core::field("configMap", &WorkloadProjection::config_map).defaulted(),
-                                            core::field("secret", &WorkloadProjection::secret).defaulted(),
-                                            core::field("downwardAPI", &WorkloadProjection::downward_api).defaulted());
+    return core::record<WorkloadProjection>(
+        "WorkloadProjection", {.strict = true, .omit_absent = true},
+        core::field("configMap", &WorkloadProjection::config_map).defaulted(),
+        core::field("secret", &WorkloadProjection::secret).defaulted(),
+        core::field("downwardAPI", &WorkloadProjection::downward_api).defaulted());
   }
 };
 
@@ -103,7 +107,8 @@ struct WorkloadProjected {
   friend bool operator==(const WorkloadProjected&, const WorkloadProjected&) = default;
 
   static constexpr auto describe() {
-    return core::record<WorkloadProjected>("WorkloadProjected", {.strict = true, .omit_absent = true},
+    return core::record<WorkloadProjected>("WorkloadProjected",
+                                           {.strict = true, .omit_absent = true},
                                            core::field("sources", &WorkloadProjected::sources));
   }
 };
@@ -122,7 +127,8 @@ struct WorkloadVolume {
 
   static constexpr auto describe() {
     return core::record<WorkloadVolume>(
-        "WorkloadVolume", {.strict = true, .omit_absent = true}, core::field("name", &WorkloadVolume::name),
+        "WorkloadVolume", {.strict = true, .omit_absent = true},
+        core::field("name", &WorkloadVolume::name),
         core::field("mountPath", &WorkloadVolume::mount_path),
         core::field("readOnly", &WorkloadVolume::read_only).defaulted(),
         core::field("configMap", &WorkloadVolume::config_map).defaulted(),

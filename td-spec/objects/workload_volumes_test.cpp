@@ -23,7 +23,8 @@ std::expected<WorkloadVolume, core::ReadError> read_json_volume(std::string_view
 
 TEST(WorkloadVolumeRecord, WritesReadOnlyAlwaysAndSourcesWhenPresent) {
   const std::pair<std::string_view, std::string> cases[] = {
-      {"volumes = [{ name = 'data', mountPath = '/data' }]", R"({"name":"data","mountPath":"/data","readOnly":true})"},
+      {"volumes = [{ name = 'data', mountPath = '/data' }]",
+       R"({"name":"data","mountPath":"/data","readOnly":true})"},
       {"volumes = [{ name = 'd', mountPath = '/d', readOnly = false, persistentVolumeClaim = 'claim' }]",
        R"({"name":"d","mountPath":"/d","readOnly":false,"persistentVolumeClaim":"claim"})"},
       // Two sources read; the Workload checks report them.
@@ -79,7 +80,8 @@ TEST(WorkloadVolumeRecord, Refusals) {
        "unknown field `hostPath`, expected one of `name`, `mountPath`, `readOnly`, `configMap`, `secret`, "
        "`persistentVolumeClaim`, `emptyDir`, `projected`"},
       {"volumes = [{ name = 'v' }]", "missing field `mountPath`"},
-      {"volumes = [{ name = 'v', mountPath = '/v', projected = {} }]", "projected: missing field `sources`"},
+      {"volumes = [{ name = 'v', mountPath = '/v', projected = {} }]",
+       "projected: missing field `sources`"},
       {"volumes = [{ name = 'v', mountPath = '/v', projected = { sources = [{ downwardApi = {} }] } }]",
        "projected.sources.0: unknown field `downwardApi`, expected one of `configMap`, `secret`, `downwardAPI`"},
       {"volumes = [{ name = 'v', mountPath = '/v', projected = { sources = [{ downwardAPI = {} }] } }]",

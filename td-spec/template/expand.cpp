@@ -11,7 +11,9 @@
 namespace td::spec {
 namespace {
 
-std::string_view view_of(const boost::json::string& s) { return std::string_view(s.data(), s.size()); }
+std::string_view view_of(const boost::json::string& s) {
+  return std::string_view(s.data(), s.size());
+}
 
 std::vector<std::string_view> split_key(std::string_view key) {
   std::vector<std::string_view> parts;
@@ -40,7 +42,8 @@ std::optional<std::string> format_of(const boost::json::object& object) {
 }
 
 bool keys_within(const boost::json::object& object, std::string_view a, std::string_view b) {
-  return std::ranges::all_of(object, [&](const auto& member) { return member.key() == a || member.key() == b; });
+  return std::ranges::all_of(
+      object, [&](const auto& member) { return member.key() == a || member.key() == b; });
 }
 
 // An Alloy body's reference, { ref = "…" }: its text.
@@ -59,7 +62,8 @@ struct SubstituteContext {
 
 // The value with its placeholders replaced; none when a placeholder has
 // nothing to give, so that the containing array or object drops it.
-std::optional<boost::json::value> substitute(const boost::json::value& value, const SubstituteContext& ctx) {
+std::optional<boost::json::value> substitute(const boost::json::value& value,
+                                             const SubstituteContext& ctx) {
   if (const auto* array = value.if_array()) {
     boost::json::array out;
     out.reserve(array->size());
@@ -90,12 +94,14 @@ std::optional<boost::json::value> substitute(const boost::json::value& value, co
   }
   boost::json::object out;
   for (const auto& member : *object) {
-    if (auto substituted = substitute(member.value(), ctx)) out.emplace(member.key(), std::move(*substituted));
+    if (auto substituted = substitute(member.value(), ctx))
+      out.emplace(member.key(), std::move(*substituted));
   }
   return boost::json::value(std::move(out));
 }
 
-void rewrite_alloy_references(boost::json::value& value, const TemplateSpec& spec, std::string_view use_name) {
+void rewrite_alloy_references(boost::json::value& value, const TemplateSpec& spec,
+                              std::string_view use_name) {
   if (auto* array = value.if_array()) {
     for (auto& element : *array) rewrite_alloy_references(element, spec, use_name);
     return;
@@ -134,19 +140,25 @@ StringMap overlay(const StringMap& defaults, const StringMap& own) {
 
 }  // namespace
 
-std::optional<TemplatePlaceholder> classify_template_placeholder(const boost::json::object& object) {
+std::optional<TemplatePlaceholder> classify_template_placeholder(
+    const boost::json::object& object) {
   using Kind = TemplatePlaceholder::Kind;
   if (const auto* param = object.if_contains("param"); param != nullptr && param->is_string()) {
     if (keys_within(object, "param", "format")) {
-      return TemplatePlaceholder{Kind::param, std::string(view_of(param->get_string())), format_of(object), {}};
+      return TemplatePlaceholder{
+          Kind::param, std::string(view_of(param->get_string())), format_of(object), {}};
     }
   }
-  if (const auto* each = object.if_contains("each"); each != nullptr && each->is_bool() && each->get_bool()) {
-    if (keys_within(object, "each", "format")) return TemplatePlaceholder{Kind::each, {}, format_of(object), {}};
+  if (const auto* each = object.if_contains("each");
+      each != nullptr && each->is_bool() && each->get_bool()) {
+    if (keys_within(object, "each", "format"))
+      return TemplatePlaceholder{Kind::each, {}, format_of(object), {}};
   }
   if (object.size() == 1) {
-    if (const auto* component = object.if_contains("component"); component != nullptr && component->is_string()) {
-      return TemplatePlaceholder{Kind::component, std::string(view_of(component->get_string())), std::nullopt, {}};
+    if (const auto* component = object.if_contains("component");
+        component != nullptr && component->is_string()) {
+      return TemplatePlaceholder{
+          Kind::component, std::string(view_of(component->get_string())), std::nullopt, {}};
     }
     if (const auto* keys = object.if_contains("tagKeys"); keys != nullptr && keys->is_array()) {
       TemplatePlaceholder placeholder{Kind::tag_keys, {}, std::nullopt, {}};
@@ -159,8 +171,8 @@ std::optional<TemplatePlaceholder> classify_template_placeholder(const boost::js
   return std::nullopt;
 }
 
-std::string expanded_component_id(core::AgentKind kind, std::string_view instance_key, std::string_view use_name,
-                                  std::optional<std::size_t> index) {
+std::string expanded_component_id(core::AgentKind kind, std::string_view instance_key,
+                                  std::string_view use_name, std::optional<std::size_t> index) {
   std::string suffix;
   if (index) suffix = fmt::format("{}{}", kind == core::AgentKind::alloy ? "_" : "-", *index);
   const auto parts = split_key(instance_key);
@@ -168,14 +180,17 @@ std::string expanded_component_id(core::AgentKind kind, std::string_view instanc
     std::string label(use_name);
     std::ranges::replace(label, '-', '_');
     const auto last = instance_key.rfind('.');
-    const std::string_view head = last == std::string_view::npos ? std::string_view() : instance_key.substr(0, last);
+    const std::string_view head =
+        last == std::string_view::npos ? std::string_view() : instance_key.substr(0, last);
     return fmt::format("{}.{}_{}{}", head, label, parts.back(), suffix);
   }
   if (parts.size() == 2) {
-    if (kind == core::AgentKind::elastic_agent) return fmt::format("{}.{}-{}{}", parts[0], use_name, parts[1], suffix);
+    if (kind == core::AgentKind::elastic_agent)
+      return fmt::format("{}.{}-{}{}", parts[0], use_name, parts[1], suffix);
     return fmt::format("{}.{}.{}{}", parts[0], parts[1], use_name, suffix);
   }
-  if (parts.size() == 3) return fmt::format("{}.{}.{}-{}{}", parts[0], parts[1], use_name, parts[2], suffix);
+  if (parts.size() == 3)
+    return fmt::format("{}.{}.{}-{}{}", parts[0], parts[1], use_name, parts[2], suffix);
   return fmt::format("{}.{}{}", instance_key, use_name, suffix);
 }
 
@@ -194,7 +209,8 @@ std::string marker_field_name(std::string_view name) {
   return out;
 }
 
-boost::json::value format_param_value(const boost::json::value& value, const std::optional<std::string>& format) {
+boost::json::value format_param_value(const boost::json::value& value,
+                                      const std::optional<std::string>& format) {
   if (!format) return value;
   if (const auto* object = value.if_object(); object != nullptr && object->contains("secretRef")) {
     boost::json::object out = *object;
@@ -215,17 +231,18 @@ boost::json::value format_param_value(const boost::json::value& value, const std
   return boost::json::string(out);
 }
 
-StringMap merged_use_tags(const Use& use, const UseDefaults& defaults) { return overlay(defaults.tags, use.tags); }
+StringMap merged_use_tags(const Use& use, const UseDefaults& defaults) {
+  return overlay(defaults.tags, use.tags);
+}
 
 StringMap merged_use_alert_labels(const Use& use, const UseDefaults& defaults) {
   return overlay(defaults.alert_labels, use.alert_labels);
 }
 
-Result<std::vector<ExpandedComponent>> expand_template_use(core::AgentKind kind, std::string_view use_name,
-                                                           const Use& use, const UseDefaults& defaults,
-                                                           std::string_view template_name, const TemplateSpec& spec,
-                                                           const core::Labels& host_labels,
-                                                           const TargetSetMembers& target_sets) {
+Result<std::vector<ExpandedComponent>> expand_template_use(
+    core::AgentKind kind, std::string_view use_name, const Use& use, const UseDefaults& defaults,
+    std::string_view template_name, const TemplateSpec& spec, const core::Labels& host_labels,
+    const TargetSetMembers& target_sets) {
   auto values = resolve_template_params(use, spec, host_labels, target_sets);
   if (!values) return std::unexpected(std::move(values.error()));
   const StringMap tags = merged_use_tags(use, defaults);
@@ -238,7 +255,8 @@ Result<std::vector<ExpandedComponent>> expand_template_use(core::AgentKind kind,
     std::vector<const boost::json::value*> elements;
     if (!instance.for_each) {
       elements.push_back(nullptr);
-    } else if (auto it = values->find(instance.for_each->param); it != values->end() && it->second.is_array()) {
+    } else if (auto it = values->find(instance.for_each->param);
+               it != values->end() && it->second.is_array()) {
       for (const auto& element : it->second.get_array()) elements.push_back(&element);
     }
     for (std::size_t index = 0; index < elements.size(); ++index) {
@@ -261,12 +279,14 @@ Result<std::vector<ExpandedComponent>> expand_template_use(core::AgentKind kind,
         }
         for (const auto& [name, text] : tags) set_member(merged, name, boost::json::string(text));
         if (spec.use_tag) set_member(merged, *spec.use_tag, boost::json::string(use_name));
-        if (tag_element) set_member(merged, *instance.for_each->tag, boost::json::string(value_text(*element)));
+        if (tag_element)
+          set_member(merged, *instance.for_each->tag, boost::json::string(value_text(*element)));
         body.emplace("tags", std::move(merged));
       }
       ExpandedComponent component;
-      component.id = expanded_component_id(kind, key, use_name,
-                                           instance.for_each ? std::optional<std::size_t>(index) : std::nullopt);
+      component.id = expanded_component_id(
+          kind, key, use_name,
+          instance.for_each ? std::optional<std::size_t>(index) : std::nullopt);
       component.instance.options = std::move(body);
       component.instance.raw = instance.instance.raw;
       component.instance.notes = use.notes ? use.notes : instance.instance.notes;
@@ -277,9 +297,11 @@ Result<std::vector<ExpandedComponent>> expand_template_use(core::AgentKind kind,
   if (telegraf && !spec.alerts.empty()) {
     boost::json::object marker_tags;
     for (const auto& [name, text] : tags) set_member(marker_tags, name, boost::json::string(text));
-    for (const auto& [name, text] : alert_labels) set_member(marker_tags, name, boost::json::string(text));
+    for (const auto& [name, text] : alert_labels)
+      set_member(marker_tags, name, boost::json::string(text));
     set_member(marker_tags, "template", boost::json::string(template_name));
-    set_member(marker_tags, "template_version", boost::json::string(compute_template_version(spec)));
+    set_member(marker_tags, "template_version",
+               boost::json::string(compute_template_version(spec)));
     if (spec.use_tag) set_member(marker_tags, *spec.use_tag, boost::json::string(use_name));
 
     boost::json::array constant;
@@ -287,7 +309,8 @@ Result<std::vector<ExpandedComponent>> expand_template_use(core::AgentKind kind,
     for (const auto& [name, param] : spec.params) {
       if (!param.alert) continue;
       if (auto it = values->find(name); it != values->end()) {
-        constant.push_back(boost::json::object{{"name", marker_field_name(name)}, {"value", it->second}});
+        constant.push_back(
+            boost::json::object{{"name", marker_field_name(name)}, {"value", it->second}});
       }
     }
 
@@ -296,14 +319,16 @@ Result<std::vector<ExpandedComponent>> expand_template_use(core::AgentKind kind,
       component.id = std::move(id);
       component.instance.options = boost::json::object{
           {"metric_name", "taldrin_use"}, {"constant", constant}, {"tags", std::move(marker_tags)}};
-      component.instance.notes = fmt::format("marker of use {} (template {})", use_name, template_name);
+      component.instance.notes =
+          fmt::format("marker of use {} (template {})", use_name, template_name);
       component.marker = true;
       out.push_back(std::move(component));
     };
     const auto tagged = template_for_each_tag(spec);
     if (!tagged) {
       marker(fmt::format("inputs.mock.{}-marker", use_name), marker_tags);
-    } else if (auto it = values->find(tagged->param); it != values->end() && it->second.is_array()) {
+    } else if (auto it = values->find(tagged->param);
+               it != values->end() && it->second.is_array()) {
       const auto& elements = it->second.get_array();
       for (std::size_t index = 0; index < elements.size(); ++index) {
         auto element_tags = marker_tags;

@@ -34,7 +34,7 @@ namespace td::spec {
 struct TemplatePlaceholder {
   enum class Kind { param, each, component, tag_keys };
   Kind kind = Kind::param;
-  std::string name;                  // param: the parameter; component: the instance key
+  std::string name;                   // param: the parameter; component: the instance key
   std::optional<std::string> format;  // param and each
   std::vector<std::string> keys;      // tag_keys: the listed string keys
 };
@@ -52,12 +52,12 @@ struct ExpandedComponent {
 
 // The component id of an instance key in a use, with the element index of
 // a forEach expansion:
-//   alloy          prometheus.scrape.default, node-a  -> prometheus.scrape.node_a_default (_0, _1 …)
-//   elastic-agent  inputs.logs, web                   -> inputs.web-logs (-0, -1 …)
-//   two segments   inputs.cpu, base                   -> inputs.cpu.base
-//   three segments sources.file.main, base            -> sources.file.base-main
-//   otherwise      the key, ".", the use name
-std::string expanded_component_id(core::AgentKind kind, std::string_view instance_key, std::string_view use_name,
+//   alloy          prometheus.scrape.default, node-a  -> prometheus.scrape.node_a_default (_0, _1
+//   …) elastic-agent  inputs.logs, web                   -> inputs.web-logs (-0, -1 …) two segments
+//   inputs.cpu, base                   -> inputs.cpu.base three segments sources.file.main, base ->
+//   sources.file.base-main otherwise      the key, ".", the use name
+std::string expanded_component_id(core::AgentKind kind, std::string_view instance_key,
+                                  std::string_view use_name,
                                   std::optional<std::size_t> index = std::nullopt);
 
 // A parameter name as a marker field: each capital A-Z becomes small,
@@ -68,7 +68,8 @@ std::string marker_field_name(std::string_view name);
 // reference gets the format as its `format` member (delivery applies it);
 // anything else becomes the format with every "{}" replaced by the value's
 // text (a string as is, other values as compact JSON).
-boost::json::value format_param_value(const boost::json::value& value, const std::optional<std::string>& format);
+boost::json::value format_param_value(const boost::json::value& value,
+                                      const std::optional<std::string>& format);
 
 // The use defaults' tags (alert labels) overlaid by the use's own.
 StringMap merged_use_tags(const Use& use, const UseDefaults& defaults);
@@ -77,11 +78,10 @@ StringMap merged_use_alert_labels(const Use& use, const UseDefaults& defaults);
 // The components of one use: the instances in key order (forEach elements
 // in list order), then the markers. The only failure is the parameter
 // resolution's error text. `kind` is the agent kind being composed.
-Result<std::vector<ExpandedComponent>> expand_template_use(core::AgentKind kind, std::string_view use_name,
-                                                           const Use& use, const UseDefaults& defaults,
-                                                           std::string_view template_name, const TemplateSpec& spec,
-                                                           const core::Labels& host_labels,
-                                                           const TargetSetMembers& target_sets);
+Result<std::vector<ExpandedComponent>> expand_template_use(
+    core::AgentKind kind, std::string_view use_name, const Use& use, const UseDefaults& defaults,
+    std::string_view template_name, const TemplateSpec& spec, const core::Labels& host_labels,
+    const TargetSetMembers& target_sets);
 
 // Replaces every tag-key list placeholder in the value by the sorted union
 // of its listed keys and `keys`, each once.

@@ -4,7 +4,8 @@ namespace td::store {
 
 // --- Tx -------------------------------------------------------------------------
 
-Tx::Tx(Tx&& other) noexcept : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
+Tx::Tx(Tx&& other) noexcept
+    : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
 
 Tx::~Tx() { rollback(); }
 
@@ -69,9 +70,7 @@ StoreResult<Tx> begin_with(const Pool& pool, std::string_view sql, std::span<con
 
 }  // namespace
 
-StoreResult<Tx> begin_tx(const Pool& pool) {
-  return begin_with(pool, "SELECT 1", {});
-}
+StoreResult<Tx> begin_tx(const Pool& pool) { return begin_with(pool, "SELECT 1", {}); }
 
 // --- settings ---------------------------------------------------------------------
 

@@ -99,8 +99,9 @@ StoreResult<Tx> begin_scoped_tx(const StorePool& pool, const TxScope& scope);
 // Runs body in a transaction of that scope and commits when body succeeds;
 // body returns a StoreResult, whose error rolls back and is returned.
 template <class F>
-  requires std::is_invocable_v<F&, Tx&>
-std::invoke_result_t<F&, Tx&> transact(const StorePool& pool, const TxScope& scope, F&& body) {
+requires std::is_invocable_v<F&, Tx&> std::invoke_result_t<F&, Tx&> transact(const StorePool& pool,
+                                                                             const TxScope& scope,
+                                                                             F&& body) {
   auto tx = begin_scoped_tx(pool, scope);
   if (!tx) return store_fail(std::move(tx.error()));
   auto result = body(*tx);

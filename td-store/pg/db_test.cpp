@@ -113,9 +113,9 @@ TEST_F(StoreTx, SettingsEndWithTheTransaction) {
   auto tx = begin_platform_tx(p);
   ASSERT_TRUE(tx);
   EXPECT_EQ(tx->connection().backend_pid(), pid);
-  EXPECT_EQ(*tx->query_value<std::string>(
-                "SELECT coalesce(current_setting('taldrin.tenant', true), '')"),
-            "");
+  EXPECT_EQ(
+      *tx->query_value<std::string>("SELECT coalesce(current_setting('taldrin.tenant', true), '')"),
+      "");
   tx->rollback();
 
   // Without any setting (a plain transaction) nothing is visible and
@@ -164,7 +164,8 @@ TEST_F(StoreTx, ErrorsCarrySqlstateAndConstraint) {
   EXPECT_EQ(dup.error().constraint, "item_name_key");
   EXPECT_EQ(dup.error().table, "item");
   EXPECT_EQ(dup.error().kind, StoreError::Kind::Database);
-  EXPECT_EQ(dup.error().message, "duplicate key value violates unique constraint \"item_name_key\"");
+  EXPECT_EQ(dup.error().message,
+            "duplicate key value violates unique constraint \"item_name_key\"");
 
   auto tx2 = begin_tenant_tx(p, tenant_a);
   auto syntax = tx2->query("SELEC 1");

@@ -214,8 +214,8 @@ std::string shell_quote(std::string_view s) {
 
 std::string describe_failure(std::string_view program, const PgCommandResult& r) {
   std::string head =
-      r.timed_out ? fmt::format("{} did not finish within {} seconds", program,
-                                kCommandTimeLimit.count())
+      r.timed_out
+          ? fmt::format("{} did not finish within {} seconds", program, kCommandTimeLimit.count())
       : r.exit_status < 0 ? fmt::format("{} was killed by a signal", program)
                           : fmt::format("{} failed with exit status {}", program, r.exit_status);
   auto out = trim(r.output);
@@ -329,14 +329,19 @@ EmbeddedPgResult<void> ensure_role_and_database(std::uint16_t port,
                                                 const std::string& app_password) {
   std::string port_text = std::to_string(port);
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {"localhost", port_text.c_str(), kSuperuser.data(),
-                          superuser_password.c_str(), kMaintenanceDatabase.data(), nullptr};
+  const char* values[] = {"localhost",
+                          port_text.c_str(),
+                          kSuperuser.data(),
+                          superuser_password.c_str(),
+                          kMaintenanceDatabase.data(),
+                          nullptr};
   PgConn conn(PQconnectdbParams(keys, values, 0));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     return std::unexpected(
         plain_error(std::string(trim(conn ? PQerrorMessage(conn.get()) : "out of memory"))));
   }
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   PGconn* c = conn.get();
 
   // Keep the password statement out of the server log whatever the
@@ -355,8 +360,8 @@ EmbeddedPgResult<void> ensure_role_and_database(std::uint16_t port,
   auto database = quote_identifier(c, kAppDatabase);
   if (!database) return std::unexpected(database.error());
 
-  auto exists = exec(c, "SELECT 1 FROM pg_roles WHERE rolname = $1 LIMIT 1",
-                     {std::string(kAppRole)});
+  auto exists =
+      exec(c, "SELECT 1 FROM pg_roles WHERE rolname = $1 LIMIT 1", {std::string(kAppRole)});
   if (!exists) return std::unexpected(exists.error());
   bool role_exists = PQntuples(exists->get()) > 0;
 
@@ -374,8 +379,8 @@ EmbeddedPgResult<void> ensure_role_and_database(std::uint16_t port,
                         : fmt::format("CREATE ROLE {} LOGIN PASSWORD {}", *role, password_literal);
   if (auto r = exec(c, sql); !r) return std::unexpected(r.error());
 
-  auto db_exists = exec(c, "SELECT 1 FROM pg_database WHERE datname = $1 LIMIT 1",
-                        {std::string(kAppDatabase)});
+  auto db_exists =
+      exec(c, "SELECT 1 FROM pg_database WHERE datname = $1 LIMIT 1", {std::string(kAppDatabase)});
   if (!db_exists) return std::unexpected(db_exists.error());
   if (PQntuples(db_exists->get()) == 0) {
     if (auto r = exec(c, fmt::format("CREATE DATABASE {} OWNER {}", *database, *role)); !r) {
@@ -413,8 +418,8 @@ EmbeddedPgError report_lock_held(const fs::path& state_dir) {
 }
 
 EmbeddedPgError report_data_dir_mode(const fs::path& cluster_dir, std::string_view os_error) {
-  return plain_error(
-      fmt::format("setting {} to 0700, which Postgres requires: {}", cluster_dir.string(), os_error));
+  return plain_error(fmt::format("setting {} to 0700, which Postgres requires: {}",
+                                 cluster_dir.string(), os_error));
 }
 
 EmbeddedPgError explain_embedded_failure(EmbeddedPgError failure) {
@@ -467,8 +472,7 @@ MemoryLimit read_memory_limit(const fs::path& meminfo, const fs::path& cgroup_v2
   while (number.ends_with("kB")) number.remove_suffix(2);
   auto kib = parse_decimal<std::uint64_t>(trim(number));
   if (!kib) return {};
-  std::uint64_t physical =
-      *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
+  std::uint64_t physical = *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
 
   auto limit_text = read_text(cgroup_v2_max, Links::Follow);
   if (!limit_text) limit_text = read_text(cgroup_v1_limit, Links::Follow);
@@ -595,8 +599,9 @@ EmbeddedPgResult<void> EmbeddedPostgres::stop_server() {
   server_started_ = false;
   std::error_code ec;
   if (!fs::exists(cluster_dir_ / "postmaster.pid", ec)) return {};
-  PgCommand stop{pg_ctl_, {"stop", "-D", cluster_dir_.string(), "-m", "fast", "-w", "-t",
-                           std::to_string(kCommandTimeLimit.count())}};
+  PgCommand stop{pg_ctl_,
+                 {"stop", "-D", cluster_dir_.string(), "-m", "fast", "-w", "-t",
+                  std::to_string(kCommandTimeLimit.count())}};
   stop.run_as = run_as_;
   stop.cwd = state_dir_;
   auto r = run(std::move(stop));
@@ -670,10 +675,10 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
     }
     // initdb reads it as the cluster's user.
     if (auto r = give_to(pwfile, *account); !r) return std::unexpected(r.error());
-    PgCommand initdb{*bin / "initdb",
-                     {"-D", pg.cluster_dir_.string(), "-U", std::string(kSuperuser),
-                      "--auth=scram-sha-256", "--pwfile=" + pwfile.string(), "-E", "UTF8",
-                      "--locale=C.UTF-8"}};
+    PgCommand initdb{
+        *bin / "initdb",
+        {"-D", pg.cluster_dir_.string(), "-U", std::string(kSuperuser), "--auth=scram-sha-256",
+         "--pwfile=" + pwfile.string(), "-E", "UTF8", "--locale=C.UTF-8"}};
     initdb.run_as = *account;
     initdb.cwd = state_dir;
     auto r = run(std::move(initdb));

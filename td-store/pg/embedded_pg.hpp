@@ -90,8 +90,9 @@ class EmbeddedPostgres {
   const std::filesystem::path& cluster_dir() const { return cluster_dir_; }
 
  private:
-  friend EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(
-      const std::filesystem::path&, const PostgresSettings&, const EmbeddedPgOptions&);
+  friend EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const std::filesystem::path&,
+                                                                    const PostgresSettings&,
+                                                                    const EmbeddedPgOptions&);
   friend EmbeddedPgResult<void> stop_embedded_postgres(EmbeddedPostgres);
   EmbeddedPostgres() = default;
 
@@ -112,9 +113,9 @@ class EmbeddedPostgres {
 // Starts (installing and initialising on first use) the embedded server in
 // `state_dir` with `settings` as server settings, and makes sure that the
 // application role and database `taldrin` exist.
-EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(
-    const std::filesystem::path& state_dir, const PostgresSettings& settings,
-    const EmbeddedPgOptions& options = {});
+EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const std::filesystem::path& state_dir,
+                                                           const PostgresSettings& settings,
+                                                           const EmbeddedPgOptions& options = {});
 
 // Stops the server and waits for it, then releases the lock. A failed stop
 // is returned after the lock has been released.

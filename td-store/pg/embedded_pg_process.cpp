@@ -45,8 +45,8 @@ struct ChildFailure {
   int step;
   int err;
 };
-constexpr const char* kChildSteps[] = {"redirecting output", "switching user",
-                                       "changing directory", "starting"};
+constexpr const char* kChildSteps[] = {"redirecting output", "switching user", "changing directory",
+                                       "starting"};
 
 [[noreturn]] void child_fail(int status_fd, int step, int err) {
   ChildFailure f{step, err};
@@ -101,8 +101,7 @@ td::Result<PgCommandResult, std::string> run_pg_command(const PgCommand& command
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(dev_null.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 ||
-        ::dup2(out_w.get(), 2) < 0) {
+    if (::dup2(dev_null.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(out_w.get(), 2) < 0) {
       child_fail(status_w.get(), 0, errno);
     }
     // No descriptor of ours (the state-directory lock above all) may live on

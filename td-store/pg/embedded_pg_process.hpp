@@ -29,8 +29,8 @@ struct PgCommand {
   std::vector<std::string> args;
   // Set (or replace) in the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
-  std::filesystem::path cwd;         // empty: inherited
-  std::optional<PgAccount> run_as;   // switch to this user before exec
+  std::filesystem::path cwd;        // empty: inherited
+  std::optional<PgAccount> run_as;  // switch to this user before exec
   std::chrono::seconds time_limit{120};
 };
 

@@ -160,9 +160,9 @@ TEST(EmbeddedPgTuning, SizesFromMemory) {
     const char* shared;
     const char* work;
   } cases[] = {
-      {512 * MiB, "50", "128MB", "4MB"},     {1 * GiB, "64", "256MB", "4MB"},
-      {2 * GiB, "128", "512MB", "4MB"},      {16 * GiB, "400", "4096MB", "10MB"},
-      {64 * GiB, "400", "8192MB", "40MB"},   {256 * GiB, "400", "8192MB", "64MB"},
+      {512 * MiB, "50", "128MB", "4MB"},   {1 * GiB, "64", "256MB", "4MB"},
+      {2 * GiB, "128", "512MB", "4MB"},    {16 * GiB, "400", "4096MB", "10MB"},
+      {64 * GiB, "400", "8192MB", "40MB"}, {256 * GiB, "400", "8192MB", "64MB"},
   };
   for (const auto& c : cases) {
     PostgresSettings want = {
@@ -217,7 +217,8 @@ TEST(EmbeddedPgTuning, ReadsMemoryAndGroupLimit) {
 }
 
 TEST(EmbeddedPgUrl, PercentEncodesThePassword) {
-  EXPECT_EQ(embedded_postgres_url("Ab9xYz", 5432), "postgresql://taldrin:Ab9xYz@localhost:5432/taldrin");
+  EXPECT_EQ(embedded_postgres_url("Ab9xYz", 5432),
+            "postgresql://taldrin:Ab9xYz@localhost:5432/taldrin");
   EXPECT_EQ(embedded_postgres_url("p@ss:w/rd% ~-._", 1),
             "postgresql://taldrin:p%40ss%3Aw%2Frd%25%20~-._@localhost:1/taldrin");
   EXPECT_EQ(embedded_postgres_url("", 65535), "postgresql://taldrin:@localhost:65535/taldrin");
@@ -317,8 +318,8 @@ TEST(EmbeddedPgOrphans, PidFilesNamingNoLiveProcess) {
     std::string content;
     bool removed;
   } cases[] = {
-      {"0\n/x\n", true},       // would address our own process group
-      {"-1\n/x\n", true},      // would address every process
+      {"0\n/x\n", true},   // would address our own process group
+      {"-1\n/x\n", true},  // would address every process
       {" -42 \r\n", true},
       {"+0\n", true},
       {std::to_string(child) + "\n/x\n1\n5432\n", true},
@@ -465,9 +466,8 @@ TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
   {
     auto pg = start_embedded_postgres(state, kTestSettings, o.options);
     ASSERT_TRUE(pg) << pg.error().display();
-    for (const char* name :
-         {"pgdata/PG_VERSION", "pgdata/postgresql.conf", "pgdata/start.log", "pg/15/bin/pg_ctl",
-          "pg/15/bin/initdb", "taldrin.lock"}) {
+    for (const char* name : {"pgdata/PG_VERSION", "pgdata/postgresql.conf", "pgdata/start.log",
+                             "pg/15/bin/pg_ctl", "pg/15/bin/initdb", "taldrin.lock"}) {
       EXPECT_TRUE(fs::exists(state / name)) << name;
     }
     for (const char* name : {"superuser.password", ".pgpass-superuser", "app.password"}) {

@@ -35,15 +35,9 @@ struct StoreError {
   bool is_foreign_key_violation() const { return sqlstate == "23503"; }
   bool is_check_violation() const { return sqlstate == "23514"; }
 
-  static StoreError database(std::string message) {
-    return {Kind::Database, std::move(message)};
-  }
-  static StoreError internal(std::string message) {
-    return {Kind::Internal, std::move(message)};
-  }
-  static StoreError conflict(std::string message) {
-    return {Kind::Conflict, std::move(message)};
-  }
+  static StoreError database(std::string message) { return {Kind::Database, std::move(message)}; }
+  static StoreError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+  static StoreError conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
 };
 
 template <class T>

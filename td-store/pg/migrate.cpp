@@ -90,7 +90,9 @@ std::string migration_checksum(std::string_view sql) {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -180,7 +182,8 @@ MigrationStatus migration_status(std::vector<AppliedMigration> rows,
 
 StoreResult<MigrationStatus> read_migration_ledger(Connection& conn,
                                                    std::span<const Migration> migrations) {
-  auto exists = conn.query_value<bool>("SELECT to_regclass('public.taldrin_migrations') IS NOT NULL");
+  auto exists =
+      conn.query_value<bool>("SELECT to_regclass('public.taldrin_migrations') IS NOT NULL");
   if (!exists) return store_fail(std::move(exists.error()));
   std::vector<AppliedMigration> rows;
   if (*exists) {
@@ -246,8 +249,8 @@ StoreError migration_failure_context(const Migration& m, StoreError e) {
 }
 
 StoreResult<void> record(Connection& conn, const Migration& m) {
-  auto r = conn.execute(insert_ledger_row, static_cast<std::int64_t>(m.version), std::string(m.name),
-                        migration_checksum(m.sql), is_compatible(m));
+  auto r = conn.execute(insert_ledger_row, static_cast<std::int64_t>(m.version),
+                        std::string(m.name), migration_checksum(m.sql), is_compatible(m));
   if (!r) return store_fail(std::move(r.error()));
   return {};
 }
@@ -257,7 +260,8 @@ StoreResult<void> apply_in_transaction(Connection& conn, const Migration& m) {
   auto body = [&]() -> StoreResult<void> {
     if (auto r = conn.query("SELECT set_config('taldrin.scope', 'platform', true)"); !r)
       return store_fail(std::move(r.error()));
-    if (auto r = conn.run_script(m.sql); !r) return store_fail(migration_failure_context(m, r.error()));
+    if (auto r = conn.run_script(m.sql); !r)
+      return store_fail(migration_failure_context(m, r.error()));
     if (auto r = record(conn, m); !r) return r;
     return conn.run_script("COMMIT");
   }();
@@ -280,15 +284,19 @@ StoreResult<std::vector<std::uint64_t>> run_locked(Connection& conn,
   if (auto r = conn.run_script(create_ledger); !r) return store_fail(std::move(r.error()));
   auto status = read_migration_ledger(conn, migrations);
   if (!status) return store_fail(std::move(status.error()));
-  if (auto r = compare_migration_ledger(*status, migrations); !r) return store_fail(std::move(r.error()));
+  if (auto r = compare_migration_ledger(*status, migrations); !r)
+    return store_fail(std::move(r.error()));
   std::vector<std::uint64_t> applied;
   for (const auto& m : status->pending) {
-    if (auto r = conn.run_script("SET search_path = taldrin"); !r) return store_fail(std::move(r.error()));
-    auto r = uses_transaction(m) ? apply_in_transaction(conn, m) : apply_outside_transaction(conn, m);
+    if (auto r = conn.run_script("SET search_path = taldrin"); !r)
+      return store_fail(std::move(r.error()));
+    auto r =
+        uses_transaction(m) ? apply_in_transaction(conn, m) : apply_outside_transaction(conn, m);
     if (!r) return store_fail(std::move(r.error()));
     applied.push_back(m.version);
   }
-  if (auto r = conn.run_script("SET search_path = taldrin"); !r) return store_fail(std::move(r.error()));
+  if (auto r = conn.run_script("SET search_path = taldrin"); !r)
+    return store_fail(std::move(r.error()));
   return applied;
 }
 

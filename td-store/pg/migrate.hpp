@@ -52,8 +52,8 @@ MigrationStatus migration_status(std::vector<AppliedMigration> rows,
 
 // Reads the ledger; takes no lock and creates nothing. Without a ledger
 // table every migration is pending.
-StoreResult<MigrationStatus> read_migration_ledger(Connection& conn,
-                                                   std::span<const Migration> migrations = MIGRATIONS);
+StoreResult<MigrationStatus> read_migration_ledger(
+    Connection& conn, std::span<const Migration> migrations = MIGRATIONS);
 
 // Refuses a database this program must not run against: a changed applied
 // migration, an unknown incompatible migration, or unknown migrations

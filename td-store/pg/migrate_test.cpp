@@ -25,7 +25,7 @@ TEST(MigrationChecksum, NormalisesWhitespaceAndCommentsOnly) {
       {"SELECT 1-", "SELECT 1-"},
       {"SELECT 4/", "SELECT 4/"},
       {"SELECT\u00a01\u3000;", "SELECT 1 ;"},  // Unicode white space
-      {"select \"A  B\"", "select \"A B\""},  // identifiers get no special care
+      {"select \"A  B\"", "select \"A B\""},   // identifiers get no special care
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_migration_text(c.in), c.out) << c.in;
@@ -64,12 +64,14 @@ TEST(MigrationDirectives, AreReadFromTheLeadingCommentLines) {
   }
 }
 
-AppliedMigration row(std::int64_t version, std::string name, std::string_view sql, bool compatible) {
+AppliedMigration row(std::int64_t version, std::string name, std::string_view sql,
+                     bool compatible) {
   return {version, std::move(name), migration_checksum(sql), compatible, {}};
 }
 
 TEST(CompareMigrationLedger, RulesAndMessages) {
-  const Migration list[] = {{1, "schema", "SELECT 1;"}, {3, "mcp", "SELECT 3;"}, {4, "four", "SELECT 4;"}};
+  const Migration list[] = {
+      {1, "schema", "SELECT 1;"}, {3, "mcp", "SELECT 3;"}, {4, "four", "SELECT 4;"}};
   std::vector<AppliedMigration> mine = {row(1, "schema", "SELECT 1;", false),
                                         row(3, "mcp", "SELECT 3;", true),
                                         row(4, "four", "SELECT 4;", true)};
@@ -86,8 +88,8 @@ TEST(CompareMigrationLedger, RulesAndMessages) {
   EXPECT_TRUE(compare_migration_ledger(newer_compatible, list));
   EXPECT_EQ(newer_compatible.unknown.size(), 2u);
 
-  auto incompatible = compare_migration_ledger(
-      with({row(24, "x", "x", true), row(25, "y", "y", false)}), list);
+  auto incompatible =
+      compare_migration_ledger(with({row(24, "x", "x", true), row(25, "y", "y", false)}), list);
   ASSERT_FALSE(incompatible);
   EXPECT_EQ(incompatible.error().message,
             "the database is at migration 25 (y), which this binary (latest 4) does not know and "
@@ -148,7 +150,8 @@ const Migration base[] = {
     {3, "kind", "-- migrate: compatible\nCREATE TYPE kind AS ENUM ('one');"},
     // No search path of its own: the runner's applies.
     {4, "data", "UPDATE item SET name = upper(name);"},
-    {5, "kind_two", "-- migrate: no-transaction compatible\nALTER TYPE taldrin.kind ADD VALUE IF NOT EXISTS 'two';"},
+    {5, "kind_two",
+     "-- migrate: no-transaction compatible\nALTER TYPE taldrin.kind ADD VALUE IF NOT EXISTS 'two';"},
     {7, "uses_two", "CREATE TABLE thing (k kind NOT NULL DEFAULT 'two');"},
 };
 
@@ -183,9 +186,11 @@ TEST_F(MigrationRunner, AppliesEverythingOnceAndRecordsIt) {
                 "SELECT coalesce(current_setting('taldrin.scope', true), '')"),
             "");
   ASSERT_TRUE(conn_->query("SELECT set_config('taldrin.scope', 'platform', false)"));
-  EXPECT_EQ(*conn_->query_value<std::string>("SELECT string_agg(name, ',' ORDER BY name) FROM item"),
-            "A,B");
-  EXPECT_EQ(*conn_->query_value<std::string>("SELECT k::text FROM (SELECT 'two'::kind AS k) s"), "two");
+  EXPECT_EQ(
+      *conn_->query_value<std::string>("SELECT string_agg(name, ',' ORDER BY name) FROM item"),
+      "A,B");
+  EXPECT_EQ(*conn_->query_value<std::string>("SELECT k::text FROM (SELECT 'two'::kind AS k) s"),
+            "two");
   // The lock is released.
   EXPECT_TRUE(*conn_->query_value<bool>("SELECT pg_try_advisory_lock($1)", MIGRATION_LOCK_KEY));
 }
@@ -193,10 +198,12 @@ TEST_F(MigrationRunner, AppliesEverythingOnceAndRecordsIt) {
 TEST_F(MigrationRunner, RefusesAChangedMigrationButNotAReformattedOne) {
   ASSERT_EQ(run(std::span(base, 2)), (Versions{1, 3}));
   const Migration reformatted[] = {
-      base[0], {3, "kind", "-- migrate: compatible\n\n-- the kinds\nCREATE TYPE kind\n  AS ENUM ('one'); -- done"}};
+      base[0],
+      {3, "kind",
+       "-- migrate: compatible\n\n-- the kinds\nCREATE TYPE kind\n  AS ENUM ('one'); -- done"}};
   EXPECT_EQ(run(reformatted), Versions{});
-  const Migration changed[] = {base[0], {3, "kind", "-- migrate: compatible\nCREATE TYPE kind AS ENUM ('One');"},
-                               base[2]};
+  const Migration changed[] = {
+      base[0], {3, "kind", "-- migrate: compatible\nCREATE TYPE kind AS ENUM ('One');"}, base[2]};
   auto r = run_migrations(*conn_, changed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "migration 3 (kind) changed after it was applied");

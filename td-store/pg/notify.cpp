@@ -162,8 +162,8 @@ Subscription subscribe_notifications(const NotificationHub& hub, std::string_vie
     std::lock_guard lock(state.mutex);
     auto it = state.channels.find(channel);
     if (it == state.channels.end()) {
-      it = state.channels.emplace(std::string(channel), std::make_shared<detail::Broadcast>())
-               .first;
+      it =
+          state.channels.emplace(std::string(channel), std::make_shared<detail::Broadcast>()).first;
     }
     broadcast = it->second;
   }

@@ -59,9 +59,8 @@ inline constexpr std::string_view publish_notification_sql = "SELECT pg_notify($
 // Publishes through anything that runs a statement with bound parameters
 // (a transaction, a pooled connection): returns what its execute() returns.
 template <class Executor>
-  requires requires(Executor& ex, std::string_view s) { ex.execute(s, s, s); }
-auto publish_notification(Executor& executor, std::string_view channel,
-                          std::string_view payload) {
+requires requires(Executor& ex, std::string_view s) { ex.execute(s, s, s); }
+auto publish_notification(Executor& executor, std::string_view channel, std::string_view payload) {
   return executor.execute(publish_notification_sql, channel, payload);
 }
 
@@ -146,8 +145,7 @@ class NotificationHub {
 
  private:
   friend Subscription subscribe_notifications(const NotificationHub&, std::string_view);
-  friend void dispatch_notification(const NotificationHub&, std::string_view,
-                                    std::string_view);
+  friend void dispatch_notification(const NotificationHub&, std::string_view, std::string_view);
   std::shared_ptr<detail::HubState> state_;
 };
 

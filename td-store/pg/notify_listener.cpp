@@ -54,7 +54,8 @@ class StopSignal {
 
   void raise() const {
     std::uint64_t one = 1;
-    if (fd_ >= 0) [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    if (fd_ >= 0) [[maybe_unused]]
+      auto n = ::write(fd_, &one, sizeof one);
   }
   int fd() const { return fd_; }
 
@@ -221,8 +222,7 @@ SessionEnd run_session(const NotificationHub& hub, const ListenerOptions& option
 void report_to_stderr(std::string_view error) {
   std::fprintf(stderr, "WARN %.*s: %.*s error=%.*s\n", static_cast<int>(notify_log_target.size()),
                notify_log_target.data(), static_cast<int>(notify_listener_failed_message.size()),
-               notify_listener_failed_message.data(), static_cast<int>(error.size()),
-               error.data());
+               notify_listener_failed_message.data(), static_cast<int>(error.size()), error.data());
 }
 
 }  // namespace

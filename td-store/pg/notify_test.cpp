@@ -64,8 +64,8 @@ TEST(NotificationHub, ALaggingSubscriberLosesTheOldestAndIsToldHowMany) {
     int read_first;  // payloads read before the rest are sent
     std::uint64_t missed;
   };
-  for (auto c : {Case{4096, 0, 0}, Case{4097, 0, 1}, Case{10'000, 0, 5904},
-                 Case{4100, 10, 0}, Case{4200, 10, 94}}) {
+  for (auto c : {Case{4096, 0, 0}, Case{4097, 0, 1}, Case{10'000, 0, 5904}, Case{4100, 10, 0},
+                 Case{4200, 10, 94}}) {
     SCOPED_TRACE(c.sent);
     auto hub = new_notification_hub();
     auto slow = subscribe_notifications(hub, "td_events");
@@ -77,7 +77,8 @@ TEST(NotificationHub, ALaggingSubscriberLosesTheOldestAndIsToldHowMany) {
       ASSERT_EQ(keen.try_receive(), payload(std::to_string(next_keen++)));
     };
     for (int i = 1; i <= c.read_first; ++i) send(i);
-    for (int i = 1; i <= c.read_first; ++i) ASSERT_EQ(slow.try_receive(), payload(std::to_string(i)));
+    for (int i = 1; i <= c.read_first; ++i)
+      ASSERT_EQ(slow.try_receive(), payload(std::to_string(i)));
     for (int i = c.read_first + 1; i <= c.sent; ++i) send(i);
 
     auto first_kept = c.read_first + 1 + static_cast<int>(c.missed);
@@ -234,9 +235,9 @@ class NotifyWithDatabase : public ::testing::Test {
   // Sessions of the test database under that application name.
   int sessions_named(PGconn* c, const std::string& application_name) {
     const char* values[] = {application_name.c_str()};
-    PGresult* r = PQexecParams(
-        c, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", 1, nullptr,
-        values, nullptr, nullptr, 0);
+    PGresult* r =
+        PQexecParams(c, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", 1,
+                     nullptr, values, nullptr, nullptr, 0);
     int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
     PQclear(r);
     return n;
@@ -422,12 +423,8 @@ class SilentPeer {
   }
 
   std::vector<std::pair<std::string, std::string>> params() const {
-    return {{"host", "127.0.0.1"},
-            {"port", std::to_string(port_)},
-            {"dbname", "x"},
-            {"user", "td_app"},
-            {"sslmode", "disable"},
-            {"gssencmode", "disable"}};
+    return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"dbname", "x"},
+            {"user", "td_app"},    {"sslmode", "disable"},          {"gssencmode", "disable"}};
   }
 
  private:

@@ -125,8 +125,7 @@ std::optional<InetAddress> InetAddress::parse(std::string_view text) {
     auto bits = text.substr(slash + 1);
     unsigned value = 0;
     auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), value);
-    if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() ||
-        value > a.prefix)
+    if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || value > a.prefix)
       return std::nullopt;
     a.prefix = static_cast<std::uint8_t>(value);
   }
@@ -240,7 +239,8 @@ void PgCodec<Bytes>::encode(const Bytes& v, std::string& out) {
   out.append(reinterpret_cast<const char*>(v.data()), v.size());
 }
 bool PgCodec<Bytes>::decode(const char* p, std::size_t n, Bytes& out) {
-  out.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+  out.assign(reinterpret_cast<const std::uint8_t*>(p),
+             reinterpret_cast<const std::uint8_t*>(p) + n);
   return true;
 }
 

@@ -25,13 +25,13 @@ using Oid = unsigned int;
 // Type ids of the built-in types the codecs speak.
 namespace pg_oid {
 inline constexpr Oid boolean = 16, bytea = 17, name = 19, int8 = 20, int2 = 21, int4 = 23,
-                     text = 25, json = 114, cidr = 650, float4 = 700, float8 = 701,
-                     unknown = 705, inet = 869, bpchar = 1042, varchar = 1043,
-                     timestamptz = 1184, uuid = 2950, jsonb = 3802;
-inline constexpr Oid bool_array = 1000, bytea_array = 1001, int2_array = 1005,
-                     int4_array = 1007, text_array = 1009, int8_array = 1016,
-                     float4_array = 1021, float8_array = 1022, inet_array = 1041, timestamptz_array = 1185,
-                     uuid_array = 2951, jsonb_array = 3807;
+                     text = 25, json = 114, cidr = 650, float4 = 700, float8 = 701, unknown = 705,
+                     inet = 869, bpchar = 1042, varchar = 1043, timestamptz = 1184, uuid = 2950,
+                     jsonb = 3802;
+inline constexpr Oid bool_array = 1000, bytea_array = 1001, int2_array = 1005, int4_array = 1007,
+                     text_array = 1009, int8_array = 1016, float4_array = 1021, float8_array = 1022,
+                     inet_array = 1041, timestamptz_array = 1185, uuid_array = 2951,
+                     jsonb_array = 3807;
 }  // namespace pg_oid
 
 using Uuid = td::core::Uuid;
@@ -88,14 +88,14 @@ std::uint64_t get_be(const char* p, int bytes);
 std::string oid_name(Oid oid);
 }  // namespace detail
 
-#define TD_STORE_CODEC(T, OID, ARRAY_OID)                                \
-  template <>                                                            \
-  struct PgCodec<T> {                                                    \
-    static constexpr Oid type_oid = OID;                                 \
-    static constexpr Oid array_oid = ARRAY_OID;                          \
-    static bool accepts(Oid oid);                                        \
-    static void encode(const T& value, std::string& out);                \
-    static bool decode(const char* data, std::size_t size, T& out);      \
+#define TD_STORE_CODEC(T, OID, ARRAY_OID)                           \
+  template <>                                                       \
+  struct PgCodec<T> {                                               \
+    static constexpr Oid type_oid = OID;                            \
+    static constexpr Oid array_oid = ARRAY_OID;                     \
+    static bool accepts(Oid oid);                                   \
+    static void encode(const T& value, std::string& out);           \
+    static bool decode(const char* data, std::size_t size, T& out); \
   }
 
 TD_STORE_CODEC(bool, pg_oid::boolean, pg_oid::bool_array);
@@ -179,7 +179,7 @@ bool next_array_element(const char*& pos, const char* end, const char*& data, st
 }  // namespace detail
 
 template <class E>
-  requires requires { PgCodec<E>::array_oid; }
+requires requires { PgCodec<E>::array_oid; }
 struct PgCodec<std::vector<E>> {
   static constexpr Oid type_oid = PgCodec<E>::array_oid;
   static bool accepts(Oid oid) {
@@ -220,7 +220,7 @@ struct PgCodec<std::vector<E>> {
 
 // Arrays whose elements may be null.
 template <class E>
-  requires requires { PgCodec<E>::array_oid; }
+requires requires { PgCodec<E>::array_oid; }
 struct PgCodec<std::vector<std::optional<E>>> {
   static constexpr Oid type_oid = PgCodec<E>::array_oid;
   static bool accepts(Oid oid) { return PgCodec<std::vector<E>>::accepts(oid); }
@@ -271,13 +271,11 @@ class Param {
   Param(std::nullopt_t) {}
   Param(const char* text) : Param(std::string_view(text)) {}
   template <class T>
-    requires Encodable<T>
-  Param(const T& value) : oid_(PgCodec<T>::type_oid), null_(false) {
+  requires Encodable<T> Param(const T& value) : oid_(PgCodec<T>::type_oid), null_(false) {
     PgCodec<T>::encode(value, bytes_);
   }
   template <class T>
-    requires Encodable<T>
-  Param(const std::optional<T>& value) : oid_(PgCodec<T>::type_oid) {
+  requires Encodable<T> Param(const std::optional<T>& value) : oid_(PgCodec<T>::type_oid) {
     if (value) {
       null_ = false;
       PgCodec<T>::encode(*value, bytes_);

@@ -1,9 +1,9 @@
 #include "td-store/pg/pg_codec.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include "td-store/pg/pg_conn.hpp"
 #include "td-store/pg/pg_json.hpp"
@@ -85,8 +85,7 @@ TEST_F(Codecs, ServerTextFormsDecode) {
       "'10.1.0.0/16'::cidr AS c, 7::smallint AS small, 'x'::varchar AS vc, "
       "ARRAY['a', NULL, 'c'] AS arr, '{}'::text[] AS empty");
   ASSERT_TRUE(row) << row.error().message;
-  EXPECT_EQ(*row->get<Timestamp>("t"),
-            Timestamp{sys_days{2024y / 1 / 2} + 1h + 4min + 5s + 500ms});
+  EXPECT_EQ(*row->get<Timestamp>("t"), Timestamp{sys_days{2024y / 1 / 2} + 1h + 4min + 5s + 500ms});
   EXPECT_EQ(row->get<Uuid>("u")->to_string(), "0190c0de-1234-7abc-8def-0123456789ab");
   EXPECT_EQ(*row->get<Bytes>("b"), (Bytes{0, 0xff}));
   EXPECT_EQ(row->get<InetAddress>("c")->to_string(), "10.1.0.0/16");
@@ -135,7 +134,7 @@ TEST_F(Codecs, NullsAndOptionals) {
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message, "column \"t\" is null");
   EXPECT_EQ(*conn_->query_value<std::optional<std::int64_t>>("SELECT $1::bigint",
-                                                              std::optional<std::int64_t>(5)),
+                                                             std::optional<std::int64_t>(5)),
             5);
 }
 

@@ -87,15 +87,14 @@ std::string column_label(const pg_result* r, int index, std::string_view column)
 StoreResult<Row::Raw> Row::raw(int index, std::string_view column) const {
   const PGresult* r = result_.get();
   if (index < 0 || index >= PQnfields(r)) {
-    return store_fail(StoreError::database(
-        fmt::format("no {} in the result", column_label(r, index, column))));
+    return store_fail(
+        StoreError::database(fmt::format("no {} in the result", column_label(r, index, column))));
   }
   if (row_ < 0 || row_ >= PQntuples(r)) {
     return store_fail(StoreError::database(fmt::format("no row {} in the result", row_)));
   }
   Raw raw{PQftype(r, index), PQgetvalue(r, row_, index),
-          static_cast<std::size_t>(PQgetlength(r, row_, index)),
-          PQgetisnull(r, row_, index) != 0};
+          static_cast<std::size_t>(PQgetlength(r, row_, index)), PQgetisnull(r, row_, index) != 0};
   return raw;
 }
 
@@ -303,9 +302,7 @@ bool Connection::check() {
 
 bool Connection::broken() const { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
 
-bool Connection::idle() const {
-  return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
-}
+bool Connection::idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
 bool Connection::in_failed_transaction() const {
   return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR;

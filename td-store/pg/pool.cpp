@@ -124,8 +124,8 @@ struct PoolState {
       return store_fail(std::move(conn.error()));
     }
     const auto t = now();
-    return PooledConnection(
-        self, std::unique_ptr<PoolEntry>(new PoolEntry{std::move(*conn), t, t}), false);
+    return PooledConnection(self, std::unique_ptr<PoolEntry>(new PoolEntry{std::move(*conn), t, t}),
+                            false);
   }
 
   void release(std::unique_ptr<PoolEntry> entry, bool reusable) {
@@ -194,8 +194,8 @@ struct PoolOwner {
 
   explicit PoolOwner(std::shared_ptr<PoolState> s) : state(std::move(s)) {
     auto shortest = std::min(state->settings.idle_timeout, state->settings.max_lifetime);
-    auto period = std::clamp(shortest / 4, std::chrono::milliseconds(100),
-                             std::chrono::milliseconds(30'000));
+    auto period =
+        std::clamp(shortest / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(30'000));
     PoolState* st = state.get();
     reaper = std::jthread([this, st, period](std::stop_token stop) {
       std::unique_lock lk(m);

@@ -161,8 +161,7 @@ TEST_F(PoolTest, ADeadSessionIsReplacedBeforeHandOut) {
     auto c = pool.acquire();
     pid = c->connection().backend_pid();
   }
-  testing::admin_exec(db_->name,
-                      "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+  testing::admin_exec(db_->name, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
   auto c = pool.acquire();
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_NE(c->connection().backend_pid(), pid);

@@ -51,7 +51,9 @@ template <class T>
 struct RowShape;
 
 template <class T>
-concept RowRecord = requires { RowShape<T>::columns; };
+concept RowRecord = requires {
+  RowShape<T>::columns;
+};
 
 template <class C, class M, class S>
 struct RowConverted;
@@ -125,10 +127,8 @@ constexpr RowColumn<C, M> col(std::string_view name, M C::*member) {
 }
 
 template <class C, class M>
-  requires RowRecord<M>
-constexpr RowNest<C, M> nest(M C::*member) {
-  return {member};
-}
+requires RowRecord<M>
+constexpr RowNest<C, M> nest(M C::*member) { return {member}; }
 
 template <class T, class... Cs>
 constexpr std::tuple<Cs...> row_columns(Cs... columns) {
@@ -291,14 +291,15 @@ StoreResult<std::optional<T>> query_opt_row(Executor& executor, std::string_view
 //   SELECT <columns> FROM <table> [<alias>] WHERE <prefix>tenant_id = $1 AND <prefix>id = $2
 // The id is whatever the table keys its rows by (a uuid, a bigint).
 template <RowRecord T, class Executor, class Id>
-  requires requires { RowShape<T>::table; }
+requires requires { RowShape<T>::table; }
 StoreResult<std::optional<T>> find_tenant_row(Executor& executor, const Uuid& tenant,
                                               const Id& id) {
   static const std::string sql = [] {
     constexpr std::string_view prefix = detail::shape_prefix<T>();
     std::string rest = "FROM " + std::string(RowShape<T>::table);
     if (!prefix.empty()) rest += " " + std::string(prefix.substr(0, prefix.size() - 1));
-    rest += " WHERE " + std::string(prefix) + "tenant_id = $1 AND " + std::string(prefix) + "id = $2";
+    rest +=
+        " WHERE " + std::string(prefix) + "tenant_id = $1 AND " + std::string(prefix) + "id = $2";
     return select_sql<T>(rest);
   }();
   return decode_opt_row<T>(executor.query_opt(sql, tenant, id));

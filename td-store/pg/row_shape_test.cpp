@@ -68,7 +68,8 @@ template <>
 struct RowShape<Probe> {
   static constexpr auto columns = row_columns<Probe>(
       col("id", &Probe::id), col("name", &Probe::name), col("kind", &Probe::kind).text(),
-      col("health", &Probe::health).text(), col("total", &Probe::total).computed("count(*) OVER ()"),
+      col("health", &Probe::health).text(),
+      col("total", &Probe::total).computed("count(*) OVER ()"),
       col("kinds", &Probe::kinds).cast_to("text[]"), col("note", &Probe::note).if_present());
 };
 
@@ -82,8 +83,8 @@ struct RowShape<ProbeRef> {
 
 template <>
 struct RowShape<ProbeWithExtra> {
-  static constexpr auto columns = row_columns<ProbeWithExtra>(
-      nest(&ProbeWithExtra::probe), col("extra", &ProbeWithExtra::extra));
+  static constexpr auto columns = row_columns<ProbeWithExtra>(nest(&ProbeWithExtra::probe),
+                                                              col("extra", &ProbeWithExtra::extra));
 };
 
 template <>
@@ -95,9 +96,9 @@ struct RowShape<ProbeRefWithExtra> {
 template <>
 struct RowShape<ProbeSizes> {
   using T = ProbeSizes;
-  static constexpr auto columns = row_columns<T>(col("id", &T::id),
-                                                 col("name", &T::name_size).via(size_of),
-                                                 col("note", &T::note_size).of("p.").via(size_of_note));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("name", &T::name_size).via(size_of),
+                     col("note", &T::note_size).of("p.").via(size_of_note));
 };
 
 template <>
@@ -202,8 +203,8 @@ TEST_F(RowShapes, DecodesValuesNullsAndEnumerations) {
   EXPECT_FALSE(*none);
 
   // A column marked if_present may be missing from a result.
-  auto rows_without_note =
-      conn_->query("SELECT id, name, kind, health, 7::bigint AS total, kinds FROM probe WHERE id = $1", first);
+  auto rows_without_note = conn_->query(
+      "SELECT id, name, kind, health, 7::bigint AS total, kinds FROM probe WHERE id = $1", first);
   ASSERT_TRUE(rows_without_note) << rows_without_note.error().message;
   auto without_note = decode_row<Probe>((*rows_without_note)[0]);
   ASSERT_TRUE(without_note) << without_note.error().message;
@@ -215,7 +216,9 @@ TEST_F(RowShapes, DecodesValuesNullsAndEnumerations) {
   ASSERT_TRUE(ranked) << ranked.error().message;
   ASSERT_EQ(ranked->size(), 1u);
   EXPECT_EQ((*ranked)[0].sort_key, std::nullopt);
-  auto keyed = conn_->query("SELECT " + select_list<ProbeRanked>() + ", name AS sort_key FROM probe WHERE id = $1", first);
+  auto keyed = conn_->query(
+      "SELECT " + select_list<ProbeRanked>() + ", name AS sort_key FROM probe WHERE id = $1",
+      first);
   ASSERT_TRUE(keyed) << keyed.error().message;
   auto with_key = decode_row<ProbeRanked>((*keyed)[0]);
   ASSERT_TRUE(with_key) << with_key.error().message;
@@ -237,9 +240,10 @@ TEST_F(RowShapes, FindsOneRowOfTheTenantById) {
 }
 
 TEST_F(RowShapes, FindsOneRowOfTheTenantByANumber) {
-  ASSERT_TRUE(conn_->execute("INSERT INTO probe_revision VALUES ($1, 1, 'one'), ($1, 2, 'two'), "
-                             "($2, 3, 'other')",
-                             tenant, second));
+  ASSERT_TRUE(
+      conn_->execute("INSERT INTO probe_revision VALUES ($1, 1, 'one'), ($1, 2, 'two'), "
+                     "($2, 3, 'other')",
+                     tenant, second));
   auto found = find_tenant_row<ProbeRevision>(*conn_, tenant, std::int64_t{2});
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_TRUE(*found);
@@ -265,8 +269,8 @@ TEST_F(RowShapes, ConvertsColumnsReadInTheirStoredForm) {
   EXPECT_EQ((*rows)[1].note_size, std::nullopt);
 
   // The stored form is checked before any conversion.
-  auto refused = query_rows<ProbeSizes>(
-      *conn_, "FROM (SELECT id, NULL::text AS name, note FROM probe) p");
+  auto refused =
+      query_rows<ProbeSizes>(*conn_, "FROM (SELECT id, NULL::text AS name, note FROM probe) p");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "column \"name\" is null");
 }
@@ -304,7 +308,8 @@ TEST_F(RowShapes, EnumerationsBindAsTheirText) {
                                            core::AgentKind::elastic_agent);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(*v, "elastic-agent:text");
-  auto back = conn_->query_value<core::HostAvailability>("SELECT $1", core::HostAvailability::intermittent);
+  auto back =
+      conn_->query_value<core::HostAvailability>("SELECT $1", core::HostAvailability::intermittent);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, core::HostAvailability::intermittent);
 }

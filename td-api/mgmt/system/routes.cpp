@@ -11,27 +11,33 @@ namespace td::api::mgmt::system {
 namespace {
 
 // AgentKind order.
-constexpr const char* kModules[] = {"telegraf", "elastic-agent", "taldrin-agent", "vector", "logstash", "alloy"};
+constexpr const char* kModules[] = {"telegraf", "elastic-agent", "taldrin-agent",
+                                    "vector",   "logstash",      "alloy"};
 
 http::Operation health_live_operation() {
   return {"healthLive", "", {"system"}, {{"200", "Process is alive.", "", ""}}};
 }
 
 http::Operation health_ready_operation() {
-  return {"healthReady",
-          "",
-          {"system"},
-          {{"200", "Ready to serve.", "application/json", "Readiness"},
-           {"503", "Not ready (database, migrations, secret key).", "application/json", "Readiness"}}};
+  return {
+      "healthReady",
+      "",
+      {"system"},
+      {{"200", "Ready to serve.", "application/json", "Readiness"},
+       {"503", "Not ready (database, migrations, secret key).", "application/json", "Readiness"}}};
 }
 
 http::Operation get_version_operation() {
-  return {"getVersion", "", {"system"}, {{"200", "Version information.", "application/json", "VersionInfo"}}};
+  return {"getVersion",
+          "",
+          {"system"},
+          {{"200", "Version information.", "application/json", "VersionInfo"}}};
 }
 
 }  // namespace
 
-std::string write_version_info_json(const SystemInfo& info, const std::optional<std::string>& postgres) {
+std::string write_version_info_json(const SystemInfo& info,
+                                    const std::optional<std::string>& postgres) {
   boost::json::object o;
   o["version"] = info.version;
   o["commit"] = info.commit.empty() ? std::string("unknown") : info.commit;
@@ -53,7 +59,8 @@ std::string write_readiness_json(const Readiness& readiness, bool show_details) 
   for (const auto& [name, check] : readiness.checks) {
     boost::json::object c;
     c["ok"] = check.ok;
-    c["detail"] = show_details && check.detail ? boost::json::value(*check.detail) : boost::json::value(nullptr);
+    c["detail"] = show_details && check.detail ? boost::json::value(*check.detail)
+                                               : boost::json::value(nullptr);
     checks[name] = std::move(c);
   }
   o["checks"] = std::move(checks);
@@ -62,8 +69,9 @@ std::string write_readiness_json(const Readiness& readiness, bool show_details) 
 
 http::Router system_routes(std::shared_ptr<const SystemInfo> info) {
   http::Router router;
-  router.route("GET", "/api/v1/health/live", health_live_operation(),
-               [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response{}; });
+  router.route(
+      "GET", "/api/v1/health/live", health_live_operation(),
+      [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response{}; });
   router.route("GET", "/api/v1/health/ready", health_ready_operation(),
                [info](http::Request&) -> boost::asio::awaitable<http::Response> {
                  Readiness readiness;
@@ -72,7 +80,8 @@ http::Router system_routes(std::shared_ptr<const SystemInfo> info) {
                    auto failure = co_await info->database_check();
                    readiness.checks["database"] = {!failure.has_value(), std::move(failure)};
                  }
-                 for (const auto& [name, check] : readiness.checks) readiness.ready = readiness.ready && check.ok;
+                 for (const auto& [name, check] : readiness.checks)
+                   readiness.ready = readiness.ready && check.ok;
                  if (info->held_shards) readiness.shards = info->held_shards();
                  std::sort(readiness.shards.begin(), readiness.shards.end());
                  // Request authentication is not built yet, so no caller is

@@ -39,7 +39,8 @@ struct SystemInfo {
 };
 
 // The VersionInfo record: version, commit, postgres, database_mode, modules.
-std::string write_version_info_json(const SystemInfo& info, const std::optional<std::string>& postgres);
+std::string write_version_info_json(const SystemInfo& info,
+                                    const std::optional<std::string>& postgres);
 
 // The Readiness record: ready, shards, checks (by name; `detail` only for
 // platform administrators, null for everyone else).
