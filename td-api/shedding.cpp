@@ -32,22 +32,6 @@ ReportShedder::ReportShedder(MetricsRegistry& registry, std::size_t permits,
       shed_(&registry.counter(AGENT_REPORTS_SHED)),
       checkins_(&registry.counter(AGENT_REPORTS).with({"taldrin-agent"})) {}
 
-bool ReportShedder::try_acquire() {
-  std::size_t used = in_use_.load(std::memory_order_relaxed);
-  while (used < permits_) {
-    if (in_use_.compare_exchange_weak(used, used + 1, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void ReportShedder::Permit::release() {
-  if (owner_) owner_->in_use_.fetch_sub(1, std::memory_order_release);
-  owner_ = nullptr;
-}
-
 ApiError ReportShedder::shed(std::string_view kind) {
   shed_->with({kind}).inc();
   return make_overloaded_error();

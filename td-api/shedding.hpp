@@ -22,6 +22,7 @@
 
 #include "td-api/error.hpp"
 #include "td-api/metrics.hpp"
+#include "td-api/permits.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api {
@@ -52,26 +53,7 @@ class ReportShedder {
 
   // One report permit, given back when the permit goes; empty for paths
   // that need none.
-  class Permit {
-   public:
-    Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Permit& operator=(Permit&& other) noexcept {
-      if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-      }
-      return *this;
-    }
-    ~Permit() { release(); }
-    bool holds() const { return owner_ != nullptr; }
-
-   private:
-    friend class ReportShedder;
-    explicit Permit(ReportShedder* owner) : owner_(owner) {}
-    void release();
-    ReportShedder* owner_ = nullptr;
-  };
+  using Permit = Permits::Permit;
 
   // A heartbeat takes a permit without waiting and passes while fewer than
   // `max_pending` liveness updates wait; otherwise it is refused and counted
@@ -86,22 +68,19 @@ class ReportShedder {
   // Counts a check-in answered with a 2xx status.
   void record_response(std::string_view path, std::uint16_t status);
 
-  std::size_t permits_in_use() const { return in_use_.load(std::memory_order_relaxed); }
+  std::size_t permits_in_use() const { return permits_.in_use(); }
 
  private:
   template <class F>
   td::Result<Permit, ApiError> admit_heartbeat(std::string_view kind, F&& pending) {
-    if (try_acquire()) {
-      Permit permit(this);
-      if (pending() < max_pending_) return permit;
+    if (auto permit = permits_.try_acquire()) {
+      if (pending() < max_pending_) return std::move(*permit);
     }
     return std::unexpected(shed(kind));
   }
-  bool try_acquire();
   ApiError shed(std::string_view kind);
 
-  std::atomic<std::size_t> in_use_{0};
-  std::size_t permits_;
+  Permits permits_;
   std::size_t max_pending_;
   CounterFamily* shed_;
   Counter* checkins_;

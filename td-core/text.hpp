@@ -21,4 +21,8 @@ std::string shortest_double(double value);
 // character.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at
+// either end, as tools and files write it around a value.
+std::string_view trim_ascii_space(std::string_view text);
+
 }  // namespace td::core

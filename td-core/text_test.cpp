@@ -34,6 +34,20 @@ TEST(ShortestDouble, RoundTripsWithFewestDigits) {
   EXPECT_EQ(shortest_double(std::numeric_limits<double>::max()), "1.7976931348623157e+308");
 }
 
+TEST(TrimAsciiSpace, CutsTheSixAsciiSpacesAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  token\n", "token"},
+      {"\ta b\r\n", "a b"},
+      // Not ASCII white space: kept.
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
+      {std::string_view("\0x", 2), std::string_view("\0x", 2)},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(trim_ascii_space(text), want) << debug_quote(text);
+}
+
 TEST(TruncateUtf8, NeverSplitsACharacter) {
   std::string s = "ab\xc3\xa9z";  // a b é z
   EXPECT_EQ(truncate_utf8(s, 10), s);

@@ -1,5 +1,6 @@
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/blocking_executor.hpp"
+#include "td-core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -22,15 +23,6 @@ void ReadinessRegistry::set(std::string component, Entry entry) {
 std::map<std::string, ReadinessRegistry::Entry> ReadinessRegistry::snapshot() const {
   std::lock_guard lock(mutex_);
   return entries_;
-}
-
-std::optional<Permits::Permit> Permits::try_acquire() {
-  std::size_t now = available_.load(std::memory_order_acquire);
-  while (now > 0) {
-    if (available_.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel))
-      return Permit(this);
-  }
-  return std::nullopt;
 }
 
 std::size_t tool_permit_count(unsigned hardware_threads) {
@@ -68,16 +60,6 @@ namespace {
 constexpr std::string_view kTelemetryUrlRefused =
     "telemetry.url must be an HTTP(S) base URL without credentials, query or fragment";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry& telemetry) {
@@ -103,7 +85,7 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
       return fail(fmt::format("reading telemetry.token_file {}: {}", path.string(),
                               std::error_code(errno, std::generic_category()).message()));
     }
-    std::string token(trim(text.str()));
+    std::string token(core::trim_ascii_space(text.str()));
     for (char c : token) {
       auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\t') || u == 0x7f)

@@ -30,6 +30,7 @@
 #include "td-api/limits.hpp"
 #include "td-api/metrics.hpp"
 #include "td-api/observe.hpp"
+#include "td-api/permits.hpp"
 #include "td-api/shedding.hpp"
 #include "td-authz/engine.hpp"
 #include "td-authz/platform.hpp"
@@ -61,44 +62,7 @@ class ReadinessRegistry {
   std::map<std::string, Entry> entries_;
 };
 
-// A counting semaphore that is only ever tried, never waited on: work that
-// finds no permit is refused at once.
-class Permits {
- public:
-  explicit Permits(std::size_t count) : available_(count), total_(count) {}
-
-  // Holds one permit until dropped.
-  class Permit {
-   public:
-    Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Permit& operator=(Permit&& other) noexcept {
-      if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-      }
-      return *this;
-    }
-    ~Permit() { release(); }
-
-   private:
-    friend class Permits;
-    explicit Permit(Permits* owner) : owner_(owner) {}
-    void release() {
-      if (owner_ != nullptr) owner_->available_.fetch_add(1, std::memory_order_release);
-      owner_ = nullptr;
-    }
-    Permits* owner_ = nullptr;
-  };
-
-  std::optional<Permit> try_acquire();
-  std::size_t available() const { return available_.load(std::memory_order_acquire); }
-  std::size_t total() const { return total_; }
-
- private:
-  std::atomic<std::size_t> available_;
-  const std::size_t total_;
-};
+using api::Permits;
 
 // Twice the parallel threads the machine offers, or 4 when unknown.
 std::size_t tool_permit_count(unsigned hardware_threads);

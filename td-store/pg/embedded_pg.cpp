@@ -1,5 +1,6 @@
 #include "td-store/pg/embedded_pg.hpp"
 #include "td-core/result.hpp"
+#include "td-core/text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,16 +46,6 @@ EmbeddedPgError io_error(std::string_view what, const fs::path& path, int err) {
 }
 
 EmbeddedPgError plain_error(std::string message) { return EmbeddedPgError{std::move(message), {}}; }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <class Int>
 std::optional<Int> parse_decimal(std::string_view s) {
@@ -218,7 +209,7 @@ std::string describe_failure(std::string_view program, const PgCommandResult& r)
           ? fmt::format("{} did not finish within {} seconds", program, kCommandTimeLimit.count())
       : r.exit_status < 0 ? fmt::format("{} was killed by a signal", program)
                           : fmt::format("{} failed with exit status {}", program, r.exit_status);
-  auto out = trim(r.output);
+  auto out = core::trim_ascii_space(r.output);
   return out.empty() ? head : fmt::format("{}: {}", head, out);
 }
 
@@ -281,7 +272,7 @@ std::string log_since(const fs::path& log, std::uintmax_t offset) {
   std::string_view tail = std::string_view(*text).substr(offset);
   constexpr std::size_t kMax = 8192;
   if (tail.size() > kMax) tail = tail.substr(tail.size() - kMax);
-  return std::string(trim(tail));
+  return std::string(core::trim_ascii_space(tail));
 }
 
 struct PgConnCloser {
@@ -298,7 +289,7 @@ using PgRes = std::unique_ptr<PGresult, PgResultCloser>;
 EmbeddedPgError statement_error(const PGresult* r, PGconn* c) {
   const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary) return plain_error(primary);
-  return plain_error(std::string(trim(PQerrorMessage(c))));
+  return plain_error(std::string(core::trim_ascii_space(PQerrorMessage(c))));
 }
 
 EmbeddedPgResult<PgRes> exec(PGconn* c, const std::string& sql,
@@ -316,7 +307,8 @@ EmbeddedPgResult<PgRes> exec(PGconn* c, const std::string& sql,
 
 EmbeddedPgResult<std::string> quote_identifier(PGconn* c, std::string_view name) {
   char* q = PQescapeIdentifier(c, name.data(), name.size());
-  if (!q) return std::unexpected(plain_error(std::string(trim(PQerrorMessage(c)))));
+  if (!q)
+    return std::unexpected(plain_error(std::string(core::trim_ascii_space(PQerrorMessage(c)))));
   std::string out(q);
   PQfreemem(q);
   return out;
@@ -337,8 +329,8 @@ EmbeddedPgResult<void> ensure_role_and_database(std::uint16_t port,
                           nullptr};
   PgConn conn(PQconnectdbParams(keys, values, 0));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-    return std::unexpected(
-        plain_error(std::string(trim(conn ? PQerrorMessage(conn.get()) : "out of memory"))));
+    return std::unexpected(plain_error(
+        std::string(core::trim_ascii_space(conn ? PQerrorMessage(conn.get()) : "out of memory"))));
   }
   PQsetNoticeProcessor(
       conn.get(), [](void*, const char*) {}, nullptr);
@@ -367,10 +359,12 @@ EmbeddedPgResult<void> ensure_role_and_database(std::uint16_t port,
 
   // The server only ever sees a SCRAM verifier, never the password itself.
   char* verifier = PQencryptPasswordConn(c, app_password.c_str(), kAppRole.data(), "scram-sha-256");
-  if (!verifier) return std::unexpected(plain_error(std::string(trim(PQerrorMessage(c)))));
+  if (!verifier)
+    return std::unexpected(plain_error(std::string(core::trim_ascii_space(PQerrorMessage(c)))));
   char* literal = PQescapeLiteral(c, verifier, std::strlen(verifier));
   PQfreemem(verifier);
-  if (!literal) return std::unexpected(plain_error(std::string(trim(PQerrorMessage(c)))));
+  if (!literal)
+    return std::unexpected(plain_error(std::string(core::trim_ascii_space(PQerrorMessage(c)))));
   std::string password_literal(literal);
   PQfreemem(literal);
 
@@ -440,7 +434,7 @@ std::string embedded_postgres_url(std::string_view app_password, std::uint16_t p
 }
 
 EmbeddedPgResult<std::string> read_or_create_password_file(const fs::path& path) {
-  if (auto text = read_text(path)) return std::string(trim(*text));
+  if (auto text = read_text(path)) return std::string(core::trim_ascii_space(*text));
   auto password = generate_password();
   if (!password) return password;
   if (auto w = write_file_atomic(path, *password, 0600); !w) return std::unexpected(w.error());
@@ -468,16 +462,16 @@ MemoryLimit read_memory_limit(const fs::path& meminfo, const fs::path& cgroup_v2
     }
   }
   if (!rest) return {};
-  std::string_view number = trim(*rest);
+  std::string_view number = core::trim_ascii_space(*rest);
   while (number.ends_with("kB")) number.remove_suffix(2);
-  auto kib = parse_decimal<std::uint64_t>(trim(number));
+  auto kib = parse_decimal<std::uint64_t>(core::trim_ascii_space(number));
   if (!kib) return {};
   std::uint64_t physical = *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
 
   auto limit_text = read_text(cgroup_v2_max, Links::Follow);
   if (!limit_text) limit_text = read_text(cgroup_v1_limit, Links::Follow);
   if (!limit_text) return {true, physical};
-  auto limit = parse_decimal<std::uint64_t>(trim(*limit_text));
+  auto limit = parse_decimal<std::uint64_t>(core::trim_ascii_space(*limit_text));
   if (!limit) return {true, physical};  // "max": no limit
   return {true, std::min(physical, *limit)};
 }
@@ -506,7 +500,7 @@ void stop_orphaned_postgres(const fs::path& cluster_dir, const fs::path& install
   if (!text) return;
   auto line = nth_line(*text, 0);
   if (!line) return;
-  auto pid = parse_decimal<std::int32_t>(trim(*line));
+  auto pid = parse_decimal<std::int32_t>(core::trim_ascii_space(*line));
   if (!pid) return;
   // pid 0 and negative pids address process groups or every process: they
   // never name the server, so nothing is signalled for them.
@@ -552,11 +546,11 @@ std::optional<std::string> build_embedded_postgres_url(const fs::path& state_dir
   if (!pid_text) return std::nullopt;
   auto line = nth_line(*pid_text, 3);
   if (!line) return std::nullopt;
-  auto port = parse_decimal<std::uint16_t>(trim(*line));
+  auto port = parse_decimal<std::uint16_t>(core::trim_ascii_space(*line));
   if (!port) return std::nullopt;
   auto password = read_text(state_dir / "app.password");
   if (!password) return std::nullopt;
-  return embedded_postgres_url(trim(*password), *port);
+  return embedded_postgres_url(core::trim_ascii_space(*password), *port);
 }
 
 // ---- the handle ----
@@ -649,7 +643,7 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
   if (fs::exists(version_file, ec)) {
     auto version = read_text(version_file);
     if (!version) return std::unexpected(io_error("reading", version_file, version.error()));
-    auto found = trim(*version);
+    auto found = core::trim_ascii_space(*version);
     if (found != kEmbeddedPgMajor) {
       return std::unexpected(plain_error(fmt::format(
           "{} holds a Postgres {} cluster, this build bundles Postgres {}: move it with `taldrin "
