@@ -21,34 +21,21 @@
 
 #include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"
+#include "td-core/types/connection.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
 
-enum class ConnectionKind {
-  inventory,
-  directory,
-  vault,
-  cyberark,
-  git,
-  grafana_cloud,
-  infoblox,
-  grafana
-};
+// The core enumeration, so that the store and the API name one type.
+using ConnectionKind = core::ConnectionKind;
 enum class RunState { applied, held, discarded, replaced, failed };
 enum class RunTrigger { push, schedule, manual, merge };
 
 }  // namespace td::store
 
 namespace td::core {
-template <>
-struct EnumText<store::ConnectionKind> {
-  static constexpr std::string_view name = "ConnectionKind";
-  static constexpr std::array<std::string_view, 8> texts = {
-      "inventory", "directory", "vault", "cyberark", "git", "grafana-cloud", "infoblox", "grafana"};
-};
 template <>
 struct EnumText<store::RunState> {
   static constexpr std::string_view name = "RunState";
