@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,7 +108,10 @@ http::Layer time_limit_layer(std::chrono::steady_clock::duration limit) {
         [next = std::move(next), limit](http::Request& request) -> asio::awaitable<http::Response> {
           using namespace asio::experimental::awaitable_operators;
           asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-          auto outcome = co_await (next(request) || timer.async_wait(asio::use_awaitable));
+          // The timer's cancellation, the common case, comes back as a value
+          // rather than a thrown exception.
+          auto outcome =
+              co_await (next(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
           if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
           http::Response timed_out;
           timed_out.status = 504;
