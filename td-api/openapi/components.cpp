@@ -23,9 +23,8 @@ ObjectSchema problem_schema() {
   schema.description =
       "An RFC 9457 problem document with the error's `code` and, for\n"
       "validation errors, its `diagnostics`.";
-  schema.properties.set(
-      "type", described(typed(Type::string, "uri-reference"),
-                        "Always `about:blank`: `code` tells the errors apart."));
+  schema.properties.set("type", described(typed(Type::string, "uri-reference"),
+                                          "Always `about:blank`: `code` tells the errors apart."));
   schema.properties.set("title", typed(Type::string));
   ObjectSchema status = typed(Type::integer, "int32");
   status.minimum = 0;
@@ -90,8 +89,8 @@ NamedResponse login_throttled_response() {
 }
 
 NamedResponse accepted_response() {
-  NamedResponse named{"Accepted", response_with("Accepted; poll the operation.",
-                                                "application/json", schema_ref("Operation"))};
+  NamedResponse named{"Accepted", response_with("Accepted; poll the operation.", "application/json",
+                                                schema_ref("Operation"))};
   named.second.headers.emplace("Location", Header{typed(Type::string)});
   return named;
 }
@@ -105,9 +104,8 @@ std::vector<NamedResponse> shared_responses() {
   std::vector<NamedResponse> all;
   for (auto build : {unauthorized_response, forbidden_response, not_found_response,
                      conflict_response, precondition_failed_response, validation_failed_response,
-                     explore_runner_error_response, explore_timeout_response,
-                     chat_deleted_response, login_throttled_response, accepted_response,
-                     fleet_error_response}) {
+                     explore_runner_error_response, explore_timeout_response, chat_deleted_response,
+                     login_throttled_response, accepted_response, fleet_error_response}) {
     all.push_back(build());
   }
   return all;

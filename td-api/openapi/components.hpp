@@ -19,16 +19,16 @@ using NamedSchemas = std::vector<std::pair<std::string, Schema>>;
 
 // The problem components carry the Problem schema in full under
 // "application/problem+json".
-NamedResponse unauthorized_response();         // 401
-NamedResponse forbidden_response();            // 403
-NamedResponse not_found_response();            // 404
-NamedResponse conflict_response();             // 409
-NamedResponse precondition_failed_response();  // 412
-NamedResponse validation_failed_response();    // 422
-NamedResponse explore_runner_error_response(); // 502
-NamedResponse explore_timeout_response();      // 504
-NamedResponse chat_deleted_response();         // 410
-NamedResponse login_throttled_response();      // 429, with Retry-After
+NamedResponse unauthorized_response();          // 401
+NamedResponse forbidden_response();             // 403
+NamedResponse not_found_response();             // 404
+NamedResponse conflict_response();              // 409
+NamedResponse precondition_failed_response();   // 412
+NamedResponse validation_failed_response();     // 422
+NamedResponse explore_runner_error_response();  // 502
+NamedResponse explore_timeout_response();       // 504
+NamedResponse chat_deleted_response();          // 410
+NamedResponse login_throttled_response();       // 429, with Retry-After
 // "application/json" with a reference to a component schema.
 NamedResponse accepted_response();     // 202, the Operation schema and Location
 NamedResponse fleet_error_response();  // the Fleet protocol routes' errors

@@ -1,5 +1,7 @@
 #include "td-api/openapi/model.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <variant>
 
 #include <boost/json/array.hpp>
@@ -12,8 +14,7 @@ struct Schema::Node {
 };
 
 Schema::Schema() : node_(std::make_unique<Node>(Node{ObjectSchema{}})) {}
-Schema::Schema(Reference reference)
-    : node_(std::make_unique<Node>(Node{std::move(reference)})) {}
+Schema::Schema(Reference reference) : node_(std::make_unique<Node>(Node{std::move(reference)})) {}
 Schema::Schema(ObjectSchema object) : node_(std::make_unique<Node>(Node{std::move(object)})) {}
 Schema::Schema(ArraySchema array) : node_(std::make_unique<Node>(Node{std::move(array)})) {}
 Schema::Schema(OneOfSchema one_of) : node_(std::make_unique<Node>(Node{std::move(one_of)})) {}
@@ -79,32 +80,22 @@ namespace {
 
 std::string_view type_name(Type type) {
   switch (type) {
-    case Type::object:
-      return "object";
-    case Type::string:
-      return "string";
-    case Type::integer:
-      return "integer";
-    case Type::number:
-      return "number";
-    case Type::boolean:
-      return "boolean";
-    case Type::array:
-      return "array";
-    case Type::null:
-      return "null";
+    case Type::object: return "object";
+    case Type::string: return "string";
+    case Type::integer: return "integer";
+    case Type::number: return "number";
+    case Type::boolean: return "boolean";
+    case Type::array: return "array";
+    case Type::null: return "null";
   }
   return "object";
 }
 
 std::string_view location_name(ParameterLocation location) {
   switch (location) {
-    case ParameterLocation::query:
-      return "query";
-    case ParameterLocation::path:
-      return "path";
-    case ParameterLocation::header:
-      return "header";
+    case ParameterLocation::query: return "query";
+    case ParameterLocation::path: return "path";
+    case ParameterLocation::header: return "header";
   }
   return "query";
 }
@@ -145,7 +136,15 @@ boost::json::value object_json(const ObjectSchema& schema) {
     out["enum"] = boost::json::array(schema.enumeration.begin(), schema.enumeration.end());
   }
   if (schema.example) out["example"] = *schema.example;
-  if (schema.minimum) out["minimum"] = *schema.minimum;
+  if (schema.minimum) {
+    // Whole bounds read as integers ("minimum":0), as schemas show them.
+    double minimum = *schema.minimum;
+    if (std::trunc(minimum) == minimum && std::abs(minimum) < 9.0e15) {
+      out["minimum"] = static_cast<std::int64_t>(minimum);
+    } else {
+      out["minimum"] = minimum;
+    }
+  }
   if (schema.property_names) out["propertyNames"] = to_json(*schema.property_names);
   if (schema.additional_properties) {
     out["additionalProperties"] = to_json(*schema.additional_properties);
@@ -166,7 +165,8 @@ boost::json::value content_json(const AddedOrder<Content>& content) {
 }  // namespace
 
 boost::json::value to_json(const Schema& schema) {
-  if (const Reference* reference = schema.reference()) return boost::json::object{{"$ref", reference->ref}};
+  if (const Reference* reference = schema.reference())
+    return boost::json::object{{"$ref", reference->ref}};
   if (const ObjectSchema* object = schema.object()) return object_json(*object);
   if (const ArraySchema* array = schema.array()) {
     boost::json::object out;

@@ -35,8 +35,9 @@ class AddedOrder {
         return entry.second;
       }
     }
-    return entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                 std::forward_as_tuple(std::move(value)))
+    return entries_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(std::move(value)))
         .second;
   }
   const V* find(std::string_view key) const {

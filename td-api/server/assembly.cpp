@@ -81,8 +81,9 @@ http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
       .id = "getInstallationMetrics",
       .summary = "Prometheus metrics of this replica, for scrapers on the metrics listener.",
       .tags = {"system"},
-      .responses = {{"200", openapi::response_with("Prometheus text exposition format.",
-                                                   "text/plain", openapi::typed(openapi::Type::string))}}};
+      .responses = {
+          {"200", openapi::response_with("Prometheus text exposition format.", "text/plain",
+                                         openapi::typed(openapi::Type::string))}}};
   std::shared_ptr<const MetricsRegistry> registry(state, &state->metrics);
   http::Router app;
   app.route("GET", METRICS_PATH, std::move(operation),
