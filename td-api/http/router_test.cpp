@@ -19,7 +19,11 @@ Handler answer(std::string text) {
   };
 }
 
-Operation op(std::string id) { return {std::move(id), "", {"test"}, {{"200", "ok", "", ""}}}; }
+Operation op(std::string id) {
+  return {.id = std::move(id),
+          .tags = {"test"},
+          .responses = {{"200", openapi::Response{.description = "ok"}}}};
+}
 
 Response run(const Router& router, std::string method, std::string path) {
   asio::io_context io;
@@ -153,7 +157,7 @@ TEST(Router, LayersWrapOnlyTheRoutesPresentAndMergeKeepsEachStack) {
 
   std::vector<std::string> ids;
   for (const auto& info : api.routes())
-    ids.push_back(info.method + " " + info.path + " " + info.operation.id);
+    ids.push_back(info.method + " " + info.path + " " + *info.operation.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"GET /api/a a", "GET /api/late late",
                                            "GET /index.html index"}));
 }

@@ -79,10 +79,12 @@ http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppSt
 
 http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
   http::Operation operation{
-      "getInstallationMetrics",
-      "Prometheus metrics of this replica, for scrapers on the metrics listener.",
-      {"system"},
-      {{"200", "Prometheus text exposition format.", "text/plain", ""}}};
+      .id = "getInstallationMetrics",
+      .summary = "Prometheus metrics of this replica, for scrapers on the metrics listener.",
+      .tags = {"system"},
+      .responses = {
+          {"200", openapi::response_with("Prometheus text exposition format.", "text/plain",
+                                         openapi::typed(openapi::Type::string))}}};
   std::shared_ptr<const MetricsRegistry> registry(state, &state->metrics);
   http::Router app;
   app.route("GET", METRICS_PATH, std::move(operation),

@@ -143,7 +143,7 @@ const std::string kJson = R"({"items":[)" + std::string(200, ' ') + R"(],"next":
 
 http::Router sample_app() {
   http::Router r;
-  http::Operation op{"sample", "", {"test"}, {}};
+  http::Operation op{.id = "sample", .tags = {"test"}};
   r.route("GET", "/json", op, [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::json_response(200, kJson);
   });

@@ -139,7 +139,7 @@ Reply fetch(const std::string& url, const Ask& ask = {}) {
   return r;
 }
 
-const http::Operation kOp{"test", "", {"test"}, {}};
+const http::Operation kOp{.id = "test", .tags = {"test"}};
 
 std::string problem(int status, std::string_view title, std::string_view code,
                     std::string_view detail, std::string_view request_id) {

@@ -39,7 +39,7 @@ http::Handler answer(http::Response response) {
   return [response](http::Request&) -> asio::awaitable<http::Response> { co_return response; };
 }
 
-const http::Operation kOp{"test", "", {"test"}, {}};
+const http::Operation kOp{.id = "test", .tags = {"test"}};
 
 // ------------------------------------------------------------ plain errors
 

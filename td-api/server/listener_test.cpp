@@ -175,7 +175,7 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
   info->version = "9.9.9";
   info->commit = "abc";
   http::Router r = mgmt::system::system_routes(info);
-  http::Operation op{"echo", "", {"test"}, {}};
+  http::Operation op{.id = "echo", .tags = {"test"}};
   r.route("GET", "/echo/{name}", op, [](http::Request& req) -> asio::awaitable<http::Response> {
     std::string certs = req.client_certs ? std::to_string(req.client_certs->size()) : "0";
     co_return http::text_response(

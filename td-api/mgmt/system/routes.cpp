@@ -15,23 +15,26 @@ constexpr const char* kModules[] = {"telegraf", "elastic-agent", "taldrin-agent"
                                     "vector",   "logstash",      "alloy"};
 
 http::Operation health_live_operation() {
-  return {"healthLive", "", {"system"}, {{"200", "Process is alive.", "", ""}}};
+  return {.id = "healthLive",
+          .tags = {"system"},
+          .responses = {{"200", openapi::Response{.description = "Process is alive."}}}};
 }
 
 http::Operation health_ready_operation() {
-  return {
-      "healthReady",
-      "",
-      {"system"},
-      {{"200", "Ready to serve.", "application/json", "Readiness"},
-       {"503", "Not ready (database, migrations, secret key).", "application/json", "Readiness"}}};
+  return {.id = "healthReady",
+          .tags = {"system"},
+          .responses = {{"200", openapi::response_with("Ready to serve.", "application/json",
+                                                       openapi::schema_ref("Readiness"))},
+                        {"503", openapi::response_with(
+                                    "Not ready (database, migrations, secret key).",
+                                    "application/json", openapi::schema_ref("Readiness"))}}};
 }
 
 http::Operation get_version_operation() {
-  return {"getVersion",
-          "",
-          {"system"},
-          {{"200", "Version information.", "application/json", "VersionInfo"}}};
+  return {.id = "getVersion",
+          .tags = {"system"},
+          .responses = {{"200", openapi::response_with("Version information.", "application/json",
+                                                       openapi::schema_ref("VersionInfo"))}}};
 }
 
 }  // namespace

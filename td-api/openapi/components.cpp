@@ -1,0 +1,151 @@
+#include "td-api/openapi/components.hpp"
+
+#include "td-api/error.hpp"
+
+namespace td::api::openapi {
+
+namespace {
+
+NamedResponse problem_response(std::string name, std::string description) {
+  return {std::move(name), response_with(std::move(description), std::string(PROBLEM_CONTENT_TYPE),
+                                         problem_schema())};
+}
+
+ObjectSchema described(ObjectSchema schema, std::string description) {
+  schema.description = std::move(description);
+  return schema;
+}
+
+}  // namespace
+
+ObjectSchema problem_schema() {
+  ObjectSchema schema;
+  schema.description =
+      "An RFC 9457 problem document with the error's `code` and, for\n"
+      "validation errors, its `diagnostics`.";
+  schema.properties.set("type", described(typed(Type::string, "uri-reference"),
+                                          "Always `about:blank`: `code` tells the errors apart."));
+  schema.properties.set("title", typed(Type::string));
+  ObjectSchema status = typed(Type::integer, "int32");
+  status.minimum = 0;
+  schema.properties.set("status", std::move(status));
+  ObjectSchema code = typed(Type::string);
+  code.example = "change_set.digest_mismatch";
+  schema.properties.set("code", std::move(code));
+  schema.properties.set("detail", typed(Type::string));
+  schema.properties.set("diagnostics", ArraySchema{schema_ref("Diagnostic")});
+  schema.properties.set("request_id",
+                        described(typed(Type::string), "The request's `X-Request-Id`."));
+  schema.required = {"type", "title", "status", "code"};
+  return schema;
+}
+
+NamedResponse unauthorized_response() {
+  return problem_response("Unauthorized", "Missing or invalid credentials.");
+}
+
+NamedResponse forbidden_response() { return problem_response("Forbidden", "Not allowed."); }
+
+NamedResponse not_found_response() { return problem_response("NotFound", "Not found."); }
+
+NamedResponse conflict_response() {
+  return problem_response("Conflict", "Conflict (state, base hash, digest).");
+}
+
+NamedResponse precondition_failed_response() {
+  return problem_response("PreconditionFailed", "If-Match did not match.");
+}
+
+NamedResponse validation_failed_response() {
+  return problem_response("ValidationFailed", "Validation errors.");
+}
+
+NamedResponse explore_runner_error_response() {
+  return problem_response("ExploreRunnerError",
+                          "`explore.runner_error`: the runner could not handle the request "
+                          "(browser unavailable, session lost); `detail` says why.");
+}
+
+NamedResponse explore_timeout_response() {
+  return problem_response("ExploreTimeout",
+                          "`explore.timeout`: the runner did not answer in time "
+                          "(`explore.runner_unavailable` when it did not even claim the "
+                          "request within 15 s).");
+}
+
+NamedResponse chat_deleted_response() {
+  return problem_response("ChatDeleted", "The chat was deleted (`chat.deleted`).");
+}
+
+NamedResponse login_throttled_response() {
+  NamedResponse named = problem_response(
+      "LoginThrottled",
+      "`auth.throttled`: too many failed logins for the username or from the client address "
+      "(architecture.md §12); `Retry-After` says when to try again.");
+  ObjectSchema seconds = typed(Type::integer, "int64");
+  seconds.minimum = 0;
+  named.second.headers.emplace("Retry-After", Header{std::move(seconds)});
+  return named;
+}
+
+NamedResponse accepted_response() {
+  NamedResponse named{"Accepted", response_with("Accepted; poll the operation.", "application/json",
+                                                schema_ref("Operation"))};
+  named.second.headers.emplace("Location", Header{typed(Type::string)});
+  return named;
+}
+
+NamedResponse fleet_error_response() {
+  return {"FleetError",
+          response_with("Fleet-style error body.", "application/json", schema_ref("FleetError"))};
+}
+
+std::vector<NamedResponse> shared_responses() {
+  std::vector<NamedResponse> all;
+  for (auto build : {unauthorized_response, forbidden_response, not_found_response,
+                     conflict_response, precondition_failed_response, validation_failed_response,
+                     explore_runner_error_response, explore_timeout_response, chat_deleted_response,
+                     login_throttled_response, accepted_response, fleet_error_response}) {
+    all.push_back(build());
+  }
+  return all;
+}
+
+ObjectSchema selector_schema() {
+  ObjectSchema schema;
+  schema.description = "A label selector in the long form (docs/spec-format.md).";
+  schema.properties.set("matchLabels", schema_ref("Labels"));
+  schema.properties.set("matchExpressions", ArraySchema{schema_ref("SelectorRequirement")});
+  return schema;
+}
+
+ObjectSchema selector_requirement_schema() {
+  ObjectSchema schema;
+  schema.properties.set("key", typed(Type::string));
+  schema.properties.set("operator", schema_ref("SelectorOperator"));
+  schema.properties.set("values", ArraySchema{typed(Type::string)});
+  schema.required = {"key", "operator"};
+  return schema;
+}
+
+ObjectSchema selector_operator_schema() {
+  ObjectSchema schema = typed(Type::string);
+  for (const char* op : {"In", "NotIn", "Exists", "DoesNotExist", "Glob", "NotGlob", "Gt", "Lt"}) {
+    schema.enumeration.emplace_back(op);
+  }
+  return schema;
+}
+
+ObjectSchema runner_ref_schema() {
+  ObjectSchema schema;
+  schema.properties.set("id", typed(Type::string, "uuid"));
+  schema.properties.set("name", described(typed(Type::string), "Host name."));
+  schema.required = {"id", "name"};
+  return schema;
+}
+
+void add_selector_requirement_dependencies(NamedSchemas& schemas) {
+  schemas.emplace_back("SelectorOperator", selector_operator_schema());
+}
+
+}  // namespace td::api::openapi

@@ -1,0 +1,55 @@
+#pragma once
+// The response components and component schemas that the agent and
+// management descriptions share. Every function builds a fresh value.
+//
+// An operation documents a status with a shared response by its name only
+// (response_ref(unauthorized_response().first)), never by copying it.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "td-api/openapi/model.hpp"
+
+namespace td::api::openapi {
+
+using NamedResponse = std::pair<std::string, Response>;
+// (component name, schema), as a route's schema collector gathers them.
+using NamedSchemas = std::vector<std::pair<std::string, Schema>>;
+
+// The problem components carry the Problem schema in full under
+// "application/problem+json".
+NamedResponse unauthorized_response();          // 401
+NamedResponse forbidden_response();             // 403
+NamedResponse not_found_response();             // 404
+NamedResponse conflict_response();              // 409
+NamedResponse precondition_failed_response();   // 412
+NamedResponse validation_failed_response();     // 422
+NamedResponse explore_runner_error_response();  // 502
+NamedResponse explore_timeout_response();       // 504
+NamedResponse chat_deleted_response();          // 410
+NamedResponse login_throttled_response();       // 429, with Retry-After
+// "application/json" with a reference to a component schema.
+NamedResponse accepted_response();     // 202, the Operation schema and Location
+NamedResponse fleet_error_response();  // the Fleet protocol routes' errors
+
+// All twelve, for a document's response components.
+std::vector<NamedResponse> shared_responses();
+
+// The body of every API error (td-api/error.hpp's Problem); its
+// `diagnostics` items refer to the Diagnostic schema.
+ObjectSchema problem_schema();
+
+// A label selector in the long form; refers to Labels and
+// SelectorRequirement.
+ObjectSchema selector_schema();
+// Refers to SelectorOperator.
+ObjectSchema selector_requirement_schema();
+ObjectSchema selector_operator_schema();
+ObjectSchema runner_ref_schema();
+
+// Appends what SelectorRequirement refers to: SelectorOperator. Runs right
+// after SelectorRequirement has been added.
+void add_selector_requirement_dependencies(NamedSchemas& schemas);
+
+}  // namespace td::api::openapi

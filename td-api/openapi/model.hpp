@@ -1,0 +1,228 @@
+#pragma once
+// OpenAPI 3.1 description records, held in memory while the routers are
+// assembled. Only the fields the descriptions use exist; an unset field is
+// left out of the JSON form.
+//
+// Map order: responses by status text, headers and security schemes by
+// name, everything else (content types, properties, required names,
+// enumerated values) in the order added.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace td::api::openapi {
+
+// A map that keeps its entries in the order they were first added; setting
+// a key again replaces its value in place.
+template <class V>
+class AddedOrder {
+ public:
+  using Entry = std::pair<std::string, V>;
+
+  V& set(std::string_view key, V value) {
+    for (auto& entry : entries_) {
+      if (entry.first == key) {
+        entry.second = std::move(value);
+        return entry.second;
+      }
+    }
+    return entries_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(std::move(value)))
+        .second;
+  }
+  const V* find(std::string_view key) const {
+    for (const auto& entry : entries_)
+      if (entry.first == key) return &entry.second;
+    return nullptr;
+  }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  friend bool operator==(const AddedOrder&, const AddedOrder&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+inline constexpr std::string_view SCHEMA_REF_PREFIX = "#/components/schemas/";
+inline constexpr std::string_view RESPONSE_REF_PREFIX = "#/components/responses/";
+
+struct Reference {
+  std::string ref;  // "#/components/schemas/Problem"
+
+  friend bool operator==(const Reference&, const Reference&) = default;
+};
+
+Reference schema_ref(std::string_view component);
+Reference response_ref(std::string_view component);
+
+struct ObjectSchema;
+struct ArraySchema;
+struct OneOfSchema;
+struct AllOfSchema;
+
+// An inline schema or a reference to a component schema. Copies are deep:
+// every description is a plain value of its own. A default Schema is an
+// empty object schema.
+class Schema {
+ public:
+  Schema();
+  Schema(Reference reference);
+  Schema(ObjectSchema object);
+  Schema(ArraySchema array);
+  Schema(OneOfSchema one_of);
+  Schema(AllOfSchema all_of);
+  Schema(const Schema& other);
+  Schema(Schema&& other) noexcept;
+  Schema& operator=(const Schema& other);
+  Schema& operator=(Schema&& other) noexcept;
+  ~Schema();
+
+  // The record held, or nullptr when it is of another kind.
+  const Reference* reference() const;
+  const ObjectSchema* object() const;
+  const ArraySchema* array() const;
+  const OneOfSchema* one_of() const;
+  const AllOfSchema* all_of() const;
+
+  friend bool operator==(const Schema& a, const Schema& b);
+
+ private:
+  struct Node;
+  std::unique_ptr<Node> node_;
+};
+
+enum class Type { object, string, integer, number, boolean, array, null };
+
+struct ObjectSchema {
+  // One type, or a list such as string and null.
+  std::vector<Type> types{Type::object};
+  std::optional<std::string> format;  // "int64", "uuid", "uri-reference"
+  std::optional<std::string> description;
+  AddedOrder<Schema> properties;
+  std::vector<std::string> required;
+  std::vector<boost::json::value> enumeration;
+  std::optional<boost::json::value> example;
+  std::optional<double> minimum;
+  std::optional<Schema> property_names;
+  std::optional<Schema> additional_properties;
+
+  friend bool operator==(const ObjectSchema&, const ObjectSchema&) = default;
+};
+
+struct ArraySchema {
+  Schema items;
+  std::optional<std::string> description;
+
+  friend bool operator==(const ArraySchema&, const ArraySchema&) = default;
+};
+
+struct OneOfSchema {
+  std::vector<Schema> members;
+  std::optional<std::string> description;
+
+  friend bool operator==(const OneOfSchema&, const OneOfSchema&) = default;
+};
+
+struct AllOfSchema {
+  std::vector<Schema> members;
+  std::optional<std::string> description;
+
+  friend bool operator==(const AllOfSchema&, const AllOfSchema&) = default;
+};
+
+// A schema of one plain type ("string", "integer", …) and nothing else.
+ObjectSchema typed(Type type);
+ObjectSchema typed(Type type, std::string format);
+// What may also be null: a type list ending in null for an object schema;
+// a one-of of the schema and a null-typed schema otherwise (a reference).
+Schema nullable(Schema schema);
+
+struct Content {
+  Schema schema;
+
+  friend bool operator==(const Content&, const Content&) = default;
+};
+
+struct Header {
+  Schema schema;
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+struct Response {
+  std::string description;
+  std::map<std::string, Header> headers;  // by name
+  AddedOrder<Content> content;            // by content type
+
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
+// A response written inline, or a reference to a response component.
+using ResponseOrRef = std::variant<Response, Reference>;
+
+// Keyed by the status code as text; std::map keeps them ascending.
+using Responses = std::map<std::string, ResponseOrRef>;
+
+enum class ParameterLocation { query, path, header };
+
+struct Parameter {
+  std::string name;
+  ParameterLocation location = ParameterLocation::query;
+  bool required = false;
+  std::optional<std::string> description;
+  Schema schema;
+
+  friend bool operator==(const Parameter&, const Parameter&) = default;
+};
+
+struct RequestBody {
+  AddedOrder<Content> content;
+  bool required = false;
+
+  friend bool operator==(const RequestBody&, const RequestBody&) = default;
+};
+
+// Scheme name to scopes; the scope lists are always empty. An empty
+// requirement admits a call without any scheme.
+using SecurityRequirement = std::map<std::string, std::vector<std::string>>;
+
+struct Operation {
+  std::optional<std::string> id;  // operationId, unique in a document
+  std::optional<std::string> summary;
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+  std::vector<Parameter> parameters;
+  std::optional<RequestBody> request_body;
+  Responses responses;
+  // Alternatives, in order. Absent is not the same as one empty entry.
+  std::optional<std::vector<SecurityRequirement>> security;
+
+  friend bool operator==(const Operation&, const Operation&) = default;
+};
+
+// A response with one content type and one schema, the usual shape.
+Response response_with(std::string description, std::string content_type, Schema schema);
+
+// The JSON forms, members in OpenAPI's order; td-core's writer gives the
+// text (core::to_json_text).
+boost::json::value to_json(const Schema& schema);
+boost::json::value to_json(const Response& response);
+boost::json::value to_json(const ResponseOrRef& response);
+boost::json::value to_json(const Parameter& parameter);
+boost::json::value to_json(const RequestBody& body);
+boost::json::value to_json(const Operation& operation);
+
+}  // namespace td::api::openapi
