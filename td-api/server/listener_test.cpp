@@ -588,6 +588,30 @@ TEST(Listener, ARequestIsCancelledWhenItsClientGoesAway) {
   }
 }
 
+TEST(Shutdown, ConnectionsClosingOnOtherThreadsNeverCountAsOwnersOfTheHandle) {
+  // serve drains only as the handle's sole owner; connections that close
+  // while serve checks that must not look like a listener still holding it.
+  auto handle = ShutdownHandle::create();
+  constexpr int kClosers = 4, kEach = 20000;
+  std::vector<std::vector<ShutdownHandle::Watch>> watches(kClosers);
+  for (auto& some : watches)
+    for (int i = 0; i < kEach; ++i) some.push_back(handle->watch([] {}));
+  EXPECT_EQ(handle->open_connections(), std::size_t{kClosers * kEach});
+  std::atomic<int> running{kClosers};
+  std::vector<std::thread> closers;
+  for (auto& some : watches) {
+    closers.emplace_back([&some, &running] {
+      for (auto& w : some) w = ShutdownHandle::Watch{};
+      --running;
+    });
+  }
+  long long seen_max = 0;
+  while (running > 0) seen_max = std::max<long long>(seen_max, handle.use_count());
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(seen_max, 1);
+  EXPECT_EQ(handle->open_connections(), 0u);
+}
+
 TEST(Listener, BindingABusyPortFailsWithTheAddress) {
   asio::io_context io;
   auto first = Listener::bind(io.get_executor(), "127.0.0.1:0");

@@ -18,13 +18,36 @@ struct ShutdownHandle::Waiter {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> empty;
 };
 
+// The connections' registrations, shared with their Watches.
+struct ShutdownHandle::Registry {
+  void unregister(std::uint64_t id);
+
+  mutable std::mutex mutex;
+  std::map<std::uint64_t, std::function<void()>> watchers;
+  std::uint64_t next_id = 1;
+  bool draining = false;
+  std::shared_ptr<Waiter> waiter;
+};
+
+void ShutdownHandle::Registry::unregister(std::uint64_t id) {
+  std::shared_ptr<Waiter> wake;
+  {
+    std::lock_guard lock(mutex);
+    watchers.erase(id);
+    if (draining && watchers.empty()) wake = waiter;
+  }
+  if (wake) wake->empty.try_send(boost::system::error_code{});
+}
+
+ShutdownHandle::ShutdownHandle() : registry_(std::make_shared<Registry>()) {}
+
 ShutdownHandle::Watch::Watch(Watch&& other) noexcept
-    : owner_(std::move(other.owner_)), id_(other.id_) {}
+    : registry_(std::move(other.registry_)), id_(other.id_) {}
 
 ShutdownHandle::Watch& ShutdownHandle::Watch::operator=(Watch&& other) noexcept {
   if (this != &other) {
     release();
-    owner_ = std::move(other.owner_);
+    registry_ = std::move(other.registry_);
     id_ = other.id_;
   }
   return *this;
@@ -33,8 +56,8 @@ ShutdownHandle::Watch& ShutdownHandle::Watch::operator=(Watch&& other) noexcept 
 ShutdownHandle::Watch::~Watch() { release(); }
 
 void ShutdownHandle::Watch::release() {
-  if (auto owner = owner_.lock()) owner->unregister(id_);
-  owner_.reset();
+  if (registry_) registry_->unregister(id_);
+  registry_.reset();
 }
 
 std::shared_ptr<ShutdownHandle> ShutdownHandle::create() {
@@ -45,28 +68,18 @@ ShutdownHandle::Watch ShutdownHandle::watch(std::function<void()> on_shutdown) {
   std::uint64_t id;
   bool call_now;
   {
-    std::lock_guard lock(mutex_);
-    id = next_id_++;
-    call_now = draining_;
-    watchers_.emplace(id, call_now ? nullptr : on_shutdown);
+    std::lock_guard lock(registry_->mutex);
+    id = registry_->next_id++;
+    call_now = registry_->draining;
+    registry_->watchers.emplace(id, call_now ? nullptr : on_shutdown);
   }
   if (call_now && on_shutdown) on_shutdown();
-  return Watch(weak_from_this(), id);
+  return Watch(registry_, id);
 }
 
 std::size_t ShutdownHandle::open_connections() const {
-  std::lock_guard lock(mutex_);
-  return watchers_.size();
-}
-
-void ShutdownHandle::unregister(std::uint64_t id) {
-  std::shared_ptr<Waiter> wake;
-  {
-    std::lock_guard lock(mutex_);
-    watchers_.erase(id);
-    if (draining_ && watchers_.empty()) wake = waiter_;
-  }
-  if (wake) wake->empty.try_send(boost::system::error_code{});
+  std::lock_guard lock(registry_->mutex);
+  return registry_->watchers.size();
 }
 
 asio::awaitable<bool> ShutdownHandle::drain(std::chrono::steady_clock::duration limit) {
@@ -74,11 +87,11 @@ asio::awaitable<bool> ShutdownHandle::drain(std::chrono::steady_clock::duration 
   auto waiter = std::make_shared<Waiter>(ex);
   std::vector<std::function<void()>> to_tell;
   {
-    std::lock_guard lock(mutex_);
-    draining_ = true;
-    waiter_ = waiter;
-    if (watchers_.empty()) co_return true;
-    for (auto& [id, fn] : watchers_) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->draining = true;
+    registry_->waiter = waiter;
+    if (registry_->watchers.empty()) co_return true;
+    for (auto& [id, fn] : registry_->watchers) {
       if (fn) to_tell.push_back(std::exchange(fn, nullptr));
     }
   }

@@ -17,7 +17,9 @@
 
 namespace td::api::server {
 
-class ShutdownHandle : public std::enable_shared_from_this<ShutdownHandle> {
+class ShutdownHandle {
+  struct Registry;
+
  public:
   // Registration of one connection; dropping it unregisters.
   class Watch {
@@ -31,11 +33,13 @@ class ShutdownHandle : public std::enable_shared_from_this<ShutdownHandle> {
 
    private:
     friend class ShutdownHandle;
-    Watch(std::weak_ptr<ShutdownHandle> owner, std::uint64_t id)
-        : owner_(std::move(owner)), id_(id) {}
+    Watch(std::shared_ptr<Registry> registry, std::uint64_t id)
+        : registry_(std::move(registry)), id_(id) {}
     void release();
-    // Weak: open connections must not keep serve from owning the handle.
-    std::weak_ptr<ShutdownHandle> owner_;
+    // The registry, not the handle: open connections (and their closing,
+    // on any thread) never count as owners of the handle, which serve must
+    // hold alone to drain.
+    std::shared_ptr<Registry> registry_;
     std::uint64_t id_ = 0;
   };
 
@@ -53,15 +57,10 @@ class ShutdownHandle : public std::enable_shared_from_this<ShutdownHandle> {
   boost::asio::awaitable<bool> drain(std::chrono::steady_clock::duration limit);
 
  private:
-  ShutdownHandle() = default;
-  void unregister(std::uint64_t id);
+  ShutdownHandle();
 
   struct Waiter;
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::function<void()>> watchers_;
-  std::uint64_t next_id_ = 1;
-  bool draining_ = false;
-  std::shared_ptr<Waiter> waiter_;
+  std::shared_ptr<Registry> registry_;
 };
 
 }  // namespace td::api::server
