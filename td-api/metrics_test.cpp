@@ -1,4 +1,5 @@
 #include "td-api/metrics.hpp"
+#include "testing/promtool.hpp"
 
 #include <array>
 #include <cmath>
@@ -197,25 +198,8 @@ TEST(MetricsRegistryDeath, MisuseStopsWithTheMetricsName) {
       "metric taldrin_events_total: 2 label values for 1 labels");
 }
 
-// promtool is not installed by scripts/setup (its package carries a whole
-// Prometheus server); TD_PROMTOOL may point at a copy.
-std::string find_promtool() {
-  if (const char* env = std::getenv("TD_PROMTOOL"); env && *env) return env;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::filesystem::path candidate =
-        std::filesystem::path(dirs.substr(0, colon)) / "promtool";
-    if (std::filesystem::exists(candidate)) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 TEST(MetricsExposition, PassesPromtool) {
-  const std::string promtool = find_promtool();
+  const std::string promtool = testing::find_promtool();
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
 
   MetricsRegistry registry;
@@ -233,17 +217,7 @@ TEST(MetricsExposition, PassesPromtool) {
   write_gauge_family(text, "taldrin_agents", "Agents by tenant and kind.", agents);
   write_gauge(text, "taldrin_uptime_seconds", "Seconds since this replica started.", 12.5);
 
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("td-metrics-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(file) << text;
-  const std::string command = promtool + " check metrics < " + file.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe)) output += buf;
-  const int status = ::pclose(pipe);
-  std::filesystem::remove(file);
+  const auto [status, output] = testing::promtool_check_metrics(promtool, text);
   EXPECT_EQ(status, 0) << output << "\n" << text;
   EXPECT_EQ(output, "") << text;
 }

@@ -26,6 +26,7 @@
 #include "td-api/server/assembly.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/server/listener.hpp"
+#include "testing/promtool.hpp"
 
 namespace td::api::server {
 namespace {
@@ -281,21 +282,6 @@ TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "Not Found", "shared-1"));
 }
 
-// As the exposition's own promtool test finds it: TD_PROMTOOL, else PATH.
-std::string find_promtool() {
-  if (const char* env = std::getenv("TD_PROMTOOL"); env && *env) return env;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const auto candidate = std::filesystem::path(dirs.substr(0, colon)) / "promtool";
-    if (std::filesystem::exists(candidate)) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 TEST(FrameServer, TheMetricsApplicationExposesRouteDurationsAfterRequests) {
   auto state = make_state();
   http::Router routes = mgmt::system::system_routes(system_info(state));
@@ -334,7 +320,7 @@ TEST(FrameServer, TheMetricsApplicationExposesRouteDurationsAfterRequests) {
 }
 
 TEST(FrameServer, TheMetricsScrapePassesPromtool) {
-  const std::string promtool = find_promtool();
+  const std::string promtool = testing::find_promtool();
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
   auto state = make_state();
   Server app(apply_server_layers(build_management_app(state)));
@@ -345,17 +331,7 @@ TEST(FrameServer, TheMetricsScrapePassesPromtool) {
   ASSERT_NE(scraped.body.find("taldrin_http_request_duration_seconds_bucket"), std::string::npos)
       << scraped.body;
 
-  const auto file =
-      std::filesystem::temp_directory_path() / ("td-scrape-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(file) << scraped.body;
-  const std::string command = promtool + " check metrics < " + file.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe)) output += buf;
-  const int status = ::pclose(pipe);
-  std::filesystem::remove(file);
+  const auto [status, output] = testing::promtool_check_metrics(promtool, scraped.body);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "");
 }
