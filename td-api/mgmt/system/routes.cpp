@@ -5,14 +5,11 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/json_write.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::api::mgmt::system {
 
 namespace {
-
-// AgentKind order.
-constexpr const char* kModules[] = {"telegraf", "elastic-agent", "taldrin-agent",
-                                    "vector",   "logstash",      "alloy"};
 
 http::Operation health_live_operation() {
   return {.id = "healthLive",
@@ -47,7 +44,8 @@ std::string write_version_info_json(const SystemInfo& info,
   o["postgres"] = postgres ? boost::json::value(*postgres) : boost::json::value(nullptr);
   o["database_mode"] = info.embedded_database ? "embedded" : "external";
   boost::json::array modules;
-  for (const char* m : kModules) modules.emplace_back(m);
+  // Every agent kind, in the kinds' own order.
+  for (std::string_view m : core::EnumText<core::AgentKind>::texts) modules.emplace_back(m);
   o["modules"] = std::move(modules);
   return core::to_json_text(o);
 }
