@@ -1,10 +1,5 @@
 #include "td-api/server/assembly.hpp"
 
-#include <variant>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -101,24 +96,6 @@ http::Layer compression_layer() {
       compress_response(request, response);
       co_return response;
     };
-  };
-}
-
-http::Layer time_limit_layer(std::chrono::steady_clock::duration limit) {
-  return [limit](http::Handler next) -> http::Handler {
-    return
-        [next = std::move(next), limit](http::Request& request) -> asio::awaitable<http::Response> {
-          using namespace asio::experimental::awaitable_operators;
-          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-          // The timer's cancellation, the common case, comes back as a value
-          // rather than a thrown exception.
-          auto outcome =
-              co_await (next(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-          if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-          http::Response timed_out;
-          timed_out.status = 504;
-          co_return timed_out;
-        };
   };
 }
 
