@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -76,7 +78,10 @@ TEST(WebFiles, TheBuiltInTableHoldsThePageWithItsDigestAndCompressedForms) {
   ASSERT_NE(find_web_file("/index.html"), nullptr);
   EXPECT_EQ(find_web_file("/missing.js"), nullptr);
   EXPECT_EQ(find_web_file("index.html"), nullptr);
-  for (const auto& file : web_files()) {
+  const auto files = web_files();
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end(),
+                             [](const WebFile& a, const WebFile& b) { return a.path < b.path; }));
+  for (const auto& file : files) {
     SCOPED_TRACE(file.path);
     EXPECT_EQ(file.sha256, core::sha256_hex(file.plain));
     if (!file.brotli.empty()) {

@@ -136,7 +136,10 @@ int main(int argc, char** argv) try {
   const std::string version = argv[3];
   std::vector<fs::path> files;
   for (int i = 4; i < argc; ++i) files.push_back(fs::canonical(argv[i]));
-  std::sort(files.begin(), files.end());
+  // By route text, byte for byte: the server looks routes up by bisection.
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.generic_string() < b.generic_string();
+  });
 
   std::string arrays;
   std::string entries;
