@@ -110,6 +110,7 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
   state->config = std::move(inputs.config);
   state->notifications = store::new_notification_hub();
   state->keys = std::move(inputs.keys);
+  state->blobs = std::move(inputs.blobs);
   state->tenant_authz = std::make_shared<const authz::AuthzPackage>(std::move(*tenant_authz));
   state->platform_authz =
       std::make_shared<const authz::PlatformAuthzPackage>(std::move(*platform_authz));

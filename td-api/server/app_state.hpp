@@ -7,7 +7,7 @@
 //
 // Members that belong to parts not built yet (the waiter registry, the
 // liveness batch, the revocation-list cache, the telemetry forwarder, the
-// blob store, the OpenID Connect settings, the controller observations,
+// OpenID Connect settings, the controller observations,
 // the connection runner) join this record with those parts.
 
 #include <atomic>
@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td-api/blob/store.hpp"
 #include "td-api/config.hpp"
 #include "td-api/limits.hpp"
 #include "td-api/metrics.hpp"
@@ -125,6 +126,9 @@ struct AppState {
   store::NotificationHub notifications;
   // Null when the replica has no key provider (it then reports not ready).
   secrets::KeyManagerHandle keys;
+  // The store `serve` built from the `blobs` section; null in states built
+  // without one (tests). Its calls block: run them on `blocking`.
+  std::shared_ptr<blob::BlobStore> blobs;
   std::shared_ptr<const authz::AuthzPackage> tenant_authz;
   std::shared_ptr<const authz::PlatformAuthzPackage> platform_authz;
   ReadinessRegistry readiness;
@@ -167,6 +171,7 @@ struct AppStateInputs {
   std::string source_revision;
   secrets::KeyManagerHandle keys;
   std::shared_ptr<BlockingPool> blocking;
+  std::shared_ptr<blob::BlobStore> blobs;
 };
 
 // Failures: the telemetry settings' message; "authorization package: {}";

@@ -5,6 +5,7 @@
 
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/web/web.hpp"
 
 namespace td::api::server {
 
@@ -51,7 +52,22 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(
 }
 
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {
-  return layer_management_routes(mgmt::system::system_routes(system_info(state)), state);
+  auto app = layer_management_routes(mgmt::system::system_routes(system_info(state)), state);
+  // The web interface answers what no management route takes. It gets
+  // request ids and metrics but not the problem layer: its plain-text 404
+  // for missing assets stays plain.
+  auto web = web::build_web_router();
+  // The listener's refusals (a body over the limit) on those paths are
+  // problem documents like every other refusal.
+  web.layer([](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      http::Response response = co_await next(request);
+      if (request.refused != 0) co_return problem_from_plain_error(std::move(response), request);
+      co_return response;
+    };
+  });
+  web.layer(observe_request(state->route_metrics));
+  return merge_apps(std::move(app), std::move(web));
 }
 
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
@@ -93,7 +109,12 @@ http::Layer compression_layer() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
       http::Response response = co_await next(request);
-      compress_response(request, response);
+      // An answer that varies on accept-encoding already chose its coding
+      // (the web files are stored compressed).
+      bool chosen = false;
+      for (auto vary : response.headers.get_all("vary"))
+        chosen = chosen || vary.find("accept-encoding") != std::string_view::npos;
+      if (!chosen) compress_response(request, response);
       co_return response;
     };
   };

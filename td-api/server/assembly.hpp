@@ -27,8 +27,8 @@ inline constexpr std::size_t AGENT_BODY_LIMIT = std::size_t{64} << 20;
 std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_ptr<AppState>& state);
 
 // The management routes (for now the root endpoints: liveness, readiness,
-// version) in the management layers. The web interface's routes join
-// without them.
+// version) in the management layers, and behind them the web interface,
+// which answers every path no management route has.
 http::Router build_management_app(const std::shared_ptr<AppState>& state);
 // The management layers, innermost first: problem documents for plain
 // error answers, (idempotency keys and the endpoint layer once built),
