@@ -25,6 +25,10 @@ enum class AgentActionType { settings, upgrade, request_diagnostics };
 enum class AgentBulkAction { approve, quarantine, release, forget };
 // Who holds a desktop of the host agent.
 enum class DesktopHolderKind { monitor, manual, case_, session, trial };
+// Query values: the level of an agent's log lines, and the agent kinds whose
+// pipelines are listed (its own set, not a check on AgentKind).
+enum class AgentLogLevel { error, warn, info, debug, trace };
+enum class PipelineAgentKind { vector, telegraf, logstash };
 
 }  // namespace td::api
 
@@ -48,6 +52,20 @@ struct td::core::EnumText<td::api::DesktopHolderKind> {
   static constexpr std::string_view schema = "DesktopHolderKind";
   static constexpr std::array<std::string_view, 5> texts = {"monitor", "manual", "case", "session",
                                                             "trial"};
+};
+
+template <>
+struct td::core::EnumText<td::api::AgentLogLevel> {
+  static constexpr std::string_view name = "AgentLogLevel";
+  static constexpr std::string_view schema = "AgentLogLevel";
+  static constexpr std::array<std::string_view, 5> texts = {"ERROR", "WARN", "INFO", "DEBUG",
+                                                            "TRACE"};
+};
+template <>
+struct td::core::EnumText<td::api::PipelineAgentKind> {
+  static constexpr std::string_view name = "PipelineAgentKind";
+  static constexpr std::string_view schema = "PipelineAgentKind";
+  static constexpr std::array<std::string_view, 3> texts = {"vector", "telegraf", "logstash"};
 };
 
 namespace td::api {

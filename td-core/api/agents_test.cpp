@@ -157,6 +157,37 @@ TEST(DesktopHolderKind, ReadsNameOrOneKeyMap) {
   for (const auto& c : cases) EXPECT_EQ(refusal<DesktopHolderKind>(c.input), c.detail) << c.input;
 }
 
+struct QueryValues {
+  std::optional<AgentLogLevel> level;
+  std::optional<PipelineAgentKind> kind;
+  static constexpr auto describe() {
+    return core::record<QueryValues>("QueryValues", {}, core::field("level", &QueryValues::level),
+                                     core::field("kind", &QueryValues::kind));
+  }
+};
+
+TEST(AgentQueryEnumerations, ReadByExactName) {
+  auto r = core::from_query<QueryValues>("level=WARN&kind=logstash");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->level, AgentLogLevel::warn);
+  EXPECT_EQ(r->kind, PipelineAgentKind::logstash);
+  const Refusal cases[] = {
+      {"level=warn",
+       "level: unknown variant `warn`, expected one of `ERROR`, `WARN`, `INFO`, `DEBUG`, `TRACE`"},
+      {"level=",
+       "level: unknown variant ``, expected one of `ERROR`, `WARN`, `INFO`, `DEBUG`, "
+       "`TRACE`"},
+      // alloy is an agent kind, but not one whose pipelines are listed.
+      {"kind=alloy",
+       "kind: unknown variant `alloy`, expected one of `vector`, `telegraf`, `logstash`"},
+  };
+  for (const auto& c : cases) {
+    auto q = core::from_query<QueryValues>(c.input);
+    ASSERT_FALSE(q.has_value()) << c.input;
+    EXPECT_EQ(q.error().detail(), c.detail) << c.input;
+  }
+}
+
 struct Row {
   std::string name;
   static constexpr auto describe() {

@@ -270,6 +270,18 @@ struct StoredReq {
   }
 };
 
+// The answer of a rebase: the change set back in draft with a new digest,
+// and the conflicting files by path (empty when there are none).
+template <class ChangeSet>
+struct Rebased {
+  ChangeSet change_set;
+  std::vector<std::string> conflicts;
+  static constexpr auto describe() {
+    return record<Rebased>("Rebased", {}, field("change_set", &Rebased::change_set),
+                           field("conflicts", &Rebased::conflicts));
+  }
+};
+
 // One item of a bulk action's answer: `problem` is null when the action
 // succeeded for this item, else the problem document of why not.
 struct BulkResult {

@@ -271,6 +271,15 @@ TEST(ChangeSetAnswers, WrittenForms) {
             R"({"id":"0190a5e0-1234-7abc-8def-0123456789ac","problem":)"
             R"({"type":"about:blank","status":404,"code":"not_found"}}]})");
 
+  struct Draft {
+    std::string state;
+    static constexpr auto describe() {
+      return record<Draft>("Draft", {}, field("state", &Draft::state));
+    }
+  };
+  EXPECT_EQ(core::to_json(Rebased<Draft>{{"draft"}, {}}),
+            R"({"change_set":{"state":"draft"},"conflicts":[]})");
+
   Review review{uuid("0190a5e0-1234-7abc-8def-0123456789ab"),
                 {uuid("0190a5e0-1234-7abc-8def-0123456789ac"), "service", "ci bot"},
                 Decision::reject,
