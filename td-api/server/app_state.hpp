@@ -6,8 +6,8 @@
 // database only.
 //
 // Members that belong to parts not built yet (the waiter registry, the
-// liveness batch, the revocation-list cache, the telemetry forwarder, the
-// OpenID Connect settings, the controller observations,
+// liveness batch, the telemetry forwarder, the OpenID Connect settings,
+// the controller observations,
 // the connection runner) join this record with those parts.
 
 #include <atomic>
@@ -33,6 +33,7 @@
 #include "td-api/observe.hpp"
 #include "td-api/permits.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/trust/crl.hpp"
 #include "td-authz/engine.hpp"
 #include "td-authz/platform.hpp"
 #include "td-core/result.hpp"
@@ -149,6 +150,9 @@ struct AppState {
   std::shared_ptr<RouteMetrics> route_metrics = std::make_shared<RouteMetrics>(metrics);
   std::shared_ptr<ReportShedder> shedder = std::make_shared<ReportShedder>(metrics);
   std::shared_ptr<TenantRateTable> rate_table = std::make_shared<TenantRateTable>();
+  // Trust anchors' revocation lists; build_app_state makes it with the
+  // configured egress deny list.
+  std::shared_ptr<CrlCache> crl_cache = std::make_shared<CrlCache>(default_egress_deny());
 
   std::string instance_id;
   bool embedded_database = false;
