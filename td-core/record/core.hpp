@@ -259,6 +259,15 @@ template <class T, class Src>
 bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expecting) {
   if constexpr (Record<T>) {
     return read_record(src, out, ctx);
+  } else if constexpr (is_three_state<T>::value) {
+    if (src.is_null()) {
+      out.given.emplace();
+      return true;
+    }
+    typename T::Value value{};
+    if (!read_value(src, value, ctx, expecting)) return false;
+    out.given.emplace(std::move(value));
+    return true;
   } else if constexpr (is_optional<T>::value) {
     if (src.is_null()) {
       out.reset();
@@ -371,7 +380,9 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
 
 template <class M>
 bool is_empty_value(const M& m) {
-  if constexpr (is_optional<M>::value) {
+  if constexpr (is_three_state<M>::value) {
+    return m.absent();
+  } else if constexpr (is_optional<M>::value) {
     return !m.has_value() || is_empty_value(*m);
   } else if constexpr (requires { m.empty(); }) {
     return m.empty();
@@ -383,7 +394,9 @@ bool is_empty_value(const M& m) {
 // Value-initialised: unset, empty, false, zero or the first enumerator.
 template <class M>
 bool is_default_value(const M& m) {
-  if constexpr (is_optional<M>::value) {
+  if constexpr (is_three_state<M>::value) {
+    return m.absent();
+  } else if constexpr (is_optional<M>::value) {
     return !m.has_value();
   } else if constexpr (requires { m.empty(); }) {
     return m.empty();
@@ -403,6 +416,7 @@ bool omitted(const Desc& desc, const F& f, const M& m) {
     case Omit::never: return false;
     case Omit::absent:
       if constexpr (is_optional<M>::value) return !m.has_value();
+      if constexpr (is_three_state<M>::value) return m.absent();
       return false;
     case Omit::empty: return is_empty_value(m);
     case Omit::default_value: return is_default_value(m);
@@ -426,6 +440,12 @@ void write_value(std::string& out, const T& v) {
       write_value(out, m);
     });
     out += '}';
+  } else if constexpr (is_three_state<T>::value) {
+    if (const auto* value = v.value()) {
+      write_value(out, *value);
+    } else {
+      out += "null";
+    }
   } else if constexpr (is_optional<T>::value) {
     if (v) {
       write_value(out, *v);
@@ -493,6 +513,9 @@ boost::json::value to_value(const T& v) {
       object.emplace(boost::json::string_view(f.name.data(), f.name.size()), to_value(m));
     });
     return object;
+  } else if constexpr (is_three_state<T>::value) {
+    const auto* value = v.value();
+    return value ? to_value(*value) : boost::json::value(nullptr);
   } else if constexpr (is_optional<T>::value) {
     return v ? to_value(*v) : boost::json::value(nullptr);
   } else if constexpr (std::is_same_v<T, bool>) {

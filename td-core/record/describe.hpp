@@ -19,9 +19,10 @@
 //   };
 //
 // Presence: a std::optional member is optional (absent or null leaves it
-// unset; in the array form its element must still be there), any other
-// member is required unless marked defaulted() (absent keeps the value the
-// struct starts with; in the array form it may be missing at the end).
+// unset; in the array form its element must still be there), a ThreeState
+// member is defaulted (absent, null and a value differ), any other member is
+// required unless marked defaulted() (absent keeps the value the struct
+// starts with; in the array form it may be missing at the end).
 // Defaults are the members' initialisers: reading starts from T{}.
 //
 // Field types: bool, integers (range-checked, named u32/i64/...), double,
@@ -58,6 +59,7 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/record/path.hpp"
 #include "td-core/record/text_form.hpp"
+#include "td-core/record/three_state.hpp"
 #include "td-core/result.hpp"
 
 namespace td::core {
@@ -175,8 +177,10 @@ struct Field {
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*member) {
-  return Field<C, M>{
-      name, member, record_detail::is_optional<M>::value ? Presence::optional : Presence::required};
+  return Field<C, M>{name, member,
+                     record_detail::is_optional<M>::value      ? Presence::optional
+                     : record_detail::is_three_state<M>::value ? Presence::defaulted
+                                                               : Presence::required};
 }
 
 struct RecordOptions {

@@ -439,9 +439,9 @@ TEST(RecordRead, UuidAndTimestampFields) {
   EXPECT_EQ(to_json(*r),
             R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":"2026-01-02T03:04:05.25Z"})");
   EXPECT_EQ(refusal<Stamped>(R"({"id":"nope","at":"2026-01-02T03:04:05Z"})"),
-            R"(id: invalid value: string "nope", expected a UUID string)");
+            R"(id: invalid value: string "nope", expected a formatted UUID string)");
   EXPECT_EQ(refusal<Stamped>(R"({"id":5,"at":"2026-01-02T03:04:05Z"})"),
-            "id: invalid type: integer `5`, expected a UUID string");
+            "id: invalid type: integer `5`, expected a formatted UUID string");
   EXPECT_EQ(refusal<Stamped>(R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":5})"),
             "at: invalid type: integer `5`, expected an RFC 3339 timestamp");
   // A timestamp without its offset is refused with the parser's reason.
@@ -450,6 +450,58 @@ TEST(RecordRead, UuidAndTimestampFields) {
   ASSERT_FALSE(no_offset.has_value());
   EXPECT_EQ(no_offset.error().path.api_text(), "at");
   EXPECT_EQ(no_offset.error().message, read_rfc3339("2026-01-02T03:04:05").error().message);
+}
+
+struct OwnerPatch {
+  std::optional<std::string> note;
+  ThreeState<std::string> owner;
+  static constexpr auto describe() {
+    return record<OwnerPatch>("OwnerPatch", {.strict = true}, field("note", &OwnerPatch::note),
+                              field("owner", &OwnerPatch::owner));
+  }
+};
+struct OwnerView {
+  ThreeState<std::string> owner;
+  static constexpr auto describe() {
+    return record<OwnerView>("OwnerView", {}, field("owner", &OwnerView::owner).omit_absent());
+  }
+};
+
+TEST(RecordRead, ThreeStateTellsAbsentFromNull) {
+  using Owner = ThreeState<std::string>;
+  struct Case {
+    std::string_view body;
+    Owner owner;
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"({})", {}, R"({"note":null,"owner":null})"},
+      {R"({"owner":null})", Owner::null(), R"({"note":null,"owner":null})"},
+      {R"({"owner":"ops"})", Owner::of("ops"), R"({"note":null,"owner":"ops"})"},
+      // Array form: the element may be missing at the end (absent) or null.
+      {R"([null])", {}, R"({"note":null,"owner":null})"},
+      {R"([null,null])", Owner::null(), R"({"note":null,"owner":null})"},
+      {R"(["n","ops"])", Owner::of("ops"), R"({"note":"n","owner":"ops"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json<OwnerPatch>(json(c.body));
+    ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().detail();
+    EXPECT_EQ(r->owner, c.owner) << c.body;
+    EXPECT_EQ(to_json(*r), c.written) << c.body;
+  }
+  EXPECT_TRUE(from_json<OwnerPatch>(json("{}"))->owner.absent());
+  EXPECT_TRUE(from_json<OwnerPatch>(json(R"({"owner":null})"))->owner.is_null());
+  EXPECT_EQ(refusal<OwnerPatch>(R"({"owner":5})"),
+            "owner: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(refusal<OwnerPatch>(R"([])"),
+            "invalid length 0, expected struct OwnerPatch with 2 elements");
+  // Left out only when absent; null is written.
+  const Owner owners[] = {Owner{}, Owner::null(), Owner::of("ops")};
+  const std::string_view views[] = {"{}", R"({"owner":null})", R"({"owner":"ops"})"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(to_json(OwnerView{owners[i]}), views[i]);
+    EXPECT_EQ(to_json_text(to_json_value(OwnerView{owners[i]})), views[i]);
+  }
 }
 
 TEST(RecordPath, TextForms) {
