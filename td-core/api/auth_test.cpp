@@ -23,6 +23,8 @@ TEST(AuthRecords, LocalLoginAndSessionChoice) {
   const Case logins[] = {
       {R"({"username":"ann","password":"pw","remember":true})",
        R"({"username":"ann","password":"pw"})"},
+      // A key repeated in the body text reads with its last value.
+      {R"({"username":"a","password":"pw","username":"b"})", R"({"username":"b","password":"pw"})"},
       {R"({"password":"pw"})", "refused: missing field `username`"},
       {R"({"username":"ann"})", "refused: missing field `password`"},
       {R"({"username":"ann","password":null})",
@@ -156,6 +158,10 @@ TEST(McpClientChecks, RedirectUris) {
       {"http://app.example/cb", false},
       {"http://localhost.example/cb", false},
       {"http://127.0.0.2/cb", false},
+      {"http://localhost@evil.example/cb", false},
+      {"http://localhost.evil.example/cb", false},
+      {"http://evil.example/?next=http://localhost/", false},
+      {"https://user@app.example/cb", true},
       {"https://app.example/cb#frag", false},
       {"https://app.example/cb#", false},
       {"http://localhost/cb#", false},
