@@ -5,10 +5,10 @@
 // its members. Nothing in it is persisted: replicas coordinate through the
 // database only.
 //
-// Members that belong to parts not built yet (the waiter registry, the
-// liveness batch, the revocation-list cache, the telemetry forwarder, the
-// blob store, the OpenID Connect settings, the controller observations,
-// the connection runner) join this record with those parts.
+// Members that belong to parts not built yet (the revocation-list cache,
+// the telemetry forwarder, the blob store, the OpenID Connect settings,
+// the controller observations, the connection runner) join this record
+// with those parts.
 
 #include <atomic>
 #include <chrono>
@@ -28,10 +28,12 @@
 
 #include "td-api/config.hpp"
 #include "td-api/limits.hpp"
+#include "td-api/liveness/batch.hpp"
 #include "td-api/metrics.hpp"
 #include "td-api/observe.hpp"
 #include "td-api/permits.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/wait/waiter.hpp"
 #include "td-authz/engine.hpp"
 #include "td-authz/platform.hpp"
 #include "td-core/result.hpp"
@@ -145,6 +147,11 @@ struct AppState {
   std::shared_ptr<RouteMetrics> route_metrics = std::make_shared<RouteMetrics>(metrics);
   std::shared_ptr<ReportShedder> shedder = std::make_shared<ReportShedder>(metrics);
   std::shared_ptr<TenantRateTable> rate_table = std::make_shared<TenantRateTable>();
+
+  // The long polls' wake-up points, and the agent liveness marks waiting
+  // for the next flush.
+  std::shared_ptr<wait::WaiterRegistry> waiters = std::make_shared<wait::WaiterRegistry>();
+  std::shared_ptr<liveness::LivenessBatch> liveness = std::make_shared<liveness::LivenessBatch>();
 
   std::string instance_id;
   bool embedded_database = false;
