@@ -17,12 +17,27 @@ using Step = PollStep<boost::json::value>;
 
 }  // namespace
 
+ApiError make_explore_timeout_error(std::chrono::nanoseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  return make_api_error_with_detail(
+      504, "explore.timeout",
+      fmt::format("the exploration runner did not answer within {} s", seconds));
+}
+
 asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
     const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
     const core::Uuid& request_id, std::chrono::nanoseconds timeout) {
+  co_return co_await await_explore_answer(state, tenant_id, request_id, timeout,
+                                          EXPLORE_PICKUP_WINDOW);
+}
+
+asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
+    const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
+    const core::Uuid& request_id, std::chrono::nanoseconds timeout,
+    std::chrono::nanoseconds pickup_window) {
   const Instant start = Clock::now();
   const Instant deadline = start + timeout;
-  const Instant pickup_ends = start + EXPLORE_PICKUP_WINDOW;
+  const Instant pickup_ends = start + pickup_window;
   const auto scope = store::TxScope::tenant(tenant_id);
 
   auto check = [&](bool last) -> asio::awaitable<CheckResult<boost::json::value>> {
@@ -51,12 +66,7 @@ asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
       // A runner claimed it meanwhile: read again at once.
       co_return Step::wait_until(Clock::now());
     }
-    if (last) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-      co_return std::unexpected(make_api_error_with_detail(
-          504, "explore.timeout",
-          fmt::format("the exploration runner did not answer within {} s", seconds)));
-    }
+    if (last) co_return std::unexpected(make_explore_timeout_error(timeout));
     if (!row.claimed_at) co_return Step::wait_until(pickup_ends);
     co_return Step::wait();
   };

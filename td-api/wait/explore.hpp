@@ -31,5 +31,14 @@ inline constexpr std::chrono::seconds EXPLORE_PICKUP_WINDOW{15};
 boost::asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
     const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
     const core::Uuid& request_id, std::chrono::nanoseconds timeout);
+// The same with another pickup window.
+boost::asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
+    const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
+    const core::Uuid& request_id, std::chrono::nanoseconds timeout,
+    std::chrono::nanoseconds pickup_window);
+
+// 504 "explore.timeout", "the exploration runner did not answer within {}
+// s" with the whole seconds of `timeout`.
+ApiError make_explore_timeout_error(std::chrono::nanoseconds timeout);
 
 }  // namespace td::api::wait
