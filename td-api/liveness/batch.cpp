@@ -2,10 +2,7 @@
 
 namespace td::api::liveness {
 
-void LivenessBatch::set_hooks(Hooks hooks) {
-  std::lock_guard lock(mutex_);
-  hooks_ = std::move(hooks);
-}
+void LivenessBatch::set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
 void LivenessBatch::mark(const core::Uuid& agent, std::optional<IpAddress> address) {
   mark_at(agent, std::move(address), core::now());
@@ -13,18 +10,20 @@ void LivenessBatch::mark(const core::Uuid& agent, std::optional<IpAddress> addre
 
 void LivenessBatch::mark_at(const core::Uuid& agent, std::optional<IpAddress> address,
                             core::Timestamp seen_at) {
-  std::size_t count;
+  Shard& shard = shard_of(agent);
+  bool inserted;
   {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = entries_.try_emplace(agent, Mark{seen_at, address});
-    if (!inserted) {
+    std::lock_guard lock(shard.mutex);
+    auto [it, fresh] = shard.entries.try_emplace(agent, Mark{seen_at, address});
+    inserted = fresh;
+    if (!fresh) {
       it->second.seen_at = seen_at;
       if (address) it->second.address = std::move(address);
     }
-    count = entries_.size();
-    pending_.store(count, std::memory_order_relaxed);
   }
-  // Both flags are read first so that the common case writes nothing shared.
+  // Only a new agent changes the count; repeated marks write nothing shared.
+  if (!inserted) return;
+  const std::size_t count = pending_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!marked_.load(std::memory_order_relaxed) && !marked_.exchange(true) && hooks_.first_mark)
     hooks_.first_mark();
   if (count >= EARLY_FLUSH_PENDING && !early_asked_.load(std::memory_order_relaxed) &&
@@ -33,23 +32,29 @@ void LivenessBatch::mark_at(const core::Uuid& agent, std::optional<IpAddress> ad
 }
 
 std::vector<Entry> LivenessBatch::take() {
-  std::unordered_map<core::Uuid, Mark> taken;
-  {
-    std::lock_guard lock(mutex_);
-    taken.swap(entries_);
-    pending_.store(0, std::memory_order_relaxed);
-    early_asked_.store(false);
-  }
+  early_asked_.store(false);
   std::vector<Entry> out;
-  out.reserve(taken.size());
-  for (auto& entry : taken) out.emplace_back(entry.first, std::move(entry.second));
+  out.reserve(pending());
+  for (auto& shard : shards_) {
+    std::unordered_map<core::Uuid, Mark> taken;
+    {
+      std::lock_guard lock(shard.mutex);
+      taken.swap(shard.entries);
+    }
+    pending_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    for (auto& entry : taken) out.emplace_back(entry.first, std::move(entry.second));
+  }
   return out;
 }
 
 void LivenessBatch::requeue(std::vector<Entry> entries) {
-  std::lock_guard lock(mutex_);
-  for (auto& [agent, mark] : entries) entries_.try_emplace(agent, std::move(mark));
-  pending_.store(entries_.size(), std::memory_order_relaxed);
+  std::size_t added = 0;
+  for (auto& [agent, mark] : entries) {
+    Shard& shard = shard_of(agent);
+    std::lock_guard lock(shard.mutex);
+    if (shard.entries.try_emplace(agent, std::move(mark)).second) ++added;
+  }
+  pending_.fetch_add(added, std::memory_order_relaxed);
 }
 
 }  // namespace td::api::liveness

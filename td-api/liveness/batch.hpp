@@ -5,6 +5,7 @@
 // follows the flush rate, not the request rate; repeated marks of one
 // agent between flushes cost one map update each.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -54,7 +55,7 @@ class LivenessBatch {
   void mark(const core::Uuid& agent, std::optional<IpAddress> address);
   void mark_at(const core::Uuid& agent, std::optional<IpAddress> address, core::Timestamp seen_at);
 
-  // Agents with marks not yet taken; read without the lock, an estimate.
+  // Agents with marks not yet taken; read without a lock, an estimate.
   std::size_t pending() const { return pending_.load(std::memory_order_relaxed); }
 
   // Moves every entry out; the batch is empty afterwards.
@@ -68,8 +69,19 @@ class LivenessBatch {
   std::mutex& write_mutex() { return write_mutex_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<core::Uuid, Mark> entries_;
+  // The entries are spread over shards by agent, each behind its own lock,
+  // so that request threads marking different agents do not queue on one
+  // lock. Each agent lives in exactly one shard.
+  static constexpr std::size_t SHARDS = 64;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<core::Uuid, Mark> entries;
+  };
+  Shard& shard_of(const core::Uuid& agent) {
+    return shards_[std::hash<core::Uuid>{}(agent) % SHARDS];
+  }
+
+  std::array<Shard, SHARDS> shards_;
   std::atomic<std::size_t> pending_{0};
   std::atomic<bool> marked_{false};
   std::atomic<bool> early_asked_{false};

@@ -1,5 +1,7 @@
 #include "td-api/liveness/flusher.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,6 +46,9 @@ FlushOutcome flush_liveness_blocking(LivenessBatch& batch, const store::StorePoo
     if (mark.address) address = inet_host(*mark.address);
     seen.push_back({agent, mark.seen_at, address});
   }
+  // In key order, the rows are visited in index order.
+  std::sort(seen.begin(), seen.end(),
+            [](const auto& a, const auto& b) { return a.agent_instance_id < b.agent_instance_id; });
   auto written = store::transact(db, store::TxScope::platform(), [&](store::Tx& tx) {
     return store::write_agent_liveness(tx, seen);
   });
