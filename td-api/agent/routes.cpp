@@ -76,11 +76,11 @@ std::span<const AgentRoute> agent_route_list() {
 http::Operation agent_route_operation(const AgentRoute& route) {
   http::Operation operation;
   operation.id = std::string(route.name);
-  operation.tags = {std::string(route.family)};
   std::vector<openapi::SecurityRequirement> security;
   for (const auto& alternative : route.credentials) {
     openapi::SecurityRequirement requirement;
-    for (auto name : alternative) requirement.emplace(std::string(name), std::vector<std::string>{});
+    for (auto name : alternative)
+      requirement.emplace(std::string(name), std::vector<std::string>{});
     security.push_back(std::move(requirement));
   }
   operation.security = std::move(security);
@@ -92,7 +92,9 @@ http::Router agent_api_routes(std::span<const AgentRoute> routes,
   http::Router router;
   for (const auto& route : routes) {
     if (route.handler == nullptr) continue;
-    router.route(route.method, route.path, agent_route_operation(route), route.handler(state));
+    // The family is the route's one tag, attached as it is registered.
+    router.route(route.method, route.path, agent_route_operation(route), route.family,
+                 route.schemas, route.handler(state));
   }
   return router;
 }

@@ -46,12 +46,16 @@ struct AgentRoute {
   // Alternatives, each a set of names; empty: no credential at all.
   std::vector<std::vector<std::string_view>> credentials;
   HandlerFactory handler = nullptr;  // null until the route's module exists
+  // The component schemas its operation refers to; none: the Problem
+  // schemas its error answers need.
+  http::SchemaCollector schemas;
 };
 
 // The list, in its fixed order.
 std::span<const AgentRoute> agent_route_list();
 
-// The operation a route registers: its name, family and credentials.
+// The operation a route registers: its name and credentials (the family
+// is attached as its tag when the route is registered).
 http::Operation agent_route_operation(const AgentRoute& route);
 
 // The router of every listed route that has a handler, in list order.

@@ -81,7 +81,7 @@ TEST(AgentRouteList, EachRouteAdmitsItsCredentials) {
 
     auto operation = agent_route_operation(r);
     EXPECT_EQ(operation.id, std::string(c.name));
-    EXPECT_EQ(operation.tags, std::vector<std::string>{std::string(r.family)});
+    EXPECT_TRUE(operation.tags.empty());
     ASSERT_TRUE(operation.security);
     ASSERT_EQ(operation.security->size(), c.credentials.size());
     for (std::size_t i = 0; i < c.credentials.size(); ++i)
@@ -123,6 +123,10 @@ TEST(AgentApiRoutes, OnlyRoutesWithHandlersAreServed) {
   auto router = agent_api_routes(list, nullptr);
   ASSERT_TRUE(router.check());
   EXPECT_EQ(router.routes().size(), 4u);
+  for (const auto& info : router.routes()) {
+    EXPECT_EQ(info.operation.tags.size(), 1u) << info.path;
+    EXPECT_TRUE(info.operation.tags.front().starts_with("agent-")) << info.path;
+  }
   struct Case {
     std::string method, path;
     int status;
