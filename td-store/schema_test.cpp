@@ -221,6 +221,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {23, "host_availability", "-- migrate: compatible"},
       {24, "audit_hashed_form", "-- migrate: compatible"},
       {25, "idempotency_body_withheld", "-- migrate: compatible"},
+      {26, "agent_instance_fillfactor", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));
