@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/api/assistant.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/error.hpp"
@@ -23,19 +24,9 @@
 
 namespace td::store {
 
-enum class ProviderKind { openai_compatible, anthropic };
-
-}  // namespace td::store
-
 // Read exactly as written ("openai-compatible", "anthropic"); any other
 // text is an unknown variant naming both.
-template <>
-struct td::core::EnumText<td::store::ProviderKind> {
-  static constexpr std::string_view name = "ProviderKind";
-  static constexpr std::array<std::string_view, 2> texts = {"openai-compatible", "anthropic"};
-};
-
-namespace td::store {
+using ProviderKind = api::ProviderKind;
 
 struct LlmProvider {
   Uuid id;

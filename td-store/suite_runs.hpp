@@ -21,6 +21,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/api/suite_runs.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-store/pg/db.hpp"
@@ -32,9 +33,10 @@
 
 namespace td::store {
 
-enum class SuiteRunState { queued, running, cancelling, finished };
+// The run's state and result are the API's own enumerations.
+using SuiteRunState = api::SuiteRunState;
 enum class SuiteCaseState { queued, dispatched, running, cancelling, finished };
-enum class SuiteResult { passed, failed, error, cancelled, unknown };
+using SuiteResult = api::SuiteResult;
 enum class SuiteCasePhase { setup, case_, teardown };
 enum class SuiteRunTrigger { manual, schedule };
 
@@ -283,22 +285,10 @@ StoreResult<void> insert_suite_schedule_state(Tx& tx, const Uuid& tenant,
 
 namespace td::core {
 template <>
-struct EnumText<store::SuiteRunState> {
-  static constexpr std::string_view name = "SuiteRunState";
-  static constexpr std::array<std::string_view, 4> texts = {"queued", "running", "cancelling",
-                                                            "finished"};
-};
-template <>
 struct EnumText<store::SuiteCaseState> {
   static constexpr std::string_view name = "SuiteCaseState";
   static constexpr std::array<std::string_view, 5> texts = {"queued", "dispatched", "running",
                                                             "cancelling", "finished"};
-};
-template <>
-struct EnumText<store::SuiteResult> {
-  static constexpr std::string_view name = "SuiteResult";
-  static constexpr std::array<std::string_view, 5> texts = {"passed", "failed", "error",
-                                                            "cancelled", "unknown"};
 };
 template <>
 struct EnumText<store::SuiteCasePhase> {

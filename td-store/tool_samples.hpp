@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-core/api/hosts.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/result.hpp"
 
@@ -64,17 +65,7 @@ struct SampleResult {
 td::Result<SampleResult, core::ReadError> read_sample_result(const boost::json::value& value);
 
 // What a hosts bulk request does to each listed host.
-enum class HostBulkAction { labels, forget };
-
-}  // namespace td::store
-
-template <>
-struct td::core::EnumText<td::store::HostBulkAction> {
-  static constexpr std::string_view name = "HostBulkAction";
-  static constexpr std::array<std::string_view, 2> texts = {"labels", "forget"};
-};
-
-namespace td::store {
+using HostBulkAction = api::HostBulkAction;
 
 // Reads a JSON text holding the action. Fails with code "invalid_json" (the
 // text is no JSON) or "invalid_body" (an unknown variant naming both texts).

@@ -26,6 +26,7 @@ template <>
 struct td::core::EnumText<td::api::ImportKind> {
   static constexpr std::string_view name = "ImportKind";
   static constexpr std::string_view schema = "ImportKind";
+  static constexpr std::string_view description = "The config an import converts.";
   static constexpr std::array<std::string_view, 6> texts = {"telegraf", "vector",   "logstash",
                                                             "alloy",    "filebeat", "winlogbeat"};
 };

@@ -17,26 +17,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-core/api/config_import.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/result.hpp"
 
 namespace td::spec {
 
-// The kind of configuration an import converts.
-enum class ImportKind { telegraf, vector, logstash, alloy, filebeat, winlogbeat };
-
-}  // namespace td::spec
-
-template <>
-struct td::core::EnumText<td::spec::ImportKind> {
-  static constexpr std::string_view name = "ImportKind";
-  static constexpr std::string_view schema = "ImportKind";
-  static constexpr std::string_view description = "The config an import converts.";
-  static constexpr std::array<std::string_view, 6> texts = {"telegraf", "vector",   "logstash",
-                                                            "alloy",    "filebeat", "winlogbeat"};
-};
-
-namespace td::spec {
+// The kind of configuration an import converts (the import request's own
+// enumeration).
+using ImportKind = api::ImportKind;
 
 // What the caller of an import decides.
 struct ImportOptions {
