@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "td-api/mgmt/me/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
 
@@ -56,7 +57,9 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(
 }
 
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {
-  return layer_management_routes(mgmt::system::system_routes(system_info(state)), state);
+  http::Router routes = mgmt::system::system_routes(system_info(state));
+  routes.merge(mgmt::me::me_routes(state));
+  return layer_management_routes(std::move(routes), state);
 }
 
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
