@@ -17,7 +17,7 @@
 // and COMMIT (12 statements, 11 round trips); the handler's transaction
 // sends BEGIN with the tenant setting, then membership, teams, bindings and
 // COMMIT (6 statements, 5 round trips). Each of the two pool loans first
-// checks its session with an empty statement: 20 round trips in all.
+// checks its session with an empty statement: 18 round trips in all.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
