@@ -201,8 +201,18 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   auto secrets_state = check_deployment_key(config, db);
   if (!secrets_state) co_return std::unexpected(std::move(secrets_state.error()));
 
-  // Application state. (No blob store and no OpenID Connect settings are
-  // built yet.)
+  // Blob storage.
+  auto blobs = td::api::blob::build_blob_store(config.blobs, td::api::blob::process_environment());
+  if (!blobs) co_return std::unexpected(Failure(blobs.error().message));
+  if (config.blobs.backend == "fs") {
+    serve_log().info("blob store: directory", {{"dir", config.blobs.dir.string()}});
+  } else {
+    serve_log().info("blob store: S3 bucket", {{"bucket", config.blobs.s3->bucket},
+                                               {"region", config.blobs.s3->region},
+                                               {"prefix", (*blobs)->prefix()}});
+  }
+
+  // Application state. (No OpenID Connect settings are built yet.)
   auto hostname = process_env("HOSTNAME");
   auto blocking = std::make_shared<server::BlockingPool>(db.pool.settings().max_size);
   server::AppStateInputs inputs{db,
@@ -211,7 +221,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                                 started->embedded.has_value(),
                                 revision_or_unknown(),
                                 secrets_state->provider ? *secrets_state->provider : nullptr,
-                                blocking};
+                                blocking,
+                                std::move(*blobs)};
   auto built = server::build_app_state(std::move(inputs));
   if (!built) co_return std::unexpected(Failure(built.error().message));
   std::shared_ptr<server::AppState> state = std::move(*built);

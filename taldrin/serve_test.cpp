@@ -214,7 +214,7 @@ TEST_F(Serve, RefusalsAreProblemDocumentsWithTheRequestIdAndTheMetricsListenerSh
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body,
             R"({"type":"about:blank","title":"Not Found","status":404,"code":"not_found",)"
-            R"("detail":"Not Found","request_id":"e2e-request.1"})");
+            R"("detail":"endpoint not found","request_id":"e2e-request.1"})");
   EXPECT_EQ(header_value(missing.headers, "content-type"), "application/problem+json");
   EXPECT_EQ(header_value(missing.headers, "x-request-id"), id);
 
@@ -334,6 +334,80 @@ TEST_F(Serve, ASecondServeOnABusyPortFailsWithAClearError) {
             fmt::format("Error: binding 127.0.0.1:{}: Address already in use\n", management));
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(Serve, ServesTheWebPageWithItsEntityTagAndKeepsBlobsUnderTheDataDirectory) {
+  auto db = migrated_database();
+  const auto port = free_loopback_port();
+  write_server(port, free_loopback_port());
+  auto server = start(db, "agent listener");
+  EXPECT_NE(server->output().find("blob store: directory"), std::string::npos) << server->output();
+  EXPECT_TRUE(fs::is_directory(dir_ / "state" / "blobs"));
+
+  auto page = fetch(url(port, "/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(header_value(page.headers, "content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header_value(page.headers, "cache-control"), "no-cache");
+  EXPECT_NE(page.body.find("<h1>taldrin</h1>"), std::string::npos) << page.body;
+  const std::string etag = header_value(page.headers, "etag");
+  EXPECT_EQ(etag.size(), 66u) << page.headers;
+
+  // The same document for client-side routes, over HTTP/1.1 and with the
+  // answer a revalidating browser gets.
+  auto route = fetch(url(port, "/settings/tokens"));
+  EXPECT_EQ(route.status, 200);
+  EXPECT_EQ(route.body, page.body);
+  EXPECT_EQ(header_value(route.headers, "etag"), etag);
+  auto unchanged = fetch(url(port, "/"), {.headers = {"If-None-Match: " + etag}});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  EXPECT_EQ(header_value(unchanged.headers, "etag"), etag);
+  auto changed = fetch(url(port, "/"), {.headers = {"If-None-Match: \"stale\""}});
+  EXPECT_EQ(changed.status, 200);
+
+  // Stored codings: brotli as stored, gzip decoded by the client.
+  auto br = fetch(url(port, "/"), {.headers = {"Accept-Encoding: br"}});
+  EXPECT_EQ(header_value(br.headers, "content-encoding"), "br");
+  EXPECT_EQ(header_value(br.headers, "vary"), "accept-encoding");
+  EXPECT_NE(br.body, page.body);
+  auto gz = fetch(url(port, "/"), {.decode = true});
+  EXPECT_EQ(header_value(gz.headers, "content-encoding"), "gzip");
+  EXPECT_EQ(gz.body, page.body);
+
+  auto asset = fetch(url(port, "/_app/immutable/gone.js"));
+  EXPECT_EQ(asset.status, 404);
+  EXPECT_EQ(asset.body, "UI asset not found");
+  EXPECT_EQ(header_value(asset.headers, "cache-control"), "no-store");
+  auto api = fetch(url(port, "/api"));
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(header_value(api.headers, "content-type"), "application/problem+json");
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0) << server->output();
+}
+
+TEST_F(Serve, ABlobStoreThatCannotBeBuiltStopsServe) {
+  auto db = migrated_database();
+  spit(dir_ / "not-a-dir", "x");
+  struct Case {
+    std::string toml;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[blobs]\nbackend = \"S3\"\n", "Error: unknown blobs.backend S3\n"},
+      {"[blobs]\nbackend = \"s3\"\n", "Error: blobs.backend = s3 needs [blobs.s3]\n"},
+      {fmt::format("[blobs]\ndir = \"{}\"\n", (dir_ / "not-a-dir").string()),
+       fmt::format("Error: blobs.dir {}: Not a directory\n", (dir_ / "not-a-dir").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    write_config(fmt::format(
+        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n{}",
+        free_loopback_port(), free_loopback_port(), c.toml));
+    auto run = run_on(db, {"serve"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.error);
+  }
 }
 
 // ---------------------------------------------------------------- pieces

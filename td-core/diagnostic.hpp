@@ -4,7 +4,8 @@
 // JSON form: the keys in field order; the four required keys always
 // written, every other key only when set (never as null). Reading is
 // lenient: unknown keys are skipped, and an optional key given as null is
-// absent.
+// absent. The array form lists the fields in order; the four required ones
+// must be there, the others may be null or left off at the end.
 
 #include <array>
 #include <cstdint>
@@ -57,11 +58,13 @@ struct Diagnostic {
     return record<Diagnostic>(
         "Diagnostic", {.omit_absent = true}, field("level", &Diagnostic::level),
         field("severity", &Diagnostic::severity), field("code", &Diagnostic::code),
-        field("message", &Diagnostic::message), field("file", &Diagnostic::file),
-        field("path", &Diagnostic::path), field("line", &Diagnostic::line),
-        field("host", &Diagnostic::host), field("agent_kind", &Diagnostic::agent_kind),
-        field("agent_version", &Diagnostic::agent_version),
-        field("artifact_hash", &Diagnostic::artifact_hash), field("secret", &Diagnostic::secret));
+        field("message", &Diagnostic::message), field("file", &Diagnostic::file).defaulted(),
+        field("path", &Diagnostic::path).defaulted(), field("line", &Diagnostic::line).defaulted(),
+        field("host", &Diagnostic::host).defaulted(),
+        field("agent_kind", &Diagnostic::agent_kind).defaulted(),
+        field("agent_version", &Diagnostic::agent_version).defaulted(),
+        field("artifact_hash", &Diagnostic::artifact_hash).defaulted(),
+        field("secret", &Diagnostic::secret).defaulted());
   }
 };
 

@@ -85,5 +85,62 @@ TEST(Diagnostic, RefusesBadRecords) {
   }
 }
 
+TEST(Diagnostic, WritesLineZeroAndReadsKeysInAnyOrder) {
+  Diagnostic d{.level = Level::schema, .severity = Severity::error, .code = "c", .message = "m"};
+  d.line = 0;
+  EXPECT_EQ(to_json(d),
+            R"({"level":"schema","severity":"error","code":"c","message":"m","line":0})");
+
+  auto reordered =
+      read(R"({"message":"m","extra":{"x":[1]},"code":"c","severity":"info","level":"spec"})");
+  ASSERT_TRUE(reordered.has_value()) << reordered.error().detail();
+  EXPECT_EQ(
+      *reordered,
+      (Diagnostic{.level = Level::spec, .severity = Severity::info, .code = "c", .message = "m"}));
+
+  auto no_message = read(R"({"level":"spec","severity":"info","code":"c"})");
+  ASSERT_FALSE(no_message.has_value());
+  EXPECT_EQ(no_message.error().detail(), "missing field `message`");
+}
+
+TEST(Diagnostic, ReadsTheArrayForm) {
+  auto four = read(R"(["spec","warning","spec.unknown_field","m"])");
+  ASSERT_TRUE(four.has_value()) << four.error().detail();
+  EXPECT_EQ(*four, (Diagnostic{.level = Level::spec,
+                               .severity = Severity::warning,
+                               .code = "spec.unknown_field",
+                               .message = "m"}));
+
+  auto some = read(R"(["syntax","error","c","m",null,"a.b",3,null,"vector"])");
+  ASSERT_TRUE(some.has_value()) << some.error().detail();
+  EXPECT_EQ(some->file, std::nullopt);
+  EXPECT_EQ(some->path, "a.b");
+  EXPECT_EQ(some->line, 3u);
+  EXPECT_EQ(some->host, std::nullopt);
+  EXPECT_EQ(some->agent_kind, AgentKind::vector);
+  EXPECT_EQ(some->secret, std::nullopt);
+
+  auto twelve = read(R"(["syntax","error","c","m","f","p",1,"h","alloy","1.0","ab","s"])");
+  ASSERT_TRUE(twelve.has_value()) << twelve.error().detail();
+  EXPECT_EQ(twelve->secret, "s");
+
+  const std::pair<std::string_view, std::string> refused[] = {
+      {R"(["syntax","error","c"])",
+       "invalid length 3, expected struct Diagnostic with 12 elements"},
+      {R"([])", "invalid length 0, expected struct Diagnostic with 12 elements"},
+      {R"(["syntax","error","c","m","f","p",1,"h","alloy","1.0","ab","s","x"])",
+       "invalid length 13, expected fewer elements in array"},
+      {R"(["syntax","fatal","c","m"])",
+       "[1]: unknown variant `fatal`, expected one of `error`, `warning`, `info`"},
+      {R"("syntax")", "invalid type: string \"syntax\", expected struct Diagnostic"},
+      {R"(7)", "invalid type: integer `7`, expected struct Diagnostic"},
+  };
+  for (const auto& [text, detail] : refused) {
+    auto d = read(text);
+    ASSERT_FALSE(d.has_value()) << text;
+    EXPECT_EQ(d.error().detail(), detail) << text;
+  }
+}
+
 }  // namespace
 }  // namespace td::core

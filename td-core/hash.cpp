@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "td-core/encoding.hpp"
 
@@ -59,6 +60,24 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 
 Sha256Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  // A null key pointer means "no key" to OpenSSL, whatever the length.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* key_data = key.empty() ? &kEmpty : key.data();
+  if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+           &len) == nullptr)
+    std::abort();
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                     data);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(sha256(data)); }

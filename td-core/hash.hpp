@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 digests.
+// SHA-256 digests and HMAC-SHA256.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +18,10 @@ Sha256Digest sha256(std::string_view data);
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
+
+// HMAC-SHA256 of `data` under `key` (any length).
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 
 // Digest of data given in pieces; equal to sha256() of the concatenation.
 // After finish() the hasher starts over, empty.

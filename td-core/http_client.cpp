@@ -4,6 +4,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -12,6 +16,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 namespace td::core {
 
@@ -42,6 +48,9 @@ bool iequals(std::string_view a, std::string_view b) {
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
 
 struct SlistGuard {
   curl_slist* list = nullptr;
@@ -57,6 +66,9 @@ struct SlistGuard {
 struct HttpClient::State {
   HttpClientOptions options;
   std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
+  // The client identity: leaf first, then the rest of its chain.
+  std::vector<std::unique_ptr<X509, X509Free>> identity_chain;
+  std::unique_ptr<EVP_PKEY, PkeyFree> identity_key;
   std::mutex mutex;
   std::vector<CURL*> idle;  // easy handles keep their connections between requests
 
@@ -83,9 +95,19 @@ struct HttpClient::State {
 
 namespace {
 
+struct BodySink {
+  HttpResponse* response;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<HttpResponse*>(user);
-  response->body.append(std::string_view(data, size * count));
+  auto* sink = static_cast<BodySink*>(user);
+  sink->response->body.append(std::string_view(data, size * count));
+  if (sink->max_body && sink->response->body.size() > *sink->max_body) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
   return size * count;
 }
 
@@ -107,12 +129,68 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-CURLcode add_roots(CURL*, void* ssl_ctx, void* user) {
+CURLcode set_up_tls(CURL*, void* ssl_ctx, void* user) {
   auto* state = static_cast<HttpClient::State*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& cert : state->extra_roots) X509_STORE_add_cert(store, cert.get());
   ERR_clear_error();  // a certificate already in the store is no failure
+  if (!state->identity_chain.empty()) {
+    if (SSL_CTX_use_certificate(ctx, state->identity_chain.front().get()) != 1)
+      return CURLE_SSL_CERTPROBLEM;
+    for (std::size_t i = 1; i < state->identity_chain.size(); ++i)
+      if (SSL_CTX_add1_chain_cert(ctx, state->identity_chain[i].get()) != 1)
+        return CURLE_SSL_CERTPROBLEM;
+    if (SSL_CTX_use_PrivateKey(ctx, state->identity_key.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  }
   return CURLE_OK;
+}
+
+// The destination of one request of a pinned client: the addresses its
+// sockets may connect to.
+struct PinnedRequest {
+  std::vector<sockaddr_storage> allowed;
+};
+
+bool same_address(const sockaddr* a, const sockaddr_storage& b) {
+  if (a->sa_family != b.ss_family) return false;
+  if (a->sa_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return std::memcmp(&x->sin_addr, &y->sin_addr, sizeof x->sin_addr) == 0;
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+    return std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+// Refuses every socket to an address the destination was not pinned to,
+// whatever led curl there.
+curl_socket_t open_pinned_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* pinned = static_cast<const PinnedRequest*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const bool allowed =
+      std::any_of(pinned->allowed.begin(), pinned->allowed.end(),
+                  [&](const sockaddr_storage& a) { return same_address(&address->addr, a); });
+  if (!allowed) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::optional<sockaddr_storage> parse_socket_address(const std::string& text) {
+  sockaddr_storage out{};
+  if (text.find(':') == std::string::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) != 1) return std::nullopt;
+    in->sin_family = AF_INET;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) != 1) return std::nullopt;
+    in6->sin6_family = AF_INET6;
+  }
+  return out;
 }
 
 }  // namespace
@@ -131,7 +209,7 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     ERR_clear_error();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    if (!bio) return fail(openssl_error_text("cannot read the CA certificates"));
+    if (!bio) return fail("http.ca_pem", openssl_error_text("cannot read the CA certificates"));
     while (true) {
       X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
       if (cert == nullptr) {
@@ -141,13 +219,38 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
           // a bundle.
           ERR_clear_error();
           if (state->extra_roots.empty() && pem.find_first_not_of(" \t\r\n") != std::string::npos)
-            return fail("no PEM certificate found in the CA bundle");
+            return fail("http.ca_pem", "no PEM certificate found in the CA bundle");
           break;
         }
-        return fail(openssl_error_text("invalid PEM certificate"));
+        return fail("http.ca_pem", openssl_error_text("invalid PEM certificate"));
       }
       state->extra_roots.emplace_back(cert);
     }
+  }
+  if (options.client_identity_pem) {
+    const auto pem = options.client_identity_pem->view();
+    ERR_clear_error();
+    auto read_bio = [&] {
+      return std::unique_ptr<BIO, decltype(&BIO_free)>(
+          BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    };
+    auto certs = read_bio();
+    if (!certs) return fail("http.client_identity", openssl_error_text("cannot read the PEM data"));
+    while (X509* cert = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr))
+      state->identity_chain.emplace_back(cert);
+    ERR_clear_error();
+    if (state->identity_chain.empty())
+      return fail("http.client_identity", "no PEM certificate found");
+    auto keys = read_bio();
+    if (!keys) return fail("http.client_identity", openssl_error_text("cannot read the PEM data"));
+    state->identity_key.reset(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
+    if (!state->identity_key) {
+      ERR_clear_error();
+      return fail("http.client_identity", "no PEM private key found");
+    }
+    if (X509_check_private_key(state->identity_chain.front().get(), state->identity_key.get()) != 1)
+      return fail("http.client_identity",
+                  openssl_error_text("the private key does not match the certificate"));
   }
   state->options = std::move(options);
   return HttpClient(std::move(state));
@@ -168,8 +271,43 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_reset(handle);
 
   HttpResponse response;
+  BodySink sink{&response, request.max_body};
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string url(request.url);
+
+  PinnedRequest pinned;
+  SlistGuard resolve;
+  if (state_->options.pinned) {
+    auto parsed = boost::urls::parse_uri(request.url);
+    if (!parsed) return fail("http.unpinned", fmt::format("url: {}", parsed.error().message()));
+    const auto scheme = parsed->scheme_id();
+    std::uint16_t port = parsed->has_port()                     ? parsed->port_number()
+                         : scheme == boost::urls::scheme::http  ? 80
+                         : scheme == boost::urls::scheme::https ? 443
+                                                                : 0;
+    std::string host = parsed->host_address();  // IPv6 literals come without brackets
+    const PinnedDestination* destination = nullptr;
+    for (const auto& d : *state_->options.pinned)
+      if (d.port == port && iequals(d.host, host)) destination = &d;
+    if (destination == nullptr)
+      return fail("http.unpinned",
+                  fmt::format("{}:{} is not a destination of this client", host, port));
+    std::string entry = fmt::format("{}:{}:", host, port);
+    for (std::size_t i = 0; i < destination->addresses.size(); ++i) {
+      const auto& a = destination->addresses[i];
+      auto address = parse_socket_address(a);
+      if (!address) return fail("http.unpinned", fmt::format("{} is not an IP address", a));
+      pinned.allowed.push_back(*address);
+      if (i > 0) entry += ',';
+      entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
+    }
+    if (pinned.allowed.empty())
+      return fail("http.unpinned", fmt::format("{}:{} has no address", host, port));
+    if (parsed->host_type() == boost::urls::host_type::name) {
+      resolve.list = curl_slist_append(nullptr, entry.c_str());
+      if (resolve.list == nullptr) return fail("out of memory");
+    }
+  }
   const std::string method(request.method);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -179,15 +317,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   const auto timeout = request.timeout.value_or(state_->options.timeout);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
-  if (!state_->extra_roots.empty()) {
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_roots);
+  if (!state_->extra_roots.empty() || !state_->identity_chain.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &set_up_tls);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, state_.get());
     // The roots are added to the context's store; keep curl from sharing
     // that store with handles that should not trust them.
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (state_->options.pinned) {
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // a proxy would pick the address itself
+    if (resolve.list != nullptr) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.list);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_pinned_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &pinned);
   }
 
   const bool has_body =
@@ -222,6 +366,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // Forget the borrowed pointers before the handle goes back to the pool.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
+  if (sink.too_large)
+    return fail("http.body_too_large", fmt::format("body larger than {} bytes", *request.max_body));
   if (code != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     return fail(std::move(text));

@@ -4,9 +4,15 @@
 // connections kept and reused. Redirects are never followed (a 3xx comes
 // back as it is). Header lines and bodies it copies are wiped when
 // released, so callers may send and receive secrets through it.
+//
+// A client may be pinned: it then reaches only the destinations it was
+// given, each only at the addresses given with it, without resolving names
+// or using a proxy, so a name cannot resolve differently between the
+// caller's check of it and the connection.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,11 +97,25 @@ class WipedText {
   String text_;
 };
 
+// A host and port a pinned client may reach, and the only addresses
+// (IPv4 or IPv6 text, no brackets) at which it reaches them.
+struct PinnedDestination {
+  std::string host;  // as the URL names it; IPv6 literals without brackets
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+};
+
 struct HttpClientOptions {
   // Whole request, from sending to the end of the answer.
   std::chrono::milliseconds timeout{10'000};
   // PEM certificates trusted in addition to the system's roots.
   std::optional<std::string> extra_ca_pem;
+  // Set: the only destinations of the client (see above); a request to
+  // another host or port fails before any connection.
+  std::optional<std::vector<PinnedDestination>> pinned;
+  // PEM holding the certificate chain (leaf first) and its private key,
+  // presented as the client's TLS identity.
+  std::optional<WipedText> client_identity_pem;
 };
 
 struct HttpHeaderRef {
@@ -110,6 +130,9 @@ struct HttpRequest {
   // Sent when not empty, or always for POST, PUT and PATCH.
   std::string_view body;
   std::optional<std::chrono::milliseconds> timeout;  // the client's by default
+  // Set: reading stops, and the request fails with the code
+  // "http.body_too_large", once the answer's body holds more bytes.
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
@@ -124,7 +147,9 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // Fails with the TLS library's text when extra_ca_pem is not a PEM bundle.
+  // Fails with the TLS library's text when extra_ca_pem is not a PEM bundle
+  // (code "http.ca_pem"), or when the client identity lacks a certificate
+  // or its key, or the key does not match (code "http.client_identity").
   static Result<HttpClient> create(HttpClientOptions options);
 
   HttpClient(HttpClient&&) noexcept;

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "testing/fake_http.hpp"
+#include "testing/test_pki.hpp"
 
 namespace td::core {
 namespace {
@@ -123,6 +126,106 @@ TEST(HttpClientCreate, ExtraRootsMustBePem) {
   EXPECT_FALSE(HttpClient::create(
       {std::chrono::seconds(1),
        std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}));
+}
+
+TEST(HttpClient, PinnedClientReachesANameOnlyAtItsAddresses) {
+  FakeServer server;
+  server.set_answers({Answer{200, "pinned"}});
+  const auto port = static_cast<std::uint16_t>(std::stoi(server.url().substr(17)));
+  auto c = HttpClient::create(
+      {.pinned = std::vector<PinnedDestination>{{"Svc.Invalid", port, {"127.0.0.1"}}}});
+  ASSERT_TRUE(c) << c.error().message;
+
+  // The name never reaches a resolver (.invalid never resolves), and the
+  // host is matched without regard to case.
+  const std::string named = fmt::format("http://svc.invalid:{}/a", port);
+  auto r = c->send({.url = named});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.view(), "pinned");
+  EXPECT_EQ(server.requests().at(0).headers.at("host"), fmt::format("svc.invalid:{}", port));
+
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case refused[] = {
+      {"another port", fmt::format("http://svc.invalid:{}/a", port + 1)},
+      {"another name", server.url("/a")},
+      {"default port", "http://svc.invalid/a"},
+      {"not a URL", "svc.invalid"},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.name);
+    auto no = c->send({.url = k.url});
+    ASSERT_FALSE(no);
+    EXPECT_EQ(no.error().code, "http.unpinned");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, PinnedClientNeverConnectsToAnAddressOutsideItsPins) {
+  FakeServer server;
+  const auto port = static_cast<std::uint16_t>(std::stoi(server.url().substr(17)));
+  // The URL names the literal 127.0.0.1, but the destination is pinned to
+  // another address: the socket to 127.0.0.1 is refused.
+  auto c = HttpClient::create(
+      {.pinned = std::vector<PinnedDestination>{{"127.0.0.1", port, {"127.0.0.2"}}}});
+  ASSERT_TRUE(c);
+  const std::string url = server.url("/x");
+  auto r = c->send({.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(server.requests().empty());
+
+  auto empty =
+      HttpClient::create({.pinned = std::vector<PinnedDestination>{{"127.0.0.1", port, {}}}});
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->send({.url = url}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, BodyLimitCountsEveryByte) {
+  FakeServer server;
+  server.set_answers({Answer{200, std::string(100'000, 'x')}});
+  const std::string url = server.url("/big");
+  auto c = client();
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  };
+  for (const auto& k : {Case{100'000, true}, Case{99'999, false}, Case{10, false}}) {
+    SCOPED_TRACE(k.limit);
+    auto r = c.send({.url = url, .max_body = k.limit});
+    if (k.fits) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body.size(), 100'000u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "http.body_too_large");
+      EXPECT_EQ(r.error().message, fmt::format("body larger than {} bytes", k.limit));
+    }
+  }
+}
+
+TEST(HttpClientCreate, ClientIdentityNeedsACertificateAndItsKey) {
+  testing::TestCa ca("identity CA");
+  const auto one = ca.issue("agent-1");
+  const auto two = ca.issue("agent-2", 3);
+  auto with = [](std::string pem) {
+    HttpClientOptions o;
+    o.client_identity_pem = WipedText(pem);
+    return HttpClient::create(std::move(o));
+  };
+  EXPECT_TRUE(with(one.cert + one.key));
+  EXPECT_TRUE(with(one.key + one.cert + ca.cert_pem()));
+  for (const auto& bad : {one.cert, one.key, std::string("hello"), one.cert + two.key}) {
+    auto r = with(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "http.client_identity");
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  auto roots = HttpClient::create({std::chrono::seconds(1), std::string("hello")});
+  ASSERT_FALSE(roots);
+  EXPECT_EQ(roots.error().code, "http.ca_pem");
 }
 
 TEST(HttpStatusText, StandardPhrases) {

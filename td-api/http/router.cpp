@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "td-api/openapi/components.hpp"
+
 namespace td::api::http {
 
 Response router_error_answer(int status, std::string allow) {
@@ -157,8 +159,19 @@ Router::~Router() = default;
 
 Router& Router::route(std::string_view method, std::string_view path, Operation operation,
                       Handler handler) {
-  RouteInfo info{std::string(method), std::string(path), std::move(operation)};
+  return route(method, path, std::move(operation), {}, {}, std::move(handler));
+}
+
+Router& Router::route(std::string_view method, std::string_view path, Operation operation,
+                      std::string_view tag, const SchemaCollector& schemas, Handler handler) {
+  if (!tag.empty()) operation.tags.emplace_back(tag);
+  RouteInfo info{std::string(method), std::string(path), std::move(operation), {}};
   impl_->entries.push_back({info, std::move(handler)});
+  if (schemas) {
+    schemas(info.schemas);
+  } else {
+    openapi::add_problem_schemas_for(info.operation, info.schemas);
+  }
   impl_->infos.push_back(std::move(info));
   impl_->insert(impl_->entries.size() - 1);
   return *this;
@@ -181,8 +194,9 @@ Router& Router::layer(const Layer& layer) {
 }
 
 Router& Router::merge(Router other) {
-  for (auto& e : other.impl_->entries) {
-    impl_->infos.push_back(e.info);
+  for (std::size_t i = 0; i < other.impl_->entries.size(); ++i) {
+    auto& e = other.impl_->entries[i];
+    impl_->infos.push_back(std::move(other.impl_->infos[i]));
     impl_->entries.push_back(std::move(e));
     impl_->insert(impl_->entries.size() - 1);
   }

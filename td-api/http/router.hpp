@@ -24,10 +24,16 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Wraps a handler in another: request layers.
 using Layer = std::function<Handler(Handler)>;
 
+// Appends a (component name, schema) pair for every component schema an
+// operation refers to, each followed by those it refers to in turn.
+using SchemaCollector = std::function<void(openapi::NamedSchemas&)>;
+
 struct RouteInfo {
   std::string method;
   std::string path;  // the template
   Operation operation;
+  // What the route's schema collector gathered, for the API description.
+  openapi::NamedSchemas schemas;
 };
 
 // The router's own answers (no route, method not allowed, and the
@@ -48,6 +54,12 @@ class Router {
   // place, is a programming error: remembered and reported by check().
   Router& route(std::string_view method, std::string_view path, Operation operation,
                 Handler handler);
+  // The same, for a route of a family with one tag (appended to the
+  // operation's tags) and a collector of the component schemas the
+  // operation refers to. Without a collector, the route registers the
+  // Problem schemas its error answers refer to.
+  Router& route(std::string_view method, std::string_view path, Operation operation,
+                std::string_view tag, const SchemaCollector& schemas, Handler handler);
   // Answers paths that no route has. At most one per router.
   Router& fallback(Handler handler);
   // Wraps the routes (and fallback) present now; later routes are not

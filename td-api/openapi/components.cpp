@@ -1,6 +1,9 @@
 #include "td-api/openapi/components.hpp"
 
 #include "td-api/error.hpp"
+#include "td-api/openapi/enum_schema.hpp"
+#include "td-core/diagnostic.hpp"
+#include "td-core/types/agent_kind.hpp"
 
 namespace td::api::openapi {
 
@@ -38,6 +41,48 @@ ObjectSchema problem_schema() {
                         described(typed(Type::string), "The request's `X-Request-Id`."));
   schema.required = {"type", "title", "status", "code"};
   return schema;
+}
+
+ObjectSchema diagnostic_schema() {
+  ObjectSchema schema;
+  schema.properties.set("level", schema_ref("Level"));
+  schema.properties.set("severity", schema_ref("Severity"));
+  schema.properties.set("code", typed(Type::string));
+  schema.properties.set("message", typed(Type::string));
+  schema.properties.set("file", typed(Type::string));
+  schema.properties.set("path", typed(Type::string));
+  ObjectSchema line = typed(Type::integer, "int64");
+  line.minimum = 0;
+  schema.properties.set("line", std::move(line));
+  schema.properties.set("host", typed(Type::string));
+  schema.properties.set("agent_kind", schema_ref("AgentKind"));
+  schema.properties.set("agent_version", typed(Type::string));
+  schema.properties.set("artifact_hash", typed(Type::string));
+  schema.properties.set("secret", typed(Type::string));
+  schema.required = {"level", "severity", "code", "message"};
+  return schema;
+}
+
+void add_problem_schemas(NamedSchemas& schemas) {
+  schemas.emplace_back("Problem", problem_schema());
+  schemas.emplace_back("Diagnostic", diagnostic_schema());
+  schemas.push_back(named_enum_schema<core::Level>());
+  schemas.push_back(named_enum_schema<core::Severity>());
+  schemas.push_back(named_enum_schema<core::AgentKind>());
+}
+
+void add_problem_schemas_for(const Operation& operation, NamedSchemas& schemas) {
+  const Schema problem = schema_ref("Problem");
+  for (const auto& [status, answer] : operation.responses) {
+    const auto* response = std::get_if<Response>(&answer);
+    if (response == nullptr) continue;
+    for (const auto& [type, content] : response->content) {
+      if (content.schema == problem) {
+        add_problem_schemas(schemas);
+        break;
+      }
+    }
+  }
 }
 
 NamedResponse unauthorized_response() {

@@ -14,8 +14,6 @@
 namespace td::api::openapi {
 
 using NamedResponse = std::pair<std::string, Response>;
-// (component name, schema), as a route's schema collector gathers them.
-using NamedSchemas = std::vector<std::pair<std::string, Schema>>;
 
 // The problem components carry the Problem schema in full under
 // "application/problem+json".
@@ -39,6 +37,16 @@ std::vector<NamedResponse> shared_responses();
 // The body of every API error (td-api/error.hpp's Problem); its
 // `diagnostics` items refer to the Diagnostic schema.
 ObjectSchema problem_schema();
+
+// One validation finding, the items of Problem's `diagnostics`; refers to
+// Level, Severity and AgentKind.
+ObjectSchema diagnostic_schema();
+// Appends Problem, then Diagnostic and the schemas Diagnostic refers to.
+void add_problem_schemas(NamedSchemas& schemas);
+// Appends the Problem pairs once for every response of the operation whose
+// content refers to Problem: what a route's collector gathers for its
+// error answers.
+void add_problem_schemas_for(const Operation& operation, NamedSchemas& schemas);
 
 // A label selector in the long form; refers to Labels and
 // SelectorRequirement.

@@ -143,6 +143,10 @@ struct AllOfSchema {
   friend bool operator==(const AllOfSchema&, const AllOfSchema&) = default;
 };
 
+// (component name, schema) pairs, as a route's schema collector gathers
+// them.
+using NamedSchemas = std::vector<std::pair<std::string, Schema>>;
+
 // A schema of one plain type ("string", "integer", …) and nothing else.
 ObjectSchema typed(Type type);
 ObjectSchema typed(Type type, std::string format);

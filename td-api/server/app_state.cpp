@@ -110,8 +110,10 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
   auto state = std::make_shared<AppState>(std::move(inputs.db),
                                           tool_permit_count(std::thread::hardware_concurrency()));
   state->config = std::move(inputs.config);
+  state->crl_cache = std::make_shared<CrlCache>(state->config.egress.deny);
   state->notifications = store::new_notification_hub();
   state->keys = std::move(inputs.keys);
+  state->blobs = std::move(inputs.blobs);
   state->tenant_authz = std::make_shared<const authz::AuthzPackage>(std::move(*tenant_authz));
   state->platform_authz =
       std::make_shared<const authz::PlatformAuthzPackage>(std::move(*platform_authz));

@@ -6,8 +6,8 @@
 // database only.
 //
 // Members that belong to parts not built yet (the waiter registry, the
-// liveness batch, the revocation-list cache, the telemetry forwarder, the
-// blob store, the OpenID Connect settings, the controller observations,
+// liveness batch, the telemetry forwarder, the OpenID Connect settings,
+// the controller observations,
 // the connection runner) join this record with those parts.
 
 #include <atomic>
@@ -26,12 +26,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td-api/blob/store.hpp"
 #include "td-api/config.hpp"
 #include "td-api/limits.hpp"
 #include "td-api/metrics.hpp"
 #include "td-api/observe.hpp"
 #include "td-api/permits.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/trust/crl.hpp"
 #include "td-authz/engine.hpp"
 #include "td-authz/platform.hpp"
 #include "td-core/result.hpp"
@@ -125,6 +127,9 @@ struct AppState {
   store::NotificationHub notifications;
   // Null when the replica has no key provider (it then reports not ready).
   secrets::KeyManagerHandle keys;
+  // The store `serve` built from the `blobs` section; null in states built
+  // without one (tests). Its calls block: run them on `blocking`.
+  std::shared_ptr<blob::BlobStore> blobs;
   std::shared_ptr<const authz::AuthzPackage> tenant_authz;
   std::shared_ptr<const authz::PlatformAuthzPackage> platform_authz;
   ReadinessRegistry readiness;
@@ -145,6 +150,9 @@ struct AppState {
   std::shared_ptr<RouteMetrics> route_metrics = std::make_shared<RouteMetrics>(metrics);
   std::shared_ptr<ReportShedder> shedder = std::make_shared<ReportShedder>(metrics);
   std::shared_ptr<TenantRateTable> rate_table = std::make_shared<TenantRateTable>();
+  // Trust anchors' revocation lists; build_app_state makes it with the
+  // configured egress deny list.
+  std::shared_ptr<CrlCache> crl_cache = std::make_shared<CrlCache>(default_egress_deny());
 
   std::string instance_id;
   bool embedded_database = false;
@@ -167,6 +175,7 @@ struct AppStateInputs {
   std::string source_revision;
   secrets::KeyManagerHandle keys;
   std::shared_ptr<BlockingPool> blocking;
+  std::shared_ptr<blob::BlobStore> blobs;
 };
 
 // Failures: the telemetry settings' message; "authorization package: {}";

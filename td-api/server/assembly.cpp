@@ -1,16 +1,12 @@
 #include "td-api/server/assembly.hpp"
 
-#include <variant>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/web/web.hpp"
 
 namespace td::api::server {
 
@@ -59,7 +55,22 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   http::Router routes = mgmt::system::system_routes(system_info(state));
   routes.merge(mgmt::me::me_routes(state));
-  return layer_management_routes(std::move(routes), state);
+  auto app = layer_management_routes(std::move(routes), state);
+  // The web interface answers what no management route takes. It gets
+  // request ids and metrics but not the problem layer: its plain-text 404
+  // for missing assets stays plain.
+  auto web = web::build_web_router();
+  // The listener's refusals (a body over the limit) on those paths are
+  // problem documents like every other refusal.
+  web.layer([](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      http::Response response = co_await next(request);
+      if (request.refused != 0) co_return problem_from_plain_error(std::move(response), request);
+      co_return response;
+    };
+  });
+  web.layer(observe_request(state->route_metrics));
+  return merge_apps(std::move(app), std::move(web));
 }
 
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
@@ -101,27 +112,14 @@ http::Layer compression_layer() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
       http::Response response = co_await next(request);
-      compress_response(request, response);
+      // An answer that varies on accept-encoding already chose its coding
+      // (the web files are stored compressed).
+      bool chosen = false;
+      for (auto vary : response.headers.get_all("vary"))
+        chosen = chosen || vary.find("accept-encoding") != std::string_view::npos;
+      if (!chosen) compress_response(request, response);
       co_return response;
     };
-  };
-}
-
-http::Layer time_limit_layer(std::chrono::steady_clock::duration limit) {
-  return [limit](http::Handler next) -> http::Handler {
-    return
-        [next = std::move(next), limit](http::Request& request) -> asio::awaitable<http::Response> {
-          using namespace asio::experimental::awaitable_operators;
-          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-          // The timer's cancellation, the common case, comes back as a value
-          // rather than a thrown exception.
-          auto outcome =
-              co_await (next(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-          if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-          http::Response timed_out;
-          timed_out.status = 504;
-          co_return timed_out;
-        };
   };
 }
 

@@ -12,6 +12,7 @@
 #include "td-api/http/router.hpp"
 #include "td-api/mgmt/system/routes.hpp"
 #include "td-api/server/app_state.hpp"
+#include "td-api/server/time_limit.hpp"
 
 namespace td::api::server {
 
@@ -26,8 +27,8 @@ inline constexpr std::size_t AGENT_BODY_LIMIT = std::size_t{64} << 20;
 std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_ptr<AppState>& state);
 
 // The management routes (for now the root endpoints: liveness, readiness,
-// version) in the management layers. The web interface's routes join
-// without them.
+// version) in the management layers, and behind them the web interface,
+// which answers every path no management route has.
 http::Router build_management_app(const std::shared_ptr<AppState>& state);
 // The management layers, innermost first: problem documents for plain
 // error answers, (idempotency keys and the endpoint layer once built),
@@ -48,10 +49,8 @@ inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.
 // registry's exposition; no layers, no fallback.
 http::Router build_metrics_app(const std::shared_ptr<AppState>& state);
 
-// Each answer's own handling is limited in time; its result is then
-// compressed when worth it.
+// Answers are compressed when worth it (time_limit_layer: time_limit.hpp).
 http::Layer compression_layer();
-http::Layer time_limit_layer(std::chrono::steady_clock::duration limit);
 
 // Adds compression, then the time limit (so a request meets the time limit
 // first).

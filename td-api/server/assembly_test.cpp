@@ -12,9 +12,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -182,6 +187,34 @@ TEST(ServerLayers, AnAnswerLaterThanTheTimeLimitIs504WithoutBody) {
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(call(app, get("/json")).status, 200);
+}
+
+// The client going away (the caller's cancellation) still ends a handler
+// that runs under the time limit, and a handler's failure still reaches the
+// caller as it is.
+TEST(ServerLayers, TheTimeLimitPassesOnTheCallersCancellationAndFailures) {
+  auto routes = sample_app();
+  routes.route("GET", "/throws", http::Operation{.id = "throws"},
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                 throw std::runtime_error("broken");
+                 co_return http::Response{};
+               });
+  auto app = apply_server_layers(std::move(routes));
+
+  asio::io_context io;
+  asio::cancellation_signal client_gone;
+  std::optional<std::string> body;
+  auto request = get("/forever");
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { body = (co_await app.handle(request)).body; },
+      asio::bind_cancellation_slot(client_gone.slot(), asio::detached));
+  asio::steady_timer later(io, std::chrono::milliseconds(20));
+  later.async_wait([&](auto) { client_gone.emit(asio::cancellation_type::terminal); });
+  io.run_for(std::chrono::seconds(30));
+  // The handler's wait was cancelled, so it answered at once (not in a day).
+  EXPECT_EQ(body, "too late");
+
+  EXPECT_THROW(call(app, get("/throws")), std::runtime_error);
 }
 
 TEST(ServerLayers, MergedAppsKeepTheirOwnLayers) {

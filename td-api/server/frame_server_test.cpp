@@ -273,13 +273,17 @@ TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   Server server(merge_apps(std::move(agent), std::move(management)));
 
   // The agent layers write no problem documents; the management ones do,
-  // also for paths that neither has.
+  // also for API paths that neither has. Other paths are the web
+  // interface's.
   Reply agent_refusal = fetch(server.url("/agent/v1/test/only"), {.method = "PUT"});
   EXPECT_EQ(agent_refusal.status, 405);
   EXPECT_EQ(agent_refusal.body, "");
   EXPECT_EQ(agent_refusal.header("x-request-id").size(), 36u);
-  Reply missing = fetch(server.url("/nowhere"), {.headers = {"x-request-id: shared-1"}});
-  EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "Not Found", "shared-1"));
+  Reply missing = fetch(server.url("/api/nowhere"), {.headers = {"x-request-id: shared-1"}});
+  EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "endpoint not found", "shared-1"));
+  Reply page = fetch(server.url("/nowhere"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
 }
 
 TEST(FrameServer, TheMetricsApplicationExposesRouteDurationsAfterRequests) {

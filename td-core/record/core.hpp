@@ -266,6 +266,9 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
     }
     out.emplace();
     return read_value(src, *out, ctx, expecting);
+  } else if constexpr (is_tristate<T>::value) {
+    out.present = true;
+    return read_value(src, out.value, ctx, expecting);
   } else if constexpr (std::is_same_v<T, bool>) {
     return src.read_bool(out, ctx);
   } else if constexpr (std::is_integral_v<T>) {
@@ -371,7 +374,9 @@ bool read_value(const Src& src, T& out, ReadContext& ctx, std::string_view expec
 
 template <class M>
 bool is_empty_value(const M& m) {
-  if constexpr (is_optional<M>::value) {
+  if constexpr (is_tristate<M>::value) {
+    return is_empty_value(m.value);
+  } else if constexpr (is_optional<M>::value) {
     return !m.has_value() || is_empty_value(*m);
   } else if constexpr (requires { m.empty(); }) {
     return m.empty();
@@ -383,7 +388,9 @@ bool is_empty_value(const M& m) {
 // Value-initialised: unset, empty, false, zero or the first enumerator.
 template <class M>
 bool is_default_value(const M& m) {
-  if constexpr (is_optional<M>::value) {
+  if constexpr (is_tristate<M>::value) {
+    return !m.present;
+  } else if constexpr (is_optional<M>::value) {
     return !m.has_value();
   } else if constexpr (requires { m.empty(); }) {
     return m.empty();
@@ -396,6 +403,9 @@ bool is_default_value(const M& m) {
 
 template <class Desc, class F, class M>
 bool omitted(const Desc& desc, const F& f, const M& m) {
+  if constexpr (is_tristate<M>::value) {
+    if (!m.present) return true;  // an absent key has no written form
+  }
   Omit mode = f.omit;
   if (mode == Omit::record_default) mode = desc.options.omit_absent ? Omit::absent : Omit::never;
   switch (mode) {
@@ -432,6 +442,8 @@ void write_value(std::string& out, const T& v) {
     } else {
       out += "null";
     }
+  } else if constexpr (is_tristate<T>::value) {
+    write_value(out, v.value);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
@@ -495,6 +507,8 @@ boost::json::value to_value(const T& v) {
     return object;
   } else if constexpr (is_optional<T>::value) {
     return v ? to_value(*v) : boost::json::value(nullptr);
+  } else if constexpr (is_tristate<T>::value) {
+    return to_value(v.value);
   } else if constexpr (std::is_same_v<T, bool>) {
     return boost::json::value(v);
   } else if constexpr (std::is_integral_v<T>) {

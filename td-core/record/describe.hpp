@@ -22,7 +22,10 @@
 // unset; in the array form its element must still be there), any other
 // member is required unless marked defaulted() (absent keeps the value the
 // struct starts with; in the array form it may be missing at the end).
-// Defaults are the members' initialisers: reading starts from T{}.
+// Defaults are the members' initialisers: reading starts from T{}. An
+// optional member marked required() needs its key but takes null as unset.
+// A Tristate member tells an absent key, null and a value apart; it is
+// defaulted (absent) and left out of the written form while absent.
 //
 // Field types: bool, integers (range-checked, named u32/i64/...), double,
 // std::string, closed enumerations (EnumText), std::optional, std::vector,
@@ -96,11 +99,30 @@ concept HasValueForm = requires(const boost::json::value& v, const T& t) {
 template <class V>
 struct UntaggedName;
 
+// A field whose absent key, null and value are three different requests
+// (leave the owner as it is, clear it, set it).
+template <class T>
+struct Tristate {
+  bool present = false;    // the key was given
+  std::optional<T> value;  // unset when absent or null
+
+  static Tristate absent() { return {}; }
+  static Tristate null() { return {true, std::nullopt}; }
+  static Tristate of(T v) { return {true, std::move(v)}; }
+  bool is_null() const { return present && !value.has_value(); }
+
+  friend bool operator==(const Tristate&, const Tristate&) = default;
+};
+
 namespace record_detail {
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_tristate : std::false_type {};
+template <class T>
+struct is_tristate<Tristate<T>> : std::true_type {};
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
@@ -155,6 +177,13 @@ struct Field {
     f.presence = Presence::defaulted;
     return f;
   }
+  // The key must be there even though null is a value (a file write whose
+  // null content deletes the file).
+  constexpr Field required() const {
+    Field f = *this;
+    f.presence = Presence::required;
+    return f;
+  }
   constexpr Field omit_absent() const { return with_omit(Omit::absent); }
   constexpr Field omit_empty() const { return with_omit(Omit::empty); }
   constexpr Field omit_default() const { return with_omit(Omit::default_value); }
@@ -175,8 +204,10 @@ struct Field {
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*member) {
-  return Field<C, M>{
-      name, member, record_detail::is_optional<M>::value ? Presence::optional : Presence::required};
+  return Field<C, M>{name, member,
+                     record_detail::is_optional<M>::value   ? Presence::optional
+                     : record_detail::is_tristate<M>::value ? Presence::defaulted
+                                                            : Presence::required};
 }
 
 struct RecordOptions {

@@ -439,9 +439,9 @@ TEST(RecordRead, UuidAndTimestampFields) {
   EXPECT_EQ(to_json(*r),
             R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":"2026-01-02T03:04:05.25Z"})");
   EXPECT_EQ(refusal<Stamped>(R"({"id":"nope","at":"2026-01-02T03:04:05Z"})"),
-            R"(id: invalid value: string "nope", expected a UUID string)");
+            R"(id: invalid value: string "nope", expected a formatted UUID string)");
   EXPECT_EQ(refusal<Stamped>(R"({"id":5,"at":"2026-01-02T03:04:05Z"})"),
-            "id: invalid type: integer `5`, expected a UUID string");
+            "id: invalid type: integer `5`, expected a formatted UUID string");
   EXPECT_EQ(refusal<Stamped>(R"({"id":"0190a5e0-1234-7abc-8def-0123456789ab","at":5})"),
             "at: invalid type: integer `5`, expected an RFC 3339 timestamp");
   // A timestamp without its offset is refused with the parser's reason.
@@ -450,6 +450,48 @@ TEST(RecordRead, UuidAndTimestampFields) {
   ASSERT_FALSE(no_offset.has_value());
   EXPECT_EQ(no_offset.error().path.api_text(), "at");
   EXPECT_EQ(no_offset.error().message, read_rfc3339("2026-01-02T03:04:05").error().message);
+}
+
+struct Write {
+  std::string path;
+  std::optional<std::string> content;  // key required, null deletes
+  Tristate<std::string> base_hash;     // absent, null and a hash differ
+  static constexpr auto describe() {
+    return record<Write>("Write", {}, field("path", &Write::path),
+                         field("content", &Write::content).required(),
+                         field("base_hash", &Write::base_hash));
+  }
+};
+
+TEST(RecordRead, RequiredNullableAndThreeStateFields) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::string> content;
+    Tristate<std::string> base_hash;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {R"({"path":"a","content":"x"})", "x", {}, R"({"path":"a","content":"x"})"},
+      {R"({"path":"a","content":null,"base_hash":null})", std::nullopt,
+       Tristate<std::string>::null(), R"({"path":"a","content":null,"base_hash":null})"},
+      {R"({"path":"a","content":"x","base_hash":"h"})", "x", Tristate<std::string>::of("h"),
+       R"({"path":"a","content":"x","base_hash":"h"})"},
+      {R"(["a",null])", std::nullopt, {}, R"({"path":"a","content":null})"},
+      {R"(["a","x",null])", "x", Tristate<std::string>::null(),
+       R"({"path":"a","content":"x","base_hash":null})"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json<Write>(json(c.body));
+    ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().detail();
+    EXPECT_EQ(r->content, c.content) << c.body;
+    EXPECT_EQ(r->base_hash, c.base_hash) << c.body;
+    EXPECT_EQ(to_json(*r), c.written) << c.body;
+    EXPECT_EQ(to_json_text(to_json_value(*r)), c.written) << c.body;
+  }
+  EXPECT_EQ(refusal<Write>(R"({"path":"a"})"), "missing field `content`");
+  EXPECT_EQ(refusal<Write>(R"(["a"])"), "invalid length 1, expected struct Write with 3 elements");
+  EXPECT_EQ(refusal<Write>(R"({"path":"a","content":null,"base_hash":5})"),
+            "base_hash: invalid type: integer `5`, expected a string");
 }
 
 TEST(RecordPath, TextForms) {

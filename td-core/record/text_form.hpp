@@ -28,7 +28,7 @@ struct TextForm;
 // Any standard UUID text form is read; written lower-case hyphenated.
 template <>
 struct TextForm<Uuid> {
-  static constexpr std::string_view expecting = "a UUID string";
+  static constexpr std::string_view expecting = "a formatted UUID string";
   static std::optional<Uuid> parse(std::string_view text) { return parse_uuid_any_form(text); }
   static std::string format(const Uuid& id) { return id.to_string(); }
 };

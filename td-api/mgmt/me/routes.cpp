@@ -9,9 +9,11 @@
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/me/me.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/types/role.hpp"
 
 namespace td::api::mgmt::me {
 
@@ -25,11 +27,76 @@ http::Operation get_me_operation() {
   return {.id = "getMe",
           .summary =
               "Current principal; for a tenant session also its tenant, teams and effective roles.",
-          .tags = {"auth"},
           .responses = {{"200", response_with("The caller.", "application/json", schema_ref("Me"))},
                         {"401", response_ref(unauthorized_response().first)},
                         {"403", response_ref(forbidden_response().first)},
                         {"404", response_ref(not_found_response().first)}}};
+}
+
+openapi::ObjectSchema nullable_typed(openapi::Type type, std::optional<std::string> format = {}) {
+  openapi::ObjectSchema schema = format ? openapi::typed(type, *format) : openapi::typed(type);
+  schema.types.push_back(openapi::Type::null);
+  return schema;
+}
+
+void me_schemas(openapi::NamedSchemas& out) {
+  using namespace openapi;
+  ObjectSchema me;
+  me.properties.set("id", typed(Type::string, "uuid"));
+  ObjectSchema kind = typed(Type::string);
+  for (const char* text : {"human", "service"}) kind.enumeration.emplace_back(text);
+  me.properties.set("kind", std::move(kind));
+  me.properties.set("issuer", typed(Type::string));
+  me.properties.set("subject", typed(Type::string));
+  me.properties.set("email", nullable_typed(Type::string));
+  me.properties.set("display_name", typed(Type::string));
+  me.properties.set("teams", ArraySchema{typed(Type::string), "Slugs of the caller's teams."});
+  me.properties.set("disabled", typed(Type::boolean));
+  me.properties.set("last_login_at", nullable_typed(Type::string, "date-time"));
+  me.properties.set("tenant", schema_ref("TenantRef"));
+  me.properties.set("platform", typed(Type::boolean));
+  me.properties.set("choose", typed(Type::boolean));
+  me.properties.set("platform_admin", typed(Type::boolean));
+  me.properties.set("bindings", ArraySchema{schema_ref("RoleBinding"), std::nullopt});
+  me.properties.set("roles", ArraySchema{schema_ref(core::enum_schema_name<core::Role>()),
+                                         "Effective roles, after the credential's limit."});
+  me.properties.set("csrf_token", typed(Type::string));
+  me.required = {"id",           "kind",  "issuer",   "subject",       "email",
+                 "display_name", "teams", "disabled", "last_login_at", "platform_admin"};
+  out.emplace_back("Me", std::move(me));
+
+  ObjectSchema tenant;
+  tenant.properties.set("id", typed(Type::string, "uuid"));
+  tenant.properties.set("slug", typed(Type::string));
+  tenant.properties.set("display_name", typed(Type::string));
+  tenant.required = {"id", "slug", "display_name"};
+  out.emplace_back("TenantRef", std::move(tenant));
+
+  ObjectSchema binding;
+  binding.properties.set("id", typed(Type::string, "uuid"));
+  ObjectSchema subject = typed(Type::string);
+  for (const char* text : {"user", "team"}) subject.enumeration.emplace_back(text);
+  binding.properties.set("subject_kind", std::move(subject));
+  binding.properties.set("subject_id", typed(Type::string, "uuid"));
+  binding.properties.set("role", schema_ref(core::enum_schema_name<core::Role>()));
+  ObjectSchema scope;
+  scope.description =
+      "One key: `tenant` (true), `owner` (a team slug) or `selector` (a label selector).";
+  binding.properties.set("scope", std::move(scope));
+  binding.properties.set("created_at", typed(Type::string, "date-time"));
+  binding.properties.set("expires_at", nullable_typed(Type::string, "date-time"));
+  binding.properties.set("expired", typed(Type::boolean));
+  binding.properties.set("review_due", nullable_typed(Type::string, "date-time"));
+  binding.properties.set("due", typed(Type::boolean));
+  binding.properties.set("reviewed_by", nullable_typed(Type::string, "uuid"));
+  binding.properties.set("reviewed_at", nullable_typed(Type::string, "date-time"));
+  binding.required = {"id",         "subject_kind", "subject_id",  "role",
+                      "scope",      "created_at",   "expires_at",  "expired",
+                      "review_due", "due",          "reviewed_by", "reviewed_at"};
+  out.emplace_back("RoleBinding", std::move(binding));
+  out.push_back(openapi::named_enum_schema<core::Role>());
+  // The refusals' problem documents.
+  openapi::add_problem_schemas(out);
 }
 
 // A tenant caller: the context built again (not charged), then its
@@ -88,7 +155,7 @@ MeResult answer_me(http::Request& request, const std::shared_ptr<server::AppStat
 
 http::Router me_routes(std::shared_ptr<server::AppState> state) {
   http::Router router;
-  router.route("GET", "/api/v1/me", get_me_operation(),
+  router.route("GET", "/api/v1/me", get_me_operation(), "auth", me_schemas,
                [state](http::Request& request) -> asio::awaitable<http::Response> {
                  auto me = co_await server::run_blocking(*state->blocking,
                                                          [&] { return answer_me(request, state); });

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/types/agent_kind.hpp"
 
@@ -32,6 +33,59 @@ http::Operation get_version_operation() {
           .tags = {"system"},
           .responses = {{"200", openapi::response_with("Version information.", "application/json",
                                                        openapi::schema_ref("VersionInfo"))}}};
+}
+
+openapi::ObjectSchema described(openapi::ObjectSchema schema, std::string description) {
+  schema.description = std::move(description);
+  return schema;
+}
+
+void readiness_schemas(openapi::NamedSchemas& out) {
+  using namespace openapi;
+  ObjectSchema readiness;
+  readiness.properties.set("ready", typed(Type::boolean));
+  ObjectSchema shard = typed(Type::integer, "int64");
+  shard.minimum = 0;
+  readiness.properties.set("shards",
+                           ArraySchema{std::move(shard), "Controller shards this replica runs."});
+  ObjectSchema checks;
+  checks.additional_properties = schema_ref("Check");
+  readiness.properties.set("checks", std::move(checks));
+  readiness.required = {"ready", "shards", "checks"};
+  out.emplace_back("Readiness", std::move(readiness));
+
+  ObjectSchema check;
+  check.properties.set("ok", typed(Type::boolean));
+  ObjectSchema detail = typed(Type::string);
+  detail.types.push_back(Type::null);
+  check.properties.set(
+      "detail", described(std::move(detail), "Why the check fails; only for platform admins."));
+  check.required = {"ok", "detail"};
+  out.emplace_back("Check", std::move(check));
+}
+
+void version_info_schemas(openapi::NamedSchemas& out) {
+  using namespace openapi;
+  ObjectSchema info;
+  info.properties.set("version", typed(Type::string));
+  info.properties.set(
+      "commit", described(typed(Type::string),
+                          "The git commit the server was built from; `unknown` when the build "
+                          "had none."));
+  ObjectSchema postgres = typed(Type::string);
+  postgres.types.push_back(Type::null);
+  info.properties.set("postgres",
+                      described(std::move(postgres), "Null when the database does not answer."));
+  info.properties.set("database_mode", schema_ref("DatabaseMode"));
+  info.properties.set("modules", ArraySchema{schema_ref(core::enum_schema_name<core::AgentKind>()),
+                                             "The agent kinds this server manages."});
+  info.required = {"version", "commit", "postgres", "database_mode", "modules"};
+  out.emplace_back("VersionInfo", std::move(info));
+
+  ObjectSchema mode = typed(Type::string);
+  for (const char* text : {"embedded", "external"}) mode.enumeration.emplace_back(text);
+  out.emplace_back("DatabaseMode", std::move(mode));
+  out.push_back(named_enum_schema<core::AgentKind>());
 }
 
 }  // namespace
@@ -73,7 +127,7 @@ http::Router system_routes(std::shared_ptr<const SystemInfo> info) {
   router.route(
       "GET", "/api/v1/health/live", health_live_operation(),
       [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response{}; });
-  router.route("GET", "/api/v1/health/ready", health_ready_operation(),
+  router.route("GET", "/api/v1/health/ready", health_ready_operation(), {}, readiness_schemas,
                [info](http::Request&) -> boost::asio::awaitable<http::Response> {
                  Readiness readiness;
                  if (info->startup_checks) readiness.checks = info->startup_checks();
@@ -91,7 +145,7 @@ http::Router system_routes(std::shared_ptr<const SystemInfo> info) {
                  co_return http::json_response(readiness.ready ? 200 : 503,
                                                write_readiness_json(readiness, platform_admin));
                });
-  router.route("GET", "/api/v1/version", get_version_operation(),
+  router.route("GET", "/api/v1/version", get_version_operation(), {}, version_info_schemas,
                [info](http::Request&) -> boost::asio::awaitable<http::Response> {
                  std::optional<std::string> postgres;
                  if (info->database_version) postgres = co_await info->database_version();

@@ -1,0 +1,167 @@
+#pragma once
+// Typed inputs of management handlers, read from the request: the JSON
+// body as a record or as a bare value, query records, path parameters and
+// copies of the request head. Each refusal is an answer of its own; the
+// handler call (td-api/common/handler_call.hpp) runs the readers in order
+// and stops at the first refusal.
+//
+// The body reader holds the body to fixed limits before any record is
+// read, so that a document of many keys, deep nesting or huge strings
+// costs one parse and one walk:
+//   more than BODY_LIMIT bytes   413 too_large "body too large"
+//   not one JSON value           400 invalid_json, the reader's message
+//   over a value limit           400 limits, "nesting deeper than 32",
+//                                "more than 10000 keys",
+//                                "string of N bytes, the limit is L"
+//   not the record's shape       400 invalid_body, "{path}: {message}"
+// An empty body reads as {}. No header is consulted: the content type,
+// declared length and encoding play no part.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include "td-api/error.hpp"
+#include "td-api/http/message.hpp"
+#include "td-core/query.hpp"
+#include "td-core/record/core.hpp"
+#include "td-core/result.hpp"
+
+namespace td::api::common {
+
+// Most bytes of body read; a body of exactly this size is read.
+inline constexpr std::size_t BODY_LIMIT = 8'388'608;
+// Object members counted over the whole document of a JsonBody.
+inline constexpr std::uint64_t BODY_KEY_LIMIT = 10'000;
+inline constexpr std::uint64_t NO_KEY_LIMIT = std::numeric_limits<std::uint64_t>::max();
+
+// The body as one JSON value that keeps the value limits (`key_limit`
+// object members in all).
+td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view body,
+                                                              std::uint64_t key_limit);
+
+ApiError invalid_body_error(const core::ReadError& error);
+ApiError invalid_query_params_error(const core::ReadError& error);
+
+template <core::Record T>
+td::Result<T, ApiError> extract_json_body(const http::Request& request,
+                                          std::uint64_t key_limit = BODY_KEY_LIMIT) {
+  auto value = read_json_body_value(request.body, key_limit);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto record = core::from_json<T>(*value);
+  if (!record) return std::unexpected(invalid_body_error(record.error()));
+  return std::move(*record);
+}
+
+// Any shape, any number of members.
+td::Result<boost::json::value, ApiError> extract_raw_json_body(const http::Request& request);
+
+// Reads only the request target's query; parameters the record does not
+// declare are ignored.
+template <core::Record T>
+td::Result<T, ApiError> extract_query_params(const http::Request& request) {
+  auto record = core::from_query<T>(request.query);
+  if (!record) return std::unexpected(invalid_query_params_error(record.error()));
+  return std::move(*record);
+}
+
+// ---------------------------------------------------------------------------
+// Extractor types: the parameters of a handler after its context.
+//
+// An extractor has `static constexpr bool reads_body` and
+// `static Result<E, Refusal> extract(const http::Request&)`, where the
+// refusal is an ApiError (answered as a problem document) or a ready
+// answer (path rejections are plain text, dressed by the router's layers).
+// A handler takes at most one extractor that reads the body, and last.
+
+template <core::Record T>
+struct JsonBody {
+  static constexpr bool reads_body = true;
+  T value;
+
+  static td::Result<JsonBody, ApiError> extract(const http::Request& request) {
+    auto record = extract_json_body<T>(request, BODY_KEY_LIMIT);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return JsonBody{std::move(*record)};
+  }
+};
+
+struct RawJsonBody {
+  static constexpr bool reads_body = true;
+  boost::json::value value;
+
+  static td::Result<RawJsonBody, ApiError> extract(const http::Request& request);
+};
+
+template <core::Record T>
+struct QueryParams {
+  static constexpr bool reads_body = false;
+  T value;
+
+  static td::Result<QueryParams, ApiError> extract(const http::Request& request) {
+    auto record = extract_query_params<T>(request);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return QueryParams{std::move(*record)};
+  }
+};
+
+// A name as a template argument: PathParam<"id", core::Uuid>.
+template <std::size_t N>
+struct FixedName {
+  std::array<char, N - 1> chars{};
+  constexpr FixedName(const char (&text)[N]) {  // NOLINT: implicit on purpose
+    for (std::size_t i = 0; i + 1 < N; ++i) chars[i] = text[i];
+  }
+  constexpr std::string_view view() const { return {chars.data(), chars.size()}; }
+};
+
+// The plain-text answers of path parameters: 400 when the value does not
+// read as its type, 500 when the route has no such parameter.
+http::Response path_rejection(std::string_view name, std::string_view message);
+http::Response missing_path_parameter(std::string_view name);
+
+// One parameter of the route's path template, read like a query value
+// (texts as they are, integers from decimal, UUIDs from their text, ...).
+template <FixedName Name, class T = std::string>
+struct PathParam {
+  static constexpr bool reads_body = false;
+  T value;
+
+  static td::Result<PathParam, http::Response> extract(const http::Request& request) {
+    auto text = request.path_param(Name.view());
+    if (!text) return std::unexpected(missing_path_parameter(Name.view()));
+    PathParam out{};
+    core::ReadContext ctx;
+    if (!core::record_detail::read_value(core::QuerySource(*text), out.value, ctx))
+      return std::unexpected(path_rejection(Name.view(), ctx.take_error().message));
+    return out;
+  }
+};
+
+// A copy of the request headers; cannot refuse.
+struct RequestHeaders {
+  static constexpr bool reads_body = false;
+  http::Headers value;
+
+  static td::Result<RequestHeaders, ApiError> extract(const http::Request& request) {
+    return RequestHeaders{request.headers};
+  }
+};
+
+// A copy of the request head: everything but the body; cannot refuse.
+struct RequestHead {
+  static constexpr bool reads_body = false;
+  http::Request value;
+
+  static td::Result<RequestHead, ApiError> extract(const http::Request& request);
+};
+
+}  // namespace td::api::common

@@ -1,0 +1,139 @@
+#include "td-api/openapi/document.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "td-api/http/router.hpp"
+#include "td-api/openapi/components.hpp"
+
+namespace td::api::openapi {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Collects the references a description makes, so a test (or start-up)
+// can tell whether every one of them resolves.
+class ReferenceWalk {
+ public:
+  explicit ReferenceWalk(const Document& document) : document_(document) {}
+
+  void schema(const Schema& s) {
+    if (const auto* r = s.reference()) {
+      reference(r->ref);
+    } else if (const auto* o = s.object()) {
+      for (const auto& [name, property] : o->properties) schema(property);
+      if (o->property_names) schema(*o->property_names);
+      if (o->additional_properties) schema(*o->additional_properties);
+    } else if (const auto* a = s.array()) {
+      schema(a->items);
+    } else if (const auto* one = s.one_of()) {
+      for (const auto& member : one->members) schema(member);
+    } else if (const auto* all = s.all_of()) {
+      for (const auto& member : all->members) schema(member);
+    }
+  }
+
+  void response(const Response& r) {
+    for (const auto& [name, header] : r.headers) schema(header.schema);
+    for (const auto& [type, content] : r.content) schema(content.schema);
+  }
+
+  void operation(const Operation& op) {
+    for (const auto& parameter : op.parameters) schema(parameter.schema);
+    if (op.request_body) {
+      for (const auto& [type, content] : op.request_body->content) schema(content.schema);
+    }
+    for (const auto& [status, answer] : op.responses) {
+      if (const auto* r = std::get_if<Reference>(&answer)) {
+        reference(r->ref);
+      } else {
+        response(std::get<Response>(answer));
+      }
+    }
+  }
+
+  std::vector<std::string> take() { return std::move(unresolved_); }
+
+ private:
+  void reference(const std::string& ref) {
+    std::string_view text = ref;
+    bool found = false;
+    if (text.starts_with(SCHEMA_REF_PREFIX)) {
+      found = document_.schemas.find(text.substr(SCHEMA_REF_PREFIX.size())) != nullptr;
+    } else if (text.starts_with(RESPONSE_REF_PREFIX)) {
+      found = document_.responses.find(text.substr(RESPONSE_REF_PREFIX.size())) != nullptr;
+    }
+    if (!found) unresolved_.push_back(ref);
+  }
+
+  const Document& document_;
+  std::vector<std::string> unresolved_;
+};
+
+}  // namespace
+
+void Document::add_operation(std::string_view path, std::string_view method, Operation operation) {
+  AddedOrder<Operation> methods;
+  if (const auto* present = paths.find(path)) methods = *present;
+  methods.set(lower(method), std::move(operation));
+  paths.set(path, std::move(methods));
+}
+
+void Document::add_schemas(const NamedSchemas& named) {
+  for (const auto& [name, schema] : named) {
+    if (schemas.find(name) == nullptr) schemas.set(name, schema);
+  }
+}
+
+void Document::add_shared_responses() {
+  for (auto& [name, response] : shared_responses()) responses.set(name, std::move(response));
+}
+
+std::vector<std::string> Document::unresolved_references() const {
+  ReferenceWalk walk(*this);
+  for (const auto& [path, methods] : paths) {
+    for (const auto& [method, operation] : methods) walk.operation(operation);
+  }
+  for (const auto& [name, schema] : schemas) walk.schema(schema);
+  for (const auto& [name, response] : responses) walk.response(response);
+  return walk.take();
+}
+
+boost::json::value to_json(const Document& document) {
+  boost::json::object paths;
+  for (const auto& [path, methods] : document.paths) {
+    boost::json::object operations;
+    for (const auto& [method, operation] : methods) operations[method] = to_json(operation);
+    paths[path] = std::move(operations);
+  }
+  boost::json::object schemas;
+  for (const auto& [name, schema] : document.schemas) schemas[name] = to_json(schema);
+  boost::json::object responses;
+  for (const auto& [name, response] : document.responses) responses[name] = to_json(response);
+  boost::json::object components;
+  components["schemas"] = std::move(schemas);
+  components["responses"] = std::move(responses);
+  boost::json::object out;
+  out["openapi"] = "3.1.0";
+  out["paths"] = std::move(paths);
+  out["components"] = std::move(components);
+  return out;
+}
+
+Document build_openapi_document(const std::vector<http::RouteInfo>& routes) {
+  Document document;
+  for (const auto& route : routes) {
+    document.add_operation(route.path, route.method, route.operation);
+    document.add_schemas(route.schemas);
+  }
+  document.add_shared_responses();
+  return document;
+}
+
+}  // namespace td::api::openapi

@@ -1,0 +1,48 @@
+#pragma once
+// The OpenAPI document assembled from a router's registrations: the
+// operations under their paths and methods, the component schemas the
+// routes' schema collectors gathered, and the twelve shared response
+// components. It lives only while the routers are assembled (and, for the
+// management API, while start-up reads it); nothing writes it out.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-api/openapi/model.hpp"
+
+namespace td::api::http {
+struct RouteInfo;
+}
+
+namespace td::api::openapi {
+
+struct Document {
+  // Path template to method (lower case, as OpenAPI writes it) to operation,
+  // both in the order registered.
+  AddedOrder<AddedOrder<Operation>> paths;
+  // A name that comes again carries the same schema: the first stays.
+  AddedOrder<Schema> schemas;
+  AddedOrder<Response> responses;
+
+  void add_operation(std::string_view path, std::string_view method, Operation operation);
+  void add_schemas(const NamedSchemas& named);
+  // The twelve shared response components, each under its name.
+  void add_shared_responses();
+
+  // Every "#/components/…" reference of the operations and schemas that
+  // names no component of this document, in the order met. Empty when the
+  // document is whole.
+  std::vector<std::string> unresolved_references() const;
+};
+
+boost::json::value to_json(const Document& document);
+
+// The document of a router's routes, in registration order, with the
+// shared response components.
+Document build_openapi_document(const std::vector<http::RouteInfo>& routes);
+
+}  // namespace td::api::openapi

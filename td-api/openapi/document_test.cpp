@@ -1,0 +1,133 @@
+#include "td-api/openapi/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include "td-api/http/router.hpp"
+#include "td-api/mgmt/system/routes.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-core/json_write.hpp"
+
+namespace td::api::openapi {
+namespace {
+
+http::Handler nothing() {
+  return
+      [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response{}; };
+}
+
+std::vector<std::string> names(const NamedSchemas& schemas) {
+  std::vector<std::string> out;
+  for (const auto& [name, schema] : schemas) out.push_back(name);
+  return out;
+}
+
+template <class V>
+std::vector<std::string> keys(const AddedOrder<V>& map) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : map) out.push_back(key);
+  return out;
+}
+
+Operation with_problem_errors(std::string id) {
+  Operation op{.id = std::move(id)};
+  op.responses["200"] = response_with("The selector.", "application/json", schema_ref("Selector"));
+  op.responses["401"] = response_ref(unauthorized_response().first);
+  op.responses["409"] = response_with("Busy.", "application/problem+json", schema_ref("Problem"));
+  op.responses["422"] = response_with("Bad.", "application/problem+json", schema_ref("Problem"));
+  return op;
+}
+
+TEST(OpenApiDocument, RegistrationTagsOperationsAndGathersTheirSchemas) {
+  http::Router router;
+  router.route(
+      "GET", "/agent/v1/vector/config", with_problem_errors("vectorGetConfig"), "agent-vector",
+      [](NamedSchemas& out) {
+        out.emplace_back("Selector", selector_schema());
+        out.emplace_back("SelectorRequirement", selector_requirement_schema());
+        add_selector_requirement_dependencies(out);
+      },
+      nothing());
+  // Without a collector, a route registers what its problem answers need:
+  // one Problem set per response that refers to Problem.
+  router.route("POST", "/agent/v1/vector/config", with_problem_errors("vectorPutConfig"),
+               "agent-vector", {}, nothing());
+  ASSERT_TRUE(router.check());
+
+  const auto& routes = router.routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].operation.tags, std::vector<std::string>{"agent-vector"});
+  EXPECT_EQ(names(routes[0].schemas),
+            (std::vector<std::string>{"Selector", "SelectorRequirement", "SelectorOperator"}));
+  EXPECT_EQ(names(routes[1].schemas),
+            (std::vector<std::string>{"Problem", "Diagnostic", "Level", "Severity", "AgentKind",
+                                      "Problem", "Diagnostic", "Level", "Severity", "AgentKind"}));
+
+  Document document = build_openapi_document(routes);
+  EXPECT_EQ(keys(document.paths), std::vector<std::string>{"/agent/v1/vector/config"});
+  EXPECT_EQ(keys(*document.paths.find("/agent/v1/vector/config")),
+            (std::vector<std::string>{"get", "post"}));
+  // A name that comes again is kept once, at its first place.
+  EXPECT_EQ(keys(document.schemas),
+            (std::vector<std::string>{"Selector", "SelectorRequirement", "SelectorOperator",
+                                      "Problem", "Diagnostic", "Level", "Severity", "AgentKind"}));
+  EXPECT_EQ(document.responses.size(), 12u);
+  // Selector refers to Labels, which no route of this router registered;
+  // Accepted and FleetError refer to schemas that only the routes answering
+  // with them register.
+  EXPECT_EQ(
+      document.unresolved_references(),
+      (std::vector<std::string>{"#/components/schemas/Labels", "#/components/schemas/Operation",
+                                "#/components/schemas/FleetError"}));
+}
+
+TEST(OpenApiDocument, MergedRoutersKeepTheirSchemas) {
+  http::Router first;
+  first.route("GET", "/a", with_problem_errors("a"), "t", {}, nothing());
+  http::Router second;
+  second.route(
+      "GET", "/b", Operation{.id = "b"}, "t",
+      [](NamedSchemas& out) { out.emplace_back("RunnerRef", runner_ref_schema()); }, nothing());
+  first.merge(std::move(second));
+  const auto& routes = first.routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(names(routes[1].schemas), std::vector<std::string>{"RunnerRef"});
+  EXPECT_EQ(routes[1].operation.tags, std::vector<std::string>{"t"});
+}
+
+TEST(OpenApiDocument, ProblemSchemasDescribeTheDiagnosticRecord) {
+  NamedSchemas schemas;
+  add_problem_schemas(schemas);
+  ASSERT_EQ(names(schemas),
+            (std::vector<std::string>{"Problem", "Diagnostic", "Level", "Severity", "AgentKind"}));
+  EXPECT_EQ(core::to_json_text(to_json(schemas[2].second)),
+            R"({"type":"string","enum":["syntax","spec","schema","sandbox"]})");
+  EXPECT_EQ(
+      core::to_json_text(to_json(schemas[4].second)),
+      R"({"type":"string","enum":["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"]})");
+  const auto* diagnostic = schemas[1].second.object();
+  ASSERT_NE(diagnostic, nullptr);
+  EXPECT_EQ(
+      keys(diagnostic->properties),
+      (std::vector<std::string>{"level", "severity", "code", "message", "file", "path", "line",
+                                "host", "agent_kind", "agent_version", "artifact_hash", "secret"}));
+  EXPECT_EQ(diagnostic->required,
+            (std::vector<std::string>{"level", "severity", "code", "message"}));
+}
+
+// Every reference of the root endpoints' descriptions resolves in the
+// document their router builds. (The shared response components refer to
+// schemas that the routes using them register, so they are left out.)
+TEST(OpenApiDocument, RootEndpointsDescribeAWholeDocument) {
+  auto router = mgmt::system::system_routes(std::make_shared<mgmt::system::SystemInfo>());
+  Document document = build_openapi_document(router.routes());
+  document.responses = {};
+  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+  EXPECT_EQ(keys(document.schemas), (std::vector<std::string>{"Readiness", "Check", "VersionInfo",
+                                                              "DatabaseMode", "AgentKind"}));
+  EXPECT_EQ(
+      keys(document.paths),
+      (std::vector<std::string>{"/api/v1/health/live", "/api/v1/health/ready", "/api/v1/version"}));
+}
+
+}  // namespace
+}  // namespace td::api::openapi

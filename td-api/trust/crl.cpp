@@ -1,0 +1,168 @@
+#include "td-api/trust/crl.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "td-api/outbound.hpp"
+#include "td-core/log.hpp"
+
+namespace td::api {
+
+namespace {
+
+std::string openssl_reason(std::string_view fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  std::string out = reason != nullptr ? reason : std::string(fallback);
+  ERR_clear_error();
+  return out;
+}
+
+Result<std::shared_ptr<X509_CRL>> parse_der_crl(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  ERR_clear_error();
+  X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
+  if (crl == nullptr) return fail("invalid CRL: " + openssl_reason("not a revocation list"));
+  std::shared_ptr<X509_CRL> owned(crl, &X509_CRL_free);
+  if (p != end) return fail("invalid CRL: trailing data");
+  return owned;
+}
+
+}  // namespace
+
+Result<RevocationLists> parse_crl_list(std::string_view data) {
+  RevocationLists out;
+  if (data.size() < 10 || !data.starts_with("-----BEGIN")) {
+    auto one = parse_der_crl(data);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(std::move(*one));
+    return out;
+  }
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+  if (!bio) return fail(openssl_reason("cannot read the PEM text"));
+  std::vector<std::string> sections;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &der, &length) != 1) {
+      const unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;  // no further section
+      }
+      return fail(openssl_reason("malformed PEM"));
+    }
+    if (std::string_view(name) == PEM_STRING_X509_CRL)
+      sections.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+  }
+  for (const auto& der : sections) {
+    auto one = parse_der_crl(der);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+Result<RevocationLists> fetch_crl_list(std::string_view url, std::span<const IpNetwork> deny) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail(parsed.error().message());
+  auto client = OutboundClient::create(*parsed, deny, {.timeout = kCrlFetchTimeout});
+  if (!client) {
+    if (client.error().code == "url.no_host") return fail("CRL URL without host");
+    return fail(std::move(client.error().message));
+  }
+  auto answer = client->send({.method = "GET", .url = url, .max_body = kCrlMaxBytes});
+  if (!answer) {
+    if (answer.error().code == "http.body_too_large")
+      return fail(fmt::format("CRL larger than {} bytes", kCrlMaxBytes));
+    return fail(std::move(answer.error().message));
+  }
+  if (answer->status >= 400 && answer->status <= 599)
+    return fail("HTTP " + core::http_status_text(answer->status));
+  return parse_crl_list(answer->body.view());
+}
+
+CrlCache::CrlCache(std::vector<IpNetwork> deny, Clock clock, Fetch fetch, Warn warn)
+    : clock_(std::move(clock)), fetch_(std::move(fetch)), warn_(std::move(warn)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  if (!fetch_) {
+    fetch_ = [deny = std::move(deny)](std::string_view url) { return fetch_crl_list(url, deny); };
+  }
+  if (!warn_) {
+    warn_ = [logger = log::Logger("td_api::tls")](const core::Uuid& anchor, std::string_view url,
+                                                  std::string_view error) {
+      logger.warn("fetching the trust anchor's CRL failed; keeping the last one",
+                  {{"anchor", anchor.to_string()}, {"url", url}, {"error", error}});
+    };
+  }
+}
+
+SharedRevocationLists CrlCache::refresh(const store::TrustAnchor& anchor) {
+  static const SharedRevocationLists kEmpty = std::make_shared<const RevocationLists>();
+  if (!anchor.crl_url) return kEmpty;
+  const std::string& url = *anchor.crl_url;
+
+  SharedRevocationLists fallback;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    auto it = entries_.find(anchor.id);
+    if (it != entries_.end() && it->second.url == url) {
+      Entry& entry = it->second;
+      const auto fresh = entry.ok ? kCrlFreshAfterSuccess : kCrlFreshAfterFailure;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.fetched_at) < fresh)
+        return entry.crls;
+      // Stale: this caller fetches; the others keep the current lists.
+      entry.fetched_at = now;
+      fallback = entry.crls;
+    } else {
+      entries_.insert_or_assign(anchor.id, Entry{url, now, kEmpty, false});
+      fallback = kEmpty;
+    }
+  }
+
+  auto fetched = fetch_(url);
+  if (!fetched) warn_(anchor.id, url, fetched.error().message);
+
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(anchor.id);
+  if (fetched) {
+    auto lists = std::make_shared<const RevocationLists>(std::move(*fetched));
+    if (it != entries_.end()) {
+      it->second.ok = true;
+      it->second.crls = lists;
+    }
+    return lists;
+  }
+  if (it != entries_.end()) {
+    it->second.ok = false;
+    it->second.crls = fallback;
+  }
+  return fallback;
+}
+
+bool CrlCache::has_entry(const core::Uuid& anchor) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(anchor);
+}
+
+SharedRevocationLists refresh_trust_anchor_crl(CrlCache& cache, const store::TrustAnchor& anchor) {
+  return cache.refresh(anchor);
+}
+
+}  // namespace td::api

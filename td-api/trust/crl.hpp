@@ -1,0 +1,89 @@
+#pragma once
+// Revocation lists of trust anchors: a per-process cache keyed by anchor,
+// refreshed lazily when a check finds its entry stale (an hour after a
+// successful fetch, five minutes after a failed one). A fetch goes through
+// the egress check, is bounded in time (10 s) and size (16 MiB), and runs
+// without the cache's lock held; a failed fetch is logged and the last
+// good lists stay in use. No caller ever sees a failure.
+//
+// Refreshing blocks on the network: call it on the blocking pool, before
+// opening a transaction, never inside one.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-api/config/ip.hpp"
+#include "td-api/trust/chain.hpp"
+#include "td-core/result.hpp"
+#include "td-core/uuid.hpp"
+#include "td-store/agents_enrollment.hpp"
+
+namespace td::api {
+
+inline constexpr std::chrono::seconds kCrlFreshAfterSuccess{3600};
+inline constexpr std::chrono::seconds kCrlFreshAfterFailure{300};
+inline constexpr std::chrono::seconds kCrlFetchTimeout{10};
+inline constexpr std::size_t kCrlMaxBytes = 16'777'216;
+
+// PEM when the data is at least 10 bytes and begins with "-----BEGIN"
+// (every "X509 CRL" section, in order; other sections skipped), else one
+// DER list. Failures: the PEM reader's message; "invalid CRL: {reason}".
+Result<RevocationLists> parse_crl_list(std::string_view data);
+
+// Fetches and parses the lists at `url` (http or https) after the egress
+// check of its host, reaching only the addresses the check returned, with
+// the time and size bounds above. Failures: the URL parser's message,
+// "CRL URL without host", the egress check's message, the HTTP client's
+// message, "HTTP {status}" for 400 to 599, "CRL larger than 16777216
+// bytes", or the parse failure.
+Result<RevocationLists> fetch_crl_list(std::string_view url, std::span<const IpNetwork> deny);
+
+class CrlCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Fetch = std::function<Result<RevocationLists>(std::string_view url)>;
+  // The warning of a failed fetch: the anchor, the URL and the failure.
+  using Warn =
+      std::function<void(const core::Uuid& anchor, std::string_view url, std::string_view error)>;
+
+  // By default: the steady clock, fetch_crl_list with `deny`, and the WARN
+  // event "fetching the trust anchor's CRL failed; keeping the last one"
+  // of source td_api::tls with fields anchor, url and error.
+  explicit CrlCache(std::vector<IpNetwork> deny, Clock clock = {}, Fetch fetch = {},
+                    Warn warn = {});
+
+  // The anchor's lists to use now, possibly empty; waits for a fetch when
+  // this caller is the one to make it. Callers that find the entry
+  // refreshing meanwhile get the previous lists at once. An anchor without
+  // a CRL URL gets an empty list and leaves no entry.
+  SharedRevocationLists refresh(const store::TrustAnchor& anchor);
+
+  // Whether an entry exists for the anchor (tests and diagnostics).
+  bool has_entry(const core::Uuid& anchor) const;
+
+ private:
+  struct Entry {
+    std::string url;
+    std::chrono::steady_clock::time_point fetched_at;
+    SharedRevocationLists crls;
+    bool ok = false;
+  };
+
+  Clock clock_;
+  Fetch fetch_;
+  Warn warn_;
+  mutable std::mutex mutex_;  // held for lookups and updates only, never across a fetch
+  std::map<core::Uuid, Entry> entries_;
+};
+
+// The anchor's current lists from the cache (see CrlCache::refresh).
+SharedRevocationLists refresh_trust_anchor_crl(CrlCache& cache, const store::TrustAnchor& anchor);
+
+}  // namespace td::api

@@ -1,0 +1,229 @@
+#pragma once
+// Records of the agent fleet API: the agent list's filters, the bodies that
+// act on agents, their answers, and the small shared forms of agent reports
+// and list pages.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "td-core/enum_text.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/time.hpp"
+#include "td-core/uuid.hpp"
+
+namespace td::api {
+
+enum class AgentActionType { settings, upgrade, request_diagnostics };
+enum class AgentBulkAction { approve, quarantine, release, forget };
+// Who holds a desktop of the host agent.
+enum class DesktopHolderKind { monitor, manual, case_, session, trial };
+// Query values: the level of an agent's log lines, and the agent kinds whose
+// pipelines are listed (its own set, not a check on AgentKind).
+enum class AgentLogLevel { error, warn, info, debug, trace };
+enum class PipelineAgentKind { vector, telegraf, logstash };
+
+}  // namespace td::api
+
+template <>
+struct td::core::EnumText<td::api::AgentActionType> {
+  static constexpr std::string_view name = "AgentActionType";
+  static constexpr std::string_view schema = "AgentActionType";
+  static constexpr std::array<std::string_view, 3> texts = {"SETTINGS", "UPGRADE",
+                                                            "REQUEST_DIAGNOSTICS"};
+};
+template <>
+struct td::core::EnumText<td::api::AgentBulkAction> {
+  static constexpr std::string_view name = "AgentBulkAction";
+  static constexpr std::string_view schema = "AgentBulkAction";
+  static constexpr std::array<std::string_view, 4> texts = {"approve", "quarantine", "release",
+                                                            "forget"};
+};
+template <>
+struct td::core::EnumText<td::api::DesktopHolderKind> {
+  static constexpr std::string_view name = "DesktopHolderKind";
+  static constexpr std::string_view schema = "DesktopHolderKind";
+  static constexpr std::array<std::string_view, 5> texts = {"monitor", "manual", "case", "session",
+                                                            "trial"};
+};
+
+template <>
+struct td::core::EnumText<td::api::AgentLogLevel> {
+  static constexpr std::string_view name = "AgentLogLevel";
+  static constexpr std::string_view schema = "AgentLogLevel";
+  static constexpr std::array<std::string_view, 5> texts = {"ERROR", "WARN", "INFO", "DEBUG",
+                                                            "TRACE"};
+};
+template <>
+struct td::core::EnumText<td::api::PipelineAgentKind> {
+  static constexpr std::string_view name = "PipelineAgentKind";
+  static constexpr std::string_view schema = "PipelineAgentKind";
+  static constexpr std::array<std::string_view, 3> texts = {"vector", "telegraf", "logstash"};
+};
+
+namespace td::api {
+
+using core::field;
+using core::record;
+
+// ---------------------------------------------------------------------------
+// Queries
+
+// Filters of the agent list and its facet counts. Comma-separated filters
+// arrive as one text; splitting and checking them is the handler's work.
+struct AgentFilterQuery {
+  std::optional<std::string> selector;
+  std::optional<std::string> q;  // part of the host name or the agent id
+  std::optional<std::string> kind;
+  std::optional<std::string> health;
+  std::optional<std::string> sync;
+  std::optional<std::string> sync_reason;
+  std::optional<std::string> version;
+  std::optional<std::int64_t> desired_revision;
+  std::optional<std::int64_t> applied_revision;
+  std::optional<bool> pending_approval;
+  static constexpr auto describe() {
+    return record<AgentFilterQuery>(
+        "AgentFilterQuery", {}, field("selector", &AgentFilterQuery::selector),
+        field("q", &AgentFilterQuery::q), field("kind", &AgentFilterQuery::kind),
+        field("health", &AgentFilterQuery::health), field("sync", &AgentFilterQuery::sync),
+        field("sync_reason", &AgentFilterQuery::sync_reason),
+        field("version", &AgentFilterQuery::version),
+        field("desired_revision", &AgentFilterQuery::desired_revision),
+        field("applied_revision", &AgentFilterQuery::applied_revision),
+        field("pending_approval", &AgentFilterQuery::pending_approval));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+// An action queued for one agent; `data` is any object, kept in key order,
+// and its keys are checked by the handler.
+struct ActionBody {
+  AgentActionType type = AgentActionType::settings;
+  boost::json::object data;
+  static constexpr auto describe() {
+    return record<ActionBody>("ActionBody", {.strict = true}, field("type", &ActionBody::type),
+                              field("data", &ActionBody::data).defaulted());
+  }
+};
+
+struct QuarantineBody {
+  std::string reason;
+  static constexpr auto describe() {
+    return record<QuarantineBody>("QuarantineBody", {}, field("reason", &QuarantineBody::reason));
+  }
+};
+
+// Draining a test runner (DrainAgentRequest in the API description).
+struct DrainBody {
+  std::optional<std::string> reason;
+  static constexpr auto describe() {
+    return record<DrainBody>("DrainBody", {.strict = true},
+                             field("reason", &DrainBody::reason).defaulted());
+  }
+};
+
+// Manual labels set on the host when its agent is approved.
+struct ApproveBody {
+  std::map<std::string, std::string> labels;
+  static constexpr auto describe() {
+    return record<ApproveBody>("ApproveBody", {.strict = true},
+                               field("labels", &ApproveBody::labels).defaulted());
+  }
+};
+
+struct AgentBulk {
+  AgentBulkAction action = AgentBulkAction::approve;
+  std::vector<core::Uuid> ids;        // 1 to 1000, counted by the handler
+  std::optional<std::string> reason;  // required by the handler for quarantine
+  static constexpr auto describe() {
+    return record<AgentBulk>("AgentBulk", {.strict = true}, field("action", &AgentBulk::action),
+                             field("ids", &AgentBulk::ids), field("reason", &AgentBulk::reason));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Answers
+
+struct AgentDrainState {
+  std::string state;
+  core::Timestamp since;
+  std::optional<std::string> reason;
+  std::int64_t holds = 0;  // suite-run cases and exploration sessions still held
+  static constexpr auto describe() {
+    return record<AgentDrainState>("AgentDrainState", {}, field("state", &AgentDrainState::state),
+                                   field("since", &AgentDrainState::since),
+                                   field("reason", &AgentDrainState::reason),
+                                   field("holds", &AgentDrainState::holds));
+  }
+};
+
+// The agent list's page: the count of every matching agent before the rows.
+template <class Row>
+struct AgentPage {
+  std::int64_t total = 0;
+  std::vector<Row> items;
+  std::optional<std::string> next_cursor;  // null on the last page
+  static constexpr auto describe() {
+    return record<AgentPage>("AgentPage", {}, field("total", &AgentPage::total),
+                             field("items", &AgentPage::items),
+                             field("next_cursor", &AgentPage::next_cursor));
+  }
+};
+
+// One pod of a workload in the connector's report.
+struct ReportPod {
+  std::string name;
+  std::string uid;
+  bool ready = false;
+  std::int64_t restarts = 0;
+  static constexpr auto describe() {
+    return record<ReportPod>("ReportPod", {}, field("name", &ReportPod::name),
+                             field("uid", &ReportPod::uid), field("ready", &ReportPod::ready),
+                             field("restarts", &ReportPod::restarts));
+  }
+};
+
+// Agents counted in the desired configurations and in the applied ones.
+struct DeliveryCounts {
+  std::uint32_t desired = 0;
+  std::uint32_t applied = 0;
+  friend bool operator==(const DeliveryCounts&, const DeliveryCounts&) = default;
+  static constexpr auto describe() {
+    return record<DeliveryCounts>("DeliveryCounts", {}, field("desired", &DeliveryCounts::desired),
+                                  field("applied", &DeliveryCounts::applied));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Finishing a list page
+
+// The cursor of a list ordered by time and id: the row's time in
+// microseconds since the epoch, "/", its id; URL-safe base64 without
+// padding.
+std::string time_id_cursor(core::Timestamp at, const core::Uuid& id);
+// The cursor of a list ordered by name.
+std::string name_cursor(std::string_view name);
+
+// The list fetched one row more than `page_size`: when that extra row came
+// back, the rows are cut to the page and the cursor is made from the last
+// one kept; otherwise every row stays and there is no next page.
+template <class Row, class CursorOf>
+std::optional<std::string> finish_page(std::vector<Row>& rows, std::size_t page_size,
+                                       CursorOf&& cursor_of) {
+  if (rows.size() <= page_size) return std::nullopt;
+  rows.resize(page_size);
+  if (rows.empty()) return std::nullopt;  // no row to continue after
+  return cursor_of(rows.back());
+}
+
+}  // namespace td::api

@@ -1,0 +1,74 @@
+#include "td-core/api/change_sets.hpp"
+
+#include <set>
+#include <utility>
+
+namespace td::api {
+
+ImpactPage ImpactPage::of(ImpactSummary summary, bool details_kept, std::vector<ImpactAgent> items,
+                          std::optional<std::string> next_cursor) {
+  ImpactPage page;
+  page.agents_changed = summary.agents_changed;
+  page.agents_render_error = summary.agents_render_error;
+  page.distinct_artifacts = summary.distinct_artifacts;
+  page.by_kind = std::move(summary.by_kind);
+  page.groups = std::move(summary.groups);
+  page.details_kept = details_kept;
+  page.items = std::move(items);
+  page.next_cursor = std::move(next_cursor);
+  return page;
+}
+
+TeamSlugMap build_team_slug_map(std::span<const TeamIdSlug> teams) {
+  TeamSlugMap map;
+  for (const auto& team : teams) map.insert_or_assign(team.id, team.slug);
+  return map;
+}
+
+std::string group_value_of_agent(const ImpactEntry& entry, const TeamSlugMap& teams,
+                                 std::string_view key) {
+  auto label = [&](std::string_view name) -> std::string {
+    auto it = entry.labels.find(std::string(name));
+    return it == entry.labels.end() ? std::string() : it->second;
+  };
+  if (key == "kind") return entry.kind;
+  if (key == "host") return entry.host;
+  if (key == "version") return entry.version.value_or(std::string());
+  if (key == "owner") {
+    if (!entry.owner_team) return {};
+    auto it = teams.find(*entry.owner_team);
+    return it == teams.end() ? std::string() : it->second;
+  }
+  constexpr std::string_view label_prefix = "label.";
+  if (key.starts_with(label_prefix)) return label(key.substr(label_prefix.size()));
+  return label(key);
+}
+
+ImpactSummary summarize_impact(std::span<const ImpactEntry> entries, const TeamSlugMap& teams,
+                               std::span<const std::string> group_by) {
+  ImpactSummary summary;
+  std::set<core::Sha256Digest> artifacts;
+  std::map<std::map<std::string, std::string>, std::int64_t> groups;
+  for (const auto& entry : entries) {
+    ++summary.agents_changed;
+    if (entry.artifact) {
+      artifacts.insert(*entry.artifact);
+    } else {
+      ++summary.agents_render_error;
+    }
+    ++summary.by_kind[entry.kind];
+    if (!group_by.empty()) {
+      std::map<std::string, std::string> key;
+      for (const auto& name : group_by) {
+        key.insert_or_assign(name, group_value_of_agent(entry, teams, name));
+      }
+      ++groups[std::move(key)];
+    }
+  }
+  summary.distinct_artifacts = artifacts.size();
+  summary.groups.reserve(groups.size());
+  for (auto& [key, count] : groups) summary.groups.push_back({key, count});
+  return summary;
+}
+
+}  // namespace td::api

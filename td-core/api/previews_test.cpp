@@ -1,0 +1,137 @@
+#include "td-core/api/previews.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "td-core/api/rollouts.hpp"
+#include "td-core/json_read.hpp"
+#include "td-core/record.hpp"
+
+namespace td::api {
+namespace {
+
+boost::json::value json(std::string_view text) {
+  auto v = core::read_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : boost::json::value();
+}
+
+template <class T>
+std::string refusal(std::string_view body) {
+  auto r = core::from_json<T>(json(body));
+  return r ? std::string() : r.error().detail();
+}
+
+struct Refusal {
+  std::string_view body;
+  std::string_view detail;
+};
+
+TEST(PreviewReq, Refusals) {
+  const Refusal cases[] = {
+      {R"({"changes":null})", "changes: invalid type: unit value, expected a sequence"},
+      {R"({"changes":[{"content":"x"}]})", "changes[0]: missing field `path`"},
+      {R"({"target":{"agent_id":5}})",
+       "target.agent_id: invalid type: integer `5`, expected a formatted UUID string"},
+      {R"({"target":{"agent_kind":"Vector"}})",
+       "target.agent_kind: unknown variant `Vector`, expected one of `telegraf`, "
+       "`elastic-agent`, `taldrin-agent`, `vector`, `logstash`, `alloy`"},
+      {R"({"target":"web01"})",
+       R"(target: invalid type: string "web01", expected struct TargetReq)"},
+      {R"({"target":[null,"web01"]})",
+       "target: invalid length 2, expected struct TargetReq with 4 elements"},
+      {R"({"levels":["syntax","lint"]})",
+       "levels[1]: unknown variant `lint`, expected one of `syntax`, `spec`, `schema`"},
+      {R"({"levels":["syntax",3]})",
+       "levels[1]: invalid type: integer `3`, expected string or map"},
+      {R"({"base_revision":1.5})",
+       "base_revision: invalid type: floating point `1.5`, expected i64"},
+      {"[null,null]", "invalid length 3, expected struct PreviewReq with 7 elements"},
+      {"[null,null,[],null,null,null,null,null]",
+       "invalid length 8, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal<PreviewReq>(c.body), c.detail) << c.body;
+}
+
+TEST(PreviewReq, AcceptedForms) {
+  for (std::string_view body : {"{}", R"({"changes":[]})", R"({"target":null,"levels":null})"}) {
+    auto r = core::from_json<PreviewReq>(json(body));
+    ASSERT_TRUE(r.has_value()) << body;
+    EXPECT_TRUE(r->changes.empty());
+    EXPECT_FALSE(r->target.has_value());
+    EXPECT_FALSE(r->levels.has_value());
+    EXPECT_FALSE(r->path.has_value());
+  }
+  auto empty_texts = core::from_json<PreviewReq>(json(R"({"path":"","group_by":""})"));
+  ASSERT_TRUE(empty_texts.has_value());
+  EXPECT_EQ(empty_texts->path, "");
+  EXPECT_EQ(empty_texts->group_by, "");
+
+  auto full = core::from_json<PreviewReq>(
+      json(R"({"change_set_id":"CS-4","changes":[{"path":"a","content":null}],"dry":1,)"
+           R"("target":{"host":"web01","agent_kind":"vector","colour":"red"},)"
+           R"("levels":["schema",{"syntax":null},"schema"]})"));
+  ASSERT_TRUE(full.has_value()) << full.error().detail();
+  EXPECT_EQ(full->change_set_id, "CS-4");
+  ASSERT_EQ(full->changes.size(), 1u);
+  EXPECT_FALSE(full->changes[0].content.has_value());
+  ASSERT_TRUE(full->target.has_value());
+  EXPECT_EQ(full->target->host, "web01");
+  EXPECT_EQ(full->target->agent_kind, core::AgentKind::vector);
+  EXPECT_FALSE(full->target->agent_id.has_value());
+  EXPECT_FALSE(full->target->agent_version.has_value());
+  EXPECT_EQ(full->levels, (std::vector<PreviewLevel>{PreviewLevel::schema, PreviewLevel::syntax,
+                                                     PreviewLevel::schema}));
+  // In the array form only the defaulted changes may be missing, and only at the end.
+  auto positional = core::from_json<PreviewReq>(json(R"([null,7,[],null,"x",null,["spec"]])"));
+  ASSERT_TRUE(positional.has_value()) << positional.error().detail();
+  EXPECT_EQ(positional->base_revision, 7);
+  EXPECT_EQ(positional->path, "x");
+}
+
+TEST(RolloutBodies, ReadAndRefuse) {
+  const Refusal cases[] = {
+      {R"({"to_revision":7})", "missing field `agent_kind`"},
+      {R"({"agent_kind":"vector"})", "missing field `to_revision`"},
+      {"{}", "missing field `agent_kind`"},
+      {R"({"agent_kind":"vector","to_revision":"7"})",
+       R"(to_revision: invalid type: string "7", expected i64)"},
+      {R"({"agent_kind":"vector","to_revision":7.5})",
+       "to_revision: invalid type: floating point `7.5`, expected i64"},
+      {R"({"agent_kind":"vector","to_revision":9223372036854775808})",
+       "to_revision: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"agent_kind":"fluentd","to_revision":1})",
+       "agent_kind: unknown variant `fluentd`, expected one of `telegraf`, `elastic-agent`, "
+       "`taldrin-agent`, `vector`, `logstash`, `alloy`"},
+      {R"(["vector",12])", "invalid length 2, expected struct CreateRollout with 3 elements"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal<CreateRollout>(c.body), c.detail) << c.body;
+
+  auto r = core::from_json<CreateRollout>(
+      json(R"({"agent_kind":"vector","to_revision":12,"policy":null,"dry_run":true})"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->agent_kind, core::AgentKind::vector);
+  EXPECT_EQ(r->to_revision, 12);
+  EXPECT_FALSE(r->policy.has_value());
+  auto max = core::from_json<CreateRollout>(
+      json(R"({"agent_kind":"alloy","to_revision":9223372036854775807})"));
+  ASSERT_TRUE(max.has_value());
+  EXPECT_EQ(max->to_revision, INT64_MAX);
+  auto positional = core::from_json<CreateRollout>(json(R"(["vector",12,null])"));
+  ASSERT_TRUE(positional.has_value());
+  EXPECT_FALSE(positional->policy.has_value());
+
+  EXPECT_EQ(refusal<Reason>("[]"), "invalid length 0, expected struct Reason with 1 element");
+  EXPECT_EQ(refusal<Reason>(R"({"reason":5})"),
+            "reason: invalid type: integer `5`, expected a string");
+  EXPECT_FALSE(core::from_json<Reason>(json("{}"))->reason.has_value());
+  EXPECT_FALSE(core::from_json<Reason>(json(R"({"reason":null})"))->reason.has_value());
+  // A key repeated in the body text arrives once, with its last value.
+  EXPECT_EQ(core::from_json<Reason>(json(R"({"reason":"night window","reason":"again"})"))->reason,
+            "again");
+}
+
+}  // namespace
+}  // namespace td::api
