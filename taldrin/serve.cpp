@@ -26,12 +26,14 @@
 #include "taldrin/database.hpp"
 #include "taldrin/key_provider.hpp"
 #include "taldrin/version.hpp"
+#include "td-api/liveness/flusher.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/assembly.hpp"
 #include "td-api/server/blocking_executor.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
 #include "td-api/tls.hpp"
+#include "td-api/wait/wake_loop.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/text.hpp"
@@ -279,9 +281,12 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                    asio::detached);
   }
 
-  // Background loops: the notification listener (the waiters'
-  // dispatcher, the controller shards and the operation workers join here
-  // when they exist).
+  // Background loops: the notification listener, the waiters' wake loop
+  // and the liveness flusher, which starts with the first agent mark (the
+  // controller shards and the operation workers join here when they
+  // exist). The wake loop subscribes before the listener starts.
+  td::api::wait::start_waiter_wake_loop(executor, state->notifications, state->waiters);
+  auto liveness_flusher = td::api::liveness::start_liveness_flusher(executor, state);
   store::ListenerOptions notify_options;
   notify_options.connect_params = db.direct_options.params;
   notify_options.on_failure = [](std::string_view error) {
@@ -384,6 +389,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   } else {
     serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
   }
+  // No request marks agents any more: write the last marks.
+  co_await liveness_flusher->stop_and_flush();
   notification_listener.reset();
   // Waits for a connection fail from now on; the state's copy shares it.
   db.pool.close();

@@ -298,7 +298,7 @@ TEST(PathParam, ReadsItsTypeOrAnswersAPlainRejection) {
   EXPECT_EQ(not_uuid.error().status, 400);
   EXPECT_EQ(not_uuid.error().headers.get("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(not_uuid.error().body,
-            "Invalid URL: cannot read `bad`: invalid value: string \"x1\", expected a UUID string");
+            "Invalid URL: cannot read `bad`: invalid value: string \"x1\", expected a formatted UUID string");
 
   auto not_number = PathParam<"bad", std::int64_t>::extract(r);
   ASSERT_FALSE(not_number.has_value());

@@ -159,7 +159,7 @@ TEST(HandlerCall, RunsTheStepsInOrderAndStopsAtTheFirstRefusal) {
   cases.push_back({"a path that does not read: the framework's rejection, no body read",
                    request("PUT", "/spied/not-a-uuid", oversized),
                    "400 invalid_request Invalid URL: cannot read `id`: invalid value: string "
-                   "\"not-a-uuid\", expected a UUID string",
+                   "\"not-a-uuid\", expected a formatted UUID string",
                    {"context"}});
   Case refused{"a head extractor refuses",
                request("PUT", path, "{}"),

@@ -17,13 +17,13 @@ http::Response login_error_redirect(LoginErrorCode code) {
   return response;
 }
 
-std::optional<AgentDrain> build_agent_drain_view(const store::AgentInstance& agent,
-                                                 std::int64_t holds) {
+std::optional<AgentDrainState> build_agent_drain_view(const store::AgentInstance& agent,
+                                                      std::int64_t holds) {
   if (!agent.drained_at) return std::nullopt;
-  return AgentDrain{.state = holds > 0 ? AgentDrainState::draining : AgentDrainState::drained,
-                    .since = *agent.drained_at,
-                    .reason = agent.drain_reason,
-                    .holds = holds};
+  return AgentDrainState{.state = holds > 0 ? DrainState::draining : DrainState::drained,
+                         .since = *agent.drained_at,
+                         .reason = agent.drain_reason,
+                         .holds = holds};
 }
 
 std::optional<std::int64_t> served_config_revision(const store::AgentInstance& agent) {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "td-api/http/message.hpp"
+#include "td-core/api/agents.hpp"
+#include "td-core/api/queries.hpp"
 #include "td-core/enum_text.hpp"
-#include "td-core/record/describe.hpp"
-#include "td-core/time.hpp"
 #include "td-store/agents.hpp"
 
 namespace td::api::common {
@@ -37,56 +37,10 @@ namespace td::api::common {
 // 302 to "/login?error=<code>" on this server, no body.
 http::Response login_error_redirect(LoginErrorCode code);
 
-enum class AgentDrainState { draining, drained };
-
-}  // namespace td::api::common
-
-namespace td::core {
-template <>
-struct EnumText<api::common::AgentDrainState> {
-  static constexpr std::string_view name = "AgentDrainState";
-  static constexpr std::array<std::string_view, 2> texts = {"draining", "drained"};
-};
-}  // namespace td::core
-
-namespace td::api::common {
-
-struct AgentDrain {
-  AgentDrainState state = AgentDrainState::draining;
-  core::Timestamp since;
-  std::optional<std::string> reason;
-  std::int64_t holds = 0;  // suite-run cases held and exploration sessions open
-
-  friend bool operator==(const AgentDrain&, const AgentDrain&) = default;
-
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<AgentDrain>("AgentDrainState", {}, field("state", &AgentDrain::state),
-                                    field("since", &AgentDrain::since),
-                                    field("reason", &AgentDrain::reason),
-                                    field("holds", &AgentDrain::holds));
-  }
-};
-
 // None when no drain is recorded for the agent; "draining" while it still
 // holds anything, "drained" once it holds nothing.
-std::optional<AgentDrain> build_agent_drain_view(const store::AgentInstance& agent,
-                                                 std::int64_t holds);
-
-// Which configuration of an agent a view shows.
-enum class ConfigWhich { desired, served, applied };
-
-}  // namespace td::api::common
-
-namespace td::core {
-template <>
-struct EnumText<api::common::ConfigWhich> {
-  static constexpr std::string_view name = "ConfigWhich";
-  static constexpr std::array<std::string_view, 3> texts = {"desired", "served", "applied"};
-};
-}  // namespace td::core
-
-namespace td::api::common {
+std::optional<AgentDrainState> build_agent_drain_view(const store::AgentInstance& agent,
+                                                      std::int64_t holds);
 
 // No revision is stored for the served configuration: it is the desired
 // revision when the served artifact is the desired one byte for byte.

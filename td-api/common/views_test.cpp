@@ -34,7 +34,7 @@ store::AgentInstance drained_agent(std::optional<std::string> reason) {
 TEST(AgentDrainView, IsDrainingWhileTheRunnerHoldsAnything) {
   auto three = build_agent_drain_view(drained_agent("maintenance"), 3);
   ASSERT_TRUE(three.has_value());
-  EXPECT_EQ(three->state, AgentDrainState::draining);
+  EXPECT_EQ(three->state, DrainState::draining);
   EXPECT_EQ(three->holds, 3);
   EXPECT_EQ(
       core::to_json(*three),
@@ -42,7 +42,7 @@ TEST(AgentDrainView, IsDrainingWhileTheRunnerHoldsAnything) {
 
   auto none = build_agent_drain_view(drained_agent(std::nullopt), 0);
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->state, AgentDrainState::drained);
+  EXPECT_EQ(none->state, DrainState::drained);
   EXPECT_EQ(core::to_json(*none),
             R"({"state":"drained","since":"2026-03-04T05:06:07.5Z","reason":null,"holds":0})");
 

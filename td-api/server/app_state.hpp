@@ -5,10 +5,9 @@
 // its members. Nothing in it is persisted: replicas coordinate through the
 // database only.
 //
-// Members that belong to parts not built yet (the waiter registry, the
-// liveness batch, the telemetry forwarder, the OpenID Connect settings,
-// the controller observations,
-// the connection runner) join this record with those parts.
+// Members that belong to parts not built yet (the telemetry forwarder, the
+// OpenID Connect settings, the controller observations, the connection
+// runner) join this record with those parts.
 
 #include <atomic>
 #include <chrono>
@@ -29,11 +28,13 @@
 #include "td-api/blob/store.hpp"
 #include "td-api/config.hpp"
 #include "td-api/limits.hpp"
+#include "td-api/liveness/batch.hpp"
 #include "td-api/metrics.hpp"
 #include "td-api/observe.hpp"
 #include "td-api/permits.hpp"
 #include "td-api/shedding.hpp"
 #include "td-api/trust/crl.hpp"
+#include "td-api/wait/waiter.hpp"
 #include "td-authz/engine.hpp"
 #include "td-authz/platform.hpp"
 #include "td-core/result.hpp"
@@ -153,6 +154,11 @@ struct AppState {
   // Trust anchors' revocation lists; build_app_state makes it with the
   // configured egress deny list.
   std::shared_ptr<CrlCache> crl_cache = std::make_shared<CrlCache>(default_egress_deny());
+
+  // The long polls' wake-up points, and the agent liveness marks waiting
+  // for the next flush.
+  std::shared_ptr<wait::WaiterRegistry> waiters = std::make_shared<wait::WaiterRegistry>();
+  std::shared_ptr<liveness::LivenessBatch> liveness = std::make_shared<liveness::LivenessBatch>();
 
   std::string instance_id;
   bool embedded_database = false;

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "td-api/agent/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
@@ -81,13 +82,14 @@ http::Router layer_management_routes(http::Router routes, const std::shared_ptr<
 }
 
 http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
-  return layer_agent_routes(http::Router(), state);
+  return layer_agent_routes(agent::agent_api_routes(state), state);
 }
 
 http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
   routes.layer(observe_request(state->route_metrics));
-  // No liveness batch exists yet: nothing waits to be written.
-  routes.layer(agent_request_layer(state->shedder, [] { return std::size_t{0}; }));
+  routes.layer(agent_request_layer(state->shedder, [batch = state->liveness] {
+    return liveness::pending_liveness_count(*batch);
+  }));
   return routes;
 }
 

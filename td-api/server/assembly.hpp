@@ -35,7 +35,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state);
 // request ids and metrics.
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state);
 
-// The agent routes of every agent kind (none yet) in the agent layers.
+// The agent routes of every agent kind that has handlers in the agent layers.
 // Their body limit (AGENT_BODY_LIMIT) is the agent listener's.
 http::Router build_agent_app(const std::shared_ptr<AppState>& state);
 // Request observation and, outside it, the shedding of agent reports, so

@@ -154,11 +154,26 @@ struct AgentBulk {
 // ---------------------------------------------------------------------------
 // Answers
 
+// "draining" while the agent still holds work, "drained" once it holds none.
+enum class DrainState { draining, drained };
+
+}  // namespace td::api
+
+template <>
+struct td::core::EnumText<td::api::DrainState> {
+  static constexpr std::string_view name = "DrainState";
+  static constexpr std::string_view schema = "DrainState";
+  static constexpr std::array<std::string_view, 2> texts = {"draining", "drained"};
+};
+
+namespace td::api {
+
 struct AgentDrainState {
-  std::string state;
+  DrainState state = DrainState::draining;
   core::Timestamp since;
   std::optional<std::string> reason;
   std::int64_t holds = 0;  // suite-run cases and exploration sessions still held
+  friend bool operator==(const AgentDrainState&, const AgentDrainState&) = default;
   static constexpr auto describe() {
     return record<AgentDrainState>("AgentDrainState", {}, field("state", &AgentDrainState::state),
                                    field("since", &AgentDrainState::since),

@@ -196,7 +196,7 @@ struct Row {
 };
 
 TEST(AgentAnswers, WrittenForms) {
-  AgentDrainState drain{"draining", core::Timestamp(std::chrono::seconds(1'767'323'045)),
+  AgentDrainState drain{DrainState::draining, core::Timestamp(std::chrono::seconds(1'767'323'045)),
                         std::nullopt, 2};
   EXPECT_EQ(core::to_json(drain),
             R"({"state":"draining","since":"2026-01-02T03:04:05Z","reason":null,"holds":2})");

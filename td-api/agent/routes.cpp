@@ -1,0 +1,106 @@
+#include "td-api/agent/routes.hpp"
+
+#include <string>
+
+namespace td::api::agent {
+
+namespace {
+
+using namespace credential;
+
+std::vector<AgentRoute> make_route_list() {
+  // clang-format off
+  return {
+      {"POST", "/agent/v1/telegraf/enroll", "telegrafEnroll", "agent-telegraf", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/telegraf/config", "telegrafGetConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}},
+      {"HEAD", "/agent/v1/telegraf/config", "telegrafHeadConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}},
+      {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}},
+      {"POST", "/agent/v1/telegraf/telemetry", "telegrafTelemetry", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/vector/enroll", "vectorEnroll", "agent-vector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/vector/config", "vectorGetConfig", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}},
+      {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/logstash/tap/state", "logstashTapState", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/logstash/tap/events", "logstashTapEvents", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/alloy/enroll", "alloyEnroll", "agent-alloy", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/RegisterCollector", "alloyRegisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/GetConfig", "alloyGetConfig", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/UnregisterCollector", "alloyUnregisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/alloy/heartbeat", "alloyHeartbeat", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/alloy/tap/{session}/v1/{signal}", "alloyTapRecords", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/enroll", "connectorEnroll", "agent-connector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/report", "connectorReport", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/connector/workloads", "connectorWorkloads", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/instances", "connectorEnrollInstance", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/connector/vector/config", "connectorVectorConfig", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/vector/heartbeat", "connectorVectorHeartbeat", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/vector/telemetry", "connectorVectorTelemetry", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/connector/sessions", "connectorSessions", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/sessions/{id}", "connectorSessionResult", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/taldrin-agent/enroll", "taldrinAgentEnroll", "agent-taldrin-agent", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/taldrin-agent/config", "taldrinAgentGetConfig", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/taldrin-agent/checkin", "taldrinAgentCheckin", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/taldrin-agent/results", "taldrinAgentPostResults", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/taldrin-agent/explore/poll", "taldrinAgentExplorePoll", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/taldrin-agent/cases/poll", "taldrinAgentCasePoll", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/taldrin-agent/unpair", "taldrinAgentUnpair", "agent-taldrin-agent", {{taldrin_agent_bearer}}},
+      {"POST", "/agent/v1/taldrin-agent/explore/answers", "taldrinAgentExploreAnswer", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/taldrin-agent/live/{view}", "taldrinAgentLivePost", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
+      {"GET", "/api/status", "fleetStatus", "agent-fleet", {}},
+      {"POST", "/api/fleet/agents/enroll", "fleetEnroll", "agent-fleet", {{fleet_enrollment_api_key}, {fleet_enrollment_api_key, agent_mtls}}},
+      {"POST", "/api/fleet/agents/{agent_id}/checkin", "fleetCheckin", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
+      {"POST", "/api/fleet/agents/{agent_id}/acks", "fleetAcks", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
+      {"POST", "/api/fleet/agents/{agent_id}/audit/unenroll", "fleetAuditUnenroll", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
+      {"GET", "/api/agents/upgrades/{version}/pgp-public-key", "fleetUpgradePgpKey", "agent-fleet", {}},
+      {"POST", "/api/fleet/uploads", "fleetUploadStart", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
+      {"PUT", "/api/fleet/uploads/{upload_id}/{chunk}", "fleetUploadChunk", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
+      {"POST", "/api/fleet/uploads/{upload_id}", "fleetUploadFinish", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
+  };
+  // clang-format on
+}
+
+}  // namespace
+
+std::span<const AgentRoute> agent_route_list() {
+  static const std::vector<AgentRoute> routes = make_route_list();
+  return routes;
+}
+
+http::Operation agent_route_operation(const AgentRoute& route) {
+  http::Operation operation;
+  operation.id = std::string(route.name);
+  std::vector<openapi::SecurityRequirement> security;
+  for (const auto& alternative : route.credentials) {
+    openapi::SecurityRequirement requirement;
+    for (auto name : alternative)
+      requirement.emplace(std::string(name), std::vector<std::string>{});
+    security.push_back(std::move(requirement));
+  }
+  operation.security = std::move(security);
+  return operation;
+}
+
+http::Router agent_api_routes(std::span<const AgentRoute> routes,
+                              const std::shared_ptr<server::AppState>& state) {
+  http::Router router;
+  for (const auto& route : routes) {
+    if (route.handler == nullptr) continue;
+    // The family is the route's one tag, attached as it is registered.
+    router.route(route.method, route.path, agent_route_operation(route), route.family,
+                 route.schemas, route.handler(state));
+  }
+  return router;
+}
+
+http::Router agent_api_routes(const std::shared_ptr<server::AppState>& state) {
+  return agent_api_routes(agent_route_list(), state);
+}
+
+}  // namespace td::api::agent

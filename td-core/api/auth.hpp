@@ -1,0 +1,164 @@
+#pragma once
+// Sign-in, session choice and the records of the MCP authorization server:
+// what its clients register and what a user approves.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-core/record/describe.hpp"
+#include "td-core/types/role.hpp"
+#include "td-core/uuid.hpp"
+
+namespace td::api {
+
+// Password sign-in with a local account.
+struct LocalLogin {
+  std::string username;
+  std::string password;
+
+  static constexpr auto describe() {
+    return core::record<LocalLogin>("LocalLogin", {},
+                                    core::field("username", &LocalLogin::username),
+                                    core::field("password", &LocalLogin::password));
+  }
+};
+
+// Binds a new session to a tenant or to the platform; the handler wants
+// exactly one of the two.
+struct SessionChoice {
+  std::optional<core::Uuid> tenant;
+  bool platform = false;
+
+  static constexpr auto describe() {
+    return core::record<SessionChoice>(
+        "SessionChoice", {.strict = true}, core::field("tenant", &SessionChoice::tenant),
+        core::field("platform", &SessionChoice::platform).defaulted());
+  }
+};
+
+// Where the identity provider sends the browser back. A missing code, a
+// stale state or an error are the handler's refusals, not reading errors.
+struct OidcCallbackQuery {
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+  std::optional<std::string> error;
+
+  static constexpr auto describe() {
+    return core::record<OidcCallbackQuery>("OidcCallbackQuery", {},
+                                           core::field("code", &OidcCallbackQuery::code),
+                                           core::field("state", &OidcCallbackQuery::state),
+                                           core::field("error", &OidcCallbackQuery::error));
+  }
+};
+
+// Dynamic client registration of an MCP client; further client metadata
+// (logo, contacts, ...) is skipped.
+struct OAuthClientRegistration {
+  std::vector<std::string> redirect_uris;
+  std::optional<std::string> client_name;
+  std::optional<std::string> client_uri;
+  std::optional<std::string> token_endpoint_auth_method;
+  std::optional<std::vector<std::string>> grant_types;
+  std::optional<std::vector<std::string>> response_types;
+
+  static constexpr auto describe() {
+    using R = OAuthClientRegistration;
+    return core::record<R>(
+        "OAuthClientRegistration", {}, core::field("redirect_uris", &R::redirect_uris),
+        core::field("client_name", &R::client_name), core::field("client_uri", &R::client_uri),
+        core::field("token_endpoint_auth_method", &R::token_endpoint_auth_method),
+        core::field("grant_types", &R::grant_types),
+        core::field("response_types", &R::response_types));
+  }
+};
+
+// A user's consent to a pending MCP authorization request.
+struct McpApproval {
+  std::optional<std::vector<core::Role>> roles;
+
+  static constexpr auto describe() {
+    return core::record<McpApproval>("McpApproval", {}, core::field("roles", &McpApproval::roles));
+  }
+};
+
+// The registration answer. A public client has no secret.
+struct OAuthClient {
+  std::string client_id;
+  std::int64_t client_id_issued_at = 0;  // seconds since the Unix epoch
+  std::optional<std::string> client_secret;
+  std::optional<std::int64_t> client_secret_expires_at;
+  std::string client_name;
+  std::optional<std::string> client_uri;
+  std::vector<std::string> redirect_uris;
+  std::vector<std::string> grant_types;
+  std::vector<std::string> response_types;
+  std::string token_endpoint_auth_method;
+
+  static constexpr auto describe() {
+    using R = OAuthClient;
+    return core::record<R>(
+        "OAuthClient", {}, core::field("client_id", &R::client_id),
+        core::field("client_id_issued_at", &R::client_id_issued_at),
+        core::field("client_secret", &R::client_secret).omit_absent(),
+        core::field("client_secret_expires_at", &R::client_secret_expires_at).omit_absent(),
+        core::field("client_name", &R::client_name),
+        core::field("client_uri", &R::client_uri).omit_absent(),
+        core::field("redirect_uris", &R::redirect_uris),
+        core::field("grant_types", &R::grant_types),
+        core::field("response_types", &R::response_types),
+        core::field("token_endpoint_auth_method", &R::token_endpoint_auth_method));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Checks of a client's registration metadata
+
+inline constexpr std::size_t kMaxClientUriBytes = 2000;
+
+// An https URL with a host, or an http URL on a loopback host (localhost,
+// 127.0.0.1, [::1]), at most 2,000 bytes and without a fragment. Scheme and
+// host are compared in their normalised lower-case form; anything that does
+// not parse is not allowed.
+bool is_allowed_redirect_uri(std::string_view uri);
+
+// The client URI when it starts with "https://" (byte for byte) and is at
+// most 2,000 bytes; otherwise it is dropped without an error.
+std::optional<std::string> keep_https_client_uri(const std::optional<std::string>& uri);
+
+// Only "authorization_code" and "refresh_token" grants and the "code"
+// response type are served; an absent or empty list has nothing else.
+bool has_unsupported_grant_type(const std::optional<std::vector<std::string>>& grant_types);
+bool has_unsupported_response_type(const std::optional<std::vector<std::string>>& response_types);
+
+// The body of an OAuth error answer; such answers carry
+// `cache-control: no-store`.
+struct OAuthError {
+  std::string error;
+  std::string error_description;
+
+  static constexpr auto describe() {
+    return core::record<OAuthError>(
+        "OAuthError", {}, core::field("error", &OAuthError::error),
+        core::field("error_description", &OAuthError::error_description));
+  }
+};
+
+inline constexpr std::string_view kOAuthErrorCacheControl = "no-store";
+
+struct OAuthErrorAnswer {
+  unsigned status = 400;
+  OAuthError body;
+};
+
+// The one answer to unsupported grant or response types.
+OAuthErrorAnswer invalid_client_metadata_answer();
+
+// The names under which an approval stores its roles, in the given order.
+std::optional<std::vector<std::string>> role_names(
+    const std::optional<std::vector<core::Role>>& roles);
+
+}  // namespace td::api

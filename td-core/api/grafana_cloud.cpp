@@ -1,0 +1,11 @@
+#include "td-core/api/grafana_cloud.hpp"
+
+#include "td-core/record/core.hpp"
+
+TD_RECORD_INSTANTIATE(td::api::DiscoverRequest)
+TD_RECORD_INSTANTIATE(td::api::ManagedRequest)
+TD_RECORD_INSTANTIATE(td::api::ExportRequest)
+TD_RECORD_INSTANTIATE(td::api::CloudExport)
+TD_RECORD_INSTANTIATE(td::api::CloudDiscoveryList)
+TD_RECORD_INSTANTIATE(td::api::CloudConfig)
+TD_RECORD_INSTANTIATE(td::api::CloudConnection)

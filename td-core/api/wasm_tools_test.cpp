@@ -1,0 +1,112 @@
+#include "td-core/api/wasm_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
+
+namespace td::api {
+namespace {
+
+boost::json::value json(std::string_view text) {
+  auto v = core::read_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : boost::json::value();
+}
+
+TEST(VrlModuleRequestWrite, OptionalPartsOnlyWhenGiven) {
+  VrlModuleRequest request;
+  request.abi = 1;
+  request.program = ".a = 1";
+  EXPECT_EQ(core::to_json(request), R"({"abi":1,"program":".a = 1","events":[]})");
+
+  request.events = {json(R"({"z":1,"a":"x"})"), json("null")};
+  request.default_time = "2026-01-01T00:00:00Z";
+  request.timezone = "Europe/Berlin";
+  request.enrichment_tables["zones"] = {json(R"({"ip":"10.0.0.1","zone":"a"})").as_object()};
+  request.enrichment_tables["hosts"] = {};
+  EXPECT_EQ(core::to_json(request),
+            R"({"abi":1,"program":".a = 1","events":[{"z":1,"a":"x"},null],)"
+            R"("default_time":"2026-01-01T00:00:00Z","timezone":"Europe/Berlin",)"
+            R"("enrichment_tables":{"hosts":[],"zones":[{"ip":"10.0.0.1","zone":"a"}]}})");
+}
+
+TEST(ParseModuleRequestWrite, OptionalPartsOnlyWhenGiven) {
+  ParseModuleRequest request{2, "json", "[parser]\n", std::nullopt, std::nullopt, {}};
+  EXPECT_EQ(core::to_json(request),
+            R"({"abi":2,"parser":"json","config_toml":"[parser]\n","samples":[]})");
+  request.metric_name = "m";
+  request.default_time = "t";
+  request.samples = {{"first", "eyJhIjoxfQ=="}};
+  EXPECT_EQ(core::to_json(request),
+            R"({"abi":2,"parser":"json","config_toml":"[parser]\n","metric_name":"m",)"
+            R"("default_time":"t","samples":[{"name":"first","data_b64":"eyJhIjoxfQ=="}]})");
+}
+
+TEST(VrlAnswerRead, ResponsesRejectionsAndInvalidAnswers) {
+  // A normal answer; unknown keys are skipped and left-out lists are empty.
+  auto bare = read_vrl_answer(
+      R"({"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":false,"error":null,"x":1})");
+  ASSERT_TRUE(bare.has_value()) << bare.error().message;
+  const auto* response = std::get_if<VrlResponse>(&*bare);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->vector_version, "0.40.0");
+  EXPECT_TRUE(response->diagnostics.empty());
+  EXPECT_TRUE(response->results.empty());
+  EXPECT_EQ(response->diagnostics_text, "");
+
+  // An error text wins even beside the other keys.
+  for (
+      std::string_view text :
+      {R"({"error":"unknown time zone"})",
+       R"( {"abi":1,"vector_version":"v","vrl_version":"v","compiled":true,"error":"unknown time zone"} )"}) {
+    auto rejected = read_vrl_answer(text);
+    ASSERT_TRUE(rejected.has_value()) << text;
+    ASSERT_TRUE(std::holds_alternative<VrlRejection>(*rejected)) << text;
+    EXPECT_EQ(std::get<VrlRejection>(*rejected).message, "unknown time zone");
+  }
+
+  const std::pair<std::string_view, std::string_view> invalid[] = {
+      {R"({"abi":1,"vector_version":"v","compiled":true})", "missing field `vrl_version`"},
+      {R"({"error":null})", "missing field `abi`"},
+      {R"({"abi":4294967296,"vector_version":"v","vrl_version":"v","compiled":true})",
+       "abi: invalid value: integer `4294967296`, expected u32"},
+      {R"({"abi":1,"vector_version":"v","vrl_version":"v","compiled":true,)"
+       R"("diagnostics":[{"severity":"error","code":100,"message":"m","labels":[{"message":"l","primary":true,"start":-1,"end":2}]}]})",
+       "diagnostics[0].labels[0].start: invalid value: integer `-1`, expected u64"},
+      {R"({"abi":1,"vector_version":"v","vrl_version":"v","compiled":true,"results":[{"event":{}}]})",
+       "results[0]: missing field `dropped`"},
+      {R"({"error":5})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"abi":1,"vector_version":"v","vrl_version":"v","compiled":true} {"abi":2})",
+       "trailing characters at line 1 column 66"},
+      {R"()", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [text, message] : invalid) {
+    auto r = read_vrl_answer(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+}
+
+TEST(VrlResponseWrite, EveryKeyWithNullsForAbsentOutputAndError) {
+  auto r = read_vrl_answer(
+      R"({"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":true,)"
+      R"("diagnostics":[{"severity":"warning","code":620,"message":"m","labels":[{"message":"here","primary":true,"start":0,"end":4}]}],)"
+      R"("diagnostics_text":"warning[620]","results":[{"event":{"a":1},"dropped":true},)"
+      R"({"event":{"a":2},"output":{"a":3},"dropped":false,"error":null}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  const auto& response = std::get<VrlResponse>(*r);
+  EXPECT_FALSE(response.results[0].output.has_value());
+  EXPECT_EQ(
+      core::to_json(response),
+      R"({"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":true,)"
+      R"("diagnostics":[{"severity":"warning","code":620,"message":"m","labels":[{"message":"here","primary":true,"start":0,"end":4}],"notes":[]}],)"
+      R"("diagnostics_text":"warning[620]","results":[{"event":{"a":1},"output":null,"dropped":true,"error":null},)"
+      R"({"event":{"a":2},"output":{"a":3},"dropped":false,"error":null}]})");
+}
+
+}  // namespace
+}  // namespace td::api
