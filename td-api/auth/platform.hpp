@@ -47,6 +47,13 @@ boost::asio::awaitable<PlatformResult> extract_platform_context(
 PlatformResult build_platform_context(const std::shared_ptr<server::AppState>& state,
                                       http::Request& request);
 
+// The context step of a platform route's handler call.
+inline auto platform_context_step(std::shared_ptr<server::AppState> state) {
+  return [state = std::move(state)](http::Request& request) {
+    return extract_platform_context(state, request);
+  };
+}
+
 // The caller, resolved in a platform transaction of its own that is
 // committed (so its last-use stamp stays), without further checks.
 boost::asio::awaitable<PrincipalResult> resolve_platform_principal(

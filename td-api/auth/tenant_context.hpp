@@ -93,6 +93,15 @@ ApiError invalid_chat_error();
 boost::asio::awaitable<ContextResult> extract_tenant_context_cached(
     http::Request& request, std::shared_ptr<AppState> state);
 
+// The context step of a tenant route's handler call
+// (td-api/common/handler_call.hpp):
+//   handler_call<...>(tenant_context_step(state), [](TenantAuth auth, ...) {...})
+inline auto tenant_context_step(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](http::Request& request) {
+    return extract_tenant_context_cached(request, state);
+  };
+}
+
 // resolve_principal_and_tenant, then the Gated action of the request if any.
 boost::asio::awaitable<ContextResult> extract_tenant_context(http::Request& request,
                                                              std::shared_ptr<AppState> state,
