@@ -56,4 +56,31 @@ StoreResult<bool> clear_credential_hash(Tx& tx, CredentialOwner owner, const Uui
   return true;
 }
 
+StoreResult<std::optional<ApiTokenRecord>> find_api_token_by_hash(Tx& tx, const Bytes& token_hash) {
+  return query_opt_row<ApiTokenRecord>(tx, "FROM api_token WHERE token_hash = $1", token_hash);
+}
+
+StoreResult<std::int64_t> touch_api_token(Tx& tx, const Uuid& token_id) {
+  return tx.execute(
+      "UPDATE api_token SET last_used_at = now() WHERE id = $1 "
+      "AND (last_used_at IS NULL OR last_used_at < now() - interval '1 minute')",
+      token_id);
+}
+
+StoreResult<std::optional<OAuthGrantRecord>> find_oauth_grant_by_access_hash(
+    Tx& tx, const Bytes& access_hash) {
+  return query_opt_row<OAuthGrantRecord>(
+      tx,
+      "FROM oauth_grant g JOIN oauth_client c ON c.id = g.client_id "
+      "WHERE g.access_hash = $1 AND g.access_expires_at > now()",
+      access_hash);
+}
+
+StoreResult<std::int64_t> touch_oauth_grant(Tx& tx, const Uuid& grant_id) {
+  return tx.execute(
+      "UPDATE oauth_grant SET last_used_at = now() WHERE id = $1 "
+      "AND (last_used_at IS NULL OR last_used_at < now() - interval '1 minute')",
+      grant_id);
+}
+
 }  // namespace td::store

@@ -107,6 +107,25 @@ StoreResult<std::vector<RoleBindingRecord>> list_role_bindings(Tx& tx, const Uui
       tx, "FROM role_binding WHERE tenant_id = $1 ORDER BY created_at, id", tenant_id);
 }
 
+StoreResult<std::vector<TeamRecord>> list_user_teams(Tx& tx, const Uuid& tenant_id,
+                                                     const Uuid& user_id) {
+  static const std::string q = "SELECT " + select_list<TeamRecord>("t.") +
+                               " FROM team t JOIN team_member m ON m.team_id = t.id "
+                               "WHERE t.tenant_id = $1 AND m.user_id = $2 ORDER BY t.slug";
+  return decode_rows<TeamRecord>(tx.query(q, tenant_id, user_id));
+}
+
+StoreResult<std::vector<RoleBindingRecord>> list_role_bindings_filtered(Tx& tx,
+                                                                        const Uuid& tenant_id,
+                                                                        const Uuid& user_id) {
+  return query_rows<RoleBindingRecord>(
+      tx,
+      "FROM role_binding WHERE tenant_id = $1 AND (user_id = $2 OR team_id IN "
+      "(SELECT team_id FROM team_member WHERE tenant_id = $1 AND user_id = $2)) "
+      "AND (expires_at IS NULL OR expires_at > now())",
+      tenant_id, user_id);
+}
+
 StoreResult<bool> remove_role_binding(Tx& tx, const Uuid& tenant_id, const Uuid& binding_id) {
   auto n = tx.execute("DELETE FROM role_binding WHERE tenant_id = $1 AND id = $2", tenant_id,
                       binding_id);

@@ -219,6 +219,16 @@ StoreResult<std::vector<Uuid>> list_team_member_ids(Tx& tx, const Uuid& tenant_i
 StoreResult<std::int64_t> add_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
                                           const Uuid& user_id);
 
+// The teams of the tenant the user is a member of, by slug.
+StoreResult<std::vector<TeamRecord>> list_user_teams(Tx& tx, const Uuid& tenant_id,
+                                                     const Uuid& user_id);
+
+// The tenant's bindings that name the user or one of the user's teams and
+// have not expired (database clock), in no particular order.
+StoreResult<std::vector<RoleBindingRecord>> list_role_bindings_filtered(Tx& tx,
+                                                                        const Uuid& tenant_id,
+                                                                        const Uuid& user_id);
+
 // Every binding, expired ones included, by creation time then id.
 StoreResult<std::vector<RoleBindingRecord>> list_role_bindings(Tx& tx, const Uuid& tenant_id);
 // True when exactly one binding was deleted.

@@ -3,6 +3,7 @@
 // whichever protocol version carried it. Neither Beast nor Asio is
 // included here, so handler code compiles fast.
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,54 @@ class Headers {
 };
 
 bool header_name_equal(std::string_view a, std::string_view b);
+
+// Values that layers and in-process callers attach to a request for the
+// steps after them (an authenticated context, a mark that the MCP endpoint
+// made the call), at most one of each type. Never filled from what the
+// client sent.
+class Extensions {
+ public:
+  // Replaces a value of the same type.
+  template <class T>
+  void insert(T value) {
+    if (T* held = get<T>()) {
+      *held = std::move(value);
+    } else {
+      items_.emplace_back(std::move(value));
+    }
+  }
+  template <class T>
+  T* get() {
+    for (auto& item : items_)
+      if (T* held = std::any_cast<T>(&item)) return held;
+    return nullptr;
+  }
+  template <class T>
+  const T* get() const {
+    for (const auto& item : items_)
+      if (const T* held = std::any_cast<T>(&item)) return held;
+    return nullptr;
+  }
+  template <class T>
+  bool contains() const {
+    return get<T>() != nullptr;
+  }
+  // Removes the value and hands it over.
+  template <class T>
+  std::optional<T> take() {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (T* held = std::any_cast<T>(&*it)) {
+        std::optional<T> out(std::move(*held));
+        items_.erase(it);
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::any> items_;
+};
 
 // The client's socket address: the TCP peer, or the source that a trusted
 // proxy's PROXY header named.
@@ -81,6 +130,8 @@ struct Request {
 
   // Filled by the request-id layer; empty outside it.
   std::string request_id;
+
+  Extensions extensions;
 
   std::optional<std::string_view> path_param(std::string_view name) const;
 };

@@ -1,0 +1,17 @@
+#pragma once
+// GET /api/v1/me (getMe): who the caller is. It is not charged to the
+// tenant's request rate.
+
+#include <memory>
+
+#include "td-api/http/router.hpp"
+
+namespace td::api::server {
+struct AppState;
+}
+
+namespace td::api::mgmt::me {
+
+http::Router me_routes(std::shared_ptr<server::AppState> state);
+
+}  // namespace td::api::mgmt::me
