@@ -149,6 +149,17 @@ StoreResult<std::vector<SpecFileRecord>> select_spec_files_at_revision(Tx& tx,
       tenant_id, revision_id);
 }
 
+StoreResult<std::vector<SpecFileEntryRecord>> select_spec_file_entries_at_revision(
+    Tx& tx, const Uuid& tenant_id, std::int64_t revision_id) {
+  return query_rows<SpecFileEntryRecord>(
+      tx,
+      "FROM spec_object o "
+      "JOIN spec_blob b ON b.tenant_id = o.tenant_id AND b.hash = o.blob_hash "
+      "WHERE o.tenant_id = $1 AND o.valid_from <= $2 AND (o.valid_to IS NULL OR o.valid_to > $2) "
+      "ORDER BY o.path",
+      tenant_id, revision_id);
+}
+
 StoreResult<std::vector<std::string>> select_paths_changed_at_revision(Tx& tx,
                                                                        const Uuid& tenant_id,
                                                                        std::int64_t revision_id) {

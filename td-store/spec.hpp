@@ -110,6 +110,33 @@ struct RowShape<SpecObjectRecord> {
                      col("valid_to", &T::valid_to));
 };
 
+// A file of a revision with what the index keeps of its object, for
+// listings that show both.
+struct SpecFileEntryRecord {
+  std::string path;
+  Bytes blob_hash;
+  std::string content;  // ill-formed UTF-8 replaced by U+FFFD
+  core::SpecKind kind = core::SpecKind::Layer;
+  std::string name;
+  std::string owner_team;
+  std::optional<core::AgentKind> agent_kind;
+  std::optional<std::string> agent_versions;
+  std::optional<std::int64_t> precedence;
+  std::optional<boost::json::value> selector;
+};
+
+template <>
+struct RowShape<SpecFileEntryRecord> {
+  using T = SpecFileEntryRecord;
+  static constexpr auto columns = row_columns<T>(
+      col("path", &T::path).of("o."), col("blob_hash", &T::blob_hash).of("o."),
+      col("content", &T::content).of("b.").via(bytes_to_text), col("kind", &T::kind).of("o."),
+      col("name", &T::name).of("o."), col("owner_team", &T::owner_team).of("o."),
+      col("agent_kind", &T::agent_kind).of("o.").text(),
+      col("agent_versions", &T::agent_versions).of("o."),
+      col("precedence", &T::precedence).of("o."), col("selector", &T::selector).of("o."));
+};
+
 // What the revision index keeps of one spec object. The spec layer fills
 // it from the typed object; fields that do not belong to the object's kind
 // are not stored.
@@ -156,6 +183,9 @@ StoreResult<std::vector<SpecRevisionRecord>> list_spec_revisions(Tx& tx, const U
 StoreResult<std::vector<SpecFileRecord>> select_spec_files_at_revision(Tx& tx,
                                                                        const Uuid& tenant_id,
                                                                        std::int64_t revision_id);
+// The same files with their objects' index fields.
+StoreResult<std::vector<SpecFileEntryRecord>> select_spec_file_entries_at_revision(
+    Tx& tx, const Uuid& tenant_id, std::int64_t revision_id);
 StoreResult<std::vector<std::string>> select_paths_changed_at_revision(Tx& tx,
                                                                        const Uuid& tenant_id,
                                                                        std::int64_t revision_id);
