@@ -39,10 +39,12 @@ Param sql_arg_param(core::SqlArg arg) {
 StoreResult<std::vector<std::int64_t>> count_pin_agents(Tx& tx, const Uuid& tenant_id,
                                                         std::span<const PinRecord> pins) {
   std::vector<std::int64_t> counts(pins.size(), 0);
-  // One scalar sub-select per pin that can match anything; each runs with
-  // the tenant's indexes (the agent key, the labels' GIN index).
+  // Selector pins are counted in one pass over the tenant's agents, each
+  // selector evaluated once per host (the materialised host list); agent
+  // pins are key lookups. Values travel only as bound parameters.
   std::vector<Param> params;
   params.emplace_back(tenant_id);
+  std::vector<std::string> host_matches;  // "<predicate> AS m<i>"
   std::vector<std::string> columns;
   std::vector<std::size_t> counted;  // the pin of each column
   for (std::size_t i = 0; i < pins.size(); ++i) {
@@ -66,19 +68,26 @@ StoreResult<std::vector<std::int64_t>> count_pin_agents(Tx& tx, const Uuid& tena
     args.offset = params.size();
     std::string predicate = core::selector_to_sql_predicate(*selector, "h.labels", args);
     for (auto& arg : args.args) params.push_back(sql_arg_param(std::move(arg)));
-    columns.push_back(
-        fmt::format("(SELECT count(*) FROM agent_instance a "
-                    "JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
-                    "WHERE a.tenant_id = $1 AND a.kind::text = ANY(${}::text[]) AND {})",
-                    kinds_at, predicate));
+    const std::size_t m = host_matches.size();
+    host_matches.push_back(fmt::format("{} AS m{}", predicate, m));
+    columns.push_back(fmt::format(
+        "count(*) FILTER (WHERE a.kind::text = ANY(${}::text[]) AND hm.m{})", kinds_at, m));
     counted.push_back(i);
   }
   if (columns.empty()) return counts;
-  std::string sql = "SELECT ";
+  std::string sql;
+  if (!host_matches.empty()) {
+    sql = "WITH hm AS MATERIALIZED (SELECT h.id";
+    for (const auto& match : host_matches) sql += ", " + match;
+    sql += " FROM host h WHERE h.tenant_id = $1) ";
+  }
+  sql += "SELECT ";
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (c) sql += ", ";
     sql += columns[c];
   }
+  if (!host_matches.empty())
+    sql += " FROM agent_instance a JOIN hm ON hm.id = a.host_id WHERE a.tenant_id = $1";
   auto rows = tx.run(sql, params);
   if (!rows) return store_fail(std::move(rows.error()));
   if (rows->size() != 1) return counts;

@@ -2,7 +2,7 @@
 // Reads that the shared list views need beyond the domain modules: the
 // revisions of a page in one statement, an agent's newest actions, the
 // number of agents each pin applies to (counted by the database, so that a
-// pin list never loads a tenant's agents and hosts) and the MCP grants of a
+// pin list never loads a tenant's agents and hosts into the server) and the MCP grants of a
 // tenant. Every function runs on the caller's transaction and never
 // commits; database errors come back unchanged.
 
@@ -34,7 +34,8 @@ StoreResult<std::vector<AgentAction>> list_newest_agent_actions(Tx& tx, const Uu
 // pin 1 while that agent exists, else 0; for a selector pin the agents of a
 // listed kind whose host's effective labels the selector matches. A
 // selector that does not read, or a pin of neither form, counts 0. One
-// statement for all pins, none without pins.
+// statement for all pins (a single pass over the agents, each selector
+// evaluated once per host), none without pins.
 StoreResult<std::vector<std::int64_t>> count_pin_agents(Tx& tx, const Uuid& tenant_id,
                                                         std::span<const PinRecord> pins);
 
