@@ -1,9 +1,11 @@
 #include "td-api/oidc/client.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -60,6 +62,21 @@ TEST(OidcClient, DiscoversOnceAndThenBuildsClientsFromMemory) {
   EXPECT_EQ(provider.requests().size(), seen);
   EXPECT_EQ(second->redirect_uri, "https://other.example/cb");
   EXPECT_THAT(oidc_client(state, "not a url"), IsErr());
+}
+
+TEST(OidcClient, ConcurrentFirstCallersShareOneDiscovery) {
+  FakeOidcProvider provider;
+  OidcState state(settings_for(provider), {});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (oidc_client(state, REDIRECT)) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(provider.count("/realm/.well-known/openid-configuration"), 1u);
+  EXPECT_EQ(provider.count("/realm/jwks"), 1u);
 }
 
 TEST(OidcClient, DiscoveryFailuresLeaveTheCacheEmpty) {
