@@ -83,4 +83,38 @@ StoreResult<std::int64_t> touch_oauth_grant(Tx& tx, const Uuid& grant_id) {
       grant_id);
 }
 
+StoreResult<ApiTokenRecord> insert_api_token(Tx& tx, const NewApiToken& t) {
+  static const std::string q =
+      "INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, user_id, roles, "
+      "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7::role_name[], $8) RETURNING " +
+      select_list<ApiTokenRecord>();
+  auto row = tx.query_one(q, t.id, t.tenant_id, t.name, t.token_prefix, t.token_hash, t.user_id,
+                          t.roles, t.expires_at);
+  if (!row) return store_fail(std::move(row.error()));
+  return decode_row<ApiTokenRecord>(*row);
+}
+
+StoreResult<std::vector<ApiTokenRecord>> list_api_tokens(Tx& tx, const Uuid& tenant_id,
+                                                         const std::optional<Uuid>& owner) {
+  return query_rows<ApiTokenRecord>(tx,
+                                    "FROM api_token WHERE tenant_id = $1 AND "
+                                    "($2::uuid IS NULL OR user_id = $2) ORDER BY created_at DESC",
+                                    tenant_id, owner);
+}
+
+StoreResult<std::optional<ApiTokenRecord>> find_api_token(Tx& tx, const Uuid& tenant_id,
+                                                          const Uuid& token_id) {
+  return query_opt_row<ApiTokenRecord>(tx, "FROM api_token WHERE tenant_id = $1 AND id = $2",
+                                       tenant_id, token_id);
+}
+
+StoreResult<void> revoke_api_token(Tx& tx, const Uuid& tenant_id, const Uuid& token_id) {
+  auto done = tx.execute(
+      "UPDATE api_token SET revoked_at = coalesce(revoked_at, now()) "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant_id, token_id);
+  if (!done) return store_fail(std::move(done.error()));
+  return {};
+}
+
 }  // namespace td::store

@@ -109,4 +109,30 @@ StoreResult<std::optional<OAuthGrantRecord>> find_oauth_grant_by_access_hash(
 // As touch_api_token, for a grant.
 StoreResult<std::int64_t> touch_oauth_grant(Tx& tx, const Uuid& grant_id);
 
+// --- API tokens managed through the management API -------------------------------
+
+struct NewApiToken {
+  Uuid id;
+  Uuid tenant_id;
+  std::string name;
+  std::string token_prefix;
+  Bytes token_hash;  // SHA-256 of the token text; the text is kept nowhere
+  Uuid user_id;
+  std::optional<std::vector<std::string>> roles;  // absent: no restriction
+  std::optional<Timestamp> expires_at;
+};
+
+StoreResult<ApiTokenRecord> insert_api_token(Tx& tx, const NewApiToken& token);
+
+// The tenant's tokens, of one owner when given, newest first; revoked and
+// expired ones included.
+StoreResult<std::vector<ApiTokenRecord>> list_api_tokens(Tx& tx, const Uuid& tenant_id,
+                                                         const std::optional<Uuid>& owner);
+
+StoreResult<std::optional<ApiTokenRecord>> find_api_token(Tx& tx, const Uuid& tenant_id,
+                                                          const Uuid& token_id);
+
+// Sets revoked_at unless it is set: the first revocation time stays.
+StoreResult<void> revoke_api_token(Tx& tx, const Uuid& tenant_id, const Uuid& token_id);
+
 }  // namespace td::store

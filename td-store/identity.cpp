@@ -1,5 +1,7 @@
 #include "td-store/identity.hpp"
 
+#include "td-core/enum_text.hpp"
+
 namespace td::store {
 
 // --- users and memberships -------------------------------------------------------
@@ -142,6 +144,68 @@ StoreResult<std::vector<ServiceAccountRecord>> list_service_accounts(Tx& tx,
 StoreResult<std::optional<ServiceAccountRecord>> find_service_account_by_id(
     Tx& tx, const Uuid& tenant_id, const Uuid& service_account_id) {
   return find_tenant_row<ServiceAccountRecord>(tx, tenant_id, service_account_id);
+}
+
+StoreResult<RoleBindingRecord> insert_role_binding(Tx& tx, const Uuid& tenant_id,
+                                                   const NewRoleBinding& b) {
+  static const std::string q =
+      "INSERT INTO role_binding (id, tenant_id, user_id, team_id, role, scope_kind, "
+      "scope_team_id, scope_selector, created_by, expires_at, review_due) "
+      "VALUES ($1, $2, $3, $4, $5::role_name, $6, $7, $8, $9, $10, $11) RETURNING " +
+      select_list<RoleBindingRecord>();
+  auto row =
+      tx.query_one(q, b.id, tenant_id, b.user_id, b.team_id, core::enum_text(b.role), b.scope_kind,
+                   b.scope_team_id, b.scope_selector, b.created_by, b.expires_at, b.review_due);
+  if (!row) return store_fail(std::move(row.error()));
+  return decode_row<RoleBindingRecord>(*row);
+}
+
+StoreResult<std::optional<RoleBindingRecord>> review_role_binding(
+    Tx& tx, const Uuid& tenant_id, const Uuid& binding_id, const Uuid& reviewer,
+    const std::optional<Timestamp>& review_due, bool set_expiry,
+    const std::optional<Timestamp>& expires_at) {
+  static const std::string q =
+      "UPDATE role_binding SET reviewed_by = $3, reviewed_at = now(), review_due = $4, "
+      "expires_at = CASE WHEN $5 THEN $6 ELSE expires_at END "
+      "WHERE tenant_id = $1 AND id = $2 RETURNING " +
+      select_list<RoleBindingRecord>();
+  auto rows = tx.query(q, tenant_id, binding_id, reviewer, review_due, set_expiry, expires_at);
+  if (!rows) return store_fail(std::move(rows.error()));
+  if (rows->size() == 0) return std::optional<RoleBindingRecord>{};
+  auto record = decode_row<RoleBindingRecord>(*rows->begin());
+  if (!record) return store_fail(std::move(record.error()));
+  return std::optional<RoleBindingRecord>(std::move(*record));
+}
+
+StoreResult<ServiceAccountRecord> insert_service_account(
+    Tx& tx, const Uuid& tenant_id, const Uuid& id, std::string_view name,
+    const std::optional<std::string>& description, const std::optional<Uuid>& owner_team_id,
+    const Uuid& created_by) {
+  auto user = tx.execute(
+      "INSERT INTO app_user (id, kind, issuer, subject, display_name) "
+      "VALUES ($1, 'service', 'service', $2, $3)",
+      id, id.to_string(), name);
+  if (!user) return store_fail(std::move(user.error()));
+  auto member = add_tenant_member(tx, tenant_id, id, "service");
+  if (!member) return store_fail(std::move(member.error()));
+  static const std::string q =
+      "INSERT INTO service_account (id, tenant_id, name, description, owner_team_id, "
+      "created_by) VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
+      select_list<ServiceAccountRecord>();
+  auto row = tx.query_one(q, id, tenant_id, name, description, owner_team_id, created_by);
+  if (!row) return store_fail(std::move(row.error()));
+  return decode_row<ServiceAccountRecord>(*row);
+}
+
+StoreResult<bool> delete_service_account(Tx& tx, const Uuid& tenant_id, const Uuid& id) {
+  // Only an id that names a service account of this tenant reaches the
+  // installation-wide account row.
+  auto found = find_service_account_by_id(tx, tenant_id, id);
+  if (!found) return store_fail(std::move(found.error()));
+  if (!*found) return false;
+  auto done = tx.execute("DELETE FROM app_user WHERE id = $1 AND kind = 'service'", id);
+  if (!done) return store_fail(std::move(done.error()));
+  return *done == 1;
 }
 
 }  // namespace td::store

@@ -239,4 +239,43 @@ StoreResult<std::vector<ServiceAccountRecord>> list_service_accounts(Tx& tx, con
 StoreResult<std::optional<ServiceAccountRecord>> find_service_account_by_id(
     Tx& tx, const Uuid& tenant_id, const Uuid& service_account_id);
 
+// --- changes made through the management API ------------------------------------
+
+// A role binding as inserted; the database sets created_at.
+struct NewRoleBinding {
+  Uuid id;
+  std::optional<Uuid> user_id;
+  std::optional<Uuid> team_id;
+  core::Role role = core::Role::viewer;
+  std::string scope_kind;  // "tenant", "owner" or "selector"
+  std::optional<Uuid> scope_team_id;
+  std::optional<boost::json::value> scope_selector;
+  std::optional<Uuid> created_by;
+  std::optional<Timestamp> expires_at;
+  std::optional<Timestamp> review_due;
+};
+
+StoreResult<RoleBindingRecord> insert_role_binding(Tx& tx, const Uuid& tenant_id,
+                                                   const NewRoleBinding& binding);
+
+// Records a review: reviewer, database time, the next due date and, when
+// `set_expiry`, the expiry. None when no binding of the tenant has the id.
+StoreResult<std::optional<RoleBindingRecord>> review_role_binding(
+    Tx& tx, const Uuid& tenant_id, const Uuid& binding_id, const Uuid& reviewer,
+    const std::optional<Timestamp>& review_due, bool set_expiry,
+    const std::optional<Timestamp>& expires_at);
+
+// The account (kind service), its membership (source service) and its
+// details, all under one id.
+StoreResult<ServiceAccountRecord> insert_service_account(
+    Tx& tx, const Uuid& tenant_id, const Uuid& id, std::string_view name,
+    const std::optional<std::string>& description, const std::optional<Uuid>& owner_team_id,
+    const Uuid& created_by);
+
+// Deletes the account row of the tenant's service account (its membership,
+// details, tokens and bindings go with it); false when the tenant has no
+// such service account. Rows that name the account without cascading fail
+// the delete (foreign-key violation).
+StoreResult<bool> delete_service_account(Tx& tx, const Uuid& tenant_id, const Uuid& id);
+
 }  // namespace td::store

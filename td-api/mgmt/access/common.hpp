@@ -1,0 +1,77 @@
+#pragma once
+// What the access handlers (tokens, role bindings, service accounts) share:
+// the context step of the routes that need tenant administration, the audit
+// append that commits a change, the caller's own teams, names and the
+// written form of role bindings.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/common/handler_call.hpp"
+#include "td-api/error.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-core/api/access.hpp"
+#include "td-core/result.hpp"
+#include "td-core/time.hpp"
+#include "td-store/identity.hpp"
+#include "td-store/pg/db.hpp"
+
+namespace td::api::mgmt::access {
+
+using auth::TenantAuth;
+using common::HandlerAnswer;
+using core::Uuid;
+template <class T>
+using ApiResult = td::Result<T, ApiError>;
+
+// The context step of a route that needs tenant.admin: the request is
+// marked with the action, so the context checks it and the tenant
+// transaction checks it again. A context an outer layer prepared without
+// the mark is checked here.
+boost::asio::awaitable<auth::ContextResult> admin_context(http::Request& request,
+                                                          std::shared_ptr<server::AppState> state);
+inline auto admin_context_step(std::shared_ptr<server::AppState> state) {
+  return
+      [state = std::move(state)](http::Request& request) { return admin_context(request, state); };
+}
+
+// Runs `work` (returning HandlerAnswer) on the blocking pool.
+template <class F>
+boost::asio::awaitable<HandlerAnswer> on_blocking_pool(const TenantAuth& auth, F work) {
+  co_return co_await server::run_blocking(*auth.state->blocking, std::move(work));
+}
+
+ApiError db_error(const store::StoreError& error);
+
+// Appends the request's audit event to the tenant's chain in `tx`, then
+// commits `tx`; a failure of either is the request's answer and nothing
+// of it stays.
+ApiResult<void> record_audit_event(const TenantAuth& auth, store::Tx& tx, std::string_view action,
+                                   std::string_view object_kind, const Uuid& object_id,
+                                   boost::json::value details);
+
+// The tenant's teams the caller is a member of, by slug.
+std::vector<store::TeamRecord> caller_teams(const TenantAuth& auth);
+// The id of the caller's team with exactly this slug.
+std::optional<Uuid> find_principal_team_by_slug(const TenantAuth& auth, std::string_view slug);
+
+// A token or service-account name: trimmed of white space, then 1 to 255
+// characters; none when it breaks that rule.
+std::optional<std::string> trimmed_name(std::string_view name);
+
+// An owner scope whose team is not among `teams` shows the team's id.
+RoleBinding role_binding_from_row(const store::RoleBindingRecord& row,
+                                  const std::vector<store::TeamRecord>& teams, core::Timestamp now);
+
+// 204 without a body.
+http::Response no_content();
+
+}  // namespace td::api::mgmt::access

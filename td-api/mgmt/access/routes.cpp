@@ -1,0 +1,17 @@
+#include "td-api/mgmt/access/routes.hpp"
+
+#include "td-api/mgmt/access/bindings.hpp"
+#include "td-api/mgmt/access/service_accounts.hpp"
+#include "td-api/mgmt/access/tokens.hpp"
+
+namespace td::api::mgmt::access {
+
+http::Router access_routes(std::shared_ptr<server::AppState> state) {
+  http::Router router;
+  add_role_binding_routes(router, state);
+  add_service_account_routes(router, state);
+  add_token_routes(router, state);
+  return router;
+}
+
+}  // namespace td::api::mgmt::access

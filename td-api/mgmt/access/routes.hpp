@@ -1,0 +1,14 @@
+#pragma once
+// The access routes: role bindings (with their review), service accounts
+// and API tokens, each described under the tag "access".
+
+#include <memory>
+
+#include "td-api/http/router.hpp"
+#include "td-api/server/app_state.hpp"
+
+namespace td::api::mgmt::access {
+
+http::Router access_routes(std::shared_ptr<server::AppState> state);
+
+}  // namespace td::api::mgmt::access

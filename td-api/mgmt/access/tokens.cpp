@@ -1,0 +1,215 @@
+#include "td-api/mgmt/access/tokens.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <boost/json/object.hpp>
+
+#include "td-api/auth/checks.hpp"
+#include "td-api/auth/tenant_tx.hpp"
+#include "td-api/common/page.hpp"
+#include "td-api/mgmt/access/common.hpp"
+#include "td-api/mgmt/access/schemas.hpp"
+#include "td-api/mgmt/access/token_text.hpp"
+#include "td-core/api/api_tokens.hpp"
+#include "td-core/api/page.hpp"
+#include "td-core/api/queries.hpp"
+#include "td-core/enum_text.hpp"
+#include "td-core/hash.hpp"
+#include "td-core/record/core.hpp"
+#include "td-store/credentials.hpp"
+
+namespace td::api::mgmt::access {
+
+namespace {
+
+namespace asio = boost::asio;
+using common::JsonBody;
+using common::PathParam;
+
+ActorRef resolve_actor(const Uuid& id, const std::vector<store::UserDisplayName>& names) {
+  for (const auto& name : names)
+    if (name.id == id) return {id, name.kind, name.display_name};
+  return {id, "human", id.to_string()};
+}
+
+ApiToken build_api_token_view(const store::ApiTokenRecord& row,
+                              const std::vector<store::UserDisplayName>& names) {
+  return {row.id,    row.name,       row.token_prefix, resolve_actor(row.user_id, names),
+          row.roles, row.expires_at, row.last_used_at, row.revoked_at.has_value()};
+}
+
+boost::json::value nullable_time(const std::optional<core::Timestamp>& time) {
+  if (!time) return nullptr;
+  return boost::json::value(core::format_rfc3339_micros(*time));
+}
+
+boost::json::value nullable_roles(const std::optional<std::vector<std::string>>& roles) {
+  if (!roles) return nullptr;
+  boost::json::array out;
+  for (const auto& role : *roles) out.emplace_back(role);
+  return out;
+}
+
+std::vector<core::Role> sorted_distinct(std::vector<core::Role> roles) {
+  std::sort(roles.begin(), roles.end());
+  roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
+  return roles;
+}
+
+ApiResult<bool> caller_is_admin(const TenantAuth& auth) {
+  return auth::check_authz_allowed(auth, auth::Action::tenant_admin,
+                                   authz::AuthzResource::tenant_object());
+}
+
+HandlerAnswer list_api_tokens(TenantAuth& auth) {
+  auto admin = caller_is_admin(auth);
+  if (!admin) return std::unexpected(std::move(admin.error()));
+  std::optional<Uuid> owner;
+  if (!*admin) owner = auth.principal.id();
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto rows = store::list_api_tokens(*tx, auth.tenant_id(), owner);
+  if (!rows) return std::unexpected(db_error(rows.error()));
+  std::vector<store::UserDisplayName> names;
+  if (!rows->empty()) {
+    std::vector<Uuid> owners;
+    for (const auto& row : *rows) owners.push_back(row.user_id);
+    auto loaded = store::load_user_display_names(*tx, owners);
+    if (!loaded) return std::unexpected(db_error(loaded.error()));
+    names = std::move(*loaded);
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+  core::api::ItemList<ApiToken> list;
+  for (const auto& row : *rows) list.items.push_back(build_api_token_view(row, names));
+  return common::json_record_response(list);
+}
+
+HandlerAnswer create_api_token(TenantAuth& auth, const ServiceTokenCreate& body) {
+  auto name = trimmed_name(body.name);
+  if (!name)
+    return std::unexpected(
+        make_validation_error("token.invalid_name", "name must be 1 to 255 characters", {}));
+  if (body.expires_at && *body.expires_at <= core::now())
+    return std::unexpected(make_validation_error("token.expired", "expires_at is in the past", {}));
+  std::optional<std::vector<core::Role>> requested;
+  if (body.roles) requested = sorted_distinct(*body.roles);
+
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+
+  Uuid owner = auth.principal.id();
+  std::vector<core::Role> held;
+  if (body.service_account_id) {
+    if (auto allowed = auth::require_role_for_action(auth); !allowed)
+      return std::unexpected(std::move(allowed.error()));
+    auto account =
+        store::find_service_account_by_id(*tx, auth.tenant_id(), *body.service_account_id);
+    if (!account) return std::unexpected(db_error(account.error()));
+    auto user = store::find_user_by_id(*tx, *body.service_account_id);
+    if (!user) return std::unexpected(db_error(user.error()));
+    if (!*account || !*user) return std::unexpected(make_not_found_error("service account"));
+    owner = (*user)->id;
+    auto bindings = store::list_role_bindings_filtered(*tx, auth.tenant_id(), owner);
+    if (!bindings) return std::unexpected(db_error(bindings.error()));
+    for (const auto& binding : *bindings) held.push_back(binding.role);
+    held = sorted_distinct(std::move(held));
+  } else {
+    for (auth::Role role : auth::collect_sorted_roles(auth))
+      held.push_back(static_cast<core::Role>(role));
+  }
+
+  std::optional<std::vector<std::string>> stored;
+  if (requested) {
+    stored.emplace();
+    for (core::Role role : *requested) {
+      if (std::find(held.begin(), held.end(), role) == held.end())
+        return std::unexpected(make_validation_error_with_detail(
+            "token.roles_not_held",
+            "the owner does not hold role " + std::string(core::enum_text(role)), {}));
+      stored->emplace_back(core::enum_text(role));
+    }
+  } else if (!body.service_account_id && auth.principal.allowed_roles) {
+    // A restricted credential cannot mint a token wider than itself.
+    stored.emplace();
+    for (core::Role role : held) stored->emplace_back(core::enum_text(role));
+  }
+
+  const std::string text = generate_prefixed_token(API_TOKEN_PREFIX);
+  const auto digest = core::sha256(text);
+  store::NewApiToken token{Uuid::v7(),
+                           auth.tenant_id(),
+                           *name,
+                           text.substr(0, 8),
+                           store::Bytes(digest.begin(), digest.end()),
+                           owner,
+                           stored,
+                           body.expires_at};
+  auto row = store::insert_api_token(*tx, token);
+  if (!row) return std::unexpected(db_error(row.error()));
+  const std::vector<Uuid> owners{owner};
+  auto names = store::load_user_display_names(*tx, owners);
+  if (!names) return std::unexpected(db_error(names.error()));
+  ApiToken view = build_api_token_view(*row, *names);
+
+  boost::json::object details;
+  details["name"] = row->name;
+  details["owner"] = owner.to_string();
+  details["roles"] = nullable_roles(row->roles);
+  details["expires_at"] = nullable_time(row->expires_at);
+  if (auto audited =
+          record_audit_event(auth, *tx, "token.create", "api_token", row->id, std::move(details));
+      !audited)
+    return std::unexpected(std::move(audited.error()));
+  return common::json_record_response(ApiTokenCreated::of(std::move(view), text), 201);
+}
+
+HandlerAnswer revoke_api_token(TenantAuth& auth, const Uuid& id) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto admin = caller_is_admin(auth);
+  if (!admin) return std::unexpected(std::move(admin.error()));
+  auto row = store::find_api_token(*tx, auth.tenant_id(), id);
+  if (!row) return std::unexpected(db_error(row.error()));
+  // Another user's token is as missing to a non-admin as an unknown id.
+  if (!*row || ((*row)->user_id != auth.principal.id() && !*admin))
+    return std::unexpected(make_not_found_error("token"));
+  if (auto done = store::revoke_api_token(*tx, auth.tenant_id(), id); !done)
+    return std::unexpected(db_error(done.error()));
+  boost::json::object details;
+  details["name"] = (*row)->name;
+  details["owner"] = (*row)->user_id.to_string();
+  if (auto audited =
+          record_audit_event(auth, *tx, "token.revoke", "api_token", id, std::move(details));
+      !audited)
+    return std::unexpected(std::move(audited.error()));
+  return no_content();
+}
+
+}  // namespace
+
+void add_token_routes(http::Router& router, const std::shared_ptr<server::AppState>& state) {
+  auto context = auth::tenant_context_step(state);
+  router.route(
+      "GET", "/api/v1/tokens", list_tokens_operation(), "access", token_list_schemas,
+      common::handler_call<>(context, [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
+        co_return co_await on_blocking_pool(auth, [&] { return list_api_tokens(auth); });
+      }));
+  router.route(
+      "POST", "/api/v1/tokens", create_token_operation(), "access", token_create_schemas,
+      common::handler_call<JsonBody<ServiceTokenCreate>>(
+          context,
+          [](TenantAuth auth, JsonBody<ServiceTokenCreate> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await on_blocking_pool(auth,
+                                                [&] { return create_api_token(auth, body.value); });
+          }));
+  router.route(
+      "DELETE", "/api/v1/tokens/{id}", revoke_token_operation(), "access", no_schemas,
+      common::handler_call<PathParam<"id", Uuid>>(
+          context, [](TenantAuth auth, PathParam<"id", Uuid> id) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await on_blocking_pool(auth,
+                                                [&] { return revoke_api_token(auth, id.value); });
+          }));
+}
+
+}  // namespace td::api::mgmt::access

@@ -1,0 +1,16 @@
+#pragma once
+// API tokens of the caller or of the tenant's service accounts: listed,
+// created (the only time the text is shown) and revoked. The caller's own
+// tokens need no role; everything about other owners' tokens needs tenant
+// administration.
+
+#include <memory>
+
+#include "td-api/http/router.hpp"
+#include "td-api/server/app_state.hpp"
+
+namespace td::api::mgmt::access {
+
+void add_token_routes(http::Router& router, const std::shared_ptr<server::AppState>& state);
+
+}  // namespace td::api::mgmt::access
