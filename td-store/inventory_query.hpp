@@ -154,6 +154,18 @@ class ListQuery {
     return *this;
   }
 
+  // Binds a value without adding a condition; its placeholder ("$n") goes
+  // into a condition assembled by program code (list filters that hand
+  // their conditions back, so that a facet count can leave its own out).
+  std::string bind(Param value) { return push_query_arg(parts_, std::move(value)); }
+
+  // A condition assembled by program code from fixed SQL fragments and
+  // placeholders of bind(); request text never goes in here.
+  ListQuery& where_assembled(std::string condition) {
+    parts_.conditions.push_back("(" + std::move(condition) + ")");
+    return *this;
+  }
+
   // Only rows after the row with sort value `key` (absent: NULL) and id
   // `id` in the order of `sort`.
   ListQuery& continue_after(const PageSort& sort, const std::optional<std::string>& key,

@@ -1,10 +1,8 @@
 #include "td-api/views/reviews.hpp"
 
-#include <fmt/format.h>
-
 #include "td-api/error_map.hpp"
 #include "td-api/views/actors.hpp"
-#include "td-core/encoding.hpp"
+#include "td-api/views/review.hpp"
 
 namespace td::api::views {
 
@@ -20,20 +18,7 @@ td::Result<core::api::ItemList<Review>, ApiError> list_review_views(
 
   core::api::ItemList<Review> list;
   list.items.reserve(rows->size());
-  for (auto& row : *rows) {
-    auto decision = core::enum_from_text<Decision>(row.decision);
-    if (!decision)
-      return std::unexpected(make_internal_error(
-          fmt::format("review {} has the unknown decision {}", row.id.to_string(), row.decision)));
-    list.items.push_back(Review{.id = row.id,
-                                .reviewer = resolve_actor(*actors, row.reviewer_id),
-                                .decision = *decision,
-                                .digest = core::hex_encode(row.digest),
-                                .current = row.digest == change_set.digest,
-                                .acting_teams = std::move(row.acting_teams),
-                                .comment = std::move(row.comment),
-                                .created_at = row.created_at});
-  }
+  for (const auto& row : *rows) list.items.push_back(build_review_view(row, change_set, *actors));
   return list;
 }
 

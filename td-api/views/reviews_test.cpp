@@ -57,7 +57,8 @@ TEST_F(ReviewList, OldestFirstAndCurrentOnlyAtTheChangeSetsDigest) {
                 "\",\"kind\":\"human\",\"display_name\":\"Ann\"},\"decision\":\"reject\","
                 "\"digest\":\"" +
                 core::sha256_hex("v1") +
-                "\",\"current\":false,\"acting_teams\":[\"ops\",\"@admin\"],\"comment\":\"typo\","
+                // The administrator marker of the stored acting teams is not shown.
+                "\",\"current\":false,\"acting_teams\":[\"ops\"],\"comment\":\"typo\","
                 "\"created_at\":\"" +
                 core::format_rfc3339(at(10)) + "\"}");
 }

@@ -27,55 +27,5 @@ TEST(MeDescription, EveryReferenceResolves) {
   EXPECT_EQ(router.routes()[0].operation.tags, std::vector<std::string>{"auth"});
 }
 
-TEST(RoleBindingViews, ScopeFlagsAndOwnerFallback) {
-  const core::Timestamp now = core::now();
-  store::TeamRecord web{Uuid::v7(), "web", "Web", "local", {}, {}, now};
-  const Uuid missing_team = Uuid::v7();
-  auto row = [&](std::string kind) {
-    store::RoleBindingRecord r;
-    r.id = Uuid::v7();
-    r.user_id = Uuid::v7();
-    r.role = core::Role::secret_admin;
-    r.scope_kind = std::move(kind);
-    r.created_at = now;
-    return r;
-  };
-  auto owner = row("owner");
-  owner.scope_team_id = web.id;
-  EXPECT_EQ(core::to_json_text(build_role_binding_view(owner, {web}, now).scope),
-            R"({"owner":"web"})");
-  owner.scope_team_id = missing_team;
-  EXPECT_EQ(core::to_json_text(build_role_binding_view(owner, {web}, now).scope),
-            R"({"owner":")" + missing_team.to_string() + R"("})");
-  auto selector = row("selector");
-  selector.scope_selector = boost::json::parse(R"({"matchLabels":{"env":"prod"}})");
-  EXPECT_EQ(core::to_json_text(build_role_binding_view(selector, {}, now).scope),
-            R"({"selector":{"matchLabels":{"env":"prod"}}})");
-
-  auto timed = row("tenant");
-  struct Case {
-    const char* name;
-    std::optional<core::Timestamp> at;
-    bool flagged;
-  };
-  const Case cases[] = {{"none", std::nullopt, false},
-                        {"now", now, true},
-                        {"a microsecond later", now + std::chrono::microseconds(1), false},
-                        {"passed", now - std::chrono::hours(1), true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    timed.expires_at = c.at;
-    timed.review_due = c.at;
-    const auto view = build_role_binding_view(timed, {}, now);
-    EXPECT_EQ(view.expired, c.flagged);
-    EXPECT_EQ(view.due, c.flagged);
-    EXPECT_EQ(view.role, "secret-admin");
-    EXPECT_EQ(view.subject_kind, "user");
-  }
-  std::string json;
-  core::write_json(json, build_role_binding_view(timed, {}, now));
-  EXPECT_TRUE(json.find(R"("reviewed_by":null,"reviewed_at":null})") != std::string::npos) << json;
-}
-
 }  // namespace
 }  // namespace td::api::mgmt::me

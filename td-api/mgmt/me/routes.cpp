@@ -12,6 +12,7 @@
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/views/actors.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/types/role.hpp"
 
@@ -117,11 +118,12 @@ MeResult tenant_me(http::Request& request, const std::shared_ptr<server::AppStat
         auth->access.team_ids.end())
       me.teams.push_back(team.slug);
   }
-  me.tenant = tenant_ref_from_record(auth->tenant);
+  me.tenant = views::build_tenant_ref(auth->tenant);
   const core::Timestamp now = core::now();
-  std::vector<RoleBindingView> bindings;
+  std::vector<RoleBinding> bindings;
   bindings.reserve(rows->size());
-  for (const auto& row : *rows) bindings.push_back(build_role_binding_view(row, auth->teams, now));
+  for (const auto& row : *rows)
+    bindings.push_back(views::build_role_binding_view(row, auth->teams, now));
   me.bindings = std::move(bindings);
   std::vector<std::string> roles;
   for (auth::Role role : auth::collect_sorted_roles(*auth))
