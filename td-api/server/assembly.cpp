@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/agent/routes.hpp"
+#include "td-api/common/idempotency.hpp"
 #include "td-api/mgmt/access/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/server/compression.hpp"
@@ -78,7 +79,8 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
 
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
   routes.layer(problem_for_plain_errors());
-  // check_idempotency_key and endpoint_layer go here, in that order.
+  routes.layer(common::check_idempotency_key(state));
+  // endpoint_layer goes here.
   routes.layer(observe_request(state->route_metrics));
   return routes;
 }

@@ -1,0 +1,358 @@
+#include "td-api/common/idempotency.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include "td-api/auth/checks.hpp"
+#include "td-api/auth/platform.hpp"
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/error_map.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-api/server/layers.hpp"
+#include "td-api/wait/waiter.hpp"
+#include "td-core/hash.hpp"
+#include "td-core/log.hpp"
+
+namespace td::api::common {
+
+namespace {
+
+namespace asio = boost::asio;
+
+bool printable_or_tab(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+bool header_name_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) { return header_name_char(c); });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+// Requests of this replica with one scope and key take turns. A request
+// waits for its turn without holding a database session, so the one whose
+// claim is open can always get the session its handler needs.
+class KeyTurns {
+  struct Entry {
+    bool busy = false;
+    wait::Waiter waiter;
+  };
+
+ public:
+  class Turn {
+   public:
+    Turn(KeyTurns* turns, std::string id, std::shared_ptr<Entry> entry)
+        : turns_(turns), id_(std::move(id)), entry_(std::move(entry)) {}
+    Turn(Turn&& other) noexcept
+        : turns_(std::exchange(other.turns_, nullptr)),
+          id_(std::move(other.id_)),
+          entry_(std::move(other.entry_)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (turns_) turns_->release(id_, std::move(entry_));
+    }
+
+   private:
+    KeyTurns* turns_;
+    std::string id_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // Nothing when the request was cancelled while it waited.
+  asio::awaitable<std::optional<Turn>> take(std::string id) {
+    for (;;) {
+      std::shared_ptr<Entry> entry;
+      wait::Waiter::Armed armed;
+      {
+        std::lock_guard lock(mutex_);
+        auto& slot = entries_[id];
+        if (!slot) slot = std::make_shared<Entry>();
+        entry = slot;
+        if (!entry->busy) {
+          entry->busy = true;
+          co_return Turn(this, std::move(id), std::move(entry));
+        }
+        armed = entry->waiter.arm();
+      }
+      // The turn ends with its request; the bound only spares a timer at
+      // the end of time.
+      co_await entry->waiter.sleep(armed, wait::Clock::now() + std::chrono::hours(24 * 365));
+      auto cancel = co_await asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != asio::cancellation_type::none) {
+        forget_if_idle(id, std::move(entry));
+        co_return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  void release(const std::string& id, std::shared_ptr<Entry> entry) {
+    {
+      std::lock_guard lock(mutex_);
+      entry->busy = false;
+    }
+    entry->waiter.wake();
+    forget_if_idle(id, std::move(entry));
+  }
+
+  // Drops the entry when nobody holds or waits for it.
+  void forget_if_idle(const std::string& id, std::shared_ptr<Entry> entry) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    // The map's reference and ours.
+    if (it != entries_.end() && it->second == entry && !entry->busy && entry.use_count() == 2)
+      entries_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+std::string turn_id(const store::IdempotencyScope& scope, std::string_view key) {
+  std::string id = scope.principal_id.to_string();
+  id += scope.tenant_id ? scope.tenant_id->to_string() : std::string(36, '-');
+  id += key;
+  return id;
+}
+
+std::optional<std::string_view> idempotency_key_of(const http::Request& request) {
+  auto key = request.headers.get("idempotency-key");
+  if (!key || !printable_or_tab(*key)) return std::nullopt;
+  return key;
+}
+
+bool exempt_path(std::string_view path) {
+  return std::find(IDEMPOTENCY_EXEMPT_PATHS.begin(), IDEMPOTENCY_EXEMPT_PATHS.end(), path) !=
+         IDEMPOTENCY_EXEMPT_PATHS.end();
+}
+
+bool answers_with_secret(std::string_view route) {
+  return std::find(SECRET_ANSWER_ROUTES.begin(), SECRET_ANSWER_ROUTES.end(), route) !=
+         SECRET_ANSWER_ROUTES.end();
+}
+
+bool storable(const http::Response& answer) {
+  if (answer.status < 200 || answer.status > 299) return false;
+  auto type = answer.headers.get("content-type");
+  // Byte for byte: parameters may follow, the letter case is the sender's.
+  return !(type && type->starts_with("text/event-stream"));
+}
+
+http::Response bare_500() {
+  http::Response r;
+  r.status = 500;
+  return r;
+}
+
+// What the claim step found.
+struct Claim {
+  std::optional<store::Tx> tx;           // open, with the uncommitted claim, when claimed
+  std::optional<http::Response> answer;  // when not claimed: the answer to give
+};
+
+Claim claim_or_answer(const server::AppState& state, const store::IdempotencyScope& scope,
+                      std::string_view key, const store::Bytes& hash,
+                      const http::Request& request) {
+  auto fail = [&](const store::StoreError& error) {
+    return Claim{std::nullopt,
+                 server::api_error_response(convert_db_error_to_api_error(error), request)};
+  };
+  auto tx = scope.tenant_id ? store::begin_tenant_tx(state.db, *scope.tenant_id)
+                            : store::begin_platform_tx(state.db);
+  if (!tx) return fail(tx.error());
+  auto claimed = store::claim_idempotency_key(*tx, scope, key, hash);
+  if (!claimed) return fail(claimed.error());
+  if (*claimed) return Claim{std::move(*tx), std::nullopt};
+  auto found = store::find_idempotency_record(*tx, scope, key);
+  tx->rollback();
+  if (!found) return fail(found.error());
+  if (!*found) {
+    return Claim{std::nullopt,
+                 server::api_error_response(
+                     make_api_error(409, "idempotency.in_progress",
+                                    "a request with this Idempotency-Key is still running"),
+                     request)};
+  }
+  if ((*found)->request_hash != hash) {
+    return Claim{std::nullopt, server::api_error_response(
+                                   make_validation_error(
+                                       "idempotency.mismatch",
+                                       "the Idempotency-Key was used with a different request", {}),
+                                   request)};
+  }
+  return Claim{std::nullopt,
+               replay_stored_response((*found)->response_status, (*found)->response_body,
+                                      (*found)->response_headers)};
+}
+
+// Stores the answer with the claim and commits; on failure the claim is
+// rolled back and the key released.
+void store_answer(store::Tx tx, const store::IdempotencyScope& scope, std::string_view key,
+                  const http::Response& answer, bool withhold_body) {
+  auto headers = stored_answer_headers(answer.headers);
+  store::StoreResult<void> stored;
+  if (withhold_body) {
+    // No body to describe.
+    headers.as_object().erase("content-type");
+    stored = store::store_idempotent_status(tx, scope, key, answer.status, headers);
+  } else {
+    const store::Bytes body(answer.body.begin(), answer.body.end());
+    stored = store::store_idempotent_response(tx, scope, key, answer.status, body, headers);
+  }
+  if (stored) stored = tx.commit();
+  if (!stored) {
+    static const log::Logger logger("td_api::idempotency");
+    logger.warn("storing an idempotent response failed", {{"error", stored.error().message}});
+  }
+}
+
+}  // namespace
+
+store::Bytes idempotency_request_hash(std::string_view method, std::string_view path,
+                                      std::string_view body) {
+  core::Sha256 hash;
+  hash.update(method);
+  hash.update(path.empty() ? std::string_view("/") : path);
+  hash.update(std::string_view("\0", 1));
+  hash.update(body);
+  const auto digest = hash.finish();
+  return store::Bytes(digest.begin(), digest.end());
+}
+
+boost::json::value stored_answer_headers(const http::Headers& headers) {
+  boost::json::object out;
+  for (std::string_view name : {"content-type", "etag", "location"}) {
+    auto value = headers.get(name);
+    if (value && printable_or_tab(*value)) out[name] = *value;
+  }
+  return out;
+}
+
+http::Response replay_stored_response(std::int32_t status, const store::Bytes& body,
+                                      const boost::json::value& headers) {
+  http::Response r;
+  const auto cut = static_cast<std::uint16_t>(static_cast<std::uint32_t>(status));
+  r.status = cut >= 100 && cut <= 999 ? cut : 200;
+  r.body.assign(body.begin(), body.end());
+  if (const auto* members = headers.if_object()) {
+    for (const auto& member : *members) {
+      const auto* value = member.value().if_string();
+      if (!value || !valid_header_name(member.key()) || !valid_header_value(*value)) continue;
+      r.headers.set(member.key(), std::string(*value));
+    }
+  }
+  r.headers.set("idempotent-replay", "true");
+  return r;
+}
+
+std::optional<store::IdempotencyScope> resolve_idempotency_scope_now(
+    http::Request& request, const std::shared_ptr<server::AppState>& state) {
+  // A context an outer layer built stays where it is, for the handler.
+  const bool resolved_here = !request.extensions.contains<auth::TenantAuth>();
+  auth::ContextResult found =
+      resolved_here ? auth::build_tenant_context(request, state, true)
+                    : auth::ContextResult(*request.extensions.get<auth::TenantAuth>());
+  if (found && resolved_here) {
+    if (const auto* gated = request.extensions.get<auth::Gated>()) {
+      found->action = gated->action;
+      if (!auth::require_action_allowed(*found, gated->action)) return std::nullopt;
+    }
+  }
+  if (!found) {
+    if (found.error().code != "auth.no_tenant") return std::nullopt;
+    http::Request head;
+    head.method = request.method;
+    head.target = request.target;
+    head.path = request.path;
+    head.query = request.query;
+    head.headers = request.headers;
+    head.peer = request.peer;
+    head.client_certs = request.client_certs;
+    auto platform = auth::build_platform_context(state, head);
+    if (!platform) return std::nullopt;
+    return store::IdempotencyScope{platform->principal.id(), std::nullopt};
+  }
+  auto allowed = auth::check_authz_allowed(*found, auth::Action::tenant_read,
+                                           authz::AuthzResource::tenant_data());
+  if (!allowed || !*allowed) return std::nullopt;
+  store::IdempotencyScope scope{found->principal.id(), found->tenant_id()};
+  if (resolved_here) request.extensions.insert(std::move(*found));
+  return scope;
+}
+
+asio::awaitable<std::optional<store::IdempotencyScope>> resolve_idempotency_scope(
+    http::Request& request, std::shared_ptr<server::AppState> state) {
+  co_return co_await server::run_blocking(
+      *state->blocking, [&] { return resolve_idempotency_scope_now(request, state); });
+}
+
+http::Layer check_idempotency_key(std::shared_ptr<server::AppState> state) {
+  auto turns = std::make_shared<KeyTurns>();
+  return [state = std::move(state), turns](http::Handler next) -> http::Handler {
+    return [state, turns,
+            next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      std::optional<std::string_view> key_header;
+      if (request.refused == 0 && request.method == "POST")
+        key_header = idempotency_key_of(request);
+      const std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
+      if (!key_header || exempt_path(path)) co_return co_await next(request);
+      const std::string key(*key_header);
+
+      if (key.size() > store::IDEMPOTENCY_KEY_MAX_LENGTH) {
+        co_return server::api_error_response(
+            make_api_error(400, "idempotency_key", "Idempotency-Key longer than 255 characters"),
+            request);
+      }
+      if (request.body.size() > IDEMPOTENT_REQUEST_BODY_LIMIT)
+        co_return server::api_error_response(make_api_error(413, "too_large", "body too large"),
+                                             request);
+
+      auto scope = co_await resolve_idempotency_scope(request, state);
+      if (!scope) co_return co_await next(request);
+      const store::Bytes hash = idempotency_request_hash(request.method, path, request.body);
+
+      auto turn = co_await turns->take(turn_id(*scope, key));
+      if (!turn) co_return bare_500();
+      Claim claim = co_await server::run_blocking(
+          *state->blocking, [&] { return claim_or_answer(*state, *scope, key, hash, request); });
+      if (claim.answer) co_return std::move(*claim.answer);
+
+      // The handler runs in its own transaction; the claim stays open.
+      http::Response answer = co_await next(request);
+      if (!storable(answer)) {
+        co_await server::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
+        co_return answer;
+      }
+      if (answer.body.size() > IDEMPOTENT_ANSWER_BODY_LIMIT) {
+        co_await server::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
+        co_return bare_500();
+      }
+      const bool withhold = answers_with_secret(request.route);
+      co_await server::run_blocking(*state->blocking, [&] {
+        store_answer(std::move(*claim.tx), *scope, key, answer, withhold);
+      });
+      co_return answer;
+    };
+  };
+}
+
+}  // namespace td::api::common

@@ -1,0 +1,80 @@
+#pragma once
+// Idempotency keys: a client that repeats a POST with the same
+// Idempotency-Key (after a time-out, a dropped connection, a 503) gets the
+// answer the first request got instead of running it again.
+//
+// The layer claims the key in a transaction of its own and keeps that
+// claim uncommitted while the handler runs, so a concurrent request with
+// the key on another replica waits on the table's unique constraint;
+// requests on this replica wait for their turn in memory instead, holding
+// no database session meanwhile. A 2xx answer (not an event stream) is
+// stored with the claim and committed; any other answer releases the key.
+//
+// Answers of routes that hand out a secret are stored without their body
+// (see SECRET_ANSWER_ROUTES): the key stays used, so the request is not run
+// twice, but the secret is never kept; a repetition gets the status and
+// headers with an empty body.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "td-api/http/message.hpp"
+#include "td-api/http/router.hpp"
+#include "td-store/idempotency.hpp"
+
+namespace td::api::server {
+struct AppState;
+}
+
+namespace td::api::common {
+
+inline constexpr std::size_t IDEMPOTENT_REQUEST_BODY_LIMIT = std::size_t{8} << 20;
+inline constexpr std::size_t IDEMPOTENT_ANSWER_BODY_LIMIT = std::size_t{16} << 20;
+
+// Paths whose POSTs never take part: each repetition issues a new token.
+inline constexpr std::array<std::string_view, 2> IDEMPOTENCY_EXEMPT_PATHS = {
+    "/api/v1/tokens", "/api/v1/enrollment-tokens"};
+
+// Route templates whose answers carry a secret (a one-time code, a token).
+inline constexpr std::array<std::string_view, 1> SECRET_ANSWER_ROUTES = {
+    "/api/v1/explore-pairings"};
+
+// SHA-256 over the method, the path ("/" when empty), one zero byte and the
+// body.
+store::Bytes idempotency_request_hash(std::string_view method, std::string_view path,
+                                      std::string_view body);
+
+// content-type, etag and location of an answer, in that order, each when
+// present with a value of printable ASCII and tabs; lower-case names.
+boost::json::value stored_answer_headers(const http::Headers& headers);
+
+// A stored answer as it is replayed: the status (cut to 16 bits; 200 when
+// not from 100 to 999), the body, the stored headers that are strings with
+// a valid name and value, and idempotent-replay "true".
+http::Response replay_stored_response(std::int32_t status, const store::Bytes& body,
+                                      const boost::json::value& headers);
+
+// Who asks in which tenant, as the handler's own steps would find it: the
+// tenant context (one an outer layer stored, or a new one, charged, then
+// left in the request's extensions for the handler) allowed tenant.read;
+// for a request that names no tenant, the platform context. Nothing when
+// the caller cannot be identified or is refused: the request then does not
+// take part, and its handler gives the refusal.
+boost::asio::awaitable<std::optional<store::IdempotencyScope>> resolve_idempotency_scope(
+    http::Request& request, std::shared_ptr<server::AppState> state);
+// The same, synchronously, for code already on the blocking pool.
+std::optional<store::IdempotencyScope> resolve_idempotency_scope_now(
+    http::Request& request, const std::shared_ptr<server::AppState>& state);
+
+// The request layer. Requests on this replica that share a scope and key
+// take turns; turns live only while their requests do.
+http::Layer check_idempotency_key(std::shared_ptr<server::AppState> state);
+
+}  // namespace td::api::common
