@@ -43,6 +43,7 @@
 #include "td-core/uuid.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/sessions.hpp"
+#include "td-store/tenant.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
@@ -206,6 +207,11 @@ class ApiAppTest : public ::testing::Test {
     sql("INSERT INTO tenant (id, slug, display_name, shard, state) "
         "VALUES ($1, $2, $2, 0, $3::tenant_state)",
         id, slug, state);
+    // The counters creating a tenant starts (revisions, the audit chain, …).
+    for (const auto& counter : td::store::INITIAL_TENANT_COUNTERS) {
+      sql("INSERT INTO tenant_counter (tenant_id, name, value) VALUES ($1, $2, $3)", id,
+          counter.name, counter.value);
+    }
     return id;
   }
 

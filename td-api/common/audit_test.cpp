@@ -108,9 +108,6 @@ class AuditAppend : public testing::ApiAppTest {
     start(std::move(r));
     *holder = state_;
     caller_ = seed_tenant_caller("acme", "admin");
-    // Tenant creation starts the chain's counter.
-    sql("INSERT INTO tenant_counter (tenant_id, name, value) VALUES ($1, 'audit', 0)",
-        *caller_.tenant);
   }
 
   template <class T>

@@ -28,8 +28,6 @@ class AccessRoutes : public testing::ApiAppTest {
     start();
     admin = seed_tenant_caller("acme", "admin");
     tenant = *admin.tenant;
-    // What creating a tenant sets up for its audit chain.
-    sql("INSERT INTO tenant_counter (tenant_id, name, value) VALUES ($1, 'audit', 0)", tenant);
   }
 
   HttpReply post(std::string_view target, const SeededCaller& who, std::string body) {
