@@ -1,0 +1,231 @@
+#include "td-render/memo.hpp"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-core/json_write.hpp"
+#include "td-spec/objects/values.hpp"
+
+namespace td::render {
+
+namespace json = boost::json;
+
+namespace {
+
+template <class T>
+const T* spec_of(const spec::SpecObjectFile& file) {
+  return std::get_if<T>(&file.object.spec);
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true|" : "false|"; }
+
+void append_optional(std::string& out, const std::optional<std::string>& value) {
+  out += value ? *value : std::string("-");
+  out += '|';
+}
+
+std::string_view label_value(const core::Labels& labels, std::string_view key) {
+  auto it = labels.find(std::string(key));
+  return it != labels.end() ? std::string_view(it->second) : std::string_view();
+}
+
+bool monitor_applies(const spec::SpecTree& tree, const spec::Monitor& monitor,
+                     const core::Labels& labels) {
+  if (!core::selector_matches_labels(monitor.selector, labels)) return false;
+  if (!monitor.environment) return true;
+  const auto* file =
+      spec::find_spec_object_body(tree, core::SpecKind::Environment, *monitor.environment);
+  const auto* env = file != nullptr ? spec_of<spec::Environment>(*file) : nullptr;
+  return env == nullptr || !env->selector || core::selector_matches_labels(*env->selector, labels);
+}
+
+bool attachment_applies(const spec::SpecTree& tree, const spec::Attachment& attachment,
+                        const core::Labels& labels) {
+  if (!attachment.enabled) return false;
+  const auto* file =
+      spec::find_spec_object_body(tree, core::SpecKind::Pipeline, attachment.pipeline);
+  const auto* pipeline = file != nullptr ? spec_of<spec::Pipeline>(*file) : nullptr;
+  if (pipeline == nullptr) return false;
+  auto input = pipeline->inputs.find(attachment.input);
+  if (input == pipeline->inputs.end()) return false;
+  return core::selector_matches_labels(input->second.senders, labels) &&
+         core::selector_matches_labels(attachment.selector, labels);
+}
+
+// The target sets a use's `with` values read.
+void collect_target_sets(const spec::Use& use, std::set<std::string>& names) {
+  for (const auto& entry : use.with) {
+    const auto* table = entry.value().if_object();
+    const auto* name = table != nullptr ? table->if_contains("targets") : nullptr;
+    if (name != nullptr && name->is_string()) names.emplace(name->get_string());
+  }
+}
+
+void append_layers(const spec::SpecTree& spec, const AgentRenderContext& context,
+                   const RenderInputs& inputs, std::string& out) {
+  const auto& effective = context.class_labels ? *context.class_labels : context.labels;
+  for (const auto& [path, file] : spec.objects) {
+    const auto* layer = spec_of<spec::LayerSpec>(*file);
+    if (layer == nullptr || layer->agent_kind != context.kind) continue;
+    if (layer->agent_versions &&
+        (!context.agent_version ||
+         !spec::agent_versions_match(*layer->agent_versions, *context.agent_version)))
+      continue;
+    // Composition matches layer selectors against the agent's own labels.
+    if (!core::selector_matches_labels(layer->selector, context.labels)) continue;
+    out += file->object.metadata.name;
+    std::set<std::string_view> referenced;
+    for (const auto& [tag, label] : layer->tags_from_labels) referenced.insert(label);
+    for (auto label : referenced)
+      out += fmt::format(";{}={}", label, label_value(effective, label));
+    if (!layer->uses.empty()) {
+      // Templates read host labels through their parameters and targets
+      // clauses, and the current version of every target set they name.
+      std::set<std::string> sets;
+      for (const auto& [name, use] : layer->uses) collect_target_sets(use, sets);
+      const auto& versions = inputs.composition_extras.target_set_versions;
+      for (const auto& set : sets) {
+        const std::uint64_t* number = nullptr;
+        if (versions)
+          if (auto it = versions->numbers.find(set); it != versions->numbers.end())
+            number = &it->second;
+        out +=
+            number != nullptr ? fmt::format(";@{}={}", set, *number) : fmt::format(";@{}=-", set);
+      }
+      json::array all;
+      for (const auto& [key, value] : effective) {
+        json::array pair;
+        pair.emplace_back(key);
+        pair.emplace_back(value);
+        all.emplace_back(std::move(pair));
+      }
+      out += ';';
+      core::append_json(out, all);
+    }
+    out += ',';
+  }
+}
+
+}  // namespace
+
+std::string usage_spec_json(const spec::Usage& usage) {
+  json::object o;
+  o["selector"] = core::selector_to_json(usage.selector);
+  o["interval"] = usage.interval;
+  o["port"] = usage.port;
+  if (!usage.products.empty()) {
+    json::array products;
+    for (const auto& p : usage.products) {
+      json::array match;
+      for (const auto& m : p.match) match.emplace_back(m);
+      products.emplace_back(json::object{{"name", p.name}, {"match", std::move(match)}});
+    }
+    o["products"] = std::move(products);
+  }
+  json::object apps;
+  if (usage.apps.unmapped) apps["unmapped"] = *usage.apps.unmapped;
+  o["apps"] = std::move(apps);
+  if (usage.web) {
+    json::array domains;
+    for (const auto& d : usage.web->domains) domains.emplace_back(d);
+    json::object web{{"domains", std::move(domains)}};
+    if (usage.web->idle_threshold) web["idleThreshold"] = *usage.web->idle_threshold;
+    o["web"] = std::move(web);
+  }
+  return core::to_json_text(o);
+}
+
+void append_usage_digests(const spec::SpecTree& spec, const core::Labels& labels,
+                          std::string& out) {
+  out += '|';
+  for (const auto& [path, file] : spec.objects) {
+    const auto* usage = spec_of<spec::Usage>(*file);
+    if (usage == nullptr || !core::selector_matches_labels(usage->selector, labels)) continue;
+    out += file->object.metadata.name;
+    out += '=';
+    out += core::sha256_hex(usage_spec_json(*usage));
+    out += ',';
+  }
+}
+
+std::string render_memo_key(const spec::SpecTree& spec, std::int64_t revision,
+                            const AgentRenderContext& context, const RenderInputs& inputs) {
+  std::string out;
+  out.reserve(256);
+  out += fmt::format("{}|{}|", revision, core::enum_text(context.kind));
+  append_optional(out, context.agent_version);
+  append_bool(out, context.certificate_bound);
+  append_optional(out, context.class_id);
+  append_optional(out, context.connector);
+  append_bool(out, context.admin_desktop);
+  append_bool(out, context.untrusted_desktop);
+
+  if (context.kind == core::AgentKind::taldrin_agent) {
+    for (const auto& [path, file] : spec.objects) {
+      const auto* monitor = spec_of<spec::Monitor>(*file);
+      if (monitor != nullptr && monitor_applies(spec, *monitor, context.labels))
+        out += file->object.metadata.name + ",";
+    }
+    const auto* settings_file =
+        spec::find_spec_object_body(spec, core::SpecKind::Settings, "tests");
+    const auto* settings = settings_file ? spec_of<spec::SettingsSpec>(*settings_file) : nullptr;
+    const auto* tests = settings ? std::get_if<spec::TestSettings>(settings) : nullptr;
+    if (tests != nullptr)
+      for (const auto& key : tests->metric_labels)
+        out += fmt::format("{}={};", key, label_value(context.labels, key));
+    append_usage_digests(spec, context.labels, out);
+  } else {
+    append_usage_digests(spec, context.labels, out);
+    if (context.kind == core::AgentKind::telegraf || context.kind == core::AgentKind::alloy) {
+      out += '|';
+      for (const auto& [path, file] : spec.objects) {
+        const auto* attachment = spec_of<spec::Attachment>(*file);
+        if (attachment != nullptr && attachment->agent_kind == context.kind &&
+            attachment_applies(spec, *attachment, context.labels))
+          out += file->object.metadata.name + ",";
+      }
+    }
+    append_layers(spec, context, inputs, out);
+  }
+
+  // Grants, with what delivery and the artifact read of each granted
+  // Secret: its pinned version, its assurance and its unreviewed use.
+  out += '|';
+  for (const auto& [name, rule] : inputs.secrets) {
+    if (!core::selector_matches_labels(rule.grant, context.labels)) continue;
+    out += name;
+    auto version = inputs.secret_versions.find(name);
+    if (version != inputs.secret_versions.end()) out += fmt::format("@v{}", version->second);
+    if (rule.needs_high_assurance) out += "^";
+    if (inputs.unreviewed_secrets.contains(name)) out += "!";
+    out += ',';
+  }
+  return out;
+}
+
+td::Result<core::Sha256Digest, Diagnostics> render_agent_digest(
+    ImpactDigestState& state, const spec::SpecTree& spec, const AgentRenderContext& context,
+    const RenderInputs& inputs, std::string_view tag, const RendererTable& table) {
+  auto key = fmt::format("{}|{}", tag, render_memo_key(spec, 0, context, inputs));
+  if (auto hit = state.memo.find(key); hit != state.memo.end()) {
+    if (hit->second.failed) return std::unexpected(hit->second.diagnostics);
+    return hit->second.hash;
+  }
+  auto rendered = render_for_agent_kind(spec, context, inputs, state.agent_base_url, table);
+  ImpactDigestState::Outcome outcome;
+  if (!rendered) {
+    outcome.failed = true;
+    outcome.diagnostics = rendered.error();
+    state.memo.emplace(std::move(key), std::move(outcome));
+    return std::unexpected(std::move(rendered.error()));
+  }
+  outcome.hash = rendered->digest;
+  state.artifacts.try_emplace(rendered->digest, std::move(rendered->content));
+  state.memo.emplace(std::move(key), outcome);
+  return outcome.hash;
+}
+
+}  // namespace td::render

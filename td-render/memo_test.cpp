@@ -1,0 +1,178 @@
+#include "td-render/memo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/spec_compose.hpp"
+
+namespace td::render {
+namespace {
+
+using td::testing::TreeBuilder;
+
+TreeBuilder fleet_tree() {
+  TreeBuilder b;
+  b.add("Layer", "base", R"(agentKind = "vector"
+precedence = 1
+selector = { matchLabels = { env = "prod" } }
+tagsFromLabels = { site = "site" }
+)")
+      .add("Layer", "newer", R"(agentKind = "vector"
+precedence = 2
+selector = {}
+agentVersions = ">=0.40"
+)")
+      .add("Layer", "logs", R"(agentKind = "logstash"
+precedence = 1
+selector = {}
+)")
+      .add("Usage", "apps", R"(selector = { matchLabels = { desk = "yes" } }
+interval = "5m"
+port = 9100
+)")
+      .add("Pipeline", "central", R"(layer = "base"
+[inputs.rw]
+source = "rw"
+profile = "prometheus-remote-write"
+url = "https://c.example"
+username = "u"
+password = { secretRef = "db" }
+senders = {}
+)")
+      .add("Attachment", "send", R"(pipeline = "central"
+input = "rw"
+selector = {}
+agentKind = "logstash"
+)")
+      .add("Test", "t", R"(timeout = "5s"
+script = "console.log(1);"
+)")
+      .add("Monitor", "m", R"(test = "t"
+interval = "1m"
+selector = { matchLabels = { env = "prod" } }
+)");
+  return b;
+}
+
+RenderInputs grant_inputs() {
+  RenderInputs inputs;
+  core::Selector prod;
+  prod.match_labels.emplace("env", "prod");
+  inputs.secrets.emplace("db", SecretRule{prod, false});
+  inputs.secret_versions.emplace("db", 3);
+  return inputs;
+}
+
+AgentRenderContext agent(core::AgentKind kind, core::Labels labels) {
+  AgentRenderContext c;
+  c.kind = kind;
+  c.labels = std::move(labels);
+  return c;
+}
+
+TEST(RenderMemoKey, EqualWhenNothingReadDiffers) {
+  auto tree = fleet_tree().build();
+  auto inputs = grant_inputs();
+  auto a = agent(core::AgentKind::vector, {{"env", "prod"}, {"site", "ber"}, {"rack", "1"}});
+  auto b = agent(core::AgentKind::vector, {{"env", "prod"}, {"site", "ber"}, {"rack", "2"}});
+  EXPECT_EQ(render_memo_key(tree, 5, a, inputs), render_memo_key(tree, 5, b, inputs));
+  EXPECT_EQ(render_memo_key(tree, 5, a, inputs),
+            "5|vector|-|false|-|-|false|false||base;site=ber,|db@v3,");
+}
+
+TEST(RenderMemoKey, ChangesWithEveryInputTheRenderingReads) {
+  auto tree = fleet_tree().build();
+  auto inputs = grant_inputs();
+  auto base = agent(core::AgentKind::vector, {{"env", "prod"}, {"site", "ber"}});
+  const auto key = render_memo_key(tree, 5, base, inputs);
+  struct Case {
+    const char* what;
+    void (*change)(AgentRenderContext&, RenderInputs&);
+  };
+  const Case cases[] = {
+      {"label a tag reads", [](AgentRenderContext& c, RenderInputs&) { c.labels["site"] = "muc"; }},
+      {"label that selects a usage",
+       [](AgentRenderContext& c, RenderInputs&) { c.labels["desk"] = "yes"; }},
+      {"version meeting a requirement",
+       [](AgentRenderContext& c, RenderInputs&) { c.agent_version = "0.41.0"; }},
+      {"certificate", [](AgentRenderContext& c, RenderInputs&) { c.certificate_bound = true; }},
+      {"class", [](AgentRenderContext& c, RenderInputs&) { c.class_id = "tok"; }},
+      {"class labels feed tags",
+       [](AgentRenderContext& c, RenderInputs&) {
+         c.class_labels = core::Labels{{"site", "x"}};
+       }},
+      {"connector", [](AgentRenderContext& c, RenderInputs&) { c.connector = "k8s"; }},
+      {"admin desktop", [](AgentRenderContext& c, RenderInputs&) { c.admin_desktop = true; }},
+      {"grant lost", [](AgentRenderContext& c, RenderInputs&) { c.labels["env"] = "dev"; }},
+      // Versions change without a new revision and are pinned in the artifact.
+      {"secret version", [](AgentRenderContext&, RenderInputs& i) { i.secret_versions["db"] = 4; }},
+      {"assurance",
+       [](AgentRenderContext&, RenderInputs& i) { i.secrets["db"].needs_high_assurance = true; }},
+      {"unreviewed",
+       [](AgentRenderContext&, RenderInputs& i) { i.unreviewed_secrets.insert("db"); }},
+  };
+  for (const auto& c : cases) {
+    auto context = base;
+    auto changed_inputs = inputs;
+    c.change(context, changed_inputs);
+    EXPECT_NE(render_memo_key(tree, 5, context, changed_inputs), key) << c.what;
+  }
+  EXPECT_NE(render_memo_key(tree, 6, base, inputs), key) << "revision";
+}
+
+TEST(RenderMemoKey, KindsReadOnlyTheirOwnObjects) {
+  auto tree = fleet_tree().build();
+  auto changed = fleet_tree()
+                     .add("Layer", "base", R"(agentKind = "vector"
+precedence = 9
+selector = { matchLabels = { env = "prod" } }
+tagsFromLabels = { site = "site", zone = "zone" }
+)")
+                     .build();
+  auto inputs = grant_inputs();
+  auto host = agent(core::AgentKind::taldrin_agent, {{"env", "prod"}, {"zone", "z"}});
+  EXPECT_EQ(render_memo_key(tree, 1, host, inputs), render_memo_key(changed, 1, host, inputs));
+  EXPECT_EQ(render_memo_key(tree, 1, host, inputs),
+            "1|taldrin-agent|-|false|-|-|false|false|m,||db@v3,");
+
+  // A Logstash agent's key lists no attachments.
+  auto logstash = agent(core::AgentKind::logstash, {});
+  EXPECT_EQ(render_memo_key(tree, 1, logstash, inputs),
+            "1|logstash|-|false|-|-|false|false||logs,|");
+  // A version requirement leaves the layer out for an agent without a version.
+  auto unversioned = agent(core::AgentKind::vector, {});
+  EXPECT_EQ(render_memo_key(tree, 1, unversioned, inputs), "1|vector|-|false|-|-|false|false|||");
+  unversioned.agent_version = "0.40.1";
+  EXPECT_EQ(render_memo_key(tree, 1, unversioned, inputs),
+            "1|vector|0.40.1|false|-|-|false|false||newer,|");
+}
+
+TEST(RenderAgentDigest, MemoizesPerTagAndKeepsOneArtifactPerText) {
+  auto tree = fleet_tree().build();
+  auto inputs = grant_inputs();
+  ImpactDigestState state;
+  auto a = agent(core::AgentKind::taldrin_agent, {{"env", "prod"}});
+  auto b = agent(core::AgentKind::taldrin_agent, {{"env", "prod"}, {"other", "1"}});
+  auto first = render_agent_digest(state, tree, a, inputs, "b");
+  auto second = render_agent_digest(state, tree, b, inputs, "b");
+  auto after = render_agent_digest(state, tree, a, inputs, "a");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(state.memo.size(), 2u);
+  EXPECT_EQ(state.artifacts.size(), 1u);
+
+  // Failures are memoized too.
+  auto vector = agent(core::AgentKind::vector, {});
+  RendererTable empty;
+  EXPECT_FALSE(render_agent_digest(state, tree, vector, inputs, "b", empty).has_value());
+  auto again = render_agent_digest(state, tree, vector, inputs, "b", empty);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error()[0].code, "render.unsupported_kind");
+  EXPECT_EQ(state.memo.size(), 3u);
+}
+
+}  // namespace
+}  // namespace td::render
