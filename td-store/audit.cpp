@@ -222,6 +222,19 @@ StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_
   return decode_rows<AuditRow>(tx.run(q, parts.args));
 }
 
+StoreResult<std::vector<PlatformAuditRow>> list_platform_audit_events(
+    Tx& tx, const PlatformAuditFilter& f) {
+  return decode_rows<PlatformAuditRow>(tx.query(
+      "SELECT e.id, e.ts, e.actor_kind, e.actor_id, u.display_name AS actor_name, e.action, "
+      "e.object_kind, e.object_id, e.tenant_id, e.request_id, e.source_ip, e.details, e.hash "
+      "FROM platform_audit_event e "
+      "LEFT JOIN app_user u ON e.actor_kind = 'user' AND u.id::text = e.actor_id "
+      "WHERE ($1::uuid IS NULL OR e.tenant_id = $1) AND ($2::text IS NULL OR e.action = $2) "
+      "AND ($3::bigint IS NULL OR e.id < $3) "
+      "ORDER BY e.id DESC LIMIT $4",
+      f.tenant_id, f.action, f.before_id, f.limit));
+}
+
 // --- platform chain --------------------------------------------------------------------
 
 StoreResult<std::int64_t> append_platform_audit_event(Tx& tx, const NewAuditEvent& event,

@@ -140,6 +140,45 @@ StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_
 StoreResult<std::int64_t> append_platform_audit_event(Tx& tx, const NewAuditEvent& event,
                                                       const std::optional<Uuid>& tenant_id);
 
+// One stored platform event with the current display name of a user actor.
+struct PlatformAuditRow {
+  std::int64_t id = 0;
+  Timestamp ts;
+  std::string actor_kind;
+  std::optional<std::string> actor_id;
+  std::optional<std::string> actor_name;  // only while the user exists
+  std::string action;
+  std::string object_kind;
+  std::string object_id;
+  std::optional<Uuid> tenant_id;
+  std::optional<std::string> request_id;
+  std::optional<InetAddress> source_ip;
+  boost::json::value details;
+  Bytes hash;
+};
+
+template <>
+struct RowShape<PlatformAuditRow> {
+  using T = PlatformAuditRow;
+  static constexpr auto columns = row_columns<T>(
+      col("id", &T::id), col("ts", &T::ts), col("actor_kind", &T::actor_kind),
+      col("actor_id", &T::actor_id), col("actor_name", &T::actor_name), col("action", &T::action),
+      col("object_kind", &T::object_kind), col("object_id", &T::object_id),
+      col("tenant_id", &T::tenant_id), col("request_id", &T::request_id),
+      col("source_ip", &T::source_ip), col("details", &T::details), col("hash", &T::hash));
+};
+
+struct PlatformAuditFilter {
+  std::optional<Uuid> tenant_id;  // leaves out events without a tenant
+  std::optional<std::string> action;
+  std::optional<std::int64_t> before_id;  // page cursor, exclusive
+  std::int64_t limit = 100;
+};
+
+// Newest first; one statement (the names come from a join).
+StoreResult<std::vector<PlatformAuditRow>> list_platform_audit_events(
+    Tx& tx, const PlatformAuditFilter& filter);
+
 // --- sinks ---------------------------------------------------------------------------
 
 struct AuditSinkRow {

@@ -263,4 +263,25 @@ StoreResult<std::int64_t> count_tenant_agents(Tx& tx, const Uuid& tenant_id) {
                                       tenant_id);
 }
 
+StoreResult<TenantUsageCounts> read_tenant_usage(Tx& tx, const Uuid& tenant_id) {
+  TenantUsageCounts usage;
+  auto agents = count_tenant_agents(tx, tenant_id);
+  if (!agents) return std::unexpected(agents.error());
+  usage.agents = *agents;
+  auto evidence = tx.query_value<std::int64_t>(
+      "SELECT coalesce(sum(size), 0)::bigint FROM test_evidence WHERE tenant_id = $1", tenant_id);
+  if (!evidence) return std::unexpected(evidence.error());
+  usage.evidence_bytes = *evidence;
+  auto diagnostics = tx.query_value<std::int64_t>(
+      "SELECT coalesce(sum(size), 0)::bigint FROM agent_diagnostics_chunk WHERE tenant_id = $1",
+      tenant_id);
+  if (!diagnostics) return std::unexpected(diagnostics.error());
+  usage.diagnostics_bytes = *diagnostics;
+  auto chats = tx.query_value<std::int64_t>(
+      "SELECT coalesce(sum(stored_bytes), 0)::bigint FROM chat WHERE tenant_id = $1", tenant_id);
+  if (!chats) return std::unexpected(chats.error());
+  usage.chat_bytes = *chats;
+  return usage;
+}
+
 }  // namespace td::store

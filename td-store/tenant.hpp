@@ -124,4 +124,13 @@ StoreResult<void> purge_tenant(Tx& tx, const Uuid& id);
 
 StoreResult<std::int64_t> count_tenant_agents(Tx& tx, const Uuid& tenant_id);
 
+// What a tenant stores now, measured against its limits of the same names.
+struct TenantUsageCounts {
+  std::int64_t agents = 0;
+  std::int64_t evidence_bytes = 0;     // test evidence
+  std::int64_t diagnostics_bytes = 0;  // agent diagnostics chunks
+  std::int64_t chat_bytes = 0;
+};
+StoreResult<TenantUsageCounts> read_tenant_usage(Tx& tx, const Uuid& tenant_id);
+
 }  // namespace td::store

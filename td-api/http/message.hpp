@@ -16,6 +16,8 @@
 
 namespace td::api::http {
 
+class BodyStream;  // td-api/http/body_stream.hpp
+
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:
@@ -140,6 +142,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is what the stream yields (sent without a length,
+  // as it comes) and `body` is ignored.
+  std::shared_ptr<BodyStream> stream;
 };
 
 Response text_response(int status, std::string body,

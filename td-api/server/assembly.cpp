@@ -6,7 +6,9 @@
 #include "td-api/agent/routes.hpp"
 #include "td-api/common/idempotency.hpp"
 #include "td-api/mgmt/access/routes.hpp"
+#include "td-api/mgmt/events/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
+#include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/web/web.hpp"
@@ -51,6 +53,7 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(
       return std::nullopt;
     });
   };
+  info->caller_is_platform_admin = mgmt::system::platform_admin_probe(state);
   // The controller framework reports its shards here once it exists.
   return info;
 }
@@ -59,6 +62,8 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   http::Router routes = mgmt::system::system_routes(system_info(state));
   routes.merge(mgmt::me::me_routes(state));
   routes.merge(mgmt::access::access_routes(state));
+  routes.merge(mgmt::events::events_routes(state));
+  routes.merge(mgmt::platform::platform_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

@@ -29,6 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "td-api/http/body_stream.hpp"
 #include "td-api/server/proxy_header.hpp"
 #include "td-api/tls_context.hpp"
 
@@ -246,6 +247,46 @@ asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& re
   }
 }
 
+// The next piece of a streamed body; nothing when it ended, also by a
+// failure or a cancellation inside the stream.
+asio::awaitable<std::optional<std::string>> next_piece(http::BodyStream& body) {
+  try {
+    co_return co_await body.next();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// A streamed answer: the head, then each piece as one chunk as soon as the
+// stream yields it, then the last chunk. The connection closes after it.
+template <class Stream>
+asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res, error_code& ec) {
+  bhttp::response<bhttp::empty_body> msg;
+  msg.result(static_cast<unsigned>(res.status));
+  msg.version(11);
+  for (const auto& f : res.headers.fields()) {
+    if (http::header_name_equal(f.name, "content-length") ||
+        http::header_name_equal(f.name, "connection") ||
+        http::header_name_equal(f.name, "transfer-encoding"))
+      continue;
+    msg.insert(f.name, f.value);
+  }
+  msg.keep_alive(false);
+  msg.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> head(msg);
+  std::tie(ec, std::ignore) =
+      co_await bhttp::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  while (auto piece = co_await next_piece(*res.stream)) {
+    if (piece->empty()) continue;
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        stream, bhttp::make_chunk(asio::buffer(*piece)), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, bhttp::make_chunk_last(),
+                                                         asio::as_tuple(asio::use_awaitable));
+}
+
 // The request line and header fields; the body is the caller's.
 http::Request h1_request(const bhttp::request<bhttp::string_body>& msg,
                          const ConnectionInfo& info) {
@@ -333,6 +374,27 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     state->tls = is_tls(stream);
     arm_watch_delay(state);
     http::Response response = co_await call_handler(*ctx.router, request);
+    if (response.stream && !head && status_has_body(response.status) && !state->peer_gone) {
+      // The client's leaving is still watched while the body streams; a
+      // drain ends the stream (its client reconnects elsewhere).
+      state->on_drain = [s = state.get()] { s->cancel.emit(asio::cancellation_type::terminal); };
+      error_code wec;
+      try {
+        co_await write_h1_stream(stream, response, wec);
+      } catch (const std::exception&) {
+        wec = asio::error::operation_aborted;  // cancelled: the client left
+      }
+      state->on_drain = nullptr;
+      response.stream.reset();
+      state->in_handler = false;
+      state->socket = nullptr;
+      state->watching = false;
+      if (wec && !clean_end(wec) && !state->peer_gone)
+        emit(ctx.events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", wec.message()}});
+      co_return;
+    }
+    response.stream.reset();
     state->in_handler = false;
     state->socket = nullptr;
     if (state->watching) {
@@ -408,6 +470,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     bool closed = false;
     std::string out;
     std::size_t out_offset = 0;
+    // A streamed body: more may come until `ended`.
+    bool streaming = false;
+    bool ended = false;
     asio::cancellation_signal cancel;
   };
 
@@ -511,6 +576,27 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static asio::awaitable<void> run_stream(std::shared_ptr<H2Session> self, std::int32_t id,
                                           std::shared_ptr<StreamData> s) {
     http::Response response = co_await call_handler(*self->ctx_->router, s->request);
+    if (response.stream && !s->closed && !self->finished_ && status_has_body(response.status) &&
+        s->request.method != "HEAD") {
+      // Still running: a reset stream or a closed connection cancels the
+      // stream's wait through the same signal.
+      s->streaming = true;
+      self->submit(id, *s, response);
+      self->flush();
+      while (auto piece = co_await next_piece(*response.stream)) {
+        if (s->closed || self->finished_) break;
+        if (piece->empty()) continue;
+        s->out += *piece;
+        nghttp2_session_resume_data(self->session_, id);
+        self->flush();
+      }
+      s->running = false;
+      if (s->closed || self->finished_) co_return;
+      s->ended = true;
+      nghttp2_session_resume_data(self->session_, id);
+      self->flush();
+      co_return;
+    }
     s->running = false;
     if (s->closed || self->finished_) co_return;
     self->submit(id, *s, response);
@@ -545,10 +631,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       for (auto p : per_connection) skip = skip || http::header_name_equal(f.name, p);
       if (!skip) add(f.name, f.value);
     }
-    if (body) add("content-length", std::to_string(res.body.size()));
-    bool send_body = body && !res.body.empty() && s.request.method != "HEAD";
+    if (body && !s.streaming) add("content-length", std::to_string(res.body.size()));
+    bool send_body = body && (s.streaming || !res.body.empty()) && s.request.method != "HEAD";
     if (send_body) {
-      s.out = res.body;
+      if (!s.streaming) s.out = res.body;
       s.out_offset = 0;
       nghttp2_data_provider provider{};
       provider.source.ptr = &s;
@@ -649,9 +735,18 @@ ssize_t H2Session<Stream>::read_body(nghttp2_session*, std::int32_t, std::uint8_
                                      nghttp2_data_source* source, void*) {
   auto* s = static_cast<StreamData*>(source->ptr);
   std::size_t n = std::min(length, s->out.size() - s->out_offset);
+  if (n == 0 && s->streaming && !s->ended) return NGHTTP2_ERR_DEFERRED;
   std::copy_n(s->out.data() + s->out_offset, n, buf);
   s->out_offset += n;
-  if (s->out_offset == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->out_offset == s->out.size()) {
+    if (s->streaming) {
+      s->out.clear();
+      s->out_offset = 0;
+      if (s->ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+  }
   return static_cast<ssize_t>(n);
 }
 

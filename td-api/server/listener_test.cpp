@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "td-api/http/body_stream.hpp"
 #include "td-api/mgmt/system/routes.hpp"
 #include "testing/test_pki.hpp"
 
@@ -168,6 +169,33 @@ struct Probe {
   std::promise<void> slow_entered;
   std::promise<bool> wait_cancelled;
   std::shared_ptr<asio::steady_timer> gate;
+  std::promise<void> stream_dropped;
+};
+
+// A body of pieces, each produced after a wait; `endless` then waits for
+// ever. Tells the probe when it is dropped.
+class PiecesStream final : public http::BodyStream {
+ public:
+  PiecesStream(std::vector<std::string> pieces, bool endless, std::shared_ptr<Probe> probe)
+      : pieces_(std::move(pieces)), endless_(endless), probe_(std::move(probe)) {}
+  ~PiecesStream() override {
+    if (endless_) probe_->stream_dropped.set_value();
+  }
+  asio::awaitable<std::optional<std::string>> next() override {
+    const bool last = next_ == pieces_.size();
+    asio::steady_timer t(
+        co_await asio::this_coro::executor,
+        endless_ && last ? std::chrono::milliseconds(3'600'000) : std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    if (last) co_return std::nullopt;
+    co_return pieces_[next_++];
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  bool endless_;
+  std::shared_ptr<Probe> probe_;
 };
 
 http::Router test_router(const std::shared_ptr<Probe>& probe) {
@@ -193,6 +221,20 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
     probe->slow_entered.set_value();
     co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
     co_return http::text_response(200, "slow done");
+  });
+  r.route("GET", "/stream", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response response;
+    response.headers.set("content-type", "text/event-stream");
+    response.stream =
+        std::make_shared<PiecesStream>(std::vector<std::string>{"one ", "", "two"}, false, probe);
+    co_return response;
+  });
+  r.route("GET", "/endless", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response response;
+    response.headers.set("content-type", "text/event-stream");
+    response.stream =
+        std::make_shared<PiecesStream>(std::vector<std::string>{"first"}, true, probe);
+    co_return response;
   });
   r.route("GET", "/wait", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -585,6 +627,47 @@ TEST(Listener, ARequestIsCancelledWhenItsClientGoesAway) {
     Reply r = fetch(server.url("/wait"), o);
     EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_TRUE(probe->wait_cancelled.get_future().get());
+  }
+}
+
+TEST(Listener, StreamedBodiesArriveAsProducedAndEndWithTheirClient) {
+  using V = ClientOptions::Version;
+  for (V version : {V::h1, V::h2c}) {
+    SCOPED_TRACE(version == V::h1 ? "HTTP/1.1" : "h2c");
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+    ClientOptions o;
+    o.version = version;
+    Reply whole = fetch(server.url("/stream"), o);
+    EXPECT_EQ(whole.code, CURLE_OK);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "one two");
+    EXPECT_EQ(whole.headers.find("content-length"), std::string::npos) << whole.headers;
+    o.method = "HEAD";
+    EXPECT_EQ(fetch(server.url("/stream"), o).body, "");
+  }
+  {
+    // The client leaves while the stream waits for its next piece.
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+    RawClient client(server.port());
+    client.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(client.read_until("first").find("first"), std::string::npos);
+    client.close();
+    EXPECT_EQ(probe->stream_dropped.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+  }
+  {
+    auto probe = std::make_shared<Probe>();
+    TestServer server(plain(), test_router(probe));
+    ClientOptions o;
+    o.version = ClientOptions::Version::h2c;
+    o.timeout_ms = 300;
+    Reply r = fetch(server.url("/endless"), o);
+    EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(r.body, "first");
+    EXPECT_EQ(probe->stream_dropped.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
   }
 }
 

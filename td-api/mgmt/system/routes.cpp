@@ -4,7 +4,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/auth/platform.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/server/app_state.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/types/agent_kind.hpp"
 
@@ -122,13 +124,26 @@ std::string write_readiness_json(const Readiness& readiness, bool show_details) 
   return core::to_json_text(o);
 }
 
+std::function<boost::asio::awaitable<bool>(http::Request&)> platform_admin_probe(
+    std::shared_ptr<server::AppState> state) {
+  std::weak_ptr<server::AppState> weak = state;
+  return [weak](http::Request& request) -> boost::asio::awaitable<bool> {
+    auto s = weak.lock();
+    if (!s) co_return false;
+    co_return co_await server::run_blocking(*s->blocking, [&] {
+      auto principal = auth::resolve_platform_principal_now(*s, request);
+      return principal && principal->user.platform_admin && !principal->user.disabled_at;
+    });
+  };
+}
+
 http::Router system_routes(std::shared_ptr<const SystemInfo> info) {
   http::Router router;
   router.route(
       "GET", "/api/v1/health/live", health_live_operation(),
       [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response{}; });
   router.route("GET", "/api/v1/health/ready", health_ready_operation(), {}, readiness_schemas,
-               [info](http::Request&) -> boost::asio::awaitable<http::Response> {
+               [info](http::Request& request) -> boost::asio::awaitable<http::Response> {
                  Readiness readiness;
                  if (info->startup_checks) readiness.checks = info->startup_checks();
                  if (info->database_check) {
@@ -139,9 +154,11 @@ http::Router system_routes(std::shared_ptr<const SystemInfo> info) {
                    readiness.ready = readiness.ready && check.ok;
                  if (info->held_shards) readiness.shards = info->held_shards();
                  std::sort(readiness.shards.begin(), readiness.shards.end());
-                 // Request authentication is not built yet, so no caller is
-                 // known to be a platform administrator: details stay hidden.
-                 const bool platform_admin = false;
+                 // Details only for a platform administrator, and only when
+                 // there are any: a healthy server never looks at the caller.
+                 bool platform_admin = false;
+                 if (!readiness.ready && info->caller_is_platform_admin)
+                   platform_admin = co_await info->caller_is_platform_admin(request);
                  co_return http::json_response(readiness.ready ? 200 : 503,
                                                write_readiness_json(readiness, platform_admin));
                });

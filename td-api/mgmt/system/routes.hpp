@@ -14,6 +14,10 @@
 
 #include "td-api/http/router.hpp"
 
+namespace td::api::server {
+struct AppState;
+}
+
 namespace td::api::mgmt::system {
 
 struct SystemInfo {
@@ -36,6 +40,9 @@ struct SystemInfo {
   std::function<std::map<std::string, Check>()> startup_checks;
   std::function<boost::asio::awaitable<std::optional<std::string>>()> database_check;
   std::function<std::vector<std::int32_t>()> held_shards;
+  // Whether the request's credentials resolve to a platform administrator;
+  // asked only when some check fails. Unset: nobody sees details.
+  std::function<boost::asio::awaitable<bool>(http::Request&)> caller_is_platform_admin;
 };
 
 // The VersionInfo record: version, commit, postgres, database_mode, modules.
@@ -50,6 +57,12 @@ struct Readiness {
   std::map<std::string, SystemInfo::Check> checks;
 };
 std::string write_readiness_json(const Readiness& readiness, bool show_details);
+
+// The platform-administrator probe of the server: the caller resolved in a
+// platform transaction of its own; any failure (no or bad credentials, a
+// database error) is "no".
+std::function<boost::asio::awaitable<bool>(http::Request&)> platform_admin_probe(
+    std::shared_ptr<server::AppState> state);
 
 // GET /api/v1/health/live (healthLive), GET /api/v1/health/ready
 // (healthReady) and GET /api/v1/version (getVersion).

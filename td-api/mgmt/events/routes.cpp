@@ -1,0 +1,283 @@
+#include "td-api/mgmt/events/routes.hpp"
+
+#include "td-api/auth/checks.hpp"
+#include "td-api/auth/platform.hpp"
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/auth/tenant_tx.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/common/handler_call.hpp"
+#include "td-api/common/page.hpp"
+#include "td-api/error_map.hpp"
+#include "td-api/mgmt/events/operation_view.hpp"
+#include "td-api/mgmt/events/stream.hpp"
+#include "td-api/mgmt/platform/tenant_view.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-core/record/core.hpp"
+#include "td-store/operations.hpp"
+
+namespace td::api::mgmt::events {
+
+namespace {
+
+namespace asio = boost::asio;
+using common::HandlerAnswer;
+using common::PathParam;
+using common::QueryParams;
+using core::Uuid;
+using StateRef = std::shared_ptr<server::AppState>;
+
+struct EventsQuery {
+  std::optional<std::string> topics;
+  static constexpr auto describe() {
+    return core::record<EventsQuery>("EventsQuery", {},
+                                     core::field("topics", &EventsQuery::topics));
+  }
+};
+
+// The tenant context with the routes' action, tenant.read.
+auto tenant_read_step(StateRef state) {
+  return [state = std::move(state)](http::Request& request) {
+    request.extensions.insert(auth::Gated{auth::Action::tenant_read});
+    return auth::extract_tenant_context_cached(request, state);
+  };
+}
+
+ApiError db_error(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
+
+// ----------------------------------------------------------- the stream
+
+// The tenant transaction opened again (membership, bindings, the route's
+// action), committed, then the policies asked for tenant.read.
+bool stream_access_allowed(auth::TenantAuth& auth) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return false;
+  if (!tx->commit()) return false;
+  const auto action = auth::Action::tenant_read;
+  const auto resource = authz::action_resource_kind(action) == authz::ResourceKind::TenantObject
+                            ? authz::AuthzResource::tenant_object()
+                            : authz::AuthzResource::tenant_data();
+  auto allowed = auth::check_authz_allowed(auth, action, resource);
+  return allowed && *allowed;
+}
+
+asio::awaitable<HandlerAnswer> stream_events(StateRef state, auth::TenantAuth auth,
+                                             EventsQuery query) {
+  auto topics = parse_topics(query.topics);
+  if (!topics) co_return std::unexpected(std::move(topics.error()));
+  auto subscription = store::subscribe_notifications(state->notifications, EVENTS_CHANNEL);
+  const Uuid tenant = auth.tenant_id();
+  auto held = std::make_shared<auth::TenantAuth>(std::move(auth));
+  AccessRecheck recheck = [state, held]() -> asio::awaitable<bool> {
+    co_return co_await server::run_blocking(*state->blocking,
+                                            [&] { return stream_access_allowed(*held); });
+  };
+  StreamTimings timings;
+  timings.recheck_age = state->stream_recheck_interval;
+  http::Response response;
+  response.headers.set("content-type", "text/event-stream");
+  response.headers.set("cache-control", "no-cache");
+  response.stream = std::make_shared<ChangeEventStream>(std::move(subscription), tenant, *topics,
+                                                        std::move(recheck), timings);
+  co_return response;
+}
+
+// ----------------------------------------------------------- operations
+
+td::Result<std::optional<store::OperationRecord>, ApiError> find_platform_operation(
+    const server::AppState& state, const Uuid& id) {
+  auto tx = store::begin_platform_tx(state.db);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  auto row = store::find_operation_by_id(*tx, id);
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+  // The platform sees only its own operations here, never a tenant's.
+  if (*row && (*row)->tenant_id) return std::optional<store::OperationRecord>();
+  return std::move(*row);
+}
+
+HandlerAnswer operation_answer(const std::optional<store::OperationRecord>& row) {
+  if (!row) return std::unexpected(make_not_found_error("operation"));
+  return common::json_record_response(operation_from_record(*row));
+}
+
+// A tenant credential sees its tenant's operations, a platform credential
+// the platform's; a platform administrator with a tenant credential both.
+HandlerAnswer get_operation(const StateRef& state, http::Request& request, const Uuid& id) {
+  auto principal = auth::resolve_platform_principal_now(*state, request);
+  if (!principal) return std::unexpected(std::move(principal.error()));
+  if (principal->scope.is_tenant()) {
+    auto context = auth::build_tenant_context(request, state, true);
+    if (!context) return std::unexpected(std::move(context.error()));
+    context->action = auth::Action::tenant_read;
+    if (auto allowed = auth::require_action_allowed(*context, auth::Action::tenant_read); !allowed)
+      return std::unexpected(std::move(allowed.error()));
+    auto tx = auth::open_tenant_transaction(*context);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto row = store::find_operation_by_id(*tx, id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+    if (*row) return operation_answer(*row);
+    if (!context->principal.user.platform_admin) return operation_answer(std::nullopt);
+    auto platform_row = find_platform_operation(*state, id);
+    if (!platform_row) return std::unexpected(std::move(platform_row.error()));
+    return operation_answer(*platform_row);
+  }
+  auto context = auth::build_platform_context(state, request);
+  if (!context) return std::unexpected(std::move(context.error()));
+  auto row = find_platform_operation(*state, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return operation_answer(*row);
+}
+
+// ------------------------------------------------------- the tenant
+
+HandlerAnswer get_request_tenant(const server::AppState& state, auth::TenantAuth& auth) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto usage = store::read_tenant_usage(*tx, auth.tenant_id());
+  if (!usage) return std::unexpected(db_error(usage.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+  return common::json_record_response(
+      platform::tenant_view(auth.tenant, state.config.tenants.default_limits, *usage));
+}
+
+// ------------------------------------------------------ descriptions
+
+void event_schemas(openapi::NamedSchemas& out) {
+  using namespace openapi;
+  ObjectSchema event;
+  event.description =
+      "A change notification of `GET /api/v1/events`; clients re-fetch what\nthey display.";
+  event.properties.set("topic", schema_ref("Topic"));
+  ObjectSchema kind = typed(Type::string);
+  kind.example = boost::json::value("agent.health_changed");
+  event.properties.set("kind", std::move(kind));
+  event.properties.set("id", typed(Type::string));
+  event.properties.set("ts", typed(Type::string, "date-time"));
+  event.properties.set("data", ObjectSchema{});
+  event.required = {"topic", "kind", "id", "ts"};
+  out.emplace_back("Event", std::move(event));
+  ObjectSchema topic = typed(Type::string);
+  for (auto text : EVENT_TOPICS) topic.enumeration.emplace_back(text);
+  out.emplace_back("Topic", std::move(topic));
+}
+
+void tenant_schemas(openapi::NamedSchemas& out) {
+  using namespace openapi;
+  ObjectSchema ref;
+  ref.properties.set("id", typed(Type::string, "uuid"));
+  ref.properties.set("slug", typed(Type::string));
+  ref.properties.set("display_name", typed(Type::string));
+  ref.required = {"id", "slug", "display_name"};
+  out.emplace_back("TenantRef", std::move(ref));
+  ObjectSchema more;
+  more.properties.set("state", schema_ref("TenantState"));
+  more.properties.set("limits", schema_ref("TenantLimits"));
+  more.properties.set("usage", schema_ref("TenantUsage"));
+  more.properties.set("created_at", typed(Type::string, "date-time"));
+  more.required = {"state", "limits", "usage", "created_at"};
+  out.emplace_back("Tenant", AllOfSchema{{schema_ref("TenantRef"), std::move(more)}, {}});
+  out.push_back(named_enum_schema<core::TenantState>());
+  ObjectSchema limits;
+  limits.description = "The tenant's limits, its own or the installation's defaults.";
+  for (const char* key : {"agents", "object_bytes", "chat_bytes", "api_rate"})
+    limits.properties.set(key, typed(Type::integer, "int64"));
+  out.emplace_back("TenantLimits", std::move(limits));
+  ObjectSchema usage;
+  for (const char* key : {"agents", "object_bytes", "chat_bytes"})
+    usage.properties.set(key, typed(Type::integer, "int64"));
+  usage.required = {"agents", "object_bytes", "chat_bytes"};
+  out.emplace_back("TenantUsage", std::move(usage));
+  add_problem_schemas(out);
+}
+
+}  // namespace
+
+void operation_schemas(openapi::NamedSchemas& out) {
+  using namespace openapi;
+  ObjectSchema op;
+  op.description =
+      "A long-running operation (202 responses); poll it at\n"
+      "`/api/v1/operations/{id}`.";
+  op.properties.set("id", typed(Type::string, "uuid"));
+  ObjectSchema kind = typed(Type::string);
+  kind.example = boost::json::value("change_set.validate");
+  op.properties.set("kind", std::move(kind));
+  ObjectSchema object = typed(Type::string);
+  object.description = "What it works on; one operation of a kind runs per object.";
+  op.properties.set("object_id", std::move(object));
+  op.properties.set("state", schema_ref("OperationState"));
+  ObjectSchema progress = typed(Type::number, "float");
+  progress.minimum = 0;
+  op.properties.set("progress", std::move(progress));
+  op.properties.set("result", ObjectSchema{});
+  op.properties.set("error", schema_ref("Problem"));
+  op.properties.set("created_at", typed(Type::string, "date-time"));
+  op.properties.set("finished_at", typed(Type::string, "date-time"));
+  op.required = {"id", "kind", "object_id", "state", "created_at"};
+  out.emplace_back("Operation", std::move(op));
+  out.push_back(named_enum_schema<core::OperationState>());
+  add_problem_schemas(out);
+}
+
+http::Router events_routes(StateRef state) {
+  using namespace openapi;
+  http::Router router;
+  Response stream{.description = "SSE stream; each event is a JSON `Event`."};
+  stream.content.set("text/event-stream", Content{schema_ref("Event")});
+  router.route("GET", "/api/v1/events",
+               {.id = "streamEvents",
+                .summary = "Server-Sent Events with change notifications.",
+                .parameters = {{.name = "topics", .schema = typed(Type::string)}},
+                .responses = {{"200", stream}}},
+               "system", event_schemas,
+               common::handler_call<QueryParams<EventsQuery>>(
+                   tenant_read_step(state),
+                   [state](auth::TenantAuth auth,
+                           QueryParams<EventsQuery> query) -> asio::awaitable<HandlerAnswer> {
+                     return stream_events(state, std::move(auth), std::move(query.value));
+                   }));
+
+  router.route(
+      "GET", "/api/v1/operations/{id}",
+      {.id = "getOperation",
+       .summary = "The tenant's operations for a tenant credential; platform operations for\n"
+                  "a platform credential, and for a platform admin of a self-hosted\n"
+                  "installation also through its tenant credential.",
+       .description = "The tenant's operations for a tenant credential; platform operations for "
+                      "a platform credential (and, self-hosted, for a platform admin's tenant "
+                      "credential).",
+       .parameters = {{.name = "id",
+                       .location = ParameterLocation::path,
+                       .required = true,
+                       .schema = typed(Type::string, "uuid")}},
+       .responses = {{"200", response_with("Operation state.", "application/json",
+                                           schema_ref("Operation"))},
+                     {"404", response_ref(not_found_response().first)}}},
+      "system", operation_schemas,
+      common::sign_in_handler_call<PathParam<"id", Uuid>, common::RequestHead>(
+          [state](PathParam<"id", Uuid> id,
+                  common::RequestHead head) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await server::run_blocking(
+                *state->blocking, [&] { return get_operation(state, head.value, id.value); });
+          }));
+
+  router.route(
+      "GET", "/api/v1/tenant",
+      {.id = "getTenant",
+       .responses = {{"200",
+                      response_with("The request's tenant with its limits and current usage.",
+                                    "application/json", schema_ref("Tenant"))}}},
+      "tenant", tenant_schemas,
+      common::handler_call<>(tenant_read_step(state),
+                             [state](auth::TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
+                               co_return co_await server::run_blocking(*state->blocking, [&] {
+                                 return get_request_tenant(*state, auth);
+                               });
+                             }));
+  return router;
+}
+
+}  // namespace td::api::mgmt::events

@@ -1,0 +1,205 @@
+#include "td-api/mgmt/events/routes.hpp"
+#include "td-api/mgmt/platform/handlers.hpp"
+#include "td-api/mgmt/platform/tenants.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
+#include "td-core/types/tenant.hpp"
+
+namespace td::api::mgmt::platform {
+
+namespace {
+
+using namespace openapi;
+
+Parameter path_id() {
+  return {.name = "id",
+          .location = ParameterLocation::path,
+          .required = true,
+          .schema = typed(Type::string, "uuid")};
+}
+
+Parameter query_text(std::string name, std::optional<std::string> description = {},
+                     std::optional<std::string> format = {}) {
+  return {.name = std::move(name),
+          .location = ParameterLocation::query,
+          .description = std::move(description),
+          .schema = format ? typed(Type::string, *format) : typed(Type::string)};
+}
+
+ObjectSchema int64_schema() { return typed(Type::integer, "int64"); }
+
+void tenant_schemas(NamedSchemas& out) {
+  ObjectSchema ref;
+  ref.properties.set("id", typed(Type::string, "uuid"));
+  ref.properties.set("slug", typed(Type::string));
+  ref.properties.set("display_name", typed(Type::string));
+  ref.required = {"id", "slug", "display_name"};
+  out.emplace_back("TenantRef", std::move(ref));
+
+  ObjectSchema more;
+  more.properties.set("state", schema_ref("TenantState"));
+  more.properties.set("limits", schema_ref("TenantLimits"));
+  more.properties.set("usage", schema_ref("TenantUsage"));
+  more.properties.set("created_at", typed(Type::string, "date-time"));
+  more.required = {"state", "limits", "usage", "created_at"};
+  out.emplace_back("Tenant", AllOfSchema{{schema_ref("TenantRef"), std::move(more)}, {}});
+
+  out.push_back(named_enum_schema<core::TenantState>());
+
+  ObjectSchema limits;
+  limits.description = "The tenant's limits, its own or the installation's defaults.";
+  limits.properties.set("agents", int64_schema());
+  limits.properties.set("object_bytes", int64_schema());
+  limits.properties.set("chat_bytes", int64_schema());
+  ObjectSchema rate = int64_schema();
+  rate.description = "Management requests per second.";
+  limits.properties.set("api_rate", std::move(rate));
+  out.emplace_back("TenantLimits", std::move(limits));
+
+  ObjectSchema usage;
+  usage.properties.set("agents", int64_schema());
+  usage.properties.set("object_bytes", int64_schema());
+  usage.properties.set("chat_bytes", int64_schema());
+  usage.required = {"agents", "object_bytes", "chat_bytes"};
+  out.emplace_back("TenantUsage", std::move(usage));
+  add_problem_schemas(out);
+}
+
+void tenant_page_schemas(NamedSchemas& out) {
+  ObjectSchema page;
+  page.properties.set("items", ArraySchema{schema_ref("Tenant"), {}});
+  ObjectSchema next = typed(Type::string);
+  next.types.push_back(Type::null);
+  page.properties.set("next_cursor", std::move(next));
+  page.required = {"items"};
+  out.emplace_back("TenantPage", std::move(page));
+  tenant_schemas(out);
+}
+
+void tenant_update_schemas(NamedSchemas& out) {
+  ObjectSchema update;
+  update.description = "A tenant update.";
+  ObjectSchema slug = typed(Type::string);
+  slug.description = std::nullopt;
+  update.properties.set("slug", std::move(slug));
+  update.properties.set("display_name", typed(Type::string));
+  update.properties.set("state",
+                        AllOfSchema{{schema_ref("TenantStateChange")}, "Deletion is `DELETE`."});
+  update.properties.set("limits", AllOfSchema{{schema_ref("TenantLimits")},
+                                              "A merge patch of the limits: `null` removes a "
+                                              "limit, so its default\napplies."});
+  out.emplace_back("TenantUpdate", std::move(update));
+  ObjectSchema change = typed(Type::string);
+  for (const char* text : {"active", "suspended"}) change.enumeration.emplace_back(text);
+  out.emplace_back("TenantStateChange", std::move(change));
+  tenant_schemas(out);
+}
+
+void audit_schemas(NamedSchemas& out) {
+  auto nullable_text = [](std::optional<std::string> format = {}) {
+    ObjectSchema s = format ? typed(Type::string, *format) : typed(Type::string);
+    s.types.push_back(Type::null);
+    return s;
+  };
+  ObjectSchema event;
+  event.properties.set("id", int64_schema());
+  event.properties.set("ts", typed(Type::string, "date-time"));
+  event.properties.set("actor_kind", schema_ref("PlatformActorKind"));
+  event.properties.set("actor_id", nullable_text());
+  ObjectSchema name = typed(Type::string);
+  name.description = "The display name of a user actor while the user exists.";
+  event.properties.set("actor_name", std::move(name));
+  ObjectSchema action = typed(Type::string);
+  action.example = boost::json::value("tenant.suspend");
+  event.properties.set("action", std::move(action));
+  event.properties.set("object_kind", typed(Type::string));
+  event.properties.set("object_id", typed(Type::string));
+  event.properties.set("tenant_id", nullable_text("uuid"));
+  event.properties.set("request_id", nullable_text());
+  event.properties.set("source_ip", nullable_text());
+  event.properties.set("details", ObjectSchema{});
+  event.properties.set("hash", typed(Type::string));
+  event.required = {"id",          "ts",        "actor_kind", "action",
+                    "object_kind", "object_id", "details",    "hash"};
+  out.emplace_back("PlatformAuditEvent", std::move(event));
+
+  ObjectSchema page;
+  page.properties.set("items", ArraySchema{schema_ref("PlatformAuditEvent"), {}});
+  page.properties.set("next_cursor", nullable_text());
+  page.required = {"items"};
+  out.emplace_back("PlatformAuditEventPage", std::move(page));
+
+  ObjectSchema kind = typed(Type::string);
+  for (const char* text : {"user", "system", "idp"}) kind.enumeration.emplace_back(text);
+  out.emplace_back("PlatformActorKind", std::move(kind));
+  add_problem_schemas(out);
+}
+
+}  // namespace
+
+http::Router platform_routes(std::shared_ptr<server::AppState> state) {
+  http::Router router;
+  router.route("GET", "/api/v1/platform/tenants",
+               {.id = "listTenants",
+                .summary = "Tenants.",
+                .parameters = {query_text("q"),
+                               query_text("state", "States (`TenantState`), comma-separated.")},
+                .responses = {{"200", response_with("Tenants.", "application/json",
+                                                    schema_ref("TenantPage"))},
+                              {"403", response_ref(forbidden_response().first)}}},
+               "platform", tenant_page_schemas, list_tenants_handler(state));
+
+  Response read{.description = "Tenant."};
+  read.headers["ETag"] = Header{typed(Type::string)};
+  read.content.set("application/json", Content{schema_ref("Tenant")});
+  router.route("GET", "/api/v1/platform/tenants/{id}",
+               {.id = "getTenantById",
+                .summary = "Tenant.",
+                .parameters = {path_id()},
+                .responses = {{"200", read},
+                              {"404", response_with("Not found.", "application/problem+json",
+                                                    schema_ref("Problem"))}}},
+               "platform", tenant_schemas, get_tenant_handler(state));
+
+  Response updated = response_with("Updated.", "application/json", schema_ref("Tenant"));
+  RequestBody patch{.required = true};
+  patch.content.set("application/merge-patch+json", Content{schema_ref("TenantUpdate")});
+  router.route("PATCH", "/api/v1/platform/tenants/{id}",
+               {.id = "updateTenant",
+                .parameters = {path_id(),
+                               {.name = "If-Match",
+                                .location = ParameterLocation::header,
+                                .schema = typed(Type::string)}},
+                .request_body = std::move(patch),
+                .responses = {{"200", updated},
+                              {"412", response_ref(precondition_failed_response().first)},
+                              {"422", response_ref(validation_failed_response().first)}}},
+               "platform", tenant_update_schemas, update_tenant_handler(state));
+
+  router.route("DELETE", "/api/v1/platform/tenants/{id}",
+               {.id = "deleteTenant",
+                .summary = "Start the deletion of a tenant (state `deleting`). Irreversible.",
+                .parameters = {path_id()},
+                .responses = {{"202", response_ref(accepted_response().first)}}},
+               "platform", events::operation_schemas, delete_tenant_handler(state));
+
+  router.route(
+      "GET", "/api/v1/platform/audit/events",
+      {.id = "listPlatformAuditEvents",
+       .summary = "Platform audit events, newest first.",
+       .parameters = {query_text("tenant_id", {}, "uuid"),
+                      query_text("action"),
+                      {.name = "limit",
+                       .location = ParameterLocation::query,
+                       .description = "Rows per page: default 100, at most 1000, unless the "
+                                      "operation names other bounds.",
+                       .schema = typed(Type::integer)},
+                      query_text("cursor", "The `next_cursor` of the previous page.")},
+       .responses = {{"200",
+                      response_with("Platform audit events, newest first.", "application/json",
+                                    schema_ref("PlatformAuditEventPage"))}}},
+      "platform", audit_schemas, list_platform_audit_handler(state));
+  return router;
+}
+
+}  // namespace td::api::mgmt::platform

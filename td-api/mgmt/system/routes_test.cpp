@@ -1,0 +1,65 @@
+// Readiness through the real management application: who sees why a check
+// fails.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "testing/api_app.hpp"
+
+namespace td::api::mgmt::system {
+namespace {
+
+using testing::SeededCaller;
+
+class SystemRoutes : public testing::ApiAppTest {
+ protected:
+  void SetUp() override {
+    ApiAppTest::SetUp();
+    start();
+  }
+};
+
+TEST_F(SystemRoutes, FailingCheckDetailsAreForPlatformAdministratorsOnly) {
+  state_->readiness.set("secret_key", {false, "missing or wrong secret key"});
+  SeededCaller member = seed_tenant_caller("acme", "admin");
+  const auto admin = make_user("root", /*platform_admin=*/true);
+  const auto plain = make_user("plain");
+  struct Case {
+    const char* caller;
+    std::vector<std::string> headers;
+    bool details;
+  };
+  const Case cases[] = {
+      {"anonymous", {}, false},
+      {"bad token", {"Authorization: Bearer tdk_nope"}, false},
+      {"tenant member", {member.bearer()}, false},
+      {"platform token of a non-admin",
+       {"Authorization: Bearer " + issue_token(std::nullopt, plain)},
+       false},
+      {"platform admin", {"Authorization: Bearer " + issue_token(std::nullopt, admin)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller);
+    auto reply = get("/api/v1/health/ready", c.headers);
+    EXPECT_EQ(reply.status, 503);
+    auto body = boost::json::parse(reply.body);
+    EXPECT_EQ(
+        boost::json::serialize(body.at("checks")),
+        c.details
+            ? R"({"database":{"ok":true,"detail":null},"secret_key":{"ok":false,"detail":"missing or wrong secret key"}})"
+            : R"({"database":{"ok":true,"detail":null},"secret_key":{"ok":false,"detail":null}})");
+  }
+
+  // Once every check passes there is nothing to show, whoever asks.
+  state_->readiness.set("secret_key", {true, std::nullopt});
+  auto ready = get("/api/v1/health/ready", {"Authorization: Bearer tdk_nope"});
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(
+      ready.body,
+      R"({"ready":true,"shards":[],"checks":{"database":{"ok":true,"detail":null},"secret_key":{"ok":true,"detail":null}}})");
+}
+
+}  // namespace
+}  // namespace td::api::mgmt::system
