@@ -207,10 +207,11 @@ class ApiAppTest : public ::testing::Test {
     sql("INSERT INTO tenant (id, slug, display_name, shard, state) "
         "VALUES ($1, $2, $2, 0, $3::tenant_state)",
         id, slug, state);
-    // The counters creating a tenant starts (revisions, the audit chain, …).
+    // The counters creating a tenant starts (revisions, the audit chain, …),
+    // at zero: no revision is written here.
     for (const auto& counter : td::store::INITIAL_TENANT_COUNTERS) {
-      sql("INSERT INTO tenant_counter (tenant_id, name, value) VALUES ($1, $2, $3)", id,
-          counter.name, counter.value);
+      sql("INSERT INTO tenant_counter (tenant_id, name, value) VALUES ($1, $2, 0)", id,
+          counter.name);
     }
     return id;
   }

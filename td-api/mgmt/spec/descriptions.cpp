@@ -1,0 +1,388 @@
+#include "td-api/mgmt/spec/descriptions.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "td-api/mgmt/spec/records.hpp"
+#include "td-api/mgmt/spec/spec_schema.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
+#include "td-api/views/spec_history.hpp"
+#include "td-core/api/queries.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/spec_kind.hpp"
+
+namespace td::api::mgmt::spec {
+
+namespace {
+
+using namespace openapi;
+
+constexpr const char* REV_TEXT = "Revision number, or `latest`.";
+constexpr const char* LIMIT_TEXT =
+    "Rows per page: default 100, at most 1000, unless the operation names other bounds.";
+constexpr const char* CURSOR_TEXT = "The `next_cursor` of the previous page.";
+
+ObjectSchema with_text(ObjectSchema schema, std::string text) {
+  schema.description = std::move(text);
+  return schema;
+}
+
+// A plain type that may also be null.
+ObjectSchema or_null(Type type, std::optional<std::string> format = {},
+                     std::optional<std::string> text = {}) {
+  ObjectSchema schema = format ? typed(type, *format) : typed(type);
+  schema.types.push_back(Type::null);
+  schema.description = std::move(text);
+  return schema;
+}
+
+// A reference that may also be null, with the description on the one-of.
+Schema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
+  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
+}
+
+Parameter query_parameter(std::string name, Schema schema,
+                          std::optional<std::string> text = std::nullopt, bool required = false) {
+  return {.name = std::move(name),
+          .location = ParameterLocation::query,
+          .required = required,
+          .description = std::move(text),
+          .schema = std::move(schema)};
+}
+
+Parameter rev_parameter() {
+  return {.name = "rev",
+          .location = ParameterLocation::path,
+          .required = true,
+          .description = REV_TEXT,
+          .schema = schema_ref("Rev")};
+}
+
+std::vector<Parameter> page_parameters() {
+  return {query_parameter("limit", typed(Type::integer), LIMIT_TEXT),
+          query_parameter("cursor", typed(Type::string), CURSOR_TEXT)};
+}
+
+// Names the caller of a change: as every list view shows principals.
+ObjectSchema actor_ref_schema() {
+  ObjectSchema schema;
+  schema.properties.set("id", typed(Type::string, "uuid"));
+  schema.properties.set("kind", schema_ref("UserKind"));
+  schema.properties.set("display_name", typed(Type::string));
+  schema.required = {"id", "kind", "display_name"};
+  return schema;
+}
+
+ObjectSchema user_kind_schema() {
+  ObjectSchema schema = typed(Type::string);
+  for (const char* text : {"human", "service"}) schema.enumeration.emplace_back(text);
+  return schema;
+}
+
+void add_actor_ref_schemas(NamedSchemas& out) {
+  out.emplace_back("ActorRef", actor_ref_schema());
+  out.emplace_back("UserKind", user_kind_schema());
+}
+
+ObjectSchema revision_schema() {
+  ObjectSchema schema;
+  schema.properties.set("revision", typed(Type::integer));
+  schema.properties.set("tree_hash", typed(Type::string));
+  schema.properties.set("message", typed(Type::string));
+  schema.properties.set(
+      "change_set",
+      or_null(Type::integer, std::nullopt, "Number of the change set merged into this revision."));
+  schema.properties.set("created_by", ref_or_null("ActorRef"));
+  schema.properties.set("created_at", typed(Type::string));
+  schema.properties.set("files_changed", typed(Type::integer));
+  schema.required = {"revision", "tree_hash", "message", "created_at", "files_changed"};
+  return schema;
+}
+
+ObjectSchema revision_page_schema() {
+  ObjectSchema schema;
+  schema.properties.set("items", ArraySchema{schema_ref("Revision"), std::nullopt});
+  schema.properties.set("next_cursor", or_null(Type::string));
+  schema.required = {"items"};
+  return schema;
+}
+
+ObjectSchema spec_relation_schema() {
+  ObjectSchema schema = typed(Type::string);
+  for (const char* text : {"route", "secret", "placement", "template", "targets", "layer",
+                           "pipeline", "test", "test_module", "environment"})
+    schema.enumeration.emplace_back(text);
+  return schema;
+}
+
+ObjectSchema spec_reference_schema() {
+  ObjectSchema schema;
+  schema.properties.set("relation", schema_ref("SpecRelation"));
+  schema.properties.set("kind", AllOfSchema{{schema_ref("SpecKind")}, "The other object."});
+  schema.properties.set("name", typed(Type::string));
+  schema.properties.set("path", or_null(Type::string, std::nullopt,
+                                        "Its file; null when the revision holds no such object."));
+  schema.required = {"relation", "kind", "name"};
+  return schema;
+}
+
+ObjectSchema spec_references_schema() {
+  ObjectSchema schema;
+  schema.properties.set(
+      "uses", ArraySchema{schema_ref("SpecReference"),
+                          "What the object refers to: templates, routes, target sets, secrets, the "
+                          "placements whose label its selectors select, a pipeline's layer, an "
+                          "attachment's pipeline, the tests of a monitor or suite."});
+  schema.properties.set("used_by",
+                        ArraySchema{schema_ref("SpecReference"),
+                                    "The objects that refer to this one in those ways."});
+  schema.required = {"uses", "used_by"};
+  return schema;
+}
+
+ObjectSchema spec_file_schema() {
+  ObjectSchema schema;
+  schema.properties.set("path", typed(Type::string));
+  schema.properties.set("hash", typed(Type::string));
+  schema.properties.set("size", typed(Type::integer));
+  schema.properties.set("kind", schema_ref("SpecKind"));
+  schema.properties.set("name", typed(Type::string));
+  schema.properties.set("owner", typed(Type::string));
+  schema.properties.set(
+      "agent_kind",
+      ref_or_null("AgentKind",
+                  "Layer, Template, Route, Test, Monitor, Usage, Pipeline, Attachment."));
+  schema.properties.set("agent_versions",
+                        or_null(Type::string, std::nullopt, "Layers only; semver requirement."));
+  schema.properties.set("precedence", or_null(Type::integer, std::nullopt, "Layers only."));
+  schema.properties.set("selector", ref_or_null("Selector", "Null for kinds without a selector."));
+  schema.properties.set("matching_hosts",
+                        with_text(typed(Type::integer), "Layers, with `include_host_counts`."));
+  schema.properties.set("content",
+                        with_text(typed(Type::string), "Canonical TOML, with `include_content`."));
+  schema.properties.set(
+      "references", AllOfSchema{{schema_ref("SpecReferences")},
+                                "The objects this one refers to and those that refer to it, with "
+                                "`include_references`."});
+  schema.required = {"path", "hash", "size", "kind", "name", "owner"};
+  return schema;
+}
+
+ObjectSchema revision_files_schema() {
+  ObjectSchema schema;
+  schema.properties.set("revision", typed(Type::integer));
+  schema.properties.set("items", ArraySchema{schema_ref("SpecFile"), std::nullopt});
+  schema.required = {"revision", "items"};
+  return schema;
+}
+
+ObjectSchema diff_file_schema() {
+  ObjectSchema schema;
+  schema.properties.set("path", typed(Type::string));
+  schema.properties.set("change", schema_ref("FileChangeKind"));
+  schema.properties.set("old_hash", or_null(Type::string));
+  schema.properties.set("new_hash", or_null(Type::string));
+  schema.properties.set("unified", typed(Type::string));
+  schema.required = {"path", "change", "old_hash", "new_hash", "unified"};
+  return schema;
+}
+
+ObjectSchema rendered_diff_schema() {
+  ObjectSchema schema;
+  schema.description = "One rendered artifact diff, for every agent with the same diff.";
+  schema.properties.set("host", typed(Type::string));
+  schema.properties.set("agent_kind", schema_ref("AgentKind"));
+  schema.properties.set("agents_with_same_diff", typed(Type::integer));
+  schema.properties.set("unified", typed(Type::string));
+  schema.required = {"host", "agent_kind", "agents_with_same_diff", "unified"};
+  return schema;
+}
+
+ObjectSchema spec_diff_schema() {
+  ObjectSchema schema;
+  schema.properties.set("from", typed(Type::integer, "int64"));
+  schema.properties.set("to", or_null(Type::integer, "int64"));
+  schema.properties.set("files", ArraySchema{schema_ref("DiffFile"), std::nullopt});
+  schema.properties.set(
+      "rendered", ArraySchema{schema_ref("RenderedDiff"),
+                              "Rendered-artifact diffs for sample agents (change sets only)."});
+  schema.required = {"from", "to", "files", "rendered"};
+  return schema;
+}
+
+ObjectSchema history_entry_schema() {
+  ObjectSchema schema;
+  schema.properties.set("revision", typed(Type::integer, "int64"));
+  schema.properties.set("change", schema_ref("HistoryChange"));
+  schema.properties.set("path", typed(Type::string));
+  schema.properties.set("old_path", or_null(Type::string));
+  schema.properties.set("hash", or_null(Type::string));
+  schema.properties.set("message", typed(Type::string));
+  schema.properties.set("change_set", or_null(Type::integer, "int64"));
+  schema.properties.set("created_by", ref_or_null("ActorRef"));
+  schema.properties.set("created_at", typed(Type::string, "date-time"));
+  schema.required = {"revision", "change", "path", "message", "created_at"};
+  return schema;
+}
+
+ObjectSchema spec_history_page_schema() {
+  ObjectSchema schema;
+  schema.properties.set("items", ArraySchema{schema_ref("HistoryEntry"), std::nullopt});
+  schema.properties.set("next_cursor", or_null(Type::string));
+  schema.required = {"items"};
+  return schema;
+}
+
+void add_selector_schemas(NamedSchemas& out) {
+  out.emplace_back("Selector", selector_schema());
+  out.emplace_back("Labels", describe_labels_schema());
+  out.emplace_back("SelectorRequirement", selector_requirement_schema());
+  add_selector_requirement_dependencies(out);
+}
+
+Response text_content(Response response, std::string content_type, Schema schema) {
+  response.content.set(content_type, Content{std::move(schema)});
+  return response;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- operations
+
+Operation list_revisions_operation() {
+  return {.id = "listRevisions",
+          .parameters = page_parameters(),
+          .responses = {{"200", response_with("Revisions, newest first.", "application/json",
+                                              schema_ref("RevisionPage"))}}};
+}
+
+Operation get_revision_operation() {
+  return {.id = "getRevision",
+          .parameters = {rev_parameter()},
+          .responses = {{"200", response_with("Revision metadata.", "application/json",
+                                              schema_ref("Revision"))}}};
+}
+
+Operation list_revision_files_operation() {
+  Response files = response_with("Files.", "application/json", schema_ref("RevisionFiles"));
+  files = text_content(std::move(files), "application/toml", typed(Type::string));
+  return {
+      .id = "listRevisionFiles",
+      .summary = "Files of a revision with the object each holds (one object per file).",
+      .parameters =
+          {rev_parameter(), query_parameter("prefix", typed(Type::string)),
+           query_parameter(
+               "path", typed(Type::string),
+               "Exactly this file. With `Accept: application/toml`, the response is the bare file."),
+           query_parameter("kind", schema_ref("SpecKind")),
+           query_parameter("owner", typed(Type::string)),
+           query_parameter("agent_kind", schema_ref("AgentKind")),
+           query_parameter("matches_host", typed(Type::string),
+                           "Only objects with a selector that matches this host (layers, monitors, "
+                           "…)."),
+           query_parameter("include_content", typed(Type::boolean)),
+           query_parameter("include_host_counts", typed(Type::boolean),
+                           "Set `matching_hosts` on layers."),
+           query_parameter("include_references", typed(Type::boolean), "Set `references`.")},
+      .responses = {{"200", std::move(files)}, {"404", response_ref(not_found_response().first)}}};
+}
+
+Operation get_revision_archive_operation() {
+  return {
+      .id = "getRevisionArchive",
+      .summary = "The spec tree as tar.gz (what `taldctl spec pull` writes).",
+      .parameters = {rev_parameter()},
+      .responses = {{"200", response_with("Archive.", "application/gzip", schema_ref("Binary"))}}};
+}
+
+Operation diff_revisions_operation() {
+  Response diff = response_with("File-level diff.", "application/json", schema_ref("SpecDiff"));
+  diff = text_content(std::move(diff), "text/x-diff", typed(Type::string));
+  return {.id = "diffRevisions",
+          .parameters = {query_parameter("from", schema_ref("Rev"), std::nullopt, true),
+                         query_parameter("to", schema_ref("Rev"), std::nullopt, true),
+                         query_parameter("format", schema_ref("DiffFormat"))},
+          .responses = {{"200", std::move(diff)}}};
+}
+
+Operation spec_history_operation() {
+  std::vector<Parameter> parameters = {query_parameter("path", typed(Type::string)),
+                                       query_parameter("kind", schema_ref("SpecKind")),
+                                       query_parameter("name", typed(Type::string))};
+  for (auto& p : page_parameters()) parameters.push_back(std::move(p));
+  return {.id = "specHistory",
+          .summary = "Revisions that changed a file or an object, newest first.",
+          .description =
+              "Give either `path`, or `kind` and `name`. An object's history follows "
+              "it across renames of its file.",
+          .parameters = std::move(parameters),
+          .responses = {{"200", response_with("History entries.", "application/json",
+                                              schema_ref("SpecHistoryPage"))}}};
+}
+
+Operation get_spec_schema_operation() {
+  return {.id = "getSpecSchema",
+          .summary = "JSON Schema of all spec kinds (for editors and `taldctl`).",
+          .responses = {{"200", response_with("JSON Schema 2020-12.", "application/schema+json",
+                                              schema_ref("AnyObject"))}}};
+}
+
+// ---------------------------------------------------------------- schemas
+
+void collect_revision_page_schemas(NamedSchemas& out) {
+  out.emplace_back("RevisionPage", revision_page_schema());
+  out.emplace_back("Revision", revision_schema());
+  add_actor_ref_schemas(out);
+}
+
+void collect_revision_schemas(NamedSchemas& out) {
+  out.emplace_back("Rev", typed(Type::string));
+  out.emplace_back("Revision", revision_schema());
+  add_actor_ref_schemas(out);
+}
+
+void collect_revision_files_schemas(NamedSchemas& out) {
+  out.emplace_back("Rev", typed(Type::string));
+  out.emplace_back("RevisionFiles", revision_files_schema());
+  out.emplace_back("SpecFile", spec_file_schema());
+  out.push_back(named_enum_schema<core::SpecKind>());
+  out.push_back(named_enum_schema<core::AgentKind>());
+  add_selector_schemas(out);
+  out.emplace_back("SpecReferences", spec_references_schema());
+  out.emplace_back("SpecReference", spec_reference_schema());
+  out.emplace_back("SpecRelation", spec_relation_schema());
+  // The shared not-found answer carries a problem document.
+  add_problem_schemas(out);
+}
+
+void collect_revision_archive_schemas(NamedSchemas& out) {
+  out.emplace_back("Rev", typed(Type::string));
+  out.emplace_back("Binary", typed(Type::string, "binary"));
+}
+
+void collect_spec_diff_schemas(NamedSchemas& out) {
+  out.emplace_back("Rev", typed(Type::string));
+  out.emplace_back("SpecDiff", spec_diff_schema());
+  out.emplace_back("DiffFile", diff_file_schema());
+  out.push_back(named_enum_schema<FileChangeKind>());
+  out.emplace_back("RenderedDiff", rendered_diff_schema());
+  out.push_back(named_enum_schema<core::AgentKind>());
+  out.push_back(named_enum_schema<DiffFormat>());
+}
+
+void collect_spec_history_page_schemas(NamedSchemas& out) {
+  out.emplace_back("SpecHistoryPage", spec_history_page_schema());
+  out.emplace_back("HistoryEntry", history_entry_schema());
+  out.push_back(named_enum_schema<views::HistoryChange>());
+  add_actor_ref_schemas(out);
+  // The `kind` parameter's names.
+  out.push_back(named_enum_schema<core::SpecKind>());
+}
+
+void collect_any_object_schema(NamedSchemas& out) {
+  out.emplace_back("AnyObject", typed(Type::object));
+}
+
+}  // namespace td::api::mgmt::spec
