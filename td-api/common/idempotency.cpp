@@ -305,52 +305,64 @@ asio::awaitable<std::optional<store::IdempotencyScope>> resolve_idempotency_scop
       *state->blocking, [&] { return resolve_idempotency_scope_now(request, state); });
 }
 
+namespace {
+
+// A POST with a key: claimed, run once and stored, or answered from the
+// stored answer.
+asio::awaitable<http::Response> run_with_key(std::shared_ptr<server::AppState> state,
+                                             std::shared_ptr<KeyTurns> turns,
+                                             const http::Handler& next, http::Request& request,
+                                             std::string key, std::string_view path) {
+  if (key.size() > store::IDEMPOTENCY_KEY_MAX_LENGTH) {
+    co_return server::api_error_response(
+        make_api_error(400, "idempotency_key", "Idempotency-Key longer than 255 characters"),
+        request);
+  }
+  if (request.body.size() > IDEMPOTENT_REQUEST_BODY_LIMIT)
+    co_return server::api_error_response(make_api_error(413, "too_large", "body too large"),
+                                         request);
+
+  auto scope = co_await resolve_idempotency_scope(request, state);
+  if (!scope) co_return co_await next(request);
+  const store::Bytes hash = idempotency_request_hash(request.method, path, request.body);
+
+  auto turn = co_await turns->take(turn_id(*scope, key));
+  if (!turn) co_return bare_500();
+  Claim claim = co_await server::run_blocking(
+      *state->blocking, [&] { return claim_or_answer(*state, *scope, key, hash, request); });
+  if (claim.answer) co_return std::move(*claim.answer);
+
+  // The handler runs in its own transaction; the claim stays open.
+  http::Response answer = co_await next(request);
+  if (!storable(answer)) {
+    co_await server::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
+    co_return answer;
+  }
+  if (answer.body.size() > IDEMPOTENT_ANSWER_BODY_LIMIT) {
+    co_await server::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
+    co_return bare_500();
+  }
+  const bool withhold = answers_with_secret(request.route);
+  co_await server::run_blocking(
+      *state->blocking, [&] { store_answer(std::move(*claim.tx), *scope, key, answer, withhold); });
+  co_return answer;
+}
+
+}  // namespace
+
 http::Layer check_idempotency_key(std::shared_ptr<server::AppState> state) {
   auto turns = std::make_shared<KeyTurns>();
   return [state = std::move(state), turns](http::Handler next) -> http::Handler {
+    // Requests without a key go straight on, without a frame of their own.
     return [state, turns,
             next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
       std::optional<std::string_view> key_header;
       if (request.refused == 0 && request.method == "POST")
         key_header = idempotency_key_of(request);
       const std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
-      if (!key_header || exempt_path(path)) co_return co_await next(request);
-      const std::string key(*key_header);
-
-      if (key.size() > store::IDEMPOTENCY_KEY_MAX_LENGTH) {
-        co_return server::api_error_response(
-            make_api_error(400, "idempotency_key", "Idempotency-Key longer than 255 characters"),
-            request);
-      }
-      if (request.body.size() > IDEMPOTENT_REQUEST_BODY_LIMIT)
-        co_return server::api_error_response(make_api_error(413, "too_large", "body too large"),
-                                             request);
-
-      auto scope = co_await resolve_idempotency_scope(request, state);
-      if (!scope) co_return co_await next(request);
-      const store::Bytes hash = idempotency_request_hash(request.method, path, request.body);
-
-      auto turn = co_await turns->take(turn_id(*scope, key));
-      if (!turn) co_return bare_500();
-      Claim claim = co_await server::run_blocking(
-          *state->blocking, [&] { return claim_or_answer(*state, *scope, key, hash, request); });
-      if (claim.answer) co_return std::move(*claim.answer);
-
-      // The handler runs in its own transaction; the claim stays open.
-      http::Response answer = co_await next(request);
-      if (!storable(answer)) {
-        co_await server::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
-        co_return answer;
-      }
-      if (answer.body.size() > IDEMPOTENT_ANSWER_BODY_LIMIT) {
-        co_await server::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
-        co_return bare_500();
-      }
-      const bool withhold = answers_with_secret(request.route);
-      co_await server::run_blocking(*state->blocking, [&] {
-        store_answer(std::move(*claim.tx), *scope, key, answer, withhold);
-      });
-      co_return answer;
+      if (!key_header || exempt_path(path)) return next(request);
+      // The handler (and `next` with it) lives as long as the router.
+      return run_with_key(state, turns, next, request, std::string(*key_header), path);
     };
   };
 }
