@@ -82,24 +82,6 @@ ApiResult<ResolvedScope> resolve_scope(const TenantAuth& auth, const boost::json
                                  "scope is {tenant: true}, {owner: <team slug>} or {selector: …}"));
 }
 
-// A caller never grants more than it holds: every action the role grants
-// must be granted by a role of the caller's own bindings that its
-// credential admits. Admin does not cover the secret-admin powers, so an
-// admin alone cannot hand those out.
-bool caller_holds(const TenantAuth& auth, core::Role role) {
-  const auto held = auth::collect_sorted_roles(auth);
-  const auto wanted = static_cast<authz::Role>(role);
-  for (std::size_t i = 0; i < core::enum_count<authz::TenantAction>(); ++i) {
-    const auto action = static_cast<authz::TenantAction>(i);
-    if (!authz::role_grants(wanted, action)) continue;
-    const bool covered = std::any_of(held.begin(), held.end(), [&](authz::Role mine) {
-      return authz::role_grants(mine, action);
-    });
-    if (!covered) return false;
-  }
-  return true;
-}
-
 HandlerAnswer list_role_bindings(TenantAuth& auth, const BindingQuery& query) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));

@@ -246,11 +246,35 @@ boost::json::object member_details(const store::TeamRecord& team, const Uuid& us
   return details;
 }
 
+// A new member gets the roles of the team's bindings, so adding one is
+// held to the rules of granting a binding: nobody widens their own access
+// this way, and nobody hands out a role they do not hold.
+ApiResult<void> check_team_roles_grantable(store::Tx& tx, const TenantAuth& auth,
+                                           const Uuid& team_id, const Uuid& user_id) {
+  auto bindings = store::list_role_bindings(tx, auth.tenant_id());
+  if (!bindings) return std::unexpected(db_error(bindings.error()));
+  const core::Timestamp now = core::now();
+  for (const auto& binding : *bindings) {
+    if (binding.team_id != team_id || (binding.expires_at && *binding.expires_at <= now)) continue;
+    if (user_id == auth.principal.id())
+      return std::unexpected(make_api_error(
+          403, "authz.denied", "nobody joins a team that holds roles by their own request"));
+    if (!caller_holds(auth, binding.role))
+      return std::unexpected(make_api_error_with_detail(
+          403, "authz.denied",
+          "a team member gets no more than the one adding it holds: role " +
+              std::string(core::enum_text(binding.role)) + " is not held"));
+  }
+  return {};
+}
+
 HandlerAnswer add_team_member(TenantAuth& auth, const Uuid& team_id, const Uuid& user_id) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto team = check_team_member_change(*tx, auth.tenant_id(), team_id, user_id);
   if (!team) return std::unexpected(std::move(team.error()));
+  if (auto grantable = check_team_roles_grantable(*tx, auth, team_id, user_id); !grantable)
+    return std::unexpected(std::move(grantable.error()));
   // Adding a member twice changes nothing and is no error.
   if (auto added = store::add_team_member(*tx, auth.tenant_id(), team_id, user_id); !added)
     return std::unexpected(db_error(added.error()));

@@ -896,5 +896,52 @@ TEST_F(MemberRoutes, ANewTeamMemberHoldsTheTeamsRolesFromItsNextRequest) {
   EXPECT_EQ(get("/api/v1/users", {newcomer.bearer()}).status, 200);
 }
 
+TEST_F(MemberRoutes, JoiningATeamGrantsNoMoreThanTheOneAddingHolds) {
+  const auto keepers = team("keepers");
+  const auto bind_team = [&](const core::Uuid& team_id, std::string_view role,
+                             std::string_view expires = "NULL") {
+    sql("INSERT INTO role_binding (id, tenant_id, team_id, role, scope_kind, expires_at) "
+        "VALUES ($1, $2, $3, $4::role_name, 'tenant', " +
+            std::string(expires) + ")",
+        core::Uuid::v7(), tenant, team_id, role);
+  };
+  bind_team(keepers, "secret-admin");
+  const auto viewers = team("viewers");
+  bind_team(viewers, "viewer");
+  const auto lapsed = team("lapsed");
+  bind_team(lapsed, "secret-admin", "now() - interval '1 hour'");
+  const auto plain = team("plain");
+  const auto m = member("m");
+  const auto add = [&](const core::Uuid& team_id, const core::Uuid& user) {
+    return call("PUT", "/api/v1/teams/" + team_id.to_string() + "/members/" + user.to_string());
+  };
+
+  struct Case {
+    core::Uuid team, user;
+    long status;
+    std::string detail;
+  } cases[] = {
+      {keepers, m, 403,
+       "a team member gets no more than the one adding it holds: role secret-admin is not held"},
+      {viewers, admin.user, 403, "nobody joins a team that holds roles by their own request"},
+      {viewers, m, 204, ""},
+      {lapsed, m, 204, ""},          // an expired binding grants nothing
+      {plain, admin.user, 204, ""},  // a team without roles widens nothing
+  };
+  for (const auto& c : cases) {
+    auto reply = add(c.team, c.user);
+    EXPECT_EQ(reply.status, c.status) << c.detail << " " << reply.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(code_of(reply), "authz.denied");
+      EXPECT_EQ(detail_of(reply), c.detail);
+    }
+  }
+  EXPECT_EQ(audit_actions().size(), 3u);
+  // Removing takes nothing away from the caller's powers and is not held back.
+  EXPECT_EQ(
+      call("DELETE", "/api/v1/teams/" + viewers.to_string() + "/members/" + m.to_string()).status,
+      204);
+}
+
 }  // namespace
 }  // namespace td::api::mgmt::access
