@@ -208,4 +208,102 @@ StoreResult<bool> delete_service_account(Tx& tx, const Uuid& tenant_id, const Uu
   return *done == 1;
 }
 
+// --- members and teams through the management API -------------------------------
+
+StoreResult<std::optional<UserRecord>> find_user_by_issuer_subject(Tx& tx, std::string_view issuer,
+                                                                   std::string_view subject) {
+  return query_opt_row<UserRecord>(tx, "FROM app_user u WHERE u.issuer = $1 AND u.subject = $2",
+                                   issuer, subject);
+}
+
+StoreResult<std::vector<MemberDetailRecord>> list_tenant_members_page(
+    Tx& tx, const Uuid& tenant_id, const std::optional<Uuid>& after,
+    const std::optional<std::string>& pattern, std::int64_t limit) {
+  return query_rows<MemberDetailRecord>(
+      tx,
+      "FROM tenant_member m JOIN app_user u ON u.id = m.user_id "
+      "WHERE m.tenant_id = $1 AND ($2::uuid IS NULL OR u.id > $2::uuid) "
+      "AND ($3::text IS NULL OR u.display_name ILIKE $3::text ESCAPE '\\' "
+      "OR u.subject ILIKE $3::text ESCAPE '\\' OR u.email ILIKE $3::text ESCAPE '\\') "
+      "ORDER BY u.id LIMIT $4",
+      tenant_id, after, pattern, limit);
+}
+
+StoreResult<std::vector<UserTeamSlug>> list_team_slugs_of_users(Tx& tx, const Uuid& tenant_id,
+                                                                std::span<const Uuid> user_ids) {
+  std::vector<Uuid> ids(user_ids.begin(), user_ids.end());
+  return query_rows<UserTeamSlug>(tx,
+                                  "FROM team_member m JOIN team t ON t.id = m.team_id "
+                                  "WHERE m.tenant_id = $1 AND m.user_id = ANY($2) ORDER BY t.slug",
+                                  tenant_id, ids);
+}
+
+StoreResult<std::int64_t> set_tenant_member_disabled(Tx& tx, const Uuid& tenant_id,
+                                                     const Uuid& user_id, bool disabled) {
+  return tx.execute(
+      "UPDATE tenant_member SET disabled_at = CASE WHEN $3 THEN coalesce(disabled_at, now()) "
+      "ELSE NULL END WHERE tenant_id = $1 AND user_id = $2",
+      tenant_id, user_id, disabled);
+}
+
+StoreResult<std::vector<TeamRecord>> list_teams_page(Tx& tx, const Uuid& tenant_id,
+                                                     const std::optional<std::string>& after,
+                                                     std::int64_t limit) {
+  return query_rows<TeamRecord>(
+      tx,
+      "FROM team WHERE tenant_id = $1 AND ($2::text IS NULL OR slug > $2::text) "
+      "ORDER BY slug LIMIT $3",
+      tenant_id, after, limit);
+}
+
+StoreResult<TeamRecord> insert_team(Tx& tx, const Uuid& tenant_id, const Uuid& id,
+                                    std::string_view slug, std::string_view display_name,
+                                    std::string_view source,
+                                    const std::optional<std::string>& external_id) {
+  static const std::string q =
+      "INSERT INTO team (id, tenant_id, slug, display_name, source, external_id) "
+      "VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
+      select_list<TeamRecord>();
+  auto row = tx.query_one(q, id, tenant_id, slug, display_name, source, external_id);
+  if (!row) return store_fail(std::move(row.error()));
+  return decode_row<TeamRecord>(*row);
+}
+
+StoreResult<std::int64_t> update_team(Tx& tx, const Uuid& tenant_id, const Uuid& id,
+                                      const std::optional<std::string>& display_name,
+                                      bool set_external_id,
+                                      const std::optional<std::string>& external_id) {
+  return tx.execute(
+      "UPDATE team SET display_name = coalesce($3::text, display_name), "
+      "external_id = CASE WHEN $4 THEN $5::text ELSE external_id END "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant_id, id, display_name, set_external_id, external_id);
+}
+
+StoreResult<std::int64_t> count_role_bindings_scoped_to_team(Tx& tx, const Uuid& tenant_id,
+                                                             const Uuid& team_id) {
+  return tx.query_value<std::int64_t>(
+      "SELECT count(*) FROM role_binding WHERE tenant_id = $1 AND scope_team_id = $2", tenant_id,
+      team_id);
+}
+
+StoreResult<std::int64_t> count_spec_objects_owned_by_team(Tx& tx, const Uuid& tenant_id,
+                                                           std::string_view slug) {
+  return tx.query_value<std::int64_t>(
+      "SELECT count(*) FROM spec_object WHERE tenant_id = $1 AND owner_team = $2 "
+      "AND valid_to IS NULL",
+      tenant_id, slug);
+}
+
+StoreResult<std::int64_t> delete_team(Tx& tx, const Uuid& tenant_id, const Uuid& id) {
+  return tx.execute("DELETE FROM team WHERE tenant_id = $1 AND id = $2", tenant_id, id);
+}
+
+StoreResult<std::int64_t> remove_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
+                                             const Uuid& user_id) {
+  return tx.execute(
+      "DELETE FROM team_member WHERE tenant_id = $1 AND team_id = $2 AND user_id = $3", tenant_id,
+      team_id, user_id);
+}
+
 }  // namespace td::store

@@ -278,4 +278,70 @@ StoreResult<ServiceAccountRecord> insert_service_account(
 // the delete (foreign-key violation).
 StoreResult<bool> delete_service_account(Tx& tx, const Uuid& tenant_id, const Uuid& id);
 
+// --- members and teams through the management API -------------------------------
+
+// A team slug of one user, as the team lists of members read them.
+struct UserTeamSlug {
+  Uuid user_id;
+  std::string slug;
+};
+
+template <>
+struct RowShape<UserTeamSlug> {
+  using T = UserTeamSlug;
+  static constexpr auto columns =
+      row_columns<T>(col("user_id", &T::user_id).of("m."), col("slug", &T::slug).of("t."));
+};
+
+// The issuer and subject are compared exactly.
+StoreResult<std::optional<UserRecord>> find_user_by_issuer_subject(Tx& tx, std::string_view issuer,
+                                                                   std::string_view subject);
+
+// The tenant's members by user id, only ids above `after` when given, and
+// only those whose display name, subject or email matches the ILIKE
+// `pattern` (backslash escapes) when given; at most `limit` rows.
+StoreResult<std::vector<MemberDetailRecord>> list_tenant_members_page(
+    Tx& tx, const Uuid& tenant_id, const std::optional<Uuid>& after,
+    const std::optional<std::string>& pattern, std::int64_t limit);
+
+// The tenant's team slugs of these users, ordered by slug.
+StoreResult<std::vector<UserTeamSlug>> list_team_slugs_of_users(Tx& tx, const Uuid& tenant_id,
+                                                                std::span<const Uuid> user_ids);
+
+// Disabling keeps the time of an already disabled membership; enabling
+// clears it. Rows affected.
+StoreResult<std::int64_t> set_tenant_member_disabled(Tx& tx, const Uuid& tenant_id,
+                                                     const Uuid& user_id, bool disabled);
+
+// By slug, only slugs above `after` when given; at most `limit` rows.
+StoreResult<std::vector<TeamRecord>> list_teams_page(Tx& tx, const Uuid& tenant_id,
+                                                     const std::optional<std::string>& after,
+                                                     std::int64_t limit);
+
+StoreResult<TeamRecord> insert_team(Tx& tx, const Uuid& tenant_id, const Uuid& id,
+                                    std::string_view slug, std::string_view display_name,
+                                    std::string_view source,
+                                    const std::optional<std::string>& external_id);
+
+// No display name keeps it; `set_external_id` replaces the external id
+// with `external_id` (none clears it). Rows affected.
+StoreResult<std::int64_t> update_team(Tx& tx, const Uuid& tenant_id, const Uuid& id,
+                                      const std::optional<std::string>& display_name,
+                                      bool set_external_id,
+                                      const std::optional<std::string>& external_id);
+
+// What still refers to a team and keeps it from being deleted: role
+// bindings scoped to it and current spec objects it owns (by slug).
+StoreResult<std::int64_t> count_role_bindings_scoped_to_team(Tx& tx, const Uuid& tenant_id,
+                                                             const Uuid& team_id);
+StoreResult<std::int64_t> count_spec_objects_owned_by_team(Tx& tx, const Uuid& tenant_id,
+                                                           std::string_view slug);
+
+// Its members and the bindings naming it go with it. Rows affected.
+StoreResult<std::int64_t> delete_team(Tx& tx, const Uuid& tenant_id, const Uuid& id);
+
+// Rows affected: 0 when the user was no member of the team.
+StoreResult<std::int64_t> remove_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
+                                             const Uuid& user_id);
+
 }  // namespace td::store

@@ -7,9 +7,11 @@
 #include "td-api/auth/access.hpp"
 #include "td-api/auth/checks.hpp"
 #include "td-api/auth/tenant_tx.hpp"
+#include "td-api/common/audit.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/schemas.hpp"
+#include "td-api/views/actors.hpp"
 #include "td-authz/engine.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/queries.hpp"
@@ -80,24 +82,6 @@ ApiResult<ResolvedScope> resolve_scope(const TenantAuth& auth, const boost::json
                                  "scope is {tenant: true}, {owner: <team slug>} or {selector: …}"));
 }
 
-// A caller never grants more than it holds: every action the role grants
-// must be granted by a role of the caller's own bindings that its
-// credential admits. Admin does not cover the secret-admin powers, so an
-// admin alone cannot hand those out.
-bool caller_holds(const TenantAuth& auth, core::Role role) {
-  const auto held = auth::collect_sorted_roles(auth);
-  const auto wanted = static_cast<authz::Role>(role);
-  for (std::size_t i = 0; i < core::enum_count<authz::TenantAction>(); ++i) {
-    const auto action = static_cast<authz::TenantAction>(i);
-    if (!authz::role_grants(wanted, action)) continue;
-    const bool covered = std::any_of(held.begin(), held.end(), [&](authz::Role mine) {
-      return authz::role_grants(mine, action);
-    });
-    if (!covered) return false;
-  }
-  return true;
-}
-
 HandlerAnswer list_role_bindings(TenantAuth& auth, const BindingQuery& query) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -110,7 +94,7 @@ HandlerAnswer list_role_bindings(TenantAuth& auth, const BindingQuery& query) {
   for (const auto& row : *rows) {
     if (query.subject_id && row.user_id != query.subject_id && row.team_id != query.subject_id)
       continue;
-    RoleBinding binding = role_binding_from_row(row, teams, now);
+    RoleBinding binding = views::build_role_binding_view(row, teams, now);
     if (query.due.value_or(false) && !binding.due && !binding.expired) continue;
     list.items.push_back(std::move(binding));
   }
@@ -163,9 +147,10 @@ HandlerAnswer create_role_binding(TenantAuth& auth, const BindingCreate& body) {
   binding.review_due = body.review_due;
   auto row = store::insert_role_binding(*tx, auth.tenant_id(), binding);
   if (!row) return std::unexpected(db_error(row.error()));
-  RoleBinding view = role_binding_from_row(*row, caller_teams(auth), core::now());
-  if (auto audited = record_audit_event(auth, *tx, "role_binding.create", "role_binding", row->id,
-                                        core::to_json_value(view));
+  RoleBinding view = views::build_role_binding_view(*row, caller_teams(auth), core::now());
+  if (auto audited =
+          common::append_audit_and_commit(std::move(*tx), auth, "role_binding.create",
+                                          "role_binding", row->id, core::to_json_value(view));
       !audited)
     return std::unexpected(std::move(audited.error()));
   return common::json_record_response(view, 201);
@@ -187,9 +172,9 @@ HandlerAnswer delete_role_binding(TenantAuth& auth, const Uuid& id) {
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto removed = store::remove_role_binding(*tx, auth.tenant_id(), id); !removed)
     return std::unexpected(db_error(removed.error()));
-  const RoleBinding view = role_binding_from_row(*row, caller_teams(auth), core::now());
-  if (auto audited = record_audit_event(auth, *tx, "role_binding.delete", "role_binding", id,
-                                        core::to_json_value(view));
+  const RoleBinding view = views::build_role_binding_view(*row, caller_teams(auth), core::now());
+  if (auto audited = common::append_audit_and_commit(std::move(*tx), auth, "role_binding.delete",
+                                                     "role_binding", id, core::to_json_value(view));
       !audited)
     return std::unexpected(std::move(audited.error()));
   return no_content();
@@ -214,9 +199,10 @@ HandlerAnswer review_role_binding(TenantAuth& auth, const Uuid& id, const Bindin
                                             body.review_due, set_expiry, expires_at);
   if (!updated) return std::unexpected(db_error(updated.error()));
   if (!*updated) return std::unexpected(make_not_found_error("role binding"));
-  const RoleBinding view = role_binding_from_row(**updated, caller_teams(auth), core::now());
-  if (auto audited = record_audit_event(auth, *tx, "role_binding.review", "role_binding", id,
-                                        core::to_json_value(view));
+  const RoleBinding view =
+      views::build_role_binding_view(**updated, caller_teams(auth), core::now());
+  if (auto audited = common::append_audit_and_commit(std::move(*tx), auth, "role_binding.review",
+                                                     "role_binding", id, core::to_json_value(view));
       !audited)
     return std::unexpected(std::move(audited.error()));
   return common::json_record_response(view);

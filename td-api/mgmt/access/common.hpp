@@ -1,8 +1,7 @@
 #pragma once
 // What the access handlers (tokens, role bindings, service accounts) share:
-// the context step of the routes that need tenant administration, the audit
-// append that commits a change, the caller's own teams, names and the
-// written form of role bindings.
+// the context step of the routes that need tenant administration, the
+// caller's own teams and names.
 
 #include <memory>
 #include <optional>
@@ -51,25 +50,20 @@ boost::asio::awaitable<HandlerAnswer> on_blocking_pool(const TenantAuth& auth, F
 
 ApiError db_error(const store::StoreError& error);
 
-// Appends the request's audit event to the tenant's chain in `tx`, then
-// commits `tx`; a failure of either is the request's answer and nothing
-// of it stays.
-ApiResult<void> record_audit_event(const TenantAuth& auth, store::Tx& tx, std::string_view action,
-                                   std::string_view object_kind, const Uuid& object_id,
-                                   boost::json::value details);
-
 // The tenant's teams the caller is a member of, by slug.
 std::vector<store::TeamRecord> caller_teams(const TenantAuth& auth);
 // The id of the caller's team with exactly this slug.
 std::optional<Uuid> find_principal_team_by_slug(const TenantAuth& auth, std::string_view slug);
 
+// A caller never grants more than it holds: every action the role grants
+// must be granted by a role of the caller's own bindings that its
+// credential admits. Admin does not cover the secret-admin powers, so an
+// admin alone cannot hand those out.
+bool caller_holds(const TenantAuth& auth, core::Role role);
+
 // A token or service-account name: trimmed of white space, then 1 to 255
 // characters; none when it breaks that rule.
 std::optional<std::string> trimmed_name(std::string_view name);
-
-// An owner scope whose team is not among `teams` shows the team's id.
-RoleBinding role_binding_from_row(const store::RoleBindingRecord& row,
-                                  const std::vector<store::TeamRecord>& teams, core::Timestamp now);
 
 // 204 without a body.
 http::Response no_content();

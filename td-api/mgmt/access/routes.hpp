@@ -1,6 +1,7 @@
 #pragma once
 // The access routes: role bindings (with their review), service accounts
-// and API tokens, each described under the tag "access".
+// and API tokens, each described under the tag "access"; the tenant's
+// members and teams under the tag "users-teams".
 
 #include <memory>
 

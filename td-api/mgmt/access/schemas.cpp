@@ -22,48 +22,10 @@ ObjectSchema with_text(ObjectSchema schema, std::string text) {
   return schema;
 }
 
-// A value's type first, null second.
-ObjectSchema or_null(Type type, std::optional<std::string> format = {},
-                     std::optional<std::string> text = {}) {
-  ObjectSchema schema = format ? typed(type, *format) : typed(type);
-  schema.types.push_back(Type::null);
-  schema.description = std::move(text);
-  return schema;
-}
-
 // An array schema cannot carry a type list: a one-of of the array and null.
 Schema role_list_or_null(std::string text) {
   return OneOfSchema{{ArraySchema{schema_ref("Role"), std::nullopt}, typed(Type::null)},
                      std::move(text)};
-}
-
-Parameter id_parameter() {
-  return {.name = "id",
-          .location = ParameterLocation::path,
-          .required = true,
-          .description = std::nullopt,
-          .schema = typed(Type::string, "uuid")};
-}
-
-Parameter idempotency_key_parameter() {
-  return {.name = "Idempotency-Key",
-          .location = ParameterLocation::header,
-          .required = false,
-          .description = IDEMPOTENCY_KEY_TEXT,
-          .schema = or_null(Type::string)};
-}
-
-RequestBody json_body(std::string_view component) {
-  RequestBody body;
-  body.content.set("application/json", Content{schema_ref(component)});
-  body.required = true;
-  return body;
-}
-
-Response empty_response(std::string description) {
-  Response response;
-  response.description = std::move(description);
-  return response;
 }
 
 ObjectSchema items_of(Schema element) {
@@ -190,6 +152,43 @@ ObjectSchema service_account_schema() {
 }
 
 }  // namespace
+
+ObjectSchema or_null(Type type, std::optional<std::string> format,
+                     std::optional<std::string> text) {
+  ObjectSchema schema = format ? typed(type, *format) : typed(type);
+  schema.types.push_back(Type::null);
+  schema.description = std::move(text);
+  return schema;
+}
+
+Parameter id_parameter() {
+  return {.name = "id",
+          .location = ParameterLocation::path,
+          .required = true,
+          .description = std::nullopt,
+          .schema = typed(Type::string, "uuid")};
+}
+
+Parameter idempotency_key_parameter() {
+  return {.name = "Idempotency-Key",
+          .location = ParameterLocation::header,
+          .required = false,
+          .description = IDEMPOTENCY_KEY_TEXT,
+          .schema = or_null(Type::string)};
+}
+
+RequestBody json_body(std::string_view component) {
+  RequestBody body;
+  body.content.set("application/json", Content{schema_ref(component)});
+  body.required = true;
+  return body;
+}
+
+Response empty_response(std::string description) {
+  Response response;
+  response.description = std::move(description);
+  return response;
+}
 
 // ---------------------------------------------------------------- tokens
 

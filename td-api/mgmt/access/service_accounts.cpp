@@ -3,9 +3,11 @@
 #include <boost/json/object.hpp>
 
 #include "td-api/auth/tenant_tx.hpp"
+#include "td-api/common/audit.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/schemas.hpp"
+#include "td-api/views/actors.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/record/core.hpp"
 
@@ -17,15 +19,6 @@ namespace asio = boost::asio;
 using common::JsonBody;
 using common::PathParam;
 
-// The owner shows as the slug of a team the caller is in; otherwise null.
-ServiceAccountView build_service_account_view(const store::ServiceAccountRecord& row,
-                                              const std::vector<store::TeamRecord>& teams) {
-  ServiceAccountView view{row.id, row.name, row.description, std::nullopt, row.created_at};
-  for (const auto& team : teams)
-    if (row.owner_team_id && team.id == *row.owner_team_id) view.owner = team.slug;
-  return view;
-}
-
 HandlerAnswer list_service_accounts(TenantAuth& auth) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -34,7 +27,7 @@ HandlerAnswer list_service_accounts(TenantAuth& auth) {
   if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
   const auto teams = caller_teams(auth);
   core::api::ItemList<ServiceAccountView> list;
-  for (const auto& row : *rows) list.items.push_back(build_service_account_view(row, teams));
+  for (const auto& row : *rows) list.items.push_back(views::build_service_account_view(row, teams));
   return common::json_record_response(list);
 }
 
@@ -61,15 +54,16 @@ HandlerAnswer create_service_account(TenantAuth& auth, const SaCreate& body) {
   auto row = store::insert_service_account(*tx, auth.tenant_id(), Uuid::v7(), *name,
                                            body.description, owner_team, auth.principal.id());
   if (!row) return std::unexpected(db_error(row.error()));
-  const ServiceAccountView view = build_service_account_view(*row, caller_teams(auth));
+  const ServiceAccountView view = views::build_service_account_view(*row, caller_teams(auth));
   boost::json::object details;
   details["name"] = row->name;
   if (body.owner)
     details["owner"] = *body.owner;
   else
     details["owner"] = nullptr;
-  if (auto audited = record_audit_event(auth, *tx, "service_account.create", "service_account",
-                                        row->id, std::move(details));
+  if (auto audited =
+          common::append_audit_and_commit(std::move(*tx), auth, "service_account.create",
+                                          "service_account", row->id, std::move(details));
       !audited)
     return std::unexpected(std::move(audited.error()));
   return common::json_record_response(view, 201);
@@ -92,8 +86,8 @@ HandlerAnswer delete_service_account(TenantAuth& auth, const Uuid& id) {
   }
   boost::json::object details;
   details["name"] = name;
-  if (auto audited = record_audit_event(auth, *tx, "service_account.delete", "service_account", id,
-                                        std::move(details));
+  if (auto audited = common::append_audit_and_commit(std::move(*tx), auth, "service_account.delete",
+                                                     "service_account", id, std::move(details));
       !audited)
     return std::unexpected(std::move(audited.error()));
   return no_content();

@@ -7,6 +7,7 @@
 
 #include "td-api/auth/checks.hpp"
 #include "td-api/auth/tenant_tx.hpp"
+#include "td-api/common/audit.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/schemas.hpp"
@@ -157,8 +158,8 @@ HandlerAnswer create_api_token(TenantAuth& auth, const ServiceTokenCreate& body)
   details["owner"] = owner.to_string();
   details["roles"] = nullable_roles(row->roles);
   details["expires_at"] = nullable_time(row->expires_at);
-  if (auto audited =
-          record_audit_event(auth, *tx, "token.create", "api_token", row->id, std::move(details));
+  if (auto audited = common::append_audit_and_commit(std::move(*tx), auth, "token.create",
+                                                     "api_token", row->id, std::move(details));
       !audited)
     return std::unexpected(std::move(audited.error()));
   return common::json_record_response(ApiTokenCreated::of(std::move(view), text), 201);
@@ -179,8 +180,8 @@ HandlerAnswer revoke_api_token(TenantAuth& auth, const Uuid& id) {
   boost::json::object details;
   details["name"] = (*row)->name;
   details["owner"] = (*row)->user_id.to_string();
-  if (auto audited =
-          record_audit_event(auth, *tx, "token.revoke", "api_token", id, std::move(details));
+  if (auto audited = common::append_audit_and_commit(std::move(*tx), auth, "token.revoke",
+                                                     "api_token", id, std::move(details));
       !audited)
     return std::unexpected(std::move(audited.error()));
   return no_content();
