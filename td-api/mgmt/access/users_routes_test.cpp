@@ -30,8 +30,6 @@ class MemberRoutes : public testing::ApiAppTest {
     start();
     admin = seed_tenant_caller("acme", "admin");
     tenant = *admin.tenant;
-    // What creating a tenant sets up for its audit chain.
-    sql("INSERT INTO tenant_counter (tenant_id, name, value) VALUES ($1, 'audit', 0)", tenant);
   }
 
   HttpReply call(std::string_view method, std::string_view target,
