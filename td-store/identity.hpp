@@ -115,6 +115,13 @@ StoreResult<UserRecord> upsert_oidc_user(Tx& tx, std::string_view issuer, std::s
                                          std::optional<std::string_view> email,
                                          std::string_view display_name);
 
+// The user of that issuer and subject (both compared exactly).
+StoreResult<std::optional<UserRecord>> find_user_by_issuer_subject(Tx& tx, std::string_view issuer,
+                                                                   std::string_view subject);
+
+// Sets the platform-admin flag of a human user; rows affected.
+StoreResult<std::int64_t> set_user_platform_admin(Tx& tx, const Uuid& user_id, bool platform_admin);
+
 // Rows affected; an unknown id is no error.
 StoreResult<std::int64_t> touch_user_last_login(Tx& tx, const Uuid& user_id);
 
@@ -218,6 +225,17 @@ StoreResult<std::vector<Uuid>> list_team_member_ids(Tx& tx, const Uuid& tenant_i
 // Rows affected: 0 when the user already was a member.
 StoreResult<std::int64_t> add_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
                                           const Uuid& user_id);
+
+// Rows affected: 0 when the user was no member.
+StoreResult<std::int64_t> remove_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
+                                             const Uuid& user_id);
+
+// Makes the user's memberships of the tenant's "oidc" teams follow the
+// provider's groups: joins those whose external_id is one of the groups,
+// leaves the others; teams of other sources are untouched. Group names are
+// compared exactly.
+StoreResult<void> sync_oidc_group_teams(Tx& tx, const Uuid& tenant_id, const Uuid& user_id,
+                                        const std::vector<std::string>& groups);
 
 // The teams of the tenant the user is a member of, by slug.
 StoreResult<std::vector<TeamRecord>> list_user_teams(Tx& tx, const Uuid& tenant_id,
