@@ -395,6 +395,14 @@ StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uui
   return true;
 }
 
+StoreResult<bool> has_directory_link(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
+                                     const Uuid& user_id) {
+  return tx.query_value<bool>(
+      "SELECT EXISTS (SELECT 1 FROM directory_link WHERE tenant_id = $1 AND connection_id = $2 "
+      "AND user_id = $3)",
+      tenant_id, connection_id, user_id);
+}
+
 StoreResult<std::map<std::string, Uuid>> list_directory_links(Tx& tx, const Uuid& tenant_id,
                                                               const Uuid& connection_id) {
   auto rows = tx.query(

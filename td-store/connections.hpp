@@ -305,6 +305,10 @@ StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uui
                                         const Uuid& user_id, std::string_view entry_id,
                                         std::string_view dn);
 
+// Whether the user is linked to an entry on that connection.
+StoreResult<bool> has_directory_link(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
+                                     const Uuid& user_id);
+
 // entry id -> user id.
 StoreResult<std::map<std::string, Uuid>> list_directory_links(Tx& tx, const Uuid& tenant_id,
                                                               const Uuid& connection_id);

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "td-api/auth/login/oidc_login.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/directory/filter.hpp"
 #include "td-api/egress/destination.hpp"
@@ -13,6 +14,7 @@
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
 #include "td-secrets/sealed.hpp"
+#include "td-store/audit.hpp"
 #include "td-store/identity.hpp"
 
 namespace td::api::auth::login {
@@ -280,6 +282,89 @@ LoginAnswer finish_directory_login(LoginService& service, const http::Request& r
   auto finished = finish_login(state, user);
   if (!finished) return std::unexpected(std::move(finished.error()));
   return session_cookie_answer(finished->first.cookie);
+}
+
+void link_oidc_user_to_directories(const server::AppState& state, const core::Uuid& tenant,
+                                   const core::Uuid& user, const std::optional<std::string>& email,
+                                   const boost::json::object& claims) {
+  const auto give_up = [](std::string_view failure) {
+    logger().warn("linking to a directory entry", {{"error", failure}});
+  };
+  std::vector<store::ConnectionRecord> rows;
+  {
+    auto tx = store::begin_tenant_tx(state.db, tenant);
+    if (!tx) return give_up(tx.error().message);
+    auto listed = store::list_connections(*tx, tenant);
+    if (!listed) return give_up(listed.error().message);
+    if (auto done = tx->commit(); !done) return give_up(done.error().message);
+    rows = std::move(*listed);
+  }
+  for (const auto& row : rows) {
+    if (!row.enabled || row.kind != store::ConnectionKind::directory) continue;
+    auto config = read_sign_in_config(row.config);
+    if (!config || !config->link) continue;
+    std::optional<std::string> value;
+    if (config->link->claim == "email") {
+      value = email;
+    } else if (!is_standard_claim(config->link->claim)) {
+      if (const auto* claim = claims.if_contains(config->link->claim); claim && claim->is_string())
+        value = std::string(claim->get_string());
+    }
+    if (!value || value->empty()) continue;
+
+    {
+      auto tx = store::begin_tenant_tx(state.db, tenant);
+      if (!tx) return give_up(tx.error().message);
+      auto linked = store::has_directory_link(*tx, tenant, row.id, user);
+      if (!linked) return give_up(linked.error().message);
+      if (auto done = tx->commit(); !done) return give_up(done.error().message);
+      if (*linked) continue;
+    }
+
+    auto access = open_directory_for_sign_in(state, tenant, row);
+    if (!access) return give_up(access.error().detail.value_or(access.error().code));
+    std::optional<directory::SearchEntry> entry;
+    {
+      auto session = directory::DirectorySession::connect(access->target, access->password);
+      if (!session) {
+        logger().error(session.error().text());
+        return give_up("internal error");
+      }
+      const std::string filter = "(&" + directory::user_filter_wildcard(config->user_filter) + "(" +
+                                 config->link->attribute + "=" +
+                                 directory::escape_filter_value(*value) + "))";
+      auto found = session->search(config->user_base, directory::SearchScope::subtree, filter,
+                                   {config->id_attribute});
+      if (!found) {
+        logger().error(found.error().text());
+        return give_up("internal error");
+      }
+      if (found->size() == 1) entry = std::move(found->front());
+    }
+    if (!entry) continue;
+    auto entry_id = directory::ldap_entry_attr_first(*entry, config->id_attribute);
+    if (!entry_id) continue;
+
+    auto tx = store::begin_tenant_tx(state.db, tenant);
+    if (!tx) return give_up(tx.error().message);
+    auto made = store::link_directory_member(*tx, tenant, row.id, user, *entry_id, entry->dn);
+    if (!made) return give_up(made.error().message);
+    if (*made) {
+      store::NewAuditEvent event = store::default_audit_event();
+      event.actor_kind = "system";
+      event.action = "connection.link";
+      event.object_kind = "connection";
+      event.object_id = row.id.to_string();
+      boost::json::object details;
+      details["user"] = user.to_string();
+      details["dn"] = entry->dn;
+      details["claim"] = config->link->claim;
+      event.details = std::move(details);
+      if (auto appended = store::append_audit_event(*tx, tenant, event); !appended)
+        return give_up(appended.error().message);
+    }
+    if (auto done = tx->commit(); !done) return give_up(done.error().message);
+  }
 }
 
 }  // namespace td::api::auth::login

@@ -35,6 +35,20 @@ struct DirectoryTeamMap {
   }
 };
 
+// How a person who signs in with OpenID Connect is found in the directory:
+// the ID token's claim whose value the attribute holds.
+struct DirectoryLinkRule {
+  std::string claim;
+  std::string attribute;
+
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<DirectoryLinkRule>("LinkRule", {.strict = true},
+                                           field("claim", &DirectoryLinkRule::claim),
+                                           field("attribute", &DirectoryLinkRule::attribute));
+  }
+};
+
 // The members of a directory connection's settings that sign-in reads;
 // the connection's other members (inventory, schedule, ...) are skipped.
 struct SignInDirectoryConfig {
@@ -47,6 +61,7 @@ struct SignInDirectoryConfig {
   std::string id_attribute = "objectGUID";
   std::string email_attribute = "mail";
   std::string name_attribute = "displayName";
+  std::optional<DirectoryLinkRule> link;
   bool nested = false;
   std::vector<DirectoryTeamMap> teams;
 
@@ -59,7 +74,7 @@ struct SignInDirectoryConfig {
         field("user_base", &C::user_base), field("user_filter", &C::user_filter).defaulted(),
         field("id_attribute", &C::id_attribute).defaulted(),
         field("email_attribute", &C::email_attribute).defaulted(),
-        field("name_attribute", &C::name_attribute).defaulted(),
+        field("name_attribute", &C::name_attribute).defaulted(), field("link", &C::link),
         field("nested", &C::nested).defaulted(), field("teams", &C::teams).defaulted());
   }
 };
@@ -122,5 +137,13 @@ DirectoryStart start_directory_login(LoginService& service, const http::Request&
 // After the wait: the failure counted, or the user recorded and signed in.
 LoginAnswer finish_directory_login(LoginService& service, const http::Request& request,
                                    const LocalLogin& body, DirectoryAttempt attempt);
+
+// Links a user who signed in with OpenID Connect to their entry in each
+// enabled directory connection with a link rule: the one entry below
+// `user_base` whose attribute equals the token's claim. Never fails the
+// login: the first failure is logged and ends the step.
+void link_oidc_user_to_directories(const server::AppState& state, const core::Uuid& tenant,
+                                   const core::Uuid& user, const std::optional<std::string>& email,
+                                   const boost::json::object& claims);
 
 }  // namespace td::api::auth::login

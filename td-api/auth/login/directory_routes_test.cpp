@@ -11,6 +11,7 @@
 #include "td-secrets/deployment_keys.hpp"
 #include "td-secrets/sealed.hpp"
 #include "testing/api_app.hpp"
+#include "testing/fake_oidc.hpp"
 #include "testing/secrets_db.hpp"
 #include "testing/slapd.hpp"
 
@@ -236,6 +237,77 @@ TEST_F(DirectoryLogin, DisabledMembershipLeavesNoTrace) {
   EXPECT_EQ(text("SELECT display_name FROM app_user"), "before");
   EXPECT_EQ(text("SELECT count(*)::text FROM team_member"), "0");
   EXPECT_EQ(text("SELECT count(*)::text FROM audit_event"), "1");
+}
+
+// OpenID Connect users are linked to their directory entry by a claim.
+class OidcDirectoryLinks : public DirectoryLogin {
+ protected:
+  void SetUp() override {
+    config_.auth.oidc_issuer = provider.issuer();
+    config_.auth.oidc_client_id = Id{"taldrin"};
+    DirectoryLogin::SetUp();
+  }
+
+  // One whole OpenID Connect login whose token carries `email`; the
+  // callback's Location.
+  std::string oidc_login(std::string_view email) {
+    auto start = get("/api/v1/auth/oidc/login");
+    const std::string location = start.header("location");
+    const auto param = [&](std::string_view name) {
+      const std::string key = std::string(name) + "=";
+      auto at = location.find("&" + key);
+      at += key.size() + 1;
+      return location.substr(at, location.find('&', at) - at);
+    };
+    const std::string state = param("state");
+    auto claims = provider.good_claims("taldrin", param("nonce"));
+    claims["email"] = email;
+    provider.id_token = provider.sign(claims, {{"alg", "RS256"}});
+    const std::string cookie = start.header("set-cookie");
+    return get("/api/v1/auth/oidc/callback?code=c&state=" + state,
+               {"Cookie: " + cookie.substr(0, cookie.find(';'))})
+        .header("location");
+  }
+
+  td::testing::FakeOidcProvider provider;
+};
+
+TEST_F(OidcDirectoryLinks, TheOneEntryWithTheClaimIsLinkedAndItsPendingTeamsJoined) {
+  auto config = settings(slapd->ldaps_url());
+  config["sign_in"] = false;  // linking does not need sign-in
+  config["link"] = boost::json::object{{"claim", "email"}, {"attribute", "mail"}};
+  const Uuid corp = connection("corp", config);
+  const Uuid admins = ldap_team(corp, "admins");
+  sql("INSERT INTO directory_pending_member (tenant_id, connection_id, entry_id, team_id, dn) "
+      "VALUES ($1, $2, $3, $4, $5)",
+      tenant, corp, ALICE_GUID, admins, "uid=alice," + std::string(SlapdServer::PEOPLE));
+
+  EXPECT_EQ(oidc_login("alice@example.test"), "/");
+  EXPECT_EQ(text("SELECT entry_id FROM directory_link"), ALICE_GUID);
+  EXPECT_EQ(text("SELECT t.slug FROM team_member m JOIN team t ON t.id = m.team_id"), "admins");
+  EXPECT_EQ(text("SELECT count(*)::text FROM directory_pending_member"), "0");
+  EXPECT_EQ(text("SELECT details->>'claim' || ' ' || (details->>'dn') FROM audit_event "
+                 "WHERE action = 'connection.link'"),
+            "email uid=alice," + std::string(SlapdServer::PEOPLE));
+  // Linked once: the next login leaves it, and writes no second event.
+  EXPECT_EQ(oidc_login("alice@example.test"), "/");
+  EXPECT_EQ(text("SELECT count(*)::text FROM audit_event WHERE action = 'connection.link'"), "1");
+}
+
+TEST_F(OidcDirectoryLinks, AmbiguousOrUnreachableDirectoriesNeverFailTheLogin) {
+  auto shared = settings(slapd->ldaps_url());
+  shared["link"] = boost::json::object{{"claim", "email"}, {"attribute", "mail"}};
+  connection("b-corp", shared);
+  auto gone = shared;
+  gone["url"] = "ldaps://127.0.0.1:1";
+  // dave and erin share one address: no link; the wildcard stays literal.
+  EXPECT_EQ(oidc_login("shared@example.test"), "/");
+  EXPECT_EQ(oidc_login("*"), "/");
+  EXPECT_EQ(text("SELECT count(*)::text FROM directory_link"), "0");
+  connection("a-gone", gone);
+  EXPECT_EQ(oidc_login("alice@example.test"), "/");
+  // The unreachable directory comes first by name and ends the step.
+  EXPECT_EQ(text("SELECT count(*)::text FROM directory_link"), "0");
 }
 
 }  // namespace

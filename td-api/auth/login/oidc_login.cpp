@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "td-api/auth/login/directory.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-core/hash.hpp"
@@ -96,14 +97,17 @@ std::string display_name_of(const oidc::IdTokenClaims& claims) {
 }
 
 const boost::json::value* custom_claim(const boost::json::object& claims, std::string_view name) {
-  if (std::find(STANDARD_CLAIMS.begin(), STANDARD_CLAIMS.end(), name) != STANDARD_CLAIMS.end())
-    return nullptr;
+  if (is_standard_claim(name)) return nullptr;
   return claims.if_contains(name);
 }
 
 LoginAnswer refuse(LoginErrorCode code) { return common::login_error_redirect(code); }
 
 }  // namespace
+
+bool is_standard_claim(std::string_view name) {
+  return std::find(STANDARD_CLAIMS.begin(), STANDARD_CLAIMS.end(), name) != STANDARD_CLAIMS.end();
+}
 
 std::string validate_return_to(const std::optional<std::string>& return_to) {
   if (!return_to || return_to->empty() || return_to->front() != '/') return "/";
@@ -284,6 +288,7 @@ LoginAnswer finish_oidc_login(LoginService& service, const http::Request& reques
     if (auto audited = audit_user_login(*tx, tenant_id, user.id, std::move(details)); !audited)
       return std::unexpected(std::move(audited.error()));
     if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+    link_oidc_user_to_directories(state, tenant_id, user.id, claims.email, claims.claims);
     auto next = store::begin_platform_tx(state.db);
     if (!next) return std::unexpected(db_error(next.error()));
     second.emplace(std::move(*next));

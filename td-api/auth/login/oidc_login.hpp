@@ -41,6 +41,9 @@ std::optional<OidcPending> parse_pending_login(std::string_view data);
 // texts, an object its keys; anything else none.
 std::vector<std::string> claim_to_groups(const boost::json::value* claim);
 
+// Claims that OpenID Connect itself defines (iss, sub, email, name, ...).
+bool is_standard_claim(std::string_view name);
+
 // 302 to the location, or 500 without a body when the location holds a
 // control byte other than tab.
 http::Response found_redirect(std::string_view location);
