@@ -282,6 +282,33 @@ TEST_F(OidcLogin, DisabledAccountsAndPlatformAdmins) {
   EXPECT_EQ(text("SELECT email FROM app_user WHERE subject = 'root-1'"), "u@example.test");
 }
 
+TEST_F(OidcLogin, FailedDiscoveryIs500UntilTheProviderAnswers) {
+  start();
+  provider.jwks_status = 503;
+  auto failed = get("/api/v1/auth/oidc/login");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find(R"("code":"internal","detail":"internal error")"), std::string::npos)
+      << failed.body;
+  EXPECT_EQ(failed.header("set-cookie"), "");
+  EXPECT_EQ(text("SELECT count(*)::text FROM web_session"), "0");
+  provider.jwks_status.reset();
+  EXPECT_EQ(get("/api/v1/auth/oidc/login").status, 302);
+}
+
+TEST_F(OidcLogin, ADisabledUserIsRefusedAndKeepsTheStoredRow) {
+  start();
+  make_tenant("acme");
+  const Started first = begin();
+  token_with(first);
+  ASSERT_EQ(callback("code=abc&state=" + first.state, first.browser).header("location"), "/");
+  sql("UPDATE app_user SET disabled_at = now(), display_name = 'kept'");
+  const Started again = begin();
+  token_with(again, {{"name", "New Name"}});
+  EXPECT_EQ(callback("code=abc&state=" + again.state, again.browser).header("location"),
+            "/login?error=account_disabled");
+  EXPECT_EQ(text("SELECT display_name FROM app_user"), "kept");
+}
+
 TEST_F(OidcLogin, WithoutAProviderLoginIs404AndCallbackFails) {
   config_.auth.oidc_issuer.reset();
   start();
