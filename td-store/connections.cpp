@@ -376,6 +376,33 @@ StoreResult<void> sync_directory_teams(Tx& tx, const Uuid& tenant_id, const Uuid
   return {};
 }
 
+StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
+                                        const Uuid& user_id, std::string_view entry_id,
+                                        std::string_view dn) {
+  auto made = tx.execute(
+      "INSERT INTO directory_link (tenant_id, connection_id, entry_id, user_id, dn) "
+      "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
+      tenant_id, connection_id, entry_id, user_id, dn);
+  if (!made) return store_fail(std::move(made.error()));
+  if (*made == 0) return false;
+  auto joined = tx.execute(
+      "WITH pending AS (DELETE FROM directory_pending_member WHERE tenant_id = $1 "
+      "AND connection_id = $2 AND entry_id = $3 RETURNING team_id) "
+      "INSERT INTO team_member (tenant_id, team_id, user_id) SELECT $1, team_id, $4 FROM pending "
+      "ON CONFLICT DO NOTHING",
+      tenant_id, connection_id, entry_id, user_id);
+  if (!joined) return store_fail(std::move(joined.error()));
+  return true;
+}
+
+StoreResult<bool> has_directory_link(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
+                                     const Uuid& user_id) {
+  return tx.query_value<bool>(
+      "SELECT EXISTS (SELECT 1 FROM directory_link WHERE tenant_id = $1 AND connection_id = $2 "
+      "AND user_id = $3)",
+      tenant_id, connection_id, user_id);
+}
+
 StoreResult<std::map<std::string, Uuid>> list_directory_links(Tx& tx, const Uuid& tenant_id,
                                                               const Uuid& connection_id) {
   auto rows = tx.query(

@@ -297,6 +297,18 @@ struct DirectoryTeamMapping {
 StoreResult<void> sync_directory_teams(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
                                        std::span<const DirectoryTeamMapping> mapping);
 
+// Links the user to the directory entry, unless the entry or the user is
+// linked on that connection already; a new link turns the entry's pending
+// team memberships of the connection into memberships of the user. True
+// when it made the link.
+StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
+                                        const Uuid& user_id, std::string_view entry_id,
+                                        std::string_view dn);
+
+// Whether the user is linked to an entry on that connection.
+StoreResult<bool> has_directory_link(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
+                                     const Uuid& user_id);
+
 // entry id -> user id.
 StoreResult<std::map<std::string, Uuid>> list_directory_links(Tx& tx, const Uuid& tenant_id,
                                                               const Uuid& connection_id);

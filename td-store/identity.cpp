@@ -10,6 +10,18 @@ StoreResult<std::optional<UserRecord>> find_user_by_id(Tx& tx, const Uuid& user_
   return query_opt_row<UserRecord>(tx, "FROM app_user u WHERE u.id = $1", user_id);
 }
 
+StoreResult<std::optional<UserRecord>> find_user_by_issuer_subject(Tx& tx, std::string_view issuer,
+                                                                   std::string_view subject) {
+  return query_opt_row<UserRecord>(tx, "FROM app_user u WHERE u.issuer = $1 AND u.subject = $2",
+                                   issuer, subject);
+}
+
+StoreResult<std::int64_t> set_user_platform_admin(Tx& tx, const Uuid& user_id,
+                                                  bool platform_admin) {
+  return tx.execute("UPDATE app_user SET platform_admin = $2 WHERE id = $1 AND kind = 'human'",
+                    user_id, platform_admin);
+}
+
 StoreResult<UserRecord> upsert_oidc_user(Tx& tx, std::string_view issuer, std::string_view subject,
                                          std::optional<std::string_view> email,
                                          std::string_view display_name) {
@@ -102,6 +114,30 @@ StoreResult<std::int64_t> add_team_member(Tx& tx, const Uuid& tenant_id, const U
       "INSERT INTO team_member (tenant_id, team_id, user_id) VALUES ($1, $2, $3) "
       "ON CONFLICT DO NOTHING",
       tenant_id, team_id, user_id);
+}
+
+StoreResult<std::int64_t> remove_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
+                                             const Uuid& user_id) {
+  return tx.execute(
+      "DELETE FROM team_member WHERE tenant_id = $1 AND team_id = $2 AND user_id = $3", tenant_id,
+      team_id, user_id);
+}
+
+StoreResult<void> sync_oidc_group_teams(Tx& tx, const Uuid& tenant_id, const Uuid& user_id,
+                                        const std::vector<std::string>& groups) {
+  auto left = tx.execute(
+      "DELETE FROM team_member tm USING team t WHERE t.id = tm.team_id AND t.tenant_id = $1 "
+      "AND tm.tenant_id = $1 AND tm.user_id = $2 AND t.source = 'oidc' "
+      "AND (t.external_id IS NULL OR NOT (t.external_id = ANY($3::text[])))",
+      tenant_id, user_id, groups);
+  if (!left) return store_fail(std::move(left.error()));
+  auto joined = tx.execute(
+      "INSERT INTO team_member (tenant_id, team_id, user_id) SELECT $1, t.id, $2 FROM team t "
+      "WHERE t.tenant_id = $1 AND t.source = 'oidc' AND t.external_id = ANY($3::text[]) "
+      "ON CONFLICT DO NOTHING",
+      tenant_id, user_id, groups);
+  if (!joined) return store_fail(std::move(joined.error()));
+  return {};
 }
 
 StoreResult<std::vector<RoleBindingRecord>> list_role_bindings(Tx& tx, const Uuid& tenant_id) {
@@ -210,12 +246,6 @@ StoreResult<bool> delete_service_account(Tx& tx, const Uuid& tenant_id, const Uu
 
 // --- members and teams through the management API -------------------------------
 
-StoreResult<std::optional<UserRecord>> find_user_by_issuer_subject(Tx& tx, std::string_view issuer,
-                                                                   std::string_view subject) {
-  return query_opt_row<UserRecord>(tx, "FROM app_user u WHERE u.issuer = $1 AND u.subject = $2",
-                                   issuer, subject);
-}
-
 StoreResult<std::vector<MemberDetailRecord>> list_tenant_members_page(
     Tx& tx, const Uuid& tenant_id, const std::optional<Uuid>& after,
     const std::optional<std::string>& pattern, std::int64_t limit) {
@@ -297,13 +327,6 @@ StoreResult<std::int64_t> count_spec_objects_owned_by_team(Tx& tx, const Uuid& t
 
 StoreResult<std::int64_t> delete_team(Tx& tx, const Uuid& tenant_id, const Uuid& id) {
   return tx.execute("DELETE FROM team WHERE tenant_id = $1 AND id = $2", tenant_id, id);
-}
-
-StoreResult<std::int64_t> remove_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
-                                             const Uuid& user_id) {
-  return tx.execute(
-      "DELETE FROM team_member WHERE tenant_id = $1 AND team_id = $2 AND user_id = $3", tenant_id,
-      team_id, user_id);
 }
 
 }  // namespace td::store

@@ -115,6 +115,13 @@ StoreResult<UserRecord> upsert_oidc_user(Tx& tx, std::string_view issuer, std::s
                                          std::optional<std::string_view> email,
                                          std::string_view display_name);
 
+// The user of that issuer and subject (both compared exactly).
+StoreResult<std::optional<UserRecord>> find_user_by_issuer_subject(Tx& tx, std::string_view issuer,
+                                                                   std::string_view subject);
+
+// Sets the platform-admin flag of a human user; rows affected.
+StoreResult<std::int64_t> set_user_platform_admin(Tx& tx, const Uuid& user_id, bool platform_admin);
+
 // Rows affected; an unknown id is no error.
 StoreResult<std::int64_t> touch_user_last_login(Tx& tx, const Uuid& user_id);
 
@@ -219,6 +226,17 @@ StoreResult<std::vector<Uuid>> list_team_member_ids(Tx& tx, const Uuid& tenant_i
 StoreResult<std::int64_t> add_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
                                           const Uuid& user_id);
 
+// Rows affected: 0 when the user was no member.
+StoreResult<std::int64_t> remove_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
+                                             const Uuid& user_id);
+
+// Makes the user's memberships of the tenant's "oidc" teams follow the
+// provider's groups: joins those whose external_id is one of the groups,
+// leaves the others; teams of other sources are untouched. Group names are
+// compared exactly.
+StoreResult<void> sync_oidc_group_teams(Tx& tx, const Uuid& tenant_id, const Uuid& user_id,
+                                        const std::vector<std::string>& groups);
+
 // The teams of the tenant the user is a member of, by slug.
 StoreResult<std::vector<TeamRecord>> list_user_teams(Tx& tx, const Uuid& tenant_id,
                                                      const Uuid& user_id);
@@ -293,10 +311,6 @@ struct RowShape<UserTeamSlug> {
       row_columns<T>(col("user_id", &T::user_id).of("m."), col("slug", &T::slug).of("t."));
 };
 
-// The issuer and subject are compared exactly.
-StoreResult<std::optional<UserRecord>> find_user_by_issuer_subject(Tx& tx, std::string_view issuer,
-                                                                   std::string_view subject);
-
 // The tenant's members by user id, only ids above `after` when given, and
 // only those whose display name, subject or email matches the ILIKE
 // `pattern` (backslash escapes) when given; at most `limit` rows.
@@ -340,8 +354,5 @@ StoreResult<std::int64_t> count_spec_objects_owned_by_team(Tx& tx, const Uuid& t
 // Its members and the bindings naming it go with it. Rows affected.
 StoreResult<std::int64_t> delete_team(Tx& tx, const Uuid& tenant_id, const Uuid& id);
 
-// Rows affected: 0 when the user was no member of the team.
-StoreResult<std::int64_t> remove_team_member(Tx& tx, const Uuid& tenant_id, const Uuid& team_id,
-                                             const Uuid& user_id);
 
 }  // namespace td::store

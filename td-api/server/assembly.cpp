@@ -7,6 +7,7 @@
 #include "td-api/common/idempotency.hpp"
 #include "td-api/mgmt/access/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
+#include "td-api/auth/login/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
@@ -66,6 +67,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::events::events_routes(state));
   routes.merge(mgmt::platform::platform_routes(state));
   routes.merge(mgmt::spec::spec_routes(state));
+  routes.merge(auth::login::login_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404
