@@ -5,6 +5,7 @@
 
 #include "td-api/agent/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
+#include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/web/web.hpp"
@@ -56,6 +57,7 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   http::Router routes = mgmt::system::system_routes(system_info(state));
   routes.merge(mgmt::me::me_routes(state));
+  routes.merge(mgmt::secrets::secrets_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

@@ -1,0 +1,255 @@
+// The secrets routes through the real management application, against a
+// tenant whose head revision declares the Secrets.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "td-core/json_write.hpp"
+#include "td-secrets/sealed.hpp"
+#include "td-store/audit.hpp"
+#include "td-store/secrets.hpp"
+#include "testing/tenant_app.hpp"
+
+namespace td::api::mgmt::secrets {
+namespace {
+
+using testing::secret_toml;
+using testing::SeededCaller;
+
+class SecretsRoutes : public testing::TenantAppTest {
+ protected:
+  void SetUp() override {
+    TenantAppTest::SetUp();
+    start_tenant();
+    admin_ = tenant_caller("secret-admin");
+  }
+
+  boost::json::value get_json(std::string_view target, const SeededCaller& caller,
+                              long status = 200) {
+    auto reply = get(target, {caller.bearer()});
+    EXPECT_EQ(reply.status, status) << target << ": " << reply.body;
+    return reply.body.empty() ? boost::json::value() : boost::json::parse(reply.body);
+  }
+
+  testing::HttpReply write(std::string_view name, std::string_view body,
+                           const SeededCaller& caller) {
+    return send("POST", "/api/v1/secrets/" + std::string(name) + "/versions", {caller.bearer()},
+                std::string(body));
+  }
+
+  testing::HttpReply disable(std::string_view name, std::string_view version,
+                             const SeededCaller& caller) {
+    return send(
+        "POST",
+        "/api/v1/secrets/" + std::string(name) + "/versions/" + std::string(version) + "/disable",
+        {caller.bearer()});
+  }
+
+  std::vector<std::string> states(std::string_view name) {
+    auto secret = get_json("/api/v1/secrets/" + std::string(name), admin_);
+    std::vector<std::string> out;
+    for (const auto& v : secret.at("versions").as_array())
+      out.push_back(std::to_string(v.at("version").as_int64()) + " " +
+                    std::string(v.at("state").as_string()));
+    return out;
+  }
+
+  std::vector<store::AuditRow> audit_rows(std::string_view action) {
+    auto rows = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+      store::AuditEventFilter filter;
+      filter.action = std::string(action);
+      filter.limit = 100;
+      return store::list_audit_events(tx, tenant_, filter);
+    });
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : std::vector<store::AuditRow>{};
+  }
+
+  SeededCaller admin_;
+};
+
+std::string problem(const testing::HttpReply& reply) {
+  auto body = boost::json::parse(reply.body);
+  return std::to_string(reply.status) + " " + std::string(body.at("code").as_string()) + " " +
+         std::string(body.at("detail").as_string());
+}
+
+TEST_F(SecretsRoutes, AWrittenValueIsStoredSealedAndNeverAnswered) {
+  write_spec({{"secrets/db_password.toml", secret_toml("db_password")}});
+  const std::string plaintext = "hunter2-\xc3\xa9-plaintext-marker";
+  auto reply =
+      write("db_password", R"({"value":")" + plaintext + R"(","comment":"first"})", admin_);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  auto version = boost::json::parse(reply.body);
+  EXPECT_EQ(version.at("version").as_int64(), 1);
+  EXPECT_EQ(version.at("state").as_string(), "active");
+  EXPECT_EQ(version.at("comment").as_string(), "first");
+  EXPECT_EQ(version.at("created_by").at("id").as_string(), admin_.user.to_string());
+  EXPECT_TRUE(version.at("source_version").is_null());
+
+  // No route answers the value.
+  for (const std::string target : {"/api/v1/secrets", "/api/v1/secrets/db_password"}) {
+    auto answer = get(target, {admin_.bearer()});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.find("hunter2"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(reply.body.find("hunter2"), std::string::npos);
+
+  // Stored: a sealed value under the version's owner, whose bytes are not
+  // the plaintext, and which opens to it with the tenant's key.
+  auto stored = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return store::list_secret_versions(tx, tenant_, "db_password");
+  });
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1u);
+  auto sealed = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return store::find_sealed_value(tx, tenant_, stored->front().value_id);
+  });
+  ASSERT_TRUE(sealed.has_value() && sealed->has_value());
+  EXPECT_EQ((*sealed)->owner, "secret/db_password/1");
+  const std::string cipher((*sealed)->ciphertext.begin(), (*sealed)->ciphertext.end());
+  EXPECT_EQ(cipher.find("hunter2"), std::string::npos);
+  auto tx = store::begin_tenant_tx(*pool_, tenant_);
+  ASSERT_TRUE(tx.has_value());
+  auto opened = td::secrets::open_tenant_value(*tx, *keys_, tenant_, stored->front().value_id,
+                                               "secret/db_password/1");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(testing::text_of(*opened), plaintext);
+
+  // The audit event names the version and comment, never the value.
+  auto events = audit_rows("secret.write");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].object_kind, "secret");
+  EXPECT_EQ(events[0].object_id, "db_password");
+  EXPECT_EQ(events[0].details.at("version").as_int64(), 1);
+  EXPECT_EQ(events[0].details.at("comment").as_string(), "first");
+  EXPECT_EQ(core::to_json_text(events[0].details).find("hunter2"), std::string::npos);
+}
+
+TEST_F(SecretsRoutes, VersionsAreNumberedForGoodAndDisablingMovesTheCurrentOne) {
+  write_spec({{"secrets/db.toml", secret_toml("db")}});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(write("db", R"({"value":"v"})", admin_).status, 201);
+  EXPECT_EQ(disable("db", "2", admin_).status, 204);
+  EXPECT_EQ(states("db"), (std::vector<std::string>{"3 active", "2 disabled", "1 superseded"}));
+  EXPECT_EQ(get_json("/api/v1/secrets/db", admin_).at("current_version").as_int64(), 3);
+
+  EXPECT_EQ(disable("db", "3", admin_).status, 204);
+  EXPECT_EQ(states("db"), (std::vector<std::string>{"3 disabled", "2 disabled", "1 active"}));
+  EXPECT_EQ(get_json("/api/v1/secrets/db", admin_).at("current_version").as_int64(), 1);
+
+  // Numbers are never reused, and a second disable changes nothing.
+  auto fourth = write("db", R"({"value":"v"})", admin_);
+  EXPECT_EQ(boost::json::parse(fourth.body).at("version").as_int64(), 4);
+  EXPECT_EQ(disable("db", "2", admin_).status, 204);
+  EXPECT_EQ(audit_rows("secret.disable_version").size(), 2u);
+
+  EXPECT_EQ(disable("db", "1", admin_).status, 204);
+  EXPECT_EQ(disable("db", "4", admin_).status, 204);
+  auto none = get_json("/api/v1/secrets/db", admin_);
+  EXPECT_TRUE(none.at("current_version").is_null());
+}
+
+TEST_F(SecretsRoutes, RefusalsInTheirOrder) {
+  write_spec({
+      {"secrets/db.toml", secret_toml("db")},
+      {"secrets/vaulted.toml",
+       secret_toml("vaulted", "admins",
+                   "constraints = { maxLength = 2 }\n"
+                   "source = { connection = \"vault\", path = \"kv/app\" }\n")},
+      {"secrets/short.toml",
+       secret_toml("short", "admins",
+                   "constraints = { charset = \"printable\", maxLength = 3 }\n")},
+  });
+  const auto viewer = tenant_caller("viewer");
+  struct Case {
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;
+    const SeededCaller* caller;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/secrets/db-password", {}, &admin_, "404 not_found secret not found"},
+      {"GET", "/api/v1/secrets/nothing", {}, &admin_, "404 not_found secret not found"},
+      {"POST", "/api/v1/secrets/nothing/versions", R"({"value":"x"})", &admin_,
+       "404 not_found secret not found"},
+      {"POST", "/api/v1/secrets/vaulted/versions", R"({"value":"too long"})", &admin_,
+       "409 secret.sourced the values of vaulted come from connection vault"},
+      {"POST", "/api/v1/secrets/short/versions", R"({"value":"a\tb"})", &admin_,
+       "422 secret.constraints value contains characters outside the printable charset"},
+      {"POST", "/api/v1/secrets/short/versions", R"({"value":"abcd"})", &admin_,
+       "422 secret.constraints value longer than 3 characters"},
+      {"POST", "/api/v1/secrets/db/versions", R"({"value":"x"})", &viewer,
+       "403 authz.denied no role grants secret.write"},
+      {"POST",
+       "/api/v1/secrets/db/versions/9/disable",
+       {},
+       &admin_,
+       "404 not_found secret version not found"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send(c.method, c.target, {c.caller->bearer()}, c.body);
+    EXPECT_EQ(problem(reply), c.expected) << c.method << " " << c.target;
+  }
+  // The body is read before the lookup; extra members are refused.
+  EXPECT_EQ(write("nothing", "not json", admin_).status, 400);
+  auto extra = write("db", R"({"value":"x","Value":"y"})", admin_);
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_EQ(extra.body.find("\"x\""), std::string::npos);
+  EXPECT_EQ(disable("db", "abc", admin_).status, 400);
+  // A sourced secret's versions can still be disabled (none here: 404).
+  EXPECT_EQ(problem(disable("vaulted", "1", admin_)), "404 not_found secret version not found");
+  // A viewer reads what it may.
+  EXPECT_EQ(get("/api/v1/secrets/db", {viewer.bearer()}).status, 200);
+  // Nothing was stored by any refusal.
+  EXPECT_TRUE(audit_rows("secret.write").empty());
+}
+
+TEST_F(SecretsRoutes, ListingFiltersAndReferences) {
+  make_team("web");
+  write_spec({
+      {"secrets/db.toml", secret_toml("db")},
+      {"secrets/token.toml", secret_toml("token", "web")},
+      {"secrets/unused.toml", secret_toml("unused", "web")},
+      {"layers/a.toml",
+       "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"a\"\nowner = \"web\"\n\n"
+       "[spec]\nprecedence = 5\nagentKind = \"vector\"\nselector = { matchLabels = { role = "
+       "\"web\" } }\n[spec.instances.\"sources.x\"]\noptions = { a = { secretRef = \"token\" }, "
+       "b = { secretRef = \"db\" } }\n"},
+  });
+  ASSERT_EQ(write("db", R"({"value":"v"})", admin_).status, 201);
+
+  auto names = [&](std::string_view query) {
+    auto list = get_json("/api/v1/secrets" + std::string(query), admin_);
+    std::vector<std::string> out;
+    for (const auto& s : list.at("items").as_array()) out.emplace_back(s.at("name").as_string());
+    return out;
+  };
+  EXPECT_EQ(names(""), (std::vector<std::string>{"db", "token", "unused"}));
+  EXPECT_EQ(names("?owner=web"), (std::vector<std::string>{"token", "unused"}));
+  EXPECT_EQ(names("?owner=Web"), std::vector<std::string>{});
+  // Referenced but without an enabled value.
+  EXPECT_EQ(names("?unset=true"), (std::vector<std::string>{"token"}));
+  EXPECT_EQ(names("?unset=false"), (std::vector<std::string>{"db", "token", "unused"}));
+  ASSERT_EQ(disable("db", "1", admin_).status, 204);
+  EXPECT_EQ(names("?unset=true"), (std::vector<std::string>{"db", "token"}));
+  EXPECT_EQ(get("/api/v1/secrets?unset=yes", {admin_.bearer()}).status, 400);
+  EXPECT_EQ(get("/api/v1/secrets?owner=a&owner=b", {admin_.bearer()}).status, 400);
+
+  auto token = get_json("/api/v1/secrets/token", admin_);
+  EXPECT_EQ(core::to_json_text(token.at("referenced_by")),
+            R"({"spec_objects":["Layer/a"],"agents":0})");
+  EXPECT_TRUE(token.at("current_version").is_null());
+  EXPECT_TRUE(token.at("versions").as_array().empty());
+  EXPECT_EQ(token.at("owner").as_string(), "web");
+  EXPECT_EQ(token.at("min_assurance").as_string(), "low");
+  EXPECT_TRUE(token.at("source").is_null());
+}
+
+TEST_F(SecretsRoutes, ATenantWithoutSecretsListsNone) {
+  EXPECT_EQ(core::to_json_text(get_json("/api/v1/secrets", admin_)), R"({"items":[]})");
+}
+
+}  // namespace
+}  // namespace td::api::mgmt::secrets
