@@ -112,8 +112,8 @@ HandlerAnswer list_audit_events(TenantAuth& auth, const AuditEventQuery& query,
 
   // Who may be seen: an administrator anyone, others only themselves and
   // what was done on their behalf.
-  auto admin = auth::check_authz_allowed(auth, Action::tenant_admin,
-                                         authz::AuthzResource{authz::ResourceKind::TenantObject});
+  auto admin =
+      auth::check_authz_allowed(auth, Action::tenant_admin, authz::AuthzResource::tenant_object());
   if (!admin) return std::unexpected(std::move(admin.error()));
   if (*admin) {
     filter.actor = query.actor_id;
