@@ -5,3 +5,5 @@
 TD_RECORD_INSTANTIATE(td::api::SecretVersion)
 TD_RECORD_INSTANTIATE(td::api::Secret)
 TD_RECORD_INSTANTIATE(td::api::SecretListQuery)
+TD_RECORD_INSTANTIATE(td::api::ChangeSetSecret)
+TD_RECORD_INSTANTIATE(td::api::SecretDelivery)

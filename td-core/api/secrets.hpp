@@ -16,7 +16,9 @@
 #include "td-core/record/selector_form.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/time.hpp"
+#include "td-core/types/agent_kind.hpp"
 #include "td-core/types/assurance.hpp"
+#include "td-core/uuid.hpp"
 
 namespace td::api {
 
@@ -101,6 +103,56 @@ struct Secret {
   }
 };
 
+// What is staged for a Secret a change set adds; never the value.
+struct StagedValueView {
+  std::optional<std::string> comment;
+  std::optional<ActorRef> created_by;
+  core::Timestamp created_at;
+
+  static constexpr auto describe() {
+    using R = StagedValueView;
+    return core::record<R>("StagedValueView", {}, core::field("comment", &R::comment),
+                           core::field("created_by", &R::created_by),
+                           core::field("created_at", &R::created_at));
+  }
+};
+
+struct ChangeSetSecret {
+  std::string name;
+  std::string owner;
+  std::optional<StagedValueView> staged;  // null until a value is staged
+
+  static constexpr auto describe() {
+    using R = ChangeSetSecret;
+    return core::record<R>("ChangeSetSecret", {}, core::field("name", &R::name),
+                           core::field("owner", &R::owner), core::field("staged", &R::staged));
+  }
+};
+
+// One delivery of a secret version to an agent, as recorded then.
+struct SecretDelivery {
+  std::int32_t version = 0;
+  core::Uuid agent_id;
+  std::optional<std::string> host;            // while the agent and its host exist
+  std::optional<core::AgentKind> agent_kind;  // while the agent exists
+  std::string channel;                        // secretstore, policy, config, diagnostics (and case)
+  core::Assurance assurance = core::Assurance::low;
+  std::optional<std::string> identity_subject;
+  std::optional<ActorRef> user;
+  core::Timestamp ts;
+
+  static constexpr auto describe() {
+    using R = SecretDelivery;
+    return core::record<R>(
+        "SecretDelivery", {}, core::field("version", &R::version),
+        core::field("agent_id", &R::agent_id), core::field("host", &R::host).omit_absent(),
+        core::field("agent_kind", &R::agent_kind).omit_absent(),
+        core::field("channel", &R::channel), core::field("assurance", &R::assurance),
+        core::field("identity_subject", &R::identity_subject), core::field("user", &R::user),
+        core::field("ts", &R::ts));
+  }
+};
+
 // GET /api/v1/secrets
 struct SecretListQuery {
   std::optional<std::string> owner;  // the owner team's slug, compared exactly
@@ -118,3 +170,5 @@ struct SecretListQuery {
 TD_RECORD_EXTERN(td::api::SecretVersion)
 TD_RECORD_EXTERN(td::api::Secret)
 TD_RECORD_EXTERN(td::api::SecretListQuery)
+TD_RECORD_EXTERN(td::api::ChangeSetSecret)
+TD_RECORD_EXTERN(td::api::SecretDelivery)

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include "td-api/auth/audit_record.hpp"
 #include "td-api/auth/checks.hpp"
 #include "td-api/auth/tenant_tx.hpp"
+#include "td-api/common/cursor.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
@@ -31,6 +34,8 @@
 #include "td-store/audit.hpp"
 #include "td-store/identity.hpp"
 #include "td-store/secrets.hpp"
+#include "td-store/spec_change_sets.hpp"
+#include "td-store/spec_overlay.hpp"
 
 namespace td::api::mgmt::secrets {
 
@@ -306,6 +311,202 @@ HandlerAnswer disable_secret_version(TenantAuth& auth, std::string_view name,
   return http::Response{.status = 204};
 }
 
+// ---- deliveries --------------------------------------------------------------------
+
+HandlerAnswer list_secret_deliveries(TenantAuth& auth, std::string_view name,
+                                     const core::api::PageQuery& page) {
+  auto before = common::parse_numeric_list_cursor(page.cursor);
+  if (!before) return std::unexpected(std::move(before.error()));
+  const std::size_t size = core::api::page_size(page);
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto visible = load_visible_secret(auth, *tx, name);
+  if (!visible) return std::unexpected(std::move(visible.error()));
+  if (auto allowed = auth::authorize_or_forbid(auth, Action::secret_deliveries,
+                                               secret_resource(auth, visible->object));
+      !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  auto rows =
+      db(store::list_secret_deliveries(*tx, auth.tenant_id(), visible->object.name(), *before,
+                                       static_cast<std::int64_t>(common::fetch_limit(size))));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto kept = common::finish_page_with_cursor(
+      std::move(*rows), size,
+      [](const store::SecretDeliveryRow& row) { return std::to_string(row.id); });
+  std::set<core::Uuid> ids;
+  for (const auto& row : kept.items)
+    if (row.user_id) ids.insert(*row.user_id);
+  auto actors = load_actors(*tx, ids);
+  if (!actors) return std::unexpected(std::move(actors.error()));
+  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
+  core::api::Page<SecretDelivery> answer;
+  answer.next_cursor = kept.next_cursor;
+  for (const auto& row : kept.items) {
+    SecretDelivery d;
+    d.version = row.version;
+    d.agent_id = row.agent_instance_id;
+    d.host = row.host;
+    d.agent_kind = row.agent_kind;
+    d.channel = row.channel;
+    d.assurance = row.assurance;
+    d.identity_subject = row.identity_subject;
+    if (row.user_id) d.user = resolve_actor(*row.user_id, *actors);
+    d.ts = row.ts;
+    answer.items.push_back(std::move(d));
+  }
+  return common::json_record_response(answer);
+}
+
+// ---- values staged in change sets ------------------------------------------------------
+
+// A change set by its id, its number, or "CS-" and its number.
+td::Result<store::ChangeSetRecord, ApiError> load_change_set_by_ref(store::Tx& tx,
+                                                                    const core::Uuid& tenant_id,
+                                                                    std::string_view ref) {
+  std::optional<store::ChangeSetRecord> found;
+  if (auto id = core::Uuid::parse(ref)) {
+    auto row = db(store::select_change_set(tx, tenant_id, *id));
+    if (!row) return std::unexpected(std::move(row.error()));
+    found = std::move(*row);
+  } else {
+    std::string_view digits = ref;
+    if (digits.starts_with("CS-")) digits.remove_prefix(3);
+    std::int64_t number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) {
+      auto row = db(store::select_change_set_by_number(tx, tenant_id, number));
+      if (!row) return std::unexpected(std::move(row.error()));
+      found = std::move(*row);
+    }
+  }
+  if (!found) return std::unexpected(make_not_found_error("change set"));
+  return std::move(*found);
+}
+
+bool change_set_open(const store::ChangeSetRecord& change_set) {
+  return change_set.state != core::ChangeSetState::merged &&
+         change_set.state != core::ChangeSetState::closed;
+}
+
+// The Secrets the change set adds (absent from its base revision) without
+// a source that the caller may read, by name; with the tree they live in.
+struct AddedSecrets {
+  spec::SpecTree tree;
+  std::vector<SecretObject> secrets;
+};
+
+td::Result<AddedSecrets, ApiError> load_added_secrets(store::Tx& tx, const TenantAuth& auth,
+                                                      const store::ChangeSetRecord& change_set) {
+  auto overlay = db(store::select_change_set_file_contents(tx, auth.tenant_id(), change_set.id));
+  if (!overlay) return std::unexpected(std::move(overlay.error()));
+  auto base = db(load_spec_tree_at(tx, auth.tenant_id(), change_set.base_revision_id));
+  if (!base) return std::unexpected(std::move(base.error()));
+  AddedSecrets added;
+  added.tree = *base;
+  apply_spec_overlay(added.tree, *overlay);
+  const auto base_secrets = secret_objects(*base);
+  std::vector<SecretObject> candidates;
+  for (const auto& object : secret_objects(added.tree)) {
+    if (object.secret->source || find_secret_object(base_secrets, object.name())) continue;
+    candidates.push_back(object);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const SecretObject& a, const SecretObject& b) { return a.name() < b.name(); });
+  std::vector<authz::AuthzResource> resources;
+  for (const auto& object : candidates) resources.push_back(secret_resource(auth, object));
+  auto denied = auth::check_authz_allowed_for_resource(auth, Action::secret_read, resources);
+  if (!denied) return std::unexpected(std::move(denied.error()));
+  const std::set<std::size_t> hidden(denied->begin(), denied->end());
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (!hidden.contains(i)) added.secrets.push_back(candidates[i]);
+  return added;
+}
+
+std::optional<StagedValueView> staged_view(const store::StagedSecretValue& row,
+                                           const ActorMap& actors) {
+  StagedValueView view;
+  view.comment = row.comment;
+  if (row.created_by) view.created_by = resolve_actor(*row.created_by, actors);
+  view.created_at = row.created_at;
+  return view;
+}
+
+HandlerAnswer list_change_set_secrets(TenantAuth& auth, std::string_view ref) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto change_set = load_change_set_by_ref(*tx, auth.tenant_id(), ref);
+  if (!change_set) return std::unexpected(std::move(change_set.error()));
+  core::api::ItemList<ChangeSetSecret> answer;
+  if (change_set_open(*change_set)) {
+    auto added = load_added_secrets(*tx, auth, *change_set);
+    if (!added) return std::unexpected(std::move(added.error()));
+    auto staged = db(store::list_staged_secrets(*tx, auth.tenant_id(), change_set->id));
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    std::set<core::Uuid> ids;
+    for (const auto& row : *staged)
+      if (row.created_by) ids.insert(*row.created_by);
+    auto actors = load_actors(*tx, ids);
+    if (!actors) return std::unexpected(std::move(actors.error()));
+    for (const auto& object : added->secrets) {
+      ChangeSetSecret item{object.name(), object.owner(), std::nullopt};
+      for (const auto& row : *staged)
+        if (row.secret_name == object.name()) item.staged = staged_view(row, *actors);
+      answer.items.push_back(std::move(item));
+    }
+  }
+  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
+  return common::json_record_response(answer);
+}
+
+HandlerAnswer stage_change_set_secret(TenantAuth& auth, std::string_view ref, std::string_view name,
+                                      WriteValue& body) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto change_set = load_change_set_by_ref(*tx, auth.tenant_id(), ref);
+  if (!change_set) return std::unexpected(std::move(change_set.error()));
+  if (!change_set_open(*change_set))
+    return std::unexpected(
+        make_api_error(409, "change_set.state",
+                       fmt::format("change set is {}", core::enum_text(change_set->state))));
+  auto added = load_added_secrets(*tx, auth, *change_set);
+  if (!added) return std::unexpected(std::move(added.error()));
+  auto object = find_secret_object(added->secrets, name);
+  if (!object) return std::unexpected(secret_not_found());
+  if (auto allowed =
+          auth::authorize_or_forbid(auth, Action::secret_write, secret_resource(auth, *object));
+      !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  if (const auto& constraints = object->secret->constraints) {
+    if (auto refusal = check_secret_value(*constraints, body.value))
+      return std::unexpected(make_validation_error_with_detail("secret.constraints", *refusal, {}));
+  }
+  if (!auth.state->keys)
+    return std::unexpected(
+        convert_secrets_error_to_api_error(td::secrets::SecretsError::wrong_key()));
+  auto sealed = td::secrets::seal_tenant_value(
+      *tx, *auth.state->keys, auth.tenant_id(),
+      fmt::format("staged/{}/{}", change_set->id.to_string(), object->name()),
+      std::span(reinterpret_cast<const std::uint8_t*>(body.value.data()), body.value.size()));
+  wipe(body.value);
+  if (!sealed) return std::unexpected(convert_secrets_error_to_api_error(sealed.error()));
+  auto row = db(store::stage_secret_value(*tx, auth.tenant_id(), change_set->id, object->name(),
+                                          *sealed, body.comment, auth.principal.id()));
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto actors = load_actors(*tx, {auth.principal.id()});
+  if (!actors) return std::unexpected(std::move(actors.error()));
+  const ChangeSetSecret answer{object->name(), object->owner(), staged_view(*row, *actors)};
+  boost::json::object details;
+  details["change_set"] = change_set->number;
+  details["comment"] = row->comment ? boost::json::value(*row->comment) : boost::json::value();
+  if (auto audited = append_audit(*tx, auth, "secret.stage", object->name(), std::move(details));
+      !audited)
+    return std::unexpected(std::move(audited.error()));
+  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
+  publish_tenant_event(*auth.state, auth.tenant_id(), "change-sets", "updated",
+                       change_set->id.to_string());
+  return common::json_record_response(answer);
+}
+
 // ---- route descriptions ----------------------------------------------------------------
 
 openapi::Parameter path_parameter(std::string name, openapi::Schema schema) {
@@ -357,6 +558,57 @@ http::Operation disable_operation() {
       .responses = {
           {"204", openapi::Response{.description = "Disabled; agents referencing it get a new "
                                                    "render with the previous active version."}}}};
+}
+
+http::Operation deliveries_operation() {
+  return {.id = "listSecretDeliveries",
+          .parameters = {path_parameter("name", openapi::typed(openapi::Type::string)),
+                         {.name = "limit",
+                          .description = "Rows per page: default 100, at most 1000, unless the "
+                                         "operation names other bounds.",
+                          .schema = openapi::typed(openapi::Type::integer)},
+                         {.name = "cursor",
+                          .description = "The `next_cursor` of the previous page.",
+                          .schema = openapi::typed(openapi::Type::string)}},
+          .responses = {{"200", openapi::Response{.description = "Delivery audit."}}}};
+}
+
+http::Operation list_staged_operation() {
+  return {.id = "listChangeSetSecrets",
+          .description =
+              "The Secrets the change set adds whose values do not come from a "
+              "source, with the value staged for each; empty once the change set is "
+              "merged or closed.",
+          .parameters = {{.name = "id",
+                          .location = openapi::ParameterLocation::path,
+                          .required = true,
+                          .description = "Change set uuid or number.",
+                          .schema = openapi::typed(openapi::Type::string)}},
+          .responses = {{"200", openapi::Response{.description = "Secrets and their staged "
+                                                                 "values (never the values)."}}}};
+}
+
+http::Operation stage_operation() {
+  return {
+      .id = "stageSecretValue",
+      .summary =
+          "Stage the first value of a Secret the change set adds; its merge writes it "
+          "as version 1, closing discards it.",
+      .description =
+          "The change set must be open and add the Secret without a `source` (404 "
+          "otherwise); the Secret's owner team in the change set decides who may stage. "
+          "Staging again replaces the value. Validation and previews of the change set count "
+          "it as the Secret's value; the digest does not change.",
+      .parameters = {{.name = "id",
+                      .location = openapi::ParameterLocation::path,
+                      .required = true,
+                      .description = "Change set uuid or number.",
+                      .schema = openapi::typed(openapi::Type::string)},
+                     path_parameter("name", openapi::typed(openapi::Type::string))},
+      .responses = {{"200", openapi::Response{.description = "Staged."}},
+                    {"404", openapi::response_ref(openapi::not_found_response().first)},
+                    {"409", openapi::response_ref(openapi::conflict_response().first)},
+                    {"422", openapi::response_ref(openapi::validation_failed_response().first)}}};
 }
 
 template <class F>
@@ -411,6 +663,39 @@ http::Router secrets_routes(std::shared_ptr<server::AppState> state) {
             co_return co_await blocking(
                 auth, [&] { return disable_secret_version(auth, name.value, version.value); });
           }));
+  router.route("GET", "/api/v1/secrets/{name}/deliveries", deliveries_operation(), "secrets", {},
+               handler_call<PathParam<"name">, QueryParams<core::api::PageQuery>>(
+                   gated_tenant_step(state, Action::secret_deliveries),
+                   [](TenantAuth auth, PathParam<"name"> name,
+                      QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth, [&] {
+                       return list_secret_deliveries(auth, name.value, page.value);
+                     });
+                   }));
+  // Every secret route of a change set decides per Secret.
+  router.route("GET", "/api/v1/change-sets/{id}/secrets", list_staged_operation(), "secrets", {},
+               handler_call<PathParam<"id">>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return list_change_set_secrets(auth, id.value); });
+                   }));
+  http::Handler stage = handler_call<PathParam<"id">, PathParam<"name">, SecretBody>(
+      gated_tenant_step(state, Action::secret_write),
+      [](TenantAuth auth, PathParam<"id"> id, PathParam<"name"> name,
+         SecretBody body) -> asio::awaitable<HandlerAnswer> {
+        auto answer = co_await blocking(
+            auth, [&] { return stage_change_set_secret(auth, id.value, name.value, body.value); });
+        wipe(body.value.value);
+        co_return answer;
+      });
+  router.route("PUT", "/api/v1/change-sets/{id}/secrets/{name}", stage_operation(), "secrets", {},
+               [stage = std::move(stage)](
+                   http::Request& request) mutable -> asio::awaitable<http::Response> {
+                 http::Response answer = co_await stage(request);
+                 wipe(request.body);
+                 co_return answer;
+               });
   return router;
 }
 

@@ -9,6 +9,9 @@
 #include "td-secrets/sealed.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/secrets.hpp"
+#include "td-store/spec.hpp"
+#include "td-store/spec_change_sets.hpp"
+#include "td-store/spec_overlay.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::mgmt::secrets {
@@ -249,6 +252,176 @@ TEST_F(SecretsRoutes, ListingFiltersAndReferences) {
 
 TEST_F(SecretsRoutes, ATenantWithoutSecretsListsNone) {
   EXPECT_EQ(core::to_json_text(get_json("/api/v1/secrets", admin_)), R"({"items":[]})");
+}
+
+class StagedSecrets : public SecretsRoutes {
+ protected:
+  // An open change set on the head revision with these files; its id and number.
+  std::pair<core::Uuid, std::int64_t> change_set(
+      const std::map<std::string, std::optional<std::string>>& files) {
+    const core::Uuid id = core::Uuid::v7();
+    std::int64_t number = 0;
+    auto made = store::transact(
+        *pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) -> store::StoreResult<void> {
+          auto head = store::select_head_revision_id(tx, tenant_);
+          if (!head) return std::unexpected(head.error());
+          auto n = store::next_tenant_counter(tx, tenant_, "change_set");
+          if (!n) return std::unexpected(n.error());
+          number = *n;
+          store::ChangeSetCreate cs;
+          cs.id = id;
+          cs.number = number;
+          cs.title = "t";
+          cs.author_id = admin_.user;
+          cs.base_revision_id = **head;
+          cs.digest = store::Bytes(32, 0);
+          if (auto r = store::insert_change_set(tx, tenant_, cs); !r) return r;
+          for (const auto& [path, text] : files) {
+            auto write = text ? store::OverlayWrite::text(*text) : store::OverlayWrite::deletion();
+            if (auto r = store::write_change_set_file(tx, tenant_, id, path, write, std::nullopt);
+                !r)
+              return r;
+          }
+          return {};
+        });
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
+    return {id, number};
+  }
+
+  testing::HttpReply stage(std::string_view ref, std::string_view name, std::string_view body,
+                           const SeededCaller& caller) {
+    return send("PUT", "/api/v1/change-sets/" + std::string(ref) + "/secrets/" + std::string(name),
+                {caller.bearer()}, std::string(body));
+  }
+
+  std::vector<std::string> listed(std::string_view ref, const SeededCaller& caller) {
+    auto list = get_json("/api/v1/change-sets/" + std::string(ref) + "/secrets", caller);
+    std::vector<std::string> out;
+    for (const auto& item : list.at("items").as_array()) {
+      const auto& staged = item.at("staged");
+      out.push_back(
+          std::string(item.at("name").as_string()) + " " +
+          (staged.is_null() ? std::string("-") : core::to_json_text(staged.at("comment"))));
+    }
+    return out;
+  }
+};
+
+TEST_F(StagedSecrets, OnlyNewSourcelessSecretsAreStagedSealedAndListed) {
+  write_spec({{"secrets/old.toml", secret_toml("old")}});
+  const auto [id, number] = change_set({
+      {"secrets/old.toml", secret_toml("old", "admins", "constraints = { maxLength = 4 }\n")},
+      {"secrets/zeta.toml", secret_toml("zeta")},
+      {"secrets/alpha.toml", secret_toml("alpha", "admins", "constraints = { maxLength = 3 }\n")},
+      {"secrets/synced.toml",
+       secret_toml("synced", "admins", "source = { connection = \"vault\", path = \"kv/a\" }\n")},
+  });
+  const std::string cs = id.to_string();
+  EXPECT_EQ(listed(cs, admin_), (std::vector<std::string>{"alpha -", "zeta -"}));
+
+  auto first = stage(cs, "zeta", R"({"value":"staged-marker-1","comment":"one"})", admin_);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body.find("staged-marker"), std::string::npos);
+  auto answer = boost::json::parse(first.body);
+  EXPECT_EQ(answer.at("name").as_string(), "zeta");
+  EXPECT_EQ(answer.at("staged").at("created_by").at("id").as_string(), admin_.user.to_string());
+
+  // Staging again replaces value, comment and time under the same sealed value.
+  auto staged_rows = [&] {
+    auto rows = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+      return store::list_staged_secrets(tx, tenant_, id);
+    });
+    return rows ? *rows : std::vector<store::StagedSecretValue>{};
+  };
+  const auto value_id = staged_rows().at(0).value_id;
+  ASSERT_EQ(stage(std::to_string(number), "zeta", R"({"value":"staged-marker-2"})", admin_).status,
+            200);
+  ASSERT_EQ(staged_rows().size(), 1u);
+  EXPECT_EQ(staged_rows().at(0).value_id, value_id);
+  EXPECT_EQ(listed("CS-" + std::to_string(number), admin_),
+            (std::vector<std::string>{"alpha -", "zeta null"}));
+
+  auto tx = store::begin_tenant_tx(*pool_, tenant_);
+  ASSERT_TRUE(tx.has_value());
+  auto opened =
+      td::secrets::open_tenant_value(*tx, *keys_, tenant_, value_id, "staged/" + cs + "/zeta");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(testing::text_of(*opened), "staged-marker-2");
+
+  auto events = audit_rows("secret.stage");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].object_id, "zeta");
+  EXPECT_EQ(events[0].details.at("change_set").as_int64(), number);
+  EXPECT_TRUE(events[0].details.at("comment").is_null());
+  EXPECT_EQ(core::to_json_text(events[0].details).find("staged-marker"), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expected;
+  };
+  const Case refusals[] = {
+      {"old", R"({"value":"x"})", "404 not_found secret not found"},
+      {"synced", R"({"value":"x"})", "404 not_found secret not found"},
+      {"nothing", R"({"value":"x"})", "404 not_found secret not found"},
+      {"alpha", R"({"value":"abcd"})", "422 secret.constraints value longer than 3 characters"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(problem(stage(cs, c.name, c.body, admin_)), c.expected);
+  EXPECT_EQ(problem(stage(core::Uuid::v7().to_string(), "zeta", R"({"value":"x"})", admin_)),
+            "404 not_found change set not found");
+  EXPECT_EQ(problem(stage(cs, "zeta", R"({"value":"x"})", tenant_caller("viewer"))),
+            "403 authz.denied no role grants secret.write");
+}
+
+TEST_F(StagedSecrets, AnEndedChangeSetStagesNothing) {
+  const auto [id, number] = change_set({{"secrets/fresh.toml", secret_toml("fresh")}});
+  ASSERT_EQ(stage(id.to_string(), "fresh", R"({"value":"x"})", admin_).status, 200);
+  sql("UPDATE change_set SET state = 'closed', closed_at = now() WHERE id = $1", id);
+  EXPECT_TRUE(listed(id.to_string(), admin_).empty());
+  EXPECT_EQ(problem(stage(id.to_string(), "fresh", R"({"value":"x"})", admin_)),
+            "409 change_set.state change set is closed");
+  EXPECT_EQ(problem(stage(id.to_string(), "never", R"({"value":"x"})", admin_)),
+            "409 change_set.state change set is closed");
+  // A Secret only a change set adds has no versions to write yet.
+  EXPECT_EQ(problem(write("fresh", R"({"value":"x"})", admin_)), "404 not_found secret not found");
+}
+
+TEST_F(SecretsRoutes, DeliveriesPageNewestFirst) {
+  write_spec({{"secrets/db.toml", secret_toml("db")}});
+  const core::Uuid host = core::Uuid::v7();
+  const core::Uuid agent = core::Uuid::v7();
+  sql("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, 'web-1')", host, tenant_);
+  sql("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
+      "VALUES ($1, $2, $3, 'vector', 'web-1')",
+      agent, tenant_, host);
+  for (int version = 1; version <= 3; ++version)
+    sql("INSERT INTO secret_delivery (tenant_id, secret_name, version, agent_instance_id, channel, "
+        "assurance, user_id) VALUES ($1, 'db', $2, $3, 'diagnostics', 'low', $4)",
+        tenant_, version, agent, admin_.user);
+  auto page = get_json("/api/v1/secrets/db/deliveries?limit=2", admin_);
+  const auto& items = page.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("version").as_int64(), 3);
+  EXPECT_EQ(items[0].at("host").as_string(), "web-1");
+  EXPECT_EQ(items[0].at("agent_kind").as_string(), "vector");
+  EXPECT_EQ(items[0].at("user").at("id").as_string(), admin_.user.to_string());
+  const std::string cursor(page.at("next_cursor").as_string());
+  auto last = get_json("/api/v1/secrets/db/deliveries?limit=2&cursor=" + cursor, admin_);
+  ASSERT_EQ(last.at("items").as_array().size(), 1u);
+  EXPECT_TRUE(last.at("next_cursor").is_null());
+
+  // Once the agent is gone its deliveries stay, without host or kind.
+  sql("DELETE FROM agent_instance WHERE id = $1", agent);
+  auto after = get_json("/api/v1/secrets/db/deliveries", admin_);
+  const auto& first = after.at("items").as_array().at(0).as_object();
+  EXPECT_FALSE(first.contains("host"));
+  EXPECT_FALSE(first.contains("agent_kind"));
+  EXPECT_EQ(first.at("agent_id").as_string(), agent.to_string());
+
+  EXPECT_EQ(problem(get("/api/v1/secrets/db/deliveries?cursor=!", {admin_.bearer()})),
+            "400 invalid_cursor invalid cursor");
+  EXPECT_EQ(problem(get("/api/v1/secrets/nope/deliveries", {admin_.bearer()})),
+            "404 not_found secret not found");
 }
 
 }  // namespace
