@@ -18,6 +18,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/audit/sink_config.hpp"
+#include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-core/api/audit_events.hpp"
@@ -353,9 +354,13 @@ HandlerAnswer delete_audit_sink(TenantAuth& auth, const core::Uuid& id) {
 
 // ---- route descriptions ----------------------------------------------------------------
 
-http::Operation operation(std::string id, std::string_view status, std::string description) {
+http::Operation operation(std::string id, std::string_view status, std::string description,
+                          std::optional<std::string> schema = {}) {
   http::Operation op{.id = std::move(id)};
-  op.responses = {{std::string(status), openapi::Response{.description = std::move(description)}}};
+  op.responses = {{std::string(status),
+                   schema ? openapi::response_with(std::move(description), "application/json",
+                                                   openapi::schema_ref(*schema))
+                          : openapi::Response{.description = std::move(description)}}};
   return op;
 }
 
@@ -375,9 +380,10 @@ http::Handler wiping_body(http::Handler inner) {
 http::Router audit_routes(std::shared_ptr<server::AppState> state) {
   using common::handler_call;
   http::Router router;
-  http::Operation events = operation("listAuditEvents", "200", "Audit events, newest first.");
+  http::Operation events =
+      operation("listAuditEvents", "200", "Audit events, newest first.", "AuditEventPage");
   events.summary = "Audit events, newest first.";
-  router.route("GET", "/api/v1/audit/events", std::move(events), "audit", {},
+  router.route("GET", "/api/v1/audit/events", std::move(events), "audit", schemas::audit_event_page,
                handler_call<QueryParams<AuditEventQuery>, QueryParams<core::api::PageQuery>>(
                    gated_tenant_step(state, Action::tenant_read),
                    [](TenantAuth auth, QueryParams<AuditEventQuery> query,
@@ -385,15 +391,17 @@ http::Router audit_routes(std::shared_ptr<server::AppState> state) {
                      co_return co_await blocking(
                          auth, [&] { return list_audit_events(auth, query.value, page.value); });
                    }));
-  router.route("GET", "/api/v1/audit/sinks", operation("listAuditSinks", "200", "Export sinks."),
-               "audit", {},
+  router.route("GET", "/api/v1/audit/sinks",
+               operation("listAuditSinks", "200", "Export sinks.", "Items_AuditSink"), "audit",
+               schemas::audit_sink_list,
                handler_call<>(gated_tenant_step(state, Action::tenant_admin),
                               [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
                                 co_return co_await blocking(auth,
                                                             [&] { return list_audit_sinks(auth); });
                               }));
   router.route(
-      "POST", "/api/v1/audit/sinks", operation("createAuditSink", "201", "Created."), "audit", {},
+      "POST", "/api/v1/audit/sinks", operation("createAuditSink", "201", "Created.", "AuditSink"),
+      "audit", schemas::audit_sink_create,
       wiping_body(handler_call<JsonBody<SinkCreate>>(
           gated_tenant_step(state, Action::tenant_admin),
           [](TenantAuth auth, JsonBody<SinkCreate> body) -> asio::awaitable<HandlerAnswer> {
@@ -402,10 +410,10 @@ http::Router audit_routes(std::shared_ptr<server::AppState> state) {
             if (body.value.credential) wipe(*body.value.credential);
             co_return answer;
           })));
-  http::Operation update = operation("updateAuditSink", "200", "Updated.");
+  http::Operation update = operation("updateAuditSink", "200", "Updated.", "AuditSink");
   update.description = "Change the target or rotate the credential; the export cursor is kept.";
   router.route(
-      "PATCH", "/api/v1/audit/sinks/{id}", std::move(update), "audit", {},
+      "PATCH", "/api/v1/audit/sinks/{id}", std::move(update), "audit", schemas::audit_sink_update,
       wiping_body(
           handler_call<PathParam<"id", core::Uuid>, RequestHeaders, JsonBody<AuditSinkUpdate>>(
               gated_tenant_step(state, Action::tenant_admin),

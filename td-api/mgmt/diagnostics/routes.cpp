@@ -16,6 +16,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
 #include "td-api/server/app_state.hpp"
@@ -307,9 +308,12 @@ HandlerAnswer delete_agent_diagnostics(TenantAuth& auth, std::string_view agent_
 }
 
 http::Operation operation(std::string id, std::string summary, std::string_view status,
-                          std::string description) {
+                          std::string description, std::optional<std::string> schema = {}) {
   http::Operation op{.id = std::move(id), .summary = std::move(summary)};
-  op.responses = {{std::string(status), openapi::Response{.description = std::move(description)}}};
+  op.responses = {{std::string(status),
+                   schema ? openapi::response_with(std::move(description), "application/json",
+                                                   openapi::schema_ref(*schema))
+                          : openapi::Response{.description = std::move(description)}}};
   return op;
 }
 
@@ -322,8 +326,8 @@ http::Router diagnostics_routes(std::shared_ptr<server::AppState> state) {
       "GET", "/api/v1/agents/{id}/diagnostics",
       operation("listAgentDiagnostics",
                 "Diagnostics requests of an Elastic Agent with their bundles, newest first.", "200",
-                "Requests and bundles."),
-      "agents", {},
+                "Requests and bundles.", "Items_DiagnosticsBundle"),
+      "agents", mgmt::schemas::diagnostics_list,
       handler_call<PathParam<"id">>(
           gated_tenant_step(state, Action::host_read),
           [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {

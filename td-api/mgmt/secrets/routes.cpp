@@ -20,6 +20,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-api/mgmt/secrets/tenant_events.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
@@ -522,15 +523,17 @@ http::Operation list_operation() {
                          {.name = "unset",
                           .description = "Only secrets referenced but without a value.",
                           .schema = openapi::typed(openapi::Type::boolean)}},
-          .responses = {{"200", openapi::Response{
-                                    .description = "Secret metadata and state (never values)."}}}};
+          .responses = {{"200", openapi::response_with("Secret metadata and state (never values).",
+                                                       "application/json",
+                                                       openapi::schema_ref("Items_Secret"))}}};
 }
 
 http::Operation get_operation() {
-  return {
-      .id = "getSecret",
-      .parameters = {path_parameter("name", openapi::typed(openapi::Type::string))},
-      .responses = {{"200", openapi::Response{.description = "Metadata, versions and usage."}}}};
+  return {.id = "getSecret",
+          .parameters = {path_parameter("name", openapi::typed(openapi::Type::string))},
+          .responses = {
+              {"200", openapi::response_with("Metadata, versions and usage.", "application/json",
+                                             openapi::schema_ref("Secret"))}}};
 }
 
 http::Operation write_operation() {
@@ -543,7 +546,8 @@ http::Operation write_operation() {
               "team there decides who may write.",
           .parameters = {path_parameter("name", openapi::typed(openapi::Type::string))},
           .responses = {
-              {"201", openapi::Response{.description = "Version created and active."}},
+              {"201", openapi::response_with("Version created and active.", "application/json",
+                                             openapi::schema_ref("SecretVersion"))},
               {"404", openapi::response_ref(openapi::not_found_response().first)},
               {"409", openapi::Response{.description = "`secret.sourced`: the Secret's values "
                                                        "come from its source connection."}},
@@ -561,16 +565,18 @@ http::Operation disable_operation() {
 }
 
 http::Operation deliveries_operation() {
-  return {.id = "listSecretDeliveries",
-          .parameters = {path_parameter("name", openapi::typed(openapi::Type::string)),
-                         {.name = "limit",
-                          .description = "Rows per page: default 100, at most 1000, unless the "
-                                         "operation names other bounds.",
-                          .schema = openapi::typed(openapi::Type::integer)},
-                         {.name = "cursor",
-                          .description = "The `next_cursor` of the previous page.",
-                          .schema = openapi::typed(openapi::Type::string)}},
-          .responses = {{"200", openapi::Response{.description = "Delivery audit."}}}};
+  return {
+      .id = "listSecretDeliveries",
+      .parameters = {path_parameter("name", openapi::typed(openapi::Type::string)),
+                     {.name = "limit",
+                      .description = "Rows per page: default 100, at most 1000, unless the "
+                                     "operation names other bounds.",
+                      .schema = openapi::typed(openapi::Type::integer)},
+                     {.name = "cursor",
+                      .description = "The `next_cursor` of the previous page.",
+                      .schema = openapi::typed(openapi::Type::string)}},
+      .responses = {{"200", openapi::response_with("Delivery audit.", "application/json",
+                                                   openapi::schema_ref("SecretDeliveryPage"))}}};
 }
 
 http::Operation list_staged_operation() {
@@ -584,8 +590,10 @@ http::Operation list_staged_operation() {
                           .required = true,
                           .description = "Change set uuid or number.",
                           .schema = openapi::typed(openapi::Type::string)}},
-          .responses = {{"200", openapi::Response{.description = "Secrets and their staged "
-                                                                 "values (never the values)."}}}};
+          .responses = {
+              {"200", openapi::response_with("Secrets and their staged values (never the values).",
+                                             "application/json",
+                                             openapi::schema_ref("Items_ChangeSetSecret"))}}};
 }
 
 http::Operation stage_operation() {
@@ -605,7 +613,8 @@ http::Operation stage_operation() {
                       .description = "Change set uuid or number.",
                       .schema = openapi::typed(openapi::Type::string)},
                      path_parameter("name", openapi::typed(openapi::Type::string))},
-      .responses = {{"200", openapi::Response{.description = "Staged."}},
+      .responses = {{"200", openapi::response_with("Staged.", "application/json",
+                                                   openapi::schema_ref("ChangeSetSecret"))},
                     {"404", openapi::response_ref(openapi::not_found_response().first)},
                     {"409", openapi::response_ref(openapi::conflict_response().first)},
                     {"422", openapi::response_ref(openapi::validation_failed_response().first)}}};
@@ -621,7 +630,7 @@ asio::awaitable<HandlerAnswer> blocking(const TenantAuth& auth, F work) {
 http::Router secrets_routes(std::shared_ptr<server::AppState> state) {
   using common::handler_call;
   http::Router router;
-  router.route("GET", "/api/v1/secrets", list_operation(), "secrets", {},
+  router.route("GET", "/api/v1/secrets", list_operation(), "secrets", schemas::secret_list,
                handler_call<QueryParams<SecretListQuery>>(
                    gated_tenant_step(state, Action::tenant_read),
                    [](TenantAuth auth,
@@ -629,7 +638,7 @@ http::Router secrets_routes(std::shared_ptr<server::AppState> state) {
                      co_return co_await blocking(auth,
                                                  [&] { return list_secrets(auth, query.value); });
                    }));
-  router.route("GET", "/api/v1/secrets/{name}", get_operation(), "secrets", {},
+  router.route("GET", "/api/v1/secrets/{name}", get_operation(), "secrets", schemas::secret,
                handler_call<PathParam<"name">>(
                    gated_tenant_step(state, Action::tenant_read),
                    [](TenantAuth auth, PathParam<"name"> name) -> asio::awaitable<HandlerAnswer> {
@@ -645,7 +654,8 @@ http::Router secrets_routes(std::shared_ptr<server::AppState> state) {
         wipe(body.value.value);
         co_return answer;
       });
-  router.route("POST", "/api/v1/secrets/{name}/versions", write_operation(), "secrets", {},
+  router.route("POST", "/api/v1/secrets/{name}/versions", write_operation(), "secrets",
+               schemas::secret_version_write,
                [write = std::move(write)](
                    http::Request& request) mutable -> asio::awaitable<http::Response> {
                  http::Response answer = co_await write(request);
@@ -663,7 +673,8 @@ http::Router secrets_routes(std::shared_ptr<server::AppState> state) {
             co_return co_await blocking(
                 auth, [&] { return disable_secret_version(auth, name.value, version.value); });
           }));
-  router.route("GET", "/api/v1/secrets/{name}/deliveries", deliveries_operation(), "secrets", {},
+  router.route("GET", "/api/v1/secrets/{name}/deliveries", deliveries_operation(), "secrets",
+               schemas::secret_delivery_page,
                handler_call<PathParam<"name">, QueryParams<core::api::PageQuery>>(
                    gated_tenant_step(state, Action::secret_deliveries),
                    [](TenantAuth auth, PathParam<"name"> name,
@@ -673,7 +684,8 @@ http::Router secrets_routes(std::shared_ptr<server::AppState> state) {
                      });
                    }));
   // Every secret route of a change set decides per Secret.
-  router.route("GET", "/api/v1/change-sets/{id}/secrets", list_staged_operation(), "secrets", {},
+  router.route("GET", "/api/v1/change-sets/{id}/secrets", list_staged_operation(), "secrets",
+               schemas::change_set_secret_list,
                handler_call<PathParam<"id">>(
                    auth::tenant_context_step(state),
                    [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
@@ -689,7 +701,8 @@ http::Router secrets_routes(std::shared_ptr<server::AppState> state) {
         wipe(body.value.value);
         co_return answer;
       });
-  router.route("PUT", "/api/v1/change-sets/{id}/secrets/{name}", stage_operation(), "secrets", {},
+  router.route("PUT", "/api/v1/change-sets/{id}/secrets/{name}", stage_operation(), "secrets",
+               schemas::change_set_secret_write,
                [stage = std::move(stage)](
                    http::Request& request) mutable -> asio::awaitable<http::Response> {
                  http::Response answer = co_await stage(request);
