@@ -281,28 +281,43 @@ HandlerAnswer create_audit_sink(TenantAuth& auth, SinkCreate& body) {
   return sink_answer(*row, *head, 201);
 }
 
-HandlerAnswer update_audit_sink(TenantAuth& auth, const core::Uuid& id,
-                                const http::Headers& headers, AuditSinkUpdate& body) {
-  auto tx = auth::open_tenant_transaction(auth);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto found = db(store::find_audit_sink_by_id(*tx, auth.tenant_id(), id));
+// The sink and its tag, checked against If-Match.
+td::Result<store::AuditSinkRow, ApiError> find_matching_sink(store::Tx& tx, const TenantAuth& auth,
+                                                             const core::Uuid& id,
+                                                             const http::Headers& headers) {
+  auto found = db(store::find_audit_sink_by_id(tx, auth.tenant_id(), id));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(sink_not_found());
-  const store::AuditSinkRow& before = **found;
-  if (auto matched = common::check_if_match_header(headers, sink_etag(before)); !matched)
+  if (auto matched = common::check_if_match_header(headers, sink_etag(**found)); !matched)
     return std::unexpected(std::move(matched.error()));
+  return std::move(**found);
+}
 
-  store::AuditSinkChange change;
-  boost::json::object details;
+HandlerAnswer update_audit_sink(TenantAuth& auth, const core::Uuid& id,
+                                const http::Headers& headers, AuditSinkUpdate& body) {
+  // A new target is resolved with no transaction open (name lookups can
+  // take long): the stored kind is read first, and the sink is read and
+  // matched again in the transaction that changes it.
   std::optional<boost::json::value> config;
   if (body.config) {
-    // The destination is resolved here with the transaction open: it needs
-    // the stored kind, and holds no row lock yet.
-    auto checked = check_sink_config(before.kind, *body.config, auth.state->config.egress.deny);
+    auto peek = auth::open_tenant_transaction(auth);
+    if (!peek) return std::unexpected(std::move(peek.error()));
+    auto current = find_matching_sink(*peek, auth, id, headers);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (auto done = db(peek->commit()); !done) return std::unexpected(std::move(done.error()));
+    auto checked = check_sink_config(current->kind, *body.config, auth.state->config.egress.deny);
     if (!checked) return std::unexpected(std::move(checked.error()));
     config = std::move(*checked);
-    change.config = *config;
   }
+
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto found = find_matching_sink(*tx, auth, id, headers);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const store::AuditSinkRow& before = *found;
+  store::AuditSinkChange change;
+  boost::json::object details;
+  if (config) change.config = *config;
   if (body.credential.present) {
     if (before.kind != "webhook") return std::unexpected(credential_refused());
     change.change_credential = true;
