@@ -12,6 +12,7 @@
 #include "td-store/spec.hpp"
 #include "td-store/spec_change_sets.hpp"
 #include "td-store/spec_overlay.hpp"
+#include "testing/store_agents.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::mgmt::secrets {
@@ -248,6 +249,38 @@ TEST_F(SecretsRoutes, ListingFiltersAndReferences) {
   EXPECT_EQ(token.at("owner").as_string(), "web");
   EXPECT_EQ(token.at("min_assurance").as_string(), "low");
   EXPECT_TRUE(token.at("source").is_null());
+}
+
+TEST_F(SecretsRoutes, ChangesNotifyAfterCommitAndRefusalsNotifyNothing) {
+  write_spec({{"secrets/db.toml", secret_toml("db")},
+              {"secrets/short.toml",
+               secret_toml("short", "admins", "constraints = { maxLength = 1 }\n")}});
+  testing::PayloadListener cache(db_, "td_cache");
+  testing::PayloadListener events(db_, "td_events");
+  auto topics = [&] {
+    std::vector<std::string> out;
+    for (const auto& payload : events.payloads()) {
+      auto event = boost::json::parse(payload);
+      out.push_back(std::string(event.at("topic").as_string()) + " " +
+                    std::string(event.at("kind").as_string()) + " " +
+                    std::string(event.at("id").as_string()));
+      EXPECT_EQ(event.at("tenant").as_string(), tenant_.to_string());
+    }
+    return out;
+  };
+
+  ASSERT_EQ(write("short", R"({"value":"too long"})", admin_).status, 422);
+  EXPECT_TRUE(cache.payloads().empty());
+  EXPECT_TRUE(topics().empty());
+
+  ASSERT_EQ(write("db", R"({"value":"v"})", admin_).status, 201);
+  EXPECT_EQ(cache.payloads(), std::vector<std::string>{"reconcile:" + tenant_.to_string()});
+  EXPECT_EQ(topics(), std::vector<std::string>{"secrets secret.version_created db"});
+
+  ASSERT_EQ(disable("db", "1", admin_).status, 204);
+  ASSERT_EQ(disable("db", "1", admin_).status, 204);
+  EXPECT_EQ(cache.payloads(), std::vector<std::string>{"reconcile:" + tenant_.to_string()});
+  EXPECT_EQ(topics(), std::vector<std::string>{"secrets secret.version_disabled db"});
 }
 
 TEST_F(SecretsRoutes, ATenantWithoutSecretsListsNone) {
