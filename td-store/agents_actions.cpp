@@ -86,4 +86,14 @@ StoreResult<void> append_agent_log_entries(Tx& tx, const Uuid& tenant, const Uui
   return {};
 }
 
+StoreResult<std::vector<AgentAction>> list_agent_actions_newest(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& agent,
+                                                                std::int64_t limit) {
+  return query_rows<AgentAction>(
+      tx,
+      "FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 "
+      "ORDER BY created_at DESC LIMIT $3",
+      tenant, agent, limit);
+}
+
 }  // namespace td::store

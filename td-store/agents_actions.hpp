@@ -67,6 +67,10 @@ struct RowShape<AgentAction> {
 StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                              std::string_view type, const boost::json::value& data,
                                              const std::optional<Uuid>& created_by);
+// The agent's actions of every state, newest first, at most `limit`.
+StoreResult<std::vector<AgentAction>> list_agent_actions_newest(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& agent,
+                                                                std::int64_t limit);
 // Neither acknowledged, superseded nor expired; oldest first.
 StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const Uuid& tenant,
                                                                  const Uuid& agent);

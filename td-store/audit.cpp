@@ -235,6 +235,24 @@ StoreResult<std::vector<PlatformAuditRow>> list_platform_audit_events(
       f.tenant_id, f.action, f.before_id, f.limit));
 }
 
+StoreResult<std::vector<AuditObjectLabel>> select_audit_object_labels(Tx& tx, const Uuid& tenant_id,
+                                                                      const AuditObjectIds& ids) {
+  return query_rows<AuditObjectLabel>(
+      tx,
+      "FROM ("
+      "SELECT 'change_set' AS kind, id::text AS id, 'CS-' || number AS label FROM change_set "
+      "WHERE tenant_id = $1 AND id = ANY($2) "
+      "UNION ALL SELECT 'rollout', id::text, 'RO-' || number FROM rollout "
+      "WHERE tenant_id = $1 AND id = ANY($3) "
+      "UNION ALL SELECT 'host', id::text, name FROM host WHERE tenant_id = $1 AND id = ANY($4) "
+      "UNION ALL SELECT 'agent', a.id::text, h.name || ' \u00b7 ' || a.kind::text "
+      "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+      "WHERE a.tenant_id = $1 AND a.id = ANY($5) "
+      "UNION ALL SELECT 'team', id::text, slug FROM team WHERE tenant_id = $1 AND id = ANY($6)"
+      ") labels",
+      tenant_id, ids.change_sets, ids.rollouts, ids.hosts, ids.agents, ids.teams);
+}
+
 // --- platform chain --------------------------------------------------------------------
 
 StoreResult<std::int64_t> append_platform_audit_event(Tx& tx, const NewAuditEvent& event,

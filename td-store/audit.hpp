@@ -131,6 +131,34 @@ struct AuditEventFilter {
 StoreResult<std::vector<AuditRow>> list_audit_events(Tx& tx, const Uuid& tenant_id,
                                                      const AuditEventFilter& filter);
 
+// The ids of the objects that listed events name, by kind.
+struct AuditObjectIds {
+  std::vector<Uuid> change_sets;
+  std::vector<Uuid> rollouts;
+  std::vector<Uuid> hosts;
+  std::vector<Uuid> agents;
+  std::vector<Uuid> teams;
+};
+
+// A display label of an object that still exists.
+struct AuditObjectLabel {
+  std::string kind;  // change_set, rollout, host, agent, team
+  std::string id;    // the id as the database writes it
+  std::string label;
+};
+
+template <>
+struct RowShape<AuditObjectLabel> {
+  using T = AuditObjectLabel;
+  static constexpr auto columns =
+      row_columns<T>(col("kind", &T::kind), col("id", &T::id), col("label", &T::label));
+};
+
+// One statement for all kinds: "CS-<number>", "RO-<number>", the host's
+// name, "<host name> · <agent kind>", the team's slug.
+StoreResult<std::vector<AuditObjectLabel>> select_audit_object_labels(Tx& tx, const Uuid& tenant_id,
+                                                                      const AuditObjectIds& ids);
+
 // --- platform chain ------------------------------------------------------------------
 
 // Appends to the platform chain under the advisory lock 7366627. The row's

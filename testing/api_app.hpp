@@ -175,7 +175,7 @@ class ApiAppTest : public ::testing::Test {
   void start(td::api::http::Router extra = {}) {
     auto pool = open_store_pool(db_);
     td::api::server::AppStateInputs inputs{std::move(pool),      config_, "test-replica", false,
-                                           std::string(40, '0'), nullptr, nullptr};
+                                           std::string(40, '0'), keys_,   nullptr,        blobs_};
     auto state = td::api::server::build_app_state(std::move(inputs));
     if (!state) throw std::runtime_error(state.error().message);
     state_ = *state;
@@ -280,6 +280,9 @@ class ApiAppTest : public ::testing::Test {
   TestDatabase db_;
   std::optional<td::store::StorePool> pool_;
   td::api::Config config_;
+  // Set before start() for tests that seal values or keep blobs.
+  td::secrets::KeyManagerHandle keys_;
+  std::shared_ptr<td::api::blob::BlobStore> blobs_;
   std::shared_ptr<td::api::server::AppState> state_;
   std::optional<InProcessServer> server_;
 };

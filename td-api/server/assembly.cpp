@@ -4,12 +4,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "td-api/agent/routes.hpp"
+#include "td-api/auth/login/routes.hpp"
 #include "td-api/common/idempotency.hpp"
 #include "td-api/mgmt/access/routes.hpp"
+#include "td-api/mgmt/audit/routes.hpp"
+#include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
-#include "td-api/auth/login/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
+#include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
@@ -68,6 +71,9 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::platform::platform_routes(state));
   routes.merge(mgmt::spec::spec_routes(state));
   routes.merge(auth::login::login_routes(state));
+  routes.merge(mgmt::secrets::secrets_routes(state));
+  routes.merge(mgmt::audit::audit_routes(state));
+  routes.merge(mgmt::diagnostics::diagnostics_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

@@ -1,0 +1,366 @@
+#include "td-api/mgmt/diagnostics/routes.hpp"
+
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "td-api/auth/checks.hpp"
+#include "td-api/auth/tenant_tx.hpp"
+#include "td-api/blob/store.hpp"
+#include "td-api/common/audit.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/common/handler_call.hpp"
+#include "td-api/common/page.hpp"
+#include "td-api/error_map.hpp"
+#include "td-api/mgmt/secrets/schemas.hpp"
+#include "td-api/mgmt/secrets/tenant_step.hpp"
+#include "td-api/mgmt/secrets/views.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-core/api/diagnostics.hpp"
+#include "td-core/api/page.hpp"
+#include "td-core/log.hpp"
+#include "td-core/record/core.hpp"
+#include "td-secrets/sealed.hpp"
+#include "td-store/agents.hpp"
+#include "td-store/agents_actions.hpp"
+#include "td-store/catalog.hpp"
+#include "td-store/diagnostics.hpp"
+#include "td-store/identity.hpp"
+#include "td-store/inventory.hpp"
+#include "td-store/secrets.hpp"
+
+namespace td::api::mgmt::diagnostics {
+
+std::optional<std::string> attachment_disposition(std::string_view file_name) {
+  bool ascii = true;
+  for (unsigned char c : file_name) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+    if (c >= 0x80) ascii = false;
+  }
+  if (ascii) {
+    std::string out = "attachment; filename=\"";
+    for (char c : file_name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+  std::string out = "attachment; filename*=UTF-8''";
+  for (unsigned char c : file_name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_' || c == '~';
+    if (plain)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::int32_t>> parse_secret_ref(std::string_view ref) {
+  const auto at = ref.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view text = ref.substr(at + 1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return std::pair{std::string(ref.substr(0, at)), static_cast<std::int32_t>(value)};
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using auth::Action;
+using auth::TenantAuth;
+using common::HandlerAnswer;
+using common::PathParam;
+
+template <class T>
+td::Result<T, ApiError> db(store::StoreResult<T> result) {
+  if (!result) return std::unexpected(convert_db_error_to_api_error(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+template <class F>
+asio::awaitable<HandlerAnswer> blocking(const TenantAuth& auth, F work) {
+  co_return co_await server::run_blocking(*auth.state->blocking, std::move(work));
+}
+
+ApiError agent_not_found() { return make_not_found_error("agent"); }
+ApiError diagnostics_not_found() { return make_not_found_error("diagnostics"); }
+
+// The agent of the path when the caller may see its host; every other
+// case is the same 404.
+td::Result<store::AgentInstance, ApiError> load_agent_for_caller(const TenantAuth& auth,
+                                                                 store::Tx& tx,
+                                                                 std::string_view id_text,
+                                                                 std::optional<Action> also) {
+  auto id = core::Uuid::parse(id_text);
+  if (!id) return std::unexpected(agent_not_found());
+  auto agent = db(store::find_agent_instance_by_id(tx, auth.tenant_id(), *id));
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  if (!*agent) return std::unexpected(agent_not_found());
+  auto host = db(store::find_host_by_id(tx, auth.tenant_id(), (*agent)->host_id));
+  if (!host) return std::unexpected(std::move(host.error()));
+  if (!*host) return std::unexpected(agent_not_found());
+  core::Labels labels;
+  if (const auto* object = (*host)->labels.if_object())
+    for (const auto& member : *object)
+      if (const auto* text = member.value().if_string()) labels.emplace(member.key(), *text);
+  const auto resource =
+      authz::AuthzResource::host((*host)->id, (*host)->owner_team_id, std::move(labels));
+  auto visible = auth::check_authz_allowed(auth, Action::host_read, resource);
+  if (!visible) return std::unexpected(std::move(visible.error()));
+  if (!*visible) return std::unexpected(agent_not_found());
+  if (also) {
+    if (auto allowed = auth::authorize_or_forbid(auth, *also, resource); !allowed)
+      return std::unexpected(std::move(allowed.error()));
+  }
+  return std::move(**agent);
+}
+
+struct Bundle {
+  store::AgentDiagnostics row;
+  store::AgentInstance agent;
+};
+
+// The bundle answering the action, under the path of its own agent only;
+// read in a transaction of its own.
+td::Result<Bundle, ApiError> load_diagnostics_bundle(TenantAuth& auth, std::string_view agent_id,
+                                                     std::string_view action_id, Action action) {
+  auto action_uuid = core::Uuid::parse(action_id);
+  if (!action_uuid) return std::unexpected(diagnostics_not_found());
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto agent = load_agent_for_caller(auth, *tx, agent_id, action);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  auto row = db(store::select_agent_diagnostics_by_action(*tx, auth.tenant_id(), *action_uuid));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
+  if (!*row || (*row)->agent_instance_id != agent->id)
+    return std::unexpected(diagnostics_not_found());
+  return Bundle{std::move(**row), std::move(*agent)};
+}
+
+HandlerAnswer list_agent_diagnostics(TenantAuth& auth, std::string_view agent_id) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto agent = load_agent_for_caller(auth, *tx, agent_id, std::nullopt);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  auto actions = db(store::list_agent_actions_newest(*tx, auth.tenant_id(), agent->id, 500));
+  if (!actions) return std::unexpected(std::move(actions.error()));
+  auto bundles = db(store::list_agent_diagnostics(*tx, auth.tenant_id(), agent->id));
+  if (!bundles) return std::unexpected(std::move(bundles.error()));
+  std::set<core::Uuid> creators;
+  for (const auto& action : *actions)
+    if (action.type == "REQUEST_DIAGNOSTICS" && action.created_by)
+      creators.insert(*action.created_by);
+  secrets::ActorMap actors;
+  if (!creators.empty()) {
+    const std::vector<core::Uuid> ids(creators.begin(), creators.end());
+    auto names = db(store::load_user_display_names(*tx, ids));
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (auto& name : *names) actors.emplace(name.id, std::move(name));
+  }
+  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
+
+  core::api::ItemList<DiagnosticsBundle> answer;
+  for (const auto& action : *actions) {
+    if (action.type != "REQUEST_DIAGNOSTICS") continue;
+    DiagnosticsBundle item;
+    item.action_id = action.id;
+    item.requested_at = action.created_at;
+    if (action.created_by) item.requested_by = secrets::resolve_actor(*action.created_by, actors);
+    const store::AgentDiagnostics* bundle = nullptr;
+    for (const auto& b : *bundles)
+      if (b.action_id == action.id) {
+        bundle = &b;
+        break;
+      }
+    if (bundle) {
+      auto state = core::enum_from_text<DiagnosticsState>(bundle->state);
+      item.state = state ? *state : DiagnosticsState::failed;
+      item.file_name = bundle->file_name;
+      item.size = bundle->size;
+      item.completed_at = bundle->completed_at;
+      item.error = bundle->error ? bundle->error : action.ack_error;
+    } else {
+      item.state = action.ack_error ? DiagnosticsState::failed : DiagnosticsState::requested;
+      item.error = action.ack_error;
+    }
+    answer.items.push_back(std::move(item));
+  }
+  return common::json_record_response(answer);
+}
+
+std::string chunk_key(const core::Uuid& tenant, const core::Uuid& bundle, std::int32_t idx) {
+  return fmt::format("tenants/{}/diagnostics/{}/{}", tenant.to_string(), bundle.to_string(), idx);
+}
+
+HandlerAnswer download_agent_diagnostics(TenantAuth& auth, std::string_view agent_id,
+                                         std::string_view action_id) {
+  auto bundle = load_diagnostics_bundle(auth, agent_id, action_id, Action::host_diagnostics);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  const store::AgentDiagnostics& row = bundle->row;
+  if (row.state != store::DIAGNOSTICS_READY)
+    return std::unexpected(make_api_error(409, "diagnostics.state", "the bundle is " + row.state));
+  if (!auth.state->blobs) return std::unexpected(diagnostics_not_found());
+  if (!auth.state->keys)
+    return std::unexpected(
+        convert_secrets_error_to_api_error(td::secrets::SecretsError::wrong_key()));
+
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto chunks = db(store::select_agent_diagnostics_chunks(*tx, auth.tenant_id(), row.id));
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+
+  // The whole archive is read and opened before anything is recorded as
+  // delivered: a missing or altered chunk leaves no delivery behind.
+  std::string body;
+  body.reserve(static_cast<std::size_t>(std::max<std::int64_t>(row.size, 0)));
+  for (const auto& chunk : *chunks) {
+    const std::string key = chunk_key(auth.tenant_id(), row.id, chunk.idx);
+    auto object = auth.state->blobs->get(key);
+    if (!object) return std::unexpected(make_internal_error(object.error()));
+    if (!*object)
+      return std::unexpected(make_internal_error(fmt::format("chunk {} missing", chunk.idx)));
+    const auto& envelope = **object;
+    auto opened = td::secrets::open_tenant_object(
+        *tx, *auth.state->keys, auth.tenant_id(), key,
+        std::span(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()));
+    if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
+    body.append(opened->begin(), opened->end());
+  }
+
+  for (const auto& ref : row.secret_refs) {
+    auto parsed = parse_secret_ref(ref);
+    if (!parsed) continue;
+    store::NewSecretDelivery delivery;
+    delivery.secret_name = parsed->first;
+    delivery.version = parsed->second;
+    delivery.agent_instance_id = bundle->agent.id;
+    delivery.channel = "diagnostics";
+    delivery.assurance = bundle->agent.assurance;
+    delivery.identity_subject = bundle->agent.identity_subject;
+    delivery.user_id = auth.principal.id();
+    if (auto recorded = db(store::record_secret_delivery(*tx, auth.tenant_id(), delivery));
+        !recorded)
+      return std::unexpected(std::move(recorded.error()));
+  }
+  boost::json::object details;
+  details["action_id"] = row.action_id.to_string();
+  boost::json::array refs;
+  for (const auto& ref : row.secret_refs) refs.emplace_back(ref);
+  details["secrets"] = std::move(refs);
+  if (auto done =
+          common::append_audit_and_commit(std::move(*tx), auth, "agent.diagnostics_download",
+                                          "agent", bundle->agent.id, std::move(details));
+      !done)
+    return std::unexpected(std::move(done.error()));
+
+  http::Response answer{.status = 200};
+  answer.headers.set("content-type", "application/zip");
+  answer.headers.set("cache-control", "no-store");
+  if (auto disposition = attachment_disposition(row.file_name))
+    answer.headers.set("content-disposition", std::move(*disposition));
+  answer.body = std::move(body);
+  return answer;
+}
+
+HandlerAnswer delete_agent_diagnostics(TenantAuth& auth, std::string_view agent_id,
+                                       std::string_view action_id) {
+  auto bundle = load_diagnostics_bundle(auth, agent_id, action_id, Action::host_operate);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto deleted = db(store::delete_agent_diagnostics(*tx, auth.tenant_id(), bundle->row.id));
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (*deleted > 0) {
+    if (auto queued = db(store::insert_blob_delete(
+            *tx, store::diagnostics_blob_prefix(auth.tenant_id(), bundle->row.id)));
+        !queued)
+      return std::unexpected(std::move(queued.error()));
+  }
+  boost::json::object details;
+  details["action_id"] = bundle->row.action_id.to_string();
+  if (auto done = common::append_audit_and_commit(std::move(*tx), auth, "agent.diagnostics_delete",
+                                                  "agent", bundle->agent.id, std::move(details));
+      !done)
+    return std::unexpected(std::move(done.error()));
+  common::publish_tenant_event_now(*auth.state, auth.tenant_id(), "agents",
+                                   "agent.diagnostics_deleted", bundle->agent.id);
+  return http::Response{.status = 204};
+}
+
+http::Operation operation(std::string id, std::string summary, std::string_view status,
+                          std::string description, std::optional<std::string> schema = {}) {
+  http::Operation op{.id = std::move(id), .summary = std::move(summary)};
+  op.responses = {{std::string(status),
+                   schema ? openapi::response_with(std::move(description), "application/json",
+                                                   openapi::schema_ref(*schema))
+                          : openapi::Response{.description = std::move(description)}}};
+  return op;
+}
+
+}  // namespace
+
+http::Router diagnostics_routes(std::shared_ptr<server::AppState> state) {
+  using common::handler_call;
+  http::Router router;
+  router.route(
+      "GET", "/api/v1/agents/{id}/diagnostics",
+      operation("listAgentDiagnostics",
+                "Diagnostics requests of an Elastic Agent with their bundles, newest first.", "200",
+                "Requests and bundles.", "Items_DiagnosticsBundle"),
+      "agents", mgmt::schemas::diagnostics_list,
+      handler_call<PathParam<"id">>(
+          gated_tenant_step(state, Action::host_read),
+          [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth,
+                                        [&] { return list_agent_diagnostics(auth, id.value); });
+          }));
+  router.route(
+      "GET", "/api/v1/agents/{id}/diagnostics/{action_id}/bundle",
+      operation("downloadAgentDiagnostics",
+                "Download a ready bundle (zip). It holds the agent's policy with secret values: "
+                "secret-admins within scope only, and every download is recorded as a delivery "
+                "of the policy's secrets.",
+                "200", "The bundle."),
+      "agents", {},
+      handler_call<PathParam<"id">, PathParam<"action_id">>(
+          gated_tenant_step(state, Action::host_diagnostics),
+          [](TenantAuth auth, PathParam<"id"> id,
+             PathParam<"action_id"> action) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(
+                auth, [&] { return download_agent_diagnostics(auth, id.value, action.value); });
+          }));
+  router.route(
+      "DELETE", "/api/v1/agents/{id}/diagnostics/{action_id}",
+      operation("deleteAgentDiagnostics", "Delete a bundle and its objects.", "204", "Deleted."),
+      "agents", {},
+      handler_call<PathParam<"id">, PathParam<"action_id">>(
+          gated_tenant_step(state, Action::host_operate),
+          [](TenantAuth auth, PathParam<"id"> id,
+             PathParam<"action_id"> action) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(
+                auth, [&] { return delete_agent_diagnostics(auth, id.value, action.value); });
+          }));
+  return router;
+}
+
+}  // namespace td::api::mgmt::diagnostics

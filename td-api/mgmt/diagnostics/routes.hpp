@@ -1,0 +1,34 @@
+#pragma once
+// The diagnostics bundles of an Elastic Agent, in the management app:
+//
+//   GET    /api/v1/agents/{id}/diagnostics                     listAgentDiagnostics
+//   GET    /api/v1/agents/{id}/diagnostics/{action_id}/bundle  downloadAgentDiagnostics
+//   DELETE /api/v1/agents/{id}/diagnostics/{action_id}         deleteAgentDiagnostics
+//
+// A bundle holds the agent's policy with its secret values: a download is
+// recorded as a delivery of every secret version the bundle names, and in
+// the audit log, once the whole archive has been read and opened.
+
+#include <memory>
+
+#include "td-api/http/router.hpp"
+
+namespace td::api::server {
+struct AppState;
+}
+
+namespace td::api::mgmt::diagnostics {
+
+http::Router diagnostics_routes(std::shared_ptr<server::AppState> state);
+
+// The Content-Disposition value of a download: the name quoted with `"`
+// and `\` escaped, or as `filename*=UTF-8''<percent-encoded>` when it is
+// not ASCII; none for a name with control characters (the download goes
+// ahead without the header).
+std::optional<std::string> attachment_disposition(std::string_view file_name);
+
+// "name@version" split at the last "@"; none when there is no "@" or the
+// version is not a signed 32-bit decimal (one leading sign allowed).
+std::optional<std::pair<std::string, std::int32_t>> parse_secret_ref(std::string_view ref);
+
+}  // namespace td::api::mgmt::diagnostics

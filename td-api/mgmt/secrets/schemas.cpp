@@ -1,0 +1,336 @@
+#include "td-api/mgmt/secrets/schemas.hpp"
+
+#include <string>
+#include <utility>
+
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
+#include "td-core/api/audit_sinks.hpp"
+#include "td-core/api/diagnostics.hpp"
+#include "td-core/api/secrets.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-core/types/assurance.hpp"
+
+namespace td::api::mgmt::schemas {
+
+namespace {
+
+using namespace openapi;
+
+ObjectSchema described(ObjectSchema schema, std::string description) {
+  schema.description = std::move(description);
+  return schema;
+}
+
+// A text or number that may be null: its type list ends in null.
+ObjectSchema or_null(Type type, std::optional<std::string> format = {}) {
+  ObjectSchema schema = format ? typed(type, *format) : typed(type);
+  schema.types.push_back(Type::null);
+  return schema;
+}
+
+ObjectSchema string_enum(std::initializer_list<const char*> values) {
+  ObjectSchema schema = typed(Type::string);
+  for (const char* v : values) schema.enumeration.emplace_back(v);
+  return schema;
+}
+
+ObjectSchema items_of(Schema item, std::string description) {
+  ObjectSchema list;
+  list.description = std::move(description);
+  list.properties.set("items", ArraySchema{std::move(item), std::nullopt});
+  list.required = {"items"};
+  return list;
+}
+
+void selector(NamedSchemas& out) {
+  out.emplace_back("Selector", selector_schema());
+  ObjectSchema labels = typed(Type::object);
+  labels.additional_properties = typed(Type::string);
+  out.emplace_back("Labels", std::move(labels));
+  out.emplace_back("SelectorRequirement", selector_requirement_schema());
+  add_selector_requirement_dependencies(out);
+}
+
+ObjectSchema secret_version_schema() {
+  ObjectSchema v;
+  v.properties.set("version", typed(Type::integer, "int32"));
+  v.properties.set("state", schema_ref("VersionState"));
+  v.properties.set("comment", or_null(Type::string));
+  v.properties.set("created_by", nullable(schema_ref("ActorRef")));
+  v.properties.set("created_at", typed(Type::string, "date-time"));
+  v.properties.set("source_version",
+                   described(or_null(Type::string), "Synced: the version at the source."));
+  v.required = {"version", "state", "created_at"};
+  return v;
+}
+
+void secret_version(NamedSchemas& out) {
+  out.emplace_back("SecretVersion", secret_version_schema());
+  out.push_back(named_enum_schema<VersionState>());
+  actor_ref(out);
+}
+
+void write_value(NamedSchemas& out) {
+  ObjectSchema body;
+  body.properties.set("value", typed(Type::string, "password"));
+  body.properties.set("comment", or_null(Type::string));
+  body.required = {"value"};
+  out.emplace_back("WriteValue", std::move(body));
+}
+
+ObjectSchema change_set_secret_schema() {
+  ObjectSchema s;
+  s.description =
+      "A Secret an open change set adds; its merge writes the first value from the value "
+      "staged here.";
+  s.properties.set("name", typed(Type::string));
+  s.properties.set("owner", typed(Type::string));
+  s.properties.set("staged", nullable(schema_ref("StagedValueView")));
+  s.required = {"name", "owner"};
+  return s;
+}
+
+void change_set_secret(NamedSchemas& out) {
+  out.emplace_back("ChangeSetSecret", change_set_secret_schema());
+  ObjectSchema staged;
+  staged.properties.set("comment", or_null(Type::string));
+  staged.properties.set("created_by", nullable(schema_ref("ActorRef")));
+  staged.properties.set("created_at", typed(Type::string, "date-time"));
+  staged.required = {"created_at"};
+  out.emplace_back("StagedValueView", std::move(staged));
+  actor_ref(out);
+}
+
+ObjectSchema audit_sink_schema() {
+  ObjectSchema s;
+  s.properties.set("id", typed(Type::string, "uuid"));
+  s.properties.set("kind", schema_ref("AuditSinkKind"));
+  s.properties.set("config", schema_ref("AuditSinkConfig"));
+  s.properties.set("credential_set", typed(Type::boolean));
+  s.properties.set("cursor_seq",
+                   described(typed(Type::integer, "int64"), "The last exported `seq`."));
+  s.properties.set("lag", described(typed(Type::integer, "int64"), "Events not exported yet."));
+  s.properties.set("last_attempt_at", or_null(Type::string, "date-time"));
+  s.properties.set("last_error", described(or_null(Type::string),
+                                           "Error of the last attempt; null after a success."));
+  s.properties.set("created_at", typed(Type::string, "date-time"));
+  s.required = {"id", "kind", "config", "credential_set", "cursor_seq", "lag", "created_at"};
+  return s;
+}
+
+void audit_sink(NamedSchemas& out) {
+  out.emplace_back("AuditSink", audit_sink_schema());
+  out.push_back(named_enum_schema<AuditSinkKind>());
+  ObjectSchema webhook;
+  webhook.description = "webhook";
+  webhook.properties.set("url", typed(Type::string));
+  webhook.required = {"url"};
+  ObjectSchema syslog;
+  syslog.description = "syslog";
+  syslog.properties.set("address", typed(Type::string));
+  syslog.properties.set("tls", typed(Type::boolean));
+  syslog.required = {"address"};
+  out.emplace_back("AuditSinkConfig", OneOfSchema{{std::move(webhook), std::move(syslog)},
+                                                  "The target, never credentials."});
+}
+
+const char* const credential_text =
+    "Webhook only; sent as the `Authorization` header value. Stored\nencrypted, never returned; ";
+
+}  // namespace
+
+void actor_ref(NamedSchemas& out) {
+  ObjectSchema actor;
+  actor.description = "Who did something: a user or a service account.";
+  actor.properties.set("id", typed(Type::string, "uuid"));
+  actor.properties.set("kind", schema_ref("UserKind"));
+  actor.properties.set("display_name", typed(Type::string));
+  actor.required = {"id", "kind", "display_name"};
+  out.emplace_back("ActorRef", std::move(actor));
+  out.emplace_back("UserKind", string_enum({"human", "service"}));
+}
+
+void secret(NamedSchemas& out) {
+  ObjectSchema s;
+  s.properties.set("name", typed(Type::string));
+  s.properties.set("owner", typed(Type::string));
+  s.properties.set("description", or_null(Type::string));
+  s.properties.set("min_assurance", schema_ref("Assurance"));
+  s.properties.set("grant", schema_ref("Selector"));
+  s.properties.set("current_version", or_null(Type::integer, "int32"));
+  s.properties.set("versions", ArraySchema{schema_ref("SecretVersion"), std::nullopt});
+  s.properties.set("referenced_by", schema_ref("SecretRefs"));
+  s.properties.set("source", nullable(schema_ref("SecretSourceView")));
+  s.properties.set("allow_in_unreviewed",
+                   described(typed(Type::boolean),
+                             "Opt-in: deliver values to exploration sessions, trial "
+                             "runs and unreviewed suite runs."));
+  s.required = {"name",     "owner",         "min_assurance",      "grant",
+                "versions", "referenced_by", "allow_in_unreviewed"};
+  out.emplace_back("Secret", std::move(s));
+  out.push_back(named_enum_schema<core::Assurance>());
+  selector(out);
+  out.emplace_back("SecretVersion", secret_version_schema());
+  ObjectSchema refs;
+  refs.properties.set("spec_objects",
+                      ArraySchema{typed(Type::string), "Spec files that reference the secret."});
+  refs.properties.set("agents", described(typed(Type::integer, "int64"),
+                                          "Agents whose served config references it."));
+  refs.required = {"spec_objects", "agents"};
+  out.emplace_back("SecretRefs", std::move(refs));
+  ObjectSchema source;
+  source.properties.set("connection", typed(Type::string));
+  source.properties.set("path", typed(Type::string));
+  source.properties.set("key", or_null(Type::string));
+  source.required = {"connection", "path"};
+  out.emplace_back("SecretSourceView", std::move(source));
+  secret_version(out);
+}
+
+void secret_list(NamedSchemas& out) {
+  out.emplace_back("Items_Secret", items_of(schema_ref("Secret"),
+                                            "An unpaginated list (bounded by configuration)."));
+  secret(out);
+}
+
+void secret_version_write(NamedSchemas& out) {
+  write_value(out);
+  secret_version(out);
+  add_problem_schemas(out);
+}
+
+void secret_delivery_page(NamedSchemas& out) {
+  ObjectSchema page;
+  page.properties.set("items", ArraySchema{schema_ref("SecretDelivery"), std::nullopt});
+  page.properties.set("next_cursor", or_null(Type::string));
+  page.required = {"items"};
+  out.emplace_back("SecretDeliveryPage", std::move(page));
+  ObjectSchema d;
+  d.properties.set("version", typed(Type::integer, "int32"));
+  d.properties.set("agent_id", typed(Type::string, "uuid"));
+  d.properties.set("host", typed(Type::string));
+  d.properties.set("agent_kind", schema_ref(core::enum_schema_name<core::AgentKind>()));
+  d.properties.set("channel", schema_ref("DeliveryChannel"));
+  d.properties.set("assurance", schema_ref("Assurance"));
+  d.properties.set("identity_subject", or_null(Type::string));
+  d.properties.set("user", nullable(schema_ref("ActorRef")));
+  d.properties.set("ts", typed(Type::string, "date-time"));
+  d.required = {"version", "agent_id", "channel", "assurance", "ts"};
+  out.emplace_back("SecretDelivery", std::move(d));
+  out.push_back(named_enum_schema<core::AgentKind>());
+  out.emplace_back("DeliveryChannel",
+                   described(string_enum({"secretstore", "policy", "config", "diagnostics"}),
+                             "How the value reached the agent."));
+  out.push_back(named_enum_schema<core::Assurance>());
+  actor_ref(out);
+}
+
+void change_set_secret_list(NamedSchemas& out) {
+  out.emplace_back(
+      "Items_ChangeSetSecret",
+      items_of(schema_ref("ChangeSetSecret"), "An unpaginated list (bounded by configuration)."));
+  change_set_secret(out);
+}
+
+void change_set_secret_write(NamedSchemas& out) {
+  write_value(out);
+  change_set_secret(out);
+  add_problem_schemas(out);
+}
+
+void audit_event_page(NamedSchemas& out) {
+  ObjectSchema page;
+  page.properties.set("items", ArraySchema{schema_ref("AuditEvent"), std::nullopt});
+  page.properties.set("next_cursor", or_null(Type::string));
+  page.required = {"items"};
+  out.emplace_back("AuditEventPage", std::move(page));
+  ObjectSchema e;
+  e.properties.set(
+      "seq", described(typed(Type::integer, "int64"), "Position in the tenant's hash chain."));
+  e.properties.set("ts", typed(Type::string, "date-time"));
+  e.properties.set("actor_kind", schema_ref("ActorKind"));
+  e.properties.set("actor_id", or_null(Type::string));
+  e.properties.set("on_behalf_of", or_null(Type::string));
+  e.properties.set("action", typed(Type::string));
+  e.properties.set("object_kind", typed(Type::string));
+  e.properties.set("object_id", typed(Type::string));
+  e.properties.set(
+      "object_label",
+      described(or_null(Type::string),
+                "The object's display name while it exists (`CS-418`, `RO-17`, a host name, "
+                "`host · kind` of an agent, a team slug); listed events only."));
+  e.properties.set("request_id", or_null(Type::string));
+  e.properties.set("source_ip", or_null(Type::string));
+  e.properties.set("details", ObjectSchema{});
+  e.properties.set("hash", typed(Type::string));
+  e.properties.set("prev_hash", described(or_null(Type::string),
+                                          "The hash of the event before it; null for the first."));
+  e.properties.set("hashed_form",
+                   described(or_null(Type::string),
+                             "Base64 of the exact bytes hashed after `prev_hash`, so that the "
+                             "chain can be checked from the list alone."));
+  e.required = {"seq", "ts", "actor_kind", "action", "object_kind", "object_id", "details", "hash"};
+  out.emplace_back("AuditEvent", std::move(e));
+  out.emplace_back("ActorKind",
+                   described(string_enum({"user", "agent", "system", "assistant", "mcp"}),
+                             "`user` includes service accounts."));
+}
+
+void audit_sink_list(NamedSchemas& out) {
+  out.emplace_back("Items_AuditSink", items_of(schema_ref("AuditSink"),
+                                               "An unpaginated list (bounded by configuration)."));
+  audit_sink(out);
+}
+
+void audit_sink_create(NamedSchemas& out) {
+  ObjectSchema create;
+  create.properties.set("kind", schema_ref("AuditSinkKind"));
+  create.properties.set("config", schema_ref("AuditSinkConfig"));
+  create.properties.set(
+      "credential", described(or_null(Type::string),
+                              std::string(credential_text) + "`null` in an update removes it."));
+  create.properties.set("start_after_seq",
+                        described(or_null(Type::integer, "int64"),
+                                  "Export starts after this `seq`; default the current end of "
+                                  "the chain."));
+  create.required = {"kind", "config"};
+  out.emplace_back("AuditSinkCreate", std::move(create));
+  audit_sink(out);
+  add_problem_schemas(out);
+}
+
+void audit_sink_update(NamedSchemas& out) {
+  ObjectSchema update;
+  update.description = "A sink update.";
+  update.properties.set("config", schema_ref("AuditSinkConfig"));
+  update.properties.set(
+      "credential",
+      described(or_null(Type::string), std::string(credential_text) + "`null` removes it."));
+  out.emplace_back("AuditSinkUpdate", std::move(update));
+  audit_sink(out);
+  add_problem_schemas(out);
+}
+
+void diagnostics_list(NamedSchemas& out) {
+  ObjectSchema bundle;
+  bundle.description = "A diagnostics request and the bundle the agent uploaded for it.";
+  bundle.properties.set("action_id",
+                        described(typed(Type::string, "uuid"), "The REQUEST_DIAGNOSTICS action."));
+  bundle.properties.set("state", schema_ref("DiagnosticsState"));
+  bundle.properties.set("requested_by", nullable(schema_ref("ActorRef")));
+  bundle.properties.set("requested_at", typed(Type::string, "date-time"));
+  bundle.properties.set("file_name", or_null(Type::string));
+  bundle.properties.set("size", or_null(Type::integer, "int64"));
+  bundle.properties.set("completed_at", or_null(Type::string, "date-time"));
+  bundle.properties.set("error",
+                        described(or_null(Type::string), "Why the collection or upload failed."));
+  bundle.required = {"action_id", "state", "requested_at"};
+  out.emplace_back("Items_DiagnosticsBundle",
+                   items_of(bundle, "An unpaginated list (bounded by configuration)."));
+  out.emplace_back("DiagnosticsBundle", std::move(bundle));
+  out.push_back(named_enum_schema<DiagnosticsState>());
+  actor_ref(out);
+}
+
+}  // namespace td::api::mgmt::schemas

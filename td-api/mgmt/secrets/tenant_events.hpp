@@ -1,0 +1,26 @@
+#pragma once
+// The notices a tenant change sends: the reconcile request to the
+// controllers (inside the change's transaction, so delivered at commit)
+// and, after the commit, the change event on the tenant's event stream.
+
+#include <memory>
+#include <string_view>
+
+#include "td-core/uuid.hpp"
+#include "td-store/pg/db.hpp"
+
+namespace td::api::server {
+struct AppState;
+}
+
+namespace td::api::mgmt {
+
+// "reconcile:<tenant>" on td_cache.
+store::StoreResult<void> notify_reconcile(store::Tx& tx, const core::Uuid& tenant_id);
+
+// {"tenant", "topic", "kind", "id", "ts"} on td_events in a transaction of
+// its own; a failure is logged, never answered.
+void publish_tenant_event(const server::AppState& state, const core::Uuid& tenant_id,
+                          std::string_view topic, std::string_view kind, std::string_view id);
+
+}  // namespace td::api::mgmt

@@ -1,0 +1,138 @@
+#include "td-api/mgmt/secrets/views.hpp"
+
+#include <set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "td-spec/objects/json_form.hpp"
+
+namespace td::api::mgmt::secrets {
+
+bool is_secret_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<SecretObject> secret_objects(const spec::SpecTree& tree) {
+  std::vector<SecretObject> out;
+  for (const auto& [path, file] : tree.objects) {
+    if (const auto* secret = std::get_if<spec::Secret>(&file->object.spec))
+      out.push_back({file.get(), secret});
+  }
+  return out;
+}
+
+std::optional<SecretObject> find_secret_object(std::span<const SecretObject> secrets,
+                                               std::string_view name) {
+  for (const auto& object : secrets)
+    if (object.name() == name) return object;
+  return std::nullopt;
+}
+
+SecretReferenceIndex index_secret_references(const spec::SpecTree& tree) {
+  SecretReferenceIndex index;
+  for (const auto& [path, file] : tree.objects) {
+    std::set<std::string, std::less<>> names;
+    spec::collect_secret_refs(spec::spec_object_spec_to_json(file->object.spec), names);
+    if (names.empty()) continue;
+    const std::string label =
+        fmt::format("{}/{}", core::enum_text(file->object.kind), file->object.metadata.name);
+    for (const auto& name : names) index[name].push_back(label);
+  }
+  return index;
+}
+
+namespace {
+
+// The next scalar value of well-formed UTF-8 at `at`, which moves past it.
+char32_t next_scalar(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (at + length > text.size()) length = text.size() - at;
+  char32_t value = length == 1   ? lead
+                   : length == 2 ? lead & 0x1F
+                   : length == 3 ? lead & 0x0F
+                                 : lead & 0x07;
+  for (std::size_t i = 1; i < length; ++i)
+    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  at += length;
+  return value;
+}
+
+bool printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  return c != U'"' && c != U'\\';
+}
+
+}  // namespace
+
+std::optional<std::string> check_secret_value(const spec::SecretConstraints& constraints,
+                                              std::string_view value) {
+  std::uint64_t count = 0;
+  bool bad_char = false;
+  for (std::size_t at = 0; at < value.size(); ++count) {
+    const char32_t c = next_scalar(value, at);
+    if (constraints.charset == spec::Charset::printable && !printable(c)) bad_char = true;
+  }
+  if (bad_char) return std::string("value contains characters outside the printable charset");
+  if (constraints.max_length && count > *constraints.max_length)
+    return fmt::format("value longer than {} characters", *constraints.max_length);
+  return std::nullopt;
+}
+
+ActorRef resolve_actor(const core::Uuid& id, const ActorMap& actors) {
+  if (auto it = actors.find(id); it != actors.end())
+    return {id, it->second.kind, it->second.display_name};
+  return {id, "human", id.to_string()};
+}
+
+std::optional<std::int32_t> current_version_of(std::span<const store::SecretVersionRow> rows) {
+  std::optional<std::int32_t> current;
+  for (const auto& row : rows)
+    if (!row.disabled_at && (!current || row.version > *current)) current = row.version;
+  return current;
+}
+
+SecretVersion build_secret_version_view(const store::SecretVersionRow& row,
+                                        std::optional<std::int32_t> current,
+                                        const ActorMap& actors) {
+  SecretVersion view;
+  view.version = row.version;
+  view.state = row.disabled_at                      ? VersionState::disabled
+               : current && *current == row.version ? VersionState::active
+                                                    : VersionState::superseded;
+  view.comment = row.comment;
+  if (row.created_by) view.created_by = resolve_actor(*row.created_by, actors);
+  view.created_at = row.created_at;
+  view.source_version = row.source_version;
+  return view;
+}
+
+Secret build_secret_view(const SecretObject& object, std::span<const store::SecretVersionRow> rows,
+                         const ActorMap& actors, const SecretReferenceIndex& references,
+                         std::int64_t agents) {
+  Secret view;
+  view.name = object.name();
+  view.owner = object.owner();
+  view.description = object.file->object.metadata.description;
+  view.min_assurance = object.secret->min_assurance;
+  view.grant = object.secret->grant;
+  view.current_version = current_version_of(rows);
+  for (const auto& row : rows)
+    view.versions.push_back(build_secret_version_view(row, view.current_version, actors));
+  if (auto it = references.find(view.name); it != references.end())
+    view.referenced_by.spec_objects = it->second;
+  view.referenced_by.agents = agents;
+  if (const auto& source = object.secret->source)
+    view.source = SecretSourceView{source->connection, source->path, source->key};
+  view.allow_in_unreviewed = object.secret->allow_in_unreviewed;
+  return view;
+}
+
+}  // namespace td::api::mgmt::secrets

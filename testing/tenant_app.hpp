@@ -1,0 +1,118 @@
+#pragma once
+// The management app against a tenant as tenant creation leaves it (its
+// counters, revision 1, the audit chain's start), with a deployment
+// keyring and the tenant's data key so that values can be sealed, and a
+// way to lay spec files down as the next revision.
+//
+//   class SecretsRoutes : public td::testing::TenantAppTest {};
+//   TEST_F(SecretsRoutes, ...) {
+//     start_tenant();
+//     auto admin = tenant_caller("admin");
+//     write_spec({{"secrets/db.toml", secret_toml("db")}});
+//     auto reply = get("/api/v1/secrets", {admin.bearer()});
+//   }
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "td-secrets/data_keys.hpp"
+#include "td-secrets/deployment_keys.hpp"
+#include "td-spec/file/read.hpp"
+#include "td-store/spec.hpp"
+#include "td-store/tenant.hpp"
+#include "testing/api_app.hpp"
+#include "testing/secrets_db.hpp"
+
+namespace td::testing {
+
+class TenantAppTest : public ApiAppTest {
+ protected:
+  // Creates the tenant "acme" with a data key, then serves the app.
+  void start_tenant() {
+    keys_ = secrets::make_key_manager(test_keyring({{1, 7}}), nullptr);
+    auto made = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+      return store::create_tenant(tx, store::NewTenant{"acme", "Acme", {}, "acme-admins", 1});
+    });
+    if (!made) throw std::runtime_error(made.error().message);
+    tenant_ = made->id;
+    auto keyed = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+      auto registered = secrets::register_deployment_keyring(tx, *keys_);
+      if (!registered) return store::StoreResult<void>(std::unexpected(store::StoreError{}));
+      auto key = secrets::create_tenant_data_key(tx, *keys_, tenant_);
+      if (!key) return store::StoreResult<void>(std::unexpected(store::StoreError{}));
+      return store::StoreResult<void>{};
+    });
+    if (!keyed) throw std::runtime_error("tenant data key");
+    start();
+  }
+
+  // A member of the tenant with one tenant-wide role, and its token.
+  SeededCaller tenant_caller(std::string_view role, std::string_view name = {}) {
+    SeededCaller c;
+    c.tenant = tenant_;
+    c.user = make_user(name.empty() ? std::string(role) + "-" + Uuid::v7().to_string()
+                                    : std::string(name));
+    add_member(tenant_, c.user);
+    bind_role(tenant_, c.user, role);
+    c.token = issue_token(tenant_, c.user);
+    return c;
+  }
+
+  // A team of the tenant; returns its id.
+  Uuid make_team(std::string_view slug) {
+    const Uuid id = Uuid::v7();
+    sql("INSERT INTO team (id, tenant_id, slug, display_name, source) "
+        "VALUES ($1, $2, $3, $3, 'local')",
+        id, tenant_, slug);
+    return id;
+  }
+
+  // The next revision: each path gets its text (nullopt deletes it).
+  void write_spec(const std::map<std::string, std::optional<std::string>>& files) {
+    auto written = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+      auto head = store::lock_revision_counter(tx, tenant_);
+      if (!head) return store::StoreResult<std::int64_t>(std::unexpected(head.error()));
+      store::SpecRevisionChanges changes;
+      for (const auto& [path, text] : files) {
+        if (!text) {
+          changes[path] = std::nullopt;
+          continue;
+        }
+        auto parsed = spec::parse_spec_file(path, *text);
+        if (!parsed) throw std::runtime_error("spec file does not read: " + path);
+        store::SpecFileWrite write;
+        write.object.kind = parsed->object.kind;
+        write.object.name = parsed->object.metadata.name;
+        write.object.owner_team = parsed->object.metadata.owner;
+        // What the revision index keeps of a Layer (the tests need no other kind's).
+        if (const auto* layer = std::get_if<spec::LayerSpec>(&parsed->object.spec)) {
+          write.object.agent_kind = layer->agent_kind;
+          write.object.precedence = layer->precedence;
+        }
+        write.canonical_text = parsed->canonical;
+        changes[path] = std::move(write);
+      }
+      return store::write_spec_revision(tx, tenant_, *head, {}, "test", std::nullopt, changes);
+    });
+    if (!written) throw std::runtime_error(written.error().message);
+  }
+
+  Uuid tenant_;
+};
+
+// A Secret object's file text.
+inline std::string secret_toml(std::string_view name, std::string_view owner = "admins",
+                               std::string_view extra_spec = {}) {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"{}\"\nowner = \"{}\"\n\n"
+      "[spec]\ngrant = {{}}\n{}",
+      name, owner, extra_spec);
+}
+
+}  // namespace td::testing
