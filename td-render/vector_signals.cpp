@@ -38,12 +38,11 @@ std::optional<SignalSet> resolve_uncached(std::string_view input,
                                           std::size_t depth) {
   const std::size_t dot = input.find('.');
   const std::string_view id = input.substr(0, dot);
-  const std::optional<std::string_view> port =
-      dot == std::string_view::npos ? std::nullopt : std::optional(input.substr(dot + 1));
   auto component = components.find(id);
   if (component == components.end()) return std::nullopt;
   const auto& type = component->second.plugin_type;
-  if (type == "opentelemetry" || type == "datadog_agent") {
+  if (dot != std::string_view::npos && (type == "opentelemetry" || type == "datadog_agent")) {
+    const std::string_view port = input.substr(dot + 1);
     if (port == "logs" || port == "llmobs") return SignalSet{"logs"};
     if (port == "metrics") return SignalSet{"metrics"};
     if (port == "traces") return SignalSet{"traces"};
