@@ -13,6 +13,12 @@ namespace td::alloy {
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_identifier_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_ascii_identifier_continue(char c) {
+  return is_ascii_identifier_start(c) || is_ascii_digit(c);
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,6 +92,7 @@ class Lexer {
     if (const std::size_t bad = first_invalid_utf8(src_); bad != std::string_view::npos) {
       return fail(bad, "invalid UTF-8");
     }
+    out_.tokens.reserve(src_.size() / 6 + 1);
     while (pos_ < src_.size()) {
       const char c = src_[pos_];
       if (c == ' ' || c == '\t' || c == '\f' || c == '\r') {
@@ -103,6 +110,8 @@ class Lexer {
         if (auto r = quoted_string(); !r) return std::unexpected(r.error());
       } else if (c == '`') {
         if (auto r = raw_string(); !r) return std::unexpected(r.error());
+      } else if (is_ascii_identifier_start(c)) {
+        identifier();
       } else if (!punctuation()) {
         std::size_t next = pos_;
         const char32_t cp = core::next_code_point(src_, next);
@@ -153,6 +162,11 @@ class Lexer {
   void identifier() {
     const std::size_t start = pos_;
     while (pos_ < src_.size()) {
+      if (is_ascii_identifier_continue(src_[pos_])) {
+        ++pos_;
+        continue;
+      }
+      if (static_cast<unsigned char>(src_[pos_]) < 0x80) break;
       std::size_t next = pos_;
       const char32_t cp = core::next_code_point(src_, next);
       if (!is_alloy_identifier_continue(cp)) break;
@@ -286,7 +300,7 @@ class Lexer {
   bool punctuation() {
     const std::size_t start = pos_;
     for (std::string_view op : kTwoCharOperators) {
-      if (src_.substr(pos_, 2) == op) {
+      if (src_[pos_] == op[0] && peek(1) == op[1]) {
         pos_ += 2;
         emit(AlloyTokenKind::Punctuation, std::string(op), start);
         return true;
