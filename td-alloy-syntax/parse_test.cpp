@@ -250,5 +250,39 @@ TEST(AlloyParser, NestingLimit) {
   EXPECT_EQ(parse_alloy("x = " + repeat("-", 1'000'000) + "1").error().message, too_deep);
 }
 
+TEST(AlloyParser, HostileInput) {
+  struct Case {
+    std::string name;
+    std::string src;
+    std::string want;  // the error, or "" when the text parses
+  };
+  const std::vector<Case> cases = {
+      {"deep blocks", repeat("a {\n", 5000), "257:3: nesting deeper than 256 levels"},
+      {"deep arrays", "x = " + repeat("[", 5000), "1:261: nesting deeper than 256 levels"},
+      {"deep calls", "x = " + repeat("f(", 5000), "1:518: nesting deeper than 256 levels"},
+      {"unterminated string at the end", "a {\n  b = \"" + std::string(100000, 'x'),
+       "2:7: string literal not terminated"},
+      {"unterminated raw string", "x = `" + repeat("line\n", 1000),
+       "1:5: raw string literal not terminated"},
+      {"unterminated comment", "x = 1 /* " + repeat("*", 1000), "1:7: comment not terminated"},
+      {"invalid UTF-8 in a comment", "// ok\n// \xC3\x28", "2:4: invalid UTF-8"},
+      {"invalid UTF-8 in a label", "a \"\xF5\x80\x80\x80\" { }", "1:4: invalid UTF-8"},
+      {"truncated character at the end", "x = \"\xE2\x82", "1:6: invalid UTF-8"},
+      {"NUL byte", std::string("x = 1\n\0", 7), "2:1: illegal character '\\0'"},
+      {"huge number", "x = " + std::string(100000, '7') + "e-99999999999999999999", ""},
+      {"huge identifier", std::string(100000, 'a') + " = 1", ""},
+      {"huge string", "x = \"" + std::string(1 << 20, 'z') + "\"", ""},
+      {"many statements", repeat("a = 1\n", 100000), ""},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_alloy_document(c.src);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+    } else {
+      EXPECT_EQ(r ? std::string("no error") : r.error().display(), c.want) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace td::alloy
