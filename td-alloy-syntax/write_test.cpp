@@ -208,6 +208,26 @@ TEST(AlloyWriter, FixtureIsWrittenCanonically) {
   EXPECT_EQ(render_alloy_document(*again), canonical);
 }
 
+TEST(AlloyWriter, CommentsInsideValuesAreNotCopied) {
+  // A comment inside an expression is kept in its text; one inside a
+  // structured array moves to the next block. Neither multiplies when the
+  // text is written and read again.
+  const std::string source =
+      "x = f(\n  a, // in call\n  b,\n)\n"
+      "b { }\n"
+      "y = [\n  1, // in array\n]\n"
+      "c { }\n";
+  auto first = parse_alloy(source);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_TRUE((*first)[1].as_block()->comments.empty());
+  EXPECT_EQ((*first)[3].as_block()->comments, (std::vector<std::string>{"in array"}));
+  const std::string written = render_alloy_body(*first, 0);
+  auto second = parse_alloy(written);
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(render_alloy_body(*second, 0), written);
+}
+
 // Trees that the parser could have produced, drawn from a fixed seed.
 class TreeGenerator {
  public:
@@ -266,7 +286,7 @@ class TreeGenerator {
                                     "1e-3", "-7",  "--2", "12345678901234567890123"};
     static const char* refs[] = {"a", "loki.write.default.receiver", "x.y"};
     static const char* exprs[] = {
-        "1 + 2", "sys.env(\"HOME\")", "f(\n  a.b,\n  d,\n)", "(x)", "a[0].b", "!true"};
+        "1 + 2", "sys.env(\"HOME\")", "f(\n  a.b, // c\n  d,\n)", "(x)", "a[0].b", "!true"};
     switch (below(depth < 3 ? 8 : 6)) {
       case 0: return V::null();
       case 1: return V::boolean(below(2) == 0);
