@@ -11,13 +11,15 @@
 //   build/bench/bench_auth_request
 //
 // Statements per request, from the code path: the context transaction
-// sends BEGIN with its scope setting together (one round trip), then the
-// token and user lookups, the last-use stamp, the scope change to the
-// tenant, the tenant row, membership, teams, bindings, the tenant's teams
-// and COMMIT (12 statements, 11 round trips); the handler's transaction
-// sends BEGIN with the tenant setting, then membership, teams, bindings and
-// COMMIT (6 statements, 5 round trips). Each of the two pool loans first
-// checks its session with an empty statement: 18 round trips in all.
+// sends BEGIN with its scope setting together (one round trip), then one
+// statement for the token, its user and the last-use stamp, one that
+// narrows the scope to the tenant and reads the tenant row, one for
+// membership, teams and bindings, one for the tenant's teams, and COMMIT
+// (7 statements, 6 round trips); the handler's transaction sends BEGIN
+// with the tenant setting, then membership, teams and bindings in one
+// statement, and COMMIT (4 statements, 3 round trips). Loans that begin a
+// transaction skip the pool's session check: their first round trip
+// checks the session. 11 statements, 9 round trips in all.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -222,6 +222,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {24, "audit_hashed_form", "-- migrate: compatible"},
       {25, "idempotency_body_withheld", "-- migrate: compatible"},
       {26, "agent_instance_fillfactor", "-- migrate: compatible"},
+      {27, "access_lookup_indexes", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -505,6 +506,8 @@ TEST_F(FinalSchema, IndexesCarryTheirNamesAndShapes) {
       {"test_run_receipt_received", "test_run_receipt", false, "(received_at)"},
       {"agent_action_pending", "agent_action", false, "superseded_by IS NULL"},
       {"chat_row_key", "chat_row", false, "WHERE (key IS NOT NULL)"},
+      {"role_binding_tenant_user", "role_binding", false, "(tenant_id, user_id)"},
+      {"team_member_tenant_user", "team_member", false, "(tenant_id, user_id)"},
   };
   for (const auto& [index, table, unique, fragment] : expected) {
     SCOPED_TRACE(index);

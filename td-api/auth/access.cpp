@@ -2,6 +2,7 @@
 
 #include "td-api/error_map.hpp"
 #include "td-core/enum_parse.hpp"
+#include "td-store/request_auth.hpp"
 
 namespace td::api::auth {
 
@@ -52,14 +53,30 @@ td::Result<void, ApiError> check_tenant_membership(store::Tx& tx, const Uuid& te
   return {};
 }
 
-td::Result<PrincipalAccess, ApiError> load_principal_teams_and_bindings(
-    store::Tx& tx, std::optional<std::vector<Role>> allowed_roles, const Principal& principal,
-    const Uuid& tenant_id) {
+namespace {
+
+PrincipalAccess new_access(std::optional<std::vector<Role>> allowed_roles,
+                           const Principal& principal, const Uuid& tenant_id) {
   PrincipalAccess access;
   access.tenant_id = tenant_id;
   access.id = principal.id();
   access.service_account = principal.is_service();
   access.role_ceiling = std::move(allowed_roles);
+  return access;
+}
+
+void add_bindings(PrincipalAccess& access, const std::vector<store::RoleBindingRecord>& rows) {
+  for (const auto& row : rows)
+    if (auto binding = binding_from_row(row, access.service_account))
+      access.role_bindings.push_back(std::move(*binding));
+}
+
+}  // namespace
+
+td::Result<PrincipalAccess, ApiError> load_principal_teams_and_bindings(
+    store::Tx& tx, std::optional<std::vector<Role>> allowed_roles, const Principal& principal,
+    const Uuid& tenant_id) {
+  PrincipalAccess access = new_access(std::move(allowed_roles), principal, tenant_id);
   if (!access.service_account) {
     auto teams = store::list_user_teams(tx, tenant_id, principal.id());
     if (!teams) return std::unexpected(convert_db_error_to_api_error(teams.error()));
@@ -68,9 +85,20 @@ td::Result<PrincipalAccess, ApiError> load_principal_teams_and_bindings(
   }
   auto rows = store::list_role_bindings_filtered(tx, tenant_id, principal.id());
   if (!rows) return std::unexpected(convert_db_error_to_api_error(rows.error()));
-  for (const auto& row : *rows)
-    if (auto binding = binding_from_row(row, access.service_account))
-      access.role_bindings.push_back(std::move(*binding));
+  add_bindings(access, *rows);
+  return access;
+}
+
+td::Result<PrincipalAccess, ApiError> load_member_access(
+    store::Tx& tx, std::optional<std::vector<Role>> allowed_roles, const Principal& principal,
+    const Uuid& tenant_id) {
+  PrincipalAccess access = new_access(std::move(allowed_roles), principal, tenant_id);
+  // A service account has no teams: they are not read.
+  auto rows = store::load_tenant_access(tx, tenant_id, principal.id(), !access.service_account);
+  if (!rows) return std::unexpected(convert_db_error_to_api_error(rows.error()));
+  if (!rows->active_member) return std::unexpected(unauthenticated_error());
+  access.team_ids = std::move(rows->team_ids);
+  add_bindings(access, rows->bindings);
   return access;
 }
 

@@ -50,4 +50,10 @@ td::Result<PrincipalAccess, ApiError> load_principal_teams_and_bindings(
     store::Tx& tx, std::optional<std::vector<Role>> allowed_roles, const Principal& principal,
     const Uuid& tenant_id);
 
+// check_tenant_membership, then load_principal_teams_and_bindings, read in
+// one statement: what every tenant request checks.
+td::Result<PrincipalAccess, ApiError> load_member_access(
+    store::Tx& tx, std::optional<std::vector<Role>> allowed_roles, const Principal& principal,
+    const Uuid& tenant_id);
+
 }  // namespace td::api::auth

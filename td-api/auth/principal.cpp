@@ -8,6 +8,7 @@
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 #include "td-store/credentials.hpp"
+#include "td-store/request_auth.hpp"
 #include "td-store/sessions.hpp"
 
 namespace td::api::auth {
@@ -77,20 +78,19 @@ Resolved resolve_mcp_token(store::Tx& tx, const http::Request& request, std::str
 }
 
 Resolved resolve_api_token(store::Tx& tx, std::string_view token) {
-  auto row = store::find_api_token_by_hash(tx, digest_bytes(token));
+  // One clock reading both judges the expiry here and limits the last-use
+  // stamp to a live token.
+  const core::Timestamp now = core::now();
+  auto row = store::find_and_touch_api_token(tx, digest_bytes(token), now);
   if (!row) return db_failure(row.error());
   if (!*row) return unauthenticated();
-  const store::ApiTokenRecord& t = **row;
+  store::ApiTokenCaller& t = **row;
   if (t.revoked_at) return unauthenticated();
   // A token whose expiry is this very instant still passes.
-  if (t.expires_at && *t.expires_at < core::now()) return unauthenticated();
-  auto user = store::find_user_by_id(tx, t.user_id);
-  if (!user) return db_failure(user.error());
-  if (!*user) return unauthenticated();
-  if (auto touched = store::touch_api_token(tx, t.id); !touched) return db_failure(touched.error());
+  if (t.expires_at && *t.expires_at < now) return unauthenticated();
   Principal p;
-  p.user = std::move(**user);
-  p.token = t.id;
+  p.user = std::move(t.user);
+  p.token = t.token_id;
   p.allowed_roles = allowed_roles_from_texts(t.roles);
   p.scope = t.tenant_id ? PrincipalScope::of_tenant(*t.tenant_id) : PrincipalScope::platform();
   return p;

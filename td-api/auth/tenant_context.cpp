@@ -7,6 +7,7 @@
 #include "td-api/observe.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-store/chats.hpp"
+#include "td-store/request_auth.hpp"
 
 namespace td::api::auth {
 
@@ -72,9 +73,7 @@ ContextResult build_tenant_context(http::Request& request, const std::shared_ptr
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (!principal->scope.is_tenant()) return std::unexpected(no_tenant_error());
   const Uuid tenant_id = principal->scope.tenant;
-  if (auto scoped = store::scope_tx_to_tenant(*tx, tenant_id); !scoped)
-    return db_failure(scoped.error());
-  auto tenant = store::find_tenant_by_id(*tx, tenant_id);
+  auto tenant = store::scope_tx_and_find_tenant(*tx, tenant_id);
   if (!tenant) return db_failure(tenant.error());
   if (!*tenant) return std::unexpected(unauthenticated_error());
   switch ((*tenant)->state) {
@@ -89,10 +88,7 @@ ContextResult build_tenant_context(http::Request& request, const std::shared_ptr
         !within)
       return std::unexpected(std::move(within.error()));
   }
-  if (auto member = check_tenant_membership(*tx, tenant_id, principal->id()); !member)
-    return std::unexpected(std::move(member.error()));
-  auto access =
-      load_principal_teams_and_bindings(*tx, principal->allowed_roles, *principal, tenant_id);
+  auto access = load_member_access(*tx, principal->allowed_roles, *principal, tenant_id);
   if (!access) return std::unexpected(std::move(access.error()));
   auto teams = store::list_teams(*tx, tenant_id);
   if (!teams) return db_failure(teams.error());

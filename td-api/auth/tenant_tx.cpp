@@ -10,10 +10,8 @@ TxResult open_tenant_transaction(TenantAuth& auth) {
   auto tx = store::begin_tenant_tx(auth.state->db, auth.tenant_id());
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
   // A failure below drops the transaction, which rolls it back.
-  if (auto member = check_tenant_membership(*tx, auth.tenant_id(), auth.principal.id()); !member)
-    return std::unexpected(std::move(member.error()));
-  auto access = load_principal_teams_and_bindings(*tx, auth.principal.allowed_roles, auth.principal,
-                                                  auth.tenant_id());
+  auto access =
+      load_member_access(*tx, auth.principal.allowed_roles, auth.principal, auth.tenant_id());
   if (!access) return std::unexpected(std::move(access.error()));
   auth.access = std::move(*access);
   if (auth.action) {
