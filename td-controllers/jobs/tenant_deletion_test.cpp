@@ -47,6 +47,14 @@ class TenantDeletion : public testing::ControllerTest {
     return *counted;
   }
 
+  Uuid make_service_user() {
+    const Uuid id = Uuid::v7();
+    sql("INSERT INTO app_user (id, kind, issuer, subject, display_name) "
+        "VALUES ($1, 'service', 'service', $2, 'bot')",
+        id, id.to_string());
+    return id;
+  }
+
   std::int64_t count(std::string_view query) {
     auto n = platform([&](store::Tx& tx) { return tx.query_value<std::int64_t>(query); });
     if (!n) throw std::runtime_error(n.error().message);
@@ -78,8 +86,8 @@ class TenantDeletion : public testing::ControllerTest {
       INSERT INTO taldrin.rollout (id, tenant_id, number, agent_kind, from_revision_id, to_revision_id)
         VALUES ('{6}', '{0}', 1, 'vector', 1, 1);
       UPDATE taldrin.release SET rollout_id = '{6}' WHERE tenant_id = '{0}' AND agent_kind = 'vector';
-      INSERT INTO taldrin.operation (id, tenant_id, kind, object_id, created_by)
-        VALUES (gen_random_uuid(), '{0}', 'connection.run', '{2}', '{1}');
+      INSERT INTO taldrin.operation (id, tenant_id, kind, object_id, created_by, run_after)
+        VALUES (gen_random_uuid(), '{0}', 'connection.run', '{2}', '{1}', now() + interval '1 day');
     )sql",
                       t.to_string(), human.to_string(), Uuid::v7().to_string(),
                       Uuid::v7().to_string(), Uuid::v7().to_string(), Uuid::v7().to_string(),
@@ -125,11 +133,9 @@ TEST_F(TenantDeletion, RemovesEveryRowOfTheTenantAloneAndAuditsIt) {
   const Uuid doomed = make_tenant("doomed");
   const Uuid kept = make_tenant("kept");
   const Uuid human = make_user("human");
-  const Uuid shared_bot = make_user("shared-bot");
-  const Uuid own_bot = make_user("own-bot");
-  const Uuid unrelated_bot = make_user("unrelated-bot");  // in no tenant
-  sql("UPDATE app_user SET kind = 'service' WHERE id = ANY($1)",
-      std::vector<Uuid>{shared_bot, own_bot, unrelated_bot});
+  const Uuid shared_bot = make_service_user();
+  const Uuid own_bot = make_service_user();
+  const Uuid unrelated_bot = make_service_user();  // in no tenant
   fill(doomed, human, own_bot);
   fill(kept, human, shared_bot);
   sql("INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($1, $2, 'local')", doomed,
