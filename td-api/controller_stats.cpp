@@ -12,7 +12,9 @@ void HeldShards::replace(ShardSet shards) {
   shards_ = std::move(shards);
 }
 
-void ControllerStats::mark_shards_held(const ShardSet& held) { mark_shards_held(held, Clock::now()); }
+void ControllerStats::mark_shards_held(const ShardSet& held) {
+  mark_shards_held(held, Clock::now());
+}
 void ControllerStats::mark_passes_completed(const ShardSet& shards) {
   mark_passes_completed(shards, Clock::now());
 }

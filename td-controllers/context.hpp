@@ -31,10 +31,10 @@
 
 namespace td::controllers {
 
-using td::core::Uuid;
 using store::store_fail;
 using store::StoreResult;
 using store::Timestamp;
+using td::core::Uuid;
 
 struct ControllerContext;
 
@@ -47,8 +47,8 @@ using TenantStep = std::function<boost::asio::awaitable<Result<void>>(
 using ReconcileStep = std::function<boost::asio::awaitable<Result<std::uint64_t>>(
     ControllerContext&, const Uuid& tenant, const log::Span& span)>;
 // Installation-wide work of the holder of shard 0.
-using InstallationStep = std::function<boost::asio::awaitable<Result<void>>(
-    ControllerContext&, const log::Span& span)>;
+using InstallationStep =
+    std::function<boost::asio::awaitable<Result<void>>(ControllerContext&, const log::Span& span)>;
 
 struct ControllerSteps {
   TenantStep rollout;

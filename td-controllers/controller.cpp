@@ -50,8 +50,7 @@ namespace {
 
 // Pings the connection on every firing; marks the shards alive instead
 // once a heartbeat period has passed. Ends only when a statement fails.
-asio::awaitable<Result<void>> keep_shards_alive(ControllerContext& context,
-                                                store::Connection& conn,
+asio::awaitable<Result<void>> keep_shards_alive(ControllerContext& context, store::Connection& conn,
                                                 const std::vector<std::int32_t>& shards,
                                                 Clock::time_point& heartbeat_at) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

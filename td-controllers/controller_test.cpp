@@ -22,13 +22,8 @@ TEST(ShardTarget, IsTheCeilingOfAnEvenShare) {
     std::int32_t shards;
     std::int64_t target;
   };
-  for (const auto& c : std::vector<Case>{{0, 16, 16},
-                                         {1, 16, 16},
-                                         {2, 16, 8},
-                                         {3, 10, 4},
-                                         {5, 2, 1},
-                                         {4, 1024, 256},
-                                         {3, 1, 1}})
+  for (const auto& c : std::vector<Case>{
+           {0, 16, 16}, {1, 16, 16}, {2, 16, 8}, {3, 10, 4}, {5, 2, 1}, {4, 1024, 256}, {3, 1, 1}})
     EXPECT_EQ(shard_target(c.controllers, c.shards), c.target)
         << c.controllers << " controllers, " << c.shards << " shards";
 }
@@ -60,12 +55,11 @@ class Controllers : public testing::ControllerTest {
     replica->context = make_context(name, shards);
     replica->context->steps = std::move(steps);
     replica->context->timing.tick = tick;
-    replica->task = BackgroundTask::start(
-        io_.get_executor(),
-        [context = replica->context, held = replica->held, count = replica->rebalances] {
-          return run_controller(context, held,
-                                [count](const api::ShardSet&) { count->fetch_add(1); });
-        });
+    replica->task = BackgroundTask::start(io_.get_executor(), [context = replica->context,
+                                                               held = replica->held,
+                                                               count = replica->rebalances] {
+      return run_controller(context, held, [count](const api::ShardSet&) { count->fetch_add(1); });
+    });
     replicas_.push_back(std::move(replica));
     return *replicas_.back();
   }
@@ -230,7 +224,8 @@ TEST_F(Controllers, ATickPassesEveryActiveTenantOfItsShardsInStepOrder) {
       if (entry.ends_with(tenant.to_string())) own.push_back(entry.substr(0, entry.find(' ')));
     const Strings first = {"rollout",   "placement",  "reconcile",  "status",
                            "workloads", "suite_runs", "tenant_jobs"};
-    const Strings later = {"rollout", "placement", "reconcile", "status", "workloads", "suite_runs"};
+    const Strings later = {"rollout", "placement", "reconcile",
+                           "status",  "workloads", "suite_runs"};
     ASSERT_GE(own.size(), first.size() + later.size());
     EXPECT_EQ(Strings(own.begin(), own.begin() + 7), first);
     EXPECT_EQ(Strings(own.begin() + 7, own.begin() + 13), later);

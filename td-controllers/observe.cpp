@@ -13,12 +13,10 @@ namespace {
 constexpr std::array<std::string_view, 2> STEP_LABELS = {"step", "result"};
 constexpr std::array<std::string_view, 2> KIND_LABELS = {"kind", "result"};
 
-constexpr api::MetricDesc STEP_DURATION{STEP_DURATION_METRIC,
-                                        "Duration of controller steps, by step and result.",
-                                        STEP_LABELS};
-constexpr api::MetricDesc RENDER_DURATION{RENDER_DURATION_METRIC,
-                                          "Duration of agent configuration renderings.",
-                                          KIND_LABELS};
+constexpr api::MetricDesc STEP_DURATION{
+    STEP_DURATION_METRIC, "Duration of controller steps, by step and result.", STEP_LABELS};
+constexpr api::MetricDesc RENDER_DURATION{
+    RENDER_DURATION_METRIC, "Duration of agent configuration renderings.", KIND_LABELS};
 constexpr api::MetricDesc OPERATION_DURATION{OPERATION_DURATION_METRIC,
                                              "Duration of long-running operations.", KIND_LABELS};
 

@@ -18,8 +18,7 @@ namespace td::controllers {
 
 inline constexpr std::string_view STEP_DURATION_METRIC = "taldrin_controller_step_duration_seconds";
 inline constexpr std::string_view RENDER_DURATION_METRIC = "taldrin_render_duration_seconds";
-inline constexpr std::string_view OPERATION_DURATION_METRIC =
-    "taldrin_operation_duration_seconds";
+inline constexpr std::string_view OPERATION_DURATION_METRIC = "taldrin_operation_duration_seconds";
 
 // The span of a step: "controller" with `step`, and `tenant` when given.
 log::Span step_span(std::string_view label, const std::optional<td::core::Uuid>& tenant);

@@ -54,8 +54,8 @@ asio::awaitable<void> run_tenant_group(ControllerContext& context, std::vector<U
   for (const Uuid& tenant : tenants) {
     auto outcome = co_await run_tenant_pass(context, tenant, tenant_jobs_due);
     if (!outcome)
-      controller_log().warn(PASS_FAILED_MESSAGE, {{"tenant", tenant.to_string()},
-                                                  {"error", outcome.error().message}});
+      controller_log().warn(PASS_FAILED_MESSAGE,
+                            {{"tenant", tenant.to_string()}, {"error", outcome.error().message}});
   }
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::string_view STEP_INSTALLATION_JOBS = "installation_jobs";
 
 // The pass's steps in their order.
 inline constexpr std::array<std::string_view, 7> PASS_STEP_ORDER = {
-    STEP_ROLLOUT, STEP_PLACEMENT, STEP_RECONCILE,  STEP_STATUS,
+    STEP_ROLLOUT,   STEP_PLACEMENT,  STEP_RECONCILE,  STEP_STATUS,
     STEP_WORKLOADS, STEP_SUITE_RUNS, STEP_TENANT_JOBS};
 
 inline constexpr std::string_view PASS_FAILED_MESSAGE = "controller pass failed";
@@ -39,12 +39,12 @@ void record_step_failure(std::vector<std::string>& failures, std::string_view la
   if (!outcome) failures.push_back(step_failure_text(label, outcome.error()));
 }
 
-boost::asio::awaitable<Result<void>> run_tenant_pass(ControllerContext& context,
-                                                     const Uuid& tenant, bool tenant_jobs_due);
+boost::asio::awaitable<Result<void>> run_tenant_pass(ControllerContext& context, const Uuid& tenant,
+                                                     bool tenant_jobs_due);
 
 // Never fails: failed passes are logged.
-boost::asio::awaitable<void> run_tenant_group(ControllerContext& context,
-                                              std::vector<Uuid> tenants, bool tenant_jobs_due);
+boost::asio::awaitable<void> run_tenant_group(ControllerContext& context, std::vector<Uuid> tenants,
+                                              bool tenant_jobs_due);
 
 // The log source of the controller framework.
 const log::Logger& controller_log();

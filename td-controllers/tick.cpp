@@ -33,14 +33,12 @@ asio::awaitable<store::Received> receive_before(store::Subscription& sub,
                                                 Clock::time_point deadline) {
   for (;;) {
     auto received = sub.try_receive();
-    if (received.status != store::RecvStatus::empty || Clock::now() >= deadline)
-      co_return received;
+    if (received.status != store::RecvStatus::empty || Clock::now() >= deadline) co_return received;
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
     // The waker runs on the sending thread: it only posts the wake-up.
-    const bool armed = sub.arm_waker([timer, executor] {
-      asio::post(executor, [timer] { timer->cancel(); });
-    });
+    const bool armed =
+        sub.arm_waker([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
     if (!armed) continue;
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     sub.disarm_waker();
@@ -61,8 +59,8 @@ asio::awaitable<void> run_groups(ControllerContext& context,
                                  bool tenant_jobs_due) {
   if (groups.empty()) co_return;
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(),
-                                     asio::deferred));
+  using Op =
+      decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(groups.size());
   for (auto& [shard, tenants] : groups)
@@ -102,8 +100,8 @@ asio::awaitable<void> reconcile_batch(ControllerContext& context, const store::R
     if (outcome) {
       context.stats->record_render_classes(tenant, *outcome);
     } else {
-      controller_log().warn(RECONCILE_FAILED_MESSAGE, {{"tenant", tenant.to_string()},
-                                                       {"error", outcome.error().message}});
+      controller_log().warn(RECONCILE_FAILED_MESSAGE,
+                            {{"tenant", tenant.to_string()}, {"error", outcome.error().message}});
     }
   }
 }

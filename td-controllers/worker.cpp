@@ -73,14 +73,12 @@ ClaimAttempt claim_operation(ControllerContext& context) {
     if (auto locked = store::lock_tx_key(*tx, store::operation_admission_key(*operation.tenant_id));
         !locked)
       return claim_failed(locked.error());
-    auto running =
-        store::count_running_tenant_operations(*tx, *operation.tenant_id, operation.id);
+    auto running = store::count_running_tenant_operations(*tx, *operation.tenant_id, operation.id);
     if (!running) return claim_failed(running.error());
     if (*running >= std::max<std::int64_t>(1, context.tenant_operation_limit)) {
-      const auto run_after =
-          std::chrono::time_point_cast<std::chrono::microseconds>(
-              std::chrono::system_clock::now()) +
-          std::chrono::seconds(store::OPERATION_DEFER_SECONDS);
+      const auto run_after = std::chrono::time_point_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now()) +
+                             std::chrono::seconds(store::OPERATION_DEFER_SECONDS);
       if (auto deferred = store::defer_operation(*tx, operation.id, run_after); !deferred)
         return claim_failed(deferred.error());
       if (auto done = tx->commit(); !done) return claim_failed(done.error());
@@ -89,7 +87,7 @@ ClaimAttempt claim_operation(ControllerContext& context) {
   }
 
   if (auto started = store::start_operation(*tx, operation.id, context.replica_id,
-                                             store::OPERATION_LEASE_SECONDS);
+                                            store::OPERATION_LEASE_SECONDS);
       !started)
     return claim_failed(started.error());
   if (auto done = tx->commit(); !done) return claim_failed(done.error());
@@ -123,8 +121,8 @@ StoreResult<bool> creator_allowed(ControllerContext& context,
 
 // Moves the lease on every period while the run goes on; returns when
 // the lease is no longer this replica's.
-asio::awaitable<void> keep_lease(ControllerContext& context, const store::ClaimedOperation& operation,
-                                 const log::Span& span) {
+asio::awaitable<void> keep_lease(ControllerContext& context,
+                                 const store::ClaimedOperation& operation, const log::Span& span) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now() + context.worker_timing.lease_extension;
   for (;;) {
@@ -154,8 +152,8 @@ asio::awaitable<Result<void>> run_claimed_operation(ControllerContext& context,
                                                     store::ClaimedOperation operation) {
   bool allowed = true;
   if (registry.contains(operation.kind) && operation.tenant_id && operation.created_by) {
-    auto checked =
-        co_await run_blocking(*context.blocking, [&] { return creator_allowed(context, operation); });
+    auto checked = co_await run_blocking(*context.blocking,
+                                         [&] { return creator_allowed(context, operation); });
     if (!checked) co_return fail(checked.error().message);
     allowed = *checked;
   }
@@ -250,9 +248,7 @@ asio::awaitable<void> run_operation_claim_loop(std::shared_ptr<ControllerContext
                                                       }));
           break;
         }
-        case ClaimStatus::handled:
-          shared->release();
-          break;
+        case ClaimStatus::handled: shared->release(); break;
         case ClaimStatus::idle:
           shared->release();
           (void)co_await receive_before(wakeups, Clock::now() + context->worker_timing.idle_wait);

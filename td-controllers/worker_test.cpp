@@ -1,9 +1,9 @@
 #include "td-controllers/worker.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_to.hpp>
-#include <gtest/gtest.h>
 
 #include "td-controllers/task.hpp"
 #include "testing/controllers.hpp"
@@ -94,9 +94,11 @@ TEST_F(Worker, ClaimsLeaseAndReclaimAfterTheLeaseLapsesUntilAbandoned) {
   EXPECT_EQ(failed.state, "failed");
   EXPECT_EQ(failed.attempts, 5);
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(*failed.error,
-            json::parse(R"({"type":"about:blank","title":"Operation abandoned","status":500,)"
-            R"("code":"operation.abandoned","detail":"no worker finished the operation in 5 attempts"})"));
+  EXPECT_EQ(
+      *failed.error,
+      json::parse(
+          R"({"type":"about:blank","title":"Operation abandoned","status":500,)"
+          R"("code":"operation.abandoned","detail":"no worker finished the operation in 5 attempts"})"));
 }
 
 TEST_F(Worker, ATenantAtItsLimitHasFurtherOperationsDeferred) {
@@ -209,7 +211,7 @@ TEST_F(Worker, ARunWhoseLeaseWasTakenOverStopsWithoutAnOutcome) {
   auto got = claim();
   ASSERT_EQ(got.status, ClaimStatus::claimed);
   auto running = asio::co_spawn(io_, run_claimed_operation(*context_, registry, *got.operation),
-                                 asio::use_future);
+                                asio::use_future);
   // The lease moves while the run is this worker's.
   auto lease = [&] {
     auto r = platform([&](store::Tx& tx) {

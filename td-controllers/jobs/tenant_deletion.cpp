@@ -45,7 +45,8 @@ store::OperationOutcome delete_tenant_now(ControllerContext& context,
         tenant_deletion_error("bad tenant id " + operation.object_id));
   auto deleted = store::transact(context.db, store::TxScope::platform(),
                                  [&](store::Tx& tx) { return delete_tenant_rows(tx, *tenant); });
-  if (!deleted) return store::OperationOutcome::failure(tenant_deletion_error(deleted.error().message));
+  if (!deleted)
+    return store::OperationOutcome::failure(tenant_deletion_error(deleted.error().message));
   if (context.keys) context.keys->forget_tenant(*tenant);
   return store::OperationOutcome::success(boost::json::object());
 }

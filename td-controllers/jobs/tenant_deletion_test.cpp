@@ -2,10 +2,10 @@
 
 #include <map>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_to.hpp>
-#include <gtest/gtest.h>
 
 #include "td-controllers/worker.hpp"
 #include "td-store/audit.hpp"
@@ -97,7 +97,8 @@ class TenantDeletion : public testing::ControllerTest {
   // Claims and runs the next operation with the deletion as its handler.
   void run_next() {
     const OperationRegistry registry = {
-        {std::string(TENANT_DELETE_KIND), [](ControllerContext& c, const store::ClaimedOperation& op) {
+        {std::string(TENANT_DELETE_KIND),
+         [](ControllerContext& c, const store::ClaimedOperation& op) {
            return run_tenant_deletion(c, op);
          }}};
     auto got = claim_operation(*context_);
@@ -119,8 +120,8 @@ class TenantDeletion : public testing::ControllerTest {
 
   Uuid enqueue_deletion(std::string object_id) {
     auto op = platform([&](store::Tx& tx) {
-      return store::enqueue_operation(tx, std::nullopt, TENANT_DELETE_KIND, object_id,
-                                      std::nullopt, json::object());
+      return store::enqueue_operation(tx, std::nullopt, TENANT_DELETE_KIND, object_id, std::nullopt,
+                                      json::object());
     });
     if (!op) throw std::runtime_error(op.error().message);
     return op->operation.id;
@@ -179,8 +180,8 @@ TEST_F(TenantDeletion, RemovesEveryRowOfTheTenantAloneAndAuditsIt) {
         "FROM platform_audit_event e ORDER BY id DESC LIMIT 1");
   });
   ASSERT_TRUE(event) << event.error().message;
-  EXPECT_EQ(*event, fmt::format("system - tenant.delete tenant {0} {0} - - {{}} true",
-                                doomed.to_string()));
+  EXPECT_EQ(*event,
+            fmt::format("system - tenant.delete tenant {0} {0} - - {{}} true", doomed.to_string()));
   // Its keys left the cache; the other tenant's stayed.
   EXPECT_FALSE(context_->keys->cached_data_key(doomed, 1));
   EXPECT_TRUE(context_->keys->cached_data_key(kept, 1));
@@ -200,9 +201,11 @@ TEST_F(TenantDeletion, RefusalsAndFailuresChangeNothing) {
 
   const Uuid bad = enqueue_deletion("abc");
   run_next();
-  EXPECT_EQ(outcome(bad),
-            json::parse(R"({"state":"failed","error":{"type":"about:blank","title":"Tenant deletion failed",)"
-            R"("status":500,"code":"internal","detail":"bad tenant id abc"}})"));
+  EXPECT_EQ(
+      outcome(bad),
+      json::parse(
+          R"({"state":"failed","error":{"type":"about:blank","title":"Tenant deletion failed",)"
+          R"("status":500,"code":"internal","detail":"bad tenant id abc"}})"));
 
   // A statement that fails half-way rolls everything back.
   admin(
