@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -26,6 +27,10 @@
 #include "taldrin/database.hpp"
 #include "taldrin/key_provider.hpp"
 #include "taldrin/version.hpp"
+#include "td-controllers/controller.hpp"
+#include "td-controllers/registry.hpp"
+#include "td-controllers/task.hpp"
+#include "td-controllers/worker.hpp"
 #include "td-api/liveness/flusher.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/assembly.hpp"
@@ -283,8 +288,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
 
   // Background loops: the notification listener, the waiters' wake loop
   // and the liveness flusher, which starts with the first agent mark (the
-  // controller shards and the operation workers join here when they
-  // exist). The wake loop subscribes before the listener starts.
+  // controller and the operation worker start once the listeners are
+  // bound, below). The wake loop subscribes before the listener starts.
   td::api::wait::start_waiter_wake_loop(executor, state->notifications, state->waiters);
   auto liveness_flusher = td::api::liveness::start_liveness_flusher(executor, state);
   store::ListenerOptions notify_options;
@@ -372,6 +377,21 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                                         options(server::build_metrics_app(state), {}, nullptr)));
   }
 
+  // The controller and the operation worker.
+  auto controller_context = td::controllers::make_controller_context(state);
+  auto operation_registry = std::make_shared<const td::controllers::OperationRegistry>(
+      td::controllers::build_operation_registry(state));
+  auto controller = td::controllers::BackgroundTask::start(
+      executor, [controller_context, held = state->held_shards] {
+        return td::controllers::run_controller(controller_context, held);
+      });
+  const std::size_t workers = std::max<std::size_t>(1, config.controllers.workers);
+  auto operation_worker = td::controllers::BackgroundTask::start(
+      executor, [controller_context, operation_registry, workers] {
+        return td::controllers::run_operation_claim_loop(controller_context, operation_registry,
+                                                         workers);
+      });
+
   // Wait for SIGTERM or Ctrl-C.
   auto [wait_error, signal_number] =
       co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -389,6 +409,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   } else {
     serve_log().warn("a listener still holds the shutdown handle; requests are not drained");
   }
+  co_await operation_worker.stop();
+  co_await controller.stop();
   // No request marks agents any more: write the last marks.
   co_await liveness_flusher->stop_and_flush();
   notification_listener.reset();

@@ -6,6 +6,8 @@
 #include "taldrin/serve.hpp"
 
 #include <curl/curl.h>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -178,12 +180,18 @@ TEST_F(Serve, AnswersTheRootEndpointsOverHttp11AndStopsOnSigterm) {
             boost::json::parse(
                 R"(["telegraf","elastic-agent","taldrin-agent","vector","logstash","alloy"])"));
 
-  // No deployment key: served, but not ready; nobody is shown why.
+  // No deployment key: served, but not ready; nobody is shown why. The
+  // replica's controller, alone, comes to hold every shard.
+  const std::string all_shards = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]";
   auto ready = fetch(url(management, "/api/v1/health/ready"));
+  for (int i = 0; i < 2000 && ready.body.find(all_shards) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ready = fetch(url(management, "/api/v1/health/ready"));
+  }
   EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(ready.body,
-            R"({"ready":false,"shards":[],"checks":{"database":{"ok":true,"detail":null},)"
-            R"("secret_key":{"ok":false,"detail":null}}})");
+  EXPECT_EQ(ready.body, R"({"ready":false,"shards":)" + all_shards +
+                            R"(,"checks":{"database":{"ok":true,"detail":null},)"
+                            R"("secret_key":{"ok":false,"detail":null}}})");
 
   // The agent listener has no management routes.
   EXPECT_EQ(fetch(url(agent, "/api/v1/health/live")).status, 404);

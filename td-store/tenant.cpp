@@ -239,6 +239,18 @@ StoreResult<void> update_tenant(Tx& tx, const Uuid& id,
 }
 
 StoreResult<void> purge_tenant(Tx& tx, const Uuid& id) {
+  // Service users that belong to this tenant, read before its memberships go.
+  auto members = tx.query(
+      "SELECT m.user_id FROM tenant_member m JOIN app_user u ON u.id = m.user_id "
+      "WHERE m.tenant_id = $1 AND u.kind = 'service'",
+      id);
+  if (!members) return store_fail(std::move(members.error()));
+  std::vector<Uuid> service_users;
+  for (const auto& row : *members) {
+    auto user = row.get<Uuid>("user_id");
+    if (!user) return store_fail(std::move(user.error()));
+    service_users.push_back(*user);
+  }
   if (auto r = delete_tenant_rows(tx, id, PURGE_FIRST); !r) return r;
   if (auto r = discard_count(
           tx.execute("UPDATE release SET rollout_id = NULL WHERE tenant_id = $1", id));
@@ -251,8 +263,9 @@ StoreResult<void> purge_tenant(Tx& tx, const Uuid& id) {
     return r;
   if (auto r = delete_tenant_rows(tx, id, PURGE_THEN); !r) return r;
   if (auto r = discard_count(
-          tx.execute("DELETE FROM app_user u WHERE u.kind = 'service' "
-                     "AND NOT EXISTS (SELECT 1 FROM tenant_member m WHERE m.user_id = u.id)"));
+          tx.execute("DELETE FROM app_user u WHERE u.id = ANY($1) AND u.kind = 'service' "
+                     "AND NOT EXISTS (SELECT 1 FROM tenant_member m WHERE m.user_id = u.id)",
+                     service_users));
       !r)
     return r;
   return discard_count(tx.execute("DELETE FROM tenant WHERE id = $1", id));

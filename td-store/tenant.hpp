@@ -117,8 +117,9 @@ StoreResult<void> update_tenant(Tx& tx, const Uuid& id,
                                 const std::optional<boost::json::value>& limits,
                                 const std::optional<std::string>& slug);
 
-// Deletes every row of the tenant, the service users left without any
-// tenant, and the tenant itself. Runs in a platform transaction: all or
+// Deletes every row of the tenant, its service users that no other tenant
+// holds, and the tenant itself (service users of other tenants stay, even
+// ones left without a tenant). Runs in a platform transaction: all or
 // nothing.
 StoreResult<void> purge_tenant(Tx& tx, const Uuid& id);
 

@@ -468,9 +468,9 @@ TEST_F(Tenants, PurgeRemovesEveryRowOfTheTenantAndNothingElse) {
     return out;
   });
   ASSERT_TRUE(users);
-  // Service users left in no tenant go; humans and members elsewhere stay.
-  EXPECT_EQ(*users, (std::vector<Uuid>{human, in_both}));
-  (void)orphan;
+  // Its service users left in no tenant go; humans, members elsewhere and
+  // service users it never had stay.
+  EXPECT_EQ(*users, (std::vector<Uuid>{human, in_both, orphan}));
   (void)only_here;
 }
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,13 +48,18 @@ boost::asio::any_io_executor blocking_executor(const BlockingPool& pool) {
 void BlockingPool::stop() { impl_->pool.join(); }
 
 boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const {
+  // The work cannot be interrupted, so the caller's cancellation is kept
+  // away from it: passed on, it would make the pool's coroutine throw on
+  // the pool's thread once the work is done. A cancelled caller stops at
+  // its next waiting point instead.
   co_await boost::asio::co_spawn(
       impl_->pool.get_executor(),
       [&]() -> boost::asio::awaitable<void> {
         work();
         co_return;
       },
-      boost::asio::use_awaitable);
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
 }
 
 namespace {

@@ -6,8 +6,8 @@
 // database only.
 //
 // Members that belong to parts not built yet (the telemetry forwarder, the
-// OpenID Connect settings, the controller observations, the connection
-// runner) join this record with those parts.
+// OpenID Connect settings, the connection runner) join this record with
+// those parts.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,7 @@
 
 #include "td-api/blob/store.hpp"
 #include "td-api/config.hpp"
+#include "td-api/controller_stats.hpp"
 #include "td-api/limits.hpp"
 #include "td-api/liveness/batch.hpp"
 #include "td-api/metrics.hpp"
@@ -159,6 +160,11 @@ struct AppState {
   // for the next flush.
   std::shared_ptr<wait::WaiterRegistry> waiters = std::make_shared<wait::WaiterRegistry>();
   std::shared_ptr<liveness::LivenessBatch> liveness = std::make_shared<liveness::LivenessBatch>();
+
+  // The shards this replica's controller holds and its statistics; the
+  // controller writes them, the readiness and metrics answers read them.
+  std::shared_ptr<HeldShards> held_shards = std::make_shared<HeldShards>();
+  std::shared_ptr<ControllerStats> controller_stats = std::make_shared<ControllerStats>();
 
   std::string instance_id;
   bool embedded_database = false;

@@ -59,7 +59,10 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(
     });
   };
   info->caller_is_platform_admin = mgmt::system::platform_admin_probe(state);
-  // The controller framework reports its shards here once it exists.
+  info->held_shards = [held = state->held_shards] {
+    auto shards = held->copy();
+    return std::vector<std::int32_t>(shards.begin(), shards.end());
+  };
   return info;
 }
 
@@ -123,8 +126,22 @@ http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
   std::shared_ptr<const MetricsRegistry> registry(state, &state->metrics);
   http::Router app;
   app.route("GET", METRICS_PATH, std::move(operation),
-            [registry](http::Request&) -> asio::awaitable<http::Response> {
-              co_return http::text_response(200, registry->render(), METRICS_CONTENT_TYPE);
+            [registry, held = state->held_shards, stats = state->controller_stats](
+                http::Request&) -> asio::awaitable<http::Response> {
+              std::string body = registry->render();
+              const ShardSet shards = held->copy();
+              write_gauge(body, "taldrin_controller_shards_held",
+                          "Controller shards this replica holds.",
+                          static_cast<double>(shards.size()));
+              std::vector<MetricSample> lags;
+              for (const auto& [shard, lag] : stats->shard_lag_snapshot(shards))
+                lags.push_back({{{"shard", std::to_string(shard)}}, lag});
+              if (!lags.empty())
+                write_gauge_family(
+                    body, "taldrin_controller_shard_lag_seconds",
+                    "Seconds since the last completed controller pass, per shard this replica holds.",
+                    lags);
+              co_return http::text_response(200, std::move(body), METRICS_CONTENT_TYPE);
             });
   return app;
 }

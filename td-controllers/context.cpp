@@ -1,0 +1,19 @@
+#include "td-controllers/context.hpp"
+
+namespace td::controllers {
+
+std::shared_ptr<ControllerContext> make_controller_context(
+    const std::shared_ptr<api::server::AppState>& state) {
+  auto context = std::make_shared<ControllerContext>(state->db, state->blocking);
+  context->replica_id = state->instance_id;
+  context->notifications = state->notifications;
+  context->stats = state->controller_stats;
+  context->shard_count = state->config.controllers.shards;
+  context->tenant_operation_limit = state->config.controllers.tenant_operations;
+  context->keys = state->keys;
+  context->egress_deny = state->config.egress.deny;
+  context->blob_store = state->blobs;
+  return context;
+}
+
+}  // namespace td::controllers

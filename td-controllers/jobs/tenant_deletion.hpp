@@ -1,0 +1,31 @@
+#pragma once
+// Tenant deletion, the last stage of a "tenant.delete" operation: in one
+// platform transaction, queue the tenant's blob prefix for deletion, purge
+// every row of the tenant (with the service users that were members of it
+// and of no other tenant), and append "tenant.delete" to the platform
+// audit chain; after the commit, drop the tenant's cached data keys. A
+// tenant that is already gone deletes nothing and is still audited.
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "td-controllers/context.hpp"
+#include "td-store/operations.hpp"
+
+namespace td::controllers {
+
+inline constexpr std::string_view TENANT_DELETE_KIND = "tenant.delete";
+
+// The problem object of a failed deletion (status 500, code "internal").
+boost::json::value tenant_deletion_error(std::string_view message);
+
+// Blocking: the whole deletion on the calling thread.
+store::OperationOutcome delete_tenant_now(ControllerContext& context,
+                                          const store::ClaimedOperation& operation);
+
+boost::asio::awaitable<store::OperationOutcome> run_tenant_deletion(
+    ControllerContext& context, const store::ClaimedOperation& operation);
+
+}  // namespace td::controllers

@@ -1,0 +1,16 @@
+#include "td-controllers/registry.hpp"
+
+#include "td-controllers/jobs/tenant_deletion.hpp"
+
+namespace td::controllers {
+
+OperationRegistry build_operation_registry(const std::shared_ptr<api::server::AppState>& state) {
+  OperationRegistry registry;
+  registry.emplace(std::string(TENANT_DELETE_KIND),
+                   [state](ControllerContext& context, const store::ClaimedOperation& operation) {
+                     return run_tenant_deletion(context, operation);
+                   });
+  return registry;
+}
+
+}  // namespace td::controllers

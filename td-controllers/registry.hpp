@@ -1,0 +1,14 @@
+#pragma once
+// The operation handlers of a replica, by kind. Kinds whose handlers are
+// not built yet are absent: their operations end "Unknown operation".
+
+#include <memory>
+
+#include "td-api/server/app_state.hpp"
+#include "td-controllers/worker.hpp"
+
+namespace td::controllers {
+
+OperationRegistry build_operation_registry(const std::shared_ptr<api::server::AppState>& state);
+
+}  // namespace td::controllers
