@@ -130,6 +130,27 @@ asio::awaitable<http::Response> blocking(const Service& service, http::Request& 
   co_return answer(result, request);
 }
 
+// A directory sign-in: the attempt, then the same least time for every
+// outcome that reached the directories, then its end.
+asio::awaitable<http::Response> directory_login(Service service, http::Request& request) {
+  auto body = common::extract_json_body<LocalLogin>(request);
+  if (!body) co_return server::api_error_response(body.error(), request);
+  std::chrono::steady_clock::time_point started;
+  DirectoryStart start = co_await server::run_blocking(*service->state->blocking, [&] {
+    return start_directory_login(*service, request, *body, started);
+  });
+  if (auto* refused = std::get_if<ApiError>(&start))
+    co_return server::api_error_response(*refused, request);
+  // Every outcome that reached the directories takes the same least
+  // time, so that timing tells nothing about the account.
+  asio::steady_timer floor(co_await asio::this_coro::executor, started + DIRECTORY_LOGIN_FLOOR);
+  co_await floor.async_wait(asio::use_awaitable);
+  auto attempt = std::move(std::get<DirectoryAttempt>(start));
+  co_return co_await blocking(service, request, [&] {
+    return finish_directory_login(*service, request, *body, std::move(attempt));
+  });
+}
+
 }  // namespace
 
 http::Router login_routes(std::shared_ptr<server::AppState> state) {
@@ -242,25 +263,7 @@ http::Router login_routes(std::shared_ptr<server::AppState> state) {
                      {"429", response_ref(login_throttled_response().first)}},
        .security = no_credentials()},
       "auth", directory_login_schemas,
-      [service](http::Request& request) -> asio::awaitable<http::Response> {
-        auto body = common::extract_json_body<LocalLogin>(request);
-        if (!body) co_return server::api_error_response(body.error(), request);
-        std::chrono::steady_clock::time_point started;
-        DirectoryStart start = co_await server::run_blocking(*service->state->blocking, [&] {
-          return start_directory_login(*service, request, *body, started);
-        });
-        if (auto* refused = std::get_if<ApiError>(&start))
-          co_return server::api_error_response(*refused, request);
-        // Every outcome that reached the directories takes the same least
-        // time, so that timing tells nothing about the account.
-        asio::steady_timer floor(co_await asio::this_coro::executor,
-                                 started + DIRECTORY_LOGIN_FLOOR);
-        co_await floor.async_wait(asio::use_awaitable);
-        auto attempt = std::move(std::get<DirectoryAttempt>(start));
-        co_return co_await blocking(service, request, [&] {
-          return finish_directory_login(*service, request, *body, std::move(attempt));
-        });
-      });
+      [service](http::Request& request) { return directory_login(service, request); });
 
   router.route("POST", "/api/v1/auth/logout",
                {.id = "logout", .responses = {{"204", no_content("Session ended.")}}}, "auth",

@@ -88,7 +88,6 @@ class AuditRoutes : public testing::TenantAppTest {
   std::int64_t appended_ = 0;
 };
 
-core::Bytes bytes_of(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
 
 void put_length(core::Bytes& out, std::size_t n) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));

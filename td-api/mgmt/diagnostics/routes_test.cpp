@@ -105,7 +105,8 @@ class DiagnosticsRoutes : public testing::TenantAppTest {
     const core::Uuid id = core::Uuid::v7();
     std::int64_t size = 0;
     for (const auto& c : chunks) size += static_cast<std::int64_t>(c.size());
-    in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {
+    // in_tenant reports a failure itself.
+    (void)in_tenant([&](store::Tx& tx) -> store::StoreResult<void> {
       auto row = store::insert_agent_diagnostics(
           tx, tenant_, store::NewAgentDiagnostics{id, agent, action, file_name, size, 4});
       if (!row) return std::unexpected(row.error());
