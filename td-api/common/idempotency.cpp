@@ -19,6 +19,9 @@
 #include "td-api/wait/waiter.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/log.hpp"
+#include "td-secrets/aead.hpp"
+#include "td-secrets/key_manager.hpp"
+#include "td-secrets/keyring.hpp"
 
 namespace td::api::common {
 
@@ -238,6 +241,29 @@ store::Bytes idempotency_request_hash(std::string_view method, std::string_view 
   return store::Bytes(digest.begin(), digest.end());
 }
 
+store::Bytes idempotency_request_digest(std::span<const std::uint8_t> key, std::string_view method,
+                                        std::string_view path, std::string_view body) {
+  // Keyed over the plain digest, so the body is neither copied nor read twice.
+  const auto plain = idempotency_request_hash(method, path, body);
+  const auto digest = core::hmac_sha256(
+      key, std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  return store::Bytes(digest.begin(), digest.end());
+}
+
+secrets::KeyBytes idempotency_digest_key(const secrets::KeyManager* keys) {
+  const secrets::Keyring* keyring = keys ? keys->keyring() : nullptr;
+  if (!keyring) {
+    static const secrets::KeyBytes process_key = secrets::random_key();
+    return process_key;
+  }
+  // A key of its own, so no digest is ever made under a key that wraps others.
+  const auto& oldest = keyring->keys().begin()->second;
+  auto derived = core::hmac_sha256(oldest.span(), "idempotency request digest v1");
+  secrets::KeyBytes key(derived);
+  secrets::secure_wipe(derived.data(), derived.size());
+  return key;
+}
+
 boost::json::value stored_answer_headers(const http::Headers& headers) {
   boost::json::object out;
   for (std::string_view name : {"content-type", "etag", "location"}) {
@@ -324,7 +350,8 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<server::AppState> s
 
   auto scope = co_await resolve_idempotency_scope(request, state);
   if (!scope) co_return co_await next(request);
-  const store::Bytes hash = idempotency_request_hash(request.method, path, request.body);
+  const store::Bytes hash = idempotency_request_digest(
+      idempotency_digest_key(state->keys.get()).span(), request.method, path, request.body);
 
   auto turn = co_await turns->take(turn_id(*scope, key));
   if (!turn) co_return bare_500();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,10 +28,15 @@
 
 #include "td-api/http/message.hpp"
 #include "td-api/http/router.hpp"
+#include "td-secrets/secure_memory.hpp"
 #include "td-store/idempotency.hpp"
 
 namespace td::api::server {
 struct AppState;
+}
+
+namespace td::secrets {
+class KeyManager;
 }
 
 namespace td::api::common {
@@ -50,6 +56,20 @@ inline constexpr std::array<std::string_view, 1> SECRET_ANSWER_ROUTES = {
 // body.
 store::Bytes idempotency_request_hash(std::string_view method, std::string_view path,
                                       std::string_view body);
+
+// What a key's row keeps to tell the same request from another one: the
+// HMAC-SHA256 of idempotency_request_hash under `key`. A plain digest of a
+// short body (a secret value, a password) could be guessed offline from the
+// stored row; without the key it cannot. 32 bytes, like the plain digest.
+store::Bytes idempotency_request_digest(std::span<const std::uint8_t> key, std::string_view method,
+                                        std::string_view path, std::string_view body);
+
+// The key of those digests, derived from the oldest deployment key: every
+// replica holds it (retired keys stay in the keyring) and rotation only adds
+// newer ones, so replicas keep agreeing. Without a keyring (Vault transit
+// only, or no key provider) it is random per process: repetitions sent to
+// another replica, or after a restart, then count as other requests.
+secrets::KeyBytes idempotency_digest_key(const secrets::KeyManager* keys);
 
 // content-type, etag and location of an answer, in that order, each when
 // present with a value of printable ASCII and tabs; lower-case names.

@@ -17,6 +17,7 @@
 #include "td-api/common/idempotency.hpp"
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
+#include "testing/secrets_db.hpp"
 
 namespace td::api::common {
 namespace {
@@ -39,6 +40,59 @@ TEST(IdempotencyRequestHash, MethodPathZeroByteBodyAndNothingElse) {
   // The zero byte keeps path and body apart.
   EXPECT_NE(idempotency_request_hash("POST", "/a", "b"),
             idempotency_request_hash("POST", "/ab", ""));
+}
+
+TEST(IdempotencyRequestDigest, KeyedByTheOldestDeploymentKeyOnly) {
+  auto key_of = [](std::initializer_list<std::pair<int, int>> keys) {
+    auto manager = secrets::make_key_manager(td::testing::test_keyring(keys), nullptr);
+    return idempotency_digest_key(manager.get());
+  };
+  const auto base = key_of({{1, 7}});
+  struct Case {
+    const char* name;
+    secrets::KeyBytes key;
+    bool same;
+  };
+  const Case cases[] = {
+      {"another manager over the same keyring", key_of({{1, 7}}), true},
+      {"a newer key added", key_of({{1, 7}, {2, 9}}), true},
+      {"another oldest key", key_of({{1, 8}}), false},
+      {"the same bytes under another id are still the oldest", key_of({{3, 7}, {4, 9}}), true},
+      {"no keyring", idempotency_digest_key(nullptr), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.key == base, c.same);
+  }
+  // Never the deployment key itself.
+  const std::string raw(32, 7);
+  EXPECT_FALSE(std::equal(raw.begin(), raw.end(), base.span().begin()));
+  // Without a keyring the process keeps one key.
+  EXPECT_EQ(idempotency_digest_key(nullptr), idempotency_digest_key(nullptr));
+  auto transit_only = secrets::make_key_manager(std::nullopt, nullptr);
+  EXPECT_EQ(idempotency_digest_key(transit_only.get()), idempotency_digest_key(nullptr));
+}
+
+TEST(IdempotencyRequestDigest, NotThePlainDigestAndTellsRequestsApart) {
+  using namespace std::string_view_literals;
+  const auto key = idempotency_digest_key(
+      secrets::make_key_manager(td::testing::test_keyring({{1, 7}}), nullptr).get());
+  const auto other_key = idempotency_digest_key(
+      secrets::make_key_manager(td::testing::test_keyring({{1, 8}}), nullptr).get());
+  const auto digest = [](const secrets::KeyBytes& k, std::string_view path, std::string_view body) {
+    return idempotency_request_digest(k.span(), "POST", path, body);
+  };
+  // A short secret value: its plain digest could be found by trying values.
+  const auto secret = digest(key, "/api/v1/secrets/db/versions", R"({"value":"hunter2"})");
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_NE(secret, idempotency_request_hash("POST", "/api/v1/secrets/db/versions",
+                                             R"({"value":"hunter2"})"));
+  EXPECT_NE(secret, digest(other_key, "/api/v1/secrets/db/versions", R"({"value":"hunter2"})"));
+  EXPECT_EQ(secret, digest(key, "/api/v1/secrets/db/versions", R"({"value":"hunter2"})"));
+  EXPECT_NE(secret, digest(key, "/api/v1/secrets/db/versions", R"({"value":"hunter3"})"));
+  // The empty path counts as "/", and the zero byte still keeps path and body apart.
+  EXPECT_EQ(digest(key, "", "x"), digest(key, "/", "x"));
+  EXPECT_NE(digest(key, "/a", "b"), digest(key, "/ab", ""));
 }
 
 TEST(StoredAnswerHeaders, KeepsThreeHeadersInFixedOrderWithPrintableValues) {
@@ -586,6 +640,53 @@ TEST_F(IdempotencyKeys, ASecondReplicaWaitsOnTheOpenClaimThenReplaysOrRuns) {
     EXPECT_EQ(probe_->runs.load(), c.runs);
     EXPECT_EQ(later.header("idempotent-replay"), c.replay ? "true" : "");
   }
+}
+
+TEST_F(IdempotencyKeys, StoredDigestsAreKeyedAndReplicasWithOneDeploymentKeyAgree) {
+  // Replicas with their own key managers over the deployment's keyring;
+  // the second has not been given the newer key yet (a rotation rolling
+  // out). The third belongs to a deployment with another key.
+  auto replica_with = [&](std::initializer_list<std::pair<int, int>> keys) {
+    td::api::server::AppStateInputs inputs{
+        td::testing::open_store_pool(db_),
+        config_,
+        "test-replica-2",
+        false,
+        std::string(40, '0'),
+        secrets::make_key_manager(td::testing::test_keyring(keys), nullptr),
+        nullptr,
+        nullptr};
+    auto state = server::build_app_state(std::move(inputs));
+    if (!state) throw std::runtime_error(state.error().message);
+    return std::make_pair(*state,
+                          std::make_unique<testing::InProcessServer>(server::apply_server_layers(
+                              server::layer_management_routes(test_routes(probe_), *state))));
+  };
+  auto [rotating_state, rotating] = replica_with({{1, 7}, {2, 9}});
+  auto [lagging_state, lagging] = replica_with({{1, 7}});
+  auto [foreign_state, foreign] = replica_with({{1, 8}});
+
+  const std::string body = R"({"value":"hunter2"})";
+  const std::vector<std::string> headers{caller_.bearer(), "Idempotency-Key: s1"};
+  auto first = post("/test/widgets", headers, body, rotating.get());
+  auto again = post("/test/widgets", headers, body, lagging.get());
+  auto elsewhere = post("/test/widgets", headers, body, foreign.get());
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.header("idempotent-replay"), "true");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(probe_->runs.load(), 1);
+  EXPECT_EQ(problem_of(elsewhere).code, "idempotency.mismatch");
+
+  auto stored = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+    return tx.query_value<store::Bytes>("SELECT request_hash FROM idempotency_key");
+  });
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(stored->size(), 32u);
+  EXPECT_NE(*stored, idempotency_request_hash("POST", "/test/widgets", body));
+  EXPECT_EQ(*stored,
+            idempotency_request_digest(idempotency_digest_key(lagging_state->keys.get()).span(),
+                                       "POST", "/test/widgets", body));
 }
 
 TEST_F(IdempotencyKeys, BodyLimitAndStepOrderOfAHandlerCall) {
