@@ -3,19 +3,13 @@
 #include "td-api/mgmt/platform/tenant_schemas.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 
 namespace td::api::mgmt::platform {
 
 namespace {
 
 using namespace openapi;
-
-Parameter path_id() {
-  return {.name = "id",
-          .location = ParameterLocation::path,
-          .required = true,
-          .schema = typed(Type::string, "uuid")};
-}
 
 Parameter query_text(std::string name, std::optional<std::string> description = {},
                      std::optional<std::string> format = {}) {
@@ -117,7 +111,7 @@ http::Router platform_routes(std::shared_ptr<server::AppState> state) {
   router.route("GET", "/api/v1/platform/tenants/{id}",
                {.id = "getTenantById",
                 .summary = "Tenant.",
-                .parameters = {path_id()},
+                .parameters = {id_parameter()},
                 .responses = {{"200", read},
                               {"404", response_with("Not found.", "application/problem+json",
                                                     schema_ref("Problem"))}}},
@@ -128,7 +122,7 @@ http::Router platform_routes(std::shared_ptr<server::AppState> state) {
   patch.content.set("application/merge-patch+json", Content{schema_ref("TenantUpdate")});
   router.route("PATCH", "/api/v1/platform/tenants/{id}",
                {.id = "updateTenant",
-                .parameters = {path_id(),
+                .parameters = {id_parameter(),
                                {.name = "If-Match",
                                 .location = ParameterLocation::header,
                                 .schema = typed(Type::string)}},
@@ -141,7 +135,7 @@ http::Router platform_routes(std::shared_ptr<server::AppState> state) {
   router.route("DELETE", "/api/v1/platform/tenants/{id}",
                {.id = "deleteTenant",
                 .summary = "Start the deletion of a tenant (state `deleting`). Irreversible.",
-                .parameters = {path_id()},
+                .parameters = {id_parameter()},
                 .responses = {{"202", response_ref(accepted_response().first)}}},
                "platform", events::operation_schemas, delete_tenant_handler(state));
 
