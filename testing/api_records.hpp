@@ -39,4 +39,19 @@ std::string read_query(std::string_view query) {
   return core::to_json(*r);
 }
 
+// The body refusal detail ("{path}: {message}") of reading T from `body`,
+// or "" when it reads.
+template <class T>
+std::string refusal(std::string_view body) {
+  auto r = core::from_json<T>(json_value(body));
+  return r ? std::string() : r.error().detail();
+}
+
+// The same for a query string (without "?").
+template <class T>
+std::string query_refusal(std::string_view query) {
+  auto r = core::from_query<T>(query);
+  return r ? std::string() : r.error().detail();
+}
+
 }  // namespace td::testing

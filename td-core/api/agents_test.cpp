@@ -10,21 +10,13 @@
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
+using testing::json_value;
+using testing::refusal;
 
 core::Uuid uuid(std::string_view text) { return *core::Uuid::parse(text); }
 
@@ -110,33 +102,35 @@ TEST(AgentBodies, Refusals) {
 }
 
 TEST(AgentBodies, AcceptedForms) {
-  auto plain = core::from_json<ActionBody>(json(R"({"type":"SETTINGS"})"));
+  auto plain = core::from_json<ActionBody>(json_value(R"({"type":"SETTINGS"})"));
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->data.empty());
   // The parsed body keeps a repeated key's last value.
-  EXPECT_EQ(core::from_json<ActionBody>(json(R"({"type":"SETTINGS","type":"UPGRADE"})"))->type,
-            AgentActionType::upgrade);
-  auto with_data = core::from_json<ActionBody>(
-      json(R"({"type":"REQUEST_DIAGNOSTICS","data":{"zeta":1,"additional_metrics":["CPU"]}})"));
+  EXPECT_EQ(
+      core::from_json<ActionBody>(json_value(R"({"type":"SETTINGS","type":"UPGRADE"})"))->type,
+      AgentActionType::upgrade);
+  auto with_data = core::from_json<ActionBody>(json_value(
+      R"({"type":"REQUEST_DIAGNOSTICS","data":{"zeta":1,"additional_metrics":["CPU"]}})"));
   ASSERT_TRUE(with_data.has_value());
   EXPECT_EQ(core::to_json(with_data->data), R"({"zeta":1,"additional_metrics":["CPU"]})");
 
-  EXPECT_EQ(core::from_json<QuarantineBody>(json(R"({"reason":"swap","note":1})"))->reason, "swap");
+  EXPECT_EQ(core::from_json<QuarantineBody>(json_value(R"({"reason":"swap","note":1})"))->reason,
+            "swap");
   for (std::string_view body : {"{}", "[]"}) {
-    auto drain = core::from_json<DrainBody>(json(body));
+    auto drain = core::from_json<DrainBody>(json_value(body));
     ASSERT_TRUE(drain.has_value()) << body;
     EXPECT_FALSE(drain->reason.has_value());
-    auto approve = core::from_json<ApproveBody>(json(body));
+    auto approve = core::from_json<ApproveBody>(json_value(body));
     ASSERT_TRUE(approve.has_value()) << body;
     EXPECT_TRUE(approve->labels.empty());
   }
-  EXPECT_FALSE(core::from_json<DrainBody>(json(R"({"reason":null})"))->reason.has_value());
-  auto approve = core::from_json<ApproveBody>(json(R"({"labels":{"zone":"b","rack":"a"}})"));
+  EXPECT_FALSE(core::from_json<DrainBody>(json_value(R"({"reason":null})"))->reason.has_value());
+  auto approve = core::from_json<ApproveBody>(json_value(R"({"labels":{"zone":"b","rack":"a"}})"));
   ASSERT_TRUE(approve.has_value());
   EXPECT_EQ(approve->labels, (std::map<std::string, std::string>{{"rack", "a"}, {"zone", "b"}}));
 
   auto bulk = core::from_json<AgentBulk>(
-      json(R"(["quarantine",["0190a5e0-1234-7abc-8def-0123456789ab"],"disk swap"])"));
+      json_value(R"(["quarantine",["0190a5e0-1234-7abc-8def-0123456789ab"],"disk swap"])"));
   ASSERT_TRUE(bulk.has_value()) << bulk.error().detail();
   EXPECT_EQ(bulk->action, AgentBulkAction::quarantine);
   EXPECT_EQ(bulk->ids, (std::vector{uuid("0190a5e0-1234-7abc-8def-0123456789ab")}));
@@ -144,8 +138,8 @@ TEST(AgentBodies, AcceptedForms) {
 }
 
 TEST(DesktopHolderKind, ReadsNameOrOneKeyMap) {
-  EXPECT_EQ(*core::from_json<DesktopHolderKind>(json(R"("case")")), DesktopHolderKind::case_);
-  EXPECT_EQ(*core::from_json<DesktopHolderKind>(json(R"({"manual":null})")),
+  EXPECT_EQ(*core::from_json<DesktopHolderKind>(json_value(R"("case")")), DesktopHolderKind::case_);
+  EXPECT_EQ(*core::from_json<DesktopHolderKind>(json_value(R"({"manual":null})")),
             DesktopHolderKind::manual);
   const Refusal cases[] = {
       {"7", "invalid type: integer `7`, expected string or map"},

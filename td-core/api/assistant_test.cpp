@@ -8,21 +8,13 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
+using testing::json_value;
+using testing::refusal;
 
 struct Case {
   std::string_view body;
@@ -30,11 +22,11 @@ struct Case {
 };
 
 TEST(ProvidersInRead, AcceptedBodies) {
-  auto none = core::from_json<ProvidersIn>(json(R"({"items":[]})"));
+  auto none = core::from_json<ProvidersIn>(json_value(R"({"items":[]})"));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->items.empty());
 
-  auto r = core::from_json<ProvidersIn>(json(
+  auto r = core::from_json<ProvidersIn>(json_value(
       R"({"items":[{"name":"p","kind":"anthropic","base_url":"https://api","api_key":null,)"
       R"("models":[{"id":"m1"},{"id":"m2","display_name":"M","context_window":200000,)"
       R"("max_output_tokens":8192,"protocol":"messages","thinking":"high","images":true}]},)"
@@ -60,7 +52,7 @@ TEST(ProvidersInRead, AcceptedBodies) {
 
   // Array forms: a model may leave out `images`; a provider may leave out
   // `api_key_set`, which then leaves `models` missing.
-  auto model = core::from_json<ProvidersIn>(json(
+  auto model = core::from_json<ProvidersIn>(json_value(
       R"({"items":[["p","anthropic","b",null,null,[["m",null,null,null,"auto",null]],null]]})"));
   ASSERT_TRUE(model.has_value()) << model.error().detail();
   EXPECT_EQ(model->items[0].models[0].protocol, ModelProtocol::auto_);
@@ -100,14 +92,14 @@ TEST(ProvidersInRead, RefusalsNameTheirDepth) {
 
 TEST(CommitInRead, RowsAndPayloads) {
   auto r = core::from_json<CommitIn>(
-      json(R"({"epoch":3,"seq":10,"digest":"d","rows":[],"title":null})"));
+      json_value(R"({"epoch":3,"seq":10,"digest":"d","rows":[],"title":null})"));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->rows.empty());
   EXPECT_FALSE(r->title.has_value());
 
   auto rows = core::from_json<CommitIn>(
-      json(R"({"epoch":1,"seq":2,"digest":"d","title":"T","rows":[{"payload":{"b":1,"a":2}},)"
-           R"({"key":"k","replace":true,"payload":null},["k2",false,[1]]]})"));
+      json_value(R"({"epoch":1,"seq":2,"digest":"d","title":"T","rows":[{"payload":{"b":1,"a":2}},)"
+                 R"({"key":"k","replace":true,"payload":null},["k2",false,[1]]]})"));
   ASSERT_TRUE(rows.has_value()) << rows.error().detail();
   ASSERT_EQ(rows->rows.size(), 3u);
   // The payload is kept as sent, key order included.
@@ -118,7 +110,7 @@ TEST(CommitInRead, RowsAndPayloads) {
   EXPECT_TRUE(rows->rows[1].replace);
   EXPECT_EQ(rows->rows[2].key, "k2");
 
-  auto positional = core::from_json<CommitIn>(json(R"([1,2,"d",[],null])"));
+  auto positional = core::from_json<CommitIn>(json_value(R"([1,2,"d",[],null])"));
   ASSERT_TRUE(positional.has_value());
 
   const Case cases[] = {

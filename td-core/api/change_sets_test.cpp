@@ -9,27 +9,19 @@
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
+using testing::json_value;
+using testing::refusal;
+
 using core::Tristate;
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-// The refusal detail of reading T from the body text; "" when it reads.
+// The whole message a refused query answers with, prefix included; "" when it reads.
 template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
-
-template <class T>
-std::string query_refusal(std::string_view query) {
+std::string query_message(std::string_view query) {
   auto r = core::from_query<T>(query);
   return r ? std::string() : r.error().query_detail();
 }
@@ -93,7 +85,7 @@ TEST(ChangeSetBodies, Refusals) {
 }
 
 TEST(ChangeSetBodies, AcceptedForms) {
-  auto create = core::from_json<CreateBody>(json(R"({"title":"x","labels":{}})"));
+  auto create = core::from_json<CreateBody>(json_value(R"({"title":"x","labels":{}})"));
   ASSERT_TRUE(create.has_value());
   EXPECT_EQ(create->title, "x");
   EXPECT_EQ(create->description, "");
@@ -101,10 +93,10 @@ TEST(ChangeSetBodies, AcceptedForms) {
   EXPECT_FALSE(create->base_revision.has_value());
 
   // The content of a file write must be there; null deletes; the hash has three states.
-  auto files = core::from_json<CreateBody>(
-      json(R"({"changes":[{"path":"a","content":"x"},{"path":"b","content":null,"base_hash":null},)"
-           R"({"path":"c","content":"y","base_hash":"h","colour":1},["d","z"],["e",null,"h2"]],)"
-           R"("revert_revision":3,"assistant_chat_id":"0190A5E0-1234-7ABC-8DEF-0123456789AB"})"));
+  auto files = core::from_json<CreateBody>(json_value(
+      R"({"changes":[{"path":"a","content":"x"},{"path":"b","content":null,"base_hash":null},)"
+      R"({"path":"c","content":"y","base_hash":"h","colour":1},["d","z"],["e",null,"h2"]],)"
+      R"("revert_revision":3,"assistant_chat_id":"0190A5E0-1234-7ABC-8DEF-0123456789AB"})"));
   ASSERT_TRUE(files.has_value()) << files.error().detail();
   const std::vector<FileChange> want = {
       {"a", "x", {}},
@@ -118,28 +110,28 @@ TEST(ChangeSetBodies, AcceptedForms) {
   EXPECT_EQ(files->assistant_chat_id, uuid("0190a5e0-1234-7abc-8def-0123456789ab"));
   // Both changes and a revert read; refusing the pair is the handler's check.
   EXPECT_EQ(refusal<CreateBody>(R"({"changes":[],"revert_revision":1})"), "");
-  auto array_form = core::from_json<CreateBody>(json(R"([null,"d",null,4,null,null,null])"));
+  auto array_form = core::from_json<CreateBody>(json_value(R"([null,"d",null,4,null,null,null])"));
   ASSERT_TRUE(array_form.has_value()) << array_form.error().detail();
   EXPECT_EQ(array_form->description, "d");
   EXPECT_EQ(array_form->base_revision, 4);
 
   auto review = core::from_json<ReviewBody>(
-      json(R"({"decision":{"reject":null},"digest":"d","acting_teams":["ops","@admin"]})"));
+      json_value(R"({"decision":{"reject":null},"digest":"d","acting_teams":["ops","@admin"]})"));
   ASSERT_TRUE(review.has_value());
   EXPECT_EQ(review->decision, Decision::reject);
   EXPECT_EQ(review->acting_teams, (std::vector<std::string>{"ops", "@admin"}));
   EXPECT_FALSE(review->comment.has_value());
-  auto review_array = core::from_json<ReviewBody>(json(R"(["comment","d",null,"fine"])"));
+  auto review_array = core::from_json<ReviewBody>(json_value(R"(["comment","d",null,"fine"])"));
   ASSERT_TRUE(review_array.has_value());
   EXPECT_EQ(review_array->comment, "fine");
 
-  auto merge = core::from_json<MergeBody>(json(R"({"digest":"d"})"));
+  auto merge = core::from_json<MergeBody>(json_value(R"({"digest":"d"})"));
   ASSERT_TRUE(merge.has_value());
   EXPECT_FALSE(merge->start_rollout);
-  EXPECT_TRUE(core::from_json<MergeBody>(json(R"(["d"])"))->digest == "d");
-  EXPECT_FALSE(core::from_json<RebaseBody>(json(R"({"onto":null})"))->onto.has_value());
-  EXPECT_FALSE(core::from_json<RebaseBody>(json("{}"))->onto.has_value());
-  EXPECT_EQ(core::from_json<RebaseBody>(json("[12]"))->onto, 12);
+  EXPECT_TRUE(core::from_json<MergeBody>(json_value(R"(["d"])"))->digest == "d");
+  EXPECT_FALSE(core::from_json<RebaseBody>(json_value(R"({"onto":null})"))->onto.has_value());
+  EXPECT_FALSE(core::from_json<RebaseBody>(json_value("{}"))->onto.has_value());
+  EXPECT_EQ(core::from_json<RebaseBody>(json_value("[12]"))->onto, 12);
 }
 
 TEST(ChangeSetQueries, ReadAndRefuse) {
@@ -160,7 +152,7 @@ TEST(ChangeSetQueries, ReadAndRefuse) {
        R"(Failed to deserialize query string: author: invalid value: string "me", expected a formatted UUID string)"},
       {"state=a&state=b", "Failed to deserialize query string: duplicate field `state`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(query_refusal<ChangeSetListQuery>(c.body), c.detail);
+  for (const auto& c : cases) EXPECT_EQ(query_message<ChangeSetListQuery>(c.body), c.detail);
   EXPECT_EQ(core::from_query<ChangeSetFilesQuery>("include_content=false")->include_content, false);
   EXPECT_EQ(core::from_query<ChangeSetImpactQuery>("group_by=env,dc&cursor=x")->group_by, "env,dc");
 
@@ -172,7 +164,7 @@ TEST(ChangeSetQueries, ReadAndRefuse) {
   EXPECT_EQ(files->agent_kind, core::AgentKind::taldrin_agent);
   EXPECT_EQ(files->include_host_counts, true);
   EXPECT_FALSE(files->include_content.has_value());
-  EXPECT_EQ(query_refusal<SpecFilesQuery>("kind=layer"),
+  EXPECT_EQ(query_message<SpecFilesQuery>("kind=layer"),
             "Failed to deserialize query string: kind: unknown variant `layer`, expected one of "
             "`Layer`, `Route`, `Secret`, `Test`, `TestModule`, `Monitor`, `Suite`, `Usage`, "
             "`Workload`, `RolloutPolicy`, `ApprovalPolicy`, `Settings`, `Placement`, `Template`, "
@@ -201,13 +193,13 @@ TEST(ChangeSetAnswers, StoredRequirementsLeaveOutWhatIsEmpty) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::to_json(c.req), c.stored);
-    auto back = core::from_json<StoredReq>(json(c.stored));
+    auto back = core::from_json<StoredReq>(json_value(c.stored));
     ASSERT_TRUE(back.has_value()) << c.stored;
     EXPECT_EQ(*back, c.req);
   }
   // Stored requirements read back leniently; nulls are none, kind is required.
   auto lenient = core::from_json<std::vector<StoredReq>>(
-      json(R"([{"kind":"team","team":null,"team_id":null,"extra":{},"host_count":2}])"));
+      json_value(R"([{"kind":"team","team":null,"team_id":null,"extra":{},"host_count":2}])"));
   ASSERT_TRUE(lenient.has_value());
   EXPECT_EQ(lenient->at(0).host_count, 2u);
   EXPECT_FALSE(lenient->at(0).team.has_value());
@@ -246,16 +238,16 @@ TEST(ChangeSetAnswers, WrittenForms) {
             std::string::npos);
 
   // A stored summary reads back from its agents_changed alone; groups from either form.
-  auto stored = core::from_json<ImpactSummary>(json(R"({"agents_changed":3})"));
+  auto stored = core::from_json<ImpactSummary>(json_value(R"({"agents_changed":3})"));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, (ImpactSummary{3, 0, 0, {}, {}}));
   EXPECT_EQ(
       core::to_json(*stored),
       R"({"agents_changed":3,"agents_render_error":0,"distinct_artifacts":0,"by_kind":{},"groups":[]})");
-  auto round = core::from_json<ImpactSummary>(json(core::to_json(summary)));
+  auto round = core::from_json<ImpactSummary>(json_value(core::to_json(summary)));
   ASSERT_TRUE(round.has_value());
   EXPECT_EQ(*round, summary);
-  auto array_group = core::from_json<ImpactGroup>(json(R"([{"env":"prod"},4])"));
+  auto array_group = core::from_json<ImpactGroup>(json_value(R"([{"env":"prod"},4])"));
   ASSERT_TRUE(array_group.has_value());
   EXPECT_EQ(array_group->count, 4);
   EXPECT_EQ(refusal<ImpactSummary>(R"({"groups":[]})"), "missing field `agents_changed`");
@@ -265,7 +257,7 @@ TEST(ChangeSetAnswers, WrittenForms) {
 
   BulkAnswer bulk{{{uuid("0190a5e0-1234-7abc-8def-0123456789ab"), nullptr},
                    {uuid("0190a5e0-1234-7abc-8def-0123456789ac"),
-                    json(R"({"type":"about:blank","status":404,"code":"not_found"})")}}};
+                    json_value(R"({"type":"about:blank","status":404,"code":"not_found"})")}}};
   EXPECT_EQ(core::to_json(bulk),
             R"({"items":[{"id":"0190a5e0-1234-7abc-8def-0123456789ab","problem":null},)"
             R"({"id":"0190a5e0-1234-7abc-8def-0123456789ac","problem":)"

@@ -7,25 +7,17 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
+using testing::json_value;
+using testing::refusal;
 
 TEST(ConfigImportBodyRead, LeavesHandlerDefaultsUnset) {
-  auto r = core::from_json<ConfigImportBody>(
-      json(R"({"kind":"vector","file_name":"edge.yaml","config":"sources: {}","owner":"web"})"));
+  auto r = core::from_json<ConfigImportBody>(json_value(
+      R"({"kind":"vector","file_name":"edge.yaml","config":"sources: {}","owner":"web"})"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->kind, ImportKind::vector);
   EXPECT_EQ(r->config, "sources: {}");
@@ -35,9 +27,9 @@ TEST(ConfigImportBodyRead, LeavesHandlerDefaultsUnset) {
   EXPECT_FALSE(r->support_escapes);
 
   auto full = core::from_json<ConfigImportBody>(
-      json(R"({"kind":"logstash","file_name":"a.conf","config":"input {}","owner":"ops",)"
-           R"("selector":{"matchLabels":{"env":"prod"}},"precedence":-5,"prefix":"layers/x",)"
-           R"("support_escapes":true})"));
+      json_value(R"({"kind":"logstash","file_name":"a.conf","config":"input {}","owner":"ops",)"
+                 R"("selector":{"matchLabels":{"env":"prod"}},"precedence":-5,"prefix":"layers/x",)"
+                 R"("support_escapes":true})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->precedence, -5);
   EXPECT_EQ(full->selector->as_object().at("matchLabels").as_object().at("env"), "prod");
@@ -45,7 +37,7 @@ TEST(ConfigImportBodyRead, LeavesHandlerDefaultsUnset) {
 
   // null selector counts as absent; the array form may leave out only the last element.
   auto positional = core::from_json<ConfigImportBody>(
-      json(R"(["telegraf","a.conf","...","ops",null,null,null])"));
+      json_value(R"(["telegraf","a.conf","...","ops",null,null,null])"));
   ASSERT_TRUE(positional.has_value());
   EXPECT_EQ(positional->kind, ImportKind::telegraf);
   EXPECT_FALSE(positional->selector.has_value());

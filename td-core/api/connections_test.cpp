@@ -8,20 +8,17 @@
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
+using testing::json_value;
 
 TEST(InputRecordRead, PushedListsAndTheirRefusals) {
-  auto r = read_input_records(
-      json(R"([{"key":"web-1"},{"key":"web-2","name":null,"labels":{"env":"prod"},"owner":"ops",)"
-           R"("extra":[1]},["web-3","host-3",null,null]])"));
+  auto r = read_input_records(json_value(
+      R"([{"key":"web-1"},{"key":"web-2","name":null,"labels":{"env":"prod"},"owner":"ops",)"
+      R"("extra":[1]},["web-3","host-3",null,null]])"));
   ASSERT_TRUE(r.has_value()) << r.error().detail();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].key, "web-1");
@@ -43,7 +40,7 @@ TEST(InputRecordRead, PushedListsAndTheirRefusals) {
       {R"({"key":"a"})", "invalid type: map, expected a sequence"},
   };
   for (const auto& [body, detail] : refused) {
-    auto failed = read_input_records(json(body));
+    auto failed = read_input_records(json_value(body));
     ASSERT_FALSE(failed.has_value()) << body;
     EXPECT_EQ(failed.error().detail(), detail) << body;
   }
@@ -72,12 +69,12 @@ TEST(ConnectionUpdateRead, CredentialHasThreeStates) {
       {R"([null,null,null,null,null])", State::null},
   };
   for (const auto& [body, state] : states) {
-    auto r = core::from_json<ConnectionUpdate>(json(body));
+    auto r = core::from_json<ConnectionUpdate>(json_value(body));
     ASSERT_TRUE(r.has_value()) << body;
     EXPECT_EQ(credential(*r), state) << body;
   }
   auto full = core::from_json<ConnectionUpdate>(
-      json(R"({"config":{"url":"x"},"label_keys":[],"limits":null,"enabled":false})"));
+      json_value(R"({"config":{"url":"x"},"label_keys":[],"limits":null,"enabled":false})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_TRUE(full->config->is_object());
   EXPECT_TRUE(full->label_keys->empty());
@@ -94,7 +91,7 @@ TEST(ConnectionUpdateRead, CredentialHasThreeStates) {
       {R"([null])", "invalid length 2, expected struct UpdateBody with 5 elements"},
   };
   for (const auto& [body, detail] : refused) {
-    auto r = core::from_json<ConnectionUpdate>(json(body));
+    auto r = core::from_json<ConnectionUpdate>(json_value(body));
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(r.error().detail(), detail) << body;
   }

@@ -7,21 +7,13 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
+using testing::json_value;
+using testing::refusal;
 
 TEST(TokenCreate, Refusals) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -62,7 +54,7 @@ TEST(TokenCreate, Refusals) {
   for (const auto& [body, detail] : cases) {
     if (detail.empty()) {
       // A timestamp without time and offset is refused by the timestamp reader.
-      auto r = core::from_json<TokenCreate>(json(body));
+      auto r = core::from_json<TokenCreate>(json_value(body));
       ASSERT_FALSE(r.has_value()) << body;
       EXPECT_EQ(r.error().path.api_text(), "expires_at");
       continue;
@@ -72,7 +64,8 @@ TEST(TokenCreate, Refusals) {
 }
 
 TEST(TokenCreate, AcceptedForms) {
-  auto plain = core::from_json<TokenCreate>(json(R"({"name":"lab","agent_kind":"telegraf"})"));
+  auto plain =
+      core::from_json<TokenCreate>(json_value(R"({"name":"lab","agent_kind":"telegraf"})"));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->name, "lab");
   EXPECT_FALSE(plain->labels.has_value());
@@ -84,7 +77,7 @@ TEST(TokenCreate, AcceptedForms) {
   EXPECT_FALSE(plain->max_uses.has_value());
   EXPECT_FALSE(plain->expires_at.has_value());
 
-  auto full = core::from_json<TokenCreate>(json(
+  auto full = core::from_json<TokenCreate>(json_value(
       R"({"name":"lab","agent_kind":"taldrin-agent","labels":{"env":"prod"},"host_kind":"pod",)"
       R"("host_availability":"intermittent","owner":"ops","mode":{"class":null},)"
       R"("requires_approval":true,"max_uses":0,"expires_at":"2026-01-02T04:04:05+01:00"})"));
@@ -98,12 +91,12 @@ TEST(TokenCreate, AcceptedForms) {
   EXPECT_EQ(core::format_rfc3339(*full->expires_at), "2026-01-02T03:04:05Z");
 
   auto positional = core::from_json<TokenCreate>(
-      json(R"(["lab","vector",null,null,null,null,"connector",false,null,null])"));
+      json_value(R"(["lab","vector",null,null,null,null,"connector",false,null,null])"));
   ASSERT_TRUE(positional.has_value()) << positional.error().detail();
   EXPECT_EQ(positional->mode, EnrollmentMode::connector);
-  EXPECT_FALSE(
-      core::from_json<TokenCreate>(json(R"({"name":"lab","agent_kind":"telegraf","labels":null})"))
-          ->labels.has_value());
+  EXPECT_FALSE(core::from_json<TokenCreate>(
+                   json_value(R"({"name":"lab","agent_kind":"telegraf","labels":null})"))
+                   ->labels.has_value());
 }
 
 TEST(EnrollmentTokenAnswers, WrittenWithEveryKey) {

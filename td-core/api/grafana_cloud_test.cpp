@@ -7,22 +7,13 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-// The refusal detail ("path: message"), or "" when the body reads.
-template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
+using testing::json_value;
+using testing::refusal;
 
 struct Case {
   std::string_view body;
@@ -31,7 +22,7 @@ struct Case {
 
 TEST(ExportRequestRead, DefaultsAndRefusals) {
   auto r = core::from_json<ExportRequest>(
-      json(R"({"layer_path":"layers/app.toml","signal":"metrics"})"));
+      json_value(R"({"layer_path":"layers/app.toml","signal":"metrics"})"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->min_assurance, core::Assurance::low);
   EXPECT_TRUE(r->measurements.empty());
@@ -39,9 +30,9 @@ TEST(ExportRequestRead, DefaultsAndRefusals) {
   EXPECT_TRUE(r->labels.empty());
   EXPECT_FALSE(r->change_set_id.has_value());
 
-  auto full = core::from_json<ExportRequest>(
-      json(R"({"labels":{"team":"web","app":"a"},"inputs":["b","a","b"],"min_assurance":"high",)"
-           R"("signal":"logs","change_set_id":"cs","layer_path":"l"})"));
+  auto full = core::from_json<ExportRequest>(json_value(
+      R"({"labels":{"team":"web","app":"a"},"inputs":["b","a","b"],"min_assurance":"high",)"
+      R"("signal":"logs","change_set_id":"cs","layer_path":"l"})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->signal, CloudSignal::logs);
   EXPECT_EQ(full->min_assurance, core::Assurance::high);
@@ -49,7 +40,8 @@ TEST(ExportRequestRead, DefaultsAndRefusals) {
   EXPECT_EQ(full->labels.at("team"), "web");
 
   // The array form needs the first three elements; the second is the change set.
-  auto positional = core::from_json<ExportRequest>(json(R"(["layers/app.toml",null,"logs"])"));
+  auto positional =
+      core::from_json<ExportRequest>(json_value(R"(["layers/app.toml",null,"logs"])"));
   ASSERT_TRUE(positional.has_value());
   EXPECT_EQ(positional->signal, CloudSignal::logs);
 
@@ -80,20 +72,21 @@ TEST(ExportRequestRead, DefaultsAndRefusals) {
 }
 
 TEST(GrafanaCloudRequestsRead, DiscoverAndManage) {
-  auto empty = core::from_json<DiscoverRequest>(json("{}"));
+  auto empty = core::from_json<DiscoverRequest>(json_value("{}"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->credential.has_value());
   auto given = core::from_json<DiscoverRequest>(
-      json(R"({"credential":"glc_x","connection_id":null,"grafana_url":"https://g"})"));
+      json_value(R"({"credential":"glc_x","connection_id":null,"grafana_url":"https://g"})"));
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(given->credential, "glc_x");
   EXPECT_FALSE(given->connection_id.has_value());
 
-  auto check = core::from_json<ManagedRequest>(json(R"(["check"])"));
+  auto check = core::from_json<ManagedRequest>(json_value(R"(["check"])"));
   ASSERT_TRUE(check.has_value());
   EXPECT_EQ(check->action, ManagedAction::check);
-  EXPECT_EQ(core::from_json<ManagedRequest>(json(R"({"action":{"disconnect":null}})"))->action,
-            ManagedAction::disconnect);
+  EXPECT_EQ(
+      core::from_json<ManagedRequest>(json_value(R"({"action":{"disconnect":null}})"))->action,
+      ManagedAction::disconnect);
 
   const Case discover[] = {
       {R"({"token":"t"})",

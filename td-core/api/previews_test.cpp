@@ -8,21 +8,13 @@
 #include "td-core/api/rollouts.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
+using testing::json_value;
+using testing::refusal;
 
 struct Refusal {
   std::string_view body;
@@ -57,22 +49,22 @@ TEST(PreviewReq, Refusals) {
 
 TEST(PreviewReq, AcceptedForms) {
   for (std::string_view body : {"{}", R"({"changes":[]})", R"({"target":null,"levels":null})"}) {
-    auto r = core::from_json<PreviewReq>(json(body));
+    auto r = core::from_json<PreviewReq>(json_value(body));
     ASSERT_TRUE(r.has_value()) << body;
     EXPECT_TRUE(r->changes.empty());
     EXPECT_FALSE(r->target.has_value());
     EXPECT_FALSE(r->levels.has_value());
     EXPECT_FALSE(r->path.has_value());
   }
-  auto empty_texts = core::from_json<PreviewReq>(json(R"({"path":"","group_by":""})"));
+  auto empty_texts = core::from_json<PreviewReq>(json_value(R"({"path":"","group_by":""})"));
   ASSERT_TRUE(empty_texts.has_value());
   EXPECT_EQ(empty_texts->path, "");
   EXPECT_EQ(empty_texts->group_by, "");
 
   auto full = core::from_json<PreviewReq>(
-      json(R"({"change_set_id":"CS-4","changes":[{"path":"a","content":null}],"dry":1,)"
-           R"("target":{"host":"web01","agent_kind":"vector","colour":"red"},)"
-           R"("levels":["schema",{"syntax":null},"schema"]})"));
+      json_value(R"({"change_set_id":"CS-4","changes":[{"path":"a","content":null}],"dry":1,)"
+                 R"("target":{"host":"web01","agent_kind":"vector","colour":"red"},)"
+                 R"("levels":["schema",{"syntax":null},"schema"]})"));
   ASSERT_TRUE(full.has_value()) << full.error().detail();
   EXPECT_EQ(full->change_set_id, "CS-4");
   ASSERT_EQ(full->changes.size(), 1u);
@@ -85,7 +77,8 @@ TEST(PreviewReq, AcceptedForms) {
   EXPECT_EQ(full->levels, (std::vector<PreviewLevel>{PreviewLevel::schema, PreviewLevel::syntax,
                                                      PreviewLevel::schema}));
   // In the array form only the defaulted changes may be missing, and only at the end.
-  auto positional = core::from_json<PreviewReq>(json(R"([null,7,[],null,"x",null,["spec"]])"));
+  auto positional =
+      core::from_json<PreviewReq>(json_value(R"([null,7,[],null,"x",null,["spec"]])"));
   ASSERT_TRUE(positional.has_value()) << positional.error().detail();
   EXPECT_EQ(positional->base_revision, 7);
   EXPECT_EQ(positional->path, "x");
@@ -110,27 +103,28 @@ TEST(RolloutBodies, ReadAndRefuse) {
   for (const auto& c : cases) EXPECT_EQ(refusal<CreateRollout>(c.body), c.detail) << c.body;
 
   auto r = core::from_json<CreateRollout>(
-      json(R"({"agent_kind":"vector","to_revision":12,"policy":null,"dry_run":true})"));
+      json_value(R"({"agent_kind":"vector","to_revision":12,"policy":null,"dry_run":true})"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->agent_kind, core::AgentKind::vector);
   EXPECT_EQ(r->to_revision, 12);
   EXPECT_FALSE(r->policy.has_value());
   auto max = core::from_json<CreateRollout>(
-      json(R"({"agent_kind":"alloy","to_revision":9223372036854775807})"));
+      json_value(R"({"agent_kind":"alloy","to_revision":9223372036854775807})"));
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(max->to_revision, INT64_MAX);
-  auto positional = core::from_json<CreateRollout>(json(R"(["vector",12,null])"));
+  auto positional = core::from_json<CreateRollout>(json_value(R"(["vector",12,null])"));
   ASSERT_TRUE(positional.has_value());
   EXPECT_FALSE(positional->policy.has_value());
 
   EXPECT_EQ(refusal<Reason>("[]"), "invalid length 0, expected struct Reason with 1 element");
   EXPECT_EQ(refusal<Reason>(R"({"reason":5})"),
             "reason: invalid type: integer `5`, expected a string");
-  EXPECT_FALSE(core::from_json<Reason>(json("{}"))->reason.has_value());
-  EXPECT_FALSE(core::from_json<Reason>(json(R"({"reason":null})"))->reason.has_value());
+  EXPECT_FALSE(core::from_json<Reason>(json_value("{}"))->reason.has_value());
+  EXPECT_FALSE(core::from_json<Reason>(json_value(R"({"reason":null})"))->reason.has_value());
   // A key repeated in the body text arrives once, with its last value.
-  EXPECT_EQ(core::from_json<Reason>(json(R"({"reason":"night window","reason":"again"})"))->reason,
-            "again");
+  EXPECT_EQ(
+      core::from_json<Reason>(json_value(R"({"reason":"night window","reason":"again"})"))->reason,
+      "again");
 }
 
 }  // namespace

@@ -8,28 +8,14 @@
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-// The invalid_query detail of a refused query, or "" when it reads.
-template <class T>
-std::string query_refusal(std::string_view query) {
-  auto r = core::from_query<T>(query);
-  return r ? std::string() : r.error().detail();
-}
-
-template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
+using testing::json_value;
+using testing::query_refusal;
+using testing::refusal;
 
 TEST(QueryRecords, ValuesReadByTheirTypes) {
   auto tap = core::from_query<TapReadQuery>("after=-1");
@@ -119,16 +105,17 @@ TEST(QueryRecords, Refusals) {
 }
 
 TEST(BindingReviewRead, ExpiresAtHasThreeStates) {
-  auto empty = core::from_json<BindingReview>(json("{}"));
+  auto empty = core::from_json<BindingReview>(json_value("{}"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->review_due.has_value());
   EXPECT_FALSE(empty->expires_at.present);
-  auto cleared = core::from_json<BindingReview>(json(R"({"review_due":null,"expires_at":null})"));
+  auto cleared =
+      core::from_json<BindingReview>(json_value(R"({"review_due":null,"expires_at":null})"));
   ASSERT_TRUE(cleared.has_value());
   EXPECT_FALSE(cleared->review_due.has_value());
   EXPECT_TRUE(cleared->expires_at.is_null());
-  auto set = core::from_json<BindingReview>(
-      json(R"({"review_due":"2030-01-01T00:00:00Z","expires_at":"2031-01-01T01:00:00+01:00"})"));
+  auto set = core::from_json<BindingReview>(json_value(
+      R"({"review_due":"2030-01-01T00:00:00Z","expires_at":"2031-01-01T01:00:00+01:00"})"));
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->expires_at.value, core::parse_rfc3339("2031-01-01T00:00:00Z"));
 
@@ -140,15 +127,15 @@ TEST(BindingReviewRead, ExpiresAtHasThreeStates) {
 
 TEST(SmallBodies, TokenAndPinCreate) {
   auto token = core::from_json<ServiceTokenCreate>(
-      json(R"({"name":"ci","roles":["viewer","secret-admin","viewer"],"expires_at":null})"));
+      json_value(R"({"name":"ci","roles":["viewer","secret-admin","viewer"],"expires_at":null})"));
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token->roles, (std::vector<core::Role>{core::Role::viewer, core::Role::secret_admin,
                                                     core::Role::viewer}));
   EXPECT_FALSE(token->service_account_id.has_value());
 
   auto pin = core::from_json<PinCreate>(
-      json(R"({"revision":12,"reason":"freeze","agent_kinds":["vector","taldrin-agent"],)"
-           R"("selector":"env=prod","agent_id":null})"));
+      json_value(R"({"revision":12,"reason":"freeze","agent_kinds":["vector","taldrin-agent"],)"
+                 R"("selector":"env=prod","agent_id":null})"));
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(pin->agent_kinds->size(), 2u);
   EXPECT_EQ(pin->selector->as_string(), "env=prod");

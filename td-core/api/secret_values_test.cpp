@@ -9,21 +9,13 @@
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
-
-template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json(body));
-  return r ? std::string() : r.error().detail();
-}
+using testing::json_value;
+using testing::refusal;
 
 TEST(WriteValueRead, ValueTakenAsSent) {
   struct Accepted {
@@ -38,7 +30,7 @@ TEST(WriteValueRead, ValueTakenAsSent) {
       {R"(["s",null])", "s", std::nullopt},
   };
   for (const auto& c : accepted) {
-    auto r = core::from_json<WriteValue>(json(c.body));
+    auto r = core::from_json<WriteValue>(json_value(c.body));
     ASSERT_TRUE(r.has_value()) << c.body;
     EXPECT_EQ(r->value, c.value) << c.body;
     EXPECT_EQ(r->comment, c.comment) << c.body;
@@ -54,20 +46,21 @@ TEST(WriteValueRead, ValueTakenAsSent) {
 }
 
 TEST(TenantUpdateRead, EverythingOptionalAndLimitsAnObject) {
-  auto empty = core::from_json<TenantUpdate>(json("{}"));
+  auto empty = core::from_json<TenantUpdate>(json_value("{}"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->slug || empty->display_name || empty->state || empty->limits);
 
   auto patch =
-      core::from_json<TenantUpdate>(json(R"({"limits":{"agents":null,"api_rate":"10/s"}})"));
+      core::from_json<TenantUpdate>(json_value(R"({"limits":{"agents":null,"api_rate":"10/s"}})"));
   ASSERT_TRUE(patch.has_value());
   ASSERT_TRUE(patch->limits.has_value());
   EXPECT_EQ(core::to_json_text(boost::json::value(*patch->limits)),
             R"({"agents":null,"api_rate":"10/s"})");
 
   // The reader takes any state text; the handler judges it.
-  EXPECT_EQ(core::from_json<TenantUpdate>(json(R"({"state":"deleting"})"))->state, "deleting");
-  EXPECT_FALSE(core::from_json<TenantUpdate>(json(R"({"limits":null})"))->limits.has_value());
+  EXPECT_EQ(core::from_json<TenantUpdate>(json_value(R"({"state":"deleting"})"))->state,
+            "deleting");
+  EXPECT_FALSE(core::from_json<TenantUpdate>(json_value(R"({"limits":null})"))->limits.has_value());
 
   const std::pair<std::string_view, std::string_view> refused[] = {
       {R"({"name":"A"})",

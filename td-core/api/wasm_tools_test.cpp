@@ -7,15 +7,12 @@
 
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/api_records.hpp"
 
 namespace td::api {
 namespace {
 
-boost::json::value json(std::string_view text) {
-  auto v = core::read_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
+using testing::json_value;
 
 TEST(VrlModuleRequestWrite, OptionalPartsOnlyWhenGiven) {
   VrlModuleRequest request;
@@ -23,10 +20,10 @@ TEST(VrlModuleRequestWrite, OptionalPartsOnlyWhenGiven) {
   request.program = ".a = 1";
   EXPECT_EQ(core::to_json(request), R"({"abi":1,"program":".a = 1","events":[]})");
 
-  request.events = {json(R"({"z":1,"a":"x"})"), json("null")};
+  request.events = {json_value(R"({"z":1,"a":"x"})"), json_value("null")};
   request.default_time = "2026-01-01T00:00:00Z";
   request.timezone = "Europe/Berlin";
-  request.enrichment_tables["zones"] = {json(R"({"ip":"10.0.0.1","zone":"a"})").as_object()};
+  request.enrichment_tables["zones"] = {json_value(R"({"ip":"10.0.0.1","zone":"a"})").as_object()};
   request.enrichment_tables["hosts"] = {};
   EXPECT_EQ(core::to_json(request),
             R"({"abi":1,"program":".a = 1","events":[{"z":1,"a":"x"},null],)"

@@ -5,6 +5,7 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/types/role.hpp"
 
 namespace td::api::mgmt::access {
@@ -17,11 +18,6 @@ constexpr const char* IDEMPOTENCY_KEY_TEXT =
     "Kept 24 h per principal and tenant (see the API conventions).";
 constexpr const char* ITEMS_TEXT = "An unpaginated list (bounded by configuration).";
 
-ObjectSchema with_text(ObjectSchema schema, std::string text) {
-  schema.description = std::move(text);
-  return schema;
-}
-
 // An array schema cannot carry a type list: a one-of of the array and null.
 Schema role_list_or_null(std::string text) {
   return OneOfSchema{{ArraySchema{schema_ref("Role"), std::nullopt}, typed(Type::null)},
@@ -33,21 +29,6 @@ ObjectSchema items_of(Schema element) {
   list.properties.set("items", ArraySchema{std::move(element), std::nullopt});
   list.required = {"items"};
   return list;
-}
-
-ObjectSchema actor_ref_schema() {
-  ObjectSchema schema;
-  schema.properties.set("id", typed(Type::string, "uuid"));
-  schema.properties.set("kind", schema_ref("UserKind"));
-  schema.properties.set("display_name", typed(Type::string));
-  schema.required = {"id", "kind", "display_name"};
-  return schema;
-}
-
-ObjectSchema user_kind_schema() {
-  ObjectSchema schema = typed(Type::string);
-  for (const char* text : {"human", "service"}) schema.enumeration.emplace_back(text);
-  return schema;
 }
 
 ObjectSchema api_token_schema() {
@@ -68,8 +49,7 @@ ObjectSchema api_token_schema() {
 
 void add_token_view_schemas(NamedSchemas& out) {
   out.emplace_back("ApiToken", api_token_schema());
-  out.emplace_back("ActorRef", actor_ref_schema());
-  out.emplace_back("UserKind", user_kind_schema());
+  add_actor_ref_schemas(out);
   out.push_back(named_enum_schema<core::Role>());
 }
 
@@ -153,35 +133,12 @@ ObjectSchema service_account_schema() {
 
 }  // namespace
 
-ObjectSchema or_null(Type type, std::optional<std::string> format,
-                     std::optional<std::string> text) {
-  ObjectSchema schema = format ? typed(type, *format) : typed(type);
-  schema.types.push_back(Type::null);
-  schema.description = std::move(text);
-  return schema;
-}
-
-Parameter id_parameter() {
-  return {.name = "id",
-          .location = ParameterLocation::path,
-          .required = true,
-          .description = std::nullopt,
-          .schema = typed(Type::string, "uuid")};
-}
-
 Parameter idempotency_key_parameter() {
   return {.name = "Idempotency-Key",
           .location = ParameterLocation::header,
           .required = false,
           .description = IDEMPOTENCY_KEY_TEXT,
           .schema = or_null(Type::string)};
-}
-
-RequestBody json_body(std::string_view component) {
-  RequestBody body;
-  body.content.set("application/json", Content{schema_ref(component)});
-  body.required = true;
-  return body;
 }
 
 Response empty_response(std::string description) {

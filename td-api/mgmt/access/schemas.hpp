@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/model.hpp"
 
 namespace td::api::mgmt::access {
@@ -28,15 +29,9 @@ void role_binding_create_schemas(openapi::NamedSchemas& out);
 void role_binding_review_schemas(openapi::NamedSchemas& out);
 void service_account_list_schemas(openapi::NamedSchemas& out);
 void service_account_create_schemas(openapi::NamedSchemas& out);
-// Pieces the descriptions of the member and team routes share.
-// A value's type first, null second.
-openapi::ObjectSchema or_null(openapi::Type type, std::optional<std::string> format = {},
-                              std::optional<std::string> text = {});
-// The path parameter `id`, a UUID.
-openapi::Parameter id_parameter();
+// Pieces the descriptions of the member and team routes share (with
+// those of td-api/openapi/helpers.hpp).
 openapi::Parameter idempotency_key_parameter();
-// A required JSON body of the component.
-openapi::RequestBody json_body(std::string_view component);
 openapi::Response empty_response(std::string description);
 
 // Deletes refer to no schema.

@@ -18,6 +18,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/audit/sink_config.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/server/app_state.hpp"
@@ -46,20 +47,6 @@ using common::JsonBody;
 using common::PathParam;
 using common::QueryParams;
 using common::RequestHeaders;
-
-template <class T>
-td::Result<T, ApiError> db(store::StoreResult<T> result) {
-  if (!result) return std::unexpected(convert_db_error_to_api_error(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
-
-template <class F>
-asio::awaitable<HandlerAnswer> blocking(const TenantAuth& auth, F work) {
-  co_return co_await server::run_blocking(*auth.state->blocking, std::move(work));
-}
 
 // ---- events ---------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
@@ -86,20 +87,6 @@ using auth::Action;
 using auth::TenantAuth;
 using common::HandlerAnswer;
 using common::PathParam;
-
-template <class T>
-td::Result<T, ApiError> db(store::StoreResult<T> result) {
-  if (!result) return std::unexpected(convert_db_error_to_api_error(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
-
-template <class F>
-asio::awaitable<HandlerAnswer> blocking(const TenantAuth& auth, F work) {
-  co_return co_await server::run_blocking(*auth.state->blocking, std::move(work));
-}
 
 ApiError agent_not_found() { return make_not_found_error("agent"); }
 ApiError diagnostics_not_found() { return make_not_found_error("diagnostics"); }

@@ -1,22 +1,15 @@
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/mgmt/platform/handlers.hpp"
+#include "td-api/mgmt/platform/tenant_schemas.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/openapi/components.hpp"
-#include "td-api/openapi/enum_schema.hpp"
-#include "td-core/types/tenant.hpp"
+#include "td-api/openapi/helpers.hpp"
 
 namespace td::api::mgmt::platform {
 
 namespace {
 
 using namespace openapi;
-
-Parameter path_id() {
-  return {.name = "id",
-          .location = ParameterLocation::path,
-          .required = true,
-          .schema = typed(Type::string, "uuid")};
-}
 
 Parameter query_text(std::string name, std::optional<std::string> description = {},
                      std::optional<std::string> format = {}) {
@@ -27,43 +20,6 @@ Parameter query_text(std::string name, std::optional<std::string> description = 
 }
 
 ObjectSchema int64_schema() { return typed(Type::integer, "int64"); }
-
-void tenant_schemas(NamedSchemas& out) {
-  ObjectSchema ref;
-  ref.properties.set("id", typed(Type::string, "uuid"));
-  ref.properties.set("slug", typed(Type::string));
-  ref.properties.set("display_name", typed(Type::string));
-  ref.required = {"id", "slug", "display_name"};
-  out.emplace_back("TenantRef", std::move(ref));
-
-  ObjectSchema more;
-  more.properties.set("state", schema_ref("TenantState"));
-  more.properties.set("limits", schema_ref("TenantLimits"));
-  more.properties.set("usage", schema_ref("TenantUsage"));
-  more.properties.set("created_at", typed(Type::string, "date-time"));
-  more.required = {"state", "limits", "usage", "created_at"};
-  out.emplace_back("Tenant", AllOfSchema{{schema_ref("TenantRef"), std::move(more)}, {}});
-
-  out.push_back(named_enum_schema<core::TenantState>());
-
-  ObjectSchema limits;
-  limits.description = "The tenant's limits, its own or the installation's defaults.";
-  limits.properties.set("agents", int64_schema());
-  limits.properties.set("object_bytes", int64_schema());
-  limits.properties.set("chat_bytes", int64_schema());
-  ObjectSchema rate = int64_schema();
-  rate.description = "Management requests per second.";
-  limits.properties.set("api_rate", std::move(rate));
-  out.emplace_back("TenantLimits", std::move(limits));
-
-  ObjectSchema usage;
-  usage.properties.set("agents", int64_schema());
-  usage.properties.set("object_bytes", int64_schema());
-  usage.properties.set("chat_bytes", int64_schema());
-  usage.required = {"agents", "object_bytes", "chat_bytes"};
-  out.emplace_back("TenantUsage", std::move(usage));
-  add_problem_schemas(out);
-}
 
 void tenant_page_schemas(NamedSchemas& out) {
   ObjectSchema page;
@@ -155,7 +111,7 @@ http::Router platform_routes(std::shared_ptr<server::AppState> state) {
   router.route("GET", "/api/v1/platform/tenants/{id}",
                {.id = "getTenantById",
                 .summary = "Tenant.",
-                .parameters = {path_id()},
+                .parameters = {id_parameter()},
                 .responses = {{"200", read},
                               {"404", response_with("Not found.", "application/problem+json",
                                                     schema_ref("Problem"))}}},
@@ -166,7 +122,7 @@ http::Router platform_routes(std::shared_ptr<server::AppState> state) {
   patch.content.set("application/merge-patch+json", Content{schema_ref("TenantUpdate")});
   router.route("PATCH", "/api/v1/platform/tenants/{id}",
                {.id = "updateTenant",
-                .parameters = {path_id(),
+                .parameters = {id_parameter(),
                                {.name = "If-Match",
                                 .location = ParameterLocation::header,
                                 .schema = typed(Type::string)}},
@@ -179,7 +135,7 @@ http::Router platform_routes(std::shared_ptr<server::AppState> state) {
   router.route("DELETE", "/api/v1/platform/tenants/{id}",
                {.id = "deleteTenant",
                 .summary = "Start the deletion of a tenant (state `deleting`). Irreversible.",
-                .parameters = {path_id()},
+                .parameters = {id_parameter()},
                 .responses = {{"202", response_ref(accepted_response().first)}}},
                "platform", events::operation_schemas, delete_tenant_handler(state));
 

@@ -20,6 +20,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-api/mgmt/secrets/tenant_events.hpp"
@@ -59,15 +60,6 @@ std::optional<core::Uuid> team_id_of(const TenantAuth& auth, std::string_view sl
 
 authz::AuthzResource secret_resource(const TenantAuth& auth, const SecretObject& object) {
   return authz::AuthzResource::secret(object.name(), team_id_of(auth, object.owner()));
-}
-
-template <class T>
-td::Result<T, ApiError> db(store::StoreResult<T> result) {
-  if (!result) return std::unexpected(convert_db_error_to_api_error(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
 }
 
 // The Secret object of that name at the head revision, when the caller may
@@ -618,11 +610,6 @@ http::Operation stage_operation() {
                     {"404", openapi::response_ref(openapi::not_found_response().first)},
                     {"409", openapi::response_ref(openapi::conflict_response().first)},
                     {"422", openapi::response_ref(openapi::validation_failed_response().first)}}};
-}
-
-template <class F>
-asio::awaitable<HandlerAnswer> blocking(const TenantAuth& auth, F work) {
-  co_return co_await server::run_blocking(*auth.state->blocking, std::move(work));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/api/audit_sinks.hpp"
 #include "td-core/api/diagnostics.hpp"
 #include "td-core/api/secrets.hpp"
@@ -19,13 +20,6 @@ using namespace openapi;
 
 ObjectSchema described(ObjectSchema schema, std::string description) {
   schema.description = std::move(description);
-  return schema;
-}
-
-// A text or number that may be null: its type list ends in null.
-ObjectSchema or_null(Type type, std::optional<std::string> format = {}) {
-  ObjectSchema schema = format ? typed(type, *format) : typed(type);
-  schema.types.push_back(Type::null);
   return schema;
 }
 

@@ -8,6 +8,7 @@
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/views/spec_history.hpp"
 #include "td-core/api/queries.hpp"
 #include "td-core/types/agent_kind.hpp"
@@ -23,20 +24,6 @@ constexpr const char* REV_TEXT = "Revision number, or `latest`.";
 constexpr const char* LIMIT_TEXT =
     "Rows per page: default 100, at most 1000, unless the operation names other bounds.";
 constexpr const char* CURSOR_TEXT = "The `next_cursor` of the previous page.";
-
-ObjectSchema with_text(ObjectSchema schema, std::string text) {
-  schema.description = std::move(text);
-  return schema;
-}
-
-// A plain type that may also be null.
-ObjectSchema or_null(Type type, std::optional<std::string> format = {},
-                     std::optional<std::string> text = {}) {
-  ObjectSchema schema = format ? typed(type, *format) : typed(type);
-  schema.types.push_back(Type::null);
-  schema.description = std::move(text);
-  return schema;
-}
 
 // A reference that may also be null, with the description on the one-of.
 Schema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
@@ -63,27 +50,6 @@ Parameter rev_parameter() {
 std::vector<Parameter> page_parameters() {
   return {query_parameter("limit", typed(Type::integer), LIMIT_TEXT),
           query_parameter("cursor", typed(Type::string), CURSOR_TEXT)};
-}
-
-// Names the caller of a change: as every list view shows principals.
-ObjectSchema actor_ref_schema() {
-  ObjectSchema schema;
-  schema.properties.set("id", typed(Type::string, "uuid"));
-  schema.properties.set("kind", schema_ref("UserKind"));
-  schema.properties.set("display_name", typed(Type::string));
-  schema.required = {"id", "kind", "display_name"};
-  return schema;
-}
-
-ObjectSchema user_kind_schema() {
-  ObjectSchema schema = typed(Type::string);
-  for (const char* text : {"human", "service"}) schema.enumeration.emplace_back(text);
-  return schema;
-}
-
-void add_actor_ref_schemas(NamedSchemas& out) {
-  out.emplace_back("ActorRef", actor_ref_schema());
-  out.emplace_back("UserKind", user_kind_schema());
 }
 
 ObjectSchema revision_schema() {

@@ -1,0 +1,55 @@
+#include "td-api/openapi/helpers.hpp"
+
+#include <utility>
+
+namespace td::api::openapi {
+
+ObjectSchema with_text(ObjectSchema schema, std::string text) {
+  schema.description = std::move(text);
+  return schema;
+}
+
+ObjectSchema or_null(Type type, std::optional<std::string> format,
+                     std::optional<std::string> text) {
+  ObjectSchema schema = format ? typed(type, *format) : typed(type);
+  schema.types.push_back(Type::null);
+  schema.description = std::move(text);
+  return schema;
+}
+
+Parameter id_parameter() {
+  return {.name = "id",
+          .location = ParameterLocation::path,
+          .required = true,
+          .description = std::nullopt,
+          .schema = typed(Type::string, "uuid")};
+}
+
+RequestBody json_body(std::string_view component) {
+  RequestBody body;
+  body.content.set("application/json", Content{schema_ref(component)});
+  body.required = true;
+  return body;
+}
+
+ObjectSchema actor_ref_schema() {
+  ObjectSchema schema;
+  schema.properties.set("id", typed(Type::string, "uuid"));
+  schema.properties.set("kind", schema_ref("UserKind"));
+  schema.properties.set("display_name", typed(Type::string));
+  schema.required = {"id", "kind", "display_name"};
+  return schema;
+}
+
+ObjectSchema user_kind_schema() {
+  ObjectSchema schema = typed(Type::string);
+  for (const char* text : {"human", "service"}) schema.enumeration.emplace_back(text);
+  return schema;
+}
+
+void add_actor_ref_schemas(NamedSchemas& out) {
+  out.emplace_back("ActorRef", actor_ref_schema());
+  out.emplace_back("UserKind", user_kind_schema());
+}
+
+}  // namespace td::api::openapi

@@ -1,0 +1,33 @@
+#pragma once
+// Small pieces that the route descriptions of several areas build from,
+// kept in one place so that a schema of one name reads the same wherever
+// it is registered (the document keeps the first).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "td-api/openapi/model.hpp"
+
+namespace td::api::openapi {
+
+ObjectSchema with_text(ObjectSchema schema, std::string text);
+
+// A plain type that may also be null: its type list ends in null.
+ObjectSchema or_null(Type type, std::optional<std::string> format = {},
+                     std::optional<std::string> text = {});
+
+// The path parameter `id`, a UUID.
+Parameter id_parameter();
+
+// A required JSON body of the component.
+RequestBody json_body(std::string_view component);
+
+// Names a principal (the caller of a change, an owner) as every list view
+// shows it; refers to UserKind.
+ObjectSchema actor_ref_schema();
+ObjectSchema user_kind_schema();
+// Appends ActorRef, then UserKind.
+void add_actor_ref_schemas(NamedSchemas& out);
+
+}  // namespace td::api::openapi
