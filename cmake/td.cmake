@@ -25,6 +25,8 @@ endif()
 #   [DEPS <targets...>]          libraries the component links publicly
 #   [TEST_DEPS <targets...>]     extra libraries for its test binary
 #   [TESTS_NEED_POSTGRES]        its tests use the throwaway PostgreSQL cluster
+#   [TESTS_RUN_SERIAL]           its tests run alone (they start several replicas
+#                                whose timing a loaded machine disturbs)
 #   [EXCLUDE <paths...>])        files or folders (relative to the component
 #                                directory) left out of the glob, e.g. the
 #                                source of a program's main
@@ -33,7 +35,7 @@ endif()
 # *_test.cpp into the static library td_<name> (dashes become underscores),
 # and every *_test.cpp into the test binary td_<name>_tests.
 function(td_component dir)
-  cmake_parse_arguments(TD "TESTS_NEED_POSTGRES" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(TD "TESTS_NEED_POSTGRES;TESTS_RUN_SERIAL" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   string(REPLACE "-" "_" lib "${dir}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -74,10 +76,14 @@ function(td_component dir)
     # literals) surface when the standard headers come from a precompiled
     # header, which loses their system-header exemption for inlined code.
     target_compile_options(${lib}_tests PRIVATE ${TD_PCH_TEST_WARNINGS})
+    set(serial "")
+    if(TD_TESTS_RUN_SERIAL)
+      set(serial RUN_SERIAL TRUE)
+    endif()
     if(TD_TESTS_NEED_POSTGRES)
       gtest_discover_tests(${lib}_tests
         DISCOVERY_TIMEOUT 60
-        PROPERTIES FIXTURES_REQUIRED postgres
+        PROPERTIES FIXTURES_REQUIRED postgres ${serial}
                    )
     else()
       gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60)
