@@ -195,10 +195,7 @@ TEST_F(Drain, ASignalClosesTheListenersEndsStreamsAndFinishesRequestsInFlight) {
   }
 }
 
-// Disabled while the listener drops the connection without the last
-// chunk when a drain cancels a streamed body (the cancelled coroutine's
-// next write is refused too).
-TEST_F(Drain, DISABLED_AStreamEndedByTheDrainEndsWithItsLastChunk) {
+TEST_F(Drain, AStreamEndedByTheDrainEndsWithItsLastChunk) {
   auto server = serve();
   auto stream = open_event_stream();
   server->signal(SIGTERM);

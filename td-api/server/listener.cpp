@@ -283,6 +283,9 @@ asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
         stream, bhttp::make_chunk(asio::buffer(*piece)), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
+  // A drain ends the stream by cancelling it; the last chunk still goes out,
+  // so the client sees a finished answer rather than a cut one.
+  co_await asio::this_coro::reset_cancellation_state();
   std::tie(ec, std::ignore) = co_await asio::async_write(stream, bhttp::make_chunk_last(),
                                                          asio::as_tuple(asio::use_awaitable));
 }
