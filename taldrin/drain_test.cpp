@@ -206,10 +206,8 @@ TEST_F(Drain, AStreamEndedByTheDrainEndsWithItsLastChunk) {
 }
 
 // The same stream over HTTP/2 (cleartext, as a proxy in front would speak
-// it). Disabled while the HTTP/2 side of a drain only sends GOAWAY: a
-// streamed answer is not ended, so the drain runs to its limit and the
-// client sees the connection cut.
-TEST_F(Drain, DISABLED_AnHttp2StreamIsEndedByTheDrain) {
+// it): the drain ends it too, and does not run to its limit.
+TEST_F(Drain, AnHttp2StreamIsEndedByTheDrain) {
   auto server = serve();
   struct Held {
     std::promise<void> head;

@@ -506,7 +506,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return true;
   }
 
-  // No new streams; open ones finish, then the connection closes.
+  // No new streams; open ones finish, then the connection closes. A
+  // streamed answer has no end of its own: the drain ends it, with its last
+  // frame.
   void go_away() {
     if (finished_ || going_away_) return;
     going_away_ = true;
@@ -514,6 +516,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                           nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
     flush();
+    for (auto& [id, s] : streams_) {
+      if (s->streaming && s->running) s->cancel.emit(asio::cancellation_type::terminal);
+    }
   }
 
   void finish() {
