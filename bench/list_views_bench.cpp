@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_database.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -80,49 +82,13 @@ ANALYZE spec_revision;
 ANALYZE pin;
 )sql";
 
-std::optional<StorePool> pool;
-std::string setup_error;
-
-void prepare() {
-  const char* url = std::getenv("TD_BENCH_DATABASE_URL");
-  if (!url || !*url) {
-    setup_error = "set TD_BENCH_DATABASE_URL to a database td_app owns";
-    return;
-  }
-  auto options = store_connect_options(url);
-  auto conn = options ? Connection::open(*options)
-                      : StoreResult<Connection>(std::unexpected(options.error()));
-  if (!conn) {
-    setup_error = conn.error().message;
-    return;
-  }
-  if (auto m = run_migrations(*conn); !m) {
-    setup_error = m.error().message;
-    return;
-  }
-  if (auto r = conn->run_script(seed_sql); !r) {
-    setup_error = r.error().message;
-    return;
-  }
-  auto p = connect_pool(url, std::nullopt, 4);
-  if (!p) {
-    setup_error = p.error().message;
-    return;
-  }
-  pool = std::move(*p);
-}
-
-bool ready(benchmark::State& state) {
-  static std::once_flag once;
-  std::call_once(once, prepare);
-  if (!pool) state.SkipWithError(setup_error.c_str());
-  return pool.has_value();
-}
+td::bench::SeededDatabase database(seed_sql);
 
 // Arg 0: 0 by path, 1 by kind and name; arg 1: 0 first page, 1 a page
 // from the middle of the history.
 void BM_SpecHistoryPage(benchmark::State& state) {
-  if (!ready(state)) return;
+  auto* pool = database.pool(state);
+  if (!pool) return;
   td::api::SpecHistoryQuery query;
   if (state.range(0) == 0) {
     query.path = "layers/base.toml";
@@ -154,7 +120,8 @@ BENCHMARK(BM_SpecHistoryPage)
     ->UseRealTime();
 
 void BM_PinList(benchmark::State& state) {
-  if (!ready(state)) return;
+  auto* pool = database.pool(state);
+  if (!pool) return;
   for (auto _ : state) {
     auto tx = begin_tenant_tx(*pool, tenant);
     auto result = td::api::views::list_pin_views(*tx, tenant, td::core::now());

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_database.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -56,37 +58,7 @@ ANALYZE host;
 ANALYZE agent_instance;
 )sql";
 
-std::optional<StorePool> pool;
-std::string setup_error;
-
-void prepare() {
-  const char* url = std::getenv("TD_BENCH_DATABASE_URL");
-  if (!url || !*url) {
-    setup_error = "set TD_BENCH_DATABASE_URL to a database td_app owns";
-    return;
-  }
-  auto options = store_connect_options(url);
-  auto conn = options ? Connection::open(*options)
-                      : StoreResult<Connection>(std::unexpected(options.error()));
-  if (!conn) {
-    setup_error = conn.error().message;
-    return;
-  }
-  if (auto m = run_migrations(*conn); !m) {
-    setup_error = m.error().message;
-    return;
-  }
-  if (auto r = conn->run_script(seed_sql); !r) {
-    setup_error = r.error().message;
-    return;
-  }
-  auto p = connect_pool(url, std::nullopt, 4);
-  if (!p) {
-    setup_error = p.error().message;
-    return;
-  }
-  pool = std::move(*p);
-}
+td::bench::SeededDatabase database(seed_sql);
 
 AgentQuery tenant_query() {
   AgentQuery q;
@@ -96,12 +68,8 @@ AgentQuery tenant_query() {
 
 // Arg 0: the sort field's index (negative: descending); arg 1: deep page.
 void BM_AgentPage(benchmark::State& state) {
-  static std::once_flag once;
-  std::call_once(once, prepare);
-  if (!pool) {
-    state.SkipWithError(setup_error.c_str());
-    return;
-  }
+  auto* pool = database.pool(state);
+  if (!pool) return;
   const auto& field = agent_sort_fields[static_cast<std::size_t>(std::abs(state.range(0)) - 1)];
   std::string text = (state.range(0) < 0 ? "-" : "") + std::string(field.name);
   auto sort = resolve_agent_sort_column(text);
@@ -133,12 +101,8 @@ BENCHMARK(BM_AgentPage)
     ->UseRealTime();
 
 void BM_AgentCount(benchmark::State& state) {
-  static std::once_flag once;
-  std::call_once(once, prepare);
-  if (!pool) {
-    state.SkipWithError(setup_error.c_str());
-    return;
-  }
+  auto* pool = database.pool(state);
+  if (!pool) return;
   AgentQuery query = tenant_query();
   for (auto _ : state) {
     auto tx = begin_tenant_tx(*pool, tenant);
