@@ -38,11 +38,17 @@ boost::asio::awaitable<AuditResult> record_audit_event(store::Tx tx, const auth:
 std::string change_event_payload(const core::Uuid& tenant_id, std::string_view topic,
                                  std::string_view kind, const core::Uuid& object_id,
                                  core::Timestamp ts) {
+  return change_event_payload(tenant_id, topic, kind, object_id.to_string(), ts);
+}
+
+std::string change_event_payload(const core::Uuid& tenant_id, std::string_view topic,
+                                 std::string_view kind, std::string_view object_id,
+                                 core::Timestamp ts) {
   boost::json::object payload;
   payload["tenant"] = tenant_id.to_string();
   payload["topic"] = topic;
   payload["kind"] = kind;
-  payload["id"] = object_id.to_string();
+  payload["id"] = object_id;
   payload["ts"] = core::format_rfc3339_micros(ts);
   return core::to_json_text(payload);
 }
@@ -50,6 +56,12 @@ std::string change_event_payload(const core::Uuid& tenant_id, std::string_view t
 void publish_tenant_event_now(const server::AppState& state, const core::Uuid& tenant_id,
                               std::string_view topic, std::string_view kind,
                               const core::Uuid& object_id) {
+  publish_tenant_event_now(state, tenant_id, topic, kind, std::string_view(object_id.to_string()));
+}
+
+void publish_tenant_event_now(const server::AppState& state, const core::Uuid& tenant_id,
+                              std::string_view topic, std::string_view kind,
+                              std::string_view object_id) {
   auto conn = state.db.pool.acquire();
   if (!conn) return;
   const auto payload = change_event_payload(tenant_id, topic, kind, object_id, core::now());

@@ -48,6 +48,9 @@ boost::asio::awaitable<AuditResult> record_audit_event(store::Tx tx, const auth:
 std::string change_event_payload(const core::Uuid& tenant_id, std::string_view topic,
                                  std::string_view kind, const core::Uuid& object_id,
                                  core::Timestamp ts);
+std::string change_event_payload(const core::Uuid& tenant_id, std::string_view topic,
+                                 std::string_view kind, std::string_view object_id,
+                                 core::Timestamp ts);
 
 // Announces a committed change on a pooled session outside any request
 // transaction. A notification that cannot be sent is dropped: the
@@ -55,6 +58,10 @@ std::string change_event_payload(const core::Uuid& tenant_id, std::string_view t
 void publish_tenant_event_now(const server::AppState& state, const core::Uuid& tenant_id,
                               std::string_view topic, std::string_view kind,
                               const core::Uuid& object_id);
+// The same for an object known by its name (a Secret).
+void publish_tenant_event_now(const server::AppState& state, const core::Uuid& tenant_id,
+                              std::string_view topic, std::string_view kind,
+                              std::string_view object_id);
 boost::asio::awaitable<void> publish_tenant_event(const server::AppState& state,
                                                   const core::Uuid& tenant_id,
                                                   std::string_view topic, std::string_view kind,

@@ -9,6 +9,7 @@
 #include "td-api/auth/login/service.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-core/record/core.hpp"
@@ -23,13 +24,6 @@ using Service = std::shared_ptr<LoginService>;
 
 std::vector<SecurityRequirement> no_credentials() { return {SecurityRequirement{}}; }
 std::vector<SecurityRequirement> session_only() { return {SecurityRequirement{{"session", {}}}}; }
-
-RequestBody json_body(std::string_view schema) {
-  RequestBody body;
-  body.content.set("application/json", Content{schema_ref(std::string(schema))});
-  body.required = true;
-  return body;
-}
 
 Response no_content(std::string description) {
   return Response{.description = std::move(description)};

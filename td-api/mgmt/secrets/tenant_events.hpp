@@ -8,6 +8,7 @@
 
 #include "td-core/uuid.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/reconcile.hpp"
 
 namespace td::api::server {
 struct AppState;
@@ -15,11 +16,11 @@ struct AppState;
 
 namespace td::api::mgmt {
 
-// "reconcile:<tenant>" on td_cache.
-store::StoreResult<void> notify_reconcile(store::Tx& tx, const core::Uuid& tenant_id);
+// The reconcile request of a change (inside its transaction).
+using store::notify_reconcile;
 
-// {"tenant", "topic", "kind", "id", "ts"} on td_events in a transaction of
-// its own; a failure is logged, never answered.
+// {"tenant", "topic", "kind", "id", "ts"} on td_events after the commit;
+// a notification that cannot be sent is dropped, never answered.
 void publish_tenant_event(const server::AppState& state, const core::Uuid& tenant_id,
                           std::string_view topic, std::string_view kind, std::string_view id);
 
