@@ -1,6 +1,10 @@
 #include "td-store/metrics.hpp"
 
 #include <initializer_list>
+#include <vector>
+
+#include "td-store/pg/pg_json.hpp"
+#include "td-store/pg/sql_args.hpp"
 
 namespace td::store {
 
@@ -85,7 +89,7 @@ StoreResult<InstallationCounts> installation_counts(Tx& tx) {
   auto states = tx.query("SELECT state::text, count(*) FROM tenant GROUP BY 1");
   if (!states) return store_fail(std::move(states.error()));
   for (const Row& row : *states) {
-    TenantStateRow r;
+    StateCount r;
     auto count = read_texts_and_count(row, {&r.state});
     if (!count) return store_fail(std::move(count.error()));
     r.count = *count;
@@ -118,6 +122,120 @@ std::optional<CheckpointCounts> read_checkpoint_counts(const StorePool& pool) {
     if (timed && requested) return CheckpointCounts{*timed, *requested};
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Rows of (one text, count) from a statement binding the tenant as $1.
+StoreResult<std::vector<StateCount>> state_counts(Tx& tx, std::string_view sql,
+                                                  const core::Uuid& tenant) {
+  auto rows = tx.query(sql, tenant);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<StateCount> out;
+  for (const Row& row : *rows) {
+    StateCount r;
+    auto count = read_texts_and_count(row, {&r.state});
+    if (!count) return store_fail(std::move(count.error()));
+    r.count = *count;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+StoreResult<std::vector<TenantAgentCountRow>> count_agent_instances_by_state(
+    Tx& tx, const core::Uuid& tenant, std::string_view filter, const core::SqlArgs& args) {
+  std::string sql =
+      "SELECT a.kind::text, h.availability::text, a.health::text, a.sync::text, "
+      "coalesce(a.version, ''), count(*)::bigint\n"
+      "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id\n"
+      "WHERE a.tenant_id = $1 AND (";
+  sql += filter;
+  sql += ") GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5";
+  std::vector<Param> params{Param(tenant)};
+  for (const auto& arg : args.args) params.push_back(sql_arg_param(arg));
+  auto rows = tx.run(sql, params);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<TenantAgentCountRow> out;
+  for (const Row& row : *rows) {
+    TenantAgentCountRow r;
+    auto count =
+        read_texts_and_count(row, {&r.kind, &r.availability, &r.health, &r.sync, &r.version});
+    if (!count) return store_fail(std::move(count.error()));
+    r.count = *count;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+StoreResult<std::vector<StateCount>> count_change_sets_by_state(Tx& tx, const core::Uuid& tenant) {
+  return state_counts(
+      tx,
+      "SELECT state::text, count(*)::bigint FROM change_set WHERE tenant_id = $1 GROUP BY 1 "
+      "ORDER BY 1",
+      tenant);
+}
+
+StoreResult<std::vector<RolloutMetricRow>> list_rollouts_for_metrics(Tx& tx,
+                                                                     const core::Uuid& tenant) {
+  auto rows = tx.query(
+      "SELECT id, number, agent_kind::text, guardrails, state::text FROM rollout r WHERE "
+      "tenant_id = $1\n"
+      "AND (state IN ('running', 'paused', 'halted')\n"
+      "OR number = (SELECT max(number) FROM rollout x WHERE x.tenant_id = r.tenant_id AND "
+      "x.agent_kind = r.agent_kind))\n"
+      "ORDER BY number",
+      tenant);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<RolloutMetricRow> out;
+  for (const Row& row : *rows) {
+    RolloutMetricRow r;
+    auto id = row.get<core::Uuid>(0);
+    if (!id) return store_fail(std::move(id.error()));
+    r.id = *id;
+    auto number = row.get<std::int64_t>(1);
+    if (!number) return store_fail(std::move(number.error()));
+    r.number = *number;
+    auto kind = row.get<std::string>(2);
+    if (!kind) return store_fail(std::move(kind.error()));
+    r.agent_kind = std::move(*kind);
+    auto guardrails = row.get<boost::json::value>(3);
+    if (!guardrails) return store_fail(std::move(guardrails.error()));
+    r.guardrails = std::move(*guardrails);
+    auto state = row.get<std::string>(4);
+    if (!state) return store_fail(std::move(state.error()));
+    r.state = std::move(*state);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+StoreResult<std::vector<SuiteRunCountRow>> count_finished_suite_runs(Tx& tx,
+                                                                     const core::Uuid& tenant) {
+  auto rows = tx.query(
+      "SELECT coalesce(suite_name, ''), coalesce(environment, ''), result::text, count(*) FROM "
+      "suite_run\n"
+      "WHERE tenant_id = $1 AND state = 'finished' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+      tenant);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<SuiteRunCountRow> out;
+  for (const Row& row : *rows) {
+    SuiteRunCountRow r;
+    auto count = read_texts_and_count(row, {&r.suite, &r.environment, &r.result});
+    if (!count) return store_fail(std::move(count.error()));
+    r.count = *count;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+StoreResult<std::vector<StateCount>> count_open_suite_run_cases(Tx& tx, const core::Uuid& tenant) {
+  return state_counts(
+      tx,
+      "SELECT state::text, count(*) FROM suite_run_case WHERE tenant_id = $1 AND state <> "
+      "'finished' GROUP BY 1 ORDER BY 1",
+      tenant);
 }
 
 }  // namespace td::store
