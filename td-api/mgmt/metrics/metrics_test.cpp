@@ -2,8 +2,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+
 #include "td-api/mgmt/metrics/monitors.hpp"
 #include "td-api/mgmt/metrics/tenant.hpp"
+#include "td-store/artifacts.hpp"
 #include "testing/api_app.hpp"
 
 namespace td::api::mgmt::metrics {
@@ -177,6 +180,47 @@ TEST_F(TenantMetrics, RolloutsListedAreTheActiveAndTheNewestOfEachKind) {
   ASSERT_EQ(states.size(), 2u);
   EXPECT_NE(states[0].find("RO-6"), std::string::npos);
   EXPECT_NE(states[1].find("RO-7"), std::string::npos);
+}
+
+TEST_F(TenantMetrics, RunnersReportTheirEngineLoadAndUsageCollection) {
+  // Browser monitors of load 2 in total (30 s runs every 15 s).
+  const std::string artifact = R"({"monitors":[{"timeout":"30s","interval":"15s","test":{}}]})";
+  auto hash = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+    return store::insert_artifact(tx, *caller_.tenant, core::AgentKind::taldrin_agent, artifact,
+                                  {});
+  });
+  ASSERT_TRUE(hash) << hash.error().message;
+  const store::Bytes digest(hash->begin(), hash->end());
+  const auto runner = [&](std::string_view host, std::string_view facts, bool with_artifact) {
+    const Uuid host_id = Uuid::v7(), id = Uuid::v7();
+    sql("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", host_id, *caller_.tenant,
+        host);
+    sql("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, facts) "
+        "VALUES ($1, $2, $3, 'taldrin-agent', $4, $5::jsonb)",
+        id, *caller_.tenant, host_id, id.to_string(), std::string(facts));
+    if (with_artifact)
+      sql("UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1", id, digest);
+  };
+  runner("a",
+         R"({"browser": {"concurrency": 4}, "usage": {"error": "boom", "last_collection": 1600}})",
+         true);
+  runner("b", R"({"desktop": {"enabled": true}, "usage": {"last_collection": 1600.5}})", true);
+  runner("c", R"({"usage": null})", false);
+
+  const auto text = scrape(caller_.bearer()).body;
+  auto load = samples(text, "taldrin_monitor_runner_load");
+  std::sort(load.begin(), load.end());
+  EXPECT_EQ(load, (std::vector<std::string>{
+                      R"(taldrin_monitor_runner_load{runner="a",engine="browser"} 0.5)",
+                      R"(taldrin_monitor_runner_load{runner="b",engine="browser"} 1)",
+                      R"(taldrin_monitor_runner_load{runner="b",engine="desktop"} 0)"}));
+  auto up = samples(text, "taldrin_usage_up");
+  std::sort(up.begin(), up.end());
+  EXPECT_EQ(up, (std::vector<std::string>{R"(taldrin_usage_up{runner="a"} 0)",
+                                          R"(taldrin_usage_up{runner="b"} 1)"}));
+  EXPECT_EQ(samples(text, "taldrin_usage_last_collection_timestamp_seconds"),
+            (std::vector<std::string>{
+                R"(taldrin_usage_last_collection_timestamp_seconds{runner="a"} 1600)"}));
 }
 
 TEST(MonitorMetrics, LabelNamesFromHostLabelKeys) {
