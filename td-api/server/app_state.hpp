@@ -172,6 +172,9 @@ struct AppState {
   std::string source_revision;  // 40 hexadecimal digits
   std::chrono::steady_clock::time_point started_at;
   std::chrono::system_clock::time_point built_at;
+  // Where prepared setup executables are downloaded from when
+  // `server.installer_dir` is not set.
+  std::string installer_download_base{"https://releases.taldrin.dev"};
   // The event stream resolves its caller again after this long.
   std::chrono::seconds stream_recheck_interval{5};
 

@@ -10,6 +10,7 @@
 #include "td-api/mgmt/audit/routes.hpp"
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
+#include "td-api/mgmt/installers/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/mgmt/metrics/routes.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
@@ -80,6 +81,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::audit::audit_routes(state));
   routes.merge(mgmt::diagnostics::diagnostics_routes(state));
   routes.merge(mgmt::metrics::metrics_routes(state));
+  routes.merge(mgmt::installers::installers_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404
