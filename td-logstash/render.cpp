@@ -136,6 +136,16 @@ std::vector<LogstashInstance> check_instances(const spec::EffectiveConfig& confi
           fmt::format("{}: logstash instances are input, filter or output plugins", key)));
       continue;
     }
+    // The key is written into the plugin's id and comment, where serving
+    // would take the text for one of its own placeholders.
+    if (key.find(kReservedText) != std::string::npos) {
+      out.push_back(logstash_diagnostic(
+          "logstash.reserved_text",
+          fmt::format(
+              "{}: instance key: @{{taldrin\u2026 is reserved for Taldrin's own placeholders",
+              key)));
+      continue;
+    }
     if (id->starts_with(kReservedIdPrefix)) {
       out.push_back(logstash_diagnostic(
           "logstash.reserved_id", fmt::format("{}: plugin ids starting with {} are reserved", key,
@@ -189,6 +199,13 @@ std::vector<LogstashInstance> check_instances(const spec::EffectiveConfig& confi
         if (!when->is_string()) {
           out.push_back(logstash_diagnostic("logstash.when",
                                             fmt::format("{}: when is a Logstash condition", key)));
+        } else if (std::string_view(when->get_string()).find(kReservedText) !=
+                   std::string_view::npos) {
+          // A condition is written as it is, so serving would fill it.
+          out.push_back(logstash_diagnostic(
+              "logstash.reserved_text",
+              fmt::format("{}: when: @{{taldrin\u2026 is reserved for Taldrin's own placeholders",
+                          key)));
         } else if (auto parsed = lscl::parse_ls_condition(when->get_string())) {
           instance.when = std::move(parsed->text);
         } else {
