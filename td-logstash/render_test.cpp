@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "td-core/json_write.hpp"
 #include "td-logstash/tap.hpp"
 #include "td-lscl/parse.hpp"
 #include "td-lscl/topology.hpp"
@@ -530,6 +531,110 @@ TEST(LogstashInstances, UnreadableText) {
   auto replaced = read_logstash_instances("input { stdin { id => \"a\xff\" } }", "8");
   ASSERT_TRUE(replaced.has_value()) << replaced.error();
   EXPECT_EQ((*replaced)[0].address, "input.stdin.a\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace td::logstash
+
+namespace td::logstash {
+namespace {
+
+// Option values of every kind, with the characters quoting must get right,
+// come back unchanged from the rendered text (null and booleans in the
+// forms the text gives them).
+class OptionValues {
+ public:
+  explicit OptionValues(std::uint32_t seed) : state_(seed) {}
+
+  boost::json::value value(int depth) {
+    switch (next(depth > 0 ? 8 : 6)) {
+      case 0: return nullptr;
+      case 1: return next(2) == 0;
+      case 2: return static_cast<std::int64_t>(next(2000000)) - 1000000;
+      case 3: return static_cast<double>(static_cast<std::int64_t>(next(20001)) - 10000) / 8.0;
+      case 4:
+      case 5: return boost::json::string(text());
+      case 6: {
+        boost::json::array array;
+        for (std::uint32_t n = next(4); n > 0; --n) array.push_back(value(depth - 1));
+        return array;
+      }
+      default: {
+        boost::json::object object;
+        for (std::uint32_t n = next(4); n > 0; --n) object[text()] = value(depth - 1);
+        return object;
+      }
+    }
+  }
+
+  // How the value reads back: null as the empty string, booleans as the
+  // barewords' texts.
+  static boost::json::value read_back(const boost::json::value& v) {
+    if (v.is_null()) return boost::json::string();
+    if (v.is_bool()) return boost::json::string(v.get_bool() ? "true" : "false");
+    if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+    if (v.is_array()) {
+      boost::json::array out;
+      for (const auto& e : v.get_array()) out.push_back(read_back(e));
+      return out;
+    }
+    if (v.is_object()) {
+      boost::json::object out;
+      for (const auto& m : v.get_object()) out[m.key()] = read_back(m.value());
+      return out;
+    }
+    return v;
+  }
+
+ private:
+  std::uint32_t next(std::uint32_t bound) {
+    state_ = state_ * 1664525u + 1013904223u;
+    return (state_ >> 8) % bound;
+  }
+
+  std::string text() {
+    static const std::vector<std::string> pieces = {"a",           "Z",
+                                                    "0",           " ",
+                                                    "\"",          "'",
+                                                    "\\",          "\\n",
+                                                    "\n",          "\r",
+                                                    "\t",          std::string(1, '\0'),
+                                                    "#",           "${x}",
+                                                    "%{host}",     "{",
+                                                    "}",           "[",
+                                                    "]",           "=>",
+                                                    "caf\xc3\xa9", "\xe2\x82\xac",
+                                                    "/",           "\x01"};
+    std::string out;
+    for (std::uint32_t n = next(6); n > 0; --n) out += pieces[next(pieces.size())];
+    if (out.ends_with('\\')) out += "x";
+    return out;
+  }
+
+  std::uint32_t state_;
+};
+
+TEST(LogstashRender, GeneratedOptionValuesReadBackUnchanged) {
+  OptionValues values(20261218);
+  for (int round = 0; round < 200; ++round) {
+    boost::json::object options;
+    for (int i = 0; i < 4; ++i) options["o" + std::to_string(i)] = values.value(3);
+    spec::EffectiveConfig config;
+    spec::MergedInstance instance;
+    instance.options = options;
+    config.instances.emplace("output.stdout.out", std::move(instance));
+
+    auto text = render_logstash(config, plain_input(), {});
+    ASSERT_TRUE(text.has_value()) << text.error()[0].message << "\n" << core::to_json_text(options);
+    auto read = read_logstash_instances(*text, "8");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->size(), 1u);
+    boost::json::object expected;
+    expected["id"] = "out";
+    for (const auto& option : options)
+      expected[option.key()] = OptionValues::read_back(option.value());
+    EXPECT_EQ(core::to_json_text(*(*read)[0].options), core::to_json_text(expected)) << *text;
+  }
 }
 
 }  // namespace
