@@ -152,7 +152,7 @@ std::vector<fs::path> list_yaml_data_files(const fs::path& dir) {
 namespace {
 
 constexpr std::size_t kYamlMaxDepth = 128;
-constexpr std::size_t kYamlMaxValues = 1'000'000;
+constexpr std::size_t kYamlMaxValues = 250'000;
 
 std::optional<json::value> core_schema_scalar(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL")
