@@ -11,6 +11,7 @@
 // options (fields and tables with numeric OIDs) that poll them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
