@@ -410,6 +410,7 @@ TEST(TelegrafRender, RefusalsCarryTheirCodeAndMessage) {
     const char* message;
     bool telemetry = false;
     bool tap = false;
+    bool renders = false;  // hostile-looking text that is fine
   };
   const Case cases[] = {
       {{{"settings.agents"}},
@@ -466,6 +467,13 @@ TEST(TelegrafRender, RefusalsCarryTheirCodeAndMessage) {
       {{{"inputs.cpu", "{}", "x = \"@{taldrin:a}\""}},
        "telegraf.raw",
        "inputs.cpu: raw: @{taldrin\u2026 is reserved for Taldrin's own placeholders"},
+      {{{"inputs.cpu", "{}", "a = " + std::string(300, '[') + std::string(300, ']')}},
+       "telegraf.raw",
+       "inputs.cpu: raw: not valid TOML: nesting deeper than 256"},
+      {{{"inputs.cpu", "{}", "b = \"\xff\""}}, "telegraf.raw", nullptr},
+      {{{"inputs.cpu", R"({"a":"\u0001"})"}}, nullptr, nullptr, false, false, true},
+      {{{"inputs.cpu", "{}", "b = '''\nx\n'''"}}, nullptr, nullptr, false, false, true},
+      {{{"inputs.cpu", "{}", "x = 1\n# a comment"}}, nullptr, nullptr, false, false, true},
       {{{"settings.agent", R"({"logfile":"@{taldrin:a}"})"}},
        "telegraf.reserved_text",
        "settings.agent: @{taldrin\u2026 is reserved for Taldrin's own placeholders"},
@@ -475,6 +483,10 @@ TEST(TelegrafRender, RefusalsCarryTheirCodeAndMessage) {
     if (c.telemetry) context.settings.telemetry.reset();
     if (c.tap) context.settings.tap = spec::Tap{.enabled = true};
     auto out = render_telegraf_config(config_of(c.instances), context, {});
+    if (c.renders) {
+      EXPECT_TRUE(out.has_value()) << c.instances.front().options;
+      continue;
+    }
     ASSERT_FALSE(out.has_value()) << c.code;
     ASSERT_EQ(out.error().size(), 1u);
     const auto& d = out.error().front();
