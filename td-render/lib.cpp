@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "td-core/unicode.hpp"
-#include "td-render/logstash_entry.hpp"
 #include "td-module/taldrin_agent.hpp"
+#include "td-render/logstash_entry.hpp"
+#include "td-render/telegraf_entry.hpp"
 
 namespace td::render {
 
@@ -46,6 +47,7 @@ RendererTable make_builtin_table() {
   RendererTable table;
   table.set(core::AgentKind::taldrin_agent, std::make_shared<HostAgentEntry>());
   table.set(core::AgentKind::logstash, std::make_shared<LogstashEntry>());
+  table.set(core::AgentKind::telegraf, std::make_shared<TelegrafEntry>());
   return table;
 }
 
@@ -165,7 +167,8 @@ RenderResult render_for_agent_kind(const spec::SpecTree& spec, const AgentRender
   driver.agent.agent_kind = context.kind;
   driver.secret_versions = inputs.secret_versions;
   driver.agent_base_url = std::string(agent_base_url);
-  driver.certificate_bound = context.certificate_bound;
+  driver.high_assurance = context.certificate_bound;
+  driver.class_id = context.class_id;
 
   auto rendered = spec::resolve_agent_secret_values(*renderer, driver);
   if (!rendered) {

@@ -11,7 +11,7 @@ spec::RenderOutcome LogstashEntry::render(const spec::EffectiveConfig& config,
   logstash::LogstashRenderInput input;
   input.agent_base_url = context.agent_base_url;
   input.settings = spec::find_logstash_settings(*context.tree);
-  input.certificate_bound = context.certificate_bound;
+  input.certificate_bound = context.high_assurance;
   return logstash::render_logstash(config, input, versions);
 }
 
