@@ -6,6 +6,7 @@
 
 #include "td-core/unicode.hpp"
 #include "td-render/logstash_entry.hpp"
+#include "td-render/vector_entry.hpp"
 #include "td-module/taldrin_agent.hpp"
 
 namespace td::render {
@@ -46,6 +47,7 @@ RendererTable make_builtin_table() {
   RendererTable table;
   table.set(core::AgentKind::taldrin_agent, std::make_shared<HostAgentEntry>());
   table.set(core::AgentKind::logstash, std::make_shared<LogstashEntry>());
+  table.set(core::AgentKind::vector, std::make_shared<VectorEntry>());
   return table;
 }
 
