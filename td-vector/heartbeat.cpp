@@ -65,7 +65,8 @@ std::optional<Log> read_log(const boost::json::value& value) {
       log.metadata.level = std::string(level->get_string());
     }
   }
-  if (const auto* component = o.if_contains("vector"); component != nullptr && !component->is_null()) {
+  if (const auto* component = o.if_contains("vector");
+      component != nullptr && !component->is_null()) {
     if (!component->is_object()) return std::nullopt;
     const auto& c = component->get_object();
     LogComponent lc;

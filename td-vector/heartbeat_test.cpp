@@ -19,10 +19,14 @@ TEST(VectorHeartbeatEvents, MetricsAndLogsAreToldApartByTrying) {
   ])");
   ASSERT_TRUE(events.has_value()) << events.error();
   ASSERT_EQ(events->size(), 6u);
-  EXPECT_EQ(std::get<Metric>((*events)[0]), (Metric{"uptime_seconds", {}, {}, {}, {}, Sample{12.0}}));
-  EXPECT_EQ(std::get<Metric>((*events)[1]),
-            (Metric{"component_errors_total", "vector", {{"component_id", "out"}}, {}, Sample{3.5},
-                    Sample{1.0}}));
+  EXPECT_EQ(std::get<Metric>((*events)[0]),
+            (Metric{"uptime_seconds", {}, {}, {}, {}, Sample{12.0}}));
+  EXPECT_EQ(std::get<Metric>((*events)[1]), (Metric{"component_errors_total",
+                                                    "vector",
+                                                    {{"component_id", "out"}},
+                                                    {},
+                                                    Sample{3.5},
+                                                    Sample{1.0}}));
   EXPECT_EQ(std::get<Log>((*events)[2]), Log{});
   EXPECT_EQ(std::get<Log>((*events)[3]).message, "from a log");
   const auto& log = std::get<Log>((*events)[4]);
