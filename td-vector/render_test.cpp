@@ -289,6 +289,10 @@ TEST(VectorRender, RefusedConfigurationsGiveTheirFindings) {
        {{"sources.file.a", "{}", std::string("a.b = 1\n[[a.list]]\nx = 1\n")}},
        "vector.raw|sources.file.a: raw: table header [a.list] is not allowed; raw may only set "
        "keys of the component's own table|-\n"},
+      {"raw with an array of tables",
+       {{"sources.file.a", "{}", std::string("x = [{ a = 1 }]\n[[t]]\nb = 2\n")}},
+       "vector.raw|sources.file.a: raw: table header [t] is not allowed; raw may only set keys "
+       "of the component's own table|-\n"},
       {"raw repeating a typed option, first in document order",
        {{"sources.file.a", R"({"z": 1, "b": 2})", std::string("z = 2\nb = 3\n")}},
        "vector.raw|sources.file.a: raw: key \"z\" is already set by the typed options or the "
@@ -485,6 +489,60 @@ TEST(VectorRender, RenderedGraphsReadBack) {
       if (!c.managed && !c.id.starts_with("taldrin_src_")) ++user;
     EXPECT_EQ(user, configs[i].instances.size());
   }
+}
+
+}  // namespace
+}  // namespace td::vector
+
+namespace td::vector {
+namespace {
+
+// The data directory default is for agents labelled exactly os=windows;
+// the identity paths follow the label whatever its case.
+TEST(VectorRender, WindowsDataDirectoryDefault) {
+  struct Case {
+    std::string os;
+    std::vector<Inst> instances;
+    std::string global;  // the text between the header and the first component
+  };
+  const std::vector<Case> cases = {
+      {"windows", {}, "\ndata_dir = \"C:/ProgramData/Taldrin/vector/data\"\n"},
+      {"windows",
+       {{"settings.global", R"({"data_dir": "D:/v", "acknowledgements": {"enabled": true}})"}},
+       "\ndata_dir = \"D:/v\"\n\n[acknowledgements]\nenabled = true\n"},
+      {"Windows", {}, ""},
+      {"linux", {{"settings.global", "{}"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os);
+    auto context = plain_context();
+    context.labels = {{"os", c.os}};
+    const auto text = rendered(config_of(c.instances), context);
+    const auto header = std::string(kRenderedHeader) + "\n";
+    ASSERT_TRUE(text.starts_with(header));
+    const auto owned = text.find("\n# Module-owned heartbeat");
+    EXPECT_EQ(text.substr(header.size(), owned - header.size()), c.global);
+  }
+}
+
+}  // namespace
+}  // namespace td::vector
+
+namespace td::vector {
+namespace {
+
+TEST(VectorRender, RawWithInlineTablesAndDottedKeysIsWrittenAfterTheSimpleKeys) {
+  const auto text = rendered(
+      config_of({{"sources.file.a", R"({"include": ["/x"], "multiline": {"mode": "halt_before"}})",
+                  std::string("  \nx = [{ a = 1 }]\ny.z = { q = 2 }\n")},
+                 {"sources.stdin.b", "{}", std::string(" \n\t\n")}}),
+      plain_context());
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("\n# instance sources.file.a\n[sources.a]\ntype = \"file\"\n"
+                                   "include = [\"/x\"]\n  \nx = [{ a = 1 }]\ny.z = { q = 2 }\n"
+                                   "\n[sources.a.multiline]\nmode = \"halt_before\"\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\n# instance sources.stdin.b\n[sources.b]\ntype = "
+                                         "\"stdin\"\n\n# Module-owned heartbeat"));
 }
 
 }  // namespace
