@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -24,7 +26,7 @@ namespace {
 
 // YAML documents are untrusted: nesting and alias expansion are bounded.
 constexpr std::size_t kYamlMaxDepth = 128;
-constexpr std::size_t kYamlMaxNodes = 1'000'000;
+constexpr std::size_t kYamlMaxNodes = 100'000;
 
 struct YamlLimit {
   std::size_t nodes = 0;
@@ -71,9 +73,11 @@ boost::json::value yaml_scalar(const YAML::Node& node) {
       // beyond 64 bits: read as a float below
     }
   }
-  if (is_float(text)) return std::stod(text);
-  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf")
-    return boost::json::value(text);  // JSON has no infinity; kept as written
+  if (is_float(text)) {
+    const double number = std::strtod(text.c_str(), nullptr);
+    if (std::isfinite(number)) return number;
+  }
+  // JSON has no infinity or NaN: ".inf" and ".nan" stay texts.
   return boost::json::value(text);
 }
 
@@ -122,8 +126,6 @@ std::string extension_of(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
 }
-
-bool is_section(std::string_view key) { return is_vector_section(key); }
 
 bool only_type_characters(std::string_view type) {
   return std::all_of(type.begin(), type.end(), [](char c) {
@@ -244,7 +246,7 @@ td::Result<spec::ImportedLayer, LayerError> vector_import_layer(
       layer.warnings.push_back(fmt::format("top-level {} is not imported", key));
       continue;
     }
-    if (!is_section(key)) {
+    if (!is_vector_section(key)) {
       global.insert_or_assign(key, std::move(member.value()));
       continue;
     }

@@ -190,7 +190,7 @@ TEST(VectorImport, ReadersAndRefusals) {
        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, "
        "*c, *c]\ne: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, "
        "*e, *e, *e, *e]\ng: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n",
-       "laughs.yaml: not valid YAML: the document expands to more than 1000000 nodes"},
+       "laughs.yaml: not valid YAML: the document expands to more than 100000 nodes"},
       {"deep.json", std::string(300, '[') + std::string(300, ']'), "deep.json: not valid JSON: "},
       {"deep.toml", "a = " + std::string(300, '[') + std::string(300, ']'),
        "deep.toml: not valid TOML: nesting deeper than 256"},
@@ -212,7 +212,9 @@ TEST(VectorImport, ReadersAndRefusals) {
 
 TEST(VectorImport, YamlScalarsKeepTheirKinds) {
   auto config = read_vector_config(
-      "v.yaml", "a: 1\nb: '1'\nc: 1.5\nd: true\ne: \"true\"\nf: ~\ng: text\nh: -0\n");
+      "v.yaml",
+      "a: 1\nb: '1'\nc: 1.5\nd: true\ne: \"true\"\nf: ~\ng: text\nh: -0\ni: 1e400\n"
+      "j: 99999999999999999999\n");
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(*config, boost::json::object({{"a", 1},
                                           {"b", "1"},
@@ -221,7 +223,9 @@ TEST(VectorImport, YamlScalarsKeepTheirKinds) {
                                           {"e", "true"},
                                           {"f", nullptr},
                                           {"g", "text"},
-                                          {"h", 0}}));
+                                          {"h", 0},
+                                          {"i", "1e400"},
+                                          {"j", 1e20}}));
 }
 
 TEST(VectorImport, DirectoriesGiveOneLayerPerFileAndOneForTheComponentFolders) {
