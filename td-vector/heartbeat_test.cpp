@@ -38,6 +38,47 @@ TEST(VectorHeartbeatEvents, MetricsAndLogsAreToldApartByTrying) {
   EXPECT_EQ(std::get<Log>((*events)[5]), Log{});
 }
 
+// A member given twice refuses the reading that knows that member; a
+// repeat elsewhere (an unknown member, a tag, inside an error) does not.
+TEST(VectorHeartbeatEvents, RepeatedMembers) {
+  struct Case {
+    std::string element;
+    std::string kind;  // metric, log or refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"name": "a", "name": "b"})", "log"},
+      {R"({"name": "a", "gauge": {"value": 1, "value": 2}})", "log"},
+      {R"({"name": "a", "message": "x", "message": "y"})", "metric"},
+      {R"({"name": "a", "tags": {"k": "1", "k": "2"}})", "metric"},
+      {R"({"name": "a", "other": 1, "other": 2})", "metric"},
+      {R"({"message": "m", "message": "n"})", "refused"},
+      {R"({"metadata": {"level": "a", "level": "b"}})", "refused"},
+      {R"({"message": "m", "error": {"e": 1, "e": 2}})", "log"},
+      {R"({"message": "m", "vector": {"component_id": "a", "component_id": "b"}})", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    auto events = read_vector_heartbeat_events("[" + c.element + "]");
+    if (c.kind == "refused") {
+      EXPECT_FALSE(events.has_value());
+      continue;
+    }
+    ASSERT_TRUE(events.has_value()) << events.error();
+    EXPECT_EQ(std::holds_alternative<Metric>(events->front()), c.kind == "metric");
+  }
+  // Repeats are told apart per event.
+  auto events = read_vector_heartbeat_events(
+      R"([{"message": "x", "message": "y", "name": "a"}, {"name": "b", "message": "z"}])");
+  ASSERT_TRUE(events.has_value());
+  EXPECT_TRUE(std::holds_alternative<Metric>((*events)[0]));
+  EXPECT_TRUE(std::holds_alternative<Metric>((*events)[1]));
+  events = read_vector_heartbeat_events(
+      R"([{"message": "x", "name": "a", "name": "c"}, {"name": "b", "message": "z"}])");
+  ASSERT_TRUE(events.has_value());
+  EXPECT_TRUE(std::holds_alternative<Log>((*events)[0]));
+  EXPECT_TRUE(std::holds_alternative<Metric>((*events)[1]));
+}
+
 TEST(VectorHeartbeatEvents, OneUnreadableEventRefusesTheBody) {
   for (std::string_view body :
        {R"([{"name": "ok", "gauge": {"value": 1}}, {"metadata": null}])", R"([1])", R"(["x"])",
