@@ -191,6 +191,7 @@ TEST(VectorImport, ReadersAndRefusals) {
        "*c, *c]\ne: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, "
        "*e, *e, *e, *e]\ng: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n",
        "laughs.yaml: not valid YAML: the document expands to more than 100000 nodes"},
+      {"keys.yaml", "? [a]\n: 1\n", "keys.yaml: not valid YAML: a mapping key is not a scalar"},
       {"deep.json", std::string(300, '[') + std::string(300, ']'), "deep.json: not valid JSON: "},
       {"deep.toml", "a = " + std::string(300, '[') + std::string(300, ']'),
        "deep.toml: not valid TOML: nesting deeper than 256"},
