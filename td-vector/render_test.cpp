@@ -547,3 +547,81 @@ TEST(VectorRender, RawWithInlineTablesAndDottedKeysIsWrittenAfterTheSimpleKeys) 
 
 }  // namespace
 }  // namespace td::vector
+
+namespace td::vector {
+namespace {
+
+TEST(VectorRender, PublishedInputAgentWithQuietSettingsRendersExactly) {
+  const auto tree =
+      testing::TreeBuilder()
+          .add("Settings", "vector",
+               "heartbeat = { interval = \"2m\", logLimit = 0 }\ntelemetry = { enabled = false }\n")
+          .add("Pipeline", "metrics",
+               "layer = \"edge\"\n"
+               "[inputs.prom]\nsource = \"sources.prometheus_remote_write.rw\"\n"
+               "profile = \"prometheus-remote-write\"\nurl = \"https://edge:9090/write\"\n"
+               "username = \"sender\"\npassword = { secretRef = \"rw-pass\" }\nsenders = {}\n")
+          .build();
+  auto context = plain_context(&tree);
+  context.client_identity = true;
+  const auto text = rendered(
+      config_of({{"sources.prometheus_remote_write.rw",
+                  R"({"address": "0.0.0.0:9090", "auth": {"strategy": "basic", "username": "sender",
+                      "password": {"secretRef": "rw-pass"}}})"},
+                 {"sinks.prometheus_remote_write.upstream",
+                  R"({"inputs": ["rw"], "endpoint": "https://mimir.example/api/v1/push"})"}},
+                R"({"site": "fra\"1"})", {"edge"}),
+      context, {{"rw-pass", 1}});
+  EXPECT_EQ(text, R"X(# Rendered by Taldrin. Do not edit; changes are made in the spec.
+# secrets: rw-pass@v1
+
+# instance sources.prometheus_remote_write.rw
+[sources.taldrin_src_rw]
+type = "prometheus_remote_write"
+address = "0.0.0.0:9090"
+
+[sources.taldrin_src_rw.auth]
+password = "@{taldrin:rw-pass}"
+strategy = "basic"
+username = "sender"
+
+# instance sinks.prometheus_remote_write.upstream
+[sinks.upstream]
+type = "prometheus_remote_write"
+endpoint = "https://mimir.example/api/v1/push"
+inputs = ["rw"]
+
+# tags of sources.prometheus_remote_write.rw
+[transforms.rw]
+type = "remap"
+inputs = ["taldrin_src_rw"]
+source = "if is_object(.tags) { .tags.\"site\" = \"fra\\\"1\" } else { .\"site\" = \"fra\\\"1\" }\n.tags.td_pipeline = \"metrics\"\n.tags.td_input = \"prom\"\n"
+
+# Module-owned heartbeat pipeline (agents/vector.md §4).
+[sources.taldrin_metrics]
+type = "internal_metrics"
+scrape_interval_secs = 120
+
+[transforms.taldrin_metrics_filter]
+type = "filter"
+inputs = ["taldrin_metrics"]
+condition = 'includes(["build_info", "component_errors_total", "uptime_seconds"], .name)'
+
+[sinks.taldrin_heartbeat]
+type = "http"
+inputs = ["taldrin_metrics_filter"]
+uri = "https://td.example/agent/v1/vector/heartbeat"
+method = "post"
+auth.strategy = "bearer"
+auth.token = "@{taldrin/token}"
+batch.timeout_secs = 120
+encoding.codec = "json"
+healthcheck.enabled = false
+request.headers.X-Taldrin-Artifact = ""
+tls.crt_file = "/etc/vector/taldrin/cert.pem"
+tls.key_file = "/etc/vector/taldrin/key.pem"
+)X");
+}
+
+}  // namespace
+}  // namespace td::vector
