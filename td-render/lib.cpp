@@ -8,6 +8,7 @@
 #include "td-module/taldrin_agent.hpp"
 #include "td-render/logstash_entry.hpp"
 #include "td-render/telegraf_entry.hpp"
+#include "td-render/vector_entry.hpp"
 
 namespace td::render {
 
@@ -48,6 +49,7 @@ RendererTable make_builtin_table() {
   table.set(core::AgentKind::taldrin_agent, std::make_shared<HostAgentEntry>());
   table.set(core::AgentKind::logstash, std::make_shared<LogstashEntry>());
   table.set(core::AgentKind::telegraf, std::make_shared<TelegrafEntry>());
+  table.set(core::AgentKind::vector, std::make_shared<VectorEntry>());
   return table;
 }
 
