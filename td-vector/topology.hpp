@@ -12,45 +12,15 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/pipeline_topology.hpp"
 #include "td-core/result.hpp"
 
 namespace td::vector {
 
-struct PipelineFilter {
-  std::string option;
-  std::vector<std::string> patterns;
-
-  friend bool operator==(const PipelineFilter&, const PipelineFilter&) = default;
-};
-
-struct PipelineComponent {
-  std::string id;
-  std::string section;  // sources, transforms or sinks
-  std::string component_type;
-  std::optional<std::string> instance_key;
-  bool managed = false;  // added by the renderer for the server's own use
-  std::vector<PipelineFilter> filters;
-
-  friend bool operator==(const PipelineComponent&, const PipelineComponent&) = default;
-};
-
-struct PipelineEdge {
-  std::string source;
-  std::string target;
-  std::optional<std::string> output;  // absent: the default output
-
-  friend bool operator==(const PipelineEdge&, const PipelineEdge&) = default;
-};
-
-struct PipelineTopology {
-  std::optional<std::uint64_t> telemetry_interval_seconds;
-  std::vector<PipelineComponent> components;
-  std::vector<PipelineEdge> edges;
-  // (component id, output name) of every named output.
-  std::set<std::pair<std::string, std::string>> named_outputs;
-
-  friend bool operator==(const PipelineTopology&, const PipelineTopology&) = default;
-};
+using core::PipelineComponent;
+using core::PipelineEdge;
+using core::PipelineFilter;
+using core::PipelineTopology;
 
 // Output names in byte order; "" is the default output.
 using OutputSet = std::set<std::string>;
