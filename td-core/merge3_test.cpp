@@ -53,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "<<<<<<< ours\nA1\n=======\nA2\n>>>>>>> theirs\nb\nc\nd\n"
                   "<<<<<<< ours\nE1\n=======\nE2\n>>>>>>> theirs\n",
                   2},
+        MergeCase{"ChangesMeetThroughATouchingHunk", "a\nb\nc\nd\ne\nf\n", "a\nX\nc\nd\nY\nf\n",
+                  "a\nb\nc\nZ\ne\nf\n",
+                  "a\nX\nc\n<<<<<<< ours\nd\nY\n=======\nZ\ne\n>>>>>>> theirs\nf\n", 1},
         MergeCase{"EmptyBase", "", "a", "b", "<<<<<<< ours\na\n=======\nb\n>>>>>>> theirs\n", 1},
         // Final line feed and line endings.
         MergeCase{"NoFinalLineFeedAnywhereStaysSo", "a\nb\nc", "A\nb\nc", "a\nb\nC", "A\nb\nC", 0},
