@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "td-commands/config.hpp"
+#include "td-commands/context.hpp"
 #include "td-commands/error.hpp"
 #include "td-commands/grammar.hpp"
 #include "td-commands/streams.hpp"
@@ -25,6 +26,7 @@ struct ClientIo {
   std::unique_ptr<OutputStream> error;
   bool input_is_terminal = false;
   bool output_is_terminal = false;
+  Sleeper sleep = real_sleeper();  // between retries of a request
 };
 
 // Builds the transport of one command from the resolved server, token and

@@ -51,7 +51,7 @@ CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientE
 
   auto transport = make_transport(server, *token, ca_cert);
   if (!transport) return std::unexpected(transport.error());
-  auto me = api_get_json(ApiCaller(**transport, real_sleeper()), "/api/v1/me");
+  auto me = api_get_json(ApiCaller(**transport, io.sleep), "/api/v1/me");
   if (!me) {
     const std::string text = me.error().text();
     if (text.find("certificate") != std::string::npos ||
