@@ -59,6 +59,7 @@ int run_library_command(const Matches& cli, ClientIo io, const ClientEnv& client
   ctx.input = std::move(io.input);
   ctx.input_is_terminal = io.input_is_terminal;
   ctx.output_is_terminal = io.output_is_terminal;
+  ctx.sleep = io.sleep;
   const int status = run_command(cli, ctx);
   (void)ctx.output->flush();
   return status;
