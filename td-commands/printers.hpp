@@ -1,0 +1,59 @@
+#pragma once
+// Rows, cells and texts of records that several commands show: agents,
+// runner states, rollout stages and their guardrails, per-day test
+// history, impact groups, targets, label changes, failed tries of a suite
+// case and the lines that report waiting cases. Every cell falls back to
+// "-" when its data is absent.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-commands/error.hpp"
+#include "td-commands/output.hpp"
+
+namespace td::commands {
+
+// HOST, KIND, VERSION, HEALTH, SYNC, DESIRED, APPLIED, FLAGS.
+TableRow format_agent_row(const boost::json::value& agent);
+// The runner's test API version, " (too old)" when the runner says so.
+std::string format_runner_api_cell(const boost::json::value& agent);
+// "draining (N held)", another drain state as it is, "-" without one.
+std::string format_runner_drain_cell(const boost::json::value& agent);
+// #, STAGE, STATE, APPLIED, BAKE, GUARDRAILS.
+TableRow format_rollout_stage_row(const boost::json::value& stage);
+// "name value/threshold verdict", the value with two decimals.
+std::string format_guardrail_text(const boost::json::value& guardrail);
+// DAY, PASSED, FAILED, ERROR, P50, P95 (milliseconds shown as seconds).
+TableRow format_test_day_row(const boost::json::value& day);
+// One cell per dimension, then the count (count, else agents).
+TableRow format_impact_group_row(const boost::json::value& group,
+                                 const std::vector<std::string>& dimensions);
+// KEY, ADDRESS, NAME, then one cell per attribute name.
+TableRow format_target_row(const boost::json::value& target,
+                           const std::vector<std::string>& attributes);
+// "key: before → after", an en dash for a missing side.
+std::string format_label_change(std::string_view key, const boost::json::value& change);
+// (try, test run id) of the case and each of its tries that did not pass.
+std::vector<std::pair<std::int64_t, std::string>> collect_failed_tries(const boost::json::value& c);
+std::vector<std::string> collect_array_strings(const boost::json::value& value);
+
+// Cases of a suite run waiting for one reason.
+struct WaitingGroup {
+  std::string key;
+  std::string message;
+  std::vector<std::string> labels;
+};
+// One line per group; the keys are added to `reported`.
+std::vector<std::string> format_waiting_case_lines(const std::vector<WaitingGroup>& groups,
+                                                   std::set<std::string>& reported);
+
+// "unknown object(s): a, b".
+CommandError unknown_objects_usage_error(const std::vector<std::string>& names);
+
+}  // namespace td::commands

@@ -1,0 +1,102 @@
+#include "td-commands/printers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace td::commands {
+namespace {
+
+boost::json::value json_of(std::string_view text) { return boost::json::parse(text); }
+
+TEST(Printers, AgentRows) {
+  EXPECT_EQ(
+      format_agent_row(json_of(
+          R"({"host_name":"web1","kind":"alloy","version":"1.4","health":"ok","sync":"drift",)"
+          R"("sync_reason":"","desired":{"revision":12},"applied":{"revision":1.5},)"
+          R"("pending_approval":true,"quarantined":true})")),
+      (TableRow{"web1", "alloy", "1.4", "ok", "drift ()", "r12", "-",
+                "pending-approval,quarantined"}));
+  const auto bare = format_agent_row(json_of(R"({"quarantined":true,"pending_approval":"yes"})"));
+  EXPECT_EQ(bare, (TableRow{"-", "-", "-", "-", "-", "-", "-", "quarantined"}));
+  EXPECT_EQ(format_agent_row(json_of("{}"))[7], "-");
+}
+
+TEST(Printers, RunnerCells) {
+  EXPECT_EQ(format_runner_api_cell(json_of(R"({"runner":{"test_api":"3","too_old":"need 4"}})")),
+            "3 (too old)");
+  EXPECT_EQ(format_runner_api_cell(json_of(R"({"runner":{"test_api":"4"}})")), "4");
+  EXPECT_EQ(format_runner_drain_cell(json_of(R"({"drain":{"state":"draining"}})")),
+            "draining (0 held)");
+  EXPECT_EQ(format_runner_drain_cell(json_of(R"({"drain":{"state":"draining","holds":2}})")),
+            "draining (2 held)");
+  EXPECT_EQ(format_runner_drain_cell(json_of(R"({"drain":{"state":""}})")), "");
+  EXPECT_EQ(format_runner_drain_cell(json_of(R"({"drain":{"state":"idle"}})")), "idle");
+  EXPECT_EQ(format_runner_drain_cell(json_of("{}")), "-");
+}
+
+TEST(Printers, StagesAndGuardrails) {
+  EXPECT_EQ(
+      format_guardrail_text(json_of(R"({"name":"errors","value":0.5,"threshold":1,"ok":false})")),
+      "errors 0.50/1 BREACHED");
+  EXPECT_EQ(format_guardrail_text(json_of(R"({"value":2,"threshold":null,"ok":true})")),
+            " 2.00/- ok");
+  EXPECT_EQ(format_guardrail_text(json_of(R"({"name":"x","value":"n/a"})")), "x -/- ?");
+  EXPECT_EQ(format_rollout_stage_row(json_of(R"({"idx":0,"name":"canary","state":"baking"})")),
+            (TableRow{"0", "canary", "baking", "0/0", "-", "-"}));
+  EXPECT_EQ(
+      format_rollout_stage_row(json_of(
+          R"({"idx":1,"agents_applied":3,"agents_total":4,"bake_time":"10m","guardrails":[)"
+          R"({"name":"a","value":1,"threshold":2,"ok":true},{"name":"b","value":0,"ok":false}]})"))
+          [5],
+      "a 1.00/2 ok; b 0.00/- BREACHED");
+}
+
+TEST(Printers, TestHistoryImpactAndTargets) {
+  EXPECT_EQ(format_test_day_row(json_of(
+                R"({"day":"2024-05-01","passed":3,"failed":0,"p50_ms":1234,"p95_ms":999})")),
+            (TableRow{"2024-05-01", "3", "0", "-", "1.2s", "1.0s"}));
+  EXPECT_EQ(format_test_day_row(json_of(R"({"p50_ms":null,"p95_ms":1.5})"))[4], "-");
+  EXPECT_EQ(format_impact_group_row(json_of(R"({"key":{"owner":"web","stage":null},"agents":5})"),
+                                    {"owner", "stage", "version"}),
+            (TableRow{"web", "-", "-", "5"}));
+  EXPECT_EQ(format_impact_group_row(json_of(R"({"key":{},"count":2,"agents":5})"), {}),
+            (TableRow{"2"}));
+  EXPECT_EQ(format_impact_group_row(json_of("{}"), {}), (TableRow{"-"}));
+  EXPECT_EQ(format_target_row(json_of(R"({"key":"k","address":"10.0.0.1","attrs":{"rack":"",)"
+                                      R"("zone":"a","n":1}})"),
+                              {"n", "rack", "zone", "other"}),
+            (TableRow{"k", "10.0.0.1", "-", "-", "", "a", "-"}));
+}
+
+TEST(Printers, LabelChangesAndTries) {
+  EXPECT_EQ(format_label_change("env", json_of(R"({"after":"prod"})")), "env: \u2013 \u2192 prod");
+  EXPECT_EQ(format_label_change("env", json_of(R"({"before":"dev","after":null})")),
+            "env: dev \u2192 \u2013");
+  EXPECT_EQ(
+      collect_failed_tries(json_of(
+          R"({"result":"failed","test_run":"r1","tries":[{"try":2,"result":"passed","test_run":"r2"},)"
+          R"({"try":3,"result":"error","test_run":"r3"},{"try":4,"result":"unknown"},)"
+          R"({"try":5,"result":"unknown","test_run":"r5"}]})")),
+      (std::vector<std::pair<std::int64_t, std::string>>{{1, "r1"}, {3, "r3"}, {5, "r5"}}));
+  EXPECT_EQ(collect_array_strings(json_of(R"(["a",1,null,"b"])")),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(collect_array_strings(json_of(R"({"a":"b"})")).empty());
+}
+
+TEST(Printers, WaitingCasesAndUnknownObjects) {
+  std::set<std::string> reported;
+  const auto lines = format_waiting_case_lines(
+      {{"runner", "waiting for a runner", {"a", "b", "c"}}, {"env", "no environment", {"login"}}},
+      reported);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"3 cases waiting for a runner", "login: no environment"}));
+  EXPECT_EQ(reported, (std::set<std::string>{"env", "runner"}));
+  const auto error = unknown_objects_usage_error({"a", "b"});
+  EXPECT_EQ(error.text(), "unknown object(s): a, b");
+  EXPECT_EQ(exit_code_for_error(error), 2);
+  EXPECT_EQ(unknown_objects_usage_error({"ifIndex"}).text(), "unknown object(s): ifIndex");
+}
+
+}  // namespace
+}  // namespace td::commands
