@@ -60,6 +60,7 @@ int run_library_command(const Matches& cli, ClientIo io, const ClientEnv& client
   ctx.input_is_terminal = io.input_is_terminal;
   ctx.output_is_terminal = io.output_is_terminal;
   ctx.sleep = io.sleep;
+  ctx.interrupts = io.interrupts;
   const int status = run_command(cli, ctx);
   (void)ctx.output->flush();
   return status;
@@ -111,6 +112,7 @@ int client_main(int argc, char** argv) {
   io.output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
   io.output = fd_output(STDOUT_FILENO);
   io.error = fd_output(STDERR_FILENO);
+  io.interrupts = process_interrupts();
   std::error_code ec;
   io.working_dir = fs::current_path(ec);
   if (ec) io.working_dir = ".";

@@ -143,6 +143,15 @@ std::vector<TableRow> plugin_option_rows(const json::value& schema) {
   return rows;
 }
 
+std::vector<TableRow> suite_test_rows(
+    const std::vector<std::pair<json::value, std::string>>& tests) {
+  std::vector<TableRow> rows;
+  for (const auto& [test, entry] : tests)
+    rows.push_back({format_field_cell(test, "name"), entry, format_field_cell(test, "owner"),
+                    format_field_cell(test, "path")});
+  return rows;
+}
+
 std::vector<std::string> catalog_bundle_versions(const json::value& listing, core::AgentKind kind) {
   std::vector<std::string> versions;
   const auto& items = member(listing, "items");

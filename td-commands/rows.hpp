@@ -34,6 +34,9 @@ std::string output_pair_text(const boost::json::value& output);
 // OPTION, TYPE, REQUIRED, DEFAULT, DESCRIPTION for each member of the
 // schema's "properties", in document order.
 std::vector<TableRow> plugin_option_rows(const boost::json::value& schema);
+// TEST, ENTRY, OWNER, PATH: one row per selected test and its entry.
+std::vector<TableRow> suite_test_rows(
+    const std::vector<std::pair<boost::json::value, std::string>>& tests);
 // The versions of the bundles of one agent kind, in listing order.
 std::vector<std::string> catalog_bundle_versions(const boost::json::value& listing,
                                                  core::AgentKind kind);

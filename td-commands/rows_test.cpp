@@ -82,6 +82,14 @@ TEST(Rows, PluginOptions) {
   EXPECT_EQ(rows, expected);
 }
 
+TEST(Rows, SuiteTests) {
+  EXPECT_EQ(suite_test_rows(
+                {{json_of(R"({"name":"login","owner":"web","path":"tests/login.toml"})"), "main"},
+                 {json_of(R"({"name":"cart"})"), "smoke"}}),
+            (std::vector<TableRow>{{"login", "main", "web", "tests/login.toml"},
+                                   {"cart", "smoke", "-", "-"}}));
+}
+
 TEST(Rows, CatalogVersionsOfAKind) {
   EXPECT_EQ(catalog_bundle_versions(
                 json_of(R"({"items":[{"agent_kind":"vector","version":"0.39.0"},)"
