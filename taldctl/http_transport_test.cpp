@@ -30,12 +30,8 @@ TEST(ApiClientOverHttp, SendsTheBearerTokenAndReadsTheAnswer) {
   EXPECT_EQ(find_response_header(*answer, "etag"), "\"v1\"");
   EXPECT_EQ(find_response_header(*answer, "x-odd"), "");  // not visible ASCII
   EXPECT_EQ(find_response_header(*answer, "x-tab"), "a\tb");
-  for (const auto& [name, value] : answer->headers)
-    EXPECT_EQ(name, [&] {
-      std::string lower = name;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return lower;
-    }());
+  for (const auto& header : answer->headers)
+    EXPECT_TRUE(std::none_of(header.first.begin(), header.first.end(), ::isupper)) << header.first;
 
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
