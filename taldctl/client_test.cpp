@@ -23,6 +23,7 @@
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
 #include "testing/taldrin_program.hpp"
+#include "testing/test_pki.hpp"
 
 namespace td::taldctl {
 namespace {
@@ -40,7 +41,8 @@ std::string session_cookie(const HttpReply& reply) {
 class Client : public ProgramTest {
  protected:
   // Runs the built client with `input` on its standard input.
-  RunResult taldctl(std::vector<std::string> args, std::string input = "") {
+  RunResult taldctl(std::vector<std::string> args, std::string input = "",
+                    std::vector<std::string> extra_env = {}) {
     spit(dir_ / "stdin", input);
     const auto out_path = dir_ / "stdout";
     const auto err_path = dir_ / "stderr";
@@ -58,6 +60,7 @@ class Client : public ProgramTest {
     std::vector<std::string> env = {"HOME=" + dir_.string(),
                                     "TALDCTL_CONFIG=" + (dir_ / "cli" / "config.toml").string(),
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -68,6 +71,20 @@ class Client : public ProgramTest {
     ::waitpid(pid, &wstatus, 0);
     return RunResult{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out_path),
                      slurp(err_path)};
+  }
+
+  // A token of the administrator `init` made that acts on the platform.
+  static void add_platform_token(const TestDatabase& db, std::string_view text) {
+    auto pool = pool_on(db);
+    auto tx = td::store::begin_platform_tx(pool);
+    ASSERT_TRUE(tx);
+    const auto digest = core::sha256(text);
+    ASSERT_TRUE(
+        tx->execute("INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, "
+                    "user_id) SELECT gen_random_uuid(), NULL, 'ops', 'tdk_plat', $1, id "
+                    "FROM app_user WHERE subject = 'root'",
+                    td::store::Bytes(digest.begin(), digest.end())));
+    ASSERT_TRUE(tx->commit());
   }
 };
 
@@ -110,18 +127,7 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
 
   // A platform token, as an installation's operator would hold one.
   const std::string platform_token = "tdk_platformtokenforthecommandlineclient";
-  {
-    auto pool = pool_on(db);
-    auto tx = td::store::begin_platform_tx(pool);
-    ASSERT_TRUE(tx);
-    const auto digest = core::sha256(platform_token);
-    ASSERT_TRUE(
-        tx->execute("INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, "
-                    "user_id) SELECT gen_random_uuid(), NULL, 'ops', 'tdk_plat', $1, id "
-                    "FROM app_user WHERE subject = 'root'",
-                    td::store::Bytes(digest.begin(), digest.end())));
-    ASSERT_TRUE(tx->commit());
-  }
+  add_platform_token(db, platform_token);
 
   // Login: the token comes from standard input; no prompt on a pipe.
   auto in = taldctl({"login", "--server", server_url + "/"}, " " + token + " \n");
@@ -205,6 +211,61 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->at("state"), "succeeded") << boost::json::serialize(*done);
   EXPECT_THAT(*progress, StartsWith("tenant.delete "));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {
+  auto db = migrated_database();
+  spit(dir_ / "admin.txt", "correct horse battery staple\n");
+  TestCa ca("client test CA");
+  const Pem leaf = ca.issue(LeafOptions{.name = "td.test"});
+  spit(dir_ / "tls" / "cert.pem", leaf.cert);
+  spit(dir_ / "tls" / "key.pem", leaf.key);
+  spit(dir_ / "ca.pem", ca.cert_pem());
+  const auto port = free_loopback_port();
+  const std::string server_url = fmt::format("https://127.0.0.1:{}", port);
+  write_config(fmt::format(
+      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+      "public_url = \"{}\"\ntls_cert = \"{}\"\ntls_key = \"{}\"\n",
+      port, free_loopback_port(), server_url, (dir_ / "tls" / "cert.pem").string(),
+      (dir_ / "tls" / "key.pem").string()));
+  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
+                        (dir_ / "admin.txt").string()})
+                .status,
+            0);
+  const std::string token = "tdk_platformtokenoverprivatetls";
+  add_platform_token(db, token);
+  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
+                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+
+  auto untrusted = taldctl({"login", "--server", server_url}, token + "\n");
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_THAT(untrusted.err, StartsWith("error: cannot reach " + server_url + " over TLS: "));
+  EXPECT_THAT(untrusted.err,
+              ::testing::EndsWith("\nIf the server uses a private CA, pass it with --ca-cert FILE "
+                                  "(or TALDCTL_CA_CERT).\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "cli" / "config.toml"));
+
+  auto trusted = taldctl({"login", "--server", server_url, "--ca-cert", (dir_ / "ca.pem").string()},
+                         token + "\n");
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(trusted.out,
+            "logged in to " + server_url + " as Administrator on the platform; context 127.0.0.1\n");
+  EXPECT_THAT(slurp(dir_ / "cli" / "config.toml"),
+              HasSubstr("ca_cert = \"" + (dir_ / "ca.pem").string() + "\"\n"));
+
+  // Later commands trust the context's CA file.
+  auto tenants = taldctl({"platform", "tenant", "list", "-o", "json"});
+  ASSERT_EQ(tenants.status, 0) << tenants.err;
+  EXPECT_EQ(boost::json::parse(tenants.out).at("items").as_array().size(), 1u);
+
+  // The CA file from the environment is kept as it was given.
+  auto from_env = taldctl({"login", "--server", server_url, "--name", "env"}, token + "\n",
+                          {"TALDCTL_CA_CERT=" + (dir_ / "ca.pem").string()});
+  ASSERT_EQ(from_env.status, 0) << from_env.err;
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.output();
