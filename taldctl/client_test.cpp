@@ -135,13 +135,14 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   EXPECT_THAT(in.out, MatchesRegex("logged in to " + server_url +
                                    " as .* in tenant acme; context "
                                    "127\\.0\\.0\\.1\n"));
-  EXPECT_EQ(in.err, "");
+  EXPECT_EQ(in.err, "warning: " + server_url +
+                        " is not an https:// URL: the API token is sent unencrypted\n");
   EXPECT_EQ(file_mode(dir_ / "cli" / "config.toml"), 0600u);
   EXPECT_EQ(file_mode(dir_ / "cli"), 0700u);
 
   auto wrong = taldctl({"login", "--server", server_url, "--name", "bad"}, "tdk_wrong\n");
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_THAT(wrong.err, StartsWith("error: " + server_url + " did not accept the token: 401 "));
+  EXPECT_THAT(wrong.err, HasSubstr("\nerror: " + server_url + " did not accept the token: 401 "));
 
   auto ops = taldctl({"login", "--server", server_url, "--name", "ops"}, platform_token + "\n");
   ASSERT_EQ(ops.status, 0) << ops.err;
@@ -252,8 +253,8 @@ TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {
   auto trusted = taldctl({"login", "--server", server_url, "--ca-cert", (dir_ / "ca.pem").string()},
                          token + "\n");
   ASSERT_EQ(trusted.status, 0) << trusted.err;
-  EXPECT_EQ(trusted.out,
-            "logged in to " + server_url + " as Administrator on the platform; context 127.0.0.1\n");
+  EXPECT_EQ(trusted.out, "logged in to " + server_url +
+                             " as Administrator on the platform; context 127.0.0.1\n");
   EXPECT_THAT(slurp(dir_ / "cli" / "config.toml"),
               HasSubstr("ca_cert = \"" + (dir_ / "ca.pem").string() + "\"\n"));
 

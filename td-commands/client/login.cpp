@@ -36,6 +36,11 @@ CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientE
   if (!server.starts_with("https://") && !server.starts_with("http://"))
     return command_error("--server must be an http(s) URL");
 
+  // The token would travel in clear text.
+  if (server.starts_with("http://"))
+    (void)io.error->write(fmt::format(
+        "warning: {} is not an https:// URL: the API token is sent unencrypted\n", server));
+
   auto token = prompt_secret(io, "API token (tdk_\u2026): ");
   if (!token) return std::unexpected(token.error());
   if (token->size() < 4 || !token->starts_with("tdk_"))

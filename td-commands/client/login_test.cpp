@@ -102,7 +102,12 @@ TEST_F(ClientCommands, LoginStoresTheContextAndSaysWhom) {
     auto done = login(c.args, "  tdk_abc \r\nignored\n", c.me);
     ASSERT_TRUE(done) << c.name << ": " << done.error().text();
     EXPECT_EQ(*out_, c.line) << c.name;
-    EXPECT_EQ(*err_, "") << c.name;  // no prompt from a pipe
+    // No prompt from a pipe; a warning for a server without TLS.
+    EXPECT_EQ(*err_, c.args.server.starts_with("http://")
+                         ? "warning: " + std::get<0>(made_).value_or("") +
+                               " is not an https:// URL: the API token is sent unencrypted\n"
+                         : "")
+        << c.name;
     ASSERT_EQ(transport_->requests.size(), 1u);
     EXPECT_EQ(transport_->requests[0].path, "/api/v1/me");
     const auto stored = config();
