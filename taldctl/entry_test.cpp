@@ -133,7 +133,9 @@ TEST_F(Entry, UnreachableServer) {
   EXPECT_THAT(r.err, StartsWith("error: GET http://127.0.0.1:1/api/v1/tenant: "));
   auto login = run({"login", "--server", "http://127.0.0.1:1"});
   EXPECT_EQ(login.status, 1);
-  EXPECT_THAT(login.err, StartsWith("error: an API token starts with tdk_"));
+  EXPECT_EQ(login.err,
+            "warning: http://127.0.0.1:1 is not an https:// URL: the API token is sent "
+            "unencrypted\nerror: an API token starts with tdk_\n");
 }
 
 TEST(HttpTransport, RequestsThatCannotBeSent) {

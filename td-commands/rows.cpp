@@ -8,6 +8,7 @@
 #include "td-commands/shared.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/selector.hpp"
+#include "td-spec/file/read.hpp"
 
 namespace td::commands {
 
@@ -159,6 +160,31 @@ std::vector<std::string> catalog_bundle_versions(const json::value& listing, cor
   for (const auto& item : items.get_array())
     if (auto version = bundle_version_for_kind(item, kind)) versions.push_back(std::move(*version));
   return versions;
+}
+
+bool path_is_selected(std::string_view path, const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return true;
+  for (const auto& argument : arguments) {
+    if (argument.empty() || argument == path) return true;
+    std::string_view dir = argument;
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    if (path.starts_with(std::string(dir) + "/")) return true;
+  }
+  return false;
+}
+
+std::vector<ChangedFile> select_diff_files(const std::vector<ChangedFile>& files,
+                                           const std::vector<std::string>& arguments) {
+  std::vector<ChangedFile> selected;
+  for (const auto& file : files) {
+    if (!path_is_selected(file.path, arguments)) continue;
+    ChangedFile entry = file;
+    if (entry.text)
+      if (auto canonical = spec::canonicalize_spec_file(entry.path, *entry.text))
+        entry.text = std::move(*canonical);
+    selected.push_back(std::move(entry));
+  }
+  return selected;
 }
 
 }  // namespace td::commands

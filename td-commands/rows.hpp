@@ -41,4 +41,21 @@ std::vector<TableRow> suite_test_rows(
 std::vector<std::string> catalog_bundle_versions(const boost::json::value& listing,
                                                  core::AgentKind kind);
 
+// True when there are no path arguments, or one is empty, equals the path
+// or names a directory above it.
+bool path_is_selected(std::string_view path, const std::vector<std::string>& arguments);
+
+// A changed file of a working copy: its path and its new text (none when
+// the file was deleted).
+struct ChangedFile {
+  std::string path;
+  std::optional<std::string> text;
+
+  friend bool operator==(const ChangedFile&, const ChangedFile&) = default;
+};
+// The files the path arguments select, each text in its canonical form when
+// it reads as a spec file, so that formatting alone shows no difference.
+std::vector<ChangedFile> select_diff_files(const std::vector<ChangedFile>& files,
+                                           const std::vector<std::string>& arguments);
+
 }  // namespace td::commands

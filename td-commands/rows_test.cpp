@@ -90,6 +90,35 @@ TEST(Rows, SuiteTests) {
                                    {"cart", "smoke", "-", "-"}}));
 }
 
+TEST(Rows, DiffSelectsPathsAndComparesCanonicalTexts) {
+  const std::vector<std::string> dir_args[] = {{"layers"}, {"layers/"}, {"layers//"}};
+  for (const auto& args : dir_args) {
+    EXPECT_TRUE(path_is_selected("layers/a.toml", args));
+    EXPECT_FALSE(path_is_selected("layers-old/a.toml", args));
+    EXPECT_FALSE(path_is_selected("layers", std::vector<std::string>{"layers/"}));
+  }
+  EXPECT_TRUE(path_is_selected("x.toml", {}));
+  EXPECT_TRUE(path_is_selected("x.toml", {"other.toml", ""}));
+  EXPECT_TRUE(path_is_selected("x.toml", {"x.toml"}));
+
+  const std::string layer =
+      "kind = 'Layer'\napiVersion = 'v1'\n[metadata]\nowner = 'ops'\nname = 'base'\n"
+      "[spec]\nselector = {}\nagentKind = 'alloy'\nprecedence = 0\n";
+  const std::vector<ChangedFile> files = {
+      {"layers/base.toml", layer},
+      {"layers/broken.toml", "not [ toml"},
+      {"layers/gone.toml", std::nullopt},
+      {"other/x.toml", "a = 1"},
+  };
+  EXPECT_EQ(select_diff_files(files, {"layers"}),
+            (std::vector<ChangedFile>{{"layers/base.toml",
+                                       "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\n"
+                                       "name = \"base\"\nowner = \"ops\"\n\n[spec]\n"
+                                       "precedence = 0\nagentKind = \"alloy\"\nselector = {}\n"},
+                                      {"layers/broken.toml", "not [ toml"},
+                                      {"layers/gone.toml", std::nullopt}}));
+}
+
 TEST(Rows, CatalogVersionsOfAKind) {
   EXPECT_EQ(catalog_bundle_versions(
                 json_of(R"({"items":[{"agent_kind":"vector","version":"0.39.0"},)"
