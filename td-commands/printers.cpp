@@ -1,5 +1,6 @@
 #include "td-commands/printers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -66,6 +67,113 @@ std::string format_runner_api_cell(const json::value& agent) {
   std::string cell = format_field_cell(runner, "test_api");
   if (member(runner, "too_old").is_string()) cell += " (too old)";
   return cell;
+}
+
+std::string format_runner_online_cell(const json::value& agent) {
+  const auto& online = member(member(agent, "runner"), "online");
+  if (online.is_bool() && online.get_bool()) return "yes";
+  if (member(agent, "last_seen_at").is_string())
+    return "no, seen " + format_time_cell(agent, "last_seen_at");
+  return "never seen";
+}
+
+std::string format_runner_desktop_cell(const json::value& agent) {
+  const auto& desktop = member(member(agent, "runner"), "desktop");
+  const auto& enabled = member(desktop, "enabled");
+  if (!desktop.is_object() || !enabled.is_bool() || !enabled.get_bool()) return "-";
+  std::string text;
+  if (const auto& state = member(desktop, "state"); state.is_string()) {
+    text = std::string(state.get_string());
+  } else {
+    const auto& available = member(desktop, "available");
+    text = available.is_bool() && available.get_bool() ? "available" : "unavailable";
+  }
+  const auto& holder = member(desktop, "holder");
+  if (const auto& kind = member(holder, "kind"); holder.is_object() && kind.is_string()) {
+    const std::string_view k = kind.get_string();
+    const std::string_view shown = k == "trial"     ? "trial run of"
+                                   : k == "manual"  ? "manual run of"
+                                   : k == "session" ? "exploration session of"
+                                                    : k;
+    const auto& name = member(holder, "name");
+    text +=
+        fmt::format(" ({} {})", shown, name.is_string() ? std::string_view(name.get_string()) : "");
+  }
+  return text;
+}
+
+std::string format_runner_trust_cell(const json::value& agent) {
+  const auto& runner = member(agent, "runner");
+  const auto is_true = [](const json::value& v) { return v.is_bool() && v.get_bool(); };
+  if (is_true(member(runner, "admin_desktop"))) return "administrator";
+  if (is_true(member(runner, "untrusted_desktop"))) return "untrusted";
+  if (is_true(member(member(runner, "desktop"), "enabled"))) return "trusted";
+  return "-";
+}
+
+std::string format_runner_load_cell(const json::value& agent, std::string_view slots) {
+  const auto& load = member(member(member(agent, "runner"), "load"), slots);
+  auto busy = integer(member(load, "busy"));
+  auto total = integer(member(load, "total"));
+  if (!busy || !total || *busy < 0 || *total < 0) return "-";
+  return fmt::format("{}/{}", *busy, *total);
+}
+
+std::string format_runner_cases_cell(const json::value& agent) {
+  const auto& browser = member(member(agent, "runner"), "browser");
+  if (browser.is_null()) return "-";
+  const auto& available = member(browser, "available");
+  if (available.is_bool() && available.get_bool()) return format_runner_load_cell(agent, "cases");
+  return "not available";
+}
+
+std::string summarize_runner_browser(const json::value& browser) {
+  std::string text;
+  for (const char* key : {"product", "version"}) {
+    const auto& part = member(browser, key);
+    if (!part.is_string()) continue;
+    if (!text.empty()) text.push_back(' ');
+    text += std::string(part.get_string());
+  }
+  const auto& available = member(browser, "available");
+  if (available.is_bool() && available.get_bool()) return text.empty() ? "available" : text;
+  return text.empty() ? "-" : text + " (not available)";
+}
+
+std::vector<json::value> summarize_runner_browsers(const std::vector<json::value>& runners) {
+  std::vector<json::value> out;
+  for (const auto& runner : runners) {
+    json::value copy = runner;
+    if (auto* object = copy.if_object())
+      (*object)["browser"] = summarize_runner_browser(member(runner, "browser"));
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+RunnerRow format_runner_row(const json::value& agent, const std::optional<std::string>& label_key) {
+  RunnerRow row;
+  if (label_key) {
+    const auto& label = member(member(agent, "labels"), *label_key);
+    row.group = label.is_string() ? std::string(label.get_string()) : "-";
+    row.cells.push_back(row.group);
+  }
+  for (auto cell : {format_field_cell(agent, "host_name"), format_runner_online_cell(agent),
+                    format_field_cell(agent, "version"), format_runner_api_cell(agent),
+                    format_runner_cases_cell(agent), format_runner_desktop_cell(agent),
+                    format_runner_trust_cell(agent), format_runner_drain_cell(agent)})
+    row.cells.push_back(std::move(cell));
+  return row;
+}
+
+void sort_runner_rows(std::vector<RunnerRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const RunnerRow& a, const RunnerRow& b) {
+    const bool a_none = a.group == "-";
+    const bool b_none = b.group == "-";
+    if (a_none != b_none) return b_none;
+    if (a.group != b.group) return a.group < b.group;
+    return a.cells < b.cells;
+  });
 }
 
 std::string format_runner_drain_cell(const json::value& agent) {

@@ -23,6 +23,33 @@ namespace td::commands {
 TableRow format_agent_row(const boost::json::value& agent);
 // The runner's test API version, " (too old)" when the runner says so.
 std::string format_runner_api_cell(const boost::json::value& agent);
+// Runner cells: "yes" / "no, seen {time}" / "never seen"; the desktop
+// and who holds it; the trust level; "busy/total" of a slot kind.
+std::string format_runner_online_cell(const boost::json::value& agent);
+std::string format_runner_desktop_cell(const boost::json::value& agent);
+std::string format_runner_trust_cell(const boost::json::value& agent);
+std::string format_runner_load_cell(const boost::json::value& agent, std::string_view slots);
+// The busy and total case slots, "not available" for a browser that is
+// not, "-" without a browser.
+std::string format_runner_cases_cell(const boost::json::value& agent);
+// "product version", "available", " (not available)" forms, or "-".
+std::string summarize_runner_browser(const boost::json::value& browser);
+// Copies of the runner records with `browser` replaced by its text.
+std::vector<boost::json::value> summarize_runner_browsers(
+    const std::vector<boost::json::value>& runners);
+
+// A runner row and its group key (the label's value when grouped by one).
+struct RunnerRow {
+  std::string group;
+  TableRow cells;
+};
+// [label key in upper case,] HOST, ONLINE, VERSION, API, CASES, DESKTOP,
+// TRUST, DRAIN.
+RunnerRow format_runner_row(const boost::json::value& agent,
+                            const std::optional<std::string>& label_key);
+// By group key ("-" last), then cell by cell; stable.
+void sort_runner_rows(std::vector<RunnerRow>& rows);
+
 // "draining (N held)", another drain state as it is, "-" without one.
 std::string format_runner_drain_cell(const boost::json::value& agent);
 // #, STAGE, STATE, APPLIED, BAKE, GUARDRAILS.

@@ -35,6 +35,54 @@ TEST(Printers, RunnerCells) {
   EXPECT_EQ(format_runner_drain_cell(json_of("{}")), "-");
 }
 
+TEST(Printers, RunnerRowsAndTheirOrder) {
+  const auto runner = json_of(
+      R"({"host_name":"r1","version":"2.1","labels":{"site":"b"},"last_seen_at":)"
+      R"("2024-01-02T03:04:05.6Z","runner":{"online":false,"test_api":"4","browser":{"available":)"
+      R"(true,"product":"chromium"},"load":{"cases":{"busy":1,"total":4}},"desktop":{"enabled":)"
+      R"(true,"available":true,"holder":{"kind":"session","name":"checkout"}}},)"
+      R"("drain":{"state":"draining","holds":1}})");
+  const auto row = format_runner_row(runner, std::string("site"));
+  EXPECT_EQ(row.group, "b");
+  EXPECT_EQ(row.cells, (TableRow{"b", "r1", "no, seen 2024-01-02T03:04:05Z", "2.1", "4", "1/4",
+                                 "available (exploration session of checkout)", "trusted",
+                                 "draining (1 held)"}));
+  const auto bare = format_runner_row(json_of(R"({"host_name":"r0","runner":{"browser":)"
+                                              R"({"available":false}}})"),
+                                      std::nullopt);
+  EXPECT_EQ(bare.cells, (TableRow{"r0", "never seen", "-", "-", "not available", "-", "-", "-"}));
+  EXPECT_EQ(format_runner_online_cell(json_of(R"({"runner":{"online":true}})")), "yes");
+  EXPECT_EQ(format_runner_trust_cell(
+                json_of(R"({"runner":{"admin_desktop":true,"untrusted_desktop":true}})")),
+            "administrator");
+  EXPECT_EQ(format_runner_desktop_cell(json_of(
+                R"({"runner":{"desktop":{"enabled":true,"state":"busy","holder":{"kind":"x"}}}})")),
+            "busy (x )");
+
+  std::vector<RunnerRow> rows = {
+      {"-", {"-", "a"}}, {"b", {"b", "z"}}, {"a", {"a", "y"}}, {"b", {"b", "c"}}, {"", {"", "q"}}};
+  sort_runner_rows(rows);
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r.group + "/" + r.cells[1]);
+  EXPECT_EQ(order, (std::vector<std::string>{"/q", "a/y", "b/c", "b/z", "-/a"}));
+}
+
+TEST(Printers, RunnerBrowsers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"product":"chromium","version":"120","available":true})", "chromium 120"},
+      {R"({"available":true})", "available"},
+      {R"({"product":"chromium","available":false})", "chromium (not available)"},
+      {"{}", "-"},
+      {"null", "-"},
+  };
+  for (const auto& [browser, text] : cases)
+    EXPECT_EQ(summarize_runner_browser(json_of(browser)), text) << browser;
+  const auto copies =
+      summarize_runner_browsers({json_of(R"({"id":1,"browser":{"available":true}})")});
+  EXPECT_EQ(copies.at(0).at("browser"), "available");
+  EXPECT_EQ(copies.at(0).at("id"), 1);
+}
+
 TEST(Printers, StagesAndGuardrails) {
   EXPECT_EQ(
       format_guardrail_text(json_of(R"({"name":"errors","value":0.5,"threshold":1,"ok":false})")),
