@@ -215,6 +215,37 @@ TableRow format_rollout_stage_row(const json::value& stage) {
           std::move(guardrails)};
 }
 
+std::string format_suite_run_result_cell(const json::value& run) {
+  if (const auto& result = member(run, "result"); result.is_string())
+    return std::string(result.get_string());
+  if (const auto& state = member(run, "state"); state.is_string())
+    return std::string(state.get_string());
+  return "-";
+}
+
+std::string format_suite_run_by_cell(const json::value& run) {
+  boost::system::error_code ec;
+  const json::value* name = run.find_pointer("/requested_by/display_name", ec);
+  if (name && name->is_string()) return std::string(name->get_string());
+  const auto& trigger = member(run, "trigger");
+  if (trigger.is_string() && trigger.get_string() == "schedule") return "schedule";
+  return "-";
+}
+
+TableRow format_suite_run_row(const json::value& run) {
+  return {format_field_cell(run, "id"),
+          format_field_cell(run, "suite"),
+          format_suite_run_result_cell(run),
+          format_field_cell(run, "environment"),
+          format_field_cell(run, "/source/kind"),
+          "r" + format_field_cell(run, "/source/revision"),
+          format_field_cell(run, "ref"),
+          format_field_cell(run, "/counts/cases"),
+          format_field_cell(run, "/counts/flaky"),
+          format_suite_run_by_cell(run),
+          format_time_cell(run, "created_at")};
+}
+
 TableRow format_test_day_row(const json::value& day) {
   return {format_field_cell(day, "day"),       format_field_cell(day, "passed"),
           format_field_cell(day, "failed"),    format_field_cell(day, "error"),

@@ -56,6 +56,12 @@ std::string format_runner_drain_cell(const boost::json::value& agent);
 TableRow format_rollout_stage_row(const boost::json::value& stage);
 // "name value/threshold verdict", the value with two decimals.
 std::string format_guardrail_text(const boost::json::value& guardrail);
+// A run's result, else its state, else "-".
+std::string format_suite_run_result_cell(const boost::json::value& run);
+// Who asked for the run, "schedule" for scheduled ones, else "-".
+std::string format_suite_run_by_cell(const boost::json::value& run);
+// RUN, SUITE, RESULT, ENV, SOURCE, REVISION, REF, CASES, FLAKY, BY, CREATED.
+TableRow format_suite_run_row(const boost::json::value& run);
 // DAY, PASSED, FAILED, ERROR, P50, P95 (milliseconds shown as seconds).
 TableRow format_test_day_row(const boost::json::value& day);
 // One cell per dimension, then the count (count, else agents).

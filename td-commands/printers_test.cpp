@@ -100,6 +100,23 @@ TEST(Printers, StagesAndGuardrails) {
       "a 1.00/2 ok; b 0.00/- BREACHED");
 }
 
+TEST(Printers, SuiteRuns) {
+  EXPECT_EQ(format_suite_run_row(json_of(
+                R"({"id":"run1","suite":"smoke","result":"","state":"done","environment":"prod",)"
+                R"("source":{"kind":"head","revision":7},"ref":"main","counts":{"cases":4,)"
+                R"("flaky":0},"requested_by":{"display_name":"Ann"},)"
+                R"("created_at":"2024-01-02T03:04:05.123Z"})")),
+            (TableRow{"run1", "smoke", "", "prod", "head", "r7", "main", "4", "0", "Ann",
+                      "2024-01-02T03:04:05Z"}));
+  const auto scheduled =
+      format_suite_run_row(json_of(R"({"state":"running","trigger":"schedule"})"));
+  EXPECT_EQ(scheduled[2], "running");
+  EXPECT_EQ(scheduled[5], "r-");
+  EXPECT_EQ(scheduled[9], "schedule");
+  EXPECT_EQ(format_suite_run_row(json_of("{}"))[2], "-");
+  EXPECT_EQ(format_suite_run_by_cell(json_of(R"({"requested_by":{"display_name":7}})")), "-");
+}
+
 TEST(Printers, TestHistoryImpactAndTargets) {
   EXPECT_EQ(format_test_day_row(json_of(
                 R"({"day":"2024-05-01","passed":3,"failed":0,"p50_ms":1234,"p95_ms":999})")),
