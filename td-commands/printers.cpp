@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json.hpp>
 
 namespace td::commands {
@@ -244,6 +245,14 @@ TableRow format_suite_run_row(const json::value& run) {
           format_field_cell(run, "/counts/flaky"),
           format_suite_run_by_cell(run),
           format_time_cell(run, "created_at")};
+}
+
+std::string format_suite_tests_cell(const spec::Suite& suite) {
+  std::vector<std::string> items = suite.tests;
+  if (suite.test_selector)
+    items.push_back("selector(" + format_value_cell(core::selector_to_json(*suite.test_selector)) +
+                    ")");
+  return items.empty() ? "-" : fmt::format("{}", fmt::join(items, ","));
 }
 
 TableRow format_test_day_row(const json::value& day) {

@@ -16,6 +16,7 @@
 
 #include "td-commands/error.hpp"
 #include "td-commands/output.hpp"
+#include "td-spec/objects/suite.hpp"
 
 namespace td::commands {
 
@@ -62,6 +63,9 @@ std::string format_suite_run_result_cell(const boost::json::value& run);
 std::string format_suite_run_by_cell(const boost::json::value& run);
 // RUN, SUITE, RESULT, ENV, SOURCE, REVISION, REF, CASES, FLAKY, BY, CREATED.
 TableRow format_suite_run_row(const boost::json::value& run);
+// The suite's tests and "selector({cell})" for its test selector, joined
+// with ","; "-" for neither.
+std::string format_suite_tests_cell(const spec::Suite& suite);
 // DAY, PASSED, FAILED, ERROR, P50, P95 (milliseconds shown as seconds).
 TableRow format_test_day_row(const boost::json::value& day);
 // One cell per dimension, then the count (count, else agents).

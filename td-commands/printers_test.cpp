@@ -117,6 +117,15 @@ TEST(Printers, SuiteRuns) {
   EXPECT_EQ(format_suite_run_by_cell(json_of(R"({"requested_by":{"display_name":7}})")), "-");
 }
 
+TEST(Printers, SuiteTestsCell) {
+  spec::Suite suite;
+  EXPECT_EQ(format_suite_tests_cell(suite), "-");
+  suite.tests = {"login", "cart*"};
+  EXPECT_EQ(format_suite_tests_cell(suite), "login,cart*");
+  suite.test_selector = core::parse_selector_expression("team=web").value();
+  EXPECT_EQ(format_suite_tests_cell(suite), "login,cart*,selector(matchLabels=team=web)");
+}
+
 TEST(Printers, TestHistoryImpactAndTargets) {
   EXPECT_EQ(format_test_day_row(json_of(
                 R"({"day":"2024-05-01","passed":3,"failed":0,"p50_ms":1234,"p95_ms":999})")),
