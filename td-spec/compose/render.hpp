@@ -48,6 +48,10 @@ struct AgentRenderContext {
   // labels, agent_version, host_labels, target_set_versions, agent_kind
   ComposeContext agent;
   SecretVersions secret_versions;
+  // Read by renderers that write their own heartbeat: where the agent
+  // reaches the agent API, and whether it presents a bound certificate.
+  std::string agent_base_url;
+  bool certificate_bound = false;
 };
 
 using RenderOutcome = td::Result<std::string, std::vector<core::Diagnostic>>;
