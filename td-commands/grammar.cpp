@@ -105,6 +105,54 @@ const CommandDecl* find_sub(const CommandDecl& command, std::string_view name) {
   return nullptr;
 }
 
+// Jaro similarity of two texts (byte-wise), 0 to 1.
+double jaro_similarity(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const std::size_t window = std::max(a.size(), b.size()) / 2;
+  const std::size_t reach = window > 0 ? window - 1 : 0;
+  std::vector<bool> a_hit(a.size()), b_hit(b.size());
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t from = i > reach ? i - reach : 0;
+    const std::size_t to = std::min(b.size(), i + reach + 1);
+    for (std::size_t j = from; j < to; ++j) {
+      if (b_hit[j] || a[i] != b[j]) continue;
+      a_hit[i] = b_hit[j] = true;
+      ++matches;
+      break;
+    }
+  }
+  if (matches == 0) return 0.0;
+  std::size_t half_transpositions = 0;
+  for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+    if (!a_hit[i]) continue;
+    while (!b_hit[j]) ++j;
+    if (a[i] != b[j]) ++half_transpositions;
+    ++j;
+  }
+  const double m = static_cast<double>(matches);
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+          (m - static_cast<double>(half_transpositions) / 2.0) / m) /
+         3.0;
+}
+
+// The possible value most like the refused one, when one is alike enough;
+// the later one wins a tie.
+std::optional<std::string> similar_value(const std::vector<std::string>& values,
+                                         std::string_view refused) {
+  std::optional<std::string> best;
+  double best_score = 0.7;
+  for (const auto& v : values) {
+    const double score = jaro_similarity(v, refused);
+    if (score > best_score || (best && score == best_score)) {
+      best = v;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
 ParseStop usage_stop(std::string_view message, const CommandDecl& command,
                      const std::string& full_name) {
   return ParseStop{ParseStop::Kind::usage,
@@ -297,9 +345,14 @@ class Parser {
     if (!core::is_valid_utf8(*value))
       return error(fmt::format("invalid UTF-8 was detected in one or more arguments"));
     if (!a.possible_values.empty() && std::find(a.possible_values.begin(), a.possible_values.end(),
-                                                *value) == a.possible_values.end())
-      return error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", *value,
-                               option_display(a), fmt::join(a.possible_values, ", ")));
+                                                *value) == a.possible_values.end()) {
+      std::string message =
+          fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", *value,
+                      option_display(a), fmt::join(a.possible_values, ", "));
+      if (auto tip = similar_value(a.possible_values, *value))
+        message += fmt::format("\n\n  tip: a similar value exists: '{}'", *tip);
+      return error(message);
+    }
     auto& values = store_of(a).values[a.id];
     if (a.action == ArgAction::set && seen_.contains(&a))
       return error(

@@ -135,6 +135,34 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ParseCommandLine, RefusedValuesSuggestAClearlySimilarOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"jsn", "\n\n  tip: a similar value exists: 'json'\n"},
+      {"tabel", "\n\n  tip: a similar value exists: 'table'\n"},
+      {"yaml", ""},  // about 0.63 like "table": not enough
+      {"JSON", ""},  // matching is case-sensitive
+  };
+  for (const auto& [value, tip] : cases) {
+    auto outcome = parse({"--output", value, "commands"});
+    ASSERT_TRUE(outcome.stop) << value;
+    const std::string head = std::string("error: invalid value '") + value +
+                             "' for '--output <OUTPUT>'\n  [possible values: table, json]";
+    EXPECT_THAT(outcome.stop->text, StartsWith(head + tip)) << value;
+    if (*tip == '\0') {
+      EXPECT_THAT(outcome.stop->text, ::testing::Not(HasSubstr("tip:")));
+    }
+  }
+  // Equally similar values: the later one is named.
+  CommandDecl root = command("t", "");
+  ArgDecl mode = option("mode", "MODE", "");
+  mode.possible_values = {"abc", "abd"};
+  root.args = {mode};
+  auto tie = parse_command_line(finish_command(root), {"t", "--mode", "abx"},
+                                [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(tie.stop);
+  EXPECT_THAT(tie.stop->text, HasSubstr("tip: a similar value exists: 'abd'"));
+}
+
 TEST(ParseCommandLine, GlobalsAnywhereAndFromTheEnvironment) {
   auto outcome = parse({"context", "list", "-ojson", "--no-wait"}, {{"TALDCTL_CONTEXT", "prod"}});
   ASSERT_TRUE(outcome.matches);
