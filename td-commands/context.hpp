@@ -28,7 +28,7 @@ struct CommandContext {
   std::unique_ptr<OutputStream> error;
   std::unique_ptr<InputStream> input;
   Sleeper sleep = real_sleeper();
-  InterruptSource interrupts;  // waits that end at Ctrl-C
+  InterruptSource interrupts = no_interrupts();  // waits that end at Ctrl-C
   bool input_is_terminal = false;
   bool output_is_terminal = false;
   bool json = false;

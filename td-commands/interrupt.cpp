@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace td::commands {
@@ -27,19 +28,31 @@ bool install_listener() {
   return installed;
 }
 
+class SignalWait : public InterruptWait {
+ public:
+  SignalWait() : broken_(!install_listener()), start_(interrupts.load(std::memory_order_relaxed)) {}
+  bool fired() const override {
+    return broken_ || interrupts.load(std::memory_order_relaxed) > start_;
+  }
+
+ private:
+  bool broken_;
+  std::uint64_t start_;
+};
+
+class NeverFires : public InterruptWait {
+ public:
+  bool fired() const override { return false; }
+};
+
 }  // namespace
 
-InterruptWait::InterruptWait() {
-  broken_ = !install_listener();
-  start_ = interrupts.load(std::memory_order_relaxed);
-}
-
-bool InterruptWait::fired() const {
-  return broken_ || interrupts.load(std::memory_order_relaxed) > start_;
-}
-
 InterruptSource process_interrupts() {
-  return [] { return std::make_unique<InterruptWait>(); };
+  return []() -> std::unique_ptr<InterruptWait> { return std::make_unique<SignalWait>(); };
+}
+
+InterruptSource no_interrupts() {
+  return []() -> std::unique_ptr<InterruptWait> { return std::make_unique<NeverFires>(); };
 }
 
 }  // namespace td::commands

@@ -4,7 +4,6 @@
 // then on SIGINT only ends the waits that are listening when it comes, and
 // the command decides what follows.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -12,18 +11,18 @@ namespace td::commands {
 
 class InterruptWait {
  public:
-  // Listens from now on; completes at once when no listener can be set up.
-  InterruptWait();
+  virtual ~InterruptWait() = default;
   // A SIGINT arrived since this wait began listening.
-  bool fired() const;
-
- private:
-  std::uint64_t start_ = 0;
-  bool broken_ = false;
+  virtual bool fired() const = 0;
 };
 
 // Makes a new, independent wait at each call.
 using InterruptSource = std::function<std::unique_ptr<InterruptWait>()>;
+
+// Waits on the process's SIGINT; a wait whose listener cannot be set up
+// has fired at once.
 InterruptSource process_interrupts();
+// Waits that never fire, for runs that have no terminal (in-process runs).
+InterruptSource no_interrupts();
 
 }  // namespace td::commands

@@ -19,5 +19,10 @@ TEST(InterruptWait, EndsOnlyTheWaitsListeningWhenCtrlCComes) {
   EXPECT_TRUE(after->fired());
 }
 
+TEST(InterruptWait, InProcessRunsAreNeverInterrupted) {
+  auto wait = no_interrupts()();
+  EXPECT_FALSE(wait->fired());
+}
+
 }  // namespace
 }  // namespace td::commands

@@ -27,7 +27,7 @@ struct ClientIo {
   bool input_is_terminal = false;
   bool output_is_terminal = false;
   Sleeper sleep = real_sleeper();  // between retries of a request
-  InterruptSource interrupts;
+  InterruptSource interrupts = no_interrupts();
 };
 
 // Builds the transport of one command from the resolved server, token and
