@@ -262,10 +262,13 @@ TEST_F(FakeDump, FailuresLeaveTheTargetAlone) {
               IsErrWith(Failure("recipient " + recipients[0] + ": invalid Bech32 encoding")));
   EXPECT_TRUE(fs::exists(dir_.path() / "args"));  // pg_dump ran first
 
-  // The rename onto a directory fails with the system's message.
+  // A directory as the target is refused before pg_dump runs, by name.
   fs::create_directories(dir_.path() / "adir.dump");
   failed = dump_database(config(), "postgresql://u@localhost/db", dir_.path() / "adir.dump", {});
-  EXPECT_THAT(failed, IsErrWith(Failure("Is a directory")));
+  EXPECT_THAT(failed, IsErrWith(Failure(fmt::format(
+                          "{0}/adir.dump is a directory: give the path of the backup file to "
+                          "write (for example {0}/adir.dump/taldrin.dump)",
+                          dir_.path().string()))));
 
   EXPECT_EQ(slurp(to), "old backup");
 }

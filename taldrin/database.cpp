@@ -25,6 +25,7 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
   switch (mode) {
     case MigrationMode::Skip: return {};
     case MigrationMode::Apply: {
+      if (auto checked = refuse_schema_without_ledger(conn); !checked) return checked;
       auto applied = store::run_migrations(conn);
       if (!applied) return std::unexpected(store_failure(applied.error()));
       if (!applied->empty()) {
@@ -52,6 +53,18 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
 }
 
 }  // namespace
+
+Outcome refuse_schema_without_ledger(store::Connection& conn) {
+  auto half = conn.query_value<bool>(
+      "SELECT to_regclass('public.taldrin_migrations') IS NULL "
+      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'taldrin')");
+  if (!half) return std::unexpected(store_failure(half.error()));
+  if (!*half) return {};
+  return failure(
+      "the database holds the schema taldrin but no migration ledger (a restore or schema load "
+      "that did not finish): restore into a new, empty database, or drop the schema taldrin "
+      "(DROP SCHEMA taldrin CASCADE) and run the command again");
+}
 
 Failure embedded_failure(const store::EmbeddedPgError& error) {
   return Failure(error.message, error.causes);

@@ -298,7 +298,7 @@ TEST_F(DbCommand, ClientProgramsNeverSeeThePasswordOnTheirCommandLine) {
             "-Fc\n--enable-row-security\n-d\n" + conninfo +
                 "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
   EXPECT_EQ(slurp(dir_ / "pg_restore.seen"),
-            "--no-owner\n--enable-row-security\n--exit-on-error\n-d\n" + conninfo + "\n" +
+            "--no-owner\n--enable-row-security\n--exit-on-error\n--single-transaction\n-d\n" + conninfo + "\n" +
                 (dir_ / "b.dump").string() +
                 "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
 }

@@ -161,9 +161,10 @@ TEST_F(Init, PasswordFromAFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: the break-glass password in " + short_file.string() +
                        " is shorter than 12 characters\n");
-  // Only the key line: nothing was committed.
-  EXPECT_EQ(r.out, wrote_key_line(key_file_) + "\n");
-  EXPECT_EQ(platform_value(pool_on(db), "SELECT count(*)::text FROM tenant"), "0");
+  // Refused before anything was written: no key, no schema.
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(key_file_));
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT (to_regclass('tenant') IS NULL)::text"), "true");
 
   fs::path missing = dir_ / "missing";
   r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + missing.string()});
@@ -177,7 +178,9 @@ TEST_F(Init, PasswordFromAFile) {
   spit(file, " pässwörd☃☃ \r\n", fs::perms(0400));
   r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " +
+  EXPECT_EQ(r.out, wrote_key_line(key_file_) +
+                       "\ncreated tenant default\nbreak-glass admin: username admin, password "
+                       "from " +
                        file.string() + "\n");
   EXPECT_EQ(td::core::verify_password(" pässwörd☃☃ ", admin_hash(db)), td::Result<bool>(true));
 }
@@ -253,15 +256,18 @@ TEST_F(Init, KeyringErrorsEndTheCommandBeforeTheDatabase) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: reading " + key_file_.string() + "\n\nCaused by:\n    Is a directory\n");
 
-  // A key file that cannot be written: a directory in the way of the
-  // temporary file.
+  // A key file that cannot be written: its name leaves no room for the
+  // temporary file's.
   fs::remove_all(key_file_);
-  spit(key_file_.string() + ".tmp/x", "");
+  const fs::path long_key = key_file_.parent_path() / std::string(250, 'k');
+  spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[secrets]\nkey_file = \"{}\"\n",
+                            (dir_ / "state").string(), long_key.string()));
   r = run({"init"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: writing the secret key to " + key_file_.string() +
-                " (or use --print-key and TALDRIN_SECRET_KEY)\n\nCaused by:\n    File exists\n");
+  EXPECT_EQ(r.err, "Error: writing the secret key to " + long_key.string() +
+                       " (or use --print-key and TALDRIN_SECRET_KEY)\n\nCaused by:\n    File name "
+                       "too long\n");
+  EXPECT_FALSE(fs::exists(long_key));
 }
 
 TEST_F(Init, WithVaultTransitNoKeyIsMade) {

@@ -2,8 +2,10 @@
 // The embedded PostgreSQL: a cluster of the machine's PostgreSQL 15 in the
 // server's state directory, used when no database URL is configured.
 //
-// State directory layout:
-//   pgdata/              the cluster (PG_VERSION, postmaster.pid, start.log)
+// State directory layout (the directory and its files belong to the running
+// user; as root only `pgdata` belongs to the cluster's user):
+//   pgdata/              the cluster (PG_VERSION, postmaster.pid, start.log),
+//                        made as pgdata.init-XXXXXX and renamed once complete
 //   pg/15/bin            the installation: a link to the PostgreSQL programs
 //   taldrin.lock         flock-ed while a process uses the directory
 //   superuser.password   password of `postgres` (mode 0600)
@@ -11,8 +13,9 @@
 //   app.password         password of the application role `taldrin` (0600)
 //
 // PostgreSQL refuses to run as root: when this process runs as root, the
-// cluster's processes run as an unprivileged system user and the state
-// directory is owned by that user.
+// cluster's processes run as an unprivileged system user, which owns the
+// cluster directory (and the password file initdb reads) and may only pass
+// through the state directory.
 //
 // Everything here blocks (process runs, file I/O, one connection); async
 // callers run it on a thread meant for blocking work.
@@ -164,6 +167,9 @@ std::string embedded_postgres_url(std::string_view app_password, std::uint16_t p
 EmbeddedPgError report_lock_held(const std::filesystem::path& state_dir);
 EmbeddedPgError report_data_dir_mode(const std::filesystem::path& cluster_dir,
                                      std::string_view os_error);
+// A cluster directory without the files every finished initialisation
+// leaves (an initialisation by an earlier build that was interrupted).
+EmbeddedPgError report_incomplete_cluster(const std::filesystem::path& cluster_dir);
 // A set-up or start failure whose text names a versioned C library symbol
 // gets the glibc explanation, with the failure as its cause.
 EmbeddedPgError explain_embedded_failure(EmbeddedPgError failure);

@@ -475,7 +475,8 @@ TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
       EXPECT_TRUE(is_password(read_file(state / name))) << name;
     }
     EXPECT_EQ(read_file(state / ".pgpass-superuser"), read_file(state / "superuser.password"));
-    EXPECT_EQ(mode_of(state), "700");
+    // Root's state directory only lets the cluster's user pass through.
+    EXPECT_EQ(mode_of(state), ::geteuid() == 0 ? "711" : "700");
     EXPECT_EQ(mode_of(cluster), "700");
     std::string password = read_file(state / "app.password");
     expect_serving(*pg, password);
