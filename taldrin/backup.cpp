@@ -30,7 +30,6 @@
 #include "td-store/pg/embedded_pg_process.hpp"
 #include "td-store/pg/pg_conn.hpp"
 
-
 namespace td::taldrin {
 
 namespace fs = std::filesystem;
@@ -321,7 +320,8 @@ std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarg
 td::Result<ToolResult, Failure> run_tool(const ToolRun& run) {
   // An explicit environment: the libpq settings and little else, never the
   // program's own secrets.
-  std::vector<std::string> env_text = td::store::child_environment(td::store::is_client_variable, run.env);
+  std::vector<std::string> env_text =
+      td::store::child_environment(td::store::is_client_variable, run.env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -387,8 +387,9 @@ Outcome dump_database(const Config& config, std::string_view url, const fs::path
     if (!r) {
       std::string message = fmt::format("recipient {}: {}", shown_recipient(text), r.error());
       if (shown_recipient(text) != text)
-        message += ": this is a secret identity; give its public key (age1…, which age-keygen -y "
-                   "prints)";
+        message +=
+            ": this is a secret identity; give its public key (age1…, which age-keygen -y "
+            "prints)";
       return failure(std::move(message));
     }
     parsed.push_back(*r);
@@ -397,9 +398,9 @@ Outcome dump_database(const Config& config, std::string_view url, const fs::path
   if (!target) return std::unexpected(std::move(target.error()));
   struct stat st {};
   if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return failure(fmt::format(
-        "{} is a directory: give the path of the backup file to write (for example {})",
-        to.string(), (to / "taldrin.dump").string()));
+    return failure(
+        fmt::format("{} is a directory: give the path of the backup file to write (for example {})",
+                    to.string(), (to / "taldrin.dump").string()));
   }
 
   PartialFile partial;

@@ -482,9 +482,9 @@ TEST_F(EmbeddedInit, AKilledRunLeavesNothingTheNextRunCannotMend) {
     for (int round = 0; round < 2; ++round) {
       fs::remove_all(state);
       fs::remove_all(key_file_.parent_path());
-      auto killed = start_program(dir_, "killed", TALDRIN_BINARY,
-                                  {"--config", config_.string(), "init"},
-                                  {"NO_COLOR=1", "TALDRIN_LOG=off"}, true);
+      auto killed =
+          start_program(dir_, "killed", TALDRIN_BINARY, {"--config", config_.string(), "init"},
+                        {"NO_COLOR=1", "TALDRIN_LOG=off"}, true);
       // Watch for the point; a run that ends first is killed with nothing
       // left to kill.
       while (!c.reached() && ::waitpid(killed.pid, nullptr, WNOHANG) == 0)

@@ -2,10 +2,10 @@
 // Runs the real taldrin binary from a test, as a user would.
 
 #include <fcntl.h>
-#include <cerrno>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>

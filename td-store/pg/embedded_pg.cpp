@@ -498,10 +498,10 @@ EmbeddedPgResult<void> create_cluster(const fs::path& cluster_dir, const fs::pat
     return std::unexpected(std::move(error));
   };
   if (auto r = give_to(unfinished, account); !r) return discard(r.error());
-  PgCommand initdb{bin / "initdb",
-                   {"-D", unfinished.string(), "-U", std::string(kSuperuser),
-                    "--auth=scram-sha-256", "--pwfile=" + pwfile.string(), "-E", "UTF8",
-                    "--locale=C.UTF-8"}};
+  PgCommand initdb{
+      bin / "initdb",
+      {"-D", unfinished.string(), "-U", std::string(kSuperuser), "--auth=scram-sha-256",
+       "--pwfile=" + pwfile.string(), "-E", "UTF8", "--locale=C.UTF-8"}};
   initdb.run_as = account;
   initdb.cwd = state_dir;
   auto r = run(std::move(initdb));
@@ -870,8 +870,8 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
   if (auto r = ensure_role_and_database(pg.port_, *superuser_password, *app_password); !r) {
     // What an interrupted initialisation by an earlier build leaves behind.
     if (r.error().message.find("database \"postgres\" does not exist") != std::string::npos)
-      return std::unexpected(EmbeddedPgError{report_incomplete_cluster(pg.cluster_dir_).message,
-                                             {r.error().message}});
+      return std::unexpected(
+          EmbeddedPgError{report_incomplete_cluster(pg.cluster_dir_).message, {r.error().message}});
     return std::unexpected(r.error());
   }
   pg.url_ = embedded_postgres_url(*app_password, pg.port_);

@@ -457,7 +457,24 @@ void expect_stopped(const fs::path& cluster, int old_pid) {
   EXPECT_EQ(processes_in(cluster), std::vector<int>{});
 }
 
+// The NUL-separated environment of a process.
+std::vector<std::string> environment_of(int pid) {
+  std::vector<std::string> out;
+  std::string text = read_file(fmt::format("/proc/{}/environ", pid));
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
+  // Secrets of the program that must not reach the server's environment,
+  // which its system user can read.
+  ::setenv("TALDRIN_SECRET_KEY", "1 c2VjcmV0LWtleS1vZi10aGUtZGVwbG95bWVudA==", 1);
+  ::setenv("DATABASE_URL", "postgresql://u:s3cret@elsewhere/db", 1);
   TempDir dir;
   auto state = dir.path() / "var" / "state";  // parents are created
   auto cluster = state / "pgdata";
@@ -482,6 +499,12 @@ TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
     expect_serving(*pg, password);
     first_pid = postmaster_pid(cluster).value_or(0);
     ASSERT_GT(first_pid, 0);
+    for (const auto& entry : environment_of(first_pid)) {
+      const auto name = entry.substr(0, entry.find('='));
+      EXPECT_TRUE(name == "PATH" || name == "PWD" || name == "TZ" || name == "LANG" ||
+                  name.starts_with("LC_") || name.starts_with("PG"))
+          << entry;
+    }
     if (::geteuid() == 0) {
       // Root hands the cluster to the system user.
       passwd* pw = ::getpwnam(pg_user().c_str());
@@ -491,6 +514,11 @@ TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
       EXPECT_EQ(st.st_uid, pw->pw_uid);
       ASSERT_EQ(::stat(cluster.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, pw->pw_uid);
+      // Only the cluster: the state directory and its passwords stay ours.
+      for (const char* name : {"", "superuser.password", "app.password", "taldrin.lock"}) {
+        ASSERT_EQ(::lstat((state / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name;
+      }
     }
 
     // A second start on the same directory is refused and changes nothing.

@@ -98,8 +98,7 @@ StoreResult<ConnectOptions> parse_connect_options(std::string_view conninfo) {
   if (!opts) {
     std::string message = err ? trim_message(err) : "cannot read the connection settings";
     if (err) PQfreemem(err);
-    return store_fail(
-        StoreError::database(redact_conninfo_secrets(std::move(message), conninfo)));
+    return store_fail(StoreError::database(redact_conninfo_secrets(std::move(message), conninfo)));
   }
   ConnectOptions out;
   for (auto* o = opts; o->keyword; ++o) {
