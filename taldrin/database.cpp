@@ -93,6 +93,13 @@ td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Confi
   auto settings = store::tune_embedded_postgres(memory.known, memory.bytes, database.postgres);
   store::EmbeddedPgOptions options;
   options.system_user = database.embedded_system_user;
+  // A key file kept in the state directory is ours too.
+  const auto& key_file = config.secrets.key_file;
+  if ((key_file.parent_path() / "x").lexically_normal() ==
+      (database.data_dir / "x").lexically_normal()) {
+    // The key file and its lock (key_lock_path).
+    options.caller_entries = {key_file.filename().string(), key_file.filename().string() + ".lock"};
+  }
   options.warn = [](std::string_view message, std::span<const store::LogField> fields) {
     std::vector<log::Field> out;
     for (const auto& f : fields) out.emplace_back(std::string(f.name), f.value);

@@ -460,22 +460,32 @@ void kill_every_descendant() {
 TEST_F(EmbeddedInit, AKilledRunLeavesNothingTheNextRunCannotMend) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const fs::path state = dir_ / "state";
-  const auto unfinished_cluster = [&](std::string_view file) {
+  // A cluster directory (wherever initdb makes it) that holds `file`.
+  const auto cluster_with = [&](std::string_view file) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(state, ec)) {
-      if (entry.path().filename().string().starts_with("pgdata.init-") &&
+      if (entry.path().filename().string().starts_with("pgdata") &&
           fs::exists(entry.path() / file, ec))
         return true;
     }
     return false;
+  };
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state, ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("pgdata") && name != "pgdata") names.push_back(name);
+    }
+    return names;
   };
   struct Case {
     std::string point;
     std::function<bool()> reached;
   };
   const std::vector<Case> cases = {
-      {"initdb has begun", [&] { return unfinished_cluster("PG_VERSION"); }},
-      {"initdb has written postgresql.conf", [&] { return unfinished_cluster("postgresql.conf"); }},
+      {"initdb has begun", [&] { return cluster_with("PG_VERSION"); }},
+      {"initdb has written postgresql.conf", [&] { return cluster_with("postgresql.conf"); }},
       {"the server runs", [&] { return fs::exists(state / "pgdata" / "postmaster.pid"); }},
   };
   for (const auto& c : cases) {
@@ -494,13 +504,36 @@ TEST_F(EmbeddedInit, AKilledRunLeavesNothingTheNextRunCannotMend) {
       auto r = run({"init"});
       ASSERT_EQ(r.status, 0) << c.point << "\n" << r.out << r.err;
       EXPECT_NE(r.out.find("tenant default"), std::string::npos) << c.point << "\n" << r.out;
-      EXPECT_FALSE(unfinished_cluster("")) << c.point;
+      EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.point;
       EXPECT_FALSE(fs::exists(state / "pgdata" / "postmaster.pid")) << c.point;
       r = run({"secrets", "export-key"});
       EXPECT_EQ(r.status, 0) << c.point << "\n" << r.err;
       EXPECT_EQ(r.out, slurp(key_file_)) << c.point;
     }
   }
+}
+
+// The key file may live in the state directory: it stays the running
+// user's, as does the directory.
+TEST_F(EmbeddedInit, AKeyFileInTheStateDirectory) {
+  const fs::path state = dir_ / "state";
+  const fs::path key = state / "secret.key";
+  spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[database.postgres]\n"
+                            "shared_buffers = \"16MB\"\nmax_connections = \"20\"\n"
+                            "[secrets]\nkey_file = \"{}\"\n",
+                            state.string(), key.string()));
+  auto r = run({"init"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines_of(r.out).at(0), wrote_key_line(key));
+  for (const fs::path& path : {state, key}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+  }
+  EXPECT_EQ(file_mode(key), 0400u);
+  r = run({"secrets", "export-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, slurp(key));
 }
 
 // Directories that are not the program's own are refused by name, before

@@ -399,12 +399,13 @@ EmbeddedPgResult<void> ensure_role_and_database(std::uint16_t port,
 }
 
 // The state directory: created (mode 0700, or 0711 as root so that the
-// cluster's user can pass through to its own cluster) when missing; an
-// existing one is used only when it is empty or already holds our state, and
-// its mode is changed only when it is ours. It is never handed to the
-// cluster's user: the files in it (passwords, often the key file) stay the
-// running user's.
-EmbeddedPgResult<void> prepare_state_dir(const fs::path& dir, bool as_root) {
+// cluster's user can pass through to its own cluster) when missing. An
+// existing one is used only when it is empty (but for the caller's own
+// entries) or already holds our state, and its mode is changed only when it
+// is ours. It is never handed to the cluster's user: the files in it
+// (passwords, often the key file) stay the running user's.
+EmbeddedPgResult<void> prepare_state_dir(const fs::path& dir, bool as_root,
+                                         const std::vector<std::string>& caller_entries) {
   const mode_t wanted = as_root ? 0711 : 0700;
   std::error_code ec;
   struct stat st {};
@@ -440,9 +441,10 @@ EmbeddedPgResult<void> prepare_state_dir(const fs::path& dir, bool as_root) {
   if (ec) return std::unexpected(io_error("listing", dir, ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(io_error("listing", dir, ec.value()));
-    empty = false;
-    const auto name = it->path().filename();
+    const auto name = it->path().filename().string();
     if (name == "taldrin.lock" || name == "pgdata") ours = true;
+    if (std::find(caller_entries.begin(), caller_entries.end(), name) == caller_entries.end())
+      empty = false;
   }
   if (!empty && !ours) {
     return std::unexpected(plain_error(
@@ -772,7 +774,8 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
   }
   auto account = cluster_account(options);
   if (!account) return std::unexpected(account.error());
-  if (auto prepared = prepare_state_dir(state_dir, account->has_value()); !prepared)
+  if (auto prepared = prepare_state_dir(state_dir, account->has_value(), options.caller_entries);
+      !prepared)
     return std::unexpected(prepared.error());
 
   EmbeddedPostgres pg;

@@ -73,6 +73,9 @@ struct EmbeddedPgOptions {
   std::filesystem::path bin_dir = "/usr/lib/postgresql/15/bin";
   // Warnings go here; unset: standard error.
   EmbeddedPgWarn warn;
+  // Names of entries the caller keeps in the state directory itself (a key
+  // file and its lock): a directory holding only these counts as new.
+  std::vector<std::string> caller_entries;
 };
 
 // A running embedded server. Owns the state-directory lock until it is
