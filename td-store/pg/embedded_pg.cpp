@@ -35,8 +35,6 @@ constexpr std::string_view kAppDatabase = "taldrin";
 constexpr std::string_view kSuperuser = "postgres";
 constexpr std::string_view kMaintenanceDatabase = "postgres";
 constexpr std::chrono::seconds kCommandTimeLimit{120};
-// How long pg_ctl waits for each shutdown mode before the next one.
-constexpr std::chrono::seconds kStopWait{30};
 constexpr std::string_view kGlibcMessage =
     "the embedded Postgres needs glibc 2.36 or later (on RHEL 9, run Taldrin with an external "
     "Postgres: docs/operations.md §4)";
@@ -520,15 +518,16 @@ EmbeddedPgResult<void> create_cluster(const fs::path& cluster_dir, const fs::pat
 // Stops the server of `cluster_dir` with pg_ctl: a fast shutdown, and when
 // that does not end within its time, an immediate one; every wait is bounded.
 EmbeddedPgResult<void> stop_cluster(const fs::path& pg_ctl, const fs::path& cluster_dir,
-                                    const std::optional<PgAccount>& account, const fs::path& cwd) {
+                                    const std::optional<PgAccount>& account, const fs::path& cwd,
+                                    std::chrono::seconds wait) {
   std::string failures;
   for (const char* mode : {"fast", "immediate"}) {
-    PgCommand stop{pg_ctl,
-                   {"stop", "-D", cluster_dir.string(), "-m", mode, "-w", "-t",
-                    std::to_string(kStopWait.count())}};
+    PgCommand stop{
+        pg_ctl,
+        {"stop", "-D", cluster_dir.string(), "-m", mode, "-w", "-t", std::to_string(wait.count())}};
     stop.run_as = account;
     stop.cwd = cwd;
-    stop.time_limit = kStopWait + std::chrono::seconds(10);
+    stop.time_limit = wait + std::chrono::seconds(10);
     auto r = run(std::move(stop));
     if (!r) return std::unexpected(r.error());
     if (r->ok()) return {};
@@ -692,7 +691,7 @@ void stop_orphaned_postgres(const fs::path& cluster_dir, const fs::path& install
   if (!account) return;
   fs::path program = fs::canonical(*pg_ctl, ec);
   if (ec) return;
-  (void)stop_cluster(program, cluster_dir, *account, install_root.parent_path());
+  (void)stop_cluster(program, cluster_dir, *account, install_root.parent_path(), options.stop_wait);
 }
 
 std::optional<std::string> build_embedded_postgres_url(const fs::path& state_dir) {
@@ -722,6 +721,7 @@ EmbeddedPostgres::EmbeddedPostgres(EmbeddedPostgres&& other) noexcept
       cluster_dir_(std::move(other.cluster_dir_)),
       pg_ctl_(std::move(other.pg_ctl_)),
       run_as_(std::move(other.run_as_)),
+      stop_wait_(other.stop_wait_),
       port_(other.port_),
       url_(std::move(other.url_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
@@ -734,6 +734,7 @@ EmbeddedPostgres& EmbeddedPostgres::operator=(EmbeddedPostgres&& other) noexcept
     cluster_dir_ = std::move(other.cluster_dir_);
     pg_ctl_ = std::move(other.pg_ctl_);
     run_as_ = std::move(other.run_as_);
+    stop_wait_ = other.stop_wait_;
     port_ = other.port_;
     url_ = std::move(other.url_);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
@@ -755,7 +756,7 @@ EmbeddedPgResult<void> EmbeddedPostgres::stop_server() {
   server_started_ = false;
   std::error_code ec;
   if (!fs::exists(cluster_dir_ / "postmaster.pid", ec)) return {};
-  return stop_cluster(pg_ctl_, cluster_dir_, run_as_, state_dir_);
+  return stop_cluster(pg_ctl_, cluster_dir_, run_as_, state_dir_, stop_wait_);
 }
 
 EmbeddedPgResult<void> stop_embedded_postgres(EmbeddedPostgres handle) {
@@ -782,6 +783,7 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
   pg.state_dir_ = state_dir;
   pg.cluster_dir_ = state_dir / "pgdata";
   pg.run_as_ = *account;
+  pg.stop_wait_ = options.stop_wait;
 
   fs::path lock_path = state_dir / "taldrin.lock";
   pg.lock_fd_ = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);

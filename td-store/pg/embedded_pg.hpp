@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +74,9 @@ struct EmbeddedPgOptions {
   std::filesystem::path bin_dir = "/usr/lib/postgresql/15/bin";
   // Warnings go here; unset: standard error.
   EmbeddedPgWarn warn;
+  // How long each stop waits for a fast shutdown, and then for an immediate
+  // one, before it gives up.
+  std::chrono::seconds stop_wait{30};
   // Names of entries the caller keeps in the state directory itself (a key
   // file and its lock): a directory holding only these counts as new.
   std::vector<std::string> caller_entries;
@@ -110,6 +114,7 @@ class EmbeddedPostgres {
   std::filesystem::path cluster_dir_;
   std::filesystem::path pg_ctl_;
   std::optional<PgAccount> run_as_;
+  std::chrono::seconds stop_wait_{30};
   std::uint16_t port_ = 0;
   std::string url_;
   int lock_fd_ = -1;

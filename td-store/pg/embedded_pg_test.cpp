@@ -609,6 +609,32 @@ TEST(EmbeddedPgCluster, StopsAnOrphanedServer) {
   }
 }
 
+// A server stuck in its shutdown (here: a checkpointer that never writes
+// the shutdown checkpoint) is stopped by the immediate shutdown that follows
+// the bounded wait for the fast one.
+TEST(EmbeddedPgCluster, AStopThatHangsEscalates) {
+  TempDir dir;
+  auto state = dir.path() / "state";
+  auto cluster = state / "pgdata";
+  Options o;
+  o.options.stop_wait = std::chrono::seconds(8);
+  auto pg = start_embedded_postgres(state, kTestSettings, o.options);
+  ASSERT_TRUE(pg) << pg.error().display();
+  int pid = postmaster_pid(cluster).value_or(0);
+  ASSERT_GT(pid, 0);
+  int stuck = 0;
+  for (int p : processes_in(cluster)) {
+    if (read_file(fmt::format("/proc/{}/cmdline", p)).find("checkpointer") != std::string::npos)
+      stuck = p;
+  }
+  ASSERT_GT(stuck, 0);
+  ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+  auto stopped = stop_embedded_postgres(std::move(*pg));
+  EXPECT_TRUE(stopped) << stopped.error().display();
+  expect_stopped(cluster, pid);
+  EXPECT_FALSE(is_alive(stuck));
+}
+
 // The same paths for a process that is not root: the cluster runs as the
 // process's own user. As root this runs in a child switched to the system
 // user, so that our CI (which runs as root) covers it too. Returns the
