@@ -256,12 +256,13 @@ TEST_F(FakeDump, FailuresLeaveTheTargetAlone) {
   EXPECT_THAT(failed, IsErrWith(Failure("pg_dump failed: ")));
 
   install("printf 'PGDMP'");
+  fs::remove(dir_.path() / "args");
   const std::vector<std::string> recipients = {
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHsKLqeplhpW+uObz5dvMgjz1OxfM/XXUB+VHtZ6isGN"};
   failed = dump_database(config(), "postgresql://u@localhost/db", to, recipients);
   EXPECT_THAT(failed,
               IsErrWith(Failure("recipient " + recipients[0] + ": invalid Bech32 encoding")));
-  EXPECT_TRUE(fs::exists(dir_.path() / "args"));  // pg_dump ran first
+  EXPECT_FALSE(fs::exists(dir_.path() / "args"));  // refused before pg_dump ran
 
   // A directory as the target is refused before pg_dump runs, by name.
   fs::create_directories(dir_.path() / "adir.dump");
