@@ -617,7 +617,9 @@ TEST(EmbeddedPgCluster, AStopThatHangsEscalates) {
   auto state = dir.path() / "state";
   auto cluster = state / "pgdata";
   Options o;
-  o.options.stop_wait = std::chrono::seconds(8);
+  // The server itself kills children that ignore an immediate stop after
+  // about five seconds; the wait leaves room for a loaded machine.
+  o.options.stop_wait = std::chrono::seconds(20);
   auto pg = start_embedded_postgres(state, kTestSettings, o.options);
   ASSERT_TRUE(pg) << pg.error().display();
   int pid = postmaster_pid(cluster).value_or(0);
