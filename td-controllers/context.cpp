@@ -1,5 +1,7 @@
 #include "td-controllers/context.hpp"
 
+#include "td-controllers/reconcile/step.hpp"
+
 namespace td::controllers {
 
 std::shared_ptr<ControllerContext> make_controller_context(
@@ -13,6 +15,8 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->keys = state->keys;
   context->egress_deny = state->config.egress.deny;
   context->blob_store = state->blobs;
+  context->steps.reconcile =
+      make_reconcile_step({.agent_base_url = state->config.server.agent_url});
   return context;
 }
 

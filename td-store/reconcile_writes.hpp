@@ -1,0 +1,64 @@
+#pragma once
+// The reconcile pass's writes of agents' desired state, batched: one
+// statement per pass however many agents, each row written only when its
+// desired revision or artifact, or whether its rendering failed, changed.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-store/pg/db.hpp"
+
+namespace td::store {
+
+struct DesiredStateWrite {
+  Uuid agent;
+  std::int64_t revision = 0;
+  std::optional<Bytes> artifact;  // none: the rendering failed
+};
+
+// For each agent: desired revision; desired artifact (a failed rendering
+// keeps the previous one); desired_since restarted only when the artifact
+// changes; sync "render_error" on failure, else "in_sync" when the applied
+// artifact is the new one (then also the applied revision), else
+// "updating" when the artifact changed or the agent was in
+// "render_error", else unchanged (sync_reason cleared unless unchanged).
+// A row is written only when the revision, the artifact (on success) or
+// the failure state differs, so a failing agent is not rewritten on every
+// pass. Returns the ids of the rows written.
+StoreResult<std::vector<Uuid>> write_desired_states(Tx& tx, const Uuid& tenant,
+                                                    std::span<const DesiredStateWrite> writes);
+
+struct StatusEventWrite {
+  Uuid agent;
+  std::string field;
+  std::optional<std::string> from_value;
+  std::string to_value;
+  std::optional<std::string> detail_json;
+};
+
+StoreResult<std::int64_t> insert_agent_status_events(Tx& tx, const Uuid& tenant,
+                                                     std::span<const StatusEventWrite> events);
+
+// Sets the flags of the agents whose stored list differs.
+struct FlagsWrite {
+  Uuid agent;
+  std::vector<std::string> flags;
+};
+StoreResult<std::int64_t> write_agent_flags(Tx& tx, const Uuid& tenant,
+                                            std::span<const FlagsWrite> writes);
+
+}  // namespace td::store
+
+namespace td::store {
+
+// Inserts or refreshes the class default of (token, version); an existing
+// row restarts desired_since only when its artifact changes (NULL counts).
+StoreResult<void> upsert_class_default(Tx& tx, const Uuid& tenant, const Uuid& token,
+                                       std::string_view agent_version, std::int64_t revision,
+                                       const std::optional<Bytes>& artifact);
+
+}  // namespace td::store
