@@ -25,7 +25,7 @@
 #include "td-store/artifacts.hpp"
 #include "td-store/elastic_actions.hpp"
 #include "td-store/pg/notify.hpp"
-#include "td-store/reconcile_writes.hpp"
+#include "td-store/reconcile_rows.hpp"
 
 namespace td::controllers {
 
@@ -47,30 +47,36 @@ struct PlannedAgent {
   std::size_t job = 0;
 };
 
-void render_jobs(std::vector<RenderJob>& jobs, const render::RenderInputs& inputs,
-                 const ReconcileOptions& options) {
+// Runs work(i) for every i below count on at most `threads` threads (the
+// caller's included).
+template <class Work>
+void parallel_for(std::size_t count, std::size_t threads, const Work& work) {
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      auto& job = jobs[i];
-      const auto started = std::chrono::steady_clock::now();
-      job.result = render::render_for_agent_kind(*job.tree, job.context, inputs,
-                                                 options.agent_base_url, *options.renderers);
-      record_render_duration(core::enum_text(job.context.kind), job.result->has_value(), started);
-      if (*job.result && job.context.kind == core::AgentKind::elastic_agent)
-        job.upgrade = render::read_elastic_policy_upgrade_version((*job.result)->content);
-    }
+  auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
   };
-  const std::size_t threads =
-      std::min(std::max<std::size_t>(options.render_threads, 1), jobs.size());
+  threads = std::min(std::max<std::size_t>(threads, 1), count);
   if (threads <= 1) {
-    work();
+    run();
     return;
   }
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
+}
+
+void render_jobs(std::vector<RenderJob>& jobs, const render::RenderInputs& inputs,
+                 const ReconcileOptions& options) {
+  parallel_for(jobs.size(), options.render_threads, [&](std::size_t i) {
+    auto& job = jobs[i];
+    const auto started = std::chrono::steady_clock::now();
+    job.result = render::render_for_agent_kind(*job.tree, job.context, inputs,
+                                               options.agent_base_url, *options.renderers);
+    record_render_duration(core::enum_text(job.context.kind), job.result->has_value(), started);
+    if (*job.result && job.context.kind == core::AgentKind::elastic_agent)
+      job.upgrade = render::read_elastic_policy_upgrade_version((*job.result)->content);
+  });
 }
 
 // The sync state the write leaves, worked out from the row as loaded.
@@ -195,7 +201,7 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   auto maps = render::load_token_and_connector_maps(tx, tenant);
   if (!maps) return std::unexpected(std::move(maps.error()));
-  auto agents = store::list_agent_instances(tx, tenant);
+  auto agents = store::list_reconcile_agents(tx, tenant);
   if (!agents) return std::unexpected(std::move(agents.error()));
   summary.agents = agents->size();
 
@@ -213,12 +219,19 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
   if (auto written = store::write_agent_flags(tx, tenant, flag_writes); !written)
     return std::unexpected(std::move(written.error()));
 
+  // Revisions and trees first (the trees may be read from the database),
+  // then each agent's context and render key, which only compute, on the
+  // render threads.
   static const core::Labels no_labels;
+  struct Candidate {
+    std::size_t agent;
+    std::int64_t revision;
+    const render::SharedSpecTree* tree;
+    const core::Labels* labels;
+  };
   std::unordered_map<std::int64_t, render::SharedSpecTree> trees;
-  std::unordered_map<std::string, std::size_t> job_of_key;
-  std::vector<RenderJob> jobs;
-  std::vector<PlannedAgent> planned;
-  planned.reserve(agents->size());
+  std::vector<Candidate> candidates;
+  candidates.reserve(agents->size());
   for (std::size_t i = 0; i < agents->size(); ++i) {
     const auto& agent = (*agents)[i];
     if (agent.quarantined_at || std::find(flags[i].begin(), flags[i].end(),
@@ -234,11 +247,24 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       tree = std::move(*loaded);
     }
-    auto context = render::build_agent_render_context(agent, labels, *maps);
-    auto key = render::render_memo_key(*tree, revision, context, *inputs);
-    auto [it, fresh] = job_of_key.try_emplace(std::move(key), jobs.size());
-    if (fresh) jobs.push_back(RenderJob{tree, std::move(context), std::nullopt, std::nullopt});
-    planned.push_back({i, revision, it->second});
+    candidates.push_back({i, revision, &tree, &labels});
+  }
+  std::vector<render::AgentRenderContext> contexts(candidates.size());
+  std::vector<std::string> keys(candidates.size());
+  parallel_for(candidates.size(), options.render_threads, [&](std::size_t i) {
+    const auto& c = candidates[i];
+    contexts[i] = render::build_agent_render_context((*agents)[c.agent], *c.labels, *maps);
+    keys[i] = render::render_memo_key(**c.tree, c.revision, contexts[i], *inputs);
+  });
+
+  std::unordered_map<std::string_view, std::size_t> job_of_key;
+  std::vector<RenderJob> jobs;
+  std::vector<PlannedAgent> planned;
+  planned.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto [it, fresh] = job_of_key.try_emplace(keys[i], jobs.size());
+    if (fresh) jobs.push_back(RenderJob{*candidates[i].tree, std::move(contexts[i])});
+    planned.push_back({candidates[i].agent, candidates[i].revision, it->second});
   }
 
   render_jobs(jobs, *inputs, options);
@@ -256,8 +282,15 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
   writes.reserve(planned.size());
   for (const auto& p : planned) {
     const auto& job = jobs[p.job];
-    writes.push_back({(*agents)[p.agent].id, p.revision, job.artifact});
+    const auto& agent = (*agents)[p.agent];
     if (!job.artifact) ++summary.render_errors;
+    // What the statement's guard would skip anyway is not sent.
+    const bool failed = !job.artifact;
+    if (agent.desired_revision_id == p.revision &&
+        (failed || agent.desired_artifact == job.artifact) &&
+        (agent.sync == core::Sync::render_error) == failed)
+      continue;
+    writes.push_back({agent.id, p.revision, job.artifact});
   }
   auto written = store::write_desired_states(tx, tenant, writes);
   if (!written) return std::unexpected(std::move(written.error()));

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "td-store/connectors.hpp"
-#include "td-store/inventory.hpp"
+#include "td-store/reconcile_rows.hpp"
 
 namespace td::render {
 
@@ -17,13 +17,13 @@ core::Labels labels_from_json(const boost::json::value& labels) {
 }
 
 store::StoreResult<HostLabelMap> load_host_map(store::Tx& tx, const core::Uuid& tenant) {
-  auto hosts = store::list_hosts(tx, tenant);
+  auto hosts = store::list_host_label_maps(tx, tenant);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   HostLabelMap map;
   map.reserve(hosts->size());
-  for (const auto& host : *hosts) {
+  for (auto& host : *hosts) {
     auto labels = labels_from_json(host.labels);
-    labels.try_emplace("host.availability", std::string(core::enum_text(host.availability)));
+    labels.try_emplace("host.availability", std::move(host.availability));
     map.insert_or_assign(host.id, std::move(labels));
   }
   return map;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/json/parse.hpp>
 
+#include "td-store/reconcile_rows.hpp"
 #include "testing/store_spec.hpp"
 
 namespace td::render {
@@ -12,27 +15,31 @@ namespace {
 using core::Uuid;
 using td::testing::ok;
 
+struct DesktopFactCase {
+  const char* facts;
+  bool admin;
+  bool untrusted;
+};
+const DesktopFactCase desktop_fact_cases[] = {
+    {"{}", false, false},
+    {R"({"admin_desktop": true, "desktop": {"admin": false}})", true, false},
+    {R"({"admin_desktop": false, "desktop": {"admin": true}})", true, false},
+    {R"({"admin_desktop": "yes", "desktop": {"admin": "yes"}})", false, false},
+    {R"({"desktop": "admin"})", false, false},
+    {R"({"explore": {"desktop": true}, "untrusted_desktop": false})", false, true},
+    // A boolean at /explore/desktop answers even when it is false.
+    {R"({"explore": {"desktop": false}, "untrusted_desktop": true})", false, false},
+    {R"({"explore": {"desktop": "on"}, "untrusted_desktop": true})", false, true},
+    {R"({"explore": true, "untrusted_desktop": true})", false, true},
+};
+
 TEST(AgentFacts, DesktopFlagsReadTheirKeysInOrder) {
-  struct Case {
-    const char* facts;
-    bool admin;
-    bool untrusted;
-  } cases[] = {
-      {"{}", false, false},
-      {"[]", false, false},
-      {R"({"admin_desktop": true, "desktop": {"admin": false}})", true, false},
-      {R"({"admin_desktop": false, "desktop": {"admin": true}})", true, false},
-      {R"({"admin_desktop": "yes", "desktop": {"admin": "yes"}})", false, false},
-      {R"({"explore": {"desktop": true}, "untrusted_desktop": false})", false, true},
-      // A boolean at /explore/desktop answers even when it is false.
-      {R"({"explore": {"desktop": false}, "untrusted_desktop": true})", false, false},
-      {R"({"explore": {"desktop": "on"}, "untrusted_desktop": true})", false, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : desktop_fact_cases) {
     auto facts = boost::json::parse(c.facts);
     EXPECT_EQ(agent_reports_admin_desktop(facts), c.admin) << c.facts;
     EXPECT_EQ(agent_allows_untrusted_desktop(facts), c.untrusted) << c.facts;
   }
+  EXPECT_FALSE(agent_reports_admin_desktop(boost::json::parse("[]")));
 }
 
 TEST(AgentRenderContextBuild, ClassTokenAndConnectorComeFromTheMaps) {
@@ -129,6 +136,26 @@ TEST_F(RenderLookupMapsTest, LabelsOfHostsAndClassTokens) {
   EXPECT_FALSE(maps.connectors.at(connector).identity_bound);
   EXPECT_EQ(maps.connectors.at(bare_connector).local_url, "");
   EXPECT_FALSE(maps.connectors.at(bare_connector).identity_bound);
+}
+
+TEST_F(RenderLookupMapsTest, AgentsAreLoadedWithTheDesktopFactsTheyReport) {
+  auto t = tx();
+  std::map<Uuid, const DesktopFactCase*> by_agent;
+  for (const auto& c : desktop_fact_cases) {
+    auto agent = create_agent(t, tenant_, "taldrin-agent");
+    ok(t.execute("UPDATE agent_instance SET facts = $2::text::jsonb WHERE id = $1", agent,
+                 std::string(c.facts)));
+    by_agent[agent] = &c;
+  }
+  auto agents = ok(store::list_reconcile_agents(t, tenant_));
+  ASSERT_EQ(agents.size(), std::size(desktop_fact_cases));
+  for (const auto& agent : agents) {
+    const auto& c = *by_agent.at(agent.id);
+    EXPECT_EQ(agent_reports_admin_desktop(agent.facts), c.admin) << c.facts;
+    EXPECT_EQ(agent_allows_untrusted_desktop(agent.facts), c.untrusted) << c.facts;
+    EXPECT_EQ(agent.kind, core::AgentKind::taldrin_agent);
+    EXPECT_EQ(agent.version, "1.2.3");
+  }
 }
 
 }  // namespace

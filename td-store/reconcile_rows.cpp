@@ -1,4 +1,6 @@
-#include "td-store/reconcile_writes.hpp"
+#include "td-store/reconcile_rows.hpp"
+
+#include "td-store/pg/pg_json.hpp"
 
 namespace td::store {
 
@@ -83,16 +85,96 @@ StoreResult<std::int64_t> insert_agent_status_events(Tx& tx, const Uuid& tenant,
 
 StoreResult<std::int64_t> write_agent_flags(Tx& tx, const Uuid& tenant,
                                             std::span<const FlagsWrite> writes) {
-  std::int64_t total = 0;
-  // Rare (a version or the catalog changed), so one statement per agent.
+  if (writes.empty()) return 0;
+  std::vector<Uuid> ids;
+  std::vector<std::string> lists;
   for (const auto& w : writes) {
-    auto n = tx.execute(
-        "UPDATE agent_instance SET flags = $3 WHERE tenant_id = $1 AND id = $2 AND flags <> $3",
-        tenant, w.agent, w.flags);
-    if (!n) return store_fail(std::move(n.error()));
-    total += *n;
+    ids.push_back(w.agent);
+    std::string joined;
+    for (const auto& flag : w.flags) {
+      if (!joined.empty()) joined += ',';
+      joined += flag;
+    }
+    lists.push_back(std::move(joined));
   }
-  return total;
+  return tx.execute(
+      "UPDATE agent_instance a SET flags = v.flags "
+      "FROM (SELECT id, CASE WHEN f = '' THEN '{}'::text[] ELSE string_to_array(f, ',') END "
+      "AS flags FROM unnest($2::uuid[], $3::text[]) AS u(id, f)) v "
+      "WHERE a.tenant_id = $1 AND a.id = v.id AND a.flags <> v.flags",
+      tenant, ids, lists);
+}
+
+StoreResult<std::vector<HostLabelsRow>> list_host_label_maps(Tx& tx, const Uuid& tenant) {
+  auto rows =
+      tx.query("SELECT id, availability::text, labels FROM host WHERE tenant_id = $1", tenant);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<HostLabelsRow> hosts;
+  hosts.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto id = row.get<Uuid>(0);
+    auto availability = row.get<std::string>(1);
+    auto labels = row.get<boost::json::value>(2);
+    if (!id) return store_fail(std::move(id.error()));
+    if (!availability) return store_fail(std::move(availability.error()));
+    if (!labels) return store_fail(std::move(labels.error()));
+    hosts.push_back({*id, std::move(*availability), std::move(*labels)});
+  }
+  return hosts;
+}
+
+StoreResult<std::vector<AgentInstance>> list_reconcile_agents(Tx& tx, const Uuid& tenant) {
+  auto rows = tx.query(
+      "SELECT id, host_id, kind::text, version, enrollment_token_id, connector_id, "
+      "identity_fingerprint, "
+      "coalesce(facts->'admin_desktop' = 'true', false) "
+      "OR coalesce(facts #> '{desktop,admin}' = 'true', false), "
+      "CASE WHEN jsonb_typeof(facts #> '{explore,desktop}') = 'boolean' "
+      "THEN facts #> '{explore,desktop}' = 'true' "
+      "ELSE coalesce(facts->'untrusted_desktop' = 'true', false) END, "
+      "sync::text, flags, quarantined_at, desired_revision_id, desired_artifact, "
+      "applied_artifact FROM agent_instance WHERE tenant_id = $1",
+      tenant);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentInstance> agents;
+  agents.reserve(rows->size());
+  std::optional<StoreError> error;
+  auto take = [&](auto result, auto& into) {
+    if (!result) {
+      if (!error) error = std::move(result.error());
+      return;
+    }
+    into = std::move(*result);
+  };
+  for (const auto& row : *rows) {
+    AgentInstance a;
+    a.tenant_id = tenant;
+    take(row.get<Uuid>(0), a.id);
+    take(row.get<Uuid>(1), a.host_id);
+    take(row.get<core::AgentKind>(2), a.kind);
+    take(row.get<std::optional<std::string>>(3), a.version);
+    take(row.get<std::optional<Uuid>>(4), a.enrollment_token_id);
+    take(row.get<std::optional<Uuid>>(5), a.connector_id);
+    take(row.get<std::optional<Bytes>>(6), a.identity_fingerprint);
+    bool admin_desktop = false, untrusted_desktop = false;
+    take(row.get<bool>(7), admin_desktop);
+    take(row.get<bool>(8), untrusted_desktop);
+    take(row.get<core::Sync>(9), a.sync);
+    take(row.get<std::vector<std::string>>(10), a.flags);
+    take(row.get<std::optional<Timestamp>>(11), a.quarantined_at);
+    take(row.get<std::optional<std::int64_t>>(12), a.desired_revision_id);
+    take(row.get<std::optional<Bytes>>(13), a.desired_artifact);
+    take(row.get<std::optional<Bytes>>(14), a.applied_artifact);
+    // Facts reduced to what they say of the desktop, in the form agents
+    // report it.
+    boost::json::object facts;
+    if (admin_desktop) facts["admin_desktop"] = true;
+    if (untrusted_desktop) facts["untrusted_desktop"] = true;
+    a.facts = std::move(facts);
+    if (error) return store_fail(std::move(*error));
+    agents.push_back(std::move(a));
+  }
+  return agents;
 }
 
 }  // namespace td::store

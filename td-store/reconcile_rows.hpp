@@ -1,7 +1,7 @@
 #pragma once
-// The reconcile pass's writes of agents' desired state, batched: one
-// statement per pass however many agents, each row written only when its
-// desired revision or artifact, or whether its rendering failed, changed.
+// The reconcile pass's reads and writes of agents, batched: one statement
+// per pass however many agents, and writes guarded so that a row is written
+// only when its value changes.
 
 #include <cstdint>
 #include <optional>
@@ -10,9 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
+#include "td-store/agents.hpp"
 #include "td-store/pg/db.hpp"
 
 namespace td::store {
+
+// Every agent of the tenant with the columns a reconcile pass reads; the
+// facts hold only "admin_desktop" and "untrusted_desktop", each true when
+// the stored facts say so by any of their keys.
+StoreResult<std::vector<AgentInstance>> list_reconcile_agents(Tx& tx, const Uuid& tenant);
+
+struct HostLabelsRow {
+  Uuid id;
+  std::string availability;
+  boost::json::value labels;  // the stored label map
+};
+StoreResult<std::vector<HostLabelsRow>> list_host_label_maps(Tx& tx, const Uuid& tenant);
 
 struct DesiredStateWrite {
   Uuid agent;
@@ -43,7 +58,8 @@ struct StatusEventWrite {
 StoreResult<std::int64_t> insert_agent_status_events(Tx& tx, const Uuid& tenant,
                                                      std::span<const StatusEventWrite> events);
 
-// Sets the flags of the agents whose stored list differs.
+// Sets the flags of the agents whose stored list differs (flags never
+// hold a comma).
 struct FlagsWrite {
   Uuid agent;
   std::vector<std::string> flags;
