@@ -1,5 +1,6 @@
 #include "td-controllers/context.hpp"
 
+#include "td-controllers/reconcile/placement_step.hpp"
 #include "td-controllers/reconcile/step.hpp"
 
 namespace td::controllers {
@@ -15,6 +16,7 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->keys = state->keys;
   context->egress_deny = state->config.egress.deny;
   context->blob_store = state->blobs;
+  context->steps.placement = make_placement_step(render::process_spec_tree_cache());
   context->steps.reconcile =
       make_reconcile_step({.agent_base_url = state->config.server.agent_url});
   return context;

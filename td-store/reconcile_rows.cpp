@@ -200,3 +200,49 @@ StoreResult<void> upsert_class_default(Tx& tx, const Uuid& tenant, const Uuid& t
 }
 
 }  // namespace td::store
+
+namespace td::store {
+
+StoreResult<std::vector<HostLabelSourceRow>> list_tenant_host_label_rows(Tx& tx,
+                                                                         const Uuid& tenant) {
+  auto rows = tx.query(
+      "SELECT host_id, source::text, key, value, updated_at FROM host_label WHERE tenant_id = $1 "
+      "ORDER BY host_id, key, source",
+      tenant);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<HostLabelSourceRow> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto host = row.get<Uuid>(0);
+    auto source = row.get<std::string>(1);
+    auto key = row.get<std::string>(2);
+    auto value = row.get<std::string>(3);
+    auto at = row.get<Timestamp>(4);
+    if (!host || !source || !key || !value || !at)
+      return store_fail(StoreError::internal("a host label row does not decode"));
+    out.push_back({*host, std::move(*source), std::move(*key), std::move(*value), *at});
+  }
+  return out;
+}
+
+StoreResult<std::vector<AgentLivenessRow>> list_agent_liveness_rows(Tx& tx, const Uuid& tenant) {
+  auto rows = tx.query(
+      "SELECT host_id, last_seen_at, approved_at IS NOT NULL, quarantined_at IS NOT NULL "
+      "FROM agent_instance WHERE tenant_id = $1",
+      tenant);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentLivenessRow> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto host = row.get<Uuid>(0);
+    auto seen = row.get<std::optional<Timestamp>>(1);
+    auto approved = row.get<bool>(2);
+    auto quarantined = row.get<bool>(3);
+    if (!host || !seen || !approved || !quarantined)
+      return store_fail(StoreError::internal("an agent liveness row does not decode"));
+    out.push_back({*host, *seen, *approved, *quarantined});
+  }
+  return out;
+}
+
+}  // namespace td::store

@@ -78,3 +78,29 @@ StoreResult<void> upsert_class_default(Tx& tx, const Uuid& tenant, const Uuid& t
                                        const std::optional<Bytes>& artifact);
 
 }  // namespace td::store
+
+namespace td::store {
+
+// Every label row of the tenant's hosts, by host, key and source (the
+// sources in ascending precedence).
+struct HostLabelSourceRow {
+  Uuid host;
+  std::string source;
+  std::string key;
+  std::string value;
+  Timestamp updated_at;
+};
+StoreResult<std::vector<HostLabelSourceRow>> list_tenant_host_label_rows(Tx& tx,
+                                                                         const Uuid& tenant);
+
+// Every agent of the tenant: its host, when it was last seen, whether it
+// is approved and whether quarantined.
+struct AgentLivenessRow {
+  Uuid host;
+  std::optional<Timestamp> last_seen_at;
+  bool approved = false;
+  bool quarantined = false;
+};
+StoreResult<std::vector<AgentLivenessRow>> list_agent_liveness_rows(Tx& tx, const Uuid& tenant);
+
+}  // namespace td::store
