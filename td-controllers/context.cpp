@@ -2,6 +2,7 @@
 
 #include "td-controllers/reconcile/placement_step.hpp"
 #include "td-controllers/reconcile/step.hpp"
+#include "td-controllers/reconcile/workloads_step.hpp"
 
 namespace td::controllers {
 
@@ -19,6 +20,7 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->steps.placement = make_placement_step(render::process_spec_tree_cache());
   context->steps.reconcile =
       make_reconcile_step({.agent_base_url = state->config.server.agent_url});
+  context->steps.workloads = make_workloads_step(render::process_spec_tree_cache());
   return context;
 }
 
