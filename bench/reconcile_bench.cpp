@@ -141,6 +141,14 @@ bool forget_desired_states(const store::StorePool& pool, benchmark::State& state
       return tx.execute("DELETE FROM artifact WHERE tenant_id = $1", tenant);
     });
   }
+  if (done) {
+    // A cold pass meets a freshly enrolled fleet, not rows that the reset
+    // above has just rewritten.
+    auto conn = pool.pool.acquire();
+    auto vacuumed = conn ? conn->execute("VACUUM (ANALYZE) agent_instance, artifact")
+                         : store::StoreResult<std::int64_t>(std::unexpected(conn.error()));
+    if (!vacuumed) done = std::unexpected(vacuumed.error());
+  }
   if (!done) state.SkipWithError(done.error().message.c_str());
   return done.has_value();
 }
