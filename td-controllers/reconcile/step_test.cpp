@@ -289,7 +289,8 @@ TEST_F(ReconcileStepTest, AFailingPassLeavesEveryAgentAsItWas) {
 }
 
 TEST_F(ReconcileStepTest, KindsWithoutARendererAreRenderErrors) {
-  options_.renderers = &render::builtin_renderers();
+  const render::RendererTable none;
+  options_.renderers = &none;
   const auto summary = pass();
   EXPECT_EQ(summary.render_errors, 2u);
   EXPECT_EQ(row(a_).sync, "render_error");
