@@ -6,6 +6,9 @@
 
 #include "td-core/unicode.hpp"
 #include "td-module/taldrin_agent.hpp"
+#include "td-render/logstash_entry.hpp"
+#include "td-render/telegraf_entry.hpp"
+#include "td-render/vector_entry.hpp"
 
 namespace td::render {
 
@@ -44,6 +47,9 @@ class HostAgentEntry : public AgentKindRenderer {
 RendererTable make_builtin_table() {
   RendererTable table;
   table.set(core::AgentKind::taldrin_agent, std::make_shared<HostAgentEntry>());
+  table.set(core::AgentKind::logstash, std::make_shared<LogstashEntry>());
+  table.set(core::AgentKind::telegraf, std::make_shared<TelegrafEntry>());
+  table.set(core::AgentKind::vector, std::make_shared<VectorEntry>());
   return table;
 }
 
@@ -146,7 +152,6 @@ std::optional<SecretRefusal> check_secret_delivery(const RenderInputs& inputs,
 RenderResult render_for_agent_kind(const spec::SpecTree& spec, const AgentRenderContext& context,
                                    const RenderInputs& inputs, std::string_view agent_base_url,
                                    const RendererTable& table) {
-  (void)agent_base_url;  // read by the renderers of kinds that need it
   const auto* renderer = table.find(context.kind);
   auto desktop = untrusted_desktop_diagnostics(spec, context, inputs);
   if (renderer == nullptr) {
@@ -163,6 +168,9 @@ RenderResult render_for_agent_kind(const spec::SpecTree& spec, const AgentRender
   driver.agent.target_set_versions = inputs.composition_extras.target_set_versions;
   driver.agent.agent_kind = context.kind;
   driver.secret_versions = inputs.secret_versions;
+  driver.agent_base_url = std::string(agent_base_url);
+  driver.high_assurance = context.certificate_bound;
+  driver.class_id = context.class_id;
 
   auto rendered = spec::resolve_agent_secret_values(*renderer, driver);
   if (!rendered) {
