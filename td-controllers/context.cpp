@@ -1,5 +1,9 @@
 #include "td-controllers/context.hpp"
 
+#include "td-controllers/reconcile/placement_step.hpp"
+#include "td-controllers/reconcile/step.hpp"
+#include "td-controllers/reconcile/workloads_step.hpp"
+
 namespace td::controllers {
 
 std::shared_ptr<ControllerContext> make_controller_context(
@@ -13,6 +17,10 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->keys = state->keys;
   context->egress_deny = state->config.egress.deny;
   context->blob_store = state->blobs;
+  context->steps.placement = make_placement_step(render::process_spec_tree_cache());
+  context->steps.reconcile =
+      make_reconcile_step({.agent_base_url = state->config.server.agent_url});
+  context->steps.workloads = make_workloads_step(render::process_spec_tree_cache());
   return context;
 }
 

@@ -1,0 +1,111 @@
+#include "td-render/reconcile/context.hpp"
+
+#include <boost/json.hpp>
+
+#include "td-store/connectors.hpp"
+#include "td-store/reconcile_rows.hpp"
+
+namespace td::render {
+
+core::Labels labels_from_json(const boost::json::value& labels) {
+  core::Labels out;
+  if (const auto* object = labels.if_object())
+    for (const auto& entry : *object)
+      if (const auto* text = entry.value().if_string())
+        out.insert_or_assign(std::string(entry.key()), std::string(*text));
+  return out;
+}
+
+store::StoreResult<HostLabelMap> load_host_map(store::Tx& tx, const core::Uuid& tenant) {
+  auto hosts = store::list_host_label_maps(tx, tenant);
+  if (!hosts) return std::unexpected(std::move(hosts.error()));
+  HostLabelMap map;
+  map.reserve(hosts->size());
+  for (auto& host : *hosts) {
+    auto labels = labels_from_json(host.labels);
+    labels.try_emplace("host.availability", std::move(host.availability));
+    map.insert_or_assign(host.id, std::move(labels));
+  }
+  return map;
+}
+
+core::Labels class_token_labels(const store::EnrollmentToken& token) {
+  auto labels = labels_from_json(token.labels);
+  labels.insert_or_assign("host.kind", std::string(core::enum_text(token.host_kind)));
+  labels.insert_or_assign("host.availability",
+                          std::string(core::enum_text(token.host_availability)));
+  return labels;
+}
+
+store::StoreResult<TokenAndConnectorMaps> load_token_and_connector_maps(store::Tx& tx,
+                                                                        const core::Uuid& tenant) {
+  auto tokens = store::list_enrollment_tokens(tx, tenant);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  auto connectors = store::list_connectors(tx, tenant);
+  if (!connectors) return std::unexpected(std::move(connectors.error()));
+  TokenAndConnectorMaps maps;
+  for (const auto& token : *tokens)
+    if (token.mode == "class") maps.class_token_labels.emplace(token.id, class_token_labels(token));
+  for (const auto& connector : *connectors)
+    maps.connectors.insert_or_assign(connector.id,
+                                     ConnectorEntry{connector.local_url.value_or(""),
+                                                    connector.identity_fingerprint.has_value()});
+  return maps;
+}
+
+namespace {
+
+const boost::json::value* member(const boost::json::value& facts, std::string_view key) {
+  const auto* object = facts.if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+const boost::json::value* at_pointer(const boost::json::value& facts, std::string_view pointer) {
+  boost::system::error_code ec;
+  const auto* found = facts.find_pointer(pointer, ec);
+  return ec ? nullptr : found;
+}
+
+}  // namespace
+
+bool agent_reports_admin_desktop(const boost::json::value& facts) {
+  const auto* flag = member(facts, "admin_desktop");
+  if (flag && flag->is_bool() && flag->get_bool()) return true;
+  const auto* nested = at_pointer(facts, "/desktop/admin");
+  return nested && nested->is_bool() && nested->get_bool();
+}
+
+bool agent_allows_untrusted_desktop(const boost::json::value& facts) {
+  const auto* explore = at_pointer(facts, "/explore/desktop");
+  if (explore && explore->is_bool()) return explore->get_bool();
+  const auto* flag = member(facts, "untrusted_desktop");
+  return flag && flag->is_bool() && flag->get_bool();
+}
+
+AgentRenderContext build_agent_render_context(const store::AgentInstance& agent,
+                                              const core::Labels& host_labels,
+                                              const TokenAndConnectorMaps& maps) {
+  AgentRenderContext context;
+  context.kind = agent.kind;
+  context.agent_version = agent.version;
+  context.labels = host_labels;
+  if (agent.enrollment_token_id) {
+    if (auto it = maps.class_token_labels.find(*agent.enrollment_token_id);
+        it != maps.class_token_labels.end()) {
+      context.class_labels = it->second;
+      context.class_id = agent.enrollment_token_id->to_string();
+    }
+  }
+  const ConnectorEntry* connector = nullptr;
+  if (agent.connector_id)
+    if (auto it = maps.connectors.find(*agent.connector_id); it != maps.connectors.end())
+      connector = &it->second;
+  if (connector) context.connector = connector->local_url;
+  context.certificate_bound =
+      agent.identity_fingerprint.has_value() || (connector != nullptr && connector->identity_bound);
+  context.admin_desktop = agent_reports_admin_desktop(agent.facts);
+  context.untrusted_desktop = agent_allows_untrusted_desktop(agent.facts);
+  return context;
+}
+
+}  // namespace td::render

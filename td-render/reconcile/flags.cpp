@@ -1,0 +1,108 @@
+#include "td-render/reconcile/flags.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "td-store/catalog.hpp"
+
+namespace td::render {
+
+namespace {
+
+std::optional<core::Version> minimum_version(core::AgentKind kind) {
+  using K = core::AgentKind;
+  switch (kind) {
+    case K::telegraf: return core::Version{1, 39, 0, {}, {}};
+    case K::elastic_agent: return core::Version{9, 0, 0, {}, {}};
+    case K::taldrin_agent: return std::nullopt;
+    case K::vector: return core::Version{0, 58, 0, {}, {}};
+    case K::logstash: return core::Version{8, 19, 0, {}, {}};
+    case K::alloy: return core::Version{1, 19, 0, {}, {}};
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// Major, minor, then the major.minor form above the exact ones of that
+// minor release, then patch, pre-release and build.
+std::strong_ordering compare_loose(const LooseVersion& a, const LooseVersion& b) {
+  auto head =
+      std::tie(a.version.major, a.version.minor) <=> std::tie(b.version.major, b.version.minor);
+  if (head != 0) return head;
+  if (a.major_minor != b.major_minor)
+    return a.major_minor ? std::strong_ordering::greater : std::strong_ordering::less;
+  return a.version <=> b.version;
+}
+
+}  // namespace
+
+bool agent_version_supported(core::AgentKind kind, const std::optional<std::string>& version) {
+  if (!version) return true;
+  auto parsed = core::parse_lenient_version(*version);
+  if (!parsed) return true;
+  auto minimum = minimum_version(kind);
+  return !minimum || *parsed >= *minimum;
+}
+
+std::optional<LooseVersion> parse_loose_version(std::string_view text) {
+  text = trim(text);
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  auto version = core::parse_lenient_version(text);
+  if (!version) return std::nullopt;
+  auto core_part = text.substr(0, text.find_first_of("-+"));
+  const bool major_minor = std::count(core_part.begin(), core_part.end(), '.') == 1 &&
+                           version->pre.empty() && version->build.empty();
+  return LooseVersion{std::move(*version), major_minor};
+}
+
+bool catalog_version_matches(std::span<const std::string> bundle_versions,
+                             std::string_view agent_version) {
+  auto agent = parse_loose_version(agent_version);
+  if (!agent) return false;
+  std::vector<LooseVersion> bundles;
+  for (const auto& text : bundle_versions)
+    if (auto parsed = parse_loose_version(text)) bundles.push_back(std::move(*parsed));
+  if (!agent->major_minor)
+    for (const auto& b : bundles)
+      if (!b.major_minor && b.version == agent->version) return true;
+  for (const auto& b : bundles)
+    if (b.major_minor && b.version.major == agent->version.major &&
+        b.version.minor == agent->version.minor)
+      return true;
+  const LooseVersion* best = nullptr;
+  for (const auto& b : bundles)
+    if (compare_loose(b, *agent) <= 0 && (!best || compare_loose(b, *best) > 0)) best = &b;
+  return best != nullptr && best->version == agent->version;
+}
+
+store::StoreResult<std::vector<std::string>> next_agent_flags(store::Tx& tx,
+                                                              const store::AgentInstance& agent,
+                                                              CatalogMatchMemo& memo) {
+  std::vector<std::string> flags;
+  for (const auto& flag : agent.flags)
+    if (flag != UNSUPPORTED_VERSION_FLAG && flag != CATALOG_MISMATCH_FLAG) flags.push_back(flag);
+  if (!agent_version_supported(agent.kind, agent.version))
+    flags.emplace_back(UNSUPPORTED_VERSION_FLAG);
+  if (agent.kind != core::AgentKind::taldrin_agent && agent.version) {
+    auto key = std::make_pair(agent.kind, *agent.version);
+    auto it = memo.find(key);
+    if (it == memo.end()) {
+      auto bundles = store::select_catalog_bundle_by_agent_kind(tx, agent.kind);
+      if (!bundles) return std::unexpected(std::move(bundles.error()));
+      std::vector<std::string> versions;
+      for (const auto& b : *bundles) versions.push_back(b.version);
+      it = memo.emplace(std::move(key), catalog_version_matches(versions, *agent.version)).first;
+    }
+    if (!it->second) flags.emplace_back(CATALOG_MISMATCH_FLAG);
+  }
+  std::sort(flags.begin(), flags.end());
+  return flags;
+}
+
+}  // namespace td::render

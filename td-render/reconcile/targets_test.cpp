@@ -1,0 +1,189 @@
+#include "td-render/reconcile/targets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "td-store/artifacts.hpp"
+#include "testing/spec_rows.hpp"
+#include "testing/store_agents.hpp"
+#include "testing/store_spec.hpp"
+
+namespace td::render {
+namespace {
+
+using core::Uuid;
+using td::testing::ok;
+using td::testing::spec_file_text;
+using td::testing::SpecRow;
+
+// Lists the composed instance keys.
+class ListingRenderer : public AgentKindRenderer {
+ public:
+  spec::RenderOutcome render(const spec::EffectiveConfig& config, const spec::AgentRenderContext&,
+                             const spec::SecretVersions&) const override {
+    std::string out;
+    for (const auto& [key, _] : config.instances) out += key + "\n";
+    return out;
+  }
+  bool composes() const override { return true; }
+  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
+    return {};
+  }
+  std::string_view format_name() const override { return "test"; }
+  std::string_view content_type() const override { return "text/plain"; }
+  std::string serve(std::string_view stored, const ServeValues&) const override {
+    return std::string(stored);
+  }
+  Diagnostics lint_artifact(std::string_view) const override { return {}; }
+  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
+      std::string_view, std::string_view) const override {
+    return std::vector<spec::RenderInstance>{};
+  }
+  bool fetch_uses_client_certificate() const override { return true; }
+};
+
+std::vector<store::Endpoint> members(int from, int to) {
+  std::vector<store::Endpoint> out;
+  for (int i = from; i <= to; ++i)
+    out.push_back({"k" + std::to_string(100 + i), "10.0.0." + std::to_string(i), "n", {}});
+  return out;
+}
+
+class TargetSetPlanTest : public td::testing::StoreTenantTest {
+ protected:
+  void SetUp() override {
+    StoreTenantTest::SetUp();
+    table_.set(core::AgentKind::vector, std::make_shared<ListingRenderer>());
+    rendering_.renderers = &table_;
+    auto t = tx();
+    td::testing::add_spec_revisions(t, tenant_, 2);
+    td::testing::put_spec_row(
+        t, tenant_,
+        SpecRow{"Layer", "probe", "layers/probe.toml",
+                spec_file_text("Layer", "probe",
+                               "agentKind = \"vector\"\nprecedence = 1\n"
+                               "selector = { matchLabels = { env = \"prod\" } }\n"
+                               "[spec.instances.\"sources.http.probe\".options]\n"
+                               "targets = \"web\"\n"),
+                2, std::nullopt, "vector"});
+    ok(t.execute("UPDATE release SET revision_id = 2 WHERE tenant_id = $1", tenant_));
+    for (const char* env : {"prod", "prod", "dev", "prod"}) {
+      auto agent = create_agent(t, tenant_, "vector");
+      auto host =
+          ok(t.query_value<Uuid>("SELECT host_id FROM agent_instance WHERE id = $1", agent));
+      ok(t.execute("UPDATE host SET labels = jsonb_build_object('env', $2::text) WHERE id = $1",
+                   host, std::string(env)));
+      agents_.push_back(agent);
+    }
+    ok(
+        t.execute("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'x' "
+                  "WHERE id = $1",
+                  agents_[3]));
+    ok(store::append_target_set_version(t, tenant_, "web", members(1, 10), std::nullopt));
+    ok(t.commit());
+  }
+
+  TargetSetPlan plan(std::vector<store::Endpoint> records, std::uint64_t agents_min = 10,
+                     std::vector<std::string> dropped = {}) {
+    TargetSetRun run;
+    run.set = "web";
+    run.records = std::move(records);
+    run.dropped = std::move(dropped);
+    run.agents_changed_min = agents_min;
+    auto t = tx();
+    return ok(plan_target_set_run(cache_, t, tenant_, run, rendering_));
+  }
+
+  SpecTreeCache cache_;
+  RendererTable table_;
+  PlanRendering rendering_;
+  std::vector<Uuid> agents_;
+};
+
+TEST_F(TargetSetPlanTest, AnUnchangedListRendersNothing) {
+  auto p = plan(members(1, 10));
+  EXPECT_TRUE(p.changes.empty());
+  EXPECT_EQ(p.added + p.removed + p.changed, 0u);
+  EXPECT_EQ(p.agents_changed, 0u);
+  EXPECT_EQ(p.agents_total, 4u);
+  EXPECT_EQ(p.count, 10u);
+  EXPECT_TRUE(p.exceeded.empty());
+}
+
+TEST_F(TargetSetPlanTest, ChangesAreCountedByKeyAndGuardsTrip) {
+  auto records = members(5, 11);   // k101..k104 removed, k111 added
+  records[0].attrs["zone"] = "a";  // k105 changed
+  records.push_back(records[1]);   // a repeated key counts once in the map
+  auto p = plan(records, 1, {"line 3: no address"});
+  EXPECT_EQ(p.added, 1u);
+  EXPECT_EQ(p.removed, 4u);
+  EXPECT_EQ(p.changed, 1u);
+  ASSERT_EQ(p.changes.size(), 6u);
+  EXPECT_EQ(p.changes.front(), (std::pair<std::string, std::string>{"k101", "removed"}));
+  EXPECT_EQ(p.changes[4], (std::pair<std::string, std::string>{"k105", "changed"}));
+  EXPECT_EQ(p.changes.back(), (std::pair<std::string, std::string>{"k111", "added"}));
+  EXPECT_EQ(p.count, 8u);
+  EXPECT_EQ(p.records, 9u);
+  EXPECT_EQ(p.problem_count, 1u);
+  // The two prod agents that take the set have no desired artifact yet;
+  // the dev agent does not use it, the quarantined one is skipped.
+  EXPECT_EQ(p.agents_changed, 2u);
+  EXPECT_EQ(p.exceeded, (std::vector<std::string>{"agents_changed", "targets_removed"}));
+
+  // An agent already running what it would render is not counted.
+  {
+    auto t = tx();
+    auto hash =
+        ok(store::insert_artifact(t, tenant_, core::AgentKind::vector, "sources.http.probe\n", {}));
+    ok(t.execute("UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1", agents_[0],
+                 store::Bytes(hash.begin(), hash.end())));
+    ok(t.commit());
+  }
+  EXPECT_EQ(plan(members(2, 11)).agents_changed, 1u);
+}
+
+TEST_F(TargetSetPlanTest, RemovalGuardAllowsTheLargerOfMinimumAndShare) {
+  struct Case {
+    int kept_from;  // members(kept_from, 10) stay of 10
+    std::optional<std::uint32_t> percent, minimum;
+    bool trips;
+  } cases[] = {
+      {4, std::nullopt, std::nullopt, false},  // 3 removed: the minimum 3 allows it
+      {5, std::nullopt, std::nullopt, true},   // 4 removed
+      {6, 50, 0, false},                       // 5 removed of 10 at 50 %
+      {7, 50, 0, true},
+  };
+  for (const auto& c : cases) {
+    TargetSetRun run;
+    run.set = "web";
+    run.records = members(c.kept_from, 10);
+    run.limits.removed_percent = c.percent;
+    run.limits.removed_min = c.minimum;
+    auto t = tx();
+    auto p = ok(plan_target_set_run(cache_, t, tenant_, run, rendering_));
+    EXPECT_EQ(
+        std::find(p.exceeded.begin(), p.exceeded.end(), "targets_removed") != p.exceeded.end(),
+        c.trips)
+        << c.kept_from;
+  }
+}
+
+TEST_F(TargetSetPlanTest, WritingAVersionAsksForAReconcileOnlyWhenTheListChanged) {
+  td::testing::PayloadListener listener(db_, "td_cache");
+  auto t = tx();
+  EXPECT_FALSE(ok(write_target_set_version(t, tenant_, "web", members(1, 10), std::nullopt)));
+  auto written = ok(write_target_set_version(t, tenant_, "web", members(1, 11), std::nullopt));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->version, 2);
+  ok(t.commit());
+  EXPECT_EQ(listener.payloads(), std::vector<std::string>{"reconcile:" + tenant_.to_string()});
+
+  spec::Targets targets;
+  EXPECT_EQ(check_target_set_max(targets, 1000), std::nullopt);
+  EXPECT_EQ(check_target_set_max(targets, 1001), "1001 targets exceed the set's max of 1000");
+}
+
+}  // namespace
+}  // namespace td::render
