@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "td-core/atomic_file.hpp"
 #include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 #include "td-secrets/deployment_keys.hpp"
@@ -140,38 +141,8 @@ td::Result<std::optional<KeyProvider>, Failure> load_key_provider(
 
 td::Result<void, std::error_code> write_file_atomically(const fs::path& path,
                                                         std::string_view bytes, mode_t mode) {
-  std::error_code ec;
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (path.has_parent_path()) {
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec);
-  }
-  // A name of its own: two writers never share (and remove) each other's
-  // temporary file.
-  std::string temp = path.string() + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(errno_code(errno));
-  auto fail = [&](int err) -> td::Result<void, std::error_code> {
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_code(err));
-  };
-  // mkostemp gives 0600; set exactly the mode asked for.
-  if (::fchmod(fd.fd, mode) != 0) return fail(errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.fd) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  // The rename is durable only once the directory is.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.fd < 0) return std::unexpected(errno_code(errno));
-  if (::fsync(dir_fd.fd) != 0) return std::unexpected(errno_code(errno));
+  auto written = core::write_file_atomically(path, bytes, mode);
+  if (!written) return std::unexpected(errno_code(written.error().error));
   return {};
 }
 

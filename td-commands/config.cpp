@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "td-core/atomic_file.hpp"
 #include "td-core/toml_read.hpp"
 #include "td-core/unicode.hpp"
 
@@ -243,28 +244,8 @@ CommandResult<std::string> client_config_text(const Config& config) {
 }
 
 CommandResult<> write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
-  fs::path temp = path;
-  temp += ".tmp";
-  ::unlink(temp.c_str());  // left over from an interrupted save
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return command_error(errno_text(errno));
-  const auto fail_with = [&](int err) {
-    ::close(fd);
-    return command_error(errno_text(err));
-  };
-  // The umask narrowed the mode given to open.
-  if (::fchmod(fd, mode) != 0) return fail_with(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail_with(errno);
-  if (::close(fd) != 0) return command_error(errno_text(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return command_error(errno_text(errno));
+  auto written = core::write_file_atomically(path, bytes, static_cast<mode_t>(mode));
+  if (!written) return command_error(errno_text(written.error().error));
   return {};
 }
 

@@ -82,8 +82,7 @@ CommandResult<ServerAndToken> resolve_server_and_token(const Config& config,
 // The server URL's host alone, or the whole text when it has none.
 std::string default_context_name(std::string_view server);
 
-// Writes `bytes` to `path` through a sibling ".tmp" file created with
-// `mode`, synced and renamed over the path.
+// Writes `bytes` to `path` whole (td-core/atomic_file.hpp), with `mode`.
 CommandResult<> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                       unsigned mode);
 

@@ -1,4 +1,5 @@
 #include "td-store/pg/embedded_pg.hpp"
+#include "td-core/atomic_file.hpp"
 #include "td-core/result.hpp"
 #include "td-core/text.hpp"
 
@@ -109,41 +110,13 @@ std::optional<std::string_view> nth_line(std::string_view text, std::size_t inde
   return line;
 }
 
-// Writes through a temporary file of its own ("<path>.tmp-XXXXXX") and a
-// rename, so that readers never see half a file and two writers never share
-// a temporary file; the mode is set explicitly so that the umask cannot
-// narrow it, and the directory is synced so that the rename is durable.
 EmbeddedPgResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                          mode_t mode) {
-  std::error_code ec;
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (path.has_parent_path()) {
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(io_error("creating", dir, ec.value()));
-  }
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("creating a temporary file beside", path, errno));
-  auto fail = [&](std::string_view what) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error(what, tmp, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("setting the mode of");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("writing");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("flushing");
-  int closing = std::exchange(fd, -1);
-  if (::close(closing) != 0) return fail("closing");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("renaming");
-  return sync_directory(dir);
+  auto written = core::write_file_atomically(path, bytes, mode);
+  if (!written)
+    return std::unexpected(
+        io_error(written.error().step, written.error().path, written.error().error));
+  return {};
 }
 
 // 32 letters and digits from the cryptographic generator, by rejection
