@@ -3,77 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "td-core/line_diff.hpp"
+
 namespace td::core {
 
 namespace {
 
 using Lines = std::vector<std::string_view>;
-
-enum class Op : std::uint8_t { equal, remove, insert };
-
-// Myers' greedy O(ND) diff of a[lo_a, hi_a) against b[lo_b, hi_b), run to
-// completion; the operations in order.
-std::vector<Op> myers(const Lines& a, std::size_t lo_a, std::size_t hi_a, const Lines& b,
-                      std::size_t lo_b, std::size_t hi_b) {
-  const auto n = static_cast<std::ptrdiff_t>(hi_a - lo_a);
-  const auto m = static_cast<std::ptrdiff_t>(hi_b - lo_b);
-  const std::ptrdiff_t max = n + m;
-  std::vector<Op> ops;
-  if (max == 0) return ops;
-  const std::ptrdiff_t offset = max + 1;
-  std::vector<std::ptrdiff_t> v(static_cast<std::size_t>(2 * max + 3), 0);
-  std::vector<std::vector<std::ptrdiff_t>> trace;
-  const auto at = [&](std::ptrdiff_t k) -> std::ptrdiff_t& {
-    return v[static_cast<std::size_t>(k + offset)];
-  };
-  const auto same = [&](std::ptrdiff_t x, std::ptrdiff_t y) {
-    return a[lo_a + static_cast<std::size_t>(x)] == b[lo_b + static_cast<std::size_t>(y)];
-  };
-  std::ptrdiff_t found = -1;
-  for (std::ptrdiff_t d = 0; d <= max && found < 0; ++d) {
-    trace.push_back(v);
-    for (std::ptrdiff_t k = -d; k <= d; k += 2) {
-      std::ptrdiff_t x = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? at(k + 1) : at(k - 1) + 1;
-      std::ptrdiff_t y = x - k;
-      while (x < n && y < m && same(x, y)) {
-        ++x;
-        ++y;
-      }
-      at(k) = x;
-      if (x >= n && y >= m) {
-        found = d;
-        break;
-      }
-    }
-  }
-  // Walk back through the saved rounds, collecting operations in reverse.
-  std::ptrdiff_t x = n;
-  std::ptrdiff_t y = m;
-  for (std::ptrdiff_t d = found; d > 0; --d) {
-    const auto& pv = trace[static_cast<std::size_t>(d)];
-    const auto prev = [&](std::ptrdiff_t k) { return pv[static_cast<std::size_t>(k + offset)]; };
-    const std::ptrdiff_t k = x - y;
-    const bool down = k == -d || (k != d && prev(k - 1) < prev(k + 1));
-    const std::ptrdiff_t pk = down ? k + 1 : k - 1;
-    const std::ptrdiff_t px = prev(pk);
-    const std::ptrdiff_t py = px - pk;
-    while (x > px + (down ? 0 : 1) && y > py + (down ? 1 : 0)) {
-      ops.push_back(Op::equal);
-      --x;
-      --y;
-    }
-    ops.push_back(down ? Op::insert : Op::remove);
-    x = px;
-    y = py;
-  }
-  while (x > 0 && y > 0) {
-    ops.push_back(Op::equal);
-    --x;
-    --y;
-  }
-  std::reverse(ops.begin(), ops.end());
-  return ops;
-}
 
 void end_line(std::string& out) {
   if (!out.empty() && out.back() != '\n') out.push_back('\n');
@@ -105,52 +41,33 @@ void append_block(std::string& out, const Lines& block) {
 }  // namespace
 
 std::vector<std::string_view> split_merge_lines(std::string_view text) {
-  Lines lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
+  return split_text_lines(text);
 }
 
 std::vector<MergeHunk> merge_hunks(const Lines& base, const Lines& side) {
-  std::size_t prefix = 0;
-  while (prefix < base.size() && prefix < side.size() && base[prefix] == side[prefix]) ++prefix;
-  std::size_t suffix = 0;
-  while (suffix < base.size() - prefix && suffix < side.size() - prefix &&
-         base[base.size() - 1 - suffix] == side[side.size() - 1 - suffix])
-    ++suffix;
-  const auto ops = myers(base, prefix, base.size() - suffix, side, prefix, side.size() - suffix);
-
+  const LineChanges changes = diff_lines(base, side);
   std::vector<MergeHunk> hunks;
-  std::size_t i = prefix;
-  std::size_t j = prefix;
-  std::size_t k = 0;
-  while (k < ops.size()) {
-    if (ops[k] == Op::equal) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < base.size() || j < side.size()) {
+    const bool removed = i < base.size() && changes.deleted[i];
+    const bool added = j < side.size() && changes.inserted[j];
+    if (!removed && !added) {
       ++i;
       ++j;
-      ++k;
       continue;
     }
+    // One hunk per run of changes between equal lines.
     MergeHunk hunk{i, i, {}};
-    for (; k < ops.size() && ops[k] != Op::equal; ++k) {
-      if (ops[k] == Op::remove) {
+    while ((i < base.size() && changes.deleted[i]) || (j < side.size() && changes.inserted[j])) {
+      if (i < base.size() && changes.deleted[i]) {
         ++i;
       } else {
         hunk.lines.push_back(side[j++]);
       }
     }
     hunk.base_end = i;
-    if (!hunks.empty() && hunks.back().base_end == hunk.base_start) {
-      hunks.back().base_end = hunk.base_end;
-      hunks.back().lines.insert(hunks.back().lines.end(), hunk.lines.begin(), hunk.lines.end());
-    } else {
-      hunks.push_back(std::move(hunk));
-    }
+    hunks.push_back(std::move(hunk));
   }
   return hunks;
 }
