@@ -6,6 +6,7 @@
 
 #include "td-core/unicode.hpp"
 #include "td-module/taldrin_agent.hpp"
+#include "td-render/alloy_entry.hpp"
 
 namespace td::render {
 
@@ -44,6 +45,7 @@ class HostAgentEntry : public AgentKindRenderer {
 RendererTable make_builtin_table() {
   RendererTable table;
   table.set(core::AgentKind::taldrin_agent, std::make_shared<HostAgentEntry>());
+  table.set(core::AgentKind::alloy, std::make_shared<AlloyEntry>());
   return table;
 }
 
@@ -146,7 +148,6 @@ std::optional<SecretRefusal> check_secret_delivery(const RenderInputs& inputs,
 RenderResult render_for_agent_kind(const spec::SpecTree& spec, const AgentRenderContext& context,
                                    const RenderInputs& inputs, std::string_view agent_base_url,
                                    const RendererTable& table) {
-  (void)agent_base_url;  // read by the renderers of kinds that need it
   const auto* renderer = table.find(context.kind);
   auto desktop = untrusted_desktop_diagnostics(spec, context, inputs);
   if (renderer == nullptr) {
@@ -163,6 +164,8 @@ RenderResult render_for_agent_kind(const spec::SpecTree& spec, const AgentRender
   driver.agent.target_set_versions = inputs.composition_extras.target_set_versions;
   driver.agent.agent_kind = context.kind;
   driver.secret_versions = inputs.secret_versions;
+  driver.agent_base_url = std::string(agent_base_url);
+  driver.high_assurance = context.certificate_bound;
 
   auto rendered = spec::resolve_agent_secret_values(*renderer, driver);
   if (!rendered) {

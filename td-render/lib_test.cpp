@@ -162,7 +162,9 @@ TEST(RenderDispatch, KindsWithoutARendererAreRefusedNotFaked) {
     EXPECT_EQ(result.error()[0], missing_renderer_diagnostic(kind));
     EXPECT_EQ(result.error()[0].code, "render.unsupported_kind");
     // The built-in table holds no renderer for these kinds yet either.
-    EXPECT_EQ(builtin_renderers().find(kind), nullptr);
+    if (kind != core::AgentKind::alloy) {
+      EXPECT_EQ(builtin_renderers().find(kind), nullptr);
+    }
   }
   EXPECT_NE(builtin_renderers().find(core::AgentKind::taldrin_agent), nullptr);
 }

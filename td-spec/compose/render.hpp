@@ -48,6 +48,10 @@ struct AgentRenderContext {
   // labels, agent_version, host_labels, target_set_versions, agent_kind
   ComposeContext agent;
   SecretVersions secret_versions;
+  // Where the agent reaches the agent API, for renderers that point at it.
+  std::string agent_base_url;
+  // A client certificate is bound to the agent or its connector.
+  bool high_assurance = false;
 };
 
 using RenderOutcome = td::Result<std::string, std::vector<core::Diagnostic>>;
