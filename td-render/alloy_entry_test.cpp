@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include "td-render/catalog.hpp"
 #include "testing/spec_compose.hpp"
 
 namespace td::render {
@@ -58,6 +61,29 @@ bearer_token = { secretRef = "mimir" }
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().address, "prometheus.remote_write.main");
+}
+
+TEST(AlloyEntry, CatalogChecksReadTheComponentsBack) {
+  CatalogSchemaSet set;
+  set.kind = core::AgentKind::alloy;
+  set.version = "1.9.0";
+  set.schemas.emplace(PluginKey{"components", "prometheus.scrape"}, boost::json::parse(R"({
+    "type": "object",
+    "x-alloy-stability": "public-preview",
+    "properties": {"job_name": {"type": "string", "x-alloy-type": "string"}}})"));
+  const std::string artifact =
+      "// stability: generally-available\n"
+      "declare \"taldrin\" {\n"
+      "  prometheus.scrape \"a\" { job_name = 3 }\n"
+      "  loki.write \"b\" { }\n"
+      "  prometheus.scrape \"taldrin\" { job_name = 3 }\n"
+      "}\n";
+  std::vector<std::string> found;
+  for (const auto& d : check_artifact_against_catalog(set, artifact, {})) found.push_back(d.code);
+  // The schema's own violation, the unknown component, then the kind's check.
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"schema.invalid", "schema.invalid", "alloy.stability"}))
+      << ::testing::PrintToString(found);
 }
 
 }  // namespace
