@@ -76,8 +76,8 @@ std::optional<std::uint64_t> tap_index(const json::value& v) {
   }
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::uint64_t out = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
@@ -232,8 +232,9 @@ td::Result<std::string, std::string> insert_alloy_tap_branch(std::string_view ar
               .with_attribute("forward_to",
                               reference_list("otelcol.receiver.loki.taldrin_tap.receiver"))
               .with_block(AlloyBlock::make("stage.static_labels")
-                              .with_attribute("values", AlloyValue::object({{std::string(kTap),
-                                                                             AlloyValue::string(index)}}))));
+                              .with_attribute("values",
+                                              AlloyValue::object({{std::string(kTap),
+                                                                   AlloyValue::string(index)}}))));
       loki = true;
     } else if (name == "prometheus.relabel") {
       append_forward_target(point->body, fmt::format("prometheus.relabel.{}.receiver", mark));
@@ -261,12 +262,13 @@ td::Result<std::string, std::string> insert_alloy_tap_branch(std::string_view ar
         }
         break;
       }
-      added.push_back(AlloyBlock::make("otelcol.processor.attributes", mark)
-                          .with_block(AlloyBlock::make("action")
-                                          .with_attribute("key", AlloyValue::string(std::string(kTap)))
-                                          .with_attribute("value", AlloyValue::string(index))
-                                          .with_attribute("action", AlloyValue::string("upsert")))
-                          .with_block(output_block(names)));
+      added.push_back(
+          AlloyBlock::make("otelcol.processor.attributes", mark)
+              .with_block(AlloyBlock::make("action")
+                              .with_attribute("key", AlloyValue::string(std::string(kTap)))
+                              .with_attribute("value", AlloyValue::string(index))
+                              .with_attribute("action", AlloyValue::string("upsert")))
+              .with_block(output_block(names)));
     }
   }
   if (prometheus) {
@@ -282,12 +284,12 @@ td::Result<std::string, std::string> insert_alloy_tap_branch(std::string_view ar
   while (base.ends_with('/')) base.remove_suffix(1);
   AlloyBlock client =
       AlloyBlock::make("client")
-          .with_attribute("endpoint", AlloyValue::string(fmt::format(
-                                          "{}/agent/v1/alloy/tap/{}", base, session.session_id)))
-          .with_attribute("headers",
-                          AlloyValue::object({{"Authorization",
-                                               AlloyValue::string(fmt::format(
-                                                   "Bearer {}", kAlloyTokenPlaceholder))}}));
+          .with_attribute("endpoint", AlloyValue::string(fmt::format("{}/agent/v1/alloy/tap/{}",
+                                                                     base, session.session_id)))
+          .with_attribute(
+              "headers",
+              AlloyValue::object({{"Authorization", AlloyValue::string(fmt::format(
+                                                        "Bearer {}", kAlloyTokenPlaceholder))}}));
   if (session.cert_file) {
     client = std::move(client).with_block(
         AlloyBlock::make("tls")
