@@ -163,8 +163,15 @@ td::Result<std::string, std::string> decode_snappy_block(std::string_view bytes)
     }
     if (offset == 0 || offset > out.size() || length > size - std::min(size, out.size()))
       return std::unexpected(std::string("invalid snappy copy"));
+    // An overlapping copy repeats the last `offset` bytes: append them in
+    // chunks that double as the repeated run grows. The checks above keep
+    // the output within its reservation, so `out` never moves meanwhile.
     const std::size_t from = out.size() - offset;
-    for (std::size_t i = 0; i < length; ++i) out += out[from + i];
+    for (std::size_t left = length; left > 0;) {
+      const std::size_t chunk = std::min(left, out.size() - from);
+      out.append(out, from, chunk);
+      left -= chunk;
+    }
   }
   if (out.size() != size) return std::unexpected(std::string("snappy length mismatch"));
   return out;
