@@ -84,6 +84,15 @@ std::optional<AlloyValue> lower_reference(AlloyLowering& ctx, std::string_view p
   return AlloyValue{AlloyReference(std::move(segments))};
 }
 
+// Placeholders are filled in the served text wherever they stand, so no
+// spec text may hold one of its own.
+void check_reserved_text(AlloyLowering& ctx, std::string_view path, std::string_view text) {
+  if (text.find(kAlloyReservedNeedle) == std::string_view::npos) return;
+  push_alloy_diagnostic(ctx, core::Level::schema, "alloy.reserved_text",
+                        fmt::format("{}: {}… is reserved for Taldrin's own placeholders", path,
+                                    kAlloyReservedNeedle));
+}
+
 std::string lower_secret(const json::object& object, const json::string& ref) {
   std::string placeholder = fmt::format("@{{taldrin:{}}}", std::string_view(ref));
   const auto* format = object.if_contains("format");
@@ -248,11 +257,7 @@ std::optional<AlloyValue> lower_alloy_value(AlloyLowering& ctx, std::string_view
     case json::kind::double_: return AlloyValue::number(number_text(value));
     case json::kind::string: {
       const std::string_view text = value.get_string();
-      if (text.find(kAlloyReservedNeedle) != std::string_view::npos) {
-        push_alloy_diagnostic(ctx, core::Level::schema, "alloy.reserved_text",
-                              fmt::format("{}: {}… is reserved for Taldrin's own placeholders",
-                                          path, kAlloyReservedNeedle));
-      }
+      check_reserved_text(ctx, path, text);
       return AlloyValue::string(std::string(text));
     }
     case json::kind::array: {
@@ -267,7 +272,13 @@ std::optional<AlloyValue> lower_alloy_value(AlloyLowering& ctx, std::string_view
     case json::kind::object: break;
   }
   const auto& object = value.get_object();
-  if (const auto* ref = secret_ref(object)) return AlloyValue::string(lower_secret(object, *ref));
+  if (const auto* ref = secret_ref(object)) {
+    // A format text could otherwise name a second secret that composition
+    // never checked for delivery.
+    if (const auto* format = object.if_contains("format"); format && format->is_string())
+      check_reserved_text(ctx, fmt::format("{}.format", path), format->get_string());
+    return AlloyValue::string(lower_secret(object, *ref));
+  }
   switch (classify_alloy_value_table(value)) {
     case AlloyTableKind::Reference:
       return lower_reference(ctx, path, object.begin()->value().get_string());
@@ -279,6 +290,8 @@ std::optional<AlloyValue> lower_alloy_value(AlloyLowering& ctx, std::string_view
   }
   AlloyValue::Object out;
   for (const auto& entry : object) {
+    // Keys are written as quoted strings when they are no identifiers.
+    check_reserved_text(ctx, entry_path(path, entry.key()), entry.key());
     if (auto lowered = lower_alloy_value(ctx, entry_path(path, entry.key()), entry.value()))
       out.emplace_back(std::string(entry.key()), std::move(*lowered));
   }

@@ -134,6 +134,16 @@ TEST(AlloyLowering, MarkerTablesAndRefusals) {
        "x = { a = \"@{taldrin:db}\" }\n",
        {"alloy.reserved_text|schema|" + p +
         "x.a: @{taldrin… is reserved for Taldrin's own placeholders"}},
+      {"reserved text in a literal object's key",
+       R"({"x":{"literal":{"@{taldrin:db}":1}}})",
+       "x = { \"@{taldrin:db}\" = 1 }\n",
+       {"alloy.reserved_text|schema|" + p +
+        "x.@{taldrin:db}: @{taldrin… is reserved for Taldrin's own placeholders"}},
+      {"reserved text in a secret's format",
+       R"({"h":{"secretRef":"db","format":"{} @{taldrin:other}"}})",
+       "h = \"@{taldrin:db} @{taldrin:other}\"\n",
+       {"alloy.reserved_text|schema|" + p +
+        "h.format: @{taldrin… is reserved for Taldrin's own placeholders"}},
       {"attribute names that are no identifiers",
        R"({"my-attr":1,"true":2})",
        "my-attr = 1\ntrue = 2\n",
