@@ -199,6 +199,11 @@ Result<spec::ImportedLayer> AlloyImportConverter::convert(
   auto doc = parse_alloy_document(text);
   if (!doc) return fail("import.parse", fmt::format("{}: {}", file_name, doc.error().display()));
 
+  std::vector<const AlloyBlock*> kept;
+  for (const AlloyBlock* b : alloy_user_body(*doc)) {
+    if (b->name.size() >= 2 && !is_local_config(b->name.front())) kept.push_back(b);
+  }
+
   std::vector<std::string> notes;
   for (const auto& s : doc->body) {
     if (const auto* a = s.as_attribute()) {
@@ -207,16 +212,15 @@ Result<spec::ImportedLayer> AlloyImportConverter::convert(
     }
     const AlloyBlock& b = *s.as_block();
     if (!b.label) {
-      notes.push_back(fmt::format("{} block: local config, not imported", b.joined_name()));
+      // An unlabelled component of a plain file is imported (under the
+      // label "_", with its own note); only the rest is local config.
+      if (std::find(kept.begin(), kept.end(), &b) == kept.end())
+        notes.push_back(fmt::format("{} block: local config, not imported", b.joined_name()));
     } else if (is_local_config(b.name.front())) {
       notes.push_back(fmt::format("{}: modules and local config are not imported", b.full_name()));
     }
   }
 
-  std::vector<const AlloyBlock*> kept;
-  for (const AlloyBlock* b : alloy_user_body(*doc)) {
-    if (b->name.size() >= 2 && !is_local_config(b->name.front())) kept.push_back(b);
-  }
   if (kept.empty())
     return fail("import.empty", fmt::format("{}: no components to import", file_name));
 

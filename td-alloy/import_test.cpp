@@ -51,7 +51,6 @@ TEST(AlloyImport, RealWorldShapedFile) {
           "logging block: local config, not imported",
           "http.server: modules and local config are not imported",
           "top-level attribute max_age: not imported",
-          "prometheus.exporter.unix block: local config, not imported",
           "discovery.kubernetes.Pods: renamed to discovery.kubernetes.pods (labels of instance "
           "keys are [a-z_][a-z0-9_]*, taldrin* is reserved)",
           "prometheus.scrape.default: renamed to prometheus.scrape.default_2 (labels of instance "
