@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,46 @@ TEST(ProtoCodec, ScansMessagesAndRefusesBrokenOnes) {
   for (const auto& c : bad) {
     EXPECT_THAT(decode_collector_proto_message(c.input), IsErrWith(c.error))
         << ::testing::PrintToString(c.input);
+  }
+}
+
+TEST(ProtoCodec, FieldNumbersKeepTheLow32BitsOfTheShiftedKey) {
+  std::string key;
+  for (std::uint64_t v = (((1ull << 32) + 7) << 3) | 0; true; v >>= 7) {
+    if (v < 0x80) {
+      key += static_cast<char>(v);
+      break;
+    }
+    key += static_cast<char>((v & 0x7f) | 0x80);
+  }
+  auto fields = decode_collector_proto_message(key + bytes({0x2A, 0x00, 0x00}));
+  ASSERT_THAT(fields, IsOk());
+  ASSERT_EQ(fields->size(), 2u);
+  EXPECT_EQ((*fields)[0].number, 7u);
+  EXPECT_EQ((*fields)[0].value, 42u);
+  EXPECT_EQ((*fields)[1].number, 0u);  // field number 0 is read, not refused
+}
+
+// Random bytes never make the readers fail other than with their texts.
+TEST(ProtoCodec, ArbitraryInputFailsCleanly) {
+  std::mt19937 random(1234);
+  const std::set<std::string> proto_errors = {
+      "truncated varint", "varint too long", "truncated fixed64", "truncated fixed32",
+      "length overflow",  "truncated field", "wire type 3",       "wire type 4",
+      "wire type 6",      "wire type 7"};
+  const std::set<std::string> snappy_errors = {"truncated varint", "varint too long",
+                                               "truncated snappy block", "invalid snappy copy",
+                                               "snappy length mismatch"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string input(random() % 48, '\0');
+    for (auto& c : input) c = static_cast<char>(random());
+    if (auto fields = decode_collector_proto_message(input); !fields) {
+      EXPECT_TRUE(proto_errors.contains(fields.error())) << fields.error();
+    }
+    if (auto out = decode_snappy_block(input); !out) {
+      EXPECT_TRUE(snappy_errors.contains(out.error()) || out.error().starts_with("decoded size "))
+          << out.error();
+    }
   }
 }
 
