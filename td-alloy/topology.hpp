@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "td-core/pipeline_topology.hpp"
 #include "td-core/result.hpp"
-#include "td-lscl/topology.hpp"
 
 namespace td::alloy {
 
-using lscl::PipelineComponent;
-using lscl::PipelineEdge;
-using lscl::PipelineTopology;
+using core::PipelineComponent;
+using core::PipelineEdge;
+using core::PipelineTopology;
 
 // Fails with "artifact is not UTF-8" or "artifact does not parse: " and the
 // parser's error.

@@ -87,28 +87,58 @@ class Controllers : public testing::ControllerTest {
         state);
   }
 
+  // Steps of running replicas write here; it outlives them (TearDown stops
+  // the replicas before the members go).
+  testing::StepLog log_;
   std::vector<std::unique_ptr<Replica>> replicas_;
 };
 
-// Disabled: about one run in three, three replicas over ten shards never
-// settle on 4/4/2 within a minute, and under heavy load this test once hung;
-// the rebalance has a fault to find before these run again.
-TEST_F(Controllers, DISABLED_ReplicasDivideTheShardsEvenlyAndEachShardHasOneHolder) {
+// Each shard is held by one replica and none holds more than its target.
+// Replicas that start together can settle on any such division (ten
+// shards over three replicas as 4/3/3 as well as 4/4/2): every replica is
+// at or below its target then, so none moves.
+bool divided(const std::vector<api::ShardSet>& held, std::int32_t shards) {
+  const auto target = shard_target(static_cast<std::int64_t>(held.size()), shards);
+  api::ShardSet all;
+  std::size_t total = 0;
+  for (const auto& h : held) {
+    if (static_cast<std::int64_t>(h.size()) > target) return false;
+    total += h.size();
+    all.insert(h.begin(), h.end());
+  }
+  return total == static_cast<std::size_t>(shards) && all.size() == total &&
+         (all.empty() || *all.rbegin() == shards - 1);
+}
+
+TEST_F(Controllers, ReplicasDivideTheShardsAndEachShardHasOneHolder) {
   struct Case {
     std::int32_t shards;
     std::size_t replicas;
-    std::vector<std::size_t> shares;
+    bool one_by_one;                  // each replica starts once the earlier ones have settled
+    std::vector<std::size_t> shares;  // checked when one by one
   };
   const std::vector<Case> cases = {
-      {4, 1, {4}},
-      {10, 3, {4, 4, 2}},
-      {2, 3, {1, 1, 0}},
-      {6, 2, {3, 3}},
+      {4, 1, false, {4}},       {10, 3, false, {}},    {10, 3, true, {4, 4, 2}},
+      {2, 3, false, {1, 1, 0}}, {6, 2, false, {3, 3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} shards, {} replicas", c.shards, c.replicas));
-    for (std::size_t i = 0; i < c.replicas; ++i) start(fmt::format("r{}", i), c.shards);
-    EXPECT_TRUE(eventually([&] { return settled(c.shards, c.shares); }));
+    SCOPED_TRACE(fmt::format("{} shards, {} replicas{}", c.shards, c.replicas,
+                             c.one_by_one ? ", one by one" : ""));
+    const auto held_now = [&] {
+      std::vector<api::ShardSet> held;
+      for (auto& r : replicas_) held.push_back(r->held->copy());
+      return held;
+    };
+    for (std::size_t i = 0; i < c.replicas; ++i) {
+      start(fmt::format("r{}", i), c.shards);
+      if (c.one_by_one) {
+        ASSERT_TRUE(eventually([&] { return divided(held_now(), c.shards); }));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return divided(held_now(), c.shards); }));
+    if (!c.shares.empty()) {
+      EXPECT_TRUE(eventually([&] { return settled(c.shards, c.shares); }));
+    }
     // The database agrees: one advisory lock per shard.
     auto locks = platform([](store::Tx& tx) {
       return tx.query_value<std::int64_t>(
@@ -209,7 +239,7 @@ TEST_F(Controllers, ATickPassesEveryActiveTenantOfItsShardsInStepOrder) {
   put_tenant_on_shard(paused, 1, "suspended");
   put_tenant_on_shard(going, 2, "deleting");
 
-  testing::StepLog log;
+  testing::StepLog& log = log_;
   start("solo", 3, pass_steps(log));
   ASSERT_TRUE(
       eventually([&] { return count_of(log.copy(), "suite_runs " + active2.to_string()) >= 3; }));
@@ -240,16 +270,13 @@ TEST_F(Controllers, ATickPassesEveryActiveTenantOfItsShardsInStepOrder) {
   EXPECT_EQ(count_of(Strings(ran.begin(), jobs), "suite_runs " + active0.to_string()), 1u);
 }
 
-// Disabled: about one run in three, three replicas over ten shards never
-// settle on 4/4/2 within a minute, and under heavy load this test once hung (another time it crashed);
-// the rebalance has a fault to find before these run again.
-TEST_F(Controllers, DISABLED_NoTenantPassRunsTwiceAtOnceWhileReplicasJoinAndShardsMove) {
+TEST_F(Controllers, NoTenantPassRunsTwiceAtOnceWhileReplicasJoinAndShardsMove) {
   std::vector<Uuid> tenants;
   for (int i = 0; i < 6; ++i) {
     tenants.push_back(make_tenant(fmt::format("t{}", i)));
     put_tenant_on_shard(tenants.back(), i, "active");
   }
-  testing::StepLog log;
+  testing::StepLog& log = log_;
   auto passes = [&](const Uuid& t) { return count_of(log.copy(), "suite_runs " + t.to_string()); };
   start("first", 6, pass_steps(log));
   ASSERT_TRUE(eventually([&] { return passes(tenants[5]) >= 2; }));
@@ -271,7 +298,7 @@ TEST_F(Controllers, ReconcileRequestsOfHeldActiveTenantsAreServedBetweenTicksOnc
   const Uuid held = make_tenant("held");
   const Uuid paused = make_tenant("paused");
   put_tenant_on_shard(paused, 0, "suspended");
-  testing::StepLog log;
+  testing::StepLog& log = log_;
   ControllerSteps steps;
   steps.reconcile = [&log](ControllerContext&, const Uuid& tenant,
                            const log::Span&) -> asio::awaitable<Result<std::uint64_t>> {

@@ -8,7 +8,7 @@ OperationRegistry build_operation_registry(const std::shared_ptr<api::server::Ap
   OperationRegistry registry;
   registry.emplace(std::string(TENANT_DELETE_KIND),
                    [state](ControllerContext& context, const store::ClaimedOperation& operation) {
-                     return run_tenant_deletion(context, operation);
+                     return purge_tenant_telemetry(state->telemetry_store, context, operation);
                    });
   return registry;
 }

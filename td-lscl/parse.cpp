@@ -102,7 +102,10 @@ class Parser {
   std::string_view t_;
   std::size_t pos_ = 0;
   std::size_t furthest_ = 0;
-  std::set<std::string> expected_;
+  // Tokens expected at `furthest_`: static texts, a literal kept unquoted
+  // (second = true) until a message needs it. Most attempts fail at the
+  // frontier, so recording must not build strings.
+  std::vector<std::pair<std::string_view, bool>> expected_;
   std::map<std::size_t, LsCondition> conditions_;
   std::size_t depth_ = 0;
   std::optional<Failure> fatal_;
@@ -129,9 +132,12 @@ class Parser {
     if (fatal_) return fatal_;
     if (complete && pos_ == t_.size()) return std::nullopt;
     record(pos_, "end of input");
+    std::set<std::string> tokens;
+    for (const auto& [text, literal] : expected_)
+      tokens.insert(literal ? fmt::format("\"{}\"", text) : std::string(text));
     std::string message = "Expected one of ";
     bool first = true;
-    for (const auto& token : expected_) {
+    for (const auto& token : tokens) {
       if (!first) message += ", ";
       first = false;
       message += token;
@@ -142,12 +148,12 @@ class Parser {
   bool at_end() const { return pos_ >= t_.size(); }
   char peek(std::size_t at) const { return at < t_.size() ? t_[at] : '\0'; }
 
-  void record(std::size_t at, std::string_view token) {
+  void record(std::size_t at, std::string_view token, bool literal = false) {
     if (at > furthest_) {
       furthest_ = at;
       expected_.clear();
     }
-    if (at == furthest_) expected_.emplace(token);
+    if (at == furthest_) expected_.emplace_back(token, literal);
   }
 
   bool literal(std::string_view text) {
@@ -156,7 +162,7 @@ class Parser {
       pos_ += text.size();
       return true;
     }
-    record(pos_, fmt::format("\"{}\"", text));
+    record(pos_, text, true);
     return false;
   }
 

@@ -11,40 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "td-core/pipeline_topology.hpp"
 #include "td-core/result.hpp"
 #include "td-lscl/ast.hpp"
 
 namespace td::lscl {
 
-struct PipelineFilter {
-  std::string option;
-  std::vector<std::string> patterns;
-  friend bool operator==(const PipelineFilter&, const PipelineFilter&) = default;
-};
-
-struct PipelineComponent {
-  std::string id;
-  std::string section;
-  std::string component_type;
-  std::optional<std::string> instance_key;
-  bool managed = false;
-  std::vector<PipelineFilter> filters;
-  friend bool operator==(const PipelineComponent&, const PipelineComponent&) = default;
-};
-
-struct PipelineEdge {
-  std::string source;
-  std::string target;
-  std::optional<std::string> output;
-  friend bool operator==(const PipelineEdge&, const PipelineEdge&) = default;
-};
-
-struct PipelineTopology {
-  std::vector<PipelineComponent> components;
-  std::vector<PipelineEdge> edges;
-  std::optional<std::uint64_t> telemetry_interval_seconds;
-  friend bool operator==(const PipelineTopology&, const PipelineTopology&) = default;
-};
+using core::PipelineComponent;
+using core::PipelineEdge;
+using core::PipelineFilter;
+using core::PipelineTopology;
 
 // The section an instance key names by its first dot-separated part.
 std::optional<LsSectionKind> instance_key_section(std::string_view key);

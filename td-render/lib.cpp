@@ -7,6 +7,9 @@
 #include "td-core/unicode.hpp"
 #include "td-module/taldrin_agent.hpp"
 #include "td-render/alloy_entry.hpp"
+#include "td-render/logstash_entry.hpp"
+#include "td-render/telegraf_entry.hpp"
+#include "td-render/vector_entry.hpp"
 
 namespace td::render {
 
@@ -46,6 +49,9 @@ RendererTable make_builtin_table() {
   RendererTable table;
   table.set(core::AgentKind::taldrin_agent, std::make_shared<HostAgentEntry>());
   table.set(core::AgentKind::alloy, std::make_shared<AlloyEntry>());
+  table.set(core::AgentKind::logstash, std::make_shared<LogstashEntry>());
+  table.set(core::AgentKind::telegraf, std::make_shared<TelegrafEntry>());
+  table.set(core::AgentKind::vector, std::make_shared<VectorEntry>());
   return table;
 }
 
@@ -166,6 +172,7 @@ RenderResult render_for_agent_kind(const spec::SpecTree& spec, const AgentRender
   driver.secret_versions = inputs.secret_versions;
   driver.agent_base_url = std::string(agent_base_url);
   driver.high_assurance = context.certificate_bound;
+  driver.class_id = context.class_id;
 
   auto rendered = spec::resolve_agent_secret_values(*renderer, driver);
   if (!rendered) {

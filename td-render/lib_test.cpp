@@ -161,12 +161,10 @@ TEST(RenderDispatch, KindsWithoutARendererAreRefusedNotFaked) {
     ASSERT_EQ(result.error().size(), 1u);
     EXPECT_EQ(result.error()[0], missing_renderer_diagnostic(kind));
     EXPECT_EQ(result.error()[0].code, "render.unsupported_kind");
-    // The built-in table holds no renderer for these kinds yet either.
-    if (kind != core::AgentKind::alloy) {
-      EXPECT_EQ(builtin_renderers().find(kind), nullptr);
-    }
   }
-  EXPECT_NE(builtin_renderers().find(core::AgentKind::taldrin_agent), nullptr);
+  for (auto kind : {core::AgentKind::taldrin_agent, core::AgentKind::logstash,
+                    core::AgentKind::alloy, core::AgentKind::telegraf, core::AgentKind::vector})
+    EXPECT_NE(builtin_renderers().find(kind), nullptr) << core::enum_text(kind);
 }
 
 TEST(RenderDispatch, RendersThroughTheRegisteredRenderer) {

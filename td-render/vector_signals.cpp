@@ -85,8 +85,11 @@ std::optional<SignalSet> resolve_vector_input_signals(std::string_view input,
                                                       const VectorComponents& components,
                                                       const SignalsById& signals, SignalMemo& memo,
                                                       std::size_t depth) {
-  if (depth > kMaxDepth) return std::nullopt;
   if (auto hit = memo.find(input); hit != memo.end()) return hit->second;
+  // Neither a cut at the depth limit nor an input naming no component is
+  // remembered: the same text may be worked out again at a lower depth.
+  if (depth > kMaxDepth) return std::nullopt;
+  if (!components.contains(input.substr(0, input.find('.')))) return std::nullopt;
   auto answer = resolve_uncached(input, components, signals, memo, depth);
   memo.insert_or_assign(std::string(input), answer);
   return answer;

@@ -146,3 +146,27 @@ TEST(PluginSignalsOfSchema, KeepsArraysOfStrings) {
 
 }  // namespace
 }  // namespace td::render
+
+namespace td::render {
+namespace {
+
+TEST(ResolveVectorInputSignals, RemembersOnlyWhatItWorkedOut) {
+  VectorComponents components;
+  components["app"] = VectorComponent{"sources", "file", {}};
+  SignalsById signals;
+  signals["app"] = PluginSignals{std::nullopt, SignalSet{"logs"}};
+  SignalMemo memo;
+  // No such component: unknown, and not remembered.
+  EXPECT_EQ(resolve_vector_input_signals("ghost", components, signals, memo), std::nullopt);
+  EXPECT_FALSE(memo.contains("ghost"));
+  // A cut at the depth limit is not remembered either.
+  EXPECT_EQ(resolve_vector_input_signals("app", components, signals, memo, 65), std::nullopt);
+  EXPECT_FALSE(memo.contains("app"));
+  EXPECT_EQ(resolve_vector_input_signals("app", components, signals, memo), SignalSet{"logs"});
+  EXPECT_TRUE(memo.contains("app"));
+  // What is remembered answers before the depth limit.
+  EXPECT_EQ(resolve_vector_input_signals("app", components, signals, memo, 100), SignalSet{"logs"});
+}
+
+}  // namespace
+}  // namespace td::render

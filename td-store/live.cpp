@@ -38,6 +38,22 @@ StoreResult<std::vector<LiveView>> list_open_live_views(Tx& tx, const Uuid& tena
       tenant_id);
 }
 
+StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_open_live_views(Tx& tx) {
+  auto rows = tx.query(
+      "SELECT t.slug, count(*) FROM live_view v JOIN tenant t ON t.id = v.tenant_id WHERE "
+      "v.watched_until > now() GROUP BY 1 ORDER BY 1");
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const Row& row : *rows) {
+    auto slug = row.get<std::string>(0);
+    auto count = row.get<std::int64_t>(1);
+    if (!slug) return store_fail(std::move(slug.error()));
+    if (!count) return store_fail(std::move(count.error()));
+    out.emplace_back(std::move(*slug), *count);
+  }
+  return out;
+}
+
 StoreResult<LiveView> insert_live_view(Tx& tx, const Uuid& tenant_id, const NewLiveView& view,
                                        double seconds) {
   static const std::string sql =

@@ -112,6 +112,10 @@ StoreResult<std::optional<LiveView>> join_live_view(Tx& tx, const Uuid& tenant_i
 // The tenant's watched views, by created_at, id.
 StoreResult<std::vector<LiveView>> list_open_live_views(Tx& tx, const Uuid& tenant_id);
 
+// Open live views per tenant slug (ascending), over every tenant the
+// transaction sees.
+StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_open_live_views(Tx& tx);
+
 struct NewLiveView {
   Uuid id;
   Uuid runner_id;

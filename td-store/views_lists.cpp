@@ -6,6 +6,7 @@
 
 #include "td-core/selector.hpp"
 #include "td-core/selector_sql.hpp"
+#include "td-store/pg/sql_args.hpp"
 
 namespace td::store {
 
@@ -25,16 +26,6 @@ StoreResult<std::vector<AgentAction>> list_newest_agent_actions(Tx& tx, const Uu
       "ORDER BY created_at DESC, id DESC LIMIT $3",
       tenant_id, agent_id, limit);
 }
-
-namespace {
-
-Param sql_arg_param(core::SqlArg arg) {
-  if (auto* t = std::get_if<core::SqlText>(&arg)) return Param(t->value);
-  if (auto* a = std::get_if<core::SqlTextArray>(&arg)) return Param(a->values);
-  return Param(std::get<core::SqlUuid>(arg).id);
-}
-
-}  // namespace
 
 StoreResult<std::vector<std::int64_t>> count_pin_agents(Tx& tx, const Uuid& tenant_id,
                                                         std::span<const PinRecord> pins) {

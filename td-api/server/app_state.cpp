@@ -82,6 +82,7 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
   TelemetryTarget target;
   std::string base(url.buffer());
   while (!base.empty() && base.back() == '/') base.pop_back();
+  target.base_url = base;
   target.import_url = base + "/api/v1/import";
 
   if (telemetry.token_file) {
@@ -95,9 +96,7 @@ Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry&
     std::string token(core::trim_ascii_space(text.str()));
     for (char c : token) {
       auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f)
-        return fail(
-            fmt::format("telemetry.token_file {} holds a control character", path.string()));
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return fail("failed to parse header value");
     }
     target.token = std::move(token);
   }
@@ -125,6 +124,12 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
   state->platform_authz =
       std::make_shared<const authz::PlatformAuthzPackage>(std::move(*platform_authz));
   state->telemetry = std::move(*telemetry);
+  if (state->telemetry) {
+    auto store =
+        telemetry::TelemetryStore::open(state->telemetry->base_url, state->telemetry->token);
+    if (!store) return fail(std::move(store.error()));
+    state->telemetry_store = std::move(*store);
+  }
   state->blocking = std::move(inputs.blocking);
   if (!state->blocking)
     state->blocking = std::make_shared<BlockingPool>(state->db.pool.settings().max_size);

@@ -5,9 +5,8 @@
 // its members. Nothing in it is persisted: replicas coordinate through the
 // database only.
 //
-// Members that belong to parts not built yet (the telemetry forwarder, the
-// OpenID Connect settings, the connection runner) join this record with
-// those parts.
+// Members that belong to parts not built yet (the OpenID Connect
+// settings, the connection runner) join this record with those parts.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +33,7 @@
 #include "td-api/observe.hpp"
 #include "td-api/permits.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/telemetry/store.hpp"
 #include "td-api/trust/crl.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-authz/engine.hpp"
@@ -111,7 +111,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const BlockingPool
 // The telemetry store that agent telemetry is forwarded to, as checked at
 // start-up; the forwarder reads it.
 struct TelemetryTarget {
-  std::string import_url;  // the base URL without a trailing slash, then "/api/v1/import"
+  std::string base_url;    // as configured, without trailing slashes
+  std::string import_url;  // the base URL, then "/api/v1/import"
   std::optional<std::string> token;
 };
 
@@ -120,7 +121,7 @@ struct TelemetryTarget {
 // query or fragment ("telemetry.url must be an HTTP(S) base URL without
 // credentials, query or fragment"; the URL parser's message when it does
 // not parse), and the token file read, trimmed and free of control
-// characters other than tab.
+// characters other than tab ("failed to parse header value").
 Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry& telemetry);
 
 struct AppState {
@@ -136,6 +137,9 @@ struct AppState {
   std::shared_ptr<const authz::PlatformAuthzPackage> platform_authz;
   ReadinessRegistry readiness;
   std::optional<TelemetryTarget> telemetry;
+  // Set when a telemetry store is configured: the forwarder, the history
+  // queries and the series deletion.
+  std::shared_ptr<telemetry::TelemetryStore> telemetry_store;
 
   // Concurrent tool runs and telemetry batches (agent reports hold the
   // shedder's permits, below).
@@ -172,6 +176,9 @@ struct AppState {
   std::string source_revision;  // 40 hexadecimal digits
   std::chrono::steady_clock::time_point started_at;
   std::chrono::system_clock::time_point built_at;
+  // Where prepared setup executables are downloaded from when
+  // `server.installer_dir` is not set.
+  std::string installer_download_base{"https://releases.taldrin.dev"};
   // The event stream resolves its caller again after this long.
   std::chrono::seconds stream_recheck_interval{5};
 

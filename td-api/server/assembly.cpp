@@ -10,11 +10,14 @@
 #include "td-api/mgmt/audit/routes.hpp"
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
+#include "td-api/mgmt/installers/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
+#include "td-api/mgmt/metrics/routes.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
 #include "td-api/server/compression.hpp"
+#include "td-api/server/installation_metrics.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/web/web.hpp"
 
@@ -77,6 +80,8 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::secrets::secrets_routes(state));
   routes.merge(mgmt::audit::audit_routes(state));
   routes.merge(mgmt::diagnostics::diagnostics_routes(state));
+  routes.merge(mgmt::metrics::metrics_routes(state));
+  routes.merge(mgmt::installers::installers_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404
@@ -123,25 +128,12 @@ http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
       .responses = {
           {"200", openapi::response_with("Prometheus text exposition format.", "text/plain",
                                          openapi::typed(openapi::Type::string))}}};
-  std::shared_ptr<const MetricsRegistry> registry(state, &state->metrics);
   http::Router app;
   app.route("GET", METRICS_PATH, std::move(operation),
-            [registry, held = state->held_shards, stats = state->controller_stats](
-                http::Request&) -> asio::awaitable<http::Response> {
-              std::string body = registry->render();
-              const ShardSet shards = held->copy();
-              write_gauge(body, "taldrin_controller_shards_held",
-                          "Controller shards this replica holds.",
-                          static_cast<double>(shards.size()));
-              std::vector<MetricSample> lags;
-              for (const auto& [shard, lag] : stats->shard_lag_snapshot(shards))
-                lags.push_back({{{"shard", std::to_string(shard)}}, lag});
-              if (!lags.empty())
-                write_gauge_family(
-                    body, "taldrin_controller_shard_lag_seconds",
-                    "Seconds since the last completed controller pass, per shard this replica holds.",
-                    lags);
-              co_return http::text_response(200, std::move(body), METRICS_CONTENT_TYPE);
+            [state](http::Request& request) -> asio::awaitable<http::Response> {
+              auto answer = co_await installation_metrics_answer(state);
+              if (!answer) co_return api_error_response(answer.error(), request);
+              co_return std::move(*answer);
             });
   return app;
 }

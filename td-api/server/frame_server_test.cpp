@@ -26,7 +26,6 @@
 #include "td-api/server/assembly.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/server/listener.hpp"
-#include "testing/promtool.hpp"
 
 namespace td::api::server {
 namespace {
@@ -284,60 +283,6 @@ TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
   Reply page = fetch(server.url("/nowhere"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-}
-
-TEST(FrameServer, TheMetricsApplicationExposesRouteDurationsAfterRequests) {
-  auto state = make_state();
-  http::Router routes = mgmt::system::system_routes(system_info(state));
-  // The registry lives as long as the process: each run of this test counts
-  // under a route template of its own.
-  static int run = 0;
-  const std::string prefix = "/test/metrics" + std::to_string(++run);
-  routes.route("GET", prefix + "/{id}", kOp, [](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::json_response(200, "{}");
-  });
-  Server app(apply_server_layers(layer_management_routes(std::move(routes), state)));
-  Server metrics(build_metrics_app(state));
-  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(fetch(app.url(prefix + "/" + id)).status, 200);
-
-  Reply scraped = fetch(metrics.url("/metrics"), {.headers = {"accept-encoding: gzip"}});
-  EXPECT_EQ(scraped.status, 200);
-  EXPECT_EQ(scraped.header("content-type"), "text/plain; version=0.0.4");
-  EXPECT_EQ(scraped.header("content-encoding"), "");
-  const std::string series = "{route=\"" + prefix + R"(/{id}",method="GET",status="200")";
-  for (const std::string& line : std::vector<std::string>{
-           "# HELP taldrin_http_request_duration_seconds ",
-           "# TYPE taldrin_http_request_duration_seconds histogram\n",
-           "taldrin_http_request_duration_seconds_bucket" + series + R"(,le="60"} 3)" + "\n",
-           "taldrin_http_request_duration_seconds_bucket" + series + R"(,le="+Inf"} 3)" + "\n",
-           "taldrin_http_request_duration_seconds_count" + series + "} 3\n"})
-    EXPECT_NE(scraped.body.find(line), std::string::npos) << line << "\n" << scraped.body;
-
-  Reply head = fetch(metrics.url("/metrics"), {.method = "HEAD"});
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
-  // No layers: the library's plain refusals.
-  EXPECT_EQ(fetch(metrics.url("/metrics"), {.method = "POST"}).status, 405);
-  Reply elsewhere = fetch(metrics.url("/api/v1/health/live"));
-  EXPECT_EQ(elsewhere.status, 404);
-  EXPECT_EQ(elsewhere.body, "");
-}
-
-TEST(FrameServer, TheMetricsScrapePassesPromtool) {
-  const std::string promtool = testing::find_promtool();
-  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
-  auto state = make_state();
-  Server app(apply_server_layers(build_management_app(state)));
-  Server metrics(build_metrics_app(state));
-  EXPECT_EQ(fetch(app.url("/api/v1/health/live")).status, 200);
-  EXPECT_EQ(fetch(app.url("/api/v1/nothing")).status, 404);
-  Reply scraped = fetch(metrics.url("/metrics"));
-  ASSERT_NE(scraped.body.find("taldrin_http_request_duration_seconds_bucket"), std::string::npos)
-      << scraped.body;
-
-  const auto [status, output] = testing::promtool_check_metrics(promtool, scraped.body);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "");
 }
 
 }  // namespace

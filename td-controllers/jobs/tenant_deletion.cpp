@@ -57,4 +57,24 @@ boost::asio::awaitable<store::OperationOutcome> run_tenant_deletion(
       *context.blocking, [&] { return delete_tenant_now(context, operation); });
 }
 
+boost::asio::awaitable<store::OperationOutcome> purge_tenant_telemetry(
+    std::shared_ptr<const api::telemetry::TelemetryStore> telemetry, ControllerContext& context,
+    const store::ClaimedOperation& operation) {
+  const auto tenant = td::core::parse_uuid_any_form(operation.object_id);
+  if (telemetry && tenant) {
+    auto purged = co_await api::server::run_blocking(
+        *context.blocking, [&] { return telemetry->delete_tenant_series(*tenant); });
+    if (!purged) {
+      boost::json::object problem;
+      problem["type"] = "about:blank";
+      problem["title"] = "Tenant deletion failed";
+      problem["status"] = 503;
+      problem["code"] = "telemetry.unavailable";
+      problem["detail"] = purged.error();
+      co_return store::OperationOutcome::failure(std::move(problem));
+    }
+  }
+  co_return co_await run_tenant_deletion(context, operation);
+}
+
 }  // namespace td::controllers

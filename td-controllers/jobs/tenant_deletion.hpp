@@ -6,11 +6,13 @@
 // audit chain; after the commit, drop the tenant's cached data keys. A
 // tenant that is already gone deletes nothing and is still audited.
 
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-api/telemetry/store.hpp"
 #include "td-controllers/context.hpp"
 #include "td-store/operations.hpp"
 
@@ -27,5 +29,13 @@ store::OperationOutcome delete_tenant_now(ControllerContext& context,
 
 boost::asio::awaitable<store::OperationOutcome> run_tenant_deletion(
     ControllerContext& context, const store::ClaimedOperation& operation);
+
+// The handler of "tenant.delete": with a telemetry store, the tenant's
+// series are deleted there first; when the store fails, the operation fails
+// (503 "telemetry.unavailable") and the tenant's rows stay for the next
+// try. Then the deletion above.
+boost::asio::awaitable<store::OperationOutcome> purge_tenant_telemetry(
+    std::shared_ptr<const api::telemetry::TelemetryStore> telemetry, ControllerContext& context,
+    const store::ClaimedOperation& operation);
 
 }  // namespace td::controllers

@@ -10,6 +10,7 @@
 #include "td-controllers/worker.hpp"
 #include "td-store/audit.hpp"
 #include "testing/controllers.hpp"
+#include "testing/fake_http.hpp"
 
 namespace td::controllers {
 namespace {
@@ -94,12 +95,13 @@ class TenantDeletion : public testing::ControllerTest {
                       Uuid::v7().to_string()));
   }
 
-  // Claims and runs the next operation with the deletion as its handler.
-  void run_next() {
+  // Claims and runs the next operation with the deletion as its handler
+  // (the telemetry purge first when a store is given).
+  void run_next(std::shared_ptr<const api::telemetry::TelemetryStore> telemetry = nullptr) {
     const OperationRegistry registry = {
         {std::string(TENANT_DELETE_KIND),
-         [](ControllerContext& c, const store::ClaimedOperation& op) {
-           return run_tenant_deletion(c, op);
+         [telemetry](ControllerContext& c, const store::ClaimedOperation& op) {
+           return purge_tenant_telemetry(telemetry, c, op);
          }}};
     auto got = claim_operation(*context_);
     ASSERT_EQ(got.status, ClaimStatus::claimed) << got.error;
@@ -222,6 +224,37 @@ TEST_F(TenantDeletion, RefusalsAndFailuresChangeNothing) {
   EXPECT_EQ(tenant_rows(doomed), before);
   EXPECT_EQ(count("SELECT count(*) FROM platform_audit_event"), chain_before);
   EXPECT_EQ(count("SELECT count(*) FROM blob_delete"), 0);
+}
+
+TEST_F(TenantDeletion, TheTenantsTelemetrySeriesGoFirstAndAStoreFailureKeepsItsRows) {
+  const Uuid doomed = make_tenant("doomed");
+  make_user("human");
+  testing::FakeHttpServer store;
+  store.set_answers({{500, "", {}}, {204, "", {}}});
+  auto telemetry = api::telemetry::TelemetryStore::open(store.url("/tsdb/"), "t0ken");
+  ASSERT_TRUE(telemetry) << telemetry.error();
+
+  const Uuid first = enqueue_deletion(doomed.to_string());
+  run_next(*telemetry);
+  EXPECT_EQ(
+      outcome(first),
+      json::parse(
+          R"({"state":"failed","error":{"type":"about:blank","title":"Tenant deletion failed",)"
+          R"("status":503,"code":"telemetry.unavailable","detail":"telemetry store answered )"
+          R"(500 Internal Server Error to the tenant's series deletion"}})"));
+  EXPECT_FALSE(tenant_rows(doomed).empty());
+
+  const Uuid second = enqueue_deletion(doomed.to_string());
+  run_next(*telemetry);
+  EXPECT_EQ(outcome(second).at("state"), "succeeded");
+  EXPECT_TRUE(tenant_rows(doomed).empty());
+  const auto seen = store.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/tsdb/api/v1/admin/tsdb/delete_series");
+  EXPECT_EQ(seen[1].headers.at("authorization"), "Bearer t0ken");
+  EXPECT_EQ(seen[1].headers.at("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[1].body, "match%5B%5D=%7Btd_tenant_id%3D%22" + doomed.to_string() + "%22%7D");
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ struct AgentRenderContext {
   std::string agent_base_url;
   // A client certificate is bound to the agent or its connector.
   bool high_assurance = false;
+  // Set for members of an enrollment class.
+  std::optional<std::string> class_id;
 };
 
 using RenderOutcome = td::Result<std::string, std::vector<core::Diagnostic>>;

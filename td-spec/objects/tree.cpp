@@ -58,5 +58,11 @@ LogstashSettings find_logstash_settings(const SpecTree& tree) {
 TelegrafSettings find_telegraf_settings(const SpecTree& tree) {
   return find_settings<TelegrafSettings>(tree, "telegraf");
 }
+TestSettings find_test_settings(const SpecTree& tree) {
+  return find_settings<TestSettings>(tree, "tests");
+}
+UsageSettings find_usage_settings(const SpecTree& tree) {
+  return find_settings<UsageSettings>(tree, "usage");
+}
 
 }  // namespace td::spec

@@ -89,5 +89,8 @@ VectorSettings find_vector_settings(const SpecTree& tree);
 ElasticSettings find_elastic_agent_settings(const SpecTree& tree);
 LogstashSettings find_logstash_settings(const SpecTree& tree);
 TelegrafSettings find_telegraf_settings(const SpecTree& tree);
+// The Settings objects "tests" and "usage", the same way.
+TestSettings find_test_settings(const SpecTree& tree);
+UsageSettings find_usage_settings(const SpecTree& tree);
 
 }  // namespace td::spec

@@ -21,6 +21,7 @@
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
 #include "td-api/server/app_state.hpp"
+#include "td-api/views/actors.hpp"
 #include "td-core/api/diagnostics.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/log.hpp"
@@ -157,13 +158,9 @@ HandlerAnswer list_agent_diagnostics(TenantAuth& auth, std::string_view agent_id
   for (const auto& action : *actions)
     if (action.type == "REQUEST_DIAGNOSTICS" && action.created_by)
       creators.insert(*action.created_by);
-  secrets::ActorMap actors;
-  if (!creators.empty()) {
-    const std::vector<core::Uuid> ids(creators.begin(), creators.end());
-    auto names = db(store::load_user_display_names(*tx, ids));
-    if (!names) return std::unexpected(std::move(names.error()));
-    for (auto& name : *names) actors.emplace(name.id, std::move(name));
-  }
+  const std::vector<core::Uuid> ids(creators.begin(), creators.end());
+  auto actors = views::load_actor_map(*tx, ids);
+  if (!actors) return std::unexpected(std::move(actors.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
 
   core::api::ItemList<DiagnosticsBundle> answer;
@@ -172,7 +169,7 @@ HandlerAnswer list_agent_diagnostics(TenantAuth& auth, std::string_view agent_id
     DiagnosticsBundle item;
     item.action_id = action.id;
     item.requested_at = action.created_at;
-    if (action.created_by) item.requested_by = secrets::resolve_actor(*action.created_by, actors);
+    if (action.created_by) item.requested_by = views::resolve_actor(*actors, *action.created_by);
     const store::AgentDiagnostics* bundle = nullptr;
     for (const auto& b : *bundles)
       if (b.action_id == action.id) {

@@ -85,13 +85,8 @@ td::Result<VisibleSecret, ApiError> load_visible_secret(const TenantAuth& auth, 
 }
 
 td::Result<ActorMap, ApiError> load_actors(store::Tx& tx, const std::set<core::Uuid>& ids) {
-  ActorMap actors;
-  if (ids.empty()) return actors;
   const std::vector<core::Uuid> list(ids.begin(), ids.end());
-  auto names = db(store::load_user_display_names(tx, list));
-  if (!names) return std::unexpected(std::move(names.error()));
-  for (auto& name : *names) actors.emplace(name.id, std::move(name));
-  return actors;
+  return views::load_actor_map(tx, list);
 }
 
 td::Result<std::unordered_map<std::string, std::int64_t>, ApiError> agent_counts(
@@ -343,7 +338,7 @@ HandlerAnswer list_secret_deliveries(TenantAuth& auth, std::string_view name,
     d.channel = row.channel;
     d.assurance = row.assurance;
     d.identity_subject = row.identity_subject;
-    if (row.user_id) d.user = resolve_actor(*row.user_id, *actors);
+    if (row.user_id) d.user = views::resolve_actor(*actors, *row.user_id);
     d.ts = row.ts;
     answer.items.push_back(std::move(d));
   }
@@ -419,7 +414,7 @@ std::optional<StagedValueView> staged_view(const store::StagedSecretValue& row,
                                            const ActorMap& actors) {
   StagedValueView view;
   view.comment = row.comment;
-  if (row.created_by) view.created_by = resolve_actor(*row.created_by, actors);
+  if (row.created_by) view.created_by = views::resolve_actor(actors, *row.created_by);
   view.created_at = row.created_at;
   return view;
 }

@@ -86,12 +86,6 @@ std::optional<std::string> check_secret_value(const spec::SecretConstraints& con
   return std::nullopt;
 }
 
-ActorRef resolve_actor(const core::Uuid& id, const ActorMap& actors) {
-  if (auto it = actors.find(id); it != actors.end())
-    return {id, it->second.kind, it->second.display_name};
-  return {id, "human", id.to_string()};
-}
-
 std::optional<std::int32_t> current_version_of(std::span<const store::SecretVersionRow> rows) {
   std::optional<std::int32_t> current;
   for (const auto& row : rows)
@@ -108,7 +102,7 @@ SecretVersion build_secret_version_view(const store::SecretVersionRow& row,
                : current && *current == row.version ? VersionState::active
                                                     : VersionState::superseded;
   view.comment = row.comment;
-  if (row.created_by) view.created_by = resolve_actor(*row.created_by, actors);
+  if (row.created_by) view.created_by = views::resolve_actor(actors, *row.created_by);
   view.created_at = row.created_at;
   view.source_version = row.source_version;
   return view;

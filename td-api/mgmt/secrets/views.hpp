@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "td-api/views/actors.hpp"
 #include "td-core/api/actor_ref.hpp"
 #include "td-core/api/secrets.hpp"
 #include "td-core/uuid.hpp"
@@ -55,11 +56,7 @@ SecretReferenceIndex index_secret_references(const spec::SpecTree& tree);
 std::optional<std::string> check_secret_value(const spec::SecretConstraints& constraints,
                                               std::string_view value);
 
-// Principal id -> kind and display name, loaded once per request.
-using ActorMap = std::map<core::Uuid, store::UserDisplayName>;
-
-// Kind "human" and the id's text for an id the map does not know.
-ActorRef resolve_actor(const core::Uuid& id, const ActorMap& actors);
+using views::ActorMap;
 
 // The highest version whose disabled_at is null.
 std::optional<std::int32_t> current_version_of(std::span<const store::SecretVersionRow> rows);

@@ -76,12 +76,12 @@ TEST(SecretViews, VersionStatesFollowTheHighestEnabledVersion) {
 TEST(SecretViews, UnknownCreatorIsAHumanNamedByItsId) {
   const core::Uuid known = core::Uuid::v7();
   const core::Uuid unknown = core::Uuid::v7();
-  ActorMap actors;
-  actors.emplace(known, store::UserDisplayName{known, "service", "deployer"});
-  const ActorRef a = resolve_actor(known, actors);
+  const ActorMap actors =
+      views::actor_map_from_names({store::UserDisplayName{known, "service", "deployer"}});
+  const ActorRef a = views::resolve_actor(actors, known);
   EXPECT_EQ(a.kind, "service");
   EXPECT_EQ(a.display_name, "deployer");
-  const ActorRef b = resolve_actor(unknown, actors);
+  const ActorRef b = views::resolve_actor(actors, unknown);
   EXPECT_EQ(b.kind, "human");
   EXPECT_EQ(b.display_name, unknown.to_string());
 }

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "td-core/encoding.hpp"
+#include "td-core/hash.hpp"
+#include "testing/api_app.hpp"
+#include "testing/fake_http.hpp"
+#include "testing/files.hpp"
+#include "testing/setup_executable.hpp"
+
+namespace td::api::mgmt::installers {
+namespace {
+
+namespace exe = testing::setup_executable;
+namespace fs = std::filesystem;
+
+std::string as_text(const exe::Buffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class Installers : public testing::ApiAppTest {
+ protected:
+  void SetUp() override {
+    ApiAppTest::SetUp();
+    caller_ = seed_tenant_caller("acme", "viewer");
+  }
+
+  void put_template(std::string_view arch, const exe::Buffer& bytes) {
+    fs::create_directories(dir_.path() / arch);
+    std::ofstream(dir_.path() / arch / "taldrin-setup.exe", std::ios::binary) << as_text(bytes);
+  }
+
+  testing::HttpReply fetch(std::string_view arch, std::vector<std::string> headers = {}) {
+    headers.push_back(caller_.bearer());
+    return get("/api/v1/installers/windows/" + std::string(arch), std::move(headers));
+  }
+
+  static std::string problem_code(const testing::HttpReply& reply) {
+    const auto at = reply.body.find("\"code\":\"");
+    if (at == std::string::npos) return "";
+    return reply.body.substr(at + 8, reply.body.find('"', at + 8) - at - 8);
+  }
+
+  testing::TempDir dir_{"td-installers-"};
+  testing::SeededCaller caller_;
+};
+
+TEST_F(Installers, TemplatesFromTheDirectoryAreServedWithTheirDigestAndSigning) {
+  config_.server.installer_dir = dir_.path();
+  start();
+  const exe::Buffer plain = exe::unsigned_file();
+  const exe::Buffer signed_ = exe::signed_file(exe::win_certificate(
+      exe::content_info({exe::certificate({exe::extension(exe::tag_area())})})));
+  put_template("amd64", plain);
+  put_template("arm64", signed_);
+
+  for (const auto& [arch, bytes, signing] :
+       {std::tuple{"amd64", plain, "unsigned"}, std::tuple{"arm64", signed_, "authenticode"}}) {
+    SCOPED_TRACE(arch);
+    auto reply = fetch(arch);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, as_text(bytes));
+    EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(reply.header("cache-control"), "private, no-cache");
+    EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"TaldrinSetup.exe\"");
+    EXPECT_EQ(reply.header("x-taldrin-installer-signing"), signing);
+    EXPECT_EQ(reply.header("x-taldrin-sha256"), core::hex_encode(core::sha256(bytes)));
+    const std::string etag = reply.header("etag");
+
+    for (const std::string& match : {etag, std::string("*")}) {
+      auto again = fetch(arch, {"If-None-Match: " + match});
+      EXPECT_EQ(again.status, 304);
+      EXPECT_EQ(again.body, "");
+      EXPECT_EQ(again.header("etag"), etag);
+      EXPECT_EQ(again.header("x-taldrin-installer-signing"), signing);
+    }
+  }
+  // Replacing the file counts at once.
+  const exe::Buffer other = exe::unsigned_file(exe::tag_area(), {.plus = true});
+  put_template("amd64", other);
+  EXPECT_EQ(fetch("amd64").body, as_text(other));
+}
+
+TEST_F(Installers, RefusalsNameTheirCause) {
+  config_.server.installer_dir = dir_.path();
+  start();
+  put_template("amd64", exe::unsigned_file(exe::tag_area("profile=acme")));
+  for (const char* arch : {"x86", "AMD64"}) {
+    auto reply = fetch(arch);
+    EXPECT_EQ(reply.status, 404) << arch;
+    EXPECT_NE(reply.body.find("installer architecture not found"), std::string::npos);
+  }
+  // A filled tag, and no file at all.
+  for (const char* arch : {"amd64", "arm64"}) {
+    auto reply = fetch(arch);
+    EXPECT_EQ(reply.status, 503) << arch;
+    EXPECT_EQ(problem_code(reply), "installer.unavailable");
+    EXPECT_NE(reply.body.find("Install the prepared templates in server.installer_dir."),
+              std::string::npos);
+  }
+  EXPECT_EQ(get("/api/v1/installers/windows/amd64").status, 401);
+}
+
+TEST_F(Installers, WithoutADirectoryTheTemplateIsDownloadedOncePerArchitecture) {
+  start();
+  const exe::Buffer plain = exe::unsigned_file();
+  std::atomic<int> downloads = 0;
+  std::atomic<bool> filled = false;
+  testing::FakeHttpServer host;
+  host.set_handler([&](const testing::SeenRequest& seen) {
+    ++downloads;
+    const std::string want =
+        "/taldrin/" + state_->version + "/taldrin-setup-" + state_->version + "-windows-amd64.exe";
+    if (seen.target != want) return testing::Answer{404, "", {}};
+    return testing::Answer{
+        200, as_text(filled ? exe::unsigned_file(exe::tag_area("filled")) : plain), {}};
+  });
+  state_->installer_download_base = host.url("");
+
+  // A template with a filled tag is refused and not kept.
+  filled = true;
+  EXPECT_EQ(fetch("amd64").status, 503);
+  filled = false;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = fetch("amd64");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, as_text(plain));
+  }
+  EXPECT_EQ(downloads, 2);
+  // The host has no arm64 template: 503, tried again next time.
+  EXPECT_EQ(fetch("arm64").status, 503);
+  EXPECT_EQ(fetch("arm64").status, 503);
+  EXPECT_EQ(downloads, 4);
+}
+
+TEST_F(Installers, AnUnreachableDownloadHostIsUnavailable) {
+  start();
+  state_->installer_download_base = "http://127.0.0.1:1";
+  auto reply = fetch("amd64");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(problem_code(reply), "installer.unavailable");
+}
+
+}  // namespace
+}  // namespace td::api::mgmt::installers

@@ -1,0 +1,30 @@
+#pragma once
+// The Logstash row of the renderer table.
+
+#include "td-render/lib.hpp"
+
+namespace td::render {
+
+class LogstashEntry : public AgentKindRenderer {
+ public:
+  spec::RenderOutcome render(const spec::EffectiveConfig& config,
+                             const spec::AgentRenderContext& context,
+                             const spec::SecretVersions& versions) const override;
+  bool composes() const override { return true; }
+  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
+    return {};
+  }
+  std::string_view format_name() const override { return "lscl"; }
+  std::string_view content_type() const override { return "text/plain; charset=utf-8"; }
+  // The preview form: the token and secrets by name. `values.secrets` is
+  // keyed by the rendering's secret references ("name@vN").
+  std::string serve(std::string_view stored, const ServeValues& values) const override;
+  Diagnostics lint_artifact(std::string_view) const override { return {}; }
+  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
+      std::string_view text, std::string_view agent_version) const override;
+  // Logstash fetches its pipeline with the token in the URL, not with a
+  // client certificate.
+  bool fetch_uses_client_certificate() const override { return false; }
+};
+
+}  // namespace td::render

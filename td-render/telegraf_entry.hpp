@@ -1,0 +1,29 @@
+#pragma once
+// The Telegraf agent kind in the render dispatch: the renderer is given the
+// composed configuration with the agent's settings, labels, class and the
+// host's Usage object; served artifacts get their hash in the artifact
+// header; the artifact check is the SNMP gather-time warning.
+
+#include "td-render/lib.hpp"
+
+namespace td::render {
+
+class TelegrafEntry : public AgentKindRenderer {
+ public:
+  spec::RenderOutcome render(const spec::EffectiveConfig& config,
+                             const spec::AgentRenderContext& context,
+                             const spec::SecretVersions& versions) const override;
+  bool composes() const override { return true; }
+  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
+    return {};
+  }
+  std::string_view format_name() const override { return "toml"; }
+  std::string_view content_type() const override { return "application/toml"; }
+  std::string serve(std::string_view stored, const ServeValues& values) const override;
+  Diagnostics lint_artifact(std::string_view text) const override;
+  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
+      std::string_view text, std::string_view agent_version) const override;
+  bool fetch_uses_client_certificate() const override { return true; }
+};
+
+}  // namespace td::render

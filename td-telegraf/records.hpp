@@ -1,0 +1,85 @@
+#pragma once
+// The bodies that Telegraf agents post to the server: the heartbeat output's
+// report and the module's telemetry batches (statistics of its own
+// inputs.internal, as Telegraf's JSON serializer writes them).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "td-core/record/describe.hpp"
+#include "td-core/result.hpp"
+
+namespace td::telegraf {
+
+struct TelegrafStatistics {
+  std::int64_t errors = 0;
+  std::int64_t warnings = 0;
+  std::int64_t metrics = 0;
+
+  friend bool operator==(const TelegrafStatistics&, const TelegrafStatistics&) = default;
+};
+
+struct TelegrafLog {
+  std::optional<std::string> time;
+  std::string level;
+  std::string source;
+  std::string message;
+
+  friend bool operator==(const TelegrafLog&, const TelegrafLog&) = default;
+};
+
+struct TelegrafHeartbeat {
+  std::string id;
+  std::optional<std::string> version;
+  std::optional<std::int64_t> schema;
+  std::optional<std::string> hostname;  // with a class token, names the instance
+  std::optional<TelegrafStatistics> statistics;
+  std::optional<boost::json::value> configurations;  // kept as given
+  std::vector<TelegrafLog> logs;
+  std::optional<std::string> status;
+  std::optional<std::int64_t> last;
+
+  friend bool operator==(const TelegrafHeartbeat&, const TelegrafHeartbeat&) = default;
+};
+
+// One statistic of the module's inputs.internal.
+struct TelegrafStatistic {
+  std::string name;
+  boost::json::object tags;
+  boost::json::object fields;
+  std::int64_t timestamp = 0;  // Unix milliseconds
+
+  friend bool operator==(const TelegrafStatistic&, const TelegrafStatistic&) = default;
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<TelegrafStatistic>("Metric", {}, field("name", &TelegrafStatistic::name),
+                                           field("tags", &TelegrafStatistic::tags).defaulted(),
+                                           field("fields", &TelegrafStatistic::fields).defaulted(),
+                                           field("timestamp", &TelegrafStatistic::timestamp));
+  }
+};
+
+struct TelegrafTelemetry {
+  std::vector<TelegrafStatistic> metrics;
+
+  friend bool operator==(const TelegrafTelemetry&, const TelegrafTelemetry&) = default;
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<TelegrafTelemetry>("Batch", {},
+                                           field("metrics", &TelegrafTelemetry::metrics));
+  }
+};
+
+// Members of other names are skipped; null stands for an absent optional
+// member.
+td::Result<TelegrafHeartbeat, core::ReadError> read_telegraf_heartbeat(
+    const boost::json::value& body);
+td::Result<TelegrafTelemetry, core::ReadError> read_telegraf_telemetry(
+    const boost::json::value& body);
+
+}  // namespace td::telegraf

@@ -1,0 +1,94 @@
+#include "td-telegraf/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "td-core/json_read.hpp"
+
+namespace td::telegraf {
+namespace {
+
+boost::json::value body(std::string_view text) {
+  auto v = core::read_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : boost::json::value();
+}
+
+TEST(TelegrafHeartbeatBody, ReadsWhatTheOutputSends) {
+  auto minimal = read_telegraf_heartbeat(body(R"({"id":"i-1"})"));
+  ASSERT_TRUE(minimal.has_value());
+  EXPECT_EQ(minimal->id, "i-1");
+  EXPECT_TRUE(minimal->logs.empty());
+  EXPECT_EQ(minimal->statistics, std::nullopt);
+  EXPECT_EQ(minimal->configurations, std::nullopt);
+
+  auto full = read_telegraf_heartbeat(body(R"({"id":"i","version":"1.30.1","schema":1,
+      "hostname":"web-01","statistics":{"errors":2,"metrics":10},"configurations":["a"],
+      "logs":[{"time":"t","level":"E","message":"m"},{}],"status":"warn","last":17,
+      "extra":{"ignored":true}})"));
+  ASSERT_TRUE(full.has_value()) << full.error().detail();
+  EXPECT_EQ(full->statistics, (TelegrafStatistics{2, 0, 10}));
+  ASSERT_EQ(full->logs.size(), 2u);
+  EXPECT_EQ(full->logs[0], (TelegrafLog{"t", "E", "", "m"}));
+  EXPECT_EQ(full->logs[1], (TelegrafLog{}));
+  EXPECT_EQ(full->status, "warn");
+  EXPECT_EQ(full->last, 17);
+  EXPECT_EQ(full->schema, 1);
+}
+
+TEST(TelegrafHeartbeatBody, NullsAndShapes) {
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"id":"i","statistics":null,"logs":null,"version":null,"last":null})", true},
+      {R"({"id":"i","statistics":{}})", true},
+      {R"({"id":"i","configurations":{"a":1}})", true},
+      {R"({"id":"i","configurations":"text"})", true},
+      {R"({"version":"1"})", false},
+      {R"({"id":7})", false},
+      {R"({"id":"i","schema":1.5})", false},
+      {R"({"id":"i","logs":{}})", false},
+      {R"({"id":"i","statistics":[1,2,3]})", true},  // a record's array form
+      {R"({"id":"i","statistics":"x"})", false},
+      {R"("i")", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_telegraf_heartbeat(body(c.text)).has_value(), c.reads) << c.text;
+  auto empty_stats = read_telegraf_heartbeat(body(R"({"id":"i","statistics":{}})"));
+  EXPECT_EQ(empty_stats->statistics, (TelegrafStatistics{0, 0, 0}));
+  auto not_object = read_telegraf_heartbeat(body(R"("i")"));
+  EXPECT_NE(not_object.error().message.find("struct Heartbeat"), std::string::npos)
+      << not_object.error().message;
+}
+
+TEST(TelegrafTelemetryBody, StatisticsNeedNameAndWholeTimestamp) {
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"metrics":[{"name":"internal_gather","tags":{"input":"cpu"},"fields":{"errors":0},"timestamp":1700000000000}]})",
+       true},
+      {R"({"metrics":[{"name":"internal_write","timestamp":1}]})", true},
+      {R"({"metrics":[]})", true},
+      {R"({"metrics":[{"name":"x"}]})", false},
+      {R"({"metrics":[{"name":"x","timestamp":1.5}]})", false},
+      {R"({"metrics":[{"timestamp":1}]})", false},
+      {R"({"metrics":[{"name":"x","timestamp":1,"tags":[]}]})", false},
+      {R"({})", false},
+      {R"({"metrics":[1]})", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_telegraf_telemetry(body(c.text)).has_value(), c.reads) << c.text;
+  auto batch = read_telegraf_telemetry(body(R"({"metrics":[{"name":"n","timestamp":5}]})"));
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_TRUE(batch->metrics[0].tags.empty());
+  EXPECT_EQ(batch->metrics[0].timestamp, 5);
+  auto not_object = read_telegraf_telemetry(body(R"({"metrics":[1]})"));
+  EXPECT_NE(not_object.error().message.find("struct Metric"), std::string::npos)
+      << not_object.error().message;
+}
+
+}  // namespace
+}  // namespace td::telegraf
