@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "td-alloy/checks.hpp"
 #include "td-render/elastic_outputs.hpp"
 #include "td-render/plain.hpp"
 
@@ -124,6 +125,15 @@ std::vector<core::Diagnostic> check_artifact_against_catalog(const CatalogSchema
         return output_types_of_schema(it->second);
       };
       for (auto& d : check_elastic_output_types(artifact, set.version, lookup))
+        out.push_back(std::move(d));
+      break;
+    }
+    case core::AgentKind::alloy: {
+      auto lookup = [&](std::string_view name) -> const boost::json::value* {
+        auto it = set.schemas.find(PluginKey{"components", std::string(name)});
+        return it == set.schemas.end() ? nullptr : &it->second;
+      };
+      for (auto& d : alloy::check_alloy_component_schema(artifact, set.version, lookup))
         out.push_back(std::move(d));
       break;
     }

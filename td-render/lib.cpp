@@ -6,6 +6,7 @@
 
 #include "td-core/unicode.hpp"
 #include "td-module/taldrin_agent.hpp"
+#include "td-render/alloy_entry.hpp"
 #include "td-render/logstash_entry.hpp"
 #include "td-render/telegraf_entry.hpp"
 #include "td-render/vector_entry.hpp"
@@ -47,6 +48,7 @@ class HostAgentEntry : public AgentKindRenderer {
 RendererTable make_builtin_table() {
   RendererTable table;
   table.set(core::AgentKind::taldrin_agent, std::make_shared<HostAgentEntry>());
+  table.set(core::AgentKind::alloy, std::make_shared<AlloyEntry>());
   table.set(core::AgentKind::logstash, std::make_shared<LogstashEntry>());
   table.set(core::AgentKind::telegraf, std::make_shared<TelegrafEntry>());
   table.set(core::AgentKind::vector, std::make_shared<VectorEntry>());

@@ -163,7 +163,7 @@ TEST(RenderDispatch, KindsWithoutARendererAreRefusedNotFaked) {
     EXPECT_EQ(result.error()[0].code, "render.unsupported_kind");
   }
   for (auto kind : {core::AgentKind::taldrin_agent, core::AgentKind::logstash,
-                    core::AgentKind::telegraf, core::AgentKind::vector})
+                    core::AgentKind::alloy, core::AgentKind::telegraf, core::AgentKind::vector})
     EXPECT_NE(builtin_renderers().find(kind), nullptr) << core::enum_text(kind);
 }
 
