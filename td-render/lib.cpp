@@ -6,6 +6,7 @@
 
 #include "td-core/unicode.hpp"
 #include "td-module/taldrin_agent.hpp"
+#include "td-render/elastic_entry.hpp"
 #include "td-render/logstash_entry.hpp"
 #include "td-render/telegraf_entry.hpp"
 
@@ -48,6 +49,7 @@ RendererTable make_builtin_table() {
   table.set(core::AgentKind::taldrin_agent, std::make_shared<HostAgentEntry>());
   table.set(core::AgentKind::logstash, std::make_shared<LogstashEntry>());
   table.set(core::AgentKind::telegraf, std::make_shared<TelegrafEntry>());
+  table.set(core::AgentKind::elastic_agent, std::make_shared<ElasticEntry>());
   return table;
 }
 
