@@ -289,6 +289,42 @@ TEST(BeatsImport, Outputs) {
   }
 }
 
+// The same configuration written with dotted keys and with nested tables
+// imports into the same files.
+TEST(BeatsImport, DottedAndNestedConfigurationsImportAlike) {
+  spec::ImportOptions options;
+  options.owner = "ops";
+  options.directory = "layers/imported";
+  const char* dotted = R"(output.elasticsearch.hosts: [h]
+output.elasticsearch.ssl.key_passphrase: p
+filebeat.inputs:
+  - type: log
+    id: a
+    json.keys_under_root: true
+    close_inactive: 1m
+)";
+  const char* nested = R"(output:
+  elasticsearch:
+    hosts: [h]
+    ssl:
+      key_passphrase: p
+filebeat:
+  inputs:
+    - type: log
+      id: a
+      json:
+        keys_under_root: true
+      close_inactive: 1m
+)";
+  auto a = import_beats_config(BeatsKind::filebeat, "filebeat.yml", dotted, options);
+  auto b = import_beats_config(BeatsKind::filebeat, "filebeat.yml", nested, options);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->content, b->content);
+  EXPECT_EQ(a->files, b->files);
+  EXPECT_EQ(a->warnings, b->warnings);
+  EXPECT_NE(a->content.find("on_state_change"), std::string::npos) << a->content;
+}
+
 TEST(BeatsImport, FailuresEndTheImport) {
   spec::ImportOptions options;
   options.owner = "ops";
