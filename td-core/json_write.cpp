@@ -203,4 +203,58 @@ std::string to_json_text(const boost::json::value& value) {
   return out;
 }
 
+namespace {
+
+void write_pretty(std::string& out, const boost::json::value& value, int depth) {
+  auto indent = [&](int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); };
+  if (value.is_object()) {
+    const auto& o = value.get_object();
+    if (o.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& member : o) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      append_json_string(out, member.key());
+      out += ": ";
+      write_pretty(out, member.value(), depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += '}';
+  } else if (value.is_array()) {
+    const auto& a = value.get_array();
+    if (a.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const auto& item : a) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      write_pretty(out, item, depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += ']';
+  } else {
+    append_json(out, value);
+  }
+}
+
+}  // namespace
+
+std::string write_pretty_json(const boost::json::value& value) {
+  std::string out;
+  out.reserve(128);
+  write_pretty(out, value, 0);
+  return out;
+}
+
 }  // namespace td::core

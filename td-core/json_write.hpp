@@ -23,6 +23,11 @@ std::string to_json_text(const boost::json::value& value);
 using JsonDoubleWriter = void (*)(std::string& out, double value);
 void append_json(std::string& out, const boost::json::value& value, JsonDoubleWriter write_double);
 
+// Two spaces of indentation per level, one member or element per line,
+// ": " after keys, empty objects and arrays as "{}" and "[]", members in
+// their stored order, no final line break.
+std::string write_pretty_json(const boost::json::value& value);
+
 // The pieces, for writers that produce JSON text directly.
 void append_json_string(std::string& out, std::string_view text);
 void append_json_double(std::string& out, double value);

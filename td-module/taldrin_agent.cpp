@@ -110,49 +110,6 @@ double duration_seconds(const json::value* value, bool& parsed) {
   return static_cast<double>(d->seconds) + static_cast<double>(d->nanos) / 1e9;
 }
 
-void write_pretty(std::string& out, const json::value& value, int depth) {
-  auto indent = [&](int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); };
-  if (value.is_object()) {
-    const auto& o = value.get_object();
-    if (o.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& member : o) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(depth + 1);
-      core::append_json_string(out, member.key());
-      out += ": ";
-      write_pretty(out, member.value(), depth + 1);
-    }
-    out += '\n';
-    indent(depth);
-    out += '}';
-  } else if (value.is_array()) {
-    const auto& a = value.get_array();
-    if (a.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    bool first = true;
-    for (const auto& item : a) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(depth + 1);
-      write_pretty(out, item, depth + 1);
-    }
-    out += '\n';
-    indent(depth);
-    out += ']';
-  } else {
-    core::append_json(out, value);
-  }
-}
-
 }  // namespace
 
 std::vector<HostMonitor> host_monitors(const spec::SpecTree& tree, const core::Labels& labels) {
@@ -393,14 +350,7 @@ td::Result<std::string, Diagnostics> render_host_agent_artifact(
   auto usage = build_usage_section(tree, labels);
   if (!usage) return std::unexpected(Diagnostics{std::move(usage.error())});
   if (*usage) top["usage"] = std::move(**usage);
-  return write_pretty_json(core::sort_json_object_keys(top));
-}
-
-std::string write_pretty_json(const boost::json::value& value) {
-  std::string out;
-  out.reserve(128);
-  write_pretty(out, value, 0);
-  return out;
+  return core::write_pretty_json(core::sort_json_object_keys(top));
 }
 
 spec::RenderOutcome HostAgentRenderer::render(const spec::EffectiveConfig&,

@@ -81,9 +81,6 @@ td::Result<std::optional<boost::json::object>, core::Diagnostic> build_usage_sec
 td::Result<std::string, Diagnostics> render_host_agent_artifact(
     const spec::SpecTree& tree, const core::Labels& labels, const spec::SecretVersions& versions);
 
-// Two-space indented JSON with ": " after keys and no final line break.
-std::string write_pretty_json(const boost::json::value& value);
-
 // The host agent's renderer for the render driver: its inputs are the
 // Secrets its monitors use, not a composed configuration.
 class HostAgentRenderer : public spec::AgentRenderer {

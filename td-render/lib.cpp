@@ -7,6 +7,7 @@
 #include "td-core/unicode.hpp"
 #include "td-module/taldrin_agent.hpp"
 #include "td-render/alloy_entry.hpp"
+#include "td-render/elastic_entry.hpp"
 #include "td-render/logstash_entry.hpp"
 #include "td-render/telegraf_entry.hpp"
 #include "td-render/vector_entry.hpp"
@@ -52,6 +53,7 @@ RendererTable make_builtin_table() {
   table.set(core::AgentKind::logstash, std::make_shared<LogstashEntry>());
   table.set(core::AgentKind::telegraf, std::make_shared<TelegrafEntry>());
   table.set(core::AgentKind::vector, std::make_shared<VectorEntry>());
+  table.set(core::AgentKind::elastic_agent, std::make_shared<ElasticEntry>());
   return table;
 }
 

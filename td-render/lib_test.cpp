@@ -162,8 +162,9 @@ TEST(RenderDispatch, KindsWithoutARendererAreRefusedNotFaked) {
     EXPECT_EQ(result.error()[0], missing_renderer_diagnostic(kind));
     EXPECT_EQ(result.error()[0].code, "render.unsupported_kind");
   }
-  for (auto kind : {core::AgentKind::taldrin_agent, core::AgentKind::logstash,
-                    core::AgentKind::alloy, core::AgentKind::telegraf, core::AgentKind::vector})
+  for (auto kind :
+       {core::AgentKind::taldrin_agent, core::AgentKind::logstash, core::AgentKind::alloy,
+        core::AgentKind::telegraf, core::AgentKind::vector, core::AgentKind::elastic_agent})
     EXPECT_NE(builtin_renderers().find(kind), nullptr) << core::enum_text(kind);
 }
 

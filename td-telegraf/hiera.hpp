@@ -52,13 +52,6 @@ std::optional<std::vector<Capture>> match_path_template(const PathTemplate& path
 // skipped.
 std::vector<std::filesystem::path> list_yaml_data_files(const std::filesystem::path& dir);
 
-// ---- YAML
-
-// A YAML text as a JSON-like value (mappings in file order, plain scalars
-// typed as YAML's core schema does). Nesting and the values that aliases
-// expand to are bounded.
-td::Result<boost::json::value, std::string> read_yaml_value(std::string_view text);
-
 // ---- the import
 
 struct HieraImportOptions {

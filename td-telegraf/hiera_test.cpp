@@ -82,23 +82,6 @@ TEST(HieraDataFiles, ListsYamlFilesInByteOrder) {
   EXPECT_TRUE(list_yaml_data_files(root / "missing").empty());
 }
 
-TEST(HieraYaml, ValuesAndHostileTexts) {
-  auto v =
-      read_yaml_value("a: 1\nb: '1'\nc: true\nd: ~\ne: 1.5\nf: [x, 2]\ng: 18446744073709551615\n");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(json::serialize(*v),
-            R"({"a":1,"b":"1","c":true,"d":null,"e":1.5E0,"f":["x",2],"g":18446744073709551615})");
-  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 0; i < 8; ++i)
-    bomb += fmt::format("{}: &{} [*{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}]\n",
-                        char('b' + i), char('b' + i), char('a' + i), char('a' + i), char('a' + i),
-                        char('a' + i), char('a' + i), char('a' + i), char('a' + i), char('a' + i),
-                        char('a' + i), char('a' + i));
-  EXPECT_FALSE(read_yaml_value(bomb).has_value());
-  EXPECT_FALSE(read_yaml_value(std::string(5000, '[')).has_value());
-  EXPECT_FALSE(read_yaml_value("a: [1\n").has_value());
-}
-
 struct Hierarchy {
   TempDir dir{"hiera-"};
   void file(std::string_view path, std::string_view text) { spit(dir.path() / path, text); }

@@ -1,0 +1,19 @@
+#pragma once
+// YAML texts read as JSON-like values, for the importers of YAML
+// configurations: mappings in file order, plain scalars typed as YAML's core
+// schema does, quoted or tagged scalars as strings, non-text keys passed
+// over. Nesting and the values that aliases expand to are bounded, so a
+// small text cannot expand into an enormous value.
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "td-core/result.hpp"
+
+namespace td::core {
+
+td::Result<boost::json::value, std::string> read_yaml_value(std::string_view text);
+
+}  // namespace td::core

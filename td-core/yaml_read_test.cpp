@@ -1,0 +1,32 @@
+#include "td-core/yaml_read.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
+
+namespace td::core {
+namespace {
+
+namespace json = boost::json;
+
+TEST(YamlRead, ValuesAndHostileTexts) {
+  auto v =
+      read_yaml_value("a: 1\nb: '1'\nc: true\nd: ~\ne: 1.5\nf: [x, 2]\ng: 18446744073709551615\n");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json::serialize(*v),
+            R"({"a":1,"b":"1","c":true,"d":null,"e":1.5E0,"f":["x",2],"g":18446744073709551615})");
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 0; i < 8; ++i)
+    bomb += fmt::format("{}: &{} [*{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}]\n",
+                        char('b' + i), char('b' + i), char('a' + i), char('a' + i), char('a' + i),
+                        char('a' + i), char('a' + i), char('a' + i), char('a' + i), char('a' + i),
+                        char('a' + i), char('a' + i));
+  EXPECT_FALSE(read_yaml_value(bomb).has_value());
+  EXPECT_FALSE(read_yaml_value(std::string(5000, '[')).has_value());
+  EXPECT_FALSE(read_yaml_value("a: [1\n").has_value());
+}
+
+}  // namespace
+}  // namespace td::core
