@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "td-api/agent/cache_listener.hpp"
+#include "td-store/pg/notify.hpp"
+
 namespace td::api::agent {
 namespace {
 
@@ -76,6 +81,31 @@ TEST(AgentCredentialCache, ChannelPayloads) {
     apply_cache_payload(cache, c.payload);
     EXPECT_EQ(cache.size(), c.left);
   }
+}
+
+// The listener task applies what arrives on the cache channel, and a
+// receiver that lost payloads forgets everything.
+TEST(AgentCacheListener, EvictsOnNoticesAndClearsAfterLosingSome) {
+  boost::asio::io_context io;
+  auto hub = store::new_notification_hub();
+  auto cache = std::make_shared<AgentCredentialCache>();
+  start_agent_cache_listener(io.get_executor(), hub, cache);
+  io.poll();  // the task waits for its first payload
+  auto run_until = [&](std::size_t size) {
+    while (cache->size() != size && io.run_one_for(std::chrono::seconds(30))) {
+    }
+    return cache->size();
+  };
+  cache->insert(digest(1), {tenant, owner_a});
+  cache->insert(digest(2), {tenant, owner_b});
+  store::dispatch_notification(hub, CACHE_CHANNEL, "credential:" + owner_a.to_string());
+  EXPECT_EQ(run_until(1), 1u);
+  EXPECT_TRUE(cache->peek(digest(2)));
+
+  // More than the channel keeps, none of them an eviction: some were lost.
+  for (int i = 0; i < 5000; ++i)
+    store::dispatch_notification(hub, CACHE_CHANNEL, "reconcile:" + tenant.to_string());
+  EXPECT_EQ(run_until(0), 0u);
 }
 
 }  // namespace
