@@ -31,6 +31,8 @@
 #include "td-controllers/registry.hpp"
 #include "td-controllers/task.hpp"
 #include "td-controllers/worker.hpp"
+#include "td-api/agent/body_gate.hpp"
+#include "td-api/agent/cache_listener.hpp"
 #include "td-api/liveness/flusher.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/assembly.hpp"
@@ -291,6 +293,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   // controller and the operation worker start once the listeners are
   // bound, below). The wake loop subscribes before the listener starts.
   td::api::wait::start_waiter_wake_loop(executor, state->notifications, state->waiters);
+  td::api::agent::start_agent_cache_listener(executor, state->notifications,
+                                             state->credential_cache);
   auto liveness_flusher = td::api::liveness::start_liveness_flusher(executor, state);
   store::ListenerOptions notify_options;
   notify_options.connect_params = db.direct_options.params;
@@ -355,12 +359,20 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     o.body_limit = server::AGENT_BODY_LIMIT;
     return o;
   };
+  // Agent routes read bodies before their caller is known: each gets its
+  // own limit, and only so many are read at once.
+  auto with_agent_bodies = [&](server::ListenerOptions o, std::size_t other_limit) {
+    o.body_policy = td::api::agent::agent_body_policy(state->agent_body_gate, other_limit);
+    return o;
+  };
   if (shared_listener) {
     serve_log().info("listening (management and agents)", {{"addr", srv.management_listen}});
     servers.push_back(start_accept_loop(
         executor, std::move(*management_listener),
-        options(server::merge_apps(std::move(agent_app), std::move(management_app)),
-                srv.agent_proxy_from, agent_tls)));
+        with_agent_bodies(
+            options(server::merge_apps(std::move(agent_app), std::move(management_app)),
+                    srv.agent_proxy_from, agent_tls),
+            server::AGENT_BODY_LIMIT)));
   } else {
     serve_log().info("management listener", {{"addr", srv.management_listen}});
     servers.push_back(start_accept_loop(executor, std::move(*management_listener),
@@ -368,7 +380,9 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     serve_log().info("agent listener", {{"addr", srv.agent_listen}});
     servers.push_back(
         start_accept_loop(executor, std::move(*agent_listener),
-                          options(std::move(agent_app), srv.agent_proxy_from, agent_tls)));
+                          with_agent_bodies(options(std::move(agent_app),
+                                                    srv.agent_proxy_from, agent_tls),
+                                            td::api::agent::NO_ROUTE_BODY_LIMIT)));
   }
   if (metrics_listener) {
     // Plain HTTP, no layers: a scraper's view of this replica.

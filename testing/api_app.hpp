@@ -52,7 +52,8 @@ namespace td::testing {
 // A router served on 127.0.0.1 by two threads until destroyed.
 class InProcessServer {
  public:
-  explicit InProcessServer(td::api::http::Router router)
+  explicit InProcessServer(td::api::http::Router router,
+                           td::api::server::BodyPolicy body_policy = {})
       : work_(io_.get_executor()), strand_(boost::asio::make_strand(io_)) {
     namespace asio = boost::asio;
     auto listener = td::api::server::Listener::bind(io_.get_executor(), "127.0.0.1:0");
@@ -61,6 +62,7 @@ class InProcessServer {
     td::api::server::ListenerOptions options;
     options.router = std::make_shared<const td::api::http::Router>(std::move(router));
     options.shutdown = td::api::server::ShutdownHandle::create();
+    options.body_policy = std::move(body_policy);
     asio::co_spawn(strand_,
                    td::api::server::run_accept_loop(std::move(*listener), std::move(options)),
                    asio::bind_cancellation_slot(stop_.slot(),

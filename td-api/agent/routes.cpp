@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "td-api/agent/config_routes.hpp"
+
 namespace td::api::agent {
 
 namespace {
@@ -25,7 +27,7 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}},
+      {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler},
       {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
       {"GET", "/agent/v1/logstash/tap/state", "logstashTapState", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
       {"POST", "/agent/v1/logstash/tap/events", "logstashTapEvents", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},

@@ -35,7 +35,8 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     EXPECT_TRUE(method_paths.emplace(r.method, r.path).second) << r.method << " " << r.path;
     EXPECT_TRUE(names.insert(r.name).second) << r.name;
     ++families[r.family];
-    EXPECT_EQ(r.handler, nullptr) << r.name << ": no agent module is built yet";
+    // Only the routes whose handlers are built carry one.
+    EXPECT_EQ(r.handler != nullptr, r.name == "logstashGetConfig") << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
   const std::map<std::string_view, int> expected = {
@@ -110,7 +111,11 @@ int status_of(const http::Router& router, std::string method, std::string path) 
 }
 
 TEST(AgentApiRoutes, OnlyRoutesWithHandlersAreServed) {
-  EXPECT_TRUE(agent_api_routes(nullptr).routes().empty());
+  {
+    auto served = agent_api_routes(nullptr).routes();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served.front().path, "/agent/v1/logstash/{token}/pipeline.conf");
+  }
 
   // Handlers filled in, as the agent modules do.
   std::vector<AgentRoute> list(agent_route_list().begin(), agent_route_list().end());

@@ -1,4 +1,6 @@
 #include "td-api/server/app_state.hpp"
+
+#include "td-api/agent/body_gate.hpp"
 #include "td-api/server/blocking_executor.hpp"
 #include "td-core/text.hpp"
 
@@ -117,6 +119,7 @@ Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
                                           tool_permit_count(std::thread::hardware_concurrency()));
   state->config = std::move(inputs.config);
   state->crl_cache = std::make_shared<CrlCache>(state->config.egress.deny);
+  state->agent_body_gate = std::make_shared<agent::AgentBodyGate>();
   state->notifications = store::new_notification_hub();
   state->keys = std::move(inputs.keys);
   state->blobs = std::move(inputs.blobs);

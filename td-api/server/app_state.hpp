@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td-api/agent/credential_cache.hpp"
 #include "td-api/blob/store.hpp"
 #include "td-api/config.hpp"
 #include "td-api/controller_stats.hpp"
@@ -42,6 +43,10 @@
 #include "td-secrets/key_manager.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/notify.hpp"
+
+namespace td::api::agent {
+class AgentBodyGate;
+}
 
 namespace td::api::server {
 
@@ -164,6 +169,11 @@ struct AppState {
   // for the next flush.
   std::shared_ptr<wait::WaiterRegistry> waiters = std::make_shared<wait::WaiterRegistry>();
   std::shared_ptr<liveness::LivenessBatch> liveness = std::make_shared<liveness::LivenessBatch>();
+  // Which tenant and owner agent credentials belong to, for 30 seconds.
+  std::shared_ptr<agent::AgentCredentialCache> credential_cache =
+      std::make_shared<agent::AgentCredentialCache>();
+  // Agent request bodies read before their caller is known.
+  std::shared_ptr<agent::AgentBodyGate> agent_body_gate;
 
   // The shards this replica's controller holds and its statistics; the
   // controller writes them, the readiness and metrics answers read them.

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/routes.hpp"
 #include "td-api/auth/login/routes.hpp"
 #include "td-api/common/idempotency.hpp"
@@ -113,6 +114,7 @@ http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
 }
 
 http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
+  if (state->agent_body_gate) routes.layer(agent::agent_refusal_layer(state->agent_body_gate));
   routes.layer(observe_request(state->route_metrics));
   routes.layer(agent_request_layer(state->shedder, [batch = state->liveness] {
     return liveness::pending_liveness_count(*batch);

@@ -89,6 +89,12 @@ struct ConnectionContext {
   std::shared_ptr<const TlsConfig> tls;
   EventSink events;
   std::size_t body_limit = 0;
+  BodyPolicy body_policy;
+
+  BodyAdmission admit(std::string_view method, std::string_view target) const {
+    if (!body_policy) return {body_limit, nullptr, 0};
+    return body_policy(method, target.substr(0, target.find('?')));
+  }
 };
 
 // Most handlers answer well within this; only one still running after it
@@ -335,6 +341,26 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     state->on_drain = nullptr;
+    BodyAdmission admission;
+    if (!ec && !parser.is_done()) {
+      const auto& head = parser.get();
+      admission =
+          ctx.admit(std::string_view(head.method_string()), std::string_view(head.target()));
+      if (admission.refuse != 0) {
+        // Answered without reading the body; the connection cannot go on.
+        http::Request request = h1_request(head, info);
+        request.refused = admission.refuse;
+        http::Response busy = co_await call_handler(*ctx.router, request);
+        error_code wec;
+        co_await write_h1_response(stream, busy, request.method == "HEAD", false, wec);
+        co_return;
+      }
+      // A declared length is judged here: the parser checks it only while
+      // reading the header, under the listener-wide limit.
+      parser.body_limit(admission.limit);
+      if (auto length = parser.content_length(); length && *length > admission.limit)
+        ec = bhttp::error::body_limit;
+    }
     if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       std::tie(ec, std::ignore) =
@@ -365,6 +391,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       co_return;
     }
 
+    admission.hold.reset();
     auto& msg = parser.get();
     http::Request request = h1_request(msg, info);
     request.body = std::move(msg.body());
@@ -468,6 +495,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
  private:
   struct StreamData {
     http::Request request;
+    std::size_t body_limit = 0;
+    std::shared_ptr<void> body_hold;  // while the body is read
+    int refused = 0;
     bool too_large = false;
     bool running = false;
     bool closed = false;
@@ -573,6 +603,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void dispatch(std::int32_t id, const std::shared_ptr<StreamData>& s) {
     // A body over the limit is refused through the router's layers.
     if (s->too_large) s->request.refused = 413;
+    if (s->refused != 0) s->request.refused = s->refused;
+    s->body_hold.reset();
     s->running = true;
     // The completion handler holds the stream, and with it the signal whose
     // slot the coroutine uses: the slot is cleared after the coroutine's own
@@ -693,8 +725,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                            const std::uint8_t* data, std::size_t len, void* user) {
     auto* self = static_cast<H2Session*>(user);
     auto s = self->find(id);
-    if (!s || s->too_large) return 0;
-    if (s->request.body.size() + len > self->ctx_->body_limit) {
+    if (!s || s->too_large || s->refused != 0) return 0;
+    if (s->request.body.size() + len > s->body_limit) {
       s->too_large = true;
       s->request.body.clear();
       return 0;
@@ -705,6 +737,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      // The head is complete: what may the body be?
+      if (auto s = self->find(frame->hd.stream_id); s && !s->running) {
+        auto admission = self->ctx_->admit(s->request.method, s->request.target);
+        s->body_limit = admission.limit;
+        s->body_hold = std::move(admission.hold);
+        s->refused = admission.refuse;
+      }
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       if (auto s = self->find(frame->hd.stream_id); s && !s->running) {
@@ -888,6 +929,7 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   ctx->tls = std::move(options.tls);
   ctx->events = options.events;
   ctx->body_limit = options.body_limit;
+  ctx->body_policy = std::move(options.body_policy);
   std::shared_ptr<const ConnectionContext> shared_ctx = ctx;
   auto& acceptor = listener.impl_->acceptor;
   while (true) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,16 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a request may send as its body, decided from its method and path
+// before any body byte is read. `hold` is kept while the body is read;
+// `refuse` (a status) answers at once, without reading the body.
+struct BodyAdmission {
+  std::size_t limit = 0;
+  std::shared_ptr<void> hold;
+  int refuse = 0;
+};
+using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
+
 struct ListenerOptions {
   std::shared_ptr<const http::Router> router;
   // Peers in these networks may send a PROXY header; empty: nobody may.
@@ -62,6 +73,8 @@ struct ListenerOptions {
   EventSink events;
   // Larger request bodies are answered 413 before any handler runs.
   std::size_t body_limit = std::size_t{64} << 20;
+  // When set, it decides each request's body limit instead.
+  BodyPolicy body_policy;
 };
 
 // Accepts until cancelled (then the listener and the options' references

@@ -1,0 +1,187 @@
+#include "td-api/agent/auth.hpp"
+
+#include "td-api/agent/credentials.hpp"
+#include "td-api/auth/principal.hpp"
+#include "td-api/error_map.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-api/trust/anchors.hpp"
+#include "td-store/agent_credentials.hpp"
+
+namespace td::api::agent {
+
+namespace {
+
+ApiError refused() { return auth::unauthenticated_error(); }
+
+template <class T>
+AuthResult<T> refuse() {
+  return std::unexpected(refused());
+}
+
+template <class T>
+AuthResult<T> db_failure(const store::StoreError& error) {
+  return std::unexpected(convert_db_error_to_api_error(error));
+}
+
+CredentialDigest digest_of(std::string_view text) { return core::sha256(text); }
+
+// Whether the presented chain still proves the identity bound at
+// enrollment; the anchor is read in a transaction of its own and the
+// revocation lists fetched after it ended.
+AuthResult<bool> bound_identity_proven(server::AppState& state, const http::Request& request,
+                                       const core::Uuid& tenant_id,
+                                       const std::optional<core::Bytes>& fingerprint,
+                                       const std::optional<core::Uuid>& anchor_id,
+                                       const std::optional<core::Timestamp>& not_after) {
+  if (!request.client_certs || request.client_certs->empty()) return false;
+  BoundIdentity bound{fingerprint, anchor_id, not_after};
+  return load_trust_anchor_by_id(state, tenant_id, bound, *request.client_certs);
+}
+
+}  // namespace
+
+AuthResult<CredentialOwnerIds> lookup_agent_credential(server::AppState& state,
+                                                       std::string_view text,
+                                                       std::string_view prefix) {
+  if (!text.starts_with(prefix)) return refuse<CredentialOwnerIds>();
+  const auto owner = prefix == CONNECTOR_TOKEN_PREFIX ? store::CredentialOwner::connector
+                                                      : store::CredentialOwner::agent_instance;
+  const CredentialDigest digest = digest_of(text);
+  if (auto hit = state.credential_cache->lookup(digest)) return *hit;
+  const core::Bytes hash(digest.begin(), digest.end());
+  auto holder = store::transact(state.db, store::TxScope::platform(), [&](store::Tx& tx) {
+    return store::find_credential_holder(tx, owner, hash);
+  });
+  if (!holder) return db_failure<CredentialOwnerIds>(holder.error());
+  if (!*holder) return refuse<CredentialOwnerIds>();
+  CredentialOwnerIds ids{(*holder)->tenant_id, (*holder)->owner_id};
+  state.credential_cache->insert(digest, ids);
+  return ids;
+}
+
+AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
+                                                        const core::Uuid& tenant_id) {
+  auto tenant = store::transact(state.db, store::TxScope::tenant(tenant_id), [&](store::Tx& tx) {
+    return store::find_tenant_by_id(tx, tenant_id);
+  });
+  if (!tenant) return db_failure<store::TenantRecord>(tenant.error());
+  if (!*tenant || (*tenant)->state == core::TenantState::deleting)
+    return refuse<store::TenantRecord>();
+  return std::move(**tenant);
+}
+
+AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
+                                                        http::Request& request,
+                                                        std::string_view text, core::AgentKind kind,
+                                                        IdentityCheck check) {
+  auto ids = lookup_agent_credential(state, text, agent_credential_prefix(kind));
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auth::record_principal_on_span(request, ids->tenant_id, ids->owner_id);
+  auto tenant = open_agent_tenant_scope(state, ids->tenant_id);
+  if (!tenant) return std::unexpected(std::move(tenant.error()));
+  // The row is read on every request, cache hit or not: a deleted agent or
+  // a changed credential is refused at once.
+  auto agent =
+      store::transact(state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) {
+        return store::find_agent_instance_by_id(tx, ids->tenant_id, ids->owner_id);
+      });
+  if (!agent) return db_failure<AgentAuth>(agent.error());
+  if (!*agent) return refuse<AgentAuth>();
+  const auto& row = **agent;
+  if (check == IdentityCheck::required && row.identity_fingerprint) {
+    auto proven = bound_identity_proven(state, request, ids->tenant_id, row.identity_fingerprint,
+                                        row.identity_anchor_id, row.identity_not_after);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    if (!*proven) return refuse<AgentAuth>();
+  }
+  return AgentAuth{std::move(*tenant), std::move(**agent)};
+}
+
+AuthResult<AgentAuth> authenticate_agent_request_now(server::AppState& state,
+                                                     http::Request& request, core::AgentKind kind,
+                                                     IdentityCheck check) {
+  auto text = auth::read_bearer_token(request.headers);
+  if (!text) return refuse<AgentAuth>();
+  return authenticate_agent_credential_now(state, request, *text, kind, check);
+}
+
+AuthResult<ConnectorAuth> authenticate_connector_request_now(server::AppState& state,
+                                                             http::Request& request) {
+  auto text = auth::read_bearer_token(request.headers);
+  if (!text) return refuse<ConnectorAuth>();
+  auto ids = lookup_agent_credential(state, *text, CONNECTOR_TOKEN_PREFIX);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auth::record_principal_on_span(request, ids->tenant_id, ids->owner_id);
+  auto tenant = open_agent_tenant_scope(state, ids->tenant_id);
+  if (!tenant) return std::unexpected(std::move(tenant.error()));
+  auto connector =
+      store::transact(state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) {
+        return store::find_connector_by_id(tx, ids->tenant_id, ids->owner_id);
+      });
+  if (!connector) return db_failure<ConnectorAuth>(connector.error());
+  if (!*connector) return refuse<ConnectorAuth>();
+  const auto& row = **connector;
+  if (row.identity_fingerprint) {
+    auto proven = bound_identity_proven(state, request, ids->tenant_id, row.identity_fingerprint,
+                                        row.identity_anchor_id, row.identity_not_after);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    if (!*proven) return refuse<ConnectorAuth>();
+  }
+  return ConnectorAuth{std::move(*tenant), std::move(**connector)};
+}
+
+AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(server::AppState& state,
+                                                                     const http::Request& request) {
+  auto text = auth::read_bearer_token(request.headers);
+  if (!text || !text->starts_with(ENROLLMENT_TOKEN_PREFIX)) return refuse<store::EnrollmentToken>();
+  const auto hash = credential_digest(*text);
+  auto token = store::transact(state.db, store::TxScope::platform(), [&](store::Tx& tx) {
+    return store::find_enrollment_token_by_hash(tx, hash);
+  });
+  if (!token) return db_failure<store::EnrollmentToken>(token.error());
+  if (!*token || (*token)->revoked_at ||
+      ((*token)->expires_at && *(*token)->expires_at <= core::now()))
+    return refuse<store::EnrollmentToken>();
+  return std::move(**token);
+}
+
+boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
+    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    IdentityCheck check) {
+  co_return co_await server::run_blocking(*state->blocking, [&] {
+    return authenticate_agent_request_now(*state, request, kind, check);
+  });
+}
+
+boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_credential(
+    std::shared_ptr<server::AppState> state, http::Request& request, std::string text,
+    core::AgentKind kind, IdentityCheck check) {
+  co_return co_await server::run_blocking(*state->blocking, [&] {
+    return authenticate_agent_credential_now(*state, request, text, kind, check);
+  });
+}
+
+boost::asio::awaitable<AuthResult<ConnectorAuth>> authenticate_connector_request(
+    std::shared_ptr<server::AppState> state, http::Request& request) {
+  co_return co_await server::run_blocking(
+      *state->blocking, [&] { return authenticate_connector_request_now(*state, request); });
+}
+
+boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollment_token(
+    std::shared_ptr<server::AppState> state, const http::Request& request) {
+  co_return co_await server::run_blocking(
+      *state->blocking, [&] { return authenticate_enrollment_token_now(*state, request); });
+}
+
+std::optional<CredentialOwnerIds> lookup_agent_cache(const server::AppState& state,
+                                                     const http::Headers& headers) {
+  auto text = auth::read_bearer_token(headers);
+  if (!text) return std::nullopt;
+  return state.credential_cache->peek(digest_of(*text));
+}
+
+void evict_agent_cache_entries(server::AppState& state, const core::Uuid& owner_id) {
+  state.credential_cache->evict_owner(owner_id);
+}
+
+}  // namespace td::api::agent

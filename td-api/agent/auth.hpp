@@ -1,0 +1,98 @@
+#pragma once
+// Who is calling on the agent listener: an agent instance by the bearer
+// credential it got at enrollment (and the client certificate its identity
+// is bound to, if any), a connector by its token, or a newcomer by an
+// enrollment token. Every refusal is the same 401, whichever check failed.
+//
+// The authenticators return plain records and leave no transaction open:
+// handlers open their own tenant transactions afterwards. The *_now forms
+// block (run them on the blocking pool); the coroutines do that for you.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "td-api/agent/credential_cache.hpp"
+#include "td-api/error.hpp"
+#include "td-api/http/message.hpp"
+#include "td-core/result.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-store/agents.hpp"
+#include "td-store/agents_enrollment.hpp"
+#include "td-store/connectors.hpp"
+#include "td-store/tenant.hpp"
+
+namespace td::api::server {
+struct AppState;
+}
+
+namespace td::api::agent {
+
+struct AgentAuth {
+  store::TenantRecord tenant;
+  store::AgentInstance agent;
+};
+
+struct ConnectorAuth {
+  store::TenantRecord tenant;
+  store::ConnectorRecord connector;
+};
+
+template <class T>
+using AuthResult = td::Result<T, ApiError>;
+
+// Whether an identity check applies: set only by the two configuration
+// downloads whose agents cannot present a certificate there.
+enum class IdentityCheck { required, waived };
+
+// The tenant and owner of a credential that begins with `prefix`: from the
+// cache while its entry is fresh, otherwise from the owner table (connector
+// for the connector prefix, agent_instance for the rest).
+AuthResult<CredentialOwnerIds> lookup_agent_credential(server::AppState& state,
+                                                       std::string_view text,
+                                                       std::string_view prefix);
+
+// The tenant of an authenticated credential, unless gone or being deleted
+// (a suspended tenant passes).
+AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
+                                                        const core::Uuid& tenant_id);
+
+AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
+                                                        http::Request& request,
+                                                        std::string_view text, core::AgentKind kind,
+                                                        IdentityCheck check);
+AuthResult<AgentAuth> authenticate_agent_request_now(server::AppState& state,
+                                                     http::Request& request, core::AgentKind kind,
+                                                     IdentityCheck check);
+AuthResult<ConnectorAuth> authenticate_connector_request_now(server::AppState& state,
+                                                             http::Request& request);
+// Revoked or expired tokens are refused; use counts are enrollment's to
+// judge.
+AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(server::AppState& state,
+                                                                     const http::Request& request);
+
+boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
+    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    IdentityCheck check = IdentityCheck::required);
+// For a credential that did not come in the Authorization header (the
+// Logstash pipeline URL carries it in its path).
+boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_credential(
+    std::shared_ptr<server::AppState> state, http::Request& request, std::string text,
+    core::AgentKind kind, IdentityCheck check = IdentityCheck::required);
+boost::asio::awaitable<AuthResult<ConnectorAuth>> authenticate_connector_request(
+    std::shared_ptr<server::AppState> state, http::Request& request);
+boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollment_token(
+    std::shared_ptr<server::AppState> state, const http::Request& request);
+
+// The cached ids of the request's bearer credential, whatever the entry's
+// age; never touches the database. A hint ahead of real authentication.
+std::optional<CredentialOwnerIds> lookup_agent_cache(const server::AppState& state,
+                                                     const http::Headers& headers);
+
+// Drops this replica's cached lookups of the owner at once (other replicas
+// follow the store's credential notice).
+void evict_agent_cache_entries(server::AppState& state, const core::Uuid& owner_id);
+
+}  // namespace td::api::agent

@@ -1,0 +1,267 @@
+#include "td-api/agent/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include "td-api/agent/credentials.hpp"
+#include "td-store/agents.hpp"
+#include "td-store/credentials.hpp"
+#include "td-store/inventory.hpp"
+#include "testing/api_app.hpp"
+#include "testing/test_pki.hpp"
+
+namespace td::api::agent {
+namespace {
+
+using core::AgentKind;
+using core::Uuid;
+
+class AgentAuthTest : public td::testing::ApiAppTest {
+ protected:
+  void SetUp() override {
+    ApiAppTest::SetUp();
+    start();
+    tenant_ = make_tenant("acme");
+  }
+
+  server::AppState& state() { return *state_; }
+
+  template <class F>
+  auto tenant_tx(const Uuid& tenant, F&& body) {
+    auto r = store::transact(*pool_, store::TxScope::tenant(tenant), body);
+    if (!r) throw std::runtime_error(r.error().message);
+    return std::move(*r);
+  }
+
+  // An agent of the kind on a fresh host, holding a new credential.
+  std::pair<store::AgentInstance, std::string> enrolled(AgentKind kind, const Uuid& tenant,
+                                                        std::string_view name = "web-1") {
+    const std::string text = generate_agent_credential(kind);
+    auto agent = tenant_tx(tenant, [&](store::Tx& tx) -> store::StoreResult<store::AgentInstance> {
+      auto host = store::upsert_host(tx, tenant, name, core::HostKind::server,
+                                     core::HostAvailability::always_on, std::nullopt);
+      if (!host) return store::store_fail(std::move(host.error()));
+      store::NewAgentInstance n;
+      n.host_id = host->id;
+      n.kind = kind;
+      n.external_id = std::string(name);
+      auto agent = store::insert_agent_instance(tx, tenant, n);
+      if (!agent) return agent;
+      if (auto set = store::set_credential_hash(tx, store::CredentialOwner::agent_instance, tenant,
+                                                agent->id, credential_digest(text));
+          !set)
+        return store::store_fail(std::move(set.error()));
+      return agent;
+    });
+    return {agent, text};
+  }
+
+  static http::Request with_header(std::string value) {
+    http::Request request;
+    request.method = "POST";
+    request.headers.add("authorization", std::move(value));
+    return request;
+  }
+
+  Uuid tenant_;
+};
+
+TEST_F(AgentAuthTest, BearerSchemesAndPrefixesDecideBeforeAnyRowIsTrusted) {
+  auto [vector_agent, vector_text] = enrolled(AgentKind::vector, tenant_, "vec-1");
+  auto [telegraf_agent, telegraf_text] = enrolled(AgentKind::telegraf, tenant_, "tel-1");
+  struct Case {
+    const char* name;
+    std::string header;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"bearer in lower case", "bearer " + vector_text, true},
+      {"Token scheme", "Token " + vector_text, true},
+      {"ApiKey in capitals", "APIKEY " + vector_text, true},
+      {"surrounding blanks trimmed", "Bearer   " + vector_text + " \t", true},
+      {"Basic scheme", "Basic " + vector_text, false},
+      {"byte outside visible ASCII", "Bearer " + vector_text + "\xc3\xa9", false},
+      {"credential of another kind although its hash exists", "Bearer " + telegraf_text, false},
+      {"the prefix alone", "Bearer tdv_", false},
+      {"empty credential", "Bearer ", false},
+      {"unknown credential of the right kind",
+       "Bearer " + generate_agent_credential(AgentKind::vector), false},
+      {"connector token on an agent route", "Bearer " + generate_connector_token(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = with_header(c.header);
+    auto auth = authenticate_agent_request_now(state(), request, AgentKind::vector,
+                                               IdentityCheck::required);
+    if (c.accepted) {
+      ASSERT_TRUE(auth) << auth.error().code;
+      EXPECT_EQ(auth->agent.id, vector_agent.id);
+      EXPECT_EQ(auth->tenant.id, tenant_);
+    } else {
+      ASSERT_FALSE(auth);
+      EXPECT_EQ(auth.error().status, 401);
+      EXPECT_EQ(auth.error().code, "auth.unauthenticated");
+      EXPECT_EQ(auth.error().detail, "missing or invalid credentials");
+    }
+  }
+  http::Request none;
+  EXPECT_FALSE(
+      authenticate_agent_request_now(state(), none, AgentKind::vector, IdentityCheck::required));
+}
+
+TEST_F(AgentAuthTest, TenantStateDecidesAfterTheCredentialMatched) {
+  struct Case {
+    const char* state;
+    bool accepted;
+  };
+  const Case cases[] = {{"active", true}, {"suspended", true}, {"deleting", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const Uuid tenant = make_tenant("t" + std::to_string(n++), c.state);
+    auto [agent, text] = enrolled(AgentKind::logstash, tenant);
+    auto request = with_header("Bearer " + text);
+    auto auth = authenticate_agent_request_now(state(), request, AgentKind::logstash,
+                                               IdentityCheck::required);
+    EXPECT_EQ(auth.has_value(), c.accepted);
+  }
+}
+
+TEST_F(AgentAuthTest, CachedLookupStillNeedsTheOwnerRow) {
+  auto [agent, text] = enrolled(AgentKind::alloy, tenant_);
+  auto request = with_header("Bearer " + text);
+  ASSERT_TRUE(
+      authenticate_agent_request_now(state(), request, AgentKind::alloy, IdentityCheck::required));
+  ASSERT_TRUE(lookup_agent_cache(state(), request.headers));
+
+  // The stored hash changes behind the cache's back (no notice is
+  // delivered to this state): the fresh entry still answers the lookup,
+  // so the old text passes without the platform query.
+  sql("UPDATE agent_instance SET credential_hash = $1 WHERE id = $2",
+      credential_digest(generate_agent_credential(AgentKind::alloy)), agent.id);
+  EXPECT_TRUE(
+      authenticate_agent_request_now(state(), request, AgentKind::alloy, IdentityCheck::required));
+  // Evicting the owner makes the next request look again, and fail.
+  evict_agent_cache_entries(state(), agent.id);
+  EXPECT_FALSE(lookup_agent_cache(state(), request.headers));
+  EXPECT_FALSE(
+      authenticate_agent_request_now(state(), request, AgentKind::alloy, IdentityCheck::required));
+
+  // A deleted agent is refused even while its entry is fresh.
+  auto [gone, gone_text] = enrolled(AgentKind::alloy, tenant_, "web-2");
+  auto gone_request = with_header("Bearer " + gone_text);
+  ASSERT_TRUE(authenticate_agent_request_now(state(), gone_request, AgentKind::alloy,
+                                             IdentityCheck::required));
+  tenant_tx(tenant_,
+            [&](store::Tx& tx) { return store::delete_agent_instance(tx, tenant_, gone.id); });
+  EXPECT_TRUE(lookup_agent_cache(state(), gone_request.headers));
+  auto refused = authenticate_agent_request_now(state(), gone_request, AgentKind::alloy,
+                                                IdentityCheck::required);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 401);
+}
+
+TEST_F(AgentAuthTest, BoundIdentityNeedsItsCertificateUnlessWaived) {
+  const td::testing::TestCa ca("corp CA");
+  const std::string leaf = td::testing::TestCa::der_of(
+      ca.issue(td::testing::LeafOptions{.name = "web-1", .alt_names = "DNS:web-1"}).cert);
+  const std::string other = td::testing::TestCa::der_of(
+      ca.issue(td::testing::LeafOptions{.name = "web-2", .alt_names = "DNS:web-2"}).cert);
+  const Uuid anchor = Uuid::v7();
+  sql("INSERT INTO trust_anchor (id, tenant_id, name, ca_pem) VALUES ($1, $2, 'corp', $3)", anchor,
+      tenant_, ca.cert_pem());
+  auto [agent, text] = enrolled(AgentKind::vector, tenant_);
+  auto bind = [&](std::string_view not_after) {
+    sql("UPDATE agent_instance SET identity_subject = 'CN=web-1', identity_fingerprint = $1, "
+        "identity_anchor_id = $2, identity_not_after = $3::timestamptz WHERE id = $4",
+        credential_digest(leaf), anchor, std::string(not_after), agent.id);
+  };
+  bind("2999-01-01T00:00:00Z");
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert;
+    IdentityCheck check;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the bound certificate", leaf, IdentityCheck::required, true},
+      {"no certificate", std::nullopt, IdentityCheck::required, false},
+      {"another certificate of the same anchor", other, IdentityCheck::required, false},
+      {"no certificate on a waived route", std::nullopt, IdentityCheck::waived, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = with_header("Bearer " + text);
+    if (c.cert)
+      request.client_certs =
+          std::make_shared<http::ClientCertChain>(http::ClientCertChain{*c.cert});
+    auto auth = authenticate_agent_request_now(state(), request, AgentKind::vector, c.check);
+    EXPECT_EQ(auth.has_value(), c.accepted);
+  }
+  // A bound identity past its not-after is refused with the right
+  // certificate.
+  bind("2001-01-01T00:00:00Z");
+  auto request = with_header("Bearer " + text);
+  request.client_certs = std::make_shared<http::ClientCertChain>(http::ClientCertChain{leaf});
+  EXPECT_FALSE(
+      authenticate_agent_request_now(state(), request, AgentKind::vector, IdentityCheck::required));
+}
+
+TEST_F(AgentAuthTest, EnrollmentTokensAreJudgedByRevocationAndExpiryOnly) {
+  struct Case {
+    const char* name;
+    const char* expires;  // SQL expression
+    bool revoked;
+    const char* uses;  // "uses, max_uses"
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"never expires", "NULL", false, "0, NULL", true},
+      {"expires later", "now() + interval '1 hour'", false, "0, 5", true},
+      {"expired now", "now() - interval '1 millisecond'", false, "0, NULL", false},
+      {"revoked", "NULL", true, "0, NULL", false},
+      {"uses spent still passes here", "NULL", false, "3, 3", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = generate_enrollment_token();
+    const Uuid id = Uuid::v7();
+    const std::string name = "token-" + std::to_string(n++);
+    sql(std::string("INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, "
+                    "token_hash, mode, expires_at, revoked_at, uses, max_uses) VALUES ($1, $2, $3, "
+                    "'vector', 'tdn_', $4, 'enroll', ") +
+            c.expires + (c.revoked ? ", now(), " : ", NULL, ") + c.uses + ")",
+        id, tenant_, name, credential_digest(text));
+    auto request = with_header("Bearer " + text);
+    auto token = authenticate_enrollment_token_now(state(), request);
+    ASSERT_EQ(token.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(token->id, id);
+    }
+  }
+  // An agent credential is no enrollment token.
+  auto [agent, text] = enrolled(AgentKind::vector, tenant_);
+  EXPECT_FALSE(authenticate_enrollment_token_now(state(), with_header("Bearer " + text)));
+}
+
+TEST_F(AgentAuthTest, ConnectorTokensOpenOnlyConnectorRoutes) {
+  const std::string token = generate_connector_token();
+  const Uuid connector = Uuid::v7();
+  sql("INSERT INTO connector (id, tenant_id, cluster, namespace, credential_hash) "
+      "VALUES ($1, $2, 'prod', 'taldrin', $3)",
+      connector, tenant_, credential_digest(token));
+  auto request = with_header("Bearer " + token);
+  auto auth = authenticate_connector_request_now(state(), request);
+  ASSERT_TRUE(auth) << auth.error().code;
+  EXPECT_EQ(auth->connector.id, connector);
+  EXPECT_EQ(auth->tenant.id, tenant_);
+
+  auto [agent, text] = enrolled(AgentKind::vector, tenant_);
+  auto agent_request = with_header("Bearer " + text);
+  EXPECT_FALSE(authenticate_connector_request_now(state(), agent_request));
+  EXPECT_FALSE(
+      authenticate_agent_request_now(state(), request, AgentKind::vector, IdentityCheck::required));
+}
+
+}  // namespace
+}  // namespace td::api::agent

@@ -1,0 +1,67 @@
+#pragma once
+// Bodies the agent listener reads before it knows who is calling: every
+// agent handler authenticates after its body is in memory, so each route
+// gets a limit that fits what its agents send, and only so many bodies are
+// read at once; past that a request is refused before its body is read.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-api/error.hpp"
+#include "td-api/http/router.hpp"
+#include "td-api/server/listener.hpp"
+
+namespace td::api::agent {
+
+struct AgentBodyLimits {
+  std::size_t record = std::size_t{1} << 20;  // enroll, heartbeat, check-in, report
+  std::size_t bulk = std::size_t{16} << 20;   // telemetry, tap events, results
+  std::size_t upload_chunk = (std::size_t{4} << 20) + (std::size_t{64} << 10);
+  std::size_t max_in_flight = 256;
+};
+
+class AgentBodyGate {
+ public:
+  explicit AgentBodyGate(AgentBodyLimits limits = {});
+
+  // The body limit of the agent route that method and path name; none
+  // when they name no agent route.
+  std::optional<std::size_t> limit_for(std::string_view method, std::string_view path) const;
+  // For an agent route, its limit and a hold on one of the reading places,
+  // or a 503 refusal when every place is taken; for any other path
+  // `other_limit` and no hold (a listener shared with the management API
+  // keeps its limit there; a 404 needs little).
+  server::BodyAdmission admit(std::string_view method, std::string_view path,
+                              std::size_t other_limit);
+  std::size_t in_flight() const { return in_flight_->load(); }
+
+ private:
+  struct Entry {
+    std::string method;
+    std::vector<std::string> segments;  // "{…}" matches any one segment
+    std::size_t limit = 0;
+  };
+  AgentBodyLimits limits_;
+  std::vector<Entry> entries_;
+  // Shared with the holds, which may outlive the gate.
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_;
+};
+
+inline constexpr std::size_t NO_ROUTE_BODY_LIMIT = std::size_t{64} << 10;
+
+server::BodyPolicy agent_body_policy(std::shared_ptr<AgentBodyGate> gate,
+                                     std::size_t other_limit = NO_ROUTE_BODY_LIMIT);
+
+// The answers to the listener's refusals on agent routes, as problem
+// documents: 413 "invalid_body" naming the route's limit, 503 "overloaded"
+// when too many bodies were being read.
+ApiError body_too_large_error(std::size_t limit);
+ApiError bodies_busy_error();
+http::Layer agent_refusal_layer(std::shared_ptr<const AgentBodyGate> gate);
+
+}  // namespace td::api::agent

@@ -1,0 +1,195 @@
+#include "td-api/agent/config.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "td-api/auth/principal.hpp"
+#include "td-api/error_map.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-core/hash.hpp"
+#include "td-store/artifacts.hpp"
+#include "td-store/inventory.hpp"
+
+namespace td::api::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using TextResult = td::Result<std::string, ApiError>;
+
+ApiError not_approved_error() {
+  return make_api_error(403, "authz.denied", "pending approval or quarantined");
+}
+
+}  // namespace
+
+std::string_view agent_config_content_type(core::AgentKind kind) {
+  switch (kind) {
+    case core::AgentKind::telegraf:
+    case core::AgentKind::vector: return "application/toml";
+    case core::AgentKind::elastic_agent:
+    case core::AgentKind::taldrin_agent: return "application/json";
+    case core::AgentKind::logstash:
+    case core::AgentKind::alloy: return "text/plain; charset=utf-8";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool request_has_bound_certificate(const http::Request& request,
+                                   const std::optional<core::Bytes>& fingerprint) {
+  if (!fingerprint || fingerprint->size() != 32) return false;
+  if (!request.client_certs || request.client_certs->empty()) return false;
+  const auto digest = core::sha256(request.client_certs->front());
+  return std::equal(digest.begin(), digest.end(), fingerprint->begin());
+}
+
+td::Result<std::map<std::string, secrets::SecretText>, ApiError> collect_artifact_secrets(
+    server::AppState& state, store::Tx& tx, const core::Bytes& hash,
+    const store::AgentInstance& agent, bool assurance_high, bool first_serve) {
+  std::map<std::string, secrets::SecretText> out;
+  auto refs = load_artifact_secret_refs(tx, agent.tenant_id, std::optional(hash));
+  if (!refs) return std::unexpected(convert_db_error_to_api_error(refs.error()));
+  if (refs->empty()) return out;
+  auto host = store::find_host_by_id(tx, agent.tenant_id, agent.host_id);
+  if (!host) return std::unexpected(convert_db_error_to_api_error(host.error()));
+  if (!*host) return std::unexpected(auth::unauthenticated_error());
+  SecretDeliveryRequest request;
+  request.channel = "config";
+  request.agent = &agent;
+  if (const auto* labels = (*host)->labels.if_object())
+    for (const auto& [key, value] : *labels)
+      if (const auto* text = value.if_string())
+        request.host_labels.emplace(std::string(key), std::string(*text));
+  if (agent.kind == core::AgentKind::taldrin_agent) {
+    auto artifact = store::fetch_artifact(tx, agent.tenant_id, hash);
+    if (!artifact) return std::unexpected(convert_store_error_to_api_error(artifact.error()));
+    if (*artifact)
+      request.desktop_names = collect_desktop_secret_names(std::string_view(
+          reinterpret_cast<const char*>((*artifact)->content.data()), (*artifact)->content.size()));
+  }
+  request.requested = *refs;
+  request.request_assurance_high = assurance_high;
+  request.record = first_serve;
+  auto delivered = resolve_deliverable_secrets(state, tx, request);
+  if (!delivered) return std::unexpected(std::move(delivered.error()));
+  // Keyed by the reference the artifact uses: "name@vN".
+  for (const auto& [name, version] : *refs) {
+    auto found = delivered->find(name);
+    if (found == delivered->end()) continue;
+    out.emplace(name + "@v" + std::to_string(version), found->second);
+    out.emplace(name, found->second);
+  }
+  return out;
+}
+
+namespace {
+
+[[gnu::noinline]] asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+store::StoreResult<std::optional<store::AgentInstance>> reload_agent(
+    server::AppState& state, const store::AgentInstance& agent) {
+  return store::transact(state.db, store::TxScope::tenant(agent.tenant_id), [&](store::Tx& tx) {
+    return store::find_agent_instance_by_id(tx, agent.tenant_id, agent.id);
+  });
+}
+
+// Steps after the choice, in one transaction committed only once the
+// filled text exists.
+TextResult deliver_artifact(server::AppState& state, const store::AgentInstance& agent,
+                            const core::Bytes& chosen, bool assurance_high,
+                            const ConfigFiller& filler) {
+  auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
+  if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
+  auto artifact = store::fetch_artifact(*tx, agent.tenant_id, chosen);
+  if (!artifact) return std::unexpected(convert_store_error_to_api_error(artifact.error()));
+  if (!*artifact) return std::unexpected(make_internal_error("artifact missing"));
+  const bool first_serve = !agent.served_artifact || *agent.served_artifact != chosen;
+  auto secrets = collect_artifact_secrets(state, *tx, chosen, agent, assurance_high, first_serve);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  auto resolve = [&](std::string_view reference) -> td::Result<std::string, std::string> {
+    auto found = secrets->find(std::string(reference));
+    if (found == secrets->end())
+      return std::unexpected("secret " + std::string(reference) +
+                             " is not deliverable to this agent");
+    return std::string(found->second.view());
+  };
+  const std::string_view text(reinterpret_cast<const char*>((*artifact)->content.data()),
+                              (*artifact)->content.size());
+  auto filled = filler(text, core::hex_encode(chosen), resolve);
+  // Dropping the transaction undoes the delivery rows: nothing is recorded
+  // for an answer that is not sent.
+  if (!filled)
+    return std::unexpected(
+        make_api_error_with_detail(503, "config.secret_unavailable", std::move(filled.error())));
+  if (first_serve) {
+    if (auto served = store::set_agent_served_artifact(*tx, agent.tenant_id, agent.id, chosen);
+        !served)
+      return std::unexpected(convert_db_error_to_api_error(served.error()));
+  }
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(convert_db_error_to_api_error(committed.error()));
+  return std::move(*filled);
+}
+
+[[gnu::noinline]] asio::awaitable<store::StoreResult<std::optional<store::AgentInstance>>>
+reload_agent_async(std::shared_ptr<server::AppState> state, const store::AgentInstance& agent) {
+  co_return co_await server::run_blocking(*state->blocking,
+                                          [&] { return reload_agent(*state, agent); });
+}
+
+[[gnu::noinline]] asio::awaitable<TextResult> deliver_artifact_async(
+    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    const core::Bytes& chosen, bool assurance_high, const ConfigFiller& filler) {
+  co_return co_await server::run_blocking(*state->blocking, [&] {
+    return deliver_artifact(*state, agent, chosen, assurance_high, filler);
+  });
+}
+
+}  // namespace
+
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// in this function (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<TextResult> load_agent_config(std::shared_ptr<server::AppState> state,
+                                              store::AgentInstance agent, bool assurance_high,
+                                              std::chrono::steady_clock::duration wait,
+                                              ConfigFiller filler) {
+  if (!agent.approved_at || (agent.quarantined_at && !agent.served_artifact))
+    co_return std::unexpected(not_approved_error());
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!agent.desired_artifact && !agent.served_artifact &&
+         std::chrono::steady_clock::now() < deadline) {
+    co_await pause(FIRST_RENDER_POLL);
+    auto reloaded = co_await reload_agent_async(state, agent);
+    if (!reloaded) co_return std::unexpected(convert_db_error_to_api_error(reloaded.error()));
+    if (!*reloaded) co_return std::unexpected(auth::unauthenticated_error());
+    agent = std::move(**reloaded);
+  }
+
+  const auto chosen = choose_deliverable_artifact(agent);
+  if (!chosen)
+    co_return std::unexpected(make_api_error(503, "config.not_rendered", "no config rendered yet"));
+  co_return co_await deliver_artifact_async(state, agent, *chosen, assurance_high, filler);
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<td::Result<http::Response, ApiError>> serve_agent_config(
+    std::shared_ptr<server::AppState> state, store::AgentInstance agent, bool assurance_high,
+    core::AgentKind kind, ConfigFiller filler, std::chrono::steady_clock::duration wait) {
+  auto text = co_await load_agent_config(std::move(state), std::move(agent), assurance_high, wait,
+                                         std::move(filler));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  http::Response response =
+      http::text_response(200, std::move(*text), agent_config_content_type(kind));
+  response.headers.add("cache-control", "no-store");
+  co_return response;
+}
+
+}  // namespace td::api::agent

@@ -1,0 +1,96 @@
+#include "td-api/agent/credential_cache.hpp"
+
+#include "td-api/agent/cache_listener.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "td-store/pg/notify_asio.hpp"
+
+namespace td::api::agent {
+
+namespace asio = boost::asio;
+
+std::size_t AgentCredentialCache::DigestHash::operator()(const CredentialDigest& d) const noexcept {
+  // The digest is already uniformly spread: its first bytes are a hash.
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+std::optional<CredentialOwnerIds> AgentCredentialCache::lookup(const CredentialDigest& digest,
+                                                               Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(digest);
+  if (it == entries_.end() || now - it->second.stored_at >= max_age) return std::nullopt;
+  return it->second.ids;
+}
+
+std::optional<CredentialOwnerIds> AgentCredentialCache::peek(const CredentialDigest& digest) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(digest);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.ids;
+}
+
+void AgentCredentialCache::insert(const CredentialDigest& digest, const CredentialOwnerIds& ids,
+                                  Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() > max_entries) entries_.clear();
+  entries_.insert_or_assign(digest, Entry{ids, now});
+}
+
+std::size_t AgentCredentialCache::evict_owner(const core::Uuid& owner_id) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(entries_, [&](const auto& e) { return e.second.ids.owner_id == owner_id; });
+}
+
+void AgentCredentialCache::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+std::size_t AgentCredentialCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void apply_cache_payload(AgentCredentialCache& cache, std::string_view payload) {
+  constexpr std::string_view credential = "credential:";
+  if (payload == store::notify_everything_payload) {
+    cache.clear();
+  } else if (payload.starts_with(credential)) {
+    if (auto owner = core::Uuid::parse(payload.substr(credential.size())))
+      cache.evict_owner(*owner);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> run_agent_cache_listener(store::Subscription subscription,
+                                               std::shared_ptr<AgentCredentialCache> cache) {
+  for (;;) {
+    auto received = co_await store::async_receive_for(subscription, std::chrono::hours(1));
+    switch (received.status) {
+      case store::RecvStatus::payload: apply_cache_payload(*cache, received.payload); break;
+      case store::RecvStatus::lagged: cache->clear(); break;
+      case store::RecvStatus::empty: break;
+    }
+  }
+}
+
+}  // namespace
+
+void start_agent_cache_listener(const asio::any_io_executor& executor,
+                                const store::NotificationHub& hub,
+                                std::shared_ptr<AgentCredentialCache> cache) {
+  asio::co_spawn(executor,
+                 run_agent_cache_listener(store::subscribe_notifications(hub, CACHE_CHANNEL),
+                                          std::move(cache)),
+                 asio::detached);
+}
+
+}  // namespace td::api::agent

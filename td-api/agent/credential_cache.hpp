@@ -1,0 +1,72 @@
+#pragma once
+// Which tenant and owner (agent instance or connector) a credential
+// belongs to, remembered per process so that a polling agent does not cost
+// a platform-wide query on every request. Never the only guard: the
+// authenticators still read the owner row in its tenant each time, so a
+// stale answer can only point at a row that is then found missing.
+//
+// One mutex guards the map and is held only for one map operation, never
+// across a database call.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "td-core/hash.hpp"
+#include "td-core/uuid.hpp"
+
+namespace td::api::agent {
+
+using CredentialDigest = core::Sha256Digest;
+
+struct CredentialOwnerIds {
+  core::Uuid tenant_id;
+  core::Uuid owner_id;
+  friend bool operator==(const CredentialOwnerIds&, const CredentialOwnerIds&) = default;
+};
+
+class AgentCredentialCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // An entry answers lookups for this long after it was stored.
+  static constexpr Clock::duration max_age = std::chrono::seconds(30);
+  // An insertion into a map holding more entries than this empties it first.
+  static constexpr std::size_t max_entries = 100'000;
+
+  // The entry's ids when it is younger than max_age at `now`.
+  std::optional<CredentialOwnerIds> lookup(const CredentialDigest& digest,
+                                           Clock::time_point now = Clock::now()) const;
+  // The entry's ids whatever its age: a hint only, never an authentication.
+  std::optional<CredentialOwnerIds> peek(const CredentialDigest& digest) const;
+  // Stores (replacing any entry of the digest), stamped `now`.
+  void insert(const CredentialDigest& digest, const CredentialOwnerIds& ids,
+              Clock::time_point now = Clock::now());
+  // Drops every entry of that owner (after a credential change it may have
+  // several digests cached); returns how many.
+  std::size_t evict_owner(const core::Uuid& owner_id);
+  void clear();
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    CredentialOwnerIds ids;
+    Clock::time_point stored_at;
+  };
+  struct DigestHash {
+    std::size_t operator()(const CredentialDigest& d) const noexcept;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<CredentialDigest, Entry, DigestHash> entries_;
+};
+
+// What one payload of the cache channel does: "credential:" and an owner
+// id evicts that owner, "*" clears everything (also sent after the
+// notification session was lost), anything else is someone else's.
+void apply_cache_payload(AgentCredentialCache& cache, std::string_view payload);
+
+}  // namespace td::api::agent

@@ -1,0 +1,112 @@
+#include "td-api/agent/credential_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "td-api/agent/cache_listener.hpp"
+#include "td-store/pg/notify.hpp"
+
+namespace td::api::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = AgentCredentialCache::Clock;
+
+CredentialDigest digest(std::uint32_t n) {
+  CredentialDigest d{};
+  for (int i = 0; i < 4; ++i)
+    d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  d[31] = 0x5a;
+  return d;
+}
+
+const core::Uuid tenant = *core::Uuid::parse("0190c0de-0000-7000-8000-0000000000a1");
+const core::Uuid owner_a = *core::Uuid::parse("0190c0de-0000-7000-8000-00000000000a");
+const core::Uuid owner_b = *core::Uuid::parse("0190c0de-0000-7000-8000-00000000000b");
+
+TEST(AgentCredentialCache, EntriesAnswerForThirtySecondsAndPeekIgnoresAge) {
+  AgentCredentialCache cache;
+  const auto t0 = Clock::now();
+  cache.insert(digest(1), {tenant, owner_a}, t0);
+  struct Case {
+    Clock::duration age;
+    bool answers;
+  };
+  for (const Case c : {Case{0s, true}, Case{29'900ms, true}, Case{30s, false}, Case{1h, false}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count());
+    EXPECT_EQ(cache.lookup(digest(1), t0 + c.age).has_value(), c.answers);
+  }
+  EXPECT_EQ(cache.peek(digest(1)), (CredentialOwnerIds{tenant, owner_a}));
+  EXPECT_EQ(cache.lookup(digest(2), t0), std::nullopt);
+  // A new lookup's insertion replaces the stale entry.
+  cache.insert(digest(1), {tenant, owner_b}, t0 + 40s);
+  EXPECT_EQ(cache.lookup(digest(1), t0 + 41s), (CredentialOwnerIds{tenant, owner_b}));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(AgentCredentialCache, AnOverfullMapIsEmptiedBeforeTheNextInsertion) {
+  AgentCredentialCache cache;
+  for (std::uint32_t i = 0; i < AgentCredentialCache::max_entries; ++i)
+    cache.insert(digest(i), {tenant, owner_a});
+  cache.insert(digest(1'000'000), {tenant, owner_a});
+  EXPECT_EQ(cache.size(), AgentCredentialCache::max_entries + 1);  // 100,000 kept
+  cache.insert(digest(1'000'001), {tenant, owner_b});
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.peek(digest(1'000'001)), (CredentialOwnerIds{tenant, owner_b}));
+}
+
+TEST(AgentCredentialCache, ChannelPayloads) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::size_t left;  // of three entries: two of owner a, one of owner b
+  };
+  const Case cases[] = {
+      {"owner a evicted, every digest of it", "credential:" + owner_a.to_string(), 1},
+      {"owner b evicted", "credential:" + owner_b.to_string(), 2},
+      {"unknown owner", "credential:" + core::Uuid::v7().to_string(), 3},
+      {"invalid id", "credential:not-a-uuid", 3},
+      {"prefix alone", "credential:", 3},
+      {"everything", "*", 0},
+      {"two stars", "**", 3},
+      {"a reconcile request", "reconcile:" + tenant.to_string(), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentCredentialCache cache;
+    cache.insert(digest(1), {tenant, owner_a});
+    cache.insert(digest(2), {tenant, owner_a});
+    cache.insert(digest(3), {tenant, owner_b});
+    apply_cache_payload(cache, c.payload);
+    EXPECT_EQ(cache.size(), c.left);
+  }
+}
+
+// The listener task applies what arrives on the cache channel, and a
+// receiver that lost payloads forgets everything.
+TEST(AgentCacheListener, EvictsOnNoticesAndClearsAfterLosingSome) {
+  boost::asio::io_context io;
+  auto hub = store::new_notification_hub();
+  auto cache = std::make_shared<AgentCredentialCache>();
+  start_agent_cache_listener(io.get_executor(), hub, cache);
+  io.poll();  // the task waits for its first payload
+  auto run_until = [&](std::size_t size) {
+    while (cache->size() != size && io.run_one_for(std::chrono::seconds(30))) {
+    }
+    return cache->size();
+  };
+  cache->insert(digest(1), {tenant, owner_a});
+  cache->insert(digest(2), {tenant, owner_b});
+  store::dispatch_notification(hub, CACHE_CHANNEL, "credential:" + owner_a.to_string());
+  EXPECT_EQ(run_until(1), 1u);
+  EXPECT_TRUE(cache->peek(digest(2)));
+
+  // More than the channel keeps, none of them an eviction: some were lost.
+  for (int i = 0; i < 5000; ++i)
+    store::dispatch_notification(hub, CACHE_CHANNEL, "reconcile:" + tenant.to_string());
+  EXPECT_EQ(run_until(0), 0u);
+}
+
+}  // namespace
+}  // namespace td::api::agent

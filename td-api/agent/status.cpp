@@ -1,0 +1,128 @@
+#include "td-api/agent/status.hpp"
+
+#include "td-api/agent/enroll_checks.hpp"
+#include "td-api/error_map.hpp"
+#include "td-core/encoding.hpp"
+#include "td-store/agents_actions.hpp"
+#include "td-store/agents_enroll.hpp"
+
+namespace td::api::agent {
+
+namespace {
+
+template <class T = void>
+StatusResult<T> db_failure(const store::StoreError& error) {
+  return std::unexpected(convert_db_error_to_api_error(error));
+}
+
+StatusResult<void> event(store::Tx& tx, const store::AgentInstance& agent, std::string_view field,
+                         const std::optional<std::string>& from, std::string_view to) {
+  auto n = store::insert_agent_status_event(tx, agent.tenant_id, agent.id, field, from, to,
+                                            std::nullopt);
+  if (!n) return db_failure(n.error());
+  return {};
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+StatusResult<bool> record_agent_version(store::Tx& tx, const store::AgentInstance& agent,
+                                        const std::optional<std::string>& raw) {
+  const auto version = parse_agent_version_text(raw);
+  auto changed = store::update_agent_instance_version(tx, agent.tenant_id, agent.id, version, raw);
+  if (!changed) return db_failure<bool>(changed.error());
+  if (!*changed) return false;
+  if (auto e = event(tx, agent, "version", agent.version, version.value_or("")); !e)
+    return std::unexpected(std::move(e.error()));
+  return true;
+}
+
+StatusResult<void> set_agent_health(store::Tx& tx, const store::AgentInstance& agent,
+                                    core::Health health,
+                                    const std::optional<std::string>& message) {
+  const std::string to(core::enum_text(health));
+  auto old = tx.query_opt(
+      "UPDATE agent_instance a SET health = $3::agent_health, health_message = $4 "
+      "FROM agent_instance old WHERE old.id = a.id AND a.tenant_id = $1 AND a.id = $2 "
+      "AND (a.health::text <> $3 OR a.health_message IS DISTINCT FROM $4) "
+      "RETURNING old.health::text",
+      agent.tenant_id, agent.id, to, message);
+  if (!old) return db_failure(old.error());
+  if (!*old) return {};
+  auto from = (*old)->get<std::string>(0);
+  if (!from) return db_failure(from.error());
+  return event(tx, agent, "health", *from, to);
+}
+
+StatusResult<bool> record_applied_artifact(store::Tx& tx, const store::AgentInstance& agent,
+                                           const core::Bytes& hash) {
+  if (hash.size() != 32) return false;
+  auto stored = tx.query_opt("SELECT 1 FROM artifact WHERE tenant_id = $1 AND hash = $2",
+                             agent.tenant_id, hash);
+  if (!stored) return db_failure<bool>(stored.error());
+  if (!*stored) return false;
+  auto n = tx.execute(
+      "UPDATE agent_instance SET applied_artifact = $3, applied_at = now(), "
+      "applied_revision_id = CASE WHEN $3 IS NOT NULL AND $3 = desired_artifact "
+      "THEN desired_revision_id END, "
+      "sync = CASE WHEN sync = 'render_error' THEN sync "
+      "WHEN $3 IS NOT NULL AND $3 = desired_artifact THEN 'in_sync'::agent_sync "
+      "WHEN sync = 'in_sync' THEN 'updating'::agent_sync ELSE sync END, "
+      "sync_reason = CASE WHEN $3 IS NOT NULL AND $3 = desired_artifact THEN NULL "
+      "ELSE sync_reason END "
+      "WHERE tenant_id = $1 AND id = $2 AND applied_artifact IS DISTINCT FROM $3",
+      agent.tenant_id, agent.id, hash);
+  if (!n) return db_failure<bool>(n.error());
+  if (*n != 1) return true;
+  std::optional<std::string> from;
+  if (agent.applied_artifact) from = core::hex_encode(*agent.applied_artifact);
+  if (auto e = event(tx, agent, "applied", from, core::hex_encode(hash)); !e)
+    return std::unexpected(std::move(e.error()));
+  // Only a real change of state is an event: a render error stays one.
+  if (agent.desired_artifact && *agent.desired_artifact == hash &&
+      agent.sync != core::Sync::in_sync && agent.sync != core::Sync::render_error) {
+    if (auto e = event(tx, agent, "sync", std::string(core::enum_text(agent.sync)), "in_sync"); !e)
+      return std::unexpected(std::move(e.error()));
+  }
+  return true;
+}
+
+StatusResult<bool> record_agent_source_zone(store::Tx& tx, const store::AgentInstance& agent,
+                                            const std::optional<store::InetAddress>& source) {
+  auto same = [](const std::optional<store::InetAddress>& a,
+                 const std::optional<store::InetAddress>& b) {
+    if (!a || !b) return !a && !b;
+    if (a->family != b->family) return false;
+    const std::size_t n = a->family == 4 ? 4 : 16;
+    return std::equal(a->addr.begin(), a->addr.begin() + static_cast<std::ptrdiff_t>(n),
+                      b->addr.begin());
+  };
+  if (same(source, agent.last_source_ip)) return false;
+  auto changed =
+      store::update_host_zone_labels(tx, agent.tenant_id, agent.host_id, agent.id, source);
+  if (!changed) return db_failure<bool>(changed.error());
+  return *changed;
+}
+
+std::map<std::string, std::string> normalize_os_arch_facts(const std::optional<std::string>& os,
+                                                           const std::optional<std::string>& arch) {
+  std::map<std::string, std::string> facts;
+  if (os) {
+    std::string value = lower_ascii(*os);
+    facts["os"] = value == "macos" ? "darwin" : value;
+  }
+  if (arch) {
+    std::string value = lower_ascii(*arch);
+    if (value == "x86_64") value = "amd64";
+    if (value == "aarch64") value = "arm64";
+    facts["arch"] = value;
+  }
+  return facts;
+}
+
+}  // namespace td::api::agent
