@@ -285,7 +285,8 @@ std::string render_usage(const CommandDecl& command, const std::string& full_nam
   return usage;
 }
 
-std::string render_help(const CommandDecl& command, const std::string& full_name) {
+std::string render_help(const CommandDecl& command, const std::string& full_name,
+                        const EnvGetter& env) {
   std::string out;
   if (!command.about.empty()) out += command.about + "\n\n";
   out += "Usage: " + render_usage(command, full_name) + "\n";
@@ -313,7 +314,11 @@ std::string render_help(const CommandDecl& command, const std::string& full_name
     const auto add_note = [&](const std::string& note) {
       help += help.empty() ? note : " " + note;
     };
-    if (a.env) add_note(fmt::format("[env: {}=]", *a.env));
+    if (a.env) {
+      std::optional<std::string> current;
+      if (env && !a.hide_env_value) current = env(*a.env);
+      add_note(fmt::format("[env: {}={}]", *a.env, current.value_or("")));
+    }
     if (!a.defaults.empty()) add_note(fmt::format("[default: {}]", a.defaults.front()));
     if (!a.possible_values.empty())
       add_note(fmt::format("[possible values: {}]", fmt::join(a.possible_values, ", ")));
@@ -402,7 +407,7 @@ class Parser {
     if (std::find(given_.begin(), given_.end(), &a) == given_.end()) given_.push_back(&a);
     switch (a.action) {
       case ArgAction::help:
-        return ParseStop{ParseStop::Kind::help, render_help(*top().decl, top().full_name)};
+        return ParseStop{ParseStop::Kind::help, render_help(*top().decl, top().full_name, env_)};
       case ArgAction::version:
         return ParseStop{ParseStop::Kind::version,
                          fmt::format("{} {}\n", levels_.front().decl->name,
@@ -566,7 +571,7 @@ class Parser {
       decl = sub;
       name += " " + sub->name;
     }
-    return {std::nullopt, ParseStop{ParseStop::Kind::help, render_help(*decl, name)}};
+    return {std::nullopt, ParseStop{ParseStop::Kind::help, render_help(*decl, name, env_)}};
   }
 
   std::optional<ParseStop> finish() {
@@ -596,7 +601,7 @@ class Parser {
       }
       if (depth + 1 == levels_.size() && decl.subcommand_required) {
         if (!level.any_words && decl.help_when_empty)
-          return ParseStop{ParseStop::Kind::usage, render_help(decl, level.full_name)};
+          return ParseStop{ParseStop::Kind::usage, render_help(decl, level.full_name, env_)};
         std::vector<std::string> names;
         for (const auto& s : decl.subcommands) names.push_back(s.name);
         return error(

@@ -37,6 +37,7 @@ struct ArgDecl {
   std::vector<std::string> possible_values;  // a fixed set, in declared order
   std::vector<std::string> defaults;
   std::optional<std::string> env;  // taken from this variable when absent
+  bool hide_env_value = false;     // help never shows the variable's value
   std::size_t max_values = 1;      // per occurrence
   ValueKind kind = ValueKind::text;
   std::int64_t min = std::numeric_limits<std::int64_t>::min();  // the range of an integer
@@ -123,7 +124,10 @@ CommandDecl finish_command(CommandDecl root);
 
 // The help page and the usage line ("taldctl context use <NAME>") of the
 // command at `path` below the finished root.
-std::string render_help(const CommandDecl& command, const std::string& full_name);
+// With `env`, an argument's variable shows its current value unless the
+// argument hides it (a secret).
+std::string render_help(const CommandDecl& command, const std::string& full_name,
+                        const EnvGetter& env = {});
 std::string render_usage(const CommandDecl& command, const std::string& full_name);
 
 }  // namespace td::commands

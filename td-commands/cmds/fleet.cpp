@@ -50,6 +50,7 @@ ArgDecl needs(ArgDecl arg, std::vector<std::string> ids) {
 CommandDecl enroll_decl() {
   ArgDecl token = required(option("token", "TOKEN", "Enrollment token (tdn_…)"));
   token.env = "TALDRIN_ENROLLMENT_TOKEN";
+  token.hide_env_value = true;
   ArgDecl agent_url = option("agent_url", "AGENT_URL",
                              "Agent listener URL (default: the server's, port 8444 for 8443)");
   agent_url.env = "TALDCTL_AGENT_URL";

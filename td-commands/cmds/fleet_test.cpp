@@ -140,6 +140,19 @@ TEST(EnrollLines, TokenFromTheLineOrTheEnvironment) {
   EXPECT_EQ(url.matches->leaf().value("agent_url"), "https://a");
 }
 
+TEST(EnrollLines, HelpShowsTheVariablesValuesButNeverTheToken) {
+  auto outcome =
+      lines::parse_line("agent enroll --help", {{"TALDRIN_ENROLLMENT_TOKEN", "tdn_secret"},
+                                                {"TALDCTL_AGENT_URL", "https://a"},
+                                                {"TALDCTL_CONTEXT", "prod"}});
+  ASSERT_TRUE(outcome.stop);
+  const std::string& help = outcome.stop->text;
+  EXPECT_NE(help.find("[env: TALDRIN_ENROLLMENT_TOKEN=]"), std::string::npos) << help;
+  EXPECT_EQ(help.find("tdn_secret"), std::string::npos);
+  EXPECT_NE(help.find("[env: TALDCTL_AGENT_URL=https://a]"), std::string::npos);
+  EXPECT_NE(help.find("[env: TALDCTL_CONTEXT=prod]"), std::string::npos);
+}
+
 TEST(EnrollLines, ValidFormsParse) {
   lines::expect_accepted({
       {"agent enroll alloy --token t",

@@ -83,11 +83,15 @@ TEST(CommandTree, EveryHelpListsItsArgumentsWithTheirNotes) {
         if (arg.takes_value()) left += " <" + arg.value_name + ">";
         EXPECT_THAT(help, HasSubstr(left));
       }
-      if (!arg.help.empty()) EXPECT_THAT(help, HasSubstr(arg.help));
-      if (!arg.defaults.empty())
+      if (!arg.help.empty()) {
+        EXPECT_THAT(help, HasSubstr(arg.help));
+      }
+      if (!arg.defaults.empty()) {
         EXPECT_THAT(help, HasSubstr("[default: " + arg.defaults.front() + "]"));
-      if (!arg.possible_values.empty())
+      }
+      if (!arg.possible_values.empty()) {
         EXPECT_THAT(help, HasSubstr("[possible values: " + arg.possible_values.front()));
+      }
     }
     for (const auto& sub : command->subcommands) EXPECT_THAT(help, HasSubstr("\n  " + sub.name));
   }
