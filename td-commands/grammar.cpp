@@ -1,6 +1,7 @@
 #include "td-commands/grammar.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,6 +32,32 @@ ArgDecl positional(std::string id, std::string value_name, std::string help, boo
   a.value_name = std::move(value_name);
   a.help = std::move(help);
   a.required = required;
+  return a;
+}
+
+ArgDecl integer_option(std::string id, std::string value_name, std::string help) {
+  ArgDecl a = option(std::move(id), std::move(value_name), std::move(help));
+  a.kind = ValueKind::integer;
+  return a;
+}
+
+ArgDecl path_option(std::string id, std::string value_name, std::string help) {
+  ArgDecl a = option(std::move(id), std::move(value_name), std::move(help));
+  a.kind = ValueKind::path;
+  return a;
+}
+
+ArgDecl list_option(std::string id, std::string long_name, std::string value_name,
+                    std::string help) {
+  ArgDecl a = option(std::move(id), std::move(value_name), std::move(help));
+  a.long_name = std::move(long_name);
+  a.action = ArgAction::append;
+  return a;
+}
+
+ArgDecl positional_list(std::string id, std::string value_name, std::string help, bool required) {
+  ArgDecl a = positional(std::move(id), std::move(value_name), std::move(help), required);
+  a.action = ArgAction::append;
   return a;
 }
 
@@ -153,6 +180,50 @@ std::optional<std::string> similar_value(const std::vector<std::string>& values,
   return best;
 }
 
+// Why `text` is no integer of the argument's range, if it is not one.
+std::optional<std::string> integer_refusal(const ArgDecl& a, std::string_view text) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  const bool negative = text.front() == '-';
+  std::string_view digits = text.front() == '-' || text.front() == '+' ? text.substr(1) : text;
+  if (digits.empty()) return "invalid digit found in string";
+  // Accumulate towards the sign so that the most negative value fits.
+  std::int64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    const int d = c - '0';
+    if (overflow) continue;
+    if (negative ? value < (std::numeric_limits<std::int64_t>::min() + d) / 10
+                 : value > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 + (negative ? -d : d);
+  }
+  if (overflow)
+    return negative ? "number too small to fit in target type"
+                    : "number too large to fit in target type";
+  if (value < a.min || value > a.max)
+    return fmt::format("{} is not in {}..={}", text, a.min, a.max);
+  return std::nullopt;
+}
+
+std::optional<std::string> natural_refusal(std::string_view text) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  if (digits.empty()) return "invalid digit found in string";
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+    if (!overflow) value = value * 10 + d;
+  }
+  if (overflow) return "number too large to fit in target type";
+  return std::nullopt;
+}
+
 ParseStop usage_stop(std::string_view message, const CommandDecl& command,
                      const std::string& full_name) {
   return ParseStop{ParseStop::Kind::usage,
@@ -214,7 +285,8 @@ std::string render_usage(const CommandDecl& command, const std::string& full_nam
   return usage;
 }
 
-std::string render_help(const CommandDecl& command, const std::string& full_name) {
+std::string render_help(const CommandDecl& command, const std::string& full_name,
+                        const EnvGetter& env) {
   std::string out;
   if (!command.about.empty()) out += command.about + "\n\n";
   out += "Usage: " + render_usage(command, full_name) + "\n";
@@ -242,7 +314,11 @@ std::string render_help(const CommandDecl& command, const std::string& full_name
     const auto add_note = [&](const std::string& note) {
       help += help.empty() ? note : " " + note;
     };
-    if (a.env) add_note(fmt::format("[env: {}=]", *a.env));
+    if (a.env) {
+      std::optional<std::string> current;
+      if (env && !a.hide_env_value) current = env(*a.env);
+      add_note(fmt::format("[env: {}={}]", *a.env, current.value_or("")));
+    }
     if (!a.defaults.empty()) add_note(fmt::format("[default: {}]", a.defaults.front()));
     if (!a.possible_values.empty())
       add_note(fmt::format("[possible values: {}]", fmt::join(a.possible_values, ", ")));
@@ -272,6 +348,7 @@ struct Level {
   Matches* matches;
   std::size_t next_positional = 0;
   bool any_words = false;
+  bool options_seen = false;
 };
 
 class Parser {
@@ -289,6 +366,8 @@ class Parser {
         continue;
       }
       std::optional<ParseStop> stop;
+      if (!rest_positional_ && word.size() > 1 && word[0] == '-')
+        levels_.back().options_seen = true;
       if (!rest_positional_ && word.starts_with("--")) {
         stop = long_option(words, i);
       } else if (!rest_positional_ && word.size() > 1 && word[0] == '-') {
@@ -325,9 +404,10 @@ class Parser {
 
   // Records one occurrence of `a` with `value` (for value-taking actions).
   std::optional<ParseStop> occur(const ArgDecl& a, std::optional<std::string> value) {
+    if (std::find(given_.begin(), given_.end(), &a) == given_.end()) given_.push_back(&a);
     switch (a.action) {
       case ArgAction::help:
-        return ParseStop{ParseStop::Kind::help, render_help(*top().decl, top().full_name)};
+        return ParseStop{ParseStop::Kind::help, render_help(*top().decl, top().full_name, env_)};
       case ArgAction::version:
         return ParseStop{ParseStop::Kind::version,
                          fmt::format("{} {}\n", levels_.front().decl->name,
@@ -342,8 +422,41 @@ class Parser {
       case ArgAction::set:
       case ArgAction::append: break;
     }
-    if (!core::is_valid_utf8(*value))
+    if (a.kind != ValueKind::path && !core::is_valid_utf8(*value))
       return error(fmt::format("invalid UTF-8 was detected in one or more arguments"));
+    std::vector<std::string> parts;
+    if (a.delimiter) {
+      std::string_view rest = *value;
+      for (auto cut = rest.find(*a.delimiter); cut != std::string_view::npos;
+           cut = rest.find(*a.delimiter)) {
+        parts.emplace_back(rest.substr(0, cut));
+        rest.remove_prefix(cut + 1);
+      }
+      parts.emplace_back(rest);
+    } else {
+      parts.push_back(*value);
+    }
+    for (const auto& part : parts) {
+      std::optional<std::string> why;
+      if (a.kind == ValueKind::integer) why = integer_refusal(a, part);
+      if (a.kind == ValueKind::natural) why = natural_refusal(part);
+      if (why)
+        return error(fmt::format("invalid value '{}' for '{}': {}", part, option_display(a), *why));
+    }
+    for (auto& part : parts) {
+      if (auto stop = check_possible(a, part)) return stop;
+    }
+    auto& values = store_of(a).values[a.id];
+    if (a.action == ArgAction::set && seen_.contains(&a))
+      return error(
+          fmt::format("the argument '{}' cannot be used multiple times", option_display(a)));
+    seen_.insert(&a);
+    for (auto& part : parts) values.push_back(std::move(part));
+    return std::nullopt;
+  }
+
+  std::optional<ParseStop> check_possible(const ArgDecl& a, const std::string& v) {
+    const std::optional<std::string> value = v;
     if (!a.possible_values.empty() && std::find(a.possible_values.begin(), a.possible_values.end(),
                                                 *value) == a.possible_values.end()) {
       std::string message =
@@ -353,12 +466,20 @@ class Parser {
         message += fmt::format("\n\n  tip: a similar value exists: '{}'", *tip);
       return error(message);
     }
-    auto& values = store_of(a).values[a.id];
-    if (a.action == ArgAction::set && seen_.contains(&a))
-      return error(
-          fmt::format("the argument '{}' cannot be used multiple times", option_display(a)));
-    seen_.insert(&a);
-    values.push_back(std::move(*value));
+    return std::nullopt;
+  }
+
+  static bool value_word(const ArgDecl& a, const std::string& word) {
+    return a.allow_hyphen_values || !(word.size() > 1 && word[0] == '-');
+  }
+
+  // Further values of a list option that takes several per occurrence.
+  std::optional<ParseStop> more_values(const ArgDecl& a, const std::vector<std::string>& words,
+                                       std::size_t& i) {
+    for (std::size_t taken = 1; taken < a.max_values && a.action == ArgAction::append &&
+                                i + 1 < words.size() && !words[i + 1].starts_with("-");
+         ++taken)
+      if (auto stop = occur(a, words[++i])) return stop;
     return std::nullopt;
   }
 
@@ -378,12 +499,13 @@ class Parser {
       return occur(*a, std::nullopt);
     }
     if (!inline_value) {
-      if (i + 1 >= words.size() || (words[i + 1].size() > 1 && words[i + 1][0] == '-'))
+      if (i + 1 >= words.size() || !value_word(*a, words[i + 1]))
         return error(
             fmt::format("a value is required for '{}' but none was supplied", option_display(*a)));
       inline_value = words[++i];
     }
-    return occur(*a, std::move(inline_value));
+    if (auto stop = occur(*a, std::move(inline_value))) return stop;
+    return more_values(*a, words, i);
   }
 
   std::optional<ParseStop> short_options(const std::vector<std::string>& words, std::size_t& i) {
@@ -398,7 +520,7 @@ class Parser {
       std::string value = word.substr(k + 1);
       if (!value.empty() && value.front() == '=') value.erase(0, 1);
       if (value.empty()) {
-        if (i + 1 >= words.size() || (words[i + 1].size() > 1 && words[i + 1][0] == '-'))
+        if (i + 1 >= words.size() || !value_word(*a, words[i + 1]))
           return error(fmt::format("a value is required for '{}' but none was supplied",
                                    option_display(*a)));
         value = words[++i];
@@ -414,7 +536,8 @@ class Parser {
     for (const auto& a : decl.args)
       if (a.positional()) positionals.push_back(&a);
     const std::string& word = words[i];
-    if (!rest_positional_ && top().next_positional == 0 && !decl.subcommands.empty()) {
+    if (!rest_positional_ && top().next_positional == 0 && !decl.subcommands.empty() &&
+        !(decl.args_conflict_with_subcommands && top().options_seen)) {
       if (const CommandDecl* sub = find_sub(decl, word)) {
         if (sub->name == "help") {
           help_from_ = i + 1;
@@ -448,13 +571,15 @@ class Parser {
       decl = sub;
       name += " " + sub->name;
     }
-    return {std::nullopt, ParseStop{ParseStop::Kind::help, render_help(*decl, name)}};
+    return {std::nullopt, ParseStop{ParseStop::Kind::help, render_help(*decl, name, env_)}};
   }
 
   std::optional<ParseStop> finish() {
     for (std::size_t depth = 0; depth < levels_.size(); ++depth) {
       Level& level = levels_[depth];
       const CommandDecl& decl = *level.decl;
+      if (auto stop = conflict(decl)) return stop;
+      if (auto stop = unmet_requirement(decl)) return stop;
       std::vector<std::string> missing;
       for (const auto& a : decl.args) {
         if (a.global && depth > 0) continue;  // the root's, handled there
@@ -466,7 +591,7 @@ class Parser {
         if (values.empty() && a.action == ArgAction::set_true) values.push_back("false");
         if (values.empty() && a.action == ArgAction::count) values.push_back("0");
         if (values.empty()) store.values.erase(a.id);
-        if (values.empty() && a.required) missing.push_back(option_display(a));
+        if (values.empty() && a.required && !excused(decl, a)) missing.push_back(option_display(a));
       }
       if (!missing.empty()) {
         levels_.resize(depth + 1);
@@ -476,7 +601,7 @@ class Parser {
       }
       if (depth + 1 == levels_.size() && decl.subcommand_required) {
         if (!level.any_words && decl.help_when_empty)
-          return ParseStop{ParseStop::Kind::usage, render_help(decl, level.full_name)};
+          return ParseStop{ParseStop::Kind::usage, render_help(decl, level.full_name, env_)};
         std::vector<std::string> names;
         for (const auto& s : decl.subcommands) names.push_back(s.name);
         return error(
@@ -488,10 +613,72 @@ class Parser {
     return std::nullopt;
   }
 
+  static bool exclude(const ArgDecl& a, const ArgDecl& b) {
+    if (&a == &b) return false;
+    if (!a.group.empty() && a.group == b.group) return true;
+    const auto names = [](const ArgDecl& x, const ArgDecl& y) {
+      return std::find(x.conflicts_with.begin(), x.conflicts_with.end(), y.id) !=
+             x.conflicts_with.end();
+    };
+    return names(a, b) || names(b, a);
+  }
+
+  bool is_given(const ArgDecl& a) const {
+    return std::find(given_.begin(), given_.end(), &a) != given_.end();
+  }
+
+  // The first argument given that excludes one given earlier on `decl`.
+  std::optional<ParseStop> conflict(const CommandDecl& decl) {
+    for (std::size_t j = 0; j < given_.size(); ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        const ArgDecl& later = *given_[j];
+        const ArgDecl& earlier = *given_[i];
+        if (!owns(decl, later) || !owns(decl, earlier) || !exclude(later, earlier)) continue;
+        levels_.resize(std::min(levels_.size(), level_of(decl) + 1));
+        return error(fmt::format("the argument '{}' cannot be used with '{}'",
+                                 option_display(later), option_display(earlier)));
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool owns(const CommandDecl& decl, const ArgDecl& a) {
+    return std::any_of(decl.args.begin(), decl.args.end(),
+                       [&a](const ArgDecl& x) { return &x == &a; });
+  }
+
+  std::optional<ParseStop> unmet_requirement(const CommandDecl& decl) {
+    for (const ArgDecl* a : given_) {
+      if (!owns(decl, *a)) continue;
+      for (const auto& id : a->requires_ids) {
+        for (const auto& b : decl.args) {
+          if (b.id != id || is_given(b)) continue;
+          levels_.resize(std::min(levels_.size(), level_of(decl) + 1));
+          return error("the following required arguments were not provided:\n  " +
+                       option_display(b));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::size_t level_of(const CommandDecl& decl) const {
+    for (std::size_t d = 0; d < levels_.size(); ++d)
+      if (levels_[d].decl == &decl) return d;
+    return levels_.size() - 1;
+  }
+
+  bool excused(const CommandDecl& decl, const ArgDecl& a) const {
+    for (const auto& other : decl.args)
+      if (exclude(a, other) && is_given(other)) return true;
+    return false;
+  }
+
   const EnvGetter& env_;
   Matches root_matches_;
   std::vector<Level> levels_;
   std::set<const ArgDecl*> seen_;
+  std::vector<const ArgDecl*> given_;  // on the command line, in order of first use
   bool rest_positional_ = false;
   std::optional<std::size_t> help_from_;
 };

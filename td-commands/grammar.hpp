@@ -4,7 +4,9 @@
 // come, so that none of them can drift from the others.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,12 @@
 namespace td::commands {
 
 enum class ArgAction { set, append, set_true, count, help, version };
+
+// What a value must be to be taken: text is valid UTF-8; a path is taken
+// as the system passes it; an integer is decimal with an optional sign,
+// checked against its range while parsing.
+// A natural is unsigned 64-bit, beyond what `min`/`max` can bound.
+enum class ValueKind { text, path, integer, natural };
 
 struct ArgDecl {
   std::string id;                        // snake case; the reader's key
@@ -29,7 +37,18 @@ struct ArgDecl {
   std::vector<std::string> possible_values;  // a fixed set, in declared order
   std::vector<std::string> defaults;
   std::optional<std::string> env;  // taken from this variable when absent
+  bool hide_env_value = false;     // help never shows the variable's value
   std::size_t max_values = 1;      // per occurrence
+  ValueKind kind = ValueKind::text;
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();  // the range of an integer
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  // Arguments this one cannot be given with; both ways, and an argument
+  // required only because nothing excludes it is excused by any of them.
+  std::vector<std::string> conflicts_with;
+  std::string group;                      // members of a named group exclude each other
+  std::vector<std::string> requires_ids;  // given, it needs these given too
+  std::optional<char> delimiter;          // each value is split at it
+  bool allow_hyphen_values = false;       // "-x" after it is its value
 
   bool positional() const { return !long_name && !short_name; }
   bool takes_value() const { return action == ArgAction::set || action == ArgAction::append; }
@@ -45,12 +64,22 @@ struct CommandDecl {
   // Given nothing at all, show the help (as a usage error) instead of
   // refusing the missing subcommand.
   bool help_when_empty = false;
+  // Either the command's own options or a subcommand: after an option a
+  // word is no longer taken as a subcommand name.
+  bool args_conflict_with_subcommands = false;
 };
 
 // Builders for the usual shapes.
 ArgDecl option(std::string id, std::string value_name, std::string help);
 ArgDecl flag(std::string id, std::string help);
 ArgDecl positional(std::string id, std::string value_name, std::string help, bool required = true);
+ArgDecl integer_option(std::string id, std::string value_name, std::string help);
+ArgDecl path_option(std::string id, std::string value_name, std::string help);
+// Repeatable: each occurrence adds one value.
+ArgDecl list_option(std::string id, std::string long_name, std::string value_name,
+                    std::string help);
+// One or more values: every further positional word.
+ArgDecl positional_list(std::string id, std::string value_name, std::string help, bool required);
 CommandDecl command(std::string name, std::string about);
 CommandDecl group(std::string name, std::string about, std::vector<CommandDecl> subcommands);
 
@@ -95,7 +124,10 @@ CommandDecl finish_command(CommandDecl root);
 
 // The help page and the usage line ("taldctl context use <NAME>") of the
 // command at `path` below the finished root.
-std::string render_help(const CommandDecl& command, const std::string& full_name);
+// With `env`, an argument's variable shows its current value unless the
+// argument hides it (a secret).
+std::string render_help(const CommandDecl& command, const std::string& full_name,
+                        const EnvGetter& env = {});
 std::string render_usage(const CommandDecl& command, const std::string& full_name);
 
 }  // namespace td::commands

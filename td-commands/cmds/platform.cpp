@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "td-commands/api.hpp"
+#include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
 #include "td-core/uuid.hpp"
 
@@ -18,12 +19,21 @@ CommandDecl tenant_decl() {
 }
 
 CommandDecl platform_decl() {
-  CommandDecl show = command("show", "A tenant");
-  show.args = {positional("tenant", "TENANT", "")};
-  CommandDecl del = command("delete", "Delete a tenant");
-  del.args = {positional("tenant", "TENANT", "")};
+  const auto on_tenant = [](std::string name, std::string about) {
+    return with_args(command(std::move(name), std::move(about)),
+                     {positional("tenant", "TENANT", "")});
+  };
+  CommandDecl update = on_tenant("update", "Update a tenant (JSON patch body from a file)");
+  update.args.push_back(path_positional("file", "FILE"));
   return group("platform", "Platform administration (platform admins)",
-               {group("tenant", "Tenants", {command("list", "Tenants"), show, del})});
+               {group("tenant", "Tenants",
+                      {command("list", "Tenants"), on_tenant("show", "A tenant"), update,
+                       on_tenant("delete", "Delete a tenant")}),
+                group("catalog", "Catalog bundles",
+                      {with_args(command("import", "Import a signed catalog bundle"),
+                                 {path_positional("file", "FILE")})}),
+                with_args(command("audit", "Platform audit events"),
+                          {option("tenant", "TENANT", ""), option("action", "ACTION", "")})});
 }
 
 namespace {
@@ -91,9 +101,10 @@ CommandResult<std::string> resolve_platform_tenant(CommandContext& ctx, const st
 }
 
 CommandResult<> run_platform_command(const Matches& matches, CommandContext& ctx) {
-  // The grammar admits only "platform tenant ..." so far.
+  if (matches.sub_name != "tenant") return refuse_not_available("platform " + matches.path());
   const Matches& tenant = *matches.sub;
   const std::string& action = tenant.sub_name;
+  if (action == "update") return refuse_not_available("platform tenant update");
   const Matches& args = *tenant.sub;
   if (action == "list") {
     auto list = api_list_all(ctx, "/api/v1/platform/tenants");

@@ -1,7 +1,15 @@
 #include "td-commands/cmds/table.hpp"
 
+#include "td-commands/cmds/admin.hpp"
 #include "td-commands/cmds/commands.hpp"
+#include "td-commands/cmds/connections.hpp"
+#include "td-commands/cmds/fleet.hpp"
 #include "td-commands/cmds/platform.hpp"
+#include "td-commands/cmds/preview.hpp"
+#include "td-commands/cmds/shapes.hpp"
+#include "td-commands/cmds/testing.hpp"
+#include "td-commands/cmds/tools.hpp"
+#include "td-commands/cmds/working_copy.hpp"
 
 namespace td::commands {
 
@@ -28,9 +36,60 @@ CommandDecl context_decl() {
 
 std::vector<TopLevelCommand> build_table() {
   std::vector<TopLevelCommand> table;
+  // Commands whose server side is not there yet parse, then refuse to run.
+  const auto later = [&table](CommandDecl decl) {
+    CommandBody body = not_available_yet(decl.name);
+    table.push_back({std::move(decl), std::move(body)});
+  };
   table.push_back({login_decl(), {}});
   table.push_back({context_decl(), {}});
   table.push_back({commands_decl(), run_commands_command});
+  later(spec_decl());
+  later(status_decl());
+  later(diff_decl());
+  later(log_decl());
+  later(restore_decl());
+  later(rebase_decl());
+  later(validate_decl());
+  later(render_decl());
+  later(explain_decl());
+  later(impact_decl());
+  later(changeset_decl());
+  later(hosts_decl());
+  later(host_decl());
+  later(agents_decl());
+  later(agent_decl());
+  later(command("placements", "Placements with their picks and shortfall"));
+  later(inventory_decl());
+  later(targets_decl());
+  later(command("releases", "The release pointer per agent kind"));
+  later(rollout_decl());
+  later(pin_decl());
+  later(secret_decl());
+  later(test_decl());
+  later(suite_decl());
+  later(monitor_decl());
+  later(environment_decl());
+  later(runner_decl());
+  later(usage_decl());
+  later(telegraf_parse_decl());
+  later(vector_vrl_decl());
+  later(mib_decl());
+  later(import_decl());
+  later(catalog_decl());
+  later(user_decl());
+  later(team_decl());
+  later(role_binding_decl());
+  later(connection_decl());
+  later(connector_decl());
+  later(service_account_decl());
+  later(token_decl());
+  later(mcp_grant_decl());
+  later(enrollment_token_decl());
+  later(trust_anchor_decl());
+  later(zone_decl());
+  later(audit_decl());
+  later(assistant_decl());
   table.push_back({tenant_decl(), run_tenant_command});
   table.push_back({platform_decl(), run_platform_command});
   return table;

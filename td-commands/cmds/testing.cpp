@@ -1,0 +1,252 @@
+#include "td-commands/cmds/testing.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "td-commands/cmds/shapes.hpp"
+
+namespace td::commands {
+
+namespace {
+
+ArgDecl long_named(ArgDecl arg, std::string long_name) {
+  arg.long_name = std::move(long_name);
+  return arg;
+}
+
+ArgDecl env_option(std::string value_name, std::string help) {
+  return long_named(option("environment", std::move(value_name), std::move(help)), "env");
+}
+
+ArgDecl params_option(std::string help) {
+  return list_option("params", "param", "K=V", std::move(help));
+}
+
+CommandDecl named(std::string name, std::string about, std::string id = "name",
+                  std::string value_name = "NAME") {
+  return with_args(command(std::move(name), std::move(about)),
+                   {positional(std::move(id), std::move(value_name), "")});
+}
+
+CommandDecl explore_decl() {
+  ArgDecl app = option("app", "APP",
+                       "Start this app on a runner that explores desktop apps (instead of a URL)");
+  app.conflicts_with = {"url"};
+  ArgDecl environment = env_option("NAME",
+                                   "Resolve the Test file's target with this Environment: the "
+                                   "working copy's file, else the head revision's");
+  environment.requires_ids = {"test"};
+  ArgDecl params = params_option(
+      "A parameter's value for the Test file's target, above the environment's "
+      "(repeatable)");
+  params.requires_ids = {"test"};
+  ArgDecl session = option("session", "SESSION", "");
+  return group(
+      "explore", "Explore a target on an exploration runner",
+      {with_args(
+           command("start", "Open a session at URL, or at a Test file's startUrl"),
+           {positional("url", "URL", "", false), app,
+            path_option("test", "TEST",
+                        "Take startUrl, allowHosts and viewport (or the app) from this Test file"),
+            environment, params,
+            list_option("allow", "allow", "HOST",
+                        "Allowed host besides the start URL's (repeatable; *.example.com for "
+                        "subdomains)"),
+            option("viewport", "VIEWPORT", "Viewport WIDTHxHEIGHT (default 1280x800)"),
+            option("runner", "RUNNER",
+                   "Exploration runner: host name or agent id (default: picked by the server)"),
+            path_option("screenshot", "FILE", "Save a screenshot of the page (PNG)")}),
+       with_args(
+           command("do", "Run a script fragment against the session's page"),
+           {positional("script", "SCRIPT",
+                       R"(Test API calls, e.g. 'app.click({ role: "button", name: "Next" })')",
+                       false),
+            path_option("file", "FILE", "Read the fragment from this file instead"),
+            path_option("screenshot", "FILE",
+                        "Save a screenshot of the page after the fragment (PNG)"),
+            session}),
+       with_args(command("snapshot", "The page without acting"),
+                 {path_option("screenshot", "FILE", ""), session}),
+       with_args(command("stop", "End the session"), {session}),
+       command("list", "Your open sessions"), command("runners", "Exploration runners you may use"),
+       command("pair",
+               "A pairing code and the command that lends this computer as your exploration "
+               "runner")});
+}
+
+}  // namespace
+
+CommandDecl test_decl() {
+  return group(
+      "test", "Tests: their runs, trial runs, exploration and the Chrome Recorder import",
+      {command("list", "Tests with the monitors that run them"),
+       named("show", "A test with its monitors and latest runs"),
+       with_args(command("runs", "Failed runs of a test, by any monitor or on request"),
+                 {positional("name", "NAME", ""), flag("all", "Also passed runs")}),
+       with_args(command("run-show", "A run; --evidence downloads its evidence"),
+                 {positional("run", "RUN", ""), path_option("evidence", "EVIDENCE", "")}),
+       with_args(
+           command("history",
+                   "A test's kept runs per environment: counts, flaky rate and daily "
+                   "durations"),
+           {positional("name", "NAME", ""), env_option("E", "Runs of this environment only"),
+            ranged(option("days", "N", "Days back from now, 1 to 365 (default 30)"), 1, 365)}),
+       with_args(
+           command("try", "Run a Test file once on an exploration runner"),
+           {path_positional("file", "FILE"),
+            path_option("out", "OUT",
+                        "Write result.json, a snapshot per step and the last screenshot here"),
+            option("runner", "RUNNER",
+                   "Exploration runner: host name or agent id (default: picked by the "
+                   "server)"),
+            env_option("NAME",
+                       "Take the values of this Environment: the working copy's file, else "
+                       "the head revision's"),
+            params_option("A parameter's value, above the environment's (repeatable)")}),
+       explore_decl(),
+       with_args(command("import-chrome",
+                         "Convert a Chrome Recorder export into a Test file, and with --interval a "
+                         "Monitor file"),
+                 {positional("name", "NAME", ""), path_positional("file", "FILE"),
+                  option("owner", "OWNER", "Owner team (default: a placeholder to fill in)"),
+                  option("selector", "SELECTOR",
+                         "The monitor's runner selector in the short form (needs --interval)"),
+                  option("interval", "INTERVAL",
+                         "Also write a Monitor that runs the test at this interval")})});
+}
+
+CommandDecl suite_decl() {
+  // A suite by name or tests by pattern: exactly one of the two.
+  ArgDecl name = positional("name", "NAME", "The suite to run (or --test)");
+  name.conflicts_with = {"tests"};
+  const auto source = [](ArgDecl arg) {
+    arg.group = "source";
+    return arg;
+  };
+  ArgDecl revision = source(with_kind(
+      option("revision", "REVISION", "Read the tests from this revision (default: the head)"),
+      ValueKind::natural));
+  ArgDecl cancel = flag("cancel_on_timeout", "Cancel the run when --timeout expires");
+  cancel.requires_ids = {"timeout"};
+  ArgDecl fail_fast =
+      flag("fail_fast",
+           "The first case that fails for good cancels the queued ones (default: the "
+           "Suite's)");
+  fail_fast.conflicts_with = {"no_fail_fast"};
+  CommandDecl run = with_args(
+      command("run", "Run a suite, or tests named with --test, once; waits and prints each case"),
+      {name,
+       list_option("tests", "test", "PATTERN",
+                   "A test to run instead of a suite; * matches any run of characters "
+                   "(repeatable)"),
+       revision,
+       source(
+           option("change_set", "CS",
+                  "Run the tests of a change set (unreviewed: exploration runners, no secrets)")),
+       source(flag("files",
+                   "Send the Test and Suite files changed in the working copy (unreviewed: "
+                   "exploration runners, no secrets)")),
+       option("runner", "R", "Only this runner: host name or agent id"),
+       long_named(option("label", "REF", "A label of the run, such as the commit under test"),
+                  "ref"),
+       option("idempotency_key", "K",
+              "The same key within 24 h returns the run it started instead of starting another"),
+       option("queue_timeout", "D",
+              "How long a case may wait for a runner (default 10m, at most 1h)"),
+       option("timeout", "D", "Stop waiting after this long (exit 7; the run goes on)"),
+       cancel,
+       path_option("junit", "FILE",
+                   "Write the JUnit XML here once the run ends (or the wait does)"),
+       path_option("report", "FILE",
+                   "Write the self-contained HTML audit report here once the run ends (or the "
+                   "wait does)"),
+       path_option("out", "DIR", "Download the evidence of the failed tries into DIR/<test>/"),
+       env_option("NAME",
+                  "The Environment the cases take their values and runners from (default: the "
+                  "Suite's)"),
+       params_option("A parameter's value, above the Suite's and the environment's (repeatable; "
+                     "plain parameters outside the browser target)"),
+       ranged(
+           option("retries", "N", "Further tries of a failed case, 0 to 2 (default: the Suite's)"),
+           0, 2),
+       ranged(option("max_parallel", "N",
+                     "At most this many cases at once (default: the Suite's, else no limit)"),
+              1, std::numeric_limits<std::uint32_t>::max()),
+       fail_fast,
+       flag("no_fail_fast", "Run every case even when one fails, for a Suite with failFast"),
+       choice(option("evidence", "MODE",
+                     "Raise the evidence of every test whose evidence is not off (`trace` or "
+                     "`always`)"),
+              {"trace", "always"})});
+  // Required unless --test excuses it.
+  run.args.front().required = true;
+  return group(
+      "suite", "Suites and suite runs: a set of tests run once, now, a case per test",
+      {command("list", "Suites of the head revision with their test patterns"),
+       named("show", "A suite with the tests it resolves to and its latest runs"), run,
+       with_args(command("runs", "Suite runs, newest first"),
+                 {option("suite", "SUITE", "Runs of this suite"),
+                  option("state", "STATE",
+                         "States, comma-separated (queued, running, cancelling, finished)"),
+                  option("result", "RESULT",
+                         "Results, comma-separated (passed, failed, error, cancelled)"),
+                  long_named(option("label", "REF", "Runs with this ref"), "ref"),
+                  env_option("E", "Runs with this environment")}),
+       with_args(
+           command("run-show",
+                   "A suite run with its cases, tries and the comparison with the previous "
+                   "run; --junit writes its JUnit XML, --report its HTML audit report, "
+                   "--evidence the evidence of failed tries"),
+           {positional("id", "ID", ""), path_option("junit", "FILE", "Write the JUnit XML here"),
+            path_option("report", "FILE", "Write the self-contained HTML audit report here"),
+            path_option("evidence", "DIR",
+                        "Download the evidence of the failed tries into DIR/<test>/")}),
+       named("cancel", "Cancel a suite run: queued cases at once, claimed ones by their runners",
+             "id", "ID")});
+}
+
+CommandDecl monitor_decl() {
+  return group(
+      "monitor", "Monitors: the tests runners run on an interval",
+      {with_args(command("list", "Monitors with runners and latest results"),
+                 {option("status", "STATUS", ""), option("test", "TEST", "Monitors of this test")}),
+       named("show", "A monitor with its latest result per runner"),
+       with_args(command("run", "Run a monitor now on its runners, or one"),
+                 {positional("name", "NAME", ""),
+                  option("runner", "RUNNER",
+                         "One runner: host name or agent id (default: all runners of the "
+                         "monitor)")})});
+}
+
+CommandDecl environment_decl() {
+  return group(
+      "environment", "Environments: the values and runners of the places tests run",
+      {command("list",
+               "Environments of the head revision with the Suites and Monitors that name them"),
+       named("show",
+             "An environment with its values (secrets as the Secrets they name), matching runners "
+             "and the tests that use it")});
+}
+
+CommandDecl runner_decl() {
+  return group(
+      "runner", "Test runners: their engines, load, desktop, trust and drain",
+      {with_args(command("list",
+                         "Taldrin Agent instances with their engines, load, desktop, trust and "
+                         "drain"),
+                 {option("selector", "SELECTOR", "Label selector, short form"),
+                  option("group", "KEY",
+                         "Group by this label key (a pool): a first column with its value, sorted "
+                         "by it")}),
+       named("show", "One runner: its engines, slots, desktop, trust and drain", "host", "HOST"),
+       with_args(command("drain",
+                         "Take no new suite cases, exploration sessions or trial runs; what it "
+                         "holds finishes, monitors go on"),
+                 {positional("host", "HOST", ""),
+                  option("reason", "REASON",
+                         "Shown on the runner and in the wait reason of the cases that wait for "
+                         "it")}),
+       named("resume", "Take suite cases, sessions and trial runs again", "host", "HOST")});
+}
+
+}  // namespace td::commands
