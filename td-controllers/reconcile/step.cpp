@@ -39,6 +39,7 @@ struct RenderJob {
   std::optional<render::RenderResult> result;
   std::optional<store::Bytes> artifact;       // the stored artifact's hash on success
   std::optional<boost::json::value> upgrade;  // what a rendered Elastic Agent policy asks for
+  std::optional<std::string> failure_detail;  // of a failed rendering, built once
 };
 
 struct PlannedAgent {
@@ -301,11 +302,14 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
   for (const auto& p : planned) {
     const auto& agent = (*agents)[p.agent];
     if (!changed.contains(agent.id)) continue;
-    const auto& job = jobs[p.job];
+    auto& job = jobs[p.job];
     const core::Sync sync = next_sync(agent, job.artifact);
     if (sync == agent.sync) continue;
     std::optional<std::string> detail;
-    if (!job.artifact) detail = failure_detail(job.result->error());
+    if (!job.artifact) {
+      if (!job.failure_detail) job.failure_detail = failure_detail(job.result->error());
+      detail = *job.failure_detail;
+    }
     events.push_back({agent.id, "sync", std::string(core::enum_text(agent.sync)),
                       std::string(core::enum_text(sync)), std::move(detail)});
   }
