@@ -294,8 +294,13 @@ td::Result<AgeRecipient, std::string> parse_age_recipient(std::string_view text)
   return r;
 }
 
-td::Result<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
-                                                 std::string_view plaintext) {
+AgeEncryptor::~AgeEncryptor() {
+  OPENSSL_cleanse(payload_key_.data(), payload_key_.size());
+  if (!pending_.empty()) OPENSSL_cleanse(pending_.data(), pending_.size());
+}
+
+td::Result<AgeEncryptor, std::string> AgeEncryptor::start(std::span<const AgeRecipient> recipients,
+                                                          std::string& out) {
   if (recipients.empty()) return std::unexpected(std::string("no recipients"));
 
   std::array<std::uint8_t, 16> file_key{};
@@ -329,29 +334,60 @@ td::Result<std::string, std::string> age_encrypt(std::span<const AgeRecipient> r
 
   auto payload_key = hkdf_sha256(file_key, payload_nonce, "payload", 32);
   if (!payload_key) return std::unexpected(payload_key.error());
-
-  std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kChunkSize - 1) / kChunkSize;
-  std::string out;
-  out.reserve(header.size() + payload_nonce.size() + plaintext.size() + chunks * kTagSize);
+  AgeEncryptor encryptor;
+  std::copy(payload_key->begin(), payload_key->end(), encryptor.payload_key_.begin());
+  OPENSSL_cleanse(payload_key->data(), payload_key->size());
   out += header;
   out.append(reinterpret_cast<const char*>(payload_nonce.data()), payload_nonce.size());
+  return encryptor;
+}
+
+td::Result<void, std::string> AgeEncryptor::seal_chunk(std::string_view chunk, bool last,
+                                                       std::string& out) {
   // STREAM: the nonce is an 11-byte big-endian chunk counter and a final
   // byte that marks the last chunk.
-  for (std::size_t i = 0; i < chunks; ++i) {
-    std::array<std::uint8_t, 12> nonce{};
-    std::uint64_t counter = i;
-    for (int b = 10; b >= 0 && counter != 0; --b) {
-      nonce[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(counter & 0xff);
-      counter >>= 8;
-    }
-    if (i + 1 == chunks) nonce[11] = 1;
-    auto chunk = plaintext.substr(i * kChunkSize, kChunkSize);
-    if (auto r = seal(*payload_key, nonce, chunk, out); !r) {
-      OPENSSL_cleanse(payload_key->data(), payload_key->size());
-      return std::unexpected(r.error());
-    }
+  std::array<std::uint8_t, 12> nonce{};
+  std::uint64_t counter = chunks_++;
+  for (int b = 10; b >= 0 && counter != 0; --b) {
+    nonce[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(counter & 0xff);
+    counter >>= 8;
   }
-  OPENSSL_cleanse(payload_key->data(), payload_key->size());
+  if (last) nonce[11] = 1;
+  return seal(payload_key_, nonce, chunk, out);
+}
+
+td::Result<void, std::string> AgeEncryptor::update(std::string_view data, std::string& out) {
+  // A full chunk stays pending until more data shows that it is not the
+  // last one: only the last chunk carries the final mark.
+  pending_.append(data);
+  std::size_t used = 0;
+  while (pending_.size() - used > kChunkSize) {
+    if (auto r = seal_chunk(std::string_view(pending_).substr(used, kChunkSize), false, out); !r)
+      return r;
+    used += kChunkSize;
+  }
+  if (used > 0) {
+    OPENSSL_cleanse(pending_.data(), used);
+    pending_.erase(0, used);
+  }
+  return {};
+}
+
+td::Result<void, std::string> AgeEncryptor::finish(std::string& out) {
+  auto r = seal_chunk(pending_, true, out);
+  if (!pending_.empty()) OPENSSL_cleanse(pending_.data(), pending_.size());
+  pending_.clear();
+  return r;
+}
+
+td::Result<std::string, std::string> age_encrypt(std::span<const AgeRecipient> recipients,
+                                                 std::string_view plaintext) {
+  std::string out;
+  auto encryptor = AgeEncryptor::start(recipients, out);
+  if (!encryptor) return std::unexpected(encryptor.error());
+  out.reserve(out.size() + plaintext.size() + (plaintext.size() / kChunkSize + 1) * kTagSize);
+  if (auto r = encryptor->update(plaintext, out); !r) return std::unexpected(r.error());
+  if (auto r = encryptor->finish(out); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -26,6 +26,30 @@ struct AgeRecipient {
 //   "incorrect pubkey length"   not 32 bytes
 td::Result<AgeRecipient, std::string> parse_age_recipient(std::string_view text);
 
+// An age file written as its plaintext arrives: start() gives the header,
+// update() the sealed form of each chunk known not to be the last, finish()
+// the last chunk. At most one chunk (64 KiB) of plaintext is held.
+class AgeEncryptor {
+ public:
+  // Appends the header to `out`. Fails as age_encrypt does.
+  static td::Result<AgeEncryptor, std::string> start(std::span<const AgeRecipient> recipients,
+                                                     std::string& out);
+  td::Result<void, std::string> update(std::string_view data, std::string& out);
+  td::Result<void, std::string> finish(std::string& out);
+
+  AgeEncryptor(AgeEncryptor&&) = default;
+  AgeEncryptor& operator=(AgeEncryptor&&) = default;
+  ~AgeEncryptor();
+
+ private:
+  AgeEncryptor() = default;
+  td::Result<void, std::string> seal_chunk(std::string_view chunk, bool last, std::string& out);
+
+  std::array<std::uint8_t, 32> payload_key_{};
+  std::uint64_t chunks_ = 0;
+  std::string pending_;
+};
+
 // The age file of `plaintext` for all `recipients` (at least one). Fails
 // with the reason when the encryption cannot be set up (for instance a
 // recipient key that gives no shared secret) or the cryptography library

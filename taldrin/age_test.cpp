@@ -125,6 +125,44 @@ TEST(AgeEncrypt, TheAgeToolDecryptsForEveryRecipient) {
   }
 }
 
+// A stream cut into pieces of any size gives the file of the whole: every
+// chunk but the last is full, and only the last carries the final mark.
+TEST(AgeEncrypt, PiecesOfAnySizeMakeOneFile) {
+  TempDir dir;
+  auto parsed = parse_age_recipient(make_identity(dir.path() / "one"));
+  ASSERT_TRUE(parsed) << parsed.error();
+  const std::vector<AgeRecipient> recipients{*parsed};
+  const std::vector<std::vector<std::size_t>> cases = {
+      {0, 0},                // nothing at all
+      {65536, 65536},        // two full chunks: the second is the last
+      {1, 65535, 65536, 7},  // pieces across chunk boundaries
+      {131073},              // one piece of several chunks
+  };
+  for (const auto& pieces : cases) {
+    std::size_t size = 0;
+    for (auto n : pieces) size += n;
+    const std::string plain = pattern(size);
+    std::string sealed;
+    auto encryptor = AgeEncryptor::start(recipients, sealed);
+    ASSERT_TRUE(encryptor) << encryptor.error();
+    std::size_t at = 0;
+    for (auto n : pieces) {
+      ASSERT_TRUE(encryptor->update(std::string_view(plain).substr(at, n), sealed));
+      at += n;
+    }
+    ASSERT_TRUE(encryptor->finish(sealed));
+    const std::size_t chunks = size == 0 ? 1 : (size + 65535) / 65536;
+    auto header_end = sealed.find("\n---") + 1;
+    header_end = sealed.find('\n', header_end) + 1;
+    EXPECT_EQ(sealed.size() - header_end, 16 + size + 16 * chunks) << size;
+    fs::path file = dir.path() / ("pieces-" + std::to_string(size) + ".age");
+    spit(file, sealed);
+    auto opened = run({"age", "-d", "-i", (dir.path() / "one").string(), file.string()});
+    ASSERT_TRUE(opened.success) << size << ": " << opened.err;
+    EXPECT_EQ(opened.out, plain) << size;
+  }
+}
+
 TEST(AgeEncrypt, ATamperedFileIsRefusedByTheAgeTool) {
   TempDir dir;
   auto recipient = parse_age_recipient(make_identity(dir.path() / "key"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,14 +20,15 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "taldrin/age.hpp"
 #include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/installation.hpp"
-
-extern char** environ;
+#include "td-store/pg/embedded_pg_process.hpp"
+#include "td-store/pg/pg_conn.hpp"
 
 namespace td::taldrin {
 
@@ -76,9 +78,13 @@ td::Result<std::pair<Fd, Fd>, Failure> make_pipe() {
   return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
 }
 
-// Reads both pipes to their end.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+// Reads both pipes to their end. Standard output goes to `sink` when there
+// is one; once the sink refuses, the rest is read and dropped, and false is
+// returned.
+bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err,
+           const std::function<bool(std::string_view)>& sink, pid_t child) {
   char buf[65536];
+  bool accepted = true;
   while (out_fd.fd >= 0 || err_fd.fd >= 0) {
     pollfd fds[2];
     nfds_t n = 0;
@@ -102,36 +108,112 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
       if (fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
+        std::string_view data(buf, static_cast<std::size_t>(got));
+        if (sink && sinks[i] == &out) {
+          if (accepted && !sink(data)) {
+            accepted = false;
+            ::kill(child, SIGKILL);
+          }
+        } else {
+          sinks[i]->append(data);
+        }
       } else if (got == 0 || errno != EINTR) {
         owners[i]->reset();
       }
     }
   }
+  return accepted;
 }
 
-Outcome write_backup_file(const fs::path& partial, std::string_view bytes) {
+Failure path_failure(std::string what, const fs::path& path, int err, std::string remedy = {}) {
+  std::vector<std::string> causes{std::system_category().message(err)};
+  if (!remedy.empty()) causes.push_back(std::move(remedy));
+  return Failure(fmt::format("{} {}", what, path.string()), std::move(causes));
+}
+
+// The partial file of a backup: created new with owner-only permissions,
+// removed again unless it was renamed into place.
+class PartialFile {
+ public:
+  ~PartialFile() {
+    fd_.reset();
+    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+
   // Dumps hold every tenant's data: only the owner may read them. A partial
   // file left behind is replaced, never reused: it may have other owners or
   // permissions, or be a link planted to make us overwrite another file
   // (as root, the data directory belongs to the database's system user).
-  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_failure(errno));
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return std::unexpected(os_failure(errno));
-  if (::fchmod(fd.fd, 0600) != 0) return std::unexpected(os_failure(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_failure(errno));
+  Outcome open(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(path_failure("removing the old partial backup", path, errno));
+    fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.fd < 0) {
+      int err = errno;
+      std::string remedy;
+      if (err == ENOENT)
+        remedy = fmt::format("create the directory {} first", path.parent_path().string());
+      return std::unexpected(path_failure("writing the backup to", path, err, std::move(remedy)));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    path_ = path;
+    if (::fchmod(fd_.fd, 0600) != 0)
+      return std::unexpected(path_failure("writing the backup to", path, errno));
+    return {};
   }
-  if (::fsync(fd.fd) != 0) return std::unexpected(os_failure(errno));
-  int closing = fd.fd;
-  fd.fd = -1;
-  if (::close(closing) != 0) return std::unexpected(os_failure(errno));
-  return {};
+
+  // False with errno set when the bytes cannot be written.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int error() const { return error_; }
+
+  // Synced, closed and renamed onto `to`; the directory synced after.
+  Outcome commit(const fs::path& to) {
+    if (::fsync(fd_.fd) != 0)
+      return std::unexpected(path_failure("writing the backup to", path_, errno));
+    int closing = std::exchange(fd_.fd, -1);
+    if (::close(closing) != 0)
+      return std::unexpected(path_failure("writing the backup to", path_, errno));
+    if (::rename(path_.c_str(), to.c_str()) != 0)
+      return std::unexpected(
+          path_failure(fmt::format("renaming {} to", path_.string()), to, errno));
+    kept_ = true;
+    const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.fd >= 0) ::fsync(dir_fd.fd);
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  fs::path path_;
+  int error_ = 0;
+  bool kept_ = false;
+};
+
+// A recipient text for messages: a secret identity pasted by mistake is
+// not repeated.
+std::string shown_recipient(std::string_view text) {
+  constexpr std::string_view kSecretPrefix = "AGE-SECRET-KEY-";
+  if (text.size() >= kSecretPrefix.size()) {
+    bool secret = true;
+    for (std::size_t i = 0; i < kSecretPrefix.size(); ++i) {
+      char c = text[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != kSecretPrefix[i]) secret = false;
+    }
+    if (secret) return "AGE-SECRET-KEY-… (redacted)";
+  }
+  return std::string(text);
 }
 
 // Runs `fn` on the blocking executor; an exception becomes its description.
@@ -207,7 +289,7 @@ td::Result<ToolTarget, Failure> tool_target(std::string_view url) {
     if (error) PQfreemem(error);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
       message.pop_back();
-    return std::unexpected(Failure(std::move(message)));
+    return std::unexpected(Failure(td::store::redact_conninfo_secrets(std::move(message), url)));
   }
   ToolTarget target;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
@@ -236,16 +318,10 @@ std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarg
 }
 
 td::Result<ToolResult, Failure> run_tool(const ToolRun& run) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry = *e;
-    auto eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
-    bool replaced = std::any_of(run.env.begin(), run.env.end(),
-                                [&](const auto& kv) { return kv.first == name; });
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  for (const auto& [name, value] : run.env) env_text.push_back(name + "=" + value);
+  // An explicit environment: the libpq settings and little else, never the
+  // program's own secrets.
+  std::vector<std::string> env_text =
+      td::store::child_environment(td::store::is_client_variable, run.env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -284,12 +360,13 @@ td::Result<ToolResult, Failure> run_tool(const ToolRun& run) {
   err_write.reset();
 
   ToolResult result;
-  if (run.capture) drain(out_read, err_read, result.out, result.err);
+  bool accepted = true;
+  if (run.capture) accepted = drain(out_read, err_read, result.out, result.err, run.out_sink, pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_failure(errno));
   }
-  result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.success = accepted && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;
 }
 
@@ -303,35 +380,72 @@ fs::path partial_path(const fs::path& target) {
 
 Outcome dump_database(const Config& config, std::string_view url, const fs::path& to,
                       std::span<const std::string> recipients) {
+  // Everything that can be refused is refused before pg_dump runs.
+  std::vector<AgeRecipient> parsed;
+  for (const auto& text : recipients) {
+    auto r = parse_age_recipient(text);
+    if (!r) {
+      std::string message = fmt::format("recipient {}: {}", shown_recipient(text), r.error());
+      if (shown_recipient(text) != text)
+        message +=
+            ": this is a secret identity; give its public key (age1…, which age-keygen -y "
+            "prints)";
+      return failure(std::move(message));
+    }
+    parsed.push_back(*r);
+  }
   auto target = tool_target(url);
   if (!target) return std::unexpected(std::move(target.error()));
+  struct stat st {};
+  if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return failure(
+        fmt::format("{} is a directory: give the path of the backup file to write (for example {})",
+                    to.string(), (to / "taldrin.dump").string()));
+  }
+
+  PartialFile partial;
+  const fs::path partial_file = partial_path(to);
+  if (auto opened = partial.open(partial_file); !opened) return opened;
+
+  std::optional<AgeEncryptor> encryptor;
+  std::string sealed;
+  if (!parsed.empty()) {
+    auto started = AgeEncryptor::start(parsed, sealed);
+    if (!started) return failure(started.error());
+    encryptor.emplace(std::move(*started));
+  }
+  std::optional<std::string> encrypt_error;
+  auto sink = [&](std::string_view data) {
+    if (!encryptor) return partial.write(data);
+    sealed.clear();
+    if (auto r = encryptor->update(data, sealed); !r) {
+      encrypt_error = r.error();
+      return false;
+    }
+    return partial.write(sealed);
+  };
+  // The header goes out first.
+  if (encryptor && !partial.write(sealed))
+    return std::unexpected(path_failure("writing the backup to", partial_file, partial.error()));
+
   ToolRun run{find_postgres_tool(config, "pg_dump"),
               {"-Fc", "--enable-row-security", "-d", target->conninfo},
               tool_environment(*target),
-              true};
+              true,
+              sink};
   auto dumped = run_tool(run);
   if (!dumped) return std::unexpected(std::move(dumped.error()));
+  if (encrypt_error) return failure(*encrypt_error);
+  if (partial.error() != 0)
+    return std::unexpected(path_failure("writing the backup to", partial_file, partial.error()));
   if (!dumped->success) return failure("pg_dump failed: " + core::to_valid_utf8(dumped->err));
-
-  std::string encrypted;
-  std::string_view backup = dumped->out;
-  if (!recipients.empty()) {
-    std::vector<AgeRecipient> parsed;
-    for (const auto& text : recipients) {
-      auto r = parse_age_recipient(text);
-      if (!r) return failure(fmt::format("recipient {}: {}", text, r.error()));
-      parsed.push_back(*r);
-    }
-    auto sealed = age_encrypt(parsed, dumped->out);
-    if (!sealed) return failure(sealed.error());
-    encrypted = std::move(*sealed);
-    backup = encrypted;
+  if (encryptor) {
+    sealed.clear();
+    if (auto r = encryptor->finish(sealed); !r) return failure(r.error());
+    if (!partial.write(sealed))
+      return std::unexpected(path_failure("writing the backup to", partial_file, partial.error()));
   }
-
-  fs::path partial = partial_path(to);
-  if (auto written = write_backup_file(partial, backup); !written) return written;
-  if (::rename(partial.c_str(), to.c_str()) != 0) return std::unexpected(os_failure(errno));
-  return {};
+  return partial.commit(to);
 }
 
 // ---- scheduled backups ----

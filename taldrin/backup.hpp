@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,11 +49,16 @@ td::Result<ToolTarget, Failure> tool_target(std::string_view url);
 struct ToolRun {
   std::filesystem::path program;
   std::vector<std::string> args;
-  // Set in (or replacing) the inherited environment.
+  // Added to the variables of ours the client programs may see
+  // (td::store::is_client_variable); nothing else of our environment.
   std::vector<std::pair<std::string, std::string>> env;
   // Standard input from /dev/null and both outputs captured; otherwise all
   // three are inherited.
   bool capture = false;
+  // With `capture`: standard output goes here as it arrives instead of into
+  // the result. When it answers false, the program is killed and the run
+  // counts as unsuccessful.
+  std::function<bool(std::string_view)> out_sink;
 };
 struct ToolResult {
   bool success = false;  // exit status 0 (a signal is no success)
@@ -63,7 +69,7 @@ struct ToolResult {
 // message when it cannot be started.
 td::Result<ToolResult, Failure> run_tool(const ToolRun& run);
 
-// The environment the client programs get beside the inherited one: the
+// The environment the client programs get beside the few variables of ours: the
 // platform scope for row-level security, and the password if any.
 std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarget& target);
 
@@ -73,12 +79,16 @@ std::vector<std::pair<std::string, std::string>> tool_environment(const ToolTarg
 // and backup give backup.partial; x.tar.gz gives x.tar.partial).
 std::filesystem::path partial_path(const std::filesystem::path& target);
 
-// pg_dump -Fc with row security in platform scope, encrypted to the
-// recipients when there are any, written to the partial file (mode 0600)
-// and renamed onto `to`. Failures: the operating system's error (pg_dump
-// cannot be started, the file cannot be written or renamed), "pg_dump
-// failed: {its standard error}", "recipient {}: {}", the encryptor's
-// message. Blocks until the file is in place.
+// pg_dump -Fc with row security in platform scope, streamed (encrypted to
+// the recipients when there are any) into the partial file (mode 0600) and
+// renamed onto `to`; the dump is never held in memory whole. Failures:
+// "recipient {}: {}" (checked before pg_dump runs; a secret identity given
+// by mistake is not echoed), "{to} is a directory: ...", "writing the backup
+// to {partial}: {reason}..." (with the remedy where there is one), the
+// operating system's error when pg_dump cannot be started, "pg_dump failed:
+// {its standard error}", the encryptor's message, "renaming {partial} to
+// {to}: {reason}". The partial file is removed after every failure. Blocks
+// until the file is in place.
 Outcome dump_database(const Config& config, std::string_view url, const std::filesystem::path& to,
                       std::span<const std::string> recipients);
 

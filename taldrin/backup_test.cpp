@@ -2,6 +2,7 @@
 // environment, dumps against the test cluster, scheduled backups.
 #include "taldrin/backup.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,19 +256,70 @@ TEST_F(FakeDump, FailuresLeaveTheTargetAlone) {
   EXPECT_THAT(failed, IsErrWith(Failure("pg_dump failed: ")));
 
   install("printf 'PGDMP'");
+  fs::remove(dir_.path() / "args");
   const std::vector<std::string> recipients = {
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHsKLqeplhpW+uObz5dvMgjz1OxfM/XXUB+VHtZ6isGN"};
   failed = dump_database(config(), "postgresql://u@localhost/db", to, recipients);
   EXPECT_THAT(failed,
               IsErrWith(Failure("recipient " + recipients[0] + ": invalid Bech32 encoding")));
-  EXPECT_TRUE(fs::exists(dir_.path() / "args"));  // pg_dump ran first
+  EXPECT_FALSE(fs::exists(dir_.path() / "args"));  // refused before pg_dump ran
 
-  // The rename onto a directory fails with the system's message.
+  // A directory as the target is refused before pg_dump runs, by name.
   fs::create_directories(dir_.path() / "adir.dump");
   failed = dump_database(config(), "postgresql://u@localhost/db", dir_.path() / "adir.dump", {});
-  EXPECT_THAT(failed, IsErrWith(Failure("Is a directory")));
+  EXPECT_THAT(failed, IsErrWith(Failure(fmt::format(
+                          "{0}/adir.dump is a directory: give the path of the backup file to "
+                          "write (for example {0}/adir.dump/taldrin.dump)",
+                          dir_.path().string()))));
 
   EXPECT_EQ(slurp(to), "old backup");
+}
+
+TEST_F(FakeDump, APgDumpThatFailsHalfWayLeavesNoPartialFile) {
+  install("head -c 300000 /dev/zero; echo 'pg_dump: error: query failed' >&2; exit 1");
+  fs::path to = dir_.path() / "backup.dump";
+  auto failed = dump_database(config(), "postgresql://u@localhost/db", to, {});
+  EXPECT_THAT(failed, IsErrWith(Failure("pg_dump failed: pg_dump: error: query failed\n")));
+  EXPECT_FALSE(fs::exists(to));
+  EXPECT_FALSE(fs::exists(dir_.path() / "backup.partial"));
+}
+
+// The dump goes to the file as pg_dump writes it: the process never holds
+// it whole, plain or encrypted.
+TEST_F(FakeDump, LargeDumpsAreStreamedToTheFile) {
+  constexpr std::size_t kDumpBytes = 160u << 20;
+  constexpr long kAllowedGrowthKiB = 48 << 10;
+  install(fmt::format("head -c {} /dev/urandom", kDumpBytes));
+  auto made = run_tool({"age-keygen", {"-o", (dir_.path() / "identity").string()}, {}, true});
+  ASSERT_TRUE(made && made->success);
+  auto pub = run_tool({"age-keygen", {"-y", (dir_.path() / "identity").string()}, {}, true});
+  ASSERT_TRUE(pub && pub->success);
+  const std::vector<std::string> recipients = {pub->out.substr(0, pub->out.find('\n'))};
+
+  for (bool encrypted : {false, true}) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    fs::path to = dir_.path() / (encrypted ? "big.dump.age" : "big.dump");
+    auto done = dump_database(
+        config(), "postgresql://u@localhost/db", to,
+        encrypted ? std::span<const std::string>(recipients) : std::span<const std::string>());
+    ASSERT_TRUE(done) << done.error().message;
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss, before.ru_maxrss + kAllowedGrowthKiB) << "encrypted " << encrypted;
+    if (!encrypted) {
+      EXPECT_EQ(fs::file_size(to), kDumpBytes);
+      continue;
+    }
+    // Every chunk, the last one marked as such, opens with the identity.
+    auto opened = run_tool({"age",
+                            {"-d", "-i", (dir_.path() / "identity").string(), "-o",
+                             (dir_.path() / "opened").string(), to.string()},
+                            {},
+                            true});
+    ASSERT_TRUE(opened && opened->success) << (opened ? opened->err : "");
+    EXPECT_EQ(fs::file_size(dir_.path() / "opened"), kDumpBytes);
+  }
 }
 
 TEST(PostgresTools, AProgramThatCannotStartIsTheSystemsError) {

@@ -24,12 +24,30 @@ Failure load_failure(const td::api::ConfigError& error) {
   return Failure(std::move(context), {std::move(cause)});
 }
 
+// Relative state paths are taken against the working directory once, here:
+// the programs the server runs (initdb, pg_ctl, pg_dump) work in other
+// directories, where a relative path would name something else.
+void resolve_state_paths(Config& config) {
+  const auto absolute = [](std::filesystem::path& path) {
+    if (path.empty() || path.is_absolute()) return;
+    std::error_code ec;
+    auto resolved = std::filesystem::absolute(path, ec);
+    if (!ec) path = resolved.lexically_normal();
+  };
+  absolute(config.database.data_dir);
+  absolute(config.secrets.key_file);
+  absolute(config.blobs.dir);
+  absolute(config.catalog.cache_dir);
+  if (config.backup.dir) absolute(*config.backup.dir);
+}
+
 }  // namespace
 
 td::Result<Config, Failure> load_config(const std::filesystem::path& path,
                                         const td::api::Environment& env) {
   auto config = td::api::load_config(path, env);
   if (!config) return std::unexpected(load_failure(config.error()));
+  resolve_state_paths(*config);
   return std::move(*config);
 }
 

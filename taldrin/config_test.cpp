@@ -54,6 +54,49 @@ TEST_F(ConfigLoad, SettingsAndOverridesAreRead) {
   EXPECT_EQ(config->blobs.dir, "/srv/td/blobs");
 }
 
+// The system calls stop at a NUL byte: such a path would act on another
+// file (once, /tmp itself), so it is refused wherever it comes from.
+TEST_F(ConfigLoad, PathsWithANulByteAreRefused) {
+  struct Case {
+    std::string file;
+    td::api::Environment env;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"[database]\ndata_dir = \"/tmp/\\u0000x\"\n", {}, "database.data_dir"},
+      {"", {{"TALDRIN_DATABASE_DATA_DIR", "\"/tmp/\\u0000x\""}}, "database.data_dir"},
+      {"[secrets]\nkey_file = \"/etc/\\u0000k\"\n", {}, "secrets.key_file"},
+      {"[backup]\ndir = \"/srv/\\u0000b\"\n", {}, "backup.dir"},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("nul.toml", c.file);
+    auto config = load_config(path, c.env);
+    ASSERT_FALSE(config) << c.key;
+    EXPECT_EQ(config.error().message, "invalid configuration in " + path.string()) << c.key;
+    ASSERT_EQ(config.error().causes.size(), 1u) << c.key;
+    EXPECT_EQ(config.error().causes[0],
+              "a path cannot hold a NUL byte: remove it from the path\nin `" + c.key + "`")
+        << c.key;
+  }
+}
+
+// Relative paths mean the working directory at start, once: the programs
+// the server runs work elsewhere.
+TEST_F(ConfigLoad, RelativeStatePathsAreResolvedAtLoad) {
+  auto config = load_config(
+      write("rel.toml",
+            "[database]\ndata_dir = \"state/./db\"\n[secrets]\nkey_file = \"keys/secret.key\"\n"
+            "[backup]\ndir = \"../backups\"\n"),
+      {});
+  ASSERT_TRUE(config) << error_report(config.error());
+  const fs::path cwd = fs::current_path();
+  EXPECT_EQ(config->database.data_dir, cwd / "state/db");
+  EXPECT_EQ(config->secrets.key_file, cwd / "keys/secret.key");
+  EXPECT_EQ(config->backup.dir, (cwd / "../backups").lexically_normal());
+  EXPECT_EQ(config->blobs.dir, cwd / "state/db/blobs");
+  EXPECT_EQ(config->catalog.cache_dir, cwd / "state/db/catalog");
+}
+
 TEST_F(ConfigLoad, FailuresNameTheFileAndCarryTheReason) {
   auto directory = load_config(dir_, {});
   EXPECT_THAT(directory, IsErrWith(Failure("reading " + dir_.string(), {"Is a directory"})));

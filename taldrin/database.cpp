@@ -25,6 +25,7 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
   switch (mode) {
     case MigrationMode::Skip: return {};
     case MigrationMode::Apply: {
+      if (auto checked = refuse_schema_without_ledger(conn); !checked) return checked;
       auto applied = store::run_migrations(conn);
       if (!applied) return std::unexpected(store_failure(applied.error()));
       if (!applied->empty()) {
@@ -53,6 +54,18 @@ Outcome migrate(store::Connection& conn, MigrationMode mode) {
 
 }  // namespace
 
+Outcome refuse_schema_without_ledger(store::Connection& conn) {
+  auto half = conn.query_value<bool>(
+      "SELECT to_regclass('public.taldrin_migrations') IS NULL "
+      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = 'taldrin')");
+  if (!half) return std::unexpected(store_failure(half.error()));
+  if (!*half) return {};
+  return failure(
+      "the database holds the schema taldrin but no migration ledger (a restore or schema load "
+      "that did not finish): restore into a new, empty database, or drop the schema taldrin "
+      "(DROP SCHEMA taldrin CASCADE) and run the command again");
+}
+
 Failure embedded_failure(const store::EmbeddedPgError& error) {
   return Failure(error.message, error.causes);
 }
@@ -80,6 +93,13 @@ td::Result<store::EmbeddedPostgres, Failure> start_embedded_database(const Confi
   auto settings = store::tune_embedded_postgres(memory.known, memory.bytes, database.postgres);
   store::EmbeddedPgOptions options;
   options.system_user = database.embedded_system_user;
+  // A key file kept in the state directory is ours too.
+  const auto& key_file = config.secrets.key_file;
+  if ((key_file.parent_path() / "x").lexically_normal() ==
+      (database.data_dir / "x").lexically_normal()) {
+    // The key file and its lock (key_lock_path).
+    options.caller_entries = {key_file.filename().string(), key_file.filename().string() + ".lock"};
+  }
   options.warn = [](std::string_view message, std::span<const store::LogField> fields) {
     std::vector<log::Field> out;
     for (const auto& f : fields) out.emplace_back(std::string(f.name), f.value);

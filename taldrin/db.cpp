@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cerrno>
+#include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "taldrin/backup.hpp"
 #include "taldrin/commands.hpp"
@@ -65,6 +68,8 @@ Outcome migrate(const std::string& url, std::FILE* out) {
 Outcome status(const std::string& url, std::FILE* out) {
   auto conn = connect_admin_database(url);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // Without its ledger every migration would read as pending.
+  if (auto checked = refuse_schema_without_ledger(*conn); !checked) return checked;
   auto view = store::read_migration_ledger(*conn);
   if (!view) return std::unexpected(store_failure(view.error()));
   std::string lines = migration_status_lines(*view);
@@ -83,6 +88,33 @@ Outcome backup(const Config& config, const std::string& url, const Backup& args,
   return {};
 }
 
+// The dump file can be read and is no age file, which pg_restore would
+// only call "not a valid archive".
+Outcome check_restorable(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return std::unexpected(Failure(fmt::format("reading the backup {}", file.string()),
+                                   {std::system_category().message(err)}));
+  }
+  constexpr std::string_view kAgeHeader = "age-encryption.org/v1\n";
+  std::string head(kAgeHeader.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head == kAgeHeader) {
+    std::filesystem::path decrypted = file;
+    if (file.extension() == ".age")
+      decrypted.replace_extension();
+    else
+      decrypted += ".dump";
+    return failure(fmt::format(
+        "{0} is encrypted with age: decrypt it with the identity of one of its recipients first "
+        "(age --decrypt -i <identity file> -o {1} {0}), then restore {1}",
+        file.string(), decrypted.string()));
+  }
+  return {};
+}
+
 Outcome restore(const Config& config, const std::string& url, const Restore& args, std::FILE* out) {
   auto conn = connect_admin_database(url);
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -92,11 +124,14 @@ Outcome restore(const Config& config, const std::string& url, const Restore& arg
   if (!occupied) return std::unexpected(store_failure(occupied.error()));
   if (*occupied) return failure("the database is not empty: restore into a new database");
 
+  if (auto readable = check_restorable(args.file); !readable) return readable;
   auto target = tool_target(url);
   if (!target) return std::unexpected(std::move(target.error()));
+  // One transaction: an interrupted or failed restore leaves the database
+  // as empty as it was, so that the restore can simply be run again.
   ToolRun run{find_postgres_tool(config, "pg_restore"),
-              {"--no-owner", "--enable-row-security", "--exit-on-error", "-d", target->conninfo,
-               args.file.string()},
+              {"--no-owner", "--enable-row-security", "--exit-on-error", "--single-transaction",
+               "-d", target->conninfo, args.file.string()},
               tool_environment(*target),
               false};
   std::fflush(out);

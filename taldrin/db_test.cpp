@@ -281,25 +281,40 @@ TEST_F(DbCommand, ClientProgramsNeverSeeThePasswordOnTheirCommandLine) {
     spit(
         dir_ / "state" / "pg" / "15" / "bin" / tool,
         fmt::format(
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" \"PGPASSWORD=$PGPASSWORD\" \"PGOPTIONS=$PGOPTIONS\" > '{}/{}.seen'\n",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" \"PGPASSWORD=$PGPASSWORD\" \"PGOPTIONS=$PGOPTIONS\" > '{0}/{1}.seen'\n"
+            "env > '{0}/{1}.env'\n",
             dir_.string(), tool),
         fs::perms(0755));
   }
   auto db = td::testing::fresh_database();
   std::string url = fmt::format("postgresql://td_app:s3cret@/{}?host={}/sock", db.name,
                                 td::testing::cluster_dir());
-  auto r = run({"db", "backup", "--to", (dir_ / "b.dump").string()}, {"DATABASE_URL=" + url});
+  // The program's own secrets stay with it.
+  const std::vector<std::string> env = {
+      "DATABASE_URL=" + url,
+      "TALDRIN_SECRET_KEY=1 c2VjcmV0LWtleS1vZi10aGUtZGVwbG95bWVudA==", "PGCONNECT_TIMEOUT=7"};
+  auto r = run({"db", "backup", "--to", (dir_ / "b.dump").string()}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  r = run({"db", "restore", (dir_ / "b.dump").string()}, {"DATABASE_URL=" + url});
+  r = run({"db", "restore", (dir_ / "b.dump").string()}, env);
   ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* tool : {"pg_dump", "pg_restore"}) {
+    const auto seen = lines_of(slurp(dir_ / (std::string(tool) + ".env")));
+    std::vector<std::string> names;
+    for (const auto& line : seen) names.push_back(line.substr(0, line.find('=')));
+    std::sort(names.begin(), names.end());
+    // The shell adds PWD; the libpq settings of the caller pass.
+    EXPECT_EQ(names, (std::vector<std::string>{"PATH", "PGCONNECT_TIMEOUT", "PGOPTIONS",
+                                               "PGPASSWORD", "PWD"}))
+        << tool;
+  }
   std::string conninfo =
       fmt::format("user='td_app' dbname='{}' host='{}/sock'", db.name, td::testing::cluster_dir());
   EXPECT_EQ(slurp(dir_ / "pg_dump.seen"),
             "-Fc\n--enable-row-security\n-d\n" + conninfo +
                 "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
   EXPECT_EQ(slurp(dir_ / "pg_restore.seen"),
-            "--no-owner\n--enable-row-security\n--exit-on-error\n-d\n" + conninfo + "\n" +
-                (dir_ / "b.dump").string() +
+            "--no-owner\n--enable-row-security\n--exit-on-error\n--single-transaction\n-d\n" +
+                conninfo + "\n" + (dir_ / "b.dump").string() +
                 "\nPGPASSWORD=s3cret\nPGOPTIONS=-c taldrin.scope=platform\n");
 }
 
@@ -334,6 +349,120 @@ TEST_F(DbCommand, EncryptedBackups) {
   EXPECT_EQ(r.err, "Error: recipient " + ssh + ": invalid Bech32 encoding\n");
   EXPECT_FALSE(fs::exists(refused));
   EXPECT_FALSE(fs::exists(dir_ / "refused.partial"));
+
+  // Restoring needs the decrypted dump, and says so.
+  r = run_on(td::testing::fresh_database(), {"db", "restore", to.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: {0}.age is encrypted with age: decrypt it with the identity "
+                               "of one of its recipients first (age --decrypt -i <identity file> "
+                               "-o {0} {0}.age), then restore {0}\n",
+                               (dir_ / "backup.dump").string()));
+}
+
+TEST_F(DbCommand, SecretsNeverReachErrorTexts) {
+  // The connection library quotes the text it stopped at.
+  const std::vector<std::string> urls = {
+      "postgresql://td_app:pw-hunter2-pw@[::1/taldrin",
+      "postgresql://td_app:pw-hunter2%zz-pw@localhost/taldrin",
+      "host=/nowhere password=pw-hunter2-pw pw-hunter2-pw",
+  };
+  for (const auto& url : urls) {
+    auto r = run({"db", "status"}, {"DATABASE_URL=" + url});
+    EXPECT_EQ(r.status, 1) << url;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("***"), std::string::npos) << r.err;
+  }
+
+  // A secret identity given where its public key belongs.
+  auto made = run_tool({"age-keygen", {"-o", (dir_ / "identity").string()}, {}, true});
+  ASSERT_TRUE(made && made->success);
+  std::string secret;
+  for (const auto& line : lines_of(slurp(dir_ / "identity")))
+    if (line.starts_with("AGE-SECRET-KEY-")) secret = line;
+  ASSERT_FALSE(secret.empty());
+  auto db = td::testing::migrated_database();
+  fs::path to = dir_ / "refused.dump";
+  auto r = run_on(db, {"db", "backup", "--to", to.string(), "--encrypt-to", secret});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find(secret.substr(15)), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: recipient AGE-SECRET-KEY-… (redacted): ")) << r.err;
+  EXPECT_NE(r.err.find("give its public key"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(to));
+}
+
+TEST_F(DbCommand, BackupFailuresNameThePathAndLeaveNothingBehind) {
+  auto db = td::testing::migrated_database();
+  const fs::path dir = dir_ / "backups";
+  fs::create_directories(dir);
+  const fs::path missing = dir_ / "missing";
+  struct Case {
+    fs::path to;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {dir, fmt::format("Error: {0} is a directory: give the path of the backup file to write (for "
+                        "example {0}/taldrin.dump)\n",
+                        dir.string())},
+      {missing / "b.dump",
+       fmt::format("Error: writing the backup to {0}/b.partial\n\nCaused by:\n    0: No such file "
+                   "or directory\n    1: create the directory {0} first\n",
+                   missing.string())},
+  };
+  for (const auto& c : cases) {
+    auto r = run_on(db, {"db", "backup", "--to", c.to.string()});
+    EXPECT_EQ(r.status, 1) << c.to;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_FALSE(fs::exists(dir_ / "backups.partial"));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// A restore that stops half-way (here: a dump cut short) leaves the database
+// as empty as it was, so that the next restore simply works.
+TEST_F(DbCommand, AnInterruptedRestoreLeavesTheDatabaseAsItWas) {
+  auto source = td::testing::migrated_database();
+  add_tenants(source);
+  fs::path dump = dir_ / "backup.dump";
+  ASSERT_EQ(run_on(source, {"db", "backup", "--to", dump.string()}).status, 0);
+  const std::string whole = slurp(dump);
+  fs::path cut = dir_ / "cut.dump";
+  spit(cut, whole.substr(0, whole.size() - 64));
+
+  auto target = td::testing::fresh_database();
+  auto r = run_on(target, {"db", "restore", cut.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: pg_restore failed\n")) << r.err;
+  r = run_on(target, {"db", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, all_pending_lines());
+
+  r = run_on(target, {"db", "restore", dump.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tenant_rows(target), tenant_rows(source));
+  r = run_on(target, {"db", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_all_applied(r.out);
+}
+
+// A schema without its ledger (left by a restore of another kind that
+// stopped half-way) is named as such instead of reading as "all pending" or
+// failing on objects that already exist.
+TEST_F(DbCommand, ASchemaWithoutItsLedgerIsNamed) {
+  auto db = td::testing::fresh_database();
+  td::testing::admin_exec(db.name,
+                          "CREATE SCHEMA taldrin; CREATE TYPE taldrin.half AS ENUM ('made')");
+  const std::string err =
+      "Error: the database holds the schema taldrin but no migration ledger (a restore or schema "
+      "load that did not finish): restore into a new, empty database, or drop the schema taldrin "
+      "(DROP SCHEMA taldrin CASCADE) and run the command again\n";
+  for (const char* command : {"status", "migrate"}) {
+    auto r = run_on(db, {"db", command});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, err) << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
 }
 
 TEST_F(DbCommand, AnUnreachableDatabase) {

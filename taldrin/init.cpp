@@ -10,7 +10,9 @@
 #include "taldrin/commands.hpp"
 #include "taldrin/database.hpp"
 #include "taldrin/key_provider.hpp"
+#include "td-api/common/field_checks.hpp"
 #include "td-core/password.hpp"
+#include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 #include "td-core/uuid.hpp"
 #include "td-secrets/data_keys.hpp"
@@ -114,17 +116,15 @@ td::Result<store::TenantRecord, Failure> ensure_tenant(store::Tx& tx, secrets::K
 // The break-glass administrator: created once, a member of the tenant and of
 // its admins team; an existing one is left as it is.
 Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Init& args,
-                     PendingLines& lines) {
+                     const std::optional<secrets::SecretText>& file_password, PendingLines& lines) {
   auto existing = tx.query_opt("SELECT id FROM app_user WHERE issuer = $1 AND subject = $2",
                                kLocalIssuer, args.admin);
   if (!existing) return std::unexpected(store_failure(existing.error()));
   if (*existing) return {};
 
   secrets::SecretText password;
-  if (args.admin_password_file) {
-    auto read = read_admin_password(*args.admin_password_file);
-    if (!read) return std::unexpected(std::move(read.error()));
-    password = std::move(*read);
+  if (file_password) {
+    password = secrets::SecretText(file_password->view());
   } else {
     password = generate_admin_password();
   }
@@ -167,7 +167,8 @@ Outcome ensure_admin(store::Tx& tx, const store::TenantRecord& tenant, const Ini
 
 // Everything in the database, in one platform transaction.
 Outcome initialise(const store::StorePool& db, secrets::KeyManager& keys, const Config& config,
-                   const Init& args, std::FILE* out) {
+                   const Init& args, const std::optional<secrets::SecretText>& admin_password,
+                   std::FILE* out) {
   auto tx = store::begin_platform_tx(db);
   if (!tx) return std::unexpected(store_failure(tx.error()));
   if (auto registered = secrets::register_deployment_keyring(*tx, keys); !registered)
@@ -179,7 +180,7 @@ Outcome initialise(const store::StorePool& db, secrets::KeyManager& keys, const 
   auto tenant = ensure_tenant(*tx, keys, config, args, *shards, lines);
   if (!tenant) return std::unexpected(std::move(tenant.error()));
   if (config.auth.local_users) {
-    if (auto admin = ensure_admin(*tx, *tenant, args, lines); !admin) return admin;
+    if (auto admin = ensure_admin(*tx, *tenant, args, admin_password, lines); !admin) return admin;
   }
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(store_failure(committed.error()));
@@ -224,6 +225,30 @@ td::Result<secrets::SecretText, Failure> read_admin_password(const fs::path& pat
 }
 
 Outcome run_init_command(const Config& config, const Init& args, std::FILE* out) {
+  // The arguments are checked before anything is written: a refusal later
+  // would leave a key file and a schema behind.
+  if (td::api::common::is_invalid_tenant_slug(args.tenant)) {
+    return std::unexpected(Failure(
+        fmt::format("invalid tenant slug {}: use 1 to 32 characters of a-z, 0-9 and \"-\" that "
+                    "begin and end with a letter or digit (for example --tenant default)",
+                    td::core::debug_quote(args.tenant))));
+  }
+  if (args.admin.empty()) return failure("the break-glass administrator needs a name (--admin)");
+  std::optional<secrets::SecretText> admin_password;
+  if (args.admin_password_file && config.auth.local_users) {
+    auto read = read_admin_password(*args.admin_password_file);
+    if (!read) return std::unexpected(std::move(read.error()));
+    admin_password = std::move(*read);
+  }
+
+  // Held to the end whenever this run may write the key file: the key it
+  // writes is then the key the database it commits expects.
+  std::optional<KeyLock> lock;
+  if (!args.print_key && !keyring_in_environment()) {
+    auto locked = lock_keys(config.secrets.key_file);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    lock.emplace(std::move(*locked));
+  }
   auto keyring = first_keyring(config, args, out);
   if (!keyring) return std::unexpected(std::move(keyring.error()));
   std::optional<std::string_view> text;
@@ -237,7 +262,8 @@ Outcome run_init_command(const Config& config, const Init& args, std::FILE* out)
   if (!started) return std::unexpected(std::move(started.error()));
   // On a failure the embedded server, if this started one, stops as its
   // handle is dropped.
-  if (auto done = initialise(started->db, **provider, config, args, out); !done) return done;
+  if (auto done = initialise(started->db, **provider, config, args, admin_password, out); !done)
+    return done;
   started->db.pool.close();
   if (started->embedded) return stop_embedded_database(std::move(*started->embedded));
   return {};

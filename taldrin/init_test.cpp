@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "td-core/password.hpp"
 #include "td-core/unicode.hpp"
@@ -161,9 +169,10 @@ TEST_F(Init, PasswordFromAFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: the break-glass password in " + short_file.string() +
                        " is shorter than 12 characters\n");
-  // Only the key line: nothing was committed.
-  EXPECT_EQ(r.out, wrote_key_line(key_file_) + "\n");
-  EXPECT_EQ(platform_value(pool_on(db), "SELECT count(*)::text FROM tenant"), "0");
+  // Refused before anything was written: no key, no schema.
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(key_file_));
+  EXPECT_EQ(platform_value(pool_on(db), "SELECT (to_regclass('tenant') IS NULL)::text"), "true");
 
   fs::path missing = dir_ / "missing";
   r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + missing.string()});
@@ -177,9 +186,83 @@ TEST_F(Init, PasswordFromAFile) {
   spit(file, " pässwörd☃☃ \r\n", fs::perms(0400));
   r = run_on(db, {"init"}, {"TALDRIN_INIT_ADMIN_PASSWORD_FILE=" + file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "created tenant default\nbreak-glass admin: username admin, password from " +
+  EXPECT_EQ(r.out, wrote_key_line(key_file_) +
+                       "\ncreated tenant default\nbreak-glass admin: username admin, password "
+                       "from " +
                        file.string() + "\n");
   EXPECT_EQ(td::core::verify_password(" pässwörd☃☃ ", admin_hash(db)), td::Result<bool>(true));
+}
+
+TEST_F(Init, ArgumentsAreCheckedBeforeAnythingIsWritten) {
+  auto db = td::testing::fresh_database();
+  const std::string slug_rule =
+      ": use 1 to 32 characters of a-z, 0-9 and \"-\" that begin and end with a letter or digit "
+      "(for example --tenant default)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--tenant", "BAD SLUG!!"}, "Error: invalid tenant slug \"BAD SLUG!!\"" + slug_rule},
+      {{"--tenant", "acme-"}, "Error: invalid tenant slug \"acme-\"" + slug_rule},
+      {{"--tenant", std::string(33, 'a')},
+       "Error: invalid tenant slug \"" + std::string(33, 'a') + "\"" + slug_rule},
+      {{"--admin", ""}, "Error: the break-glass administrator needs a name (--admin)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"init"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_on(db, args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(key_file_)) << c.err;
+    EXPECT_EQ(platform_value(pool_on(db), "SELECT (to_regclass('tenant') IS NULL)::text"), "true")
+        << c.err;
+  }
+  // The longest slug the database takes is taken.
+  auto r = run_on(db, {"init", "--tenant", std::string(32, 'a')});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(1), "created tenant " + std::string(32, 'a'));
+}
+
+// Several first runs at once against one database and one key file: one of
+// them makes the key, the others wait and take it, and the key on disk is
+// the one that wraps the data keys in the database.
+TEST_F(Init, ConcurrentFirstRunsAgreeOnOneKey) {
+  constexpr int kRuns = 4;
+  for (int round = 0; round < 3; ++round) {
+    auto db = td::testing::fresh_database();
+    fs::remove_all(key_file_.parent_path());
+    std::vector<StartedProgram> started;
+    for (int i = 0; i < kRuns; ++i) {
+      started.push_back(start_program(
+          dir_, fmt::format("init-{}", i), TALDRIN_BINARY, {"--config", config_.string(), "init"},
+          {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=off"}));
+    }
+    int wrote = 0;
+    int created = 0;
+    for (const auto& program : started) {
+      auto r = finish_program(program);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      for (const auto& line : lines_of(r.out)) {
+        if (line == wrote_key_line(key_file_)) ++wrote;
+        if (line == "created tenant default") ++created;
+      }
+    }
+    EXPECT_EQ(wrote, 1) << "round " << round;
+    EXPECT_EQ(created, 1) << "round " << round;
+
+    // Re-wrapping every data key needs the key that wrapped them.
+    auto r = run_on(db, {"secrets", "rotate-key"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).back(), "re-wrapped 1 data keys under key 2") << r.out;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(key_file_.parent_path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"secret.key", "secret.key.lock"}));
+  }
 }
 
 TEST_F(Init, AnExistingTenantAndNoLocalUsers) {
@@ -253,15 +336,18 @@ TEST_F(Init, KeyringErrorsEndTheCommandBeforeTheDatabase) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: reading " + key_file_.string() + "\n\nCaused by:\n    Is a directory\n");
 
-  // A key file that cannot be written: a directory in the way of the
-  // temporary file.
+  // A key file that cannot be written: its name leaves no room for the
+  // temporary file's.
   fs::remove_all(key_file_);
-  spit(key_file_.string() + ".tmp/x", "");
+  const fs::path long_key = key_file_.parent_path() / std::string(250, 'k');
+  spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[secrets]\nkey_file = \"{}\"\n",
+                            (dir_ / "state").string(), long_key.string()));
   r = run({"init"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: writing the secret key to " + key_file_.string() +
-                " (or use --print-key and TALDRIN_SECRET_KEY)\n\nCaused by:\n    File exists\n");
+  EXPECT_EQ(r.err, "Error: writing the secret key to " + long_key.string() +
+                       " (or use --print-key and TALDRIN_SECRET_KEY)\n\nCaused by:\n    File name "
+                       "too long\n");
+  EXPECT_FALSE(fs::exists(long_key));
 }
 
 TEST_F(Init, WithVaultTransitNoKeyIsMade) {
@@ -323,6 +409,175 @@ TEST_F(EmbeddedInit, InitialisesTheEmbeddedServerOnceAndStopsIt) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, slurp(key_file_));
   EXPECT_FALSE(fs::exists(dir_ / "state" / "pgdata" / "postmaster.pid"));
+}
+
+// Parent of every live process (zombies left out).
+std::map<int, int> live_parents() {
+  std::map<int, int> parents;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() < close + 4) continue;
+    if (stat[close + 2] == 'Z') continue;
+    parents[std::stoi(name)] = std::atoi(stat.c_str() + close + 4);
+  }
+  return parents;
+}
+
+// Kills every process below this one at once, as a service manager or a
+// container runtime stops a service's processes. This process is their
+// subreaper, so servers left behind by the programs that started them are
+// found as well.
+void kill_every_descendant() {
+  for (;;) {
+    const auto parents = live_parents();
+    std::vector<int> below;
+    std::vector<int> frontier{static_cast<int>(::getpid())};
+    while (!frontier.empty()) {
+      const int parent = frontier.back();
+      frontier.pop_back();
+      for (const auto& [pid, ppid] : parents) {
+        if (ppid != parent) continue;
+        below.push_back(pid);
+        frontier.push_back(pid);
+      }
+    }
+    // Killed processes stay listed until they are zombies; new ones may
+    // have been started meanwhile: list again until none is left.
+    for (int pid : below) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (below.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A run of init killed at one point of its work, then a run that must
+// finish the installation.
+TEST_F(EmbeddedInit, AKilledRunLeavesNothingTheNextRunCannotMend) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path state = dir_ / "state";
+  // A cluster directory (wherever initdb makes it) that holds `file`.
+  const auto cluster_with = [&](std::string_view file) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state, ec)) {
+      if (entry.path().filename().string().starts_with("pgdata") &&
+          fs::exists(entry.path() / file, ec))
+        return true;
+    }
+    return false;
+  };
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state, ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("pgdata") && name != "pgdata") names.push_back(name);
+    }
+    return names;
+  };
+  struct Case {
+    std::string point;
+    std::function<bool()> reached;
+  };
+  const std::vector<Case> cases = {
+      {"initdb has begun", [&] { return cluster_with("PG_VERSION"); }},
+      {"initdb has written postgresql.conf", [&] { return cluster_with("postgresql.conf"); }},
+      {"the server runs", [&] { return fs::exists(state / "pgdata" / "postmaster.pid"); }},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      fs::remove_all(state);
+      fs::remove_all(key_file_.parent_path());
+      auto killed =
+          start_program(dir_, "killed", TALDRIN_BINARY, {"--config", config_.string(), "init"},
+                        {"NO_COLOR=1", "TALDRIN_LOG=off"}, true);
+      // Watch for the point; a run that ends first is killed with nothing
+      // left to kill.
+      while (!c.reached() && ::waitpid(killed.pid, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      kill_every_descendant();
+
+      auto r = run({"init"});
+      ASSERT_EQ(r.status, 0) << c.point << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find("tenant default"), std::string::npos) << c.point << "\n" << r.out;
+      EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.point;
+      EXPECT_FALSE(fs::exists(state / "pgdata" / "postmaster.pid")) << c.point;
+      r = run({"secrets", "export-key"});
+      EXPECT_EQ(r.status, 0) << c.point << "\n" << r.err;
+      EXPECT_EQ(r.out, slurp(key_file_)) << c.point;
+    }
+  }
+}
+
+// The key file may live in the state directory: it stays the running
+// user's, as does the directory.
+TEST_F(EmbeddedInit, AKeyFileInTheStateDirectory) {
+  const fs::path state = dir_ / "state";
+  const fs::path key = state / "secret.key";
+  spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[database.postgres]\n"
+                            "shared_buffers = \"16MB\"\nmax_connections = \"20\"\n"
+                            "[secrets]\nkey_file = \"{}\"\n",
+                            state.string(), key.string()));
+  auto r = run({"init"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines_of(r.out).at(0), wrote_key_line(key));
+  for (const fs::path& path : {state, key}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+  }
+  EXPECT_EQ(file_mode(key), 0400u);
+  r = run({"secrets", "export-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, slurp(key));
+}
+
+// Directories that are not the program's own are refused by name, before
+// anything in them changes hands.
+TEST_F(EmbeddedInit, DataDirectoriesThatAreNotOursAreRefused) {
+  const fs::path foreign = dir_ / "foreign";
+  spit(foreign / "precious", "root's file", fs::perms(0644));
+  fs::permissions(foreign, fs::perms(0755));
+  const fs::path real = dir_ / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir_ / "link");
+  spit(dir_ / "file", "");
+  struct Case {
+    fs::path data_dir;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {foreign, fmt::format("database.data_dir {} already holds files that are not taldrin's: set "
+                            "database.data_dir to a new or empty directory (for example "
+                            "/var/lib/taldrin)",
+                            foreign.string())},
+      {dir_ / "link",
+       fmt::format("database.data_dir {} is a symbolic link to {}: set database.data_dir to the "
+                   "directory itself",
+                   (dir_ / "link").string(), real.string())},
+      {dir_ / "file",
+       fmt::format("database.data_dir {} is not a directory: set database.data_dir to a new or "
+                   "empty directory (for example /var/lib/taldrin)",
+                   (dir_ / "file").string())},
+  };
+  for (const auto& c : cases) {
+    spit(config_, fmt::format("[database]\ndata_dir = \"{}\"\n[secrets]\nkey_file = \"{}\"\n",
+                              c.data_dir.string(), key_file_.string()));
+    auto r = run({"db", "status"});
+    EXPECT_EQ(r.status, 1) << c.data_dir;
+    EXPECT_EQ(r.err, "Error: starting embedded Postgres\n\nCaused by:\n    " + c.cause + "\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(slurp(foreign / "precious"), "root's file");
+  EXPECT_FALSE(fs::exists(foreign / "taldrin.lock"));
+  EXPECT_TRUE(fs::is_empty(real));
 }
 
 TEST(InitPassword, GeneratedPasswordsUseTheWholeAlphabet) {

@@ -1,6 +1,7 @@
 #include "taldrin/key_provider.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "td-core/atomic_file.hpp"
 #include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 #include "td-secrets/deployment_keys.hpp"
@@ -69,6 +71,11 @@ const log::Logger& serve_log() {
   return logger;
 }
 
+const log::Logger& keys_log() {
+  static const log::Logger logger("taldrin::keys");
+  return logger;
+}
+
 }  // namespace
 
 Failure secrets_failure(const secrets::SecretsError& error) { return Failure(error.text()); }
@@ -89,6 +96,11 @@ td::Result<std::optional<KeyringText>, Failure> read_deployment_keyring(
                                    {"stream did not contain valid UTF-8"}));
   }
   return std::optional<KeyringText>(KeyringText{std::move(*text), false});
+}
+
+bool keyring_in_environment() {
+  const char* env = std::getenv(SECRET_KEY_ENV.data());
+  return env != nullptr && td::core::is_valid_utf8(env);
 }
 
 td::Result<std::optional<KeyringText>, Failure> read_deployment_keyring(const Config& config) {
@@ -129,31 +141,47 @@ td::Result<std::optional<KeyProvider>, Failure> load_key_provider(
 
 td::Result<void, std::error_code> write_file_atomically(const fs::path& path,
                                                         std::string_view bytes, mode_t mode) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
-  }
-  fs::path temp = path;
-  temp += ".tmp";
-  ::unlink(temp.c_str());  // a leftover of an interrupted write
-
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.fd < 0) return std::unexpected(errno_code(errno));
-  // The umask narrowed the mode given to open; set it exactly.
-  if (::fchmod(fd.fd, mode) != 0) return std::unexpected(errno_code(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.fd) != 0) return std::unexpected(errno_code(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(errno_code(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(errno_code(errno));
+  auto written = core::write_file_atomically(path, bytes, mode);
+  if (!written) return std::unexpected(errno_code(written.error().error));
   return {};
+}
+
+fs::path key_lock_path(const fs::path& key_file) {
+  fs::path lock = key_file;
+  lock += ".lock";
+  return lock;
+}
+
+KeyLock::~KeyLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+td::Result<KeyLock, Failure> lock_keys(const fs::path& key_file) {
+  const fs::path lock = key_lock_path(key_file);
+  const auto failed = [&](int err) {
+    return std::unexpected(
+        Failure(fmt::format("locking the keys with {}", lock.string()),
+                {errno_code(err).message(),
+                 fmt::format("the directory of secrets.key_file ({}) must be one that taldrin "
+                             "can create and write files in",
+                             lock.parent_path().string())}));
+  };
+  std::error_code ec;
+  if (lock.has_parent_path()) {
+    fs::create_directories(lock.parent_path(), ec);
+    if (ec) return failed(ec.value());
+  }
+  Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.fd < 0) return failed(errno);
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return failed(errno);
+    keys_log().info("waiting for another taldrin command that changes the keys",
+                    {log::Field("lock", lock.string())});
+    while (::flock(fd.fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return failed(errno);
+    }
+  }
+  return KeyLock(fd.release());
 }
 
 td::Result<const secrets::Keyring*, Failure> require_keyring(const secrets::KeyManager& keys) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "taldrin/config.hpp"
 #include "taldrin/failure.hpp"
@@ -68,11 +69,43 @@ td::Result<std::shared_ptr<td::secrets::TransitClient>, Failure> build_transit_c
     const td::api::TransitConfig& transit);
 
 // Writes the whole file so that readers see the old content or the new,
-// never a part: missing parent directories are created, then "<name>.tmp"
-// beside it (a stale one is removed first) is created exclusively with
-// exactly `mode`, written, synced and renamed over the path.
+// never a part: missing parent directories are created, then a temporary
+// file of a name no other writer uses ("<name>.tmp-XXXXXX" beside it) is
+// created with exactly `mode`, written, synced and renamed over the path,
+// and the directory is synced so that the rename survives a crash. A failed
+// write leaves no temporary file behind.
 td::Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                         std::string_view bytes, mode_t mode);
+
+// The exclusive lock of the commands that read and then write the deployment
+// keys (`init`, the `secrets` commands): held on "<key file>.lock" beside the
+// key file from before the keys are read until the command ends, so that two
+// such commands never decide on the keys at once. A held lock is waited for.
+class KeyLock {
+ public:
+  KeyLock(KeyLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  KeyLock& operator=(KeyLock&&) = delete;
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  ~KeyLock();
+
+ private:
+  friend td::Result<KeyLock, Failure> lock_keys(const std::filesystem::path& key_file);
+  explicit KeyLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Whether TALDRIN_SECRET_KEY holds the keyring (read_deployment_keyring then
+// never reads or writes the key file).
+bool keyring_in_environment();
+
+// Takes the lock of `key_file` (creating the lock file, mode 0600, and its
+// directory). Failure: "locking the keys with {lock path}" with the system's
+// reason and the remedy as causes.
+td::Result<KeyLock, Failure> lock_keys(const std::filesystem::path& key_file);
+
+// The lock file of `key_file`: "<key file>.lock".
+std::filesystem::path key_lock_path(const std::filesystem::path& key_file);
 
 // The whole file (key material, passwords) in a buffer that is wiped when
 // released; the system's error when it cannot be read.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -143,7 +145,13 @@ TEST_F(KeyProviderTest, AtomicWritesTakeExactlyTheirModeAndReplaceInOneStep) {
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(slurp(path), "second\n");
   EXPECT_EQ(file_mode(path), 0600u);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  // The stale file is not this writer's, and nothing of its own is left.
+  EXPECT_EQ(slurp(path.string() + ".tmp"), "half a key");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"secret.key", "secret.key.tmp"}));
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // renamed over, not rewritten in place

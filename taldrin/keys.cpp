@@ -206,6 +206,14 @@ Outcome rotate_key(KeyState& keys, const store::StorePool& db, const RotateKey& 
 }  // namespace
 
 Outcome run_secrets_command(const Config& config, const SecretsCommand& command, std::FILE* out) {
+  // Held to the end, so that the keys read here are still the keys on disk
+  // when the database commits what was done with them.
+  std::optional<KeyLock> lock;
+  if (!keyring_in_environment()) {
+    auto locked = lock_keys(config.secrets.key_file);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    lock.emplace(std::move(*locked));
+  }
   auto keys = load_keys(config);
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto started = start_database(config, MigrationMode::RefusePending);

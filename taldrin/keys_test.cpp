@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "td-secrets/data_keys.hpp"
@@ -210,6 +211,36 @@ TEST_F(Secrets, RotateWithAKeyFileAddsTheKeyAndRewrapsEveryDataKey) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "re-wrapped 2 data keys under key 4\n");
   EXPECT_EQ(lines_of(slurp(key_file_)).size(), 4u);
+  expect_values_open(db, slurp(key_file_), ids);
+}
+
+// Rotations started at once take turns: each adds its own key to the file
+// the others then read, and every sealed value still opens with the file.
+TEST_F(Secrets, ConcurrentRotationsTakeTurns) {
+  auto db = initialised();
+  auto keys = keys_of(slurp(key_file_));
+  const auto ids = seal_values(db, *keys, 2);
+  constexpr int kRuns = 3;
+  std::vector<StartedProgram> started;
+  for (int i = 0; i < kRuns; ++i) {
+    started.push_back(
+        start_program(dir_, fmt::format("rotate-{}", i), TALDRIN_BINARY,
+                      {"--config", config_.string(), "secrets", "rotate-key"},
+                      {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=off"}));
+  }
+  std::vector<std::string> added;
+  for (const auto& program : started) {
+    auto r = finish_program(program);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (!r.out.empty()) added.push_back(lines_of(r.out).front());
+  }
+  std::sort(added.begin(), added.end());
+  std::vector<std::string> expected;
+  for (int id = 2; id <= kRuns + 1; ++id)
+    expected.push_back(fmt::format("added key {} to {}", id, key_file_.string()));
+  EXPECT_EQ(added, expected);
+  EXPECT_EQ(lines_of(slurp(key_file_)).size(), static_cast<std::size_t>(kRuns + 1));
+  EXPECT_EQ(secret_key_rows(db), "1:false:true 2:false:true 3:false:true 4:false:false");
   expect_values_open(db, slurp(key_file_), ids);
 }
 

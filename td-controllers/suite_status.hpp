@@ -2,21 +2,13 @@
 // The one-line description of a finished suite run that commit statuses
 // carry (forges cap the field, so the line never exceeds 140 bytes).
 
-#include <cstdint>
 #include <string>
+
+#include "td-store/suite_runs.hpp"
 
 namespace td::controllers {
 
-struct SuiteRunCounts {
-  std::int64_t cases = 0;
-  std::int32_t passed = 0;
-  std::int32_t failed = 0;
-  std::int32_t error = 0;
-  std::int32_t cancelled = 0;
-  std::int32_t unknown = 0;
-  std::int32_t flaky = 0;
-  std::int32_t quarantined = 0;
-};
+using store::SuiteRunCounts;
 
 // What the suite notifications say of a finished run (the fields the
 // status line reads).

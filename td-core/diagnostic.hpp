@@ -68,6 +68,17 @@ struct Diagnostic {
   }
 };
 
+// A finding with no place yet: callers add the file, path or agent.
+inline Diagnostic make_diagnostic(Level level, Severity severity, std::string code,
+                                  std::string message) {
+  Diagnostic d;
+  d.level = level;
+  d.severity = severity;
+  d.code = std::move(code);
+  d.message = std::move(message);
+  return d;
+}
+
 // Compiled once in diagnostic.cpp.
 extern template td::Result<Diagnostic, ReadError> from_json<Diagnostic>(const boost::json::value&);
 extern template void write_json<Diagnostic>(std::string&, const Diagnostic&);

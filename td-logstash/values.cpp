@@ -46,12 +46,8 @@ lscl::LsValue secret_reference(const boost::json::object& object, std::string_vi
 }  // namespace
 
 core::Diagnostic logstash_diagnostic(std::string code, std::string message) {
-  core::Diagnostic d;
-  d.level = core::Level::schema;
-  d.severity = core::Severity::error;
-  d.code = std::move(code);
-  d.message = std::move(message);
-  return d;
+  return core::make_diagnostic(core::Level::schema, core::Severity::error, std::move(code),
+                               std::move(message));
 }
 
 std::string logstash_float_text(double value) {

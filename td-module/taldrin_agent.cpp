@@ -33,12 +33,8 @@ const spec::TestSettings* tests_settings(const spec::SpecTree& tree) {
 }
 
 core::Diagnostic spec_error(std::string code, std::string message) {
-  core::Diagnostic d;
-  d.level = core::Level::spec;
-  d.severity = core::Severity::error;
-  d.code = std::move(code);
-  d.message = std::move(message);
-  return d;
+  return core::make_diagnostic(core::Level::spec, core::Severity::error, std::move(code),
+                               std::move(message));
 }
 
 json::array text_array(const std::vector<std::string>& texts) {

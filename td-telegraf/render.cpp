@@ -26,12 +26,8 @@ constexpr std::array<std::string_view, 5> kSections = {"secretstores", "inputs",
 constexpr std::string_view kReserved = "@{taldrin";
 
 core::Diagnostic error(std::string code, std::string message) {
-  core::Diagnostic d;
-  d.level = core::Level::schema;
-  d.severity = core::Severity::error;
-  d.code = std::move(code);
-  d.message = std::move(message);
-  return d;
+  return core::make_diagnostic(core::Level::schema, core::Severity::error, std::move(code),
+                               std::move(message));
 }
 
 std::unexpected<Diagnostics> fail(std::string code, std::string message) {

@@ -87,12 +87,8 @@ td::Result<std::string, core::Diagnostic> inline_array_text(const boost::json::a
 }  // namespace
 
 core::Diagnostic vector_diagnostic(std::string code, std::string message) {
-  core::Diagnostic d;
-  d.level = core::Level::schema;
-  d.severity = core::Severity::error;
-  d.code = std::move(code);
-  d.message = std::move(message);
-  return d;
+  return core::make_diagnostic(core::Level::schema, core::Severity::error, std::move(code),
+                               std::move(message));
 }
 
 td::Result<std::optional<std::string>, core::Diagnostic> lower_option_value(

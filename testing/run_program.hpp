@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -24,20 +25,36 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `binary` with `args` and only the environment `env` (plus a PATH),
-// standard input from /dev/null; standard output and error are captured
-// through files in `dir`.
-inline RunResult run_program(const std::filesystem::path& dir, const std::string& binary,
-                             std::vector<std::string> args, std::vector<std::string> env) {
-  auto out_path = dir / "stdout";
-  auto err_path = dir / "stderr";
+// A program started by start_program, not yet waited for.
+struct StartedProgram {
+  pid_t pid = -1;
+  std::filesystem::path out_path;
+  std::filesystem::path err_path;
+};
+
+// Starts `binary` with `args` and only the environment `env` (plus a PATH),
+// standard input from /dev/null; standard output and error go to the files
+// "<name>.stdout" and "<name>.stderr" in `dir` ("stdout" and "stderr"
+// without a name). With `own_group`, the
+// program leads a process group of its own.
+inline StartedProgram start_program(const std::filesystem::path& dir, const std::string& name,
+                                    const std::string& binary, std::vector<std::string> args,
+                                    std::vector<std::string> env, bool own_group = false) {
+  StartedProgram started{-1, dir / (name.empty() ? "stdout" : name + ".stdout"),
+                         dir / (name.empty() ? "stderr" : name + ".stderr")};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, started.out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, started.err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   args.insert(args.begin(), binary);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -46,17 +63,32 @@ inline RunResult run_program(const std::filesystem::path& dir, const std::string
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&started.pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   EXPECT_EQ(rc, 0);
+  return started;
+}
+
+// Waits for the program and collects what it wrote; a program killed by a
+// signal has the status -1.
+inline RunResult finish_program(const StartedProgram& started) {
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  while (::waitpid(started.pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
   RunResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
+  result.out = slurp(started.out_path);
+  result.err = slurp(started.err_path);
   return result;
+}
+
+// Runs `binary` with `args` and only the environment `env` (plus a PATH),
+// standard input from /dev/null; standard output and error are captured
+// through files in `dir`.
+inline RunResult run_program(const std::filesystem::path& dir, const std::string& binary,
+                             std::vector<std::string> args, std::vector<std::string> env) {
+  return finish_program(start_program(dir, "", binary, std::move(args), std::move(env)));
 }
 
 }  // namespace td::testing

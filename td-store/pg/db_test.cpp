@@ -284,6 +284,29 @@ TEST(StoreConnectOptions, AddsSearchPathAndApplicationName) {
   EXPECT_FALSE(store_connect_options("postgresql://u@db.example/app?nonsense=1"));
 }
 
+// libpq's refusals quote the text they stopped at; the password never
+// comes through.
+TEST(StoreConnectOptions, RefusalsNeverRepeatThePassword) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://u:pw-s3cret@[::1/app",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgresql://u:***@[::1/app\""},
+      {"postgresql://u:pw%zzs3cret@db/app", "invalid percent-encoded token: \"***\""},
+      {"host=db password='pw-s3cret", "unterminated quoted string in connection info string"},
+      {"host=db password=pw-s3cret pw-s3cret",
+       "missing \"=\" after \"***\" in connection info string"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = store_connect_options(c.url);
+    ASSERT_FALSE(parsed) << c.url;
+    EXPECT_EQ(parsed.error().message, c.message) << c.url;
+  }
+}
+
 TEST(ConnectPool, FailsAtOnceWhenTheDatabaseIsUnreachable) {
   auto pool = connect_pool("host=/nonexistent-socket-dir dbname=x user=td_app", std::nullopt, 4);
   ASSERT_FALSE(pool);

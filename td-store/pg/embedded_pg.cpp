@@ -1,4 +1,5 @@
 #include "td-store/pg/embedded_pg.hpp"
+#include "td-core/atomic_file.hpp"
 #include "td-core/result.hpp"
 #include "td-core/text.hpp"
 
@@ -84,6 +85,17 @@ td::Result<std::string, int> read_text(const fs::path& path, Links links = Links
   }
 }
 
+// Makes the entries of `dir` (a rename, a new file) durable.
+EmbeddedPgResult<void> sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("opening", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(io_error("syncing", dir, err));
+  return {};
+}
+
 // Line `index` (0-based) of `text`, without its line end (and a carriage
 // return before it).
 std::optional<std::string_view> nth_line(std::string_view text, std::size_t index) {
@@ -98,39 +110,12 @@ std::optional<std::string_view> nth_line(std::string_view text, std::size_t inde
   return line;
 }
 
-// Writes through `<path>.tmp` and a rename, so that readers never see half a
-// file; the mode is set explicitly so that the umask cannot narrow it.
 EmbeddedPgResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                          mode_t mode) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io_error("creating", path.parent_path(), ec.value()));
-  }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(io_error("creating", tmp, errno));
-  auto fail = [&](std::string_view what) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error(what, tmp, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("setting the mode of");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("writing");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("flushing");
-  if (::close(fd) != 0) return std::unexpected(io_error("closing", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(io_error("renaming to", path, errno));
-  }
+  auto written = core::write_file_atomically(path, bytes, mode);
+  if (!written)
+    return std::unexpected(
+        io_error(written.error().step, written.error().path, written.error().error));
   return {};
 }
 
@@ -384,6 +369,150 @@ EmbeddedPgResult<void> ensure_role_and_database(std::uint16_t port,
   return {};
 }
 
+// The state directory: created (mode 0700, or 0711 as root so that the
+// cluster's user can pass through to its own cluster) when missing. An
+// existing one is used only when it is empty (but for the caller's own
+// entries) or already holds our state, and its mode is changed only when it
+// is ours. It is never handed to the cluster's user: the files in it
+// (passwords, often the key file) stay the running user's.
+EmbeddedPgResult<void> prepare_state_dir(const fs::path& dir, bool as_root,
+                                         const std::vector<std::string>& caller_entries) {
+  const mode_t wanted = as_root ? 0711 : 0700;
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(io_error("reading", dir, errno));
+    if (dir.has_parent_path()) {
+      fs::create_directories(dir.parent_path(), ec);
+      if (ec) return std::unexpected(io_error("creating", dir.parent_path(), ec.value()));
+    }
+    if (::mkdir(dir.c_str(), wanted) == 0) {
+      ::chmod(dir.c_str(), wanted);  // the umask may have narrowed it
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(io_error("creating", dir, errno));
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_error("reading", dir, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    fs::path target = fs::read_symlink(dir, ec);
+    return std::unexpected(plain_error(fmt::format(
+        "database.data_dir {} is a symbolic link{}: set database.data_dir to the directory "
+        "itself",
+        dir.string(), ec ? std::string() : fmt::format(" to {}", target.string()))));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(plain_error(
+        fmt::format("database.data_dir {} is not a directory: set database.data_dir to a new or "
+                    "empty directory (for example /var/lib/taldrin)",
+                    dir.string())));
+  }
+  bool empty = true;
+  bool ours = false;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(io_error("listing", dir, ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error("listing", dir, ec.value()));
+    const auto name = it->path().filename().string();
+    if (name == "taldrin.lock" || name == "pgdata") ours = true;
+    if (std::find(caller_entries.begin(), caller_entries.end(), name) == caller_entries.end())
+      empty = false;
+  }
+  if (!empty && !ours) {
+    return std::unexpected(plain_error(
+        fmt::format("database.data_dir {} already holds files that are not taldrin's: set "
+                    "database.data_dir to a new or empty directory (for example /var/lib/taldrin)",
+                    dir.string())));
+  }
+  if (st.st_uid == ::geteuid()) ::chmod(dir.c_str(), wanted);
+  return {};
+}
+
+constexpr std::string_view kUnfinishedClusterPrefix = "pgdata.init-";
+
+// Clusters whose initialisation was interrupted (the process was killed):
+// they never became `pgdata`, and nothing else uses them while we hold the
+// lock.
+void remove_unfinished_clusters(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(state_dir, ec);
+  if (ec) return;
+  std::vector<fs::path> unfinished;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (it->path().filename().string().starts_with(kUnfinishedClusterPrefix))
+      unfinished.push_back(it->path());
+  }
+  for (const auto& path : unfinished) fs::remove_all(path, ec);
+}
+
+// initdb into a new directory of its own beside `cluster_dir`, renamed into
+// place only once initdb has succeeded: a process killed half-way leaves no
+// half-made cluster that later starts would take for a complete one.
+EmbeddedPgResult<void> create_cluster(const fs::path& cluster_dir, const fs::path& bin,
+                                      const std::string& superuser_password,
+                                      const std::optional<PgAccount>& account) {
+  const fs::path state_dir = cluster_dir.parent_path();
+  fs::path pwfile = state_dir / ".pgpass-superuser";
+  std::error_code ec;
+  if (!fs::exists(pwfile, ec)) {
+    if (auto w = write_file_atomic(pwfile, superuser_password, 0600); !w) return w;
+  }
+  // initdb reads it as the cluster's user.
+  if (auto r = give_to(pwfile, account); !r) return r;
+
+  std::string temp = (state_dir / kUnfinishedClusterPrefix).string() + "XXXXXX";
+  if (::mkdtemp(temp.data()) == nullptr) {
+    return std::unexpected(io_error("creating a directory for the cluster in", state_dir, errno));
+  }
+  const fs::path unfinished = temp;
+  auto discard = [&](EmbeddedPgError error) {
+    std::error_code ignored;
+    fs::remove_all(unfinished, ignored);
+    return std::unexpected(std::move(error));
+  };
+  if (auto r = give_to(unfinished, account); !r) return discard(r.error());
+  PgCommand initdb{
+      bin / "initdb",
+      {"-D", unfinished.string(), "-U", std::string(kSuperuser), "--auth=scram-sha-256",
+       "--pwfile=" + pwfile.string(), "-E", "UTF8", "--locale=C.UTF-8"}};
+  initdb.run_as = account;
+  initdb.cwd = state_dir;
+  auto r = run(std::move(initdb));
+  if (!r) return discard(explain_embedded_failure(r.error()));
+  if (!r->ok()) {
+    return discard(explain_embedded_failure(plain_error(describe_failure("initdb", *r))));
+  }
+  if (::rename(unfinished.c_str(), cluster_dir.c_str()) != 0) {
+    return discard(io_error("renaming the new cluster to", cluster_dir, errno));
+  }
+  return sync_directory(state_dir);
+}
+
+// Stops the server of `cluster_dir` with pg_ctl: a fast shutdown, and when
+// that does not end within its time, an immediate one; every wait is bounded.
+EmbeddedPgResult<void> stop_cluster(const fs::path& pg_ctl, const fs::path& cluster_dir,
+                                    const std::optional<PgAccount>& account, const fs::path& cwd,
+                                    std::chrono::seconds wait) {
+  std::string failures;
+  for (const char* mode : {"fast", "immediate"}) {
+    PgCommand stop{
+        pg_ctl,
+        {"stop", "-D", cluster_dir.string(), "-m", mode, "-w", "-t", std::to_string(wait.count())}};
+    stop.run_as = account;
+    stop.cwd = cwd;
+    stop.time_limit = wait + std::chrono::seconds(10);
+    auto r = run(std::move(stop));
+    if (!r) return std::unexpected(r.error());
+    if (r->ok()) return {};
+    if (!failures.empty()) failures += "; ";
+    failures += describe_failure(fmt::format("pg_ctl stop -m {}", mode), *r);
+  }
+  return std::unexpected(plain_error(fmt::format(
+      "the Postgres server of {} does not stop ({}): end its processes (the pid is the first "
+      "line of {}/postmaster.pid), then run the command again",
+      cluster_dir.string(), failures, cluster_dir.string())));
+}
+
 void percent_encode_to(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
@@ -414,6 +543,13 @@ EmbeddedPgError report_lock_held(const fs::path& state_dir) {
 EmbeddedPgError report_data_dir_mode(const fs::path& cluster_dir, std::string_view os_error) {
   return plain_error(fmt::format("setting {} to 0700, which Postgres requires: {}",
                                  cluster_dir.string(), os_error));
+}
+
+EmbeddedPgError report_incomplete_cluster(const fs::path& cluster_dir) {
+  return plain_error(fmt::format(
+      "{} holds an incomplete Postgres cluster (its initialisation was interrupted): if it never "
+      "held data, remove it and run the command again; otherwise restore it from a backup",
+      cluster_dir.string()));
 }
 
 EmbeddedPgError explain_embedded_failure(EmbeddedPgError failure) {
@@ -526,11 +662,9 @@ void stop_orphaned_postgres(const fs::path& cluster_dir, const fs::path& install
   if (!pg_ctl) return;
   auto account = cluster_account(options);
   if (!account) return;
-  PgCommand stop{fs::canonical(*pg_ctl, ec), {"stop", "-m", "fast", "-D", cluster_dir.string()}};
+  fs::path program = fs::canonical(*pg_ctl, ec);
   if (ec) return;
-  stop.run_as = *account;
-  stop.cwd = install_root.parent_path();
-  (void)run(std::move(stop));
+  (void)stop_cluster(program, cluster_dir, *account, install_root.parent_path(), options.stop_wait);
 }
 
 std::optional<std::string> build_embedded_postgres_url(const fs::path& state_dir) {
@@ -560,6 +694,7 @@ EmbeddedPostgres::EmbeddedPostgres(EmbeddedPostgres&& other) noexcept
       cluster_dir_(std::move(other.cluster_dir_)),
       pg_ctl_(std::move(other.pg_ctl_)),
       run_as_(std::move(other.run_as_)),
+      stop_wait_(other.stop_wait_),
       port_(other.port_),
       url_(std::move(other.url_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
@@ -572,6 +707,7 @@ EmbeddedPostgres& EmbeddedPostgres::operator=(EmbeddedPostgres&& other) noexcept
     cluster_dir_ = std::move(other.cluster_dir_);
     pg_ctl_ = std::move(other.pg_ctl_);
     run_as_ = std::move(other.run_as_);
+    stop_wait_ = other.stop_wait_;
     port_ = other.port_;
     url_ = std::move(other.url_);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
@@ -593,15 +729,7 @@ EmbeddedPgResult<void> EmbeddedPostgres::stop_server() {
   server_started_ = false;
   std::error_code ec;
   if (!fs::exists(cluster_dir_ / "postmaster.pid", ec)) return {};
-  PgCommand stop{pg_ctl_,
-                 {"stop", "-D", cluster_dir_.string(), "-m", "fast", "-w", "-t",
-                  std::to_string(kCommandTimeLimit.count())}};
-  stop.run_as = run_as_;
-  stop.cwd = state_dir_;
-  auto r = run(std::move(stop));
-  if (!r) return std::unexpected(r.error());
-  if (!r->ok()) return std::unexpected(plain_error(describe_failure("pg_ctl stop", *r)));
-  return {};
+  return stop_cluster(pg_ctl_, cluster_dir_, run_as_, state_dir_, stop_wait_);
 }
 
 EmbeddedPgResult<void> stop_embedded_postgres(EmbeddedPostgres handle) {
@@ -613,18 +741,22 @@ EmbeddedPgResult<void> stop_embedded_postgres(EmbeddedPostgres handle) {
 EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state_dir,
                                                            const PostgresSettings& settings,
                                                            const EmbeddedPgOptions& options) {
-  std::error_code ec;
-  fs::create_directories(state_dir, ec);
-  if (ec) return std::unexpected(io_error("creating", state_dir, ec.value()));
-  ::chmod(state_dir.c_str(), 0700);
-
+  if (state_dir.native().find('\0') != std::string::npos) {
+    return std::unexpected(
+        plain_error("the state directory's path holds a NUL byte: set database.data_dir to a "
+                    "path without one"));
+  }
   auto account = cluster_account(options);
   if (!account) return std::unexpected(account.error());
+  if (auto prepared = prepare_state_dir(state_dir, account->has_value(), options.caller_entries);
+      !prepared)
+    return std::unexpected(prepared.error());
 
   EmbeddedPostgres pg;
   pg.state_dir_ = state_dir;
   pg.cluster_dir_ = state_dir / "pgdata";
   pg.run_as_ = *account;
+  pg.stop_wait_ = options.stop_wait;
 
   fs::path lock_path = state_dir / "taldrin.lock";
   pg.lock_fd_ = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -632,15 +764,23 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
   if (::flock(pg.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(report_lock_held(state_dir));
   }
-  // The cluster's user initialises the cluster inside the state directory.
-  if (auto r = give_to(state_dir, *account); !r) return std::unexpected(r.error());
 
   auto superuser_password = read_or_create_password_file(state_dir / "superuser.password");
   if (!superuser_password) return std::unexpected(superuser_password.error());
 
   fs::path install_root = state_dir / "pg";
-  fs::path version_file = pg.cluster_dir_ / "PG_VERSION";
-  if (fs::exists(version_file, ec)) {
+  std::error_code ec;
+  struct stat cluster_st {};
+  const bool cluster_exists = ::lstat(pg.cluster_dir_.c_str(), &cluster_st) == 0;
+  if (cluster_exists) {
+    if (!S_ISDIR(cluster_st.st_mode)) {
+      return std::unexpected(plain_error(fmt::format(
+          "{} is not a directory: move it out of the way, and the next start creates the cluster",
+          pg.cluster_dir_.string())));
+    }
+    fs::path version_file = pg.cluster_dir_ / "PG_VERSION";
+    if (!fs::exists(version_file, ec))
+      return std::unexpected(report_incomplete_cluster(pg.cluster_dir_));
     auto version = read_text(version_file);
     if (!version) return std::unexpected(io_error("reading", version_file, version.error()));
     auto found = core::trim_ascii_space(*version);
@@ -654,32 +794,21 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
     if (::chmod(pg.cluster_dir_.c_str(), 0700) != 0) {
       return std::unexpected(report_data_dir_mode(pg.cluster_dir_, errno_text(errno)));
     }
+    if (!fs::exists(pg.cluster_dir_ / "postgresql.conf", ec) ||
+        !fs::exists(pg.cluster_dir_ / "global" / "pg_control", ec)) {
+      return std::unexpected(report_incomplete_cluster(pg.cluster_dir_));
+    }
+  } else {
+    remove_unfinished_clusters(state_dir);
   }
 
   // Set-up: installation and, once per cluster, initdb.
   auto bin = install(install_root, options);
   if (!bin) return std::unexpected(explain_embedded_failure(bin.error()));
   pg.pg_ctl_ = *bin / "pg_ctl";
-  if (!fs::exists(pg.cluster_dir_ / "postgresql.conf", ec)) {
-    fs::path pwfile = state_dir / ".pgpass-superuser";
-    if (!fs::exists(pwfile, ec)) {
-      if (auto w = write_file_atomic(pwfile, *superuser_password, 0600); !w) {
-        return std::unexpected(w.error());
-      }
-    }
-    // initdb reads it as the cluster's user.
-    if (auto r = give_to(pwfile, *account); !r) return std::unexpected(r.error());
-    PgCommand initdb{
-        *bin / "initdb",
-        {"-D", pg.cluster_dir_.string(), "-U", std::string(kSuperuser), "--auth=scram-sha-256",
-         "--pwfile=" + pwfile.string(), "-E", "UTF8", "--locale=C.UTF-8"}};
-    initdb.run_as = *account;
-    initdb.cwd = state_dir;
-    auto r = run(std::move(initdb));
-    if (!r) return std::unexpected(explain_embedded_failure(r.error()));
-    if (!r->ok()) {
-      return std::unexpected(explain_embedded_failure(plain_error(describe_failure("initdb", *r))));
-    }
+  if (!cluster_exists) {
+    if (auto made = create_cluster(pg.cluster_dir_, *bin, *superuser_password, *account); !made)
+      return std::unexpected(made.error());
   }
 
   // Start on a free port. pg_ctl hands -o to a shell, so every setting is
@@ -717,6 +846,10 @@ EmbeddedPgResult<EmbeddedPostgres> start_embedded_postgres(const fs::path& state
   auto app_password = read_or_create_password_file(state_dir / "app.password");
   if (!app_password) return std::unexpected(app_password.error());
   if (auto r = ensure_role_and_database(pg.port_, *superuser_password, *app_password); !r) {
+    // What an interrupted initialisation by an earlier build leaves behind.
+    if (r.error().message.find("database \"postgres\" does not exist") != std::string::npos)
+      return std::unexpected(
+          EmbeddedPgError{report_incomplete_cluster(pg.cluster_dir_).message, {r.error().message}});
     return std::unexpected(r.error());
   }
   pg.url_ = embedded_postgres_url(*app_password, pg.port_);

@@ -2,8 +2,10 @@
 // The embedded PostgreSQL: a cluster of the machine's PostgreSQL 15 in the
 // server's state directory, used when no database URL is configured.
 //
-// State directory layout:
-//   pgdata/              the cluster (PG_VERSION, postmaster.pid, start.log)
+// State directory layout (the directory and its files belong to the running
+// user; as root only `pgdata` belongs to the cluster's user):
+//   pgdata/              the cluster (PG_VERSION, postmaster.pid, start.log),
+//                        made as pgdata.init-XXXXXX and renamed once complete
 //   pg/15/bin            the installation: a link to the PostgreSQL programs
 //   taldrin.lock         flock-ed while a process uses the directory
 //   superuser.password   password of `postgres` (mode 0600)
@@ -11,14 +13,16 @@
 //   app.password         password of the application role `taldrin` (0600)
 //
 // PostgreSQL refuses to run as root: when this process runs as root, the
-// cluster's processes run as an unprivileged system user and the state
-// directory is owned by that user.
+// cluster's processes run as an unprivileged system user, which owns the
+// cluster directory (and the password file initdb reads) and may only pass
+// through the state directory.
 //
 // Everything here blocks (process runs, file I/O, one connection); async
 // callers run it on a thread meant for blocking work.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,6 +74,12 @@ struct EmbeddedPgOptions {
   std::filesystem::path bin_dir = "/usr/lib/postgresql/15/bin";
   // Warnings go here; unset: standard error.
   EmbeddedPgWarn warn;
+  // How long each stop waits for a fast shutdown, and then for an immediate
+  // one, before it gives up.
+  std::chrono::seconds stop_wait{30};
+  // Names of entries the caller keeps in the state directory itself (a key
+  // file and its lock): a directory holding only these counts as new.
+  std::vector<std::string> caller_entries;
 };
 
 // A running embedded server. Owns the state-directory lock until it is
@@ -104,6 +114,7 @@ class EmbeddedPostgres {
   std::filesystem::path cluster_dir_;
   std::filesystem::path pg_ctl_;
   std::optional<PgAccount> run_as_;
+  std::chrono::seconds stop_wait_{30};
   std::uint16_t port_ = 0;
   std::string url_;
   int lock_fd_ = -1;
@@ -164,6 +175,9 @@ std::string embedded_postgres_url(std::string_view app_password, std::uint16_t p
 EmbeddedPgError report_lock_held(const std::filesystem::path& state_dir);
 EmbeddedPgError report_data_dir_mode(const std::filesystem::path& cluster_dir,
                                      std::string_view os_error);
+// A cluster directory without the files every finished initialisation
+// leaves (an initialisation by an earlier build that was interrupted).
+EmbeddedPgError report_incomplete_cluster(const std::filesystem::path& cluster_dir);
 // A set-up or start failure whose text names a versioned C library symbol
 // gets the glibc explanation, with the failure as its cause.
 EmbeddedPgError explain_embedded_failure(EmbeddedPgError failure);

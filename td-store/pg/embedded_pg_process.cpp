@@ -56,6 +56,30 @@ constexpr const char* kChildSteps[] = {"redirecting output", "switching user", "
 
 }  // namespace
 
+bool is_server_variable(std::string_view name) {
+  return name == "PATH" || name == "TZ" || name == "LANG" || name.starts_with("LC_");
+}
+
+bool is_client_variable(std::string_view name) {
+  return is_server_variable(name) || name == "HOME" || name == "TMPDIR" || name.starts_with("PG");
+}
+
+std::vector<std::string> child_environment(
+    bool (*keep)(std::string_view name),
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  std::map<std::string, std::string, std::less<>> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !keep(entry.substr(0, eq))) continue;
+    env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : set) env[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
 td::Result<PgCommandResult, std::string> run_pg_command(const PgCommand& command) {
   // Everything the child needs is prepared before fork: after fork only
   // async-signal-safe calls are allowed.
@@ -66,16 +90,7 @@ td::Result<PgCommandResult, std::string> run_pg_command(const PgCommand& command
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::map<std::string, std::string> env_map;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env_map[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-  }
-  for (const auto& [name, value] : command.env) env_map[name] = value;
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env_map) env_text.push_back(name + "=" + value);
+  std::vector<std::string> env_text = child_environment(is_server_variable, command.env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct PgAccount {
 struct PgCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
-  // Set (or replace) in the inherited environment.
+  // Added to the few variables of ours that the programs need
+  // (server_variable); nothing else of our environment reaches them.
   std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path cwd;        // empty: inherited
   std::optional<PgAccount> run_as;  // switch to this user before exec
@@ -42,6 +44,23 @@ struct PgCommandResult {
 
   bool ok() const { return !timed_out && exit_status == 0; }
 };
+
+// Variables of this process that the PostgreSQL server programs may see:
+// PATH, TZ, LANG and LC_*. Everything else stays behind, above all the
+// program's own secrets (TALDRIN_SECRET_KEY, DATABASE_URL, ...), which would
+// otherwise be readable in the server's /proc entry by its user.
+bool is_server_variable(std::string_view name);
+// Variables the PostgreSQL client programs (pg_dump, pg_restore) may see:
+// those of the server programs, HOME and TMPDIR, and the libpq settings
+// (PG*) that the program's own connections follow too.
+bool is_client_variable(std::string_view name);
+
+// An explicit environment for a child program ("NAME=value" entries): the
+// variables of `environ` that `keep` accepts, then `set` (replacing any of
+// the same name).
+std::vector<std::string> child_environment(
+    bool (*keep)(std::string_view name),
+    const std::vector<std::pair<std::string, std::string>>& set);
 
 // Runs the command and waits for it (killed at the time limit). The error
 // is the reason it could not be started at all.

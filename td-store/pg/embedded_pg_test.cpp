@@ -457,7 +457,24 @@ void expect_stopped(const fs::path& cluster, int old_pid) {
   EXPECT_EQ(processes_in(cluster), std::vector<int>{});
 }
 
+// The NUL-separated environment of a process.
+std::vector<std::string> environment_of(int pid) {
+  std::vector<std::string> out;
+  std::string text = read_file(fmt::format("/proc/{}/environ", pid));
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
+  // Secrets of the program that must not reach the server's environment,
+  // which its system user can read.
+  ::setenv("TALDRIN_SECRET_KEY", "1 c2VjcmV0LWtleS1vZi10aGUtZGVwbG95bWVudA==", 1);
+  ::setenv("DATABASE_URL", "postgresql://u:s3cret@elsewhere/db", 1);
   TempDir dir;
   auto state = dir.path() / "var" / "state";  // parents are created
   auto cluster = state / "pgdata";
@@ -475,12 +492,19 @@ TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
       EXPECT_TRUE(is_password(read_file(state / name))) << name;
     }
     EXPECT_EQ(read_file(state / ".pgpass-superuser"), read_file(state / "superuser.password"));
-    EXPECT_EQ(mode_of(state), "700");
+    // Root's state directory only lets the cluster's user pass through.
+    EXPECT_EQ(mode_of(state), ::geteuid() == 0 ? "711" : "700");
     EXPECT_EQ(mode_of(cluster), "700");
     std::string password = read_file(state / "app.password");
     expect_serving(*pg, password);
     first_pid = postmaster_pid(cluster).value_or(0);
     ASSERT_GT(first_pid, 0);
+    for (const auto& entry : environment_of(first_pid)) {
+      const auto name = entry.substr(0, entry.find('='));
+      EXPECT_TRUE(name == "PATH" || name == "PWD" || name == "TZ" || name == "LANG" ||
+                  name.starts_with("LC_") || name.starts_with("PG"))
+          << entry;
+    }
     if (::geteuid() == 0) {
       // Root hands the cluster to the system user.
       passwd* pw = ::getpwnam(pg_user().c_str());
@@ -490,6 +514,11 @@ TEST(EmbeddedPgCluster, CreateStartStopAndStartAgain) {
       EXPECT_EQ(st.st_uid, pw->pw_uid);
       ASSERT_EQ(::stat(cluster.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, pw->pw_uid);
+      // Only the cluster: the state directory and its passwords stay ours.
+      for (const char* name : {"", "superuser.password", "app.password", "taldrin.lock"}) {
+        ASSERT_EQ(::lstat((state / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name;
+      }
     }
 
     // A second start on the same directory is refused and changes nothing.
@@ -578,6 +607,34 @@ TEST(EmbeddedPgCluster, StopsAnOrphanedServer) {
     ASSERT_TRUE(stop_embedded_postgres(std::move(*pg)));
     expect_stopped(cluster, pid);
   }
+}
+
+// A server stuck in its shutdown (here: a checkpointer that never writes
+// the shutdown checkpoint) is stopped by the immediate shutdown that follows
+// the bounded wait for the fast one.
+TEST(EmbeddedPgCluster, AStopThatHangsEscalates) {
+  TempDir dir;
+  auto state = dir.path() / "state";
+  auto cluster = state / "pgdata";
+  Options o;
+  // The server itself kills children that ignore an immediate stop after
+  // about five seconds; the wait leaves room for a loaded machine.
+  o.options.stop_wait = std::chrono::seconds(20);
+  auto pg = start_embedded_postgres(state, kTestSettings, o.options);
+  ASSERT_TRUE(pg) << pg.error().display();
+  int pid = postmaster_pid(cluster).value_or(0);
+  ASSERT_GT(pid, 0);
+  int stuck = 0;
+  for (int p : processes_in(cluster)) {
+    if (read_file(fmt::format("/proc/{}/cmdline", p)).find("checkpointer") != std::string::npos)
+      stuck = p;
+  }
+  ASSERT_GT(stuck, 0);
+  ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+  auto stopped = stop_embedded_postgres(std::move(*pg));
+  EXPECT_TRUE(stopped) << stopped.error().display();
+  expect_stopped(cluster, pid);
+  EXPECT_FALSE(is_alive(stuck));
 }
 
 // The same paths for a process that is not root: the cluster runs as the

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace td::store {
 namespace {
 
@@ -47,6 +50,47 @@ void ConnectOptions::set(std::string_view key, std::string value) {
   params.emplace_back(std::string(key), std::move(value));
 }
 
+namespace {
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// The values of `password` settings in key/value text or a URL's query:
+// from after "password=" to the next blank, "&" or quote.
+void collect_password_values(std::string_view text, std::vector<std::string_view>& out) {
+  constexpr std::string_view key = "password=";
+  for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    auto value = text.substr(at + key.size());
+    if (!value.empty() && value.front() == '\'') value.remove_prefix(1);
+    auto end = value.find_first_of(" \t\n&'");
+    out.push_back(value.substr(0, end));
+  }
+}
+
+}  // namespace
+
+std::string redact_conninfo_secrets(std::string message, std::string_view conninfo) {
+  std::vector<std::string_view> secrets;
+  collect_password_values(conninfo, secrets);
+  if (auto scheme = conninfo.find("://"); scheme != std::string_view::npos) {
+    auto authority = conninfo.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      auto userinfo = authority.substr(0, at);
+      if (auto colon = userinfo.find(':'); colon != std::string_view::npos)
+        secrets.push_back(userinfo.substr(colon + 1));
+    }
+  }
+  // The longest first, so that no shorter secret leaves part of a longer one.
+  std::sort(secrets.begin(), secrets.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (auto secret : secrets) replace_all(message, secret, "***");
+  return message;
+}
+
 StoreResult<ConnectOptions> parse_connect_options(std::string_view conninfo) {
   char* err = nullptr;
   std::string text(conninfo);
@@ -54,7 +98,7 @@ StoreResult<ConnectOptions> parse_connect_options(std::string_view conninfo) {
   if (!opts) {
     std::string message = err ? trim_message(err) : "cannot read the connection settings";
     if (err) PQfreemem(err);
-    return store_fail(StoreError::database(std::move(message)));
+    return store_fail(StoreError::database(redact_conninfo_secrets(std::move(message), conninfo)));
   }
   ConnectOptions out;
   for (auto* o = opts; o->keyword; ++o) {

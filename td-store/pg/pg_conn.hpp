@@ -35,6 +35,11 @@ struct ConnectOptions {
 // with libpq's message when it cannot.
 StoreResult<ConnectOptions> parse_connect_options(std::string_view conninfo);
 
+// `message` with every password that `conninfo` (a URL or key/value text)
+// carries replaced by "***": libpq's parse errors quote the text they
+// stopped at, which may be the password or the whole URL.
+std::string redact_conninfo_secrets(std::string message, std::string_view conninfo);
+
 class Row {
  public:
   // The value of the named column. A null fails unless T is std::optional.

@@ -18,21 +18,6 @@ namespace {
 
 constexpr std::size_t STEPS_REPORTED = 32;
 
-const boost::json::value* member(const boost::json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  if (object == nullptr) return nullptr;
-  const auto it = object->find(key);
-  return it == object->end() ? nullptr : &it->value();
-}
-
-std::optional<double> number(const boost::json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (const auto* u = value->if_uint64()) return static_cast<double>(*u);
-  if (const auto* i = value->if_int64()) return static_cast<double>(*i);
-  if (const auto* d = value->if_double()) return *d;
-  return std::nullopt;
-}
-
 std::string runner_label(const core::Uuid& agent_id, const store::AgentInstance* runner,
                          const HostsById& hosts) {
   if (runner != nullptr)
@@ -51,7 +36,7 @@ void add_host_labels(Labels& labels, const store::HostRecord* host,
     if (taken) continue;
     std::string value;
     if (host != nullptr)
-      if (const auto* text = member(host->labels, key); text != nullptr && text->is_string())
+      if (const auto* text = json_member(host->labels, key); text != nullptr && text->is_string())
         value = std::string(text->get_string());
     labels.emplace_back(std::move(name), std::move(value));
   }
@@ -73,10 +58,25 @@ void sample(std::string& out, std::string_view name, const Labels& labels, doubl
 }
 
 double seconds_of(const boost::json::value& step) {
-  return number(member(step, "duration_ms")).value_or(0) / 1000;
+  return json_number(json_member(step, "duration_ms")).value_or(0) / 1000;
 }
 
 }  // namespace
+
+const boost::json::value* json_member(const boost::json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return nullptr;
+  const auto it = object->find(key);
+  return it == object->end() ? nullptr : &it->value();
+}
+
+std::optional<double> json_number(const boost::json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const auto* u = value->if_uint64()) return static_cast<double>(*u);
+  if (const auto* i = value->if_int64()) return static_cast<double>(*i);
+  if (const auto* d = value->if_double()) return *d;
+  return std::nullopt;
+}
 
 std::string sanitize_metric_label_name(std::string_view key) {
   std::string out;
@@ -135,7 +135,7 @@ std::vector<std::pair<std::string, double>> step_samples(const boost::json::valu
       other += seconds_of(step);
       continue;
     }
-    const auto* name = member(step, "name");
+    const auto* name = json_member(step, "name");
     std::string label = name != nullptr && name->is_string() ? std::string(name->get_string())
                                                              : "step " + std::to_string(i + 1);
     entries.emplace_back(std::move(label), seconds_of(step));
@@ -237,13 +237,14 @@ td::Result<void, ApiError> collect_monitor_metrics(store::Tx& tx, const core::Uu
     if (ec) continue;
     const auto [browser, desktop] = module::estimate_monitor_load(document);
     double concurrency = 2;
-    if (const auto* facts = member(runner.facts, "browser"); facts != nullptr)
-      if (auto c = number(member(*facts, "concurrency")); c && *c > 0) concurrency = *c;
+    if (const auto* facts = json_member(runner.facts, "browser"); facts != nullptr)
+      if (auto c = json_number(json_member(*facts, "concurrency")); c && *c > 0) concurrency = *c;
     const std::string name = runner_label(runner.id, &runner, hosts_by_id);
     write_prometheus_sample_line(out, "taldrin_monitor_runner_load",
                                  {{"runner", name}, {"engine", "browser"}}, browser / concurrency);
-    const auto* desktop_facts = member(runner.facts, "desktop");
-    const auto* enabled = desktop_facts != nullptr ? member(*desktop_facts, "enabled") : nullptr;
+    const auto* desktop_facts = json_member(runner.facts, "desktop");
+    const auto* enabled =
+        desktop_facts != nullptr ? json_member(*desktop_facts, "enabled") : nullptr;
     const bool desktop_enabled = enabled != nullptr && enabled->is_bool() && enabled->get_bool();
     if (desktop > 0 || desktop_enabled)
       write_prometheus_sample_line(out, "taldrin_monitor_runner_load",
@@ -253,7 +254,8 @@ td::Result<void, ApiError> collect_monitor_metrics(store::Tx& tx, const core::Uu
   const auto usage = spec::find_usage_settings(*tree);
   std::vector<std::pair<const store::AgentInstance*, const boost::json::value*>> pairs;
   for (const auto& runner : *runners)
-    if (const auto* report = member(runner.facts, "usage"); report != nullptr && !report->is_null())
+    if (const auto* report = json_member(runner.facts, "usage");
+        report != nullptr && !report->is_null())
       pairs.emplace_back(&runner, report);
   std::vector<Labels> usage_labels;
   for (const auto& [runner, report] : pairs)
@@ -262,13 +264,13 @@ td::Result<void, ApiError> collect_monitor_metrics(store::Tx& tx, const core::Uu
   write_metric_header(out, "taldrin_usage_up", "gauge",
                       "1 if the host's last usage collection succeeded.");
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto* error = member(*pairs[i].second, "error");
+    const auto* error = json_member(*pairs[i].second, "error");
     sample(out, "taldrin_usage_up", usage_labels[i], error == nullptr || error->is_null() ? 1 : 0);
   }
   write_metric_header(out, "taldrin_usage_last_collection_timestamp_seconds", "gauge",
                       "When the host last collected usage.");
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto* last = member(*pairs[i].second, "last_collection");
+    const auto* last = json_member(*pairs[i].second, "last_collection");
     if (last == nullptr) continue;
     if (const auto* i64 = last->if_int64())
       sample(out, "taldrin_usage_last_collection_timestamp_seconds", usage_labels[i],

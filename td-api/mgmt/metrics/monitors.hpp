@@ -6,6 +6,7 @@
 // tests and usage settings) become metric labels.
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,11 @@ Labels usage_sample_labels(const store::AgentInstance& runner, const HostsById& 
 // (step label, seconds) of a row's steps: the first 32 one by one, the
 // rest summed as "other"; a repeated label keeps its first entry.
 std::vector<std::pair<std::string, double>> step_samples(const boost::json::value& steps);
+
+// A member of an object value (none for a missing member or another type)
+// and a JSON number as a double (none for anything else).
+const boost::json::value* json_member(const boost::json::value& value, std::string_view key);
+std::optional<double> json_number(const boost::json::value* value);
 
 // Appends the families to `out`; a failure stops the whole tenant answer.
 td::Result<void, ApiError> collect_monitor_metrics(store::Tx& tx, const core::Uuid& tenant,

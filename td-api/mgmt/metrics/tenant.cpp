@@ -24,21 +24,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> GUARDRAIL
     {"maxNotReporting", "notReporting"},
 }};
 
-const boost::json::value* member(const boost::json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  if (object == nullptr) return nullptr;
-  const auto it = object->find(key);
-  return it == object->end() ? nullptr : &it->value();
-}
-
-std::optional<double> number(const boost::json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (const auto* u = value->if_uint64()) return static_cast<double>(*u);
-  if (const auto* i = value->if_int64()) return static_cast<double>(*i);
-  if (const auto* d = value->if_double()) return *d;
-  return std::nullopt;
-}
-
 ApiError db_error(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
 
 }  // namespace
@@ -108,8 +93,8 @@ common::HandlerAnswer collect_tenant_metrics(auth::TenantAuth& auth) {
   for (const auto& [i, stage] : stages) {
     if (!stage.guardrails) continue;
     for (const auto& [threshold, observed] : GUARDRAILS) {
-      if (member((*rollouts)[i].guardrails, threshold) == nullptr) continue;
-      const auto value = number(member(*stage.guardrails, observed));
+      if (json_member((*rollouts)[i].guardrails, threshold) == nullptr) continue;
+      const auto value = json_number(json_member(*stage.guardrails, observed));
       if (!value) continue;
       write_prometheus_sample_line(out, "taldrin_rollout_guardrail_value",
                                    {{"rollout", names[i]},
@@ -123,7 +108,7 @@ common::HandlerAnswer collect_tenant_metrics(auth::TenantAuth& auth) {
                       "Guardrail thresholds of those rollouts.");
   for (std::size_t i = 0; i < rollouts->size(); ++i)
     for (const auto& [threshold, observed] : GUARDRAILS) {
-      const auto value = number(member((*rollouts)[i].guardrails, threshold));
+      const auto value = json_number(json_member((*rollouts)[i].guardrails, threshold));
       if (!value) continue;
       write_prometheus_sample_line(out, "taldrin_rollout_guardrail_threshold",
                                    {{"rollout", names[i]},

@@ -1,0 +1,276 @@
+// The client as an operator uses it, against the real `taldrin serve`:
+// the administrator signs in with the local account and makes an API
+// token, taldctl logs in with it (and with a platform token), keeps and
+// switches contexts, calls the API with table and JSON output, prints the
+// server's problem answers, and follows an operation to its end.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "taldctl/http_transport.hpp"
+#include "td-commands/wait.hpp"
+#include "td-core/hash.hpp"
+#include "testing/api_app.hpp"
+#include "testing/server_process.hpp"
+#include "testing/taldrin_program.hpp"
+#include "testing/test_pki.hpp"
+
+namespace td::taldctl {
+namespace {
+
+using namespace td::testing;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+std::string session_cookie(const HttpReply& reply) {
+  const std::string header = reply.header("set-cookie");
+  return "Cookie: " + header.substr(0, header.find(';'));
+}
+
+class Client : public ProgramTest {
+ protected:
+  // Runs the built client with `input` on its standard input.
+  RunResult taldctl(std::vector<std::string> args, std::string input = "",
+                    std::vector<std::string> extra_env = {}) {
+    spit(dir_ / "stdin", input);
+    const auto out_path = dir_ / "stdout";
+    const auto err_path = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, (dir_ / "stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), TALDCTL_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + dir_.string(),
+                                    "TALDCTL_CONFIG=" + (dir_ / "cli" / "config.toml").string(),
+                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, TALDCTL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return RunResult{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out_path),
+                     slurp(err_path)};
+  }
+
+  // A token of the administrator `init` made that acts on the platform.
+  static void add_platform_token(const TestDatabase& db, std::string_view text) {
+    auto pool = pool_on(db);
+    auto tx = td::store::begin_platform_tx(pool);
+    ASSERT_TRUE(tx);
+    const auto digest = core::sha256(text);
+    ASSERT_TRUE(
+        tx->execute("INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, "
+                    "user_id) SELECT gen_random_uuid(), NULL, 'ops', 'tdk_plat', $1, id "
+                    "FROM app_user WHERE subject = 'root'",
+                    td::store::Bytes(digest.begin(), digest.end())));
+    ASSERT_TRUE(tx->commit());
+  }
+};
+
+TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
+  auto db = migrated_database();
+  spit(dir_ / "admin.txt", "correct horse battery staple\n");
+  const auto port = free_loopback_port();
+  const std::string server_url = fmt::format("http://127.0.0.1:{}", port);
+  write_config(fmt::format(
+      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+      "public_url = \"{}\"\n",
+      port, free_loopback_port(), server_url));
+  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
+                        (dir_ / "admin.txt").string()})
+                .status,
+            0);
+  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
+                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+
+  // The administrator signs in with the local account and makes a token.
+  auto login =
+      http_fetch(server_url + "/api/v1/auth/local/login",
+                 {.method = "POST",
+                  .headers = {"Content-Type: application/json"},
+                  .body = R"({"username":"root","password":"correct horse battery staple"})"});
+  ASSERT_EQ(login.status, 204) << login.body;
+  const std::string cookie = session_cookie(login);
+  auto me = http_fetch(server_url + "/api/v1/me", {.headers = {cookie}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(me.body, m, std::regex(R"re("csrf_token":"([a-z2-7]+)")re")))
+      << me.body;
+  auto created = http_fetch(
+      server_url + "/api/v1/tokens",
+      {.method = "POST",
+       .headers = {cookie, "X-CSRF-Token: " + m[1].str(), "Content-Type: application/json"},
+       .body = R"({"name":"cli"})"});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string token(boost::json::parse(created.body).at("token").as_string());
+
+  // A platform token, as an installation's operator would hold one.
+  const std::string platform_token = "tdk_platformtokenforthecommandlineclient";
+  add_platform_token(db, platform_token);
+
+  // Login: the token comes from standard input; no prompt on a pipe.
+  auto in = taldctl({"login", "--server", server_url + "/"}, " " + token + " \n");
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_THAT(in.out, MatchesRegex("logged in to " + server_url +
+                                   " as .* in tenant acme; context "
+                                   "127\\.0\\.0\\.1\n"));
+  EXPECT_EQ(in.err, "warning: " + server_url +
+                        " is not an https:// URL: the API token is sent unencrypted\n");
+  EXPECT_EQ(file_mode(dir_ / "cli" / "config.toml"), 0600u);
+  EXPECT_EQ(file_mode(dir_ / "cli"), 0700u);
+
+  auto wrong = taldctl({"login", "--server", server_url, "--name", "bad"}, "tdk_wrong\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("\nerror: " + server_url + " did not accept the token: 401 "));
+
+  auto ops = taldctl({"login", "--server", server_url, "--name", "ops"}, platform_token + "\n");
+  ASSERT_EQ(ops.status, 0) << ops.err;
+  EXPECT_THAT(ops.out, HasSubstr("; context ops\n"));
+
+  // Contexts: both kept, the last login current; switching back.
+  auto list = taldctl({"context", "list"});
+  EXPECT_EQ(list.out, fmt::format("CURRENT  NAME       SERVER\n"
+                                  "         127.0.0.1  {0}\n"
+                                  "*        ops        {0}\n",
+                                  server_url));
+  EXPECT_EQ(taldctl({"context", "use", "127.0.0.1"}).out, "using context 127.0.0.1\n");
+  auto missing = taldctl({"context", "use", "prod"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: no context prod\n");
+  auto json_list = taldctl({"context", "list", "-o", "json"});
+  EXPECT_THAT(json_list.out, HasSubstr("\"name\": \"127.0.0.1\",\n    \"server\": \"" + server_url +
+                                       "\",\n    \"current\": true\n"));
+
+  // An API call, as detail lines and as JSON.
+  auto tenant = taldctl({"tenant", "show"});
+  ASSERT_EQ(tenant.status, 0) << tenant.err;
+  EXPECT_THAT(tenant.out, ::testing::ContainsRegex("^tenant: +acme \\(acme\\)\nstate: +active\n"
+                                                   "agents: +0 / [0-9]+\n"));
+  auto tenant_json = taldctl({"tenant", "show", "--output", "json"});
+  ASSERT_EQ(tenant_json.status, 0) << tenant_json.err;
+  EXPECT_EQ(boost::json::parse(tenant_json.out).at("slug"), "acme");
+
+  // The server's refusal of a tenant token for platform work.
+  auto refused = taldctl({"-o", "json", "platform", "tenant", "list"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, MatchesRegex("error: 403 .*\n"));
+  EXPECT_EQ(boost::json::parse(refused.out).at("status"), 403);
+
+  // A table through the platform context, chosen for one command.
+  auto tenants = taldctl({"platform", "tenant", "list", "--context", "ops"});
+  ASSERT_EQ(tenants.status, 0) << tenants.err;
+  EXPECT_THAT(tenants.out, MatchesRegex("SLUG +NAME +STATE +ID +CREATED\n"
+                                        "acme +.* +active +[0-9a-f-]{36} +[0-9T:-]{19}Z\n"));
+  auto unknown = taldctl({"--context", "ops", "platform", "tenant", "show", "nosuch"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: no tenant nosuch\n");
+
+  // Deleting a tenant starts an operation; follow it to its end.
+  auto deleting =
+      taldctl({"--context", "ops", "-o", "json", "platform", "tenant", "delete", "acme"});
+  ASSERT_EQ(deleting.status, 0) << deleting.err;
+  const auto started = boost::json::parse(deleting.out);
+  EXPECT_EQ(started.at("kind"), "tenant.delete");
+
+  auto client = build_api_client(server_url, platform_token, std::nullopt);
+  ASSERT_TRUE(client);
+  commands::CommandContext ctx;
+  ctx.transport = *client;
+  auto progress = std::make_shared<std::string>();
+  ctx.output = std::make_unique<commands::CaptureStream>(std::make_shared<std::string>());
+  ctx.error = std::make_unique<commands::CaptureStream>(progress);
+  ctx.poll_interval = std::chrono::milliseconds(200);
+  int polls = 0;
+  const auto real = commands::real_sleeper();
+  ctx.sleep = [&](std::chrono::milliseconds pause) {
+    // Only keeps a broken server from hanging the run.
+    if (++polls > 1500) throw std::runtime_error("the operation never ended");
+    real(pause);
+  };
+  auto done = commands::wait_for_operation(ctx, started);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->at("state"), "succeeded") << boost::json::serialize(*done);
+  EXPECT_THAT(*progress, StartsWith("tenant.delete "));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {
+  auto db = migrated_database();
+  spit(dir_ / "admin.txt", "correct horse battery staple\n");
+  TestCa ca("client test CA");
+  const Pem leaf = ca.issue(LeafOptions{.name = "td.test"});
+  spit(dir_ / "tls" / "cert.pem", leaf.cert);
+  spit(dir_ / "tls" / "key.pem", leaf.key);
+  spit(dir_ / "ca.pem", ca.cert_pem());
+  const auto port = free_loopback_port();
+  const std::string server_url = fmt::format("https://127.0.0.1:{}", port);
+  write_config(fmt::format(
+      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+      "public_url = \"{}\"\ntls_cert = \"{}\"\ntls_key = \"{}\"\n",
+      port, free_loopback_port(), server_url, (dir_ / "tls" / "cert.pem").string(),
+      (dir_ / "tls" / "key.pem").string()));
+  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
+                        (dir_ / "admin.txt").string()})
+                .status,
+            0);
+  const std::string token = "tdk_platformtokenoverprivatetls";
+  add_platform_token(db, token);
+  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
+                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+
+  auto untrusted = taldctl({"login", "--server", server_url}, token + "\n");
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_THAT(untrusted.err, StartsWith("error: cannot reach " + server_url + " over TLS: "));
+  EXPECT_THAT(untrusted.err,
+              ::testing::EndsWith("\nIf the server uses a private CA, pass it with --ca-cert FILE "
+                                  "(or TALDCTL_CA_CERT).\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "cli" / "config.toml"));
+
+  auto trusted = taldctl({"login", "--server", server_url, "--ca-cert", (dir_ / "ca.pem").string()},
+                         token + "\n");
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(trusted.out, "logged in to " + server_url +
+                             " as Administrator on the platform; context 127.0.0.1\n");
+  EXPECT_THAT(slurp(dir_ / "cli" / "config.toml"),
+              HasSubstr("ca_cert = \"" + (dir_ / "ca.pem").string() + "\"\n"));
+
+  // Later commands trust the context's CA file.
+  auto tenants = taldctl({"platform", "tenant", "list", "-o", "json"});
+  ASSERT_EQ(tenants.status, 0) << tenants.err;
+  EXPECT_EQ(boost::json::parse(tenants.out).at("items").as_array().size(), 1u);
+
+  // The CA file from the environment is kept as it was given.
+  auto from_env = taldctl({"login", "--server", server_url, "--name", "env"}, token + "\n",
+                          {"TALDCTL_CA_CERT=" + (dir_ / "ca.pem").string()});
+  ASSERT_EQ(from_env.status, 0) << from_env.err;
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+}  // namespace
+}  // namespace td::taldctl

@@ -1,0 +1,71 @@
+#pragma once
+// API calls of the command library: building requests, sending them with
+// the retry policy, turning failed answers into ApiError and decoding
+// JSON. Commands call the verb functions and never touch HTTP.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-commands/context.hpp"
+#include "td-commands/error.hpp"
+#include "td-commands/transport.hpp"
+
+namespace td::commands {
+
+// The transport and the pause used between attempts.
+struct ApiCaller {
+  ApiTransport& transport;
+  Sleeper sleep;
+
+  ApiCaller(ApiTransport& t, Sleeper s) : transport(t), sleep(std::move(s)) {}
+  ApiCaller(CommandContext& ctx) : transport(*ctx.transport), sleep(ctx.sleep) {}  // NOLINT
+};
+
+ApiRequest new_api_request(ApiMethod method, std::string path);
+void add_request_header(ApiRequest& request, std::string name, std::string value);
+// The value's compact JSON as body, and a JSON content-type header appended.
+void set_request_json_body(ApiRequest& request, const boost::json::value& value);
+
+// Percent-encoding for a path segment or a query value ("a b" is "a%20b").
+std::string encode_query_value(std::string_view text);
+// The path with the pairs that have a value as its query ("?a=1&b=x+y").
+std::string build_path_with_query(
+    std::string_view path,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs);
+
+bool response_is_success(const ApiResponse& response);
+std::optional<std::string_view> find_response_header(const ApiResponse& response,
+                                                     std::string_view name);
+ApiError api_error_from_response(const ApiResponse& response);
+
+// The answer after the retry policy (transport errors and 503 retried for
+// GET and keyed POST, 429 for all methods).
+CommandResult<ApiResponse> send_api_request(const ApiCaller& api, ApiRequest request);
+// As above; a status outside 200-299 is an ApiError.
+CommandResult<ApiResponse> send_api_request_checked(const ApiCaller& api, ApiRequest request);
+// The checked answer's body as JSON: null when empty, a JSON string when
+// it is not JSON.
+CommandResult<boost::json::value> request_api_json(const ApiCaller& api, ApiRequest request);
+
+CommandResult<boost::json::value> api_get_json(const ApiCaller& api, std::string path);
+// Nothing for a 404 answer.
+CommandResult<std::optional<boost::json::value>> api_get_optional(const ApiCaller& api,
+                                                                  std::string path);
+CommandResult<std::string> api_get_bytes(const ApiCaller& api, std::string path);
+CommandResult<boost::json::value> api_post_json(const ApiCaller& api, std::string path,
+                                                const boost::json::value& body);
+CommandResult<boost::json::value> api_put_json(const ApiCaller& api, std::string path,
+                                               const boost::json::value& body);
+CommandResult<boost::json::value> api_patch_json(const ApiCaller& api, std::string path,
+                                                 const boost::json::value& body);
+CommandResult<boost::json::value> api_delete(const ApiCaller& api, std::string path);
+// Every page of a list route as one object: all "items", "next_cursor"
+// null, the other members of the last page.
+CommandResult<boost::json::value> api_list_all(const ApiCaller& api, std::string_view path);
+
+}  // namespace td::commands

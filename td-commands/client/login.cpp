@@ -1,0 +1,96 @@
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-commands/api.hpp"
+#include "td-commands/client/client_io.hpp"
+
+namespace td::commands {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+CommandResult<LoginArgs> read_login_args(const Matches& matches) {
+  LoginArgs args;
+  auto server = matches.value("server");
+  if (!server) return usage_error("the following required argument was not provided: server");
+  args.server = *server;
+  args.name = matches.value("name");
+  if (auto ca = matches.value("ca_cert")) args.ca_cert = fs::path(*ca);
+  return args;
+}
+
+namespace {
+
+std::string text_member(const json::value& record, std::string_view key) {
+  const auto* object = record.if_object();
+  const auto* v = object ? object->if_contains(key) : nullptr;
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+}  // namespace
+
+CommandResult<> login_command(const LoginArgs& args, ClientIo& io, const ClientEnv& env,
+                              const TransportFactory& make_transport) {
+  std::string server = args.server;
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  if (!server.starts_with("https://") && !server.starts_with("http://"))
+    return command_error("--server must be an http(s) URL");
+
+  // The token would travel in clear text.
+  if (server.starts_with("http://"))
+    (void)io.error->write(fmt::format(
+        "warning: {} is not an https:// URL: the API token is sent unencrypted\n", server));
+
+  auto token = prompt_secret(io, "API token (tdk_\u2026): ");
+  if (!token) return std::unexpected(token.error());
+  if (token->size() < 4 || !token->starts_with("tdk_"))
+    return command_error("an API token starts with tdk_");
+
+  std::optional<fs::path> ca_cert;
+  if (args.ca_cert) {
+    if (args.ca_cert->empty()) return command_error("cannot make an empty path absolute");
+    ca_cert = args.ca_cert->is_absolute() ? *args.ca_cert : io.working_dir / *args.ca_cert;
+  } else {
+    ca_cert = env.overrides.ca_cert;
+  }
+
+  auto transport = make_transport(server, *token, ca_cert);
+  if (!transport) return std::unexpected(transport.error());
+  auto me = api_get_json(ApiCaller(**transport, io.sleep), "/api/v1/me");
+  if (!me) {
+    const std::string text = me.error().text();
+    if (text.find("certificate") != std::string::npos ||
+        text.find("UnknownIssuer") != std::string::npos)
+      return command_error(fmt::format(
+          "cannot reach {} over TLS: {}\nIf the server uses a private CA, pass it with --ca-cert "
+          "FILE (or TALDCTL_CA_CERT).",
+          server, text));
+    return command_error(fmt::format("{} did not accept the token: {}", server, text));
+  }
+
+  const std::string name = args.name ? *args.name : default_context_name(server);
+  auto config = load_client_config(env.config_path);
+  if (!config) return std::unexpected(config.error());
+  store_context(*config, name, Ctx{server, *token, ca_cert});
+  if (auto saved = save_client_config(*config, env.config_path); !saved) return saved;
+
+  std::string display = text_member(*me, "display_name");
+  if (display.empty() && !(me->is_object() && me->as_object().contains("display_name") &&
+                           me->as_object().at("display_name").is_string()))
+    display = "?";
+  std::string suffix;
+  const auto* object = me->if_object();
+  const json::value* tenant = object ? object->if_contains("tenant") : nullptr;
+  const json::value* platform = object ? object->if_contains("platform") : nullptr;
+  if (tenant && tenant->is_object() && tenant->as_object().contains("slug") &&
+      tenant->as_object().at("slug").is_string()) {
+    suffix =
+        fmt::format(" in tenant {}", std::string_view(tenant->as_object().at("slug").get_string()));
+  } else if (platform && platform->is_bool() && platform->get_bool()) {
+    suffix = " on the platform";
+  }
+  return io.output->write(
+      fmt::format("logged in to {} as {}{}; context {}\n", server, display, suffix, name));
+}
+
+}  // namespace td::commands

@@ -1,0 +1,123 @@
+#include "td-commands/cmds/platform.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-commands/api.hpp"
+#include "td-commands/output.hpp"
+#include "td-core/uuid.hpp"
+
+namespace td::commands {
+
+namespace json = boost::json;
+
+CommandDecl tenant_decl() {
+  return group("tenant", "The tenant", {command("show", "Limits and usage")});
+}
+
+CommandDecl platform_decl() {
+  CommandDecl show = command("show", "A tenant");
+  show.args = {positional("tenant", "TENANT", "")};
+  CommandDecl del = command("delete", "Delete a tenant");
+  del.args = {positional("tenant", "TENANT", "")};
+  return group("platform", "Platform administration (platform admins)",
+               {group("tenant", "Tenants", {command("list", "Tenants"), show, del})});
+}
+
+namespace {
+
+const json::value* member(const json::value& record, std::string_view key) {
+  const auto* object = record.if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+CommandResult<> print_tenant_quota(CommandContext& ctx, const json::value& tenant) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  lines.emplace_back("tenant", fmt::format("{} ({})", format_field_cell(tenant, "slug"),
+                                           format_field_cell(tenant, "display_name")));
+  lines.emplace_back("state", format_field_cell(tenant, "state"));
+  const json::value* usage = member(tenant, "usage");
+  const json::value* limits = member(tenant, "limits");
+  std::vector<std::string> keys;
+  std::set<std::string> listed;
+  for (const json::value* side : {usage, limits})
+    if (side && side->is_object())
+      for (const auto& m : side->get_object())
+        if (listed.insert(std::string(m.key())).second) keys.emplace_back(m.key());
+  for (const auto& key : keys) {
+    const auto cell = [&](const json::value* side) {
+      const json::value* v = side ? member(*side, key) : nullptr;
+      return v ? format_value_cell(*v) : std::string("-");
+    };
+    lines.emplace_back(key, fmt::format("{} / {}", cell(usage), cell(limits)));
+  }
+  return write_output_bytes(ctx, render_detail_lines(lines));
+}
+
+CommandResult<> print_record_members(CommandContext& ctx, const json::value& record) {
+  if (ctx.json) return print_json_value(ctx, record);
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (const auto* object = record.if_object())
+    for (const auto& m : *object) lines.emplace_back(m.key(), format_value_cell(m.value()));
+  return write_output_bytes(ctx, render_detail_lines(lines));
+}
+
+}  // namespace
+
+CommandResult<> run_tenant_command(const Matches&, CommandContext& ctx) {
+  auto tenant = api_get_json(ctx, "/api/v1/tenant");
+  if (!tenant) return std::unexpected(std::move(tenant.error()));
+  if (ctx.json) return print_json_value(ctx, *tenant);
+  return print_tenant_quota(ctx, *tenant);
+}
+
+CommandResult<std::string> resolve_platform_tenant(CommandContext& ctx, const std::string& text) {
+  if (core::parse_uuid_any_form(text)) return text;
+  auto list = api_list_all(
+      ctx, build_path_with_query("/api/v1/platform/tenants", {{"q", std::optional(text)}}));
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (const json::value* items = member(*list, "items"); items && items->is_array()) {
+    for (const auto& item : items->get_array()) {
+      const json::value* slug = member(item, "slug");
+      if (!slug || !slug->is_string() || slug->get_string() != text) continue;
+      const json::value* id = member(item, "id");
+      if (id && id->is_string()) return std::string(id->get_string());
+      break;
+    }
+  }
+  return command_error(fmt::format("no tenant {}", text));
+}
+
+CommandResult<> run_platform_command(const Matches& matches, CommandContext& ctx) {
+  // The grammar admits only "platform tenant ..." so far.
+  const Matches& tenant = *matches.sub;
+  const std::string& action = tenant.sub_name;
+  const Matches& args = *tenant.sub;
+  if (action == "list") {
+    auto list = api_list_all(ctx, "/api/v1/platform/tenants");
+    if (!list) return std::unexpected(std::move(list.error()));
+    if (ctx.json) return print_json_value(ctx, *list);
+    const json::value* items = member(*list, "items");
+    return write_output_bytes(
+        ctx, print_items_table(items ? *items : json::value(), {{"SLUG", "slug"},
+                                                                {"NAME", "display_name"},
+                                                                {"STATE", "state"},
+                                                                {"ID", "id"},
+                                                                {"CREATED", "created_at"}}));
+  }
+  const std::string typed = args.value("tenant").value_or("");
+  auto id = resolve_platform_tenant(ctx, typed);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (action == "show") {
+    auto record = api_get_json(ctx, "/api/v1/platform/tenants/" + *id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return print_record_members(ctx, *record);
+  }
+  auto answer = api_delete(ctx, "/api/v1/platform/tenants/" + *id);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return print_action_result(ctx, *answer, fmt::format("deleting tenant {}", typed));
+}
+
+}  // namespace td::commands

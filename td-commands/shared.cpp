@@ -1,0 +1,50 @@
+#include "td-commands/shared.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-core/enum_text.hpp"
+#include "td-core/unicode.hpp"
+
+namespace td::commands {
+
+CommandError error_with_path(std::string_view path, const std::error_code& error) {
+  return command_error(fmt::format("{}: {}", path, error.message())).error();
+}
+
+bool member_matches_name(const boost::json::value& row, std::string_view name) {
+  const auto* object = row.if_object();
+  if (!object) return false;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (const char* key : {"subject", "email", "display_name"}) {
+    const auto* v = object->if_contains(key);
+    if (!v || !v->is_string()) continue;
+    const std::string_view text = v->get_string();
+    if (std::equal(text.begin(), text.end(), name.begin(), name.end(),
+                   [&](char a, char b) { return fold(a) == fold(b); }))
+      return true;
+  }
+  return false;
+}
+
+CommandResult<std::string> path_to_utf8_string(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (!core::is_valid_utf8(text)) return command_error("path contains invalid UTF-8 characters");
+  return text;
+}
+
+std::optional<std::string> bundle_version_for_kind(const boost::json::value& row,
+                                                   core::AgentKind kind) {
+  const auto* object = row.if_object();
+  if (!object) return std::nullopt;
+  const auto* agent_kind = object->if_contains("agent_kind");
+  const auto* version = object->if_contains("version");
+  if (!agent_kind || !agent_kind->is_string() || agent_kind->get_string() != core::enum_text(kind))
+    return std::nullopt;
+  if (!version || !version->is_string()) return std::nullopt;
+  return std::string(version->get_string());
+}
+
+}  // namespace td::commands

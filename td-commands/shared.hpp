@@ -1,0 +1,30 @@
+#pragma once
+// Small helpers that several command bodies share.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/json/value.hpp>
+
+#include "td-commands/error.hpp"
+#include "td-core/types/agent_kind.hpp"
+
+namespace td::commands {
+
+// "{path}: {I/O error}" for files named on the command line.
+CommandError error_with_path(std::string_view path, const std::error_code& error);
+
+// A member row's subject, email or display_name equal to `name`, ASCII
+// letters compared without case.
+bool member_matches_name(const boost::json::value& row, std::string_view name);
+
+CommandResult<std::string> path_to_utf8_string(const std::filesystem::path& path);
+
+// A catalog bundle row's version when it is of that agent kind.
+std::optional<std::string> bundle_version_for_kind(const boost::json::value& row,
+                                                   core::AgentKind kind);
+
+}  // namespace td::commands
