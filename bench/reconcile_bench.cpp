@@ -1,5 +1,6 @@
 // The reconcile pass of a tenant with 100,000 agents on 25,000 hosts and a
-// spec of 200 layers: a cold pass (no agent has a desired state yet, every
+// spec of 200 layers (catalog bundles for the agents' versions, so that no
+// flag changes): a cold pass (no agent has a desired state yet, every
 // distinct render key rendered and stored, every agent written) and a pass
 // over the unchanged tenant (everything rendered again, nothing written).
 // Counters: agents, distinct render keys, agents written, artifacts stored.
@@ -47,9 +48,10 @@ INSERT INTO release (tenant_id, agent_kind, revision_id)
 WITH layer AS (
   SELECT g, format(E'apiVersion = "v1"\nkind = "Layer"\n\n[metadata]\nname = "l-%s"\nowner = "ops"\n\n[spec]\n'
                    'agentKind = "vector"\nprecedence = %s\nselector = { matchLabels = { %s } }\n\n'
-                   '[spec.instances."sinks.http.l%s".options]\nuri = "http://sink-%s.example"\n',
+                   '[spec.instances."sources.internal_metrics.m%s".options]\nscrape_interval_secs = 15\n\n'
+                   '[spec.instances."sinks.http.s%s".options]\ninputs = ["m%s"]\nuri = "http://sink-%s.example"\n',
                    g, g, CASE WHEN g % 2 = 0 THEN format('region = "r%s"', g % 10) ELSE format('env = "e%s"', g % 3) END,
-                   g, g) AS text
+                   g, g, g, g) AS text
   FROM generate_series(1, 200) g
 ), blob AS (
   INSERT INTO spec_blob (tenant_id, hash, content)
@@ -60,6 +62,9 @@ INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, age
   SELECT '0190c0de-0000-7000-8000-0000000000c7', 'Layer', 'l-' || g, 'layers/l-' || g || '.toml',
          sha256(convert_to(text, 'UTF8')), 'ops', 'vector', 2 FROM layer
   ON CONFLICT DO NOTHING;
+INSERT INTO catalog_bundle (id, agent_kind, version, bundle_hash, contents)
+  SELECT ('0190c0de-0000-7000-8013-' || lpad(to_hex(g), 12, '0'))::uuid, 'vector', '0.' || (58 + g), sha256(g::text::bytea), '{}'
+  FROM generate_series(1, 2) g ON CONFLICT DO NOTHING;
 INSERT INTO host (id, tenant_id, name, labels)
   SELECT ('0190c0de-0000-7000-8011-' || lpad(to_hex(g), 12, '0'))::uuid, '0190c0de-0000-7000-8000-0000000000c7',
          'rhost-' || lpad(g::text, 6, '0') || '.example',

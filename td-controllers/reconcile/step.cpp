@@ -39,6 +39,7 @@ struct RenderJob {
   std::optional<render::RenderResult> result;
   std::optional<store::Bytes> artifact;       // the stored artifact's hash on success
   std::optional<boost::json::value> upgrade;  // what a rendered Elastic Agent policy asks for
+  std::optional<std::string> failure_detail;  // of a failed rendering, built once
 };
 
 struct PlannedAgent {
@@ -249,13 +250,36 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
     }
     candidates.push_back({i, revision, &tree, &labels});
   }
+  // Agents of one host that agree in every member their context is built
+  // from share one context and one key: only the first is computed.
+  std::vector<std::size_t> twin(candidates.size());
+  std::vector<std::size_t> firsts;
+  {
+    std::unordered_map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto& a = (*agents)[candidates[i].agent];
+      auto print = fmt::format(
+          "{}|{}|{}|{}|{}|{}|{}|{}|{}", candidates[i].revision, a.host_id.to_string(),
+          core::enum_text(a.kind), a.version ? "+" + *a.version : std::string("-"),
+          a.enrollment_token_id ? a.enrollment_token_id->to_string() : "-",
+          a.connector_id ? a.connector_id->to_string() : "-", a.identity_fingerprint.has_value(),
+          render::agent_reports_admin_desktop(a.facts),
+          render::agent_allows_untrusted_desktop(a.facts));
+      auto [it, fresh] = first_of.try_emplace(std::move(print), i);
+      twin[i] = it->second;
+      if (fresh) firsts.push_back(i);
+    }
+  }
   std::vector<render::AgentRenderContext> contexts(candidates.size());
   std::vector<std::string> keys(candidates.size());
-  parallel_for(candidates.size(), options.render_threads, [&](std::size_t i) {
+  parallel_for(firsts.size(), options.render_threads, [&](std::size_t n) {
+    const std::size_t i = firsts[n];
     const auto& c = candidates[i];
     contexts[i] = render::build_agent_render_context((*agents)[c.agent], *c.labels, *maps);
     keys[i] = render::render_memo_key(**c.tree, c.revision, contexts[i], *inputs);
   });
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (twin[i] != i) keys[i] = keys[twin[i]];
 
   std::unordered_map<std::string_view, std::size_t> job_of_key;
   std::vector<RenderJob> jobs;
@@ -301,11 +325,14 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
   for (const auto& p : planned) {
     const auto& agent = (*agents)[p.agent];
     if (!changed.contains(agent.id)) continue;
-    const auto& job = jobs[p.job];
+    auto& job = jobs[p.job];
     const core::Sync sync = next_sync(agent, job.artifact);
     if (sync == agent.sync) continue;
     std::optional<std::string> detail;
-    if (!job.artifact) detail = failure_detail(job.result->error());
+    if (!job.artifact) {
+      if (!job.failure_detail) job.failure_detail = failure_detail(job.result->error());
+      detail = *job.failure_detail;
+    }
     events.push_back({agent.id, "sync", std::string(core::enum_text(agent.sync)),
                       std::string(core::enum_text(sync)), std::move(detail)});
   }

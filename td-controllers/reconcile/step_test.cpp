@@ -265,6 +265,24 @@ TEST_F(ReconcileStepTest, AgentsOnDifferentRevisionsRenderApart) {
   EXPECT_NE(row(b_).desired_artifact, row(a_).desired_artifact);
 }
 
+TEST_F(ReconcileStepTest, AgentsOfOneHostShareARenderingOnlyWhenTheirContextsAgree) {
+  // Besides a_, on its host: a twin of it and one of another version.
+  {
+    auto t = tx();
+    ok(t.execute(
+        "INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, version, "
+        "identity_subject, identity_fingerprint, identity_anchor_id, identity_not_after) "
+        "SELECT gen_random_uuid(), tenant_id, host_id, kind, external_id || '-' || v, v, NULL, "
+        "NULL, NULL, NULL FROM agent_instance, unnest(ARRAY['1.2.3', '0.99.0']) AS v "
+        "WHERE id = $1",
+        a_));
+    ok(t.commit());
+  }
+  // a_ and its twin share b_'s key (equal labels); the other version renders
+  // apart.
+  EXPECT_EQ(pass(), (ReconcileSummary{6, 2, 4, 0}));
+}
+
 TEST_F(ReconcileStepTest, AFailingPassLeavesEveryAgentAsItWas) {
   {
     auto t = tx();

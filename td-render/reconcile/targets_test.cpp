@@ -185,5 +185,22 @@ TEST_F(TargetSetPlanTest, WritingAVersionAsksForAReconcileOnlyWhenTheListChanged
   EXPECT_EQ(check_target_set_max(targets, 1001), "1001 targets exceed the set's max of 1000");
 }
 
+TEST_F(TargetSetPlanTest, TheTargetsObjectIsLookedUpAtTheHead) {
+  auto t = tx();
+  EXPECT_EQ(ok(find_head_targets_object(cache_, t, tenant_, "web")), std::nullopt);
+  td::testing::add_spec_revisions(t, tenant_, 3);
+  td::testing::put_spec_row(t, tenant_,
+                            SpecRow{"Targets", "web", "targets/web.toml",
+                                    spec_file_text("Targets", "web",
+                                                   R"(max = 5
+source = { connection = "pushes" }
+)"),
+                                    3, std::nullopt, std::nullopt});
+  auto found = ok(find_head_targets_object(cache_, t, tenant_, "web"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->max, 5u);
+  EXPECT_EQ(check_target_set_max(*found, 6), "6 targets exceed the set's max of 5");
+}
+
 }  // namespace
 }  // namespace td::render
