@@ -84,10 +84,14 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-// "k1 DESC NULLS LAST, k2 DESC NULLS LAST, <tail>" over the given keys.
-std::string order_by(const std::vector<std::string>& keys, bool descending, std::string_view tail) {
+// "k1 DESC NULLS LAST, k2 DESC NULLS LAST, <tail>" over the given keys; keys
+// that are never NULL leave the NULLs' place to the default, so that a
+// descending order is also an ascending index read backwards (host names).
+std::string order_by(const std::vector<std::string>& keys, bool descending, bool nullable,
+                     std::string_view tail) {
   std::string out;
-  for (const auto& key : keys) out += key + (descending ? " DESC" : "") + " NULLS LAST, ";
+  for (const auto& key : keys)
+    out += key + (descending ? " DESC" : "") + (nullable ? " NULLS LAST" : "") + ", ";
   return out + std::string(tail);
 }
 
@@ -109,7 +113,8 @@ std::string indexed_page_sql(const IndexedOrder& order, const PageSort& sort,
     return "(SELECT a.id AS page_id, " + page_sort_key_column(sort) + ", " +
            std::to_string(number) + " AS page_branch, " + joined(key_columns, ", ") + " FROM " +
            std::string(agent_host_join) + " WHERE " + where + condition + " ORDER BY " +
-           order_by(order.keys, sort.descending, "a.id") + " LIMIT " + limit_ph + ")";
+           order_by(order.keys, sort.descending, order.nullable, "a.id") + " LIMIT " + limit_ph +
+           ")";
   };
   std::vector<std::string> branches;
   if (!continuation) {
@@ -132,7 +137,7 @@ std::string indexed_page_sql(const IndexedOrder& order, const PageSort& sort,
   std::vector<std::string> page_keys;
   for (std::size_t i = 0; i < order.keys.size(); ++i)
     page_keys.push_back("p.page_k" + std::to_string(i));
-  const std::string page_order = order_by(page_keys, sort.descending, "p.page_id");
+  const std::string page_order = order_by(page_keys, sort.descending, order.nullable, "p.page_id");
   std::string rows = "SELECT * FROM (" + joined(branches, " UNION ALL ") +
                      ") p ORDER BY p.page_branch, " + page_order + " LIMIT " + limit_ph;
   return "SELECT " + select_list<AgentPageRow>() + " FROM (" + rows +

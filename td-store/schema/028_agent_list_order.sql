@@ -44,13 +44,13 @@ ALTER TABLE agent_instance
   ADD COLUMN version_key text COLLATE "C" GENERATED ALWAYS AS (agent_version_key(version)) STORED;
 
 CREATE INDEX agent_list_external_id ON agent_instance (tenant_id, external_id, id);
-CREATE INDEX agent_list_external_id_desc ON agent_instance (tenant_id, external_id DESC NULLS LAST, id);
+CREATE INDEX agent_list_external_id_desc ON agent_instance (tenant_id, external_id DESC, id);
 CREATE INDEX agent_list_kind ON agent_instance (tenant_id, agent_kind_rank(kind), id);
-CREATE INDEX agent_list_kind_desc ON agent_instance (tenant_id, agent_kind_rank(kind) DESC NULLS LAST, id);
+CREATE INDEX agent_list_kind_desc ON agent_instance (tenant_id, agent_kind_rank(kind) DESC, id);
 CREATE INDEX agent_list_health ON agent_instance (tenant_id, agent_health_rank(health), id);
-CREATE INDEX agent_list_health_desc ON agent_instance (tenant_id, agent_health_rank(health) DESC NULLS LAST, id);
+CREATE INDEX agent_list_health_desc ON agent_instance (tenant_id, agent_health_rank(health) DESC, id);
 CREATE INDEX agent_list_sync ON agent_instance (tenant_id, agent_sync_rank(sync), id);
-CREATE INDEX agent_list_sync_desc ON agent_instance (tenant_id, agent_sync_rank(sync) DESC NULLS LAST, id);
+CREATE INDEX agent_list_sync_desc ON agent_instance (tenant_id, agent_sync_rank(sync) DESC, id);
 CREATE INDEX agent_list_version ON agent_instance (tenant_id, version_key, version, id);
 CREATE INDEX agent_list_version_desc
   ON agent_instance (tenant_id, version_key DESC NULLS LAST, version DESC NULLS LAST, id);
