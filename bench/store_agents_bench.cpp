@@ -1,6 +1,8 @@
 // The agent list of a tenant with 100,000 agents: one page (51 rows, as the
-// fleet API fetches for a page of 50) for each sort field, first page and a
-// page deep in the list continued by keyset, and the count.
+// fleet API fetches for a page of 50) for each sort field both ways, the
+// first page, a page in the middle and one near the end (among the agents
+// without a value, where a field has them) continued by keyset, and the
+// count.
 //
 // Needs a database that td_app owns (it migrates it and fills it once):
 //   testing/pg-cluster start /tmp/td-bench
@@ -66,7 +68,8 @@ AgentQuery tenant_query() {
   return q;
 }
 
-// Arg 0: the sort field's index (negative: descending); arg 1: deep page.
+// Arg 0: the sort field's index + 1 (negative: descending); arg 1: the page
+// continues after the row at 0, 50% or 98% of the list.
 void BM_AgentPage(benchmark::State& state) {
   auto* pool = database.pool(state);
   if (!pool) return;
@@ -74,17 +77,19 @@ void BM_AgentPage(benchmark::State& state) {
   std::string text = (state.range(0) < 0 ? "-" : "") + std::string(field.name);
   auto sort = resolve_agent_sort_column(text);
   AgentQuery query = tenant_query();
-  if (state.range(1)) {
-    // Continue after the row in the middle of the list.
+  const std::int64_t skipped[] = {0, agent_count / 2, agent_count * 98 / 100};
+  const std::int64_t skip = skipped[state.range(1)];
+  if (skip > 0) {
     auto tx = begin_tenant_tx(*pool, tenant);
-    auto half = query_agent_page(*tx, *sort, query, agent_count / 2);
-    if (!half || half->empty()) {
-      state.SkipWithError("no middle row");
+    auto before = query_agent_page(*tx, *sort, query, skip);
+    if (!before || before->empty()) {
+      state.SkipWithError("no row to continue after");
       return;
     }
-    query.continue_after(*sort, half->back().sort_key, half->back().agent.id);
+    query.continue_after(*sort, before->back().sort_key, before->back().agent.id);
   }
-  state.SetLabel(text + (state.range(1) ? " deep" : " first"));
+  const char* where[] = {" first", " middle", " near the end"};
+  state.SetLabel(text + where[state.range(1)]);
   for (auto _ : state) {
     auto tx = begin_tenant_tx(*pool, tenant);
     auto rows = query_agent_page(*tx, *sort, query, page_fetch);
@@ -96,7 +101,7 @@ void BM_AgentPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentPage)
-    ->ArgsProduct({{1, -1, 2, 3, 4, -4, 5, 6, -6, 7, 8, -8}, {0, 1}})
+    ->ArgsProduct({{1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -4,9 +4,11 @@
 
 #include <string_view>
 
+#include "td-core/release.hpp"
+
 namespace td::taldrin {
 
-inline constexpr std::string_view kRelease = "1.0.0-rc.9";
+inline constexpr std::string_view kRelease = core::kReleaseVersion;
 
 // The full hexadecimal source revision (zeros when the build had none).
 std::string_view source_revision();

@@ -7,10 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "td-authz/cedar/validator.hpp"
-
-#ifndef TD_RELEASE_VERSION
-#define TD_RELEASE_VERSION "0.0.0"
-#endif
+#include "td-core/release.hpp"
 
 namespace td::authz {
 namespace {
@@ -21,7 +18,13 @@ using cedar::RecordValue;
 using cedar::SetValue;
 using cedar::Value;
 
-constexpr unsigned bit(Role r) { return 1u << static_cast<unsigned>(r); }
+// A role or action value outside its enumeration (a bad cast, a stray
+// decode) grants nothing rather than indexing past a table.
+constexpr bool known_role(Role r) { return static_cast<std::size_t>(r) < core::enum_count<Role>(); }
+constexpr bool known_action(TenantAction a) {
+  return static_cast<std::size_t>(a) < core::enum_count<TenantAction>();
+}
+constexpr unsigned bit(Role r) { return known_role(r) ? 1u << static_cast<unsigned>(r) : 0u; }
 constexpr unsigned kAll = 0x3f;
 constexpr unsigned kOps = bit(Role::operator_) | bit(Role::admin);
 constexpr unsigned kAuthors = bit(Role::author) | bit(Role::admin);
@@ -186,6 +189,7 @@ ResourceKind action_resource_kind(TenantAction action) {
 }
 
 bool role_grants(Role role, TenantAction action) {
+  if (!known_role(role) || !known_action(action)) return false;
   return (kActions[static_cast<std::size_t>(action)].roles & bit(role)) != 0;
 }
 
@@ -258,7 +262,7 @@ td::Result<AuthzPackage> build_tenant_authz_package(const PackageTexts& texts,
 }
 
 td::Result<AuthzPackage> load_tenant_authz_package() {
-  return build_tenant_authz_package(tenant_package_texts(), TD_RELEASE_VERSION);
+  return build_tenant_authz_package(tenant_package_texts(), core::kReleaseVersion);
 }
 
 EntityUid tenant_entity_uid(const Uuid& tenant) { return {"Td::Tenant", tenant.to_string()}; }
@@ -308,8 +312,9 @@ bool binding_scope_covers(const RoleBindingScope& scope, const AuthzResource& r)
 }
 
 std::vector<const RoleBinding*> granting_bindings(const Principal& p, TenantAction action) {
-  ResourceKind kind = action_resource_kind(action);
   std::vector<const RoleBinding*> out;
+  if (!known_action(action)) return out;
+  ResourceKind kind = action_resource_kind(action);
   for (const RoleBinding* b : effective_bindings(p)) {
     if (!role_grants(b->role, action)) continue;
     if (p.role_ceiling &&
@@ -347,6 +352,7 @@ AuthzDecision evaluate_cedar_request(const cedar::PolicySet& policies,
 td::Result<std::vector<AuthzDecision>> evaluate_tenant_requests(
     const AuthzPackage& pkg, const Principal& p, TenantAction action,
     std::span<const AuthzResource> resources) {
+  if (!known_action(action)) return td::fail("unknown action");
   auto bindings = effective_bindings(p);
   EntityUid tenant = tenant_entity_uid(p.tenant_id);
   Value tenant_value(tenant);

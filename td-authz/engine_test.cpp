@@ -111,7 +111,8 @@ TEST(TenantPackage, VersionIsStableAndFollowsEveryText) {
   std::string v = package_version(texts, "1.0.0-rc.9");
   ASSERT_EQ(v.size(), std::string("1.0.0-rc.9+").size() + 16);
   EXPECT_TRUE(v.starts_with("1.0.0-rc.9+"));
-  EXPECT_EQ(package().version(), package_version(texts, TD_TEST_RELEASE_VERSION));
+  // The release text as the program states it, not the value the code was built with.
+  EXPECT_EQ(package().version(), package_version(texts, "1.0.0-rc.9"));
   auto again = load_tenant_authz_package();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->version(), package().version());
@@ -298,6 +299,38 @@ TEST(TenantDecisions, RoleCeilingBoundsWhichBindingsCount) {
   EXPECT_TRUE(effective_roles(p).empty());
   p.role_ceiling = std::vector<Role>{Role::admin, Role::viewer, Role::admin};
   EXPECT_EQ(effective_roles(p), (std::vector<Role>{Role::viewer, Role::admin}));
+}
+
+TEST(TenantDecisions, RoleValuesOutsideTheEnumerationGrantNothing) {
+  const auto host = AuthzResource::host(id(5, 1), kTeam, {});
+  for (int raw : {-1, 6, 31, 32, 40, 1 << 20}) {
+    const auto stray = static_cast<Role>(raw);
+    SCOPED_TRACE(raw);
+    EXPECT_FALSE(validate_role_binding_scope(stray, TenantWideScope{}));
+    for (std::size_t ai = 0; ai < core::enum_count<TenantAction>(); ++ai)
+      EXPECT_FALSE(role_grants(stray, static_cast<TenantAction>(ai)));
+    // Alone it allows nothing; beside a real binding it is left out of the decision.
+    Principal alone = user({binding(1, stray, TenantWideScope{})});
+    EXPECT_TRUE(effective_bindings(alone).empty());
+    EXPECT_FALSE(has_granting_binding(alone, TenantAction::host_read));
+    AuthzDecision denied = authorize_request(package(), alone, TenantAction::host_read, host);
+    EXPECT_EQ(denied.kind, AuthzDecision::deny) << denied.message;
+    Principal beside =
+        user({binding(1, stray, TenantWideScope{}), binding(2, Role::viewer, TenantWideScope{})});
+    AuthzDecision d = authorize_request(package(), beside, TenantAction::host_read, host);
+    EXPECT_TRUE(d.allowed()) << d.message;
+    EXPECT_EQ(d.policy_ids, std::vector<std::string>{id(9, 2).to_string()});
+    EXPECT_FALSE(authorize_request(package(), beside, TenantAction::host_delete, host).allowed());
+    // A ceiling naming only a stray role leaves no role at all.
+    beside.role_ceiling = std::vector<Role>{stray};
+    EXPECT_TRUE(effective_roles(beside).empty());
+    EXPECT_FALSE(authorize_request(package(), beside, TenantAction::host_read, host).allowed());
+  }
+  const auto stray_action = static_cast<TenantAction>(core::enum_count<TenantAction>());
+  Principal admin = user({binding(1, Role::admin, TenantWideScope{})});
+  EXPECT_FALSE(role_grants(Role::admin, stray_action));
+  EXPECT_FALSE(has_granting_binding(admin, stray_action));
+  EXPECT_FALSE(authorize_request(package(), admin, stray_action, host).allowed());
 }
 
 TEST(TenantDecisions, FourEyesAndServiceAccountsNeverApprove) {

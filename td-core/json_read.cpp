@@ -282,8 +282,10 @@ class Parser {
   }
 
   // Whether an out-of-range number text is too small (rather than too large)
-  // for a double: the decimal exponent of its first significant digit is
-  // negative.
+  // for a double: the decimal exponent of its first significant digit (the
+  // written exponent plus that digit's place) is negative. The written
+  // exponent saturates far beyond any text length, so the sum keeps its sign
+  // however many digits either part has.
   static bool underflows(const char* s, const char* end) {
     if (*s == '-') ++s;
     const char* mantissa_end = s;
@@ -300,8 +302,9 @@ class Parser {
       ++e;
       bool neg = false;
       if (*e == '+' || *e == '-') neg = *e++ == '-';
+      constexpr long long kSaturated = std::numeric_limits<long long>::max() / 4;
       for (; e != end; ++e) {
-        if (exponent < 100000) exponent = exponent * 10 + (*e - '0');
+        exponent = exponent < kSaturated / 10 ? exponent * 10 + (*e - '0') : kSaturated;
       }
       if (neg) exponent = -exponent;
     }

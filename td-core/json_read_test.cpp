@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "td-core/json_write.hpp"
@@ -108,6 +110,39 @@ TEST(ReadJson, KeepsIntegerKindsApart) {
   EXPECT_EQ(read_json("1e-400")->as_double(), 0.0);
   EXPECT_EQ(read_json("0.1")->as_double(), 0.1);
   EXPECT_EQ(read_json("  true ")->as_bool(), true);
+}
+
+// Whether a number beyond a double's range reads as zero or is refused
+// depends on its true magnitude, whatever the lengths of its digit runs.
+TEST(ReadJson, DecidesHugeAndTinyNumbersByTheirMagnitude) {
+  const std::string zeros(200000, '0');
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // nothing: refused as out of range
+  } cases[] = {
+      {"0." + zeros + "1e+1000000", std::nullopt},  // about 1e+799999
+      {"1" + zeros + "e-1000000", 0.0},             // about 1e-800000
+      {"-1" + zeros + "e-1000000", -0.0},
+      {"0." + zeros + "1e+200010", 1e9},
+      {"1" + zeros + "e-200003", 1e-3},
+      {"1e-99999999999999999999999999", 0.0},
+      {"1e+99999999999999999999999999", std::nullopt},
+      {"0.0e99999999999999999999999999", 0.0},
+      {"1e-400", 0.0},
+      {"1e400", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.size() > 40 ? c.text.substr(0, 20) + "…" : c.text;
+    auto r = read_json(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(r.has_value()) << shown;
+      EXPECT_EQ(r.error().reason, "number out of range") << shown;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << shown << ": " << r.error().message();
+    EXPECT_EQ(r->as_double(), *c.value) << shown;
+    EXPECT_EQ(std::signbit(r->as_double()), std::signbit(*c.value)) << shown;
+  }
 }
 
 TEST(ReadJson, DecodesStringEscapes) {

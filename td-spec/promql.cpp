@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -44,6 +49,7 @@ struct Token {
   std::size_t pos = 0;
   std::string value;  // a string's decoded value; an invalid token's reason
   bool word = false;  // written like a name (also Inf and NaN)
+  double number = 0;  // a number's value
 };
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -119,7 +125,11 @@ class Lexer {
       Token token = make(Tok::ident, start);
       token.word = true;
       const auto folded = lower(token.text);
-      if (folded == "inf" || folded == "nan") token.kind = Tok::number;
+      if (folded == "inf" || folded == "nan") {
+        token.kind = Tok::number;
+        token.number = folded == "inf" ? std::numeric_limits<double>::infinity()
+                                       : std::numeric_limits<double>::quiet_NaN();
+      }
       return token;
     }
     if (is_digit(c) || (c == '.' && is_digit(at(pos_ + 1)))) return number_or_duration(start);
@@ -211,7 +221,36 @@ class Lexer {
                                         core::debug_quote(text_.substr(start, p - start))));
     }
     pos_ = p;
-    return make(Tok::number, start);
+    Token token = make(Tok::number, start);
+    if (!number_value(token)) {
+      return invalid(start,
+                     fmt::format("number {} is out of range", core::debug_quote(token.text)));
+    }
+    return token;
+  }
+
+  // Where rules are loaded, a hexadecimal number is a signed 64-bit integer
+  // and a decimal one a double: refuse what does not fit there. A decimal
+  // number too small for a double is 0.
+  static bool number_value(Token& token) {
+    const std::string_view text = token.text;
+    if (text.size() > 2 && (text[1] == 'x' || text[1] == 'X')) {
+      std::uint64_t value = 0;
+      for (char c : text.substr(2)) {
+        const auto digit =
+            static_cast<std::uint64_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        if (value >
+            (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 16)
+          return false;
+        value = value * 16 + digit;
+      }
+      token.number = static_cast<double>(value);
+      return true;
+    }
+    const std::string copy(text);
+    errno = 0;
+    token.number = std::strtod(copy.c_str(), nullptr);
+    return !(errno == ERANGE && std::isinf(token.number));
   }
 
   Token quoted(std::size_t start, char quote) {
@@ -243,9 +282,12 @@ class Lexer {
         case 't': value += '\t'; continue;
         case 'v': value += '\v'; continue;
         case '\\': value += '\\'; continue;
-        case '"': value += '"'; continue;
-        case '\'': value += '\''; continue;
         default: break;
+      }
+      // A quote is escaped only inside quotes of its own kind.
+      if ((e == '"' || e == '\'') && e == quote) {
+        value += e;
+        continue;
       }
       std::size_t digits = 0;
       int base = 16;
@@ -417,16 +459,23 @@ const Function* find_function(std::string_view name) {
   return nullptr;
 }
 
-// A duration's length in milliseconds (saturating), or none when its units
-// repeat or are out of order (1h30m is fine, 30m1h is not).
+// Where rules are loaded a duration is a signed 64-bit count of
+// nanoseconds: about 292 years at most.
+constexpr std::uint64_t kMaxDurationMillis =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000;
+
+// A duration's length in milliseconds, kMaxDurationMillis + 1 when it is
+// longer than that, or none when its units repeat or are out of order (1h30m
+// is fine, 30m1h is not).
 std::optional<std::uint64_t> duration_millis(std::string_view text) {
+  constexpr std::uint64_t kTooLong = kMaxDurationMillis + 1;
   std::uint64_t total = 0;
   int last_rank = 100;
   std::size_t p = 0;
   while (p < text.size()) {
     std::uint64_t n = 0;
     while (p < text.size() && is_digit(text[p])) {
-      n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(text[p] - '0'), 1ULL << 53);
+      n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(text[p] - '0'), kTooLong);
       ++p;
     }
     const Unit* unit = nullptr;
@@ -441,8 +490,8 @@ std::optional<std::uint64_t> duration_millis(std::string_view text) {
     p += unit->text.size();
     static constexpr std::array<std::uint64_t, 7> kMillis = {
         1, 1000, 60'000, 3'600'000, 86'400'000, 604'800'000, 31'536'000'000};
-    total = std::min<std::uint64_t>(total + n * kMillis[static_cast<std::size_t>(unit->rank)],
-                                    1ULL << 62);
+    const std::uint64_t millis = kMillis[static_cast<std::size_t>(unit->rank)];
+    total = n > (kTooLong - total) / millis ? kTooLong : total + n * millis;
   }
   return total;
 }
@@ -750,6 +799,10 @@ class Parser {
           fmt::format("invalid duration {}: units go from the longest to the shortest, each once",
                       core::debug_quote(token.text)));
     }
+    if (*millis > kMaxDurationMillis) {
+      return error_at(token.pos, fmt::format("duration {} is out of range (292 years at most)",
+                                             core::debug_quote(token.text)));
+    }
     take();
     return *millis;
   }
@@ -795,7 +848,10 @@ class Parser {
     if (!modifiable(node, pos, "offset")) return std::nullopt;
     if (node.offset) return error_at(pos, "offset is given twice");
     if (peek_op("-") || peek_op("+")) take();
-    if (!duration("a duration")) return std::nullopt;
+    const std::size_t length_pos = peek().pos;
+    auto length = duration("a duration");
+    if (!length) return std::nullopt;
+    if (*length == 0) return error_at(length_pos, "an offset must not be 0s");
     node.offset = true;
     return node;
   }
@@ -808,9 +864,20 @@ class Parser {
       take();
       if (!expect(Tok::lparen, "\"(\"") || !expect(Tok::rparen, "\")\"")) return std::nullopt;
     } else {
-      if (peek_op("-") || peek_op("+")) take();
+      const std::size_t stamp_pos = peek().pos;
+      const bool negative = peek_op("-");
+      if (negative || peek_op("+")) take();
       if (peek().kind != Tok::number) return unexpected(peek(), "a timestamp, start() or end()");
-      take();
+      // Seconds that must fit a signed 64-bit integer.
+      const Token& stamp = take();
+      const double seconds = negative ? -stamp.number : stamp.number;
+      constexpr double kBound = 0x1p63;
+      if (!std::isfinite(seconds) || seconds >= kBound || seconds <= -kBound) {
+        return error_at(stamp_pos,
+                        fmt::format("the @ timestamp {} is out of range",
+                                    core::debug_quote(text_.substr(
+                                        stamp_pos, stamp.pos + stamp.text.size() - stamp_pos))));
+      }
     }
     node.at = true;
     return node;

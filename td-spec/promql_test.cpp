@@ -169,6 +169,61 @@ TEST(Promql, RefusesWithPlaceAndReason) {
     EXPECT_EQ(outcome(c.text), "error: " + std::string(c.error)) << c.text;
 }
 
+// What the rule loader cannot hold is refused here, not later where the rule
+// is loaded: zero offsets, durations and numbers beyond their types, @
+// timestamps that are no 64-bit count of seconds, and a quote escaped inside
+// quotes of the other kind.
+TEST(Promql, RefusesWhatTheLoaderCannotHold) {
+  struct Case {
+    std::string_view text;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      {"up offset 0s", "error: an offset must not be 0s at line 1 column 11"},
+      {"up offset -0m0s", "error: an offset must not be 0s at line 1 column 12"},
+      {"up offset -1ms", "instant vector"},
+      {"up[292y]", "range vector"},
+      {"up[106751d23h47m16s854ms]", "range vector"},
+      {"up[106751d23h47m16s855ms]",
+       "error: duration \"106751d23h47m16s855ms\" is out of range (292 years at most) at line 1 "
+       "column 4"},
+      {"up[293y]",
+       "error: duration \"293y\" is out of range (292 years at most) at line 1 column 4"},
+      {"up offset 99999999999999999999999y",
+       "error: duration \"99999999999999999999999y\" is out of range (292 years at most) at line 1 "
+       "column 11"},
+      {"rate(up[5m])[1h:300y]",
+       "error: duration \"300y\" is out of range (292 years at most) at line 1 column 17"},
+      {"up @ Inf", "error: the @ timestamp \"Inf\" is out of range at line 1 column 6"},
+      {"up @ -inf", "error: the @ timestamp \"-inf\" is out of range at line 1 column 6"},
+      {"up @ NaN", "error: the @ timestamp \"NaN\" is out of range at line 1 column 6"},
+      {"up @ 9.3e18", "error: the @ timestamp \"9.3e18\" is out of range at line 1 column 6"},
+      {"up @ - 9223372036854775808",
+       "error: the @ timestamp \"- 9223372036854775808\" is out of range at line 1 column 6"},
+      {"up @ 9.2e18", "instant vector"},
+      {"up @ -1e9", "instant vector"},
+      {"up @ 0x7fffffff", "instant vector"},
+      {"1e309", "error: number \"1e309\" is out of range at line 1 column 1"},
+      {"up > 2e999", "error: number \"2e999\" is out of range at line 1 column 6"},
+      {"1e-400 + 1.7976931348623157e308", "scalar"},
+      {"0x7FFFFFFFFFFFFFFF", "scalar"},
+      {"0x8000000000000000",
+       "error: number \"0x8000000000000000\" is out of range at line 1 column 1"},
+      {"0x10000000000000000000",
+       "error: number \"0x10000000000000000000\" is out of range at line 1 column 1"},
+      {"0x1.8", "error: bad number or duration \"0x1.8\" at line 1 column 1"},
+      {"0xg", "error: bad number or duration \"0xg\" at line 1 column 1"},
+      {"\"a\\'b\"", "error: invalid escape sequence in quoted string at line 1 column 3"},
+      {"'a\\\"b'", "error: invalid escape sequence in quoted string at line 1 column 3"},
+      {"\"a\\\"b\" + 'a\\'b'",
+       "error: operator \"+\" takes scalars and instant vectors, not a "
+       "string at line 1 column 8"},
+      {"up{a=\"it\\'s\"}", "error: invalid escape sequence in quoted string at line 1 column 9"},
+      {"up{a='it\\'s',b=\"\\\"x\\\"\"}", "instant vector"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text;
+}
+
 TEST(Promql, NestingIsBounded) {
   auto nested = [](std::string_view open, std::size_t n, std::string_view inner,
                    std::string_view close) {

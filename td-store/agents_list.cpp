@@ -34,6 +34,118 @@ std::string timestamptz_order(std::string_view x) {
   return "(" + std::string(x) + ")::timestamptz";
 }
 
+// A sort order that an index holds: the row's key expressions in the
+// index's order, and the same keys made from a cursor's sort value (the
+// text of the field's column). Equal rows of a key are in id order in both
+// directions, NULL keys last; the indexes are in migration 028.
+struct IndexedOrder {
+  std::vector<std::string> keys;
+  std::vector<std::string> (*cursor_keys)(const std::string& key);
+  bool nullable = false;
+};
+
+std::vector<std::string> plain_key(const std::string& key) { return {key}; }
+std::vector<std::string> kind_key(const std::string& key) {
+  return {
+      "array_position(ARRAY['alloy', 'elastic-agent', 'logstash', 'taldrin-agent', 'telegraf', "
+      "'vector']::text[], " +
+      key + ")"};
+}
+std::vector<std::string> health_key(const std::string& key) { return {health_order(key)}; }
+std::vector<std::string> sync_key(const std::string& key) { return {sync_order(key)}; }
+std::vector<std::string> version_key(const std::string& key) {
+  return {"agent_version_key(" + key + ") COLLATE \"C\"", key};
+}
+std::vector<std::string> bigint_key(const std::string& key) { return {bigint_order(key)}; }
+
+// In the order of agent_sort_fields; none: sorted by the statement.
+const std::optional<IndexedOrder>& indexed_order(const PageSort& sort) {
+  static const std::array<std::optional<IndexedOrder>, 8> orders = {
+      IndexedOrder{{"a.external_id"}, plain_key},
+      IndexedOrder{{"h.name"}, plain_key},
+      IndexedOrder{{"agent_kind_rank(a.kind)"}, kind_key},
+      IndexedOrder{{"agent_health_rank(a.health)"}, health_key},
+      IndexedOrder{{"agent_sync_rank(a.sync)"}, sync_key},
+      IndexedOrder{{"a.version_key", "a.version"}, version_key, true},
+      IndexedOrder{{"a.applied_revision_id"}, bigint_key, true},
+      std::nullopt,  // last_seen_at: see migration 028
+  };
+  static const std::optional<IndexedOrder> none;
+  const auto index = static_cast<std::size_t>(sort.field - agent_sort_fields.data());
+  return sort.field >= agent_sort_fields.data() && index < orders.size() ? orders[index] : none;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// "k1 DESC NULLS LAST, k2 DESC NULLS LAST, <tail>" over the given keys; keys
+// that are never NULL leave the NULLs' place to the default, so that a
+// descending order is also an ascending index read backwards (host names).
+std::string order_by(const std::vector<std::string>& keys, bool descending, bool nullable,
+                     std::string_view tail) {
+  std::string out;
+  for (const auto& key : keys)
+    out += key + (descending ? " DESC" : "") + (nullable ? " NULLS LAST" : "") + ", ";
+  return out + std::string(tail);
+}
+
+// The page by the index of its order: without a cursor one ordered scan;
+// after a cursor the rest of the cursor's equal keys, then the keys after
+// them, then the NULL keys, each an ordered scan of at most `limit` rows.
+std::string indexed_page_sql(const IndexedOrder& order, const PageSort& sort,
+                             const AgentQuery& query, QueryParts& parts,
+                             const std::string& limit_ph) {
+  const auto& continuation = query.continuation();
+  if (continuation)
+    parts.conditions.erase(parts.conditions.begin() +
+                           static_cast<std::ptrdiff_t>(continuation->condition));
+  const std::string where = join_where_conditions(parts);
+  std::vector<std::string> key_columns;
+  for (std::size_t i = 0; i < order.keys.size(); ++i)
+    key_columns.push_back(order.keys[i] + " AS page_k" + std::to_string(i));
+  auto branch = [&](int number, const std::string& condition) {
+    return "(SELECT a.id AS page_id, " + page_sort_key_column(sort) + ", " +
+           std::to_string(number) + " AS page_branch, " + joined(key_columns, ", ") + " FROM " +
+           std::string(agent_host_join) + " WHERE " + where + condition + " ORDER BY " +
+           order_by(order.keys, sort.descending, order.nullable, "a.id") + " LIMIT " + limit_ph +
+           ")";
+  };
+  std::vector<std::string> branches;
+  if (!continuation) {
+    branches.push_back(branch(0, ""));
+  } else if (!continuation->key) {
+    branches.push_back(
+        branch(0, " AND " + order.keys[0] + " IS NULL AND a.id > " + continuation->id));
+  } else {
+    const std::vector<std::string> cursor = order.cursor_keys(*continuation->key);
+    std::vector<std::string> equal;
+    for (std::size_t i = 0; i < cursor.size(); ++i)
+      equal.push_back(order.keys[i] + " = " + cursor[i]);
+    branches.push_back(
+        branch(0, " AND " + joined(equal, " AND ") + " AND a.id > " + continuation->id));
+    branches.push_back(branch(1, " AND (" + joined(order.keys, ", ") +
+                                     (sort.descending ? ") < (" : ") > (") + joined(cursor, ", ") +
+                                     ")"));
+    if (order.nullable) branches.push_back(branch(2, " AND " + order.keys[0] + " IS NULL"));
+  }
+  std::vector<std::string> page_keys;
+  for (std::size_t i = 0; i < order.keys.size(); ++i)
+    page_keys.push_back("p.page_k" + std::to_string(i));
+  const std::string page_order = order_by(page_keys, sort.descending, order.nullable, "p.page_id");
+  std::string rows = "SELECT * FROM (" + joined(branches, " UNION ALL ") +
+                     ") p ORDER BY p.page_branch, " + page_order + " LIMIT " + limit_ph;
+  return "SELECT " + select_list<AgentPageRow>() + " FROM (" + rows +
+         ") p JOIN agent_instance a ON a.id = p.page_id JOIN host h ON h.tenant_id = a.tenant_id "
+         "AND h.id = a.host_id ORDER BY p.page_branch, " +
+         page_order;
+}
+
 }  // namespace
 
 const std::array<SortField, 8> agent_sort_fields = {
@@ -56,6 +168,10 @@ StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& 
                                                         std::int64_t limit) {
   QueryParts parts = query.parts();
   std::string limit_ph = push_query_arg(parts, limit);
+  if (const auto& order = indexed_order(sort)) {
+    return decode_rows<AgentPageRow>(
+        tx.run(indexed_page_sql(*order, sort, query, parts, limit_ph), parts.args));
+  }
   // The page is picked over the narrow sort values first; only its rows are
   // then read whole, so a sort over many agents carries no wide rows.
   const std::string column(sort.field->column);

@@ -219,5 +219,99 @@ TEST_F(AgentList, AMalformedCursorKeyIsADatabaseError) {
   EXPECT_FALSE(r.error().sqlstate.empty());
 }
 
+// A fleet with many equal values and NULLs in every sort field: the pages
+// walked by keyset, of any size, give the rows and cursors of one statement
+// ordered by the field's order rule, also after versions change.
+class AgentListAtLarge : public StoreAgentsTest {
+ protected:
+  void SetUp() override {
+    StoreAgentsTest::SetUp();
+    auto t = tx();
+    ok(
+        t.execute("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
+                  "SELECT $1, g, '\\x00', 'r' FROM generate_series(1, 9) g",
+                  tenant_a));
+    const char* kinds[] = {"vector",   "alloy",         "telegraf",
+                           "logstash", "elastic-agent", "taldrin-agent"};
+    const char* healths[] = {"failed", "healthy", "pending", "degraded", "not_reporting"};
+    const char* syncs[] = {"render_error", "in_sync", "updating", "out_of_sync"};
+    for (int i = 0; i < 13; ++i) hosts_.push_back(host(t, "n" + std::to_string((i * 7) % 13)).id);
+    for (int i = 0; i < 44; ++i) {
+      auto a = agent(t, hosts_[static_cast<std::size_t>(i % 13)], kinds[i % 6],
+                     "x" + std::to_string((i * 17) % 44));
+      std::optional<std::int64_t> revision;
+      if (i % 7 != 0) revision = i % 5 + 1;
+      std::optional<std::string> seen;
+      if (i % 6 != 0) seen = "2026-01-0" + std::to_string(i % 4 + 1) + "T00:00:00Z";
+      ok(
+          t.execute("UPDATE agent_instance SET health = $2::agent_health, sync = $3::agent_sync, "
+                    "applied_revision_id = $4, last_seen_at = $5::text::timestamptz WHERE id = $1",
+                    a.id, std::string(healths[i % 5]), std::string(syncs[i % 4]), revision, seen));
+      ids_.push_back(a.id);
+    }
+    set_versions(t, 0);
+    ok(t.commit());
+  }
+
+  void set_versions(Tx& t, int shift) {
+    const std::optional<std::string> versions[] = {
+        "1.10.0", "1.9.3",     "1.2",        "1.2.0", "01.2",    "x.1",        "",
+        "1..2",   "2.0.0-rc1", "2.0.0-beta", "10",    "1.2.0.0", std::nullopt, "0.0.0"};
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      ok(t.execute("UPDATE agent_instance SET version = $2 WHERE id = $1", ids_[i],
+                   versions[(i + static_cast<std::size_t>(shift)) % std::size(versions)]));
+    }
+  }
+
+  // "<external id>=<sort key>;" of each row, in the order rule's order.
+  std::string by_statement(Tx& t, const PageSort& sort) {
+    auto rows =
+        ok(t.run("SELECT a.external_id || '=' || COALESCE((" + std::string(sort.field->column) +
+                     ")::text, 'NULL') || ';' FROM agent_instance a JOIN host h ON h.tenant_id = "
+                     "a.tenant_id AND h.id = a.host_id WHERE h.tenant_id = $1 ORDER BY " +
+                     page_order_by_clause(sort),
+                 std::vector<Param>{Param(tenant_a)}));
+    std::string out;
+    for (const auto& row : rows) out += ok(row.get<std::string>(0));
+    return out;
+  }
+
+  std::string by_pages(Tx& t, const PageSort& sort, std::int64_t size) {
+    AgentQuery q;
+    q.where("h.tenant_id = {}", tenant_a);
+    std::string out;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto rows = ok(query_agent_page(t, sort, q, size));
+      for (const auto& r : rows)
+        out += r.agent.external_id + "=" + r.sort_key.value_or("NULL") + ";";
+      if (static_cast<std::int64_t>(rows.size()) < size) break;
+      q.continue_after(sort, rows.back().sort_key, rows.back().agent.id);
+    }
+    return out;
+  }
+
+  std::vector<Uuid> hosts_;
+  std::vector<Uuid> ids_;
+};
+
+TEST_F(AgentListAtLarge, PagesFollowTheOrderRuleOfEveryField) {
+  auto t = tx();
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) set_versions(t, 5);  // the stored version order follows
+    for (const auto& field : agent_sort_fields) {
+      for (const bool descending : {false, true}) {
+        const std::string text = (descending ? "-" : "") + std::string(field.name);
+        SCOPED_TRACE(text);
+        auto sort = resolve_agent_sort_column(text);
+        ASSERT_TRUE(sort);
+        const std::string expected = by_statement(t, *sort);
+        ASSERT_FALSE(expected.empty());
+        for (std::int64_t size : {1, 3, 7, 100})
+          EXPECT_EQ(by_pages(t, *sort, size), expected) << size;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace td::store

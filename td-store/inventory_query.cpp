@@ -51,11 +51,13 @@ ListQuery<Rows>& ListQuery<Rows>::continue_after(const PageSort& sort,
   const std::string column(sort.field->column);
   const std::string tie(sort.tie_break);
   std::string id_ph = push_query_arg(parts_, id);
+  continuation_ = Continuation{parts_.conditions.size(), std::nullopt, id_ph};
   if (!key) {
     parts_.conditions.push_back("((" + column + ") IS NULL AND " + tie + " > " + id_ph + ")");
     return *this;
   }
   std::string key_ph = push_query_arg(parts_, *key) + "::text";
+  continuation_->key = key_ph;
   std::string left = sort.field->order_expression(column);
   std::string right = sort.field->order_expression(key_ph);
   const char* op = sort.descending ? " < " : " > ";

@@ -173,9 +173,20 @@ class ListQuery {
 
   const QueryParts& parts() const { return parts_; }
 
+  // What continue_after added, for a list whose statement pages by keyset
+  // itself: the condition's place in parts().conditions and the
+  // placeholders of the key (none for a NULL key) and of the id.
+  struct Continuation {
+    std::size_t condition = 0;
+    std::optional<std::string> key;
+    std::string id;
+  };
+  const std::optional<Continuation>& continuation() const { return continuation_; }
+
  private:
   static Param sql_arg_param(core::SqlArg arg);
   QueryParts parts_;
+  std::optional<Continuation> continuation_;
 };
 
 using AgentQuery = ListQuery<AgentRowsTag>;

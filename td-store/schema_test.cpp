@@ -223,6 +223,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {25, "idempotency_body_withheld", "-- migrate: compatible"},
       {26, "agent_instance_fillfactor", "-- migrate: compatible"},
       {27, "access_lookup_indexes", "-- migrate: compatible"},
+      {28, "agent_list_order", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));

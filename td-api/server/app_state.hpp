@@ -39,6 +39,7 @@
 #include "td-api/wait/waiter.hpp"
 #include "td-authz/engine.hpp"
 #include "td-authz/platform.hpp"
+#include "td-core/release.hpp"
 #include "td-core/result.hpp"
 #include "td-secrets/key_manager.hpp"
 #include "td-store/pg/db.hpp"
@@ -50,7 +51,7 @@ class AgentBodyGate;
 
 namespace td::api::server {
 
-inline constexpr std::string_view SERVER_VERSION = "1.0.0-rc.9";
+inline constexpr std::string_view SERVER_VERSION = core::kReleaseVersion;
 
 // Component name to whether it is ready, and why not. The readiness answer
 // reads a copy; `serve` and the key-provider probe write "secret_key".

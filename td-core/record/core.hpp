@@ -189,7 +189,8 @@ bool read_record_array(const Src& src, T& out, ReadContext& ctx) {
       ok = read_value(src.at(i), out.*f.member, ctx, f.expecting);
       if (ok) ctx.pop();
     } else if (f.presence != Presence::defaulted) {
-      ok = ctx.fail(record_messages::invalid_length_struct(i, desc.name, n));
+      // The count given, not the place of the field: defaulted fields may sit before it.
+      ok = ctx.fail(record_messages::invalid_length_struct(length, desc.name, n));
     }
   });
   if (ok && length > n) ok = ctx.fail(record_messages::invalid_length_fewer(length));

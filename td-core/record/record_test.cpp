@@ -304,6 +304,31 @@ TEST(RecordRead, RefusalTextsAndPaths) {
             "invalid length 0, expected struct RunNowBody with 1 element");
 }
 
+struct Mount {
+  std::string kind = "kv";
+  std::string path;
+  std::optional<std::string> label;
+  static constexpr auto describe() {
+    return record<Mount>("Mount", {}, field("kind", &Mount::kind).defaulted(),
+                         field("path", &Mount::path), field("label", &Mount::label));
+  }
+};
+
+TEST(RecordRead, ShortArrayNamesTheCountOfElementsGiven) {
+  // A defaulted field before the first missing required one must not shift the count.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[]", "invalid length 0, expected struct Mount with 3 elements"},
+      {R"(["kv"])", "invalid length 1, expected struct Mount with 3 elements"},
+      {R"(["kv","p"])", "invalid length 2, expected struct Mount with 3 elements"},
+      {R"(["kv","p",null,1])", "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& [body, detail] : cases) EXPECT_EQ(refusal<Mount>(body), detail) << body;
+  EXPECT_EQ(refusal<Numbers>("[1,2,3,4,true,6,7]"),
+            "invalid length 7, expected fewer elements in array");
+  EXPECT_EQ(refusal<ReviewBody>("[]"),
+            "invalid length 0, expected struct ReviewBody with 4 elements");
+}
+
 TEST(RecordRead, PresenceRules) {
   // Optional: absent and null leave it unset; defaulted: absent keeps the default.
   auto a = from_json<Session>(json(R"({"name":null,"viewport":{"width":1,"height":2}})"));

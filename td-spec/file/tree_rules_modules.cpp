@@ -73,8 +73,8 @@ void check_test_module(TreeRuleContext& ctx, const SpecObjectFile& module_file) 
                kScriptPath);
     }
   }
-  for (const auto& error : module_graph_binding_errors(ctx.tree, self.name, self.path,
-                                                       module->script, &ctx.module_scans)) {
+  for (const auto& error :
+       module_own_binding_errors(ctx.finished_modules, self.name, self.path, module->script)) {
     const auto* origin = error.origin();
     if (origin != nullptr && *origin == self && is_duplicate_or_missing_export(error)) {
       emit_test_module_error(ctx, module_file.path, error);

@@ -79,6 +79,9 @@ class TreeRuleContext {
   std::map<std::vector<std::string>, std::optional<ModuleGraph>> test_module_graphs;
   // The scans of the tree's TestModules, each made once per call.
   ModuleScanCache module_scans;
+  // Whether each TestModule's graph resolves, and its export map, each
+  // worked out once per call.
+  FinishedModuleCache finished_modules{tree, module_scans};
 
   // The scan of the script of `test` (the object of `file`), made once per
   // call: the test rules and the module rules both read it.

@@ -178,11 +178,25 @@ const ExportMap* exports_of(const ModuleGraph& graph, std::string_view name,
   return &graph.modules[found->second].exports;
 }
 
+// The export maps of a module's dependencies: `lookup(name, binding)` gives
+// the map of module `name` (nullptr: not there) and, when `binding` is not
+// null, sets it to the expression that names that module's export object.
+// A graph's lookup names modules by link position.
+auto graph_lookup(const ModuleGraph& graph) {
+  return [&graph](std::string_view name, std::string* binding) -> const ExportMap* {
+    std::size_t position = 0;
+    const ExportMap* exports = exports_of(graph, name, &position);
+    if (exports != nullptr && binding != nullptr) *binding = module_binding(position);
+    return exports;
+  };
+}
+
 // Every binding of the import statements must name an export of its module.
-void check_imports(const ModuleGraph& graph, std::span<const ImportStatement> imports,
-                   const std::optional<ModuleOrigin>& origin, Errors& errors) {
+template <class Lookup>
+void check_imports_with(const Lookup& lookup, std::span<const ImportStatement> imports,
+                        const std::optional<ModuleOrigin>& origin, Errors& errors) {
   for (const ImportStatement& statement : imports) {
-    const ExportMap* exports = exports_of(graph, statement.specifier, nullptr);
+    const ExportMap* exports = lookup(statement.specifier, nullptr);
     if (exports == nullptr) continue;  // cannot happen once the graph resolved
     for (const ImportBinding& binding : statement.bindings) {
       std::string_view needed;
@@ -195,9 +209,23 @@ void check_imports(const ModuleGraph& graph, std::span<const ImportStatement> im
   }
 }
 
-ExportMap build_export_map(const ModuleGraph& graph, const ModuleScan& scan,
-                           const std::optional<ModuleOrigin>& origin, Errors& errors) {
+void check_imports(const ModuleGraph& graph, std::span<const ImportStatement> imports,
+                   const std::optional<ModuleOrigin>& origin, Errors& errors) {
+  check_imports_with(graph_lookup(graph), imports, origin, errors);
+}
+
+// An export of the module named by `binding`; none without a binding (maps
+// that serve checks only).
+std::string expression_in(const std::string& binding, std::string_view name) {
+  if (binding.empty()) return {};
+  return fmt::format("{}[{}]", binding, js_string(name));
+}
+
+template <class Lookup>
+ExportMap build_export_map_with(const Lookup& lookup, const ModuleScan& scan,
+                                const std::optional<ModuleOrigin>& origin, Errors& errors) {
   ExportMap exports;
+  std::string binding;
   for (const ExportStatement& statement : scan.exports) {
     const std::uint32_t line = statement.line;
     auto add = [&](std::string_view name, std::string expression) {
@@ -212,33 +240,34 @@ ExportMap build_export_map(const ModuleGraph& graph, const ModuleScan& scan,
     } else if (const auto* list = std::get_if<export_form::List>(&statement.form)) {
       for (const ExportEntry& entry : list->entries) add(entry.exported, entry.local);
     } else if (const auto* list_from = std::get_if<export_form::ListFrom>(&statement.form)) {
-      std::size_t position = 0;
-      const ExportMap* source = exports_of(graph, list_from->module, &position);
+      const ExportMap* source = lookup(list_from->module, &binding);
       if (source == nullptr) continue;
       for (const ExportEntry& entry : list_from->entries) {
         if (source->contains(entry.local)) {
-          add(entry.exported,
-              fmt::format("{}[{}]", module_binding(position), js_string(entry.local)));
+          add(entry.exported, expression_in(binding, entry.local));
         } else {
           errors.push_back(TestModuleError{
               TestModuleError::MissingExport{list_from->module, entry.local, origin, line}});
         }
       }
     } else if (const auto* space = std::get_if<export_form::NamespaceFrom>(&statement.form)) {
-      std::size_t position = 0;
-      if (exports_of(graph, space->module, &position) == nullptr) continue;
-      add(space->name, module_binding(position));
+      if (lookup(space->module, &binding) == nullptr) continue;
+      add(space->name, binding);
     } else if (const auto* all = std::get_if<export_form::AllFrom>(&statement.form)) {
-      std::size_t position = 0;
-      const ExportMap* source = exports_of(graph, all->module, &position);
+      const ExportMap* source = lookup(all->module, &binding);
       if (source == nullptr) continue;
       for (const auto& [name, expression] : *source) {
         if (name == "default") continue;
-        add(name, fmt::format("{}[{}]", module_binding(position), js_string(name)));
+        add(name, expression_in(binding, name));
       }
     }
   }
   return exports;
+}
+
+ExportMap build_export_map(const ModuleGraph& graph, const ModuleScan& scan,
+                           const std::optional<ModuleOrigin>& origin, Errors& errors) {
+  return build_export_map_with(graph_lookup(graph), scan, origin, errors);
 }
 
 // Import checks and export maps, one module at a time in link order, so
@@ -561,6 +590,148 @@ std::set<std::string, std::less<>> test_module_dependencies(std::string_view sou
   if (!scan) return {};
   return {std::make_move_iterator(scan->modules.begin()),
           std::make_move_iterator(scan->modules.end())};
+}
+
+const FinishedModuleCache::Finished* FinishedModuleCache::find(std::string_view name) {
+  auto found = done_.find(name);
+  if (found == done_.end()) {
+    finish_from(std::string(name));
+    found = done_.find(name);
+  }
+  return found->second ? &*found->second : nullptr;
+}
+
+// Tarjan's strongly connected components over the modules not finished
+// yet, with an explicit stack so that a long chain cannot exhaust the call
+// stack. A module resolves when it scans, every module it asks for exists
+// and resolves, and it is on no cycle; components come out dependencies
+// first, so every dependency's map is complete before its importers need it.
+void FinishedModuleCache::finish_from(const std::string& root) {
+  struct Frame {
+    std::string name;
+    const SpecObjectFile* file = nullptr;
+    std::string_view source;
+    const ModuleScan* scan = nullptr;
+    std::vector<ModuleRequest> dependencies;
+    std::size_t next = 0;
+    std::size_t index = 0;
+    std::size_t low = 0;
+    bool resolves = true;
+  };
+  std::vector<Frame> frames;
+  std::vector<std::string> component;  // Tarjan's stack
+  std::unordered_map<std::string, std::size_t> index_of;
+  std::size_t counter = 0;
+
+  // Starts `name`: false when it is finished at once (missing, or its scan fails).
+  auto start = [&](const std::string& name) {
+    const SpecObjectFile* file = nullptr;
+    const TestModule* module = find_test_module(tree_, name, &file);
+    if (module == nullptr) {
+      done_.emplace(name, std::nullopt);
+      return false;
+    }
+    const ModuleScanCache::Scan& scan = scans_.scan(ModuleOrigin{name, file->path}, module->script);
+    if (!scan) {
+      done_.emplace(name, Finished{false, {}, file->path, module->script, {}});
+      return false;
+    }
+    index_of.emplace(name, counter);
+    component.push_back(name);
+    frames.push_back(Frame{name, file, module->script, &*scan, module_dependency_list(*scan), 0,
+                           counter, counter, true});
+    ++counter;
+    return true;
+  };
+  auto lookup = [this](std::string_view name, std::string* binding) -> const ExportMap* {
+    auto found = done_.find(name);
+    if (found == done_.end() || !found->second || !found->second->resolves) return nullptr;
+    if (binding != nullptr) binding->clear();
+    return &found->second->exports;
+  };
+
+  // Pops the component whose root is `frame`: every module of a component
+  // of more than one is on a cycle.
+  auto finish_component = [&](const Frame& frame) {
+    const bool alone = component.back() == frame.name;
+    std::vector<std::string> members;
+    while (true) {
+      std::string member = std::move(component.back());
+      component.pop_back();
+      const bool last = member == frame.name;
+      members.push_back(std::move(member));
+      if (last) break;
+    }
+    Finished finished{false, {}, frame.file->path, frame.source, {}};
+    if (alone && frame.resolves) {
+      const std::optional<ModuleOrigin> origin = ModuleOrigin{frame.name, frame.file->path};
+      finished.resolves = true;
+      check_imports_with(lookup, frame.scan->imports, origin, finished.own_errors);
+      finished.exports = build_export_map_with(lookup, *frame.scan, origin, finished.own_errors);
+      done_.emplace(frame.name, std::move(finished));
+      return;
+    }
+    // Each member of the component has its own file.
+    for (std::string& member : members) {
+      const SpecObjectFile* file = nullptr;
+      const TestModule* module = find_test_module(tree_, member, &file);
+      done_.emplace(std::move(member), Finished{false, {}, file->path, module->script, {}});
+    }
+  };
+
+  if (done_.contains(root) || !start(root)) return;
+  while (!frames.empty()) {
+    Frame& top = frames.back();
+    if (top.next < top.dependencies.size()) {
+      const std::string dependency = top.dependencies[top.next++].name;
+      if (auto finished = done_.find(dependency); finished != done_.end()) {
+        if (!finished->second || !finished->second->resolves) top.resolves = false;
+      } else if (auto started = index_of.find(dependency); started != index_of.end()) {
+        // Started and not finished: on the component stack, so on a cycle
+        // with this module (also when it asks for itself).
+        top.low = std::min(top.low, started->second);
+        top.resolves = false;
+      } else if (!start(dependency)) {
+        top.resolves = false;  // `top` may have moved only when start pushed
+      }
+      continue;
+    }
+    Frame frame = std::move(top);
+    frames.pop_back();
+    if (frame.low == frame.index) finish_component(frame);
+    if (!frames.empty()) {
+      Frame& parent = frames.back();
+      parent.low = std::min(parent.low, frame.low);
+      // Finished: its own component; else in the parent's, which a cycle fails.
+      auto finished = done_.find(frame.name);
+      if (finished != done_.end() && !finished->second->resolves) parent.resolves = false;
+    }
+  }
+}
+
+std::vector<TestModuleError> module_own_binding_errors(FinishedModuleCache& finished,
+                                                       std::string_view name, std::string_view path,
+                                                       std::string_view source) {
+  // The tree's own module: finished with the rest.
+  const auto* known = finished.find(name);
+  if (known != nullptr && known->path == path && known->source == source) return known->own_errors;
+  const std::optional<ModuleOrigin> origin = ModuleOrigin{std::string(name), std::string(path)};
+  const ModuleScanCache::Scan& scan = finished.scans().scan(*origin, source);
+  if (!scan) return {};
+  for (const ModuleRequest& request : module_dependency_list(*scan)) {
+    const auto* dependency = finished.find(request.name);
+    if (dependency == nullptr || !dependency->resolves) return {};
+  }
+  auto lookup = [&finished](std::string_view module, std::string* binding) -> const ExportMap* {
+    const auto* found = finished.find(module);
+    if (found == nullptr || !found->resolves) return nullptr;
+    if (binding != nullptr) binding->clear();
+    return &found->exports;
+  };
+  Errors errors;
+  check_imports_with(lookup, scan->imports, origin, errors);
+  build_export_map_with(lookup, *scan, origin, errors);
+  return errors;
 }
 
 std::optional<ScriptLocation> locate_script_line(const LinkedScript& linked, std::uint32_t line) {

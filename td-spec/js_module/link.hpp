@@ -93,6 +93,47 @@ class ModuleScanCache {
   std::map<std::pair<std::string, std::string>, Scan> scans_;
 };
 
+// What the checks of one tree need of each TestModule, worked out once
+// however many modules reach it: whether its graph resolves (no module
+// missing, no scan failing, no cycle) and then its export map. Without it a
+// chain of n modules is walked and mapped below each of them again. The
+// maps hold the exported names with empty expressions: they serve checks,
+// never a script. Serves one tree only, like its scan cache.
+class FinishedModuleCache {
+ public:
+  FinishedModuleCache(const SpecTree& tree, ModuleScanCache& scans) : tree_(tree), scans_(scans) {}
+
+  struct Finished {
+    bool resolves = false;
+    ExportMap exports;  // empty unless it resolves
+    // Its file and text in the tree, and the errors of its own bindings
+    // (empty unless it resolves).
+    std::string path;
+    std::string_view source;
+    std::vector<TestModuleError> own_errors;
+  };
+  // Nothing when the tree holds no TestModule of that name.
+  const Finished* find(std::string_view name);
+
+  ModuleScanCache& scans() { return scans_; }
+
+ private:
+  void finish_from(const std::string& root);
+
+  const SpecTree& tree_;
+  ModuleScanCache& scans_;
+  std::map<std::string, std::optional<Finished>, std::less<>> done_;
+};
+
+// The errors of a TestModule's own bindings once its graph resolves: imports
+// of names its modules do not export and names it exports twice (none when
+// it does not scan: its scan reports that). These are the errors of
+// module_graph_binding_errors that carry the module's origin, with every
+// module of the tree finished once.
+std::vector<TestModuleError> module_own_binding_errors(FinishedModuleCache& finished,
+                                                       std::string_view name, std::string_view path,
+                                                       std::string_view source);
+
 // The Test's script with every TestModule it imports or lists in `imports`.
 LinkResult<LinkedScript> link_test_script(const SpecTree& tree, const Test& test);
 

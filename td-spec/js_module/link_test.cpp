@@ -392,6 +392,73 @@ TEST(LinkModuleGraphBindings, ErrorsOfTheEntryAndItsGraph) {
             test_module_syntax_error("expected module name string after 'from'", entry, 1));
 }
 
+// The errors of the module's own bindings, as the tree rules pick them out
+// of a full link of the module's graph.
+std::vector<TestModuleError> own_errors_by_full_link(const SpecTree& tree, std::string_view name,
+                                                     std::string_view script) {
+  const ModuleOrigin self = origin_of(name);
+  std::vector<TestModuleError> out;
+  for (auto& error : module_graph_binding_errors(tree, name, self.path, script)) {
+    const bool binding = std::holds_alternative<TestModuleError::DuplicateExport>(error.detail) ||
+                         std::holds_alternative<TestModuleError::MissingExport>(error.detail);
+    if (binding && error.origin() != nullptr && *error.origin() == self) out.push_back(error);
+  }
+  return out;
+}
+
+// Finishing every module once gives each module the findings a full link of
+// its own graph gives, whatever the shape of the graph and whichever module
+// is asked first.
+TEST(FinishedModules, OwnBindingErrorsMatchAFullLinkOfEachGraph) {
+  using Modules = std::vector<std::pair<std::string, std::string>>;
+  const Modules trees[] = {
+      // A chain, its bindings fine except at the top.
+      {{"a", "import { b, nope } from 'b';\nexport const a = b;\n"},
+       {"b", "import { c } from 'c';\nexport const b = c;\n"},
+       {"c", "export const c = 1;\nexport default c;\n"}},
+      // Re-exports of every form, duplicates among them, a diamond below.
+      {{"top", "export * from 'left';\nexport * from 'right';\nexport { l as x } from 'left';\n"
+               "export * as ns from 'base';\nimport d, { ns as n2 } from 'top2';\n"},
+       {"top2", "export * from 'left';\nexport { default } from 'base';\n"},
+       {"left", "import { base } from 'base';\nexport const l = base;\nexport const x = 1;\n"},
+       {"right", "export { base as l, missing } from 'base';\nexport const r = 1;\n"},
+       {"base", "export const base = 1;\nexport default base;\nexport { base };\n"}},
+      // Cycles (also through the module itself), and modules above them.
+      {{"p", "import { q } from 'q';\nexport const p = 1;\nexport const p = 2;\n"},
+       {"q", "import { p } from 'p';\nexport const q = 1;\n"},
+       {"above", "import { nope } from 'p';\n"},
+       {"self", "import { s } from 'self';\nexport const s = 1;\n"},
+       {"beside", "import { none } from 'ok';\nimport 'above';\n"},
+       {"ok", "export const fine = 1;\n"}},
+      // A missing module and a module that does not scan, below a chain.
+      {{"m1", "import { m } from 'm2';\n"},
+       {"m2", "import 'gone';\nexport const m = 1;\nexport const m = 2;\n"},
+       {"s1", "import { z } from 's2';\nexport { z };\nexport { z };\n"},
+       {"s2", "import x from;\n"},
+       {"fine", "import { fine2 } from 'fine2';\nexport { fine2 as f, fine2 as f };\n"},
+       {"fine2", "export const fine2 = 1;\n"}},
+  };
+  std::size_t with_errors = 0;
+  for (const auto& modules : trees) {
+    const SpecTree tree = tree_of(modules);
+    // Asked top first and bottom first.
+    for (const bool reversed : {false, true}) {
+      ModuleScanCache scans;
+      FinishedModuleCache finished(tree, scans);
+      for (std::size_t i = 0; i < modules.size(); ++i) {
+        const auto& [name, script] = modules[reversed ? modules.size() - 1 - i : i];
+        const auto expected = own_errors_by_full_link(tree, name, script);
+        const auto own = module_own_binding_errors(finished, name, module_path(name), script);
+        EXPECT_EQ(texts(own), texts(expected)) << name << (reversed ? " (bottom first)" : "");
+        EXPECT_EQ(own, expected) << name;
+        if (!reversed && !expected.empty()) ++with_errors;
+      }
+    }
+  }
+  // The cases hold findings to compare, not only silence.
+  EXPECT_EQ(with_errors, 5u);
+}
+
 TEST(LinkQuestions, UsesModulesAndDependencies) {
   EXPECT_TRUE(test_script_uses_modules(test_of("run();", {"a"})));
   EXPECT_TRUE(test_script_uses_modules(test_of("import 'a';")));

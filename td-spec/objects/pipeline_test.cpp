@@ -94,7 +94,7 @@ TEST(PipelineRecord, Refusals) {
        "`usableBy`, `senders`"},
       {R"(["x"])", "invalid length 1, expected struct Pipeline with 2 elements"},
       {R"({"inputs":{"remote":["s","prometheus-remote-write","u","n",{"secretRef":"p"}]},"layer":"x"})",
-       "inputs.remote: invalid length 6, expected struct PublishedInput with 7 elements"},
+       "inputs.remote: invalid length 5, expected struct PublishedInput with 7 elements"},
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Pipeline>(text), detail) << text;
 

@@ -111,7 +111,7 @@ TEST(PlacementRecord, Refusals) {
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Placement>(text), detail) << text;
   EXPECT_EQ(read_json_text<Placement>(R"([{}, 1])").error().message,
-            "invalid length 3, expected struct Placement with 5 elements");
+            "invalid length 2, expected struct Placement with 5 elements");
   auto array = read_json_text<Placement>(R"([{}, 1, null, {"a": "b"}])");
   ASSERT_TRUE(array.has_value()) << array.error().spec_detail();
   EXPECT_FALSE(array->spread.has_value());
@@ -197,7 +197,7 @@ TEST(TargetsRecord, Refusals) {
   };
   for (const auto& [text, detail] : cases) EXPECT_EQ(refusal<Targets>(text), detail) << text;
   EXPECT_EQ(read_json_text<Targets>(R"([{"teams": []}, "name"])").error().message,
-            "invalid length 5, expected struct Targets with 6 elements");
+            "invalid length 2, expected struct Targets with 6 elements");
   EXPECT_EQ(read_json_text<HostsSource>("[]").error().message,
             "invalid length 0, expected struct HostsSource with 1 element");
   auto array = read_json_text<Targets>(R"([{"teams": ["a"]}, "name", {}, 10, [5], {}])");

@@ -138,8 +138,9 @@ TEST(TestObject, Refusals) {
        R"(browser.geolocation.latitude: invalid type: string "n", expected f64)"},
       {R"({"timeout":"1s","script":"s","browser":{"startUrl":"u","httpAuth":{"user":"u"}}})",
        "browser.httpAuth: missing field `password`"},
-      // The length named is the position of the first missing required value.
-      {R"(["1s"])", "invalid length 9, expected struct Test with 11 elements"},
+      // The length named is the count of values given, though the first
+      // missing required value comes later.
+      {R"(["1s"])", "invalid length 1, expected struct Test with 11 elements"},
       {R"("x")", R"(invalid type: string "x", expected struct Test)"},
       {R"({"timeout":"1s","script":"s","browser":5})",
        "browser: invalid type: integer `5`, expected struct TestBrowser"},
