@@ -72,4 +72,24 @@ StoreResult<std::int64_t> delete_expired_web_sessions(Tx& tx) {
   return tx.execute("DELETE FROM web_session WHERE expiry_date < now()");
 }
 
+StoreResult<std::optional<core::Health>> set_agent_health_state(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& id, core::Health health,
+                                                                std::string_view message) {
+  // The locked copy gives the value the update replaced, even after waiting
+  // for a concurrent writer.
+  auto row = tx.query_opt(
+      "WITH old AS (SELECT id, health FROM agent_instance WHERE tenant_id = $1 AND id = $2 "
+      "FOR UPDATE) "
+      "UPDATE agent_instance a SET health = $3::agent_health, health_message = $4 "
+      "FROM old WHERE old.id = a.id AND a.tenant_id = $1 AND a.id = $2 "
+      "AND (a.health::text <> $3 OR a.health_message IS DISTINCT FROM $4) "
+      "RETURNING old.health::text AS previous",
+      tenant, id, health, message);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<core::Health>();
+  auto previous = (*row)->get<core::Health>("previous");
+  if (!previous) return store_fail(std::move(previous.error()));
+  return std::optional<core::Health>(*previous);
+}
+
 }  // namespace td::store

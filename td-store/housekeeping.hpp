@@ -1,12 +1,15 @@
 #pragma once
 // Installation-wide clean-ups of expired rows: agent sessions past their
-// times, agents their connector reported removed, and expired web sessions. Every function runs on the caller's platform
-// transaction and compares times with the database's own now().
+// times, agents their connector reported removed, and expired web sessions. Every function runs on
+// the caller's platform transaction and compares times with the database's own now().
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "td-core/types/agent_status.hpp"
 #include "td-core/uuid.hpp"
 #include "td-store/pg/db.hpp"
 
@@ -35,5 +38,11 @@ StoreResult<std::int64_t> fail_overdue_connector_sessions(Tx& tx);
 StoreResult<std::int64_t> delete_finished_agent_sessions(Tx& tx);
 
 StoreResult<std::int64_t> delete_expired_web_sessions(Tx& tx);
+
+// Sets the agent's health and message when either differs; the previous
+// health when the row changed, none otherwise.
+StoreResult<std::optional<core::Health>> set_agent_health_state(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& id, core::Health health,
+                                                                std::string_view message);
 
 }  // namespace td::store
