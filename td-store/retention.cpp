@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
 namespace td::store {
@@ -168,6 +169,35 @@ StoreResult<std::optional<std::string>> delete_unheld_host(Tx& tx, const Uuid& t
   auto name = (*row)->get<std::string>(0);
   if (!name) return store_fail(std::move(name.error()));
   return std::optional<std::string>(*name);
+}
+
+}  // namespace td::store
+
+namespace td::store {
+
+StoreResult<std::vector<DueConnection>> lock_due_connections(Tx& tx, const Uuid& tenant) {
+  return decode_rows<DueConnection>(
+      tx.query("SELECT id, config FROM connection WHERE tenant_id = $1 AND enabled "
+               "AND kind <> 'inventory' AND (kind <> 'grafana-cloud' OR config ? 'management') "
+               "AND (next_run_at IS NULL OR next_run_at <= now()) FOR UPDATE SKIP LOCKED",
+               tenant),
+      [](const Row& row) -> StoreResult<DueConnection> {
+        auto id = row.get<Uuid>("id");
+        auto config = row.get<boost::json::value>("config");
+        if (!id) return store_fail(std::move(id.error()));
+        if (!config) return store_fail(std::move(config.error()));
+        return DueConnection{*id, std::move(*config)};
+      });
+}
+
+StoreResult<void> set_connection_next_run(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                          double seconds_from_now) {
+  auto set = tx.execute(
+      "UPDATE connection SET next_run_at = now() + make_interval(secs => $3) "
+      "WHERE tenant_id = $1 AND id = $2",
+      tenant, id, seconds_from_now);
+  if (!set) return store_fail(std::move(set.error()));
+  return {};
 }
 
 }  // namespace td::store

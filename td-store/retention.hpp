@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "td-core/uuid.hpp"
 #include "td-store/pg/db.hpp"
 
@@ -63,5 +65,20 @@ StoreResult<std::optional<SilentAgent>> lock_silent_agent(Tx& tx, const Uuid& te
 // or none when it stays.
 StoreResult<std::optional<std::string>> delete_unheld_host(Tx& tx, const Uuid& tenant,
                                                            const Uuid& id);
+
+}  // namespace td::store
+
+namespace td::store {
+
+struct DueConnection {
+  Uuid id;
+  boost::json::value config;
+};
+
+// The tenant's enabled connections that have runs and are due, locked
+// (rows another transaction holds are skipped).
+StoreResult<std::vector<DueConnection>> lock_due_connections(Tx& tx, const Uuid& tenant);
+StoreResult<void> set_connection_next_run(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                          double seconds_from_now);
 
 }  // namespace td::store
