@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "td-controllers/jobs/audit_sinks.hpp"
 #include "td-controllers/jobs/installation.hpp"
 #include "td-controllers/jobs/retention.hpp"
 #include "td-controllers/jobs/status.hpp"
@@ -47,6 +48,8 @@ Result<void> schedule_connection_runs(ControllerContext& context, const Uuid& te
 
 boost::asio::awaitable<Result<void>> run_tenant_jobs(ControllerContext& context,
                                                      const Uuid& tenant) {
+  if (auto delivered = co_await deliver_audit_sinks(context, tenant); !delivered)
+    co_return delivered;
   if (auto retained = co_await run_tenant_retention(context, tenant); !retained) co_return retained;
   co_return co_await api::server::run_blocking(
       *context.blocking, [&] { return schedule_connection_runs(context, tenant); });

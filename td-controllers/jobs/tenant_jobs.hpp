@@ -1,7 +1,7 @@
 #pragma once
 // The tenant jobs, the last step of a tenant pass when jobs are due:
-// retention (with the forgetting of silent agents), then the scheduling of
-// connection runs. A failing job ends the step; the jobs after it wait for
+// audit sink delivery, retention (with the forgetting of silent agents),
+// then the scheduling of connection runs. A failing job ends the step; the jobs after it wait for
 // the next due pass.
 
 #include <cstdint>
