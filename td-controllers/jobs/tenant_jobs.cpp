@@ -8,6 +8,7 @@
 #include "td-controllers/jobs/installation.hpp"
 #include "td-controllers/jobs/retention.hpp"
 #include "td-controllers/jobs/status.hpp"
+#include "td-controllers/jobs/target_sets.hpp"
 #include "td-core/duration.hpp"
 #include "td-store/operations.hpp"
 #include "td-store/retention.hpp"
@@ -51,8 +52,11 @@ boost::asio::awaitable<Result<void>> run_tenant_jobs(ControllerContext& context,
   if (auto delivered = co_await deliver_audit_sinks(context, tenant); !delivered)
     co_return delivered;
   if (auto retained = co_await run_tenant_retention(context, tenant); !retained) co_return retained;
-  co_return co_await api::server::run_blocking(
-      *context.blocking, [&] { return schedule_connection_runs(context, tenant); });
+  if (auto scheduled = co_await api::server::run_blocking(
+          *context.blocking, [&] { return schedule_connection_runs(context, tenant); });
+      !scheduled)
+    co_return scheduled;
+  co_return co_await refresh_host_target_sets(context, tenant);
 }
 
 void install_job_steps(ControllerSteps& steps) {

@@ -1,8 +1,8 @@
 #pragma once
 // The tenant jobs, the last step of a tenant pass when jobs are due:
 // audit sink delivery, retention (with the forgetting of silent agents),
-// then the scheduling of connection runs. A failing job ends the step; the jobs after it wait for
-// the next due pass.
+// the scheduling of connection runs, then the host-derived target sets. A failing job ends the
+// step; the jobs after it wait for the next due pass.
 
 #include <cstdint>
 #include <string_view>
