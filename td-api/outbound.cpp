@@ -101,7 +101,7 @@ Result<core::HttpResponse> OutboundClient::send(const core::HttpRequest& request
     hop.url = url;
     hop.method = method;
     auto answer = client->send(hop);
-    if (!answer || !is_redirect(answer->status)) return answer;
+    if (!answer || !is_redirect(answer->status) || !state_->options.follow_redirects) return answer;
     const auto location = answer->header("location");
     if (!location) return answer;
     if (redirects == kMaxRedirects)

@@ -47,6 +47,8 @@ struct OutboundOptions {
   // PEM with the certificate chain and private key presented as the
   // client's TLS identity.
   std::optional<core::WipedText> client_identity_pem;
+  // Off: a redirect is returned as the answer.
+  bool follow_redirects = true;
 };
 
 // An HTTP client bound to one checked destination.

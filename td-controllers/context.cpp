@@ -1,5 +1,6 @@
 #include "td-controllers/context.hpp"
 
+#include "td-controllers/jobs/tenant_jobs.hpp"
 #include "td-controllers/reconcile/placement_step.hpp"
 #include "td-controllers/reconcile/step.hpp"
 #include "td-controllers/reconcile/workloads_step.hpp"
@@ -21,6 +22,7 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->steps.reconcile =
       make_reconcile_step({.agent_base_url = state->config.server.agent_url});
   context->steps.workloads = make_workloads_step(render::process_spec_tree_cache());
+  install_job_steps(context->steps);
   return context;
 }
 

@@ -1,0 +1,239 @@
+#include "td-controllers/jobs/audit_sinks.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "td-api/egress/destination.hpp"
+#include "td-api/outbound.hpp"
+#include "td-core/http_client.hpp"
+#include "td-core/time.hpp"
+#include "td-core/unicode.hpp"
+#include "td-secrets/sealed.hpp"
+
+namespace td::controllers {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::chrono::seconds kDeliveryTimeout{20};
+
+std::string config_text(const boost::json::value& config, std::string_view key) {
+  if (const auto* object = config.if_object())
+    if (const auto* member = object->if_contains(key))
+      if (const auto* text = member->if_string()) return std::string(*text);
+  return {};
+}
+
+bool config_flag(const boost::json::value& config, std::string_view key) {
+  if (const auto* object = config.if_object())
+    if (const auto* member = object->if_contains(key))
+      if (const auto* flag = member->if_bool()) return *flag;
+  return false;
+}
+
+std::string event_json(const store::AuditRow& event) {
+  std::string out;
+  store::write_audit_row_json(out, event);
+  return out;
+}
+
+Result<void> deliver_webhook(const ControllerContext& context, const boost::json::value& config,
+                             const std::optional<std::string>& authorization,
+                             const std::vector<store::AuditRow>& events) {
+  const std::string url_text = config_text(config, "url");
+  auto url = boost::urls::parse_absolute_uri(url_text);
+  if (!url) return fail(url.error().message());
+  if (api::url_host(*url).empty()) return fail("webhook URL without host");
+  // Redirects are answers like any other: following one would send the
+  // log somewhere the sink never named.
+  api::OutboundOptions options;
+  options.timeout = kDeliveryTimeout;
+  options.follow_redirects = false;
+  auto client = api::OutboundClient::create(*url, context.egress_deny, std::move(options));
+  if (!client) return std::unexpected(client.error());
+  const std::string body = audit_webhook_body(events);
+  std::vector<core::HttpHeaderRef> headers = {{"Content-Type", "application/json"}};
+  if (authorization) headers.push_back({"Authorization", *authorization});
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = url->buffer();
+  request.headers = std::move(headers);
+  request.body = body;
+  request.max_body = 64 * 1024;  // only the status matters
+  auto answer = client->send(request);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status >= 200 && answer->status <= 299) return {};
+  std::string status = core::http_status_text(answer->status);
+  if (status == std::to_string(answer->status)) status += " <unknown status code>";
+  return fail("webhook answered " + status);
+}
+
+template <class Stream>
+Result<void> write_frames(Stream& stream, const std::vector<store::AuditRow>& events) {
+  for (const auto& event : events) {
+    const std::string frame = octet_counted(audit_syslog_message(event));
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(frame), ec);
+    if (ec) return fail(ec.message());
+  }
+  return {};
+}
+
+Result<void> deliver_syslog(const ControllerContext& context, const boost::json::value& config,
+                            const std::vector<store::AuditRow>& events) {
+  auto address = parse_syslog_address(config_text(config, "address"));
+  if (!address) return std::unexpected(address.error());
+  auto addresses = api::check_egress_destination(address->host, address->port, context.egress_deny);
+  if (!addresses) return std::unexpected(addresses.error());
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& ip : *addresses) {
+    boost::system::error_code parse_ec;
+    const auto target = asio::ip::make_address(ip.to_string(), parse_ec);
+    if (parse_ec) continue;
+    if (socket.is_open()) socket.close();
+    socket.connect(tcp::endpoint(target, address->port), ec);
+    if (!ec) break;
+  }
+  if (ec) return fail(ec.message());
+  // A collector that stops reading must not hold the job for ever.
+  const timeval limit{static_cast<time_t>(kDeliveryTimeout.count()), 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  if (!config_flag(config, "tls")) {
+    auto written = write_frames(socket, events);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    return written;
+  }
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths(ec);
+  if (ec) return fail(ec.message());
+  asio::ssl::stream<tcp::socket&> stream(socket, tls);
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  stream.set_verify_callback(asio::ssl::host_name_verification(address->host));
+  if (!api::IpAddress::parse(address->host))
+    SSL_set_tlsext_host_name(stream.native_handle(), address->host.c_str());
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return fail(ec.message());
+  auto written = write_frames(stream, events);
+  if (written) stream.shutdown(ec);
+  return written;
+}
+
+// The credential's text, for the Authorization header.
+Result<std::optional<std::string>> sink_authorization(ControllerContext& context, store::Tx& tx,
+                                                      const Uuid& tenant,
+                                                      const store::AuditSinkRow& sink) {
+  if (!sink.credential_id) return std::optional<std::string>();
+  if (!context.keys) return fail(std::string(secrets::WRONG_KEY_TEXT));
+  auto plain = secrets::open_tenant_value(tx, *context.keys, tenant, *sink.credential_id,
+                                          "audit_sink/" + sink.id.to_string());
+  if (!plain) return fail(plain.error().text());
+  std::string text(plain->begin(), plain->end());
+  if (!core::is_valid_utf8(text)) return fail("the sink's credential is not UTF-8 text");
+  return std::optional<std::string>(std::move(text));
+}
+
+// One sink in its own transaction; a sink locked elsewhere or with nothing
+// due is left as it is.
+Result<void> serve_sink(ControllerContext& context, const Uuid& tenant, const Uuid& sink_id) {
+  auto tx = store::begin_tenant_tx(context.db, tenant);
+  if (!tx) return fail(tx.error().message);
+  auto sink = store::claim_audit_sink(*tx, tenant, sink_id);
+  if (!sink) return fail(sink.error().message);
+  if (!*sink) return {};
+  auto events = store::read_audit_export_batch(*tx, tenant, (*sink)->cursor_seq, AUDIT_SINK_BATCH);
+  if (!events) return fail(events.error().message);
+  if (events->empty()) return {};
+  auto authorization = sink_authorization(context, *tx, tenant, **sink);
+  if (!authorization) return std::unexpected(authorization.error());
+
+  Result<void> delivered;
+  if ((*sink)->kind == "webhook")
+    delivered = deliver_webhook(context, (*sink)->config, *authorization, *events);
+  else if ((*sink)->kind == "syslog")
+    delivered = deliver_syslog(context, (*sink)->config, *events);
+  else
+    delivered = fail("unknown sink kind " + (*sink)->kind);
+  if (*authorization) std::fill((*authorization)->begin(), (*authorization)->end(), '\0');
+
+  auto advanced =
+      delivered
+          ? store::advance_audit_sink_cursor(*tx, tenant, sink_id, events->back().seq, std::nullopt)
+          : store::advance_audit_sink_cursor(*tx, tenant, sink_id, (*sink)->cursor_seq,
+                                             delivered.error().message);
+  if (!advanced) return fail(advanced.error().message);
+  if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::string audit_syslog_message(const store::AuditRow& event) {
+  return "<110>1 " + core::format_rfc3339(event.ts) + " taldrin taldrin - audit - " +
+         event_json(event);
+}
+
+std::string octet_counted(std::string_view message) {
+  return fmt::format("{} {}", message.size(), message);
+}
+
+std::string audit_webhook_body(const std::vector<store::AuditRow>& events) {
+  std::string out = R"({"events":[)";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    store::write_audit_row_json(out, events[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+Result<SyslogAddress> parse_syslog_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("syslog address must be host:port");
+  std::string_view port = address.substr(colon + 1);
+  if (port.empty()) return fail("cannot parse integer from empty string");
+  if (port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail("invalid digit found in string");
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
+  if (ec != std::errc() || end != port.data() + port.size())
+    return fail("invalid digit found in string");
+  return SyslogAddress{std::string(address.substr(0, colon)), value};
+}
+
+Result<void> deliver_audit_sinks_now(ControllerContext& context, const Uuid& tenant) {
+  auto sinks = store::transact(context.db, store::TxScope::tenant(tenant),
+                               [&](store::Tx& tx) { return store::list_audit_sinks(tx, tenant); });
+  if (!sinks) return fail(sinks.error().message);
+  for (const auto& sink : *sinks)
+    if (auto served = serve_sink(context, tenant, sink.id); !served) return served;
+  return {};
+}
+
+boost::asio::awaitable<Result<void>> deliver_audit_sinks(ControllerContext& context,
+                                                         const Uuid& tenant) {
+  co_return co_await api::server::run_blocking(
+      *context.blocking, [&] { return deliver_audit_sinks_now(context, tenant); });
+}
+
+}  // namespace td::controllers
