@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "td-api/mgmt/change_sets/records.hpp"
+#include "td-api/mgmt/spec/descriptions.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -351,6 +352,20 @@ Operation describe_update_change_set_files_operation() {
   return op;
 }
 
+Operation describe_diff_change_set_operation() {
+  Operation op{.id = "diffChangeSet"};
+  op.parameters = {id_param(), query_param("format", schema_ref("DiffFormat")),
+                   query_param("rendered", typed(Type::boolean),
+                               "Also include rendered-artifact diffs for a sample of impacted "
+                               "agents.")};
+  Response ok;
+  ok.description = "Diff against the base revision.";
+  ok.content.set("application/json", Content{schema_ref("SpecDiff")});
+  ok.content.set("text/x-diff", Content{typed(Type::string)});
+  op.responses = {{"200", std::move(ok)}};
+  return op;
+}
+
 void collect_list_change_sets_schemas(NamedSchemas& out) {
   out.emplace_back("ChangeSetPage", change_set_page_schema());
   add_change_set(out);
@@ -381,5 +396,8 @@ void collect_update_change_set_files_schemas(NamedSchemas& out) {
   add_file_records(out);
   add_problem_schemas(out);
 }
+
+// The revision diff's records; its list also names the format's values.
+void collect_diff_change_set_schemas(NamedSchemas& out) { spec::collect_spec_diff_schemas(out); }
 
 }  // namespace td::api::mgmt::change_sets

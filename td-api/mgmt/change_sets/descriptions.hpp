@@ -13,6 +13,7 @@ openapi::Operation describe_get_change_set_operation();
 openapi::Operation describe_update_change_set_operation();
 openapi::Operation describe_list_change_set_files_operation();
 openapi::Operation describe_update_change_set_files_operation();
+openapi::Operation describe_diff_change_set_operation();
 
 void collect_list_change_sets_schemas(openapi::NamedSchemas& out);
 void collect_create_change_set_schemas(openapi::NamedSchemas& out);
@@ -20,5 +21,6 @@ void collect_get_change_set_schemas(openapi::NamedSchemas& out);
 void collect_update_change_set_schemas(openapi::NamedSchemas& out);
 void collect_list_change_set_files_schemas(openapi::NamedSchemas& out);
 void collect_update_change_set_files_schemas(openapi::NamedSchemas& out);
+void collect_diff_change_set_schemas(openapi::NamedSchemas& out);
 
 }  // namespace td::api::mgmt::change_sets

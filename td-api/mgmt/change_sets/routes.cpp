@@ -6,6 +6,7 @@
 #include "td-api/common/extract.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/mgmt/change_sets/descriptions.hpp"
+#include "td-api/mgmt/change_sets/diff.hpp"
 #include "td-api/mgmt/change_sets/handlers.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 
@@ -25,6 +26,7 @@ constexpr std::string_view TAG = "change-sets";
 constexpr std::string_view COLLECTION = "/api/v1/change-sets";
 constexpr std::string_view ONE = "/api/v1/change-sets/{id}";
 constexpr std::string_view FILES = "/api/v1/change-sets/{id}/files";
+constexpr std::string_view DIFF = "/api/v1/change-sets/{id}/diff";
 
 }  // namespace
 
@@ -80,6 +82,15 @@ http::Router change_set_routes(std::shared_ptr<server::AppState> state) {
                       JsonBody<FilesBody> body) -> asio::awaitable<HandlerAnswer> {
                      co_return co_await blocking(
                          auth, [&] { return update_change_set_files(auth, id.value, body.value); });
+                   }));
+  router.route("GET", DIFF, describe_diff_change_set_operation(), TAG,
+               collect_diff_change_set_schemas,
+               handler_call<PathParam<"id">, QueryParams<ChangeSetDiffQuery>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      QueryParams<ChangeSetDiffQuery> query) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return diff_change_set(auth, id.value, query.value); });
                    }));
   return router;
 }

@@ -12,7 +12,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-core/hash.hpp"
+#include "td-store/agents.hpp"
+#include "td-store/artifacts.hpp"
 #include "td-store/audit.hpp"
+#include "td-store/inventory.hpp"
+#include "td-store/spec_overlay.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::mgmt::change_sets {
@@ -529,6 +533,116 @@ TEST_F(ChangeSetRoutes, ARevertPutsBackWhatTheRevisionChanged) {
           .at("title")
           .as_string(),
       "mine");
+}
+
+TEST_F(ChangeSetRoutes, DiffShowsEachOverlayFileAgainstTheBase) {
+  create_ok(R"({"changes":[{"path":"secrets/n.toml","content":)" +
+                json_text(secret_file("n", "web")) +
+                R"(},{"path":"secrets/b.toml","content":null},)"
+                R"({"path":"secrets/a.toml","content":)" +
+                json_text(secret_file("a", "web", "x")) + "}]}",
+            author_);
+  auto diff = get_json("/api/v1/change-sets/CS-1/diff?rendered=true", viewer_);
+  EXPECT_EQ(diff.at("from").as_int64(), head());
+  EXPECT_TRUE(diff.at("to").is_null());
+  EXPECT_TRUE(diff.at("rendered").as_array().empty());  // no impact stored
+  std::vector<std::string> seen;
+  for (const auto& f : diff.at("files").as_array())
+    seen.push_back(std::string(f.at("path").as_string()) + " " +
+                   std::string(f.at("change").as_string()) + " " +
+                   (f.at("old_hash").is_null() ? "-" : "old") + " " +
+                   (f.at("new_hash").is_null() ? "-" : "new"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"secrets/a.toml modified old new",
+                                            "secrets/b.toml deleted old -",
+                                            "secrets/n.toml added - new"}));
+  const auto& added = diff.at("files").as_array()[2].at("unified").as_string();
+  EXPECT_TRUE(
+      std::string_view(added).starts_with("--- a/secrets/n.toml\n+++ b/secrets/n.toml\n@@ -0,0 "))
+      << added;
+
+  auto text = get("/api/v1/change-sets/1/diff?format=unified&rendered=true", {viewer_.bearer()});
+  ASSERT_EQ(text.status, 200);
+  EXPECT_NE(text.header("content-type").find("text/x-diff"), std::string::npos);
+  std::string joined;
+  for (const auto& f : diff.at("files").as_array()) joined += f.at("unified").as_string();
+  EXPECT_EQ(text.body, joined);
+  EXPECT_EQ(get("/api/v1/change-sets/1/diff?format=xml", {viewer_.bearer()}).status, 400);
+  create_ok("{}", author_);
+  EXPECT_EQ(get("/api/v1/change-sets/2/diff?format=unified", {viewer_.bearer()}).body, "");
+}
+
+TEST_F(ChangeSetRoutes, RenderedDiffsGroupTheAgentsTheCallerMaySee) {
+  auto cs = create_ok("{}", author_);
+  const Uuid id = *Uuid::parse(std::string(cs.at("id").as_string()));
+  // Hosts of the web team and one of the db team; the same change for
+  // three agents, another change for a fourth.
+  struct Seeded {
+    std::vector<store::ImpactEntry> entries;
+  } seeded;
+  auto done = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    auto old_hash =
+        store::insert_artifact(tx, tenant_, core::AgentKind::taldrin_agent, "line\nold\n", {});
+    auto new_hash =
+        store::insert_artifact(tx, tenant_, core::AgentKind::taldrin_agent, "line\nnew\n", {});
+    if (!old_hash || !new_hash)
+      return store::StoreResult<void>(std::unexpected(store::StoreError{}));
+    const store::Bytes before(old_hash->begin(), old_hash->end());
+    const store::Bytes after(new_hash->begin(), new_hash->end());
+    struct HostSpec {
+      std::string name;
+      Uuid owner;
+      bool changed_same;
+    };
+    const std::vector<HostSpec> hosts = {{"web-c", web_, true},
+                                         {"web-a", web_, true},
+                                         {"db-0", db_team_, true},
+                                         {"web-b", web_, false}};
+    for (const auto& h : hosts) {
+      auto host = store::upsert_host(tx, tenant_, h.name, core::HostKind::server,
+                                     core::HostAvailability::always_on, std::nullopt);
+      if (!host) return store::StoreResult<void>(std::unexpected(host.error()));
+      auto owned = tx.execute("UPDATE host SET owner_team_id = $3 WHERE tenant_id = $1 AND id = $2",
+                              tenant_, host->id, h.owner);
+      if (!owned) return store::StoreResult<void>(std::unexpected(owned.error()));
+      store::NewAgentInstance n;
+      n.host_id = host->id;
+      n.kind = core::AgentKind::taldrin_agent;
+      n.external_id = h.name;
+      auto agent = store::insert_agent_instance(tx, tenant_, n);
+      if (!agent) return store::StoreResult<void>(std::unexpected(agent.error()));
+      seeded.entries.push_back(
+          {agent->id, before, h.changed_same ? std::optional(after) : std::nullopt});
+    }
+    return store::replace_change_set_impact(tx, tenant_, id, seeded.entries);
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+
+  auto rendered = [&](const SeededCaller& caller) {
+    auto diff = get_json("/api/v1/change-sets/1/diff?rendered=true", caller);
+    std::vector<std::string> out;
+    for (const auto& r : diff.at("rendered").as_array())
+      out.push_back(std::string(r.at("host").as_string()) + " " +
+                    std::string(r.at("agent_kind").as_string()) + " " +
+                    std::to_string(r.at("agents_with_same_diff").as_int64()) + "\n" +
+                    std::string(r.at("unified").as_string()));
+    return out;
+  };
+  const std::string removed = "--- a/web-b\n+++ b/web-b\n@@ -1,2 +0,0 @@\n-line\n-old\n";
+  const std::string changed = "--- a/db-0\n+++ b/db-0\n@@ -1,2 +1,2 @@\n line\n-old\n+new\n";
+  EXPECT_EQ(rendered(viewer_), (std::vector<std::string>{"web-b taldrin-agent 1\n" + removed,
+                                                         "db-0 taldrin-agent 3\n" + changed}));
+  // A reader of the web team's hosts only.
+  SeededCaller web_reader;
+  web_reader.tenant = tenant_;
+  web_reader.user = make_user("web-reader");
+  add_member(tenant_, web_reader.user);
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
+      "VALUES ($1, $2, $3, 'viewer', 'owner', $4)",
+      Uuid::v7(), tenant_, web_reader.user, web_);
+  web_reader.token = issue_token(tenant_, web_reader.user);
+  auto limited = rendered(web_reader);
+  ASSERT_EQ(limited.size(), 2u);
+  EXPECT_TRUE(limited[1].starts_with("web-a taldrin-agent 2\n")) << limited[1];
 }
 
 }  // namespace
