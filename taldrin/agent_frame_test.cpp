@@ -98,13 +98,15 @@ TEST_F(AgentFrame, LogstashFetchesItsPipelineWithTheTokenInThePath) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("cache-control"), "no-store");
   EXPECT_NE(reply.body.find("Bearer " + token + "\""), std::string::npos) << reply.body;
-  EXPECT_NE(reply.body.find(core::hex_encode(hash)), std::string::npos) << reply.body;
+  // The served artifact is recorded and named in the text. (The server's
+  // own reconciliation may have replaced the stored one by then: both
+  // carry the same placeholders.)
   auto served = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
     return tx.query_value<core::Bytes>("SELECT served_artifact FROM agent_instance WHERE id = $1",
                                        agent_id);
   });
   ASSERT_TRUE(served);
-  EXPECT_EQ(*served, hash);
+  EXPECT_NE(reply.body.find(core::hex_encode(*served)), std::string::npos) << reply.body;
 
   auto unknown = http_fetch(agent_url(
       "/agent/v1/logstash/" + api::agent::generate_agent_credential(core::AgentKind::logstash) +

@@ -9,6 +9,7 @@
 #include "td-api/common/idempotency.hpp"
 #include "td-api/mgmt/access/routes.hpp"
 #include "td-api/mgmt/audit/routes.hpp"
+#include "td-api/mgmt/change_sets/routes.hpp"
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/mgmt/installers/routes.hpp"
@@ -79,6 +80,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::spec::spec_routes(state));
   routes.merge(auth::login::login_routes(state));
   routes.merge(mgmt::secrets::secrets_routes(state));
+  routes.merge(mgmt::change_sets::change_set_routes(state));
   routes.merge(mgmt::audit::audit_routes(state));
   routes.merge(mgmt::diagnostics::diagnostics_routes(state));
   routes.merge(mgmt::metrics::metrics_routes(state));

@@ -14,14 +14,16 @@ namespace td::api::mgmt::secrets {
 
 // Every file valid at the revision, parsed. A stored file that no longer
 // reads is left out (and logged): it was accepted when it was written.
-store::StoreResult<spec::SpecTree> load_spec_tree_at(store::Tx& tx, const core::Uuid& tenant_id,
-                                                     std::int64_t revision_id);
+store::StoreResult<td::spec::SpecTree> load_spec_tree_at(store::Tx& tx, const core::Uuid& tenant_id,
+                                                         std::int64_t revision_id);
 
 // The head revision's tree; empty when the tenant has no revision.
-store::StoreResult<spec::SpecTree> load_head_spec_tree(store::Tx& tx, const core::Uuid& tenant_id);
+store::StoreResult<td::spec::SpecTree> load_head_spec_tree(store::Tx& tx,
+                                                           const core::Uuid& tenant_id);
 
 // The tree with each overlay path replaced by its content, or removed
 // where the overlay deletes it; the index rebuilt.
-void apply_spec_overlay(spec::SpecTree& tree, std::span<const store::OverlayContentEntry> overlay);
+void apply_spec_overlay(td::spec::SpecTree& tree,
+                        std::span<const store::OverlayContentEntry> overlay);
 
 }  // namespace td::api::mgmt::secrets

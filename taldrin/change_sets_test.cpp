@@ -1,0 +1,144 @@
+// A change set through the real `taldrin serve`: the administrator that
+// `init` made opens one, edits it file by file, reads, lists and diffs it,
+// then opens the revert of a revision.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "td-spec/file/read.hpp"
+#include "td-store/spec.hpp"
+#include "testing/api_app.hpp"
+#include "testing/server_process.hpp"
+#include "testing/taldrin_program.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+
+std::string secret_text(std::string_view name, std::string_view description) {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"{}\"\nowner = \"ops\"\n"
+      "description = \"{}\"\n\n[spec]\ngrant = {{}}\n",
+      name, description);
+}
+
+std::string json_text(std::string_view text) {
+  return boost::json::serialize(boost::json::value(std::string(text)));
+}
+
+class ChangeSetsServed : public ProgramTest {};
+
+TEST_F(ChangeSetsServed, CreateEditReadListDiffAndRevert) {
+  auto db = migrated_database();
+  spit(dir_ / "admin.txt", "correct horse battery staple\n");
+  const auto management = free_loopback_port();
+  write_config(fmt::format(
+      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+      "public_url = \"http://127.0.0.1:{}\"\n",
+      management, free_loopback_port(), management));
+  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
+                        (dir_ / "admin.txt").string()})
+                .status,
+            0);
+  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
+                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  const auto url = [&](std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", management, path);
+  };
+  auto login =
+      http_fetch(url("/api/v1/auth/local/login"),
+                 {.method = "POST",
+                  .headers = {"Content-Type: application/json"},
+                  .body = R"({"username":"root","password":"correct horse battery staple"})"});
+  ASSERT_EQ(login.status, 204) << login.body;
+  const std::string header = login.header("set-cookie");
+  const std::string cookie = "Cookie: " + header.substr(0, header.find(';'));
+  auto me = http_fetch(url("/api/v1/me"), {.headers = {cookie}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(me.body, m, std::regex(R"re("csrf_token":"([a-z2-7]+)")re")))
+      << me.body;
+  const std::string csrf = "X-CSRF-Token: " + m[1].str();
+  ASSERT_TRUE(std::regex_search(me.body, m, std::regex(R"re("tenant":\{"id":"([0-9a-f-]+)")re")));
+  const auto tenant = *core::Uuid::parse(m[1].str());
+  const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {
+    return http_fetch(url(path),
+                      {.method = std::move(method),
+                       .headers = {cookie, csrf, "Content-Type: application/json"},
+                       .body = body.empty() ? std::nullopt : std::optional<std::string>(body)});
+  };
+
+  // Revision 2 adds a file, so that it can be reverted.
+  auto pool = pool_on(db);
+  auto written = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
+    auto head = store::lock_revision_counter(tx, tenant);
+    if (!head) return store::StoreResult<std::int64_t>(std::unexpected(head.error()));
+    auto parsed = spec::parse_spec_file("secrets/db.toml", secret_text("db", "one"));
+    store::SpecFileWrite write;
+    write.object.kind = parsed->object.kind;
+    write.object.name = "db";
+    write.object.owner_team = "ops";
+    write.canonical_text = parsed->canonical;
+    store::SpecRevisionChanges changes;
+    changes["secrets/db.toml"] = std::move(write);
+    return store::write_spec_revision(tx, tenant, *head, {}, "add db", std::nullopt, changes);
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+
+  auto created = ask("POST", "/api/v1/change-sets", R"({"title":"tune db"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto edit = ask("PATCH", "/api/v1/change-sets/CS-1/files",
+                  R"({"changes":[{"path":"secrets/db.toml","content":)" +
+                      json_text(secret_text("db", "two")) + "}]}");
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  auto hash =
+      std::string(boost::json::parse(edit.body).at("items").as_array()[0].at("hash").as_string());
+  // A second editor who read the file before the first edit is refused.
+  auto stale = ask("PATCH", "/api/v1/change-sets/1/files",
+                   R"({"changes":[{"path":"secrets/db.toml","content":"x","base_hash":")" +
+                       std::string(64, '0') + "\"}]}");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+
+  auto read = ask("GET", "/api/v1/change-sets/CS-1");
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(boost::json::parse(read.body).at("files_changed").as_int64(), 1);
+  auto retitled = http_fetch(url("/api/v1/change-sets/CS-1"),
+                             {.method = "PATCH",
+                              .headers = {cookie, csrf, "Content-Type: application/json",
+                                          "If-Match: " + read.header("etag")},
+                              .body = R"({"title":"tune the db"})"});
+  EXPECT_EQ(retitled.status, 200) << retitled.body;
+
+  auto list = ask("GET", "/api/v1/change-sets?state=draft");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(boost::json::parse(list.body).at("items").as_array()[0].at("title").as_string(),
+            "tune the db");
+  auto diff = ask("GET", "/api/v1/change-sets/1/diff?format=unified");
+  ASSERT_EQ(diff.status, 200);
+  EXPECT_NE(diff.body.find("-description = \"one\"\n+description = \"two\"\n"), std::string::npos)
+      << diff.body;
+  auto files = ask("GET", "/api/v1/change-sets/1/files");
+  EXPECT_EQ(boost::json::parse(files.body).at("items").as_array()[0].at("hash").as_string(), hash);
+
+  auto revert =
+      ask("POST", "/api/v1/change-sets", R"({"revert_revision":)" + std::to_string(*written) + "}");
+  ASSERT_EQ(revert.status, 201) << revert.body;
+  EXPECT_EQ(boost::json::parse(revert.body).at("title").as_string(),
+            "Revert r" + std::to_string(*written));
+  auto reverted = ask("GET", "/api/v1/change-sets/2/files");
+  EXPECT_EQ(boost::json::parse(reverted.body).at("items").as_array()[0].at("change").as_string(),
+            "deleted")
+      << reverted.body;
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+}  // namespace
+}  // namespace td::taldrin

@@ -1,0 +1,26 @@
+#pragma once
+// The OpenAPI descriptions of the change-set operations and the component
+// schemas each refers to (the request body first, then the answer, each
+// followed by what it refers to).
+
+#include "td-api/openapi/model.hpp"
+
+namespace td::api::mgmt::change_sets {
+
+openapi::Operation describe_list_change_sets_operation();
+openapi::Operation describe_create_change_set_operation();
+openapi::Operation describe_get_change_set_operation();
+openapi::Operation describe_update_change_set_operation();
+openapi::Operation describe_list_change_set_files_operation();
+openapi::Operation describe_update_change_set_files_operation();
+openapi::Operation describe_diff_change_set_operation();
+
+void collect_list_change_sets_schemas(openapi::NamedSchemas& out);
+void collect_create_change_set_schemas(openapi::NamedSchemas& out);
+void collect_get_change_set_schemas(openapi::NamedSchemas& out);
+void collect_update_change_set_schemas(openapi::NamedSchemas& out);
+void collect_list_change_set_files_schemas(openapi::NamedSchemas& out);
+void collect_update_change_set_files_schemas(openapi::NamedSchemas& out);
+void collect_diff_change_set_schemas(openapi::NamedSchemas& out);
+
+}  // namespace td::api::mgmt::change_sets
