@@ -12,20 +12,12 @@ bool SignInBodyGate::is_sign_in(std::string_view method, std::string_view path) 
 
 server::BodyAdmission SignInBodyGate::admit(std::string_view method, std::string_view path,
                                             std::size_t other_limit) {
-  server::BodyAdmission admission;
   if (!is_sign_in(method, path)) {
+    server::BodyAdmission admission;
     admission.limit = other_limit;
     return admission;
   }
-  admission.limit = limits_.body;
-  auto counter = in_flight_;
-  if (counter->fetch_add(1) >= limits_.max_in_flight) {
-    counter->fetch_sub(1);
-    admission.refuse = 503;
-    return admission;
-  }
-  admission.hold = std::shared_ptr<void>(nullptr, [counter](void*) { counter->fetch_sub(1); });
-  return admission;
+  return server::admit_counted(in_flight_, limits_.max_in_flight, limits_.body);
 }
 
 server::BodyPolicy sign_in_body_policy(std::shared_ptr<SignInBodyGate> gate,
