@@ -148,9 +148,12 @@ TEST_F(TelegrafConfigInstance, WhatEachStateIsAnswered) {
       SCOPED_TRACE(method);
       auto reply = fetch(method, agent);
       EXPECT_EQ(reply.status, c.status);
-      if (std::string_view(method) == "GET" && c.status != 200)
+      if (std::string_view(method) == "GET" && c.status != 200) {
         EXPECT_EQ(problem(reply), c.problem);
-      if (!c.last_modified.empty()) EXPECT_EQ(reply.header("last-modified"), c.last_modified);
+      }
+      if (!c.last_modified.empty()) {
+        EXPECT_EQ(reply.header("last-modified"), c.last_modified);
+      }
     }
   }
 }
