@@ -4,6 +4,7 @@
 
 #include "td-api/agent/config_routes.hpp"
 #include "td-api/agent/telegraf/config.hpp"
+#include "td-api/agent/telegraf/describe.hpp"
 #include "td-api/agent/telegraf/enroll.hpp"
 #include "td-api/agent/telegraf/heartbeat.hpp"
 #include "td-api/agent/telegraf/secrets.hpp"
@@ -17,12 +18,12 @@ using namespace credential;
 std::vector<AgentRoute> make_route_list() {
   // clang-format off
   return {
-      {"POST", "/agent/v1/telegraf/enroll", "telegrafEnroll", "agent-telegraf", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, telegraf::telegraf_enroll_handler},
-      {"GET", "/agent/v1/telegraf/config", "telegrafGetConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}, telegraf::telegraf_get_config_handler},
+      {"POST", "/agent/v1/telegraf/enroll", "telegrafEnroll", "agent-telegraf", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, telegraf::telegraf_enroll_handler, telegraf::collect_enroll_schemas, telegraf::telegraf_enroll_operation},
+      {"GET", "/agent/v1/telegraf/config", "telegrafGetConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}, telegraf::telegraf_get_config_handler, telegraf::collect_get_config_schemas, telegraf::telegraf_get_config_operation},
       {"HEAD", "/agent/v1/telegraf/config", "telegrafHeadConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}, telegraf::telegraf_head_config_handler},
-      {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}, telegraf::telegraf_heartbeat_handler},
+      {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}, telegraf::telegraf_heartbeat_handler, telegraf::collect_heartbeat_schemas, telegraf::telegraf_heartbeat_operation},
       {"POST", "/agent/v1/telegraf/telemetry", "telegrafTelemetry", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf::telegraf_secrets_handler},
+      {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf::telegraf_secrets_handler, telegraf::collect_secrets_schemas, telegraf::telegraf_secrets_operation},
       {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
       {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/enroll", "vectorEnroll", "agent-vector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
@@ -80,7 +81,7 @@ std::span<const AgentRoute> agent_route_list() {
 }
 
 http::Operation agent_route_operation(const AgentRoute& route) {
-  http::Operation operation;
+  http::Operation operation = route.describe ? route.describe() : http::Operation{};
   operation.id = std::string(route.name);
   std::vector<openapi::SecurityRequirement> security;
   for (const auto& alternative : route.credentials) {

@@ -49,13 +49,17 @@ struct AgentRoute {
   // The component schemas its operation refers to; none: the Problem
   // schemas its error answers need.
   http::SchemaCollector schemas;
+  // The operation's description (summary, parameters, bodies, answers);
+  // null: name and credentials only.
+  http::Operation (*describe)() = nullptr;
 };
 
 // The list, in its fixed order.
 std::span<const AgentRoute> agent_route_list();
 
-// The operation a route registers: its name and credentials (the family
-// is attached as its tag when the route is registered).
+// The operation a route registers: its description, with its name and
+// credentials (the family is attached as its tag when the route is
+// registered).
 http::Operation agent_route_operation(const AgentRoute& route);
 
 // The router of every listed route that has a handler, in list order.

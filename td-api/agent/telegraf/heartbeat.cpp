@@ -7,6 +7,7 @@
 #include "td-api/agent/status.hpp"
 #include "td-api/agent/telegraf/auth.hpp"
 #include "td-api/agent/telegraf/body.hpp"
+#include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
 #include "td-api/server/app_state.hpp"
@@ -20,6 +21,7 @@
 #include "td-store/connections.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/reconcile.hpp"
+#include "td-store/tenant.hpp"
 #include "td-store/telegraf_class.hpp"
 
 namespace td::api::agent::telegraf {
@@ -131,9 +133,13 @@ Instance resolve_class_heartbeat_instance(server::AppState& state, store::Tx& tx
       return std::unexpected(db_error(refreshed.error()));
   }
 
-  auto tenant_row = open_agent_tenant_scope(state, tenant);
-  if (!tenant_row) return std::unexpected(std::move(tenant_row.error()));
-  if (auto limit = tenant_limit(state, *tenant_row, "agents")) {
+  // The tenant is read on this transaction: a second connection per
+  // request could starve the pool under a burst of new members.
+  auto tenant_row = store::find_tenant_by_id(tx, tenant);
+  if (!tenant_row) return std::unexpected(db_error(tenant_row.error()));
+  if (!*tenant_row || (*tenant_row)->state == core::TenantState::deleting)
+    return std::unexpected(auth::unauthenticated_error());
+  if (auto limit = tenant_limit(state, **tenant_row, "agents")) {
     auto count = store::count_agent_instances(tx, tenant);
     if (!count) return std::unexpected(db_error(count.error()));
     if (*count >= *limit)
