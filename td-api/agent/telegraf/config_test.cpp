@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "td-api/agent/telegraf/app_fixture.hpp"
 #include "td-api/agent/telegraf/class_mode.hpp"
 #include "td-core/hash.hpp"
+#include "testing/telegraf_app.hpp"
 
 namespace td::api::agent::telegraf {
 namespace {
+
+using namespace td::testing;
 
 using core::Uuid;
 

@@ -1,13 +1,14 @@
 #include "td-api/agent/telegraf/enroll.hpp"
+#include "testing/telegraf_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "td-api/agent/telegraf/app_fixture.hpp"
-
 namespace td::api::agent::telegraf {
 namespace {
+
+using namespace td::testing;
 
 http::Headers headers_of(std::initializer_list<std::pair<const char*, const char*>> fields) {
   http::Headers h;

@@ -4,13 +4,15 @@
 
 #include <boost/json/parse.hpp>
 
-#include "td-api/agent/telegraf/app_fixture.hpp"
 #include "td-api/metrics.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/shedding.hpp"
+#include "testing/telegraf_app.hpp"
 
 namespace td::api::agent::telegraf {
 namespace {
+
+using namespace td::testing;
 
 TEST(TelegrafHeartbeatReader, ReadsAndRefusesAsTheRecordSays) {
   struct Case {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "td-api/agent/delivery.hpp"
-#include "td-api/agent/telegraf/app_fixture.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-store/secrets.hpp"
+#include "testing/telegraf_app.hpp"
 
 namespace td::api::agent::telegraf {
 namespace {
+
+using namespace td::testing;
 
 // The secret store of rendered configurations, as Telegraf's HTTP secret
 // store asks it: a GET with the agent's credential.

@@ -21,7 +21,7 @@
 #include "td-store/inventory.hpp"
 #include "testing/tenant_app.hpp"
 
-namespace td::api::agent::telegraf {
+namespace td::testing {
 
 // A gzip member of the text, as Telegraf's HTTP outputs send bodies.
 inline std::string gzip(std::string_view text) {
@@ -42,22 +42,22 @@ inline const std::string TELEGRAF_AGENT = "User-Agent: Telegraf/1.34.0 (linux)";
 
 struct TokenSpec {
   std::string mode = "enroll";
-  core::AgentKind kind = core::AgentKind::telegraf;
+  td::core::AgentKind kind = td::core::AgentKind::telegraf;
   bool requires_approval = false;
   std::string labels = "{}";
-  std::optional<core::Uuid> owner_team;
+  std::optional<td::core::Uuid> owner_team;
 };
 
-class TelegrafAppTest : public td::testing::TenantAppTest {
+class TelegrafAppTest : public TenantAppTest {
  protected:
-  using Uuid = core::Uuid;
+  using Uuid = td::core::Uuid;
 
   void SetUp() override {
     TenantAppTest::SetUp();
     configure();
     start_tenant();
-    agents_.emplace(server::apply_server_layers(server::build_agent_app(state_)),
-                    agent_body_policy(state_->agent_body_gate));
+    agents_.emplace(td::api::server::apply_server_layers(td::api::server::build_agent_app(state_)),
+                    td::api::agent::agent_body_policy(state_->agent_body_gate));
   }
   // Settings the agent app is built with.
   virtual void configure() {}
@@ -83,12 +83,13 @@ class TelegrafAppTest : public td::testing::TenantAppTest {
   };
 
   Token enrollment_token(const TokenSpec& spec = {}) {
-    Token t{Uuid::v7(), generate_enrollment_token()};
+    Token t{Uuid::v7(), td::api::agent::generate_enrollment_token()};
     sql("INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash, "
         "mode, requires_approval, labels, owner_team_id) VALUES ($1, $2, $3, $4::agent_kind, "
         "'tdn_', $5, $6, $7, $8::jsonb, $9)",
         t.id, tenant_, "token-" + t.id.to_string(), std::string(core::enum_text(spec.kind)),
-        credential_digest(t.text), spec.mode, spec.requires_approval, spec.labels, spec.owner_team);
+        td::api::agent::credential_digest(t.text), spec.mode, spec.requires_approval, spec.labels,
+        spec.owner_team);
     return t;
   }
   Token class_token(const TokenSpec& spec = {}) {
@@ -105,7 +106,7 @@ class TelegrafAppTest : public td::testing::TenantAppTest {
   // An approved Telegraf instance with its own credential.
   Agent telegraf_agent(const std::string& host = "web-" + Uuid::v7().to_string()) {
     Agent a;
-    a.credential = generate_agent_credential(core::AgentKind::telegraf);
+    a.credential = td::api::agent::generate_agent_credential(core::AgentKind::telegraf);
     a.id = in_tx([&](store::Tx& tx) -> store::StoreResult<Uuid> {
       auto made = store::upsert_host(tx, tenant_, host, core::HostKind::server,
                                      core::HostAvailability::always_on, std::nullopt);
@@ -118,7 +119,8 @@ class TelegrafAppTest : public td::testing::TenantAppTest {
       auto inserted = store::insert_agent_instance(tx, tenant_, n);
       if (!inserted) return store::store_fail(std::move(inserted.error()));
       if (auto set = store::set_credential_hash(tx, store::CredentialOwner::agent_instance, tenant_,
-                                                inserted->id, credential_digest(a.credential));
+                                                inserted->id,
+                                                td::api::agent::credential_digest(a.credential));
           !set)
         return store::store_fail(std::move(set.error()));
       return inserted->id;
@@ -157,4 +159,4 @@ class TelegrafAppTest : public td::testing::TenantAppTest {
   std::optional<td::testing::InProcessServer> agents_;
 };
 
-}  // namespace td::api::agent::telegraf
+}  // namespace td::testing
