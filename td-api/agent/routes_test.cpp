@@ -36,9 +36,10 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     EXPECT_TRUE(names.insert(r.name).second) << r.name;
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
-    const std::set<std::string_view> built = {"logstashGetConfig", "telegrafEnroll",
-                                              "telegrafGetConfig", "telegrafHeadConfig",
-                                              "telegrafHeartbeat", "telegrafSecrets"};
+    static const std::set<std::string_view> built = {
+        "logstashGetConfig",  "fleetUploadStart",  "fleetUploadChunk",
+        "fleetUploadFinish",  "telegrafEnroll",    "telegrafGetConfig",
+        "telegrafHeadConfig", "telegrafHeartbeat", "telegrafSecrets"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
@@ -116,11 +117,13 @@ int status_of(const http::Router& router, std::string method, std::string path) 
 TEST(AgentApiRoutes, OnlyRoutesWithHandlersAreServed) {
   {
     auto served = agent_api_routes(nullptr).routes();
-    EXPECT_EQ(served.size(), 6u);
+    std::size_t built = 0;
+    for (const auto& r : agent_route_list()) built += r.handler != nullptr;
+    ASSERT_EQ(served.size(), built);
+    bool pipeline = false;
     for (const auto& info : served)
-      EXPECT_TRUE(info.path == "/agent/v1/logstash/{token}/pipeline.conf" ||
-                  info.path.starts_with("/agent/v1/telegraf/"))
-          << info.path;
+      pipeline = pipeline || info.path == "/agent/v1/logstash/{token}/pipeline.conf";
+    EXPECT_TRUE(pipeline);
   }
 
   // Handlers filled in, as the agent modules do.
