@@ -380,6 +380,11 @@ TEST_F(TelegrafConfigClass, AMemberNamedByHostGetsItsOwnWhereverItConnectsFrom) 
   ASSERT_EQ(fallback.status, 200);
   EXPECT_EQ(agent_state(pending), "updating - " + class_default_hash(t, "1.34.0") + " 0");
 
+  // A host that is no valid host name counts as none: the address decides.
+  ASSERT_EQ(ask("GET", t, "10.0.0.4", "?host=web%2001").status, 200);
+  EXPECT_EQ(class_served(t), "10.0.0.4=" + class_default_hash(t, "1.34.0"));
+  sql("DELETE FROM class_served WHERE enrollment_token_id = $1", t.id);
+
   // A host of another class, or none, falls back to the address.
   const auto other = class_token();
   member(other, "db-01", own, "10.9.9.9", 5);

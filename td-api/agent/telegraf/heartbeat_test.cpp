@@ -248,6 +248,20 @@ TEST_F(TelegrafHeartbeatApp, ClassHeartbeatsEnrollTheirHostOnce) {
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM host"), 1);
 }
 
+TEST_F(TelegrafHeartbeatApp, MembersOfATokenThatRequiresApprovalWaitForIt) {
+  const auto cls = class_token({.requires_approval = true});
+  ASSERT_EQ(beat(cls.text, R"({"id":"x","hostname":"kiosk-7","status":"OK"})").status, 202);
+  EXPECT_EQ(value<std::string>("SELECT (approved_at IS NULL)::text || ' ' || health::text "
+                               "FROM agent_instance WHERE external_id = 'kiosk-7'"),
+            "true healthy");
+  // A normally enrolled instance of that name is not taken over.
+  const auto enrolled = telegraf_agent("pos-1");
+  (void)enrolled;
+  auto taken = beat(cls.text, R"({"id":"x","hostname":"POS-1"})");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(problem(taken), "class.enrolled_host: the host name belongs to an enrolled instance");
+}
+
 TEST_F(TelegrafHeartbeatApp, ClassHeartbeatsLeaveSharedHostsLabelsAlone) {
   // A host where another agent kind lives, enrolled with its own labels.
   in_tx([&](store::Tx& tx) -> store::StoreResult<bool> {
