@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -37,7 +38,8 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
     static const std::set<std::string_view> built = {"logstashGetConfig", "fleetUploadStart",
-                                                     "fleetUploadChunk", "fleetUploadFinish"};
+                                                     "fleetUploadChunk", "fleetUploadFinish",
+                                                     "vectorTelemetry"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
@@ -118,7 +120,9 @@ TEST(AgentApiRoutes, OnlyRoutesWithHandlersAreServed) {
     std::size_t built = 0;
     for (const auto& r : agent_route_list()) built += r.handler != nullptr;
     ASSERT_EQ(served.size(), built);
-    EXPECT_EQ(served.front().path, "/agent/v1/logstash/{token}/pipeline.conf");
+    EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](const auto& info) {
+      return info.path == "/agent/v1/logstash/{token}/pipeline.conf";
+    }));
   }
 
   // Handlers filled in, as the agent modules do.
