@@ -8,6 +8,7 @@
 #include "td-api/agent/telegraf/enroll.hpp"
 #include "td-api/agent/telegraf/heartbeat.hpp"
 #include "td-api/agent/telegraf/secrets.hpp"
+#include "td-api/agent/telemetry_routes.hpp"
 #include "td-api/agent/uploads.hpp"
 
 namespace td::api::agent {
@@ -31,7 +32,7 @@ std::vector<AgentRoute> make_route_list() {
       {"GET", "/agent/v1/vector/config", "vectorGetConfig", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector_telemetry_handler},
       {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
       {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler},
       {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},

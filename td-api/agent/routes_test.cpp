@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -37,9 +38,9 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
     static const std::set<std::string_view> built = {
-        "logstashGetConfig",  "fleetUploadStart",  "fleetUploadChunk",
-        "fleetUploadFinish",  "telegrafEnroll",    "telegrafGetConfig",
-        "telegrafHeadConfig", "telegrafHeartbeat", "telegrafSecrets"};
+        "logstashGetConfig", "fleetUploadStart", "fleetUploadChunk",  "fleetUploadFinish",
+        "vectorTelemetry",   "telegrafEnroll",   "telegrafGetConfig", "telegrafHeadConfig",
+        "telegrafHeartbeat", "telegrafSecrets"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
@@ -120,10 +121,9 @@ TEST(AgentApiRoutes, OnlyRoutesWithHandlersAreServed) {
     std::size_t built = 0;
     for (const auto& r : agent_route_list()) built += r.handler != nullptr;
     ASSERT_EQ(served.size(), built);
-    bool pipeline = false;
-    for (const auto& info : served)
-      pipeline = pipeline || info.path == "/agent/v1/logstash/{token}/pipeline.conf";
-    EXPECT_TRUE(pipeline);
+    EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](const auto& info) {
+      return info.path == "/agent/v1/logstash/{token}/pipeline.conf";
+    }));
   }
 
   // Handlers filled in, as the agent modules do.
