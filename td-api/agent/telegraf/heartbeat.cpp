@@ -17,12 +17,13 @@
 #include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/agents_actions.hpp"
+#include "td-store/agents_enroll.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/connections.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/reconcile.hpp"
-#include "td-store/tenant.hpp"
 #include "td-store/telegraf_class.hpp"
+#include "td-store/tenant.hpp"
 
 namespace td::api::agent::telegraf {
 
@@ -161,6 +162,13 @@ Instance resolve_class_heartbeat_instance(server::AppState& state, store::Tx& tx
   fresh.facts = std::move(facts);
   auto inserted = store::insert_agent_instance(tx, tenant, fresh);
   if (!inserted) return std::unexpected(db_error(inserted.error()));
+  // The new instance starts with this source recorded, so the heartbeat's
+  // own zone step would see nothing new: the host's zone labels are set
+  // here, as enrollment sets them.
+  if (auto zone =
+          store::update_host_zone_labels(tx, tenant, host->id, inserted->id, fresh.last_source_ip);
+      !zone)
+    return std::unexpected(db_error(zone.error()));
 
   boost::json::object details;
   details["host"] = name;

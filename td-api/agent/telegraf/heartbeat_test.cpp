@@ -224,6 +224,9 @@ TEST_F(TelegrafHeartbeatApp, AnAgentsHeartbeatIsRecorded) {
 
 TEST_F(TelegrafHeartbeatApp, ClassHeartbeatsEnrollTheirHostOnce) {
   const auto team = make_team("ops");
+  sql("INSERT INTO network_zone (id, tenant_id, cidr, labels) VALUES ($1, $2, '10.1.0.0/16', "
+      "'{\"zone\": \"dmz\"}')",
+      Uuid::v7(), tenant_);
   const auto cls = class_token({.labels = R"({"role":"edge"})", .owner_team = team});
   auto first = beat(cls.text, R"({"id":"x","hostname":"Edge-01","version":"1.33.1"})",
                     {"X-Forwarded-For: 10.1.2.3"});
@@ -238,6 +241,10 @@ TEST_F(TelegrafHeartbeatApp, ClassHeartbeatsEnrollTheirHostOnce) {
   EXPECT_EQ(value<std::string>("SELECT string_agg(key || '=' || value, ',') FROM host_label "
                                "WHERE source = 'enrollment'"),
             "role=edge");
+  // The host is in the zone its first heartbeat came from.
+  EXPECT_EQ(value<std::string>("SELECT string_agg(key || '=' || value, ',') FROM host_label "
+                               "WHERE source = 'zone'"),
+            "zone=dmz");
   EXPECT_EQ(
       value<std::string>("SELECT details::text FROM audit_event WHERE action = "
                          "'agent.enroll'"),
