@@ -469,13 +469,22 @@ Operation describe_submit_change_set_operation() {
   return op;
 }
 
+Operation describe_list_reviews_operation() {
+  Operation op{.id = "listReviews"};
+  op.parameters = {id_param()};
+  op.responses = {{"200", json_answer("Reviews.", "Items_Review")}};
+  return op;
+}
+
 Operation describe_create_review_operation() {
   Operation op{.id = "createReview",
                .description =
                    "Human users only (architecture.md §7); approve and reject need a requirement "
                    "the caller may approve, comments do not. How reviews count is in schema.md "
                    "(`change_set_state`)."};
-  op.parameters = {id_param(), header_param("Idempotency-Key")};
+  op.parameters = {id_param(),
+                   header_param("Idempotency-Key",
+                                "Kept 24 h per principal and tenant (see the API conventions).")};
   op.request_body = json_body("ReviewBody");
   op.responses = {{"201", json_answer("Recorded.", "Review")},
                   {"403", response_ref(forbidden_response().first)},
@@ -508,6 +517,13 @@ Operation describe_close_change_set_operation() {
 void collect_submit_change_set_schemas(NamedSchemas& out) {
   out.emplace_back("SubmitBody", submit_body_schema());
   add_change_set(out);
+}
+
+void collect_list_reviews_schemas(NamedSchemas& out) {
+  add_review(out);
+  ObjectSchema items = described(ObjectSchema{}, "An unpaginated list (bounded by configuration).");
+  items.properties.set("items", array_of(schema_ref("Review")));
+  out.emplace_back("Items_Review", required_all(std::move(items), {"items"}));
 }
 
 void collect_create_review_schemas(NamedSchemas& out) {

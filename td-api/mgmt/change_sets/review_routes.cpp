@@ -51,6 +51,13 @@ void add_review_routes(http::Router& router, std::shared_ptr<server::AppState> s
                      co_return co_await blocking(
                          auth, [&] { return submit_change_set(auth, id.value, body.value); });
                    }));
+  router.route("GET", REVIEWS, describe_list_reviews_operation(), TAG, collect_list_reviews_schemas,
+               handler_call<PathParam<"id">>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth,
+                                                 [&] { return list_reviews(auth, id.value); });
+                   }));
   router.route("POST", REVIEWS, describe_create_review_operation(), TAG,
                collect_create_review_schemas,
                handler_call<PathParam<"id">, JsonBody<ReviewBody>>(

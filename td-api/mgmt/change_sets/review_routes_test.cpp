@@ -395,9 +395,14 @@ TEST_F(ReviewRoutes, ANewDigestSendsAChangeSetInReviewBackToDraft) {
   EXPECT_FALSE(record.at("validated").as_bool());
   EXPECT_FALSE(record.at("approved").as_bool());
   EXPECT_FALSE(record.at("requirements").at(0).at("satisfied").as_bool());
-  auto listed = in_tenant<std::vector<store::ChangeSetReviewRecord>>(
-      [&](store::Tx& tx) { return store::list_change_set_reviews(tx, tenant_, id_of(cs)); });
-  ASSERT_EQ(listed.size(), 1u);  // the old review stays, no longer current
+  // The old review stays, no longer current.
+  auto listed = get("/api/v1/change-sets/" + cs + "/reviews", {viewer_.bearer()});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto items = boost::json::parse(listed.body).at("items").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("decision").as_string(), "approve");
+  EXPECT_FALSE(items[0].at("current").as_bool());
+  EXPECT_EQ(strings_of(items[0].at("acting_teams")), std::vector<std::string>{"web"});
   EXPECT_EQ(problem(submit(cs, author_)),
             "422 change_set.not_validated the current digest has no successful validation");
 }

@@ -17,6 +17,7 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-api/views/review.hpp"
+#include "td-api/views/reviews.hpp"
 #include "td-authz/engine.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
@@ -70,6 +71,17 @@ ChangeSetResult<std::vector<StoredReq>> decode_change_set_requirements(
     return std::unexpected(ChangeSetError::service(
         OtherFailure{fmt::format("requirements of CS-{}: {}", row.number, read.error().detail())}));
   return std::move(*read);
+}
+
+common::HandlerAnswer list_reviews(auth::TenantAuth& auth, std::string_view ref) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto row = load_change_set_by_ref(*tx, auth.tenant_id(), ref, false);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto listed = views::list_review_views(*tx, auth.tenant_id(), *row);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
+  return common::json_record_response(*listed);
 }
 
 common::HandlerAnswer create_review(auth::TenantAuth& auth, std::string_view ref,

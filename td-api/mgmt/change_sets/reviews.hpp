@@ -19,6 +19,9 @@ namespace td::api::mgmt::change_sets {
 ChangeSetResult<std::vector<StoredReq>> decode_change_set_requirements(
     const store::ChangeSetRecord& row);
 
+// 200 with every review of the change set, oldest first.
+common::HandlerAnswer list_reviews(auth::TenantAuth& auth, std::string_view ref);
+
 // 201 with the new review.
 common::HandlerAnswer create_review(auth::TenantAuth& auth, std::string_view ref,
                                     const ReviewBody& body);

@@ -36,6 +36,7 @@ TEST(ChangeSetRouteDescriptions, RoutesInOrderWithTheirTagAndReference) {
                         "PATCH /api/v1/change-sets/{id}/files updateChangeSetFiles",
                         "GET /api/v1/change-sets/{id}/diff diffChangeSet",
                         "POST /api/v1/change-sets/{id}/submit submitChangeSet",
+                        "GET /api/v1/change-sets/{id}/reviews listReviews",
                         "POST /api/v1/change-sets/{id}/reviews createReview",
                         "POST /api/v1/change-sets/{id}/rebase rebaseChangeSet",
                         "POST /api/v1/change-sets/{id}/close closeChangeSet",
