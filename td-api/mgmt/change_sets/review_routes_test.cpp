@@ -561,6 +561,8 @@ TEST(RebaseOverlayFile, ThreeWaysPerFile) {
   };
   const std::vector<Case> cases = {
       {"a\n", "a\n", "b\n", {Kind::keep, {}}},
+      // An unmoved base keeps the file even where ours equals it.
+      {"a\n", "a\n", "a\n", {Kind::keep, {}}},
       {std::nullopt, std::nullopt, "b\n", {Kind::keep, {}}},
       {"a\n", "a\n", std::nullopt, {Kind::keep, {}}},
       {"a\n", "b\n", "b\n", {Kind::landed, {}}},
