@@ -538,6 +538,28 @@ TEST_F(ReviewRoutes, VotesWithNothingToActForNeedNoApprovalRequirement) {
   }
 }
 
+// Four eyes may arrive with a later validation of the same content: the
+// author's earlier approval then stops counting.
+TEST_F(ReviewRoutes, AnAuthorsApprovalNeverCountsUnderFourEyes) {
+  const auto cs = create({{"secrets/a.toml", edited("a", "web", 4)}}, admin_);
+  store_requirements(cs, "[" + team_req("web", web_) + "]");
+  store_validation(cs, true);
+  sql("UPDATE change_set SET state = 'in_review', submitted_at = now() "
+      "WHERE tenant_id = $1 AND number = $2",
+      tenant_, number_of(cs));
+  ASSERT_EQ(review(cs, admin_, "approve").status, 201);
+  EXPECT_TRUE(read(cs).at("approved").as_bool());
+
+  store_requirements(cs, "[" + team_req("web", web_) + R"(,{"kind":"four_eyes"}])");
+  auto record = read(cs);
+  EXPECT_FALSE(record.at("approved").as_bool());
+  EXPECT_FALSE(record.at("requirements").at(0).at("satisfied").as_bool());
+  EXPECT_TRUE(record.at("requirements").at(0).at("four_eyes").as_bool());
+
+  ASSERT_EQ(review(cs, approver_, "approve").status, 201);
+  EXPECT_TRUE(read(cs).at("approved").as_bool());
+}
+
 TEST_F(ReviewRoutes, UnreadableRequirementsAreAnInternalError) {
   const auto cs = create({{"secrets/a.toml", edited("a", "web", 4)}}, author_);
   put_in_review(cs);
