@@ -48,6 +48,9 @@ RebasedFile rebase_overlay_file(const std::optional<std::string>& old_base,
                                 std::int64_t change_set_number, std::int64_t onto) {
   if (old_base == new_base) return {RebasedFile::Kind::keep, {}};
   if (ours == new_base) return {RebasedFile::Kind::landed, {}};
+  // A path the change set holds as the old base had it changes nothing:
+  // the new base's version stands, and no conflict is made up for it.
+  if (ours == old_base) return {RebasedFile::Kind::landed, {}};
   // Both versions whole, each exactly as it is: no line break is added
   // after a text that lacks one.
   std::string text = fmt::format("<<<<<<< change set CS-{}\n", change_set_number);

@@ -21,7 +21,7 @@ namespace td::api::mgmt::change_sets {
 struct RebasedFile {
   enum class Kind {
     keep,      // the base did not move: ours stays, on the new base
-    landed,    // the new base already holds ours: the path leaves the overlay
+    landed,    // the new base holds ours, or ours is the old base: it leaves
     conflict,  // both moved differently: `content` is the conflict text
   };
   Kind kind = Kind::keep;

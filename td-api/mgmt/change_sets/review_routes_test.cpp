@@ -590,6 +590,9 @@ TEST(RebaseOverlayFile, ThreeWaysPerFile) {
       {"a\n", "b\n", "b\n", {Kind::landed, {}}},
       {std::nullopt, "b\n", "b\n", {Kind::landed, {}}},
       {"a\n", std::nullopt, std::nullopt, {Kind::landed, {}}},
+      // Ours never changed the file: the moved base stands, no conflict.
+      {"a\n", "c\n", "a\n", {Kind::landed, {}}},
+      {std::nullopt, "c\n", std::nullopt, {Kind::landed, {}}},
       {"a\n",
        "c\n",
        "b\n",
@@ -680,6 +683,26 @@ TEST_F(ReviewRoutes, ADeletionOfAFileTheBaseChangedConflicts) {
                   .at("secrets/a.toml")
                   .starts_with("<<<<<<< change set CS-1\n# (deleted)\n"
                                "=======\n"));
+}
+
+TEST_F(ReviewRoutes, AFileTheChangeSetNeverChangedLeavesTheOverlayWhenTheBaseMoves) {
+  // File writes drop such an entry; the store takes it as given.
+  const auto cs = create({{"secrets/b.toml", edited("b", "db", 4)}}, author_);
+  const core::Uuid id = id_of(cs);
+  const std::string same = canonical("secrets/a.toml", secret_toml("a", "web"));
+  in_tenant<bool>([&](store::Tx& tx) -> store::StoreResult<bool> {
+    auto written = store::write_change_set_file(tx, tenant_, id, "secrets/a.toml",
+                                                store::OverlayWrite::text(same), std::nullopt);
+    if (!written) return std::unexpected(written.error());
+    return true;
+  });
+  ASSERT_EQ(overlay(cs).at("secrets/a.toml"), same);
+  write_spec({{"secrets/a.toml", edited("a", "web", 7)}});
+  auto reply = rebase(cs, "{}", author_);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(boost::json::parse(reply.body).at("conflicts").as_array().empty());
+  EXPECT_EQ(overlay(cs).size(), 1u);
+  EXPECT_FALSE(overlay(cs).contains("secrets/a.toml"));
 }
 
 TEST_F(ReviewRoutes, RebaseOntoItsOwnBaseKeepsTheDigestButEndsInDraft) {
