@@ -137,6 +137,15 @@ class FleetRoutes : public td::testing::ApiAppTest {
     return r->id;
   }
 
+  // taldrin_agent_reports_total of Elastic agents in this process.
+  long reports_counted() const {
+    const std::string text = state_->metrics.render();
+    const std::string series = R"(taldrin_agent_reports_total{kind="elastic-agent"} )";
+    const auto at = text.find(series);
+    if (at == std::string::npos) return 0;
+    return std::stol(text.substr(at + series.size()));
+  }
+
   std::filesystem::path key_file_;
   std::optional<td::testing::InProcessServer> agents_;
   Uuid tenant_;
@@ -305,6 +314,7 @@ TEST_F(FleetRoutes, CheckinDeliversThePolicyOnceAndEchoesTheAckToken) {
       artifact(R"({"outputs":{"default":{"type":"elasticsearch"}},"inputs":[{"id":"logs-1"}],)"
                R"("upgrade":{"version":"8.16.0"}})");
   const Uuid change = policy_change(agent, hash);
+  const long reports_before = reports_counted();
 
   auto reply = post("/api/fleet/agents/" + agent.id + "/checkin",
                     gzip(R"({"status":"online","poll_timeout":"5s","ack_token":"t0"})"),
@@ -337,6 +347,8 @@ TEST_F(FleetRoutes, CheckinDeliversThePolicyOnceAndEchoesTheAckToken) {
             boost::json::parse(R"({"ack_token":"t1","action":"checkin","actions":[]})"));
   auto none = checkin(agent, R"({"poll_timeout":"5s"})");
   EXPECT_EQ(boost::json::parse(none.body).at("ack_token"), "");
+  // Each authenticated check-in counts as a report of its kind.
+  EXPECT_EQ(reports_counted() - reports_before, 3);
 }
 
 TEST_F(FleetRoutes, RedeliveryFollowsTheAgeOfTheLastDeliveryAndTheRevision) {
@@ -413,6 +425,19 @@ TEST_F(FleetRoutes, AWaitingCheckinAnswersWhenAnActionArrives) {
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].at("id"), boost::json::value(upgrade.to_string()));
   EXPECT_EQ(actions[0].at("data"), boost::json::parse(R"({"version":"8.16.0"})"));
+}
+
+TEST_F(FleetRoutes, AQuarantinedAgentIsRecordedButGetsNoActions) {
+  const Enrolled agent = enroll(token());
+  action(agent, "SETTINGS");
+  sql("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'test' WHERE id = $1",
+      agent.instance);
+  auto reply = checkin(agent, R"({"status":"degraded","poll_timeout":"5s"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(boost::json::parse(reply.body).at("actions").as_array().empty());
+  EXPECT_EQ(
+      value<std::string>("SELECT health::text FROM agent_instance WHERE id = $1", agent.instance),
+      "degraded");
 }
 
 TEST_F(FleetRoutes, AnAgentAwaitingApprovalIsRecordedButGetsNoActions) {
@@ -526,6 +551,37 @@ TEST_F(FleetRoutes, AFailedPolicyChangeIsRecordedOnceOnTheActionAndTheSync) {
                                 "detail->>'reason' = 'reload_failed'",
                                 agent.instance),
             1);
+}
+
+TEST_F(FleetRoutes, AnAcknowledgedPolicyCountsAsAppliedOnceItsInputsRun) {
+  const Enrolled agent = enroll(token());
+  const auto hash = artifact(R"({"inputs":[{"id":"logs-1"},{"id":"metrics-2"}]})");
+  const Uuid change = policy_change(agent, hash);
+  sql("UPDATE agent_action SET delivered_at = now(), acked_at = now() WHERE id = $1", change);
+  auto report = [](std::string_view second_unit) {
+    return std::string(R"({"status":"online","poll_timeout":"5s","policy_revision_idx":1,)") +
+           R"("components":[{"id":"filestream-default","units":[)" +
+           R"({"id":"filestream-default-logs-1","status":"HEALTHY"},{"id":")" +
+           std::string(second_unit) + R"(","status":"HEALTHY"}]}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string second_unit;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"metrics-2 runs nowhere", "system-default-metrics-3", false},
+      {"metrics-2 after a hyphen inside a unit id", "system-metrics-2-default", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = checkin(agent, report(c.second_unit));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(value<bool>("SELECT applied_artifact IS NOT DISTINCT FROM $2 FROM agent_instance "
+                          "WHERE id = $1",
+                          agent.instance, hash),
+              c.applied);
+  }
 }
 
 // ---------------------------------------------------------- acknowledgements
