@@ -19,6 +19,7 @@
 #include "td-store/artifacts.hpp"
 #include "td-store/elastic_actions.hpp"
 #include "testing/api_app.hpp"
+#include "testing/log_capture.hpp"
 
 namespace td::api::agent::fleet {
 namespace {
@@ -714,9 +715,19 @@ TEST_F(FleetRoutes, TheUpgradeKeyIsReadOnEveryRequest) {
     return td::testing::http_fetch(
         agents_->url("/api/agents/upgrades/" + std::string(version) + "/pgp-public-key"));
   };
-  auto missing = fetch("8.16.0");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, "");
+  td::testing::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    // Configured, but no file there yet: each request says so in the log.
+    auto missing = fetch("8.16.0");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+  }
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines())
+    if (line.find("elastic.upgrade_pgp_key: ") != std::string::npos &&
+        line.find("path=" + key_file_.string()) != std::string::npos)
+      ++warnings;
+  EXPECT_EQ(warnings, 2u);
 
   std::ofstream(key_file_) << "-----BEGIN PGP PUBLIC KEY BLOCK-----\none\n";
   auto a = fetch("8.16.0");
