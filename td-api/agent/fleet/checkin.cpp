@@ -103,7 +103,8 @@ td::Result<FleetCheckinResponse, ApiError> deliver_actions(server::AppState& sta
       secrets.host_labels = host_labels;
       secrets.requested = std::move(*refs);
       secrets.request_assurance_high = bound_certificate;
-      secrets.record = true;
+      // Deliveries are recorded only for a policy that is handed out: the
+      // values are resolved first, and recorded once the policy renders.
       auto values = resolve_deliverable_secrets(state, *tx, secrets);
       if (!values) return std::unexpected(std::move(values.error()));
       elastic::SecretResolver resolver = [&](std::string_view name,
@@ -120,6 +121,9 @@ td::Result<FleetCheckinResponse, ApiError> deliver_actions(server::AppState& sta
         if (!recorded) return std::unexpected(db_error(recorded.error()));
         continue;
       }
+      secrets.record = true;
+      if (auto recorded = resolve_deliverable_secrets(state, *tx, secrets); !recorded)
+        return std::unexpected(std::move(recorded.error()));
       if (auto served =
               store::set_agent_served_artifact(*tx, tenant, instance.id, *action.artifact);
           !served)
