@@ -47,12 +47,24 @@ std::map<std::string, std::string> host_os_labels(const boost::json::value& loca
   return labels;
 }
 
+std::optional<IpAddress> agent_source_address(const std::optional<IpAddress>& peer,
+                                              std::span<const IpNetwork> proxies,
+                                              std::optional<std::string_view> forwarded_for) {
+  if (!peer) return std::nullopt;
+  if (networks_contain(proxies, *peer)) {
+    if (!forwarded_for) return std::nullopt;
+    for (unsigned char c : *forwarded_for)
+      if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  return client_address(peer, proxies, forwarded_for);
+}
+
 std::optional<IpAddress> agent_client_address(const server::AppState& state,
                                               const http::Request& request) {
   std::optional<IpAddress> peer;
   if (request.peer) peer = request.peer->ip;
-  return client_address(peer, state.config.server.agent_proxy_from,
-                        request.headers.get("x-forwarded-for"));
+  return agent_source_address(peer, state.config.server.agent_proxy_from,
+                              request.headers.get("x-forwarded-for"));
 }
 
 }  // namespace td::api::agent::fleet

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,12 @@ boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_fleet_agent(
 std::map<std::string, std::string> host_os_labels(const boost::json::value& local_metadata);
 
 // The peer address, or behind a proxy of server.agent_proxy_from the last
-// forwarded address that is not itself such a proxy.
+// forwarded address that is not itself such a proxy (the proxy when every
+// forwarded one is). Behind such a proxy without a readable
+// x-forwarded-for there is no telling who called: none.
+std::optional<IpAddress> agent_source_address(const std::optional<IpAddress>& peer,
+                                              std::span<const IpNetwork> proxies,
+                                              std::optional<std::string_view> forwarded_for);
 std::optional<IpAddress> agent_client_address(const server::AppState& state,
                                               const http::Request& request);
 

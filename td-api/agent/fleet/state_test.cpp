@@ -159,6 +159,31 @@ TEST(FleetHostLabels, FoldTheLinuxFamiliesAndTheArchitectureNames) {
     EXPECT_EQ(host_os_labels(boost::json::parse(c.metadata)), c.labels) << c.metadata;
 }
 
+TEST(FleetSourceAddress, TrustsForwardedAddressesOnlyFromTheConfiguredProxies) {
+  const auto ip = [](std::string_view text) { return *IpAddress::parse(text); };
+  const std::vector<IpNetwork> proxies = {*IpNetwork::parse("10.0.0.0/8")};
+  struct Case {
+    const char* name;
+    std::optional<IpAddress> peer;
+    std::optional<std::string> forwarded_for;
+    std::optional<IpAddress> source;
+  };
+  const std::vector<Case> cases = {
+      {"no peer", std::nullopt, "192.0.2.7", std::nullopt},
+      {"a direct caller", ip("192.0.2.1"), "198.51.100.9", ip("192.0.2.1")},
+      {"behind the proxy", ip("10.0.0.2"), "198.51.100.9, 10.1.1.1", ip("198.51.100.9")},
+      {"every forwarded one a proxy", ip("10.0.0.2"), "10.3.3.3", ip("10.0.0.2")},
+      {"behind the proxy without the header", ip("10.0.0.2"), std::nullopt, std::nullopt},
+      {"an unreadable header", ip("10.0.0.2"), "198.51.100.9\x01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> view;
+    if (c.forwarded_for) view = *c.forwarded_for;
+    EXPECT_EQ(agent_source_address(c.peer, proxies, view), c.source);
+  }
+}
+
 TEST(FleetErrorBody, CarriesStatusReasonPhraseAndDetailOnly) {
   EXPECT_EQ(
       core::to_json(make_fleet_error(
