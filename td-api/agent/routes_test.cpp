@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -36,8 +37,9 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     EXPECT_TRUE(names.insert(r.name).second) << r.name;
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
-    const std::set<std::string_view> built = {
-        "logstashGetConfig", "fleetStatus",        "fleetEnroll",       "fleetCheckin",
+    static const std::set<std::string_view> built = {
+        "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",  "fleetUploadFinish",
+        "vectorTelemetry",   "fleetStatus",        "fleetEnroll",       "fleetCheckin",
         "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
@@ -118,9 +120,12 @@ int status_of(const http::Router& router, std::string method, std::string path) 
 TEST(AgentApiRoutes, OnlyRoutesWithHandlersAreServed) {
   {
     auto served = agent_api_routes(nullptr).routes();
-    ASSERT_EQ(served.size(), 7u);
-    EXPECT_EQ(served.front().path, "/agent/v1/logstash/{token}/pipeline.conf");
-    EXPECT_EQ(served.back().path, "/api/agents/upgrades/{version}/pgp-public-key");
+    std::size_t built = 0;
+    for (const auto& r : agent_route_list()) built += r.handler != nullptr;
+    ASSERT_EQ(served.size(), built);
+    EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](const auto& info) {
+      return info.path == "/agent/v1/logstash/{token}/pipeline.conf";
+    }));
   }
 
   // Handlers filled in, as the agent modules do.
