@@ -1,6 +1,5 @@
 #include "td-store/telegraf_class.hpp"
 
-#include "td-store/inventory.hpp"
 #include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
@@ -42,24 +41,6 @@ StoreResult<std::optional<boost::json::value>> find_render_error_detail(Tx& tx, 
   auto detail = (*row)->get<std::optional<boost::json::value>>(0);
   if (!detail) return store_fail(std::move(detail.error()));
   return std::move(*detail);
-}
-
-StoreResult<void> merge_agent_facts(Tx& tx, const Uuid& tenant, const Uuid& id,
-                                    const boost::json::object& patch) {
-  const boost::json::value patch_value(patch);
-  auto host = tx.query_opt(
-      "UPDATE agent_instance SET facts = CASE WHEN jsonb_typeof(facts) = 'object' THEN facts "
-      "ELSE '{}'::jsonb END || $3::jsonb\n"
-      "WHERE tenant_id = $1 AND id = $2 AND facts IS DISTINCT FROM (CASE WHEN jsonb_typeof(facts) "
-      "= 'object' THEN facts ELSE '{}'::jsonb END || $3::jsonb)\n"
-      "RETURNING host_id",
-      tenant, id, patch_value);
-  if (!host) return store_fail(std::move(host.error()));
-  const auto* name = patch.if_contains("hostname");
-  if (!*host || !name || !name->is_string()) return {};
-  auto host_id = (*host)->get<Uuid>(0);
-  if (!host_id) return store_fail(std::move(host_id.error()));
-  return respell_host_name(tx, tenant, *host_id, std::string(name->get_string()));
 }
 
 }  // namespace td::store

@@ -1,8 +1,7 @@
 #pragma once
-// What the Telegraf endpoints read and write that no other area does: the
-// members of a class token seen from one address, what was last served to
-// that address, why an instance last failed to render, and the facts a
-// heartbeat reports.
+// What the Telegraf endpoints read that no other area does: the members of
+// a class token seen from one address, what was last served to that
+// address, and why an instance last failed to render.
 //
 // Every function runs on the caller's transaction and never commits.
 
@@ -11,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-store/agents.hpp"
@@ -34,12 +32,5 @@ StoreResult<std::optional<Bytes>> find_class_served(Tx& tx, const Uuid& tenant, 
 // render_error; none without one.
 StoreResult<std::optional<boost::json::value>> find_render_error_detail(Tx& tx, const Uuid& tenant,
                                                                         const Uuid& agent);
-
-// Sets the members of `patch` in the instance's facts (a facts value that is
-// no object counts as empty), in one statement, so that concurrent reports
-// of one instance lose nothing; writes only a change. A "hostname" text in
-// the patch respells the host's name when only its letter case differs.
-StoreResult<void> merge_agent_facts(Tx& tx, const Uuid& tenant, const Uuid& id,
-                                    const boost::json::object& patch);
 
 }  // namespace td::store

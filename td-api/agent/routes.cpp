@@ -8,6 +8,8 @@
 #include "td-api/agent/telegraf/enroll.hpp"
 #include "td-api/agent/telegraf/heartbeat.hpp"
 #include "td-api/agent/telegraf/secrets.hpp"
+#include "td-api/agent/fleet/describe.hpp"
+#include "td-api/agent/fleet/handlers.hpp"
 #include "td-api/agent/telemetry_routes.hpp"
 #include "td-api/agent/uploads.hpp"
 
@@ -20,12 +22,12 @@ using namespace credential;
 std::vector<AgentRoute> make_route_list() {
   // clang-format off
   return {
-      {"POST", "/agent/v1/telegraf/enroll", "telegrafEnroll", "agent-telegraf", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, telegraf::telegraf_enroll_handler, telegraf::collect_enroll_schemas, telegraf::telegraf_enroll_operation},
-      {"GET", "/agent/v1/telegraf/config", "telegrafGetConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}, telegraf::telegraf_get_config_handler, telegraf::collect_get_config_schemas, telegraf::telegraf_get_config_operation},
+      {"POST", "/agent/v1/telegraf/enroll", "telegrafEnroll", "agent-telegraf", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, telegraf::telegraf_enroll_handler, telegraf::collect_enroll_schemas, telegraf::describe_telegraf_enroll},
+      {"GET", "/agent/v1/telegraf/config", "telegrafGetConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}, telegraf::telegraf_get_config_handler, telegraf::collect_get_config_schemas, telegraf::describe_telegraf_get_config},
       {"HEAD", "/agent/v1/telegraf/config", "telegrafHeadConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}, telegraf::telegraf_head_config_handler},
-      {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}, telegraf::telegraf_heartbeat_handler, telegraf::collect_heartbeat_schemas, telegraf::telegraf_heartbeat_operation},
+      {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}, telegraf::telegraf_heartbeat_handler, telegraf::collect_heartbeat_schemas, telegraf::describe_telegraf_heartbeat},
       {"POST", "/agent/v1/telegraf/telemetry", "telegrafTelemetry", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf::telegraf_secrets_handler, telegraf::collect_secrets_schemas, telegraf::telegraf_secrets_operation},
+      {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf::telegraf_secrets_handler, telegraf::collect_secrets_schemas, telegraf::describe_telegraf_secrets},
       {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
       {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/enroll", "vectorEnroll", "agent-vector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
@@ -62,12 +64,12 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/taldrin-agent/unpair", "taldrinAgentUnpair", "agent-taldrin-agent", {{taldrin_agent_bearer}}},
       {"POST", "/agent/v1/taldrin-agent/explore/answers", "taldrinAgentExploreAnswer", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
       {"POST", "/agent/v1/taldrin-agent/live/{view}", "taldrinAgentLivePost", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
-      {"GET", "/api/status", "fleetStatus", "agent-fleet", {}},
-      {"POST", "/api/fleet/agents/enroll", "fleetEnroll", "agent-fleet", {{fleet_enrollment_api_key}, {fleet_enrollment_api_key, agent_mtls}}},
-      {"POST", "/api/fleet/agents/{agent_id}/checkin", "fleetCheckin", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"POST", "/api/fleet/agents/{agent_id}/acks", "fleetAcks", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"POST", "/api/fleet/agents/{agent_id}/audit/unenroll", "fleetAuditUnenroll", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"GET", "/api/agents/upgrades/{version}/pgp-public-key", "fleetUpgradePgpKey", "agent-fleet", {}},
+      {"GET", "/api/status", "fleetStatus", "agent-fleet", {}, fleet::fleet_status_handler, fleet::add_fleet_status_schemas, fleet::describe_fleet_status},
+      {"POST", "/api/fleet/agents/enroll", "fleetEnroll", "agent-fleet", {{fleet_enrollment_api_key}, {fleet_enrollment_api_key, agent_mtls}}, fleet::fleet_enroll_handler, fleet::add_fleet_enroll_schemas, fleet::describe_fleet_enroll},
+      {"POST", "/api/fleet/agents/{agent_id}/checkin", "fleetCheckin", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_checkin_handler, fleet::add_fleet_checkin_schemas, fleet::describe_fleet_checkin},
+      {"POST", "/api/fleet/agents/{agent_id}/acks", "fleetAcks", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_acks_handler, fleet::add_fleet_acks_schemas, fleet::describe_fleet_acks},
+      {"POST", "/api/fleet/agents/{agent_id}/audit/unenroll", "fleetAuditUnenroll", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_unenroll_handler},
+      {"GET", "/api/agents/upgrades/{version}/pgp-public-key", "fleetUpgradePgpKey", "agent-fleet", {}, fleet::fleet_upgrade_key_handler},
       {"POST", "/api/fleet/uploads", "fleetUploadStart", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_start_handler, collect_upload_start_schemas},
       {"PUT", "/api/fleet/uploads/{upload_id}/{chunk}", "fleetUploadChunk", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_chunk_handler},
       {"POST", "/api/fleet/uploads/{upload_id}", "fleetUploadFinish", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_finish_handler, collect_upload_finish_schemas},
@@ -83,7 +85,7 @@ std::span<const AgentRoute> agent_route_list() {
 }
 
 http::Operation agent_route_operation(const AgentRoute& route) {
-  http::Operation operation = route.describe ? route.describe() : http::Operation{};
+  http::Operation operation;
   operation.id = std::string(route.name);
   std::vector<openapi::SecurityRequirement> security;
   for (const auto& alternative : route.credentials) {
@@ -93,6 +95,7 @@ http::Operation agent_route_operation(const AgentRoute& route) {
     security.push_back(std::move(requirement));
   }
   operation.security = std::move(security);
+  if (route.describe != nullptr) route.describe(operation);
   return operation;
 }
 

@@ -37,6 +37,9 @@ inline constexpr std::string_view fleet_access_api_key = "fleetAccessApiKey";
 
 // Builds a route's handler from the application state.
 using HandlerFactory = http::Handler (*)(const std::shared_ptr<server::AppState>&);
+// Fills in what a route's operation documents beyond its name and
+// credentials (texts, bodies, answers).
+using OperationDescriber = void (*)(http::Operation&);
 
 struct AgentRoute {
   std::string_view method;
@@ -49,17 +52,14 @@ struct AgentRoute {
   // The component schemas its operation refers to; none: the Problem
   // schemas its error answers need.
   http::SchemaCollector schemas;
-  // The operation's description (summary, parameters, bodies, answers);
-  // null: name and credentials only.
-  http::Operation (*describe)() = nullptr;
+  OperationDescriber describe = nullptr;  // null: name and credentials only
 };
 
 // The list, in its fixed order.
 std::span<const AgentRoute> agent_route_list();
 
-// The operation a route registers: its description, with its name and
-// credentials (the family is attached as its tag when the route is
-// registered).
+// The operation a route registers: its name and credentials (the family
+// is attached as its tag when the route is registered).
 http::Operation agent_route_operation(const AgentRoute& route);
 
 // The router of every listed route that has a handler, in list order.

@@ -38,9 +38,10 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
     static const std::set<std::string_view> built = {
-        "logstashGetConfig", "fleetUploadStart", "fleetUploadChunk",  "fleetUploadFinish",
-        "vectorTelemetry",   "telegrafEnroll",   "telegrafGetConfig", "telegrafHeadConfig",
-        "telegrafHeartbeat", "telegrafSecrets"};
+        "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",   "fleetUploadFinish",
+        "vectorTelemetry",   "fleetStatus",        "fleetEnroll",        "fleetCheckin",
+        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
+        "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
@@ -89,7 +90,9 @@ TEST(AgentRouteList, EachRouteAdmitsItsCredentials) {
     EXPECT_EQ(operation.id, std::string(c.name));
     EXPECT_TRUE(operation.tags.empty());
     ASSERT_TRUE(operation.security);
-    ASSERT_EQ(operation.security->size(), c.credentials.size());
+    // The status ping documents one alternative that names no scheme.
+    const bool open_alternative = c.name == "fleetStatus";
+    ASSERT_EQ(operation.security->size(), open_alternative ? 1u : c.credentials.size());
     for (std::size_t i = 0; i < c.credentials.size(); ++i)
       EXPECT_EQ((*operation.security)[i].size(), c.credentials[i].size());
   }

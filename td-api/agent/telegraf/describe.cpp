@@ -36,12 +36,6 @@ Response plain_response(std::string description) {
 
 ResponseOrRef unauthorized() { return response_ref(unauthorized_response().first); }
 
-SecurityRequirement requires_all(std::initializer_list<const char*> schemes) {
-  SecurityRequirement requirement;
-  for (const char* scheme : schemes) requirement.emplace(scheme, std::vector<std::string>{});
-  return requirement;
-}
-
 void add_problem(NamedSchemas& out) { add_problem_schemas(out); }
 
 }  // namespace
@@ -99,10 +93,7 @@ ObjectSchema telegraf_heartbeat_schema() {
   return s;
 }
 
-Operation telegraf_enroll_operation() {
-  Operation op;
-  op.security = std::vector<SecurityRequirement>{requires_all({"enrollmentBearer"}),
-                                                 requires_all({"enrollmentBearer", "agentMtls"})};
+void describe_telegraf_enroll(Operation& op) {
   op.request_body = json_body("TelegrafEnrollRequest");
   Response created = plain_response("Enrolled. Returns an env file body and its fields.");
   created.content.set("application/json", Content{schema_ref("TelegrafEnrollResponse")});
@@ -118,17 +109,13 @@ Operation telegraf_enroll_operation() {
       {"403", problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).")},
       {"409", problem_response("Host bound to a different identity (cert mismatch).")},
   };
-  return op;
 }
 
-Operation telegraf_get_config_operation() {
-  Operation op;
+void describe_telegraf_get_config(Operation& op) {
   op.description =
       "With a class token (enrollment token of mode `class`) the request gets the class default, "
       "unless `host` names a member of the class or its source address resolves to a member "
       "with its own config (agents/telegraf.md, class mode).";
-  op.security = std::vector<SecurityRequirement>{requires_all({"agentBearer"}),
-                                                 requires_all({"enrollmentBearer"})};
   op.parameters.push_back(
       {.name = "host",
        .location = ParameterLocation::query,
@@ -158,16 +145,12 @@ Operation telegraf_get_config_operation() {
                                "configuration needs correction (`config.render_error`; detail "
                                "contains the render diagnostic).")},
   };
-  return op;
 }
 
-Operation telegraf_secrets_operation() {
-  Operation op;
+void describe_telegraf_secrets(Operation& op) {
   op.summary =
       "Endpoint for Telegraf `secretstores.http`. Returns exactly the secrets this agent may "
       "receive.";
-  op.security = std::vector<SecurityRequirement>{requires_all({"agentBearer"}),
-                                                 requires_all({"agentBearer", "agentMtls"})};
   ObjectSchema map;
   map.property_names = Schema(typed(Type::string));
   map.additional_properties = Schema(typed(Type::string));
@@ -180,17 +163,12 @@ Operation telegraf_secrets_operation() {
       {"401", unauthorized()},
       {"403", problem_response("Pending approval or quarantined.")},
   };
-  return op;
 }
 
-Operation telegraf_heartbeat_operation() {
-  Operation op;
+void describe_telegraf_heartbeat(Operation& op) {
   op.description =
       "With a class token, `hostname` identifies the instance; the first heartbeat creates host "
       "and instance. Every heartbeat records its source address.";
-  op.security = std::vector<SecurityRequirement>{requires_all({"agentBearer"}),
-                                                 requires_all({"agentBearer", "agentMtls"}),
-                                                 requires_all({"enrollmentBearer"})};
   op.parameters.push_back(
       {.name = "X-Taldrin-Artifact",
        .location = ParameterLocation::header,
@@ -208,7 +186,6 @@ Operation telegraf_heartbeat_operation() {
       {"409", problem_response("Class token, but the host name belongs to an enrolled instance.")},
       {"503", overloaded},
   };
-  return op;
 }
 
 void collect_enroll_schemas(NamedSchemas& out) {

@@ -6,10 +6,12 @@
 
 namespace td::api::agent::telegraf {
 
-openapi::Operation telegraf_enroll_operation();
-openapi::Operation telegraf_get_config_operation();
-openapi::Operation telegraf_secrets_operation();
-openapi::Operation telegraf_heartbeat_operation();
+// Each fills in what its operation documents beyond the name and the
+// credentials, which the route list gives.
+void describe_telegraf_enroll(openapi::Operation& op);
+void describe_telegraf_get_config(openapi::Operation& op);
+void describe_telegraf_secrets(openapi::Operation& op);
+void describe_telegraf_heartbeat(openapi::Operation& op);
 
 openapi::ObjectSchema telegraf_enroll_response_schema();
 openapi::ObjectSchema telegraf_enroll_request_schema();

@@ -20,6 +20,7 @@
 #include "td-store/agents_enroll.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/connections.hpp"
+#include "td-store/fleet_agents.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/telegraf_class.hpp"
