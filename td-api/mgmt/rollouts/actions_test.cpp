@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-api/openapi/model.hpp"
 #include "td-store/rollouts.hpp"
 #include "testing/api_app.hpp"
 
@@ -275,6 +276,34 @@ TEST_F(RolloutActions, RefusalsOfTheCaller) {
   EXPECT_EQ(body_of(reply).at("code"), "authz.denied");
   EXPECT_EQ(detail(reply), "service accounts do not approve stages");
   EXPECT_TRUE(audit("rollout.stage_approve").empty());
+}
+
+TEST(RolloutActionRoutes, SixPostOperationsOfOneFamily) {
+  const auto router = rollout_action_routes(nullptr);
+  std::vector<std::string> routes;
+  for (const auto& route : router.routes()) {
+    const auto& op = route.operation;
+    routes.push_back(route.method + " " + route.path + " " + op.id.value_or(""));
+    EXPECT_EQ(op.tags, std::vector<std::string>{"rollouts"}) << route.path;
+    EXPECT_TRUE(op.request_body && op.request_body->required) << route.path;
+    EXPECT_EQ(op.parameters.size(), 1u);
+    EXPECT_EQ(op.parameters[0].description, "Rollout uuid or number.");
+    EXPECT_EQ(op.responses.at("200"),
+              openapi::ResponseOrRef(openapi::response_ref("RolloutUpdated")));
+    EXPECT_EQ(op.responses.at("409"), openapi::ResponseOrRef(openapi::response_ref("Conflict")));
+    EXPECT_EQ(op.responses.contains("422"), route.path.ends_with("/start-stage")) << route.path;
+    ASSERT_EQ(route.schemas.size(), 1u);
+    EXPECT_EQ(route.schemas[0].first, "Reason");
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "POST /api/v1/rollouts/{id}/pause pauseRollout",
+                        "POST /api/v1/rollouts/{id}/resume resumeRollout",
+                        "POST /api/v1/rollouts/{id}/advance advanceRollout",
+                        "POST /api/v1/rollouts/{id}/abort abortRollout",
+                        "POST /api/v1/rollouts/{id}/approve approveRolloutStage",
+                        "POST /api/v1/rollouts/{id}/start-stage startRolloutStage",
+                    }));
+  EXPECT_EQ(describe_rollout_updated_response().first, "RolloutUpdated");
 }
 
 }  // namespace
