@@ -278,6 +278,34 @@ TEST_F(RolloutActions, RefusalsOfTheCaller) {
   EXPECT_TRUE(audit("rollout.stage_approve").empty());
 }
 
+TEST_F(RolloutActions, EveryHostTheRolloutReachesMustAllowOperating) {
+  const auto id = rollout({{"all"}});
+  for (const char* name : {"dmz-1", "web-1", "web-2"}) {
+    const auto host = Uuid::v7();
+    const auto agent = Uuid::v7();
+    const std::string zone = std::string(name).starts_with("dmz") ? "dmz" : "prod";
+    sql("INSERT INTO host (id, tenant_id, name, labels) VALUES ($1, $2, $3, "
+        "jsonb_build_object('zone', $4::text))",
+        host, tenant_, std::string(name), zone);
+    sql("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
+        "VALUES ($1, $2, $3, 'vector', $4)",
+        agent, tenant_, host, agent.to_string());
+    sql("INSERT INTO rollout_assignment (tenant_id, rollout_id, agent_instance_id, stage_idx) "
+        "VALUES ($1, $2, $3, 0)",
+        tenant_, id, agent);
+  }
+  const auto dmz_operator = make_user("dmz-ops");
+  add_member(tenant_, dmz_operator);
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_selector) "
+      "VALUES ($1, $2, $3, 'operator', 'selector', '{\"matchLabels\": {\"zone\": \"dmz\"}}')",
+      Uuid::v7(), tenant_, dmz_operator);
+  const auto token = "Authorization: Bearer " + issue_token(tenant_, dmz_operator);
+  auto reply = act("RO-1", "pause", "{}", token);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(detail(reply), "rollout.operate denied on 2 of 3 hosts (e.g. web-1)");
+  EXPECT_EQ(act("RO-1", "pause").status, 200);  // a tenant-wide operator may
+}
+
 TEST(RolloutActionRoutes, SixPostOperationsOfOneFamily) {
   const auto router = rollout_action_routes(nullptr);
   std::vector<std::string> routes;
