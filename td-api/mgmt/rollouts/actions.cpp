@@ -49,6 +49,24 @@ ApiError action_problem(const render::RolloutActionError& error) {
   return make_api_error_with_detail(403, "authz.denied", failure.message);
 }
 
+// 403 "authz.denied" "{action} denied on {n} of {m} hosts (e.g. {name})"
+// unless the caller may act on every host.
+td::Result<void, ApiError> authorize_hosts(const TenantAuth& auth, auth::Action action,
+                                           const std::vector<store::HostRecord>& hosts) {
+  std::vector<authz::AuthzResource> resources;
+  resources.reserve(hosts.size());
+  for (const auto& host : hosts)
+    resources.push_back(authz::AuthzResource::host(host.id, host.owner_team_id,
+                                                   render::labels_from_json(host.labels)));
+  auto denied = auth::check_authz_allowed_for_resource(auth, action, resources);
+  if (!denied) return std::unexpected(std::move(denied.error()));
+  if (denied->empty()) return {};
+  return std::unexpected(make_api_error_with_detail(
+      403, "authz.denied",
+      fmt::format("{} denied on {} of {} hosts (e.g. {})", core::enum_text(action), denied->size(),
+                  hosts.size(), hosts[denied->front()].name)));
+}
+
 // Locks, checks, writes, audits and commits: everything that must happen
 // together or not at all.
 td::Result<store::RolloutRecord, ApiError> commit_action(TenantAuth& auth,
@@ -67,7 +85,7 @@ td::Result<store::RolloutRecord, ApiError> commit_action(TenantAuth& auth,
   if (!rollout) return std::unexpected(std::move(rollout.error()));
   auto hosts = collect_rollout_hosts(*tx, auth, *rollout, setup);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
-  if (auto allowed = authorize_rollout_hosts(auth, auth::Action::rollout_operate, *hosts); !allowed)
+  if (auto allowed = authorize_hosts(auth, auth::Action::rollout_operate, *hosts); !allowed)
     return std::unexpected(std::move(allowed.error()));
 
   auto applied = render::apply_rollout_action(*tx, auth.tenant_id(), *rollout, action, body.reason,
@@ -186,22 +204,6 @@ td::Result<std::vector<store::HostRecord>, ApiError> collect_rollout_hosts(
   host_ids.erase(std::unique(host_ids.begin(), host_ids.end()), host_ids.end());
   if (host_ids.empty()) return std::vector<store::HostRecord>{};
   return db(store::list_hosts_by_ids(tx, tenant, host_ids));
-}
-
-td::Result<void, ApiError> authorize_rollout_hosts(const TenantAuth& auth, auth::Action action,
-                                                   const std::vector<store::HostRecord>& hosts) {
-  std::vector<authz::AuthzResource> resources;
-  resources.reserve(hosts.size());
-  for (const auto& host : hosts)
-    resources.push_back(authz::AuthzResource::host(host.id, host.owner_team_id,
-                                                   render::labels_from_json(host.labels)));
-  auto denied = auth::check_authz_allowed_for_resource(auth, action, resources);
-  if (!denied) return std::unexpected(std::move(denied.error()));
-  if (denied->empty()) return {};
-  return std::unexpected(make_api_error_with_detail(
-      403, "authz.denied",
-      fmt::format("{} denied on {} of {} hosts (e.g. {})", core::enum_text(action), denied->size(),
-                  hosts.size(), hosts[denied->front()].name)));
 }
 
 common::HandlerAnswer act_on_rollout(TenantAuth& auth, std::string_view reference,

@@ -43,12 +43,6 @@ td::Result<std::vector<store::HostRecord>, ApiError> collect_rollout_hosts(
     store::Tx& tx, const auth::TenantAuth& auth, const store::RolloutRecord& rollout,
     const render::RenderSetup& setup);
 
-// 403 "authz.denied" "{action} denied on {n} of {m} hosts (e.g. {name})"
-// unless the caller may act on every host.
-td::Result<void, ApiError> authorize_rollout_hosts(const auth::TenantAuth& auth,
-                                                   auth::Action action,
-                                                   const std::vector<store::HostRecord>& hosts);
-
 // The whole action; 200 with the rollout as it stands afterwards.
 common::HandlerAnswer act_on_rollout(auth::TenantAuth& auth, std::string_view reference,
                                      render::RolloutAction action, const api::Reason& body);
