@@ -278,6 +278,21 @@ TEST_F(RolloutActions, RefusalsOfTheCaller) {
   EXPECT_TRUE(audit("rollout.stage_approve").empty());
 }
 
+TEST_F(RolloutActions, AFailingStepAfterTheCommitLeavesTheActionStandingWithA200) {
+  // The running stage cannot be judged: its guardrails do not read.
+  const auto id = rollout({{"first", "{}", 0}, {"second", R"({"approval": true})"}});
+  sql("UPDATE rollout SET guardrails = '{\"minInSync\": 0.9}' WHERE id = $1", id);
+  sql("UPDATE rollout_stage SET state = 'running', started_at = now() "
+      "WHERE rollout_id = $1 AND idx = 0",
+      id);
+  auto reply = act("RO-1", "approve");  // the next pending stage, while the first runs
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto stages = body_of(reply).at("stages").as_array();
+  EXPECT_EQ(stages[0].as_object().at("state"), "running");
+  EXPECT_FALSE(stages[1].as_object().at("approved_at").is_null());
+  EXPECT_EQ(audit("rollout.stage_approve").size(), 1u);
+}
+
 TEST_F(RolloutActions, EveryHostTheRolloutReachesMustAllowOperating) {
   const auto id = rollout({{"all"}});
   for (const char* name : {"dmz-1", "web-1", "web-2"}) {
