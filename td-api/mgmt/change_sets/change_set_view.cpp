@@ -109,13 +109,6 @@ td::Result<store::ChangeSetRecord, ApiError> load_change_set_by_ref(store::Tx& t
   return std::move(*found);
 }
 
-td::Result<void, ApiError> ensure_change_set_open(const store::ChangeSetRecord& row) {
-  if (row.state == core::ChangeSetState::merged || row.state == core::ChangeSetState::closed)
-    return std::unexpected(make_api_error(
-        409, "change_set.state", fmt::format("change set is {}", core::enum_text(row.state))));
-  return {};
-}
-
 std::string compute_change_set_etag(const store::ChangeSetRecord& row) {
   const std::int64_t micros = row.updated_at.time_since_epoch().count();
   const std::string text = fmt::format("[\"{}\",{}]", core::hex_encode(row.digest), micros);
@@ -177,6 +170,8 @@ td::Result<RequirementsView, ApiError> change_set_view_requirements(
           req.kind == "admin" ? std::string(views::ADMIN_ACTING_MARK) : req.team.value_or("");
       for (const auto* review : latest) {
         if (review->decision != "approve") continue;
+        // Under four eyes the author's own approval never counts.
+        if (four_eyes && review->reviewer_id == row.author_id) continue;
         if (std::ranges::find(review->acting_teams, acting) == review->acting_teams.end()) continue;
         out.satisfied_by.push_back(views::resolve_actor(actors, review->reviewer_id).display_name);
       }
