@@ -144,6 +144,9 @@ TEST_F(RolloutActions, PauseResumeAndAbortMoveTheRolloutAndAuditTheirDetails) {
   auto resumed = act("1", "resume", R"({"reason": "fixed"})");
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   EXPECT_EQ(body_of(resumed).at("state"), "running");
+  // Resume leaves the step to the controller's next tick: the gated stage
+  // has not been looked at yet.
+  EXPECT_TRUE(body_of(resumed).at("stages").as_array()[0].as_object().at("waiting").is_null());
 
   set_state(id, "halted", "not reporting 0.250 above 0");
   auto aborted = act("RO-1", "abort");
