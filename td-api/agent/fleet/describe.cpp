@@ -151,10 +151,10 @@ ObjectSchema fleet_error_schema() {
 
 void add_fleet_enroll_schemas(NamedSchemas& out) {
   out.emplace_back("FleetEnrollRequest", fleet_enroll_request_schema());
-  out.emplace_back("FleetError", fleet_error_schema());
   out.emplace_back("EnrollMetadata", enroll_metadata_schema());
   out.emplace_back("FleetEnrollResponse", fleet_enroll_response_schema());
   add_fleet_enroll_response_dependencies(out);
+  out.emplace_back("FleetError", fleet_error_schema());
 }
 
 void add_fleet_checkin_schemas(NamedSchemas& out) {
