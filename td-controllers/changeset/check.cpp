@@ -9,6 +9,7 @@
 
 #include "td-controllers/changeset/record.hpp"
 #include "td-controllers/changeset/requirements.hpp"
+#include "td-controllers/changeset/scripts.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/time.hpp"
 #include "td-render/reconcile/context.hpp"
@@ -202,6 +203,10 @@ store::StoreResult<ChangeCheck> check_proposed_change(store::Tx& tx, const Propo
     check.warned_versions = std::move(state.missing_catalogs);
     check.effective_configs = std::move(state.instance_sources);
   }
+
+  check_change_scripts(check, base_tree);
+  if (auto attached = check_change_attachments(tx, tenant, check, base_tree); !attached)
+    return pass_up(attached);
 
   ConnectionsByName connections;
   for (const auto& name : collect_referenced_connection_names(check)) {

@@ -13,6 +13,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/types/agent_kind.hpp"
+#include "td-store/artifacts.hpp"
 
 #include "testing/result_matchers.hpp"
 #include "testing/spec_rows.hpp"
@@ -102,7 +103,9 @@ class CheckProposedChange : public td::testing::StoreTenantTest {
     td::testing::put_spec_row(
         t, tenant_,
         SpecRow{kind, name, path, text, from, std::nullopt,
-                kind == "Layer" ? std::optional<std::string>("vector") : std::nullopt});
+                kind == "Layer"        ? std::optional<std::string>("vector")
+                : kind == "Attachment" ? std::optional<std::string>("telegraf")
+                                       : std::nullopt});
   }
 
   ChangeCheck check(ChangeFiles files, std::optional<core::Uuid> change_set = std::nullopt) {
@@ -289,6 +292,60 @@ TEST_F(CheckProposedChange, ConnectionReferencesAndRequirementsComeLast) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"four_eyes", "team:ops"}));
   EXPECT_EQ(c.requirements[1].team_id, ops_);
   EXPECT_EQ(c.requirements[1].hosts, std::vector<std::string>{"dev-1"});
+}
+
+TEST_F(CheckProposedChange, NewlyEnabledAttachmentsNeedVectorAgentsThatRunTheirPipeline) {
+  const auto receiver = [](std::string_view pipeline, std::string_view input) {
+    return fmt::format(
+        "[transforms.in]\ntype = \"remap\"\ninputs = [\"x\"]\n"
+        "source = \"\"\"\n.tags.td_pipeline = \"{}\"\n.tags.td_input = \"{}\"\n\"\"\"\n",
+        pipeline, input);
+  };
+  auto t = tx();
+  const auto old = ok(store::insert_artifact(t, tenant_, core::AgentKind::vector, "# old\n", {}));
+  const auto fresh =
+      ok(store::insert_artifact(t, tenant_, core::AgentKind::vector, receiver("p", "i"), {}));
+  const auto third = create_agent(t, tenant_, "vector", "third");
+  create_agent(t, tenant_, "vector", "no-desired");
+  // Three receivers; one of them still runs the old configuration.
+  for (const auto& [agent, applied] : std::vector<std::pair<core::Uuid, core::Sha256Digest>>{
+           {prod_, fresh}, {dev_, fresh}, {third, old}})
+    ok(
+        t.execute("UPDATE agent_instance SET desired_artifact = $2, applied_artifact = $3 "
+                  "WHERE id = $1",
+                  agent, store::Bytes(fresh.begin(), fresh.end()),
+                  store::Bytes(applied.begin(), applied.end())));
+  const auto attachment = [](std::string_view name, std::string_view input, bool enabled) {
+    return spec_file_text("Attachment", name,
+                          fmt::format("pipeline = \"p\"\ninput = \"{}\"\n"
+                                      "selector = {{}}\nenabled = {}\n",
+                                      input, enabled));
+  };
+  put(t, "Attachment", "same", "attachments/same.toml", attachment("same", "i", true));
+  put(t, "Attachment", "off", "attachments/off.toml", attachment("off", "i", false));
+  ok(t.commit());
+
+  auto c = check({
+      {"attachments/new.toml", attachment("new", "i", true)},
+      {"attachments/other.toml", attachment("other", "j", true)},
+      {"attachments/off.toml", attachment("off", "i", true)},  // enabled again
+      {"attachments/same.toml", attachment("same", "i", true) + "measurements = [\"cpu\"]\n"},
+      {"attachments/gone.toml", attachment("gone", "i", false)},
+  });
+  std::vector<std::string> messages;
+  for (const auto& d : c.diagnostics) {
+    if (d.code != "attachment.receiver_not_applied") continue;
+    EXPECT_EQ(d.path, "spec.enabled");
+    messages.push_back(d.file.value_or("") + ": " + d.message);
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "attachments/new.toml: attachment new: 1 of 3 Vector agents that receive input i "
+                "of pipeline p do not run it yet",
+                "attachments/off.toml: attachment off: 1 of 3 Vector agents that receive input i "
+                "of pipeline p do not run it yet",
+                "attachments/other.toml: attachment other: no Vector agent receives input j of "
+                "pipeline p yet; merge and roll out the pipeline first"}));
 }
 
 TEST_F(CheckProposedChange, CatalogSchemasAreCompiledOncePerBundleAndMissingOnesWarnOnce) {
