@@ -341,8 +341,14 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
   auto result = co_await api::server::run_blocking(*context.blocking, [&] {
     return run_change_set_validation(context.db, *operation.tenant_id, *change_set, options);
   });
-  if (!result)
+  if (!result) {
+    controller_log().warn("change set validation failed to run",
+                          {{"change_set", change_set->to_string()}, {"error", result.error()}});
     co_return store::OperationOutcome::failure(validation_failure_problem(result.error()));
+  }
+  controller_log().info("change set validated", {{"change_set", change_set->to_string()},
+                                                 {"ok", result->at("ok").as_bool()},
+                                                 {"stored", result->at("stored").as_bool()}});
   co_return store::OperationOutcome::success(std::move(*result));
 }
 

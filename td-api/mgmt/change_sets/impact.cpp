@@ -12,6 +12,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/diff.hpp"
+#include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/encoding.hpp"
@@ -158,8 +159,8 @@ common::HandlerAnswer change_set_impact(auth::TenantAuth& auth, std::string_view
         ImpactPage::of(stored_summary(*row), false, {}, std::nullopt));
   }
 
-  auto rows = db(store::list_change_set_impact(*tx, auth.tenant_id(), row->id));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto rows = store::list_change_set_impact(*tx, auth.tenant_id(), row->id);
+  if (!rows) return change_set_fail(ChangeSetError::store(std::move(rows.error())));
   auto visible = authorize_rows_by_distinct_id(auth, std::move(*rows));
   if (!visible) return std::unexpected(std::move(visible.error()));
 

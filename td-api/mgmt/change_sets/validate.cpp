@@ -7,6 +7,7 @@
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
+#include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/events/operation_view.hpp"
 #include "td-api/mgmt/events/routes.hpp"
@@ -62,7 +63,7 @@ common::HandlerAnswer request_change_set_validation(auth::TenantAuth& auth, std:
   auto row = load_change_set_by_ref(*tx, auth.tenant_id(), ref, false);
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto open = ensure_change_set_open(*row); !open)
-    return std::unexpected(std::move(open.error()));
+    return change_set_fail(std::move(open.error()));
   boost::json::object params;
   params["digest"] = core::hex_encode(row->digest);
   params["credential"] = operation_credential_json(auth.principal);
