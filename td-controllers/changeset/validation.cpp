@@ -277,7 +277,7 @@ std::optional<std::vector<authz::Role>> recorded_roles(const boost::json::value&
 }  // namespace
 
 std::optional<boost::json::value> check_validation_creator(
-    const api::server::AppState& state, const store::StorePool& pool,
+    const authz::AuthzPackage* policies, const store::StorePool& pool,
     const store::ClaimedOperation& operation) {
   const core::Uuid& tenant = *operation.tenant_id;
   enum class Verdict { allowed, gone, no_role };
@@ -294,10 +294,9 @@ std::optional<boost::json::value> check_validation_creator(
     auto access = api::auth::load_principal_teams_and_bindings(*tx, principal.allowed_roles,
                                                                principal, tenant);
     if (!access) return std::unexpected(access.error().detail.value_or(access.error().code));
-    if (!state.tenant_authz) return std::unexpected(std::string("no authorization policies"));
-    const auto decision =
-        authz::authorize_request(*state.tenant_authz, *access, authz::TenantAction::tenant_read,
-                                 authz::AuthzResource::tenant_data());
+    if (policies == nullptr) return std::unexpected(std::string("no authorization policies"));
+    const auto decision = authz::authorize_request(
+        *policies, *access, authz::TenantAction::tenant_read, authz::AuthzResource::tenant_data());
     switch (decision.kind) {
       case authz::AuthzDecision::allow: return Verdict::allowed;
       case authz::AuthzDecision::deny: return Verdict::no_role;
@@ -329,8 +328,9 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
     co_return store::OperationOutcome::failure(
         validation_failure_problem(change_set.error().detail()));
   if (operation.created_by) {
-    auto refused = co_await api::server::run_blocking(
-        *context.blocking, [&] { return check_validation_creator(*state, context.db, operation); });
+    auto refused = co_await api::server::run_blocking(*context.blocking, [&] {
+      return check_validation_creator(state->tenant_authz.get(), context.db, operation);
+    });
     if (refused) co_return store::OperationOutcome::failure(std::move(*refused));
   }
   ValidationRunOptions options;

@@ -52,7 +52,7 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
 // the tenant with the credential the request recorded, else the problem
 // that fails the operation.
 std::optional<boost::json::value> check_validation_creator(
-    const api::server::AppState& state, const store::StorePool& pool,
+    const authz::AuthzPackage* policies, const store::StorePool& pool,
     const store::ClaimedOperation& operation);
 
 // The handler of the operation kind.

@@ -223,5 +223,64 @@ TEST_F(ValidationRun, NoImpactDeletesTheRowsAndCountsZero) {
   EXPECT_EQ(row().impact->at("agents_changed"), 0);
 }
 
+TEST_F(ValidationRun, TheCreatorMustStillReadTheTenantWithTheRecordedCredential) {
+  auto policies = authz::load_tenant_authz_package();
+  ASSERT_TRUE(policies.has_value()) << policies.error().message;
+  {
+    auto t = platform_tx();
+    ok(t.execute("INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($1, $2, 'local')",
+                 tenant_, author_));
+    ok(
+        t.execute("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
+                  "VALUES ($1, $2, $3, 'author', 'tenant')",
+                  core::Uuid::v7(), tenant_, author_));
+    ok(t.commit());
+  }
+  const auto denied = [](std::string_view detail) {
+    return boost::json::serialize(boost::json::object{{"type", "about:blank"},
+                                                      {"title", "Forbidden"},
+                                                      {"status", 403},
+                                                      {"code", "authz.denied"},
+                                                      {"detail", detail}});
+  };
+  struct Case {
+    std::string credential;
+    std::optional<core::Uuid> creator;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {R"({"session":true})", author_, std::nullopt},
+      {R"({"token":null})", author_, std::nullopt},
+      {R"({"token":["author","viewer"]})", author_, std::nullopt},
+      // Restricted to roles the user no longer holds, or to none.
+      {R"({"token":["admin"]})", author_, denied("the creator no longer has a role in the tenant")},
+      {R"({"token":[]})", author_, denied("the creator no longer has a role in the tenant")},
+      {R"({"token":"author"})", author_, denied("the creator no longer has a role in the tenant")},
+      {R"({"token":["author","nobody"]})", author_,
+       denied("the creator no longer has a role in the tenant")},
+      {R"({"session":true})", core::Uuid::v7(), denied("the creator is gone")},
+  };
+  for (const auto& c : cases) {
+    store::ClaimedOperation operation;
+    operation.tenant_id = tenant_;
+    operation.kind = std::string(VALIDATE_KIND);
+    operation.object_id = change_set_.to_string();
+    operation.created_by = c.creator;
+    operation.params = boost::json::object{{"credential", boost::json::parse(c.credential)}};
+    auto problem = check_validation_creator(&*policies, pool(), operation);
+    EXPECT_EQ(problem ? std::optional(boost::json::serialize(*problem)) : std::nullopt, c.problem)
+        << c.credential;
+  }
+  // Without policies the evaluation fails: 500 without a detail.
+  store::ClaimedOperation operation;
+  operation.tenant_id = tenant_;
+  operation.created_by = author_;
+  auto failed = check_validation_creator(nullptr, pool(), operation);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(boost::json::serialize(*failed),
+            R"({"type":"about:blank","title":"Internal Server Error","status":500,)"
+            R"("code":"authz.evaluation_failed"})");
+}
+
 }  // namespace
 }  // namespace td::controllers::changeset
