@@ -98,8 +98,8 @@ void BM_ValidateChangeToASharedLayer(benchmark::State& state) {
   bool ok = false;
   bool stored = false;
   for (auto _ : state) {
-    auto result = controllers::changeset::run_change_set_validation(*pool, tenant, change_set,
-                                                                    options);
+    auto result =
+        controllers::changeset::run_change_set_validation(*pool, tenant, change_set, options);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;
