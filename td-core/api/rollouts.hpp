@@ -22,6 +22,20 @@ struct CreateRollout {
   }
 };
 
+// The filters of the rollout list; `state` and `agent_kind` are
+// comma-separated texts of their enumerations, empty for any.
+struct RolloutListQuery {
+  std::optional<std::string> state;
+  std::optional<std::string> agent_kind;
+  std::optional<std::int64_t> revision;  // delivered: from < revision <= to
+  static constexpr auto describe() {
+    return core::record<RolloutListQuery>("RolloutListQuery", {},
+                                          core::field("state", &RolloutListQuery::state),
+                                          core::field("agent_kind", &RolloutListQuery::agent_kind),
+                                          core::field("revision", &RolloutListQuery::revision));
+  }
+};
+
 // Pause, resume, advance, abort, approve and start-stage; whether an action
 // needs a reason is the handler's decision.
 struct Reason {
