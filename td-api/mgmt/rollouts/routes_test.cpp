@@ -56,7 +56,9 @@ class RolloutRoutes : public td::testing::ApiAppTest {
       return store::insert_rollout(tx, tenant, create);
     });
     if (!done) throw std::runtime_error(done.error().message);
-    sql("UPDATE rollout SET state = $2::rollout_state WHERE id = $1", id, state);
+    sql("UPDATE rollout SET state = $2::rollout_state, finished_at = CASE WHEN $2 IN "
+        "('completed', 'aborted') THEN now() END WHERE id = $1",
+        id, state);
     return id;
   }
 
@@ -79,7 +81,7 @@ class RolloutRoutes : public td::testing::ApiAppTest {
 
 TEST_F(RolloutRoutes, ReadsOneRolloutByAnyOfItsNames) {
   const Uuid id = rollout(*caller_.tenant, 42, core::AgentKind::vector, 2, 5);
-  rollout(*caller_.tenant, 7, core::AgentKind::vector, 1, 2, "completed");
+  rollout(*caller_.tenant, 7, core::AgentKind::alloy, 1, 2);
   auto other = seed_tenant_caller("other", "viewer");
   revisions(*other.tenant, 3);
   const Uuid foreign = rollout(*other.tenant, 42, core::AgentKind::vector, 1, 3);
@@ -145,7 +147,7 @@ TEST_F(RolloutRoutes, ListFilters) {
   rollout(t, 2, K::alloy, 1, 4, "aborted");
   rollout(t, 3, K::vector, 3, 6, "halted");
   rollout(t, 4, K::alloy, 4, 6, "paused");
-  rollout(t, 5, K::vector, 6, 8, "running");
+  rollout(t, 5, K::telegraf, 6, 8, "running");
 
   struct Case {
     std::string query;
@@ -239,7 +241,10 @@ TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
     EXPECT_EQ(route.operation.tags, std::vector<std::string>{"rollouts"}) << route.path;
     EXPECT_FALSE(route.operation.security.has_value()) << route.path;
 
+    // Only this route's schemas: the shared response components are left
+    // out, as neither operation refers to one.
     openapi::Document document = openapi::build_openapi_document({route});
+    document.responses = {};
     EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{}) << route.path;
   }
   EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/v1/rollouts listRollouts",
