@@ -27,12 +27,9 @@
 #include "taldrin/database.hpp"
 #include "taldrin/key_provider.hpp"
 #include "taldrin/version.hpp"
-#include "td-controllers/controller.hpp"
-#include "td-controllers/registry.hpp"
-#include "td-controllers/task.hpp"
-#include "td-controllers/worker.hpp"
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/cache_listener.hpp"
+#include "td-api/auth/login/body_gate.hpp"
 #include "td-api/liveness/flusher.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/assembly.hpp"
@@ -41,6 +38,10 @@
 #include "td-api/server/shutdown.hpp"
 #include "td-api/tls.hpp"
 #include "td-api/wait/wake_loop.hpp"
+#include "td-controllers/controller.hpp"
+#include "td-controllers/registry.hpp"
+#include "td-controllers/task.hpp"
+#include "td-controllers/worker.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/text.hpp"
@@ -365,24 +366,35 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     o.body_policy = td::api::agent::agent_body_policy(state->agent_body_gate, other_limit);
     return o;
   };
+  // Sign-in bodies too are read before their caller is known.
+  auto sign_in_gate = std::make_shared<td::api::auth::login::SignInBodyGate>();
+  auto with_sign_in_bodies = [&](server::ListenerOptions o) {
+    o.body_policy = [agent = o.body_policy, sign_in = sign_in_gate, limit = o.body_limit](
+                        std::string_view method, std::string_view path) {
+      if (td::api::auth::login::SignInBodyGate::is_sign_in(method, path) || !agent)
+        return sign_in->admit(method, path, limit);
+      return agent(method, path);
+    };
+    return o;
+  };
   if (shared_listener) {
     serve_log().info("listening (management and agents)", {{"addr", srv.management_listen}});
     servers.push_back(start_accept_loop(
         executor, std::move(*management_listener),
-        with_agent_bodies(
+        with_sign_in_bodies(with_agent_bodies(
             options(server::merge_apps(std::move(agent_app), std::move(management_app)),
                     srv.agent_proxy_from, agent_tls),
-            server::AGENT_BODY_LIMIT)));
+            server::AGENT_BODY_LIMIT))));
   } else {
     serve_log().info("management listener", {{"addr", srv.management_listen}});
-    servers.push_back(start_accept_loop(executor, std::move(*management_listener),
-                                        options(std::move(management_app), {}, management_tls)));
+    servers.push_back(start_accept_loop(
+        executor, std::move(*management_listener),
+        with_sign_in_bodies(options(std::move(management_app), {}, management_tls))));
     serve_log().info("agent listener", {{"addr", srv.agent_listen}});
-    servers.push_back(
-        start_accept_loop(executor, std::move(*agent_listener),
-                          with_agent_bodies(options(std::move(agent_app),
-                                                    srv.agent_proxy_from, agent_tls),
-                                            td::api::agent::NO_ROUTE_BODY_LIMIT)));
+    servers.push_back(start_accept_loop(
+        executor, std::move(*agent_listener),
+        with_agent_bodies(options(std::move(agent_app), srv.agent_proxy_from, agent_tls),
+                          td::api::agent::NO_ROUTE_BODY_LIMIT)));
   }
   if (metrics_listener) {
     // Plain HTTP, no layers: a scraper's view of this replica.

@@ -1,12 +1,12 @@
 #include "td-store/runner_load.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include <boost/json/object.hpp>
 
+#include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
 
 namespace td::store {
@@ -80,60 +80,14 @@ std::string format_held_case_label(const Uuid& explained_run, const HeldCase& he
   return fmt::format("case {} of run {}\u2026", held.label, held.run_id.to_string().substr(0, 8));
 }
 
-namespace {
-
-// An optional text member: absent or null is none, a string is kept,
-// anything else fails the read.
-bool read_optional_text(const boost::json::object& o, std::string_view key,
-                        std::optional<std::string>& out) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  const auto* s = v->if_string();
-  if (s == nullptr) return false;
-  out = std::string(s->data(), s->size());
-  return true;
-}
-
-}  // namespace
-
 std::optional<TaldrinAgentBrowser> read_runner_browser(const boost::json::value& facts) {
   const auto* doc = facts.if_object();
   if (doc == nullptr) return std::nullopt;
   const auto* member = doc->if_contains("browser");
   if (member == nullptr) return std::nullopt;
-  const auto* o = member->if_object();
-  if (o == nullptr) return std::nullopt;
-
-  TaldrinAgentBrowser b;
-  const auto* available = o->if_contains("available");
-  if (available == nullptr || !available->is_bool()) return std::nullopt;
-  b.available = available->get_bool();
-
-  if (const auto* product = o->if_contains("product"); product != nullptr && !product->is_null()) {
-    const auto* text = product->if_string();
-    if (text == nullptr) return std::nullopt;
-    auto p = core::enum_from_text<BrowserProduct>(std::string_view(text->data(), text->size()));
-    if (!p) return std::nullopt;
-    b.product = *p;
-  }
-  if (!read_optional_text(*o, "version", b.version)) return std::nullopt;
-  if (!read_optional_text(*o, "message", b.message)) return std::nullopt;
-
-  // Our JSON reader keeps integers written without a fraction or exponent
-  // as integers; anything else arrives as a double and is refused.
-  if (const auto* c = o->if_contains("concurrency"); c != nullptr) {
-    constexpr auto max = std::numeric_limits<std::uint32_t>::max();
-    if (const auto* i = c->if_int64()) {
-      if (*i < 0 || static_cast<std::uint64_t>(*i) > max) return std::nullopt;
-      b.concurrency = static_cast<std::uint32_t>(*i);
-    } else if (const auto* u = c->if_uint64()) {
-      if (*u > max) return std::nullopt;
-      b.concurrency = static_cast<std::uint32_t>(*u);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return b;
+  auto browser = core::from_json<TaldrinAgentBrowser>(*member);
+  if (!browser) return std::nullopt;
+  return std::move(*browser);
 }
 
 std::vector<std::string> environment_runner_conditions() {

@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/api/agent_wire.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
 #include "td-store/pg/db.hpp"
@@ -50,19 +51,10 @@ struct HeldCase {
 // "case {label} of this run", or "case {label} of run {first 8 of its run id}…".
 std::string format_held_case_label(const Uuid& explained_run, const HeldCase& held);
 
-enum class BrowserProduct { chromium, chrome, edge };
-
 // The browser capability of a runner: the member "browser" of its host
-// agent's facts.
-struct TaldrinAgentBrowser {
-  bool available = false;
-  std::optional<BrowserProduct> product;
-  std::optional<std::string> version;
-  std::uint32_t concurrency = 0;  // browser slots
-  std::optional<std::string> message;
-
-  friend bool operator==(const TaldrinAgentBrowser&, const TaldrinAgentBrowser&) = default;
-};
+// agent's facts, in the host agent's own wire record.
+using BrowserProduct = api::BrowserProduct;
+using TaldrinAgentBrowser = api::TaldrinAgentBrowser;
 
 // Reads the browser capability from a facts document; absent when the
 // member is missing or does not read (it never fails the caller).
@@ -97,9 +89,3 @@ std::vector<EnvironmentRunner> collect_environment_runners(
     std::span<const EnvironmentRunnerRow> rows, const core::Selector* selector);
 
 }  // namespace td::store
-
-template <>
-struct td::core::EnumText<td::store::BrowserProduct> {
-  static constexpr std::string_view name = "BrowserProduct";
-  static constexpr std::array<std::string_view, 3> texts = {"chromium", "chrome", "edge"};
-};

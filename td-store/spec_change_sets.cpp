@@ -158,6 +158,32 @@ StoreResult<std::vector<ChangeSetReviewRecord>> list_change_set_reviews(Tx& tx,
       tenant_id, change_set_id);
 }
 
+StoreResult<std::vector<ChangeSetReviewRecord>> list_change_set_reviews_of(
+    Tx& tx, const Uuid& tenant_id, std::span<const Uuid> change_set_ids) {
+  std::vector<Uuid> ids(change_set_ids.begin(), change_set_ids.end());
+  return query_rows<ChangeSetReviewRecord>(
+      tx,
+      "FROM change_set_review WHERE tenant_id = $1 AND change_set_id = ANY($2) "
+      "ORDER BY created_at, id",
+      tenant_id, ids);
+}
+
+StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> count_change_set_files_of(
+    Tx& tx, const Uuid& tenant_id, std::span<const Uuid> change_set_ids) {
+  using P = std::pair<Uuid, std::int64_t>;
+  std::vector<Uuid> ids(change_set_ids.begin(), change_set_ids.end());
+  return decode_rows<P>(
+      tx.query("SELECT change_set_id, count(*) AS n FROM change_set_file "
+               "WHERE tenant_id = $1 AND change_set_id = ANY($2) GROUP BY change_set_id",
+               tenant_id, ids),
+      [](const Row& row) -> StoreResult<P> {
+        RowReader r(row);
+        P p{r.get<Uuid>("change_set_id"), r.get<std::int64_t>("n")};
+        if (auto s = r.status(); !s) return store_fail(s.error());
+        return p;
+      });
+}
+
 // --- writes -------------------------------------------------------------------------
 
 StoreResult<void> insert_change_set(Tx& tx, const Uuid& tenant_id, const ChangeSetCreate& cs) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,7 @@ struct RowShape<ChangeSetRecord> {
 
 struct ChangeSetReviewRecord {
   Uuid id;
+  Uuid change_set_id;
   Uuid reviewer_id;
   std::string decision;  // approve, reject, comment
   Bytes digest;
@@ -75,10 +77,11 @@ struct ChangeSetReviewRecord {
 template <>
 struct RowShape<ChangeSetReviewRecord> {
   using T = ChangeSetReviewRecord;
-  static constexpr auto columns = row_columns<T>(
-      col("id", &T::id), col("reviewer_id", &T::reviewer_id), col("decision", &T::decision),
-      col("digest", &T::digest), col("acting_teams", &T::acting_teams), col("comment", &T::comment),
-      col("created_at", &T::created_at));
+  static constexpr auto columns =
+      row_columns<T>(col("id", &T::id), col("change_set_id", &T::change_set_id),
+                     col("reviewer_id", &T::reviewer_id), col("decision", &T::decision),
+                     col("digest", &T::digest), col("acting_teams", &T::acting_teams),
+                     col("comment", &T::comment), col("created_at", &T::created_at));
 };
 
 struct ChangeSetCreate {
@@ -149,6 +152,12 @@ StoreResult<std::vector<std::string>> select_external_refs_between(Tx& tx, const
 StoreResult<std::vector<ChangeSetReviewRecord>> list_change_set_reviews(Tx& tx,
                                                                         const Uuid& tenant_id,
                                                                         const Uuid& change_set_id);
+// The reviews of every listed change set, ordered by created_at, then id.
+StoreResult<std::vector<ChangeSetReviewRecord>> list_change_set_reviews_of(
+    Tx& tx, const Uuid& tenant_id, std::span<const Uuid> change_set_ids);
+// (change set id, overlay paths) of the listed change sets that have any.
+StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> count_change_set_files_of(
+    Tx& tx, const Uuid& tenant_id, std::span<const Uuid> change_set_ids);
 
 // --- writes (a missing change set changes nothing) -------------------------------------
 

@@ -70,15 +70,7 @@ server::BodyAdmission AgentBodyGate::admit(std::string_view method, std::string_
     admission.limit = other_limit;
     return admission;
   }
-  admission.limit = *limit;
-  auto counter = in_flight_;
-  if (counter->fetch_add(1) >= limits_.max_in_flight) {
-    counter->fetch_sub(1);
-    admission.refuse = 503;
-    return admission;
-  }
-  admission.hold = std::shared_ptr<void>(nullptr, [counter](void*) { counter->fetch_sub(1); });
-  return admission;
+  return server::admit_counted(in_flight_, limits_.max_in_flight, *limit);
 }
 
 server::BodyPolicy agent_body_policy(std::shared_ptr<AgentBodyGate> gate, std::size_t other_limit) {

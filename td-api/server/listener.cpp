@@ -967,4 +967,17 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   }
 }
 
+BodyAdmission admit_counted(const std::shared_ptr<std::atomic<std::size_t>>& in_flight,
+                            std::size_t places, std::size_t limit) {
+  BodyAdmission admission;
+  admission.limit = limit;
+  if (in_flight->fetch_add(1) >= places) {
+    in_flight->fetch_sub(1);
+    admission.refuse = 503;
+    return admission;
+  }
+  admission.hold = std::shared_ptr<void>(nullptr, [in_flight](void*) { in_flight->fetch_sub(1); });
+  return admission;
+}
+
 }  // namespace td::api::server

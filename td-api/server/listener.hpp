@@ -7,6 +7,7 @@
 // whose client goes away is cancelled (its coroutine sees
 // operation_aborted at its next wait).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,11 @@ struct BodyAdmission {
   int refuse = 0;
 };
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
+
+// `limit` with a hold on one of `places` reading places counted by
+// `in_flight`, or a 503 refusal when every place is taken.
+BodyAdmission admit_counted(const std::shared_ptr<std::atomic<std::size_t>>& in_flight,
+                            std::size_t places, std::size_t limit);
 
 struct ListenerOptions {
   std::shared_ptr<const http::Router> router;

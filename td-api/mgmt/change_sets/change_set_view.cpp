@@ -192,20 +192,11 @@ td::Result<RequirementsView, ApiError> change_set_view_requirements(
   return view;
 }
 
-td::Result<ChangeSet, ApiError> summarize_change_set_validation(store::Tx& tx,
-                                                                const core::Uuid& tenant_id,
-                                                                const store::ChangeSetRecord& row) {
-  auto reviews = db(store::list_change_set_reviews(tx, tenant_id, row.id));
-  if (!reviews) return std::unexpected(std::move(reviews.error()));
-  std::vector<core::Uuid> ids;
-  for (const auto& review : *reviews) ids.push_back(review.reviewer_id);
-  ids.push_back(row.author_id);
-  auto actors = views::load_actor_map(tx, ids);
-  if (!actors) return std::unexpected(std::move(actors.error()));
-  auto requirements = change_set_view_requirements(row, *reviews, *actors);
+td::Result<ChangeSet, ApiError> build_change_set_view(
+    const store::ChangeSetRecord& row, std::span<const store::ChangeSetReviewRecord> reviews,
+    const views::ActorMap& actors, std::size_t files_changed) {
+  auto requirements = change_set_view_requirements(row, reviews, actors);
   if (!requirements) return std::unexpected(std::move(requirements.error()));
-  auto files = db(store::select_change_set_file_by_change_set_id(tx, tenant_id, row.id));
-  if (!files) return std::unexpected(std::move(files.error()));
 
   ChangeSet out;
   out.id = row.id;
@@ -214,13 +205,13 @@ td::Result<ChangeSet, ApiError> summarize_change_set_validation(store::Tx& tx,
   out.description = row.description;
   out.external_ref = row.external_ref;
   out.state = row.state;
-  out.author = views::resolve_actor(*actors, row.author_id);
+  out.author = views::resolve_actor(actors, row.author_id);
   out.assistant_chat_id = row.assistant_chat_id;
   out.base_revision = row.base_revision_id;
   out.digest = core::hex_encode(row.digest);
   out.validated = row.validated_digest && *row.validated_digest == row.digest;
   out.approved = requirements->approved;
-  out.files_changed = files->size();
+  out.files_changed = files_changed;
   if (row.validation && !row.validation->is_null()) {
     if (auto read = core::from_json<ValidationResult>(*row.validation)) {
       out.validation = std::move(*read);
@@ -235,6 +226,52 @@ td::Result<ChangeSet, ApiError> summarize_change_set_validation(store::Tx& tx,
   out.reverts_revision = row.reverts_revision_id;
   out.created_at = row.created_at;
   out.updated_at = row.updated_at;
+  return out;
+}
+
+td::Result<ChangeSet, ApiError> summarize_change_set_validation(store::Tx& tx,
+                                                                const core::Uuid& tenant_id,
+                                                                const store::ChangeSetRecord& row) {
+  auto records = summarize_change_sets(tx, tenant_id, std::span(&row, 1));
+  if (!records) return std::unexpected(std::move(records.error()));
+  return std::move(records->front());
+}
+
+td::Result<std::vector<ChangeSet>, ApiError> summarize_change_sets(
+    store::Tx& tx, const core::Uuid& tenant_id, std::span<const store::ChangeSetRecord> rows) {
+  if (rows.empty()) return std::vector<ChangeSet>{};
+  std::vector<core::Uuid> change_set_ids;
+  for (const auto& row : rows) change_set_ids.push_back(row.id);
+
+  auto reviews = db(store::list_change_set_reviews_of(tx, tenant_id, change_set_ids));
+  if (!reviews) return std::unexpected(std::move(reviews.error()));
+  // Each change set's reviews keep the statement's order.
+  std::map<core::Uuid, std::vector<store::ChangeSetReviewRecord>> reviews_of;
+  std::vector<core::Uuid> actor_ids;
+  for (auto& review : *reviews) {
+    actor_ids.push_back(review.reviewer_id);
+    reviews_of[review.change_set_id].push_back(std::move(review));
+  }
+  for (const auto& row : rows) actor_ids.push_back(row.author_id);
+  auto actors = views::load_actor_map(tx, actor_ids);
+  if (!actors) return std::unexpected(std::move(actors.error()));
+  auto counts = db(store::count_change_set_files_of(tx, tenant_id, change_set_ids));
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  const std::map<core::Uuid, std::int64_t> files_of(counts->begin(), counts->end());
+
+  std::vector<ChangeSet> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const auto listed = reviews_of.find(row.id);
+    const auto own = listed == reviews_of.end()
+                         ? std::span<const store::ChangeSetReviewRecord>{}
+                         : std::span<const store::ChangeSetReviewRecord>(listed->second);
+    const auto count = files_of.find(row.id);
+    auto record = build_change_set_view(
+        row, own, *actors, count == files_of.end() ? 0 : static_cast<std::size_t>(count->second));
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
   return out;
 }
 

@@ -55,9 +55,21 @@ td::Result<RequirementsView, ApiError> change_set_view_requirements(
     const store::ChangeSetRecord& row, std::span<const store::ChangeSetReviewRecord> reviews,
     const views::ActorMap& actors);
 
+// The record of one row from what was loaded for it: its reviews (in
+// created_at, id order), actors naming its author and reviewers, and the
+// number of paths in its overlay.
+td::Result<ChangeSet, ApiError> build_change_set_view(
+    const store::ChangeSetRecord& row, std::span<const store::ChangeSetReviewRecord> reviews,
+    const views::ActorMap& actors, std::size_t files_changed);
+
 // The record of one row: three statements (reviews, actors, overlay).
 td::Result<ChangeSet, ApiError> summarize_change_set_validation(store::Tx& tx,
                                                                 const core::Uuid& tenant_id,
                                                                 const store::ChangeSetRecord& row);
+
+// The records of a page of rows, in their order: three statements for the
+// whole page (none for no rows).
+td::Result<std::vector<ChangeSet>, ApiError> summarize_change_sets(
+    store::Tx& tx, const core::Uuid& tenant_id, std::span<const store::ChangeSetRecord> rows);
 
 }  // namespace td::api::mgmt::change_sets

@@ -135,11 +135,9 @@ HandlerAnswer list_change_sets(auth::TenantAuth& auth, const ChangeSetListQuery&
     rows->resize(size);
     answer.next_cursor = common::encode_number_cursor(rows->back().number);
   }
-  for (const auto& row : *rows) {
-    auto record = summarize_change_set_validation(*tx, auth.tenant_id(), row);
-    if (!record) return std::unexpected(std::move(record.error()));
-    answer.items.push_back(std::move(*record));
-  }
+  auto records = summarize_change_sets(*tx, auth.tenant_id(), *rows);
+  if (!records) return std::unexpected(std::move(records.error()));
+  answer.items = std::move(*records);
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
   return common::json_record_response(answer);
 }

@@ -511,6 +511,71 @@ TEST_F(ChangeSetRoutes, TheInboxListsWhatTheCallerStillHasToReview) {
   EXPECT_TRUE(cs.at("validated").as_bool());
 }
 
+// The list loads reviews, actors and overlay counts for the whole page at
+// once; each item must still be the record its own read answers, with no
+// change set's reviews, author or files lent to another.
+TEST_F(ChangeSetRoutes, AListedPageMatchesEachChangeSetReadAlone) {
+  const auto other = tenant_caller("author", "Otto");
+  const auto approver = tenant_caller("approver", "Pat");
+  auto file = [](std::string_view name) {
+    return R"({"path":"secrets/)" + std::string(name) + R"(.toml","content":)" +
+           json_text(secret_toml(name, "web")) + "}";
+  };
+  create_ok(R"({"changes":[)" + file("one") + "," + file("two") + "]}", author_);
+  create_ok(R"({"changes":[)" + file("three") + "]}", other);
+  create_ok("{}", author_);
+  create_ok(R"({"changes":[)" + file("four") + "]}", admin_);
+  sql("UPDATE change_set SET state = 'in_review', validated_digest = digest, "
+      "requirements = jsonb_build_array(jsonb_build_object('kind', 'team', 'team', 'web', "
+      "'team_id', $2::text)) WHERE tenant_id = $1 AND number <> 2",
+      tenant_, web_.to_string());
+  // number, reviewer, decision: 1 approved; 3 rejected by one reviewer, the
+  // other's approval superseded by a later reject; 2 and 4 unreviewed.
+  struct Review {
+    std::int64_t number;
+    Uuid reviewer;
+    std::string decision;
+  };
+  const std::vector<Review> reviews = {
+      {1, admin_.user, "approve"},  {3, approver.user, "approve"}, {3, admin_.user, "reject"},
+      {3, approver.user, "reject"}, {1, approver.user, "comment"},
+  };
+  for (const auto& review : reviews)
+    sql("INSERT INTO change_set_review (id, tenant_id, change_set_id, reviewer_id, decision, "
+        "digest, acting_teams) SELECT $1, tenant_id, id, $2, $3, "
+        "digest, ARRAY['web'] FROM change_set WHERE tenant_id = $4 AND number = $5",
+        Uuid::v7(), review.reviewer, review.decision, tenant_, review.number);
+
+  auto page = get_json("/api/v1/change-sets", viewer_);
+  const auto& items = page.at("items").as_array();
+  ASSERT_EQ(items.size(), 4u);
+  for (const auto& item : items) {
+    const auto number = item.at("number").as_int64();
+    EXPECT_EQ(item, get_json("/api/v1/change-sets/" + std::to_string(number), viewer_))
+        << "CS-" << number;
+  }
+  // The page's items are told apart: what each holds is its own.
+  struct Expect {
+    std::string author;
+    std::int64_t files;
+    bool approved;
+    std::size_t approvers;
+  };
+  const std::vector<Expect> expected = {
+      {"Ada", 1, false, 0}, {"Ann", 0, false, 0}, {"Otto", 1, false, 0}, {"Ann", 2, true, 1}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& item = items[i];
+    SCOPED_TRACE(item.at("number").as_int64());
+    EXPECT_EQ(item.at("author").at("display_name").as_string(), expected[i].author);
+    EXPECT_EQ(item.at("files_changed").as_int64(), expected[i].files);
+    EXPECT_EQ(item.at("approved").as_bool(), expected[i].approved);
+    const auto& requirements = item.at("requirements").as_array();
+    const std::size_t approvers =
+        requirements.empty() ? 0 : requirements[0].at("satisfied_by").as_array().size();
+    EXPECT_EQ(approvers, expected[i].approvers);
+  }
+}
+
 TEST_F(ChangeSetRoutes, ARevertPutsBackWhatTheRevisionChanged) {
   const std::int64_t before = head();
   write_spec({{"secrets/a.toml", std::nullopt},
