@@ -158,7 +158,9 @@ TEST_F(RolloutRoutes, ListFilters) {
       {"?state=", {5, 4, 3, 2, 1}},  {"?state=,", {5, 4, 3, 2, 1}},
       {"?agent_kind=alloy", {4, 2}}, {"?agent_kind=alloy,vector&state=completed,aborted", {2, 1}},
       {"?revision=6", {4, 3}},  // 6 is rollout 5's from revision: not delivered by it
-      {"?revision=3", {3, 2, 1}},    {"?revision=3&agent_kind=vector", {3, 1}},
+      // 3 is rollout 3's from revision and the to revision of rollout 1.
+      {"?revision=3", {2, 1}},       {"?revision=4", {3, 2}},
+      {"?revision=4&agent_kind=vector", {3}},
       {"?revision=9", {}},           {"?unknown=1&state=halted", {3}},
   };
   for (const auto& c : cases) {
