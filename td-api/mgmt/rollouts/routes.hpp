@@ -1,6 +1,7 @@
 #pragma once
-// The rollout routes under /api/v1/rollouts, each with its OpenAPI
-// operation and schemas (tag "rollouts").
+// The rollout, pin and release routes (/api/v1/rollouts, /api/v1/pins,
+// /api/v1/releases), each with its OpenAPI operation and schemas (tag
+// "rollouts"). The hand actions on a rollout are routed elsewhere.
 
 #include <memory>
 

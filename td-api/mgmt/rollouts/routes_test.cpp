@@ -12,6 +12,7 @@
 #include "td-api/mgmt/rollouts/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
+#include "td-core/json_write.hpp"
 #include "td-store/rollouts.hpp"
 #include "testing/api_app.hpp"
 
@@ -154,14 +155,19 @@ TEST_F(RolloutRoutes, ListFilters) {
     std::vector<std::int64_t> numbers;
   };
   const std::vector<Case> cases = {
-      {"", {5, 4, 3, 2, 1}},         {"?state=running,%20paused,", {5, 4}},
-      {"?state=", {5, 4, 3, 2, 1}},  {"?state=,", {5, 4, 3, 2, 1}},
-      {"?agent_kind=alloy", {4, 2}}, {"?agent_kind=alloy,vector&state=completed,aborted", {2, 1}},
+      {"", {5, 4, 3, 2, 1}},
+      {"?state=running,%20paused,", {5, 4}},
+      {"?state=", {5, 4, 3, 2, 1}},
+      {"?state=,", {5, 4, 3, 2, 1}},
+      {"?agent_kind=alloy", {4, 2}},
+      {"?agent_kind=alloy,vector&state=completed,aborted", {2, 1}},
       {"?revision=6", {4, 3}},  // 6 is rollout 5's from revision: not delivered by it
       // 3 is rollout 3's from revision and the to revision of rollout 1.
-      {"?revision=3", {2, 1}},       {"?revision=4", {3, 2}},
+      {"?revision=3", {2, 1}},
+      {"?revision=4", {3, 2}},
       {"?revision=4&agent_kind=vector", {3}},
-      {"?revision=9", {}},           {"?unknown=1&state=halted", {3}},
+      {"?revision=9", {}},
+      {"?unknown=1&state=halted", {3}},
   };
   for (const auto& c : cases) {
     auto page = get_json("/api/v1/rollouts" + c.query);
@@ -234,6 +240,19 @@ TEST_F(RolloutRoutes, NeedAnAuthenticatedTenantCaller) {
   }
 }
 
+// The references that neither the document's schemas nor the shared
+// response components (whose own schemas are not the routes') resolve.
+std::vector<std::string> own_unresolved_references(const openapi::Document& document) {
+  std::vector<std::string> out;
+  for (auto& ref : document.unresolved_references()) {
+    bool shared = false;
+    for (const auto& [name, response] : openapi::shared_responses())
+      shared = shared || ref == std::string(openapi::RESPONSE_REF_PREFIX) + name;
+    if (!shared) out.push_back(std::move(ref));
+  }
+  return out;
+}
+
 TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
   const auto router = rollout_routes(nullptr);
   ASSERT_TRUE(router.check());
@@ -242,29 +261,118 @@ TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
     routes.push_back(route.method + " " + route.path + " " + route.operation.id.value_or(""));
     EXPECT_EQ(route.operation.tags, std::vector<std::string>{"rollouts"}) << route.path;
     EXPECT_FALSE(route.operation.security.has_value()) << route.path;
-
-    // Only this route's schemas: the shared response components are left
-    // out, as neither operation refers to one.
+    EXPECT_FALSE(route.operation.description.has_value()) << route.path;
+    // Each route brings every schema it refers to; shared responses are
+    // named, never copied.
     openapi::Document document = openapi::build_openapi_document({route});
     document.responses = {};
-    EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{}) << route.path;
+    EXPECT_EQ(own_unresolved_references(document), std::vector<std::string>{}) << route.path;
   }
-  EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/v1/rollouts listRollouts",
-                                              "GET /api/v1/rollouts/{id} getRollout"}));
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "GET /api/v1/releases listReleases", "GET /api/v1/rollouts listRollouts",
+                        "POST /api/v1/rollouts createRollout",
+                        "GET /api/v1/rollouts/{id} getRollout", "GET /api/v1/pins listPins",
+                        "POST /api/v1/pins createPin", "DELETE /api/v1/pins/{id} deletePin"}));
 
-  std::vector<std::string> list_parameters;
-  for (const auto& p : router.routes().front().operation.parameters) {
+  // Two methods on one path are one path item with two operations.
+  auto document = openapi::build_openapi_document(router.routes());
+  document.responses = {};
+  EXPECT_EQ(own_unresolved_references(document), std::vector<std::string>{});
+  std::vector<std::string> items;
+  for (const auto& [path, operations] : document.paths) {
+    std::string item = path;
+    for (const auto& [method, operation] : operations) item += " " + method;
+    items.push_back(item);
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"/api/v1/releases get", "/api/v1/rollouts get post",
+                                             "/api/v1/rollouts/{id} get", "/api/v1/pins get post",
+                                             "/api/v1/pins/{id} delete"}));
+
+  auto operation = [&](std::string_view id) -> const openapi::Operation& {
+    for (const auto& route : router.routes())
+      if (route.operation.id == id) return route.operation;
+    throw std::runtime_error("no operation " + std::string(id));
+  };
+  auto parameter_names = [](const openapi::Operation& op) {
+    std::vector<std::string> out;
+    for (const auto& p : op.parameters) out.push_back(p.name);
+    return out;
+  };
+  EXPECT_EQ(parameter_names(operation("listRollouts")),
+            (std::vector<std::string>{"state", "agent_kind", "revision", "limit", "cursor"}));
+  for (const auto& p : operation("listRollouts").parameters) {
     EXPECT_EQ(p.location, openapi::ParameterLocation::query) << p.name;
     EXPECT_FALSE(p.required) << p.name;
-    list_parameters.push_back(p.name);
   }
-  EXPECT_EQ(list_parameters,
-            (std::vector<std::string>{"state", "agent_kind", "revision", "limit", "cursor"}));
-  const auto& id = router.routes().back().operation.parameters.at(0);
-  EXPECT_EQ(id.name, "id");
-  EXPECT_TRUE(id.required);
-  EXPECT_EQ(id.location, openapi::ParameterLocation::path);
-  EXPECT_EQ(id.description, "Rollout uuid or number.");
+  // The rollout id takes a UUID or a number; the pin id is a UUID.
+  const auto& rollout_id = operation("getRollout").parameters.at(0);
+  EXPECT_EQ(rollout_id.name, "id");
+  EXPECT_TRUE(rollout_id.required);
+  EXPECT_EQ(rollout_id.location, openapi::ParameterLocation::path);
+  EXPECT_EQ(rollout_id.description, "Rollout uuid or number.");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(rollout_id.schema)), R"({"type":"string"})");
+  const auto& pin_id = operation("deletePin").parameters.at(0);
+  EXPECT_EQ(core::to_json_text(openapi::to_json(pin_id.schema)),
+            R"({"type":"string","format":"uuid"})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(operation("deletePin").responses.at("204"))),
+            R"({"description":"Removed; affected agents follow the release again."})");
+
+  // Creations document the idempotency header, required though it admits null.
+  for (const char* id : {"createRollout", "createPin"}) {
+    const auto& header = operation(id).parameters.at(0);
+    EXPECT_EQ(header.name, "Idempotency-Key") << id;
+    EXPECT_EQ(header.location, openapi::ParameterLocation::header) << id;
+    EXPECT_TRUE(header.required) << id;
+    EXPECT_EQ(core::to_json_text(openapi::to_json(header.schema)), R"({"type":["string","null"]})")
+        << id;
+  }
+  const auto& create = operation("createRollout");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(create.responses.at("201"))),
+            R"({"description":"Started.","content":{"application/json":{"schema":)"
+            R"({"$ref":"#/components/schemas/Rollout"}}}})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(create.responses.at("409"))),
+            R"({"$ref":"#/components/responses/Conflict"})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(create.responses.at("422"))),
+            R"({"$ref":"#/components/responses/ValidationFailed"})");
+}
+
+TEST(RolloutRouteDescriptions, RecordSchemas) {
+  const auto router = rollout_routes(nullptr);
+  const auto document = openapi::build_openapi_document(router.routes());
+  auto schema = [&](std::string_view name) {
+    const auto* found = document.schemas.find(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found ? core::to_json_text(openapi::to_json(*found)) : std::string();
+  };
+  EXPECT_EQ(schema("Release"),
+            R"({"type":"object","description":"The revision an agent kind runs outside rollouts )"
+            R"(and pins.","properties":{"agent_kind":{"$ref":"#/components/schemas/AgentKind"},)"
+            R"("revision":{"type":"integer","format":"int64"},"rollout_id":{"type":["string",)"
+            R"("null"],"format":"uuid","description":"The rollout that set it."},"set_at":)"
+            R"({"type":"string","format":"date-time"}},"required":["agent_kind","revision",)"
+            R"("set_at"]})");
+  EXPECT_EQ(
+      schema("Items_Pin"),
+      R"({"type":"object","description":"An unpaginated list (bounded by configuration).",)"
+      R"("properties":{"items":{"type":"array","items":{"$ref":"#/components/schemas/Pin"}}},)"
+      R"("required":["items"]})");
+  const std::string pin = schema("Pin");
+  EXPECT_NE(pin.find(R"("allOf":[{"$ref":"#/components/schemas/PinTarget"})"), std::string::npos)
+      << pin;
+  EXPECT_NE(pin.find(R"("agents":{"type":"integer","description":"Agents the pin applies to )"
+                     R"(now.","minimum":0})"),
+            std::string::npos)
+      << pin;
+  const std::string target = schema("PinTarget");
+  EXPECT_NE(target.find(R"("oneOf":[)"), std::string::npos) << target;
+  EXPECT_NE(target.find(R"("required":["selector","agent_kinds"])"), std::string::npos) << target;
+  EXPECT_NE(target.find(R"("required":["agent_id"])"), std::string::npos) << target;
+  EXPECT_NE(schema("PinCreate").find(R"("required":["revision","reason"])"), std::string::npos);
+  for (const char* name :
+       {"Rollout", "RolloutStage", "Guardrail", "StageWindow", "StageWaiting", "ActorRef",
+        "UserKind", "Selector", "AgentKind", "RolloutState", "StageState", "RolloutPage",
+        "CreateRollout", "Items_Release", "Problem", "Diagnostic"})
+    EXPECT_NE(document.schemas.find(name), nullptr) << name;
 }
 
 }  // namespace
