@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -190,6 +191,41 @@ TEST_F(CreateRollout, OneActiveRolloutPerKind) {
   auto again = create(R"({"agent_kind":"vector","to_revision":3})", operator_);
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(json::parse(again.body).at("number").as_int64(), 3);
+}
+
+TEST_F(CreateRollout, ACreationThatLosesTheRaceForItsKindIsAConflict) {
+  // Another creation for the kind has inserted its rollout and not yet
+  // committed: this one finds no active rollout to name, then waits on the
+  // uniqueness of the active rollout per kind until the other commits.
+  auto other = store::begin_platform_tx(*pool_);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other
+                  ->execute("INSERT INTO rollout (id, tenant_id, number, agent_kind, "
+                            "from_revision_id, to_revision_id) VALUES ($1, $2, 99, 'vector', 2, 3)",
+                            Uuid::v7(), tenant_)
+                  .has_value());
+  std::optional<testing::HttpReply> reply;
+  std::thread creator(
+      [&] { reply = create(R"({"agent_kind":"vector","to_revision":3})", operator_); });
+  for (;;) {
+    std::int64_t waiting = 0;
+    auto read = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+      auto n = tx.query_value<std::int64_t>(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+          "AND wait_event_type = 'Lock'");
+      if (n) waiting = *n;
+      return store::StoreResult<void>{};
+    });
+    ASSERT_TRUE(read.has_value());
+    if (waiting > 0) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(other->commit().has_value());
+  creator.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(problem(*reply), "409 rollout.active a rollout of this agent kind is active");
+  EXPECT_EQ(count("rollout"), 1);
+  EXPECT_TRUE(audit_rows("rollout.create").empty());
 }
 
 TEST_F(CreateRollout, RefusalsWriteNothing) {
