@@ -256,6 +256,13 @@ TEST_F(CreateRollout, RefusalsWriteNothing) {
   EXPECT_EQ(count("rollout_stage"), 0);
   EXPECT_TRUE(audit_rows("rollout.create").empty());
   EXPECT_EQ(create(R"({"agent_kind":"vector","to_revision":3})", {}).status, 401);
+
+  // Every tenant has a release per kind from its creation: a missing one
+  // is a fault of the database, not of the request.
+  sql("DELETE FROM release WHERE tenant_id = $1 AND agent_kind = 'logstash'", tenant_);
+  EXPECT_EQ(problem(create(R"({"agent_kind":"logstash","to_revision":3})", operator_)),
+            "500 internal internal error");
+  EXPECT_EQ(count("rollout"), 0);
 }
 
 TEST_F(CreateRollout, NeedsOperateOnEveryHostItChanges) {
