@@ -3,6 +3,8 @@
 #include <string>
 
 #include "td-api/agent/config_routes.hpp"
+#include "td-api/agent/telemetry_routes.hpp"
+#include "td-api/agent/uploads.hpp"
 
 namespace td::api::agent {
 
@@ -25,7 +27,7 @@ std::vector<AgentRoute> make_route_list() {
       {"GET", "/agent/v1/vector/config", "vectorGetConfig", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector_telemetry_handler},
       {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
       {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler},
       {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
@@ -61,9 +63,9 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/api/fleet/agents/{agent_id}/acks", "fleetAcks", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
       {"POST", "/api/fleet/agents/{agent_id}/audit/unenroll", "fleetAuditUnenroll", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
       {"GET", "/api/agents/upgrades/{version}/pgp-public-key", "fleetUpgradePgpKey", "agent-fleet", {}},
-      {"POST", "/api/fleet/uploads", "fleetUploadStart", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"PUT", "/api/fleet/uploads/{upload_id}/{chunk}", "fleetUploadChunk", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"POST", "/api/fleet/uploads/{upload_id}", "fleetUploadFinish", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
+      {"POST", "/api/fleet/uploads", "fleetUploadStart", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_start_handler, collect_upload_start_schemas},
+      {"PUT", "/api/fleet/uploads/{upload_id}/{chunk}", "fleetUploadChunk", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_chunk_handler},
+      {"POST", "/api/fleet/uploads/{upload_id}", "fleetUploadFinish", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_finish_handler, collect_upload_finish_schemas},
   };
   // clang-format on
 }
