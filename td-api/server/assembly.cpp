@@ -86,7 +86,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::diagnostics::diagnostics_routes(state));
   routes.merge(mgmt::metrics::metrics_routes(state));
   routes.merge(mgmt::installers::installers_routes(state));
-  routes.merge(mgmt::rollouts::rollout_routes(state));
+  routes.merge(mgmt::rollouts::register_rollout_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

@@ -32,7 +32,7 @@ namespace json = boost::json;
 
 constexpr std::string_view TOPIC = "rollouts";
 
-ApiError pin_invalid(std::string_view detail) {
+ApiError pin_invalid_error(std::string_view detail) {
   return make_validation_error("pin.invalid", detail, {});
 }
 
@@ -77,9 +77,10 @@ struct PinShape {
 
 td::Result<PinShape, ApiError> read_pin_shape(const api::PinCreate& body) {
   if (body.selector.has_value() == body.agent_id.has_value())
-    return std::unexpected(pin_invalid("give either selector with agent_kinds, or agent_id"));
+    return std::unexpected(pin_invalid_error("give either selector with agent_kinds, or agent_id"));
   if (body.agent_id) {
-    if (body.agent_kinds) return std::unexpected(pin_invalid("an agent pin takes no agent_kinds"));
+    if (body.agent_kinds)
+      return std::unexpected(pin_invalid_error("an agent pin takes no agent_kinds"));
     return PinShape{.agent_id = body.agent_id};
   }
   auto selector = core::parse_label_selector_value(*body.selector);
@@ -87,7 +88,7 @@ td::Result<PinShape, ApiError> read_pin_shape(const api::PinCreate& body) {
     return std::unexpected(make_validation_error_with_detail(
         "pin.invalid", "selector: " + selector.error().message, {}));
   if (!body.agent_kinds || body.agent_kinds->empty())
-    return std::unexpected(pin_invalid("a selector pin needs agent_kinds"));
+    return std::unexpected(pin_invalid_error("a selector pin needs agent_kinds"));
   std::vector<std::string> kinds;
   for (auto kind : *body.agent_kinds) kinds.emplace_back(core::enum_text(kind));
   std::sort(kinds.begin(), kinds.end());
@@ -149,14 +150,14 @@ common::HandlerAnswer create_pin(auth::TenantAuth& auth, const api::PinCreate& b
   if (auto allowed = require_rollout_write(auth); !allowed)
     return std::unexpected(std::move(allowed.error()));
   if (core::trim_white_space(body.reason).empty())
-    return std::unexpected(pin_invalid("reason must not be empty"));
+    return std::unexpected(pin_invalid_error("reason must not be empty"));
   auto shape = read_pin_shape(body);
   if (!shape) return std::unexpected(std::move(shape.error()));
   // Without a start the row takes the database's now; the server's clock
   // only stands in for it in this check.
   const core::Timestamp start = body.starts_at.value_or(core::now());
   if (body.expires_at && *body.expires_at <= start)
-    return std::unexpected(pin_invalid("expires_at must be after starts_at"));
+    return std::unexpected(pin_invalid_error("expires_at must be after starts_at"));
   if (auto checked = check_target_revision(*tx, tenant_id, "pin", body.revision); !checked)
     return std::unexpected(std::move(checked.error()));
   auto hosts = load_pin_target_hosts(*tx, tenant_id, shape->selector, shape->agent_id);

@@ -10,6 +10,6 @@
 
 namespace td::api::mgmt::rollouts {
 
-http::Router rollout_routes(std::shared_ptr<server::AppState> state);
+http::Router register_rollout_routes(std::shared_ptr<server::AppState> state);
 
 }  // namespace td::api::mgmt::rollouts

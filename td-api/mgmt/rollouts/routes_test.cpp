@@ -254,7 +254,7 @@ std::vector<std::string> own_unresolved_references(const openapi::Document& docu
 }
 
 TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
-  const auto router = rollout_routes(nullptr);
+  const auto router = register_rollout_routes(nullptr);
   ASSERT_TRUE(router.check());
   std::vector<std::string> routes;
   for (const auto& route : router.routes()) {
@@ -337,7 +337,7 @@ TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
 }
 
 TEST(RolloutRouteDescriptions, RecordSchemas) {
-  const auto router = rollout_routes(nullptr);
+  const auto router = register_rollout_routes(nullptr);
   const auto document = openapi::build_openapi_document(router.routes());
   auto schema = [&](std::string_view name) {
     const auto* found = document.schemas.find(name);
