@@ -279,6 +279,12 @@ void add_pin_schemas(NamedSchemas& out) {
   out.push_back(named_enum_schema<core::AgentKind>());
 }
 
+void add_reason_schemas(NamedSchemas& out) {
+  ObjectSchema s;
+  s.properties.set("reason", or_null(Type::string));
+  out.emplace_back("Reason", std::move(s));
+}
+
 void collect_list_releases_schemas(NamedSchemas& out) {
   out.emplace_back("Release", release_schema());
   out.push_back(named_enum_schema<core::AgentKind>());

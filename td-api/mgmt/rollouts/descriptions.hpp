@@ -16,6 +16,8 @@ openapi::NamedResponse describe_rollout_updated_response();
 void add_rollout_schemas(openapi::NamedSchemas& out);
 // Pin, then what it refers to.
 void add_pin_schemas(openapi::NamedSchemas& out);
+// The body of the hand actions on a rollout.
+void add_reason_schemas(openapi::NamedSchemas& out);
 
 void collect_list_releases_schemas(openapi::NamedSchemas& out);
 void collect_list_rollouts_schemas(openapi::NamedSchemas& out);

@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "td-api/mgmt/rollouts/descriptions.hpp"
 #include "td-api/mgmt/rollouts/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
@@ -373,6 +374,19 @@ TEST(RolloutRouteDescriptions, RecordSchemas) {
         "UserKind", "Selector", "AgentKind", "RolloutState", "StageState", "RolloutPage",
         "CreateRollout", "Items_Release", "Problem", "Diagnostic"})
     EXPECT_NE(document.schemas.find(name), nullptr) << name;
+
+  // The actions' body, and their answer that names the rollout.
+  openapi::NamedSchemas reason;
+  add_reason_schemas(reason);
+  ASSERT_EQ(reason.size(), 1u);
+  EXPECT_EQ(reason[0].first, "Reason");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(reason[0].second)),
+            R"({"type":"object","properties":{"reason":{"type":["string","null"]}}})");
+  const auto updated = describe_rollout_updated_response();
+  EXPECT_EQ(updated.first, "RolloutUpdated");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(openapi::ResponseOrRef(updated.second))),
+            R"({"description":"New rollout state.","content":{"application/json":{"schema":)"
+            R"({"$ref":"#/components/schemas/Rollout"}}}})");
 }
 
 }  // namespace
