@@ -38,9 +38,10 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
     static const std::set<std::string_view> built = {
-        "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",  "fleetUploadFinish",
-        "vectorTelemetry",   "fleetStatus",        "fleetEnroll",       "fleetCheckin",
-        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey"};
+        "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",   "fleetUploadFinish",
+        "vectorTelemetry",   "fleetStatus",        "fleetEnroll",        "fleetCheckin",
+        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
+        "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
