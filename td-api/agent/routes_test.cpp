@@ -90,8 +90,9 @@ TEST(AgentRouteList, EachRouteAdmitsItsCredentials) {
     EXPECT_EQ(operation.id, std::string(c.name));
     EXPECT_TRUE(operation.tags.empty());
     ASSERT_TRUE(operation.security);
-    // The status ping documents one alternative that names no scheme.
-    const bool open_alternative = c.name == "fleetStatus";
+    // The status ping and the upgrade key document one alternative that
+    // names no scheme.
+    const bool open_alternative = c.name == "fleetStatus" || c.name == "fleetUpgradePgpKey";
     ASSERT_EQ(operation.security->size(), open_alternative ? 1u : c.credentials.size());
     for (std::size_t i = 0; i < c.credentials.size(); ++i)
       EXPECT_EQ((*operation.security)[i].size(), c.credentials[i].size());
