@@ -41,7 +41,8 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
         "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",   "fleetUploadFinish",
         "vectorTelemetry",   "fleetStatus",        "fleetEnroll",        "fleetCheckin",
         "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
-        "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets"};
+        "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets",
+        "telegrafTelemetry"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
