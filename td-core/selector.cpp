@@ -285,6 +285,11 @@ std::string format_selector_expression(const Selector& selector) {
     switch (req.op) {
       case SelectorOperator::In:
         next_term();
+        // A set cannot hold the empty value: "k=" is the only way to write it.
+        if (req.values.size() == 1 && req.values.front().empty()) {
+          out += req.key + "=";
+          break;
+        }
         out += req.key + " in (";
         append_joined(out, req.values);
         out += ')';
