@@ -22,7 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string reference;
   bool valid = snappy::Uncompress(bytes.data(), bytes.size(), &reference);
-  if (valid != ours.has_value()) td::fuzz::property_failed("the decoders disagree on validity");
-  if (valid && *ours != reference) td::fuzz::property_failed("the decoders give different bytes");
+  // The reference reads a literal's four-byte length in 32 bits, so a
+  // length of 2^32 wraps to an empty literal there; the decoder here
+  // refuses it as the truncated block it is.
+  const bool wrapped_literal = bytes.find("\xFC\xFF\xFF\xFF\xFF") != std::string_view::npos;
+  if (ours && !valid) td::fuzz::property_failed("a block the reference refuses decoded");
+  if (valid && !ours && !wrapped_literal) td::fuzz::property_failed("a valid block refused");
+  if (valid && ours && *ours != reference)
+    td::fuzz::property_failed("the decoders give different bytes");
   return 0;
 }

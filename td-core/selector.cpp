@@ -270,6 +270,14 @@ Result<Selector> parse_selector_expression(std::string_view text) {
   return out;
 }
 
+namespace {
+// The reader splits an equality term at the first "==" it finds, or else
+// at the first "=": a value holding "==" or starting with "=" needs "==".
+std::string_view equality_token(std::string_view value) {
+  return value.find("==") != std::string_view::npos || value.starts_with('=') ? "==" : "=";
+}
+}  // namespace
+
 std::string format_selector_expression(const Selector& selector) {
   std::string out;
   auto next_term = [&] {
@@ -278,7 +286,7 @@ std::string format_selector_expression(const Selector& selector) {
   for (const auto& [key, value] : selector.match_labels) {
     next_term();
     out += key;
-    out += '=';
+    out += equality_token(value);
     out += value;
   }
   for (const auto& req : selector.match_expressions) {
@@ -288,6 +296,10 @@ std::string format_selector_expression(const Selector& selector) {
         // A set cannot hold the empty value: "k=" is the only way to write it.
         if (req.values.size() == 1 && req.values.front().empty()) {
           out += req.key + "=";
+          break;
+        }
+        if (req.values.size() == 1 && equality_token(req.values.front()) == "==") {
+          out += req.key + "==" + req.values.front();
           break;
         }
         out += req.key + " in (";
