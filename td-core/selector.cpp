@@ -276,6 +276,17 @@ namespace {
 std::string_view equality_token(std::string_view value) {
   return value.find("==") != std::string_view::npos || value.starts_with('=') ? "==" : "=";
 }
+
+// Whether a value's parentheses close in order: a term outside a set must
+// keep them so, a value inside one need not ("k in ((a,b))").
+bool parentheses_balance(std::string_view value) {
+  int depth = 0;
+  for (char c : value) {
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) return false;
+  }
+  return depth == 0;
+}
 }  // namespace
 
 std::string format_selector_expression(const Selector& selector) {
@@ -298,17 +309,13 @@ std::string format_selector_expression(const Selector& selector) {
           out += req.key + "=";
           break;
         }
-        if (req.values.size() == 1 && equality_token(req.values.front()) == "==") {
-          out += req.key + "==" + req.values.front();
-          break;
-        }
         out += req.key + " in (";
         append_joined(out, req.values);
         out += ')';
         break;
       case SelectorOperator::NotIn:
         next_term();
-        if (req.values.size() == 1) {
+        if (req.values.size() == 1 && parentheses_balance(req.values.front())) {
           out += req.key + "!=" + req.values.front();
         } else {
           out += req.key + " notin (";
