@@ -277,15 +277,17 @@ std::string_view equality_token(std::string_view value) {
   return value.find("==") != std::string_view::npos || value.starts_with('=') ? "==" : "=";
 }
 
-// Whether a value's parentheses close in order: a term outside a set must
-// keep them so, a value inside one need not ("k in ((a,b))").
-bool parentheses_balance(std::string_view value) {
+// Whether a value taken from a set also reads back from "k!=value": its
+// parentheses close in order (a term outside a set must keep them so, a
+// value inside one need not: "k in ((a,b))") and it holds no glob operator,
+// which the reader looks for before "!=".
+bool fits_not_equal_form(std::string_view value) {
   int depth = 0;
   for (char c : value) {
     if (c == '(') ++depth;
     if (c == ')' && --depth < 0) return false;
   }
-  return depth == 0;
+  return depth == 0 && value.find("~=") == std::string_view::npos;
 }
 }  // namespace
 
@@ -315,7 +317,7 @@ std::string format_selector_expression(const Selector& selector) {
         break;
       case SelectorOperator::NotIn:
         next_term();
-        if (req.values.size() == 1 && parentheses_balance(req.values.front())) {
+        if (req.values.size() == 1 && fits_not_equal_form(req.values.front())) {
           out += req.key + "!=" + req.values.front();
         } else {
           out += req.key + " notin (";
