@@ -306,9 +306,14 @@ std::string format_selector_expression(const Selector& selector) {
     switch (req.op) {
       case SelectorOperator::In:
         next_term();
-        // A set cannot hold the empty value: "k=" is the only way to write it.
-        if (req.values.size() == 1 && req.values.front().empty()) {
-          out += req.key + "=";
+        // A set holds no empty value and splits at every comma; a single
+        // value with either comes from "k=v" (its key already a label) and
+        // is written so.
+        if (req.values.size() == 1 &&
+            (req.values.front().empty() || req.values.front().find(',') != std::string::npos)) {
+          out += req.key;
+          out += equality_token(req.values.front());
+          out += req.values.front();
           break;
         }
         out += req.key + " in (";
