@@ -12,8 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -22,6 +20,7 @@
 #include "td-core/hash.hpp"
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
 #include "testing/test_pki.hpp"
 
@@ -32,11 +31,6 @@ using namespace td::testing;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-
-std::string session_cookie(const HttpReply& reply) {
-  const std::string header = reply.header("set-cookie");
-  return "Cookie: " + header.substr(0, header.find(';'));
-}
 
 class Client : public ProgramTest {
  protected:
@@ -90,38 +84,22 @@ class Client : public ProgramTest {
 
 TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
   auto db = migrated_database();
-  spit(dir_ / "admin.txt", "correct horse battery staple\n");
   const auto port = free_loopback_port();
   const std::string server_url = fmt::format("http://127.0.0.1:{}", port);
-  write_config(fmt::format(
-      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-      "public_url = \"{}\"\n",
-      port, free_loopback_port(), server_url));
-  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
-                        (dir_ / "admin.txt").string()})
-                .status,
-            0);
+  write_server_config(port, free_loopback_port(), server_url);
+  init_admin(db);
   ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
                        {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
   ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
 
   // The administrator signs in with the local account and makes a token.
-  auto login =
-      http_fetch(server_url + "/api/v1/auth/local/login",
+  const auto admin = sign_in_admin(server_url);
+  ASSERT_TRUE(admin.ok);
+  auto created =
+      http_fetch(server_url + "/api/v1/tokens",
                  {.method = "POST",
-                  .headers = {"Content-Type: application/json"},
-                  .body = R"({"username":"root","password":"correct horse battery staple"})"});
-  ASSERT_EQ(login.status, 204) << login.body;
-  const std::string cookie = session_cookie(login);
-  auto me = http_fetch(server_url + "/api/v1/me", {.headers = {cookie}});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(me.body, m, std::regex(R"re("csrf_token":"([a-z2-7]+)")re")))
-      << me.body;
-  auto created = http_fetch(
-      server_url + "/api/v1/tokens",
-      {.method = "POST",
-       .headers = {cookie, "X-CSRF-Token: " + m[1].str(), "Content-Type: application/json"},
-       .body = R"({"name":"cli"})"});
+                  .headers = {admin.cookie, admin.csrf, "Content-Type: application/json"},
+                  .body = R"({"name":"cli"})"});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string token(boost::json::parse(created.body).at("token").as_string());
 
@@ -219,7 +197,6 @@ TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
 
 TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {
   auto db = migrated_database();
-  spit(dir_ / "admin.txt", "correct horse battery staple\n");
   TestCa ca("client test CA");
   const Pem leaf = ca.issue(LeafOptions{.name = "td.test"});
   spit(dir_ / "tls" / "cert.pem", leaf.cert);
@@ -227,15 +204,11 @@ TEST_F(Client, TrustsAPrivateCaOnlyWhenGivenOne) {
   spit(dir_ / "ca.pem", ca.cert_pem());
   const auto port = free_loopback_port();
   const std::string server_url = fmt::format("https://127.0.0.1:{}", port);
-  write_config(fmt::format(
-      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-      "public_url = \"{}\"\ntls_cert = \"{}\"\ntls_key = \"{}\"\n",
-      port, free_loopback_port(), server_url, (dir_ / "tls" / "cert.pem").string(),
-      (dir_ / "tls" / "key.pem").string()));
-  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
-                        (dir_ / "admin.txt").string()})
-                .status,
-            0);
+  write_server_config(
+      port, free_loopback_port(), server_url,
+      fmt::format("tls_cert = \"{}\"\ntls_key = \"{}\"\n", (dir_ / "tls" / "cert.pem").string(),
+                  (dir_ / "tls" / "key.pem").string()));
+  init_admin(db);
   const std::string token = "tdk_platformtokenoverprivatetls";
   add_platform_token(db, token);
   ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},

@@ -19,6 +19,7 @@
 
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -79,7 +80,7 @@ class Socket {
   std::string received_;
 };
 
-const std::string kPassword = "correct horse battery staple";
+const std::string kPassword(ADMIN_PASSWORD);
 const std::string kLoginBody = fmt::format(R"({{"username":"root","password":"{}"}})", kPassword);
 
 class Drain : public ProgramTest {
@@ -87,11 +88,7 @@ class Drain : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     db_ = std::make_unique<TestDatabase>(migrated_database());
-    spit(dir_ / "admin.txt", kPassword + "\n");
-    ASSERT_EQ(run_on(*db_, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
-                            (dir_ / "admin.txt").string()})
-                  .status,
-              0);
+    init_admin(*db_);
   }
 
   // Serves on fresh ports and signs the administrator in; the session's
@@ -99,20 +96,12 @@ class Drain : public ProgramTest {
   std::unique_ptr<ServerProcess> serve() {
     management_ = free_loopback_port();
     agent_ = free_loopback_port();
-    write_config(fmt::format(
-        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-        "public_url = \"http://127.0.0.1:{}\"\n",
-        management_, agent_, management_));
+    write_server_config(management_, agent_);
     auto server = std::make_unique<ServerProcess>(
         TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
         std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
     EXPECT_TRUE(server->wait_for("agent listener")) << server->output();
-    auto login = http_fetch(
-        fmt::format("http://127.0.0.1:{}/api/v1/auth/local/login", management_),
-        {.method = "POST", .headers = {"Content-Type: application/json"}, .body = kLoginBody});
-    EXPECT_EQ(login.status, 204) << login.body;
-    const std::string set_cookie = login.header("set-cookie");
-    cookie_ = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+    cookie_ = sign_in_admin(fmt::format("http://127.0.0.1:{}", management_)).cookie;
     return server;
   }
 

@@ -11,6 +11,7 @@
 
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -18,25 +19,13 @@ namespace {
 
 using namespace td::testing;
 
-std::string session_cookie(const HttpReply& reply) {
-  const std::string header = reply.header("set-cookie");
-  return "Cookie: " + header.substr(0, header.find(';'));
-}
-
 class Login : public ProgramTest {};
 
 TEST_F(Login, InitsAdministratorSignsInChoosesATenantAndLogsOut) {
   auto db = migrated_database();
-  spit(dir_ / "admin.txt", "correct horse battery staple\n");
   const auto management = free_loopback_port();
-  write_config(fmt::format(
-      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-      "public_url = \"http://127.0.0.1:{}\"\n",
-      management, free_loopback_port(), management));
-  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
-                        (dir_ / "admin.txt").string()})
-                .status,
-            0);
+  write_server_config(management, free_loopback_port());
+  init_admin(db);
   ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
                        {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
   ASSERT_TRUE(server.wait_for("agent listener")) << server.output();

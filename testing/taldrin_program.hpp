@@ -44,6 +44,10 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The administrator `ProgramTest::init_admin` makes.
+inline constexpr std::string_view ADMIN_NAME = "root";
+inline constexpr std::string_view ADMIN_PASSWORD = "correct horse battery staple";
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +82,26 @@ class ProgramTest : public ::testing::Test {
                    std::vector<std::string> env = {}) {
     env.push_back("DATABASE_URL=" + url_of(db));
     return run(std::move(args), std::move(env));
+  }
+
+  // Configures the two listeners on loopback (`public_url` defaults to the
+  // management listener over plain HTTP), then `extra` TOML.
+  void write_server_config(unsigned management, unsigned agent, std::string public_url = {},
+                           std::string_view extra = {}) {
+    if (public_url.empty()) public_url = fmt::format("http://127.0.0.1:{}", management);
+    write_config(fmt::format(
+        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
+        "public_url = \"{}\"\n{}",
+        management, agent, public_url, extra));
+  }
+
+  // `init` with tenant "acme" and the administrator ADMIN_NAME, whose
+  // password ADMIN_PASSWORD is in admin.txt under the test's directory.
+  void init_admin(const td::testing::TestDatabase& db) {
+    spit(dir_ / "admin.txt", std::string(ADMIN_PASSWORD) + "\n");
+    auto done = run_on(db, {"init", "--tenant", "acme", "--admin", std::string(ADMIN_NAME),
+                            "--admin-password-file", (dir_ / "admin.txt").string()});
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
   }
 
   fs::path dir_;

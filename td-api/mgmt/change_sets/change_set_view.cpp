@@ -109,13 +109,6 @@ td::Result<store::ChangeSetRecord, ApiError> load_change_set_by_ref(store::Tx& t
   return std::move(*found);
 }
 
-td::Result<void, ApiError> ensure_change_set_open(const store::ChangeSetRecord& row) {
-  if (row.state == core::ChangeSetState::merged || row.state == core::ChangeSetState::closed)
-    return std::unexpected(make_api_error(
-        409, "change_set.state", fmt::format("change set is {}", core::enum_text(row.state))));
-  return {};
-}
-
 std::string compute_change_set_etag(const store::ChangeSetRecord& row) {
   const std::int64_t micros = row.updated_at.time_since_epoch().count();
   const std::string text = fmt::format("[\"{}\",{}]", core::hex_encode(row.digest), micros);

@@ -32,9 +32,6 @@ td::Result<store::ChangeSetRecord, ApiError> load_change_set_by_ref(store::Tx& t
                                                                     std::string_view ref,
                                                                     bool lock);
 
-// 409 change_set.state for a merged or closed change set.
-td::Result<void, ApiError> ensure_change_set_open(const store::ChangeSetRecord& row);
-
 // 24 lower-case hex digits, unquoted: changes with the digest and with
 // every write of the row (updated_at).
 std::string compute_change_set_etag(const store::ChangeSetRecord& row);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "td-api/auth/checks.hpp"
+#include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-authz/engine.hpp"
@@ -36,7 +37,8 @@ std::optional<core::Uuid> team_id_of(const auth::TenantAuth& auth, std::string_v
 }
 
 ApiError base_hash_conflict(std::string_view path, std::string_view reason) {
-  return make_api_error(409, "change_set.base_hash", fmt::format("{} {}", path, reason));
+  return problem_from_change_set_error(
+      ChangeSetError::base_hash(fmt::format("{} {}", path, reason)));
 }
 
 // The expected hash of one change: not given, must not exist, or bytes.
@@ -102,8 +104,7 @@ td::Result<std::vector<core::Diagnostic>, ApiError> apply_change_set_file_change
     const FileChange& change = changes[i];
     const std::string& path = change.path;
     if (!td::spec::is_valid_spec_path(path))
-      return std::unexpected(
-          make_api_error(400, "spec.invalid_path", fmt::format("invalid path {}", path)));
+      return change_set_fail(ChangeSetError::invalid_path(path));
 
     const td::spec::SpecObjectFile* base = nullptr;
     if (auto it = tree->objects.find(path); it != tree->objects.end()) base = it->second.get();

@@ -16,6 +16,7 @@
 #include "td-api/common/cursor.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
+#include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/change_sets/files.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/spec_tree.hpp"
@@ -251,7 +252,7 @@ HandlerAnswer update_change_set(auth::TenantAuth& auth, std::string_view ref,
   auto row = load_change_set_by_ref(*tx, tenant_id, ref, true);
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto open = ensure_change_set_open(*row); !open)
-    return std::unexpected(std::move(open.error()));
+    return change_set_fail(std::move(open.error()));
   if (auto fresh = common::check_if_match_header(headers, compute_change_set_etag(*row)); !fresh)
     return std::unexpected(std::move(fresh.error()));
   if (row->author_id != auth.principal.id()) {
@@ -317,7 +318,7 @@ HandlerAnswer update_change_set_files(auth::TenantAuth& auth, std::string_view r
   auto row = load_change_set_by_ref(*tx, tenant_id, ref, true);
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto open = ensure_change_set_open(*row); !open)
-    return std::unexpected(std::move(open.error()));
+    return change_set_fail(std::move(open.error()));
   auto diagnostics = apply_change_set_file_changes(auth, *tx, *row, body.changes);
   if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
   if (auto digest = db(store::update_change_set_digest(*tx, tenant_id, row->id)); !digest)

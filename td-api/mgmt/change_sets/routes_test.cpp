@@ -367,7 +367,7 @@ TEST_F(ChangeSetRoutes, FileWriteRefusalsLeaveNothingBehind) {
       {R"([{"path":"secrets/a.toml","content":"x","base_hash":"zz"}])",
        "400 invalid_body base_hash of secrets/a.toml is not a hash"},
       {R"([{"path":"secrets/a.toml","content":)" + a + R"(},{"path":"/abs.toml","content":"x"}])",
-       "400 spec.invalid_path invalid path /abs.toml"},
+       R"(400 spec.invalid_path invalid path "/abs.toml")"},
       {R"([{"path":"secrets/a.toml","content":)" + a + R"(,"base_hash":""}])",
        "409 change_set.base_hash secrets/a.toml changed since you read it"},
       {R"([{"path":"secrets/a.toml","content":)" + a + R"(,"base_hash":"00ff"}])",

@@ -1,0 +1,61 @@
+#pragma once
+// For end-to-end tests of the served program: the administrator that
+// `init` makes signs in with the local account, and the test keeps the
+// session cookie, the CSRF header and the tenant the session opened on.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "testing/api_app.hpp"
+#include "testing/taldrin_program.hpp"
+
+namespace td::testing {
+
+// "Cookie: <name>=<value>" from a reply that set the session cookie.
+inline std::string session_cookie(const HttpReply& reply) {
+  const std::string header = reply.header("set-cookie");
+  return "Cookie: " + header.substr(0, header.find(';'));
+}
+
+struct SignedIn {
+  std::string cookie;  // "Cookie: …"
+  std::string csrf;    // "X-CSRF-Token: …"
+  std::string tenant;  // the tenant id the session opened on
+  bool ok = false;
+};
+
+// Signs in as the administrator `init_admin` made, at `base_url` ("http://127.0.0.1:port")
+// and reads the CSRF token and tenant from /api/v1/me. Failures are
+// reported to the running test; `ok` says whether all of it worked.
+inline SignedIn sign_in_admin(const std::string& base_url) {
+  SignedIn out;
+  auto login = http_fetch(base_url + "/api/v1/auth/local/login",
+                          {.method = "POST",
+                           .headers = {"Content-Type: application/json"},
+                           .body = "{\"username\":\"" + std::string(ADMIN_NAME) +
+                                   "\",\"password\":\"" + std::string(ADMIN_PASSWORD) + "\"}"});
+  if (login.status != 204) {
+    ADD_FAILURE() << "sign-in answered " << login.status << ": " << login.body;
+    return out;
+  }
+  out.cookie = session_cookie(login);
+  auto me = http_fetch(base_url + "/api/v1/me", {.headers = {out.cookie}});
+  std::smatch m;
+  if (!std::regex_search(me.body, m, std::regex(R"re("csrf_token":"([a-z2-7]+)")re"))) {
+    ADD_FAILURE() << "no CSRF token in " << me.body;
+    return out;
+  }
+  out.csrf = "X-CSRF-Token: " + m[1].str();
+  if (!std::regex_search(me.body, m, std::regex(R"re("tenant":\{"id":"([0-9a-f-]+)")re"))) {
+    ADD_FAILURE() << "no tenant in " << me.body;
+    return out;
+  }
+  out.tenant = m[1].str();
+  out.ok = true;
+  return out;
+}
+
+}  // namespace td::testing
