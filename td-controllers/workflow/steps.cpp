@@ -19,13 +19,14 @@ using core::SpecKind;
 
 constexpr std::size_t HOST_CHUNK = 2000;
 
-api::ApiError denied(std::string message) {
-  return api::make_api_error_with_detail(403, "authz.denied", std::move(message));
+std::unexpected<ChangeSetError> denied(std::string message) {
+  return std::unexpected(ChangeSetError::denied(std::move(message)));
 }
 
 // The first denied resource of the action, as its position.
-td::Result<std::optional<std::size_t>, api::ApiError> first_denied(
-    const ActingPrincipal& principal, Action action, std::span<const AuthzResource> resources) {
+ChangeSetResult<std::optional<std::size_t>> first_denied(const ActingPrincipal& principal,
+                                                         Action action,
+                                                         std::span<const AuthzResource> resources) {
   if (resources.empty()) return std::nullopt;
   auto refused = principal.denied_among(action, resources);
   if (!refused) return std::unexpected(std::move(refused.error()));
@@ -54,11 +55,10 @@ std::optional<boost::json::value> selector_json(const std::optional<core::Select
 
 }  // namespace
 
-td::Result<void, api::ApiError> check_change_set_digest(const store::ChangeSetRecord& change_set,
-                                                        std::string_view expected) {
+ChangeSetResult<void> check_change_set_digest(const store::ChangeSetRecord& change_set,
+                                              std::string_view expected) {
   if (core::hex_encode(change_set.digest) == expected) return {};
-  return std::unexpected(api::make_api_error(409, "change_set.digest_mismatch",
-                                             "the change set changed since you read it"));
+  return std::unexpected(ChangeSetError::digest_mismatch());
 }
 
 ApprovalEvaluation evaluate_change_set_approvals(
@@ -117,9 +117,9 @@ ApprovalEvaluation evaluate_change_set_approvals(
   return out;
 }
 
-td::Result<void, api::ApiError> authorize_change_set_merge(const ActingPrincipal& principal,
-                                                           const spec::SpecTree& base,
-                                                           const ProposedChange& change) {
+ChangeSetResult<void> authorize_change_set_merge(const ActingPrincipal& principal,
+                                                 const spec::SpecTree& base,
+                                                 const ProposedChange& change) {
   const spec::SpecTree empty;
   const spec::SpecTree& proposed = change.proposed ? *change.proposed : empty;
   auto owner = [&](const spec::SpecObjectFile& file) {
@@ -151,14 +151,13 @@ td::Result<void, api::ApiError> authorize_change_set_merge(const ActingPrincipal
 
   auto file_denied = first_denied(principal, Action::spec_edit, files);
   if (!file_denied) return std::unexpected(std::move(file_denied.error()));
-  if (*file_denied)
-    return std::unexpected(denied("not allowed to edit " + file_paths[**file_denied]));
+  if (*file_denied) return denied("not allowed to edit " + file_paths[**file_denied]);
 
   auto secret_denied = first_denied(principal, Action::secret_write, secrets);
   if (!secret_denied) return std::unexpected(std::move(secret_denied.error()));
   if (*secret_denied)
-    return std::unexpected(denied(fmt::format(
-        "changing Secret {} needs secret-admin of its owner team", secret_names[**secret_denied])));
+    return denied(fmt::format("changing Secret {} needs secret-admin of its owner team",
+                              secret_names[**secret_denied]));
 
   for (std::size_t start = 0; start < change.impact.size(); start += HOST_CHUNK) {
     const std::size_t end = std::min(change.impact.size(), start + HOST_CHUNK);
@@ -171,8 +170,8 @@ td::Result<void, api::ApiError> authorize_change_set_merge(const ActingPrincipal
     auto host_denied = first_denied(principal, Action::host_configure, hosts);
     if (!host_denied) return std::unexpected(std::move(host_denied.error()));
     if (*host_denied)
-      return std::unexpected(denied("not allowed to change the config of host " +
-                                    change.impact[start + **host_denied].host));
+      return denied("not allowed to change the config of host " +
+                    change.impact[start + **host_denied].host);
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "td-api/error.hpp"
+#include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-authz/engine.hpp"
 #include "td-core/api/change_sets.hpp"
 #include "td-core/hash.hpp"
@@ -28,6 +29,8 @@
 
 namespace td::controllers::workflow {
 
+using api::mgmt::change_sets::ChangeSetError;
+using api::mgmt::change_sets::ChangeSetResult;
 using core::Uuid;
 
 // How the workflow asks about the caller of a request.
@@ -38,11 +41,11 @@ class ActingPrincipal {
   virtual bool is_service_account() const = 0;
   // The caller's team of that slug, when the caller belongs to one.
   virtual std::optional<Uuid> team_id_by_slug(std::string_view slug) const = 0;
-  // Fails only when the decision cannot be made (500 authz.evaluation_failed).
-  virtual td::Result<bool, api::ApiError> is_allowed(
-      authz::TenantAction action, const authz::AuthzResource& resource) const = 0;
+  // Fails only when the decision cannot be made (AuthorizationFailed).
+  virtual ChangeSetResult<bool> is_allowed(authz::TenantAction action,
+                                           const authz::AuthzResource& resource) const = 0;
   // The positions of the denied resources, ascending.
-  virtual td::Result<std::vector<std::size_t>, api::ApiError> denied_among(
+  virtual ChangeSetResult<std::vector<std::size_t>> denied_among(
       authz::TenantAction action, std::span<const authz::AuthzResource> resources) const = 0;
 };
 
@@ -71,8 +74,8 @@ struct ProposedChange {
 
 // "the change set changed since you read it" unless `expected` is the
 // digest in lower-case hexadecimal, byte for byte.
-td::Result<void, api::ApiError> check_change_set_digest(const store::ChangeSetRecord& change_set,
-                                                        std::string_view expected);
+ChangeSetResult<void> check_change_set_digest(const store::ChangeSetRecord& change_set,
+                                              std::string_view expected);
 
 struct EvaluatedRequirement {
   std::string kind;
@@ -102,9 +105,9 @@ ApprovalEvaluation evaluate_change_set_approvals(
 // spec.edit on every changed file (both owners when the owner moves),
 // secret.write on every changed Secret, host.configure on the impacted
 // hosts in chunks of at most 2000; the first denial is 403 authz.denied.
-td::Result<void, api::ApiError> authorize_change_set_merge(const ActingPrincipal& principal,
-                                                           const spec::SpecTree& base,
-                                                           const ProposedChange& change);
+ChangeSetResult<void> authorize_change_set_merge(const ActingPrincipal& principal,
+                                                 const spec::SpecTree& base,
+                                                 const ProposedChange& change);
 
 // The agent kinds of the impacted agents and of the objects at the changed
 // paths, before and after; ascending by name.
