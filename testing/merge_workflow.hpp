@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "td-controllers/workflow/steps.hpp"
+#include "td-controllers/workflow/merge.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/deployment_keys.hpp"
@@ -62,7 +62,7 @@ inline std::string merge_secret_toml(std::string_view name, std::string_view own
 }
 
 class MergeTenantTest : public StoreTest {
- protected:
+ public:
   void start_merge_tenant() {
     open_store(8);
     keys_ = secrets::make_key_manager(test_keyring({{1, 7}}), nullptr);
@@ -183,5 +183,104 @@ class MergeTenantTest : public StoreTest {
   core::Uuid tenant_;
   core::Uuid author_;
 };
+
+}  // namespace td::testing
+
+namespace td::testing {
+
+// A Layer of the agent kind over every host; `extra` lines go into [spec].
+inline std::string merge_layer_toml(std::string_view name, std::string_view kind,
+                                    std::string_view extra = {},
+                                    std::string_view owner = "admins") {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"{}\"\nowner = \"{}\"\n\n"
+      "[spec]\nprecedence = 10\nagentKind = \"{}\"\nselector = {{}}\n{}",
+      name, owner, kind, extra);
+}
+
+inline std::string merge_settings_toml(std::string_view name) {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"Settings\"\n\n[metadata]\nname = \"{}\"\nowner = "
+      "\"admins\"\n\n[spec]\n",
+      name);
+}
+
+// A caller whose decisions the test sets: every action on every resource
+// is allowed unless `deny` says otherwise.
+class FakePrincipal : public controllers::workflow::ActingPrincipal {
+ public:
+  using Deny = std::function<bool(authz::TenantAction, const authz::AuthzResource&)>;
+  explicit FakePrincipal(core::Uuid user, Deny deny = {}) : user_(user), deny_(std::move(deny)) {}
+
+  core::Uuid user_id() const override { return user_; }
+  bool is_service_account() const override { return false; }
+  std::optional<core::Uuid> team_id_by_slug(std::string_view slug) const override {
+    auto it = teams.find(std::string(slug));
+    if (it == teams.end()) return std::nullopt;
+    return it->second;
+  }
+  controllers::workflow::ChangeSetResult<bool> is_allowed(
+      authz::TenantAction action, const authz::AuthzResource& resource) const override {
+    asked.push_back(std::string(core::enum_text(action)));
+    return !(deny_ && deny_(action, resource));
+  }
+  controllers::workflow::ChangeSetResult<std::vector<std::size_t>> denied_among(
+      authz::TenantAction action, std::span<const authz::AuthzResource> resources) const override {
+    asked.push_back(std::string(core::enum_text(action)));
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < resources.size(); ++i)
+      if (deny_ && deny_(action, resources[i])) out.push_back(i);
+    return out;
+  }
+
+  std::map<std::string, core::Uuid> teams;
+  mutable std::vector<std::string> asked;  // the actions asked, in order
+
+ private:
+  core::Uuid user_;
+  Deny deny_;
+};
+
+// What the test's check adds to the proposed change it computes from the
+// change set's overlay over the base tree.
+struct CheckOutcome {
+  std::vector<core::Diagnostic> diagnostics;
+  std::vector<controllers::workflow::ImpactedAgent> impact;
+  std::vector<api::StoredReq> requirements;
+};
+
+// A check that lays the overlay over the base: changed paths are those
+// whose canonical text differs from the base's.
+inline controllers::workflow::ChangeChecker overlay_check(std::shared_ptr<CheckOutcome> outcome) {
+  return [outcome](store::Tx& tx, const core::Uuid& tenant, const store::ChangeSetRecord& cs,
+                   const render::SharedSpecTree& base)
+             -> controllers::workflow::ChangeSetResult<controllers::workflow::ProposedChange> {
+    auto overlay = store::select_change_set_file_contents(tx, tenant, cs.id);
+    if (!overlay)
+      return std::unexpected(
+          controllers::workflow::ChangeSetError::store(std::move(overlay.error())));
+    controllers::workflow::ProposedChange change;
+    auto tree = std::make_shared<spec::SpecTree>(*base);
+    for (const auto& entry : *overlay) {
+      controllers::workflow::SharedObjectFile file;
+      if (entry.content) file = parse_spec_text(entry.path, *entry.content);
+      auto old = base->objects.find(entry.path);
+      const bool same =
+          old != base->objects.end() && file && old->second->canonical == file->canonical;
+      if (!same && (file || old != base->objects.end())) change.changed_paths.insert(entry.path);
+      if (file)
+        tree->objects[entry.path] = file;
+      else
+        tree->objects.erase(entry.path);
+      change.changes[entry.path] = file;
+    }
+    spec::rebuild_spec_object_index(*tree);
+    change.proposed = tree;
+    change.diagnostics = outcome->diagnostics;
+    change.impact = outcome->impact;
+    change.requirements = outcome->requirements;
+    return change;
+  };
+}
 
 }  // namespace td::testing
