@@ -68,6 +68,22 @@ class MergeRoute : public testing::TenantAppTest {
     return {id, std::string(json.at("digest").as_string())};
   }
 
+  // Values staged by `by` for each name, sealed for the change set.
+  void stage(const std::string& id, std::initializer_list<std::string> names,
+             const core::Uuid& by) {
+    const auto cs = *core::Uuid::parse(id);
+    auto tx = store::begin_tenant_tx(*pool_, tenant_);
+    ASSERT_TRUE(tx);
+    for (const std::string& name : names) {
+      auto sealed =
+          secrets::seal_tenant_value(*tx, *keys_, tenant_, format_staged_secret_owner(cs, name),
+                                     secrets::as_bytes("v-" + name));
+      ASSERT_TRUE(sealed);
+      ASSERT_TRUE(store::stage_secret_value(*tx, tenant_, cs, name, *sealed, std::nullopt, by));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+
   HttpReply merge(const std::string& id, const std::string& body) {
     return send("POST", "/api/v1/change-sets/" + id + "/merge", {admin_.bearer()}, body);
   }
@@ -102,22 +118,9 @@ TEST_F(MergeRoute, MergesWithRolloutsAndAuditsEverythingItDid) {
                             {"secrets/a.toml", merge_secret_toml("a", "acme-admins")},
                             {"secrets/b.toml", merge_secret_toml("b", "acme-admins")}},
                            "CHG-7");
-  const auto cs = *core::Uuid::parse(id);
-  const auto by = make_user("stager");
   // Changing Secrets takes secret-admin, which admin does not hold.
   bind_role(tenant_, admin_.user, "secret-admin");
-  {
-    auto tx = store::begin_tenant_tx(*pool_, tenant_);
-    ASSERT_TRUE(tx);
-    for (const std::string name : {"b", "a", "gone"}) {
-      auto sealed =
-          secrets::seal_tenant_value(*tx, *keys_, tenant_, format_staged_secret_owner(cs, name),
-                                     secrets::as_bytes("v-" + name));
-      ASSERT_TRUE(sealed);
-      ASSERT_TRUE(store::stage_secret_value(*tx, tenant_, cs, name, *sealed, std::nullopt, by));
-    }
-    ASSERT_TRUE(tx->commit());
-  }
+  stage(id, {"b", "a", "gone"}, make_user("stager"));
   const auto before = revision_counter();
   auto audit_before = audit_rows().size();
 
@@ -208,6 +211,35 @@ TEST_F(MergeRoute, RefusalsLeaveTheChangeSetInReview) {
   EXPECT_EQ(revision_counter(), before);
   auto read = get("/api/v1/change-sets/" + id, {admin_.bearer()});
   EXPECT_EQ(boost::json::parse(read.body).at("state").as_string(), "in_review");
+}
+
+// The reconcile request goes out at the commit; the change events after
+// it, secret versions first.
+TEST_F(MergeRoute, AnnouncesTheMergeAfterTheCommit) {
+  auto [id, digest] =
+      change_set_in_review({{"secrets/a.toml", merge_secret_toml("a", "acme-admins")},
+                            {"secrets/b.toml", merge_secret_toml("b", "acme-admins")},
+                            {"secrets/c.toml", merge_secret_toml("c", "acme-admins")}});
+  bind_role(tenant_, admin_.user, "secret-admin");
+  stage(id, {"b", "a"}, admin_.user);
+  testing::NotifyListener listener(db_.app_conninfo, {"td_events", "td_cache"});
+  auto reply = merge(id, R"({"digest":")" + digest + R"("})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  sql("SELECT pg_notify('td_cache', 'marker')");
+  std::vector<std::string> heard;
+  for (const auto& [channel, payload] : listener.notes_until({"td_cache", "marker"})) {
+    if (channel == "td_cache") {
+      heard.push_back(payload);
+      continue;
+    }
+    auto event = boost::json::parse(payload).as_object();
+    heard.push_back(fmt::format("{} {} {}", std::string(event.at("topic").as_string()),
+                                std::string(event.at("kind").as_string()),
+                                std::string(event.at("id").as_string())));
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "reconcile:" + tenant_.to_string(), "secrets secret.version_created a",
+                       "secrets secret.version_created b", "change-sets merged " + id}));
 }
 
 // Two merges of one tenant from one base: the revision counter lock lets
