@@ -317,3 +317,38 @@ TEST_F(MergeWorkflow, RolloutsNeedTheRightToStartThemOnlyWhenSomeKindNeedsOne) {
 
 }  // namespace
 }  // namespace td::controllers::workflow
+
+namespace td::controllers::workflow {
+namespace {
+
+// The hosts whose agents render differently from the kind's release need
+// rollout.operate; one denial names how many of them were refused.
+TEST_F(MergeWorkflow, RolloutsNeedTheRightToOperateTheChangedHosts) {
+  const auto base = write_revision({});
+  make_agent(tenant_, "web-01", "vector");
+  const auto second = make_agent(tenant_, "web-02", "vector");
+  make_agent(tenant_, "db-01", "alloy");
+  Uuid denied_host;
+  {
+    auto tx = tenant(tenant_);
+    auto host = tx.query_value<Uuid>("SELECT host_id FROM agent_instance WHERE id = $1", second);
+    ASSERT_TRUE(host);
+    denied_host = *host;
+  }
+  auto cs = insert_change_set(
+      base,
+      {{"layers/v.toml",
+        merge_layer_toml("v", "vector", "[spec.instances.\"sources.stdin.in\"]\noptions = {}\n")}});
+  testing::FakePrincipal principal(
+      merger_, [&](authz::TenantAction a, const authz::AuthzResource& r) {
+        return a == authz::TenantAction::rollout_operate && r.local_id == denied_host.to_string();
+      });
+  auto out = merge(cs, true, {}, &principal);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(answer(out.error()),
+            "403 authz.denied rollout.operate denied on 1 of 2 hosts (e.g. web-02)");
+  EXPECT_EQ(head_revision(), base);
+}
+
+}  // namespace
+}  // namespace td::controllers::workflow
