@@ -1,11 +1,13 @@
 #include "td-core/json_read.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
@@ -103,7 +105,9 @@ class Parser {
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
-        depth_left_(options.max_depth) {
+        depth_left_(options.max_depth),
+        refuse_duplicates_(options.refuse_duplicate_keys),
+        repeatable_under_(options.repeatable_under) {
     stack_.reset(options.storage);
   }
 
@@ -419,6 +423,7 @@ class Parser {
   }
 
   bool parse_array() {
+    next_object_repeatable_ = false;
     skip_ws();
     if (p_ == end_) return peek_error(kEofList);
     std::size_t n = 0;
@@ -443,6 +448,11 @@ class Parser {
 
   bool parse_object() {
     std::size_t n = 0;
+    // Only kept when repeated keys are refused; objects of agent reports
+    // are small, so a linear search beats a set here.
+    std::vector<std::string> keys;
+    const bool refuse = refuse_duplicates_ && !next_object_repeatable_;
+    next_object_repeatable_ = false;
     for (bool first = true;; first = false) {
       skip_ws();
       if (p_ == end_) return peek_error(kEofObject);
@@ -458,12 +468,22 @@ class Parser {
       ++p_;
       std::string_view key;
       if (!parse_string(key)) return false;
+      if (refuse) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+          return error("duplicate field `" + std::string(key) + "`");
+        keys.emplace_back(key);
+      }
+      const bool repeatable = refuse_duplicates_ &&
+                              std::find(repeatable_under_.begin(), repeatable_under_.end(), key) !=
+                                  repeatable_under_.end();
       stack_.push_key(boost::json::string_view(key.data(), key.size()));
       skip_ws();
       if (p_ == end_) return peek_error(kEofObject);
       if (*p_ != ':') return peek_error(kExpectedColon);
       ++p_;
+      next_object_repeatable_ = repeatable;
       if (!parse_value()) return false;
+      next_object_repeatable_ = false;
       ++n;
     }
     ++p_;
@@ -476,6 +496,10 @@ class Parser {
   const char* p_;
   const char* end_;
   std::size_t depth_left_;
+  bool refuse_duplicates_ = false;
+  const std::vector<std::string>& repeatable_under_;
+  // Set while the value of a member named in repeatable_under_ is read.
+  bool next_object_repeatable_ = false;
   boost::json::value_stack stack_;
   std::string scratch_;
   std::optional<JsonSyntaxError> error_;

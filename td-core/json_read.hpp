@@ -13,6 +13,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -36,6 +37,12 @@ struct JsonReadOptions {
   // Opening this many nested arrays or objects fails with "recursion limit
   // exceeded".
   std::size_t max_depth = 128;
+  // A key given twice in one object fails with "duplicate field `key`"
+  // instead of keeping the last value; except in objects that are the
+  // value of a member named in `repeatable_under` (maps whose last value
+  // counts, such as tags).
+  bool refuse_duplicate_keys = false;
+  std::vector<std::string> repeatable_under = {};
   boost::json::storage_ptr storage = {};
 };
 

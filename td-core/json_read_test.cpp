@@ -94,6 +94,24 @@ TEST(ReadJson, KeepsARepeatedKeyAtItsFirstPlaceWithItsLastValue) {
   EXPECT_EQ((object.begin() + 3)->value().as_string(), "last");
 }
 
+TEST(ReadJson, RefusesARepeatedKeyWhenAsked) {
+  JsonReadOptions strict;
+  strict.refuse_duplicate_keys = true;
+  auto r = read_json(R"({"a":1,"b":{"a":2},"a":3})", strict);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "duplicate field `a` at line 1 column 22");
+  // The same key in sibling or nested objects is no repetition.
+  EXPECT_TRUE(read_json(R"([{"a":1},{"a":2,"b":{"a":3}}])", strict).has_value());
+  // Maps whose last value counts may repeat keys, only at their own level.
+  strict.repeatable_under = {"tags"};
+  EXPECT_TRUE(read_json(R"({"tags":{"a":"1","a":"2"},"b":1})", strict).has_value());
+  EXPECT_FALSE(read_json(R"({"tags":{"a":{"b":1,"b":2}}})", strict).has_value());
+  EXPECT_FALSE(read_json(R"({"tags":[{"a":1,"a":2}]})", strict).has_value());
+  EXPECT_FALSE(read_json(R"({"tags":1,"x":{"a":1,"a":2}})", strict).has_value());
+  // Keys compare after their escapes are decoded.
+  EXPECT_FALSE(read_json(R"({"a":1,"\u0061":2})", strict).has_value());
+}
+
 TEST(ReadJson, KeepsIntegerKindsApart) {
   auto kind_of = [](std::string_view text) { return read_json(text)->kind(); };
   using boost::json::kind;

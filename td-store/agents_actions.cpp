@@ -86,6 +86,12 @@ StoreResult<void> append_agent_log_entries(Tx& tx, const Uuid& tenant, const Uui
   return {};
 }
 
+StoreResult<std::optional<AgentAction>> find_agent_action(Tx& tx, const Uuid& tenant,
+                                                          const Uuid& action) {
+  return query_opt_row<AgentAction>(tx, "FROM agent_action WHERE tenant_id = $1 AND id = $2",
+                                    tenant, action);
+}
+
 StoreResult<std::vector<AgentAction>> list_agent_actions_newest(Tx& tx, const Uuid& tenant,
                                                                 const Uuid& agent,
                                                                 std::int64_t limit) {

@@ -67,6 +67,9 @@ struct RowShape<AgentAction> {
 StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                              std::string_view type, const boost::json::value& data,
                                              const std::optional<Uuid>& created_by);
+// One action of the tenant by id, whichever agent it is for.
+StoreResult<std::optional<AgentAction>> find_agent_action(Tx& tx, const Uuid& tenant,
+                                                          const Uuid& action);
 // The agent's actions of every state, newest first, at most `limit`.
 StoreResult<std::vector<AgentAction>> list_agent_actions_newest(Tx& tx, const Uuid& tenant,
                                                                 const Uuid& agent,

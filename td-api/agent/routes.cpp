@@ -3,6 +3,10 @@
 #include <string>
 
 #include "td-api/agent/config_routes.hpp"
+#include "td-api/agent/fleet/describe.hpp"
+#include "td-api/agent/fleet/handlers.hpp"
+#include "td-api/agent/telemetry_routes.hpp"
+#include "td-api/agent/uploads.hpp"
 
 namespace td::api::agent {
 
@@ -25,7 +29,7 @@ std::vector<AgentRoute> make_route_list() {
       {"GET", "/agent/v1/vector/config", "vectorGetConfig", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector_telemetry_handler},
       {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
       {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler},
       {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
@@ -55,15 +59,15 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/taldrin-agent/unpair", "taldrinAgentUnpair", "agent-taldrin-agent", {{taldrin_agent_bearer}}},
       {"POST", "/agent/v1/taldrin-agent/explore/answers", "taldrinAgentExploreAnswer", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
       {"POST", "/agent/v1/taldrin-agent/live/{view}", "taldrinAgentLivePost", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
-      {"GET", "/api/status", "fleetStatus", "agent-fleet", {}},
-      {"POST", "/api/fleet/agents/enroll", "fleetEnroll", "agent-fleet", {{fleet_enrollment_api_key}, {fleet_enrollment_api_key, agent_mtls}}},
-      {"POST", "/api/fleet/agents/{agent_id}/checkin", "fleetCheckin", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"POST", "/api/fleet/agents/{agent_id}/acks", "fleetAcks", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"POST", "/api/fleet/agents/{agent_id}/audit/unenroll", "fleetAuditUnenroll", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"GET", "/api/agents/upgrades/{version}/pgp-public-key", "fleetUpgradePgpKey", "agent-fleet", {}},
-      {"POST", "/api/fleet/uploads", "fleetUploadStart", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"PUT", "/api/fleet/uploads/{upload_id}/{chunk}", "fleetUploadChunk", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
-      {"POST", "/api/fleet/uploads/{upload_id}", "fleetUploadFinish", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}},
+      {"GET", "/api/status", "fleetStatus", "agent-fleet", {}, fleet::fleet_status_handler, fleet::add_fleet_status_schemas, fleet::describe_fleet_status},
+      {"POST", "/api/fleet/agents/enroll", "fleetEnroll", "agent-fleet", {{fleet_enrollment_api_key}, {fleet_enrollment_api_key, agent_mtls}}, fleet::fleet_enroll_handler, fleet::add_fleet_enroll_schemas, fleet::describe_fleet_enroll},
+      {"POST", "/api/fleet/agents/{agent_id}/checkin", "fleetCheckin", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_checkin_handler, fleet::add_fleet_checkin_schemas, fleet::describe_fleet_checkin},
+      {"POST", "/api/fleet/agents/{agent_id}/acks", "fleetAcks", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_acks_handler, fleet::add_fleet_acks_schemas, fleet::describe_fleet_acks},
+      {"POST", "/api/fleet/agents/{agent_id}/audit/unenroll", "fleetAuditUnenroll", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_unenroll_handler},
+      {"GET", "/api/agents/upgrades/{version}/pgp-public-key", "fleetUpgradePgpKey", "agent-fleet", {}, fleet::fleet_upgrade_key_handler},
+      {"POST", "/api/fleet/uploads", "fleetUploadStart", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_start_handler, collect_upload_start_schemas},
+      {"PUT", "/api/fleet/uploads/{upload_id}/{chunk}", "fleetUploadChunk", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_chunk_handler},
+      {"POST", "/api/fleet/uploads/{upload_id}", "fleetUploadFinish", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_finish_handler, collect_upload_finish_schemas},
   };
   // clang-format on
 }
@@ -86,6 +90,7 @@ http::Operation agent_route_operation(const AgentRoute& route) {
     security.push_back(std::move(requirement));
   }
   operation.security = std::move(security);
+  if (route.describe != nullptr) route.describe(operation);
   return operation;
 }
 

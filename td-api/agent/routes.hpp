@@ -37,6 +37,9 @@ inline constexpr std::string_view fleet_access_api_key = "fleetAccessApiKey";
 
 // Builds a route's handler from the application state.
 using HandlerFactory = http::Handler (*)(const std::shared_ptr<server::AppState>&);
+// Fills in what a route's operation documents beyond its name and
+// credentials (texts, bodies, answers).
+using OperationDescriber = void (*)(http::Operation&);
 
 struct AgentRoute {
   std::string_view method;
@@ -49,6 +52,7 @@ struct AgentRoute {
   // The component schemas its operation refers to; none: the Problem
   // schemas its error answers need.
   http::SchemaCollector schemas;
+  OperationDescriber describe = nullptr;  // null: name and credentials only
 };
 
 // The list, in its fixed order.

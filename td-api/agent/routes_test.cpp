@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -36,7 +37,11 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     EXPECT_TRUE(names.insert(r.name).second) << r.name;
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
-    EXPECT_EQ(r.handler != nullptr, r.name == "logstashGetConfig") << r.name;
+    static const std::set<std::string_view> built = {
+        "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",  "fleetUploadFinish",
+        "vectorTelemetry",   "fleetStatus",        "fleetEnroll",       "fleetCheckin",
+        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey"};
+    EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
   const std::map<std::string_view, int> expected = {
@@ -84,7 +89,9 @@ TEST(AgentRouteList, EachRouteAdmitsItsCredentials) {
     EXPECT_EQ(operation.id, std::string(c.name));
     EXPECT_TRUE(operation.tags.empty());
     ASSERT_TRUE(operation.security);
-    ASSERT_EQ(operation.security->size(), c.credentials.size());
+    // The status ping documents one alternative that names no scheme.
+    const bool open_alternative = c.name == "fleetStatus";
+    ASSERT_EQ(operation.security->size(), open_alternative ? 1u : c.credentials.size());
     for (std::size_t i = 0; i < c.credentials.size(); ++i)
       EXPECT_EQ((*operation.security)[i].size(), c.credentials[i].size());
   }
@@ -113,13 +120,18 @@ int status_of(const http::Router& router, std::string method, std::string path) 
 TEST(AgentApiRoutes, OnlyRoutesWithHandlersAreServed) {
   {
     auto served = agent_api_routes(nullptr).routes();
-    ASSERT_EQ(served.size(), 1u);
-    EXPECT_EQ(served.front().path, "/agent/v1/logstash/{token}/pipeline.conf");
+    std::size_t built = 0;
+    for (const auto& r : agent_route_list()) built += r.handler != nullptr;
+    ASSERT_EQ(served.size(), built);
+    EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](const auto& info) {
+      return info.path == "/agent/v1/logstash/{token}/pipeline.conf";
+    }));
   }
 
   // Handlers filled in, as the agent modules do.
   std::vector<AgentRoute> list(agent_route_list().begin(), agent_route_list().end());
   for (auto& r : list) {
+    r.handler = nullptr;
     if (r.name == "telegrafGetConfig") r.handler = &make_answer<201>;
     if (r.name == "telegrafHeadConfig") r.handler = &make_answer<202>;
     if (r.name == "logstashGetConfig") r.handler = &make_answer<203>;

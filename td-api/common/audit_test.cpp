@@ -68,6 +68,10 @@ struct Problem {
 // What the test route does after inserting a team in its transaction.
 // ok: audit and commit, then announce; refuse: answer an error before the
 // audit; bad_audit: an audit detail jsonb refuses, so the append fails.
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<HandlerAnswer> audited_change(auth::TenantAuth auth, std::string outcome) {
   auto tx = co_await auth::begin_tenant_transaction(auth);
   if (!tx) co_return std::unexpected(tx.error());
@@ -89,6 +93,7 @@ asio::awaitable<HandlerAnswer> audited_change(auth::TenantAuth auth, std::string
   co_await publish_tenant_event(*auth.state, auth.tenant_id(), "teams", "team.created", team);
   co_return http::json_response(201, "{\"id\":\"" + team.to_string() + "\"}");
 }
+#pragma GCC diagnostic pop
 
 class AuditAppend : public testing::ApiAppTest {
  protected:

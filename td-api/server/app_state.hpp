@@ -34,6 +34,7 @@
 #include "td-api/observe.hpp"
 #include "td-api/permits.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/telemetry/intake_state.hpp"
 #include "td-api/telemetry/store.hpp"
 #include "td-api/trust/crl.hpp"
 #include "td-api/wait/waiter.hpp"
@@ -149,6 +150,9 @@ struct AppState {
   // Set when a telemetry store is configured: the forwarder, the history
   // queries and the series deletion.
   std::shared_ptr<telemetry::TelemetryStore> telemetry_store;
+  // The report spacing and artifact topologies of the telemetry intake.
+  std::shared_ptr<telemetry::IntakeState> telemetry_intake =
+      std::make_shared<telemetry::IntakeState>();
 
   // Concurrent tool runs and telemetry batches (agent reports hold the
   // shedder's permits, below).

@@ -20,10 +20,6 @@ inline constexpr std::array<std::string_view, 1> REASON_LABEL = {"reason"};
 inline constexpr MetricDesc BATCHES_DROPPED{"taldrin_telemetry_batches_dropped_total", "",
                                             REASON_LABEL};
 
-void count_dropped(std::string_view reason) {
-  metrics_handle().counter(BATCHES_DROPPED).with({reason}).inc();
-}
-
 ApiError unavailable() {
   return make_api_error(503, "telemetry.unavailable", "telemetry history is unavailable");
 }
@@ -41,6 +37,10 @@ std::int64_t unix_seconds_now() {
 }
 
 }  // namespace
+
+void count_dropped(std::string_view reason) {
+  metrics_handle().counter(BATCHES_DROPPED).with({reason}).inc();
+}
 
 td::Result<std::shared_ptr<TelemetryStore>, std::string> TelemetryStore::open(
     std::string base_url, std::optional<std::string> token) {

@@ -85,6 +85,9 @@ class TelemetryStore {
   std::thread forwarder_;
 };
 
+// Counts a batch in taldrin_telemetry_batches_dropped_total.
+void count_dropped(std::string_view reason);
+
 // The instant query behind last_agent_telemetry_at, for one agent.
 std::string last_telemetry_query(core::AgentKind kind, const core::Uuid& tenant,
                                  const core::Uuid& agent);

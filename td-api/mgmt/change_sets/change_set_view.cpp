@@ -170,6 +170,8 @@ td::Result<RequirementsView, ApiError> change_set_view_requirements(
           req.kind == "admin" ? std::string(views::ADMIN_ACTING_MARK) : req.team.value_or("");
       for (const auto* review : latest) {
         if (review->decision != "approve") continue;
+        // Under four eyes the author's own approval never counts.
+        if (four_eyes && review->reviewer_id == row.author_id) continue;
         if (std::ranges::find(review->acting_teams, acting) == review->acting_teams.end()) continue;
         out.satisfied_by.push_back(views::resolve_actor(actors, review->reviewer_id).display_name);
       }

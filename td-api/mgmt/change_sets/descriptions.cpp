@@ -8,6 +8,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-core/api/change_sets.hpp"
 #include "td-core/types/change_set.hpp"
 
 namespace td::api::mgmt::change_sets {
@@ -286,6 +287,61 @@ Response json_answer(std::string text, std::string_view component) {
   return response_with(std::move(text), "application/json", schema_ref(component));
 }
 
+ObjectSchema submit_body_schema() {
+  ObjectSchema s;
+  s.properties.set("digest",
+                   described(typed(Type::string),
+                             "Digest the author saw; rejected if the change set changed since."));
+  return required_all(std::move(s), {"digest"});
+}
+
+ObjectSchema review_body_schema() {
+  ObjectSchema s;
+  s.properties.set("decision", schema_ref("ReviewDecision"));
+  s.properties.set("digest",
+                   described(typed(Type::string), "Must equal the current change set digest."));
+  s.properties.set("acting_teams",
+                   OneOfSchema{{array_of(typed(Type::string)), typed(Type::null)},
+                               "Teams whose requirement this approval should satisfy (default "
+                               "all eligible)."});
+  s.properties.set("comment", or_null(Type::string));
+  return required_all(std::move(s), {"decision", "digest"});
+}
+
+ObjectSchema review_schema() {
+  ObjectSchema s;
+  s.properties.set("id", typed(Type::string, "uuid"));
+  s.properties.set("reviewer", schema_ref("ActorRef"));
+  s.properties.set("decision", schema_ref("ReviewDecision"));
+  s.properties.set("digest", typed(Type::string));
+  s.properties.set("current",
+                   described(typed(Type::boolean), "Given at the change set's current digest."));
+  s.properties.set("acting_teams", array_of(typed(Type::string)));
+  s.properties.set("comment", or_null(Type::string));
+  s.properties.set("created_at", typed(Type::string, "date-time"));
+  return required_all(std::move(s), {"id", "reviewer", "decision", "digest", "current",
+                                     "acting_teams", "created_at"});
+}
+
+void add_review(NamedSchemas& out) {
+  out.emplace_back("Review", review_schema());
+  add_actor_ref_schemas(out);
+  out.push_back(named_enum_schema<Decision>());
+}
+
+ObjectSchema rebase_body_schema() {
+  ObjectSchema s;
+  s.properties.set("onto", or_null(Type::integer, "int64", "Default = latest revision."));
+  return s;
+}
+
+ObjectSchema rebased_schema() {
+  ObjectSchema s;
+  s.properties.set("change_set", schema_ref("ChangeSet"));
+  s.properties.set("conflicts", array_of(typed(Type::string)));
+  return required_all(std::move(s), {"change_set", "conflicts"});
+}
+
 }  // namespace
 
 Operation describe_list_change_sets_operation() {
@@ -399,5 +455,88 @@ void collect_update_change_set_files_schemas(NamedSchemas& out) {
 
 // The revision diff's records; its list also names the format's values.
 void collect_diff_change_set_schemas(NamedSchemas& out) { spec::collect_spec_diff_schemas(out); }
+
+Operation describe_submit_change_set_operation() {
+  Operation op{.id = "submitChangeSet"};
+  op.parameters = {id_param()};
+  op.request_body = json_body("SubmitBody");
+  op.responses = {{"200", json_answer("In review (`approved` at once if no approval policy "
+                                      "matches). Requires a successful validation of the current "
+                                      "digest (422 otherwise).",
+                                      "ChangeSet")},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
+Operation describe_list_reviews_operation() {
+  Operation op{.id = "listReviews"};
+  op.parameters = {id_param()};
+  op.responses = {{"200", json_answer("Reviews.", "Items_Review")}};
+  return op;
+}
+
+Operation describe_create_review_operation() {
+  Operation op{.id = "createReview",
+               .description =
+                   "Human users only (architecture.md §7); approve and reject need a requirement "
+                   "the caller may approve, comments do not. How reviews count is in schema.md "
+                   "(`change_set_state`)."};
+  op.parameters = {id_param(),
+                   header_param("Idempotency-Key",
+                                "Kept 24 h per principal and tenant (see the API conventions).")};
+  op.request_body = json_body("ReviewBody");
+  op.responses = {{"201", json_answer("Recorded.", "Review")},
+                  {"403", response_ref(forbidden_response().first)},
+                  {"409", response_ref(conflict_response().first)}};
+  return op;
+}
+
+Operation describe_rebase_change_set_operation() {
+  Operation op{.id = "rebaseChangeSet",
+               .description =
+                   "Rewrites every file of the overlay, so it needs what writing them "
+                   "needs (`updateChangeSetFiles`)."};
+  op.parameters = {id_param()};
+  op.request_body = json_body("RebaseBody");
+  op.responses = {{"200", json_answer("Rebased (draft, new digest, to be validated and reviewed "
+                                      "again); conflicting files listed.",
+                                      "Rebased")}};
+  return op;
+}
+
+Operation describe_close_change_set_operation() {
+  Operation op{.id = "closeChangeSet"};
+  op.parameters = {id_param()};
+  Response closed;
+  closed.description = "Closed without merge.";
+  op.responses = {{"204", std::move(closed)}};
+  return op;
+}
+
+void collect_submit_change_set_schemas(NamedSchemas& out) {
+  out.emplace_back("SubmitBody", submit_body_schema());
+  add_change_set(out);
+}
+
+void collect_list_reviews_schemas(NamedSchemas& out) {
+  add_review(out);
+  ObjectSchema items = described(ObjectSchema{}, "An unpaginated list (bounded by configuration).");
+  items.properties.set("items", array_of(schema_ref("Review")));
+  out.emplace_back("Items_Review", required_all(std::move(items), {"items"}));
+}
+
+void collect_create_review_schemas(NamedSchemas& out) {
+  out.emplace_back("ReviewBody", review_body_schema());
+  out.push_back(named_enum_schema<Decision>());
+  add_review(out);
+  add_problem_schemas(out);  // the refusals' documents
+}
+
+void collect_rebase_change_set_schemas(NamedSchemas& out) {
+  out.emplace_back("RebaseBody", rebase_body_schema());
+  out.emplace_back("Rebased", rebased_schema());
+  add_change_set(out);
+}
 
 }  // namespace td::api::mgmt::change_sets

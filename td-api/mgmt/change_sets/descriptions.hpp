@@ -14,6 +14,11 @@ openapi::Operation describe_update_change_set_operation();
 openapi::Operation describe_list_change_set_files_operation();
 openapi::Operation describe_update_change_set_files_operation();
 openapi::Operation describe_diff_change_set_operation();
+openapi::Operation describe_submit_change_set_operation();
+openapi::Operation describe_list_reviews_operation();
+openapi::Operation describe_create_review_operation();
+openapi::Operation describe_rebase_change_set_operation();
+openapi::Operation describe_close_change_set_operation();
 
 void collect_list_change_sets_schemas(openapi::NamedSchemas& out);
 void collect_create_change_set_schemas(openapi::NamedSchemas& out);
@@ -22,5 +27,9 @@ void collect_update_change_set_schemas(openapi::NamedSchemas& out);
 void collect_list_change_set_files_schemas(openapi::NamedSchemas& out);
 void collect_update_change_set_files_schemas(openapi::NamedSchemas& out);
 void collect_diff_change_set_schemas(openapi::NamedSchemas& out);
+void collect_submit_change_set_schemas(openapi::NamedSchemas& out);
+void collect_list_reviews_schemas(openapi::NamedSchemas& out);
+void collect_create_review_schemas(openapi::NamedSchemas& out);
+void collect_rebase_change_set_schemas(openapi::NamedSchemas& out);
 
 }  // namespace td::api::mgmt::change_sets

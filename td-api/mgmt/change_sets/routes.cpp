@@ -9,6 +9,7 @@
 #include "td-api/mgmt/change_sets/diff.hpp"
 #include "td-api/mgmt/change_sets/handlers.hpp"
 #include "td-api/mgmt/change_sets/merge.hpp"
+#include "td-api/mgmt/change_sets/review_routes.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 
 namespace td::api::mgmt::change_sets {
@@ -93,6 +94,7 @@ http::Router change_set_routes(std::shared_ptr<server::AppState> state) {
                      co_return co_await blocking(
                          auth, [&] { return diff_change_set(auth, id.value, query.value); });
                    }));
+  add_review_routes(router, state);
   add_merge_route(router, state);
   return router;
 }

@@ -1,0 +1,192 @@
+#include "td-api/agent/fleet/describe.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "td-api/openapi/components.hpp"
+
+namespace td::api::agent::fleet {
+
+using namespace openapi;
+
+namespace {
+
+struct Property {
+  const char* name;
+  Schema schema;
+  bool required = true;
+};
+
+ObjectSchema object_of(std::initializer_list<Property> properties) {
+  ObjectSchema schema;
+  for (const auto& p : properties) {
+    schema.properties.set(p.name, p.schema);
+    if (p.required) schema.required.emplace_back(p.name);
+  }
+  return schema;
+}
+
+ObjectSchema string_enum(std::initializer_list<const char*> values) {
+  ObjectSchema schema = typed(Type::string);
+  for (const char* value : values) schema.enumeration.emplace_back(value);
+  return schema;
+}
+
+ObjectSchema string_schema() { return typed(Type::string); }
+
+ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
+
+}  // namespace
+
+ObjectSchema fleet_status_schema() {
+  return object_of({{"name", string_schema()}, {"status", string_schema()}});
+}
+
+ObjectSchema fleet_enroll_request_schema() {
+  return object_of({{"type", string_schema()},
+                    {"id", string_schema(), false},
+                    {"replace_token", string_schema(), false},
+                    {"metadata", schema_ref("EnrollMetadata"), false}});
+}
+
+ObjectSchema enroll_metadata_schema() {
+  return object_of({{"local", ObjectSchema{}, false},
+                    {"user_provided", ObjectSchema{}, false},
+                    {"tags", array_of(string_schema()), false}});
+}
+
+ObjectSchema fleet_enroll_response_schema() {
+  return object_of({{"action", schema_ref("Created")}, {"item", schema_ref("FleetEnrolled")}});
+}
+
+ObjectSchema created_schema() { return string_enum({"created"}); }
+
+ObjectSchema fleet_enrolled_schema() {
+  return object_of({{"id", string_schema()},
+                    {"type", string_schema()},
+                    {"access_api_key", string_schema()},
+                    {"access_api_key_id", typed(Type::string, "uuid")},
+                    {"policy_id", string_schema()},
+                    {"active", typed(Type::boolean)},
+                    {"enrolled_at", string_schema()},
+                    {"local_metadata", ObjectSchema{}},
+                    {"user_provided_metadata", ObjectSchema{}},
+                    {"tags", array_of(string_schema())},
+                    {"status", string_schema()},
+                    {"actions", array_of(ObjectSchema{})}});
+}
+
+ObjectSchema fleet_checkin_response_schema() {
+  return object_of({{"ack_token", string_schema()},
+                    {"action", schema_ref("Checkin")},
+                    {"actions", array_of(schema_ref("FleetAction"))}});
+}
+
+ObjectSchema checkin_schema() { return string_enum({"checkin"}); }
+
+ObjectSchema fleet_action_schema() {
+  ObjectSchema data;
+  data.description =
+      "For POLICY_CHANGE: `{\"policy\": {\"id\", \"revision\", \"outputs\", \"inputs\", "
+      "\"agent\", \"fleet\"}}`;\nfor UPGRADE: `{\"version\", \"source_uri\"}`; for "
+      "REQUEST_DIAGNOSTICS:\n`{\"additional_metrics\", \"exclude_events_log\"}`.";
+  return object_of({{"id", typed(Type::string, "uuid")},
+                    {"type", schema_ref("FleetActionType")},
+                    {"agent_id", string_schema()},
+                    {"created_at", string_schema()},
+                    {"start_time", string_schema(), false},
+                    {"expiration", string_schema(), false},
+                    {"input_type", string_schema()},
+                    {"data", std::move(data)}});
+}
+
+ObjectSchema fleet_action_type_schema() {
+  return string_enum({"POLICY_CHANGE", "UNENROLL", "SETTINGS", "UPGRADE", "REQUEST_DIAGNOSTICS"});
+}
+
+ObjectSchema fleet_ack_response_schema() {
+  return object_of({{"action", schema_ref("Acks")},
+                    {"errors", typed(Type::boolean)},
+                    {"items", array_of(schema_ref("FleetAckItem"))}});
+}
+
+ObjectSchema acks_schema() { return string_enum({"acks"}); }
+
+ObjectSchema fleet_ack_item_schema() {
+  ObjectSchema status = typed(Type::integer, "int32");
+  status.minimum = 0;
+  return object_of({{"status", std::move(status)}, {"message", string_schema()}});
+}
+
+void add_fleet_enroll_response_dependencies(NamedSchemas& out) {
+  out.emplace_back("Created", created_schema());
+  out.emplace_back("FleetEnrolled", fleet_enrolled_schema());
+}
+
+void add_fleet_checkin_response_dependencies(NamedSchemas& out) {
+  out.emplace_back("Checkin", checkin_schema());
+  out.emplace_back("FleetAction", fleet_action_schema());
+  out.emplace_back("FleetActionType", fleet_action_type_schema());
+}
+
+void add_fleet_ack_response_dependencies(NamedSchemas& out) {
+  out.emplace_back("Acks", acks_schema());
+  out.emplace_back("FleetAckItem", fleet_ack_item_schema());
+}
+
+void add_fleet_status_schemas(NamedSchemas& out) {
+  out.emplace_back("FleetStatus", fleet_status_schema());
+}
+
+void add_fleet_enroll_schemas(NamedSchemas& out) {
+  out.emplace_back("FleetEnrollRequest", fleet_enroll_request_schema());
+  out.emplace_back("EnrollMetadata", enroll_metadata_schema());
+  out.emplace_back("FleetEnrollResponse", fleet_enroll_response_schema());
+  add_fleet_enroll_response_dependencies(out);
+}
+
+void add_fleet_checkin_schemas(NamedSchemas& out) {
+  out.emplace_back("FleetCheckinResponse", fleet_checkin_response_schema());
+  add_fleet_checkin_response_dependencies(out);
+}
+
+void add_fleet_acks_schemas(NamedSchemas& out) {
+  out.emplace_back("FleetAckResponse", fleet_ack_response_schema());
+  add_fleet_ack_response_dependencies(out);
+}
+
+void describe_fleet_status(http::Operation& operation) {
+  operation.description =
+      "Called before the agent applies changed `fleet` settings from a POLICY_CHANGE; a non-200 "
+      "makes that policy change fail.";
+  // One alternative that names no scheme: callable without credentials.
+  operation.security = std::vector<SecurityRequirement>{SecurityRequirement{}};
+  operation.responses["200"] =
+      response_with("Fleet Server status ping.", "application/json", schema_ref("FleetStatus"));
+}
+
+void describe_fleet_enroll(http::Operation& operation) {
+  RequestBody body;
+  body.content.set("application/json", Content{schema_ref("FleetEnrollRequest")});
+  body.required = true;
+  operation.request_body = std::move(body);
+  operation.responses["200"] =
+      response_with("Enrolled.", "application/json", schema_ref("FleetEnrollResponse"));
+  const std::string fleet_error = fleet_error_response().first;
+  for (const char* status : {"401", "409", "429"})
+    operation.responses[status] = response_ref(fleet_error);
+}
+
+void describe_fleet_checkin(http::Operation& operation) {
+  operation.responses["200"] =
+      response_with("Actions for the agent, possibly none.", "application/json",
+                    schema_ref("FleetCheckinResponse"));
+}
+
+void describe_fleet_acks(http::Operation& operation) {
+  operation.responses["200"] = response_with("One result per acknowledged event.",
+                                             "application/json", schema_ref("FleetAckResponse"));
+}
+
+}  // namespace td::api::agent::fleet

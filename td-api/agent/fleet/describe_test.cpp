@@ -1,0 +1,121 @@
+// The Fleet endpoints as the API description shows them.
+
+#include "td-api/agent/fleet/describe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "td-api/agent/routes.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/document.hpp"
+
+namespace td::api::agent::fleet {
+namespace {
+
+using namespace openapi;
+
+std::vector<std::string> names(const NamedSchemas& schemas) {
+  std::vector<std::string> out;
+  for (const auto& [name, schema] : schemas) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> property_names(const ObjectSchema& schema) {
+  std::vector<std::string> out;
+  for (const auto& [name, property] : schema.properties) out.push_back(name);
+  return out;
+}
+
+TEST(FleetDescriptions, EachEndpointRegistersItsRecordsInOrder) {
+  struct Case {
+    void (*add)(NamedSchemas&);
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {add_fleet_status_schemas, {"FleetStatus"}},
+      {add_fleet_enroll_schemas,
+       {"FleetEnrollRequest", "EnrollMetadata", "FleetEnrollResponse", "Created", "FleetEnrolled"}},
+      {add_fleet_checkin_schemas,
+       {"FleetCheckinResponse", "Checkin", "FleetAction", "FleetActionType"}},
+      {add_fleet_acks_schemas, {"FleetAckResponse", "Acks", "FleetAckItem"}},
+  };
+  for (const auto& c : cases) {
+    NamedSchemas schemas;
+    c.add(schemas);
+    EXPECT_EQ(names(schemas), c.expected);
+  }
+}
+
+TEST(FleetDescriptions, OnlyTheActionTimesAreOptional) {
+  const std::vector<std::pair<std::string, ObjectSchema>> records = {
+      {"FleetStatus", fleet_status_schema()},
+      {"FleetEnrollResponse", fleet_enroll_response_schema()},
+      {"FleetEnrolled", fleet_enrolled_schema()},
+      {"FleetCheckinResponse", fleet_checkin_response_schema()},
+      {"FleetAction", fleet_action_schema()},
+      {"FleetAckResponse", fleet_ack_response_schema()},
+      {"FleetAckItem", fleet_ack_item_schema()},
+  };
+  for (const auto& [name, schema] : records) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> expected;
+    for (const auto& p : property_names(schema))
+      if (p != "start_time" && p != "expiration") expected.push_back(p);
+    EXPECT_EQ(schema.required, expected);
+    EXPECT_FALSE(schema.description);
+  }
+  EXPECT_EQ(property_names(fleet_action_schema()),
+            (std::vector<std::string>{"id", "type", "agent_id", "created_at", "start_time",
+                                      "expiration", "input_type", "data"}));
+  const ObjectSchema action = fleet_action_schema();
+  const auto& data = *action.properties.find("data")->object();
+  ASSERT_TRUE(data.description);
+  EXPECT_EQ(std::count(data.description->begin(), data.description->end(), '\n'), 2);
+  EXPECT_EQ(fleet_action_type_schema().enumeration.size(), 5u);
+  const ObjectSchema item = fleet_ack_item_schema();
+  const auto& status = *item.properties.find("status")->object();
+  EXPECT_EQ(status.format, "int32");
+  EXPECT_EQ(status.minimum, 0.0);
+}
+
+TEST(FleetDescriptions, StatusIsOpenAndEnrollmentErrorsReferToTheSharedResponse) {
+  http::Router router = agent_api_routes(nullptr);
+  const http::RouteInfo* status = nullptr;
+  const http::RouteInfo* enroll = nullptr;
+  for (const auto& info : router.routes()) {
+    if (info.path == "/api/status") status = &info;
+    if (info.path == "/api/fleet/agents/enroll") enroll = &info;
+  }
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(enroll, nullptr);
+
+  ASSERT_TRUE(status->operation.security);
+  ASSERT_EQ(status->operation.security->size(), 1u);
+  EXPECT_TRUE(status->operation.security->front().empty());
+  EXPECT_EQ(status->operation.tags, std::vector<std::string>{"agent-fleet"});
+  EXPECT_TRUE(std::holds_alternative<Response>(status->operation.responses.at("200")));
+
+  ASSERT_TRUE(enroll->operation.security);
+  ASSERT_EQ(enroll->operation.security->size(), 2u);
+  EXPECT_EQ((*enroll->operation.security)[1].size(), 2u);
+  EXPECT_TRUE((*enroll->operation.security)[1].contains("agentMtls"));
+  EXPECT_TRUE(std::holds_alternative<Response>(enroll->operation.responses.at("200")));
+  for (const char* code : {"401", "409", "429"}) {
+    const auto* ref = std::get_if<Reference>(&enroll->operation.responses.at(code));
+    ASSERT_NE(ref, nullptr) << code;
+    EXPECT_EQ(ref->ref, "#/components/responses/FleetError");
+  }
+  ASSERT_TRUE(enroll->operation.request_body);
+  EXPECT_TRUE(enroll->operation.request_body->required);
+
+  // Every schema the Fleet records name is registered with them; only the
+  // shared error body is left to the upload route that registers it.
+  Document document = build_openapi_document(router.routes());
+  for (const auto& ref : document.unresolved_references())
+    EXPECT_TRUE(ref == "#/components/schemas/FleetError" || ref.find("Fleet") == std::string::npos)
+        << ref;
+}
+
+}  // namespace
+}  // namespace td::api::agent::fleet

@@ -1,0 +1,89 @@
+#include "td-api/mgmt/change_sets/review_routes.hpp"
+
+#include <utility>
+
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/change_sets/close.hpp"
+#include "td-api/mgmt/change_sets/descriptions.hpp"
+#include "td-api/mgmt/change_sets/rebase.hpp"
+#include "td-api/mgmt/change_sets/reviews.hpp"
+#include "td-api/mgmt/change_sets/submit.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
+
+namespace td::api::mgmt::change_sets {
+
+namespace {
+
+namespace asio = boost::asio;
+using auth::TenantAuth;
+using common::handler_call;
+using common::HandlerAnswer;
+using common::JsonBody;
+using common::PathParam;
+
+constexpr std::string_view TAG = "change-sets";
+constexpr std::string_view SUBMIT = "/api/v1/change-sets/{id}/submit";
+constexpr std::string_view REVIEWS = "/api/v1/change-sets/{id}/reviews";
+constexpr std::string_view REBASE = "/api/v1/change-sets/{id}/rebase";
+constexpr std::string_view CLOSE = "/api/v1/change-sets/{id}/close";
+
+// The tenant context of a route that demands `action` of the caller's
+// roles before its handler runs.
+auto gated_step(std::shared_ptr<server::AppState> state, auth::Action action) {
+  return [state = std::move(state), action](http::Request& request) {
+    if (request.extensions.get<auth::Gated>() == nullptr)
+      request.extensions.insert(auth::Gated{action});
+    return auth::extract_tenant_context_cached(request, state);
+  };
+}
+
+}  // namespace
+
+void add_review_routes(http::Router& router, std::shared_ptr<server::AppState> state) {
+  router.route("POST", SUBMIT, describe_submit_change_set_operation(), TAG,
+               collect_submit_change_set_schemas,
+               handler_call<PathParam<"id">, JsonBody<SubmitBody>>(
+                   gated_step(state, auth::Action::tenant_read),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      JsonBody<SubmitBody> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return submit_change_set(auth, id.value, body.value); });
+                   }));
+  router.route("GET", REVIEWS, describe_list_reviews_operation(), TAG, collect_list_reviews_schemas,
+               handler_call<PathParam<"id">>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth,
+                                                 [&] { return list_reviews(auth, id.value); });
+                   }));
+  router.route("POST", REVIEWS, describe_create_review_operation(), TAG,
+               collect_create_review_schemas,
+               handler_call<PathParam<"id">, JsonBody<ReviewBody>>(
+                   gated_step(state, auth::Action::tenant_read),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      JsonBody<ReviewBody> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return create_review(auth, id.value, body.value); });
+                   }));
+  router.route("POST", REBASE, describe_rebase_change_set_operation(), TAG,
+               collect_rebase_change_set_schemas,
+               handler_call<PathParam<"id">, JsonBody<RebaseBody>>(
+                   gated_step(state, auth::Action::spec_edit),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      JsonBody<RebaseBody> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return rebase_change_set(auth, id.value, body.value); });
+                   }));
+  // The author-or-administrator rule is the handler's own.
+  router.route("POST", CLOSE, describe_close_change_set_operation(), TAG, nullptr,
+               handler_call<PathParam<"id">>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth,
+                                                 [&] { return close_change_set(auth, id.value); });
+                   }));
+}
+
+}  // namespace td::api::mgmt::change_sets

@@ -1,0 +1,162 @@
+#include "td-api/openapi/record_schemas.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "td-api/openapi/helpers.hpp"
+
+namespace td::api::openapi {
+
+namespace {
+
+struct Property {
+  const char* name;
+  Schema schema;
+  bool required = true;
+};
+
+ObjectSchema object_of(std::optional<std::string> description,
+                       std::initializer_list<Property> properties) {
+  ObjectSchema schema;
+  schema.description = std::move(description);
+  for (const auto& p : properties) {
+    schema.properties.set(p.name, p.schema);
+    if (p.required) schema.required.emplace_back(p.name);
+  }
+  return schema;
+}
+
+ObjectSchema text() { return typed(Type::string); }
+ObjectSchema text(std::string description) { return with_text(typed(Type::string), description); }
+ObjectSchema date_time() { return typed(Type::string, "date-time"); }
+
+ObjectSchema count32() {
+  ObjectSchema schema = typed(Type::integer, "int32");
+  schema.minimum = 0;
+  return schema;
+}
+
+ArraySchema texts(std::optional<std::string> description = std::nullopt) {
+  return ArraySchema{typed(Type::string), std::move(description)};
+}
+
+ObjectSchema string_enum(std::initializer_list<const char*> values) {
+  ObjectSchema schema = typed(Type::string);
+  for (const char* value : values) schema.enumeration.emplace_back(value);
+  return schema;
+}
+
+}  // namespace
+
+ObjectSchema explore_session_schema() {
+  return object_of(
+      std::nullopt,
+      {{"id", typed(Type::string, "uuid")},
+       {"runner", schema_ref("RunnerRef")},
+       {"start_url", text("Empty for a desktop session.")},
+       {"allow_hosts", texts()},
+       {"app", or_null(Type::string, std::nullopt, "The app of a desktop session."), false},
+       {"created_at", date_time()},
+       {"last_used_at", date_time()},
+       {"expires_at",
+        with_text(date_time(), "After 10 idle minutes, at most 30 minutes after the start.")}});
+}
+
+AllOfSchema explore_observation_schema() {
+  AllOfSchema schema;
+  schema.description = "The runner's answer to a fragment, with the session.";
+  schema.members.emplace_back(schema_ref("Observation"));
+  schema.members.emplace_back(object_of(std::nullopt, {{"session", schema_ref("ExploreSession")}}));
+  return schema;
+}
+
+ObjectSchema telegraf_parse_request_schema() {
+  return object_of(std::nullopt, {{"telegraf_version", text()},
+                                  {"parser", text()},
+                                  {"config_toml", text()},
+                                  {"metric_name", or_null(Type::string), false},
+                                  {"default_time", or_null(Type::string), false},
+                                  {"samples", ArraySchema{schema_ref("Sample"), std::nullopt}}});
+}
+
+ObjectSchema sample_schema() {
+  return object_of(std::nullopt, {{"name", text()}, {"data_b64", text()}});
+}
+
+ObjectSchema telegraf_parse_result_schema() {
+  return object_of("What the parser module made of each sample.",
+                   {{"telegraf_version", text()},
+                    {"results", ArraySchema{schema_ref("SampleResult"), std::nullopt}}});
+}
+
+ObjectSchema imported_file_schema() {
+  return object_of("A spec file an import brings along.",
+                   {{"path", text()}, {"content", text("Canonical TOML.")}});
+}
+
+ObjectSchema tap_parameters_schema() {
+  return object_of(
+      "What a tap asked for (schema only: the session's body).",
+      {{"outputs_patterns", texts()},
+       {"inputs_patterns", texts()},
+       {"points",
+        texts("A tap served to the agent: the points it samples (Logstash plugin\n"
+              "ids and `into:<output id>`, Telegraf input aliases, Alloy tees)."),
+        false},
+       {"limit", count32()},
+       {"interval_ms", count32()},
+       {"seconds", count32()},
+       {"max_events", count32()},
+       {"redact", texts("The keys redacted, from `tap.redact` of the kind's Settings.")}});
+}
+
+ObjectSchema tap_event_schema() {
+  return object_of(std::nullopt,
+                   {{"seq", typed(Type::integer, "int32")}, {"event", schema_ref("TapRecord")}});
+}
+
+ObjectSchema tap_record_schema() {
+  return object_of(
+      "A tapped event with where it came from (schema only: stored as the\n"
+      "connector or the agent posts it).",
+      {{"component_id", text("The component's id: a Vector component, a Logstash plugin's `id`, "
+                             "a\nTelegraf plugin (`inputs.<alias>`).")},
+       {"component_kind",
+        text("Vector: `source`, `transform` or `sink`; Logstash: `input`,\n`filter` or "
+             "`output`; Telegraf: `inputs`; Alloy: the component's\nnamespace (`prometheus`, "
+             "`otelcol`, \u2026).")},
+       {"component_type", text("The component's type, such as `remap` or `grok`.")},
+       {"pod", text("The pod, for an agent of a connector."), false},
+       {"event",
+        with_text(ObjectSchema{},
+                  "The event, redacted: Vector's native JSON shape (`{\"log\": \u2026}`,\n"
+                  "`{\"metric\": \u2026}`, `{\"trace\": \u2026}`), a Logstash event's fields, a\n"
+                  "Telegraf metric (`name`, `tags`, `fields`, `timestamp` in ms), an\n"
+                  "Alloy record as OpenTelemetry carries it (`{\"signal\", \"metric\" |\n"
+                  "\"log\" | \"trace\": {\u2026, \"attributes\"}}`).")}});
+}
+
+ObjectSchema tap_summary_schema() {
+  return object_of(
+      "The summary of a finished tap (schema only).",
+      {{"events", with_text(typed(Type::integer, "int64"), "Events sampled (across the pods).")},
+       {"redacted",
+        with_text(typed(Type::integer, "int64"), "Values replaced by the connector's redaction."),
+        false},
+       {"notifications",
+        texts("Notifications of a pod's API, such as a pattern that matched no\ncomponent."),
+        false}});
+}
+
+ObjectSchema history_status_schema() {
+  return string_enum({"disabled", "not_applied", "empty", "available", "stale", "unavailable"});
+}
+
+ObjectSchema measure_schema() {
+  return string_enum(
+      {"received", "sent", "discarded", "errors", "buffer_events", "buffer_bytes", "utilization"});
+}
+
+}  // namespace td::api::openapi

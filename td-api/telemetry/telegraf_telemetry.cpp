@@ -1,0 +1,205 @@
+#include "td-api/telemetry/telegraf_telemetry.hpp"
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/json/value.hpp>
+
+#include "td-core/json_read.hpp"
+
+namespace td::api::telemetry {
+
+namespace {
+
+struct Measurement {
+  std::string_view name;
+  std::string_view plugin_tag;  // empty: the agent's own statistics
+  std::string_view section;
+};
+
+constexpr std::array<Measurement, 5> MEASUREMENTS = {{
+    {"internal_gather", "input", "inputs"},
+    {"internal_write", "output", "outputs"},
+    {"internal_process", "processor", "processors"},
+    {"internal_aggregate", "aggregator", "aggregators"},
+    {"internal_agent", "", ""},
+}};
+
+struct Statistic {
+  std::string_view measurement;
+  std::string_view field;
+  std::string_view series;
+  std::string_view intentional;  // empty: no such label
+};
+
+constexpr std::array<Statistic, 15> STATISTICS = {{
+    {"internal_write", "metrics_added", "telegraf_component_received_metrics_total", ""},
+    {"internal_write", "metrics_written", "telegraf_component_sent_metrics_total", ""},
+    {"internal_write", "metrics_filtered", "telegraf_component_discarded_metrics_total", "true"},
+    {"internal_write", "metrics_dropped", "telegraf_component_discarded_metrics_total", "false"},
+    {"internal_write", "metrics_rejected", "telegraf_component_discarded_metrics_total", "false"},
+    {"internal_write", "errors", "telegraf_component_errors_total", ""},
+    {"internal_write", "buffer_size", "telegraf_buffer_size_metrics", ""},
+    {"internal_gather", "metrics_gathered", "telegraf_component_received_metrics_total", ""},
+    {"internal_gather", "metrics_gathered", "telegraf_component_sent_metrics_total", ""},
+    {"internal_gather", "errors", "telegraf_component_errors_total", ""},
+    {"internal_aggregate", "metrics_pushed", "telegraf_component_sent_metrics_total", ""},
+    {"internal_aggregate", "metrics_filtered", "telegraf_component_discarded_metrics_total",
+     "true"},
+    {"internal_aggregate", "metrics_dropped", "telegraf_component_discarded_metrics_total",
+     "false"},
+    {"internal_aggregate", "errors", "telegraf_component_errors_total", ""},
+    {"internal_process", "errors", "telegraf_component_errors_total", ""},
+}};
+
+constexpr std::size_t TAG_LIMIT = 20;
+constexpr std::size_t FIELD_LIMIT = 64;
+constexpr std::size_t TAG_NAME_LIMIT = 80;
+constexpr std::size_t TAG_VALUE_LIMIT = 256;
+// The times a millisecond count may name (years -9999 to 9999, with the
+// widest offsets).
+constexpr std::int64_t EARLIEST_MS = -377705023201000;
+constexpr std::int64_t LATEST_MS = 253402207200000;
+constexpr std::int64_t STALE_BEFORE_MS = 300'000;
+constexpr std::int64_t STALE_AFTER_MS = 30'000;
+
+ApiError refused() {
+  return make_api_error(400, "telemetry.invalid",
+                        "expected bounded Telegraf statistics for this artifact");
+}
+
+std::int64_t millis_of(core::Timestamp t) {
+  const auto micros = t.time_since_epoch().count();
+  return micros / 1000 - ((micros % 1000 != 0) && micros < 0);
+}
+
+}  // namespace
+
+td::Result<std::string, ApiError> convert_telegraf_telemetry(std::string_view body,
+                                                             const core::PipelineTopology& topology,
+                                                             const ConversionContext& context) {
+  core::JsonReadOptions options;
+  options.refuse_duplicate_keys = true;
+  options.repeatable_under = {"tags", "fields"};
+  auto parsed = core::read_json(body, options);
+  if (!parsed || !parsed->is_object()) return std::unexpected(refused());
+  auto list = parsed->get_object().find("metrics");
+  if (list == parsed->get_object().end() || !list->value().is_array())
+    return std::unexpected(refused());
+  const auto& metrics = list->value().get_array();
+  if (metrics.size() > TELEGRAF_BATCH_LIMIT) return std::unexpected(refused());
+
+  std::unordered_map<std::string_view, const core::PipelineComponent*> components;
+  for (const auto& c : topology.components) components.emplace(c.id, &c);
+  const LabelSet base = base_telemetry_labels(context.tenant, context.agent);
+  const std::int64_t now = millis_of(context.now);
+  const std::int64_t since = millis_of(context.since);
+  std::uint64_t foreign = 0, unknown_component = 0, unknown_type = 0, unsupported = 0, stale = 0;
+  SampleMap samples;
+
+  for (const auto& item : metrics) {
+    const auto* metric = item.if_object();
+    if (!metric) return std::unexpected(refused());
+    auto name_it = metric->find("name");
+    auto time_it = metric->find("timestamp");
+    if (name_it == metric->end() || !name_it->value().is_string() || time_it == metric->end() ||
+        !time_it->value().is_int64())
+      return std::unexpected(refused());
+    const auto& name = name_it->value().get_string();
+    static const boost::json::object none;
+    const boost::json::object* tags = &none;
+    const boost::json::object* fields = &none;
+    if (auto it = metric->find("tags"); it != metric->end()) {
+      tags = it->value().if_object();
+      if (!tags) return std::unexpected(refused());
+      for (const auto& tag : *tags)
+        if (!tag.value().is_string()) return std::unexpected(refused());
+    }
+    if (auto it = metric->find("fields"); it != metric->end()) {
+      fields = it->value().if_object();
+      if (!fields) return std::unexpected(refused());
+    }
+
+    if (tags->size() > TAG_LIMIT || fields->size() > FIELD_LIMIT) return std::unexpected(refused());
+    for (const auto& tag : *tags)
+      if (tag.key().size() > TAG_NAME_LIMIT || tag.value().get_string().size() > TAG_VALUE_LIMIT)
+        return std::unexpected(refused());
+    const std::int64_t ms = time_it->value().get_int64();
+    if (ms < EARLIEST_MS || ms > LATEST_MS) return std::unexpected(refused());
+    if (ms < now - STALE_BEFORE_MS || ms > now + STALE_AFTER_MS) {
+      ++stale;
+      continue;
+    }
+    auto tag = [&](std::string_view key) -> const boost::json::string* {
+      auto it = tags->find(key);
+      return it == tags->end() ? nullptr : &it->value().get_string();
+    };
+    if (const auto* self = tag("taldrin_telemetry"); !self || *self != "self") {
+      ++foreign;
+      continue;
+    }
+    if (ms < since) continue;
+    const auto measurement = std::find_if(MEASUREMENTS.begin(), MEASUREMENTS.end(),
+                                          [&](const auto& m) { return m.name == name; });
+    if (measurement == MEASUREMENTS.end()) {
+      ++unsupported;
+      continue;
+    }
+    if (measurement->plugin_tag.empty()) {
+      LabelSet stamp = base;
+      stamp["__name__"] = "taldrin_telegraf_telemetry_timestamp_seconds";
+      samples.put(std::move(stamp), ms, static_cast<double>(ms) / 1000.0);
+      continue;
+    }
+    const auto* plugin = tag(measurement->plugin_tag);
+    if (!plugin) return std::unexpected(refused());
+    const auto* alias = tag("alias");
+    std::string component_id(measurement->section);
+    component_id += '.';
+    component_id += alias ? std::string_view(*alias) : std::string_view(*plugin);
+    auto found = components.find(component_id);
+    if (found == components.end()) {
+      ++unknown_component;
+      continue;
+    }
+    if (found->second->component_type != std::string_view(*plugin)) {
+      ++unknown_type;
+      continue;
+    }
+    for (const auto& statistic : STATISTICS) {
+      if (statistic.measurement != measurement->name) continue;
+      auto field = fields->find(statistic.field);
+      if (field == fields->end()) continue;
+      const auto& v = field->value();
+      double value = 0;
+      if (v.is_double()) {
+        value = v.get_double();
+      } else if (v.is_int64()) {
+        value = static_cast<double>(v.get_int64());
+      } else if (v.is_uint64()) {
+        value = static_cast<double>(v.get_uint64());
+      } else {
+        return std::unexpected(refused());
+      }
+      if (!std::isfinite(value) || value < 0) return std::unexpected(refused());
+      LabelSet labels = base;
+      labels["__name__"] = std::string(statistic.series);
+      labels["component_id"] = component_id;
+      labels["component_type"] = std::string(*plugin);
+      if (!statistic.intentional.empty())
+        labels["intentional"] = std::string(statistic.intentional);
+      samples.add(std::move(labels), ms, value);
+    }
+  }
+
+  count_dropped_samples("foreign", foreign);
+  count_dropped_samples("unknown_component", unknown_component);
+  count_dropped_samples("unknown_component_type", unknown_type);
+  count_dropped_samples("unsupported", unsupported);
+  count_dropped_samples("stale", stale);
+  return samples.encode(refused());
+}
+
+}  // namespace td::api::telemetry
