@@ -66,7 +66,9 @@ std::vector<std::pair<std::int32_t, double>> ControllerStats::shard_lag_snapshot
   out.reserve(held.size());
   for (std::int32_t shard : held) {
     double lag = 0;
-    if (auto it = shard_passes_.find(shard); it != shard_passes_.end())
+    // A pass recorded after `now` (a caller's older instant) is no lag,
+    // never a negative one.
+    if (auto it = shard_passes_.find(shard); it != shard_passes_.end() && now > it->second)
       lag = std::chrono::duration<double>(now - it->second).count();
     out.emplace_back(shard, lag);
   }

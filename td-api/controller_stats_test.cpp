@@ -25,6 +25,16 @@ TEST(ControllerStats, ShardLagCountsFromTheLastPassOrFromTakingTheShard) {
             (Lags{{0, 0.0}, {1, 3.0}, {2, 1.0}}));
 }
 
+TEST(ControllerStats, ShardLagKeepsFractionsAndNeverGoesNegative) {
+  ControllerStats stats;
+  const Clock::time_point t0 = Clock::now();
+  stats.mark_shards_held({-3, 7}, t0);
+  stats.mark_passes_completed({7}, t0 + seconds(10));
+  EXPECT_EQ(stats.shard_lag_snapshot({-3, 7}, t0 + milliseconds(2500)),
+            (Lags{{-3, 2.5}, {7, 0.0}}));
+  EXPECT_EQ(stats.shard_lag_snapshot({}, t0 + seconds(1)), Lags{});
+}
+
 TEST(ControllerStats, RenderClassesAgeOutAfterSixHundredWholeSeconds) {
   ControllerStats stats;
   const Clock::time_point t0 = Clock::now();

@@ -1,9 +1,11 @@
 #include "td-controllers/context.hpp"
 
+#include "td-api/mgmt/rollouts/actions.hpp"
 #include "td-controllers/jobs/tenant_jobs.hpp"
 #include "td-controllers/reconcile/placement_step.hpp"
 #include "td-controllers/reconcile/step.hpp"
 #include "td-controllers/reconcile/workloads_step.hpp"
+#include "td-controllers/rollout/step.hpp"
 
 namespace td::controllers {
 
@@ -18,6 +20,7 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->keys = state->keys;
   context->egress_deny = state->config.egress.deny;
   context->blob_store = state->blobs;
+  context->steps.rollout = make_rollout_step(api::mgmt::rollouts::rollout_step_options(*state));
   context->steps.placement = make_placement_step(render::process_spec_tree_cache());
   context->steps.reconcile =
       make_reconcile_step({.agent_base_url = state->config.server.agent_url});

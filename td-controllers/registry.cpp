@@ -1,5 +1,6 @@
 #include "td-controllers/registry.hpp"
 
+#include "td-controllers/changeset/validation.hpp"
 #include "td-controllers/jobs/tenant_deletion.hpp"
 
 namespace td::controllers {
@@ -10,6 +11,8 @@ OperationRegistry build_operation_registry(const std::shared_ptr<api::server::Ap
                    [state](ControllerContext& context, const store::ClaimedOperation& operation) {
                      return purge_tenant_telemetry(state->telemetry_store, context, operation);
                    });
+  registry.emplace(std::string(changeset::VALIDATE_KIND),
+                   std::bind_front(changeset::validate_change_set_handler, state));
   return registry;
 }
 

@@ -209,8 +209,8 @@ struct ImpactSummary {
 
 struct ImpactAgent {
   core::Uuid agent_id;
-  std::string host;
-  core::AgentKind kind = core::AgentKind::telegraf;
+  std::string host;                   // empty once the agent or its host is gone
+  std::string kind;                   // agent kind text; likewise empty
   std::optional<std::string> before;  // artifact hash; null when there was none
   std::optional<std::string> after;   // null when the agent will have none
   static constexpr auto describe() {

@@ -218,10 +218,10 @@ TEST(ChangeSetAnswers, StoredRequirementsLeaveOutWhatIsEmpty) {
 }
 
 TEST(ChangeSetAnswers, WrittenForms) {
-  ImpactAgent gained{uuid("0190a5e0-1234-7abc-8def-0123456789ab"), "web01", core::AgentKind::vector,
-                     std::nullopt, "ab12"};
-  ImpactAgent lost{uuid("0190a5e0-1234-7abc-8def-0123456789ac"), "web02",
-                   core::AgentKind::elastic_agent, "cd34", std::nullopt};
+  ImpactAgent gained{uuid("0190a5e0-1234-7abc-8def-0123456789ab"), "web01", "vector", std::nullopt,
+                     "ab12"};
+  ImpactAgent lost{uuid("0190a5e0-1234-7abc-8def-0123456789ac"), "web02", "elastic-agent", "cd34",
+                   std::nullopt};
   ImpactSummary summary{
       2, 1, 1, {{"vector", 1}, {"elastic-agent", 1}}, {{{{"env", "prod"}, {"dc", "a"}}, 2}}};
   auto page = ImpactPage::of(summary, true, {gained, lost}, std::nullopt);

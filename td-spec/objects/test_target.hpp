@@ -26,6 +26,17 @@ struct Cookie {
   std::string same_site;
 
   friend bool operator==(const Cookie&, const Cookie&) = default;
+
+  // As a browser setting of a request body: unknown keys refused; the
+  // content checks come after reading.
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<Cookie>("Cookie", {.strict = true}, field("name", &Cookie::name),
+                                field("value", &Cookie::value), field("domain", &Cookie::domain),
+                                field("path", &Cookie::path), field("secure", &Cookie::secure),
+                                field("httpOnly", &Cookie::http_only).defaulted(),
+                                field("sameSite", &Cookie::same_site));
+  }
 };
 
 struct HttpAuth {

@@ -139,11 +139,22 @@ void add_fleet_status_schemas(NamedSchemas& out) {
   out.emplace_back("FleetStatus", fleet_status_schema());
 }
 
+// The body of the shared FleetError response that enrollment's refusals
+// answer with.
+ObjectSchema fleet_error_schema() {
+  ObjectSchema status = typed(Type::integer, "int32");
+  status.minimum = 0;
+  return object_of({{"statusCode", std::move(status)},
+                    {"error", string_schema()},
+                    {"message", string_schema()}});
+}
+
 void add_fleet_enroll_schemas(NamedSchemas& out) {
   out.emplace_back("FleetEnrollRequest", fleet_enroll_request_schema());
   out.emplace_back("EnrollMetadata", enroll_metadata_schema());
   out.emplace_back("FleetEnrollResponse", fleet_enroll_response_schema());
   add_fleet_enroll_response_dependencies(out);
+  out.emplace_back("FleetError", fleet_error_schema());
 }
 
 void add_fleet_checkin_schemas(NamedSchemas& out) {

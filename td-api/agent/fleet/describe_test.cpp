@@ -35,7 +35,8 @@ TEST(FleetDescriptions, EachEndpointRegistersItsRecordsInOrder) {
   const std::vector<Case> cases = {
       {add_fleet_status_schemas, {"FleetStatus"}},
       {add_fleet_enroll_schemas,
-       {"FleetEnrollRequest", "EnrollMetadata", "FleetEnrollResponse", "Created", "FleetEnrolled"}},
+       {"FleetEnrollRequest", "EnrollMetadata", "FleetEnrollResponse", "Created", "FleetEnrolled",
+        "FleetError"}},
       {add_fleet_checkin_schemas,
        {"FleetCheckinResponse", "Checkin", "FleetAction", "FleetActionType"}},
       {add_fleet_acks_schemas, {"FleetAckResponse", "Acks", "FleetAckItem"}},

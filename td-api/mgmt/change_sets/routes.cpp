@@ -8,8 +8,10 @@
 #include "td-api/mgmt/change_sets/descriptions.hpp"
 #include "td-api/mgmt/change_sets/diff.hpp"
 #include "td-api/mgmt/change_sets/handlers.hpp"
+#include "td-api/mgmt/change_sets/impact.hpp"
 #include "td-api/mgmt/change_sets/merge.hpp"
 #include "td-api/mgmt/change_sets/review_routes.hpp"
+#include "td-api/mgmt/change_sets/validate.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 
 namespace td::api::mgmt::change_sets {
@@ -94,6 +96,8 @@ http::Router change_set_routes(std::shared_ptr<server::AppState> state) {
                      co_return co_await blocking(
                          auth, [&] { return diff_change_set(auth, id.value, query.value); });
                    }));
+  add_validate_change_set_route(router, state);
+  add_change_set_impact_route(router, state);
   add_review_routes(router, state);
   add_merge_route(router, state);
   return router;

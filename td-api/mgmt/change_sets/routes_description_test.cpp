@@ -35,6 +35,8 @@ TEST(ChangeSetRouteDescriptions, RoutesInOrderWithTheirTagAndReference) {
                         "GET /api/v1/change-sets/{id}/files listChangeSetFiles",
                         "PATCH /api/v1/change-sets/{id}/files updateChangeSetFiles",
                         "GET /api/v1/change-sets/{id}/diff diffChangeSet",
+                        "POST /api/v1/change-sets/{id}/validate validateChangeSet",
+                        "GET /api/v1/change-sets/{id}/impact getChangeSetImpact",
                         "POST /api/v1/change-sets/{id}/submit submitChangeSet",
                         "GET /api/v1/change-sets/{id}/reviews listReviews",
                         "POST /api/v1/change-sets/{id}/reviews createReview",

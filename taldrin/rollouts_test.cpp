@@ -1,0 +1,96 @@
+// Rollouts, pins and releases through the real `taldrin serve`: the
+// administrator that `init` made starts a rollout to a new revision, pins
+// agents and lets them go again.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json/parse.hpp>
+
+#include "td-spec/file/read.hpp"
+#include "td-store/spec.hpp"
+#include "testing/api_app.hpp"
+#include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
+#include "testing/taldrin_program.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+namespace json = boost::json;
+
+class RolloutsServed : public ProgramTest {};
+
+TEST_F(RolloutsServed, StartARolloutAndPinAgents) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  write_server_config(management, free_loopback_port());
+  init_admin(db);
+  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
+                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  const auto url = [&](std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", management, path);
+  };
+  const auto admin = sign_in_admin(url(""));
+  ASSERT_TRUE(admin.ok);
+  const auto tenant = *core::Uuid::parse(admin.tenant);
+  const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {
+    return http_fetch(url(path),
+                      {.method = std::move(method),
+                       .headers = {admin.cookie, admin.csrf, "Content-Type: application/json"},
+                       .body = body.empty() ? std::nullopt : std::optional<std::string>(body)});
+  };
+
+  // A new tenant releases revision 1 for every kind.
+  auto releases = ask("GET", "/api/v1/releases");
+  ASSERT_EQ(releases.status, 200) << releases.body;
+  auto items = json::parse(releases.body).at("items").as_array();
+  ASSERT_EQ(items.size(), 6u);
+  for (const auto& item : items) EXPECT_EQ(item.at("revision").as_int64(), 1);
+
+  // Revision 2 adds a Secret.
+  auto pool = pool_on(db);
+  auto written = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
+    auto head = store::lock_revision_counter(tx, tenant);
+    if (!head) return store::StoreResult<std::int64_t>(std::unexpected(head.error()));
+    auto parsed = spec::parse_spec_file(
+        "secrets/db.toml",
+        "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"db\"\nowner = "
+        "\"ops\"\n\n[spec]\ngrant = {}\n");
+    store::SpecFileWrite write;
+    write.object.kind = parsed->object.kind;
+    write.object.name = "db";
+    write.object.owner_team = "ops";
+    write.canonical_text = parsed->canonical;
+    store::SpecRevisionChanges changes;
+    changes["secrets/db.toml"] = std::move(write);
+    return store::write_spec_revision(tx, tenant, *head, {}, "add db", std::nullopt, changes);
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+
+  auto started = ask("POST", "/api/v1/rollouts", R"({"agent_kind":"vector","to_revision":2})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  auto rollout = json::parse(started.body);
+  EXPECT_EQ(rollout.at("number").as_int64(), 1);
+  EXPECT_EQ(rollout.at("stages").at(0).at("name").as_string(), "all");
+  auto again = ask("POST", "/api/v1/rollouts", R"({"agent_kind":"vector","to_revision":2})");
+  EXPECT_EQ(again.status, 409) << again.body;
+  auto listed = ask("GET", "/api/v1/rollouts?state=running");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(json::parse(listed.body).at("items").as_array().size(), 1u);
+
+  auto pinned = ask("POST", "/api/v1/pins",
+                    R"({"revision":1,"reason":"hold","selector":{},"agent_kinds":["alloy"]})");
+  ASSERT_EQ(pinned.status, 201) << pinned.body;
+  const std::string pin_id(json::parse(pinned.body).at("id").as_string());
+  auto pins = ask("GET", "/api/v1/pins");
+  ASSERT_EQ(pins.status, 200) << pins.body;
+  EXPECT_EQ(json::parse(pins.body).at("items").as_array().size(), 1u);
+  EXPECT_EQ(ask("DELETE", "/api/v1/pins/" + pin_id).status, 204);
+  EXPECT_EQ(json::parse(ask("GET", "/api/v1/pins").body).at("items").as_array().size(), 0u);
+}
+
+}  // namespace
+}  // namespace td::taldrin

@@ -1,0 +1,15 @@
+#pragma once
+// The rollout, pin and release routes (/api/v1/rollouts, /api/v1/pins,
+// /api/v1/releases), each with its OpenAPI operation and schemas (tag
+// "rollouts"). The hand actions on a rollout are routed elsewhere.
+
+#include <memory>
+
+#include "td-api/http/router.hpp"
+#include "td-api/server/app_state.hpp"
+
+namespace td::api::mgmt::rollouts {
+
+http::Router register_rollout_routes(std::shared_ptr<server::AppState> state);
+
+}  // namespace td::api::mgmt::rollouts

@@ -1,0 +1,355 @@
+#include "td-controllers/changeset/validation.hpp"
+
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "td-api/auth/access.hpp"
+#include "td-api/common/audit.hpp"
+#include "td-authz/engine.hpp"
+#include "td-controllers/changeset/record.hpp"
+#include "td-controllers/pass.hpp"
+#include "td-core/encoding.hpp"
+#include "td-core/log.hpp"
+#include "td-core/record/core.hpp"
+#include "td-render/memo.hpp"
+#include "td-render/reconcile/context.hpp"
+#include "td-render/reconcile/inputs.hpp"
+#include "td-store/agents.hpp"
+#include "td-store/artifacts.hpp"
+#include "td-store/identity.hpp"
+#include "td-store/spec_change_sets.hpp"
+#include "td-store/spec_overlay.hpp"
+
+namespace td::controllers::changeset {
+
+namespace {
+
+boost::json::value problem(std::string_view title, int status, std::string_view code,
+                           std::optional<std::string_view> detail) {
+  boost::json::object out;
+  out["type"] = "about:blank";
+  out["title"] = title;
+  out["status"] = status;
+  out["code"] = code;
+  if (detail) out["detail"] = *detail;
+  return out;
+}
+
+std::string hex(const store::Bytes& bytes) { return core::hex_encode(bytes); }
+
+store::Bytes bytes_of(const core::Sha256Digest& digest) {
+  return store::Bytes(digest.begin(), digest.end());
+}
+
+}  // namespace
+
+boost::json::value validation_failure_problem(std::string_view text) {
+  return problem("Validation failed to run", 500, "validation.error", text);
+}
+
+api::ValidationResult validation_result_of(std::span<const core::Diagnostic> diagnostics) {
+  api::ValidationResult result;
+  result.ok = diagnostics_pass(diagnostics);
+  result.diagnostics.assign(diagnostics.begin(), diagnostics.end());
+  return result;
+}
+
+api::ImpactSummary summarize_validation_impact(const ChangeCheck& check,
+                                               const api::TeamSlugMap& teams) {
+  std::vector<api::ImpactEntry> entries;
+  entries.reserve(check.impact.size());
+  for (const auto& impacted : check.impact) {
+    api::ImpactEntry entry;
+    entry.host = impacted.host_name;
+    entry.kind = impacted.agent_kind;
+    entry.version = impacted.agent_version;
+    entry.labels =
+        std::map<std::string, std::string>(impacted.labels.begin(), impacted.labels.end());
+    entry.owner_team = impacted.owner_team_id;
+    entry.artifact = impacted.after;
+    entries.push_back(std::move(entry));
+  }
+  static const std::vector<std::string> group_by = {"owner", "stage"};
+  return api::summarize_impact(entries, teams, group_by);
+}
+
+namespace {
+
+struct RunRead {
+  store::Bytes digest;
+  std::int64_t base_revision = 0;
+  ChangeFiles files;
+};
+
+using RunError = std::string;
+
+// Renders the impacted agents from the proposed tree and stores each
+// distinct artifact once.
+store::StoreResult<void> store_impacted_artifacts(store::Tx& tx, const core::Uuid& tenant,
+                                                  const core::Uuid& change_set,
+                                                  const ChangeCheck& check,
+                                                  const CheckSettings& settings) {
+  std::unordered_set<core::Uuid> impacted;
+  for (const auto& entry : check.impact) impacted.insert(entry.agent_id);
+  if (impacted.empty() || !check.proposed) return {};
+
+  render::SpecTreeCache& trees =
+      settings.trees != nullptr ? *settings.trees : render::process_spec_tree_cache();
+  auto inputs = render::load_render_inputs(trees, tx, tenant);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  if (auto planned = plan_staged_secret_versions(tx, tenant, change_set, *inputs); !planned)
+    return planned;
+  const render::RenderInputs tree_inputs = prepare_tree_render_inputs(*check.proposed, *inputs);
+  auto hosts = render::load_host_map(tx, tenant);
+  if (!hosts) return std::unexpected(std::move(hosts.error()));
+  auto maps = render::load_token_and_connector_maps(tx, tenant);
+  if (!maps) return std::unexpected(std::move(maps.error()));
+  auto agents = store::list_agent_instances(tx, tenant);
+  if (!agents) return std::unexpected(std::move(agents.error()));
+
+  const render::RendererTable& table =
+      settings.renderers != nullptr ? *settings.renderers : render::builtin_renderers();
+  static const core::Labels no_labels;
+  // Agents with equal render keys render once; each hash is stored once.
+  std::map<std::string, std::optional<spec::RenderedConfig>, std::less<>> renders;
+  std::set<core::Sha256Digest> stored;
+  for (const auto& agent : *agents) {
+    if (!impacted.contains(agent.id)) continue;
+    auto labels = hosts->find(agent.host_id);
+    const auto context = render::build_agent_render_context(
+        agent, labels == hosts->end() ? no_labels : labels->second, *maps);
+    auto key = render::render_memo_key(*check.proposed, 0, context, tree_inputs);
+    auto found = renders.find(key);
+    if (found == renders.end()) {
+      auto rendered = render::render_for_agent_kind(*check.proposed, context, tree_inputs,
+                                                    settings.agent_base_url, table);
+      found = renders
+                  .emplace(std::move(key),
+                           rendered ? std::optional(std::move(*rendered)) : std::nullopt)
+                  .first;
+    }
+    if (!found->second) continue;
+    const spec::RenderedConfig& rendered = *found->second;
+    if (!stored.insert(rendered.digest).second) continue;
+    auto inserted =
+        store::insert_artifact(tx, tenant, agent.kind, rendered.content, rendered.secrets);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+  }
+  return {};
+}
+
+// Impact rows keep only the hashes the artifact table holds.
+store::StoreResult<std::vector<store::ImpactEntry>> impact_rows(store::Tx& tx,
+                                                                const core::Uuid& tenant,
+                                                                const ChangeCheck& check) {
+  std::map<core::Sha256Digest, bool> exists;
+  const auto kept = [&](const std::optional<core::Sha256Digest>& hash)
+      -> store::StoreResult<std::optional<store::Bytes>> {
+    if (!hash) return std::nullopt;
+    auto known = exists.find(*hash);
+    if (known == exists.end()) {
+      auto found = store::artifact_exists(tx, tenant, bytes_of(*hash));
+      if (!found) return std::unexpected(std::move(found.error()));
+      known = exists.emplace(*hash, *found).first;
+    }
+    if (!known->second) return std::nullopt;
+    return bytes_of(*hash);
+  };
+  std::vector<store::ImpactEntry> rows;
+  rows.reserve(check.impact.size());
+  for (const auto& entry : check.impact) {
+    auto before = kept(entry.before);
+    if (!before) return std::unexpected(std::move(before.error()));
+    auto after = kept(entry.after);
+    if (!after) return std::unexpected(std::move(after.error()));
+    rows.push_back({entry.agent_id, std::move(*before), std::move(*after)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+td::Result<boost::json::value, std::string> run_change_set_validation(
+    const store::StorePool& pool, const core::Uuid& tenant, const core::Uuid& change_set,
+    const ValidationRunOptions& options) {
+  auto read = store::transact(
+      pool, store::TxScope::tenant(tenant),
+      [&](store::Tx& tx) -> store::StoreResult<std::optional<RunRead>> {
+        auto row = store::select_change_set(tx, tenant, change_set);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::nullopt;
+        auto files = store::select_change_set_file_contents(tx, tenant, change_set);
+        if (!files) return std::unexpected(std::move(files.error()));
+        return RunRead{(*row)->digest, (*row)->base_revision_id, change_files_of(*files)};
+      });
+  if (!read) return std::unexpected(read.error().message);
+  if (!*read) return std::unexpected(std::string("change set gone"));
+  const RunRead& first = **read;
+
+  struct Outcome {
+    bool ok = false;
+    std::size_t diagnostics = 0;
+    std::size_t impact = 0;
+    bool stored = false;
+  };
+  auto outcome = store::transact(
+      pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) -> store::StoreResult<Outcome> {
+        auto check = check_proposed_change(
+            tx, ProposedChange{tenant, first.base_revision, first.files, change_set},
+            options.check);
+        if (!check) return std::unexpected(std::move(check.error()));
+        Outcome out;
+        out.ok = diagnostics_pass(check->diagnostics);
+        out.diagnostics = check->diagnostics.size();
+        out.impact = check->impact.size();
+
+        if (auto stored = store_impacted_artifacts(tx, tenant, change_set, *check, options.check);
+            !stored)
+          return std::unexpected(std::move(stored.error()));
+
+        auto locked = store::fetch_change_set_rows(tx, tenant, change_set);
+        if (!locked) return std::unexpected(std::move(locked.error()));
+        if (!*locked || (*locked)->digest != first.digest) return out;
+
+        auto team_rows = store::list_teams(tx, tenant);
+        if (!team_rows) return std::unexpected(std::move(team_rows.error()));
+        api::TeamSlugMap teams;
+        for (const auto& team : *team_rows) teams.insert_or_assign(team.id, team.slug);
+        auto rows = impact_rows(tx, tenant, *check);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (auto replaced = store::replace_change_set_impact(tx, tenant, change_set, *rows);
+            !replaced)
+          return std::unexpected(std::move(replaced.error()));
+        const auto summary = summarize_validation_impact(*check, teams);
+        const auto result = validation_result_of(check->diagnostics);
+        boost::json::array requirements;
+        for (const auto& req : check->requirements)
+          requirements.push_back(core::to_json_value(req));
+        if (auto written = store::store_change_set_validation(
+                tx, tenant, change_set, core::to_json_value(result), core::to_json_value(summary),
+                requirements, out.ok, first.digest);
+            !written)
+          return std::unexpected(std::move(written.error()));
+        out.stored = true;
+        return out;
+      });
+  if (!outcome) return std::unexpected(outcome.error().message);
+  if (outcome->stored && options.on_stored) options.on_stored(tenant, change_set);
+
+  boost::json::object result;
+  result["ok"] = outcome->ok;
+  result["diagnostics"] = outcome->diagnostics;
+  result["impact"] = outcome->impact;
+  result["digest"] = hex(first.digest);
+  result["stored"] = outcome->stored;
+  return boost::json::value(std::move(result));
+}
+
+namespace {
+
+// The roles the recorded credential allows: none for a session (every
+// role), a token without restriction likewise; a list that does not read
+// allows no role.
+std::optional<std::vector<authz::Role>> recorded_roles(const boost::json::value& params) {
+  const auto* object = params.if_object();
+  const boost::json::value* credential = object ? object->if_contains("credential") : nullptr;
+  const auto* credential_object = credential ? credential->if_object() : nullptr;
+  const boost::json::value* token =
+      credential_object ? credential_object->if_contains("token") : nullptr;
+  if (token == nullptr || token->is_null()) return std::nullopt;
+  std::vector<authz::Role> roles;
+  const auto* list = token->if_array();
+  if (list == nullptr) return roles;
+  for (const auto& item : *list) {
+    const auto* text = item.if_string();
+    if (text == nullptr) return std::vector<authz::Role>{};
+    auto role = api::auth::parse_role(*text);
+    if (!role) return std::vector<authz::Role>{};
+    roles.push_back(*role);
+  }
+  return roles;
+}
+
+}  // namespace
+
+std::optional<boost::json::value> check_validation_creator(
+    const authz::AuthzPackage* policies, const store::StorePool& pool,
+    const store::ClaimedOperation& operation) {
+  const core::Uuid& tenant = *operation.tenant_id;
+  enum class Verdict { allowed, gone, no_role };
+  auto verdict = [&]() -> td::Result<Verdict, std::string> {
+    auto tx = store::begin_tenant_tx(pool, tenant);
+    if (!tx) return std::unexpected(tx.error().message);
+    auto user = store::find_user_by_id(*tx, *operation.created_by);
+    if (!user) return std::unexpected(user.error().message);
+    if (!*user) return Verdict::gone;
+    api::auth::Principal principal;
+    principal.user = **user;
+    principal.allowed_roles = recorded_roles(operation.params);
+    principal.scope = api::auth::PrincipalScope::of_tenant(tenant);
+    auto access = api::auth::load_principal_teams_and_bindings(*tx, principal.allowed_roles,
+                                                               principal, tenant);
+    if (!access) return std::unexpected(access.error().detail.value_or(access.error().code));
+    if (policies == nullptr) return std::unexpected(std::string("no authorization policies"));
+    const auto decision = authz::authorize_request(
+        *policies, *access, authz::TenantAction::tenant_read, authz::AuthzResource::tenant_data());
+    switch (decision.kind) {
+      case authz::AuthzDecision::allow: return Verdict::allowed;
+      case authz::AuthzDecision::deny: return Verdict::no_role;
+      case authz::AuthzDecision::error: break;
+    }
+    return std::unexpected("authorization: " + decision.message);
+  }();
+  if (!verdict) {
+    controller_log().error("authorization evaluation failed", {{"error", verdict.error()}});
+    return problem("Internal Server Error", 500, "authz.evaluation_failed", std::nullopt);
+  }
+  switch (*verdict) {
+    case Verdict::allowed: return std::nullopt;
+    case Verdict::gone: return problem("Forbidden", 403, "authz.denied", "the creator is gone");
+    case Verdict::no_role:
+      return problem("Forbidden", 403, "authz.denied",
+                     "the creator no longer has a role in the tenant");
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
+    std::shared_ptr<api::server::AppState> state, ControllerContext& context,
+    const store::ClaimedOperation& operation) {
+  if (!operation.tenant_id)
+    co_return store::OperationOutcome::failure(validation_failure_problem("no tenant"));
+  auto change_set = core::from_json<core::Uuid>(boost::json::value(operation.object_id));
+  if (!change_set)
+    co_return store::OperationOutcome::failure(
+        validation_failure_problem(change_set.error().detail()));
+  if (operation.created_by) {
+    auto refused = co_await api::server::run_blocking(*context.blocking, [&] {
+      return check_validation_creator(state->tenant_authz.get(), context.db, operation);
+    });
+    if (refused) co_return store::OperationOutcome::failure(std::move(*refused));
+  }
+  ValidationRunOptions options;
+  options.check.agent_base_url = state->config.server.agent_url;
+  options.on_stored = [state](const core::Uuid& tenant, const core::Uuid& id) {
+    api::common::publish_tenant_event_now(*state, tenant, "change-sets", "validated", id);
+  };
+  auto result = co_await api::server::run_blocking(*context.blocking, [&] {
+    return run_change_set_validation(context.db, *operation.tenant_id, *change_set, options);
+  });
+  if (!result) {
+    controller_log().warn("change set validation failed to run",
+                          {{"change_set", change_set->to_string()}, {"error", result.error()}});
+    co_return store::OperationOutcome::failure(validation_failure_problem(result.error()));
+  }
+  controller_log().info("change set validated", {{"change_set", change_set->to_string()},
+                                                 {"ok", result->at("ok").as_bool()},
+                                                 {"stored", result->at("stored").as_bool()}});
+  co_return store::OperationOutcome::success(std::move(*result));
+}
+
+}  // namespace td::controllers::changeset
