@@ -14,6 +14,8 @@
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/rollouts/checks.hpp"
+#include "td-api/mgmt/rollouts/descriptions.hpp"
 #include "td-api/mgmt/rollouts/find.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/views/rollouts.hpp"
@@ -49,24 +51,6 @@ ApiError action_problem(const render::RolloutActionError& error) {
   return make_api_error_with_detail(403, "authz.denied", failure.message);
 }
 
-// 403 "authz.denied" "{action} denied on {n} of {m} hosts (e.g. {name})"
-// unless the caller may act on every host.
-td::Result<void, ApiError> authorize_hosts(const TenantAuth& auth, auth::Action action,
-                                           const std::vector<store::HostRecord>& hosts) {
-  std::vector<authz::AuthzResource> resources;
-  resources.reserve(hosts.size());
-  for (const auto& host : hosts)
-    resources.push_back(authz::AuthzResource::host(host.id, host.owner_team_id,
-                                                   render::labels_from_json(host.labels)));
-  auto denied = auth::check_authz_allowed_for_resource(auth, action, resources);
-  if (!denied) return std::unexpected(std::move(denied.error()));
-  if (denied->empty()) return {};
-  return std::unexpected(make_api_error_with_detail(
-      403, "authz.denied",
-      fmt::format("{} denied on {} of {} hosts (e.g. {})", core::enum_text(action), denied->size(),
-                  hosts.size(), hosts[denied->front()].name)));
-}
-
 // Locks, checks, writes, audits and commits: everything that must happen
 // together or not at all.
 td::Result<store::RolloutRecord, ApiError> commit_action(TenantAuth& auth,
@@ -85,7 +69,7 @@ td::Result<store::RolloutRecord, ApiError> commit_action(TenantAuth& auth,
   if (!rollout) return std::unexpected(std::move(rollout.error()));
   auto hosts = collect_rollout_hosts(*tx, auth, *rollout, setup);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
-  if (auto allowed = authorize_hosts(auth, auth::Action::rollout_operate, *hosts); !allowed)
+  if (auto allowed = authorize_rollout_hosts(auth, auth::Action::rollout_operate, *hosts); !allowed)
     return std::unexpected(std::move(allowed.error()));
 
   auto applied = render::apply_rollout_action(*tx, auth.tenant_id(), *rollout, action, body.reason,
@@ -160,13 +144,6 @@ http::Operation action_operation(const ActionRoute& route) {
   return op;
 }
 
-void collect_reason_schema(openapi::NamedSchemas& out) {
-  using namespace openapi;
-  ObjectSchema reason;
-  reason.properties.set("reason", or_null(Type::string));
-  out.emplace_back("Reason", std::move(reason));
-}
-
 }  // namespace
 
 void count_rollout_step(core::AgentKind kind, std::string_view outcome) {
@@ -226,18 +203,13 @@ common::HandlerAnswer act_on_rollout(TenantAuth& auth, std::string_view referenc
   return answer_rollout(auth, rollout->id);
 }
 
-openapi::NamedResponse describe_rollout_updated_response() {
-  return {"RolloutUpdated", openapi::response_with("New rollout state.", "application/json",
-                                                   openapi::schema_ref("Rollout"))};
-}
-
 http::Router rollout_action_routes(std::shared_ptr<server::AppState> state) {
   http::Router router;
   for (const auto& route : ACTION_ROUTES) {
     const auto path = fmt::format("/api/v1/rollouts/{{id}}/{}", route.suffix);
     const auto action = route.action;
     router.route(
-        "POST", path, action_operation(route), "rollouts", collect_reason_schema,
+        "POST", path, action_operation(route), "rollouts", add_reason_schemas,
         common::handler_call<common::PathParam<"id">, common::JsonBody<api::Reason>>(
             auth::tenant_context_step(state),
             [action](TenantAuth auth, common::PathParam<"id"> id,

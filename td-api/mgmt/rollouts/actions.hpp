@@ -47,9 +47,6 @@ td::Result<std::vector<store::HostRecord>, ApiError> collect_rollout_hosts(
 common::HandlerAnswer act_on_rollout(auth::TenantAuth& auth, std::string_view reference,
                                      render::RolloutAction action, const api::Reason& body);
 
-// The response component the action operations refer to.
-openapi::NamedResponse describe_rollout_updated_response();
-
 http::Router rollout_action_routes(std::shared_ptr<server::AppState> state);
 
 }  // namespace td::api::mgmt::rollouts

@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-api/mgmt/rollouts/descriptions.hpp"
 #include "td-api/openapi/model.hpp"
 #include "td-store/rollouts.hpp"
 #include "testing/api_app.hpp"

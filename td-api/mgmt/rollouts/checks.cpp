@@ -83,10 +83,4 @@ td::Result<void, ApiError> authorize_rollout_hosts(const auth::TenantAuth& auth,
                   hosts.size(), hosts[denied->front()].name)));
 }
 
-std::vector<core::Uuid> collect_plan_host_ids(std::vector<core::Uuid> host_ids) {
-  std::sort(host_ids.begin(), host_ids.end());
-  host_ids.erase(std::unique(host_ids.begin(), host_ids.end()), host_ids.end());
-  return host_ids;
-}
-
 }  // namespace td::api::mgmt::rollouts

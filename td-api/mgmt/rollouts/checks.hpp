@@ -47,7 +47,4 @@ td::Result<void, ApiError> authorize_rollout_hosts(const auth::TenantAuth& auth,
 // A host as the authorization policies see it: id, owner team and labels.
 authz::AuthzResource host_resource(const store::HostRecord& host);
 
-// Ascending by their 16 bytes, without repeats.
-std::vector<core::Uuid> collect_plan_host_ids(std::vector<core::Uuid> host_ids);
-
 }  // namespace td::api::mgmt::rollouts

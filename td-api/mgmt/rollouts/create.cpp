@@ -13,9 +13,9 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/rollouts/checks.hpp"
-#include "td-api/mgmt/rollouts/plan.hpp"
 #include "td-api/views/rollouts.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-render/rollouts/plan.hpp"
 #include "td-render/rollouts/stage_plan.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/reconcile.hpp"
@@ -54,13 +54,12 @@ common::HandlerAnswer create_rollout(auth::TenantAuth& auth, const api::CreateRo
     return std::unexpected(
         make_validation_error_with_detail("rollout.policy", policy.error().message, {}));
 
-  auto plan = db(compute_rollout_stage_plan(*tx, tenant_id, body.agent_kind, from, body.to_revision,
-                                            auth.state->config.server.agent_url));
+  render::RenderSetup setup;
+  setup.agent_base_url = auth.state->config.server.agent_url;
+  auto plan = db(render::compute_rollout_stage_plan(*tx, tenant_id, body.agent_kind, from,
+                                                    body.to_revision, setup));
   if (!plan) return std::unexpected(std::move(plan.error()));
-  std::vector<core::Uuid> host_ids;
-  host_ids.reserve(plan->size());
-  for (const auto& impacted : *plan) host_ids.push_back(impacted.agent.host_id);
-  auto hosts = db(store::list_hosts_by_ids(*tx, tenant_id, collect_plan_host_ids(host_ids)));
+  auto hosts = db(store::list_hosts_by_ids(*tx, tenant_id, render::collect_plan_host_ids(*plan)));
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   if (auto allowed = authorize_rollout_hosts(auth, auth::Action::rollout_operate, *hosts); !allowed)
     return std::unexpected(std::move(allowed.error()));
