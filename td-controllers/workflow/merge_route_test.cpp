@@ -298,3 +298,61 @@ TEST_F(MergeRouteAbsent, WithoutTheWorkflowThereIsNoMergeRoute) {
 
 }  // namespace
 }  // namespace td::controllers::workflow
+
+namespace td::controllers::workflow {
+namespace {
+
+// The merge as `serve` installs it, with the real check of the change.
+class MergeRouteWithTheCheck : public testing::TenantAppTest {
+ protected:
+  void SetUp() override {
+    testing::TenantAppTest::SetUp();
+    prepare_state_ = [](api::server::AppState& state) { install_merge_service(state); };
+    start_tenant();
+    admin_ = tenant_caller("admin", "ada");
+  }
+
+  std::pair<std::string, std::string> in_review(const std::string& path, const std::string& text) {
+    boost::json::array changes;
+    changes.push_back({{"path", path}, {"content", text}});
+    boost::json::object body{{"title", "Checked"}, {"changes", changes}};
+    auto reply =
+        send("POST", "/api/v1/change-sets", {admin_.bearer()}, boost::json::serialize(body));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    auto json = boost::json::parse(reply.body);
+    const std::string id(json.at("id").as_string());
+    sql("UPDATE change_set SET state = 'in_review', validated_digest = digest, "
+        "submitted_at = now() WHERE id = $1",
+        *core::Uuid::parse(id));
+    return {id, std::string(json.at("digest").as_string())};
+  }
+
+  testing::SeededCaller admin_;
+};
+
+TEST_F(MergeRouteWithTheCheck, MergesAChangeThatStillChecksAndRefusesOneThatDoesNot) {
+  auto good = in_review("layers/web.toml", merge_layer_toml("web", "vector"));
+  auto reply = send("POST", "/api/v1/change-sets/" + good.first + "/merge", {admin_.bearer()},
+                    R"({"digest":")" + good.second + R"("})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto revision = boost::json::parse(reply.body).at("revision").as_int64();
+
+  // A Layer that names a Secret no file declares no longer checks.
+  auto bad = in_review(
+      "layers/db.toml",
+      merge_layer_toml("db", "vector",
+                       "[spec.instances.\"sinks.http.out\".options]\ninputs = [\"in\"]\n"
+                       "uri = \"https://x\"\nauth = { strategy = \"bearer\", token = { secretRef = "
+                       "\"nowhere\" } }\n"));
+  sql("UPDATE change_set SET base_revision_id = $2 WHERE id = $1", *core::Uuid::parse(bad.first),
+      revision);
+  auto refused = send("POST", "/api/v1/change-sets/" + bad.first + "/merge", {admin_.bearer()},
+                      R"({"digest":")" + bad.second + R"("})");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  auto json = boost::json::parse(refused.body).as_object();
+  EXPECT_EQ(json.at("code").as_string(), "change_set.invalid");
+  EXPECT_EQ(json.at("detail").as_string(), "validation fails against the current state");
+}
+
+}  // namespace
+}  // namespace td::controllers::workflow

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "td-api/auth/checks.hpp"
+#include "td-controllers/workflow/check.hpp"
 
 namespace td::controllers::workflow {
 
@@ -69,6 +70,16 @@ ChangeSetResult<std::vector<std::size_t>> TenantPrincipal::denied_among(
 std::shared_ptr<const api::mgmt::change_sets::MergeService> make_merge_service(
     MergeContext context, ChangeChecker check) {
   return std::make_shared<const WorkflowMergeService>(std::move(context), std::move(check));
+}
+
+void install_merge_service(api::server::AppState& state) {
+  MergeContext context;
+  context.agent_base_url = state.config.server.agent_url;
+  context.keys = state.keys.get();
+  changeset::CheckSettings settings;
+  settings.agent_base_url = state.config.server.agent_url;
+  state.change_set_merge =
+      make_merge_service(std::move(context), proposed_change_checker(settings));
 }
 
 }  // namespace td::controllers::workflow
