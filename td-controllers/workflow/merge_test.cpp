@@ -69,8 +69,6 @@ TEST_F(MergeWorkflow, WritesTheNextRevisionFromTheChangedFiles) {
                                         {"secrets/db.toml", merge_secret_toml("db")},
                                     });
   stage_value(cs.id, "db", "s3cret");
-  check_->requirements = {{.kind = "admin", .reasons = {"changes under policies/"}}};
-  check_->requirements.clear();
 
   auto out = merge(cs);
   ASSERT_TRUE(out) << answer(out.error());
@@ -147,6 +145,7 @@ TEST_F(MergeWorkflow, RefusalsWriteNothing) {
   const std::vector<Case> cases = {
       {.name = "draft", .state = "draft", .want = "409 change_set.state change set is draft"},
       {.name = "closed", .state = "closed", .want = "409 change_set.state change set is closed"},
+      {.name = "merged", .state = "merged", .want = "409 change_set.state change set is merged"},
       {.name = "upper-case digest",
        .digest = upper_digest,
        .want = "409 change_set.digest_mismatch the change set changed since you read it"},
