@@ -28,18 +28,14 @@ class VectorAgent : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     db_ = std::make_unique<TestDatabase>(migrated_database());
-    spit(dir_ / "admin.txt", "correct horse battery staple\n");
-    ASSERT_EQ(run_on(*db_, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
-                            (dir_ / "admin.txt").string()})
-                  .status,
-              0);
+    init_admin(*db_);
+    if (HasFatalFailure()) return;
     pool_.emplace(open_store_pool(*db_));
     management_ = free_loopback_port();
     agent_ = free_loopback_port();
-    write_config(fmt::format(
-        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-        "public_url = \"http://127.0.0.1:{}\"\nagent_url = \"http://127.0.0.1:{}/\"\n",
-        management_, agent_, management_, agent_));
+    // The address enrollment hands out, with a trailing slash to drop.
+    write_server_config(management_, agent_, {},
+                        fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_));
     server_ = std::make_unique<ServerProcess>(
         TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
         std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
