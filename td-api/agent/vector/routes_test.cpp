@@ -359,6 +359,21 @@ TEST_F(VectorRoutes, ARejectedReloadMarksARestartOnce) {
   EXPECT_TRUE(agent_row(e).ends_with(core::hex_encode(desired)));
 }
 
+TEST_F(VectorRoutes, TheSourceAddressLabelsTheHostWithItsZone) {
+  auto e = enroll();
+  // A zone drawn after the enrollment, for an address not yet recorded.
+  sql("UPDATE agent_instance SET last_source_ip = NULL WHERE id = $1", e.id);
+  sql("INSERT INTO network_zone (id, tenant_id, cidr, labels) VALUES "
+      "($1, $2, '127.0.0.0/8', '{\"zone\":\"loopback\"}')",
+      Uuid::v7(), tenant_);
+  ASSERT_EQ(heartbeat(e, "[]").status, 202);
+  EXPECT_EQ(value<std::string>("SELECT string_agg(l.key || '=' || l.value, ',') FROM host_label l "
+                               "JOIN agent_instance a ON a.host_id = l.host_id "
+                               "WHERE a.id = $1 AND l.source = 'zone'",
+                               e.id),
+            "zone=loopback");
+}
+
 class VectorTap : public VectorRoutes {
  protected:
   // A running tap of the agent over both components of the artifact.
