@@ -42,7 +42,7 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
         "vectorTelemetry",   "fleetStatus",        "fleetEnroll",        "fleetCheckin",
         "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
         "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets",
-        "telegrafTelemetry"};
+        "telegrafTelemetry", "vectorEnroll",       "vectorHeartbeat",    "vectorTapEvents"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
