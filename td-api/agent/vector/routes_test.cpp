@@ -484,5 +484,57 @@ TEST_F(VectorTap, UnusableRequestsAreTakenAndDropped) {
   EXPECT_EQ(post("/agent/v1/vector/tap/" + session.to_string(), one).status, 401);
 }
 
+// The configuration an agent polls: filled with its own token and the
+// artifact hash, with the branch of its tap session while that runs.
+TEST_F(VectorRoutes, TheConfigurationIsFilledAndCarriesTheRunningTap) {
+  auto e = enroll();
+  const std::string text =
+      "[sources.logs]\ntype = \"stdin\"\n\n[sinks.out]\ntype = \"console\"\ninputs = "
+      "[\"logs\"]\n\n[sinks.taldrin_heartbeat]\ntype = \"http\"\ninputs = [\"logs\"]\nuri = "
+      "\"https://td.example/agent/v1/vector/heartbeat\"\nrequest.headers.Authorization = "
+      "\"Bearer @{taldrin/token}\"\nrequest.headers.X-Taldrin-Artifact = \"\"\n";
+  const auto hash = artifact(text);
+  sql("UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1", e.id, hash);
+  auto get = [&] {
+    return td::testing::http_fetch(agents_->url("/agent/v1/vector/config"),
+                                   {.headers = {"Authorization: Bearer " + e.token}});
+  };
+
+  auto plain = get();
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.header("content-type"), "application/toml");
+  EXPECT_EQ(plain.header("cache-control"), "no-store");
+  EXPECT_NE(plain.body.find("Bearer " + e.token), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find("X-Taldrin-Artifact = \"" + core::hex_encode(hash) + "\""),
+            std::string::npos);
+  EXPECT_EQ(plain.body.find("taldrin_tap"), std::string::npos);
+
+  // A queued tap is started by the poll and its branch served with it.
+  const Uuid session = Uuid::v7();
+  sql("INSERT INTO agent_session (id, tenant_id, agent_instance_id, kind, body, created_by, "
+      "expires_at) VALUES ($1, $2, $3, 'tap', $4::jsonb, $5, now() + interval '1 hour')",
+      session, tenant_, e.id,
+      std::string(R"({"seconds":60,"max_events":10,"outputs_patterns":["logs"]})"),
+      make_user("tapper"));
+  auto tapped = get();
+  ASSERT_EQ(tapped.status, 200) << tapped.body;
+  EXPECT_EQ(value<std::string>("SELECT state::text FROM agent_session WHERE id = $1", session),
+            "running");
+  EXPECT_NE(tapped.body.find(session.to_string()), std::string::npos) << tapped.body;
+  EXPECT_EQ(tapped.body.find("@{taldrin/token}"), std::string::npos) << tapped.body;
+
+  // Once the session has its events, the branch is gone again.
+  sql("UPDATE agent_session SET sample_count = 10 WHERE id = $1", session);
+  EXPECT_EQ(get().body, plain.body);
+
+  // Another kind's credential is refused.
+  EXPECT_EQ(
+      td::testing::http_fetch(agents_->url("/agent/v1/vector/config"),
+                              {.headers = {"Authorization: Bearer " +
+                                           generate_agent_credential(core::AgentKind::telegraf)}})
+          .status,
+      401);
+}
+
 }  // namespace
 }  // namespace td::api::agent::vector
