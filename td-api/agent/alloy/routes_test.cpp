@@ -11,6 +11,7 @@
 #include "td-api/agent/credentials.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/agents.hpp"
+#include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/tenant_app.hpp"
 
@@ -155,9 +156,10 @@ class AlloyRoutes : public td::testing::TenantAppTest {
   }
 
   // Stores the artifact and makes it the instance's desired one.
-  std::string desire(const Enrolled& e, std::string_view content = ARTIFACT) {
+  std::string desire(const Enrolled& e, std::string_view content = ARTIFACT,
+                     std::vector<std::string> secrets = {}) {
     auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-      return store::insert_artifact(tx, tenant_, core::AgentKind::alloy, content, {});
+      return store::insert_artifact(tx, tenant_, core::AgentKind::alloy, content, secrets);
     });
     if (!r) throw std::runtime_error(r.error().message);
     core::Bytes hash(r->begin(), r->end());
@@ -180,6 +182,27 @@ class AlloyRoutes : public td::testing::TenantAppTest {
     return value<std::int64_t>(
         "SELECT count(*) FROM agent_log_entry WHERE agent_instance_id = $1 AND source = "
         "'remotecfg'",
+        e.instance);
+  }
+
+  // A tap served to the instance itself, queued until its next poll.
+  Uuid tap(const Enrolled& e, std::string_view body) {
+    const auto user = tenant_caller("admin").user;
+    auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+      store::NewAgentSession session;
+      session.agent_instance_id = e.instance;
+      session.body = boost::json::parse(body);
+      session.created_by = user;
+      session.expires_at = core::now() + std::chrono::hours(1);
+      return store::insert_agent_session(tx, tenant_, session);
+    });
+    if (!r) throw std::runtime_error(r.error().message);
+    return r->id;
+  }
+
+  std::string served_artifact(const Enrolled& e) {
+    return value<std::string>(
+        "SELECT coalesce(encode(served_artifact, 'hex'), 'none') FROM agent_instance WHERE id = $1",
         e.instance);
   }
 
@@ -509,6 +532,59 @@ TEST_F(AlloyRoutes, ReloadFailuresAreRecordedOncePerText) {
   ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + loaded_config("x")).status, 200);
   EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
   EXPECT_EQ(alloy_fact(e, "loaded"), hash);
+}
+
+TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  const Uuid session = tap(e, R"({"points":["tap_0"],"seconds":600,"max_events":10})");
+  const std::string tapped = hash + "+tap." + session.to_string();
+
+  // The artifact has no place for a tap branch: it is served as it is,
+  // and the hash still names the tap so that Alloy reloads when it ends.
+  auto first = read_answer(call("GetConfig", e.token, bytes_field(3, hash)));
+  EXPECT_FALSE(first.not_modified);
+  EXPECT_EQ(first.hash, tapped);
+  EXPECT_NE(first.content.find("bearer_token = \"" + e.token + "\""), std::string::npos);
+  EXPECT_EQ(value<std::string>("SELECT state::text FROM agent_session WHERE id = $1", session),
+            "running");
+  EXPECT_EQ(alloy_fact(e, "served"), tapped);
+  EXPECT_TRUE(read_answer(call("GetConfig", e.token, bytes_field(3, tapped))).not_modified);
+
+  // A full session counts as none: back to the plain hash.
+  sql("UPDATE agent_session SET sample_count = 10 WHERE id = $1", session);
+  auto after = read_answer(call("GetConfig", e.token, bytes_field(3, tapped)));
+  EXPECT_FALSE(after.not_modified);
+  EXPECT_EQ(after.hash, hash);
+
+  // A session without points is claimed but changes nothing.
+  auto other = enroll(false, "alloy-2");
+  const std::string other_hash = desire(other, "// other\n");
+  const Uuid pointless = tap(other, R"({"seconds":600,"max_events":10})");
+  auto plain = read_answer(call("GetConfig", other.token, ""));
+  EXPECT_EQ(plain.hash, other_hash);
+  EXPECT_EQ(value<std::string>("SELECT state::text FROM agent_session WHERE id = $1", pointless),
+            "running");
+}
+
+TEST_F(AlloyRoutes, NothingIsRecordedAsServedForAnAnswerThatCannotBeSent) {
+  auto withheld = enroll(false, "secretive-1");
+  desire(withheld, "x = \"@{taldrin:db@v1}\"\n", {"db@v1"});
+  auto refused = call("GetConfig", withheld.token, "");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, connect_error("unavailable",
+                                        "config.secret_unavailable: secret db@v1 is not "
+                                        "deliverable to this agent"));
+  EXPECT_EQ(served_artifact(withheld), "none");
+  EXPECT_EQ(alloy_fact(withheld, "served"), "(none)");
+
+  // An empty text is refused before it could be recorded as served.
+  auto empty = enroll(false, "empty-1");
+  desire(empty, "");
+  auto failed = call("GetConfig", empty.token, "");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, connect_error("internal", "internal: internal error"));
+  EXPECT_EQ(served_artifact(empty), "none");
 }
 
 }  // namespace
