@@ -200,6 +200,15 @@ class AlloyRoutes : public td::testing::TenantAppTest {
     return r->id;
   }
 
+  // taldrin_agent_reports_total of Alloy agents in this process.
+  long polls_counted() const {
+    const std::string text = state_->metrics.render();
+    const std::string series = R"(taldrin_agent_reports_total{kind="alloy"} )";
+    const auto at = text.find(series);
+    if (at == std::string::npos) return 0;
+    return std::stol(text.substr(at + series.size()));
+  }
+
   std::string served_artifact(const Enrolled& e) {
     return value<std::string>(
         "SELECT coalesce(encode(served_artifact, 'hex'), 'none') FROM agent_instance WHERE id = $1",
@@ -208,6 +217,10 @@ class AlloyRoutes : public td::testing::TenantAppTest {
 
   std::optional<td::testing::InProcessServer> agents_;
 };
+
+std::string encode_expected_not_modified(const std::string& hash) {
+  return bytes_field(2, hash) + "\x18\x01";
+}
 
 std::string connect_error(std::string_view code, std::string_view message) {
   return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"("})";
@@ -565,6 +578,24 @@ TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {
   EXPECT_EQ(plain.hash, other_hash);
   EXPECT_EQ(value<std::string>("SELECT state::text FROM agent_session WHERE id = $1", pointless),
             "running");
+}
+
+TEST_F(AlloyRoutes, ConnectHeadersChangeNothingAndOnlyReadPollsAreCounted) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  const long before = polls_counted();
+  for (const std::vector<std::string>& headers : {std::vector<std::string>{},
+                                                  {"Connect-Protocol-Version: 1"},
+                                                  {"Connect-Protocol-Version: 7"}}) {
+    auto reply = call("GetConfig", e.token, bytes_field(3, hash), "application/proto", headers);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("connect-protocol-version"), "");
+    EXPECT_EQ(reply.body, encode_expected_not_modified(hash));
+  }
+  // Refused before the token is read: not a poll.
+  EXPECT_EQ(call("GetConfig", e.token, "\x0b").status, 400);
+  EXPECT_EQ(call("GetConfig", "", "").status, 401);
+  EXPECT_EQ(polls_counted() - before, 3);
 }
 
 TEST_F(AlloyRoutes, NothingIsRecordedAsServedForAnAnswerThatCannotBeSent) {
