@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "td-api/agent/alloy/describe.hpp"
+#include "td-api/agent/alloy/handlers.hpp"
 #include "td-api/agent/config_routes.hpp"
 #include "td-api/agent/telegraf/config.hpp"
 #include "td-api/agent/telegraf/describe.hpp"
@@ -43,10 +45,10 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
       {"GET", "/agent/v1/logstash/tap/state", "logstashTapState", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
       {"POST", "/agent/v1/logstash/tap/events", "logstashTapEvents", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/alloy/enroll", "alloyEnroll", "agent-alloy", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/RegisterCollector", "alloyRegisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/GetConfig", "alloyGetConfig", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/UnregisterCollector", "alloyUnregisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/alloy/enroll", "alloyEnroll", "agent-alloy", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, alloy::alloy_enroll_handler, alloy::add_alloy_enroll_schemas, alloy::describe_alloy_enroll_operation},
+      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/RegisterCollector", "alloyRegisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}, alloy::register_collector_handler, alloy::add_alloy_service_schemas, alloy::describe_alloy_register_collector_operation},
+      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/GetConfig", "alloyGetConfig", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}, alloy::get_config_handler, alloy::add_alloy_service_schemas, alloy::describe_alloy_get_config_operation},
+      {"POST", "/agent/v1/alloy/collector.v1.CollectorService/UnregisterCollector", "alloyUnregisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}, alloy::unregister_collector_handler, alloy::add_alloy_service_schemas, alloy::describe_alloy_unregister_collector_operation},
       {"POST", "/agent/v1/alloy/heartbeat", "alloyHeartbeat", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
       {"POST", "/agent/v1/alloy/tap/{session}/v1/{signal}", "alloyTapRecords", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
       {"POST", "/agent/v1/connector/enroll", "connectorEnroll", "agent-connector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},

@@ -43,7 +43,8 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
         "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
         "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets",
         "telegrafTelemetry", "vectorEnroll",       "vectorHeartbeat",    "vectorTapEvents",
-        "vectorGetConfig"};
+        "vectorGetConfig",   "alloyEnroll",        "alloyGetConfig",     "alloyRegisterCollector",
+        "alloyUnregisterCollector"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);

@@ -1,0 +1,184 @@
+// An Alloy collector's start on the real `taldrin serve`, as Alloy speaks
+// to its remote-configuration service: enrollment, registration, a
+// configuration fetch that serves the artifact and a poll of that hash
+// answered "not modified".
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-alloy/proto.hpp"
+#include "td-api/agent/credentials.hpp"
+#include "td-core/encoding.hpp"
+#include "td-store/artifacts.hpp"
+#include "testing/api_app.hpp"
+#include "testing/server_process.hpp"
+#include "testing/store_pool.hpp"
+#include "testing/taldrin_program.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+using core::Uuid;
+
+std::string varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string bytes_field(std::uint32_t number, std::string_view value) {
+  return varint((number << 3) | 2) + varint(value.size()) + std::string(value);
+}
+std::string attribute(std::string_view k, std::string_view v) {
+  return bytes_field(2, bytes_field(1, k) + bytes_field(2, v));
+}
+
+struct ConfigAnswer {
+  std::string content;
+  std::string hash;
+  bool not_modified = false;
+};
+
+class AlloyCollector : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    db_ = std::make_unique<TestDatabase>(migrated_database());
+    init_admin(*db_);
+    pool_.emplace(open_store_pool(*db_));
+    management_ = free_loopback_port();
+    agent_ = free_loopback_port();
+    write_server_config(management_, agent_);
+    server_ = std::make_unique<ServerProcess>(
+        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
+        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
+    ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+  }
+
+  template <class T, class... A>
+  T value(std::string_view statement, const A&... args) {
+    auto r = store::transact(*pool_, store::TxScope::platform(),
+                             [&](store::Tx& tx) { return tx.query_value<T>(statement, args...); });
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+
+  HttpReply post(std::string_view path, std::string body, std::vector<std::string> headers) {
+    return http_fetch(fmt::format("http://127.0.0.1:{}{}", agent_, path),
+                      {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
+  }
+
+  HttpReply call(std::string_view method, const std::string& token, std::string body) {
+    return post("/agent/v1/alloy/collector.v1.CollectorService/" + std::string(method),
+                std::move(body),
+                {"Content-Type: application/proto", "Authorization: Bearer " + token});
+  }
+
+  static ConfigAnswer read_answer(const HttpReply& reply) {
+    auto fields = td::alloy::decode_collector_proto_message(reply.body);
+    if (!fields) throw std::runtime_error("answer does not decode: " + fields.error());
+    ConfigAnswer out;
+    for (const auto& f : *fields) {
+      if (f.number == 1) out.content = std::string(f.bytes);
+      if (f.number == 2) out.hash = std::string(f.bytes);
+      if (f.number == 3) out.not_modified = f.value != 0;
+    }
+    return out;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::optional<store::StorePool> pool_;
+  std::unique_ptr<ServerProcess> server_;
+  std::uint16_t management_ = 0, agent_ = 0;
+};
+
+TEST_F(AlloyCollector, EnrollsRegistersAndFetchesItsConfiguration) {
+  const Uuid tenant = value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
+  const std::string enrollment = api::agent::generate_enrollment_token();
+  ASSERT_TRUE(store::transact(*pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
+    return tx.execute(
+        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash) "
+        "VALUES ($1, $2, 'alloy', 'alloy', 'tdn_', $3)",
+        Uuid::v7(), tenant, api::agent::credential_digest(enrollment));
+  }));
+
+  auto enrolled = post("/agent/v1/alloy/enroll", R"({"hostname":"edge-1","os":"linux"})",
+                       {"Content-Type: application/json", "Authorization: Bearer " + enrollment});
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  const auto answer = boost::json::parse(enrolled.body).as_object();
+  const std::string id(answer.at("instance_id").as_string());
+  const std::string token(answer.at("token").as_string());
+  EXPECT_NE(answer.at("bootstrap").as_string().find("\tbearer_token = \"" + token + "\"\n"),
+            std::string::npos);
+
+  auto registered = call("RegisterCollector", token,
+                         bytes_field(1, id) + attribute("collector.version", "v1.5.1") +
+                             attribute("collector.os", "linux") + bytes_field(3, "edge-1"));
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  EXPECT_EQ(registered.body, "");
+
+  // An artifact for the instance (the server's own reconciliation may
+  // replace it with its rendering; either carries the token placeholder).
+  const Uuid instance = value<Uuid>("SELECT id FROM agent_instance WHERE external_id = $1", id);
+  ASSERT_TRUE(store::transact(
+      *pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) -> store::StoreResult<bool> {
+        auto digest = store::insert_artifact(
+            tx, tenant, core::AgentKind::alloy,
+            "prometheus.remote_write \"default\" {\n\tendpoint {\n\t\turl = \"https://sink\"\n"
+            "\t\tbearer_token = \"@{taldrin/token}\"\n\t}\n}\n",
+            {});
+        if (!digest) return store::store_fail(std::move(digest.error()));
+        auto set = tx.execute(
+            "UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1 AND desired_artifact IS "
+            "NULL",
+            instance, core::Bytes(digest->begin(), digest->end()));
+        if (!set) return store::store_fail(std::move(set.error()));
+        return true;
+      }));
+
+  auto first = call("GetConfig", token, bytes_field(1, id));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("content-type"), "application/proto");
+  ConfigAnswer served = read_answer(first);
+  ASSERT_FALSE(served.not_modified);
+  EXPECT_EQ(served.content.find("@{taldrin"), std::string::npos) << served.content;
+  EXPECT_EQ(served.hash.size(), 64u);
+
+  // Alloy loads what it got and polls with its hash: "not modified" once
+  // the instance's artifact settles (a newer rendering is served first).
+  ConfigAnswer latest = served;
+  for (int round = 0; round < 5 && !latest.not_modified; ++round) {
+    const std::string loaded = bytes_field(
+        6, bytes_field(1, bytes_field(1, bytes_field(1, "main") +
+                                             bytes_field(2, bytes_field(1, latest.content)))));
+    auto poll = call("GetConfig", token, bytes_field(1, id) + bytes_field(3, latest.hash) + loaded);
+    ASSERT_EQ(poll.status, 200) << poll.body;
+    const std::string polled_hash = latest.hash;
+    latest = read_answer(poll);
+    if (latest.not_modified) {
+      EXPECT_EQ(latest.hash, polled_hash);
+      EXPECT_EQ(latest.content, "");
+    }
+  }
+  ASSERT_TRUE(latest.not_modified);
+  EXPECT_EQ(value<std::string>("SELECT encode(served_artifact, 'hex') FROM agent_instance WHERE "
+                               "id = $1",
+                               instance),
+            latest.hash);
+  EXPECT_EQ(value<std::string>("SELECT facts -> 'alloy' ->> 'loaded' FROM agent_instance WHERE "
+                               "id = $1",
+                               instance),
+            latest.hash);
+  EXPECT_EQ(value<std::string>("SELECT coalesce(version_raw, '') FROM agent_instance WHERE id = $1",
+                               instance),
+            "v1.5.1");
+}
+
+}  // namespace
+}  // namespace td::taldrin

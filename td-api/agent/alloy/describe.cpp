@@ -1,0 +1,156 @@
+#include "td-api/agent/alloy/describe.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "td-api/openapi/components.hpp"
+
+namespace td::api::agent::alloy {
+
+using namespace openapi;
+
+namespace {
+
+struct Property {
+  const char* name;
+  Schema schema;
+  bool required = true;
+};
+
+ObjectSchema object_of(std::initializer_list<Property> properties) {
+  ObjectSchema schema;
+  for (const auto& p : properties) {
+    schema.properties.set(p.name, p.schema);
+    if (p.required) schema.required.emplace_back(p.name);
+  }
+  return schema;
+}
+
+ObjectSchema string_schema() { return typed(Type::string); }
+
+Response connect_error(std::string description) {
+  return response_with(std::move(description), "application/json", schema_ref("ConnectError"));
+}
+
+Response enrolled(std::string description) {
+  Response response =
+      response_with(std::move(description), "application/json", schema_ref("AlloyEnrollResponse"));
+  response.content.set("text/plain", Content{string_schema()});
+  return response;
+}
+
+void binary_exchange(Operation& operation, std::string success) {
+  RequestBody body;
+  body.content.set("application/proto", Content{schema_ref("Binary")});
+  body.required = true;
+  operation.request_body = std::move(body);
+  operation.responses["200"] =
+      response_with(std::move(success), "application/proto", schema_ref("Binary"));
+  operation.responses["401"] = connect_error("Unknown credential (`unauthenticated`).");
+  operation.responses["415"] = connect_error("Not the binary codec.");
+}
+
+}  // namespace
+
+ObjectSchema alloy_enroll_request_schema() {
+  return object_of({{"hostname", string_schema()},
+                    {"instance_id", string_schema(), false},
+                    {"os", string_schema(), false},
+                    {"arch", string_schema(), false},
+                    {"alloy_version", string_schema(), false},
+                    {"ca_file", string_schema(), false},
+                    {"beyla", typed(Type::boolean), false}});
+}
+
+ObjectSchema alloy_enroll_response_schema() {
+  return object_of({{"instance_id", string_schema()},
+                    {"token", string_schema()},
+                    {"url", string_schema()},
+                    {"poll_interval", string_schema()},
+                    {"assurance", string_schema()},
+                    {"pending_approval", typed(Type::boolean)},
+                    {"bootstrap", string_schema()},
+                    {"flags", ArraySchema{string_schema(), std::nullopt}},
+                    {"default_env", string_schema()},
+                    {"drop_in", string_schema()}});
+}
+
+ObjectSchema binary_schema() { return typed(Type::string, "binary"); }
+
+ObjectSchema connect_error_schema() {
+  return object_of({{"code", string_schema()}, {"message", string_schema()}});
+}
+
+void add_alloy_enroll_schemas(NamedSchemas& out) {
+  out.emplace_back("AlloyEnrollRequest", alloy_enroll_request_schema());
+  out.emplace_back("AlloyEnrollResponse", alloy_enroll_response_schema());
+  add_problem_schemas(out);
+}
+
+void add_alloy_service_schemas(NamedSchemas& out) {
+  out.emplace_back("Binary", binary_schema());
+  out.emplace_back("ConnectError", connect_error_schema());
+}
+
+void describe_alloy_enroll_operation(Operation& operation) {
+  RequestBody body;
+  body.content.set("application/json", Content{schema_ref("AlloyEnrollRequest")});
+  body.required = true;
+  operation.request_body = std::move(body);
+  operation.responses["201"] = enrolled(
+      "Enrolled. Returns the bootstrap config (with `Accept: text/plain`) or its fields with the "
+      "environment lines and the systemd drop-in (agents/alloy.md §2).");
+  operation.responses["202"] = enrolled(
+      "Enrolled but awaiting approval; GetConfig answers `permission_denied` until approved.");
+  const Schema problem = schema_ref("Problem");
+  operation.responses["400"] =
+      response_with("Invalid request body or host name.", "application/problem+json", problem);
+  operation.responses["401"] = response_ref(unauthorized_response().first);
+  operation.responses["403"] =
+      response_with("The tenant's agent limit is reached (`tenant.limit_exceeded`).",
+                    "application/problem+json", problem);
+  operation.responses["409"] = response_with("Host bound to a different identity (cert mismatch).",
+                                             "application/problem+json", problem);
+}
+
+void describe_alloy_register_collector_operation(Operation& operation) {
+  operation.description =
+      "Called by Alloy's remotecfg at start and when its arguments change; a failure stops the "
+      "service at start, so a pending or quarantined instance registers too. Its `id` must be the "
+      "instance's (`instance_id` of the enrollment). Records `collector.version` and "
+      "`collector.os`.";
+  binary_exchange(operation, "Registered (an empty RegisterCollectorResponse).");
+  operation.responses["400"] = connect_error(
+      "Not a RegisterCollectorRequest, or an `id` that is not the instance's "
+      "(`invalid_argument`).");
+}
+
+void describe_alloy_get_config_operation(Operation& operation) {
+  operation.description =
+      "Polled by Alloy's remotecfg every `poll_frequency` (agents/alloy.md §3). Answers "
+      "`not_modified` while the request's `hash` is the instance's artifact, otherwise the "
+      "artifact with the caller's token and the secret values it may receive filled in, as "
+      "`content` with the artifact's hash. Never waits: Alloy's client has no timeout. An "
+      "`effective_config` proves the content of `hash` loaded; a FAILED `remote_config_status` "
+      "with the served hash, or a later poll of the served hash without that proof, is a failed "
+      "reload.";
+  binary_exchange(operation, "A GetConfigResponse.");
+  operation.responses["400"] = connect_error("Not a GetConfigRequest (`invalid_argument`).");
+  operation.responses["403"] = connect_error(
+      "Pending approval, or quarantined before any config was served (`permission_denied`). A "
+      "quarantined instance keeps getting the artifact last served to it.");
+  operation.responses["503"] = connect_error(
+      "No config rendered yet (`config.not_rendered`), or a referenced secret is not deliverable "
+      "to the agent (`config.secret_unavailable`); Alloy keeps the config it runs "
+      "(`unavailable`).");
+}
+
+void describe_alloy_unregister_collector_operation(Operation& operation) {
+  operation.description = "Called by Alloy when it shuts down; recorded in the instance's facts.";
+  binary_exchange(operation, "An empty UnregisterCollectorResponse.");
+  operation.responses["400"] =
+      connect_error("Not an UnregisterCollectorRequest (`invalid_argument`).");
+}
+
+}  // namespace td::api::agent::alloy

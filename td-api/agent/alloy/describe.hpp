@@ -1,0 +1,25 @@
+#pragma once
+// How the Alloy endpoints appear in the API description: the enrollment
+// and the three methods of the remote-configuration service, with the
+// component schemas each registers.
+
+#include "td-api/http/operation.hpp"
+#include "td-api/openapi/model.hpp"
+
+namespace td::api::agent::alloy {
+
+openapi::ObjectSchema alloy_enroll_request_schema();
+openapi::ObjectSchema alloy_enroll_response_schema();
+// An opaque body: one binary message of the service.
+openapi::ObjectSchema binary_schema();
+openapi::ObjectSchema connect_error_schema();
+
+void add_alloy_enroll_schemas(openapi::NamedSchemas& out);
+void add_alloy_service_schemas(openapi::NamedSchemas& out);
+
+void describe_alloy_enroll_operation(http::Operation& operation);
+void describe_alloy_register_collector_operation(http::Operation& operation);
+void describe_alloy_get_config_operation(http::Operation& operation);
+void describe_alloy_unregister_collector_operation(http::Operation& operation);
+
+}  // namespace td::api::agent::alloy

@@ -1,0 +1,382 @@
+// GetConfig: one poll of an Alloy instance records what the collector says
+// about itself (version, system, what it proved to have loaded, reload
+// failures), claims a waiting tap, and answers either "not modified" or
+// the filled configuration. It never waits: Alloy's client has no timeout.
+
+#include "td-api/agent/alloy/get_config.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "td-alloy/serve.hpp"
+#include "td-alloy/tap.hpp"
+#include "td-api/agent/alloy/call.hpp"
+#include "td-api/agent/alloy/frame.hpp"
+#include "td-api/agent/alloy/handlers.hpp"
+#include "td-api/agent/alloy/messages.hpp"
+#include "td-api/agent/config.hpp"
+#include "td-api/agent/delivery.hpp"
+#include "td-api/agent/fleet/auth.hpp"
+#include "td-api/agent/status.hpp"
+#include "td-api/auth/principal.hpp"
+#include "td-api/error_map.hpp"
+#include "td-api/liveness/batch.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-api/shedding.hpp"
+#include "td-store/agents_actions.hpp"
+#include "td-store/alloy_agents.hpp"
+#include "td-store/artifacts.hpp"
+#include "td-store/reconcile.hpp"
+
+namespace td::api::agent::alloy {
+
+namespace asio = boost::asio;
+
+AlloyStatusFacts read_alloy_status_facts(const boost::json::value& facts) {
+  AlloyStatusFacts out;
+  const auto* object = facts.if_object();
+  const auto* alloy = object ? object->if_contains("alloy") : nullptr;
+  const auto* members = alloy ? alloy->if_object() : nullptr;
+  if (members == nullptr) return out;
+  if (const auto* served = members->if_contains("served"))
+    if (const auto* text = served->if_string()) out.served = std::string(*text);
+  if (const auto* loaded = members->if_contains("loaded"))
+    if (const auto* text = loaded->if_string()) out.loaded = std::string(*text);
+  return out;
+}
+
+std::optional<core::Bytes> decode_alloy_hash_hex(std::string_view text) {
+  const std::string_view digits = text.substr(0, text.find('+'));
+  if (digits.size() % 2 != 0) return std::nullopt;
+  core::Bytes out;
+  out.reserve(digits.size() / 2);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int high = nibble(digits[i]);
+    const int low = nibble(digits[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return out;
+}
+
+std::optional<std::string> alloy_served_hash_text(const std::optional<core::Bytes>& hash,
+                                                  std::string_view tap_suffix) {
+  if (!hash) return std::nullopt;
+  return core::hex_encode(*hash) + std::string(tap_suffix);
+}
+
+std::optional<std::vector<std::string>> alloy_tap_points(
+    const std::optional<store::AgentSessionRecord>& session) {
+  if (!session) return std::nullopt;
+  std::vector<std::string> points;
+  const auto* body = session->body.if_object();
+  const auto* member = body ? body->if_contains("points") : nullptr;
+  const auto* array = member ? member->if_array() : nullptr;
+  if (array == nullptr) return points;
+  for (const auto& point : *array) {
+    const auto* text = point.if_string();
+    if (text == nullptr) return std::vector<std::string>{};
+    points.emplace_back(*text);
+  }
+  return points;
+}
+
+std::int32_t read_tap_max_events(const boost::json::value& body) {
+  const auto* object = body.if_object();
+  const auto* member = object ? object->if_contains("max_events") : nullptr;
+  if (member == nullptr) return 0;
+  std::int64_t value = 0;
+  if (const auto* signed_value = member->if_int64())
+    value = *signed_value;
+  else if (const auto* unsigned_value = member->if_uint64();
+           unsigned_value && *unsigned_value <= std::uint64_t{INT64_MAX})
+    value = static_cast<std::int64_t>(*unsigned_value);
+  else
+    return 0;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xffffffff));
+}
+
+std::optional<store::AgentSessionRecord> tap_session_wants_samples(
+    std::optional<store::AgentSessionRecord> session) {
+  if (!session) return session;
+  if (session->sample_count < read_tap_max_events(session->body)) return session;
+  return std::nullopt;
+}
+
+AlloyIdentityPaths alloy_identity_paths(const std::optional<std::string>& os) {
+  const bool windows =
+      os && os->size() == 7 && std::equal(os->begin(), os->end(), "windows", [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+      });
+  if (windows)
+    return {"C:/ProgramData/Taldrin/alloy/identity/cert.pem",
+            "C:/ProgramData/Taldrin/alloy/identity/key.pem"};
+  return {"/etc/alloy/taldrin/cert.pem", "/etc/alloy/taldrin/key.pem"};
+}
+
+namespace {
+
+constexpr std::string_view DEFAULT_FAILURE = "the served config did not load";
+
+ApiError db_error(const store::StoreError& e) { return convert_db_error_to_api_error(e); }
+
+std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& address) {
+  if (!address) return std::nullopt;
+  return store::InetAddress::parse(address->to_string());
+}
+
+std::optional<std::string> attribute(const CollectorAttributes& attributes, std::string_view key) {
+  auto found = attributes.find(std::string(key));
+  if (found == attributes.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> string_member(const boost::json::object& object, std::string_view key) {
+  if (const auto* value = object.if_contains(key))
+    if (const auto* text = value->if_string()) return std::string(*text);
+  return std::nullopt;
+}
+
+// The failure text a poll reports, if any: the served hash polled again
+// without proof of a load, or with a FAILED status.
+std::optional<std::string> reported_failure(const GetConfigRequest& call,
+                                            const AlloyStatusFacts& before,
+                                            const std::optional<std::string>& stored_failure) {
+  const bool served_polled = before.served && *before.served == call.hash;
+  const bool not_loaded = !before.loaded || *before.loaded != call.hash;
+  if (!call.remote_config_status && !call.effective_config && !call.hash.empty() && served_polled &&
+      not_loaded)
+    return stored_failure.value_or(std::string(DEFAULT_FAILURE));
+  if (call.remote_config_status && call.remote_config_status->status == RemoteConfigState::failed &&
+      served_polled && not_loaded)
+    return call.remote_config_status->error_message;
+  return std::nullopt;
+}
+
+// The status recording, in its own transaction.
+td::Result<void, ApiError> record_poll_status(server::AppState& state,
+                                              const store::AgentInstance& agent,
+                                              const GetConfigRequest& call,
+                                              const AlloyStatusFacts& before,
+                                              const std::optional<IpAddress>& source) {
+  const core::Uuid& tenant = agent.tenant_id;
+  auto tx = store::begin_tenant_tx(state.db, tenant);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  bool changed = false;
+  if (auto version = attribute(call.attributes, "collector.version")) {
+    auto recorded = record_agent_version(*tx, agent, version);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    changed = *recorded;
+  }
+  boost::json::object set;
+  std::vector<std::string> remove;
+  if (auto os = attribute(call.attributes, "collector.os")) set["os"] = *os;
+  std::optional<std::string> failure_now = string_member(alloy_facts_of(agent), "failure");
+  if (call.effective_config && !call.hash.empty()) {
+    if (auto bytes = decode_alloy_hash_hex(call.hash)) {
+      auto applied = record_applied_artifact(*tx, agent, *bytes);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+    }
+    set["loaded"] = call.hash;
+    remove.emplace_back("failure");
+    failure_now.reset();
+  }
+  if (auto failure = reported_failure(call, before, failure_now)) {
+    auto previous = store::mark_agent_reload_failed(*tx, tenant, agent.id);
+    if (!previous) return std::unexpected(db_error(previous.error()));
+    if (*previous) {
+      boost::json::object detail;
+      detail["reason"] = "reload_failed";
+      auto event = store::insert_agent_status_event(*tx, tenant, agent.id, "sync", **previous,
+                                                    "out_of_sync", boost::json::value(detail));
+      if (!event) return std::unexpected(db_error(event.error()));
+    }
+    // Logged once per text: repeated polls of one failure add nothing.
+    if (failure_now != failure) {
+      store::AgentLogEntry entry{core::now(), "ERROR", "remotecfg", std::nullopt, *failure};
+      if (auto logged = store::append_agent_log_entries(*tx, tenant, agent.id, {entry}); !logged)
+        return std::unexpected(db_error(logged.error()));
+      set["failure"] = *failure;
+    }
+    auto health =
+        set_agent_health(*tx, agent, core::Health::degraded, "reload failed: " + *failure);
+    if (!health) return std::unexpected(std::move(health.error()));
+  }
+  liveness::mark_agent_seen(*state.liveness, agent.id, source);
+  auto zone = record_agent_source_zone(*tx, agent, as_inet(source));
+  if (!zone) return std::unexpected(std::move(zone.error()));
+  if (changed || *zone)
+    if (auto notified = store::notify_reconcile(*tx, tenant); !notified)
+      return std::unexpected(db_error(notified.error()));
+  if (!set.empty() || !remove.empty())
+    if (auto merged = store::merge_alloy_facts(*tx, tenant, agent.id, set, remove); !merged)
+      return std::unexpected(db_error(merged.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(db_error(committed.error()));
+  return {};
+}
+
+td::Result<std::optional<store::AgentSessionRecord>, ApiError> claim_tap(
+    server::AppState& state, const store::AgentInstance& agent) {
+  auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  auto session = store::claim_agent_session(*tx, agent.tenant_id, agent.id);
+  if (!session) return std::unexpected(db_error(session.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(db_error(committed.error()));
+  return tap_session_wants_samples(std::move(*session));
+}
+
+struct Delivery {
+  const store::AgentInstance* agent = nullptr;
+  core::Bytes hash;
+  std::string token;
+  bool cert_bound = false;
+  std::optional<AlloyIdentityPaths> identity;
+  std::optional<store::AgentSessionRecord> tap;
+  std::vector<std::string> tap_points;
+};
+
+// The filled text, recorded as served only once it is known to be sent.
+td::Result<std::string, ApiError> deliver(server::AppState& state, const Delivery& d) {
+  const store::AgentInstance& agent = *d.agent;
+  auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  auto artifact = store::fetch_artifact(*tx, agent.tenant_id, d.hash);
+  if (!artifact) return std::unexpected(convert_store_error_to_api_error(artifact.error()));
+  if (!*artifact) return std::unexpected(make_internal_error("artifact missing"));
+  const bool first_serve = !agent.served_artifact || *agent.served_artifact != d.hash;
+  auto secrets = collect_artifact_secrets(state, *tx, d.hash, agent, d.cert_bound, first_serve);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  std::string text(reinterpret_cast<const char*>((*artifact)->content.data()),
+                   (*artifact)->content.size());
+  if (d.tap) {
+    td::alloy::AlloyTapSession session;
+    session.session_id = d.tap->id.to_string();
+    session.selected = d.tap_points;
+    session.agent_base_url = state.config.server.agent_url;
+    if (d.identity) {
+      session.cert_file = d.identity->cert_file;
+      session.key_file = d.identity->key_file;
+    }
+    // An artifact the branch cannot be added to is served as it is.
+    if (auto tapped = td::alloy::insert_alloy_tap_branch(text, session)) text = std::move(*tapped);
+  }
+  td::alloy::AlloyDeliverableSecrets values;
+  for (const auto& [reference, value] : *secrets) values.emplace(reference, value.view());
+  auto filled = td::alloy::fill_alloy_artifact_for_agent(text, d.token, values);
+  if (!filled)
+    return std::unexpected(
+        make_api_error_with_detail(503, "config.secret_unavailable", std::move(filled.error())));
+  // Checked before anything is recorded: an empty text is never served.
+  if (filled->empty()) return std::unexpected(make_internal_error("empty artifact"));
+  if (first_serve)
+    if (auto served = store::set_agent_served_artifact(*tx, agent.tenant_id, agent.id, d.hash);
+        !served)
+      return std::unexpected(db_error(served.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(db_error(committed.error()));
+  return std::move(*filled);
+}
+
+td::Result<void, ApiError> record_served(server::AppState& state, const store::AgentInstance& agent,
+                                         const std::string& hash_text) {
+  auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  boost::json::object set;
+  set["served"] = hash_text;
+  // A deleted instance is simply not updated.
+  if (auto merged = store::merge_alloy_facts(*tx, agent.tenant_id, agent.id, set); !merged)
+    return std::unexpected(db_error(merged.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(db_error(committed.error()));
+  return {};
+}
+
+struct Poll {
+  AgentAuth auth;
+  GetConfigRequest call;
+  std::string token;
+  std::optional<IpAddress> source;
+  bool cert_bound = false;
+};
+
+// Everything after the request is read; blocking, run on the pool.
+td::Result<std::string, ApiError> answer_poll(server::AppState& state, const Poll& poll) {
+  const store::AgentInstance& agent = poll.auth.agent;
+  const AlloyStatusFacts before = read_alloy_status_facts(agent.facts);
+  if (auto recorded = record_poll_status(state, agent, poll.call, before, poll.source); !recorded)
+    return std::unexpected(std::move(recorded.error()));
+
+  auto tap = claim_tap(state, agent);
+  if (!tap) return std::unexpected(std::move(tap.error()));
+  std::vector<std::string> points = alloy_tap_points(*tap).value_or(std::vector<std::string>{});
+  std::string suffix;
+  if (*tap && !points.empty())
+    suffix = "+tap." + (*tap)->id.to_string();
+  else
+    tap->reset();
+
+  const auto chosen = choose_deliverable_artifact(agent);
+  const auto hash_text = alloy_served_hash_text(chosen, suffix);
+  if (hash_text && *hash_text == poll.call.hash && agent.approved_at)
+    return encode_get_config_response({}, *hash_text, true);
+
+  if (!agent.approved_at || (agent.quarantined_at && !agent.served_artifact))
+    return std::unexpected(make_api_error(403, "authz.denied", "pending approval or quarantined"));
+  if (!chosen)
+    return std::unexpected(make_api_error(503, "config.not_rendered", "no config rendered yet"));
+
+  Delivery delivery;
+  delivery.agent = &agent;
+  delivery.hash = *chosen;
+  delivery.token = poll.token;
+  delivery.cert_bound = poll.cert_bound;
+  if (agent.identity_fingerprint)
+    delivery.identity = alloy_identity_paths(string_member(alloy_facts_of(agent), "os"));
+  delivery.tap = std::move(*tap);
+  delivery.tap_points = std::move(points);
+  auto content = deliver(state, delivery);
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (auto served = record_served(state, agent, *hash_text); !served)
+    return std::unexpected(std::move(served.error()));
+  return encode_get_config_response(*content, *hash_text, false);
+}
+
+[[gnu::noinline]] asio::awaitable<td::Result<std::string, ApiError>> answer_poll_async(
+    std::shared_ptr<server::AppState> state, const Poll& poll) {
+  co_return co_await server::run_blocking(*state->blocking,
+                                          [&] { return answer_poll(*state, poll); });
+}
+
+}  // namespace
+
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+http::Handler get_config_handler(const std::shared_ptr<server::AppState>& state) {
+  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+    auto prepared = co_await prepare_collector_call(state, request);
+    if (!prepared) co_return render_connect_error(std::move(prepared.error()));
+    auto call = decode_get_config_request(prepared->body);
+    if (!call) co_return render_connect_error(invalid_message_error(std::move(call.error())));
+    auto token = auth::read_bearer_token(request.headers);
+    if (!token) co_return render_connect_error(auth::unauthenticated_error());
+    state->metrics.counter(AGENT_REPORTS).with({"alloy"}).inc();
+    Poll poll{std::move(prepared->auth), std::move(*call), std::move(*token),
+              fleet::agent_client_address(*state, request), false};
+    poll.cert_bound = request_has_bound_certificate(request, poll.auth.agent.identity_fingerprint);
+    auto answer = co_await answer_poll_async(state, poll);
+    if (!answer) co_return render_connect_error(std::move(answer.error()));
+    co_return make_connect_success_response(std::move(*answer));
+  };
+}
+#pragma GCC diagnostic pop
+
+}  // namespace td::api::agent::alloy

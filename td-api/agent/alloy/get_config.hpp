@@ -1,0 +1,46 @@
+#pragma once
+// Pieces of the configuration fetch that stand on their own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "td-core/encoding.hpp"
+#include "td-store/agents.hpp"
+#include "td-store/agents_sessions.hpp"
+
+namespace td::api::agent::alloy {
+
+struct AlloyStatusFacts {
+  std::optional<std::string> served;
+  std::optional<std::string> loaded;
+};
+// facts.alloy.served and .loaded, each only when a JSON string.
+AlloyStatusFacts read_alloy_status_facts(const boost::json::value& facts);
+
+// The bytes of the part before the first "+", hexadecimal of either case;
+// none when that part is not hexadecimal.
+std::optional<core::Bytes> decode_alloy_hash_hex(std::string_view text);
+
+// Lower-case hexadecimal of the hash, then the tap suffix; none without a hash.
+std::optional<std::string> alloy_served_hash_text(const std::optional<core::Bytes>& hash,
+                                                  std::string_view tap_suffix);
+
+// The body's "points" as texts (empty unless an array of strings); none
+// without a session.
+std::optional<std::vector<std::string>> alloy_tap_points(
+    const std::optional<store::AgentSessionRecord>& session);
+
+// max_events as a signed 32-bit count (the low 32 bits of an integer in
+// the signed 64-bit range); 0 for anything else.
+std::int32_t read_tap_max_events(const boost::json::value& body);
+
+// The session while it holds fewer samples than it wants.
+std::optional<store::AgentSessionRecord> tap_session_wants_samples(
+    std::optional<store::AgentSessionRecord> session);
+
+}  // namespace td::api::agent::alloy

@@ -1,0 +1,56 @@
+#pragma once
+// The messages of Alloy's remote-configuration service in their binary
+// form: one decoder per request message, written against the field
+// scanner of td-alloy (never a schema-driven reader), and the one encoder
+// the service needs. Unknown fields are skipped unexamined; a malformed
+// field anywhere fails the whole message with the reader's text.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "td-core/result.hpp"
+
+namespace td::api::agent::alloy {
+
+enum class RemoteConfigState { unset, applied, applying, failed };
+
+struct RemoteConfigStatus {
+  RemoteConfigState status = RemoteConfigState::unset;
+  std::string error_message;
+  friend bool operator==(const RemoteConfigStatus&, const RemoteConfigStatus&) = default;
+};
+
+// Keys in byte order; the later entry of a key wins.
+using CollectorAttributes = std::map<std::string, std::string>;
+
+struct GetConfigRequest {
+  std::string id;
+  std::string hash;
+  CollectorAttributes attributes;
+  std::optional<RemoteConfigStatus> remote_config_status;
+  // The loaded files' bodies, concatenated; present and empty differs
+  // from absent.
+  std::optional<std::string> effective_config;
+};
+
+struct RegisterCollectorRequest {
+  std::string id;
+  std::string name;
+  CollectorAttributes attributes;
+};
+
+td::Result<GetConfigRequest, std::string> decode_get_config_request(std::string_view body);
+td::Result<RegisterCollectorRequest, std::string> decode_register_collector_request(
+    std::string_view body);
+// The id: the first field 1 only.
+td::Result<std::string, std::string> decode_unregister_collector_request(std::string_view body);
+
+// Empty values and a false flag are left out: all three empty is a
+// zero-byte body.
+std::string encode_get_config_response(std::string_view content, std::string_view hash,
+                                       bool not_modified);
+
+}  // namespace td::api::agent::alloy

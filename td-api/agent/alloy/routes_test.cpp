@@ -1,0 +1,622 @@
+// The Alloy endpoints served by the agent application, spoken to over HTTP
+// as an Alloy collector speaks: JSON enrollment, then binary messages of
+// the remote-configuration service built field by field.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/json.hpp>
+
+#include "td-alloy/proto.hpp"
+#include "td-api/agent/credentials.hpp"
+#include "td-core/encoding.hpp"
+#include "td-store/agents.hpp"
+#include "td-store/agents_sessions.hpp"
+#include "td-store/artifacts.hpp"
+#include "testing/tenant_app.hpp"
+
+namespace td::api::agent::alloy {
+namespace {
+
+using core::Uuid;
+using td::testing::HttpReply;
+
+std::string varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string bytes_field(std::uint32_t number, std::string_view value) {
+  return varint((number << 3) | 2) + varint(value.size()) + std::string(value);
+}
+std::string varint_field(std::uint32_t number, std::uint64_t value) {
+  return varint(number << 3) + varint(value);
+}
+std::string attribute(std::string_view k, std::string_view v) {
+  return bytes_field(2, bytes_field(1, k) + bytes_field(2, v));
+}
+std::string loaded_config(std::string_view body) {
+  return bytes_field(6, bytes_field(1, bytes_field(1, bytes_field(1, "main") +
+                                                          bytes_field(2, bytes_field(1, body)))));
+}
+std::string failed_status(std::string_view message) {
+  return bytes_field(5, varint_field(1, 3) + bytes_field(2, message));
+}
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct ConfigAnswer {
+  std::string content;
+  std::string hash;
+  bool not_modified = false;
+};
+
+ConfigAnswer read_answer(const HttpReply& reply) {
+  auto fields = td::alloy::decode_collector_proto_message(reply.body);
+  if (!fields) throw std::runtime_error("answer does not decode: " + fields.error());
+  ConfigAnswer out;
+  for (const auto& f : *fields) {
+    if (f.number == 1) out.content = std::string(f.bytes);
+    if (f.number == 2) out.hash = std::string(f.bytes);
+    if (f.number == 3) out.not_modified = f.value != 0;
+  }
+  return out;
+}
+
+struct Enrolled {
+  std::string id;     // the external id Alloy sends as its collector id
+  std::string token;  // tdy_…
+  Uuid instance;
+};
+
+constexpr std::string_view ARTIFACT =
+    "prometheus.remote_write \"default\" {\n\tendpoint {\n\t\turl = \"https://sink\"\n"
+    "\t\tbearer_token = \"@{taldrin/token}\"\n\t}\n}\n";
+
+constexpr std::string_view SETTINGS_TEXT =
+    "apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"alloy\"\nowner = "
+    "\"platform\"\n[spec]\npollInterval = \"2m\"\nstabilityLevel = \"public-preview\"\n"
+    "communityComponents = true\n";
+
+class AlloyRoutes : public td::testing::TenantAppTest {
+ protected:
+  void SetUp() override {
+    TenantAppTest::SetUp();
+    config_.server.agent_url = "https://agents.example:8444//";
+    start_tenant();
+    agents_.emplace(api::server::apply_server_layers(api::server::build_agent_app(state_)));
+  }
+
+  template <class T, class... A>
+  T value(std::string_view statement, const A&... args) {
+    auto r = store::transact(*pool_, store::TxScope::platform(),
+                             [&](store::Tx& tx) { return tx.query_value<T>(statement, args...); });
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+
+  std::string enrollment_token(bool requires_approval = false) {
+    const std::string text = generate_enrollment_token();
+    sql("INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash, "
+        "requires_approval) VALUES ($1, $2, $3, 'alloy'::agent_kind, 'tdn_', $4, $5)",
+        Uuid::v7(), tenant_, "token-" + text.substr(4, 8), credential_digest(text),
+        requires_approval);
+    return text;
+  }
+
+  HttpReply post(std::string_view path, std::string body, std::vector<std::string> headers) {
+    return td::testing::http_fetch(
+        agents_->url(path),
+        {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
+  }
+
+  HttpReply enroll_reply(const std::string& token, std::string body,
+                         std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return post("/agent/v1/alloy/enroll", std::move(body), std::move(headers));
+  }
+
+  Enrolled enroll(bool requires_approval = false, std::string_view host = "alloy-1") {
+    auto reply = enroll_reply(enrollment_token(requires_approval),
+                              R"({"hostname":")" + std::string(host) + R"("})");
+    if (reply.status != 201 && reply.status != 202)
+      throw std::runtime_error("enroll: " + reply.body);
+    auto answer = boost::json::parse(reply.body);
+    if (!answer.is_object()) throw std::runtime_error("enroll answer: " + reply.body);
+    const std::string id(answer.at("instance_id").as_string());
+    return {id, std::string(answer.at("token").as_string()),
+            value<Uuid>("SELECT id FROM agent_instance WHERE external_id = $1", id)};
+  }
+
+  HttpReply call(std::string_view method, const std::string& token, std::string body,
+                 std::string content_type = "application/proto",
+                 std::vector<std::string> headers = {}) {
+    // An empty value makes the client leave the header out.
+    headers.push_back(content_type.empty() ? "Content-Type:" : "Content-Type: " + content_type);
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return post("/agent/v1/alloy/collector.v1.CollectorService/" + std::string(method),
+                std::move(body), std::move(headers));
+  }
+
+  // Stores the artifact and makes it the instance's desired one.
+  std::string desire(const Enrolled& e, std::string_view content = ARTIFACT,
+                     std::vector<std::string> secrets = {}) {
+    auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+      return store::insert_artifact(tx, tenant_, core::AgentKind::alloy, content, secrets);
+    });
+    if (!r) throw std::runtime_error(r.error().message);
+    core::Bytes hash(r->begin(), r->end());
+    sql("UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1", e.instance, hash);
+    return core::hex_encode(hash);
+  }
+
+  std::string facts(const Enrolled& e) {
+    return value<std::string>(
+        "SELECT coalesce(facts -> 'alloy', 'null')::text FROM agent_instance "
+        "WHERE id = $1",
+        e.instance);
+  }
+  std::string alloy_fact(const Enrolled& e, std::string_view member) {
+    return value<std::string>(
+        "SELECT coalesce(facts -> 'alloy' ->> $2, '(none)') FROM agent_instance WHERE id = $1",
+        e.instance, std::string(member));
+  }
+  std::int64_t log_entries(const Enrolled& e) {
+    return value<std::int64_t>(
+        "SELECT count(*) FROM agent_log_entry WHERE agent_instance_id = $1 AND source = "
+        "'remotecfg'",
+        e.instance);
+  }
+
+  // A tap served to the instance itself, queued until its next poll.
+  Uuid tap(const Enrolled& e, std::string_view body) {
+    const auto user = tenant_caller("admin").user;
+    auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+      store::NewAgentSession session;
+      session.agent_instance_id = e.instance;
+      session.body = boost::json::parse(body);
+      session.created_by = user;
+      session.expires_at = core::now() + std::chrono::hours(1);
+      return store::insert_agent_session(tx, tenant_, session);
+    });
+    if (!r) throw std::runtime_error(r.error().message);
+    return r->id;
+  }
+
+  // taldrin_agent_reports_total of Alloy agents in this process.
+  long polls_counted() const {
+    const std::string text = state_->metrics.render();
+    const std::string series = R"(taldrin_agent_reports_total{kind="alloy"} )";
+    const auto at = text.find(series);
+    if (at == std::string::npos) return 0;
+    return std::stol(text.substr(at + series.size()));
+  }
+
+  std::string served_artifact(const Enrolled& e) {
+    return value<std::string>(
+        "SELECT coalesce(encode(served_artifact, 'hex'), 'none') FROM agent_instance WHERE id = $1",
+        e.instance);
+  }
+
+  std::optional<td::testing::InProcessServer> agents_;
+};
+
+std::string encode_expected_not_modified(const std::string& hash) {
+  return bytes_field(2, hash) + "\x18\x01";
+}
+
+std::string connect_error(std::string_view code, std::string_view message) {
+  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"("})";
+}
+
+TEST_F(AlloyRoutes, EnrollmentAnswersWhatTheHostNeeds) {
+  write_spec({{"settings/alloy.toml", std::string(SETTINGS_TEXT)}});
+  auto reply = enroll_reply(enrollment_token(),
+                            R"({"hostname":"web-1","os":"linux","arch":"x86_64","beyla":true,)"
+                            R"("ca_file":"/etc/ca.pem","alloy_version":"v1.5.0"})");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  auto answer = boost::json::parse(reply.body).as_object();
+  const std::string id(answer.at("instance_id").as_string());
+  const std::string token(answer.at("token").as_string());
+  EXPECT_TRUE(token.starts_with("tdy_"));
+  EXPECT_EQ(answer.at("url"), "https://agents.example:8444/agent/v1/alloy");
+  EXPECT_EQ(answer.at("poll_interval"), "2m");
+  EXPECT_EQ(answer.at("assurance"), "low");
+  EXPECT_EQ(answer.at("pending_approval"), false);
+  EXPECT_EQ(answer.at("flags"), boost::json::parse(R"(["--stability.level=public-preview",)"
+                                                   R"("--feature.community-components.enabled"])"));
+  EXPECT_EQ(
+      answer.at("bootstrap").as_string(),
+      "// Written by Taldrin enrollment. Alloy fetches its config from Taldrin;\n"
+      "// nothing else belongs in this file. Readable only by administrators and the "
+      "service account.\n\nremotecfg {\n\turl = \"https://agents.example:8444/agent/v1/alloy\"\n"
+      "\tid = \"" +
+          id +
+          "\"\n\tname = \"web-1\"\n\tpoll_frequency = \"120s\"\n"
+          "\tbearer_token = \"" +
+          token +
+          "\"\n\n\ttls_config {\n\t\tca_file = \"/etc/ca.pem\"\n"
+          "\t}\n}\n");
+  EXPECT_EQ(
+      answer.at("default_env").as_string(),
+      "CONFIG_FILE=\"/etc/alloy/taldrin.alloy\"\nCUSTOM_ARGS=\"--stability.level=public-preview "
+      "--feature.community-components.enabled\"\n");
+  EXPECT_NE(answer.at("drop_in").as_string().find("LimitMEMLOCK=infinity\n"), std::string::npos);
+  EXPECT_EQ(value<std::string>("SELECT facts::text FROM agent_instance WHERE external_id = $1", id),
+            R"({"os": "linux", "arch": "x86_64", "beyla": true, "hostname": "web-1"})");
+  EXPECT_EQ(value<std::string>("SELECT labels ->> 'alloy.beyla' FROM host h JOIN agent_instance a "
+                               "ON a.host_id = h.id WHERE a.external_id = $1",
+                               id),
+            "true");
+}
+
+TEST_F(AlloyRoutes, EnrollmentFormsByHostAndAcceptHeader) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> headers;
+    bool requires_approval;
+    int status;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"windows in capitals",
+       R"({"hostname":"w1","os":"WINDOWS","beyla":true})",
+       {},
+       false,
+       201,
+       false},
+      {"windows10 is not windows", R"({"hostname":"w2","os":"windows10"})", {}, false, 201, false},
+      {"plain text listed second",
+       R"({"hostname":"p1"})",
+       {"Accept: application/json, text/plain"},
+       false,
+       201,
+       true},
+      {"non-ASCII accept gets JSON",
+       R"({"hostname":"p2"})",
+       {"Accept: text/plain\xc3\xa9"},
+       false,
+       201,
+       false},
+      {"pending in JSON", R"({"hostname":"q1"})", {}, true, 202, false},
+      {"pending in plain text", R"({"hostname":"q2"})", {"Accept: text/plain"}, true, 202, true},
+  };
+  for (const auto& c : cases) {
+    auto reply = enroll_reply(enrollment_token(c.requires_approval), c.body, c.headers);
+    ASSERT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    if (c.plain) {
+      EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_TRUE(reply.body.starts_with("// Written by Taldrin enrollment.")) << c.name;
+      EXPECT_NE(reply.body.find("\tpoll_frequency = \"60s\"\n\tbearer_token = \"tdy_"),
+                std::string::npos)
+          << c.name;
+      EXPECT_EQ(reply.body.find("tls_config"), std::string::npos) << c.name;
+      continue;
+    }
+    auto answer = boost::json::parse(reply.body).as_object();
+    EXPECT_EQ(answer.at("pending_approval"), c.requires_approval) << c.name;
+    EXPECT_EQ(answer.at("poll_interval"), "1m") << c.name;
+    EXPECT_EQ(answer.at("flags"),
+              boost::json::parse(R"(["--stability.level=generally-available"])"));
+    const bool windows = std::string_view(c.name).starts_with("windows in");
+    EXPECT_EQ(answer.at("default_env").as_string().empty(), windows) << c.name;
+    EXPECT_EQ(answer.at("drop_in").as_string().empty(), windows) << c.name;
+    EXPECT_EQ(answer.at("drop_in").as_string().find("AmbientCapabilities"), std::string::npos);
+    if (windows) {
+      const std::string id(answer.at("instance_id").as_string());
+      EXPECT_EQ(value<std::string>("SELECT (facts -> 'beyla')::text FROM agent_instance WHERE "
+                                   "external_id = $1",
+                                   id),
+                "false");
+    }
+  }
+}
+
+TEST_F(AlloyRoutes, EnrollmentBodyIsJudgedBeforeTheToken) {
+  for (const std::string body : {R"({"os":"linux"})", R"({"hostname":"a","version":"1"})"}) {
+    auto reply = enroll_reply("", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(boost::json::parse(reply.body).at("code"), "invalid_body") << reply.body;
+  }
+  auto unauthenticated = enroll_reply("tdn_nope", R"({"hostname":"a"})");
+  EXPECT_EQ(unauthenticated.status, 401);
+  EXPECT_EQ(boost::json::parse(unauthenticated.body).at("code"), "auth.unauthenticated");
+}
+
+TEST_F(AlloyRoutes, RegistrationRecordsTheCollector) {
+  auto e = enroll(/*requires_approval=*/true);  // pending instances register too
+  sql("UPDATE agent_instance SET facts = jsonb_set(facts, '{alloy}', '{\"os\":\"old\",\"x\":1}') "
+      "WHERE id = $1",
+      e.instance);
+  const std::string body = bytes_field(1, e.id) + attribute("collector.version", "v1.5.1") +
+                           attribute("collector.os", "linux") + bytes_field(3, "alloy-1");
+  auto reply = call("RegisterCollector", e.token, body, "application/protobuf");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.header("content-type"), "application/proto");
+  EXPECT_EQ(reply.header("cache-control"), "no-store");
+  EXPECT_EQ(alloy_fact(e, "os"), "linux");
+  EXPECT_EQ(alloy_fact(e, "x"), "1");
+  const std::string registered = alloy_fact(e, "registered_at");
+  EXPECT_TRUE(registered.ends_with("Z")) << registered;
+  EXPECT_EQ(value<std::string>("SELECT coalesce(version_raw, '') FROM agent_instance WHERE id = $1",
+                               e.instance),
+            "v1.5.1");
+
+  // Without "collector.os" the stored one is replaced by null.
+  ASSERT_EQ(call("RegisterCollector", e.token, bytes_field(1, e.id)).status, 200);
+  EXPECT_EQ(value<std::string>("SELECT jsonb_typeof(facts -> 'alloy' -> 'os') FROM agent_instance "
+                               "WHERE id = $1",
+                               e.instance),
+            "null");
+
+  auto unregistered = call("UnregisterCollector", e.token, bytes_field(1, "someone-else"));
+  ASSERT_EQ(unregistered.status, 200) << unregistered.body;
+  EXPECT_EQ(unregistered.body, "");
+  EXPECT_NE(alloy_fact(e, "unregistered_at"), "(none)");
+  EXPECT_NE(alloy_fact(e, "registered_at"), "(none)");
+}
+
+TEST_F(AlloyRoutes, ServiceRefusalsAreConnectErrors) {
+  auto e = enroll();
+  const std::string media =
+      "remotecfg.media_type: the Connect binary codec (application/proto) is expected";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string token;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"wrong id", "RegisterCollector", e.token, "application/proto", bytes_field(1, "other"), 400,
+       connect_error("invalid_argument",
+                     "remotecfg.id: remotecfg id other is not this "
+                     "instance's (" +
+                         e.id + "); enroll again")},
+      {"empty id", "RegisterCollector", e.token, "application/proto", "", 400,
+       connect_error("invalid_argument", "remotecfg.id: remotecfg id  is not this instance's (" +
+                                             e.id + "); enroll again")},
+      {"JSON codec", "RegisterCollector", e.token, "application/json", "{}", 415,
+       connect_error("internal", media)},
+      {"capital letters", "GetConfig", e.token, "Application/Proto", "", 415,
+       connect_error("internal", media)},
+      {"16 bytes", "UnregisterCollector", e.token, "application/prot", "", 415,
+       connect_error("internal", media)},
+      {"no content type", "GetConfig", e.token, "", "", 415, connect_error("internal", media)},
+      {"no credential, wrong type", "GetConfig", "", "application/json", "", 401,
+       connect_error("unauthenticated", "auth.unauthenticated: missing or invalid credentials")},
+      {"vector credential", "RegisterCollector", "tdv_abc", "application/proto", "", 401,
+       connect_error("unauthenticated", "auth.unauthenticated: missing or invalid credentials")},
+      {"wire type 3", "RegisterCollector", e.token, "application/proto",
+       bytes_field(1, e.id) + "\x0b", 400,
+       connect_error("invalid_argument", "remotecfg.invalid: wire type 3")},
+      {"bad GetConfig", "GetConfig", e.token, "application/proto", std::string("\x0a\x05") + "ab",
+       400, connect_error("invalid_argument", "remotecfg.invalid: truncated field")},
+      {"bad unregister", "UnregisterCollector", e.token, "application/proto", "\x08\x01", 400,
+       connect_error("invalid_argument", "remotecfg.invalid: expected a string")},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.method, c.token, c.body, c.content_type);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.header("content-type"), "application/json") << c.name;
+    EXPECT_EQ(reply.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(alloy_fact(e, "registered_at"), "(none)");
+  EXPECT_EQ(alloy_fact(e, "unregistered_at"), "(none)");
+}
+
+TEST_F(AlloyRoutes, GetConfigServesThenAnswersNotModified) {
+  auto e = enroll();
+  // Nothing rendered yet: 503, and the status recording still stands.
+  auto early = call("GetConfig", e.token,
+                    bytes_field(1, e.id) + attribute("collector.version", "v1.6.0") +
+                        attribute("collector.os", "linux"));
+  EXPECT_EQ(early.status, 503);
+  EXPECT_EQ(early.body,
+            connect_error("unavailable", "config.not_rendered: no config rendered yet"));
+  EXPECT_EQ(alloy_fact(e, "os"), "linux");
+  EXPECT_EQ(value<std::string>("SELECT coalesce(version_raw, '') FROM agent_instance WHERE id = $1",
+                               e.instance),
+            "v1.6.0");
+
+  const std::string hash = desire(e);
+  auto first = call("GetConfig", e.token, gzip(bytes_field(1, e.id)), "application/proto",
+                    {"Content-Encoding: gzip"});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("content-type"), "application/proto");
+  auto served = read_answer(first);
+  EXPECT_EQ(served.hash, hash);
+  EXPECT_FALSE(served.not_modified);
+  EXPECT_NE(served.content.find("bearer_token = \"" + e.token + "\""), std::string::npos)
+      << served.content;
+  EXPECT_EQ(alloy_fact(e, "served"), hash);
+  EXPECT_EQ(value<std::string>("SELECT encode(served_artifact, 'hex') FROM agent_instance WHERE "
+                               "id = $1",
+                               e.instance),
+            hash);
+
+  auto again = call("GetConfig", e.token,
+                    bytes_field(1, e.id) + bytes_field(3, hash) + loaded_config(served.content));
+  ASSERT_EQ(again.status, 200);
+  auto unchanged = read_answer(again);
+  EXPECT_TRUE(unchanged.not_modified);
+  EXPECT_EQ(unchanged.hash, hash);
+  EXPECT_EQ(unchanged.content, "");
+  EXPECT_EQ(again.body, std::string("\x12\x40") + hash + "\x18\x01");
+  EXPECT_EQ(alloy_fact(e, "loaded"), hash);
+  EXPECT_EQ(value<std::string>("SELECT encode(applied_artifact, 'hex') FROM agent_instance WHERE "
+                               "id = $1",
+                               e.instance),
+            hash);
+
+  // Upper-case digits are another text: the whole configuration again.
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto shouted = read_answer(call("GetConfig", e.token, bytes_field(3, upper)));
+  EXPECT_FALSE(shouted.not_modified);
+  EXPECT_EQ(shouted.hash, hash);
+}
+
+TEST_F(AlloyRoutes, GetConfigRefusesInstancesThatMayNotReceive) {
+  auto pending = enroll(/*requires_approval=*/true, "pending-1");
+  const std::string hash = desire(pending);
+  auto refused = call("GetConfig", pending.token, bytes_field(3, hash));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            connect_error("permission_denied", "authz.denied: pending approval or quarantined"));
+
+  auto quarantined = enroll(false, "quarantined-1");
+  desire(quarantined);
+  sql("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'test' WHERE id = $1",
+      quarantined.instance);
+  EXPECT_EQ(call("GetConfig", quarantined.token, "").status, 403);
+
+  // A quarantined instance keeps what it was last served.
+  auto kept = enroll(false, "quarantined-2");
+  const std::string old_hash = desire(kept, "// first\n");
+  ASSERT_EQ(call("GetConfig", kept.token, "").status, 200);
+  desire(kept, "// second\n");
+  sql("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'test' WHERE id = $1",
+      kept.instance);
+  auto answer = read_answer(call("GetConfig", kept.token, ""));
+  EXPECT_EQ(answer.hash, old_hash);
+  EXPECT_EQ(answer.content, "// first\n");
+}
+
+TEST_F(AlloyRoutes, ReloadFailuresAreRecordedOncePerText) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  ASSERT_EQ(call("GetConfig", e.token, "").status, 200);
+  auto state = [&] {
+    return value<std::string>(
+        "SELECT sync::text || ' ' || coalesce(sync_reason, '-') || ' ' || health::text || ' ' || "
+        "coalesce(health_message, '-') FROM agent_instance WHERE id = $1",
+        e.instance);
+  };
+
+  // The served hash polled again without proof of a load.
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash)).status, 200);
+  EXPECT_EQ(state(),
+            "out_of_sync reload_failed degraded reload failed: the served config did not "
+            "load");
+  EXPECT_EQ(alloy_fact(e, "failure"), "the served config did not load");
+  EXPECT_EQ(log_entries(e), 1);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_status_event WHERE "
+                                "agent_instance_id = $1 AND field = 'sync' AND to_value = "
+                                "'out_of_sync'",
+                                e.instance),
+            1);
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash)).status, 200);
+  EXPECT_EQ(log_entries(e), 1);
+
+  // A FAILED status with its own text is a new failure.
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + failed_status("bad block")).status,
+            200);
+  EXPECT_EQ(log_entries(e), 2);
+  EXPECT_EQ(alloy_fact(e, "failure"), "bad block");
+
+  // A FAILED status for a hash that was not served records nothing.
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, "00ff") + failed_status("other")).status,
+            200);
+  EXPECT_EQ(log_entries(e), 2);
+
+  // Proof of a load clears the failure.
+  ASSERT_EQ(call("GetConfig", e.token, bytes_field(3, hash) + loaded_config("x")).status, 200);
+  EXPECT_EQ(alloy_fact(e, "failure"), "(none)");
+  EXPECT_EQ(alloy_fact(e, "loaded"), hash);
+}
+
+TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  const Uuid session = tap(e, R"({"points":["tap_0"],"seconds":600,"max_events":10})");
+  const std::string tapped = hash + "+tap." + session.to_string();
+
+  // The artifact has no place for a tap branch: it is served as it is,
+  // and the hash still names the tap so that Alloy reloads when it ends.
+  auto first = read_answer(call("GetConfig", e.token, bytes_field(3, hash)));
+  EXPECT_FALSE(first.not_modified);
+  EXPECT_EQ(first.hash, tapped);
+  EXPECT_NE(first.content.find("bearer_token = \"" + e.token + "\""), std::string::npos);
+  EXPECT_EQ(value<std::string>("SELECT state::text FROM agent_session WHERE id = $1", session),
+            "running");
+  EXPECT_EQ(alloy_fact(e, "served"), tapped);
+  EXPECT_TRUE(read_answer(call("GetConfig", e.token, bytes_field(3, tapped))).not_modified);
+
+  // A full session counts as none: back to the plain hash.
+  sql("UPDATE agent_session SET sample_count = 10 WHERE id = $1", session);
+  auto after = read_answer(call("GetConfig", e.token, bytes_field(3, tapped)));
+  EXPECT_FALSE(after.not_modified);
+  EXPECT_EQ(after.hash, hash);
+
+  // A session without points is claimed but changes nothing.
+  auto other = enroll(false, "alloy-2");
+  const std::string other_hash = desire(other, "// other\n");
+  const Uuid pointless = tap(other, R"({"seconds":600,"max_events":10})");
+  auto plain = read_answer(call("GetConfig", other.token, ""));
+  EXPECT_EQ(plain.hash, other_hash);
+  EXPECT_EQ(value<std::string>("SELECT state::text FROM agent_session WHERE id = $1", pointless),
+            "running");
+}
+
+TEST_F(AlloyRoutes, ConnectHeadersChangeNothingAndOnlyReadPollsAreCounted) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  const long before = polls_counted();
+  for (const std::vector<std::string>& headers : {std::vector<std::string>{},
+                                                  {"Connect-Protocol-Version: 1"},
+                                                  {"Connect-Protocol-Version: 7"}}) {
+    auto reply = call("GetConfig", e.token, bytes_field(3, hash), "application/proto", headers);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("connect-protocol-version"), "");
+    EXPECT_EQ(reply.body, encode_expected_not_modified(hash));
+  }
+  // Refused before the token is read: not a poll.
+  EXPECT_EQ(call("GetConfig", e.token, "\x0b").status, 400);
+  EXPECT_EQ(call("GetConfig", "", "").status, 401);
+  EXPECT_EQ(polls_counted() - before, 3);
+}
+
+TEST_F(AlloyRoutes, NothingIsRecordedAsServedForAnAnswerThatCannotBeSent) {
+  auto withheld = enroll(false, "secretive-1");
+  desire(withheld, "x = \"@{taldrin:db@v1}\"\n", {"db@v1"});
+  auto refused = call("GetConfig", withheld.token, "");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, connect_error("unavailable",
+                                        "config.secret_unavailable: secret db@v1 is not "
+                                        "deliverable to this agent"));
+  EXPECT_EQ(served_artifact(withheld), "none");
+  EXPECT_EQ(alloy_fact(withheld, "served"), "(none)");
+
+  // An empty text is refused before it could be recorded as served.
+  auto empty = enroll(false, "empty-1");
+  desire(empty, "");
+  auto failed = call("GetConfig", empty.token, "");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, connect_error("internal", "internal: internal error"));
+  EXPECT_EQ(served_artifact(empty), "none");
+}
+
+}  // namespace
+}  // namespace td::api::agent::alloy
