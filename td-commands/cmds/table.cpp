@@ -9,6 +9,7 @@
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/cmds/testing.hpp"
 #include "td-commands/cmds/tools.hpp"
+#include "td-commands/cmds/workcopy.hpp"
 #include "td-commands/cmds/working_copy.hpp"
 
 namespace td::commands {
@@ -44,11 +45,11 @@ std::vector<TopLevelCommand> build_table() {
   table.push_back({login_decl(), {}});
   table.push_back({context_decl(), {}});
   table.push_back({commands_decl(), run_commands_command});
-  later(spec_decl());
-  later(status_decl());
-  later(diff_decl());
-  later(log_decl());
-  later(restore_decl());
+  table.push_back({spec_decl(), run_spec_command});
+  table.push_back({status_decl(), run_status_command});
+  table.push_back({diff_decl(), run_diff_command});
+  table.push_back({log_decl(), run_log_command});
+  table.push_back({restore_decl(), run_restore_command});
   later(rebase_decl());
   later(validate_decl());
   later(render_decl());
