@@ -1,6 +1,7 @@
 #include "td-commands/cmds/table.hpp"
 
 #include "td-commands/cmds/admin.hpp"
+#include "td-commands/cmds/change_sets.hpp"
 #include "td-commands/cmds/commands.hpp"
 #include "td-commands/cmds/connections.hpp"
 #include "td-commands/cmds/fleet.hpp"
@@ -55,7 +56,7 @@ std::vector<TopLevelCommand> build_table() {
   later(render_decl());
   later(explain_decl());
   later(impact_decl());
-  later(changeset_decl());
+  table.push_back({changeset_decl(), run_changeset_command});
   later(hosts_decl());
   later(host_decl());
   later(agents_decl());

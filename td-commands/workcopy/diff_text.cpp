@@ -8,36 +8,15 @@
 #include <fmt/format.h>
 
 #include "td-core/line_diff.hpp"
+#include "td-core/unicode.hpp"
 #include "td-core/unified_diff.hpp"
 
 namespace td::commands {
 
 namespace {
 
-// The UTF-8 forms of the Unicode White_Space characters beyond ASCII.
-constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                            "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                            "\u2029", "\u202F", "\u205F", "\u3000"};
-
 std::string trim_trailing_space(std::string_view line) {
-  while (!line.empty()) {
-    const char last = line.back();
-    if (last == ' ' || (last >= '\t' && last <= '\r')) {
-      line.remove_suffix(1);
-      continue;
-    }
-    bool cut = false;
-    for (std::string_view space : kWideSpaces) {
-      if (line.ends_with(space)) {
-        line.remove_suffix(space.size());
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  return std::string(line);
+  return std::string(core::trim_white_space_end(line));
 }
 
 using Lines = std::vector<std::string>;
