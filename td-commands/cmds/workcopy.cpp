@@ -14,6 +14,7 @@
 #include "td-commands/output.hpp"
 #include "td-commands/workcopy/archive.hpp"
 #include "td-commands/workcopy/diff_text.hpp"
+#include "td-commands/workcopy/rebase.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
 #include "td-spec/file/read.hpp"
@@ -347,6 +348,55 @@ CommandResult<> run_restore_command(const Matches& matches, CommandContext& ctx)
   }
   if (ctx.json) return print_json_value(ctx, json::object{{"items", std::move(items)}});
   return {};
+}
+
+CommandResult<> run_rebase_command(const Matches&, CommandContext& ctx) {
+  auto copy = require_working_copy(ctx.working_dir);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  auto latest = resolve_revision(ctx);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  BaseInfo info = copy->base;
+  if (info.change_set) {
+    auto kept = change_set_to_keep(ctx, *info.change_set);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    info.change_set = std::move(*kept);
+  }
+  if (*latest == info.revision) {
+    if (auto saved = write_working_copy_base(copy->root, info); !saved) return saved;
+    if (ctx.json)
+      return print_json_value(ctx, json::object{{"revision", *latest},
+                                                {"changed", json::array()},
+                                                {"conflicts", json::array()}});
+    return write_output_line(ctx, fmt::format("already at the latest revision r{}", *latest));
+  }
+  auto base = read_base_snapshot(copy->root);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto work = read_spec_files(copy->root);
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto files = download_revision_archive(ctx, *latest);
+  if (!files) return std::unexpected(std::move(files.error()));
+  const RebaseResult result = rebase_files(*base, *work, *files, *latest);
+  for (const auto& [path, change] : result.writes) {
+    if (auto applied = apply_file_change(*copy, path, change); !applied) return applied;
+  }
+  if (auto snapshot = write_base_snapshot(copy->root, *files); !snapshot) return snapshot;
+  const std::int64_t from = info.revision;
+  info.revision = *latest;
+  if (auto saved = write_working_copy_base(copy->root, info); !saved) return saved;
+  if (!result.conflicts.empty()) ctx.exit_status = 3;
+  if (ctx.json) {
+    json::array changed, conflicts;
+    for (const auto& [path, change] : result.writes) changed.emplace_back(path);
+    for (const auto& path : result.conflicts) conflicts.emplace_back(path);
+    return print_json_value(ctx, json::object{{"from", from},
+                                              {"revision", *latest},
+                                              {"changed", std::move(changed)},
+                                              {"conflicts", std::move(conflicts)}});
+  }
+  std::string text = render_detail_lines({{"rebased", fmt::format("r{} → r{}", from, *latest)},
+                                          {"files updated", std::to_string(result.writes.size())}});
+  for (const auto& path : result.conflicts) text += fmt::format("conflict: {}\n", path);
+  return write_output_bytes(ctx, text);
 }
 
 }  // namespace td::commands

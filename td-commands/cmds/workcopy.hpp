@@ -1,6 +1,6 @@
 #pragma once
 // The bodies of the working-copy commands: spec pull, status, log, diff
-// and restore. Each reads the working copy from the context's working
+// restore and rebase. Each reads the working copy from the context's working
 // directory and talks to the server only through the API functions.
 
 #include <cstdint>
@@ -24,5 +24,6 @@ CommandResult<> run_status_command(const Matches& matches, CommandContext& ctx);
 CommandResult<> run_log_command(const Matches& matches, CommandContext& ctx);
 CommandResult<> run_diff_command(const Matches& matches, CommandContext& ctx);
 CommandResult<> run_restore_command(const Matches& matches, CommandContext& ctx);
+CommandResult<> run_rebase_command(const Matches& matches, CommandContext& ctx);
 
 }  // namespace td::commands

@@ -370,5 +370,60 @@ TEST(Restore, MissingRevisionAndJson) {
   }
 }
 
+TEST(Rebase, AlreadyAtTheLatestRevisionForgetsAMergedChangeSet) {
+  TempDir dir("td-rebase-same-");
+  make_copy(dir.path(), 6, {{"layers/a.toml", "a"}}, ChangeSetRef{"c", 3, "in_review"});
+  td::testing::FakeCommandContext f;
+  f.api->answer(200, R"({"revision": 6})", {{"content-type", "application/json"}});
+  f.api->answer(200, R"({"id": "c", "state": "merged"})", {{"content-type", "application/json"}});
+  ASSERT_EQ(run_line(f, dir.path(), "rebase"), 0) << *f.err;
+  EXPECT_EQ(*f.out, "already at the latest revision r6\n");
+  EXPECT_EQ(slurp(dir.path() / ".taldrin/base.json"), "{\n  \"revision\": 6\n}\n");
+  EXPECT_EQ(f.api->requests.size(), 2u);
+}
+
+TEST(Rebase, MergesTheOverlayOntoTheLatestRevision) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    TempDir dir("td-rebase-");
+    make_copy(dir.path(), 4,
+              {{"layers/edited.toml", "1\n2\n3\n"},
+               {"layers/kept.toml", "k\n"},
+               {"layers/gone.toml", "g\n"}},
+              ChangeSetRef{"c", 3, "draft"});
+    spit(dir.path() / "layers/edited.toml", "1\nW\n3\n");
+    td::testing::FakeCommandContext f;
+    f.api->answer(200, R"({"revision": 7})", {{"content-type", "application/json"}});
+    f.api->answer(200, R"({"id": "c", "state": "draft"})", {{"content-type", "application/json"}});
+    f.api->answer(200, archive({{"layers/edited.toml", "1\nT\n3\n"},
+                                {"layers/kept.toml", "k\n"},
+                                {"layers/new.toml", "n\n"}}));
+    EXPECT_EQ(run_line(f, dir.path(), json ? "rebase --output json" : "rebase"), 3) << *f.err;
+    if (json) {
+      EXPECT_EQ(*f.out,
+                "{\n  \"from\": 4,\n  \"revision\": 7,\n  \"changed\": [\n"
+                "    \"layers/edited.toml\",\n    \"layers/gone.toml\",\n"
+                "    \"layers/new.toml\"\n  ],\n  \"conflicts\": [\n"
+                "    \"layers/edited.toml\"\n  ]\n}\n");
+    } else {
+      EXPECT_EQ(*f.out,
+                "rebased:       r4 \u2192 r7\nfiles updated: 3\nconflict: layers/edited.toml\n");
+    }
+    EXPECT_EQ(slurp(dir.path() / "layers/edited.toml"),
+              "1\n<<<<<<< working copy\nW\n=======\nT\n>>>>>>> r7\n3\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "layers/gone.toml"));
+    EXPECT_EQ(slurp(dir.path() / "layers/new.toml"), "n\n");
+    auto copy = require_working_copy(dir.path());
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->base.revision, 7);
+    ASSERT_TRUE(copy->base.change_set.has_value());
+    // The conflicted file is the one change left against the new base.
+    auto changes = working_copy_changes(dir.path());
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_EQ(changes->size(), 1u);
+    EXPECT_TRUE(changes->contains("layers/edited.toml"));
+  }
+}
+
 }  // namespace
 }  // namespace td::commands

@@ -1,0 +1,129 @@
+// A user's road from files to a change set with taldctl alone, against the
+// real `taldrin serve`: pull the spec into a directory, add a Layer, see it
+// in status and diff, submit it as a change set (validated on the way) and
+// validate it again.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "testing/api_app.hpp"
+#include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
+#include "testing/taldrin_program.hpp"
+
+namespace td::taldctl {
+namespace {
+
+using namespace td::testing;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr std::string_view kLayer =
+    "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"web\"\nowner = \"ops\"\n\n"
+    "[spec]\nprecedence = 10\nagentKind = \"alloy\"\nselector = {}\n";
+
+class WorkingCopyRoad : public ProgramTest {
+ protected:
+  // Runs the built client in `cwd`.
+  RunResult taldctl(const fs::path& cwd, std::vector<std::string> args, std::string input = "") {
+    spit(dir_ / "stdin", input);
+    const auto out_path = dir_ / "stdout";
+    const auto err_path = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, (dir_ / "stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), TALDCTL_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + dir_.string(),
+                                    "TALDCTL_CONFIG=" + (dir_ / "cli" / "config.toml").string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, TALDCTL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return RunResult{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out_path),
+                     slurp(err_path)};
+  }
+};
+
+TEST_F(WorkingCopyRoad, PullEditStatusDiffSubmitValidate) {
+  auto db = migrated_database();
+  const auto port = free_loopback_port();
+  const std::string server_url = fmt::format("http://127.0.0.1:{}", port);
+  write_server_config(port, free_loopback_port(), server_url);
+  init_admin(db);
+  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
+                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+
+  const auto admin = sign_in_admin(server_url);
+  ASSERT_TRUE(admin.ok);
+  auto created =
+      http_fetch(server_url + "/api/v1/tokens",
+                 {.method = "POST",
+                  .headers = {admin.cookie, admin.csrf, "Content-Type: application/json"},
+                  .body = R"({"name":"cli"})"});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string token(boost::json::parse(created.body).at("token").as_string());
+  ASSERT_EQ(taldctl(dir_, {"login", "--server", server_url}, token + "\n").status, 0);
+
+  // The tenant's first revision, empty, into a new directory.
+  const fs::path work = dir_ / "work";
+  auto pulled = taldctl(dir_, {"spec", "pull", "work"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out, MatchesRegex("r[0-9]+: 0 files in .*/work\n"));
+  auto clean = taldctl(work, {"status"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_THAT(clean.out, MatchesRegex("base r[0-9]+\nno changes\n"));
+
+  spit(work / "layers" / "web.toml", kLayer);
+  auto status = taldctl(work / "layers", {"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, MatchesRegex("base r[0-9]+\nA layers/web.toml\n"));
+  auto diff = taldctl(work, {"diff", "layers"});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("--- a/layers/web.toml\n+++ b/layers/web.toml\n@@ -0,0 +1,"));
+  EXPECT_THAT(diff.out, HasSubstr("\n+kind = \"Layer\"\n"));
+
+  // Submit creates the change set, follows its validation and submits it.
+  auto submitted = taldctl(work, {"changeset", "submit", "-m", "Web layer"});
+  ASSERT_EQ(submitted.status, 0) << submitted.out << submitted.err;
+  EXPECT_THAT(submitted.err, HasSubstr("CS-1: 1 file(s)\n"));
+  EXPECT_THAT(submitted.out,
+              MatchesRegex("CS-1 [a-z_]+(, approved)?\n" + server_url + "/delivery/changes/1\n"));
+  auto recorded = taldctl(work, {"status"});
+  EXPECT_THAT(recorded.out, MatchesRegex("base r[0-9]+, change set CS-1 \\([a-z_]+ when last "
+                                         "submitted\\)\nA layers/web.toml\n"));
+
+  auto validated = taldctl(work, {"changeset", "validate"});
+  EXPECT_EQ(validated.status, 0) << validated.out << validated.err;
+  EXPECT_THAT(validated.out, HasSubstr("CS-1: validation passed\n"));
+  auto shown = taldctl(work, {"changeset", "show", "-o", "json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(boost::json::parse(shown.out).at("change_set").at("files_changed"), 1);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+}  // namespace
+}  // namespace td::taldctl
