@@ -104,10 +104,21 @@ TEST_F(WorkingCopyRoad, PullEditStatusDiffSubmitValidate) {
   EXPECT_THAT(diff.out, HasSubstr("--- a/layers/web.toml\n+++ b/layers/web.toml\n@@ -0,0 +1,"));
   EXPECT_THAT(diff.out, HasSubstr("\n+kind = \"Layer\"\n"));
 
-  // Submit creates the change set, follows its validation and submits it.
+  // Submit creates the change set and follows its validation: the owner
+  // team is unknown, so nothing is submitted and the exit status says so.
+  auto refused = taldctl(work, {"changeset", "submit", "-m", "Web layer"});
+  EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("CS-1: 1 file(s)\n"));
+  EXPECT_THAT(refused.out, HasSubstr("(spec.unknown_owner)\nCS-1: validation failed\n"));
+
+  // With the team in place the same change set is validated and submitted.
+  auto team = http_fetch(server_url + "/api/v1/teams",
+                         {.method = "POST",
+                          .headers = {admin.cookie, admin.csrf, "Content-Type: application/json"},
+                          .body = R"({"slug":"ops","display_name":"Ops"})"});
+  ASSERT_EQ(team.status, 201) << team.body;
   auto submitted = taldctl(work, {"changeset", "submit", "-m", "Web layer"});
   ASSERT_EQ(submitted.status, 0) << submitted.out << submitted.err;
-  EXPECT_THAT(submitted.err, HasSubstr("CS-1: 1 file(s)\n"));
   EXPECT_THAT(submitted.out,
               MatchesRegex("CS-1 [a-z_]+(, approved)?\n" + server_url + "/delivery/changes/1\n"));
   auto recorded = taldctl(work, {"status"});
