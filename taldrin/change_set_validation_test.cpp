@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -23,40 +22,16 @@ class ChangeSetValidationServed : public ProgramTest {};
 
 TEST_F(ChangeSetValidationServed, AQueuedValidationRunsAndIsStored) {
   auto db = migrated_database();
-  spit(dir_ / "admin.txt", "correct horse battery staple\n");
   const auto management = free_loopback_port();
-  write_config(fmt::format(
-      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-      "public_url = \"http://127.0.0.1:{}\"\n",
-      management, free_loopback_port(), management));
-  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
-                        (dir_ / "admin.txt").string()})
-                .status,
-            0);
+  write_server_config(management, free_loopback_port());
+  init_admin(db);
   ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
                        {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
   ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
-  const auto url = [&](std::string_view path) {
-    return fmt::format("http://127.0.0.1:{}{}", management, path);
-  };
-  auto login =
-      http_fetch(url("/api/v1/auth/local/login"),
-                 {.method = "POST",
-                  .headers = {"Content-Type: application/json"},
-                  .body = R"({"username":"root","password":"correct horse battery staple"})"});
-  ASSERT_EQ(login.status, 204) << login.body;
-  const std::string header = login.header("set-cookie");
-  const std::string cookie = "Cookie: " + header.substr(0, header.find(';'));
-  auto me = http_fetch(url("/api/v1/me"), {.headers = {cookie}});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(me.body, m, std::regex(R"re("csrf_token":"([a-z2-7]+)")re")))
-      << me.body;
-  const std::string csrf = "X-CSRF-Token: " + m[1].str();
+  const AdminSession session(management);
+  ASSERT_TRUE(session.ok());
   const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {
-    return http_fetch(url(path),
-                      {.method = std::move(method),
-                       .headers = {cookie, csrf, "Content-Type: application/json"},
-                       .body = body.empty() ? std::nullopt : std::optional<std::string>(body)});
+    return session.ask(std::move(method), path, std::move(body));
   };
 
   const std::string secret =
