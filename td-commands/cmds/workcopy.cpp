@@ -60,12 +60,14 @@ CommandResult<> list_directory_entries(const fs::path& dir, bool& any) {
   return {};
 }
 
-// Keeps the recorded change set when the server still has it open.
+// Keeps the recorded change set unless the server reports it merged or
+// closed; one the server does not know is kept only when `keep_unknown`.
 CommandResult<std::optional<ChangeSetRef>> change_set_to_keep(CommandContext& ctx,
-                                                              const ChangeSetRef& recorded) {
+                                                              const ChangeSetRef& recorded,
+                                                              bool keep_unknown) {
   auto answer = api_get_optional(ctx, "/api/v1/change-sets/" + encode_query_value(recorded.id));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!*answer) return std::optional<ChangeSetRef>();
+  if (!*answer) return keep_unknown ? std::optional<ChangeSetRef>(recorded) : std::nullopt;
   const json::value* state = member_of(**answer, "state");
   if (state && state->is_string() &&
       (state->get_string() == "merged" || state->get_string() == "closed"))
@@ -118,7 +120,7 @@ CommandResult<> run_pull(const Matches& args, CommandContext& ctx) {
   if (!files) return std::unexpected(std::move(files.error()));
   std::optional<ChangeSetRef> keep;
   if (old_base && old_base->revision == revision && old_base->change_set) {
-    auto kept = change_set_to_keep(ctx, *old_base->change_set);
+    auto kept = change_set_to_keep(ctx, *old_base->change_set, false);
     if (!kept) return std::unexpected(std::move(kept.error()));
     keep = std::move(*kept);
   }
@@ -357,7 +359,8 @@ CommandResult<> run_rebase_command(const Matches&, CommandContext& ctx) {
   if (!latest) return std::unexpected(std::move(latest.error()));
   BaseInfo info = copy->base;
   if (info.change_set) {
-    auto kept = change_set_to_keep(ctx, *info.change_set);
+    // A change set the server does not know is left as recorded.
+    auto kept = change_set_to_keep(ctx, *info.change_set, true);
     if (!kept) return std::unexpected(std::move(kept.error()));
     info.change_set = std::move(*kept);
   }

@@ -370,16 +370,30 @@ TEST(Restore, MissingRevisionAndJson) {
   }
 }
 
-TEST(Rebase, AlreadyAtTheLatestRevisionForgetsAMergedChangeSet) {
-  TempDir dir("td-rebase-same-");
-  make_copy(dir.path(), 6, {{"layers/a.toml", "a"}}, ChangeSetRef{"c", 3, "in_review"});
-  td::testing::FakeCommandContext f;
-  f.api->answer(200, R"({"revision": 6})", {{"content-type", "application/json"}});
-  f.api->answer(200, R"({"id": "c", "state": "merged"})", {{"content-type", "application/json"}});
-  ASSERT_EQ(run_line(f, dir.path(), "rebase"), 0) << *f.err;
-  EXPECT_EQ(*f.out, "already at the latest revision r6\n");
-  EXPECT_EQ(slurp(dir.path() / ".taldrin/base.json"), "{\n  \"revision\": 6\n}\n");
-  EXPECT_EQ(f.api->requests.size(), 2u);
+TEST(Rebase, AlreadyAtTheLatestRevisionForgetsOnlyAMergedOrClosedChangeSet) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{200, R"({"id": "c", "state": "merged"})", false},
+                                   {200, R"({"id": "c", "state": "closed"})", false},
+                                   {200, R"({"id": "c", "state": "open"})", true},
+                                   {404, R"({"title": "Not Found", "status": 404})", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    TempDir dir("td-rebase-same-");
+    make_copy(dir.path(), 6, {{"layers/a.toml", "a"}}, ChangeSetRef{"c", 3, "in_review"});
+    td::testing::FakeCommandContext f;
+    f.api->answer(200, R"({"revision": 6})", {{"content-type", "application/json"}});
+    f.api->answer(c.status, c.body, {{"content-type", "application/json"}});
+    ASSERT_EQ(run_line(f, dir.path(), "rebase"), 0) << *f.err;
+    EXPECT_EQ(*f.out, "already at the latest revision r6\n");
+    EXPECT_EQ(f.api->requests.size(), 2u);
+    auto copy = require_working_copy(dir.path());
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->base.change_set.has_value(), c.kept);
+  }
 }
 
 TEST(Rebase, MergesTheOverlayOntoTheLatestRevision) {
