@@ -1,7 +1,8 @@
 // A user's road from files to a change set with taldctl alone, against the
 // real `taldrin serve`: pull the spec into a directory, add a Layer, see it
-// in status and diff, submit it as a change set (validated on the way) and
-// validate it again.
+// in status and diff, submit it as a change set (validated on the way),
+// validate it again, merge it with rollouts, and rebase working copies
+// pulled before the merge, with and without a conflict.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -65,7 +66,7 @@ class WorkingCopyRoad : public ProgramTest {
   }
 };
 
-TEST_F(WorkingCopyRoad, PullEditStatusDiffSubmitValidate) {
+TEST_F(WorkingCopyRoad, PullEditSubmitMergeAndRebase) {
   auto db = migrated_database();
   const auto port = free_loopback_port();
   const std::string server_url = fmt::format("http://127.0.0.1:{}", port);
@@ -94,6 +95,15 @@ TEST_F(WorkingCopyRoad, PullEditStatusDiffSubmitValidate) {
   auto clean = taldctl(work, {"status"});
   ASSERT_EQ(clean.status, 0) << clean.err;
   EXPECT_THAT(clean.out, MatchesRegex("base r[0-9]+\nno changes\n"));
+
+  // Two more working copies of the same revision: one adds the same path
+  // with other content, one edits something else.
+  const fs::path clash = dir_ / "clash";
+  const fs::path apart = dir_ / "apart";
+  ASSERT_EQ(taldctl(dir_, {"spec", "pull", "clash"}).status, 0);
+  ASSERT_EQ(taldctl(dir_, {"spec", "pull", "apart"}).status, 0);
+  spit(clash / "layers" / "web.toml", std::string(kLayer) + "# mine\n");
+  spit(apart / "notes" / "n.toml", "x = 1\n");
 
   spit(work / "layers" / "web.toml", kLayer);
   auto status = taldctl(work / "layers", {"status"});
@@ -131,6 +141,44 @@ TEST_F(WorkingCopyRoad, PullEditStatusDiffSubmitValidate) {
   auto shown = taldctl(work, {"changeset", "show", "-o", "json"});
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(boost::json::parse(shown.out).at("change_set").at("files_changed"), 1);
+
+  // Merge with rollouts: a new revision; the working copy follows it.
+  auto merged = taldctl(work, {"changeset", "merge", "--rollout"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_THAT(merged.out, MatchesRegex("merged CS-1 as r[0-9]+\n(rollout RO-[0-9]+ \\(alloy\\) "
+                                       "[a-z_]+\n)*"));
+  auto rollouts = taldctl(work, {"rollout", "list", "-o", "json"});
+  ASSERT_EQ(rollouts.status, 0) << rollouts.err;
+  const auto items = boost::json::parse(rollouts.out).at("items").as_array();
+  ASSERT_EQ(items.size(), 1u) << rollouts.out << merged.out;
+  const std::string ro = fmt::format("RO-{}", boost::json::serialize(items[0].at("number")));
+  auto shown_rollout = taldctl(work, {"rollout", "show", ro});
+  ASSERT_EQ(shown_rollout.status, 0) << shown_rollout.err;
+  EXPECT_THAT(shown_rollout.out, HasSubstr("rollout:     " + ro + " alloy\n"));
+  auto paused = taldctl(work, {"rollout", "pause", ro, "--reason", "look first"});
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, ro + ": paused\n");
+  auto resumed = taldctl(work, {"rollout", "resume", ro});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, ro + ": running\n");
+  auto rebased = taldctl(work, {"rebase"});
+  ASSERT_EQ(rebased.status, 0) << rebased.out << rebased.err;
+  EXPECT_THAT(rebased.out, HasSubstr("files updated: 0\n"));
+  auto after = taldctl(work, {"status"});
+  EXPECT_THAT(after.out, MatchesRegex("base r[0-9]+\nno changes\n"));
+
+  // The concurrent copies: one merges cleanly, one is left with markers.
+  auto clean_rebase = taldctl(apart, {"rebase", "-o", "json"});
+  ASSERT_EQ(clean_rebase.status, 0) << clean_rebase.out << clean_rebase.err;
+  const auto clean_json = boost::json::parse(clean_rebase.out);
+  EXPECT_EQ(clean_json.at("changed"), boost::json::parse(R"(["layers/web.toml"])"));
+  EXPECT_EQ(clean_json.at("conflicts"), boost::json::array());
+  EXPECT_EQ(slurp(apart / "layers" / "web.toml"), kLayer);
+  EXPECT_EQ(slurp(apart / "notes" / "n.toml"), "x = 1\n");
+  auto conflicted = taldctl(clash, {"rebase"});
+  EXPECT_EQ(conflicted.status, 3) << conflicted.out << conflicted.err;
+  EXPECT_THAT(conflicted.out, HasSubstr("conflict: layers/web.toml\n"));
+  EXPECT_THAT(slurp(clash / "layers" / "web.toml"), HasSubstr("<<<<<<< working copy\n"));
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.output();
