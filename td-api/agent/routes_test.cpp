@@ -42,7 +42,8 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
         "vectorTelemetry",   "fleetStatus",        "fleetEnroll",        "fleetCheckin",
         "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
         "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets",
-        "telegrafTelemetry"};
+        "telegrafTelemetry", "vectorEnroll",       "vectorHeartbeat",    "vectorTapEvents",
+        "vectorGetConfig"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
