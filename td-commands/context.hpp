@@ -33,6 +33,9 @@ struct CommandContext {
   bool output_is_terminal = false;
   bool json = false;
   bool no_wait = false;
+  // A body that succeeds with an outcome that did not pass (a failed
+  // validation) sets its own exit status here.
+  int exit_status = 0;
 };
 
 }  // namespace td::commands

@@ -28,7 +28,7 @@ int run_command(const Matches& cli, CommandContext& ctx) {
     ctx.no_wait = ctx.no_wait || global->no_wait;
     result = dispatch_command(cli, ctx);
   }
-  if (result) return 0;
+  if (result) return ctx.exit_status;
   report_command_error(ctx, result.error());
   return exit_code_for_error(result.error());
 }

@@ -11,9 +11,9 @@
 
 namespace td::commands {
 
-// The exit status: 0, or exit_code_for_error of the failure, which is
-// printed first ("error: ...", and for an API error its diagnostics, with
-// JSON output preceded by the problem body on the output stream).
+// The exit status: the body's own (0 unless it set one), or exit_code_for_error of the failure,
+// which is printed first ("error: ...", and for an API error its diagnostics, with JSON output
+// preceded by the problem body on the output stream).
 int run_command(const Matches& cli, CommandContext& ctx);
 
 CommandResult<> dispatch_command(const Matches& cli, CommandContext& ctx);

@@ -1,14 +1,18 @@
 #include "td-commands/cmds/table.hpp"
 
 #include "td-commands/cmds/admin.hpp"
+#include "td-commands/cmds/change_sets.hpp"
 #include "td-commands/cmds/commands.hpp"
+#include "td-commands/cmds/connection_runs.hpp"
 #include "td-commands/cmds/connections.hpp"
 #include "td-commands/cmds/fleet.hpp"
 #include "td-commands/cmds/platform.hpp"
 #include "td-commands/cmds/preview.hpp"
+#include "td-commands/cmds/rollouts.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/cmds/testing.hpp"
 #include "td-commands/cmds/tools.hpp"
+#include "td-commands/cmds/workcopy.hpp"
 #include "td-commands/cmds/working_copy.hpp"
 
 namespace td::commands {
@@ -44,27 +48,28 @@ std::vector<TopLevelCommand> build_table() {
   table.push_back({login_decl(), {}});
   table.push_back({context_decl(), {}});
   table.push_back({commands_decl(), run_commands_command});
-  later(spec_decl());
-  later(status_decl());
-  later(diff_decl());
-  later(log_decl());
-  later(restore_decl());
-  later(rebase_decl());
+  table.push_back({spec_decl(), run_spec_command});
+  table.push_back({status_decl(), run_status_command});
+  table.push_back({diff_decl(), run_diff_command});
+  table.push_back({log_decl(), run_log_command});
+  table.push_back({restore_decl(), run_restore_command});
+  table.push_back({rebase_decl(), run_rebase_command});
   later(validate_decl());
   later(render_decl());
   later(explain_decl());
   later(impact_decl());
-  later(changeset_decl());
+  table.push_back({changeset_decl(), run_changeset_command});
   later(hosts_decl());
   later(host_decl());
   later(agents_decl());
   later(agent_decl());
   later(command("placements", "Placements with their picks and shortfall"));
-  later(inventory_decl());
+  table.push_back({inventory_decl(), run_inventory_command});
   later(targets_decl());
-  later(command("releases", "The release pointer per agent kind"));
-  later(rollout_decl());
-  later(pin_decl());
+  table.push_back(
+      {command("releases", "The release pointer per agent kind"), run_releases_command});
+  table.push_back({rollout_decl(), run_rollout_command});
+  table.push_back({pin_decl(), run_pin_command});
   later(secret_decl());
   later(test_decl());
   later(suite_decl());
@@ -80,7 +85,7 @@ std::vector<TopLevelCommand> build_table() {
   later(user_decl());
   later(team_decl());
   later(role_binding_decl());
-  later(connection_decl());
+  table.push_back({connection_decl(), run_connection_command});
   later(connector_decl());
   later(service_account_decl());
   later(token_decl());

@@ -182,7 +182,7 @@ TEST(CommandTree, CommandsWithoutTheirServerSideRefuseToRun) {
   const std::vector<Unavailable> cases = {
       {"zone create 10.0.0.0/8 site=ams", "zone create"},
       {"team member add ops alice", "team member add"},
-      {"status", "status"},
+      {"audit sink list", "audit sink list"},
       {"agents summary --by health", "agents summary"},
       {"agents --kind vector", "agents"},
       {"platform catalog import b.tar", "platform catalog import"},

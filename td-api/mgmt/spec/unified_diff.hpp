@@ -1,17 +1,10 @@
 #pragma once
-// The unified diff of one file's text, as the spec and change-set views
-// show it: Myers' minimal line diff (no time limit), three lines of
-// context, "a/" and "b/" headers that both name the path, and the
-// "\ No newline at end of file" marker after a last line without one.
+// The one unified diff lives in td-core so that the client shows the same.
 
-#include <string>
-#include <string_view>
+#include "td-core/unified_diff.hpp"
 
 namespace td::api::mgmt::spec {
 
-// Empty when the texts are equal (no headers either). An added file is
-// diffed against the empty text, a deleted one the other way round.
-std::string render_unified_diff(std::string_view path, std::string_view old_text,
-                                std::string_view new_text);
+using core::render_unified_diff;
 
 }  // namespace td::api::mgmt::spec

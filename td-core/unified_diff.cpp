@@ -1,4 +1,4 @@
-#include "td-api/mgmt/spec/unified_diff.hpp"
+#include "td-core/unified_diff.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include "td-core/line_diff.hpp"
 
-namespace td::api::mgmt::spec {
+namespace td::core {
 
 namespace {
 
@@ -40,9 +40,9 @@ void append_line(std::string& out, char prefix, std::string_view line) {
 std::string render_unified_diff(std::string_view path, std::string_view old_text,
                                 std::string_view new_text) {
   if (old_text == new_text) return {};
-  const auto old_lines = core::split_text_lines(old_text);
-  const auto new_lines = core::split_text_lines(new_text);
-  const core::LineChanges diff = core::diff_lines(old_lines, new_lines);
+  const auto old_lines = split_text_lines(old_text);
+  const auto new_lines = split_text_lines(new_text);
+  const LineChanges diff = diff_lines(old_lines, new_lines);
   const auto& a = old_lines;
   const auto& b = new_lines;
 
@@ -109,4 +109,4 @@ std::string render_unified_diff(std::string_view path, std::string_view old_text
   return out;
 }
 
-}  // namespace td::api::mgmt::spec
+}  // namespace td::core

@@ -1,0 +1,29 @@
+#pragma once
+// The bodies of `taldctl changeset`: submit (the working copy's overlay
+// becomes a change set, validated, then submitted for review), validate,
+// revert, list, show, review, merge and close.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "td-commands/cmds/table.hpp"
+
+namespace td::commands {
+
+// "/api/v1/change-sets/" and the reference, percent-encoded.
+std::string change_set_path(std::string_view ref);
+// The web page of a change set: the server's base URL (trailing "/" cut),
+// "/delivery/changes/" and the JSON text of the number.
+std::string change_set_web_url(const CommandContext& ctx, const boost::json::value* number);
+// The typed CS, else the working copy's change-set number.
+CommandResult<std::string> resolve_change_set_ref(CommandContext& ctx,
+                                                  const std::optional<std::string>& cs);
+// Each readable diagnostic on a line, then "CS-{}: validation passed|failed".
+std::string render_change_set_validation(const boost::json::value& change_set, bool passed);
+
+CommandResult<> run_changeset_command(const Matches& matches, CommandContext& ctx);
+
+}  // namespace td::commands

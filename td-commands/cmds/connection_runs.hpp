@@ -1,0 +1,21 @@
+#pragma once
+// The bodies of `taldctl connection` and `taldctl inventory`, and the text
+// forms that connection, inventory and target-set commands share: a run's
+// report and the effect report of a run or a dry-run push.
+
+#include <boost/json/value.hpp>
+
+#include "td-commands/cmds/table.hpp"
+
+namespace td::commands {
+
+std::string format_effect_report(const boost::json::value& effect);
+std::string format_run_report(const boost::json::value& run);
+CommandResult<> print_connection_run(CommandContext& ctx, const boost::json::value& run);
+CommandResult<> print_push_preview(CommandContext& ctx, const boost::json::value& answer,
+                                   bool would_be_held);
+
+CommandResult<> run_connection_command(const Matches& matches, CommandContext& ctx);
+CommandResult<> run_inventory_command(const Matches& matches, CommandContext& ctx);
+
+}  // namespace td::commands

@@ -1,0 +1,22 @@
+#pragma once
+// Moving a working copy's overlay onto a newer revision: every file merged
+// three-way from the base snapshot, the working file and the newer
+// revision's file; clashes are written between conflict markers.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "td-commands/workcopy/tree.hpp"
+
+namespace td::commands {
+
+struct RebaseResult {
+  ChangeMap writes;                    // only files whose new state differs from the working copy
+  std::vector<std::string> conflicts;  // in path order
+};
+
+RebaseResult rebase_files(const FileMap& base, const FileMap& work, const FileMap& latest,
+                          std::int64_t latest_revision);
+
+}  // namespace td::commands

@@ -1,0 +1,90 @@
+#include "td-commands/workcopy/rebase.hpp"
+
+#include <gtest/gtest.h>
+
+namespace td::commands {
+namespace {
+
+constexpr std::string_view kLayer =
+    "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"base\"\nowner = \"ops\"\n\n"
+    "[spec]\nprecedence = 0\nagentKind = \"alloy\"\nselector = {}\n";
+constexpr std::string_view kLayerReformatted =
+    "kind = 'Layer'\napiVersion = 'v1'\n[metadata]\nowner = 'ops'\nname = 'base'\n"
+    "[spec]\nselector = {}\nagentKind = 'alloy'\nprecedence = 0\n";
+
+TEST(RebaseFiles, EachRowOfTheDecision) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> base, work, latest;
+    std::optional<FileChange> write;  // nothing: the file is left alone
+    bool conflict = false;
+  };
+  const std::string L(kLayer);
+  const std::vector<Case> cases = {
+      {"new upstream", {}, {}, "t\n", FileChange("t\n")},
+      {"new here", {}, "w\n", {}, {}},
+      {"same new file on both sides", {}, "x\n", "x\n", {}},
+      {"different new files",
+       {},
+       "w\n",
+       "t\n",
+       FileChange("<<<<<<< working copy\nw\n=======\nt\n>>>>>>> r9\n"),
+       true},
+      {"gone on both sides", "b\n", {}, {}, {}},
+      {"deleted here, unchanged there", "b\n", {}, "b\n", {}},
+      {"deleted here, changed there",
+       "b\n",
+       {},
+       "t",
+       FileChange("<<<<<<< working copy\n# (deleted)\n=======\nt\n>>>>>>> r9\n"),
+       true},
+      {"unchanged here, deleted there", "b\n", "b\n", {}, FileChange()},
+      {"changed here, deleted there",
+       "b\n",
+       "w",
+       {},
+       FileChange("<<<<<<< working copy\nw\n=======\n# (deleted)\n>>>>>>> r9\n"),
+       true},
+      {"unchanged here", "b\n", "b\n", "t\n", FileChange("t\n")},
+      {"reformatted here takes upstream even when equal to the base", L,
+       std::string(kLayerReformatted), L, FileChange(L)},
+      {"changed here only", "b\n", "w\n", "b\n", {}},
+      {"same change on both sides", "b\n", "w\n", "w\n", {}},
+      {"edits apart merge cleanly", "1\n2\n3\n4\n5\n", "1\nW\n3\n4\n5\n", "1\n2\n3\n4\nT\n",
+       FileChange("1\nW\n3\n4\nT\n")},
+      {"edits of one line clash", "1\n2\n3\n", "1\nW\n3\n", "1\nT\n3\n",
+       FileChange("1\n<<<<<<< working copy\nW\n=======\nT\n>>>>>>> r9\n3\n"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileMap base, work, latest;
+    const std::string path = "layers/a.toml";
+    if (c.base) base[path] = *c.base;
+    if (c.work) work[path] = *c.work;
+    if (c.latest) latest[path] = *c.latest;
+    const RebaseResult result = rebase_files(base, work, latest, 9);
+    if (c.write) {
+      ASSERT_EQ(result.writes.size(), 1u);
+      EXPECT_EQ(result.writes.begin()->second, *c.write);
+    } else {
+      EXPECT_TRUE(result.writes.empty());
+    }
+    EXPECT_EQ(result.conflicts,
+              c.conflict ? std::vector<std::string>{path} : std::vector<std::string>{});
+  }
+}
+
+TEST(RebaseFiles, PathsVisitedOnceInOrder) {
+  const FileMap base = {{"b.toml", "b\n"}, {"c.toml", "c\n"}};
+  const FileMap work = {{"b.toml", "B\n"}, {"c.toml", "c\n"}};
+  const FileMap latest = {{"a.toml", "a\n"}, {"c.toml", "C\n"}};
+  const RebaseResult result = rebase_files(base, work, latest, 2);
+  EXPECT_EQ(result.writes,
+            (ChangeMap{{"a.toml", "a\n"},
+                       {"b.toml", "<<<<<<< working copy\nB\n=======\n# (deleted)\n>>>>>>> r2\n"},
+                       {"c.toml", "C\n"}}));
+  EXPECT_EQ(result.conflicts, std::vector<std::string>{"b.toml"});
+}
+
+}  // namespace
+}  // namespace td::commands
