@@ -5,6 +5,8 @@
 #include "td-api/agent/config_routes.hpp"
 #include "td-api/agent/fleet/describe.hpp"
 #include "td-api/agent/fleet/handlers.hpp"
+#include "td-api/agent/logstash/describe.hpp"
+#include "td-api/agent/logstash/handlers.hpp"
 #include "td-api/agent/telemetry_routes.hpp"
 #include "td-api/agent/uploads.hpp"
 
@@ -30,11 +32,11 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector_telemetry_handler},
-      {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler},
-      {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/logstash/tap/state", "logstashTapState", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/logstash/tap/events", "logstashTapEvents", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, logstash::logstash_enroll_handler, logstash::add_logstash_enroll_schemas, logstash::describe_logstash_enroll},
+      {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler, logstash::add_logstash_get_config_schemas, logstash::describe_logstash_get_config},
+      {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}, logstash::logstash_heartbeat_handler, logstash::add_logstash_heartbeat_schemas, logstash::describe_logstash_heartbeat},
+      {"GET", "/agent/v1/logstash/tap/state", "logstashTapState", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}, logstash::logstash_tap_state_handler, logstash::add_logstash_tap_state_schemas, logstash::describe_logstash_tap_state},
+      {"POST", "/agent/v1/logstash/tap/events", "logstashTapEvents", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}, logstash::logstash_tap_events_handler, logstash::add_logstash_tap_events_schemas, logstash::describe_logstash_tap_events},
       {"POST", "/agent/v1/alloy/enroll", "alloyEnroll", "agent-alloy", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
       {"POST", "/agent/v1/alloy/collector.v1.CollectorService/RegisterCollector", "alloyRegisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
       {"POST", "/agent/v1/alloy/collector.v1.CollectorService/GetConfig", "alloyGetConfig", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},

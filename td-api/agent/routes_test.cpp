@@ -40,7 +40,8 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     static const std::set<std::string_view> built = {
         "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",  "fleetUploadFinish",
         "vectorTelemetry",   "fleetStatus",        "fleetEnroll",       "fleetCheckin",
-        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey"};
+        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "logstashEnroll",
+        "logstashHeartbeat", "logstashTapState",   "logstashTapEvents"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
@@ -89,8 +90,9 @@ TEST(AgentRouteList, EachRouteAdmitsItsCredentials) {
     EXPECT_EQ(operation.id, std::string(c.name));
     EXPECT_TRUE(operation.tags.empty());
     ASSERT_TRUE(operation.security);
-    // The status ping documents one alternative that names no scheme.
-    const bool open_alternative = c.name == "fleetStatus";
+    // The status ping and the pipeline download document one alternative
+    // that names no scheme.
+    const bool open_alternative = c.name == "fleetStatus" || c.name == "logstashGetConfig";
     ASSERT_EQ(operation.security->size(), open_alternative ? 1u : c.credentials.size());
     for (std::size_t i = 0; i < c.credentials.size(); ++i)
       EXPECT_EQ((*operation.security)[i].size(), c.credentials[i].size());
