@@ -10,10 +10,12 @@
 #include <boost/json.hpp>
 
 #include "td-api/agent/credentials.hpp"
+#include "td-api/telemetry/store.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/api_app.hpp"
+#include "testing/fake_http.hpp"
 
 namespace td::api::agent::logstash {
 namespace {
@@ -83,6 +85,9 @@ class LogstashRoutes : public td::testing::ApiAppTest {
     ApiAppTest::SetUp();
     config_.server.agent_url = "https://ctl.example:8444//";
     start();
+    auto telemetry = telemetry::TelemetryStore::open(telemetry_.url("/vm"), std::nullopt);
+    if (!telemetry) throw std::runtime_error(telemetry.error());
+    state_->telemetry_store = *telemetry;
     agents_.emplace(api::server::apply_server_layers(api::server::build_agent_app(state_)));
     tenant_ = make_tenant("acme");
     user_ = make_user("watcher");
@@ -183,6 +188,7 @@ class LogstashRoutes : public td::testing::ApiAppTest {
     return {all.as_array().begin(), all.as_array().end()};
   }
 
+  td::testing::FakeHttpServer telemetry_;
   std::optional<td::testing::InProcessServer> agents_;
   Uuid tenant_;
   Uuid user_;
@@ -316,6 +322,45 @@ TEST_F(LogstashRoutes, EnrollmentRefusalsLeaveNoInstance) {
     EXPECT_EQ(problem(reply), c.expected) << c.name;
   }
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_instance"), 0);
+}
+
+TEST_F(LogstashRoutes, TheReloadIntervalFollowsTheHeadRevisionsSettings) {
+  struct Case {
+    std::string poll_interval;  // as written in the settings
+    std::string reload;         // the settings block's interval line
+  };
+  const Case cases[] = {
+      {"5m", "config.reload.interval: 300s\n"},
+      {"0s", "config.reload.interval: 1s\n"},
+      {"soon", "config.reload.interval: 60s\n"},
+  };
+  std::int64_t revision = 0;
+  for (const auto& c : cases) {
+    ++revision;
+    const std::string file =
+        "apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\n"
+        "name = \"logstash\"\nowner = \"ops\"\n[spec]\npollInterval = \"" +
+        c.poll_interval + "\"\n";
+    sql("INSERT INTO spec_blob (tenant_id, hash, content) VALUES ($1, sha256($2::bytea), $2::bytea)",
+        tenant_, file);
+    sql("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) VALUES ($1, $2, '\\x00', "
+        "'m')",
+        tenant_, revision);
+    sql("UPDATE spec_object SET valid_to = $2 WHERE tenant_id = $1 AND valid_to IS NULL", tenant_,
+        revision);
+    sql("INSERT INTO spec_object (tenant_id, kind, name, path, blob_hash, owner_team, valid_from) "
+        "VALUES ($1, 'Settings', 'logstash', 'settings/logstash.toml', sha256($2::bytea), 'ops', "
+        "$3)",
+        tenant_, file, revision);
+    auto reply = enroll_reply(enrollment_token(),
+                              R"({"hostname":"ls-)" + std::to_string(revision) + R"("})");
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    auto answer = json(reply.body);
+    EXPECT_EQ(answer.at("poll_interval"), boost::json::value(c.poll_interval));
+    EXPECT_NE(std::string(answer.at("settings_block").as_string()).find(c.reload),
+              std::string::npos)
+        << answer.at("settings_block");
+  }
 }
 
 // ----------------------------------------------------------------- heartbeat
@@ -494,6 +539,45 @@ TEST_F(LogstashRoutes, HeartbeatsAreCounted) {
   ASSERT_EQ(heartbeat(agent, stats()).status, 202);
   ASSERT_EQ(post("/agent/v1/logstash/heartbeat", stats()).status, 401);
   EXPECT_EQ(counted() - before, 1);
+}
+
+std::string with_plugins(std::uint64_t received) {
+  return stats("green", R"({"main":{"plugins":{"inputs":[{"id":"beats_in","name":"beats",)"
+                        R"("events":{"in":)" +
+                            std::to_string(received) +
+                            R"(,"out":3}}],"codecs":[{"id":"plain_1","name":"plain"}]}}})");
+}
+
+TEST_F(LogstashRoutes, PluginCountersOfTheAppliedArtifactBecomeTelemetry) {
+  const Enrolled agent = enroll();
+  const auto applied = artifact(PIPELINE);
+  const auto unknown = core::Bytes(32, 7);
+  set_artifacts(agent, applied, applied);
+  // Not forwarded: no artifact header, then a hash the tenant has no
+  // artifact of (it is not recorded as applied).
+  ASSERT_EQ(heartbeat(agent, with_plugins(1)).status, 202);
+  ASSERT_EQ(heartbeat(agent, with_plugins(2), {"X-Taldrin-Artifact: " + core::hex_encode(unknown)})
+                .status,
+            202);
+  ASSERT_EQ(heartbeat(agent, with_plugins(10), {"X-Taldrin-Artifact: " + core::hex_encode(applied)})
+                .status,
+            202);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (telemetry_.requests().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(telemetry_.requests().empty());
+  const std::string body = telemetry_.requests().front().body;
+  EXPECT_NE(body.find(R"({"__name__":"logstash_component_received_events_total",)"
+                      R"("component_id":"beats_in","component_type":"beats",)"
+                      R"("td_agent_id":")" +
+                      agent.instance.to_string()),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("values":[10.0])"), std::string::npos) << body;
+  EXPECT_EQ(body.find(R"("values":[1.0])"), std::string::npos) << body;
+  EXPECT_EQ(body.find(R"("values":[2.0])"), std::string::npos) << body;
+  EXPECT_NE(body.find("taldrin_logstash_telemetry_timestamp_seconds"), std::string::npos);
+  EXPECT_EQ(body.find("plain_1"), std::string::npos);
 }
 
 // ----------------------------------------------------------------------- taps
