@@ -65,14 +65,16 @@ StoreResult<void> merge_agent_facts(Tx& tx, const Uuid& tenant, const Uuid& agen
       tenant, agent, patch);
   if (!host) return store_fail(std::move(host.error()));
   if (!*host) return {};
-  const boost::json::value* local = members.if_contains("local_metadata");
-  if (local == nullptr) return {};
   std::optional<std::string> name;
-  for (std::string_view pointer : {"/host/hostname", "/host/name"}) {
-    boost::system::error_code ec;
-    if (const auto* value = local->find_pointer(pointer, ec)) {
-      if (const auto* text = value->if_string()) name = std::string(*text);
-      break;
+  if (const auto* reported = members.if_contains("hostname"); reported && reported->is_string()) {
+    name = std::string(reported->get_string());
+  } else if (const boost::json::value* local = members.if_contains("local_metadata")) {
+    for (std::string_view pointer : {"/host/hostname", "/host/name"}) {
+      boost::system::error_code ec;
+      if (const auto* value = local->find_pointer(pointer, ec)) {
+        if (const auto* text = value->if_string()) name = std::string(*text);
+        break;
+      }
     }
   }
   if (!name) return {};

@@ -54,8 +54,8 @@ StoreResult<std::optional<AgentAction>> find_policy_change_action(Tx& tx, const 
 
 // Sets the members on the stored facts (an object; anything else counts as
 // an empty one) in one statement, writing only on a change, and follows a
-// change of letter case of the host name the members' local metadata
-// reports.
+// change of letter case of the host name the members report ("hostname",
+// else the local metadata's).
 StoreResult<void> merge_agent_facts(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                     const boost::json::object& members);
 

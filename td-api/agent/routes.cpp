@@ -3,6 +3,11 @@
 #include <string>
 
 #include "td-api/agent/config_routes.hpp"
+#include "td-api/agent/telegraf/config.hpp"
+#include "td-api/agent/telegraf/describe.hpp"
+#include "td-api/agent/telegraf/enroll.hpp"
+#include "td-api/agent/telegraf/heartbeat.hpp"
+#include "td-api/agent/telegraf/secrets.hpp"
 #include "td-api/agent/fleet/describe.hpp"
 #include "td-api/agent/fleet/handlers.hpp"
 #include "td-api/agent/logstash/describe.hpp"
@@ -19,12 +24,12 @@ using namespace credential;
 std::vector<AgentRoute> make_route_list() {
   // clang-format off
   return {
-      {"POST", "/agent/v1/telegraf/enroll", "telegrafEnroll", "agent-telegraf", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/telegraf/config", "telegrafGetConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}},
-      {"HEAD", "/agent/v1/telegraf/config", "telegrafHeadConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}},
-      {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}},
-      {"POST", "/agent/v1/telegraf/telemetry", "telegrafTelemetry", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/telegraf/enroll", "telegrafEnroll", "agent-telegraf", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, telegraf::telegraf_enroll_handler, telegraf::collect_enroll_schemas, telegraf::describe_telegraf_enroll},
+      {"GET", "/agent/v1/telegraf/config", "telegrafGetConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}, telegraf::telegraf_get_config_handler, telegraf::collect_get_config_schemas, telegraf::describe_telegraf_get_config},
+      {"HEAD", "/agent/v1/telegraf/config", "telegrafHeadConfig", "agent-telegraf", {{agent_bearer}, {enrollment_bearer}}, telegraf::telegraf_head_config_handler},
+      {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}, telegraf::telegraf_heartbeat_handler, telegraf::collect_heartbeat_schemas, telegraf::describe_telegraf_heartbeat},
+      {"POST", "/agent/v1/telegraf/telemetry", "telegrafTelemetry", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf_telemetry_handler},
+      {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf::telegraf_secrets_handler, telegraf::collect_secrets_schemas, telegraf::describe_telegraf_secrets},
       {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
       {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/enroll", "vectorEnroll", "agent-vector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
@@ -65,11 +70,11 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/api/fleet/agents/enroll", "fleetEnroll", "agent-fleet", {{fleet_enrollment_api_key}, {fleet_enrollment_api_key, agent_mtls}}, fleet::fleet_enroll_handler, fleet::add_fleet_enroll_schemas, fleet::describe_fleet_enroll},
       {"POST", "/api/fleet/agents/{agent_id}/checkin", "fleetCheckin", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_checkin_handler, fleet::add_fleet_checkin_schemas, fleet::describe_fleet_checkin},
       {"POST", "/api/fleet/agents/{agent_id}/acks", "fleetAcks", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_acks_handler, fleet::add_fleet_acks_schemas, fleet::describe_fleet_acks},
-      {"POST", "/api/fleet/agents/{agent_id}/audit/unenroll", "fleetAuditUnenroll", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_unenroll_handler},
-      {"GET", "/api/agents/upgrades/{version}/pgp-public-key", "fleetUpgradePgpKey", "agent-fleet", {}, fleet::fleet_upgrade_key_handler},
-      {"POST", "/api/fleet/uploads", "fleetUploadStart", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_start_handler, collect_upload_start_schemas},
-      {"PUT", "/api/fleet/uploads/{upload_id}/{chunk}", "fleetUploadChunk", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_chunk_handler},
-      {"POST", "/api/fleet/uploads/{upload_id}", "fleetUploadFinish", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_finish_handler, collect_upload_finish_schemas},
+      {"POST", "/api/fleet/agents/{agent_id}/audit/unenroll", "fleetAuditUnenroll", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, fleet::fleet_unenroll_handler, fleet::add_fleet_audit_unenroll_schemas, fleet::describe_fleet_audit_unenroll},
+      {"GET", "/api/agents/upgrades/{version}/pgp-public-key", "fleetUpgradePgpKey", "agent-fleet", {}, fleet::fleet_upgrade_key_handler, nullptr, fleet::describe_fleet_upgrade_key},
+      {"POST", "/api/fleet/uploads", "fleetUploadStart", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_start_handler, collect_upload_start_schemas, describe_upload_start},
+      {"PUT", "/api/fleet/uploads/{upload_id}/{chunk}", "fleetUploadChunk", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_chunk_handler, collect_upload_chunk_schemas, describe_upload_chunk},
+      {"POST", "/api/fleet/uploads/{upload_id}", "fleetUploadFinish", "agent-fleet", {{fleet_access_api_key}, {fleet_access_api_key, agent_mtls}}, upload_finish_handler, collect_upload_finish_schemas, describe_upload_finish},
   };
   // clang-format on
 }

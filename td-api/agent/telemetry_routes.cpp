@@ -1,6 +1,7 @@
 #include "td-api/agent/telemetry_routes.hpp"
 
 #include "td-api/agent/auth.hpp"
+#include "td-api/agent/telegraf/auth.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/telemetry/intake.hpp"
@@ -42,6 +43,22 @@ http::Handler vector_telemetry_handler(const std::shared_ptr<server::AppState>& 
     if (!auth) co_return server::api_error_response(auth.error(), request);
     auto accepted_report =
         co_await accept_async(state, auth->agent, core::AgentKind::vector, request);
+    if (!accepted_report) co_return server::api_error_response(accepted_report.error(), request);
+    co_return accepted();
+  };
+}
+
+http::Handler telegraf_telemetry_handler(const std::shared_ptr<server::AppState>& state) {
+  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+    auto principal =
+        co_await telegraf::authenticate_telegraf_request(state, request, IdentityCheck::required);
+    if (!principal) co_return server::api_error_response(principal.error(), request);
+    const auto* instance = std::get_if<AgentAuth>(&*principal);
+    if (!instance)
+      co_return server::api_error_response(
+          make_api_error(403, "authz.denied", "class instances send no telemetry"), request);
+    auto accepted_report =
+        co_await accept_async(state, instance->agent, core::AgentKind::telegraf, request);
     if (!accepted_report) co_return server::api_error_response(accepted_report.error(), request);
     co_return accepted();
   };

@@ -9,6 +9,7 @@
 #include "td-api/common/audit.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/model.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
@@ -321,12 +322,109 @@ http::Handler upload_finish_handler(const std::shared_ptr<server::AppState>& sta
 
 #pragma GCC diagnostic pop
 
+namespace {
+
+openapi::RequestBody required_body(std::string content_type, openapi::Schema schema) {
+  openapi::RequestBody body;
+  body.content.set(std::move(content_type), openapi::Content{std::move(schema)});
+  body.required = true;
+  return body;
+}
+
+openapi::Response bodiless(std::string description) {
+  openapi::Response response;
+  response.description = std::move(description);
+  return response;
+}
+
+openapi::Parameter upload_id_parameter() {
+  return {.name = "upload_id",
+          .location = openapi::ParameterLocation::path,
+          .required = true,
+          .schema = openapi::typed(openapi::Type::string, "uuid")};
+}
+
+// The Fleet protocol's error body, by reference, for each status.
+void fleet_errors(http::Operation& operation, std::initializer_list<const char*> statuses) {
+  const auto name = openapi::fleet_error_response().first;
+  for (const char* status : statuses) operation.responses[status] = openapi::response_ref(name);
+}
+
+}  // namespace
+
+void describe_upload_start(http::Operation& operation) {
+  operation.description =
+      "Starts the upload of a diagnostics bundle for a delivered REQUEST_DIAGNOSTICS action of "
+      "the agent; a repeated start for the action returns the same upload.";
+  operation.request_body = required_body("application/json", openapi::schema_ref("NewUpload"));
+  operation.responses["200"] =
+      openapi::response_with("The upload id and the chunk size to use.", "application/json",
+                             openapi::schema_ref("NewUploadResponse"));
+  fleet_errors(operation, {"400", "401"});
+  operation.responses["413"] =
+      openapi::response_with("Larger than 256 MiB or the tenant's object_bytes limit.",
+                             "application/json", openapi::schema_ref("FleetError"));
+}
+
+void describe_upload_chunk(http::Operation& operation) {
+  operation.description =
+      "One chunk: every chunk but the last has the chunk size. `X-Chunk-Sha2` is the chunk's "
+      "SHA-256 (hex), checked before it is stored.";
+  openapi::Parameter chunk{.name = "chunk",
+                           .location = openapi::ParameterLocation::path,
+                           .required = true,
+                           .description = "From 0.",
+                           .schema = openapi::typed(openapi::Type::integer, "int32")};
+  openapi::Parameter hash{.name = std::string(CHUNK_HASH_HEADER),
+                          .location = openapi::ParameterLocation::header,
+                          .required = true,
+                          .schema = openapi::typed(openapi::Type::string)};
+  operation.parameters = {upload_id_parameter(), std::move(chunk), std::move(hash)};
+  openapi::ObjectSchema byte = openapi::typed(openapi::Type::integer, "int32");
+  byte.minimum = 0;
+  operation.request_body = required_body("application/octet-stream",
+                                         openapi::ArraySchema{std::move(byte), std::nullopt});
+  operation.responses["200"] = bodiless("Stored.");
+  fleet_errors(operation, {"400", "401", "404"});
+}
+
+void describe_upload_finish(http::Operation& operation) {
+  operation.description =
+      "Completes the upload when every chunk is stored and the transit hash matches; a mismatch "
+      "fails the upload.";
+  operation.parameters = {upload_id_parameter()};
+  operation.request_body = required_body("application/json", openapi::schema_ref("FinishUpload"));
+  operation.responses["200"] = bodiless("The bundle is ready.");
+  fleet_errors(operation, {"400", "401", "404"});
+}
+
 void collect_upload_start_schemas(openapi::NamedSchemas& out) {
+  using openapi::Type;
+  using openapi::typed;
+  openapi::ObjectSchema start;
+  start.properties.set("action_id", typed(Type::string));
+  start.properties.set("agent_id", typed(Type::string));
+  start.properties.set("src", typed(Type::string));
+  start.properties.set("file", openapi::schema_ref("UploadFile"));
+  start.required = {"action_id", "agent_id", "file"};
+  out.emplace_back("NewUpload", std::move(start));
+  openapi::ObjectSchema file;
+  file.properties.set("name", typed(Type::string));
+  file.properties.set("mime_type", typed(Type::string));
+  file.properties.set("size", typed(Type::integer, "int64"));
+  file.properties.set("ext", typed(Type::string));
+  file.required = {"name", "size"};
+  out.emplace_back("UploadFile", std::move(file));
+  out.emplace_back("FleetError", openapi::fleet_error_schema());
   openapi::ObjectSchema schema;
   schema.properties.set("upload_id", openapi::typed(openapi::Type::string));
   schema.properties.set("chunk_size", openapi::typed(openapi::Type::integer, "int32"));
   schema.required = {"upload_id", "chunk_size"};
   out.emplace_back("NewUploadResponse", std::move(schema));
+}
+
+void collect_upload_chunk_schemas(openapi::NamedSchemas& out) {
+  out.emplace_back("FleetError", openapi::fleet_error_schema());
 }
 
 void collect_upload_finish_schemas(openapi::NamedSchemas& out) {
@@ -340,6 +438,7 @@ void collect_upload_finish_schemas(openapi::NamedSchemas& out) {
   finish.required = {"transithash"};
   out.emplace_back("FinishUpload", std::move(finish));
   out.emplace_back("TransitHash", std::move(transit));
+  out.emplace_back("FleetError", openapi::fleet_error_schema());
 }
 
 }  // namespace td::api::agent

@@ -44,8 +44,14 @@ http::Handler upload_start_handler(const std::shared_ptr<server::AppState>& stat
 http::Handler upload_chunk_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler upload_finish_handler(const std::shared_ptr<server::AppState>& state);
 
+// The operations as the route table documents them.
+void describe_upload_start(http::Operation& operation);
+void describe_upload_chunk(http::Operation& operation);
+void describe_upload_finish(http::Operation& operation);
+
 // The component schemas of the start answer and the finish body.
 void collect_upload_start_schemas(openapi::NamedSchemas& out);
+void collect_upload_chunk_schemas(openapi::NamedSchemas& out);
 void collect_upload_finish_schemas(openapi::NamedSchemas& out);
 
 }  // namespace td::api::agent

@@ -6,6 +6,7 @@
 
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/credentials.hpp"
+#include "td-api/openapi/components.hpp"
 #include "td-api/server/assembly.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-core/encoding.hpp"
@@ -47,6 +48,29 @@ TEST(UploadParts, ChunkCountsAndFileNames) {
                                   *Uuid::parse("00000000-0000-0000-0000-000000000002"), 12),
             "tenants/00000000-0000-0000-0000-000000000001/diagnostics/"
             "00000000-0000-0000-0000-000000000002/12");
+}
+
+TEST(UploadDescriptions, ParametersBodiesAndFleetErrorAnswers) {
+  http::Operation chunk;
+  describe_upload_chunk(chunk);
+  std::vector<std::string> names;
+  for (const auto& p : chunk.parameters) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"upload_id", "chunk", "X-Chunk-Sha2"}));
+  EXPECT_EQ(chunk.parameters[2].location, openapi::ParameterLocation::header);
+  EXPECT_TRUE(chunk.parameters[2].required);
+  for (const char* status : {"400", "401", "404"})
+    EXPECT_EQ(chunk.responses.at(status),
+              openapi::ResponseOrRef(openapi::response_ref("FleetError")))
+        << status;
+
+  http::Operation start;
+  describe_upload_start(start);
+  // The 413 is written out, referring to the schema rather than the response.
+  const auto* too_large = std::get_if<openapi::Response>(&start.responses.at("413"));
+  ASSERT_NE(too_large, nullptr);
+  EXPECT_EQ(too_large->content.find("application/json")->schema,
+            openapi::Schema(openapi::schema_ref("FleetError")));
+  EXPECT_FALSE(start.responses.contains("404"));
 }
 
 // The three upload requests through the agent application, as an Elastic

@@ -145,6 +145,17 @@ NamedResponse fleet_error_response() {
           response_with("Fleet-style error body.", "application/json", schema_ref("FleetError"))};
 }
 
+ObjectSchema fleet_error_schema() {
+  ObjectSchema status = typed(Type::integer, "int32");
+  status.minimum = 0;
+  ObjectSchema schema;
+  schema.properties.set("statusCode", std::move(status));
+  schema.properties.set("error", typed(Type::string));
+  schema.properties.set("message", typed(Type::string));
+  schema.required = {"statusCode", "error", "message"};
+  return schema;
+}
+
 std::vector<NamedResponse> shared_responses() {
   std::vector<NamedResponse> all;
   for (auto build : {unauthorized_response, forbidden_response, not_found_response,

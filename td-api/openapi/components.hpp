@@ -30,6 +30,8 @@ NamedResponse login_throttled_response();       // 429, with Retry-After
 // "application/json" with a reference to a component schema.
 NamedResponse accepted_response();     // 202, the Operation schema and Location
 NamedResponse fleet_error_response();  // the Fleet protocol routes' errors
+// The body that response carries: statusCode, error, message.
+ObjectSchema fleet_error_schema();
 
 // All twelve, for a document's response components.
 std::vector<NamedResponse> shared_responses();

@@ -113,7 +113,9 @@ boost::json::value members_json(const std::vector<Schema>& members) {
 
 boost::json::value object_json(const ObjectSchema& schema) {
   boost::json::object out;
-  if (schema.types.size() == 1) {
+  if (schema.types.empty()) {
+    // No type: any value.
+  } else if (schema.types.size() == 1) {
     out["type"] = type_name(schema.types.front());
   } else {
     boost::json::array types;

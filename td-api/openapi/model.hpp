@@ -107,7 +107,7 @@ class Schema {
 enum class Type { object, string, integer, number, boolean, array, null };
 
 struct ObjectSchema {
-  // One type, or a list such as string and null.
+  // One type, or a list such as string and null; none: any value.
   std::vector<Type> types{Type::object};
   std::optional<std::string> format;  // "int64", "uuid", "uri-reference"
   std::optional<std::string> description;

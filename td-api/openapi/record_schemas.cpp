@@ -91,6 +91,31 @@ ObjectSchema telegraf_parse_result_schema() {
                     {"results", ArraySchema{schema_ref("SampleResult"), std::nullopt}}});
 }
 
+ObjectSchema sample_result_schema() {
+  return object_of(std::nullopt,
+                   {{"sample", text()},
+                    {"metrics", ArraySchema{schema_ref("Metric"), std::nullopt}, false},
+                    {"line_protocol", text(), false},
+                    {"warnings", texts(), false},
+                    {"error", or_null(Type::string), false}});
+}
+
+ObjectSchema metric_schema() {
+  ObjectSchema tags;
+  tags.property_names = typed(Type::string);
+  tags.additional_properties = typed(Type::string);
+  ObjectSchema fields;
+  fields.description = "Integers, floats, strings and booleans.";
+  fields.property_names = typed(Type::string);
+  ObjectSchema any;
+  any.types.clear();
+  fields.additional_properties = std::move(any);
+  return object_of(std::nullopt, {{"name", text()},
+                                  {"tags", std::move(tags), false},
+                                  {"fields", std::move(fields), false},
+                                  {"time", text("RFC 3339 with nanoseconds, UTC.")}});
+}
+
 ObjectSchema imported_file_schema() {
   return object_of("A spec file an import brings along.",
                    {{"path", text()}, {"content", text("Canonical TOML.")}});
@@ -157,6 +182,22 @@ ObjectSchema history_status_schema() {
 ObjectSchema measure_schema() {
   return string_enum(
       {"received", "sent", "discarded", "errors", "buffer_events", "buffer_bytes", "utilization"});
+}
+
+void add_telegraf_parse_request_schemas(NamedSchemas& out) {
+  out.emplace_back("TelegrafParseRequest", telegraf_parse_request_schema());
+  out.emplace_back("Sample", sample_schema());
+}
+
+void add_telegraf_parse_result_schemas(NamedSchemas& out) {
+  out.emplace_back("TelegrafParseResult", telegraf_parse_result_schema());
+  out.emplace_back("SampleResult", sample_result_schema());
+  out.emplace_back("Metric", metric_schema());
+}
+
+void add_tap_event_schemas(NamedSchemas& out) {
+  out.emplace_back("TapEvent", tap_event_schema());
+  out.emplace_back("TapRecord", tap_record_schema());
 }
 
 }  // namespace td::api::openapi

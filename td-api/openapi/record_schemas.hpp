@@ -14,6 +14,8 @@ AllOfSchema explore_observation_schema();      // ExploreObservation: Observatio
 ObjectSchema telegraf_parse_request_schema();  // TelegrafParseRequest, refers to Sample
 ObjectSchema sample_schema();                  // Sample
 ObjectSchema telegraf_parse_result_schema();   // TelegrafParseResult, refers to SampleResult
+ObjectSchema sample_result_schema();           // SampleResult, refers to Metric
+ObjectSchema metric_schema();                  // Metric
 ObjectSchema imported_file_schema();           // ImportedFile
 ObjectSchema tap_parameters_schema();          // TapParameters
 ObjectSchema tap_event_schema();               // TapEvent, refers to TapRecord
@@ -21,5 +23,11 @@ ObjectSchema tap_record_schema();              // TapRecord
 ObjectSchema tap_summary_schema();             // TapSummary
 ObjectSchema history_status_schema();          // HistoryStatus
 ObjectSchema measure_schema();                 // Measure
+
+// A record's schema under its name, then those of the records it brings
+// along (each followed by its own), in document order.
+void add_telegraf_parse_request_schemas(NamedSchemas& out);  // + Sample
+void add_telegraf_parse_result_schemas(NamedSchemas& out);   // + SampleResult, Metric
+void add_tap_event_schemas(NamedSchemas& out);               // + TapRecord
 
 }  // namespace td::api::openapi

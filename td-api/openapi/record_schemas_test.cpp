@@ -30,6 +30,17 @@ TEST(RecordSchemas, SmallRecordsAndEnumerationsAreExact) {
        R"({"allOf":[{"$ref":"#/components/schemas/Observation"},{"type":"object","properties":)"
        R"({"session":{"$ref":"#/components/schemas/ExploreSession"}},"required":["session"]}],)"
        R"("description":"The runner's answer to a fragment, with the session."})"},
+      {"SampleResult", sample_result_schema(),
+       R"({"type":"object","properties":{"sample":{"type":"string"},"metrics":{"type":"array",)"
+       R"("items":{"$ref":"#/components/schemas/Metric"}},"line_protocol":{"type":"string"},)"
+       R"("warnings":{"type":"array","items":{"type":"string"}},"error":{"type":["string",)"
+       R"("null"]}},"required":["sample"]})"},
+      {"Metric", metric_schema(),
+       R"({"type":"object","properties":{"name":{"type":"string"},"tags":{"type":"object",)"
+       R"("propertyNames":{"type":"string"},"additionalProperties":{"type":"string"}},)"
+       R"("fields":{"type":"object","description":"Integers, floats, strings and booleans.",)"
+       R"("propertyNames":{"type":"string"},"additionalProperties":{}},"time":{"type":"string",)"
+       R"("description":"RFC 3339 with nanoseconds, UTC."}},"required":["name","time"]})"},
       {"HistoryStatus", history_status_schema(),
        R"({"type":"string","enum":["disabled","not_applied","empty","available","stale",)"
        R"("unavailable"]})"},
@@ -108,6 +119,18 @@ TEST(RecordSchemas, ArrayDescriptionsSitOnTheArrayAndTextsKeepTheirBreaks) {
        {Schema(explore_session_schema()), Schema(telegraf_parse_request_schema()),
         Schema(sample_schema()), Schema(tap_event_schema())})
     EXPECT_FALSE(to_json(undescribed).as_object().contains("description"));
+}
+
+TEST(RecordSchemas, RecordsBringTheirReferencesAlongEachOnce) {
+  NamedSchemas out;
+  add_telegraf_parse_request_schemas(out);
+  add_telegraf_parse_result_schemas(out);
+  add_tap_event_schemas(out);
+  std::vector<std::string> names;
+  for (const auto& [name, schema] : out) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"TelegrafParseRequest", "Sample", "TelegrafParseResult",
+                                      "SampleResult", "Metric", "TapEvent", "TapRecord"}));
 }
 
 }  // namespace

@@ -139,16 +139,6 @@ void add_fleet_status_schemas(NamedSchemas& out) {
   out.emplace_back("FleetStatus", fleet_status_schema());
 }
 
-// The body of the shared FleetError response that enrollment's refusals
-// answer with.
-ObjectSchema fleet_error_schema() {
-  ObjectSchema status = typed(Type::integer, "int32");
-  status.minimum = 0;
-  return object_of({{"statusCode", std::move(status)},
-                    {"error", string_schema()},
-                    {"message", string_schema()}});
-}
-
 void add_fleet_enroll_schemas(NamedSchemas& out) {
   out.emplace_back("FleetEnrollRequest", fleet_enroll_request_schema());
   out.emplace_back("EnrollMetadata", enroll_metadata_schema());
@@ -198,6 +188,49 @@ void describe_fleet_checkin(http::Operation& operation) {
 void describe_fleet_acks(http::Operation& operation) {
   operation.responses["200"] = response_with("One result per acknowledged event.",
                                              "application/json", schema_ref("FleetAckResponse"));
+}
+
+void describe_fleet_upgrade_key(http::Operation& operation) {
+  operation.description =
+      "The key the agent verifies upgrade artifacts with when its built-in key fails: "
+      "`elastic.upgrade_pgp_key` of the installation (Elastic's key, mirrored for air-gapped "
+      "installs). Fetched without credentials.";
+  operation.parameters = {{.name = "version",
+                           .location = ParameterLocation::path,
+                           .required = true,
+                           .schema = typed(Type::string)}};
+  operation.responses["200"] =
+      response_with("ASCII-armored PGP public key.", "text/plain", typed(Type::string));
+  Response none;
+  none.description = "No key configured.";
+  operation.responses["404"] = std::move(none);
+  // One alternative that names no scheme: callable without credentials.
+  operation.security = std::vector<SecurityRequirement>{SecurityRequirement{}};
+}
+
+void describe_fleet_audit_unenroll(http::Operation& operation) {
+  operation.parameters = {{.name = "agent_id",
+                           .location = ParameterLocation::path,
+                           .required = true,
+                           .schema = typed(Type::string)}};
+  RequestBody body;
+  body.content.set("application/json", Content{schema_ref("AuditUnenroll")});
+  body.required = true;
+  operation.request_body = std::move(body);
+  Response recorded;
+  recorded.description = "Recorded.";
+  operation.responses["200"] = std::move(recorded);
+  operation.responses["401"] = response_ref(fleet_error_response().first);
+}
+
+void add_fleet_audit_unenroll_schemas(NamedSchemas& out) {
+  ObjectSchema audit = object_of(
+      {{"reason", schema_ref("UnenrollReason")}, {"timestamp", typed(Type::string, "date-time")}});
+  audit.description =
+      "Why an agent unenrolled itself (schema only: the reason is audited\nas sent).";
+  out.emplace_back("AuditUnenroll", std::move(audit));
+  out.emplace_back("UnenrollReason", string_enum({"uninstall", "migrated"}));
+  out.emplace_back("FleetError", fleet_error_schema());
 }
 
 }  // namespace td::api::agent::fleet

@@ -37,5 +37,9 @@ void describe_fleet_status(http::Operation& operation);
 void describe_fleet_enroll(http::Operation& operation);
 void describe_fleet_checkin(http::Operation& operation);
 void describe_fleet_acks(http::Operation& operation);
+void describe_fleet_upgrade_key(http::Operation& operation);
+void describe_fleet_audit_unenroll(http::Operation& operation);
+// AuditUnenroll, then UnenrollReason.
+void add_fleet_audit_unenroll_schemas(openapi::NamedSchemas& out);
 
 }  // namespace td::api::agent::fleet

@@ -1,0 +1,103 @@
+// A Telegraf host's road through the real `taldrin serve`: enrollment with
+// an enrollment token, its heartbeat, its secret store, and a machine that
+// only holds the class token fetching the class default, rendered on
+// demand.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json/parse.hpp>
+
+#include "td-api/agent/credentials.hpp"
+#include "testing/api_app.hpp"
+#include "testing/server_process.hpp"
+#include "testing/store_pool.hpp"
+#include "testing/taldrin_program.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+using core::Uuid;
+
+class TelegrafAgent : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    db_ = std::make_unique<TestDatabase>(migrated_database());
+    init_admin(*db_);
+    pool_.emplace(open_store_pool(*db_));
+    management_ = free_loopback_port();
+    agent_ = free_loopback_port();
+    write_server_config(management_, agent_);
+    server_ = std::make_unique<ServerProcess>(
+        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
+        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
+    ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+  }
+
+  // An enrollment token of the tenant acme; its text.
+  std::string token(std::string_view mode) {
+    const std::string text = api::agent::generate_enrollment_token();
+    auto made = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.execute(
+          "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, "
+          "token_hash, mode) SELECT $1, id, $2, 'telegraf', 'tdn_', $3, $4 FROM tenant "
+          "WHERE slug = 'acme'",
+          Uuid::v7(), std::string(mode) + "-token", api::agent::credential_digest(text),
+          std::string(mode));
+    });
+    if (!made) throw std::runtime_error(made.error().message);
+    return text;
+  }
+
+  HttpReply ask(std::string method, std::string_view path, std::vector<std::string> headers,
+                std::optional<std::string> body = {}) {
+    return http_fetch(
+        fmt::format("http://127.0.0.1:{}{}", agent_, path),
+        {.method = std::move(method), .headers = std::move(headers), .body = std::move(body)});
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::optional<store::StorePool> pool_;
+  std::unique_ptr<ServerProcess> server_;
+  std::uint16_t management_ = 0, agent_ = 0;
+};
+
+TEST_F(TelegrafAgent, EnrollsReportsAndFetchesThroughTheRealServer) {
+  const std::string enroll = token("enroll");
+  auto enrolled = ask("POST", "/agent/v1/telegraf/enroll",
+                      {"Authorization: Bearer " + enroll, "Content-Type: application/json",
+                       "User-Agent: Telegraf/1.34.0 (linux)"},
+                      R"({"hostname":"web-1","os":"linux","arch":"x86_64"})");
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  auto answer = boost::json::parse(enrolled.body).as_object();
+  const std::string credential(answer.at("token").as_string());
+  const std::string bearer = "Authorization: Bearer " + credential;
+
+  auto beat =
+      ask("POST", "/agent/v1/telegraf/heartbeat", {bearer, "Content-Type: application/json"},
+          R"({"id":"web-1","version":"1.34.0","hostname":"web-1","status":"OK"})");
+  EXPECT_EQ(beat.status, 202) << beat.body;
+  auto secrets = ask("GET", "/agent/v1/telegraf/secrets", {bearer});
+  EXPECT_EQ(secrets.status, 200) << secrets.body;
+  EXPECT_EQ(secrets.body, "{}");
+
+  const std::string cls = token("class");
+  auto config = ask("GET", "/agent/v1/telegraf/config?host=kiosk-1",
+                    {"Authorization: Bearer " + cls, "User-Agent: Telegraf/1.34.0 (linux)"});
+  ASSERT_EQ(config.status, 200) << config.body;
+  EXPECT_EQ(config.header("content-type"), "application/toml");
+  const std::string etag = config.header("etag");
+  ASSERT_EQ(etag.size(), 66u) << etag;
+  EXPECT_NE(config.body.find("X-Taldrin-Artifact = " + etag), std::string::npos) << config.body;
+  auto head = ask("HEAD", "/agent/v1/telegraf/config?host=kiosk-1",
+                  {"Authorization: Bearer " + cls, "User-Agent: Telegraf/1.34.0 (linux)"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("etag"), etag);
+  // Class tokens never reach the log.
+  EXPECT_EQ(server_->output().find(cls), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::taldrin

@@ -1,0 +1,62 @@
+#include "td-api/agent/telegraf/auth.hpp"
+
+#include "td-api/agent/credentials.hpp"
+#include "td-api/auth/principal.hpp"
+#include "td-api/config/server.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-core/hash.hpp"
+
+namespace td::api::agent::telegraf {
+
+AuthResult<TelegrafPrincipal> authenticate_telegraf_request_now(server::AppState& state,
+                                                                http::Request& request,
+                                                                IdentityCheck check) {
+  auto text = auth::read_bearer_token(request.headers);
+  // A client certificate alone is not enough here.
+  if (!text) return std::unexpected(auth::unauthenticated_error());
+  if (!text->starts_with(ENROLLMENT_TOKEN_PREFIX)) {
+    auto agent =
+        authenticate_agent_credential_now(state, request, *text, core::AgentKind::telegraf, check);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    return TelegrafPrincipal(std::move(*agent));
+  }
+  auto token = authenticate_enrollment_token_now(state, request);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (token->mode != "class" || token->agent_kind != core::AgentKind::telegraf)
+    return std::unexpected(auth::unauthenticated_error());
+  auto tenant = open_agent_tenant_scope(state, token->tenant_id);
+  if (!tenant) return std::unexpected(std::move(tenant.error()));
+  state.credential_cache->insert(core::sha256(*text),
+                                 CredentialOwnerIds{token->tenant_id, token->id});
+  auth::record_principal_on_span(request, token->tenant_id, token->id);
+  return TelegrafPrincipal(ClassCaller{std::move(*token), std::move(*tenant)});
+}
+
+boost::asio::awaitable<AuthResult<TelegrafPrincipal>> authenticate_telegraf_request(
+    std::shared_ptr<server::AppState> state, http::Request& request, IdentityCheck check) {
+  co_return co_await server::run_blocking(
+      *state->blocking, [&] { return authenticate_telegraf_request_now(*state, request, check); });
+}
+
+const core::Uuid& principal_tenant(const TelegrafPrincipal& principal) {
+  if (const auto* agent = std::get_if<AgentAuth>(&principal)) return agent->agent.tenant_id;
+  return std::get<ClassCaller>(principal).token.tenant_id;
+}
+
+std::optional<IpAddress> agent_client_address(const server::AppState& state,
+                                              const http::Request& request) {
+  std::optional<IpAddress> peer;
+  if (request.peer) peer = request.peer->ip;
+  return client_address(peer, state.config.server.agent_proxy_from,
+                        request.headers.get("x-forwarded-for"));
+}
+
+store::InetAddress inet_host_address(const IpAddress& address) {
+  store::InetAddress out;
+  out.family = address.family == IpFamily::v4 ? 4 : 6;
+  out.prefix = address.family == IpFamily::v4 ? 32 : 128;
+  out.addr = address.bytes;
+  return out;
+}
+
+}  // namespace td::api::agent::telegraf

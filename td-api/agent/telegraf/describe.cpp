@@ -1,0 +1,211 @@
+#include "td-api/agent/telegraf/describe.hpp"
+
+#include <string>
+#include <utility>
+
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
+#include "td-core/types/assurance.hpp"
+
+namespace td::api::agent::telegraf {
+
+namespace {
+
+using namespace openapi;
+
+constexpr std::string_view PROBLEM_JSON = "application/problem+json";
+
+ObjectSchema described(ObjectSchema schema, std::string text) {
+  schema.description = std::move(text);
+  return schema;
+}
+
+Response problem_response(std::string description) {
+  Response r;
+  r.description = std::move(description);
+  r.content.set(PROBLEM_JSON, Content{schema_ref("Problem")});
+  return r;
+}
+
+Response plain_response(std::string description) {
+  Response r;
+  r.description = std::move(description);
+  return r;
+}
+
+ResponseOrRef unauthorized() { return response_ref(unauthorized_response().first); }
+
+void add_problem(NamedSchemas& out) { add_problem_schemas(out); }
+
+}  // namespace
+
+ObjectSchema telegraf_enroll_response_schema() {
+  ObjectSchema s =
+      described(ObjectSchema{}, "The new instance's credential and where it reads its config.");
+  s.properties.set("instance_id", typed(Type::string));
+  s.properties.set("token",
+                   described(typed(Type::string),
+                             "`tdt_\u2026`, shown once; goes to TELEGRAF_CONTROLLER_TOKEN."));
+  s.properties.set("config_url", typed(Type::string));
+  s.properties.set("watch_interval", typed(Type::string));
+  s.properties.set("assurance", schema_ref("Assurance"));
+  s.properties.set("pending_approval", typed(Type::boolean));
+  s.properties.set("env", described(typed(Type::string),
+                                    "The same as environment variables for the Telegraf service."));
+  for (const auto& [name, schema] : s.properties) s.required.push_back(name);
+  return s;
+}
+
+// The enroll body: only `hostname` is required; the other members may be
+// absent or null.
+ObjectSchema telegraf_enroll_request_schema() {
+  ObjectSchema s;
+  s.properties.set("hostname", typed(Type::string));
+  for (const char* name : {"instance_id", "os", "arch", "telegraf_version", "tls_cert", "tls_key"})
+    s.properties.set(name, or_null(Type::string));
+  s.required.emplace_back("hostname");
+  return s;
+}
+
+// The heartbeat body of the heartbeat output, its statistics and log lines
+// inline.
+ObjectSchema telegraf_heartbeat_schema() {
+  ObjectSchema statistics = or_null(Type::object);
+  for (const char* name : {"errors", "warnings", "metrics"})
+    statistics.properties.set(name, typed(Type::integer, "int64"));
+  ObjectSchema log;
+  log.properties.set("time", or_null(Type::string));
+  for (const char* name : {"level", "source", "message"})
+    log.properties.set(name, typed(Type::string));
+
+  ObjectSchema s;
+  s.properties.set("id", typed(Type::string));
+  s.properties.set("version", or_null(Type::string));
+  s.properties.set("schema", or_null(Type::integer, "int64"));
+  s.properties.set("hostname", or_null(Type::string));
+  s.properties.set("statistics", std::move(statistics));
+  s.properties.set("configurations", Schema());
+  s.properties.set("logs", ArraySchema{Schema(std::move(log)), std::nullopt});
+  s.properties.set("status", or_null(Type::string));
+  s.properties.set("last", or_null(Type::integer, "int64"));
+  s.required.emplace_back("id");
+  return s;
+}
+
+void describe_telegraf_enroll(Operation& op) {
+  op.request_body = json_body("TelegrafEnrollRequest");
+  Response created = plain_response("Enrolled. Returns an env file body and its fields.");
+  created.content.set("application/json", Content{schema_ref("TelegrafEnrollResponse")});
+  created.content.set("text/plain", Content{typed(Type::string)});
+  Response pending =
+      plain_response("Enrolled but awaiting approval; config requests return 403 until approved.");
+  pending.content.set("application/json", Content{schema_ref("TelegrafEnrollResponse")});
+  op.responses = {
+      {"201", created},
+      {"202", pending},
+      {"400", problem_response("Invalid request body or host name.")},
+      {"401", unauthorized()},
+      {"403", problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).")},
+      {"409", problem_response("Host bound to a different identity (cert mismatch).")},
+  };
+}
+
+void describe_telegraf_get_config(Operation& op) {
+  op.description =
+      "With a class token (enrollment token of mode `class`) the request gets the class default, "
+      "unless `host` names a member of the class or its source address resolves to a member "
+      "with its own config (agents/telegraf.md, class mode).";
+  op.parameters.push_back(
+      {.name = "host",
+       .location = ParameterLocation::query,
+       .required = false,
+       .description =
+           "Class tokens only: the machine's host name as its heartbeat reports it, compared "
+           "without case (`?host=%COMPUTERNAME%` in a Windows service, `?host=%H` in a systemd "
+           "unit). A member of the class with this name gets its config wherever it connects "
+           "from; any other name falls back to the source address.",
+       .schema = typed(Type::string)});
+  Response ok = plain_response("Rendered TOML with the module heartbeat block.");
+  ok.content.set("application/toml", Content{typed(Type::string)});
+  ok.headers.emplace("ETag", Header{typed(Type::string)});
+  ok.headers.emplace(
+      "Last-Modified",
+      Header{described(typed(Type::string),
+                       "Equals desired_since of the instance (class token: of the member or "
+                       "class default the request resolves to); changes only when the served "
+                       "artifact changes.")});
+  op.responses = {
+      {"200", ok},
+      {"401", unauthorized()},
+      {"403", problem_response("Pending approval, or quarantined before any config was served. A "
+                               "quarantined instance keeps getting the artifact last served to "
+                               "it. Class tokens get the class default instead.")},
+      {"503", problem_response("No config rendered yet (`config.not_rendered`; retry), or "
+                               "configuration needs correction (`config.render_error`; detail "
+                               "contains the render diagnostic).")},
+  };
+}
+
+void describe_telegraf_secrets(Operation& op) {
+  op.summary =
+      "Endpoint for Telegraf `secretstores.http`. Returns exactly the secrets this agent may "
+      "receive.";
+  ObjectSchema map;
+  map.property_names = Schema(typed(Type::string));
+  map.additional_properties = Schema(typed(Type::string));
+  Response ok = plain_response(
+      "Key/value map. Every delivered key is audited. Telegraf exits when a referenced key is "
+      "missing, so renders reference only secrets the agent may receive.");
+  ok.content.set("application/json", Content{std::move(map)});
+  op.responses = {
+      {"200", ok},
+      {"401", unauthorized()},
+      {"403", problem_response("Pending approval or quarantined.")},
+  };
+}
+
+void describe_telegraf_heartbeat(Operation& op) {
+  op.description =
+      "With a class token, `hostname` identifies the instance; the first heartbeat creates host "
+      "and instance. Every heartbeat records its source address.";
+  op.parameters.push_back(
+      {.name = "X-Taldrin-Artifact",
+       .location = ParameterLocation::header,
+       .required = false,
+       .description =
+           "Artifact hash of the config this agent runs (set in its heartbeat block when served).",
+       .schema = or_null(Type::string)});
+  op.request_body = json_body("TelegrafHeartbeat");
+  Response overloaded = plain_response(
+      "Overloaded. Telegraf ignores Retry-After and sends its next heartbeat one interval later.");
+  overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
+  op.responses = {
+      {"202", plain_response("Accepted.")},
+      {"401", unauthorized()},
+      {"409", problem_response("Class token, but the host name belongs to an enrolled instance.")},
+      {"503", overloaded},
+  };
+}
+
+void collect_enroll_schemas(NamedSchemas& out) {
+  out.emplace_back("TelegrafEnrollRequest", telegraf_enroll_request_schema());
+  for (int i = 0; i < 2; ++i) {
+    out.emplace_back("TelegrafEnrollResponse", telegraf_enroll_response_schema());
+    out.push_back(named_enum_schema<core::Assurance>());
+  }
+  for (int i = 0; i < 3; ++i) add_problem(out);
+}
+
+void collect_get_config_schemas(NamedSchemas& out) {
+  for (int i = 0; i < 2; ++i) add_problem(out);
+}
+
+void collect_secrets_schemas(NamedSchemas& out) { add_problem(out); }
+
+void collect_heartbeat_schemas(NamedSchemas& out) {
+  out.emplace_back("TelegrafHeartbeat", telegraf_heartbeat_schema());
+  add_problem(out);
+}
+
+}  // namespace td::api::agent::telegraf

@@ -1,0 +1,142 @@
+#include "td-api/agent/telegraf/describe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "td-api/agent/routes.hpp"
+#include "td-core/json_write.hpp"
+
+namespace td::api::agent::telegraf {
+namespace {
+
+using namespace openapi;
+
+// The Telegraf operations as the agent router registers them.
+const http::RouteInfo& registered(std::string_view id) {
+  static const auto router = agent_api_routes(nullptr);
+  for (const auto& info : router.routes())
+    if (info.operation.id == id) return info;
+  throw std::runtime_error("not registered: " + std::string(id));
+}
+
+std::vector<std::string> names_of(const NamedSchemas& schemas) {
+  std::vector<std::string> out;
+  for (const auto& [name, schema] : schemas) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> response_codes(const Operation& op) {
+  std::vector<std::string> out;
+  for (const auto& [code, response] : op.responses) out.push_back(code);
+  return out;
+}
+
+const Response& inline_response(const Operation& op, const std::string& code) {
+  return std::get<Response>(op.responses.at(code));
+}
+
+std::vector<std::string> content_types(const Response& response) {
+  std::vector<std::string> out;
+  for (const auto& [type, content] : response.content) out.push_back(type);
+  return out;
+}
+
+TEST(TelegrafDescriptions, EnrollmentWithItsAnswerSchemas) {
+  const auto& info = registered("telegrafEnroll");
+  const auto& op = info.operation;
+  EXPECT_EQ(op.summary, std::nullopt);
+  EXPECT_EQ(op.description, std::nullopt);
+  EXPECT_EQ(op.tags, std::vector<std::string>{"agent-telegraf"});
+  ASSERT_TRUE(op.security);
+  EXPECT_EQ(op.security->size(), 2u);
+  EXPECT_EQ(op.security->at(1).size(), 2u);
+  ASSERT_TRUE(op.request_body);
+  EXPECT_TRUE(op.request_body->required);
+  EXPECT_EQ(response_codes(op),
+            (std::vector<std::string>{"201", "202", "400", "401", "403", "409"}));
+  EXPECT_EQ(content_types(inline_response(op, "201")),
+            (std::vector<std::string>{"application/json", "text/plain"}));
+  EXPECT_EQ(content_types(inline_response(op, "202")),
+            std::vector<std::string>{"application/json"});
+  EXPECT_EQ(std::get<Reference>(op.responses.at("401")).ref, "#/components/responses/Unauthorized");
+  EXPECT_EQ(names_of(info.schemas), (std::vector<std::string>{"TelegrafEnrollRequest",
+                                                              "TelegrafEnrollResponse",
+                                                              "Assurance",
+                                                              "TelegrafEnrollResponse",
+                                                              "Assurance",
+                                                              "Problem",
+                                                              "Diagnostic",
+                                                              "Level",
+                                                              "Severity",
+                                                              "AgentKind",
+                                                              "Problem",
+                                                              "Diagnostic",
+                                                              "Level",
+                                                              "Severity",
+                                                              "AgentKind",
+                                                              "Problem",
+                                                              "Diagnostic",
+                                                              "Level",
+                                                              "Severity",
+                                                              "AgentKind"}));
+
+  EXPECT_EQ(core::to_json_text(to_json(Schema(telegraf_enroll_response_schema()))),
+            R"({"type":"object","description":"The new instance's credential and where it reads )"
+            R"(its config.","properties":{"instance_id":{"type":"string"},"token":{"type":)"
+            "\"string\",\"description\":\"`tdt_\xE2\x80\xA6`, shown once; goes to "
+            R"(TELEGRAF_CONTROLLER_TOKEN."},"config_url":{"type":"string"},"watch_interval":)"
+            R"({"type":"string"},"assurance":{"$ref":"#/components/schemas/Assurance"},)"
+            R"("pending_approval":{"type":"boolean"},"env":{"type":"string","description":)"
+            R"("The same as environment variables for the Telegraf service."}},"required":)"
+            R"(["instance_id","token","config_url","watch_interval","assurance",)"
+            R"("pending_approval","env"]})");
+}
+
+TEST(TelegrafDescriptions, ConfigurationSecretsAndHeartbeat) {
+  const auto& config = registered("telegrafGetConfig");
+  ASSERT_TRUE(config.operation.description);
+  EXPECT_EQ(config.operation.summary, std::nullopt);
+  ASSERT_EQ(config.operation.security->size(), 2u);
+  EXPECT_EQ(config.operation.security->at(1).size(), 1u);
+  EXPECT_TRUE(config.operation.security->at(1).contains("enrollmentBearer"));
+  ASSERT_EQ(config.operation.parameters.size(), 1u);
+  EXPECT_EQ(config.operation.parameters[0].name, "host");
+  EXPECT_FALSE(config.operation.parameters[0].required);
+  const auto& ok = inline_response(config.operation, "200");
+  std::vector<std::string> headers;
+  for (const auto& [name, header] : ok.headers) headers.push_back(name);
+  EXPECT_EQ(headers, (std::vector<std::string>{"ETag", "Last-Modified"}));
+  EXPECT_EQ(response_codes(config.operation),
+            (std::vector<std::string>{"200", "401", "403", "503"}));
+  EXPECT_EQ(names_of(config.schemas).size(), 10u);
+
+  const auto& secrets = registered("telegrafSecrets");
+  ASSERT_TRUE(secrets.operation.summary);
+  EXPECT_EQ(secrets.operation.description, std::nullopt);
+  EXPECT_EQ(
+      core::to_json_text(to_json(
+          inline_response(secrets.operation, "200").content.find("application/json")->schema)),
+      R"({"type":"object","propertyNames":{"type":"string"},)"
+      R"("additionalProperties":{"type":"string"}})");
+
+  const auto& heartbeat = registered("telegrafHeartbeat");
+  EXPECT_EQ(heartbeat.operation.security->size(), 3u);
+  ASSERT_EQ(heartbeat.operation.parameters.size(), 1u);
+  EXPECT_EQ(heartbeat.operation.parameters[0].location, ParameterLocation::header);
+  EXPECT_EQ(core::to_json_text(to_json(heartbeat.operation.parameters[0].schema)),
+            R"({"type":["string","null"]})");
+  EXPECT_EQ(response_codes(heartbeat.operation),
+            (std::vector<std::string>{"202", "401", "409", "503"}));
+  const auto& overloaded = inline_response(heartbeat.operation, "503");
+  EXPECT_TRUE(overloaded.content.empty());
+  EXPECT_TRUE(overloaded.headers.contains("Retry-After"));
+  EXPECT_TRUE(inline_response(heartbeat.operation, "202").content.empty());
+  EXPECT_EQ(names_of(heartbeat.schemas).front(), "TelegrafHeartbeat");
+
+  // The HEAD registration carries only its name and credentials.
+  const auto& head = registered("telegrafHeadConfig");
+  EXPECT_EQ(head.operation.description, std::nullopt);
+  EXPECT_TRUE(head.operation.responses.empty());
+}
+
+}  // namespace
+}  // namespace td::api::agent::telegraf
