@@ -8,6 +8,7 @@
 #include "td-api/agent/telegraf/enroll.hpp"
 #include "td-api/agent/telegraf/heartbeat.hpp"
 #include "td-api/agent/telegraf/secrets.hpp"
+#include "td-api/agent/telegraf/tap.hpp"
 #include "td-api/agent/fleet/describe.hpp"
 #include "td-api/agent/fleet/handlers.hpp"
 #include "td-api/agent/logstash/describe.hpp"
@@ -30,8 +31,8 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}, telegraf::telegraf_heartbeat_handler, telegraf::collect_heartbeat_schemas, telegraf::describe_telegraf_heartbeat},
       {"POST", "/agent/v1/telegraf/telemetry", "telegrafTelemetry", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf_telemetry_handler},
       {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf::telegraf_secrets_handler, telegraf::collect_secrets_schemas, telegraf::describe_telegraf_secrets},
-      {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}, telegraf::telegraf_tap_state_handler},
+      {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}, telegraf::telegraf_tap_handler},
       {"POST", "/agent/v1/vector/enroll", "vectorEnroll", "agent-vector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
       {"GET", "/agent/v1/vector/config", "vectorGetConfig", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},

@@ -43,7 +43,7 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
         "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
         "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets",
         "telegrafTelemetry", "logstashEnroll",     "logstashHeartbeat",  "logstashTapState",
-        "logstashTapEvents"};
+        "logstashTapEvents", "telegrafTapState",   "telegrafTapMetrics"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);

@@ -32,16 +32,26 @@ std::string self_signed_der(EVP_PKEY* key) {
   return der;
 }
 
+EVP_PKEY* rsa_pss_key() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) > 0 &&
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) > 0)
+    EVP_PKEY_generate(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
 TEST(LogstashCertificateKey, OnlyRsaEncryptionKeysPass) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_RSA_gen(2048), &EVP_PKEY_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ed(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
-  ASSERT_TRUE(rsa && ec && ed);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pss(rsa_pss_key(), &EVP_PKEY_free);
+  ASSERT_TRUE(rsa && ec && pss);
   const std::string rsa_der = self_signed_der(rsa.get());
   EXPECT_TRUE(certificate_has_rsa_key(rsa_der));
   EXPECT_FALSE(certificate_has_rsa_key(self_signed_der(ec.get())));
-  EXPECT_FALSE(certificate_has_rsa_key(self_signed_der(ed.get())));
+  // RSA-PSS keys carry another algorithm identifier.
+  EXPECT_FALSE(certificate_has_rsa_key(self_signed_der(pss.get())));
   EXPECT_FALSE(certificate_has_rsa_key(""));
   EXPECT_FALSE(certificate_has_rsa_key("not a certificate"));
   EXPECT_FALSE(certificate_has_rsa_key(rsa_der.substr(0, rsa_der.size() / 2)));

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "td-api/agent/routes.hpp"
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
 
 namespace td::api::agent::logstash {
@@ -95,9 +96,9 @@ TEST(LogstashDescriptions, TheFiveOperationsInTheDocument) {
       // description; wait an int64 from 0 with no maximum.
       {base + "tap~1state/get/parameters",
        boost::json::parse(
-           R"([{"name":"have","in":"query","required":false,"description":"The `etag` of the )"
+           R"([{"name":"have","in":"query","description":"The `etag` of the )"
            R"(previous answer: the answer waits up to 20 s for a\nchange.","schema":{"type":)"
-           R"("string"}},{"name":"wait","in":"query","required":false,"description":"Seconds )"
+           R"("string"}},{"name":"wait","in":"query","description":"Seconds )"
            R"(to wait for a change, at most 20; default 0.","schema":{"type":"integer",)"
            R"("format":"int64","minimum":0}}])")},
       {base + "tap~1events/post/requestBody/content/application~1json/schema",

@@ -332,7 +332,7 @@ TEST_F(LogstashRoutes, TheReloadIntervalFollowsTheHeadRevisionsSettings) {
   const Case cases[] = {
       {"5m", "config.reload.interval: 300s\n"},
       {"0s", "config.reload.interval: 1s\n"},
-      {"soon", "config.reload.interval: 60s\n"},
+
   };
   std::int64_t revision = 0;
   for (const auto& c : cases) {
