@@ -638,6 +638,16 @@ TEST_F(LogstashRoutes, AWaitingStateAnswersWhenATapIsQueued) {
   EXPECT_EQ(json(reply.body).at("etag"), boost::json::value(tap.to_string()));
 }
 
+TEST_F(LogstashRoutes, AWaitOnARunningTapEndsWhenTheTapDoes) {
+  const Enrolled agent = enroll();
+  const Uuid tap = queue_tap(agent, R"({"points":["beats_in"],"seconds":1})");
+  ASSERT_EQ(json(tap_state(agent).body).at("etag"), boost::json::value(tap.to_string()));
+  // Nothing wakes this poll: it answers once the tap's end has passed.
+  auto reply = tap_state(agent, "?wait=20&have=" + tap.to_string());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"etag":"none","tap":null})");
+}
+
 TEST_F(LogstashRoutes, TapEventsAreFilteredRedactedAndStoredWithinTheLimits) {
   const Enrolled agent = enroll();
   const auto applied = artifact(PIPELINE);
