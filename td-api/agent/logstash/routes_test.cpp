@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <boost/json.hpp>
 
 #include "td-api/agent/credentials.hpp"
+#include "td-api/agent/logstash/handlers.hpp"
 #include "td-api/telemetry/store.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/agents_sessions.hpp"
@@ -361,6 +369,52 @@ TEST_F(LogstashRoutes, TheReloadIntervalFollowsTheHeadRevisionsSettings) {
               std::string::npos)
         << answer.at("settings_block");
   }
+}
+
+// A self-signed certificate of a new P-256 key, as DER.
+std::string ec_certificate_der() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  unsigned char* out = nullptr;
+  const int size = i2d_X509(cert.get(), &out);
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(size));
+  OPENSSL_free(out);
+  return der;
+}
+
+// The TLS layer attaches the client's chain to the request; the handler is
+// called the way the router calls it.
+TEST_F(LogstashRoutes, AClientCertificateWithoutAnRsaKeyIsRefusedBeforeEnrollment) {
+  namespace asio = boost::asio;
+  auto enroll_with = [&](std::string der) {
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/agent/v1/logstash/enroll";
+    request.headers.add("authorization", "Bearer " + enrollment_token());
+    request.headers.add("content-type", "application/json");
+    request.body = R"({"hostname":"ls-cert"})";
+    request.client_certs = std::make_shared<http::ClientCertChain>(http::ClientCertChain{der});
+    auto handler = logstash_enroll_handler(state_);
+    asio::io_context io;
+    auto future = asio::co_spawn(io, handler(request), asio::use_future);
+    io.run();
+    return future.get();
+  };
+  auto refused = enroll_with(ec_certificate_der());
+  const Problem cert_key{400, "logstash.cert_key",
+                         "Logstash's http output reads RSA client keys only; enroll with an RSA "
+                         "certificate"};
+  EXPECT_EQ(problem({refused.status, refused.body, ""}), cert_key);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_instance"), 0);
+  auto garbled = enroll_with("not a certificate");
+  EXPECT_EQ(problem({garbled.status, garbled.body, ""}), cert_key);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_instance"), 0);
 }
 
 // ----------------------------------------------------------------- heartbeat
