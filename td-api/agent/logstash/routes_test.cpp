@@ -572,12 +572,13 @@ TEST_F(LogstashRoutes, AReloadFailureThatIsNotAboutTheDesiredArtifactChangesNoth
                             agent.instance),
         c.log_entries)
         << c.name;
-    if (c.log_entries == 1)
+    if (c.log_entries == 1) {
       EXPECT_EQ(value<std::string>("SELECT message FROM agent_log_entry WHERE "
                                    "agent_instance_id = $1",
                                    agent.instance),
                 c.last_error == "{}" ? "the reload failed" : "bad")
           << c.name;
+    }
   }
 }
 
