@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-core/encoding.hpp"
+#include "td-core/hash.hpp"
+#include "td-store/pg/db.hpp"
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -23,40 +25,16 @@ class ChangeSetValidationServed : public ProgramTest {};
 
 TEST_F(ChangeSetValidationServed, AQueuedValidationRunsAndIsStored) {
   auto db = migrated_database();
-  spit(dir_ / "admin.txt", "correct horse battery staple\n");
   const auto management = free_loopback_port();
-  write_config(fmt::format(
-      "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-      "public_url = \"http://127.0.0.1:{}\"\n",
-      management, free_loopback_port(), management));
-  ASSERT_EQ(run_on(db, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
-                        (dir_ / "admin.txt").string()})
-                .status,
-            0);
+  write_server_config(management, free_loopback_port());
+  init_admin(db);
   ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
                        {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
   ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
-  const auto url = [&](std::string_view path) {
-    return fmt::format("http://127.0.0.1:{}{}", management, path);
-  };
-  auto login =
-      http_fetch(url("/api/v1/auth/local/login"),
-                 {.method = "POST",
-                  .headers = {"Content-Type: application/json"},
-                  .body = R"({"username":"root","password":"correct horse battery staple"})"});
-  ASSERT_EQ(login.status, 204) << login.body;
-  const std::string header = login.header("set-cookie");
-  const std::string cookie = "Cookie: " + header.substr(0, header.find(';'));
-  auto me = http_fetch(url("/api/v1/me"), {.headers = {cookie}});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(me.body, m, std::regex(R"re("csrf_token":"([a-z2-7]+)")re")))
-      << me.body;
-  const std::string csrf = "X-CSRF-Token: " + m[1].str();
+  const AdminSession session(management);
+  ASSERT_TRUE(session.ok());
   const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {
-    return http_fetch(url(path),
-                      {.method = std::move(method),
-                       .headers = {cookie, csrf, "Content-Type: application/json"},
-                       .body = body.empty() ? std::nullopt : std::optional<std::string>(body)});
+    return session.ask(std::move(method), path, std::move(body));
   };
 
   const std::string secret =
@@ -90,6 +68,87 @@ TEST_F(ChangeSetValidationServed, AQueuedValidationRunsAndIsStored) {
   auto impact = ask("GET", "/api/v1/change-sets/CS-1/impact?group_by=owner");
   ASSERT_EQ(impact.status, 200) << impact.body;
   EXPECT_EQ(boost::json::parse(impact.body).at("details_kept"), true);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+// The whole way of a change through the real server: created, validated,
+// submitted, approved by a second person, merged into a new revision that
+// starts a rollout of the agent kind it touches.
+TEST_F(ChangeSetValidationServed, FromChangeSetToRollout) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  write_server_config(management, free_loopback_port());
+  init_admin(db);
+  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
+                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  const AdminSession session(management);
+  ASSERT_TRUE(session.ok());
+  const auto tenant = *core::Uuid::parse(session.who().tenant);
+
+  // A second person who may approve, with an API token.
+  auto pool = pool_on(db);
+  const auto bob = core::Uuid::v7();
+  const std::string bob_token = "tdk_" + core::hex_encode(core::sha256(bob.to_string()));
+  const auto bob_hash = core::sha256(bob_token);
+  auto seeded = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
+    for (auto statement : {
+             "INSERT INTO app_user (id, kind, issuer, subject, display_name) "
+             "VALUES ($1, 'human', 'local', 'bob', 'Bob')",
+             "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($2, $1, 'local')",
+             "INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
+             "VALUES (gen_random_uuid(), $2, $1, 'approver', 'tenant')",
+         })
+      if (auto r = tx.execute(statement, bob, tenant); !r)
+        return store::StoreResult<bool>(std::unexpected(r.error()));
+    if (auto r = tx.execute(
+            "INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, user_id) "
+            "VALUES (gen_random_uuid(), $1, 'bob', $2, $3, $4)",
+            tenant, bob_token.substr(0, 8), store::Bytes(bob_hash.begin(), bob_hash.end()), bob);
+        !r)
+      return store::StoreResult<bool>(std::unexpected(r.error()));
+    return store::StoreResult<bool>(true);
+  });
+  ASSERT_TRUE(seeded) << seeded.error().message;
+
+  const std::string layer =
+      "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"web\"\nowner = "
+      "\"admins\"\n\n[spec]\nprecedence = 10\nagentKind = \"vector\"\nselector = {}\n";
+  auto created = session.ask("POST", "/api/v1/change-sets",
+                             R"({"title":"web layer","changes":[{"path":"layers/web.toml",)"
+                             R"("content":)" +
+                                 boost::json::serialize(boost::json::value(layer)) + "}]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string digest(boost::json::parse(created.body).at("digest").as_string());
+  const std::string with_digest = R"({"digest":")" + digest + "\"}";
+
+  ASSERT_EQ(session.ask("POST", "/api/v1/change-sets/CS-1/validate").status, 202);
+  ASSERT_TRUE(server.wait_for("change set validated")) << server.output();
+  auto submitted = session.ask("POST", "/api/v1/change-sets/CS-1/submit", with_digest);
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+
+  auto approved = http_fetch(
+      session.url("/api/v1/change-sets/CS-1/reviews"),
+      {.method = "POST",
+       .headers = {"Authorization: Bearer " + bob_token, "Content-Type: application/json"},
+       .body = R"({"decision":"approve","digest":")" + digest + "\"}"});
+  ASSERT_EQ(approved.status, 201) << approved.body;
+
+  auto merged = session.ask("POST", "/api/v1/change-sets/CS-1/merge",
+                            R"({"digest":")" + digest + R"(","start_rollout":true})");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  auto answer = boost::json::parse(merged.body);
+  EXPECT_EQ(answer.at("revision").as_int64(), 2);
+  ASSERT_EQ(answer.at("rollouts").as_array().size(), 1u);
+  EXPECT_EQ(answer.at("rollouts").at(0).at("agent_kind"), "vector");
+
+  auto rollouts = boost::json::parse(session.ask("GET", "/api/v1/rollouts").body);
+  ASSERT_EQ(rollouts.at("items").as_array().size(), 1u) << boost::json::serialize(rollouts);
+  EXPECT_EQ(rollouts.at("items").at(0).at("to_revision"), 2);
+  auto change_set = boost::json::parse(session.ask("GET", "/api/v1/change-sets/CS-1").body);
+  EXPECT_EQ(change_set.at("state"), "merged");
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.output();

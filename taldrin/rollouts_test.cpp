@@ -30,18 +30,12 @@ TEST_F(RolloutsServed, StartARolloutAndPinAgents) {
   ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
                        {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
   ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
-  const auto url = [&](std::string_view path) {
-    return fmt::format("http://127.0.0.1:{}{}", management, path);
-  };
-  const auto admin = sign_in_admin(url(""));
-  ASSERT_TRUE(admin.ok);
-  const auto tenant = *core::Uuid::parse(admin.tenant);
+  const AdminSession session(management);
+  ASSERT_TRUE(session.ok());
   const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {
-    return http_fetch(url(path),
-                      {.method = std::move(method),
-                       .headers = {admin.cookie, admin.csrf, "Content-Type: application/json"},
-                       .body = body.empty() ? std::nullopt : std::optional<std::string>(body)});
+    return session.ask(std::move(method), path, std::move(body));
   };
+  const auto tenant = *core::Uuid::parse(session.who().tenant);
 
   // A new tenant releases revision 1 for every kind.
   auto releases = ask("GET", "/api/v1/releases");

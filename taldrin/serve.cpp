@@ -42,6 +42,7 @@
 #include "td-controllers/registry.hpp"
 #include "td-controllers/task.hpp"
 #include "td-controllers/worker.hpp"
+#include "td-controllers/workflow/service.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/text.hpp"
@@ -307,6 +308,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
       std::make_unique<store::NotificationListener>(state->notifications, notify_options);
 
   // Applications.
+  td::controllers::workflow::install_merge_service(*state);
   auto management_app = server::apply_server_layers(server::build_management_app(state));
   auto agent_app = server::apply_server_layers(server::build_agent_app(state));
 

@@ -10,6 +10,7 @@
 
 #include "td-api/agent/credentials.hpp"
 #include "testing/api_app.hpp"
+#include "testing/served_program.hpp"
 #include "testing/server_process.hpp"
 #include "testing/store_pool.hpp"
 #include "testing/taldrin_program.hpp"
@@ -20,22 +21,8 @@ namespace {
 using namespace td::testing;
 using core::Uuid;
 
-class TelegrafAgent : public ProgramTest {
+class TelegrafAgent : public ServedProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    db_ = std::make_unique<TestDatabase>(migrated_database());
-    init_admin(*db_);
-    pool_.emplace(open_store_pool(*db_));
-    management_ = free_loopback_port();
-    agent_ = free_loopback_port();
-    write_server_config(management_, agent_);
-    server_ = std::make_unique<ServerProcess>(
-        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
-        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
-    ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
-  }
-
   // An enrollment token of the tenant acme; its text.
   std::string token(std::string_view mode) {
     const std::string text = api::agent::generate_enrollment_token();
@@ -57,11 +44,6 @@ class TelegrafAgent : public ProgramTest {
         fmt::format("http://127.0.0.1:{}{}", agent_, path),
         {.method = std::move(method), .headers = std::move(headers), .body = std::move(body)});
   }
-
-  std::unique_ptr<TestDatabase> db_;
-  std::optional<store::StorePool> pool_;
-  std::unique_ptr<ServerProcess> server_;
-  std::uint16_t management_ = 0, agent_ = 0;
 };
 
 TEST_F(TelegrafAgent, EnrollsReportsAndFetchesThroughTheRealServer) {

@@ -54,8 +54,13 @@ struct AlloyValue {
   // Null, Bool, Number, String and Reference.
   bool is_simple() const;
 
-  friend bool operator==(const AlloyValue&, const AlloyValue&) = default;
+  // Defined below the class: comparing the variant needs AlloyValue
+  // complete (Object's pairs), which a defaulted comparison inside the
+  // class does not have under every compiler.
+  friend bool operator==(const AlloyValue&, const AlloyValue&);
 };
+
+inline bool operator==(const AlloyValue& a, const AlloyValue& b) { return a.v == b.v; }
 
 struct AlloyStatement;
 

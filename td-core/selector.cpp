@@ -270,6 +270,27 @@ Result<Selector> parse_selector_expression(std::string_view text) {
   return out;
 }
 
+namespace {
+// The reader splits an equality term at the first "==" it finds, or else
+// at the first "=": a value holding "==" or starting with "=" needs "==".
+std::string_view equality_token(std::string_view value) {
+  return value.find("==") != std::string_view::npos || value.starts_with('=') ? "==" : "=";
+}
+
+// Whether a value taken from a set also reads back from "k!=value": its
+// parentheses close in order (a term outside a set must keep them so, a
+// value inside one need not: "k in ((a,b))") and it holds no glob operator,
+// which the reader looks for before "!=".
+bool fits_not_equal_form(std::string_view value) {
+  int depth = 0;
+  for (char c : value) {
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) return false;
+  }
+  return depth == 0 && value.find("~=") == std::string_view::npos;
+}
+}  // namespace
+
 std::string format_selector_expression(const Selector& selector) {
   std::string out;
   auto next_term = [&] {
@@ -278,20 +299,30 @@ std::string format_selector_expression(const Selector& selector) {
   for (const auto& [key, value] : selector.match_labels) {
     next_term();
     out += key;
-    out += '=';
+    out += equality_token(value);
     out += value;
   }
   for (const auto& req : selector.match_expressions) {
     switch (req.op) {
       case SelectorOperator::In:
         next_term();
+        // A set holds no empty value and splits at every comma; a single
+        // value with either comes from "k=v" (its key already a label) and
+        // is written so.
+        if (req.values.size() == 1 &&
+            (req.values.front().empty() || req.values.front().find(',') != std::string::npos)) {
+          out += req.key;
+          out += equality_token(req.values.front());
+          out += req.values.front();
+          break;
+        }
         out += req.key + " in (";
         append_joined(out, req.values);
         out += ')';
         break;
       case SelectorOperator::NotIn:
         next_term();
-        if (req.values.size() == 1) {
+        if (req.values.size() == 1 && fits_not_equal_form(req.values.front())) {
           out += req.key + "!=" + req.values.front();
         } else {
           out += req.key + " notin (";

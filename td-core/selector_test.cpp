@@ -173,6 +173,35 @@ TEST(SelectorText, Errors) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 }
 
+// What the writer gives reads back to the same selector.
+TEST(SelectorText, WrittenFormReadsBack) {
+  for (std::string_view text : {"k=",
+                                "a=1,a=",
+                                "k=v,k=w",
+                                "k==,x!=y",
+                                "k in (a, b),e,!d,c>5,c<-5",
+                                "zone~=a in (b)",
+                                "a in (x,(y)),b=2",
+                                "e==nv=x!a==y",
+                                "k===a",
+                                "k=v,k===a",
+                                "k=v,k==a==b",
+                                "a=b=c",
+                                "k!==a",
+                                "k in (a==b)",
+                                "k notin (a) x (b)",
+                                "k notin ((a,b))",
+                                "k in ((a,b)),k notin ((c))",
+                                "k notin (a~=b)",
+                                "k notin (a!~=b)",
+                                "a=1,a=(x,y)",
+                                "a=1,a=b(x in (y,z))"}) {
+    const auto selector = parsed(text);
+    const auto written = format_selector_expression(selector);
+    EXPECT_EQ(parsed(written), selector) << text << " written as " << written;
+  }
+}
+
 TEST(SelectorText, WritesShortForm) {
   EXPECT_EQ(format_selector_expression(Selector{}), "");
   EXPECT_EQ(format_selector_expression(parsed("b=2,a=1")), "a=1,b=2");

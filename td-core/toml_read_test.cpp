@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace td::core {
@@ -33,6 +34,117 @@ TEST(ReadToml, NamesTheCallersDepthButLeavesItsLimitToTheCaller) {
   EXPECT_EQ(read_toml_guarded(deep_key(257) + " = 1\n", 32).error(), deep);
   EXPECT_EQ(read_toml_guarded("x = " + std::string(100'000, '[') + "\n", 32).error(), deep);
   EXPECT_TRUE(read_toml_guarded(deep_key(40) + " = 1\n", 32));
+}
+
+// Forms on which the TOML library's release build has undefined behaviour
+// are refused before it sees them, as syntax errors with their line.
+TEST(ReadToml, RefusesWhatTheLibraryCannotParseSafely) {
+  const std::string header = "expected a bare or quoted key in the table header";
+  const std::string outside = "unexpected non-ASCII character outside a string or comment";
+  const std::string brace = "expected value or closing ']', saw '}'";
+  struct Case {
+    std::string text;
+    std::string message;
+    std::uint32_t line;
+  };
+  const Case cases[] = {
+      {"a = [1,}\n", brace, 1},
+      {"a = [[[[1]]],}{b = {c = [2]}}]\n", brace, 1},
+      {"a = [\n  1, # one\n  }\n", brace, 3},
+      {"x = {a = [}]}\n", brace, 1},
+      {"[!]\n", header, 1},
+      {"[.]\n", header, 1},
+      {"x = 1\n[\n", header, 2},
+      {"[[ [a]]]\n", header, 1},
+      {"[ \xC3\xA9]\n", header, 1},
+      {"a = 1\nb = 2 \xC3\xA9\n", "invalid value", 2},
+      {"\xC3\xA9 = 1\n", outside, 1},
+      {"a = 1 # x\n\xC2\xA1 = 1\n", outside, 2},
+      {"a = [1,\xC2\xA1]\n", "invalid value", 1},
+      // Bare values are checked against TOML's forms before the library
+      // picks a kind from their first characters.
+      {std::string("d = 8468-04-27T~\0"
+                   "07:32:00Z\n",
+                   27),
+       "invalid value", 1},
+      {"d = 1979-05-27T\n", "invalid value '1979-05-27T'", 1},
+      {"d = [1979-05-27 x]\n", "invalid value '1979-05-27 x'", 1},
+      {"d = 07:32:00+01:00\n", "invalid value '07:32:00+01:00'", 1},
+      {"n = {x = +_1}\n", "invalid value '+_1'", 1},
+      {"n = 0x_1\n", "invalid value '0x_1'", 1},
+      {"n = 1__2\n", "invalid value '1__2'", 1},
+      {"n = 01\n", "invalid value '01'", 1},
+      {"n = 1.e5\n", "invalid value '1.e5'", 1},
+      {"n = +0x1\n", "invalid value '+0x1'", 1},
+      {"b = True\n", "invalid value 'True'", 1},
+      {"[x.y.\xC2\xA0\nw = 1\n", outside, 1},
+      {"a = \"\"\"x\\\n  \xC3\xA9\"\"\"\n", "unsupported character U+00E9 after a backslash", 2},
+      {"a = \"\"\"x\\\xE3\x80\x81\"\"\"\n", "unsupported character U+3001 after a backslash", 1},
+  };
+  for (const auto& c : cases) {
+    auto read = read_toml(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), (TomlReadError{c.message, c.line})) << c.text;
+  }
+}
+
+TEST(ReadToml, ReadsEveryFormOfBareValue) {
+  for (std::string_view value : {"true",
+                                 "false",
+                                 "0",
+                                 "-0",
+                                 "+17",
+                                 "1_000",
+                                 "-0.0",
+                                 "+1.5e-3",
+                                 "1e10",
+                                 "6.626E-3_4",
+                                 "0x1F",
+                                 "0xdead_beef",
+                                 "0o17",
+                                 "0b1_01",
+                                 "inf",
+                                 "-inf",
+                                 "+nan",
+                                 "1979-05-27",
+                                 "07:32:00",
+                                 "07:32:00.999999",
+                                 "1979-05-27T07:32:00",
+                                 "1979-05-27T07:32:00Z",
+                                 "1979-05-27 07:32:00-07:00",
+                                 "1979-05-27t07:32:00.5+01:00",
+                                 "1979-05-27T07:32:00.999z"}) {
+    const std::string text = "a = " + std::string(value) + "  # note\nb = [" + std::string(value) +
+                             ", " + std::string(value) + "]\nc = {d = " + std::string(value) +
+                             "}\n";
+    auto read = read_toml(text);
+    EXPECT_TRUE(read) << text << ": " << read.error().message;
+  }
+}
+
+TEST(ReadToml, KeepsNonAsciiTextInStringsAndComments) {
+  struct Case {
+    std::string text;
+    std::string value;  // of the key "a"
+  };
+  const Case cases[] = {
+      {"a = \"caf\xC3\xA9\" # caf\xC3\xA9\n", "caf\xC3\xA9"},
+      {"a = 'caf\xC3\xA9'\n", "caf\xC3\xA9"},
+      {"\"\xC3\xA9\" = 1\na = '''\n\xC3\xA9'''\n", "\xC3\xA9"},
+      // After a line-ending backslash, characters the library classifies
+      // safely (here U+4E2D) are kept.
+      {"a = \"\"\"x\\\n  \xE4\xB8\xAD\"\"\"\n", "x\xE4\xB8\xAD"},
+      // An escape sequence's character is not the start of anything.
+      {"a = \"\"\"\\\"\xC3\xA9\\n\xC3\xA9\"\"\"\n", "\"\xC3\xA9\n\xC3\xA9"},
+      {"\xEF\xBB\xBF"
+       "a = \"\xC3\xA9\"\n",
+       "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_toml(c.text);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read->at_path("a").value_or(std::string()), c.value) << c.text;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -181,6 +182,7 @@ class ApiAppTest : public ::testing::Test {
     auto state = td::api::server::build_app_state(std::move(inputs));
     if (!state) throw std::runtime_error(state.error().message);
     state_ = *state;
+    if (prepare_state_) prepare_state_(*state_);
     server_.emplace(td::api::server::apply_server_layers(td::api::server::merge_apps(
         td::api::server::build_management_app(state_),
         td::api::server::layer_management_routes(std::move(extra), state_))));
@@ -286,6 +288,9 @@ class ApiAppTest : public ::testing::Test {
   td::secrets::KeyManagerHandle keys_;
   std::shared_ptr<td::api::blob::BlobStore> blobs_;
   std::shared_ptr<td::api::server::AppState> state_;
+  // Run on the state before the app is built from it, as `serve` fills in
+  // what lower layers cannot build themselves.
+  std::function<void(td::api::server::AppState&)> prepare_state_;
   std::optional<InProcessServer> server_;
 };
 

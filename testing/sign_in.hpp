@@ -58,4 +58,27 @@ inline SignedIn sign_in_admin(const std::string& base_url) {
   return out;
 }
 
+// The administrator's session on a served management listener: its URLs
+// and JSON requests carrying the session cookie and CSRF header.
+class AdminSession {
+ public:
+  explicit AdminSession(std::uint16_t management_port)
+      : base_("http://127.0.0.1:" + std::to_string(management_port)), who_(sign_in_admin(base_)) {}
+
+  bool ok() const { return who_.ok; }
+  const SignedIn& who() const { return who_; }
+  std::string url(std::string_view path) const { return base_ + std::string(path); }
+
+  HttpReply ask(std::string method, std::string_view path, std::string body = {}) const {
+    return http_fetch(url(path),
+                      {.method = std::move(method),
+                       .headers = {who_.cookie, who_.csrf, "Content-Type: application/json"},
+                       .body = body.empty() ? std::nullopt : std::optional<std::string>(body)});
+  }
+
+ private:
+  std::string base_;
+  SignedIn who_;
+};
+
 }  // namespace td::testing

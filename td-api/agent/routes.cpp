@@ -15,6 +15,8 @@
 #include "td-api/agent/logstash/handlers.hpp"
 #include "td-api/agent/telemetry_routes.hpp"
 #include "td-api/agent/uploads.hpp"
+#include "td-api/agent/vector/describe.hpp"
+#include "td-api/agent/vector/handlers.hpp"
 
 namespace td::api::agent {
 
@@ -33,11 +35,11 @@ std::vector<AgentRoute> make_route_list() {
       {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf::telegraf_secrets_handler, telegraf::collect_secrets_schemas, telegraf::describe_telegraf_secrets},
       {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}, telegraf::telegraf_tap_state_handler},
       {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}, telegraf::telegraf_tap_handler},
-      {"POST", "/agent/v1/vector/enroll", "vectorEnroll", "agent-vector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/vector/config", "vectorGetConfig", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector_telemetry_handler},
+      {"POST", "/agent/v1/vector/enroll", "vectorEnroll", "agent-vector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, vector::vector_enroll_handler, vector::add_vector_enroll_schemas, vector::describe_vector_enroll},
+      {"GET", "/agent/v1/vector/config", "vectorGetConfig", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, nullptr, {}, vector::describe_vector_get_config},
+      {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector::vector_tap_handler, {}, vector::describe_vector_tap_events},
+      {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector::vector_heartbeat_handler, vector::add_vector_heartbeat_schemas, vector::describe_vector_heartbeat},
+      {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector_telemetry_handler, vector::add_vector_telemetry_schemas, vector::describe_vector_telemetry},
       {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, logstash::logstash_enroll_handler, logstash::add_logstash_enroll_schemas, logstash::describe_logstash_enroll},
       {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler, logstash::add_logstash_get_config_schemas, logstash::describe_logstash_get_config},
       {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}, logstash::logstash_heartbeat_handler, logstash::add_logstash_heartbeat_schemas, logstash::describe_logstash_heartbeat},

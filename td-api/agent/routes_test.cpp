@@ -42,8 +42,9 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
         "vectorTelemetry",   "fleetStatus",        "fleetEnroll",        "fleetCheckin",
         "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
         "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets",
-        "telegrafTelemetry", "logstashEnroll",     "logstashHeartbeat",  "logstashTapState",
-        "logstashTapEvents", "telegrafTapState",   "telegrafTapMetrics"};
+        "telegrafTelemetry", "vectorEnroll",       "vectorHeartbeat",    "vectorTapEvents",
+        "logstashEnroll",    "logstashHeartbeat",  "logstashTapState",   "logstashTapEvents",
+        "telegrafTapState",  "telegrafTapMetrics"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);

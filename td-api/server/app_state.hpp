@@ -49,6 +49,9 @@
 namespace td::api::agent {
 class AgentBodyGate;
 }
+namespace td::api::mgmt::change_sets {
+class MergeService;
+}
 
 namespace td::api::server {
 
@@ -179,6 +182,9 @@ struct AppState {
       std::make_shared<agent::AgentCredentialCache>();
   // Agent request bodies read before their caller is known.
   std::shared_ptr<agent::AgentBodyGate> agent_body_gate;
+  // The merge of change sets, which the controllers provide; `serve` sets
+  // it before the routes are built, and without it no merge route exists.
+  std::shared_ptr<const mgmt::change_sets::MergeService> change_set_merge;
 
   // The shards this replica's controller holds and its statistics; the
   // controller writes them, the readiness and metrics answers read them.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "td-core/api/desktop_holder.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/uuid.hpp"
@@ -33,7 +34,6 @@ enum class DesktopState {
   failed,
   other
 };
-enum class DesktopHolderKind { monitor, manual, case_run, session, trial };
 enum class TestEngine { browser, desktop };
 enum class StepResult { passed, failed, error, not_run };
 enum class TestResult { passed, failed, error };
@@ -56,12 +56,6 @@ struct td::core::EnumText<td::api::DesktopState> {
   static constexpr std::array<std::string_view, 8> texts = {
       "active",         "locked", "disconnected", "logged-off",
       "secure-desktop", "paused", "failed",       "other"};
-};
-template <>
-struct td::core::EnumText<td::api::DesktopHolderKind> {
-  static constexpr std::string_view name = "DesktopHolderKind";
-  static constexpr std::array<std::string_view, 5> texts = {"monitor", "manual", "case", "session",
-                                                            "trial"};
 };
 template <>
 struct td::core::EnumText<td::api::TestEngine> {

@@ -14,6 +14,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "td-core/api/desktop_holder.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/time.hpp"
@@ -23,8 +24,6 @@ namespace td::api {
 
 enum class AgentActionType { settings, upgrade, request_diagnostics };
 enum class AgentBulkAction { approve, quarantine, release, forget };
-// Who holds a desktop of the host agent.
-enum class DesktopHolderKind { monitor, manual, case_, session, trial };
 // Query values: the level of an agent's log lines, and the agent kinds whose
 // pipelines are listed (its own set, not a check on AgentKind).
 enum class AgentLogLevel { error, warn, info, debug, trace };
@@ -45,13 +44,6 @@ struct td::core::EnumText<td::api::AgentBulkAction> {
   static constexpr std::string_view schema = "AgentBulkAction";
   static constexpr std::array<std::string_view, 4> texts = {"approve", "quarantine", "release",
                                                             "forget"};
-};
-template <>
-struct td::core::EnumText<td::api::DesktopHolderKind> {
-  static constexpr std::string_view name = "DesktopHolderKind";
-  static constexpr std::string_view schema = "DesktopHolderKind";
-  static constexpr std::array<std::string_view, 5> texts = {"monitor", "manual", "case", "session",
-                                                            "trial"};
 };
 
 template <>

@@ -9,6 +9,7 @@
 #include "td-api/mgmt/change_sets/diff.hpp"
 #include "td-api/mgmt/change_sets/handlers.hpp"
 #include "td-api/mgmt/change_sets/impact.hpp"
+#include "td-api/mgmt/change_sets/merge.hpp"
 #include "td-api/mgmt/change_sets/review_routes.hpp"
 #include "td-api/mgmt/change_sets/validate.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
@@ -98,6 +99,7 @@ http::Router change_set_routes(std::shared_ptr<server::AppState> state) {
   add_validate_change_set_route(router, state);
   add_change_set_impact_route(router, state);
   add_review_routes(router, state);
+  add_merge_route(router, state);
   return router;
 }
 

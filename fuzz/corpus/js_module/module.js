@@ -1,0 +1,3 @@
+import { twice } from 'common';
+export const answer = twice(21);
+export default answer;

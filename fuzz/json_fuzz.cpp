@@ -1,0 +1,51 @@
+// The strict JSON reader, and API records read from what it gives.
+//
+// Properties: a value that reads writes back as text that reads to an
+// equal value; a record that reads writes back as JSON that reads again.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "fuzz/fuzz_input.hpp"
+#include "td-core/api/agent_wire.hpp"
+#include "td-core/api/change_sets.hpp"
+#include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
+
+namespace {
+
+template <class T>
+void read_record(const boost::json::value& value) {
+  auto record = td::core::from_json<T>(value);
+  if (!record) {
+    (void)record.error().detail();
+    return;
+  }
+  auto again = td::core::read_json(td::core::to_json(*record));
+  if (!again) td::fuzz::property_failed("a record's JSON is not JSON");
+  if (!td::core::from_json<T>(*again))
+    td::fuzz::property_failed("a record's JSON does not read back");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto value = td::core::read_json(td::fuzz::as_text(data, size));
+  if (!value) {
+    (void)value.error().message();
+    return 0;
+  }
+  auto text = td::core::to_json_text(*value);
+  auto again = td::core::read_json(text);
+  if (!again) td::fuzz::property_failed("written JSON does not read");
+  if (*again != *value) td::fuzz::property_failed("written JSON reads to another value");
+
+  read_record<td::api::CheckinRequest>(*value);
+  read_record<td::api::EnrollRequest>(*value);
+  read_record<td::api::CreateBody>(*value);
+  return 0;
+}

@@ -1,0 +1,160 @@
+// A Vector agent's life on the real `taldrin serve`, as its installer and
+// its module-owned pipelines speak to the agent listener: enrollment with
+// the bootstrap as TOML, a heartbeat naming the artifact it runs, and the
+// events of a tap.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-api/agent/credentials.hpp"
+#include "td-core/encoding.hpp"
+#include "td-store/agents_sessions.hpp"
+#include "td-store/artifacts.hpp"
+#include "testing/api_app.hpp"
+#include "testing/server_process.hpp"
+#include "testing/store_pool.hpp"
+#include "testing/taldrin_program.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+using core::Uuid;
+
+class VectorAgent : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    db_ = std::make_unique<TestDatabase>(migrated_database());
+    init_admin(*db_);
+    if (HasFatalFailure()) return;
+    pool_.emplace(open_store_pool(*db_));
+    management_ = free_loopback_port();
+    agent_ = free_loopback_port();
+    // The address enrollment hands out, with a trailing slash to drop.
+    write_server_config(management_, agent_, {},
+                        fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_));
+    server_ = std::make_unique<ServerProcess>(
+        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
+        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
+    ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+    auto tenant = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.query_value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
+    });
+    ASSERT_TRUE(tenant);
+    tenant_ = *tenant;
+  }
+
+  template <class F>
+  auto in_tenant(F f) {
+    auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), f);
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+
+  HttpReply post(std::string_view path, std::string body, std::vector<std::string> headers) {
+    headers.push_back("Content-Type: application/json");
+    headers.push_back("User-Agent: Vector/0.46.1 (x86_64-unknown-linux-gnu 1234567 2025-01-01)");
+    return http_fetch(fmt::format("http://127.0.0.1:{}{}", agent_, path),
+                      {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::optional<store::StorePool> pool_;
+  std::unique_ptr<ServerProcess> server_;
+  std::uint16_t management_ = 0, agent_ = 0;
+  Uuid tenant_;
+};
+
+TEST_F(VectorAgent, EnrollsReportsAndFeedsATap) {
+  const std::string token = api::agent::generate_enrollment_token();
+  in_tenant([&](store::Tx& tx) {
+    return tx.execute(
+        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash) "
+        "VALUES ($1, $2, 'vector', 'vector', 'tdn_', $3)",
+        Uuid::v7(), tenant_, api::agent::credential_digest(token));
+  });
+
+  // The installer asks for the bare bootstrap.
+  auto enrolled = post("/agent/v1/vector/enroll",
+                       R"({"hostname":"edge-1","instance_id":"edge-1-vector","os":"linux"})",
+                       {"Authorization: Bearer " + token, "Accept: application/toml"});
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  EXPECT_EQ(enrolled.header("content-type"), "application/toml");
+  const std::string url_line =
+      fmt::format("url = \"http://127.0.0.1:{}/agent/v1/vector/config\"\n", agent_);
+  EXPECT_NE(enrolled.body.find(url_line), std::string::npos) << enrolled.body;
+  const std::string marker = "Authorization = \"Bearer ";
+  const auto at = enrolled.body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string credential = enrolled.body.substr(
+      at + marker.size(), enrolled.body.find('"', at + marker.size()) - at - marker.size());
+  ASSERT_TRUE(credential.starts_with("tdv_")) << credential;
+  const std::string auth = "Authorization: Bearer " + credential;
+
+  // What the server served it, as the delivery would have recorded it.
+  const std::string content =
+      "# instance sources.host_logs\n[sources.host_logs]\ntype = \"journald\"\n\n"
+      "# instance sinks.archive\n[sinks.archive]\ntype = \"console\"\ninputs = [\"host_logs\"]\n";
+  const core::Bytes hash = in_tenant([&](store::Tx& tx) -> store::StoreResult<core::Bytes> {
+    auto digest = store::insert_artifact(tx, tenant_, core::AgentKind::vector, content, {});
+    if (!digest) return std::unexpected(digest.error());
+    core::Bytes bytes(digest->begin(), digest->end());
+    auto set = tx.execute(
+        "UPDATE agent_instance SET desired_artifact = $1, served_artifact = $1, served_at = now() "
+        "WHERE external_id = 'edge-1-vector'",
+        bytes);
+    if (!set) return std::unexpected(set.error());
+    return bytes;
+  });
+
+  auto beat = post("/agent/v1/vector/heartbeat",
+                   R"([{"name":"uptime_seconds","gauge":{"value":9}},)"
+                   R"({"message":"sink failed","metadata":{"level":"ERROR"},)"
+                   R"("vector":{"component_id":"archive"}}])",
+                   {auth, "X-Taldrin-Artifact: " + core::hex_encode(hash)});
+  ASSERT_EQ(beat.status, 202) << beat.body;
+  EXPECT_EQ(in_tenant([&](store::Tx& tx) {
+              return tx.query_value<std::string>(
+                  "SELECT concat_ws(' ', a.health, a.sync, a.version_raw, "
+                  "a.facts->>'uptime_seconds', l.instance_key) FROM agent_instance a "
+                  "JOIN agent_log_entry l ON l.agent_instance_id = a.id "
+                  "WHERE a.external_id = 'edge-1-vector'");
+            }),
+            "degraded in_sync 0.46.1 9 sinks.archive");
+
+  // A tap over the source: its branch posts the events it copied.
+  auto root = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+    return tx.query_value<Uuid>("SELECT id FROM app_user ORDER BY created_at LIMIT 1");
+  });
+  ASSERT_TRUE(root) << root.error().message;
+  const Uuid session = in_tenant([&](store::Tx& tx) -> store::StoreResult<Uuid> {
+    auto agent =
+        tx.query_value<Uuid>("SELECT id FROM agent_instance WHERE external_id = 'edge-1-vector'");
+    if (!agent) return std::unexpected(agent.error());
+    store::NewAgentSession s;
+    s.agent_instance_id = *agent;
+    s.body = boost::json::parse(R"({"outputs_patterns":["host_logs"],"max_events":10})");
+    s.created_by = *root;
+    s.expires_at = core::now() + std::chrono::hours(1);
+    auto made = store::insert_agent_session(tx, tenant_, s);
+    if (!made) return std::unexpected(made.error());
+    auto claimed = store::claim_agent_session(tx, tenant_, *agent);
+    if (!claimed) return std::unexpected(claimed.error());
+    return made->id;
+  });
+  auto tapped = post("/agent/v1/vector/tap/" + session.to_string(),
+                     R"([{"taldrin_tap":0,"log":{"message":"hello"}}])", {auth});
+  EXPECT_EQ(tapped.status, 202) << tapped.body;
+  EXPECT_EQ(in_tenant([&](store::Tx& tx) {
+              return tx.query_value<std::string>(
+                  "SELECT event::text FROM tap_sample WHERE session_id = $1", session);
+            }),
+            R"({"event": {"log": {"message": "hello"}}, "component_id": "host_logs", )"
+            R"("component_kind": "source", "component_type": "journald"})");
+}
+
+}  // namespace
+}  // namespace td::taldrin

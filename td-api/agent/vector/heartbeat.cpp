@@ -1,0 +1,396 @@
+#include "td-api/agent/vector/heartbeat.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+
+#include "td-api/agent/auth.hpp"
+#include "td-api/agent/body.hpp"
+#include "td-api/agent/fleet/auth.hpp"
+#include "td-api/agent/status.hpp"
+#include "td-api/agent/vector/handlers.hpp"
+#include "td-api/agent/vector/records.hpp"
+#include "td-api/error_map.hpp"
+#include "td-api/liveness/batch.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-api/server/layers.hpp"
+#include "td-api/shedding.hpp"
+#include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
+#include "td-core/record/core.hpp"
+#include "td-core/time.hpp"
+#include "td-store/agents_actions.hpp"
+#include "td-store/artifacts.hpp"
+#include "td-store/reconcile.hpp"
+#include "td-store/vector_agents.hpp"
+
+namespace td::api::agent::vector {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view RELOAD_REJECTED =
+    "Config reload rejected due to non-reloadable global options.";
+constexpr std::string_view UNHANDLED_ERROR = "An error occurred that Vector couldn't handle";
+
+std::string invalid_events(std::string_view reason) {
+  return fmt::format("not a JSON array of Vector events: {}", reason);
+}
+
+template <class T>
+const T* value_of(const std::optional<T>& o) {
+  return o ? &*o : nullptr;
+}
+
+void add_metric(VectorHeartbeatSummary& summary, const VectorMetricEvent& metric) {
+  std::optional<double> value;
+  if (metric.counter)
+    value = metric.counter->value;
+  else if (metric.gauge)
+    value = metric.gauge->value;
+  auto tag = [&](std::string_view name) -> const std::string* {
+    if (!metric.tags) return nullptr;
+    auto found = metric.tags->find(std::string(name));
+    return found == metric.tags->end() ? nullptr : &found->second;
+  };
+  if (!summary.hostname)
+    if (const auto* host = tag("host")) summary.hostname = *host;
+  if (metric.name == "uptime_seconds") {
+    if (value) summary.uptime_seconds = *value;
+  } else if (metric.name == "component_errors_total") {
+    const auto* id = tag("component_id");
+    summary.component_errors[id ? *id : std::string()] += value.value_or(0);
+  } else if (metric.name == "build_info") {
+    const auto* version = tag("version");
+    const auto* revision = tag("revision");
+    if (version == nullptr)
+      summary.version.reset();
+    else if (revision != nullptr)
+      summary.version = fmt::format("{} ({})", *version, *revision);
+    else
+      summary.version = *version;
+  }
+}
+
+void add_log(VectorHeartbeatSummary& summary, const VectorLogEvent& log) {
+  const std::string message = log.message.value_or("");
+  if (message.starts_with(RELOAD_REJECTED)) summary.reload_rejected = true;
+  if (message.starts_with(UNHANDLED_ERROR)) summary.fatal_error = message;
+  if (!summary.hostname && log.host) summary.hostname = *log.host;
+  VectorLogLine line;
+  if (log.metadata && log.metadata->level) line.level = *log.metadata->level;
+  if (log.vector && log.vector->component_id) line.component_id = *log.vector->component_id;
+  line.timestamp = log.timestamp;
+  line.message = message;
+  if (log.error) {
+    const std::string error = log.error->is_string() ? std::string(log.error->get_string())
+                                                     : core::to_json_text(*log.error);
+    if (message.find(error) == std::string::npos) line.message = message + " " + error;
+  }
+  summary.log_lines.push_back(std::move(line));
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool printable_or_tab(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+// Unicode white space is not needed here: Vector's User-Agent is ASCII.
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& address) {
+  if (!address) return std::nullopt;
+  return store::InetAddress::parse(address->to_string());
+}
+
+// Carries an answer out of the transaction's steps.
+template <class T>
+td::Result<T, ApiError> db(store::StoreResult<T> r) {
+  if (!r) return std::unexpected(convert_db_error_to_api_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+#define VECTOR_TRY(var, expr) \
+  auto var = (expr);          \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+td::Result<std::vector<store::AgentLogEntry>, ApiError> log_entries(
+    store::Tx& tx, const store::AgentInstance& agent, const std::optional<core::Bytes>& hash,
+    const std::vector<VectorLogLine>& lines) {
+  std::vector<std::string> keys;
+  if (hash) {
+    auto artifact = store::fetch_artifact(tx, agent.tenant_id, *hash);
+    if (!artifact) return std::unexpected(convert_store_error_to_api_error(artifact.error()));
+    if (*artifact) {
+      const auto& content = (*artifact)->content;
+      keys = artifact_instance_keys(
+          std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    }
+  }
+  std::vector<std::pair<std::string, const std::string*>> by_component;
+  for (const auto& key : keys)
+    if (auto id = instance_key_component_id(key)) by_component.emplace_back(*id, &key);
+
+  std::vector<store::AgentLogEntry> entries;
+  const auto now = core::now();
+  for (const auto& line : lines) {
+    store::AgentLogEntry entry;
+    entry.ts = now;
+    if (line.timestamp)
+      if (auto at = core::parse_rfc3339(*line.timestamp)) entry.ts = *at;
+    entry.level = ascii_upper(line.level);
+    entry.source = line.component_id;
+    if (!line.component_id.empty())
+      for (const auto& [id, key] : by_component)
+        if (id == line.component_id) {
+          entry.instance_key = *key;
+          break;
+        }
+    entry.message = line.message;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
+td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events(std::string_view body) {
+  auto value = core::read_json(body);
+  if (!value) return std::unexpected(invalid_events(value.error().message()));
+  auto events = core::from_json<std::vector<VectorEvent>>(*value);
+  if (!events) return std::unexpected(invalid_events(events.error().detail()));
+  VectorHeartbeatSummary summary;
+  for (const auto& event : *events) {
+    if (const auto* metric = std::get_if<VectorMetricEvent>(&event))
+      add_metric(summary, *metric);
+    else
+      add_log(summary, std::get<VectorLogEvent>(event));
+  }
+  return summary;
+}
+
+std::optional<std::string> vector_version_from_user_agent(std::string_view user_agent) {
+  for (auto word : split_words(user_agent)) {
+    if (!word.starts_with("Vector/")) continue;
+    word.remove_prefix(7);
+    while (word.starts_with('v')) word.remove_prefix(1);
+    return std::string(word);
+  }
+  return std::nullopt;
+}
+
+HealthReport vector_health_from_summary(const VectorHeartbeatSummary& summary) {
+  if (summary.fatal_error) return {core::Health::failed, summary.fatal_error};
+  std::size_t errors = 0;
+  const VectorLogLine* first = nullptr;
+  for (const auto& line : summary.log_lines) {
+    // The tap's own components report the tap's troubles, not the agent's.
+    if (!ascii_equal_ignoring_case(line.level, "error") ||
+        line.component_id.starts_with("taldrin_tap"))
+      continue;
+    if (first == nullptr) first = &line;
+    ++errors;
+  }
+  if (errors > 0)
+    return {core::Health::degraded,
+            fmt::format("{} error log entries; first: {}", errors, first->message)};
+  return {core::Health::healthy, std::nullopt};
+}
+
+std::vector<std::string> artifact_instance_keys(std::string_view content) {
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  while (start <= content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("# instance ")) {
+      line.remove_prefix(11);
+      keys.emplace_back(line);
+    }
+    if (end == content.size()) break;
+    start = end + 1;
+  }
+  return keys;
+}
+
+std::optional<std::string> instance_key_component_id(std::string_view key) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  const auto section = parts.front();
+  if (section != "sources" && section != "transforms" && section != "sinks" &&
+      section != "enrichment_tables")
+    return std::nullopt;
+  return std::string(parts.back());
+}
+
+std::optional<core::Bytes> get_header_hex_bytes(const http::Headers& headers,
+                                                std::string_view name) {
+  auto value = headers.get(name);
+  if (!value || !printable_or_tab(*value)) return std::nullopt;
+  auto bytes = core::hex_decode(*value);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
+                                                       const store::AgentInstance& agent,
+                                                       const VectorHeartbeatSummary& summary,
+                                                       const http::Headers& headers,
+                                                       const std::optional<IpAddress>& source) {
+  state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc();
+  const auto artifact_header = get_header_hex_bytes(headers, "X-Taldrin-Artifact");
+  std::optional<std::string> version = summary.version;
+  if (!version)
+    if (auto agent_header = headers.get("user-agent");
+        agent_header && printable_or_tab(*agent_header))
+      version = vector_version_from_user_agent(*agent_header);
+
+  VECTOR_TRY(tx, db(store::begin_tenant_tx(state.db, agent.tenant_id)));
+  bool reconcile = false;
+  if (version) {
+    VECTOR_TRY(changed, record_agent_version(*tx, agent, version));
+    reconcile = *changed;
+  }
+  const auto health = vector_health_from_summary(summary);
+  VECTOR_TRY(healthy, set_agent_health(*tx, agent, health.health, health.message));
+
+  std::optional<core::Bytes> applied = agent.applied_artifact;
+  if (artifact_header) {
+    VECTOR_TRY(accepted, record_applied_artifact(*tx, agent, *artifact_header));
+    if (*accepted) applied = *artifact_header;
+  }
+
+  // A global option changed: Vector keeps running the old configuration
+  // until it is restarted.
+  if (summary.reload_rejected && agent.desired_artifact && applied != agent.desired_artifact) {
+    VECTOR_TRY(previous, db(store::set_agent_sync_state(*tx, agent.tenant_id, agent.id,
+                                                        core::Sync::out_of_sync,
+                                                        std::string("restart_required"))));
+    if (*previous) {
+      boost::json::object detail;
+      detail["reason"] = "restart_required";
+      VECTOR_TRY(event, db(store::insert_agent_status_event(
+                            *tx, agent.tenant_id, agent.id, "sync",
+                            std::string(core::enum_text(**previous)), "out_of_sync",
+                            boost::json::value(std::move(detail)))));
+    }
+  }
+
+  if (!summary.log_lines.empty()) {
+    const auto& hash = applied ? applied : agent.desired_artifact;
+    VECTOR_TRY(entries, log_entries(*tx, agent, hash, summary.log_lines));
+    VECTOR_TRY(appended,
+               db(store::append_agent_log_entries(*tx, agent.tenant_id, agent.id, *entries)));
+  }
+
+  boost::json::object facts;
+  if (summary.hostname) facts["hostname"] = *summary.hostname;
+  if (summary.uptime_seconds) {
+    facts["uptime_seconds"] = *summary.uptime_seconds;
+    boost::json::object errors;
+    for (const auto& [id, count] : summary.component_errors) errors[id] = count;
+    facts["component_errors"] = std::move(errors);
+  }
+  if (!facts.empty()) {
+    VECTOR_TRY(merged, db(store::merge_reported_facts(*tx, agent.tenant_id, agent.id, facts)));
+  }
+
+  liveness::mark_agent_seen(*state.liveness, agent.id, source);
+  if (source) {
+    VECTOR_TRY(zone, record_agent_source_zone(*tx, agent, as_inet(source)));
+    reconcile = reconcile || *zone;
+  }
+  if (reconcile) {
+    VECTOR_TRY(notified, db(store::notify_reconcile(*tx, agent.tenant_id)));
+  }
+  VECTOR_TRY(committed, db(tx->commit()));
+  return {};
+}
+
+// Named rather than a lambda's capture across the suspension: GCC 12 may
+// destroy temporaries of a co_await's arguments twice.
+[[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> record_vector_heartbeat(
+    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    const VectorHeartbeatSummary& summary, const http::Headers& headers,
+    std::optional<IpAddress> source) {
+  co_return co_await server::run_blocking(*state->blocking, [&] {
+    return record_vector_heartbeat_now(*state, agent, summary, headers, source);
+  });
+}
+
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+http::Handler vector_heartbeat_handler(const std::shared_ptr<server::AppState>& state) {
+  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+    // The batch is judged before the credential: a malformed one is 400
+    // whoever sent it.
+    auto body = decode_agent_request_body(request.headers, request.body);
+    if (!body) co_return server::api_error_response(body.error(), request);
+    auto summary = summarize_vector_events(*body);
+    if (!summary)
+      co_return server::api_error_response(
+          make_api_error_with_detail(400, "heartbeat.invalid", std::move(summary.error())),
+          request);
+    auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::vector);
+    if (!auth) co_return server::api_error_response(auth.error(), request);
+    auto recorded = co_await record_vector_heartbeat(state, auth->agent, *summary, request.headers,
+                                                     fleet::agent_client_address(*state, request));
+    if (!recorded) co_return server::api_error_response(recorded.error(), request);
+    http::Response response;
+    response.status = 202;
+    co_return response;
+  };
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace td::api::agent::vector

@@ -1,0 +1,147 @@
+#include "td-api/mgmt/change_sets/merge.hpp"
+
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "td-api/auth/audit_record.hpp"
+#include "td-api/auth/checks.hpp"
+#include "td-api/auth/tenant_tx.hpp"
+#include "td-api/common/audit.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/common/page.hpp"
+#include "td-api/mgmt/change_sets/change_set_view.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/openapi/helpers.hpp"
+#include "td-store/audit.hpp"
+
+namespace td::api::mgmt::change_sets {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace openapi;
+
+constexpr std::string_view TOPIC = "change-sets";
+constexpr std::string_view MERGE = "/api/v1/change-sets/{id}/merge";
+
+boost::json::value text_or_null(const std::optional<std::string>& text) {
+  return text ? boost::json::value(*text) : boost::json::value();
+}
+
+td::Result<void, ApiError> append_event(store::Tx& tx, const auth::TenantAuth& auth,
+                                        std::string_view action, std::string_view object_kind,
+                                        std::string object_id, boost::json::object details) {
+  auto event = auth::build_audit_event(auth, action, object_kind, core::Uuid{}, std::move(details));
+  event.object_id = std::move(object_id);
+  return db(store::append_audit_event(tx, auth.tenant_id(), event));
+}
+
+Operation describe_merge_operation() {
+  Operation op{.id = "mergeChangeSet"};
+  op.parameters = {{.name = "id",
+                    .location = ParameterLocation::path,
+                    .required = true,
+                    .description = "Change set uuid or number.",
+                    .schema = typed(Type::string)}};
+  op.request_body = json_body("MergeBody");
+  op.responses = {{"200", response_with("Merged: the new revision and the rollouts it started.",
+                                        "application/json", schema_ref("Merged"))}};
+  return op;
+}
+
+void collect_merge_schemas(NamedSchemas& out) {
+  ObjectSchema body;
+  body.properties.set("digest", typed(Type::string));
+  body.properties.set("start_rollout", typed(Type::boolean));
+  body.required.emplace_back("digest");
+  out.emplace_back("MergeBody", std::move(body));
+  ObjectSchema merged;
+  merged.properties.set("revision", typed(Type::integer, "int64"));
+  merged.properties.set(
+      "rollouts", ArraySchema{typed(Type::object), "The rollouts the merge started, in order."});
+  merged.required.emplace_back("revision");
+  merged.required.emplace_back("rollouts");
+  out.emplace_back("Merged", std::move(merged));
+}
+
+}  // namespace
+
+common::HandlerAnswer merge_change_set(auth::TenantAuth& auth, const MergeService& service,
+                                       std::string_view ref, const td::api::MergeBody& body) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto allowed = auth::require_action_allowed(auth, auth::Action::tenant_read); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  const core::Uuid& tenant_id = auth.tenant_id();
+  auto row = load_change_set_by_ref(*tx, tenant_id, ref, true);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const store::ChangeSetRecord change_set = std::move(*row);
+
+  auto merged = service.merge(*tx, auth, change_set, body.digest, body.start_rollout);
+  if (!merged) return change_set_fail(std::move(merged.error()));
+
+  Merged answer{merged->revision, {}};
+  boost::json::array rollout_numbers;
+  for (const auto& rollout : merged->rollouts) {
+    boost::json::object details;
+    details["from"] = rollout.from_revision_id;
+    details["to"] = merged->revision;
+    details["change_set"] = change_set.number;
+    boost::json::array refs;
+    if (change_set.external_ref) refs.emplace_back(*change_set.external_ref);
+    details["external_refs"] = std::move(refs);
+    if (auto audited = append_event(*tx, auth, "rollout.create", "rollout", rollout.id.to_string(),
+                                    std::move(details));
+        !audited)
+      return std::unexpected(std::move(audited.error()));
+    auto view = views::load_rollout_progress_view(*tx, tenant_id, rollout);
+    if (!view) return std::unexpected(std::move(view.error()));
+    answer.rollouts.push_back(std::move(*view));
+    rollout_numbers.emplace_back(rollout.number);
+  }
+  for (const auto& [name, version] : merged->committed_secrets) {
+    boost::json::object details;
+    details["version"] = version;
+    details["change_set"] = change_set.number;
+    if (auto audited = append_event(*tx, auth, "secret.write", "secret", name, std::move(details));
+        !audited)
+      return std::unexpected(std::move(audited.error()));
+  }
+
+  boost::json::object details;
+  details["revision"] = merged->revision;
+  details["rollouts"] = std::move(rollout_numbers);
+  details["external_ref"] = text_or_null(change_set.external_ref);
+  boost::json::array discarded;
+  for (const auto& name : merged->discarded_secret_values) discarded.emplace_back(name);
+  details["discarded_secret_values"] = std::move(discarded);
+  if (auto audited =
+          common::append_audit_and_commit(std::move(*tx), auth, "change_set.merge", "change_set",
+                                          change_set.id, std::move(details));
+      !audited)
+    return std::unexpected(std::move(audited.error()));
+
+  for (const auto& [name, version] : merged->committed_secrets)
+    common::publish_tenant_event_now(*auth.state, tenant_id, "secrets", "secret.version_created",
+                                     std::string_view(name));
+  common::publish_tenant_event_now(*auth.state, tenant_id, TOPIC, "merged", change_set.id);
+  return common::json_record_response(answer);
+}
+
+void add_merge_route(http::Router& router, const std::shared_ptr<server::AppState>& state) {
+  if (!state || !state->change_set_merge) return;
+  router.route(
+      "POST", MERGE, describe_merge_operation(), "change-sets", collect_merge_schemas,
+      common::handler_call<common::PathParam<"id">, common::JsonBody<td::api::MergeBody>>(
+          auth::tenant_context_step(state),
+          [service = state->change_set_merge](
+              auth::TenantAuth auth, common::PathParam<"id"> id,
+              common::JsonBody<td::api::MergeBody> body) -> asio::awaitable<common::HandlerAnswer> {
+            co_return co_await blocking(
+                auth, [&] { return merge_change_set(auth, *service, id.value, body.value); });
+          }));
+}
+
+}  // namespace td::api::mgmt::change_sets

@@ -1,0 +1,22 @@
+#pragma once
+// What the Vector agent endpoints write beyond the shared agent records:
+// heartbeat facts merged into the stored ones, and the wake-up notice of a
+// tap session. Both run on the caller's transaction and never commit.
+
+#include <boost/json/object.hpp>
+
+#include "td-store/pg/db.hpp"
+
+namespace td::store {
+
+// Sets the members on the stored facts in one statement (a concurrent
+// report of the same instance loses nothing), writing only on a change;
+// a "hostname" member that differs from the host's name only in letter
+// case respells the host.
+StoreResult<void> merge_reported_facts(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                       const boost::json::object& members);
+
+// Wakes whoever waits on the id ("agent_actions"), once the caller commits.
+StoreResult<void> notify_agent_actions(Tx& tx, const Uuid& id);
+
+}  // namespace td::store
