@@ -10,8 +10,11 @@
 #include "td-api/agent/telegraf/enroll.hpp"
 #include "td-api/agent/telegraf/heartbeat.hpp"
 #include "td-api/agent/telegraf/secrets.hpp"
+#include "td-api/agent/telegraf/tap.hpp"
 #include "td-api/agent/fleet/describe.hpp"
 #include "td-api/agent/fleet/handlers.hpp"
+#include "td-api/agent/logstash/describe.hpp"
+#include "td-api/agent/logstash/handlers.hpp"
 #include "td-api/agent/telemetry_routes.hpp"
 #include "td-api/agent/uploads.hpp"
 #include "td-api/agent/vector/config.hpp"
@@ -33,18 +36,18 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/telegraf/heartbeat", "telegrafHeartbeat", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}, {enrollment_bearer}}, telegraf::telegraf_heartbeat_handler, telegraf::collect_heartbeat_schemas, telegraf::describe_telegraf_heartbeat},
       {"POST", "/agent/v1/telegraf/telemetry", "telegrafTelemetry", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf_telemetry_handler},
       {"GET", "/agent/v1/telegraf/secrets", "telegrafSecrets", "agent-telegraf", {{agent_bearer}, {agent_bearer, agent_mtls}}, telegraf::telegraf_secrets_handler, telegraf::collect_secrets_schemas, telegraf::describe_telegraf_secrets},
-      {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}},
+      {"GET", "/agent/v1/telegraf/tap/state", "telegrafTapState", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}, telegraf::telegraf_tap_state_handler},
+      {"POST", "/agent/v1/telegraf/tap", "telegrafTapMetrics", "agent-telegraf", {{telegraf_bearer}, {telegraf_bearer, agent_mtls}}, telegraf::telegraf_tap_handler},
       {"POST", "/agent/v1/vector/enroll", "vectorEnroll", "agent-vector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, vector::vector_enroll_handler, vector::add_vector_enroll_schemas, vector::describe_vector_enroll},
       {"GET", "/agent/v1/vector/config", "vectorGetConfig", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector::vector_config_handler, {}, vector::describe_vector_get_config},
       {"POST", "/agent/v1/vector/tap/{session}", "vectorTapEvents", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector::vector_tap_handler, {}, vector::describe_vector_tap_events},
       {"POST", "/agent/v1/vector/heartbeat", "vectorHeartbeat", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector::vector_heartbeat_handler, vector::add_vector_heartbeat_schemas, vector::describe_vector_heartbeat},
       {"POST", "/agent/v1/vector/telemetry", "vectorTelemetry", "agent-vector", {{vector_bearer}, {vector_bearer, agent_mtls}}, vector_telemetry_handler, vector::add_vector_telemetry_schemas, vector::describe_vector_telemetry},
-      {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler},
-      {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/logstash/tap/state", "logstashTapState", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/logstash/tap/events", "logstashTapEvents", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/logstash/enroll", "logstashEnroll", "agent-logstash", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, logstash::logstash_enroll_handler, logstash::add_logstash_enroll_schemas, logstash::describe_logstash_enroll},
+      {"GET", "/agent/v1/logstash/{token}/pipeline.conf", "logstashGetConfig", "agent-logstash", {}, logstash_pipeline_handler, logstash::add_logstash_get_config_schemas, logstash::describe_logstash_get_config},
+      {"POST", "/agent/v1/logstash/heartbeat", "logstashHeartbeat", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}, logstash::logstash_heartbeat_handler, logstash::add_logstash_heartbeat_schemas, logstash::describe_logstash_heartbeat},
+      {"GET", "/agent/v1/logstash/tap/state", "logstashTapState", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}, logstash::logstash_tap_state_handler, logstash::add_logstash_tap_state_schemas, logstash::describe_logstash_tap_state},
+      {"POST", "/agent/v1/logstash/tap/events", "logstashTapEvents", "agent-logstash", {{logstash_bearer}, {logstash_bearer, agent_mtls}}, logstash::logstash_tap_events_handler, logstash::add_logstash_tap_events_schemas, logstash::describe_logstash_tap_events},
       {"POST", "/agent/v1/alloy/enroll", "alloyEnroll", "agent-alloy", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, alloy::alloy_enroll_handler, alloy::add_alloy_enroll_schemas, alloy::describe_alloy_enroll_operation},
       {"POST", "/agent/v1/alloy/collector.v1.CollectorService/RegisterCollector", "alloyRegisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}, alloy::register_collector_handler, alloy::add_alloy_service_schemas, alloy::describe_alloy_register_collector_operation},
       {"POST", "/agent/v1/alloy/collector.v1.CollectorService/GetConfig", "alloyGetConfig", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}, alloy::get_config_handler, alloy::add_alloy_service_schemas, alloy::describe_alloy_get_config_operation},

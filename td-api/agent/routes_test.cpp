@@ -37,14 +37,37 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     EXPECT_TRUE(names.insert(r.name).second) << r.name;
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
-    static const std::set<std::string_view> built = {
-        "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",   "fleetUploadFinish",
-        "vectorTelemetry",   "fleetStatus",        "fleetEnroll",        "fleetCheckin",
-        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey", "telegrafEnroll",
-        "telegrafGetConfig", "telegrafHeadConfig", "telegrafHeartbeat",  "telegrafSecrets",
-        "telegrafTelemetry", "vectorEnroll",       "vectorHeartbeat",    "vectorTapEvents",
-        "vectorGetConfig",   "alloyEnroll",        "alloyGetConfig",     "alloyRegisterCollector",
-        "alloyUnregisterCollector"};
+    static const std::set<std::string_view> built = {"logstashGetConfig",
+                                                     "fleetUploadStart",
+                                                     "fleetUploadChunk",
+                                                     "fleetUploadFinish",
+                                                     "vectorTelemetry",
+                                                     "fleetStatus",
+                                                     "fleetEnroll",
+                                                     "fleetCheckin",
+                                                     "fleetAcks",
+                                                     "fleetAuditUnenroll",
+                                                     "fleetUpgradePgpKey",
+                                                     "telegrafEnroll",
+                                                     "telegrafGetConfig",
+                                                     "telegrafHeadConfig",
+                                                     "telegrafHeartbeat",
+                                                     "telegrafSecrets",
+                                                     "telegrafTelemetry",
+                                                     "vectorEnroll",
+                                                     "vectorHeartbeat",
+                                                     "vectorTapEvents",
+                                                     "vectorGetConfig",
+                                                     "alloyEnroll",
+                                                     "alloyGetConfig",
+                                                     "alloyRegisterCollector",
+                                                     "alloyUnregisterCollector",
+                                                     "logstashEnroll",
+                                                     "logstashHeartbeat",
+                                                     "logstashTapState",
+                                                     "logstashTapEvents",
+                                                     "telegrafTapState",
+                                                     "telegrafTapMetrics"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);
@@ -93,9 +116,10 @@ TEST(AgentRouteList, EachRouteAdmitsItsCredentials) {
     EXPECT_EQ(operation.id, std::string(c.name));
     EXPECT_TRUE(operation.tags.empty());
     ASSERT_TRUE(operation.security);
-    // The status ping and the upgrade key document one alternative that
-    // names no scheme.
-    const bool open_alternative = c.name == "fleetStatus" || c.name == "fleetUpgradePgpKey";
+    // The status ping, the upgrade key and the pipeline download document
+    // one alternative that names no scheme.
+    const bool open_alternative =
+        c.name == "fleetStatus" || c.name == "fleetUpgradePgpKey" || c.name == "logstashGetConfig";
     ASSERT_EQ(operation.security->size(), open_alternative ? 1u : c.credentials.size());
     for (std::size_t i = 0; i < c.credentials.size(); ++i)
       EXPECT_EQ((*operation.security)[i].size(), c.credentials[i].size());

@@ -1,0 +1,162 @@
+// The Logstash endpoints as the API description shows them.
+
+#include "td-api/agent/logstash/describe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "td-api/agent/routes.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/document.hpp"
+
+namespace td::api::agent::logstash {
+namespace {
+
+using namespace openapi;
+
+std::vector<std::string> names(const NamedSchemas& schemas) {
+  std::vector<std::string> out;
+  for (const auto& [name, schema] : schemas) out.push_back(name);
+  return out;
+}
+
+const boost::json::value& at(const boost::json::value& root, std::string_view pointer) {
+  return root.at_pointer(pointer);
+}
+
+boost::json::value document_json() {
+  return to_json(build_openapi_document(agent_api_routes(nullptr).routes()));
+}
+
+TEST(LogstashDescriptions, EachRouteRegistersItsRecordsInOrder) {
+  const std::vector<std::string> problem = [] {
+    NamedSchemas s;
+    add_problem_schemas(s);
+    return names(s);
+  }();
+  auto times = [&](int n, std::vector<std::string> head) {
+    for (int i = 0; i < n; ++i) head.insert(head.end(), problem.begin(), problem.end());
+    return head;
+  };
+  struct Case {
+    void (*add)(NamedSchemas&);
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {add_logstash_enroll_schemas, times(3, {"LogstashEnrollRequest", "LogstashEnrollResponse",
+                                              "Assurance", "LogstashEnrollResponse", "Assurance"})},
+      {add_logstash_get_config_schemas, times(2, {})},
+      {add_logstash_heartbeat_schemas, times(1, {"LogstashStats"})},
+      {add_logstash_tap_state_schemas, {"LogstashTapState", "LogstashTap"}},
+      {add_logstash_tap_events_schemas, times(1, {"LogstashTapRecord"})},
+  };
+  for (const auto& c : cases) {
+    NamedSchemas schemas;
+    c.add(schemas);
+    EXPECT_EQ(names(schemas), c.expected);
+  }
+}
+
+TEST(LogstashDescriptions, TheFiveOperationsInTheDocument) {
+  const auto doc = document_json();
+  const std::string base = "/paths/~1agent~1v1~1logstash~1";
+  struct Case {
+    std::string pointer;
+    boost::json::value expected;
+  };
+  const std::vector<Case> cases = {
+      // Enrollment: no description; two security alternatives.
+      {base + "enroll/post/operationId", "logstashEnroll"},
+      {base + "enroll/post/tags", boost::json::array{"agent-logstash"}},
+      {base + "enroll/post/security",
+       boost::json::parse(R"([{"enrollmentBearer":[]},{"agentMtls":[],"enrollmentBearer":[]}])")},
+      {base + "enroll/post/requestBody",
+       boost::json::parse(R"({"required":true,"content":{"application/json":{"schema":)"
+                          R"({"$ref":"#/components/schemas/LogstashEnrollRequest"}}}})")},
+      {base + "enroll/post/responses/401",
+       boost::json::parse(R"({"$ref":"#/components/responses/Unauthorized"})")},
+      // The pipeline fetch: one requirement naming no scheme, a text answer.
+      {base + "{token}~1pipeline.conf/get/security", boost::json::parse("[{}]")},
+      {base + "{token}~1pipeline.conf/get/parameters",
+       boost::json::parse(R"([{"name":"token","in":"path","required":true,)"
+                          R"("description":"The agent's `tdl_\u2026` token.",)"
+                          R"("schema":{"type":"string"}}])")},
+      {base + "{token}~1pipeline.conf/get/responses/200/content",
+       boost::json::parse(R"({"text/plain":{"schema":{"type":"string"}}})")},
+      // The heartbeat: an optional header that may be null; a bare 202 and
+      // a 503 with Retry-After and no content.
+      {base + "heartbeat/post/parameters/0/schema",
+       boost::json::parse(R"({"type":["string","null"]})")},
+      {base + "heartbeat/post/responses/202", boost::json::parse(R"({"description":"Accepted."})")},
+      {base + "heartbeat/post/responses/503",
+       boost::json::parse(R"({"description":"Overloaded. The heartbeat is dropped; the next one )"
+                          R"(follows.","headers":{"Retry-After":{"schema":{"type":"string"}}}})")},
+      // The tap state: have is a plain string with a line break in its
+      // description; wait an int64 from 0 with no maximum.
+      {base + "tap~1state/get/parameters",
+       boost::json::parse(
+           R"([{"name":"have","in":"query","description":"The `etag` of the )"
+           R"(previous answer: the answer waits up to 20 s for a\nchange.","schema":{"type":)"
+           R"("string"}},{"name":"wait","in":"query","description":"Seconds )"
+           R"(to wait for a change, at most 20; default 0.","schema":{"type":"integer",)"
+           R"("format":"int64","minimum":0}}])")},
+      {base + "tap~1events/post/requestBody/content/application~1json/schema",
+       boost::json::parse(
+           R"({"type":"array","items":{"$ref":"#/components/schemas/LogstashTapRecord"}})")},
+      {base + "tap~1events/post/responses/413",
+       boost::json::parse(R"({"description":"Larger than 4 MiB."})")},
+  };
+  for (const auto& c : cases) {
+    boost::system::error_code ec;
+    const auto* found = doc.find_pointer(c.pointer, ec);
+    ASSERT_NE(found, nullptr) << c.pointer;
+    EXPECT_EQ(*found, c.expected) << c.pointer << "\n" << boost::json::serialize(*found);
+  }
+  EXPECT_FALSE(at(doc, base + "enroll/post").as_object().contains("description"));
+  EXPECT_FALSE(at(doc, base + "enroll/post").as_object().contains("summary"));
+  std::vector<std::string> codes;
+  for (const auto& r : at(doc, base + "tap~1state/get/responses").as_object())
+    codes.emplace_back(r.key());
+  EXPECT_EQ(codes, (std::vector<std::string>{"200", "401"}));
+}
+
+TEST(LogstashDescriptions, RecordSchemas) {
+  const auto doc = document_json();
+  auto schema = [&](std::string_view name) -> const boost::json::object& {
+    return at(doc, "/components/schemas/" + std::string(name)).as_object();
+  };
+  EXPECT_EQ(
+      schema("LogstashEnrollResponse").at("required"),
+      boost::json::parse(R"(["instance_id","token","config_url","poll_interval",)"
+                         R"("assurance","pending_approval","settings_block","environment"])"));
+  EXPECT_EQ(schema("LogstashTapState").at("required"), boost::json::parse(R"(["etag"])"));
+  EXPECT_EQ(at(doc, "/components/schemas/LogstashTapState/properties/tap"),
+            boost::json::parse(
+                R"({"oneOf":[{"$ref":"#/components/schemas/LogstashTap"},{"type":"null"}]})"));
+  const auto& tap = schema("LogstashTap");
+  EXPECT_FALSE(tap.contains("description"));
+  EXPECT_EQ(tap.at("required").as_array().size(), 8u);
+  EXPECT_EQ(at(doc, "/components/schemas/LogstashTap/properties/limit"),
+            boost::json::parse(R"({"type":"integer","format":"int32","minimum":0,)"
+                               R"("description":"Events per point and interval."})"));
+  EXPECT_EQ(at(doc, "/components/schemas/LogstashTap/properties/points"),
+            boost::json::parse(R"({"type":"array","items":{"type":"string"},)"
+                               R"("description":"Plugin ids and `into:<output id>`."})"));
+  EXPECT_EQ(
+      at(doc, "/components/schemas/LogstashTapRecord/properties/event"),
+      boost::json::parse(
+          R"({"type":"object","description":"The event's fields, redacted by the runtime."})"));
+  EXPECT_EQ(schema("LogstashStats").at("required"), boost::json::parse(R"(["id"])"));
+  EXPECT_EQ(schema("LogstashStats").at("description"),
+            boost::json::value("The pruned `/_node/stats` document of the agent "
+                               "(docs/agents/logstash.md\n\u00a77). Unknown fields are ignored."));
+
+  // Every reference of the Logstash routes resolves.
+  const auto document = build_openapi_document(agent_api_routes(nullptr).routes());
+  for (const auto& ref : document.unresolved_references())
+    EXPECT_EQ(ref.find("Logstash"), std::string::npos) << ref;
+}
+
+}  // namespace
+}  // namespace td::api::agent::logstash
