@@ -21,10 +21,4 @@ StoreResult<void> merge_alloy_facts(Tx& tx, const Uuid& tenant, const Uuid& agen
                                     const boost::json::object& set,
                                     const std::vector<std::string>& remove = {});
 
-// out_of_sync with reason reload_failed, when the instance has a desired
-// artifact it does not run, is not in render_error and is not already so
-// marked. The previous sync text when the row changed.
-StoreResult<std::optional<std::string>> mark_agent_reload_failed(Tx& tx, const Uuid& tenant,
-                                                                 const Uuid& agent);
-
 }  // namespace td::store

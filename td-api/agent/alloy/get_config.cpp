@@ -23,6 +23,7 @@
 #include "td-api/server/app_state.hpp"
 #include "td-api/shedding.hpp"
 #include "td-store/agents_actions.hpp"
+#include "td-store/agents_reload.hpp"
 #include "td-store/alloy_agents.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/reconcile.hpp"
@@ -192,7 +193,8 @@ td::Result<void, ApiError> record_poll_status(server::AppState& state,
     if (*previous) {
       boost::json::object detail;
       detail["reason"] = "reload_failed";
-      auto event = store::insert_agent_status_event(*tx, tenant, agent.id, "sync", **previous,
+      auto event = store::insert_agent_status_event(*tx, tenant, agent.id, "sync",
+                                                    std::string(core::enum_text(**previous)),
                                                     "out_of_sync", boost::json::value(detail));
       if (!event) return std::unexpected(db_error(event.error()));
     }
