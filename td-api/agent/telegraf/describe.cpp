@@ -188,6 +188,32 @@ void describe_telegraf_heartbeat(Operation& op) {
   };
 }
 
+void describe_telegraf_tap_state(Operation& op) {
+  op.description =
+      "The tap the agent's tap processor runs, polled every 5 s by the module's `inputs.http` "
+      "(agents/telegraf.md \u00a712): one line of influx line protocol, `points` empty when none "
+      "runs. A queued tap of the agent starts when the agent first reads it.";
+  Response ok = plain_response("The tap state.");
+  // Plain text, its schema admitting any value.
+  ObjectSchema any;
+  any.types.clear();
+  ok.content.set("text/plain", Content{std::move(any)});
+  op.responses = {{"200", ok}, {"401", unauthorized()}};
+}
+
+void describe_telegraf_tap_metrics(Operation& op) {
+  op.description =
+      "Metrics the tap processor copied (agents/telegraf.md \u00a712): redacted again with the "
+      "tap's keys and stored within its limits (`max_events`, 4 MiB) while it runs. Every "
+      "authenticated batch is answered 204, also one of a tap that ended: Telegraf resends a "
+      "batch on any other status.";
+  op.request_body = json_body("TelegrafTapBatch");
+  op.responses = {
+      {"204", plain_response("Taken (stored, or dropped past the tap's end or limits).")},
+      {"401", unauthorized()},
+  };
+}
+
 void collect_enroll_schemas(NamedSchemas& out) {
   out.emplace_back("TelegrafEnrollRequest", telegraf_enroll_request_schema());
   for (int i = 0; i < 2; ++i) {
@@ -206,6 +232,15 @@ void collect_secrets_schemas(NamedSchemas& out) { add_problem(out); }
 void collect_heartbeat_schemas(NamedSchemas& out) {
   out.emplace_back("TelegrafHeartbeat", telegraf_heartbeat_schema());
   add_problem(out);
+}
+
+void collect_tap_metrics_schemas(NamedSchemas& out) {
+  ObjectSchema batch;
+  batch.properties.set(
+      "metrics", ArraySchema{typed(Type::object),
+                             "Telegraf's JSON serializer: `name`, `tags`, `fields`, `timestamp`."});
+  batch.required = {"metrics"};
+  out.emplace_back("TelegrafTapBatch", std::move(batch));
 }
 
 }  // namespace td::api::agent::telegraf

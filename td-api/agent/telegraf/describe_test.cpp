@@ -138,5 +138,22 @@ TEST(TelegrafDescriptions, ConfigurationSecretsAndHeartbeat) {
   EXPECT_TRUE(head.operation.responses.empty());
 }
 
+TEST(TelegrafTapDescriptions, StateIsPlainTextAndMetricsAreTakenWith204) {
+  openapi::Operation state;
+  describe_telegraf_tap_state(state);
+  EXPECT_EQ(core::to_json_text(openapi::to_json(state.responses.at("200"))),
+            R"({"description":"The tap state.","content":{"text/plain":{"schema":{}}}})");
+  EXPECT_NE(state.description->find("\xc2\xa7"), std::string::npos);
+  openapi::Operation metrics;
+  describe_telegraf_tap_metrics(metrics);
+  std::vector<std::string> codes;
+  for (const auto& [code, response] : metrics.responses) codes.push_back(code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"204", "401"}));
+  openapi::NamedSchemas schemas;
+  collect_tap_metrics_schemas(schemas);
+  ASSERT_EQ(schemas.size(), 1u);
+  EXPECT_EQ(schemas[0].first, "TelegrafTapBatch");
+}
+
 }  // namespace
 }  // namespace td::api::agent::telegraf
