@@ -1,4 +1,5 @@
 #include "td-api/agent/body.hpp"
+#include "testing/gzip.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -6,19 +7,7 @@
 namespace td::api::agent {
 namespace {
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using td::testing::gzip;
 
 http::Headers coded(std::optional<std::string> coding) {
   http::Headers h;

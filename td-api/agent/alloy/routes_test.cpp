@@ -13,6 +13,7 @@
 #include "td-store/agents.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
+#include "testing/gzip.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::agent::alloy {
@@ -47,19 +48,7 @@ std::string failed_status(std::string_view message) {
   return bytes_field(5, varint_field(1, 3) + bytes_field(2, message));
 }
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using td::testing::gzip;
 
 struct ConfigAnswer {
   std::string content;

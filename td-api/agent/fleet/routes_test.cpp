@@ -19,6 +19,7 @@
 #include "td-store/artifacts.hpp"
 #include "td-store/elastic_actions.hpp"
 #include "testing/api_app.hpp"
+#include "testing/gzip.hpp"
 #include "testing/log_capture.hpp"
 
 namespace td::api::agent::fleet {
@@ -27,19 +28,7 @@ namespace {
 using core::Uuid;
 using td::testing::HttpReply;
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using td::testing::gzip;
 
 const std::string kUnauthorized =
     R"({"statusCode":401,"error":"Unauthorized","message":"missing or invalid credentials"})";

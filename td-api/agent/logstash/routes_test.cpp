@@ -24,6 +24,7 @@
 #include "td-store/artifacts.hpp"
 #include "testing/api_app.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/gzip.hpp"
 
 namespace td::api::agent::logstash {
 namespace {
@@ -31,19 +32,7 @@ namespace {
 using core::Uuid;
 using td::testing::HttpReply;
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using td::testing::gzip;
 
 boost::json::value json(std::string_view text) { return boost::json::parse(text); }
 

@@ -12,6 +12,7 @@
 #include "td-core/encoding.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
+#include "testing/gzip.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::agent::vector {
@@ -20,19 +21,7 @@ namespace {
 using core::Uuid;
 using td::testing::HttpReply;
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using td::testing::gzip;
 
 std::string settings_toml(std::string_view spec) {
   return "apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"vector\"\nowner = "
