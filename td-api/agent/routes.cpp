@@ -3,6 +3,7 @@
 #include <string>
 
 #include "td-api/agent/config_routes.hpp"
+#include "td-api/agent/connector/handlers.hpp"
 #include "td-api/agent/fleet/describe.hpp"
 #include "td-api/agent/fleet/handlers.hpp"
 #include "td-api/agent/telemetry_routes.hpp"
@@ -41,13 +42,13 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/alloy/collector.v1.CollectorService/UnregisterCollector", "alloyUnregisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
       {"POST", "/agent/v1/alloy/heartbeat", "alloyHeartbeat", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
       {"POST", "/agent/v1/alloy/tap/{session}/v1/{signal}", "alloyTapRecords", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/enroll", "connectorEnroll", "agent-connector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/report", "connectorReport", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/connector/workloads", "connectorWorkloads", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/instances", "connectorEnrollInstance", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/enroll", "connectorEnroll", "agent-connector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, connector::connector_enroll_handler},
+      {"POST", "/agent/v1/connector/report", "connectorReport", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_report_handler},
+      {"GET", "/agent/v1/connector/workloads", "connectorWorkloads", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_workloads_handler},
+      {"POST", "/agent/v1/connector/instances", "connectorEnrollInstance", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_instances_handler},
       {"GET", "/agent/v1/connector/vector/config", "connectorVectorConfig", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/connector/vector/heartbeat", "connectorVectorHeartbeat", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/vector/telemetry", "connectorVectorTelemetry", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/vector/telemetry", "connectorVectorTelemetry", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_telemetry_handler},
       {"GET", "/agent/v1/connector/sessions", "connectorSessions", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/connector/sessions/{id}", "connectorSessionResult", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/taldrin-agent/enroll", "taldrinAgentEnroll", "agent-taldrin-agent", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
