@@ -80,4 +80,36 @@ StoreResult<std::int64_t> delete_removed_workload(Tx& tx, const Uuid& tenant, co
       tenant, connector, name);
 }
 
+StoreResult<std::vector<AgentSessionRecord>> claim_connector_sessions(Tx& tx, const Uuid& tenant,
+                                                                      const Uuid& connector,
+                                                                      std::int64_t limit) {
+  return decode_rows<AgentSessionRecord>(tx.query(
+      // The pick is materialized once: left to the planner, a locking
+      // subquery can run again per row and claim past the limit.
+      "WITH picked AS MATERIALIZED (SELECT id FROM agent_session WHERE tenant_id = $1 "
+      "AND connector_id = $2 AND state = 'queued' AND expires_at > now() ORDER BY created_at "
+      "LIMIT $3 FOR UPDATE SKIP LOCKED), "
+      "claimed AS (UPDATE agent_session s SET state = 'running', claimed_at = now() FROM picked "
+      "WHERE s.tenant_id = $1 AND s.id = picked.id RETURNING s.*) SELECT " +
+          select_list<AgentSessionRecord>() + " FROM claimed ORDER BY created_at, id",
+      tenant, connector, limit));
+}
+
+StoreResult<std::int64_t> finish_connector_session(Tx& tx, const Uuid& tenant,
+                                                   const Uuid& connector, const Uuid& id,
+                                                   core::SessionState state,
+                                                   const std::optional<boost::json::value>& result,
+                                                   const std::optional<std::string>& error) {
+  return tx.execute(
+      "UPDATE agent_session SET state = $4, finished_at = now(), result = $5, error = $6 "
+      "WHERE tenant_id = $1 AND connector_id = $2 AND id = $3 AND state = 'running'",
+      tenant, connector, id, core::enum_text(state), result, error);
+}
+
+StoreResult<void> notify_session_waiters(Tx& tx, const Uuid& session) {
+  auto sent = tx.execute("SELECT pg_notify('agent_actions', $1)", session.to_string());
+  if (!sent) return store_fail(std::move(sent.error()));
+  return {};
+}
+
 }  // namespace td::store

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-store/agents_sessions.hpp"
 #include "td-store/connectors.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/row_shape.hpp"
@@ -97,5 +98,20 @@ StoreResult<std::int64_t> record_workload_status(Tx& tx, const Uuid& tenant, con
 // Deletes the connector's row of that name once removed from the spec.
 StoreResult<std::int64_t> delete_removed_workload(Tx& tx, const Uuid& tenant, const Uuid& connector,
                                                   std::string_view name);
+
+// Claims up to `limit` of the connector's queued, unexpired sessions, the
+// oldest first, skipping rows another transaction holds: they are running
+// from now on. The claimed rows by creation.
+StoreResult<std::vector<AgentSessionRecord>> claim_connector_sessions(Tx& tx, const Uuid& tenant,
+                                                                      const Uuid& connector,
+                                                                      std::int64_t limit);
+// Ends the connector's running session (done or failed); rows changed.
+StoreResult<std::int64_t> finish_connector_session(Tx& tx, const Uuid& tenant,
+                                                   const Uuid& connector, const Uuid& id,
+                                                   core::SessionState state,
+                                                   const std::optional<boost::json::value>& result,
+                                                   const std::optional<std::string>& error);
+// Wakes whoever waits for the session, when the transaction commits.
+StoreResult<void> notify_session_waiters(Tx& tx, const Uuid& session);
 
 }  // namespace td::store

@@ -40,7 +40,9 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     static const std::set<std::string_view> built = {
         "logstashGetConfig", "fleetUploadStart",   "fleetUploadChunk",  "fleetUploadFinish",
         "vectorTelemetry",   "fleetStatus",        "fleetEnroll",       "fleetCheckin",
-        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey"};
+        "fleetAcks",         "fleetAuditUnenroll", "fleetUpgradePgpKey",
+        "connectorEnroll", "connectorEnrollInstance", "connectorReport", "connectorWorkloads",
+        "connectorVectorTelemetry", "connectorSessions", "connectorSessionResult"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);

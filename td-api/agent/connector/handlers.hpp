@@ -22,6 +22,8 @@ namespace td::api::agent::connector {
 http::Handler connector_enroll_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler connector_instances_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler connector_report_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_sessions_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_session_result_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler connector_telemetry_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler connector_workloads_handler(const std::shared_ptr<server::AppState>& state);
 

@@ -10,6 +10,7 @@
 
 #include "td-core/record/describe.hpp"
 #include "td-core/types/assurance.hpp"
+#include "td-core/types/session.hpp"
 
 namespace td::api::agent::connector {
 
@@ -95,6 +96,60 @@ struct ConnectorWorkloads {
   static constexpr auto describe() {
     return core::record<ConnectorWorkloads>(
         "ConnectorWorkloads", {}, core::field("workloads", &ConnectorWorkloads::workloads));
+  }
+};
+
+// A session handed to the connector to run against a pod.
+struct ConnectorSession {
+  std::string id;
+  core::SessionKind kind = core::SessionKind::tap;
+  std::string instance_id;
+  std::string pod;  // empty when the instance names none
+  boost::json::value body = boost::json::object();
+  std::string expires_at;
+
+  static constexpr auto describe() {
+    return core::record<ConnectorSession>(
+        "ConnectorSession", {}, core::field("id", &ConnectorSession::id),
+        core::field("kind", &ConnectorSession::kind),
+        core::field("instance_id", &ConnectorSession::instance_id),
+        core::field("pod", &ConnectorSession::pod), core::field("body", &ConnectorSession::body),
+        core::field("expires_at", &ConnectorSession::expires_at));
+  }
+};
+
+struct ConnectorSessions {
+  std::vector<ConnectorSession> sessions;
+
+  static constexpr auto describe() {
+    return core::record<ConnectorSessions>("ConnectorSessions", {},
+                                           core::field("sessions", &ConnectorSessions::sessions));
+  }
+};
+
+// Events of a running session and, once it is over, its outcome.
+struct ConnectorSessionResult {
+  std::vector<boost::json::value> events;
+  bool done = false;
+  bool ok = false;
+  std::optional<boost::json::value> result;
+  std::optional<std::string> error;
+
+  static constexpr auto describe() {
+    using R = ConnectorSessionResult;
+    return core::record<R>(
+        "ConnectorSessionResult", {}, core::field("events", &R::events).defaulted(),
+        core::field("done", &R::done).defaulted(), core::field("ok", &R::ok).defaulted(),
+        core::field("result", &R::result), core::field("error", &R::error));
+  }
+};
+
+struct ConnectorSessionAccepted {
+  std::uint64_t stored = 0;
+
+  static constexpr auto describe() {
+    return core::record<ConnectorSessionAccepted>(
+        "ConnectorSessionAccepted", {}, core::field("stored", &ConnectorSessionAccepted::stored));
   }
 };
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "td-api/agent/connector/handlers.hpp"
@@ -592,6 +595,162 @@ TEST_F(ConnectorReports, RelayedTelemetryIsAdmittedForTheNamedPodOnly) {
   auto accepted = relay(connector_.token, own);
   EXPECT_EQ(accepted.status, 202) << accepted.body;
   EXPECT_EQ(accepted.body, "");
+}
+
+class ConnectorSessions : public ConnectorReports {
+ protected:
+  void SetUp() override {
+    ConnectorReports::SetUp();
+    user_ = make_user("alice");
+    pod_ = *Uuid::parse(
+        value<std::string>("SELECT id::text FROM agent_instance WHERE facts->>'pod' = 'vector-0'"));
+  }
+  // A session of the connector (or another one), created `age` seconds ago.
+  Uuid session(std::string_view kind, std::string body = "{}", std::string_view state = "queued",
+               int age = 0, std::optional<Uuid> connector = std::nullopt, int expires_in = 600,
+               std::optional<Uuid> instance = std::nullopt) {
+    const Uuid id = Uuid::v7();
+    sql("INSERT INTO agent_session (id, tenant_id, connector_id, agent_instance_id, kind, body, "
+        "state, created_by, created_at, expires_at, claimed_at, finished_at) VALUES ($1, $2, $3, "
+        "$4, $5, $6::jsonb, $7, $8, now() - make_interval(secs => $9), "
+        "now() + make_interval(secs => $10), CASE WHEN $7 <> 'queued' THEN now() END, "
+        "CASE WHEN $7 NOT IN ('queued', 'running') THEN now() END)",
+        id, tenant_, connector.value_or(connector_.id), instance.value_or(pod_), kind, body, state,
+        user_, static_cast<double>(age), static_cast<double>(expires_in));
+    return id;
+  }
+  HttpReply poll() {
+    return call("GET", "/agent/v1/connector/sessions", std::nullopt,
+                {"Authorization: Bearer " + connector_.token});
+  }
+  HttpReply result(const std::string& id, std::string body, const std::string& bearer = "") {
+    return post("/agent/v1/connector/sessions/" + id, std::move(body),
+                bearer.empty() ? connector_.token : bearer);
+  }
+  std::string state_of(const Uuid& id) {
+    return value<std::string>(
+        "SELECT state || ' ' || coalesce(result::text, '-') || ' ' || coalesce(error, '-') || ' ' "
+        "|| sample_count::text FROM agent_session WHERE id = $1",
+        id);
+  }
+  Uuid user_;
+  Uuid pod_;
+};
+
+TEST_F(ConnectorSessions, APollClaimsTheOldestSixteenQueuedSessionsOnce) {
+  std::vector<Uuid> queued;
+  for (int i = 0; i < 20; ++i) queued.push_back(session("components", "{}", "queued", 100 - i));
+  session("tap", "{}", "queued", 200, std::nullopt, -1);  // expired: never handed out
+  auto other = enroll(token(), enroll_body("prod", "other"));
+  session("restart", "{}", "queued", 300, other.id);
+  // The other connector's pod, for which no pod name is recorded.
+  sql("UPDATE agent_instance SET facts = '{}' WHERE id = $1", pod_);
+
+  auto first = poll();
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto sessions = boost::json::parse(first.body).at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 16u);
+  for (std::size_t i = 0; i < sessions.size(); ++i)
+    EXPECT_EQ(sessions[i].at("id").as_string(), queued[i].to_string());
+  const auto& one = sessions[0].as_object();
+  EXPECT_EQ(std::vector<std::string>({one.begin()->key(), std::next(one.begin(), 5)->key()}),
+            (std::vector<std::string>{"id", "expires_at"}));
+  EXPECT_EQ(one.at("kind"), "components");
+  EXPECT_EQ(one.at("instance_id").as_string(), pod_.to_string());
+  EXPECT_EQ(one.at("pod"), "");
+  EXPECT_EQ(one.at("body"), boost::json::object());
+
+  auto second = boost::json::parse(poll().body).at("sessions").as_array();
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[3].at("id").as_string(), queued[19].to_string());
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM agent_session WHERE state = 'running' AND "
+                                "claimed_at IS NOT NULL"),
+            20);
+}
+
+TEST_F(ConnectorSessions, AWaitingPollHandsOutASessionQueuedMeanwhile) {
+  auto waiting = std::async(std::launch::async, [&] { return poll(); });
+  auto waiter = state_->waiters->get_or_create(connector_.id);
+  while (waiter->sleepers() == 0) std::this_thread::yield();
+  const Uuid tap = session("tap", R"({"seconds":5})");
+  state_->waiters->wake(connector_.id);
+  auto reply = waiting.get();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto sessions = boost::json::parse(reply.body).at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].at("id").as_string(), tap.to_string());
+  EXPECT_EQ(sessions[0].at("pod"), "vector-0");
+  EXPECT_EQ(sessions[0].at("body"), boost::json::parse(R"({"seconds":5})"));
+}
+
+TEST_F(ConnectorSessions, ResultsAreRefusedForSessionsThatAreNotTheConnectorsRunningOnes) {
+  auto other = enroll(token(), enroll_body("prod", "other"));
+  const Uuid queued = session("tap");
+  const Uuid foreign = session("tap", "{}", "running", 0, other.id);
+  const Uuid components = session("components", "{}", "running");
+  const struct {
+    const char* name;
+    std::string id;
+    std::string body;
+    int status;
+    std::string code;
+    std::string detail;
+  } cases[] = {
+      {"unknown session", Uuid::v7().to_string(), "{}", 404, "not_found", "session not found"},
+      {"another connector's", foreign.to_string(), "{}", 404, "not_found", "session not found"},
+      {"still queued", queued.to_string(), "{}", 409, "session.not_running",
+       "the session is not running"},
+      {"events of a components listing", components.to_string(), R"({"events":[{"a":1}]})", 400,
+       "session.events", "only tap sessions have events"},
+      {"events not an array", components.to_string(), R"({"events":{}})", 400, "invalid_body", ""},
+      {"more than 4 MiB", components.to_string(), std::string((std::size_t{4} << 20) + 1, ' '), 413,
+       "too_large", "a result has at most 4 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = result(c.id, c.body);
+    if (c.detail.empty())
+      expect_problem(reply, c.status, c.code);
+    else
+      expect_problem(reply, c.status, c.code, c.detail);
+  }
+  auto bad_path = result("not-a-uuid", "{}");
+  EXPECT_EQ(bad_path.status, 400);
+  EXPECT_EQ(bad_path.header("content-type").substr(0, 10), "text/plain");
+  EXPECT_EQ(state_of(components), "running - - 0");
+
+  // The same listing without events is finished by its outcome, once.
+  auto done = result(components.to_string(), R"({"done":true,"ok":true,"result":{"n":3}})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body, R"({"stored":0})");
+  EXPECT_EQ(state_of(components), R"(done {"n": 3} - 0)");
+  expect_problem(result(components.to_string(), R"({"done":true})"), 409, "session.not_running");
+}
+
+TEST_F(ConnectorSessions, TapEventsAreRedactedAndStoredWithinTheSessionsLimits) {
+  const Uuid tap = session("tap", R"({"max_events":100,"redact":["password",7]})", "running");
+  sql("UPDATE agent_session SET sample_count = 98 WHERE id = $1", tap);
+  auto reply = result(tap.to_string(),
+                      R"({"events":[{"log":{"Password":"s3cret","msg":"a"}},{"n":2},{"n":3},)"
+                      R"({"n":4},{"n":5}]})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"stored":2})");
+  EXPECT_EQ(value<std::string>("SELECT string_agg(seq::text || ' ' || event::text, '|' ORDER BY "
+                               "seq) FROM tap_sample WHERE session_id = $1",
+                               tap),
+            R"(98 {"log": {"msg": "a", "Password": "<redacted>"}}|99 {"n": 2})");
+
+  for (const char* body : {R"({"seconds":5})", R"({"max_events":2.5})"}) {
+    SCOPED_TRACE(body);
+    const Uuid unlimited = session("tap", body, "running");
+    auto none = result(unlimited.to_string(), R"({"events":[{"n":1}]})");
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_EQ(none.body, R"({"stored":0})");
+  }
+
+  auto failed = result(tap.to_string(), R"({"done":true,"ok":false,"error":"pod gone"})");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_EQ(state_of(tap), "failed - pod gone 100");
 }
 
 }  // namespace
