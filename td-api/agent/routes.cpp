@@ -44,7 +44,7 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/alloy/heartbeat", "alloyHeartbeat", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
       {"POST", "/agent/v1/alloy/tap/{session}/v1/{signal}", "alloyTapRecords", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
       {"POST", "/agent/v1/connector/enroll", "connectorEnroll", "agent-connector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, connector::connector_enroll_handler, connector::add_connector_enroll_schemas, connector::describe_connector_enroll},
-      {"POST", "/agent/v1/connector/report", "connectorReport", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_report_handler},
+      {"POST", "/agent/v1/connector/report", "connectorReport", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_report_handler, connector::add_connector_report_schemas, connector::describe_connector_report},
       {"GET", "/agent/v1/connector/workloads", "connectorWorkloads", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_workloads_handler, connector::add_connector_workloads_schemas, connector::describe_connector_workloads},
       {"POST", "/agent/v1/connector/instances", "connectorEnrollInstance", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_instances_handler, connector::add_connector_instances_schemas, connector::describe_connector_instances},
       {"GET", "/agent/v1/connector/vector/config", "connectorVectorConfig", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},

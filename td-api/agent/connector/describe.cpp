@@ -104,6 +104,99 @@ ObjectSchema connector_instance_schema() {
   });
 }
 
+ObjectSchema connector_report_schema() {
+  return object_of({
+      {"version", text()},
+      {"local_url", text()},
+      {"leader", described(typed(Type::boolean),
+                           "This replica holds the namespace's lease: it runs sessions, applies\n"
+                           "Workloads and its workload list is authoritative.")},
+      {"platform", nullable(text("`kubernetes` or `openshift`.")), false},
+      {"images",
+       ArraySchema{text(),
+                   std::string("Image repositories the chart allows for managed Workloads.")},
+       false},
+      {"pod_monitors",
+       described(typed(Type::boolean),
+                 "Workloads may have PodMonitors: the chart grants them and the\n"
+                 "cluster serves `monitoring.coreos.com/v1`."),
+       false},
+      {"workloads", ArraySchema{schema_ref("ReportWorkload"), std::nullopt}, false},
+      {"conditions", ArraySchema{schema_ref("ReportCondition"), std::nullopt}, false},
+      {"workload_status",
+       ArraySchema{schema_ref("ReportWorkloadStatus"),
+                   std::string("The leader's state of each Workload it was given.")},
+       false},
+  });
+}
+
+ObjectSchema report_workload_schema() {
+  return object_of(
+      {
+          {"name", text()},
+          {"managed",
+           described(typed(Type::boolean),
+                     "Created by the connector from a Workload object (else from its chart)."),
+           false},
+          {"replicas", typed(Type::integer, "int64")},
+          {"ready_replicas", typed(Type::integer, "int64"), false},
+          {"pods", ArraySchema{schema_ref("ReportPod"), std::nullopt}, false},
+      },
+      "A StatefulSet whose pods the connector enrolls.");
+}
+
+ObjectSchema report_pod_schema() {
+  return object_of({{"name", text()},
+                    {"uid", text()},
+                    {"ready", typed(Type::boolean)},
+                    {"restarts", typed(Type::integer, "int64"), false}},
+                   "A pod of a workload, as the connector sees it.");
+}
+
+ObjectSchema report_condition_schema() {
+  return object_of(
+      {{"type", text("For example `cache_full`, `upstream_unreachable`.")}, {"message", text()}});
+}
+
+ObjectSchema report_workload_status_schema() {
+  return object_of(
+      {
+          {"name", text()},
+          {"applied_hash",
+           nullable(text("The hash of the Workload it applied, as `getConnectorWorkloads` gave "
+                         "it.")),
+           false},
+          {"state", schema_ref("WorkloadState")},
+          {"reason", nullable(schema_ref("WorkloadReason")), false},
+          {"message", nullable(text()), false},
+          {"replicas", typed(Type::integer, "int64"), false},
+          {"ready_replicas", typed(Type::integer, "int64"), false},
+          {"updated_replicas", typed(Type::integer, "int64"), false},
+          {"deleted", described(typed(Type::boolean), "A removed Workload whose objects are gone."),
+           false},
+          {"routes",
+           ArraySchema{schema_ref("ReportRoute"),
+                       std::string("Its Routes as the router admitted them.")},
+           false},
+      },
+      "What the connector applied of a Workload.");
+}
+
+ObjectSchema report_route_schema() {
+  return object_of({{"name", text()},
+                    {"host",
+                     nullable(text("The host it names or OpenShift derived; None until "
+                                   "admitted.")),
+                     false},
+                    {"admitted", typed(Type::boolean)},
+                    {"reason", nullable(text()), false}},
+                   "A Workload's Route and whether the router admitted it.");
+}
+
+ObjectSchema connector_report_response_schema() {
+  return object_of({{"report_interval", counter("int64", "Seconds until the next report.")}});
+}
+
 ObjectSchema connector_workload_schema() {
   return object_of(
       {
@@ -185,6 +278,19 @@ void add_connector_instances_schemas(NamedSchemas& out) {
   for (int i = 0; i < 3; ++i) add_problem_schemas(out);
 }
 
+void add_connector_report_schemas(NamedSchemas& out) {
+  out.emplace_back("ConnectorReport", connector_report_schema());
+  out.emplace_back("ReportWorkload", report_workload_schema());
+  out.emplace_back("ReportCondition", report_condition_schema());
+  out.emplace_back("ReportWorkloadStatus", report_workload_status_schema());
+  out.emplace_back("ReportPod", report_pod_schema());
+  out.push_back(named_enum_schema<core::WorkloadState>());
+  out.push_back(named_enum_schema<core::WorkloadReason>());
+  out.emplace_back("ReportRoute", report_route_schema());
+  out.emplace_back("ConnectorReportResponse", connector_report_response_schema());
+  add_problem_schemas(out);
+}
+
 void add_connector_workloads_schemas(NamedSchemas& out) {
   out.emplace_back("ConnectorWorkloads", connector_workloads_schema());
   out.emplace_back("ConnectorWorkload", connector_workload_schema());
@@ -236,6 +342,18 @@ void describe_connector_instances(Operation& operation) {
       problem("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
   operation.responses["409"] =
       problem("The connector's enrollment token was deleted (`connector.token_missing`).");
+}
+
+void describe_connector_report(Operation& operation) {
+  operation.description =
+      "The connector's state, every report interval. Only the leader's workload list counts: an "
+      "instance whose pod no longer belongs to a reported workload is flagged `removed` "
+      "(forgotten after an hour), one that is back loses the flag.";
+  operation.request_body = json_body("ConnectorReport");
+  operation.responses["200"] =
+      response_with("Recorded.", "application/json", schema_ref("ConnectorReportResponse"));
+  operation.responses["400"] = problem("Invalid body.");
+  operation.responses["401"] = response_ref(unauthorized_response().first);
 }
 
 void describe_connector_workloads(Operation& operation) {

@@ -34,6 +34,10 @@ TEST(ConnectorDescriptions, EachRouteRegistersItsSchemasInOrder) {
       {add_connector_workloads_schemas,
        {"ConnectorWorkloads", "ConnectorWorkload", "WorkloadReason"}},
       {add_connector_sessions_schemas, {"ConnectorSessions", "ConnectorSession", "SessionKind"}},
+      {add_connector_report_schemas,
+       {"ConnectorReport", "ReportWorkload", "ReportCondition", "ReportWorkloadStatus", "ReportPod",
+        "WorkloadState", "WorkloadReason", "ReportRoute", "ConnectorReportResponse", "Problem",
+        "Diagnostic", "Level", "Severity", "AgentKind"}},
   };
   for (const auto& c : cases) {
     NamedSchemas schemas;
@@ -69,6 +73,10 @@ TEST(ConnectorDescriptions, RequiredMembersAreThoseTheServerInsistsOn) {
        {"id", "kind", "instance_id", "pod", "body", "expires_at"}},
       {"ConnectorSessionResult", connector_session_result_schema(), {}},
       {"ConnectorSessionAccepted", connector_session_accepted_schema(), {"stored"}},
+      {"ConnectorReport", connector_report_schema(), {"version", "local_url", "leader"}},
+      {"ReportWorkload", report_workload_schema(), {"name", "replicas"}},
+      {"ReportWorkloadStatus", report_workload_status_schema(), {"name", "state"}},
+      {"ReportRoute", report_route_schema(), {"name", "admitted"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +100,7 @@ TEST(ConnectorDescriptions, OperationsAnswerWithTheirDocumentedStatuses) {
   } cases[] = {
       {"connectorEnroll", {"201", "400", "401", "409"}, true},
       {"connectorEnrollInstance", {"201", "202", "400", "401", "403", "409"}, true},
+      {"connectorReport", {"200", "400", "401"}, true},
       {"connectorWorkloads", {"200", "401"}, false},
       {"connectorSessions", {"200", "401"}, false},
       {"connectorSessionResult", {"200", "400", "401", "404", "409", "413"}, true},
