@@ -40,13 +40,15 @@ StoreResult<std::vector<WorkloadRecord>> list_connector_workloads(Tx& tx, const 
       connector);
 }
 
-StoreResult<std::int64_t> update_connector_presence(Tx& tx, const Uuid& tenant, const Uuid& id,
-                                                    std::string_view version,
-                                                    std::string_view local_url) {
+StoreResult<std::int64_t> record_connector_report(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                                  std::string_view version,
+                                                  const std::optional<std::string>& local_url,
+                                                  const std::optional<boost::json::value>& report) {
   return tx.execute(
-      "UPDATE connector SET version = $3, local_url = $4, last_seen_at = now() "
+      "UPDATE connector SET version = $3, local_url = COALESCE($4::text, local_url), "
+      "report = COALESCE($5::jsonb, report), last_seen_at = now() "
       "WHERE tenant_id = $1 AND id = $2",
-      tenant, id, version, local_url);
+      tenant, id, version, local_url, report);
 }
 
 StoreResult<std::int64_t> set_agent_flags(Tx& tx, const Uuid& tenant, const Uuid& id,

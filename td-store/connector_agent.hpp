@@ -71,11 +71,14 @@ StoreResult<std::int64_t> bind_connector_identity(Tx& tx, const Uuid& tenant, co
 StoreResult<std::vector<WorkloadRecord>> list_connector_workloads(Tx& tx, const Uuid& tenant,
                                                                   const Uuid& connector);
 
-// A report that is not stored whole: version, URL and last seen only (the
-// stored report stays as it is at the update, whoever wrote it).
-StoreResult<std::int64_t> update_connector_presence(Tx& tx, const Uuid& tenant, const Uuid& id,
-                                                    std::string_view version,
-                                                    std::string_view local_url);
+// What every report records: the version, the URL unless none is given
+// (the stored one stays) and the last-seen time; the whole report when one
+// is given, else the stored report stays as it is at the update, whoever
+// wrote it. Rows changed.
+StoreResult<std::int64_t> record_connector_report(Tx& tx, const Uuid& tenant, const Uuid& id,
+                                                  std::string_view version,
+                                                  const std::optional<std::string>& local_url,
+                                                  const std::optional<boost::json::value>& report);
 
 // Replaces an instance's flags when they differ; rows changed.
 StoreResult<std::int64_t> set_agent_flags(Tx& tx, const Uuid& tenant, const Uuid& id,

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-api/agent/connector/checks.hpp"
 #include "td-api/agent/connector/handlers.hpp"
 #include "td-api/agent/connector/report_records.hpp"
 #include "td-api/common/audit.hpp"
@@ -15,6 +16,7 @@
 #include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
 #include "td-store/connector_agent.hpp"
@@ -35,6 +37,11 @@ std::set<std::string> collect_reported_pod_names(const std::vector<ReportWorkloa
 namespace {
 
 constexpr std::string_view kRemoved = "removed";
+
+const log::Logger& logger() {
+  static const log::Logger logger("td_api::connector");
+  return logger;
+}
 
 bool pod_reported(const store::AgentInstance& instance, const std::set<std::string>& names) {
   const auto* facts = instance.facts.if_object();
@@ -102,17 +109,22 @@ td::Result<ConnectorReportResponse, ApiError> receive_connector_report_now(serve
   };
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return db(tx.error());
+  // A URL that enrollment would refuse is not taken from a report either:
+  // the stored one stays.
+  std::optional<std::string> local_url;
+  if (is_local_url(body->local_url))
+    local_url = body->local_url;
+  else
+    logger().warn("connector report: local_url ignored, not an http(s) URL",
+                  {{"connector", connector.id.to_string()}});
   // Another replica keeps whatever report is stored when its update runs,
   // never the copy read at authentication.
   std::optional<boost::json::value> stored_report;
   if (body->leader) stored_report = core::to_json_value(*body);
-  auto updated = stored_report
-                     ? store::update_connector_report(*tx, tenant, connector.id, body->version,
-                                                      body->local_url, *stored_report)
-                     : store::update_connector_presence(*tx, tenant, connector.id, body->version,
-                                                        body->local_url);
+  auto updated = store::record_connector_report(*tx, tenant, connector.id, body->version, local_url,
+                                                stored_report);
   if (!updated) return db(updated.error());
-  if (connector.local_url != body->local_url)
+  if (local_url && connector.local_url != *local_url)
     if (auto notified = store::notify_reconcile(*tx, tenant); !notified)
       return db(notified.error());
 

@@ -11,7 +11,9 @@
 
 #include "td-api/agent/connector/handlers.hpp"
 #include "td-api/agent/credentials.hpp"
+#include "td-store/reconcile.hpp"
 #include "testing/api_app.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::api::agent::connector {
@@ -510,6 +512,35 @@ TEST_F(ConnectorReports, AReplicaThatIsNotTheLeaderOnlyRecordsItsPresence) {
                                connector_.id),
             R"(0.5.0 http://c2 {"kept": true} true)");
   EXPECT_EQ(pods(), "vector-0  false|vector-1  false");
+}
+
+TEST_F(ConnectorReports, AReportedUrlThatEnrollmentWouldRefuseIsIgnored) {
+  for (const char* url : {"ftp://elsewhere", "HTTP://upper"}) {
+    SCOPED_TRACE(url);
+    auto reply = send_report(report(true, "[]", "[]", url));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(value<std::string>("SELECT version || ' ' || local_url FROM connector WHERE id = $1",
+                                 connector_.id),
+              "0.5.0 http://connector.td.svc:8080");
+  }
+  ASSERT_EQ(send_report(report(false, "[]", "[]", "https://moved")).status, 200);
+  EXPECT_EQ(value<std::string>("SELECT local_url FROM connector WHERE id = $1", connector_.id),
+            "https://moved");
+}
+
+TEST_F(ConnectorReports, OnlyAChangedUrlAsksForAReconcile) {
+  td::testing::NotifyListener listener(db_.app_conninfo, {store::RECONCILE_CHANNEL});
+  const std::string enrolled_url = "http://connector.td.svc:8080";
+  for (const auto& [leader, url] :
+       std::vector<std::pair<bool, std::string>>{{false, enrolled_url},
+                                                 {true, enrolled_url},
+                                                 {false, "http://c2"},
+                                                 {true, "http://c2"},
+                                                 {true, "ftp://ignored"}}) {
+    ASSERT_EQ(send_report(report(leader, "[]", "[]", url)).status, 200) << url;
+  }
+  sql("SELECT pg_notify('td_cache', 'end')");
+  EXPECT_EQ(listener.until("end"), std::vector<std::string>{store::reconcile_payload(tenant_)});
 }
 
 TEST_F(ConnectorReports, TheLeadersPodListFlagsAndUnflagsPodInstances) {
