@@ -5,16 +5,18 @@
 #include "td-api/agent/alloy/describe.hpp"
 #include "td-api/agent/alloy/handlers.hpp"
 #include "td-api/agent/config_routes.hpp"
+#include "td-api/agent/connector/describe.hpp"
+#include "td-api/agent/connector/handlers.hpp"
+#include "td-api/agent/fleet/describe.hpp"
+#include "td-api/agent/fleet/handlers.hpp"
+#include "td-api/agent/logstash/describe.hpp"
+#include "td-api/agent/logstash/handlers.hpp"
 #include "td-api/agent/telegraf/config.hpp"
 #include "td-api/agent/telegraf/describe.hpp"
 #include "td-api/agent/telegraf/enroll.hpp"
 #include "td-api/agent/telegraf/heartbeat.hpp"
 #include "td-api/agent/telegraf/secrets.hpp"
 #include "td-api/agent/telegraf/tap.hpp"
-#include "td-api/agent/fleet/describe.hpp"
-#include "td-api/agent/fleet/handlers.hpp"
-#include "td-api/agent/logstash/describe.hpp"
-#include "td-api/agent/logstash/handlers.hpp"
 #include "td-api/agent/telemetry_routes.hpp"
 #include "td-api/agent/uploads.hpp"
 #include "td-api/agent/vector/config.hpp"
@@ -54,15 +56,15 @@ std::vector<AgentRoute> make_route_list() {
       {"POST", "/agent/v1/alloy/collector.v1.CollectorService/UnregisterCollector", "alloyUnregisterCollector", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}, alloy::unregister_collector_handler, alloy::add_alloy_service_schemas, alloy::describe_alloy_unregister_collector_operation},
       {"POST", "/agent/v1/alloy/heartbeat", "alloyHeartbeat", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
       {"POST", "/agent/v1/alloy/tap/{session}/v1/{signal}", "alloyTapRecords", "agent-alloy", {{alloy_bearer}, {alloy_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/enroll", "connectorEnroll", "agent-connector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/report", "connectorReport", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/connector/workloads", "connectorWorkloads", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/instances", "connectorEnrollInstance", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/enroll", "connectorEnroll", "agent-connector", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}, connector::connector_enroll_handler, connector::add_connector_enroll_schemas, connector::describe_connector_enroll},
+      {"POST", "/agent/v1/connector/report", "connectorReport", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_report_handler, connector::add_connector_report_schemas, connector::describe_connector_report},
+      {"GET", "/agent/v1/connector/workloads", "connectorWorkloads", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_workloads_handler, connector::add_connector_workloads_schemas, connector::describe_connector_workloads},
+      {"POST", "/agent/v1/connector/instances", "connectorEnrollInstance", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_instances_handler, connector::add_connector_instances_schemas, connector::describe_connector_instances},
       {"GET", "/agent/v1/connector/vector/config", "connectorVectorConfig", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
       {"POST", "/agent/v1/connector/vector/heartbeat", "connectorVectorHeartbeat", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/vector/telemetry", "connectorVectorTelemetry", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
-      {"GET", "/agent/v1/connector/sessions", "connectorSessions", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
-      {"POST", "/agent/v1/connector/sessions/{id}", "connectorSessionResult", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}},
+      {"POST", "/agent/v1/connector/vector/telemetry", "connectorVectorTelemetry", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_telemetry_handler},
+      {"GET", "/agent/v1/connector/sessions", "connectorSessions", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_sessions_handler, connector::add_connector_sessions_schemas, connector::describe_connector_sessions},
+      {"POST", "/agent/v1/connector/sessions/{id}", "connectorSessionResult", "agent-connector", {{connector_bearer}, {connector_bearer, agent_mtls}}, connector::connector_session_result_handler, connector::add_connector_session_result_schemas, connector::describe_connector_session_result},
       {"POST", "/agent/v1/taldrin-agent/enroll", "taldrinAgentEnroll", "agent-taldrin-agent", {{enrollment_bearer}, {enrollment_bearer, agent_mtls}}},
       {"GET", "/agent/v1/taldrin-agent/config", "taldrinAgentGetConfig", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},
       {"POST", "/agent/v1/taldrin-agent/checkin", "taldrinAgentCheckin", "agent-taldrin-agent", {{taldrin_agent_bearer}, {taldrin_agent_bearer, agent_mtls}}},

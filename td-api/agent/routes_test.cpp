@@ -67,7 +67,14 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
                                                      "logstashTapState",
                                                      "logstashTapEvents",
                                                      "telegrafTapState",
-                                                     "telegrafTapMetrics"};
+                                                     "telegrafTapMetrics",
+                                                     "connectorEnroll",
+                                                     "connectorEnrollInstance",
+                                                     "connectorReport",
+                                                     "connectorWorkloads",
+                                                     "connectorVectorTelemetry",
+                                                     "connectorSessions",
+                                                     "connectorSessionResult"};
     EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
   }
   EXPECT_EQ(paths.size(), 50u);

@@ -1,0 +1,128 @@
+// The connector's routes as the API description shows them.
+
+#include "td-api/agent/connector/describe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "td-api/agent/routes.hpp"
+
+namespace td::api::agent::connector {
+namespace {
+
+using namespace openapi;
+
+std::vector<std::string> names(const NamedSchemas& schemas) {
+  std::vector<std::string> out;
+  for (const auto& [name, schema] : schemas)
+    if (out.empty() || out.back() != name) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> property_names(const ObjectSchema& schema) {
+  std::vector<std::string> out;
+  for (const auto& [name, property] : schema.properties) out.push_back(name);
+  return out;
+}
+
+TEST(ConnectorDescriptions, EachRouteRegistersItsSchemasInOrder) {
+  const struct {
+    void (*add)(NamedSchemas&);
+    std::vector<std::string> expected;
+  } cases[] = {
+      {add_connector_workloads_schemas,
+       {"ConnectorWorkloads", "ConnectorWorkload", "WorkloadReason"}},
+      {add_connector_sessions_schemas, {"ConnectorSessions", "ConnectorSession", "SessionKind"}},
+      {add_connector_report_schemas,
+       {"ConnectorReport", "ReportWorkload", "ReportCondition", "ReportWorkloadStatus", "ReportPod",
+        "WorkloadState", "WorkloadReason", "ReportRoute", "ConnectorReportResponse", "Problem",
+        "Diagnostic", "Level", "Severity", "AgentKind"}},
+  };
+  for (const auto& c : cases) {
+    NamedSchemas schemas;
+    c.add(schemas);
+    EXPECT_EQ(names(schemas), c.expected);
+  }
+  NamedSchemas enroll;
+  add_connector_enroll_schemas(enroll);
+  EXPECT_EQ(std::vector<std::string>(
+                {enroll[0].first, enroll[1].first, enroll[2].first, enroll[3].first}),
+            (std::vector<std::string>{"ConnectorEnrollRequest", "ConnectorEnrollResponse",
+                                      "Assurance", "Problem"}));
+  EXPECT_EQ(std::count_if(enroll.begin(), enroll.end(),
+                          [](const auto& named) { return named.first == "Problem"; }),
+            2);
+}
+
+TEST(ConnectorDescriptions, RequiredMembersAreThoseTheServerInsistsOn) {
+  const struct {
+    const char* name;
+    ObjectSchema schema;
+    std::vector<std::string> required;
+  } cases[] = {
+      {"ConnectorEnrollRequest",
+       connector_enroll_request_schema(),
+       {"cluster", "namespace", "version", "local_url"}},
+      {"ConnectorInstance",
+       connector_instance_schema(),
+       {"instance_id", "host", "pending_approval", "poll_interval_secs"}},
+      {"ConnectorWorkload", connector_workload_schema(), {"name", "removed"}},
+      {"ConnectorSession",
+       connector_session_schema(),
+       {"id", "kind", "instance_id", "pod", "body", "expires_at"}},
+      {"ConnectorSessionResult", connector_session_result_schema(), {}},
+      {"ConnectorSessionAccepted", connector_session_accepted_schema(), {"stored"}},
+      {"ConnectorReport", connector_report_schema(), {"version", "local_url", "leader"}},
+      {"ReportWorkload", report_workload_schema(), {"name", "replicas"}},
+      {"ReportWorkloadStatus", report_workload_status_schema(), {"name", "state"}},
+      {"ReportRoute", report_route_schema(), {"name", "admitted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.schema.required, c.required);
+  }
+  EXPECT_EQ(property_names(connector_workload_schema()),
+            (std::vector<std::string>{"name", "hash", "desired", "removed", "reason"}));
+  const auto body = connector_session_schema();
+  const auto& parameters = *body.properties.find("body")->object();
+  EXPECT_EQ(std::count(parameters.description->begin(), parameters.description->end(), '\n'), 2);
+  const auto& stored = *connector_session_accepted_schema().properties.find("stored")->object();
+  EXPECT_EQ(stored.minimum, 0.0);
+  EXPECT_FALSE(stored.format);
+}
+
+TEST(ConnectorDescriptions, OperationsAnswerWithTheirDocumentedStatuses) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> statuses;
+    bool body;
+  } cases[] = {
+      {"connectorEnroll", {"201", "400", "401", "409"}, true},
+      {"connectorEnrollInstance", {"201", "202", "400", "401", "403", "409"}, true},
+      {"connectorReport", {"200", "400", "401"}, true},
+      {"connectorWorkloads", {"200", "401"}, false},
+      {"connectorSessions", {"200", "401"}, false},
+      {"connectorSessionResult", {"200", "400", "401", "404", "409", "413"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto route = std::find_if(agent_route_list().begin(), agent_route_list().end(),
+                              [&](const AgentRoute& r) { return r.name == c.name; });
+    ASSERT_NE(route, agent_route_list().end());
+    const Operation operation = agent_route_operation(*route);
+    ASSERT_TRUE(operation.description);
+    EXPECT_FALSE(operation.summary);
+    std::vector<std::string> statuses;
+    for (const auto& [status, response] : operation.responses) statuses.push_back(status);
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_TRUE(std::holds_alternative<Reference>(operation.responses.at("401")));
+    EXPECT_EQ(operation.request_body.has_value(), c.body);
+    if (c.body) {
+      EXPECT_TRUE(operation.request_body->required);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace td::api::agent::connector

@@ -1,0 +1,58 @@
+#pragma once
+// The Kubernetes connector's endpoints, each a handler factory for the
+// agent route list, and the resolution of the pod a relayed request acts
+// for. Every failure is answered as problem JSON.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "td-api/agent/auth.hpp"
+#include "td-api/agent/body.hpp"
+#include "td-api/agent/connector/records.hpp"
+#include "td-api/http/router.hpp"
+
+namespace td::api::server {
+struct AppState;
+}
+
+namespace td::api::agent::connector {
+
+http::Handler connector_enroll_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_instances_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_report_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_sessions_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_session_result_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_telemetry_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_workloads_handler(const std::shared_ptr<server::AppState>& state);
+
+// The enrollment behind the enroll route; blocks (run it on the blocking
+// pool, as the route does).
+td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(server::AppState& state,
+                                                                   const http::Request& request);
+
+// The decoded body read as one JSON value (a key given twice refused, only
+// white space after it), then as the record T.
+td::Result<boost::json::value, ApiError> read_connector_json(const http::Request& request);
+template <core::Record T>
+td::Result<T, ApiError> read_connector_body(const http::Request& request) {
+  auto value = read_connector_json(request);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto record = core::from_json<T>(*value);
+  if (!record) return std::unexpected(invalid_agent_body(400, record.error().detail()));
+  return std::move(*record);
+}
+
+// The pod a relayed request acts for: the authenticated connector and the
+// Vector instance of its own that X-Taldrin-Instance names.
+struct ResolvedInstance {
+  ConnectorAuth connector;
+  store::AgentInstance instance;
+};
+AuthResult<ResolvedInstance> resolve_connector_instance_now(server::AppState& state,
+                                                            http::Request& request);
+boost::asio::awaitable<AuthResult<ResolvedInstance>> resolve_connector_instance(
+    std::shared_ptr<server::AppState> state, http::Request& request);
+
+}  // namespace td::api::agent::connector
