@@ -37,7 +37,9 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     EXPECT_TRUE(names.insert(r.name).second) << r.name;
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
-    static const std::set<std::string_view> built = {"logstashGetConfig",
+    static const std::set<std::string_view> built = {"connectorVectorConfig",
+                                                     "connectorVectorHeartbeat",
+                                                     "logstashGetConfig",
                                                      "fleetUploadStart",
                                                      "fleetUploadChunk",
                                                      "fleetUploadFinish",

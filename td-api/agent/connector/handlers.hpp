@@ -25,6 +25,9 @@ http::Handler connector_report_handler(const std::shared_ptr<server::AppState>& 
 http::Handler connector_sessions_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler connector_session_result_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler connector_telemetry_handler(const std::shared_ptr<server::AppState>& state);
+// GET /agent/v1/connector/vector/config, POST /agent/v1/connector/vector/heartbeat.
+http::Handler connector_vector_config_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_vector_heartbeat_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler connector_workloads_handler(const std::shared_ptr<server::AppState>& state);
 
 // The enrollment behind the enroll route; blocks (run it on the blocking

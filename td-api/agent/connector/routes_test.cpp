@@ -11,6 +11,8 @@
 
 #include "td-api/agent/connector/handlers.hpp"
 #include "td-api/agent/credentials.hpp"
+#include "td-core/encoding.hpp"
+#include "td-store/artifacts.hpp"
 #include "td-store/reconcile.hpp"
 #include "testing/api_app.hpp"
 #include "testing/store_fixture.hpp"
@@ -626,6 +628,48 @@ TEST_F(ConnectorReports, RelayedTelemetryIsAdmittedForTheNamedPodOnly) {
   auto accepted = relay(connector_.token, own);
   EXPECT_EQ(accepted.status, 202) << accepted.body;
   EXPECT_EQ(accepted.body, "");
+}
+
+TEST_F(ConnectorReports, HeartbeatsAndConfigurationsAreRelayedForTheNamedPod) {
+  const auto pod = *Uuid::parse(
+      value<std::string>("SELECT id::text FROM agent_instance WHERE facts->>'pod' = 'vector-0'"));
+  const std::string instance = "X-Taldrin-Instance: " + pod.to_string();
+
+  // A malformed batch is refused before the instance is looked at.
+  expect_problem(post("/agent/v1/connector/vector/heartbeat", "not json", connector_.token, {}),
+                 400, "heartbeat.invalid");
+  auto beat =
+      post("/agent/v1/connector/vector/heartbeat",
+           R"([{"name":"uptime_seconds","gauge":{"value":42}}])", connector_.token, {instance});
+  EXPECT_EQ(beat.status, 202) << beat.body;
+  EXPECT_EQ(value<std::string>(
+                "SELECT coalesce((facts->'uptime_seconds')::text, '-') FROM agent_instance "
+                "WHERE id = $1",
+                pod),
+            "42");
+
+  // The pod's configuration keeps its token placeholder for the connector.
+  const std::string text =
+      "[sinks.taldrin_heartbeat]\ntype = \"http\"\nuri = \"https://td/agent/v1/connector/vector/"
+      "heartbeat\"\nrequest.headers.Authorization = \"Bearer @{taldrin/token}\"\n"
+      "request.headers.X-Taldrin-Artifact = \"\"\n";
+  const auto hash = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return store::insert_artifact(tx, tenant_, core::AgentKind::vector, text, {});
+  });
+  ASSERT_TRUE(hash);
+  sql("UPDATE agent_instance SET desired_artifact = $2, approved_at = now() WHERE id = $1", pod,
+      core::Bytes(hash->begin(), hash->end()));
+  auto config =
+      td::testing::http_fetch(agents_->url("/agent/v1/connector/vector/config"),
+                              {.headers = {"Authorization: Bearer " + connector_.token, instance}});
+  ASSERT_EQ(config.status, 200) << config.body;
+  EXPECT_NE(config.body.find("@{taldrin/token}"), std::string::npos) << config.body;
+  EXPECT_NE(config.body.find(core::hex_encode(core::Bytes(hash->begin(), hash->end()))),
+            std::string::npos);
+  expect_problem(
+      td::testing::http_fetch(agents_->url("/agent/v1/connector/vector/config"),
+                              {.headers = {"Authorization: Bearer " + connector_.token}}),
+      400, "connector.instance", "X-Taldrin-Instance must name an instance");
 }
 
 class ConnectorSessions : public ConnectorReports {
