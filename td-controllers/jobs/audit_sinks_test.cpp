@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -114,6 +115,17 @@ class SyslogReceiver {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // The connections once `n` have been read to their end: a sender may
+  // have closed one the receiving thread is still reading. Gives up after
+  // a minute with what it has.
+  Strings connections(std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      auto seen = connections();
+      if (seen.size() >= n || std::chrono::steady_clock::now() > give_up) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
  private:
   asio::io_context io_;
@@ -200,7 +212,7 @@ TEST_F(AuditSinks, SyslogGetsAtMost500EventsPerRunInOrder) {
   ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));
   ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));  // nothing due: no connection
   EXPECT_EQ(state(id), fmt::format("{} - attempted", last));
-  const Strings connections = receiver.connections();
+  const Strings connections = receiver.connections(2);
   ASSERT_EQ(connections.size(), 2u);
   std::vector<std::int64_t> first, second;
   for (std::int64_t s = *head + 1; s <= last; ++s) (s <= *head + 500 ? first : second).push_back(s);
@@ -225,7 +237,7 @@ TEST_F(AuditSinks, SyslogOverTlsChecksTheCollectorsCertificate) {
   ASSERT_TRUE(deliver_audit_sinks_now(*context_, tenant_));
   ::unsetenv("SSL_CERT_FILE");
 
-  ASSERT_EQ(good.connections().size(), 1u);
+  ASSERT_EQ(good.connections(1).size(), 1u);
   EXPECT_EQ(framed_seqs(good.connections()[0]).size(), 3u);
   EXPECT_EQ(state(ok), fmt::format("{} - attempted", *head + 3));
   EXPECT_TRUE(state(refused).starts_with(std::to_string(*head) + " ")) << state(refused);
