@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -451,10 +453,21 @@ void expect_serving(const EmbeddedPostgres& pg, const std::string& password) {
   EXPECT_EQ(conn.value("SHOW server_version_num").substr(0, 2), "15");
 }
 
+// Whether the process is gone within a minute: the server removes its pid
+// file a moment before it exits, which a loaded machine can stretch.
+bool exits(int pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (is_alive(pid)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void expect_stopped(const fs::path& cluster, int old_pid) {
   EXPECT_FALSE(fs::exists(cluster / "postmaster.pid"));
-  EXPECT_FALSE(is_alive(old_pid)) << old_pid;
-  EXPECT_EQ(processes_in(cluster), std::vector<int>{});
+  EXPECT_TRUE(exits(old_pid)) << old_pid;
+  for (int pid : processes_in(cluster)) EXPECT_TRUE(exits(pid)) << pid;
 }
 
 // The NUL-separated environment of a process.
@@ -634,7 +647,7 @@ TEST(EmbeddedPgCluster, AStopThatHangsEscalates) {
   auto stopped = stop_embedded_postgres(std::move(*pg));
   EXPECT_TRUE(stopped) << stopped.error().display();
   expect_stopped(cluster, pid);
-  EXPECT_FALSE(is_alive(stuck));
+  EXPECT_TRUE(exits(stuck));
 }
 
 // The same paths for a process that is not root: the cluster runs as the
