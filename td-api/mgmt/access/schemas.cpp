@@ -134,8 +134,8 @@ ObjectSchema service_account_schema() {
 ObjectSchema subject_kind_schema() { return enum_schema<api::SubjectKind>(); }
 
 void add_api_token_references(NamedSchemas& out) {
-  out.emplace_back("ActorRef",
-                   with_text(actor_ref_schema(), "Who did something: a user or a service account."));
+  // The shared ActorRef, so that every area registers the same schema.
+  out.emplace_back("ActorRef", actor_ref_schema());
   out.push_back(named_enum_schema<core::Role>());
   out.emplace_back("UserKind", user_kind_schema());
 }

@@ -32,9 +32,7 @@ TEST(AccessSchemas, TokenAnswersBringActorRefRoleAndUserKind) {
   NamedSchemas refs;
   add_api_token_references(refs);
   ASSERT_EQ(names_of(refs), (std::vector<std::string>{"ActorRef", "Role", "UserKind"}));
-  ASSERT_NE(refs[0].second.object(), nullptr);
-  EXPECT_EQ(refs[0].second.object()->description,
-            "Who did something: a user or a service account.");
+  EXPECT_EQ(refs[0].second, Schema(actor_ref_schema()));
   EXPECT_EQ(core::to_json_text(to_json(refs[1].second)),
             R"({"type":"string","enum":["viewer","author","approver","operator","secret-admin",)"
             R"("admin"]})");
