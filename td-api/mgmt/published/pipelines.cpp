@@ -1,6 +1,7 @@
 #include "td-api/mgmt/published/pipelines.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -71,9 +72,14 @@ td::Result<PublishedState, ApiError> load_published_state(store::Tx& tx, const c
 
 AgentCount count_agents(const PublishedState& state, core::AgentKind kind,
                         const ArtifactTest& test) {
+  // Agents share few artifacts: each distinct one is tested once per count.
+  std::unordered_map<const std::string*, bool> tested;
   auto passes = [&](const core::Bytes& hash) {
     auto found = state.artifacts.find(hash);
-    return found != state.artifacts.end() && test(found->second);
+    if (found == state.artifacts.end()) return false;
+    auto [result, fresh] = tested.try_emplace(&found->second, false);
+    if (fresh) result->second = test(found->second);
+    return result->second;
   };
   AgentCount count;
   for (const auto& agent : state.agents) {

@@ -6,8 +6,9 @@
 // by the marks the renderers put on a published input's receiver and on an
 // Attachment's sender.
 //
-// Everything is built per request: the agents are listed and each distinct
-// artifact that exists is fetched once, then every count scans the agents.
+// Everything is built per request and nothing outlives it: the agents are
+// listed and each distinct artifact that exists is fetched once, then every
+// count scans the agents, testing each distinct artifact once.
 
 #include <functional>
 #include <map>
