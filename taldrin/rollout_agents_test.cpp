@@ -76,8 +76,8 @@ TEST_F(RolloutAgentsServed, FollowTheAgentsARolloutTook) {
     for (const char* name : {"edge-1", "edge-2", "edge-3"}) {
       const auto host = core::Uuid::v7();
       const auto agent = core::Uuid::v7();
-      if (auto done = tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)",
-                                 host, tenant, std::string(name));
+      if (auto done = tx.execute("INSERT INTO host (id, tenant_id, name) VALUES ($1, $2, $3)", host,
+                                 tenant, std::string(name));
           !done)
         return store::StoreResult<void>(std::unexpected(done.error()));
       if (auto done = tx.execute(
@@ -112,8 +112,8 @@ TEST_F(RolloutAgentsServed, FollowTheAgentsARolloutTook) {
   EXPECT_EQ(agent.at("baseline_health").as_string(), "healthy");
   EXPECT_TRUE(agent.at("forget_at").is_null());
 
-  auto second = ask("/api/v1/rollouts/" + rollout + "/agents?limit=1&cursor=" +
-                    std::string(page.at("next_cursor").as_string()));
+  auto second = ask("/api/v1/rollouts/" + rollout +
+                    "/agents?limit=1&cursor=" + std::string(page.at("next_cursor").as_string()));
   ASSERT_EQ(second.status, 200) << second.body;
   page = json::parse(second.body).as_object();
   EXPECT_EQ(page.at("items").at(0).at("id").as_string(), taken[1]);

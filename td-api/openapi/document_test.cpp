@@ -129,7 +129,6 @@ TEST(OpenApiDocument, RootEndpointsDescribeAWholeDocument) {
       (std::vector<std::string>{"/api/v1/health/live", "/api/v1/health/ready", "/api/v1/version"}));
 }
 
-
 // An operation that answers with a response component of its own area
 // brings the component along: the document holds it once, after the
 // shared ones, and a shared name is never taken over.
@@ -137,9 +136,9 @@ TEST(OpenApiDocument, OperationsBringTheirResponseComponents) {
   auto op = [](std::string id, std::string description) {
     Operation out;
     out.id = std::move(id);
-    refer_to_response(out, "200", "Updated",
-                      response_with(std::move(description), "application/json",
-                                    schema_ref("Thing")));
+    refer_to_response(
+        out, "200", "Updated",
+        response_with(std::move(description), "application/json", schema_ref("Thing")));
     refer_to_response(out, "409", conflict_response().first,
                       response_with("Mine.", "application/json", schema_ref("Thing")));
     return out;
@@ -153,9 +152,11 @@ TEST(OpenApiDocument, OperationsBringTheirResponseComponents) {
   const Response* updated = document.responses.find("Updated");
   ASSERT_NE(updated, nullptr);
   EXPECT_EQ(updated->description, "First.");
-  EXPECT_EQ(document.responses.find("Conflict")->description, conflict_response().second.description);
-  EXPECT_EQ(core::to_json_text(to_json(document.paths.find("/a")->find("post")->responses.at("200"))),
-            R"({"$ref":"#/components/responses/Updated"})");
+  EXPECT_EQ(document.responses.find("Conflict")->description,
+            conflict_response().second.description);
+  EXPECT_EQ(
+      core::to_json_text(to_json(document.paths.find("/a")->find("post")->responses.at("200"))),
+      R"({"$ref":"#/components/responses/Updated"})");
   // The component is not part of the operation's own JSON form.
   EXPECT_EQ(core::to_json_text(to_json(*document.paths.find("/a")->find("post"))),
             R"({"operationId":"a","responses":{"200":{"$ref":"#/components/responses/Updated"},)"

@@ -37,7 +37,9 @@ ObjectSchema grafana_cloud_config_schema() {
   return s;
 }
 
-ObjectSchema cloud_target_schema() { return strings_schema({"org", "org_id", "stack_id", "region"}); }
+ObjectSchema cloud_target_schema() {
+  return strings_schema({"org", "org_id", "stack_id", "region"});
+}
 
 ObjectSchema cloud_metrics_schema() { return strings_schema({"write_url", "username"}); }
 

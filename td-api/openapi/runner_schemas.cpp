@@ -50,8 +50,7 @@ ObjectSchema build_runner_browser_schema() {
                                             "The browser the runner found, also when it is not "
                                             "available (too\nold, failed to start); absent when "
                                             "it found none."));
-  s.properties.set("version",
-                   described(typed(Type::string), "Its version, e.g. `143.0.7499.40`."));
+  s.properties.set("version", described(typed(Type::string), "Its version, e.g. `143.0.7499.40`."));
   s.properties.set("concurrency", count_schema());
   ObjectSchema message = or_null(Type::string);
   message.example = boost::json::value("chromium not found");

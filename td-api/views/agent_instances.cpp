@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "td-api/agent/delivery.hpp"
 #include "td-api/error_map.hpp"
@@ -42,8 +42,8 @@ std::optional<std::string> text_of(const json::value* v) {
 std::optional<std::int64_t> int64_of(const json::value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(
-                                               std::numeric_limits<std::int64_t>::max()))
+  if (v->is_uint64() &&
+      v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v->get_uint64());
   return std::nullopt;
 }
@@ -107,8 +107,7 @@ td::Result<std::optional<SilentWindow>, ApiError> load_silent_window(store::Tx& 
                                                                      const core::Uuid& tenant) {
   auto head = render::get_head_spec_tree(render::process_spec_tree_cache(), tx, tenant);
   if (!head) return std::unexpected(problem_from_service_error(ServiceError(head.error())));
-  const auto silent =
-      spec::retention_silent_agents_after(find_retention_settings(*head->tree));
+  const auto silent = spec::retention_silent_agents_after(find_retention_settings(*head->tree));
   if (!silent) return std::optional<SilentWindow>();
   auto resumed = store::select_tenant_shard_resumed_at(tx, tenant);
   if (!resumed) return std::unexpected(convert_db_error_to_api_error(resumed.error()));

@@ -47,10 +47,9 @@ struct AgentStatistics {
 
   friend bool operator==(const AgentStatistics&, const AgentStatistics&) = default;
   static constexpr auto describe() {
-    return record<AgentStatistics>("AgentStatistics", {.omit_absent = true},
-                                   field("errors", &AgentStatistics::errors),
-                                   field("warnings", &AgentStatistics::warnings),
-                                   field("metrics", &AgentStatistics::metrics));
+    return record<AgentStatistics>(
+        "AgentStatistics", {.omit_absent = true}, field("errors", &AgentStatistics::errors),
+        field("warnings", &AgentStatistics::warnings), field("metrics", &AgentStatistics::metrics));
   }
 };
 
@@ -62,10 +61,9 @@ struct AgentUpgrade {
 
   friend bool operator==(const AgentUpgrade&, const AgentUpgrade&) = default;
   static constexpr auto describe() {
-    return record<AgentUpgrade>("AgentUpgrade", {},
-                                field("target_version", &AgentUpgrade::target_version),
-                                field("state", &AgentUpgrade::state),
-                                field("error", &AgentUpgrade::error));
+    return record<AgentUpgrade>(
+        "AgentUpgrade", {}, field("target_version", &AgentUpgrade::target_version),
+        field("state", &AgentUpgrade::state), field("error", &AgentUpgrade::error));
   }
 };
 
@@ -138,12 +136,10 @@ struct AgentInstance {
         field("served", &R::served), field("applied", &R::applied), field("pin_id", &R::pin_id),
         field("rollout_id", &R::rollout_id), field("enrolled_at", &R::enrolled_at),
         field("approved_at", &R::approved_at), field("pending_approval", &R::pending_approval),
-        field("quarantined", &R::quarantined),
-        field("quarantine_reason", &R::quarantine_reason),
+        field("quarantined", &R::quarantined), field("quarantine_reason", &R::quarantine_reason),
         field("baseline_health", &R::baseline_health), field("last_seen_at", &R::last_seen_at),
         field("forget_at", &R::forget_at), field("last_source_ip", &R::last_source_ip),
-        field("statistics", &R::statistics),
-        field("render_error", &R::render_error).omit_absent(),
+        field("statistics", &R::statistics), field("render_error", &R::render_error).omit_absent(),
         field("render_diagnostics", &R::render_diagnostics).omit_absent(),
         field("flags", &R::flags), field("labels", &R::labels).omit_empty(),
         field("runner", &R::runner).omit_absent(), field("drain", &R::drain).omit_absent(),

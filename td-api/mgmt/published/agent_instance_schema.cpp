@@ -65,8 +65,7 @@ ObjectSchema describe_agent_instance_schema() {
   p.set("desired", schema_ref("ArtifactRef"));
   p.set("served", schema_ref("ArtifactRef"));
   p.set("applied", schema_ref("ArtifactRef"));
-  p.set("pin_id",
-        or_null(Type::string, "uuid", "The pin that decides the desired revision."));
+  p.set("pin_id", or_null(Type::string, "uuid", "The pin that decides the desired revision."));
   p.set("rollout_id", or_null(Type::string, "uuid"));
   p.set("enrolled_at", typed(Type::string, "date-time"));
   p.set("approved_at", or_null(Type::string, "date-time"));
@@ -101,9 +100,9 @@ ObjectSchema describe_agent_instance_schema() {
   p.set("connector", ref_or_null("AgentConnector",
                                  "A Vector pod enrolled through a Kubernetes connector "
                                  "(docs/connector.md §3)."));
-  s.required = {"id",          "host_id",    "host_name",        "host_availability",
-                "kind",        "external_id", "assurance",       "health",
-                "sync",        "desired",    "served",           "applied",
+  s.required = {"id",          "host_id",          "host_name",   "host_availability",
+                "kind",        "external_id",      "assurance",   "health",
+                "sync",        "desired",          "served",      "applied",
                 "enrolled_at", "pending_approval", "quarantined", "statistics",
                 "flags"};
   return s;
@@ -167,8 +166,8 @@ ObjectSchema describe_runner_facts_schema() {
                                  "Set when the runner is configured for desktop tests."));
   p.set("usage", described_ref("TaldrinAgentUsage",
                                "Set when the host collects software usage (docs/usage.md §4)."));
-  p.set("explore", described_ref("TaldrinAgentExplore",
-                                 "Set when the runner explores (docs/tests.md §9.2)."));
+  p.set("explore",
+        described_ref("TaldrinAgentExplore", "Set when the runner explores (docs/tests.md §9.2)."));
   p.set("admin_desktop",
         described(typed(Type::boolean),
                   "It reported an administrator as its desktop account since it was\nenrolled: "
@@ -208,7 +207,8 @@ ObjectSchema describe_runner_facts_schema() {
 }
 
 ObjectSchema describe_agent_drain_state_schema() {
-  ObjectSchema s = described(typed(Type::string), "A drained test runner (docs/architecture.md §13).");
+  ObjectSchema s =
+      described(typed(Type::string), "A drained test runner (docs/architecture.md §13).");
   for (auto text : core::EnumText<api::DrainState>::texts) s.enumeration.emplace_back(text);
   return s;
 }

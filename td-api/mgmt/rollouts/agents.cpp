@@ -71,14 +71,13 @@ common::HandlerAnswer list_rollout_agents(auth::TenantAuth& auth, std::string_vi
   std::unordered_map<core::Uuid, store::RolloutAssignment> assignments;
   for (auto& row : *assigned) assignments.emplace(row.agent_instance_id, std::move(row));
 
-  auto of_kind = db(store::list_agent_instances_of_kind(*tx, tenant,
-                                                        core::enum_text(rollout->agent_kind)));
+  auto of_kind =
+      db(store::list_agent_instances_of_kind(*tx, tenant, core::enum_text(rollout->agent_kind)));
   if (!of_kind) return std::unexpected(std::move(of_kind.error()));
   std::vector<store::AgentInstance> agents;
   for (auto& agent : *of_kind)
     if (assignments.contains(agent.id)) agents.push_back(std::move(agent));
-  std::sort(agents.begin(), agents.end(),
-            [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
   // Visibility: one read of the hosts and one authorization request for
   // every assigned agent, so that `total` counts only what the caller sees.

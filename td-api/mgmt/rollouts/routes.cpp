@@ -70,9 +70,8 @@ http::Router register_rollout_routes(std::shared_ptr<server::AppState> state) {
           auth::tenant_context_step(state),
           [](TenantAuth auth, PathParam<"id"> id, QueryParams<api::RolloutAgentsQuery> query,
              QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] {
-              return list_rollout_agents(auth, id.value, query.value, page.value);
-            });
+            co_return co_await blocking(
+                auth, [&] { return list_rollout_agents(auth, id.value, query.value, page.value); });
           }));
   router.merge(rollout_action_routes(state));
   router.route("GET", "/api/v1/pins", describe_list_pins_operation(), TAG,

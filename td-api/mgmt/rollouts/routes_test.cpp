@@ -286,21 +286,19 @@ TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
     EXPECT_EQ(own_unresolved_references(routes_document({route})), std::vector<std::string>{})
         << route.path;
   }
-  EXPECT_EQ(routes, (std::vector<std::string>{
-                        "GET /api/v1/releases listReleases",
-                        "GET /api/v1/rollouts listRollouts",
-                        "POST /api/v1/rollouts createRollout",
-                        "GET /api/v1/rollouts/{id} getRollout",
-                        "GET /api/v1/rollouts/{id}/agents listRolloutAgents",
-                        "POST /api/v1/rollouts/{id}/pause pauseRollout",
-                        "POST /api/v1/rollouts/{id}/resume resumeRollout",
-                        "POST /api/v1/rollouts/{id}/advance advanceRollout",
-                        "POST /api/v1/rollouts/{id}/abort abortRollout",
-                        "POST /api/v1/rollouts/{id}/approve approveRolloutStage",
-                        "POST /api/v1/rollouts/{id}/start-stage startRolloutStage",
-                        "GET /api/v1/pins listPins",
-                        "POST /api/v1/pins createPin",
-                        "DELETE /api/v1/pins/{id} deletePin"}));
+  EXPECT_EQ(
+      routes,
+      (std::vector<std::string>{
+          "GET /api/v1/releases listReleases", "GET /api/v1/rollouts listRollouts",
+          "POST /api/v1/rollouts createRollout", "GET /api/v1/rollouts/{id} getRollout",
+          "GET /api/v1/rollouts/{id}/agents listRolloutAgents",
+          "POST /api/v1/rollouts/{id}/pause pauseRollout",
+          "POST /api/v1/rollouts/{id}/resume resumeRollout",
+          "POST /api/v1/rollouts/{id}/advance advanceRollout",
+          "POST /api/v1/rollouts/{id}/abort abortRollout",
+          "POST /api/v1/rollouts/{id}/approve approveRolloutStage",
+          "POST /api/v1/rollouts/{id}/start-stage startRolloutStage", "GET /api/v1/pins listPins",
+          "POST /api/v1/pins createPin", "DELETE /api/v1/pins/{id} deletePin"}));
 
   // Two methods on one path are one path item with two operations.
   auto document = routes_document(router.routes());
@@ -313,14 +311,14 @@ TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
     for (const auto& [method, operation] : operations) item += " " + method;
     items.push_back(item);
   }
-  EXPECT_EQ(items, (std::vector<std::string>{
-                       "/api/v1/releases get", "/api/v1/rollouts get post",
-                       "/api/v1/rollouts/{id} get", "/api/v1/rollouts/{id}/agents get",
-                       "/api/v1/rollouts/{id}/pause post", "/api/v1/rollouts/{id}/resume post",
-                       "/api/v1/rollouts/{id}/advance post", "/api/v1/rollouts/{id}/abort post",
-                       "/api/v1/rollouts/{id}/approve post",
-                       "/api/v1/rollouts/{id}/start-stage post", "/api/v1/pins get post",
-                       "/api/v1/pins/{id} delete"}));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{
+                "/api/v1/releases get", "/api/v1/rollouts get post", "/api/v1/rollouts/{id} get",
+                "/api/v1/rollouts/{id}/agents get", "/api/v1/rollouts/{id}/pause post",
+                "/api/v1/rollouts/{id}/resume post", "/api/v1/rollouts/{id}/advance post",
+                "/api/v1/rollouts/{id}/abort post", "/api/v1/rollouts/{id}/approve post",
+                "/api/v1/rollouts/{id}/start-stage post", "/api/v1/pins get post",
+                "/api/v1/pins/{id} delete"}));
 
   auto operation = [&](std::string_view id) -> const openapi::Operation& {
     for (const auto& route : router.routes())
@@ -370,8 +368,7 @@ TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
             R"({"$ref":"#/components/responses/ValidationFailed"})");
 
   const auto& agents = operation("listRolloutAgents");
-  EXPECT_EQ(parameter_names(agents),
-            (std::vector<std::string>{"id", "stage", "limit", "cursor"}));
+  EXPECT_EQ(parameter_names(agents), (std::vector<std::string>{"id", "stage", "limit", "cursor"}));
   EXPECT_EQ(core::to_json_text(openapi::to_json(agents.parameters.at(1).schema)),
             R"({"type":"integer","format":"int32"})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(agents.responses.at("200"))),
@@ -424,10 +421,11 @@ TEST(RolloutRouteDescriptions, RecordSchemas) {
         << name;
   }
   for (const char* name :
-       {"Rollout", "RolloutStage", "Guardrail", "StageWindow", "StageWaiting", "ActorRef",
-        "UserKind", "Selector", "AgentKind", "RolloutState", "StageState", "RolloutPage",
-        "CreateRollout", "Items_Release", "Problem", "Diagnostic", "AgentPage", "AgentInstance",
-        "ArtifactRef", "RunnerFacts", "TaldrinAgentLoad"})
+       {"Rollout",         "RolloutStage", "Guardrail",     "StageWindow",   "StageWaiting",
+        "ActorRef",        "UserKind",     "Selector",      "AgentKind",     "RolloutState",
+        "StageState",      "RolloutPage",  "CreateRollout", "Items_Release", "Problem",
+        "Diagnostic",      "AgentPage",    "AgentInstance", "ArtifactRef",   "RunnerFacts",
+        "TaldrinAgentLoad"})
     EXPECT_NE(document.schemas.find(name), nullptr) << name;
 
   // The actions' body, and their answer that names the rollout.
