@@ -8,6 +8,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-core/hash.hpp"
+#include "td-render/lib.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/inventory.hpp"
 
@@ -26,15 +27,9 @@ ApiError not_approved_error() {
 }  // namespace
 
 std::string_view agent_config_content_type(core::AgentKind kind) {
-  switch (kind) {
-    case core::AgentKind::telegraf:
-    case core::AgentKind::vector: return "application/toml";
-    case core::AgentKind::elastic_agent:
-    case core::AgentKind::taldrin_agent: return "application/json";
-    case core::AgentKind::logstash:
-    case core::AgentKind::alloy: return "text/plain; charset=utf-8";
-  }
-  return "text/plain; charset=utf-8";
+  // The kind's renderer says what its artifact is.
+  const auto* renderer = render::builtin_renderers().find(kind);
+  return renderer != nullptr ? renderer->content_type() : "text/plain; charset=utf-8";
 }
 
 bool request_has_bound_certificate(const http::Request& request,

@@ -79,6 +79,9 @@ class ReferenceWalk {
 }  // namespace
 
 void Document::add_operation(std::string_view path, std::string_view method, Operation operation) {
+  for (const auto& [name, response] : operation.response_components) {
+    if (responses.find(name) == nullptr) responses.set(name, response);
+  }
   AddedOrder<Operation> methods;
   if (const auto* present = paths.find(path)) methods = *present;
   methods.set(lower(method), std::move(operation));
@@ -92,7 +95,9 @@ void Document::add_schemas(const NamedSchemas& named) {
 }
 
 void Document::add_shared_responses() {
-  for (auto& [name, response] : shared_responses()) responses.set(name, std::move(response));
+  for (auto& [name, response] : shared_responses()) {
+    if (responses.find(name) == nullptr) responses.set(name, std::move(response));
+  }
 }
 
 std::vector<std::string> Document::unresolved_references() const {
@@ -128,11 +133,13 @@ boost::json::value to_json(const Document& document) {
 
 Document build_openapi_document(const std::vector<http::RouteInfo>& routes) {
   Document document;
+  // The shared components first: an area's own component never takes one
+  // of their names.
+  document.add_shared_responses();
   for (const auto& route : routes) {
     document.add_operation(route.path, route.method, route.operation);
     document.add_schemas(route.schemas);
   }
-  document.add_shared_responses();
   return document;
 }
 

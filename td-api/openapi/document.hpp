@@ -1,8 +1,8 @@
 #pragma once
 // The OpenAPI document assembled from a router's registrations: the
 // operations under their paths and methods, the component schemas the
-// routes' schema collectors gathered, and the twelve shared response
-// components. It lives only while the routers are assembled (and, for the
+// routes' schema collectors gathered, the twelve shared response
+// components and those the operations bring along. It lives only while the routers are assembled (and, for the
 // management API, while start-up reads it); nothing writes it out.
 
 #include <memory>
@@ -26,8 +26,10 @@ struct Document {
   AddedOrder<AddedOrder<Operation>> paths;
   // A name that comes again carries the same schema: the first stays.
   AddedOrder<Schema> schemas;
+  // Likewise one response component per name.
   AddedOrder<Response> responses;
 
+  // Also takes in the response components the operation brings along.
   void add_operation(std::string_view path, std::string_view method, Operation operation);
   void add_schemas(const NamedSchemas& named);
   // The twelve shared response components, each under its name.

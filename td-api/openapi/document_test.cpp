@@ -129,5 +129,45 @@ TEST(OpenApiDocument, RootEndpointsDescribeAWholeDocument) {
       (std::vector<std::string>{"/api/v1/health/live", "/api/v1/health/ready", "/api/v1/version"}));
 }
 
+// An operation that answers with a response component of its own area
+// brings the component along: the document holds it once, after the
+// shared ones, and a shared name is never taken over.
+TEST(OpenApiDocument, OperationsBringTheirResponseComponents) {
+  auto op = [](std::string id, std::string description) {
+    Operation out;
+    out.id = std::move(id);
+    refer_to_response(
+        out, "200", "Updated",
+        response_with(std::move(description), "application/json", schema_ref("Thing")));
+    refer_to_response(out, "409", conflict_response().first,
+                      response_with("Mine.", "application/json", schema_ref("Thing")));
+    return out;
+  };
+  Document document;
+  document.add_shared_responses();
+  document.add_operation("/a", "POST", op("a", "First."));
+  document.add_operation("/b", "POST", op("b", "Second."));
+  document.add_schemas({{"Thing", typed(Type::object)}});
+  EXPECT_EQ(document.responses.size(), 13u);
+  const Response* updated = document.responses.find("Updated");
+  ASSERT_NE(updated, nullptr);
+  EXPECT_EQ(updated->description, "First.");
+  EXPECT_EQ(document.responses.find("Conflict")->description,
+            conflict_response().second.description);
+  EXPECT_EQ(
+      core::to_json_text(to_json(document.paths.find("/a")->find("post")->responses.at("200"))),
+      R"({"$ref":"#/components/responses/Updated"})");
+  // The component is not part of the operation's own JSON form.
+  EXPECT_EQ(core::to_json_text(to_json(*document.paths.find("/a")->find("post"))),
+            R"({"operationId":"a","responses":{"200":{"$ref":"#/components/responses/Updated"},)"
+            R"("409":{"$ref":"#/components/responses/Conflict"}}})");
+  NamedSchemas problem;
+  add_problem_schemas(problem);
+  document.add_schemas(problem);
+  document.schemas.set("Operation", typed(Type::object));
+  document.schemas.set("FleetError", typed(Type::object));
+  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace td::api::openapi

@@ -69,6 +69,12 @@ Schema nullable(Schema schema) {
   return one_of;
 }
 
+void refer_to_response(Operation& operation, std::string status, std::string_view name,
+                       Response response) {
+  operation.responses.insert_or_assign(std::move(status), response_ref(name));
+  operation.response_components.set(name, std::move(response));
+}
+
 Response response_with(std::string description, std::string content_type, Schema schema) {
   Response response;
   response.description = std::move(description);
@@ -148,7 +154,9 @@ boost::json::value object_json(const ObjectSchema& schema) {
     }
   }
   if (schema.property_names) out["propertyNames"] = to_json(*schema.property_names);
-  if (schema.additional_properties) {
+  if (schema.closed) {
+    out["additionalProperties"] = false;
+  } else if (schema.additional_properties) {
     out["additionalProperties"] = to_json(*schema.additional_properties);
   }
   return out;

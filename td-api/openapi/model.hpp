@@ -118,6 +118,9 @@ struct ObjectSchema {
   std::optional<double> minimum;
   std::optional<Schema> property_names;
   std::optional<Schema> additional_properties;
+  // No property beyond those listed ("additionalProperties": false); takes
+  // the place of additional_properties.
+  bool closed = false;
 
   friend bool operator==(const ObjectSchema&, const ObjectSchema&) = default;
 };
@@ -213,9 +216,19 @@ struct Operation {
   Responses responses;
   // Alternatives, in order. Absent is not the same as one empty entry.
   std::optional<std::vector<SecurityRequirement>> security;
+  // Response components of the operation's own area that its responses
+  // refer to by name; the document gathers them under
+  // components/responses (the shared ones are always there). Not part of
+  // the operation's JSON form.
+  AddedOrder<Response> response_components;
 
   friend bool operator==(const Operation&, const Operation&) = default;
 };
+
+// Answers `status` with a reference to the named response component and
+// brings the component along with the operation.
+void refer_to_response(Operation& operation, std::string status, std::string_view name,
+                       Response response);
 
 // A response with one content type and one schema, the usual shape.
 Response response_with(std::string description, std::string content_type, Schema schema);

@@ -138,5 +138,23 @@ TEST(OpenApiOperation, OneEmptySecurityEntryIsNotTheSameAsNone) {
   EXPECT_EQ(text(to_json(open)), R"({"responses":{},"security":[{}]})");
 }
 
+TEST(OpenApiSchema, AClosedObjectAllowsNoOtherProperties) {
+  ObjectSchema schema;
+  schema.properties.set("a", typed(Type::string));
+  schema.closed = true;
+  EXPECT_EQ(
+      text(to_json(Schema(schema))),
+      R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":false})");
+  // Closed stands in place of a schema for the other properties.
+  schema.additional_properties = typed(Type::string);
+  EXPECT_EQ(
+      text(to_json(Schema(schema))),
+      R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":false})");
+  schema.closed = false;
+  EXPECT_EQ(text(to_json(Schema(schema))),
+            R"({"type":"object","properties":{"a":{"type":"string"}},)"
+            R"("additionalProperties":{"type":"string"}})");
+}
+
 }  // namespace
 }  // namespace td::api::openapi

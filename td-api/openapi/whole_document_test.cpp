@@ -1,7 +1,6 @@
-// The document of every route the server serves: each schema it refers to
-// is one the document holds. (Responses are the shared ones plus those a
-// module names for its own operations, which the in-memory document does
-// not gather.)
+// The document of every route the server serves: each schema and response
+// component it refers to is one the document holds (the shared responses
+// and those the operations bring along).
 
 #include <gtest/gtest.h>
 
@@ -32,7 +31,7 @@ void collect_refs(const boost::json::value& v, std::set<std::string>& out) {
 
 class WholeDocument : public td::testing::ApiAppTest {};
 
-TEST_F(WholeDocument, EverySchemaReferenceResolves) {
+TEST_F(WholeDocument, EveryReferenceResolves) {
   start();
   const auto management = server::build_management_app(state_);
   const auto agents = server::build_agent_app(state_);
@@ -45,7 +44,6 @@ TEST_F(WholeDocument, EverySchemaReferenceResolves) {
   const auto& components = json.at("components").as_object();
   for (const auto& ref : refs) {
     SCOPED_TRACE(ref);
-    if (ref.starts_with("#/components/responses/")) continue;
     constexpr std::string_view prefix = "#/components/";
     ASSERT_TRUE(ref.starts_with(prefix));
     const std::string rest = ref.substr(prefix.size());

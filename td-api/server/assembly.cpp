@@ -17,7 +17,6 @@
 #include "td-api/mgmt/metrics/routes.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/mgmt/published/routes.hpp"
-#include "td-api/mgmt/rollouts/actions.hpp"
 #include "td-api/mgmt/rollouts/routes.hpp"
 #include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
@@ -90,7 +89,6 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::metrics::metrics_routes(state));
   routes.merge(mgmt::installers::installers_routes(state));
   routes.merge(mgmt::rollouts::register_rollout_routes(state));
-  routes.merge(mgmt::rollouts::rollout_action_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

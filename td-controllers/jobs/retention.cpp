@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "td-api/mgmt/secrets/spec_tree.hpp"
+#include "td-api/views/agent_instances.hpp"
 #include "td-controllers/jobs/silent_agents.hpp"
 #include "td-spec/objects/settings.hpp"
 #include "td-spec/objects/tree.hpp"
@@ -15,14 +16,7 @@ namespace td::controllers {
 
 namespace {
 
-spec::RetentionSettings find_retention_settings(const spec::SpecTree& tree) {
-  const auto* file = spec::find_spec_object_body(tree, core::SpecKind::Settings, "retention");
-  if (file == nullptr) return {};
-  const auto* settings = std::get_if<spec::SettingsSpec>(&file->object.spec);
-  if (settings == nullptr) return {};
-  const auto* section = std::get_if<spec::RetentionSettings>(settings);
-  return section != nullptr ? *section : spec::RetentionSettings{};
-}
+using api::views::find_retention_settings;
 
 StoreResult<void> queue(store::Tx& tx, const std::string& key) {
   if (auto queued = store::insert_blob_delete(tx, key); !queued)

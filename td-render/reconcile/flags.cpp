@@ -7,9 +7,7 @@
 
 namespace td::render {
 
-namespace {
-
-std::optional<core::Version> minimum_version(core::AgentKind kind) {
+std::optional<core::Version> minimum_agent_version(core::AgentKind kind) {
   using K = core::AgentKind;
   switch (kind) {
     case K::telegraf: return core::Version{1, 39, 0, {}, {}};
@@ -21,6 +19,8 @@ std::optional<core::Version> minimum_version(core::AgentKind kind) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\f\v";
@@ -46,7 +46,7 @@ bool agent_version_supported(core::AgentKind kind, const std::optional<std::stri
   if (!version) return true;
   auto parsed = core::parse_lenient_version(*version);
   if (!parsed) return true;
-  auto minimum = minimum_version(kind);
+  auto minimum = minimum_agent_version(kind);
   return !minimum || *parsed >= *minimum;
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::string_view CATALOG_MISMATCH_FLAG = "catalog_mismatch";
 // True without a version, for a version that does not read, for the host
 // agent, and for versions at or above the kind's minimum.
 bool agent_version_supported(core::AgentKind kind, const std::optional<std::string>& version);
+// The lowest version of the kind that is rendered; none when any is.
+std::optional<core::Version> minimum_agent_version(core::AgentKind kind);
 
 // A catalog or agent version: "1.39" is of major.minor form (it stands for
 // the whole minor release), "1.39.2" or "1.39.0-rc.1" of exact form.

@@ -137,8 +137,9 @@ http::Operation action_operation(const ActionRoute& route) {
                                      .description = "Rollout uuid or number.",
                                      .schema = typed(Type::string)}},
                      .request_body = json_body("Reason"),
-                     .responses = {{"200", response_ref(describe_rollout_updated_response().first)},
-                                   {"409", response_ref(conflict_response().first)}}};
+                     .responses = {{"409", response_ref(conflict_response().first)}}};
+  auto [updated, answer] = describe_rollout_updated_response();
+  refer_to_response(op, "200", updated, std::move(answer));
   if (route.action == RolloutAction::start_stage)
     op.responses.emplace("422", response_ref(validation_failed_response().first));
   return op;
@@ -209,7 +210,7 @@ http::Router rollout_action_routes(std::shared_ptr<server::AppState> state) {
     const auto path = fmt::format("/api/v1/rollouts/{{id}}/{}", route.suffix);
     const auto action = route.action;
     router.route(
-        "POST", path, action_operation(route), "rollouts", add_reason_schemas,
+        "POST", path, action_operation(route), "rollouts", collect_rollout_action_schemas,
         common::handler_call<common::PathParam<"id">, common::JsonBody<api::Reason>>(
             auth::tenant_context_step(state),
             [action](TenantAuth auth, common::PathParam<"id"> id,

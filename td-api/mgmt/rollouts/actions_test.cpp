@@ -339,8 +339,11 @@ TEST(RolloutActionRoutes, SixPostOperationsOfOneFamily) {
               openapi::ResponseOrRef(openapi::response_ref("RolloutUpdated")));
     EXPECT_EQ(op.responses.at("409"), openapi::ResponseOrRef(openapi::response_ref("Conflict")));
     EXPECT_EQ(op.responses.contains("422"), route.path.ends_with("/start-stage")) << route.path;
-    ASSERT_EQ(route.schemas.size(), 1u);
+    // The body, then the Rollout that the answer component refers to.
+    ASSERT_GT(route.schemas.size(), 2u);
     EXPECT_EQ(route.schemas[0].first, "Reason");
+    EXPECT_EQ(route.schemas[1].first, "Rollout");
+    ASSERT_NE(op.response_components.find("RolloutUpdated"), nullptr);
   }
   EXPECT_EQ(routes, (std::vector<std::string>{
                         "POST /api/v1/rollouts/{id}/pause pauseRollout",

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/mgmt/published/agent_instance_schema.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -241,6 +242,7 @@ ObjectSchema pin_create_schema() {
   s.properties.set("agent_kinds", nullable(ArraySchema{schema_ref("AgentKind"), std::nullopt}));
   s.properties.set("agent_id", or_null(Type::string, "uuid"));
   s.required = {"revision", "reason"};
+  s.closed = true;
   return s;
 }
 
@@ -285,6 +287,11 @@ void add_reason_schemas(NamedSchemas& out) {
   out.emplace_back("Reason", std::move(s));
 }
 
+void collect_rollout_action_schemas(NamedSchemas& out) {
+  add_reason_schemas(out);
+  add_rollout_schemas(out);
+}
+
 void collect_list_releases_schemas(NamedSchemas& out) {
   out.emplace_back("Release", release_schema());
   out.push_back(named_enum_schema<core::AgentKind>());
@@ -299,6 +306,10 @@ void collect_list_rollouts_schemas(NamedSchemas& out) {
 void collect_create_rollout_schemas(NamedSchemas& out) {
   out.emplace_back("CreateRollout", create_rollout_schema());
   add_rollout_schemas(out);
+}
+
+void collect_list_rollout_agents_schemas(NamedSchemas& out) {
+  published::add_agent_page_schemas(out);
 }
 
 void collect_list_pins_schemas(NamedSchemas& out) {
@@ -351,6 +362,15 @@ http::Operation describe_get_rollout_operation() {
   http::Operation op{.id = "getRollout"};
   op.parameters = {rollout_id_param()};
   op.responses = {{"200", json_answer("Rollout with stages and guardrail values.", "Rollout")}};
+  return op;
+}
+
+http::Operation describe_list_rollout_agents_operation() {
+  http::Operation op{.id = "listRolloutAgents"};
+  op.parameters = {rollout_id_param(), query_param("stage", typed(Type::integer, "int32"))};
+  for (auto& param : page_params()) op.parameters.push_back(std::move(param));
+  op.responses = {
+      {"200", json_answer("Assigned agents with baseline and current state.", "AgentPage")}};
   return op;
 }
 

@@ -6,6 +6,8 @@
 #include "td-api/common/extract.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/rollouts/actions.hpp"
+#include "td-api/mgmt/rollouts/agents.hpp"
 #include "td-api/mgmt/rollouts/create.hpp"
 #include "td-api/mgmt/rollouts/descriptions.hpp"
 #include "td-api/mgmt/rollouts/pins.hpp"
@@ -60,6 +62,18 @@ http::Router register_rollout_routes(std::shared_ptr<server::AppState> state) {
                    [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
                      co_return co_await blocking(auth, [&] { return get_rollout(auth, id.value); });
                    }));
+  router.route(
+      "GET", "/api/v1/rollouts/{id}/agents", describe_list_rollout_agents_operation(), TAG,
+      collect_list_rollout_agents_schemas,
+      handler_call<PathParam<"id">, QueryParams<api::RolloutAgentsQuery>,
+                   QueryParams<core::api::PageQuery>>(
+          auth::tenant_context_step(state),
+          [](TenantAuth auth, PathParam<"id"> id, QueryParams<api::RolloutAgentsQuery> query,
+             QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(
+                auth, [&] { return list_rollout_agents(auth, id.value, query.value, page.value); });
+          }));
+  router.merge(rollout_action_routes(state));
   router.route("GET", "/api/v1/pins", describe_list_pins_operation(), TAG,
                collect_list_pins_schemas,
                handler_call<>(auth::tenant_context_step(state),

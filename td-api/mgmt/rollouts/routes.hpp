@@ -1,7 +1,7 @@
 #pragma once
 // The rollout, pin and release routes (/api/v1/rollouts, /api/v1/pins,
-// /api/v1/releases), each with its OpenAPI operation and schemas (tag
-// "rollouts"). The hand actions on a rollout are routed elsewhere.
+// /api/v1/releases), the hand actions on a rollout among them, each with
+// its OpenAPI operation and schemas (tag "rollouts"), in one table.
 
 #include <memory>
 

@@ -254,6 +254,24 @@ std::vector<std::string> own_unresolved_references(const openapi::Document& docu
   return out;
 }
 
+template <class V>
+std::vector<std::string> keys_of(const openapi::AddedOrder<V>& map) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : map) out.push_back(key);
+  return out;
+}
+
+// The document of the routes without the shared response components: what
+// the routes themselves bring.
+openapi::Document routes_document(const std::vector<http::RouteInfo>& routes) {
+  openapi::Document document;
+  for (const auto& route : routes) {
+    document.add_operation(route.path, route.method, route.operation);
+    document.add_schemas(route.schemas);
+  }
+  return document;
+}
+
 TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
   const auto router = register_rollout_routes(nullptr);
   ASSERT_TRUE(router.check());
@@ -265,29 +283,42 @@ TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
     EXPECT_FALSE(route.operation.description.has_value()) << route.path;
     // Each route brings every schema it refers to; shared responses are
     // named, never copied.
-    openapi::Document document = openapi::build_openapi_document({route});
-    document.responses = {};
-    EXPECT_EQ(own_unresolved_references(document), std::vector<std::string>{}) << route.path;
+    EXPECT_EQ(own_unresolved_references(routes_document({route})), std::vector<std::string>{})
+        << route.path;
   }
-  EXPECT_EQ(routes, (std::vector<std::string>{
-                        "GET /api/v1/releases listReleases", "GET /api/v1/rollouts listRollouts",
-                        "POST /api/v1/rollouts createRollout",
-                        "GET /api/v1/rollouts/{id} getRollout", "GET /api/v1/pins listPins",
-                        "POST /api/v1/pins createPin", "DELETE /api/v1/pins/{id} deletePin"}));
+  EXPECT_EQ(
+      routes,
+      (std::vector<std::string>{
+          "GET /api/v1/releases listReleases", "GET /api/v1/rollouts listRollouts",
+          "POST /api/v1/rollouts createRollout", "GET /api/v1/rollouts/{id} getRollout",
+          "GET /api/v1/rollouts/{id}/agents listRolloutAgents",
+          "POST /api/v1/rollouts/{id}/pause pauseRollout",
+          "POST /api/v1/rollouts/{id}/resume resumeRollout",
+          "POST /api/v1/rollouts/{id}/advance advanceRollout",
+          "POST /api/v1/rollouts/{id}/abort abortRollout",
+          "POST /api/v1/rollouts/{id}/approve approveRolloutStage",
+          "POST /api/v1/rollouts/{id}/start-stage startRolloutStage", "GET /api/v1/pins listPins",
+          "POST /api/v1/pins createPin", "DELETE /api/v1/pins/{id} deletePin"}));
 
   // Two methods on one path are one path item with two operations.
-  auto document = openapi::build_openapi_document(router.routes());
-  document.responses = {};
+  auto document = routes_document(router.routes());
   EXPECT_EQ(own_unresolved_references(document), std::vector<std::string>{});
+  // The actions' answer is one response component that they bring along.
+  EXPECT_EQ(keys_of(document.responses), std::vector<std::string>{"RolloutUpdated"});
   std::vector<std::string> items;
   for (const auto& [path, operations] : document.paths) {
     std::string item = path;
     for (const auto& [method, operation] : operations) item += " " + method;
     items.push_back(item);
   }
-  EXPECT_EQ(items, (std::vector<std::string>{"/api/v1/releases get", "/api/v1/rollouts get post",
-                                             "/api/v1/rollouts/{id} get", "/api/v1/pins get post",
-                                             "/api/v1/pins/{id} delete"}));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{
+                "/api/v1/releases get", "/api/v1/rollouts get post", "/api/v1/rollouts/{id} get",
+                "/api/v1/rollouts/{id}/agents get", "/api/v1/rollouts/{id}/pause post",
+                "/api/v1/rollouts/{id}/resume post", "/api/v1/rollouts/{id}/advance post",
+                "/api/v1/rollouts/{id}/abort post", "/api/v1/rollouts/{id}/approve post",
+                "/api/v1/rollouts/{id}/start-stage post", "/api/v1/pins get post",
+                "/api/v1/pins/{id} delete"}));
 
   auto operation = [&](std::string_view id) -> const openapi::Operation& {
     for (const auto& route : router.routes())
@@ -335,6 +366,16 @@ TEST(RolloutRouteDescriptions, OperationsAndTheirReferences) {
             R"({"$ref":"#/components/responses/Conflict"})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(create.responses.at("422"))),
             R"({"$ref":"#/components/responses/ValidationFailed"})");
+
+  const auto& agents = operation("listRolloutAgents");
+  EXPECT_EQ(parameter_names(agents), (std::vector<std::string>{"id", "stage", "limit", "cursor"}));
+  EXPECT_EQ(core::to_json_text(openapi::to_json(agents.parameters.at(1).schema)),
+            R"({"type":"integer","format":"int32"})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(agents.responses.at("200"))),
+            R"({"description":"Assigned agents with baseline and current state.","content":)"
+            R"({"application/json":{"schema":{"$ref":"#/components/schemas/AgentPage"}}}})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(operation("pauseRollout").responses.at("200"))),
+            R"({"$ref":"#/components/responses/RolloutUpdated"})");
 }
 
 TEST(RolloutRouteDescriptions, RecordSchemas) {
@@ -368,11 +409,23 @@ TEST(RolloutRouteDescriptions, RecordSchemas) {
   EXPECT_NE(target.find(R"("oneOf":[)"), std::string::npos) << target;
   EXPECT_NE(target.find(R"("required":["selector","agent_kinds"])"), std::string::npos) << target;
   EXPECT_NE(target.find(R"("required":["agent_id"])"), std::string::npos) << target;
-  EXPECT_NE(schema("PinCreate").find(R"("required":["revision","reason"])"), std::string::npos);
+  // Only the pin body refuses properties it does not list.
+  const std::string pin_create = schema("PinCreate");
+  EXPECT_NE(pin_create.find(R"("required":["revision","reason"],"additionalProperties":false})"),
+            std::string::npos)
+      << pin_create;
+  for (const auto& [name, other] : document.schemas) {
+    if (name == "PinCreate") continue;
+    EXPECT_EQ(core::to_json_text(openapi::to_json(other)).find("additionalProperties\":false"),
+              std::string::npos)
+        << name;
+  }
   for (const char* name :
-       {"Rollout", "RolloutStage", "Guardrail", "StageWindow", "StageWaiting", "ActorRef",
-        "UserKind", "Selector", "AgentKind", "RolloutState", "StageState", "RolloutPage",
-        "CreateRollout", "Items_Release", "Problem", "Diagnostic"})
+       {"Rollout",         "RolloutStage", "Guardrail",     "StageWindow",   "StageWaiting",
+        "ActorRef",        "UserKind",     "Selector",      "AgentKind",     "RolloutState",
+        "StageState",      "RolloutPage",  "CreateRollout", "Items_Release", "Problem",
+        "Diagnostic",      "AgentPage",    "AgentInstance", "ArtifactRef",   "RunnerFacts",
+        "TaldrinAgentLoad"})
     EXPECT_NE(document.schemas.find(name), nullptr) << name;
 
   // The actions' body, and their answer that names the rollout.
