@@ -34,6 +34,7 @@ RequestBody json_body(std::string_view component) {
 
 ObjectSchema actor_ref_schema() {
   ObjectSchema schema;
+  schema.description = "Who did something: a user or a service account.";
   schema.properties.set("id", typed(Type::string, "uuid"));
   schema.properties.set("kind", schema_ref("UserKind"));
   schema.properties.set("display_name", typed(Type::string));

@@ -134,16 +134,7 @@ const char* const credential_text =
 
 }  // namespace
 
-void actor_ref(NamedSchemas& out) {
-  ObjectSchema actor;
-  actor.description = "Who did something: a user or a service account.";
-  actor.properties.set("id", typed(Type::string, "uuid"));
-  actor.properties.set("kind", schema_ref("UserKind"));
-  actor.properties.set("display_name", typed(Type::string));
-  actor.required = {"id", "kind", "display_name"};
-  out.emplace_back("ActorRef", std::move(actor));
-  out.emplace_back("UserKind", string_enum({"human", "service"}));
-}
+void actor_ref(NamedSchemas& out) { add_actor_ref_schemas(out); }
 
 void secret(NamedSchemas& out) {
   ObjectSchema s;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "td-api/mgmt/access/routes.hpp"
+#include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/components.hpp"
@@ -77,13 +78,19 @@ TEST(SpecRouteDescriptions, SevenRoutesInOrderDescribeAWholeDocument) {
 TEST(SpecRouteDescriptions, ActorRefMatchesTheOtherAreas) {
   auto spec = openapi::build_openapi_document(spec_routes(nullptr).routes());
   auto access = openapi::build_openapi_document(access::access_routes(nullptr).routes());
+  auto secrets = openapi::build_openapi_document(secrets::secrets_routes(nullptr).routes());
   for (const char* name : {"ActorRef", "UserKind"}) {
     ASSERT_NE(spec.schemas.find(name), nullptr) << name;
-    ASSERT_NE(access.schemas.find(name), nullptr) << name;
-    EXPECT_EQ(core::to_json_text(openapi::to_json(*spec.schemas.find(name))),
-              core::to_json_text(openapi::to_json(*access.schemas.find(name))))
-        << name;
+    for (const auto* other : {&access, &secrets}) {
+      ASSERT_NE(other->schemas.find(name), nullptr) << name;
+      EXPECT_EQ(core::to_json_text(openapi::to_json(*spec.schemas.find(name))),
+                core::to_json_text(openapi::to_json(*other->schemas.find(name))))
+          << name;
+    }
   }
+  EXPECT_NE(core::to_json_text(openapi::to_json(*spec.schemas.find("ActorRef")))
+                .find("\"Who did something: a user or a service account.\""),
+            std::string::npos);
 }
 
 store::SpecFileWrite file_write(SpecKind kind, std::string name, std::string text) {
