@@ -283,6 +283,27 @@ TEST_F(PreviewRoutes, RenderForAHostAndForAnAgent) {
   EXPECT_EQ(answer.at("diagnostics").at(0).at("file"), "layers/bad.toml");
 }
 
+TEST_F(PreviewRoutes, SecretsAreShownByNameAndVersionNeverByValue) {
+  write_spec({{"secrets/tok.toml", testing::secret_toml("tok")},
+              {"layers/web.toml",
+               layer_toml("web", 20,
+                          "auth = { strategy = \"bearer\", token = { secretRef = \"tok\" } }")}});
+  const auto keeper = tenant_caller("secret-admin");
+  auto written = send("POST", "/api/v1/secrets/tok/versions",
+                      {keeper.bearer(), "Content-Type: application/json"},
+                      R"({"value":"hunter2-plaintext-marker"})");
+  ASSERT_EQ(written.status, 201) << written.body;
+
+  auto reply = preview("render", host_target("web01"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto answer = json::parse(reply.body);
+  EXPECT_EQ(answer.at("secret_refs"), json::parse(R"(["tok@v1"])")) << reply.body;
+  EXPECT_THAT(std::string(answer.at("content").as_string()),
+              ::testing::HasSubstr("<secret:tok@v1>"));
+  EXPECT_EQ(reply.body.find("hunter2"), std::string::npos);
+  EXPECT_EQ(reply.body.find("@{taldrin"), std::string::npos);
+}
+
 TEST_F(PreviewRoutes, AFailedRenderIsAnAnswerWithItsFindings) {
   json::object body = host_target("web01");
   body["changes"] = json::array{
