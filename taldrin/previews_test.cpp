@@ -78,8 +78,8 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
       write.canonical_text = parsed->canonical;
       changes[path] = std::move(write);
     }
-    auto revision = store::write_spec_revision(tx, tenant, *head, {}, "layers", std::nullopt,
-                                               changes);
+    auto revision =
+        store::write_spec_revision(tx, tenant, *head, {}, "layers", std::nullopt, changes);
     if (!revision) return revision;
     auto host = store::upsert_host(tx, tenant, "web01", core::HostKind::server,
                                    core::HostAvailability::always_on, std::nullopt);
@@ -107,8 +107,10 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
   auto answer = json::parse(reply.body);
   EXPECT_EQ(answer.at("revision"), 2);
   EXPECT_EQ(answer.at("format"), "toml");
-  EXPECT_EQ(answer.at("instances").at(0).at("sources"), json::parse(R"(["Layer/base","Layer/web"])"));
-  EXPECT_THAT(std::string(answer.at("content").as_string()), ::testing::HasSubstr("max_length = 200"));
+  EXPECT_EQ(answer.at("instances").at(0).at("sources"),
+            json::parse(R"(["Layer/base","Layer/web"])"));
+  EXPECT_THAT(std::string(answer.at("content").as_string()),
+              ::testing::HasSubstr("max_length = 200"));
   const auto base_hash = answer.at("artifact_hash");
 
   json::object changed = by_agent;
@@ -119,7 +121,8 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
   EXPECT_TRUE(answer.at("revision").is_null());
   EXPECT_EQ(answer.at("agent_kind"), "vector");
   EXPECT_NE(answer.at("artifact_hash"), base_hash);
-  EXPECT_THAT(std::string(answer.at("content").as_string()), ::testing::HasSubstr("max_length = 300"));
+  EXPECT_THAT(std::string(answer.at("content").as_string()),
+              ::testing::HasSubstr("max_length = 300"));
 
   // Explain: the merged value, who set it and whom it overrode.
   json::object explain = by_agent;
@@ -156,9 +159,9 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
             json::parse(R"({"files":1,"artifacts":1,"agent_versions":["vector 0.40.0"]})"));
 
   // A change set: its own base and files, whatever else the request says.
-  auto created = session.ask(
-      "POST", "/api/v1/change-sets",
-      json::serialize(json::object{{"title", "longer lines"}, {"changes", change}}));
+  auto created =
+      session.ask("POST", "/api/v1/change-sets",
+                  json::serialize(json::object{{"title", "longer lines"}, {"changes", change}}));
   ASSERT_EQ(created.status, 201) << created.body;
   json::object of_change_set = by_host;
   of_change_set["change_set_id"] = "CS-1";
@@ -173,7 +176,8 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
 
   // Refusals.
   EXPECT_EQ(problem(preview("render", json::object{})), "400 preview.target target is required");
-  EXPECT_EQ(problem(preview("explain", json::parse(R"({"target":{"host":"nosuch","agent_kind":"vector"}})"))),
+  EXPECT_EQ(problem(preview("explain",
+                            json::parse(R"({"target":{"host":"nosuch","agent_kind":"vector"}})"))),
             "404 not_found host not found");
   EXPECT_EQ(problem(preview("render", json::parse(R"({"target":{"host":"web01"}})"))),
             "400 preview.target agent_kind is required with host");

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "td-controllers/changeset/preview_service.hpp"
 #include "td-store/inventory.hpp"
@@ -41,29 +41,26 @@ class PreviewService : public testing::TenantAppTest {
   // A draft change set of the keeper over the head with these files.
   std::string change_set(const std::map<std::string, std::string>& files) {
     const auto id = core::Uuid::v7();
-    auto made = store::transact(*pool_, store::TxScope::tenant(tenant_),
-                                [&](store::Tx& tx) -> store::StoreResult<void> {
-                                  auto number =
-                                      store::next_tenant_counter(tx, tenant_, "change_set");
-                                  if (!number) return std::unexpected(number.error());
-                                  store::ChangeSetCreate cs;
-                                  cs.id = id;
-                                  cs.number = *number;
-                                  cs.title = "t";
-                                  cs.author_id = keeper_.user;
-                                  cs.base_revision_id = 1;
-                                  cs.digest = store::Bytes(32, 0);
-                                  if (auto r = store::insert_change_set(tx, tenant_, cs); !r)
-                                    return r;
-                                  for (const auto& [path, text] : files) {
-                                    if (auto r = store::write_change_set_file(
-                                            tx, tenant_, id, path, store::OverlayWrite::text(text),
-                                            std::nullopt);
-                                        !r)
-                                      return r;
-                                  }
-                                  return {};
-                                });
+    auto made = store::transact(
+        *pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) -> store::StoreResult<void> {
+          auto number = store::next_tenant_counter(tx, tenant_, "change_set");
+          if (!number) return std::unexpected(number.error());
+          store::ChangeSetCreate cs;
+          cs.id = id;
+          cs.number = *number;
+          cs.title = "t";
+          cs.author_id = keeper_.user;
+          cs.base_revision_id = 1;
+          cs.digest = store::Bytes(32, 0);
+          if (auto r = store::insert_change_set(tx, tenant_, cs); !r) return r;
+          for (const auto& [path, text] : files) {
+            if (auto r = store::write_change_set_file(
+                    tx, tenant_, id, path, store::OverlayWrite::text(text), std::nullopt);
+                !r)
+              return r;
+          }
+          return {};
+        });
     EXPECT_TRUE(made.has_value());
     return id.to_string();
   }

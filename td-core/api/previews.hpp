@@ -181,12 +181,11 @@ struct ExplainResult {
   std::vector<MatchedLayer> matched_layers;
   std::vector<ExplainEntry> entries;
   static constexpr auto describe() {
-    return record<ExplainResult>(
-        "ExplainResult", {}, field("host", &ExplainResult::host),
-        field("agent_kind", &ExplainResult::agent_kind),
-        field("revision", &ExplainResult::revision),
-        field("matched_layers", &ExplainResult::matched_layers),
-        field("entries", &ExplainResult::entries));
+    return record<ExplainResult>("ExplainResult", {}, field("host", &ExplainResult::host),
+                                 field("agent_kind", &ExplainResult::agent_kind),
+                                 field("revision", &ExplainResult::revision),
+                                 field("matched_layers", &ExplainResult::matched_layers),
+                                 field("entries", &ExplainResult::entries));
   }
 };
 

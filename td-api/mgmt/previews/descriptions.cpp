@@ -146,9 +146,9 @@ ObjectSchema provenance_step_schema() {
   ObjectSchema s =
       described(ObjectSchema{}, "One contribution to a composed value, highest precedence first.");
   s.properties.set("object", described(typed(Type::string), "The layer or route (`Layer/web01`)."));
-  s.properties.set("template",
-                   described(typed(Type::string),
-                             "The template whose use in `object` generated the instance."));
+  s.properties.set(
+      "template",
+      described(typed(Type::string), "The template whose use in `object` generated the instance."));
   s.properties.set("template_file", typed(Type::string));
   s.properties.set("use", described(typed(Type::string), "The use's name in `object`."));
   s.properties.set("target_sets",
@@ -171,8 +171,8 @@ ObjectSchema directive_schema() {
 Operation preview_operation(std::string id, std::string answer_text, std::string_view answer) {
   Operation op{.id = std::move(id)};
   op.request_body = json_body("PreviewBase");
-  op.responses = {{"200", response_with(std::move(answer_text), "application/json",
-                                        schema_ref(answer))}};
+  op.responses = {
+      {"200", response_with(std::move(answer_text), "application/json", schema_ref(answer))}};
   return op;
 }
 
@@ -190,9 +190,9 @@ Operation describe_preview_impact_operation() {
 }
 
 Operation describe_preview_validate_operation() {
-  return preview_operation(
-      "previewValidate", "Diagnostics (L0–L2). Sandbox validation runs on change sets only.",
-      "ValidationResult");
+  return preview_operation("previewValidate",
+                           "Diagnostics (L0–L2). Sandbox validation runs on change sets only.",
+                           "ValidationResult");
 }
 
 Operation describe_preview_explain_operation() {

@@ -5,16 +5,16 @@
 #include <set>
 #include <utility>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
+#include "td-alloy/serve.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/diff.hpp"
 #include "td-api/mgmt/previews/steps.hpp"
-#include "td-alloy/serve.hpp"
 #include "td-api/server/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
@@ -80,33 +80,24 @@ std::string artifact_preview_content(core::AgentKind kind, std::string_view cont
   switch (kind) {
     case core::AgentKind::vector:
       return td::vector::preview_vector_artifact(content, artifact_hash, secret_refs);
-    case core::AgentKind::alloy:
-      return td::alloy::preview_alloy_artifact(content, secret_refs);
+    case core::AgentKind::alloy: return td::alloy::preview_alloy_artifact(content, secret_refs);
     case core::AgentKind::logstash:
       return td::logstash::preview_logstash_artifact(content, artifact_hash, secret_refs);
-    case core::AgentKind::elastic_agent:
-      return td::elastic::elastic_serve_text(content);
+    case core::AgentKind::elastic_agent: return td::elastic::elastic_serve_text(content);
     case core::AgentKind::telegraf:
-    case core::AgentKind::taldrin_agent:
-      break;
+    case core::AgentKind::taldrin_agent: break;
   }
   return core::to_valid_utf8(content);
 }
 
 std::string_view artifact_format(core::AgentKind kind) {
   switch (kind) {
-    case core::AgentKind::telegraf:
-      return "toml";
-    case core::AgentKind::elastic_agent:
-      return "json";
-    case core::AgentKind::taldrin_agent:
-      return "json";
-    case core::AgentKind::vector:
-      return "toml";
-    case core::AgentKind::logstash:
-      return "lscl";
-    case core::AgentKind::alloy:
-      return "alloy";
+    case core::AgentKind::telegraf: return "toml";
+    case core::AgentKind::elastic_agent: return "json";
+    case core::AgentKind::taldrin_agent: return "json";
+    case core::AgentKind::vector: return "toml";
+    case core::AgentKind::logstash: return "lscl";
+    case core::AgentKind::alloy: return "alloy";
   }
   return "toml";
 }
@@ -172,15 +163,9 @@ ValidationResult validation_of(const ChangePreview& preview, std::size_t files,
   if (levels) {
     for (PreviewLevel level : *levels) {
       switch (level) {
-        case PreviewLevel::syntax:
-          wanted.insert(core::Level::syntax);
-          break;
-        case PreviewLevel::spec:
-          wanted.insert(core::Level::spec);
-          break;
-        case PreviewLevel::schema:
-          wanted.insert(core::Level::schema);
-          break;
+        case PreviewLevel::syntax: wanted.insert(core::Level::syntax); break;
+        case PreviewLevel::spec: wanted.insert(core::Level::spec); break;
+        case PreviewLevel::schema: wanted.insert(core::Level::schema); break;
       }
     }
   } else {
@@ -201,10 +186,10 @@ ValidationResult validation_of(const ChangePreview& preview, std::size_t files,
     if (agent.agent_version)
       versions.insert(fmt::format("{} {}", agent.agent_kind, *agent.agent_version));
   }
-  result.checked = Checked{.files = files,
-                           .artifacts = artifacts.size(),
-                           .agent_versions = std::vector<std::string>(versions.begin(),
-                                                                      versions.end())};
+  result.checked =
+      Checked{.files = files,
+              .artifacts = artifacts.size(),
+              .agent_versions = std::vector<std::string>(versions.begin(), versions.end())};
   return result;
 }
 
@@ -229,8 +214,7 @@ common::HandlerAnswer render_preview(auth::TenantAuth& auth, const ChangePreview
   answer.format = std::string(artifact_format(target->agent_kind));
   answer.instances.emplace();
   auto composed = spec::compose_effective_config(
-      *tree->tree,
-      compose_context_of(context, inputs->composition_extras.target_set_versions));
+      *tree->tree, compose_context_of(context, inputs->composition_extras.target_set_versions));
   if (composed) {
     for (const auto& [key, instance] : composed->instances)
       answer.instances->push_back(instance_sources_of(key, instance));
@@ -269,8 +253,8 @@ common::HandlerAnswer explain_preview(auth::TenantAuth& auth, const PreviewReq& 
   if (auto done = commit(*tx); !done) return std::unexpected(std::move(done.error()));
 
   auto composed = spec::compose_effective_config(
-      *tree->tree, compose_context_of(target->render_context(),
-                                      render::to_target_set_versions(*target_sets)));
+      *tree->tree,
+      compose_context_of(target->render_context(), render::to_target_set_versions(*target_sets)));
   if (!composed)
     return std::unexpected(make_validation_error(
         "render.error", "the layers do not compose for this target", std::move(composed.error())));
@@ -286,8 +270,8 @@ common::HandlerAnswer explain_preview(auth::TenantAuth& auth, const PreviewReq& 
   if (request.path && !request.path->empty()) {
     auto keys = spec::explain_effective_key(*composed, *request.path);
     if (!keys)
-      return std::unexpected(make_api_error(404, "not_found",
-                                            fmt::format("{} not found", keys.error().message)));
+      return std::unexpected(
+          make_api_error(404, "not_found", fmt::format("{} not found", keys.error().message)));
     explained = std::move(*keys);
   } else {
     // A key that explains nothing adds nothing; the listing never fails.
@@ -321,7 +305,7 @@ td::Result<std::pair<ResolvedBase, ChangePreview>, ApiError> checked_change(
 
 // The hosts among the agents' that the caller may read.
 td::Result<std::set<core::Uuid>, ApiError> readable_hosts(const auth::TenantAuth& auth,
-                                                           std::span<const PreviewedAgent> agents) {
+                                                          std::span<const PreviewedAgent> agents) {
   std::map<core::Uuid, const PreviewedAgent*> first;
   for (const auto& agent : agents) first.try_emplace(agent.host_id, &agent);
   std::vector<store::ChangeSetImpactRow> rows;

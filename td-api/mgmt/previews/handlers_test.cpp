@@ -16,9 +16,12 @@ namespace json = boost::json;
 
 TEST(PreviewPieces, ProvenanceObjectNamesKindAndName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"layer:web01", "Layer/web01"}, {"route:main", "Route/main"},
-      {"attachment:a:b", "Attachment/a:b"}, {"web01", "web01"},
-      {":web01", "/web01"},           {"9x:y", "9x/y"},
+      {"layer:web01", "Layer/web01"},
+      {"route:main", "Route/main"},
+      {"attachment:a:b", "Attachment/a:b"},
+      {"web01", "web01"},
+      {":web01", "/web01"},
+      {"9x:y", "9x/y"},
   };
   for (const auto& [composed, shown] : cases) EXPECT_EQ(provenance_object(composed), shown);
 }
@@ -53,7 +56,8 @@ TEST(PreviewPieces, ProvenanceStepDirectiveAndValue) {
 
 TEST(PreviewPieces, EntryWithoutContributionsHasNoWinner) {
   spec::ExplainedKey key{"tags.env", {}, std::nullopt};
-  EXPECT_EQ(core::to_json(explain_entry_of(key)), R"({"path":"tags.env","value":null,"overridden":[]})");
+  EXPECT_EQ(core::to_json(explain_entry_of(key)),
+            R"({"path":"tags.env","value":null,"overridden":[]})");
 }
 
 TEST(PreviewPieces, GroupKeysDropEmptyPieces) {
@@ -86,9 +90,9 @@ TEST(PreviewPieces, WrittenForms) {
   artifact.instances.emplace();
   EXPECT_NE(core::to_json(artifact).find(R"("instances":[])"), std::string::npos);
 
-  for (auto kind : {core::AgentKind::telegraf, core::AgentKind::elastic_agent,
-                    core::AgentKind::taldrin_agent, core::AgentKind::vector,
-                    core::AgentKind::logstash, core::AgentKind::alloy}) {
+  for (auto kind :
+       {core::AgentKind::telegraf, core::AgentKind::elastic_agent, core::AgentKind::taldrin_agent,
+        core::AgentKind::vector, core::AgentKind::logstash, core::AgentKind::alloy}) {
     EXPECT_FALSE(artifact_format(kind).empty());
   }
   EXPECT_EQ(artifact_format(core::AgentKind::logstash), "lscl");

@@ -26,8 +26,7 @@ http::Handler with_service(std::shared_ptr<server::AppState> state,
       auth::tenant_context_step(std::move(state)),
       [service = std::move(service), handler](
           TenantAuth auth, JsonBody<PreviewReq> body) -> asio::awaitable<HandlerAnswer> {
-        co_return co_await blocking(auth,
-                                    [&] { return handler(auth, *service, body.value); });
+        co_return co_await blocking(auth, [&] { return handler(auth, *service, body.value); });
       });
 }
 
@@ -40,15 +39,14 @@ http::Router register_preview_routes(std::shared_ptr<server::AppState> state) {
     router.route("POST", "/api/v1/preview/render", describe_preview_render_operation(), "preview",
                  collect_preview_render_schemas, with_service(state, service, render_preview));
   }
-  router.route("POST", "/api/v1/preview/explain", describe_preview_explain_operation(), "preview",
-               collect_preview_explain_schemas,
-               common::handler_call<JsonBody<PreviewReq>>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, JsonBody<PreviewReq> body)
-                       -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return explain_preview(auth, body.value); });
-                   }));
+  router.route(
+      "POST", "/api/v1/preview/explain", describe_preview_explain_operation(), "preview",
+      collect_preview_explain_schemas,
+      common::handler_call<JsonBody<PreviewReq>>(
+          auth::tenant_context_step(state),
+          [](TenantAuth auth, JsonBody<PreviewReq> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] { return explain_preview(auth, body.value); });
+          }));
   if (service) {
     router.route("POST", "/api/v1/preview/impact", describe_preview_impact_operation(), "preview",
                  collect_preview_impact_schemas, with_service(state, service, impact_preview));

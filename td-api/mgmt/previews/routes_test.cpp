@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "td-api/mgmt/previews/service.hpp"
 #include "td-render/reconcile/inputs.hpp"
@@ -265,12 +265,11 @@ TEST_F(PreviewRoutes, RenderForAHostAndForAnAgent) {
 
   // An agent target renders for the agent's own host and kind.
   const auto id = agent(web01_.id, core::AgentKind::vector, "v0.40");
-  json::object body{{"target", {{"agent_id", id.to_string()},
-                                {"host", "nosuch"},
-                                {"agent_kind", "alloy"}}},
-                    {"changes", json::array{{{"path", "layers/web.toml"},
-                                             {"content", layer_toml("web", 20, "max_length = 7")}},
-                                            {{"path", "layers/bad.toml"}, {"content", "x"}}}}};
+  json::object body{
+      {"target", {{"agent_id", id.to_string()}, {"host", "nosuch"}, {"agent_kind", "alloy"}}},
+      {"changes", json::array{{{"path", "layers/web.toml"},
+                               {"content", layer_toml("web", 20, "max_length = 7")}},
+                              {{"path", "layers/bad.toml"}, {"content", "x"}}}}};
   reply = preview("render", body);
   ASSERT_EQ(reply.status, 200) << reply.body;
   answer = json::parse(reply.body);
@@ -306,10 +305,11 @@ TEST_F(PreviewRoutes, SecretsAreShownByNameAndVersionNeverByValue) {
 
 TEST_F(PreviewRoutes, AFailedRenderIsAnAnswerWithItsFindings) {
   json::object body = host_target("web01");
-  body["changes"] = json::array{
-      {{"path", "layers/web.toml"},
-       {"content", layer_toml("web", 20, "auth = { strategy = \"bearer\", token = { secretRef "
-                                         "= \"missing\" } }")}}};
+  body["changes"] =
+      json::array{{{"path", "layers/web.toml"},
+                   {"content", layer_toml("web", 20,
+                                          "auth = { strategy = \"bearer\", token = { secretRef "
+                                          "= \"missing\" } }")}}};
   auto reply = preview("render", body);
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto answer = json::parse(reply.body);
@@ -401,9 +401,10 @@ TEST_F(PreviewRoutes, ValidateKeepsTheRequestedLevels) {
       {R"(["spec"])", false, "b.spec"},
   };
   for (const auto& c : cases) {
-    json::object body{{"changes", json::array{{{"path", "layers/web.toml"}, {"content", nullptr}},
-                                              {{"path", "layers/new.toml"}, {"content", "x"}},
-                                              {{"path", "layers/new.toml"}, {"content", nullptr}}}}};
+    json::object body{
+        {"changes", json::array{{{"path", "layers/web.toml"}, {"content", nullptr}},
+                                {{"path", "layers/new.toml"}, {"content", "x"}},
+                                {{"path", "layers/new.toml"}, {"content", nullptr}}}}};
     if (!c.levels.empty()) body["levels"] = json::parse(c.levels);
     auto reply = preview("validate", body);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -426,14 +427,13 @@ TEST_F(PreviewRoutes, ValidateKeepsTheRequestedLevels) {
 }
 
 TEST_F(PreviewRoutes, AChangeSetIsPreviewedWithItsOwnBaseAndFiles) {
-  auto created = send("POST", "/api/v1/change-sets",
-                      {admin_.bearer(), "Content-Type: application/json"},
-                      json::serialize(json::object{
-                          {"title", "t"},
-                          {"base_revision", 1},
-                          {"changes", json::array{{{"path", "layers/extra.toml"},
-                                                   {"content", layer_toml("extra", 30,
-                                                                          "max_length = 1")}}}}}));
+  auto created = send(
+      "POST", "/api/v1/change-sets", {admin_.bearer(), "Content-Type: application/json"},
+      json::serialize(json::object{
+          {"title", "t"},
+          {"base_revision", 1},
+          {"changes", json::array{{{"path", "layers/extra.toml"},
+                                   {"content", layer_toml("extra", 30, "max_length = 1")}}}}}));
   ASSERT_EQ(created.status, 201) << created.body;
 
   auto reply = preview("validate", json::parse(R"({"change_set_id":"CS-1","base_revision":2,

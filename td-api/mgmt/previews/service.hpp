@@ -33,7 +33,7 @@ struct PreviewedAgent {
   core::Uuid host_id;
   std::string host_name;
   std::optional<core::Uuid> owner_team_id;
-  core::Labels labels;  // the host's
+  core::Labels labels;                         // the host's
   std::optional<core::Sha256Digest> artifact;  // none when the new render failed
 };
 

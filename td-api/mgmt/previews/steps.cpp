@@ -104,11 +104,9 @@ render::SharedSpecTree apply_spec_overlay(
 }
 
 ApiResult<PreviewTree> load_revision_spec_tree(const auth::TenantAuth& auth, store::Tx& tx,
-                                               const ChangeFiles& changes,
-                                               std::int64_t revision) {
-  auto base =
-      render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx, auth.tenant_id(),
-                                        revision);
+                                               const ChangeFiles& changes, std::int64_t revision) {
+  auto base = render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx,
+                                                auth.tenant_id(), revision);
   if (!base) return std::unexpected(problem_from_service_error(ServiceError(base.error())));
 
   PreviewTree out;
@@ -123,7 +121,8 @@ ApiResult<PreviewTree> load_revision_spec_tree(const auth::TenantAuth& auth, sto
       out.diagnostics.insert(out.diagnostics.end(), parsed.error().begin(), parsed.error().end());
       continue;
     }
-    overlay.insert_or_assign(path, std::make_shared<const spec::SpecObjectFile>(std::move(*parsed)));
+    overlay.insert_or_assign(path,
+                             std::make_shared<const spec::SpecObjectFile>(std::move(*parsed)));
   }
   out.base = *base;
   out.tree = overlay.empty() ? *base : apply_spec_overlay(**base, overlay);
@@ -152,7 +151,8 @@ ApiResult<ResolvedTarget> resolve_render_target(const auth::TenantAuth& auth, st
     auto host = db(store::find_host_by_name(tx, tenant, *target.host));
     if (!host) return std::unexpected(std::move(host.error()));
     if (!*host) return std::unexpected(make_not_found_error("host"));
-    if (!target.agent_kind) return std::unexpected(target_error("agent_kind is required with host"));
+    if (!target.agent_kind)
+      return std::unexpected(target_error("agent_kind is required with host"));
     out.host = std::move(**host);
     out.agent_kind = *target.agent_kind;
     version = target.agent_version;

@@ -34,8 +34,8 @@ struct ResolvedBase {
 };
 
 struct PreviewTree {
-  render::SharedSpecTree tree;  // a fresh copy with the changes applied
-  render::SharedSpecTree base;  // shared with the tree cache
+  render::SharedSpecTree tree;                // a fresh copy with the changes applied
+  render::SharedSpecTree base;                // shared with the tree cache
   std::vector<core::Diagnostic> diagnostics;  // of changed files that do not read, path order
 };
 
@@ -61,8 +61,7 @@ ApiResult<PreviewTree> load_revision_spec_tree(const auth::TenantAuth& auth, sto
 // the index rebuilt. The base is never changed.
 render::SharedSpecTree apply_spec_overlay(
     const spec::SpecTree& base,
-    const std::map<std::string, std::shared_ptr<const spec::SpecObjectFile>, std::less<>>&
-        overlay);
+    const std::map<std::string, std::shared_ptr<const spec::SpecObjectFile>, std::less<>>& overlay);
 
 // A host the caller may not read is answered as a missing one.
 ApiResult<ResolvedTarget> resolve_render_target(const auth::TenantAuth& auth, store::Tx& tx,
