@@ -1,7 +1,8 @@
 // An Alloy collector's start on the real `taldrin serve`, as Alloy speaks
 // to its remote-configuration service: enrollment, registration, a
 // configuration fetch that serves the artifact and a poll of that hash
-// answered "not modified".
+// answered "not modified"; then its heartbeat pipeline's remote write and
+// the exports of a tap branch.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include "td-alloy/proto.hpp"
 #include "td-api/agent/credentials.hpp"
 #include "td-core/encoding.hpp"
+#include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
+#include "testing/alloy_wire.hpp"
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
 #include "testing/store_pool.hpp"
@@ -178,6 +181,92 @@ TEST_F(AlloyCollector, EnrollsRegistersAndFetchesItsConfiguration) {
   EXPECT_EQ(value<std::string>("SELECT coalesce(version_raw, '') FROM agent_instance WHERE id = $1",
                                instance),
             "v1.5.1");
+}
+
+TEST_F(AlloyCollector, HeartbeatsAndTapExportsAreRecorded) {
+  namespace wire = td::testing::alloy_wire;
+  const Uuid tenant = value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
+  const std::string enrollment = api::agent::generate_enrollment_token();
+  ASSERT_TRUE(store::transact(*pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
+    return tx.execute(
+        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash) "
+        "VALUES ($1, $2, 'alloy', 'alloy', 'tdn_', $3)",
+        Uuid::v7(), tenant, api::agent::credential_digest(enrollment));
+  }));
+  auto enrolled = post("/agent/v1/alloy/enroll", R"({"hostname":"edge-2","os":"linux"})",
+                       {"Content-Type: application/json", "Authorization: Bearer " + enrollment});
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  const auto answer = boost::json::parse(enrolled.body).as_object();
+  const std::string id(answer.at("instance_id").as_string());
+  const std::string token(answer.at("token").as_string());
+  const Uuid instance = value<Uuid>("SELECT id FROM agent_instance WHERE external_id = $1", id);
+  ASSERT_EQ(call("RegisterCollector", token,
+                 bytes_field(1, id) + attribute("collector.version", "v1.5.1") +
+                     attribute("collector.os", "linux"))
+                .status,
+            200);
+
+  // A tap waits for the next poll, which claims it.
+  const Uuid root = value<Uuid>("SELECT id FROM app_user ORDER BY created_at LIMIT 1");
+  auto session = store::transact(*pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
+    store::NewAgentSession s;
+    s.agent_instance_id = instance;
+    s.body = boost::json::parse(
+        R"({"points":["tap_0"],"seconds":600,"max_events":10,"redact":["token"],)"
+        R"("point_components":[{"component":"prometheus.scrape.node","type":"prometheus.scrape",)"
+        R"("signal":"metrics"}]})");
+    s.created_by = root;
+    s.expires_at = core::now() + std::chrono::hours(1);
+    return store::insert_agent_session(tx, tenant, s);
+  });
+  ASSERT_TRUE(session) << session.error().message;
+  auto polled = call("GetConfig", token, bytes_field(1, id));
+  ASSERT_TRUE(polled.status == 200 || polled.status == 503) << polled.status << polled.body;
+  ASSERT_EQ(value<std::string>("SELECT state::text FROM agent_session WHERE id = $1", session->id),
+            "running");
+
+  // The heartbeat pipeline's remote write of Alloy's own metrics.
+  const std::string heartbeat = wire::remote_write_body({
+      wire::series({{"__name__", "alloy_build_info"}, {"version", "v1.6.2"}}, {{1, 10}}),
+      wire::series({{"__name__", "alloy_component_controller_running_components"},
+                    {"controller_id", "taldrin.config"},
+                    {"health_type", "healthy"}},
+                   {{3, 10}}),
+      wire::series({{"__name__", "alloy_component_controller_running_components"},
+                    {"controller_id", "taldrin.config"},
+                    {"health_type", "exited"}},
+                   {{1, 10}, {0, 20}}),
+  });
+  auto beat = post("/agent/v1/alloy/heartbeat", heartbeat,
+                   {"Content-Type: application/x-protobuf", "Content-Encoding: snappy",
+                    "X-Prometheus-Remote-Write-Version: 0.1.0", "Authorization: Bearer " + token});
+  ASSERT_EQ(beat.status, 204) << beat.body;
+  EXPECT_EQ(value<std::string>(
+                "SELECT concat_ws(' ', version_raw, health, coalesce(health_message, '-'), "
+                "facts -> 'alloy' -> 'components', facts -> 'alloy' ->> 'os') "
+                "FROM agent_instance WHERE id = $1",
+                instance),
+            R"(v1.6.2 healthy - {"exited": 0, "healthy": 3, "unhealthy": 0} linux)");
+
+  // The tap branch's OTLP exporter posts the points it copied.
+  const std::string metrics =
+      R"({"resourceMetrics":[{"resource":{"attributes":[{"key":"taldrin_tap",)"
+      R"("value":{"stringValue":"0"}}]},"scopeMetrics":[{"metrics":[{"name":"up","gauge":)"
+      R"({"dataPoints":[{"asDouble":1,"timeUnixNano":"7","attributes":[{"key":"token",)"
+      R"("value":{"stringValue":"abc"}}]}]}}]}]}]})";
+  auto tapped = post("/agent/v1/alloy/tap/" + session->id.to_string() + "/v1/metrics", metrics,
+                     {"Content-Type: application/json", "Authorization: Bearer " + token});
+  ASSERT_EQ(tapped.status, 200) << tapped.body;
+  EXPECT_EQ(tapped.body, "{}");
+  EXPECT_EQ(value<std::string>("SELECT event::text FROM tap_sample WHERE session_id = $1",
+                               session->id),
+            R"({"event": {"metric": {"name": "up", "type": "gauge", "value": 1, )"
+            R"("attributes": {"token": "<redacted>"}, "timeUnixNano": "7"}, "signal": "metrics"}, )"
+            R"("component_id": "prometheus.scrape.node", "component_kind": "prometheus", )"
+            R"("component_type": "prometheus.scrape"})");
+  EXPECT_EQ(value<std::int32_t>("SELECT sample_count FROM agent_session WHERE id = $1",
+                                session->id),
+            1);
 }
 
 }  // namespace

@@ -184,11 +184,7 @@ TEST_F(Drain, ASignalClosesTheListenersEndsStreamsAndFinishesRequestsInFlight) {
   }
 }
 
-// Disabled: on a loaded machine the stream sometimes closes with no bytes
-// after the signal instead of its last chunk (seen in CI); the drain's
-// ordering of the HTTP/1.1 stream end and the socket close needs a look
-// before this runs again. The HTTP/2 form below covers the drain meanwhile.
-TEST_F(Drain, DISABLED_AStreamEndedByTheDrainEndsWithItsLastChunk) {
+TEST_F(Drain, AStreamEndedByTheDrainEndsWithItsLastChunk) {
   auto server = serve();
   auto stream = open_event_stream();
   server->signal(SIGTERM);

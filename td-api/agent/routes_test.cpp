@@ -61,6 +61,8 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
                                                      "vectorTapEvents",
                                                      "vectorGetConfig",
                                                      "alloyEnroll",
+                                                     "alloyHeartbeat",
+                                                     "alloyTapRecords",
                                                      "alloyGetConfig",
                                                      "alloyRegisterCollector",
                                                      "alloyUnregisterCollector",

@@ -265,8 +265,20 @@ asio::awaitable<std::optional<std::string>> next_piece(http::BodyStream& body) {
 
 // A streamed answer: the head, then each piece as one chunk as soon as the
 // stream yields it, then the last chunk. The connection closes after it.
+//
+// A drain (or the client leaving) ends the stream between pieces: only the
+// wait for the next piece is cancelled, never a write. A write that the
+// cancellation reached would report itself aborted even when its bytes had
+// gone out, and a head or chunk without the last chunk after it is a cut
+// answer to the client.
 template <class Stream>
-asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res, error_code& ec) {
+asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
+                                      const ConnectionState& state, error_code& ec) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto whole = [] {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                        asio::as_tuple(asio::use_awaitable));
+  };
   bhttp::response<bhttp::empty_body> msg;
   msg.result(static_cast<unsigned>(res.status));
   msg.version(11);
@@ -280,20 +292,20 @@ asio::awaitable<void> write_h1_stream(Stream& stream, const http::Response& res,
   msg.keep_alive(false);
   msg.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> head(msg);
-  std::tie(ec, std::ignore) =
-      co_await bhttp::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, head, whole());
   if (ec) co_return;
-  while (auto piece = co_await next_piece(*res.stream)) {
+  while (!state.draining) {
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) break;
+    auto piece = co_await next_piece(*res.stream);
+    if (!piece) break;
     if (piece->empty()) continue;
-    std::tie(ec, std::ignore) = co_await asio::async_write(
-        stream, bhttp::make_chunk(asio::buffer(*piece)), asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), whole());
     if (ec) co_return;
   }
-  // A drain ends the stream by cancelling it; the last chunk still goes out,
-  // so the client sees a finished answer rather than a cut one.
   co_await asio::this_coro::reset_cancellation_state();
-  std::tie(ec, std::ignore) = co_await asio::async_write(stream, bhttp::make_chunk_last(),
-                                                         asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, bhttp::make_chunk_last(), whole());
 }
 
 // The request line and header fields; the body is the caller's.
@@ -410,7 +422,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       state->on_drain = [s = state.get()] { s->cancel.emit(asio::cancellation_type::terminal); };
       error_code wec;
       try {
-        co_await write_h1_stream(stream, response, wec);
+        co_await write_h1_stream(stream, response, *state, wec);
       } catch (const std::exception&) {
         wec = asio::error::operation_aborted;  // cancelled: the client left
       }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "td-core/json_read.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "testing/result_matchers.hpp"
 #include "testing/store_views.hpp"
@@ -85,6 +86,47 @@ TEST(ConnectionRunEffect, WrittenForm) {
       "\"targets\":{\"set\":\"edge\",\"count\":2,\"added\":0,\"removed\":0,\"changed\":0,"
       "\"changes\":[],\"dropped\":[\"x\"],\"dropped_count\":0}}"))
       << json;
+}
+
+TEST(ConnectionRunEffect, ComponentSchemas) {
+  openapi::NamedSchemas schemas;
+  add_effect_schemas(schemas);
+  std::vector<std::string> names;
+  for (const auto& [name, schema] : schemas) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Effect", "HostChange", "LabelChange",
+                                             "RecordProblem", "MemberChange", "SecretResult",
+                                             "RuleGroupResult", "TargetsEffect", "TargetChange"}));
+  const auto* effect = schemas[0].second.object();
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(effect->description, "What a run writes and what follows from it.");
+  EXPECT_EQ(effect->properties.size(), 25u);
+  EXPECT_EQ(effect->required,
+            (std::vector<std::string>{"records", "matched", "hosts_created", "hosts_changed",
+                                      "hosts_losing_labels", "agents_changed", "agents_total",
+                                      "keys_changed", "sensitive_keys", "changes", "problems",
+                                      "problem_count"}));
+  EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("owners_changed"))),
+            R"({"type":"integer","format":"int64","description":"Hosts whose owner team the run )"
+            R"(sets, changes or clears (a held run\nthen needs an admin)."})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(*effect->properties.find("exported_revision"))),
+            R"({"type":["integer","null"],"format":"int64"})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(schemas[1].second)),
+            R"({"type":"object","description":"One host whose effective labels a run changes.",)"
+            R"("properties":{"host":{"type":"string"},"labels":{"type":"object","description":)"
+            R"("The connection's keys whose effective value changes.","additionalProperties":)"
+            R"({"$ref":"#/components/schemas/LabelChange"}},"created":{"type":"boolean",)"
+            R"("description":"The host is created by the run (an expected host)."}},)"
+            R"("required":["host","labels"]})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(schemas[5].second)),
+            R"({"type":"object","description":"What a sync did with one Secret.","properties":)"
+            R"({"secret":{"type":"string"},"state":{"type":"string","description":"`written`, )"
+            R"(`unchanged`, `failed`, or `refused` (a path outside its\nowner team's prefixes, )"
+            R"(or a stack its team may not use)."},"detail":{"type":"string"},"source_version":)"
+            R"({"type":"string","description":"The version at the source."}},"required":)"
+            R"(["secret","state"]})");
+  const auto* label = schemas[2].second.object();
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->required.empty());
 }
 
 class ConnectionRunViews : public testing::StoreViewsTest {};

@@ -4,12 +4,20 @@
 
 TD_RECORD_INSTANTIATE(td::api::InputRecord)
 TD_RECORD_INSTANTIATE(td::api::ConnectionUpdate)
+TD_RECORD_INSTANTIATE(td::api::Effect)
+TD_RECORD_INSTANTIATE(td::api::GitConfig)
+TD_RECORD_INSTANTIATE(td::api::GrafanaConfig)
+TD_RECORD_INSTANTIATE(td::api::InfobloxConfig)
 
 namespace td::api {
 
 td::Result<std::vector<InputRecord>, core::ReadError> read_input_records(
     const boost::json::value& value) {
   return core::from_json<std::vector<InputRecord>>(value);
+}
+
+td::Result<Effect, core::ReadError> read_effect(const boost::json::value& value) {
+  return core::from_json<Effect>(value);
 }
 
 std::optional<std::string_view> label_key_note(core::ConnectionKind kind) {

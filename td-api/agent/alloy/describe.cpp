@@ -29,6 +29,17 @@ ObjectSchema object_of(std::initializer_list<Property> properties) {
 
 ObjectSchema string_schema() { return typed(Type::string); }
 
+Parameter path_parameter(std::string name, ObjectSchema schema,
+                         std::optional<std::string> description = std::nullopt) {
+  Parameter parameter;
+  parameter.name = std::move(name);
+  parameter.location = ParameterLocation::path;
+  parameter.required = true;
+  parameter.description = std::move(description);
+  parameter.schema = std::move(schema);
+  return parameter;
+}
+
 Response connect_error(std::string description) {
   return response_with(std::move(description), "application/json", schema_ref("ConnectError"));
 }
@@ -93,6 +104,13 @@ void add_alloy_service_schemas(NamedSchemas& out) {
   out.emplace_back("ConnectError", connect_error_schema());
 }
 
+void add_alloy_heartbeat_schemas(NamedSchemas& out) {
+  out.emplace_back("Binary", binary_schema());
+  add_problem_schemas(out);
+}
+
+void add_alloy_tap_schemas(NamedSchemas& out) { add_problem_schemas(out); }
+
 void describe_alloy_enroll_operation(Operation& operation) {
   RequestBody body;
   body.content.set("application/json", Content{schema_ref("AlloyEnrollRequest")});
@@ -151,6 +169,48 @@ void describe_alloy_unregister_collector_operation(Operation& operation) {
   binary_exchange(operation, "An empty UnregisterCollectorResponse.");
   operation.responses["400"] =
       connect_error("Not an UnregisterCollectorRequest (`invalid_argument`).");
+}
+
+void describe_alloy_heartbeat_operation(Operation& operation) {
+  operation.description =
+      "Prometheus remote write v1 (snappy, protobuf) of the module-owned heartbeat pipeline: "
+      "Alloy's build info, the health of the rendered components and the remotecfg load state "
+      "(agents/alloy.md §7).";
+  RequestBody body;
+  body.content.set("application/x-protobuf", Content{schema_ref("Binary")});
+  body.required = true;
+  operation.request_body = std::move(body);
+  Response accepted;
+  accepted.description = "Accepted.";
+  operation.responses["204"] = std::move(accepted);
+  operation.responses["400"] =
+      response_with("Not a remote write request (`heartbeat.invalid`); the writer drops it.",
+                    "application/problem+json", schema_ref("Problem"));
+  operation.responses["401"] = response_ref(unauthorized_response().first);
+  Response overloaded;
+  overloaded.description = "Overloaded. The writer retries with backoff.";
+  overloaded.headers.emplace("Retry-After", Header{string_schema()});
+  operation.responses["503"] = std::move(overloaded);
+}
+
+void describe_alloy_tap_records_operation(Operation& operation) {
+  operation.description =
+      "OTLP/HTTP JSON export of the tap branch served with the config while a tap runs "
+      "(agents/alloy.md §12): every record carries `taldrin_tap`, the index of its tap "
+      "point. Redacted again with the tap's keys and stored within its limits (`max_events`, "
+      "4 MiB) while it runs. Every authenticated request is answered 200 with an empty OTLP "
+      "response, also when nothing could be stored.";
+  operation.parameters.push_back(path_parameter("session", typed(Type::string, "uuid")));
+  operation.parameters.push_back(
+      path_parameter("signal", string_schema(), "metrics, logs or traces."));
+  RequestBody body;
+  body.content.set("application/json", Content{ObjectSchema{}});
+  body.required = true;
+  operation.request_body = std::move(body);
+  operation.responses["200"] =
+      response_with("Taken (stored, or dropped past the tap's end or limits).", "application/json",
+                    ObjectSchema{});
+  operation.responses["401"] = response_ref(unauthorized_response().first);
 }
 
 }  // namespace td::api::agent::alloy

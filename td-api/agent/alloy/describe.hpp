@@ -1,7 +1,7 @@
 #pragma once
-// How the Alloy endpoints appear in the API description: the enrollment
-// and the three methods of the remote-configuration service, with the
-// component schemas each registers.
+// How the Alloy endpoints appear in the API description: the enrollment,
+// the three methods of the remote-configuration service, the heartbeat and
+// the tap intake, with the component schemas each registers.
 
 #include "td-api/http/operation.hpp"
 #include "td-api/openapi/model.hpp"
@@ -16,10 +16,14 @@ openapi::ObjectSchema connect_error_schema();
 
 void add_alloy_enroll_schemas(openapi::NamedSchemas& out);
 void add_alloy_service_schemas(openapi::NamedSchemas& out);
+void add_alloy_heartbeat_schemas(openapi::NamedSchemas& out);
+void add_alloy_tap_schemas(openapi::NamedSchemas& out);
 
 void describe_alloy_enroll_operation(http::Operation& operation);
 void describe_alloy_register_collector_operation(http::Operation& operation);
 void describe_alloy_get_config_operation(http::Operation& operation);
 void describe_alloy_unregister_collector_operation(http::Operation& operation);
+void describe_alloy_heartbeat_operation(http::Operation& operation);
+void describe_alloy_tap_records_operation(http::Operation& operation);
 
 }  // namespace td::api::agent::alloy

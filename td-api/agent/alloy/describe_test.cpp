@@ -25,7 +25,7 @@ TEST(AlloyDescriptions, OperationsAsTheRouterRegistersThem) {
   for (const auto& info : router.routes())
     if (info.operation.tags == std::vector<std::string>{"agent-alloy"})
       by_id[info.operation.id.value_or("")] = &info;
-  ASSERT_EQ(by_id.size(), 4u);
+  ASSERT_EQ(by_id.size(), 6u);
 
   struct Case {
     std::string id;
@@ -74,6 +74,66 @@ TEST(AlloyDescriptions, OperationsAsTheRouterRegistersThem) {
   Document document = build_openapi_document(router.routes());
   for (const auto& ref : document.unresolved_references())
     for (const char* name : {"Alloy", "Binary", "ConnectError"})
+      EXPECT_EQ(ref.find(name), std::string::npos) << ref;
+}
+
+TEST(AlloyDescriptions, HeartbeatAndTapIntake) {
+  http::Router router = agent_api_routes(nullptr);
+  const http::RouteInfo* heartbeat = nullptr;
+  const http::RouteInfo* tap = nullptr;
+  for (const auto& info : router.routes()) {
+    if (info.operation.id == "alloyHeartbeat") heartbeat = &info;
+    if (info.operation.id == "alloyTapRecords") tap = &info;
+  }
+  ASSERT_NE(heartbeat, nullptr);
+  ASSERT_NE(tap, nullptr);
+
+  const Operation& beat = heartbeat->operation;
+  EXPECT_EQ(heartbeat->method, "POST");
+  EXPECT_EQ(beat.tags, std::vector<std::string>{"agent-alloy"});
+  EXPECT_EQ(beat.description,
+            "Prometheus remote write v1 (snappy, protobuf) of the module-owned heartbeat "
+            "pipeline: Alloy's build info, the health of the rendered components and the "
+            "remotecfg load state (agents/alloy.md §7).");
+  EXPECT_TRUE(beat.parameters.empty());
+  ASSERT_TRUE(beat.request_body);
+  EXPECT_TRUE(beat.request_body->required);
+  ASSERT_EQ(beat.request_body->content.size(), 1u);
+  EXPECT_EQ(beat.request_body->content.begin()->first, "application/x-protobuf");
+  std::vector<std::string> statuses;
+  for (const auto& [status, answer] : beat.responses) statuses.push_back(status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"204", "400", "401", "503"}));
+  const auto& accepted = std::get<Response>(beat.responses.at("204"));
+  EXPECT_EQ(accepted.description, "Accepted.");
+  EXPECT_TRUE(accepted.content.empty());
+  const auto& invalid = std::get<Response>(beat.responses.at("400"));
+  EXPECT_EQ(invalid.description,
+            "Not a remote write request (`heartbeat.invalid`); the writer drops it.");
+  EXPECT_EQ(media_types(beat.responses.at("400")),
+            std::vector<std::string>{"application/problem+json"});
+  EXPECT_EQ(std::get<Reference>(beat.responses.at("401")).ref,
+            "#/components/responses/Unauthorized");
+  const auto& overloaded = std::get<Response>(beat.responses.at("503"));
+  EXPECT_EQ(overloaded.description, "Overloaded. The writer retries with backoff.");
+  EXPECT_TRUE(overloaded.content.empty());
+  EXPECT_TRUE(overloaded.headers.contains("Retry-After"));
+  ASSERT_TRUE(beat.security);
+  ASSERT_EQ(beat.security->size(), 2u);
+  EXPECT_TRUE((*beat.security)[0].contains("alloyBearer"));
+  EXPECT_TRUE((*beat.security)[1].contains("agentMtls"));
+
+  const Operation& records = tap->operation;
+  ASSERT_EQ(records.parameters.size(), 2u);
+  EXPECT_EQ(records.parameters[0].name, "session");
+  EXPECT_EQ(records.parameters[1].name, "signal");
+  for (const auto& parameter : records.parameters) EXPECT_TRUE(parameter.required);
+  EXPECT_EQ(media_types(records.responses.at("200")), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(std::get<Reference>(records.responses.at("401")).ref,
+            "#/components/responses/Unauthorized");
+
+  Document document = build_openapi_document(router.routes());
+  for (const auto& ref : document.unresolved_references())
+    for (const char* name : {"Binary", "Problem"})
       EXPECT_EQ(ref.find(name), std::string::npos) << ref;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The Alloy agent endpoints, each a handler factory for the agent route
 // list: the three methods of the remote-configuration service (errors in
-// the service's own JSON form) and the enrollment (errors as problems).
+// the service's own JSON form), the enrollment, the heartbeat and the tap
+// intake (errors as problems).
 
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@ http::Handler get_config_handler(const std::shared_ptr<server::AppState>& state)
 http::Handler register_collector_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler unregister_collector_handler(const std::shared_ptr<server::AppState>& state);
 http::Handler alloy_enroll_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler alloy_heartbeat_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler alloy_tap_handler(const std::shared_ptr<server::AppState>& state);
 
 // The certificate and key a certificate-bound instance keeps on its host.
 struct AlloyIdentityPaths {

@@ -1,5 +1,9 @@
 #include "td-api/agent/alloy/messages.hpp"
 
+#include <bit>
+#include <functional>
+#include <initializer_list>
+
 #include "td-alloy/proto.hpp"
 
 namespace td::api::agent::alloy {
@@ -9,9 +13,27 @@ namespace {
 using td::alloy::ProtoField;
 using td::alloy::ProtoWireKind;
 using Fail = std::unexpected<std::string>;
+using FieldResult = td::Result<void, std::string>;
 
-td::Result<std::vector<ProtoField>, std::string> split(std::string_view bytes) {
-  return td::alloy::decode_collector_proto_message(bytes);
+// What one field number of a message means. The decoders are tables of
+// these: the message is split whole first (a malformed field anywhere
+// fails it), then each field with a rule is read in input order; other
+// numbers are skipped without a look at their value.
+struct FieldRule {
+  std::uint32_t number;
+  std::function<FieldResult(const ProtoField&)> read;
+};
+
+FieldResult read_fields(std::string_view bytes, std::initializer_list<FieldRule> rules) {
+  auto fields = td::alloy::decode_collector_proto_message(bytes);
+  if (!fields) return Fail(std::move(fields.error()));
+  for (const auto& field : *fields)
+    for (const auto& rule : rules)
+      if (rule.number == field.number) {
+        if (auto read = rule.read(field); !read) return read;
+        break;
+      }
+  return {};
 }
 
 td::Result<std::string_view, std::string> message_bytes(const ProtoField& field) {
@@ -19,74 +41,88 @@ td::Result<std::string_view, std::string> message_bytes(const ProtoField& field)
   return field.bytes;
 }
 
-td::Result<void, std::string> read_attribute(const ProtoField& field, CollectorAttributes& into) {
+// A nested message, split only now that its field is read.
+FieldResult read_message(const ProtoField& field, std::initializer_list<FieldRule> rules) {
   auto bytes = message_bytes(field);
   if (!bytes) return Fail(std::move(bytes.error()));
-  auto pair = td::alloy::decode_proto_string_pair(*bytes);
-  if (!pair) return Fail(std::move(pair.error()));
-  into.insert_or_assign(std::move(pair->first), std::move(pair->second));
-  return {};
+  return read_fields(*bytes, rules);
 }
 
-td::Result<RemoteConfigStatus, std::string> read_status(const ProtoField& field) {
-  auto bytes = message_bytes(field);
-  if (!bytes) return Fail(std::move(bytes.error()));
-  auto fields = split(*bytes);
-  if (!fields) return Fail(std::move(fields.error()));
-  RemoteConfigStatus out;
-  for (const auto& inner : *fields) {
-    if (inner.number == 1 && inner.kind == ProtoWireKind::Varint) {
-      switch (inner.value) {
-        case 1: out.status = RemoteConfigState::applied; break;
-        case 2: out.status = RemoteConfigState::applying; break;
-        case 3: out.status = RemoteConfigState::failed; break;
-        default: out.status = RemoteConfigState::unset; break;
-      }
-    } else if (inner.number == 2) {
-      auto text = td::alloy::proto_field_string(inner);
-      if (!text) return Fail(std::move(text.error()));
-      out.error_message = std::move(*text);
-    }
+// A string field; the last occurrence wins.
+FieldRule string_rule(std::uint32_t number, std::string& into) {
+  return {number, [&into](const ProtoField& field) -> FieldResult {
+            auto text = td::alloy::proto_field_string(field);
+            if (!text) return Fail(std::move(text.error()));
+            into = std::move(*text);
+            return {};
+          }};
+}
+
+// A bytes field, appended: every occurrence counts.
+FieldRule append_rule(std::uint32_t number, std::string& into) {
+  return {number, [&into](const ProtoField& field) -> FieldResult {
+            auto bytes = message_bytes(field);
+            if (!bytes) return Fail(std::move(bytes.error()));
+            into.append(*bytes);
+            return {};
+          }};
+}
+
+// A map entry or label (field 1 key, field 2 value); a later key replaces.
+FieldRule entry_rule(std::uint32_t number, std::map<std::string, std::string>& into) {
+  return {number, [&into](const ProtoField& field) -> FieldResult {
+            auto bytes = message_bytes(field);
+            if (!bytes) return Fail(std::move(bytes.error()));
+            auto pair = td::alloy::decode_proto_string_pair(*bytes);
+            if (!pair) return Fail(std::move(pair.error()));
+            into.insert_or_assign(std::move(pair->first), std::move(pair->second));
+            return {};
+          }};
+}
+
+RemoteConfigState state_of(std::uint64_t value) {
+  switch (value) {
+    case 1: return RemoteConfigState::applied;
+    case 2: return RemoteConfigState::applying;
+    case 3: return RemoteConfigState::failed;
+    default: return RemoteConfigState::unset;
   }
-  return out;
+}
+
+// A later occurrence replaces the earlier record whole.
+FieldRule status_rule(std::uint32_t number, std::optional<RemoteConfigStatus>& into) {
+  return {number, [&into](const ProtoField& field) -> FieldResult {
+            RemoteConfigStatus status;
+            auto read = read_message(field, {{1,
+                                              [&status](const ProtoField& inner) -> FieldResult {
+                                                // Another wire type is ignored, not refused.
+                                                if (inner.kind == ProtoWireKind::Varint)
+                                                  status.status = state_of(inner.value);
+                                                return {};
+                                              }},
+                                             string_rule(2, status.error_message)});
+            if (!read) return read;
+            into = std::move(status);
+            return {};
+          }};
 }
 
 // EffectiveConfig → ConfigMap (field 1) → files entries (field 1) →
-// ConfigFile (field 2) → body (field 1).
-td::Result<std::string, std::string> read_effective_config(const ProtoField& field) {
-  auto bytes = message_bytes(field);
-  if (!bytes) return Fail(std::move(bytes.error()));
-  auto maps = split(*bytes);
-  if (!maps) return Fail(std::move(maps.error()));
-  std::string out;
-  for (const auto& map : *maps) {
-    if (map.number != 1) continue;
-    auto map_bytes = message_bytes(map);
-    if (!map_bytes) return Fail(std::move(map_bytes.error()));
-    auto entries = split(*map_bytes);
-    if (!entries) return Fail(std::move(entries.error()));
-    for (const auto& entry : *entries) {
-      if (entry.number != 1) continue;
-      auto entry_bytes = message_bytes(entry);
-      if (!entry_bytes) return Fail(std::move(entry_bytes.error()));
-      auto files = split(*entry_bytes);
-      if (!files) return Fail(std::move(files.error()));
-      for (const auto& file : *files) {
-        if (file.number != 2) continue;
-        auto file_bytes = message_bytes(file);
-        if (!file_bytes) return Fail(std::move(file_bytes.error()));
-        auto parts = split(*file_bytes);
-        if (!parts) return Fail(std::move(parts.error()));
-        for (const auto& part : *parts) {
-          if (part.number != 1) continue;
-          auto body = message_bytes(part);
-          if (!body) return Fail(std::move(body.error()));
-          out.append(*body);
-        }
-      }
-    }
-  }
-  return out;
+// ConfigFile (field 2) → body (field 1), all bodies concatenated; a later
+// occurrence replaces the earlier one whole.
+FieldRule effective_config_rule(std::uint32_t number, std::optional<std::string>& into) {
+  return {number, [&into](const ProtoField& field) -> FieldResult {
+            std::string bodies;
+            auto file = [&bodies](const ProtoField& f) {
+              return read_message(f, {append_rule(1, bodies)});
+            };
+            auto entry = [&file](const ProtoField& f) { return read_message(f, {{2, file}}); };
+            auto map = [&entry](const ProtoField& f) { return read_message(f, {{1, entry}}); };
+            auto read = read_message(field, {{1, map}});
+            if (!read) return read;
+            into = std::move(bodies);
+            return {};
+          }};
 }
 
 // Field 4 entries go in after all of field 2's, so they win on a key.
@@ -94,75 +130,65 @@ void merge_attributes(CollectorAttributes& into, CollectorAttributes& later) {
   for (auto& [key, value] : later) into.insert_or_assign(key, std::move(value));
 }
 
+// Sample { double value = 1; int64 timestamp = 2; }: other wire types are
+// ignored and leave 0.
+FieldResult read_sample(const ProtoField& field, std::vector<RemoteWriteSample>& into) {
+  RemoteWriteSample sample;
+  auto read = read_message(field, {{1,
+                                    [&sample](const ProtoField& f) -> FieldResult {
+                                      if (f.kind == ProtoWireKind::Fixed64)
+                                        sample.value = std::bit_cast<double>(f.value);
+                                      return {};
+                                    }},
+                                   {2, [&sample](const ProtoField& f) -> FieldResult {
+                                      if (f.kind == ProtoWireKind::Varint)
+                                        sample.timestamp = static_cast<std::int64_t>(f.value);
+                                      return {};
+                                    }}});
+  if (!read) return read;
+  into.push_back(sample);
+  return {};
+}
+
+// TimeSeries { repeated Label labels = 1; repeated Sample samples = 2; }
+FieldResult read_series(const ProtoField& field, std::vector<RemoteWriteSeries>& into) {
+  RemoteWriteSeries series;
+  auto read = read_message(
+      field, {entry_rule(1, series.labels),
+              {2, [&series](const ProtoField& f) { return read_sample(f, series.samples); }}});
+  if (!read) return read;
+  into.push_back(std::move(series));
+  return {};
+}
+
 }  // namespace
 
 td::Result<GetConfigRequest, std::string> decode_get_config_request(std::string_view body) {
-  auto fields = split(body);
-  if (!fields) return Fail(std::move(fields.error()));
   GetConfigRequest out;
   CollectorAttributes later;
-  for (const auto& field : *fields) {
-    switch (field.number) {
-      case 1:
-      case 3: {
-        auto text = td::alloy::proto_field_string(field);
-        if (!text) return Fail(std::move(text.error()));
-        (field.number == 1 ? out.id : out.hash) = std::move(*text);
-        break;
-      }
-      case 2:
-      case 4:
-        if (auto read = read_attribute(field, field.number == 2 ? out.attributes : later); !read)
-          return Fail(std::move(read.error()));
-        break;
-      case 5: {
-        auto status = read_status(field);
-        if (!status) return Fail(std::move(status.error()));
-        out.remote_config_status = std::move(*status);
-        break;
-      }
-      case 6: {
-        auto config = read_effective_config(field);
-        if (!config) return Fail(std::move(config.error()));
-        out.effective_config = std::move(*config);
-        break;
-      }
-      default: break;
-    }
-  }
+  auto read = read_fields(
+      body, {string_rule(1, out.id), entry_rule(2, out.attributes), string_rule(3, out.hash),
+             entry_rule(4, later), status_rule(5, out.remote_config_status),
+             effective_config_rule(6, out.effective_config)});
+  if (!read) return Fail(std::move(read.error()));
   merge_attributes(out.attributes, later);
   return out;
 }
 
 td::Result<RegisterCollectorRequest, std::string> decode_register_collector_request(
     std::string_view body) {
-  auto fields = split(body);
-  if (!fields) return Fail(std::move(fields.error()));
   RegisterCollectorRequest out;
   CollectorAttributes later;
-  for (const auto& field : *fields) {
-    switch (field.number) {
-      case 1:
-      case 3: {
-        auto text = td::alloy::proto_field_string(field);
-        if (!text) return Fail(std::move(text.error()));
-        (field.number == 1 ? out.id : out.name) = std::move(*text);
-        break;
-      }
-      case 2:
-      case 4:
-        if (auto read = read_attribute(field, field.number == 2 ? out.attributes : later); !read)
-          return Fail(std::move(read.error()));
-        break;
-      default: break;
-    }
-  }
+  auto read = read_fields(body, {string_rule(1, out.id), entry_rule(2, out.attributes),
+                                 string_rule(3, out.name), entry_rule(4, later)});
+  if (!read) return Fail(std::move(read.error()));
   merge_attributes(out.attributes, later);
   return out;
 }
 
 td::Result<std::string, std::string> decode_unregister_collector_request(std::string_view body) {
-  auto fields = split(body);
+  // Only the first field 1 counts: no table, the walk stops there.
+  auto fields = td::alloy::decode_collector_proto_message(body);
   if (!fields) return Fail(std::move(fields.error()));
   for (const auto& field : *fields)
     if (field.number == 1) return td::alloy::proto_field_string(field);
@@ -175,6 +201,17 @@ std::string encode_get_config_response(std::string_view content, std::string_vie
   td::alloy::write_proto_bytes_field(out, 1, content);
   td::alloy::write_proto_bytes_field(out, 2, hash);
   if (not_modified) out += "\x18\x01";
+  return out;
+}
+
+td::Result<std::vector<RemoteWriteSeries>, std::string> decode_remote_write_request(
+    std::string_view body) {
+  auto request = td::alloy::decode_snappy_block(body);
+  if (!request) return Fail(std::move(request.error()));
+  std::vector<RemoteWriteSeries> out;
+  auto read = read_fields(
+      *request, {{1, [&out](const ProtoField& field) { return read_series(field, out); }}});
+  if (!read) return Fail(std::move(read.error()));
   return out;
 }
 

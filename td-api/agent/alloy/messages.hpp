@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "td-core/result.hpp"
 
@@ -52,5 +53,21 @@ td::Result<std::string, std::string> decode_unregister_collector_request(std::st
 // zero-byte body.
 std::string encode_get_config_response(std::string_view content, std::string_view hash,
                                        bool not_modified);
+
+// One series of a Prometheus remote-write 1.0 request.
+struct RemoteWriteSample {
+  double value = 0;            // 0 when absent or not a fixed64
+  std::int64_t timestamp = 0;  // milliseconds; 0 when absent or not a varint
+};
+
+struct RemoteWriteSeries {
+  std::map<std::string, std::string> labels;  // by name; a repeated name keeps its last value
+  std::vector<RemoteWriteSample> samples;     // in input order
+};
+
+// The body is a raw snappy block (declared size at most 16 MiB) holding a
+// WriteRequest; the series come in input order.
+td::Result<std::vector<RemoteWriteSeries>, std::string> decode_remote_write_request(
+    std::string_view body);
 
 }  // namespace td::api::agent::alloy

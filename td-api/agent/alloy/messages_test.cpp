@@ -11,6 +11,7 @@
 #include "td-api/agent/alloy/get_config.hpp"
 #include "td-api/agent/alloy/handlers.hpp"
 #include "td-api/agent/alloy/messages.hpp"
+#include "testing/alloy_wire.hpp"
 
 namespace td::api::agent::alloy {
 namespace {
@@ -172,6 +173,69 @@ TEST(AlloyMessages, GetConfigResponseBytes) {
   EXPECT_EQ((*fields)[0].bytes.size(), 300u);
   EXPECT_EQ((*fields)[1].bytes, "abc");
   EXPECT_EQ((*fields)[2].value, 1u);
+}
+
+namespace wire = td::testing::alloy_wire;
+
+TEST(AlloyRemoteWrite, SeriesLabelsAndSamplesDecode) {
+  const std::string request =
+      wire::series({{"__name__", "alloy_build_info"}, {"version", "v1"}, {"version", "v1.5.1"}},
+                   {{1.5, 2000}, {-3, -1}}) +
+      varint_field(2, 7) +  // an unknown top-level field
+      wire::series({}, {}) +
+      // A sample with its value as a varint and its timestamp as a
+      // fixed64: both stay 0 and the sample still counts.
+      bytes_field(1, bytes_field(2, varint_field(1, 5) + wire::fixed64_field(2, 9)));
+  auto decoded = decode_remote_write_request(wire::snappy_literals(request));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_EQ(decoded->size(), 3u);
+  const auto& first = (*decoded)[0];
+  EXPECT_EQ(first.labels, (std::map<std::string, std::string>{{"__name__", "alloy_build_info"},
+                                                              {"version", "v1.5.1"}}));
+  ASSERT_EQ(first.samples.size(), 2u);
+  EXPECT_EQ(first.samples[0].value, 1.5);
+  EXPECT_EQ(first.samples[0].timestamp, 2000);
+  EXPECT_EQ(first.samples[1].value, -3);
+  EXPECT_EQ(first.samples[1].timestamp, -1);
+  EXPECT_TRUE((*decoded)[1].labels.empty());
+  EXPECT_TRUE((*decoded)[1].samples.empty());
+  ASSERT_EQ((*decoded)[2].samples.size(), 1u);
+  EXPECT_EQ((*decoded)[2].samples[0].value, 0);
+  EXPECT_EQ((*decoded)[2].samples[0].timestamp, 0);
+
+  auto empty = decode_remote_write_request(wire::snappy_literals(""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(AlloyRemoteWrite, MalformedRequestsFailWithTheReadersText) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", "truncated varint"},
+      {"declared past the limit", varint(16777217), "decoded size 16777217 exceeds 16777216"},
+      {"short block", varint(5) + std::string(1, 0) + "a", "snappy length mismatch"},
+      {"series not a message", wire::snappy_literals(varint_field(1, 1)), "expected a message"},
+      {"label not a message", wire::snappy_literals(bytes_field(1, varint_field(1, 1))),
+       "expected a message"},
+      {"sample not a message", wire::snappy_literals(bytes_field(1, varint_field(2, 1))),
+       "expected a message"},
+      {"label name not a string",
+       wire::snappy_literals(bytes_field(1, bytes_field(1, varint_field(1, 1)))),
+       "expected a string"},
+      {"wire type 3 after a good series",
+       wire::snappy_literals(wire::series({{"a", "b"}}, {}) + key(9, 3)), "wire type 3"},
+      {"truncated unknown field", wire::snappy_literals(key(9, 2) + varint(10) + "x"),
+       "truncated field"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_remote_write_request(c.body);
+    ASSERT_FALSE(decoded.has_value()) << c.what;
+    EXPECT_EQ(decoded.error(), c.error) << c.what;
+  }
 }
 
 TEST(AlloyFrame, MediaTypeCheck) {

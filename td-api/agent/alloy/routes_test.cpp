@@ -13,6 +13,7 @@
 #include "td-store/agents.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
+#include "testing/alloy_wire.hpp"
 #include "testing/gzip.hpp"
 #include "testing/tenant_app.hpp"
 
@@ -605,6 +606,250 @@ TEST_F(AlloyRoutes, NothingIsRecordedAsServedForAnAnswerThatCannotBeSent) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, connect_error("internal", "internal: internal error"));
   EXPECT_EQ(served_artifact(empty), "none");
+}
+
+namespace wire = td::testing::alloy_wire;
+
+std::string problem_code(const HttpReply& reply) {
+  auto body = boost::json::parse(reply.body).as_object();
+  return std::string(body.at("code").as_string()) + ": " +
+         std::string(body.contains("detail") ? body.at("detail").as_string() : "");
+}
+
+std::string running_components(std::string_view health_type, double value,
+                               std::string_view controller = "taldrin.config") {
+  return wire::series({{"__name__", "alloy_component_controller_running_components"},
+                       {"controller_id", std::string(controller)},
+                       {"health_type", std::string(health_type)}},
+                      {{value, 1000}});
+}
+
+class AlloyIntake : public AlloyRoutes {
+ protected:
+  HttpReply heartbeat(const std::string& token, std::string body) {
+    std::vector<std::string> headers = {"Content-Type: application/x-protobuf",
+                                        "Content-Encoding: snappy"};
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return post("/agent/v1/alloy/heartbeat", std::move(body), std::move(headers));
+  }
+
+  std::string column(const Enrolled& e, std::string_view expression) {
+    return value<std::string>(
+        "SELECT coalesce((" + std::string(expression) + ")::text, '(none)') FROM agent_instance "
+        "WHERE id = $1",
+        e.instance);
+  }
+
+  // A tap session of the instance, already running.
+  Uuid running_tap(const Enrolled& e, std::string_view body) {
+    const Uuid session = tap(e, body);
+    sql("UPDATE agent_session SET state = 'running', claimed_at = now(), "
+        "ends_at = now() + interval '1 hour' WHERE id = $1",
+        session);
+    return session;
+  }
+
+  HttpReply tap_post(const std::string& token, const std::string& session, std::string_view signal,
+                     std::string body, std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return post("/agent/v1/alloy/tap/" + session + "/v1/" + std::string(signal), std::move(body),
+                std::move(headers));
+  }
+
+  std::vector<std::string> samples(const Uuid& session) {
+    const auto list = boost::json::parse(value<std::string>(
+        "SELECT coalesce(json_agg(seq || ' ' || event::text ORDER BY seq), '[]')::text "
+        "FROM tap_sample WHERE session_id = $1",
+        session));
+    std::vector<std::string> out;
+    for (const auto& item : list.as_array()) out.emplace_back(item.as_string());
+    return out;
+  }
+
+  std::string counters(const Uuid& session) {
+    return value<std::string>(
+        "SELECT sample_count || '/' || sample_bytes FROM agent_session WHERE id = $1", session);
+  }
+};
+
+// One log record per tap point index.
+std::string logs_export(std::initializer_list<int> indexes, std::string_view secret = "s3cret") {
+  std::string records;
+  for (int index : indexes) {
+    if (!records.empty()) records += ",";
+    records += R"({"body":{"stringValue":"line )" + std::to_string(index) +
+               R"("},"attributes":[{"key":"taldrin_tap","value":{"intValue":")" +
+               std::to_string(index) + R"("}},{"key":"password","value":{"stringValue":")" +
+               std::string(secret) + R"("}}]})";
+  }
+  return R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[)" + records + "]}]}]}";
+}
+
+TEST_F(AlloyIntake, HeartbeatRecordsVersionHealthAndFacts) {
+  auto e = enroll();
+  ASSERT_EQ(call("RegisterCollector", e.token,
+                 bytes_field(1, e.id) + attribute("collector.os", "linux"))
+                .status,
+            200);
+  const std::string body = wire::remote_write_body({
+      wire::series({{"__name__", "alloy_build_info"}, {"version", "v1.6.0"}}, {{1, 5}}),
+      running_components("healthy", 7),
+      running_components("unhealthy", 2),
+      running_components("exited", 1),
+      running_components("exited", 9, "some.other.module"),
+      wire::series({{"__name__", "alloy_resources_process_resident_memory_bytes"},
+                    {"subprocess", "beyla"}},
+                   {{1000, 1}, {2048, 2}}),
+      wire::series({{"__name__", "up"}}, {{1, 1}}),
+  });
+  auto reply = heartbeat(e.token, body);
+  ASSERT_EQ(reply.status, 204) << reply.body;
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(column(e, "version_raw"), "v1.6.0");
+  EXPECT_EQ(column(e, "health"), "degraded");
+  EXPECT_EQ(column(e, "health_message"), "components: 2 unhealthy, 1 exited");
+  EXPECT_EQ(column(e, "facts -> 'alloy' -> 'components'"),
+            R"({"exited": 1, "healthy": 7, "unhealthy": 2})");
+  EXPECT_EQ(column(e, "(facts -> 'alloy' ->> 'beyla_memory')::float8"), "2048");
+  EXPECT_EQ(alloy_fact(e, "os"), "linux");  // other members stay
+
+  // No series at all: healthy, zero counts, no Beyla, the version kept.
+  ASSERT_EQ(heartbeat(e.token, wire::remote_write_body({})).status, 204);
+  EXPECT_EQ(column(e, "version_raw"), "v1.6.0");
+  EXPECT_EQ(column(e, "health"), "healthy");
+  EXPECT_EQ(column(e, "health_message"), "(none)");
+  EXPECT_EQ(column(e, "facts -> 'alloy' -> 'components'"),
+            R"({"exited": 0, "healthy": 0, "unhealthy": 0})");
+  EXPECT_EQ(column(e, "jsonb_typeof(facts -> 'alloy' -> 'beyla_memory')"), "null");
+}
+
+TEST_F(AlloyIntake, HeartbeatIsJudgedBeforeTheCredential) {
+  auto e = enroll();
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", "heartbeat.invalid: truncated varint"},
+      {"shorter than declared", wire::varint(4) + std::string(1, 1 << 2) + "ab",
+       "heartbeat.invalid: snappy length mismatch"},
+      {"series not a message", wire::snappy_literals(wire::varint_field(1, 3)),
+       "heartbeat.invalid: expected a message"},
+  };
+  for (const auto& c : cases)
+    for (const std::string& token : {std::string(), std::string("tdy_nobody"), e.token}) {
+      auto reply = heartbeat(token, c.body);
+      EXPECT_EQ(reply.status, 400) << c.what;
+      EXPECT_EQ(problem_code(reply), c.problem) << c.what;
+    }
+  const std::string good = wire::remote_write_body({});
+  EXPECT_EQ(heartbeat("", good).status, 401);
+  EXPECT_EQ(heartbeat("tdv_notalloy", good).status, 401);
+  EXPECT_EQ(column(e, "health"), "pending");
+}
+
+TEST_F(AlloyIntake, AFailedReloadOutranksTheComponents) {
+  auto e = enroll();
+  desire(e);
+  sql("UPDATE agent_instance SET sync = 'out_of_sync', sync_reason = 'reload_failed', "
+      "facts = '{\"alloy\":{\"failure\":\"line 2: unknown component\"}}' WHERE id = $1",
+      e.instance);
+  const std::string body = wire::remote_write_body({running_components("exited", 2)});
+  ASSERT_EQ(heartbeat(e.token, body).status, 204);
+  EXPECT_EQ(column(e, "health"), "degraded");
+  EXPECT_EQ(column(e, "health_message"), "reload failed: line 2: unknown component");
+  EXPECT_EQ(alloy_fact(e, "failure"), "line 2: unknown component");
+
+  // Once the desired artifact is applied the components decide again.
+  sql("UPDATE agent_instance SET applied_artifact = desired_artifact WHERE id = $1", e.instance);
+  ASSERT_EQ(heartbeat(e.token, body).status, 204);
+  EXPECT_EQ(column(e, "health_message"), "components: 2 exited");
+}
+
+TEST_F(AlloyIntake, TapRecordsAreStoredWithinTheSessionsLimits) {
+  auto e = enroll();
+  const Uuid session = running_tap(
+      e, R"({"points":["a","b"],"max_events":3,"redact":["password"],"point_components":[)"
+         R"({"component":"loki.process.default","type":"loki.process","signal":"logs"},)"
+         R"({"component":"loki.source.file","type":"loki.source.file","signal":"logs"}]})");
+  sql("UPDATE agent_session SET sample_count = 1 WHERE id = $1", session);
+  const std::string id = session.to_string();
+
+  // Index 2 names no point: nothing is stored and the counters stay.
+  auto dropped = tap_post(e.token, id, "logs", logs_export({2}));
+  EXPECT_EQ(dropped.status, 200);
+  EXPECT_EQ(dropped.body, "{}");
+  EXPECT_EQ(counters(session), "1/0");
+
+  // Two records fit of three (the session already holds one).
+  auto reply = tap_post(e.token, id, "logs", td::testing::gzip(logs_export({1, 0, 1})),
+                        {"Content-Encoding: gzip"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{}");
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const auto stored = samples(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0],
+            R"(1 {"event": {"log": {"body": "line 1", "attributes": {"password": "<redacted>"}, )"
+            R"("severityText": null, "timeUnixNano": null}, "signal": "logs"}, )"
+            R"("component_id": "loki.source.file", "component_kind": "loki", )"
+            R"("component_type": "loki.source.file"})");
+  EXPECT_TRUE(stored[1].starts_with("2 ")) << stored[1];
+  EXPECT_NE(stored[1].find(R"("component_id": "loki.process.default")"), std::string::npos);
+  EXPECT_TRUE(counters(session).starts_with("3/")) << counters(session);
+
+  // Full: still answered, nothing more stored.
+  EXPECT_EQ(tap_post(e.token, id, "logs", logs_export({0})).status, 200);
+  EXPECT_EQ(samples(session).size(), 2u);
+}
+
+TEST_F(AlloyIntake, TapPostsThatCannotBeStoredAreStillTaken) {
+  auto e = enroll();
+  auto other = enroll(false, "alloy-2");
+  const std::string points =
+      R"({"max_events":10,"point_components":[{"component":"loki.process.default"}]})";
+  const Uuid mine = running_tap(e, points);
+  const Uuid theirs = running_tap(other, points);
+  const Uuid ended = running_tap(e, points);
+  sql("UPDATE agent_session SET ends_at = now() - interval '1 second' WHERE id = $1", ended);
+
+  struct Case {
+    const char* what;
+    Uuid session;
+    std::string signal;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Case> cases = {
+      {"another instance's session", theirs, "logs", logs_export({0}), {}},
+      {"an ended session", ended, "logs", logs_export({0}), {}},
+      {"no such session", Uuid::v7(), "logs", logs_export({0}), {}},
+      {"unknown signal", mine, "profiles", logs_export({0}), {}},
+      {"records of another signal", mine, "metrics", logs_export({0}), {}},
+      {"not JSON", mine, "logs", "{", {}},
+      {"trailing data", mine, "logs", logs_export({0}) + " x", {}},
+      {"not gzip", mine, "logs", logs_export({0}), {"Content-Encoding: gzip"}},
+      {"too large", mine, "logs", logs_export({0}) + std::string(4 << 20, ' '), {}},
+  };
+  for (const auto& c : cases) {
+    auto reply = tap_post(e.token, c.session.to_string(), c.signal, c.body, c.headers);
+    EXPECT_EQ(reply.status, 200) << c.what;
+    EXPECT_EQ(reply.body, "{}") << c.what;
+  }
+  for (const Uuid& s : {mine, theirs, ended}) {
+    EXPECT_TRUE(samples(s).empty());
+    EXPECT_EQ(counters(s), "0/0");
+  }
+
+  EXPECT_EQ(tap_post("", mine.to_string(), "logs", logs_export({0})).status, 401);
+  EXPECT_EQ(tap_post(e.token, "not-a-uuid", "logs", logs_export({0})).status, 400);
+  // Exactly 4 MiB is read.
+  std::string exact = logs_export({0});
+  exact += std::string((std::size_t{4} << 20) - exact.size(), ' ');
+  EXPECT_EQ(tap_post(e.token, mine.to_string(), "logs", exact).status, 200);
+  EXPECT_EQ(samples(mine).size(), 1u);
 }
 
 }  // namespace

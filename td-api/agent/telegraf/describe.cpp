@@ -62,9 +62,41 @@ ObjectSchema telegraf_enroll_response_schema() {
 ObjectSchema telegraf_enroll_request_schema() {
   ObjectSchema s;
   s.properties.set("hostname", typed(Type::string));
-  for (const char* name : {"instance_id", "os", "arch", "telegraf_version", "tls_cert", "tls_key"})
+  s.properties.set("instance_id", or_null(Type::string, {},
+                                          "Optional; re-enrollment of an existing instance."));
+  for (const char* name : {"os", "arch", "telegraf_version"})
     s.properties.set(name, or_null(Type::string));
+  s.properties.set("tls_cert", or_null(Type::string, {},
+                                       "Paths of the identity files on the agent's host, for the "
+                                       "env file."));
+  s.properties.set("tls_key", or_null(Type::string, {},
+                                      "Path of the identity key on the host, for TALDRIN_TLS_KEY."));
   s.required.emplace_back("hostname");
+  return s;
+}
+
+ObjectSchema telegraf_statistic_schema() {
+  ObjectSchema tags;
+  tags.property_names = Schema(typed(Type::string));
+  tags.additional_properties = Schema(typed(Type::string));
+  ObjectSchema s = described(ObjectSchema{},
+                             "One statistic of the module's `inputs.internal`, as Telegraf's JSON\n"
+                             "serializer writes it. Schema only.");
+  s.properties.set("name", described(typed(Type::string),
+                                     "`internal_gather`, `internal_process`, `internal_aggregate`,\n"
+                                     "`internal_write` or `internal_agent`; other measurements are "
+                                     "ignored."));
+  s.properties.set("tags", std::move(tags));
+  s.properties.set("fields", typed(Type::object));
+  s.properties.set("timestamp", described(typed(Type::integer, "int64"), "Unix milliseconds."));
+  s.required = {"name", "tags", "fields", "timestamp"};
+  return s;
+}
+
+ObjectSchema telegraf_telemetry_schema() {
+  ObjectSchema s = described(ObjectSchema{}, "A batch of the module's telemetry output. Schema only.");
+  s.properties.set("metrics", ArraySchema{schema_ref("TelegrafStatistic"), std::nullopt});
+  s.required = {"metrics"};
   return s;
 }
 
@@ -188,6 +220,36 @@ void describe_telegraf_heartbeat(Operation& op) {
   };
 }
 
+void describe_telegraf_telemetry(Operation& op) {
+  op.description =
+      "Version-one per-plugin statistics of the module's telemetry output (agents/telegraf.md "
+      "\u00a711). Does not update liveness, health or applied state. Samples are accepted only "
+      "for plugins of the agent's applied artifact and only with the module's marker tag; "
+      "bounded writes are asynchronous and best effort.";
+  op.parameters.push_back({.name = "X-Taldrin-Artifact",
+                           .location = ParameterLocation::header,
+                           .required = true,
+                           .description = "Applied artifact hash.",
+                           .schema = typed(Type::string)});
+  op.parameters.push_back({.name = "X-Taldrin-Telemetry-Version",
+                           .location = ParameterLocation::header,
+                           .required = true,
+                           .description = "Must be 1.",
+                           .schema = typed(Type::string)});
+  op.request_body = json_body("TelegrafTelemetry");
+  op.responses = {
+      {"202", plain_response("Queued; storage is best effort. Discarded when the installation has "
+                             "no telemetry store.")},
+      {"400", problem_response("Invalid telemetry version, body, value or timestamp.")},
+      {"401", unauthorized()},
+      {"403", problem_response(
+                  "Class token, pending approval or telemetry disabled in this artifact.")},
+      {"409", problem_response("The supplied artifact is not the agent's applied artifact.")},
+      {"413", problem_response("Telemetry exceeds 512 KiB.")},
+      {"503", problem_response("Telemetry storage saturated, or agent report rate exceeded.")},
+  };
+}
+
 void describe_telegraf_tap_state(Operation& op) {
   op.description =
       "The tap the agent's tap processor runs, polled every 5 s by the module's `inputs.http` "
@@ -228,6 +290,13 @@ void collect_get_config_schemas(NamedSchemas& out) {
 }
 
 void collect_secrets_schemas(NamedSchemas& out) { add_problem(out); }
+
+void collect_telemetry_schemas(NamedSchemas& out) {
+  out.emplace_back("TelegrafTelemetry", telegraf_telemetry_schema());
+  out.emplace_back("TelegrafStatistic", telegraf_statistic_schema());
+  // Once for each of the five problem answers.
+  for (int i = 0; i < 5; ++i) add_problem(out);
+}
 
 void collect_heartbeat_schemas(NamedSchemas& out) {
   out.emplace_back("TelegrafHeartbeat", telegraf_heartbeat_schema());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "td-api/agent/routes.hpp"
 #include "td-core/json_write.hpp"
 
@@ -153,6 +155,68 @@ TEST(TelegrafTapDescriptions, StateIsPlainTextAndMetricsAreTakenWith204) {
   collect_tap_metrics_schemas(schemas);
   ASSERT_EQ(schemas.size(), 1u);
   EXPECT_EQ(schemas[0].first, "TelegrafTapBatch");
+}
+
+}  // namespace
+}  // namespace td::api::agent::telegraf
+
+namespace td::api::agent::telegraf {
+namespace {
+
+TEST(TelegrafDescriptions, EnrollBodyAdmitsNullEverywhereButHostname) {
+  EXPECT_EQ(core::to_json_text(openapi::to_json(Schema(telegraf_enroll_request_schema()))),
+            R"({"type":"object","properties":{"hostname":{"type":"string"},)"
+            R"("instance_id":{"type":["string","null"],"description":"Optional; re-enrollment )"
+            R"(of an existing instance."},"os":{"type":["string","null"]},)"
+            R"("arch":{"type":["string","null"]},"telegraf_version":{"type":["string","null"]},)"
+            R"("tls_cert":{"type":["string","null"],"description":"Paths of the identity files )"
+            R"(on the agent's host, for the env file."},"tls_key":{"type":["string","null"],)"
+            R"("description":"Path of the identity key on the host, for TALDRIN_TLS_KEY."}},)"
+            R"("required":["hostname"]})");
+}
+
+TEST(TelegrafDescriptions, TelemetryWithItsBatchAndStatisticSchemas) {
+  const auto& info = registered("telegrafTelemetry");
+  const auto& op = info.operation;
+  EXPECT_EQ(op.summary, std::nullopt);
+  ASSERT_TRUE(op.description);
+  EXPECT_NE(op.description->find("(agents/telegraf.md \xC2\xA7" "11)."), std::string::npos);
+  EXPECT_EQ(op.tags, std::vector<std::string>{"agent-telegraf"});
+  ASSERT_EQ(op.parameters.size(), 2u);
+  EXPECT_EQ(op.parameters[0].name, "X-Taldrin-Artifact");
+  EXPECT_EQ(op.parameters[0].description, "Applied artifact hash.");
+  EXPECT_EQ(op.parameters[1].name, "X-Taldrin-Telemetry-Version");
+  for (const auto& p : op.parameters) {
+    EXPECT_TRUE(p.required) << p.name;
+    EXPECT_EQ(core::to_json_text(openapi::to_json(p.schema)), R"({"type":"string"})") << p.name;
+  }
+  ASSERT_TRUE(op.request_body && op.request_body->required);
+  EXPECT_EQ(response_codes(op),
+            (std::vector<std::string>{"202", "400", "401", "403", "409", "413", "503"}));
+  EXPECT_TRUE(content_types(inline_response(op, "202")).empty());
+  EXPECT_EQ(content_types(inline_response(op, "503")),
+            std::vector<std::string>{"application/problem+json"});
+  EXPECT_TRUE(inline_response(op, "503").headers.empty());
+
+  const auto names = names_of(info.schemas);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "TelegrafTelemetry");
+  EXPECT_EQ(names[1], "TelegrafStatistic");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Problem"), 5);
+
+  EXPECT_EQ(core::to_json_text(openapi::to_json(Schema(telegraf_telemetry_schema()))),
+            R"({"type":"object","description":"A batch of the module's telemetry output. Schema )"
+            R"(only.","properties":{"metrics":{"type":"array","items":{"$ref":)"
+            R"("#/components/schemas/TelegrafStatistic"}}},"required":["metrics"]})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(Schema(telegraf_statistic_schema()))),
+            R"({"type":"object","description":"One statistic of the module's )"
+            R"(`inputs.internal`, as Telegraf's JSON\nserializer writes it. Schema only.",)"
+            R"("properties":{"name":{"type":"string","description":"`internal_gather`, )"
+            R"(`internal_process`, `internal_aggregate`,\n`internal_write` or `internal_agent`; )"
+            R"(other measurements are ignored."},"tags":{"type":"object","propertyNames":)"
+            R"({"type":"string"},"additionalProperties":{"type":"string"}},"fields":)"
+            R"({"type":"object"},"timestamp":{"type":"integer","format":"int64","description":)"
+            R"("Unix milliseconds."}},"required":["name","tags","fields","timestamp"]})");
 }
 
 }  // namespace

@@ -145,3 +145,21 @@ TEST(VectorDescriptions, TheRoutesRegisterWhatTheirOperationsName) {
 
 }  // namespace
 }  // namespace td::api::agent::vector
+
+namespace td::api::agent::vector {
+namespace {
+
+TEST(VectorDescriptions, EnrollBodyAdmitsNullEverywhereButHostname) {
+  EXPECT_EQ(core::to_json_text(openapi::to_json(Schema(vector_enroll_request_schema()))),
+            R"({"type":"object","properties":{"hostname":{"type":"string"},)"
+            R"("instance_id":{"type":["string","null"],"description":"Optional; re-enrollment )"
+            R"(of an existing instance."},"os":{"type":["string","null"],"description":)"
+            R"("Operating system, including `linux` and `windows`."},)"
+            R"("arch":{"type":["string","null"]},"vector_version":{"type":["string","null"]},)"
+            R"("ca_file":{"type":["string","null"],"description":"A CA file on the host for )"
+            R"(the agent listener's certificate, written\ninto the bootstrap."}},)"
+            R"("required":["hostname"]})");
+}
+
+}  // namespace
+}  // namespace td::api::agent::vector

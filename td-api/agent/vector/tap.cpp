@@ -98,16 +98,6 @@ td::Result<void, ApiError> store_vector_tap_events(server::AppState& state,
 
 }  // namespace
 
-std::int32_t read_tap_max_events(const boost::json::value& body) {
-  const auto* object = body.if_object();
-  if (object == nullptr) return 0;
-  const auto* max = object->if_contains("max_events");
-  if (max == nullptr) return 0;
-  if (const auto* i = max->if_int64())
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*i)));
-  return 0;
-}
-
 std::vector<td::vector::VectorTapPoint> vector_tap_points_for_session(
     std::string_view artifact, const boost::json::value& session_body) {
   auto points =
@@ -115,10 +105,6 @@ std::vector<td::vector::VectorTapPoint> vector_tap_points_for_session(
                                             strings_of(session_body, "inputs_patterns"));
   if (!points) return {};
   return std::move(*points);
-}
-
-std::vector<std::string> read_tap_redact_keys(const boost::json::value& body) {
-  return strings_of(body, "redact");
 }
 
 std::vector<boost::json::value> build_vector_tap_samples(

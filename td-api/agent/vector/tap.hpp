@@ -9,13 +9,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-api/agent/tap_session.hpp"
 #include "td-vector/branch.hpp"
 
 namespace td::api::agent::vector {
-
-// The body's max_events: an integer within 64 signed bits, of which the
-// low 32 bits count; 0 for anything else.
-std::int32_t read_tap_max_events(const boost::json::value& body);
 
 // The session's tap points in the numbering of the tap branch served with
 // the artifact; empty when the artifact or the patterns do not resolve.
@@ -27,8 +24,5 @@ std::vector<td::vector::VectorTapPoint> vector_tap_points_for_session(
 std::vector<boost::json::value> build_vector_tap_samples(
     const boost::json::array& events, const std::vector<td::vector::VectorTapPoint>& points,
     const std::vector<std::string>& keys);
-
-// The body's `redact` when it is an array of strings; else no keys.
-std::vector<std::string> read_tap_redact_keys(const boost::json::value& body);
 
 }  // namespace td::api::agent::vector

@@ -6,6 +6,7 @@
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-core/api/access.hpp"
 #include "td-core/types/role.hpp"
 
 namespace td::api::mgmt::access {
@@ -49,8 +50,7 @@ ObjectSchema api_token_schema() {
 
 void add_token_view_schemas(NamedSchemas& out) {
   out.emplace_back("ApiToken", api_token_schema());
-  add_actor_ref_schemas(out);
-  out.push_back(named_enum_schema<core::Role>());
+  add_api_token_references(out);
 }
 
 ObjectSchema true_schema() {
@@ -108,9 +108,7 @@ ObjectSchema role_binding_schema() {
 
 void add_role_binding_schemas(NamedSchemas& out) {
   out.emplace_back("RoleBinding", role_binding_schema());
-  ObjectSchema subject = typed(Type::string);
-  for (const char* text : {"user", "team"}) subject.enumeration.emplace_back(text);
-  out.emplace_back("SubjectKind", std::move(subject));
+  out.emplace_back("SubjectKind", subject_kind_schema());
   out.push_back(named_enum_schema<core::Role>());
   out.emplace_back("RoleBindingScope", role_binding_scope_schema());
   out.emplace_back("True", true_schema());
@@ -132,6 +130,15 @@ ObjectSchema service_account_schema() {
 }
 
 }  // namespace
+
+ObjectSchema subject_kind_schema() { return enum_schema<api::SubjectKind>(); }
+
+void add_api_token_references(NamedSchemas& out) {
+  // The shared ActorRef, so that every area registers the same schema.
+  out.emplace_back("ActorRef", actor_ref_schema());
+  out.push_back(named_enum_schema<core::Role>());
+  out.emplace_back("UserKind", user_kind_schema());
+}
 
 Parameter idempotency_key_parameter() {
   return {.name = "Idempotency-Key",

@@ -34,6 +34,11 @@ void service_account_create_schemas(openapi::NamedSchemas& out);
 openapi::Parameter idempotency_key_parameter();
 openapi::Response empty_response(std::string description);
 
+// The kind of a role binding's subject: a string of "user" or "team".
+openapi::ObjectSchema subject_kind_schema();
+// What an ApiToken refers to, in this order: ActorRef, Role, UserKind.
+void add_api_token_references(openapi::NamedSchemas& out);
+
 // Deletes refer to no schema.
 void no_schemas(openapi::NamedSchemas& out);
 

@@ -10,7 +10,6 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-api/mgmt/spec/records.hpp"
 #include "td-api/mgmt/spec/unified_diff.hpp"
 #include "td-authz/engine.hpp"
@@ -20,6 +19,7 @@
 #include "td-core/unicode.hpp"
 #include "td-render/lib.hpp"
 #include "td-store/artifacts.hpp"
+#include "td-render/reconcile/tree_cache.hpp"
 
 namespace td::api::mgmt::change_sets {
 
@@ -97,8 +97,10 @@ common::HandlerAnswer diff_change_set(auth::TenantAuth& auth, std::string_view r
   const core::Uuid& tenant_id = auth.tenant_id();
   auto row = load_change_set_by_ref(*tx, tenant_id, ref, false);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto tree = db(secrets::load_spec_tree_at(*tx, tenant_id, row->base_revision_id));
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto base = db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), *tx, tenant_id,
+                                                   row->base_revision_id));
+  if (!base) return std::unexpected(std::move(base.error()));
+  const td::spec::SpecTree* tree = base->get();
   auto entries = db(store::select_change_set_file_contents(*tx, tenant_id, row->id));
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::map<std::string, std::optional<std::string>> overlay;

@@ -10,7 +10,6 @@
 #include "td-api/auth/checks.hpp"
 #include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-authz/engine.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -18,6 +17,7 @@
 #include "td-spec/file/validate.hpp"
 #include "td-store/spec.hpp"
 #include "td-store/spec_overlay.hpp"
+#include "td-render/reconcile/tree_cache.hpp"
 
 namespace td::api::mgmt::change_sets {
 
@@ -92,8 +92,10 @@ td::Result<std::vector<core::Diagnostic>, ApiError> apply_change_set_file_change
   }
 
   const core::Uuid& tenant_id = auth.tenant_id();
-  auto tree = db(secrets::load_spec_tree_at(tx, tenant_id, change_set.base_revision_id));
+  auto tree = db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx, tenant_id,
+                                                   change_set.base_revision_id));
   if (!tree) return std::unexpected(std::move(tree.error()));
+  const td::spec::SpecTree& base_tree = **tree;
   auto rows = db(store::select_change_set_file_by_change_set_id(tx, tenant_id, change_set.id));
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::map<std::string, std::optional<Bytes>, std::less<>> overlay;
@@ -107,7 +109,8 @@ td::Result<std::vector<core::Diagnostic>, ApiError> apply_change_set_file_change
       return change_set_fail(ChangeSetError::invalid_path(path));
 
     const td::spec::SpecObjectFile* base = nullptr;
-    if (auto it = tree->objects.find(path); it != tree->objects.end()) base = it->second.get();
+    if (auto it = base_tree.objects.find(path); it != base_tree.objects.end())
+      base = it->second.get();
     std::optional<Bytes> base_hash;
     if (base) base_hash = digest_of(base->canonical);
     std::optional<Bytes> current = base_hash;
@@ -184,8 +187,11 @@ td::Result<std::vector<core::Diagnostic>, ApiError> validate_overlay_tree(
     const auth::TenantAuth& auth, store::Tx& tx, const store::ChangeSetRecord& change_set) {
   auto entries = db(store::select_change_set_file_contents(tx, auth.tenant_id(), change_set.id));
   if (!entries) return std::unexpected(std::move(entries.error()));
-  auto tree = db(secrets::load_spec_tree_at(tx, auth.tenant_id(), change_set.base_revision_id));
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto base = db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx, auth.tenant_id(),
+                                                   change_set.base_revision_id));
+  if (!base) return std::unexpected(std::move(base.error()));
+  // The shared tree stays as it is; the overlay goes on a copy.
+  auto tree = std::make_shared<td::spec::SpecTree>(**base);
   for (const auto& entry : *entries) {
     if (!entry.content) {
       tree->objects.erase(entry.path);

@@ -19,13 +19,13 @@
 #include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/change_sets/files.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-api/views/review.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/chats.hpp"
 #include "td-store/spec.hpp"
 #include "td-store/spec_change_sets.hpp"
 #include "td-store/spec_overlay.hpp"
+#include "td-render/reconcile/tree_cache.hpp"
 
 namespace td::api::mgmt::change_sets {
 
@@ -59,11 +59,12 @@ td::Result<std::vector<FileChange>, ApiError> revert_changes(store::Tx& tx,
   if (revision < 2)
     return std::unexpected(
         make_api_error(400, "change_set.revert", fmt::format("r{} cannot be reverted", revision)));
-  auto before = db(secrets::load_spec_tree_at(tx, tenant_id, revision - 1));
+  auto& trees = render::process_spec_tree_cache();
+  auto before = db(render::get_spec_tree_at_revision(trees, tx, tenant_id, revision - 1));
   if (!before) return std::unexpected(std::move(before.error()));
-  auto reverted = db(secrets::load_spec_tree_at(tx, tenant_id, revision));
+  auto reverted = db(render::get_spec_tree_at_revision(trees, tx, tenant_id, revision));
   if (!reverted) return std::unexpected(std::move(reverted.error()));
-  auto current = db(secrets::load_spec_tree_at(tx, tenant_id, base));
+  auto current = db(render::get_spec_tree_at_revision(trees, tx, tenant_id, base));
   if (!current) return std::unexpected(std::move(current.error()));
   auto paths = db(store::select_paths_changed_at_revision(tx, tenant_id, revision));
   if (!paths) return std::unexpected(std::move(paths.error()));
@@ -76,10 +77,10 @@ td::Result<std::vector<FileChange>, ApiError> revert_changes(store::Tx& tx,
   };
   std::vector<FileChange> changes;
   for (const auto& path : *paths) {
-    auto old_text = text_in(*before, path);
-    auto now_text = text_in(*current, path);
+    auto old_text = text_in(**before, path);
+    auto now_text = text_in(**current, path);
     if (old_text == now_text) continue;
-    if (!old_text && !reverted->objects.contains(path)) continue;
+    if (!old_text && !(*reverted)->objects.contains(path)) continue;
     changes.push_back(FileChange{path, std::move(old_text), {}});
   }
   return changes;

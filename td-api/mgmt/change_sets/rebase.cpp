@@ -15,12 +15,12 @@
 #include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/change_sets/files.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/record/core.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-store/spec.hpp"
 #include "td-store/spec_overlay.hpp"
+#include "td-render/reconcile/tree_cache.hpp"
 
 namespace td::api::mgmt::change_sets {
 
@@ -84,9 +84,10 @@ common::HandlerAnswer rebase_change_set(auth::TenantAuth& auth, std::string_view
   if (!revision) return std::unexpected(std::move(revision.error()));
   if (!*revision) return change_set_fail(ChangeSetError::rebase());
 
-  auto old_tree = db(secrets::load_spec_tree_at(*tx, tenant_id, row->base_revision_id));
+  auto old_tree = db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), *tx, tenant_id,
+                                                       row->base_revision_id));
   if (!old_tree) return std::unexpected(std::move(old_tree.error()));
-  auto new_tree = db(secrets::load_spec_tree_at(*tx, tenant_id, onto));
+  auto new_tree = db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), *tx, tenant_id, onto));
   if (!new_tree) return std::unexpected(std::move(new_tree.error()));
   auto overlay = db(store::select_change_set_file_contents(*tx, tenant_id, row->id));
   if (!overlay) return std::unexpected(std::move(overlay.error()));
@@ -96,8 +97,8 @@ common::HandlerAnswer rebase_change_set(auth::TenantAuth& auth, std::string_view
   // nothing.
   for (const auto& entry : *overlay) {
     std::vector<std::optional<std::string>> owners;
-    if (auto owner = owner_at(*old_tree, entry.path)) owners.push_back(std::move(owner));
-    if (auto owner = owner_at(*new_tree, entry.path)) owners.push_back(std::move(owner));
+    if (auto owner = owner_at(**old_tree, entry.path)) owners.push_back(std::move(owner));
+    if (auto owner = owner_at(**new_tree, entry.path)) owners.push_back(std::move(owner));
     if (entry.content) {
       if (auto parsed = td::spec::parse_spec_file(entry.path, *entry.content))
         owners.emplace_back(parsed->object.metadata.owner);
@@ -108,13 +109,13 @@ common::HandlerAnswer rebase_change_set(auth::TenantAuth& auth, std::string_view
 
   std::vector<std::string> conflicts;
   for (const auto& entry : *overlay) {
-    const auto new_text = text_at(*new_tree, entry.path);
+    const auto new_text = text_at(**new_tree, entry.path);
     std::optional<store::Bytes> new_hash;
     if (new_text) {
       const auto digest = core::sha256(*new_text);
       new_hash = store::Bytes(digest.begin(), digest.end());
     }
-    const RebasedFile file = rebase_overlay_file(text_at(*old_tree, entry.path), new_text,
+    const RebasedFile file = rebase_overlay_file(text_at(**old_tree, entry.path), new_text,
                                                  entry.content, row->number, onto);
     store::OverlayWrite write;
     switch (file.kind) {

@@ -780,6 +780,11 @@ TEST_F(ReviewRoutes, CloseDiscardsStagedValuesAndImpactRows) {
   EXPECT_TRUE(in_tenant<std::vector<store::StagedSecretValue>>([&](store::Tx& tx) {
                 return store::list_staged_secrets(tx, tenant_, id);
               }).empty());
+  // The sealed values go with their rows.
+  const std::string staged_owner = "staged/" + id.to_string() + "/";
+  for (const auto& value : in_tenant<std::vector<store::SealedValue>>(
+           [&](store::Tx& tx) { return store::list_sealed_values(tx, tenant_); }))
+    EXPECT_FALSE(value.owner.starts_with(staged_owner)) << value.owner;
   auto audits = audit_rows("change_set.close");
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(details_of(audits[0]),

@@ -17,13 +17,13 @@
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/files.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-api/views/review.hpp"
 #include "td-authz/engine.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/record/core.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-store/spec_overlay.hpp"
+#include "td-render/reconcile/tree_cache.hpp"
 
 namespace td::api::mgmt::change_sets {
 
@@ -105,8 +105,10 @@ ChangeSetResult<void> check_change_set_validated(const store::ChangeSetRecord& r
 td::Result<void, ApiError> authorize_change_set_effect(const auth::TenantAuth& auth, store::Tx& tx,
                                                        const store::ChangeSetRecord& row) {
   const core::Uuid& tenant_id = auth.tenant_id();
-  auto base = db(secrets::load_spec_tree_at(tx, tenant_id, row.base_revision_id));
-  if (!base) return std::unexpected(std::move(base.error()));
+  auto base_tree =
+      db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx, tenant_id, row.base_revision_id));
+  if (!base_tree) return std::unexpected(std::move(base_tree.error()));
+  const td::spec::SpecTree* base = base_tree->get();
   auto overlay = db(store::select_change_set_file_contents(tx, tenant_id, row.id));
   if (!overlay) return std::unexpected(std::move(overlay.error()));
   std::ranges::sort(*overlay, {}, &store::OverlayContentEntry::path);

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -20,6 +19,8 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/change_sets/change_set_view.hpp"
+#include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/spec_tree.hpp"
@@ -32,6 +33,7 @@
 #include "td-core/api/secret_values.hpp"
 #include "td-core/api/secrets.hpp"
 #include "td-core/record/core.hpp"
+#include "td-render/reconcile/tree_cache.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/identity.hpp"
@@ -65,15 +67,16 @@ authz::AuthzResource secret_resource(const TenantAuth& auth, const SecretObject&
 // The Secret object of that name at the head revision, when the caller may
 // read it; every other case is the same 404.
 struct VisibleSecret {
-  spec::SpecTree tree;
+  render::SharedSpecTree tree;
   SecretObject object;
 };
 
 td::Result<VisibleSecret, ApiError> load_visible_secret(const TenantAuth& auth, store::Tx& tx,
                                                         std::string_view name) {
   if (!is_secret_name(name)) return std::unexpected(secret_not_found());
-  auto tree = db(load_head_spec_tree(tx, auth.tenant_id()));
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto head = db(render::get_head_spec_tree(render::process_spec_tree_cache(), tx, auth.tenant_id()));
+  if (!head) return std::unexpected(std::move(head.error()));
+  render::SharedSpecTree tree = std::move(head->tree);
   const auto objects = secret_objects(*tree);
   auto object = find_secret_object(objects, name);
   if (!object) return std::unexpected(secret_not_found());
@@ -81,7 +84,7 @@ td::Result<VisibleSecret, ApiError> load_visible_secret(const TenantAuth& auth, 
       auth::check_authz_allowed(auth, Action::secret_read, secret_resource(auth, *object));
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   if (!*allowed) return std::unexpected(secret_not_found());
-  return VisibleSecret{std::move(*tree), *object};
+  return VisibleSecret{std::move(tree), *object};
 }
 
 td::Result<ActorMap, ApiError> load_actors(store::Tx& tx, const std::set<core::Uuid>& ids) {
@@ -119,9 +122,10 @@ td::Result<Secret, ApiError> build_one(store::Tx& tx, const TenantAuth& auth,
 HandlerAnswer list_secrets(TenantAuth& auth, const SecretListQuery& query) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto tree = db(load_head_spec_tree(*tx, auth.tenant_id()));
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  const auto objects = secret_objects(*tree);
+  auto head = db(render::get_head_spec_tree(render::process_spec_tree_cache(), *tx, auth.tenant_id()));
+  if (!head) return std::unexpected(std::move(head.error()));
+  const spec::SpecTree& tree = *head->tree;
+  const auto objects = secret_objects(tree);
 
   std::vector<authz::AuthzResource> resources;
   for (const auto& object : objects) resources.push_back(secret_resource(auth, object));
@@ -129,7 +133,7 @@ HandlerAnswer list_secrets(TenantAuth& auth, const SecretListQuery& query) {
   if (!denied) return std::unexpected(std::move(denied.error()));
   const std::set<std::size_t> hidden(denied->begin(), denied->end());
 
-  const auto references = index_secret_references(*tree);
+  const auto references = index_secret_references(tree);
   auto agents = agent_counts(*tx, auth.tenant_id());
   if (!agents) return std::unexpected(std::move(agents.error()));
   std::set<std::string, std::less<>> with_value;
@@ -163,7 +167,7 @@ HandlerAnswer get_secret(TenantAuth& auth, std::string_view name) {
   if (!visible) return std::unexpected(std::move(visible.error()));
   auto agents = agent_counts(*tx, auth.tenant_id());
   if (!agents) return std::unexpected(std::move(agents.error()));
-  const auto references = index_secret_references(visible->tree);
+  const auto references = index_secret_references(*visible->tree);
   auto view =
       build_one(*tx, auth, visible->object, references, count_of(*agents, visible->object.name()));
   if (!view) return std::unexpected(std::move(view.error()));
@@ -347,35 +351,6 @@ HandlerAnswer list_secret_deliveries(TenantAuth& auth, std::string_view name,
 
 // ---- values staged in change sets ------------------------------------------------------
 
-// A change set by its id, its number, or "CS-" and its number.
-td::Result<store::ChangeSetRecord, ApiError> load_change_set_by_ref(store::Tx& tx,
-                                                                    const core::Uuid& tenant_id,
-                                                                    std::string_view ref) {
-  std::optional<store::ChangeSetRecord> found;
-  if (auto id = core::Uuid::parse(ref)) {
-    auto row = db(store::select_change_set(tx, tenant_id, *id));
-    if (!row) return std::unexpected(std::move(row.error()));
-    found = std::move(*row);
-  } else {
-    std::string_view digits = ref;
-    if (digits.starts_with("CS-")) digits.remove_prefix(3);
-    std::int64_t number = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) {
-      auto row = db(store::select_change_set_by_number(tx, tenant_id, number));
-      if (!row) return std::unexpected(std::move(row.error()));
-      found = std::move(*row);
-    }
-  }
-  if (!found) return std::unexpected(make_not_found_error("change set"));
-  return std::move(*found);
-}
-
-bool change_set_open(const store::ChangeSetRecord& change_set) {
-  return change_set.state != core::ChangeSetState::merged &&
-         change_set.state != core::ChangeSetState::closed;
-}
-
 // The Secrets the change set adds (absent from its base revision) without
 // a source that the caller may read, by name; with the tree they live in.
 struct AddedSecrets {
@@ -387,12 +362,13 @@ td::Result<AddedSecrets, ApiError> load_added_secrets(store::Tx& tx, const Tenan
                                                       const store::ChangeSetRecord& change_set) {
   auto overlay = db(store::select_change_set_file_contents(tx, auth.tenant_id(), change_set.id));
   if (!overlay) return std::unexpected(std::move(overlay.error()));
-  auto base = db(load_spec_tree_at(tx, auth.tenant_id(), change_set.base_revision_id));
+  auto base = db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx, auth.tenant_id(),
+                                                   change_set.base_revision_id));
   if (!base) return std::unexpected(std::move(base.error()));
   AddedSecrets added;
-  added.tree = *base;
+  added.tree = **base;  // the overlay goes on a copy; the shared tree stays
   apply_spec_overlay(added.tree, *overlay);
-  const auto base_secrets = secret_objects(*base);
+  const auto base_secrets = secret_objects(**base);
   std::vector<SecretObject> candidates;
   for (const auto& object : secret_objects(added.tree)) {
     if (object.secret->source || find_secret_object(base_secrets, object.name())) continue;
@@ -422,10 +398,10 @@ std::optional<StagedValueView> staged_view(const store::StagedSecretValue& row,
 HandlerAnswer list_change_set_secrets(TenantAuth& auth, std::string_view ref) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto change_set = load_change_set_by_ref(*tx, auth.tenant_id(), ref);
+  auto change_set = change_sets::load_change_set_by_ref(*tx, auth.tenant_id(), ref, false);
   if (!change_set) return std::unexpected(std::move(change_set.error()));
   core::api::ItemList<ChangeSetSecret> answer;
-  if (change_set_open(*change_set)) {
+  if (change_sets::ensure_change_set_open(*change_set)) {
     auto added = load_added_secrets(*tx, auth, *change_set);
     if (!added) return std::unexpected(std::move(added.error()));
     auto staged = db(store::list_staged_secrets(*tx, auth.tenant_id(), change_set->id));
@@ -450,12 +426,13 @@ HandlerAnswer stage_change_set_secret(TenantAuth& auth, std::string_view ref, st
                                       WriteValue& body) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto change_set = load_change_set_by_ref(*tx, auth.tenant_id(), ref);
+  // Locked like every other write to the change set, so that a close or
+  // merge running beside it never leaves a value staged in a change set
+  // that is no longer open.
+  auto change_set = change_sets::load_change_set_by_ref(*tx, auth.tenant_id(), ref, true);
   if (!change_set) return std::unexpected(std::move(change_set.error()));
-  if (!change_set_open(*change_set))
-    return std::unexpected(
-        make_api_error(409, "change_set.state",
-                       fmt::format("change set is {}", core::enum_text(change_set->state))));
+  if (auto open = change_sets::ensure_change_set_open(*change_set); !open)
+    return change_sets::change_set_fail(std::move(open.error()));
   auto added = load_added_secrets(*tx, auth, *change_set);
   if (!added) return std::unexpected(std::move(added.error()));
   auto object = find_secret_object(added->secrets, name);

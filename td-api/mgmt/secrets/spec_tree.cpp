@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "td-core/log.hpp"
+#include "td-render/reconcile/tree_cache.hpp"
 #include "td-spec/file/read.hpp"
-#include "td-store/spec.hpp"
 
 namespace td::api::mgmt::secrets {
 
@@ -19,28 +19,16 @@ const log::Logger& logger() {
 
 store::StoreResult<spec::SpecTree> load_spec_tree_at(store::Tx& tx, const core::Uuid& tenant_id,
                                                      std::int64_t revision_id) {
-  spec::SpecTree tree;
-  auto files = store::select_spec_files_at_revision(tx, tenant_id, revision_id);
-  if (!files) return std::unexpected(std::move(files.error()));
-  for (auto& file : *files) {
-    auto parsed = spec::parse_spec_file(file.path, file.content);
-    if (!parsed) {
-      logger().warn("a stored spec file does not read; left out",
-                    {{"path", file.path}, {"revision", revision_id}});
-      continue;
-    }
-    tree.objects.emplace(file.path,
-                         std::make_shared<const spec::SpecObjectFile>(std::move(*parsed)));
-  }
-  spec::rebuild_spec_object_index(tree);
-  return tree;
+  auto tree =
+      render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx, tenant_id, revision_id);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return spec::SpecTree(**tree);
 }
 
 store::StoreResult<spec::SpecTree> load_head_spec_tree(store::Tx& tx, const core::Uuid& tenant_id) {
-  auto head = store::select_head_revision_id(tx, tenant_id);
+  auto head = render::get_head_spec_tree(render::process_spec_tree_cache(), tx, tenant_id);
   if (!head) return std::unexpected(std::move(head.error()));
-  if (!*head) return spec::SpecTree{};
-  return load_spec_tree_at(tx, tenant_id, **head);
+  return spec::SpecTree(*head->tree);
 }
 
 void apply_spec_overlay(spec::SpecTree& tree, std::span<const store::OverlayContentEntry> overlay) {

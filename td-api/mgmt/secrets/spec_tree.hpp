@@ -1,7 +1,9 @@
 #pragma once
 // Parsed spec trees read in the caller's transaction: the tenant's head
 // revision, any revision, and a revision with a change set's files laid
-// over it.
+// over it. Revisions come from the process's shared tree cache
+// (td-render/reconcile/tree_cache.hpp); these give a copy of their own to
+// callers that change the tree or keep it by value.
 
 #include <span>
 
@@ -13,7 +15,7 @@
 namespace td::api::mgmt::secrets {
 
 // Every file valid at the revision, parsed. A stored file that no longer
-// reads is left out (and logged): it was accepted when it was written.
+// parses fails the load.
 store::StoreResult<td::spec::SpecTree> load_spec_tree_at(store::Tx& tx, const core::Uuid& tenant_id,
                                                          std::int64_t revision_id);
 

@@ -13,6 +13,7 @@
 #include "td-api/mgmt/spec/descriptions.hpp"
 #include "td-api/mgmt/spec/diff.hpp"
 #include "td-api/mgmt/spec/files.hpp"
+#include "td-api/mgmt/spec/references.hpp"
 #include "td-api/mgmt/spec/revision.hpp"
 #include "td-api/mgmt/spec/revisions.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
@@ -21,6 +22,7 @@
 #include "td-core/api/change_sets.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/queries.hpp"
+#include "td-render/reconcile/tree_cache.hpp"
 
 namespace td::api::mgmt::spec {
 
@@ -65,11 +67,16 @@ HandlerAnswer json_answer(const ApiResult<T>& record) {
   return common::json_record_response(*record);
 }
 
-// The references between objects are not indexed by this server: asking
-// for them is refused rather than answered with empty lists.
-td::Result<SpecReferenceIndex, ApiError> no_reference_index(std::int64_t) {
-  return std::unexpected(
-      make_api_error(501, "not_implemented", "references between spec objects are not available"));
+// The reference index of the tenant's tree at the revision, read through
+// the process's tree cache in the request's transaction.
+ReferenceIndexSource reference_index(store::Tx& tx, const core::Uuid& tenant) {
+  return [&tx, tenant](std::int64_t revision) -> td::Result<SpecReferenceIndex, ApiError> {
+    auto tree =
+        render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx, tenant, revision);
+    if (!tree) return std::unexpected(convert_store_error_to_api_error(tree.error()));
+    if (!*tree) return SpecReferenceIndex{};
+    return build_spec_references(**tree);
+  };
 }
 
 bool is_toml_answer(const http::Response& response) {
@@ -115,8 +122,9 @@ http::Router spec_routes(std::shared_ptr<server::AppState> state) {
             co_return co_await server::run_blocking(*auth.state->blocking, [&]() -> HandlerAnswer {
               auto tx = auth::open_tenant_transaction(auth);
               if (!tx) return std::unexpected(std::move(tx.error()));
-              auto answer = list_revision_files(*tx, auth.tenant_id(), rev.value, query.value,
-                                                headers.value, no_reference_index);
+              auto answer =
+                  list_revision_files(*tx, auth.tenant_id(), rev.value, query.value, headers.value,
+                                      reference_index(*tx, auth.tenant_id()));
               // The bare file ends the request without a commit.
               if (!answer || is_toml_answer(*answer)) return answer;
               if (auto done = tx->commit(); !done)

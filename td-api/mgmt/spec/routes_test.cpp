@@ -21,6 +21,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_write.hpp"
+#include "td-spec/file/read.hpp"
 #include "td-store/spec.hpp"
 #include "testing/api_app.hpp"
 #include "testing/files.hpp"
@@ -381,17 +382,48 @@ TEST_F(SpecRoutes, FilesRefusals) {
       {files + "rx/files", "invalid_revision"},
       {files + "7/files", "not_found"},
       {files + "latest/files?matches_host=nowhere", "not_found"},
-      // The references between objects are not indexed: refused, never
-      // answered with empty lists.
-      {files + "latest/files?include_references=true", "not_implemented"},
   };
   for (const auto& c : cases) {
     auto reply = ask(c.target);
     EXPECT_EQ(reply.header("content-type"), "application/problem+json") << c.target;
     EXPECT_EQ(json(reply).at("code").as_string(), c.code) << c.target << ": " << reply.body;
   }
-  EXPECT_EQ(ask(files + "latest/files?include_references=true").status, 501);
   EXPECT_EQ(ask(files + "latest/files?include_references=false").status, 200);
+}
+
+// A Pipeline refers to its Layer (present) and its input's Secret (absent):
+// the listing shows both directions, the missing target with a null path.
+TEST_F(SpecRoutes, FilesWithTheirReferences) {
+  auto parsed = [](std::string path, std::string text) {
+    auto file = td::spec::parse_spec_file(path, text);
+    if (!file) throw std::runtime_error(path + ": " + file.error().front().message);
+    store::SpecFileWrite write = file_write(file->object.kind, file->object.metadata.name, "");
+    write.canonical_text = file->canonical;
+    return std::pair{path, std::optional(write)};
+  };
+  write(
+      {parsed("layers/edge.toml",
+              "apiVersion = \"v1\"\nkind = \"Layer\"\n[metadata]\nname = \"edge\"\n"
+              "owner = \"platform\"\n[spec]\nagentKind = \"vector\"\nprecedence = 1\n"
+              "selector = {}\n"),
+       parsed(
+           "pipelines/metrics.toml",
+           "apiVersion = \"v1\"\nkind = \"Pipeline\"\n[metadata]\nname = \"metrics\"\n"
+           "owner = \"platform\"\n[spec]\nlayer = \"edge\"\n[spec.inputs.prom]\n"
+           "source = \"sources.prometheus_remote_write.rw\"\nprofile = \"prometheus-remote-write\"\n"
+           "url = \"https://edge:9090/api/v1/write\"\nusername = \"u\"\n"
+           "password = { secretRef = \"rw-pass\" }\nsenders = {}\n")});
+  auto reply = ask("/api/v1/spec/revisions/latest/files?include_references=true");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto items = json(reply).at("items").as_array();
+  ASSERT_EQ(items.size(), 2u) << reply.body;
+  EXPECT_EQ(core::to_json_text(items[0].at("references")),
+            R"({"uses":[],"used_by":[{"relation":"layer","kind":"Pipeline","name":"metrics",)"
+            R"("path":"pipelines/metrics.toml"}]})");
+  EXPECT_EQ(core::to_json_text(items[1].at("references")),
+            R"({"uses":[{"relation":"secret","kind":"Secret","name":"rw-pass","path":null},)"
+            R"({"relation":"layer","kind":"Layer","name":"edge","path":"layers/edge.toml"}],)"
+            R"("used_by":[]})");
 }
 
 TEST_F(SpecRoutes, FilesOfATenantWithoutRevisions) {

@@ -1,0 +1,39 @@
+#include "td-api/connections/config.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "td-core/api/connections.hpp"
+#include "td-core/record/core.hpp"
+
+namespace td::api::connections {
+
+namespace {
+
+template <class Config>
+td::Result<boost::json::value, ApiError> normalize(const boost::json::value& submitted,
+                                                   std::string_view prefix) {
+  auto config = core::from_json<Config>(submitted);
+  if (!config)
+    return std::unexpected(make_validation_error_with_detail(
+        "connection.config", std::string(prefix) + config.error().message, {}));
+  return core::to_json_value(*config);
+}
+
+}  // namespace
+
+td::Result<boost::json::value, ApiError> normalize_git_config(const boost::json::value& submitted) {
+  return normalize<GitConfig>(submitted, "git config: ");
+}
+
+td::Result<boost::json::value, ApiError> normalize_grafana_config(
+    const boost::json::value& submitted) {
+  return normalize<GrafanaConfig>(submitted, "grafana config: ");
+}
+
+td::Result<boost::json::value, ApiError> normalize_infoblox_config(
+    const boost::json::value& submitted) {
+  return normalize<InfobloxConfig>(submitted, "");
+}
+
+}  // namespace td::api::connections
