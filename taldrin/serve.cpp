@@ -38,6 +38,7 @@
 #include "td-api/server/shutdown.hpp"
 #include "td-api/tls.hpp"
 #include "td-api/wait/wake_loop.hpp"
+#include "td-controllers/changeset/preview_service.hpp"
 #include "td-controllers/controller.hpp"
 #include "td-controllers/registry.hpp"
 #include "td-controllers/task.hpp"
@@ -309,6 +310,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
 
   // Applications.
   td::controllers::workflow::install_merge_service(*state);
+  td::controllers::changeset::install_preview_service(*state);
   auto management_app = server::apply_server_layers(server::build_management_app(state));
   auto agent_app = server::apply_server_layers(server::build_agent_app(state));
 

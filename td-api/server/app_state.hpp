@@ -52,6 +52,9 @@ class AgentBodyGate;
 namespace td::api::mgmt::change_sets {
 class MergeService;
 }
+namespace td::api::mgmt::previews {
+class ChangePreviewService;
+}
 
 namespace td::api::server {
 
@@ -185,6 +188,10 @@ struct AppState {
   // The merge of change sets, which the controllers provide; `serve` sets
   // it before the routes are built, and without it no merge route exists.
   std::shared_ptr<const mgmt::change_sets::MergeService> change_set_merge;
+  // The check of a proposed change and the render inputs of a changed
+  // tree, which the controllers provide; `serve` sets it before the routes
+  // are built, and without it the previews that need it are not offered.
+  std::shared_ptr<const mgmt::previews::ChangePreviewService> change_preview;
 
   // The shards this replica's controller holds and its statistics; the
   // controller writes them, the readiness and metrics answers read them.

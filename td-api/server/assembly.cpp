@@ -16,6 +16,7 @@
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/mgmt/metrics/routes.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
+#include "td-api/mgmt/previews/routes.hpp"
 #include "td-api/mgmt/published/routes.hpp"
 #include "td-api/mgmt/rollouts/routes.hpp"
 #include "td-api/mgmt/secrets/routes.hpp"
@@ -80,6 +81,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::events::events_routes(state));
   routes.merge(mgmt::platform::platform_routes(state));
   routes.merge(mgmt::spec::spec_routes(state));
+  routes.merge(mgmt::previews::register_preview_routes(state));
   routes.merge(mgmt::published::published_routes(state));
   routes.merge(auth::login::login_routes(state));
   routes.merge(mgmt::secrets::secrets_routes(state));

@@ -3,12 +3,17 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
+#include "td-core/api/change_set_records.hpp"
 #include "td-core/api/change_sets.hpp"
+#include "td-core/diagnostic.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/types/agent_kind.hpp"
@@ -61,6 +66,126 @@ struct PreviewReq {
         field("changes", &PreviewReq::changes).defaulted(), field("target", &PreviewReq::target),
         field("path", &PreviewReq::path), field("group_by", &PreviewReq::group_by),
         field("levels", &PreviewReq::levels));
+  }
+};
+
+}  // namespace td::api
+
+namespace td::api {
+
+// One plugin instance of a rendering and the spec objects it comes from.
+struct InstanceSources {
+  std::string key;
+  std::vector<std::string> sources;  // "Layer/web01"
+  std::vector<std::string> files;    // the file of each source, in the same order
+  static constexpr auto describe() {
+    return record<InstanceSources>("InstanceSources", {}, field("key", &InstanceSources::key),
+                                   field("sources", &InstanceSources::sources),
+                                   field("files", &InstanceSources::files));
+  }
+};
+
+// One rendered configuration shown to a person: secrets appear as
+// `<secret:name@vN>`, never as values.
+struct RenderedArtifact {
+  std::optional<std::string> artifact_hash;
+  std::optional<std::int64_t> revision;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
+  std::string format;
+  std::string content;
+  std::vector<std::string> secret_refs;
+  std::optional<std::vector<InstanceSources>> instances;  // previews only
+  std::vector<core::Diagnostic> diagnostics;
+  static constexpr auto describe() {
+    return record<RenderedArtifact>(
+        "RenderedArtifact", {}, field("artifact_hash", &RenderedArtifact::artifact_hash),
+        field("revision", &RenderedArtifact::revision),
+        field("agent_kind", &RenderedArtifact::agent_kind),
+        field("format", &RenderedArtifact::format), field("content", &RenderedArtifact::content),
+        field("secret_refs", &RenderedArtifact::secret_refs),
+        field("instances", &RenderedArtifact::instances).omit_absent(),
+        field("diagnostics", &RenderedArtifact::diagnostics));
+  }
+};
+
+// The impact preview's answer: the summary's members, then the approvals
+// the change would need.
+struct ImpactPreview {
+  std::uint64_t agents_changed = 0;
+  std::uint64_t agents_render_error = 0;
+  std::uint64_t distinct_artifacts = 0;
+  std::map<std::string, std::uint64_t> by_kind;
+  std::vector<ImpactGroup> groups;
+  std::vector<ApprovalRequirement> requirements;
+  static constexpr auto describe() {
+    return record<ImpactPreview>(
+        "ImpactPreview", {}, field("agents_changed", &ImpactPreview::agents_changed),
+        field("agents_render_error", &ImpactPreview::agents_render_error),
+        field("distinct_artifacts", &ImpactPreview::distinct_artifacts),
+        field("by_kind", &ImpactPreview::by_kind), field("groups", &ImpactPreview::groups),
+        field("requirements", &ImpactPreview::requirements));
+  }
+};
+
+// One contribution to a composed value.
+struct ProvenanceStep {
+  std::string object;  // "Layer/web01"
+  std::optional<std::string> template_name;
+  std::optional<std::string> template_file;
+  std::optional<std::string> use;
+  std::vector<std::string> target_sets;  // "name@vN"
+  std::string file;
+  std::optional<std::int64_t> precedence;  // none for a route
+  std::string directive;                   // "set", "append" or "absent"
+  boost::json::value value;                // null when the contribution carries none
+  static constexpr auto describe() {
+    return record<ProvenanceStep>(
+        "ProvenanceStep", {}, field("object", &ProvenanceStep::object),
+        field("template", &ProvenanceStep::template_name).omit_absent(),
+        field("template_file", &ProvenanceStep::template_file).omit_absent(),
+        field("use", &ProvenanceStep::use).omit_absent(),
+        field("target_sets", &ProvenanceStep::target_sets).omit_empty(),
+        field("file", &ProvenanceStep::file), field("precedence", &ProvenanceStep::precedence),
+        field("directive", &ProvenanceStep::directive), field("value", &ProvenanceStep::value));
+  }
+};
+
+struct ExplainEntry {
+  std::string path;          // "<instance>.options.<option path>" or "tags.<name>"
+  boost::json::value value;  // null when nothing is composed there
+  std::optional<ProvenanceStep> winner;
+  std::vector<ProvenanceStep> overridden;  // highest precedence first
+  static constexpr auto describe() {
+    return record<ExplainEntry>("ExplainEntry", {}, field("path", &ExplainEntry::path),
+                                field("value", &ExplainEntry::value),
+                                field("winner", &ExplainEntry::winner).omit_absent(),
+                                field("overridden", &ExplainEntry::overridden));
+  }
+};
+
+struct MatchedLayer {
+  std::string name;
+  std::int64_t precedence = 0;
+  std::string path;
+  static constexpr auto describe() {
+    return record<MatchedLayer>("MatchedLayer", {}, field("name", &MatchedLayer::name),
+                                field("precedence", &MatchedLayer::precedence),
+                                field("path", &MatchedLayer::path));
+  }
+};
+
+struct ExplainResult {
+  std::string host;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
+  std::optional<std::int64_t> revision;  // none when file changes were applied
+  std::vector<MatchedLayer> matched_layers;
+  std::vector<ExplainEntry> entries;
+  static constexpr auto describe() {
+    return record<ExplainResult>("ExplainResult", {}, field("host", &ExplainResult::host),
+                                 field("agent_kind", &ExplainResult::agent_kind),
+                                 field("revision", &ExplainResult::revision),
+                                 field("matched_layers", &ExplainResult::matched_layers),
+                                 field("entries", &ExplainResult::entries));
   }
 };
 

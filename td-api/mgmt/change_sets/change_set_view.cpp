@@ -131,6 +131,20 @@ td::Result<std::string, ApiError> validate_external_ref(std::string_view text) {
   return std::string(trimmed);
 }
 
+ApprovalRequirement build_approval_requirement(const StoredReq& req, bool four_eyes) {
+  ApprovalRequirement out;
+  out.kind = req.kind;
+  out.rule = std::string(rule_of(req.kind));
+  out.team = req.kind == "team" ? req.team : std::nullopt;
+  out.pattern = req.pattern;
+  out.four_eyes = four_eyes;
+  out.reason = join_reasons(req.reasons);
+  out.hosts = req.hosts;
+  out.host_count = static_cast<std::int64_t>(req.host_count);
+  out.files = req.files;
+  return out;
+}
+
 td::Result<RequirementsView, ApiError> change_set_view_requirements(
     const store::ChangeSetRecord& row, std::span<const store::ChangeSetReviewRecord> reviews,
     const views::ActorMap& actors) {
@@ -152,16 +166,7 @@ td::Result<RequirementsView, ApiError> change_set_view_requirements(
   bool all_satisfied = true;
   for (const auto& req : stored) {
     if (req.kind == "four_eyes") continue;
-    ApprovalRequirement out;
-    out.kind = req.kind;
-    out.rule = std::string(rule_of(req.kind));
-    out.team = req.kind == "team" ? req.team : std::nullopt;
-    out.pattern = req.pattern;
-    out.four_eyes = four_eyes;
-    out.reason = join_reasons(req.reasons);
-    out.hosts = req.hosts;
-    out.host_count = static_cast<std::int64_t>(req.host_count);
-    out.files = req.files;
+    ApprovalRequirement out = build_approval_requirement(req, four_eyes);
     if (req.kind == "external_ref") {
       const bool given = row.external_ref && !row.external_ref->empty();
       out.satisfied = given && (!req.pattern || whole_match(*row.external_ref, *req.pattern));

@@ -45,6 +45,10 @@ struct RequirementsView {
   bool approved = false;
 };
 
+// One stored requirement as answers show it, not yet judged against any
+// review (`satisfied` false, no approvers).
+ApprovalRequirement build_approval_requirement(const StoredReq& req, bool four_eyes);
+
 // The stored requirements judged by each reviewer's latest review at the
 // current digest. A `requirements` column that does not read is an
 // internal error naming the change set.

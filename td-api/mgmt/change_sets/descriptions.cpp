@@ -344,6 +344,26 @@ ObjectSchema rebased_schema() {
 
 }  // namespace
 
+void add_file_change_schema(NamedSchemas& out) {
+  out.emplace_back("FileChange", file_change_schema());
+}
+
+void add_validation_result_schemas(NamedSchemas& out) {
+  out.emplace_back("ValidationResult", validation_result_schema());
+  out.emplace_back("Checked", checked_schema());
+  add_problem_schemas(out);  // Diagnostic with what it refers to
+}
+
+void add_impact_summary_schemas(NamedSchemas& out) {
+  out.emplace_back("ImpactSummary", impact_summary_schema());
+  out.emplace_back("ImpactGroup", impact_group_schema());
+}
+
+void add_approval_requirement_schemas(NamedSchemas& out) {
+  out.emplace_back("ApprovalRequirement", approval_requirement_schema());
+  out.emplace_back("RequirementKind", requirement_kind_schema());
+}
+
 Operation describe_list_change_sets_operation() {
   Operation op{.id = "listChangeSets"};
   op.parameters = {

@@ -32,4 +32,10 @@ void collect_list_reviews_schemas(openapi::NamedSchemas& out);
 void collect_create_review_schemas(openapi::NamedSchemas& out);
 void collect_rebase_change_set_schemas(openapi::NamedSchemas& out);
 
+// Records other areas answer with, each appended with what it refers to.
+void add_file_change_schema(openapi::NamedSchemas& out);            // FileChange
+void add_validation_result_schemas(openapi::NamedSchemas& out);     // + Checked, Diagnostic
+void add_impact_summary_schemas(openapi::NamedSchemas& out);        // + ImpactGroup
+void add_approval_requirement_schemas(openapi::NamedSchemas& out);  // + RequirementKind
+
 }  // namespace td::api::mgmt::change_sets
