@@ -124,6 +124,18 @@ StoreResult<std::vector<HostLabelsRow>> list_host_label_maps(Tx& tx, const Uuid&
 }
 
 StoreResult<std::vector<AgentInstance>> list_reconcile_agents(Tx& tx, const Uuid& tenant) {
+  // A tenant's whole fleet is a large share of the table: the planner may
+  // split the scan over parallel workers (by default it counts the workers'
+  // start and the passing of rows as dearer than they are here), for this
+  // statement only.
+  auto costs = tx.query_one(
+      "SELECT current_setting('parallel_setup_cost'), current_setting('parallel_tuple_cost'), "
+      "set_config('parallel_setup_cost', '0', true), "
+      "set_config('parallel_tuple_cost', '0.0001', true)");
+  if (!costs) return store_fail(std::move(costs.error()));
+  auto setup_cost = costs->get<std::string>(0);
+  auto tuple_cost = costs->get<std::string>(1);
+  if (!setup_cost || !tuple_cost) return store_fail(StoreError::internal("planner costs"));
   auto rows = tx.query(
       "SELECT id, host_id, kind::text, version, enrollment_token_id, connector_id, "
       "identity_fingerprint, "
@@ -136,6 +148,12 @@ StoreResult<std::vector<AgentInstance>> list_reconcile_agents(Tx& tx, const Uuid
       "applied_artifact FROM agent_instance WHERE tenant_id = $1",
       tenant);
   if (!rows) return store_fail(std::move(rows.error()));
+  if (auto restored = tx.execute(
+          "SELECT set_config('parallel_setup_cost', $1, true), "
+          "set_config('parallel_tuple_cost', $2, true)",
+          *setup_cost, *tuple_cost);
+      !restored)
+    return store_fail(std::move(restored.error()));
   std::vector<AgentInstance> agents;
   agents.reserve(rows->size());
   std::optional<StoreError> error;

@@ -147,7 +147,13 @@ TEST_F(RenderLookupMapsTest, AgentsAreLoadedWithTheDesktopFactsTheyReport) {
                  std::string(c.facts)));
     by_agent[agent] = &c;
   }
+  ok(t.execute("SELECT set_config('parallel_tuple_cost', '0.25', true)"));
   auto agents = ok(store::list_reconcile_agents(t, tenant_));
+  // The planner costs the load changes for itself are the caller's again.
+  EXPECT_EQ(ok(t.query_value<std::string>("SELECT current_setting('parallel_tuple_cost')")),
+            "0.25");
+  EXPECT_EQ(ok(t.query_value<std::string>("SELECT current_setting('parallel_setup_cost')")),
+            "1000");
   ASSERT_EQ(agents.size(), std::size(desktop_fact_cases));
   for (const auto& agent : agents) {
     const auto& c = *by_agent.at(agent.id);
