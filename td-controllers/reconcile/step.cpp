@@ -335,8 +335,7 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
     if (kept != memo.agents.size())
       std::erase_if(memo.agents, [&](const auto& entry) { return entry.second.pass != pass; });
     memo.trees = std::move(trees);
-    memo.host_labels = std::move(*hosts);
-    options.keys->store(tenant, std::move(memo));
+    memo.host_labels = std::move(*hosts);  // the candidates' labels move along
   }
 
   render_jobs(jobs, *inputs, options);
@@ -402,6 +401,7 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
   if (auto published = store::publish_notification(tx, "td_events", agents_event_payload(tenant));
       !published)
     return std::unexpected(std::move(published.error()));
+  if (options.keys) options.keys->store(tenant, std::move(memo));
   return summary;
 }
 
