@@ -6,6 +6,7 @@
 // The effect is the connection-run record of the API views, so this lives
 // above them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,14 +32,15 @@ struct HeldRunError {
   std::optional<store::StoreError> store;  // of Kind::Store
 };
 
-// The guards of a connection's runs that bear on a target-set run, from
-// the connection's limits: a member that is absent or of another type
-// keeps its default.
-struct TargetRunGuards {
+// The run guards of a connection, from its limits: a member that is absent
+// or of another type keeps its default.
+struct Limits {
   double agents_changed_percent = 10.0;
   std::uint64_t agents_changed_min = 10;
+  std::uint64_t hosts_losing_labels = 50;
+  std::uint64_t members_removed = 10;
 };
-TargetRunGuards read_target_run_guards(const boost::json::value& limits);
+Limits read_connection_run_limits(const boost::json::value& limits);
 
 // The planned effect as a connection run records it.
 api::views::Effect target_set_run_effect(const render::TargetSetPlan& plan, std::string set);

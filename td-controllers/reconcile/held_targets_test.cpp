@@ -206,23 +206,27 @@ TEST_F(HeldTargetRunTest, RunsThatCannotBeAppliedWriteNothing) {
   EXPECT_EQ(versions(), std::vector<std::string>{"1:10:-"});
 }
 
-TEST(TargetRunGuards, MembersOfAnotherTypeKeepTheirDefaults) {
+TEST(ConnectionRunLimits, MembersOfAnotherTypeKeepTheirDefaults) {
   struct Case {
     const char* limits;
-    double percent;
-    std::uint64_t minimum;
+    Limits expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"{}", 10.0, 10},
-           {"null", 10.0, 10},
-           {R"({"agents_changed_percent": 2.5, "agents_changed_min": 3})", 2.5, 3},
-           {R"({"agents_changed_percent": 25, "agents_changed_min": 0})", 25.0, 0},
-           {R"({"agents_changed_percent": "5", "agents_changed_min": -1})", 10.0, 10},
-           {R"({"agents_changed_min": 1.5})", 10.0, 10},
+           {"{}", {10.0, 10, 50, 10}},
+           {"null", {10.0, 10, 50, 10}},
+           {R"({"agents_changed_percent": 2.5, "agents_changed_min": 3, "hosts_losing_labels": 0,
+                "members_removed": 7})",
+            {2.5, 3, 0, 7}},
+           {R"({"agents_changed_percent": 25, "agents_changed_min": 0})", {25.0, 0, 50, 10}},
+           {R"({"agents_changed_percent": "5", "agents_changed_min": -1,
+                "hosts_losing_labels": 1.5, "members_removed": true})",
+            {10.0, 10, 50, 10}},
        }) {
-    auto guards = read_target_run_guards(boost::json::parse(c.limits));
-    EXPECT_EQ(guards.agents_changed_percent, c.percent) << c.limits;
-    EXPECT_EQ(guards.agents_changed_min, c.minimum) << c.limits;
+    auto limits = read_connection_run_limits(boost::json::parse(c.limits));
+    EXPECT_EQ(limits.agents_changed_percent, c.expected.agents_changed_percent) << c.limits;
+    EXPECT_EQ(limits.agents_changed_min, c.expected.agents_changed_min) << c.limits;
+    EXPECT_EQ(limits.hosts_losing_labels, c.expected.hosts_losing_labels) << c.limits;
+    EXPECT_EQ(limits.members_removed, c.expected.members_removed) << c.limits;
   }
 }
 
