@@ -26,7 +26,7 @@ boost::json::object labels_json(const core::Labels& labels) {
 
 }  // namespace
 
-std::string agent_context_print(std::int64_t revision, const store::AgentInstance& agent) {
+std::string agent_context_print(std::int64_t revision, const store::ReconcileAgent& agent) {
   std::string out;
   out.reserve(80);
   out.append(reinterpret_cast<const char*>(&revision), sizeof revision);
@@ -34,9 +34,9 @@ std::string agent_context_print(std::int64_t revision, const store::AgentInstanc
   out += static_cast<char>(agent.kind);
   append_uuid(out, agent.enrollment_token_id);
   append_uuid(out, agent.connector_id);
-  out += agent.identity_fingerprint ? '1' : '0';
-  out += render::agent_reports_admin_desktop(agent.facts) ? '1' : '0';
-  out += render::agent_allows_untrusted_desktop(agent.facts) ? '1' : '0';
+  out += agent.identity_bound ? '1' : '0';
+  out += agent.admin_desktop ? '1' : '0';
+  out += agent.untrusted_desktop ? '1' : '0';
   // Last, as it is the only member of free length.
   if (agent.version) {
     out += '+';

@@ -47,7 +47,7 @@ struct TenantRenderKeys {
 // The members of an agent's render context that come from its own row,
 // with its revision and host: agents with equal prints on one host and
 // revision share their render context.
-std::string agent_context_print(std::int64_t revision, const store::AgentInstance& agent);
+std::string agent_context_print(std::int64_t revision, const store::ReconcileAgent& agent);
 
 // Everything besides the tree, the host labels and the agent's own print
 // that a render key depends on.

@@ -53,18 +53,17 @@ TEST(RenderKeyMemo, SignaturesDifferWithEveryInput) {
 }
 
 TEST(RenderKeyMemo, AgentPrintsDifferInEveryMemberOfTheirOwn) {
-  store::AgentInstance agent;
+  store::ReconcileAgent agent;
   agent.id = core::Uuid::v7();
   agent.host_id = core::Uuid::v7();
   agent.kind = core::AgentKind::vector;
   agent.version = "0.60.0";
-  agent.facts = boost::json::object();
   const auto base = agent_context_print(2, agent);
   auto other = agent;
   other.id = core::Uuid::v7();
   EXPECT_EQ(agent_context_print(2, other), base) << "the id is no part of the context";
 
-  std::vector<std::pair<std::string, store::AgentInstance>> changes;
+  std::vector<std::pair<std::string, store::ReconcileAgent>> changes;
   auto change = [&](std::string what, auto edit) {
     auto changed = agent;
     edit(changed);
@@ -76,10 +75,9 @@ TEST(RenderKeyMemo, AgentPrintsDifferInEveryMemberOfTheirOwn) {
   change("no version", [](auto& a) { a.version.reset(); });
   change("token", [](auto& a) { a.enrollment_token_id = core::Uuid::v7(); });
   change("connector", [](auto& a) { a.connector_id = core::Uuid::v7(); });
-  change("certificate", [](auto& a) { a.identity_fingerprint = store::Bytes{1}; });
-  change("admin desktop", [](auto& a) { a.facts = boost::json::object{{"admin_desktop", true}}; });
-  change("untrusted desktop",
-         [](auto& a) { a.facts = boost::json::object{{"untrusted_desktop", true}}; });
+  change("certificate", [](auto& a) { a.identity_bound = true; });
+  change("admin desktop", [](auto& a) { a.admin_desktop = true; });
+  change("untrusted desktop", [](auto& a) { a.untrusted_desktop = true; });
   for (const auto& [what, changed] : changes)
     EXPECT_NE(agent_context_print(2, changed), base) << what;
   EXPECT_NE(agent_context_print(3, agent), base) << "revision";

@@ -82,7 +82,7 @@ void render_jobs(std::vector<RenderJob>& jobs, const render::RenderInputs& input
 }
 
 // The sync state the write leaves, worked out from the row as loaded.
-core::Sync next_sync(const store::AgentInstance& agent, const std::optional<store::Bytes>& hash) {
+core::Sync next_sync(const store::ReconcileAgent& agent, const std::optional<store::Bytes>& hash) {
   if (!hash) return core::Sync::render_error;
   if (agent.applied_artifact && *agent.applied_artifact == *hash) return core::Sync::in_sync;
   if (!agent.desired_artifact || *agent.desired_artifact != *hash) return core::Sync::updating;
@@ -115,7 +115,7 @@ std::string agents_event_payload(const Uuid& tenant) {
 // (unless the agent already runs it) and, when the policy asks for another
 // version than the agent reports, an upgrade not already requested.
 StoreResult<void> request_elastic_actions(store::Tx& tx, const Uuid& tenant,
-                                          const store::AgentInstance& agent, const RenderJob& job) {
+                                          const store::ReconcileAgent& agent, const RenderJob& job) {
   if (!job.artifact) return {};
   const auto& hash = *job.artifact;
   if (agent.desired_artifact != hash && agent.applied_artifact != hash) {
@@ -139,7 +139,7 @@ StoreResult<void> refresh_class_defaults(store::Tx& tx, const Uuid& tenant,
                                          const render::RenderInputs& inputs,
                                          const render::RevisionLookup& lookup,
                                          const render::TokenAndConnectorMaps& maps,
-                                         const std::vector<store::AgentInstance>& agents,
+                                         const std::vector<store::ReconcileAgent>& agents,
                                          const ReconcileOptions& options) {
   auto release = lookup.releases.find(core::AgentKind::telegraf);
   const std::int64_t revision = release != lookup.releases.end() ? release->second : 1;

@@ -157,8 +157,8 @@ TEST_F(RenderLookupMapsTest, AgentsAreLoadedWithTheDesktopFactsTheyReport) {
   ASSERT_EQ(agents.size(), std::size(desktop_fact_cases));
   for (const auto& agent : agents) {
     const auto& c = *by_agent.at(agent.id);
-    EXPECT_EQ(agent_reports_admin_desktop(agent.facts), c.admin) << c.facts;
-    EXPECT_EQ(agent_allows_untrusted_desktop(agent.facts), c.untrusted) << c.facts;
+    EXPECT_EQ(agent.admin_desktop, c.admin) << c.facts;
+    EXPECT_EQ(agent.untrusted_desktop, c.untrusted) << c.facts;
     EXPECT_EQ(agent.kind, core::AgentKind::taldrin_agent);
     EXPECT_EQ(agent.version, "1.2.3");
   }
