@@ -122,9 +122,11 @@ const render::RendererTable& bench_renderers() {
   return table;
 }
 
-controllers::ReconcileOptions bench_options(render::SpecTreeCache& cache) {
+controllers::ReconcileOptions bench_options(render::SpecTreeCache& cache,
+                                           controllers::RenderKeyMemo& keys) {
   controllers::ReconcileOptions options;
   options.trees = &cache;
+  options.keys = &keys;
   options.renderers = &bench_renderers();
   options.agent_base_url = "https://agents.example";
   options.render_threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
@@ -182,8 +184,9 @@ void BM_ReconcileCold(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (!forget_desired_states(*pool, state)) return;
-    render::SpecTreeCache cache;  // the trees are parsed too
-    auto options = bench_options(cache);
+    render::SpecTreeCache cache;  // the trees are parsed and every key computed too
+    controllers::RenderKeyMemo keys;
+    auto options = bench_options(cache, keys);
     state.ResumeTiming();
     auto summary = controllers::reconcile_tenant(*pool, tenant, options);
     if (!summary) {
@@ -200,7 +203,8 @@ void BM_ReconcileUnchanged(benchmark::State& state) {
   auto* pool = database.pool(state);
   if (!pool) return;
   render::SpecTreeCache cache;
-  auto options = bench_options(cache);
+  controllers::RenderKeyMemo keys;
+  auto options = bench_options(cache, keys);
   if (auto first = controllers::reconcile_tenant(*pool, tenant, options); !first) {
     state.SkipWithError(first.error().message.c_str());
     return;

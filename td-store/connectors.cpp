@@ -61,7 +61,14 @@ StoreResult<std::int64_t> upsert_workload(Tx& tx, const Uuid& tenant, std::strin
       "message = CASE WHEN $7::text IS NOT NULL OR w.desired_hash IS DISTINCT FROM EXCLUDED.desired_hash "
       "THEN $8 ELSE w.message END, "
       "updated_at = CASE WHEN w.desired_hash IS DISTINCT FROM EXCLUDED.desired_hash "
-      "OR ($7::text IS NOT NULL AND w.reason IS DISTINCT FROM $7) THEN now() ELSE w.updated_at END",
+      "OR ($7::text IS NOT NULL AND w.reason IS DISTINCT FROM $7) THEN now() ELSE w.updated_at END "
+      // A row that the update would leave as it is stays unwritten.
+      "WHERE w.connector_id IS DISTINCT FROM EXCLUDED.connector_id "
+      "OR w.desired_revision_id IS DISTINCT FROM EXCLUDED.desired_revision_id "
+      "OR w.desired_hash IS DISTINCT FROM EXCLUDED.desired_hash "
+      "OR w.desired IS DISTINCT FROM EXCLUDED.desired OR w.removed_at IS NOT NULL "
+      "OR ($7::text IS NOT NULL AND (w.state IS DISTINCT FROM 'failed' "
+      "OR w.reason IS DISTINCT FROM $7 OR w.message IS DISTINCT FROM $8))",
       tenant, name, connector, desired_revision, hash, objects, reason, message);
 }
 

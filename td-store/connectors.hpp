@@ -74,7 +74,8 @@ StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx
 // Writes the desired side of a workload. A new one starts "failed" with a
 // reason, else "applying"; an existing one restarts at "applying" only when
 // its desired hash changed, moves to "failed" when a reason is given, and
-// otherwise keeps its state. Rows changed.
+// otherwise keeps its state. A row that would stay as it is is not written.
+// Rows changed.
 StoreResult<std::int64_t> upsert_workload(Tx& tx, const Uuid& tenant, std::string_view name,
                                           const std::optional<Uuid>& connector,
                                           std::int64_t desired_revision,

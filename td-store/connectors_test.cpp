@@ -102,13 +102,19 @@ class Workloads : public Connectors {
             ok(row.get<bool>("removed"))};
   }
   // Each write in its own transaction, so that now() moves.
-  void write(std::int64_t revision, std::optional<Uuid> connector,
-             std::optional<WorkloadDesired> desired, std::optional<std::string> reason,
-             std::optional<std::string> message = std::nullopt) {
+  // Returns the rows written.
+  std::int64_t write(std::int64_t revision, std::optional<Uuid> connector,
+                     std::optional<WorkloadDesired> desired, std::optional<std::string> reason,
+                     std::optional<std::string> message = std::nullopt) {
     auto t = tx();
-    EXPECT_EQ(ok(upsert_workload(t, tenant_a, "w", connector, revision, desired, reason, message)),
-              1);
+    auto n = ok(upsert_workload(t, tenant_a, "w", connector, revision, desired, reason, message));
     ok(t.commit());
+    return n;
+  }
+  std::string xmin() {
+    auto t = tx();
+    return ok(t.query_value<std::string>(
+        "SELECT xmin::text FROM workload WHERE tenant_id = $1 AND name = 'w'", tenant_a));
   }
   State current() {
     auto t = tx();
@@ -172,6 +178,49 @@ TEST_F(Workloads, StateMovesOnlyWithTheHashOrANewReason) {
   EXPECT_EQ(changed.message, std::nullopt);
   write(2, connector_, std::nullopt, std::nullopt);
   EXPECT_EQ(current().state, "applying");
+}
+
+TEST_F(Workloads, AWorkloadThatWouldStayAsItIsIsNotWritten) {
+  struct Case {
+    const char* what;
+    std::optional<Uuid> connector;
+    std::optional<std::uint8_t> desired;
+    std::optional<std::string> reason, message;
+  };
+  const std::vector<Case> cases = {
+      {"a built document", connector_, 1, std::nullopt, std::nullopt},
+      {"a failed build", connector_, std::nullopt, "image_unavailable", "no image"},
+      {"an unknown connector", std::nullopt, std::nullopt, "connector_unknown", "no connector"},
+  };
+  for (const auto& c : cases) {
+    auto d = c.desired ? std::optional(desired(*c.desired)) : std::nullopt;
+    EXPECT_EQ(write(1, c.connector, d, c.reason, c.message), 1) << c.what;
+    const auto before = xmin();
+    EXPECT_EQ(write(1, c.connector, d, c.reason, c.message), 0) << c.what;
+    EXPECT_EQ(xmin(), before) << c.what;
+  }
+  // Each member that would change makes a write.
+  EXPECT_EQ(write(2, std::nullopt, std::nullopt, "connector_unknown", "no connector"), 1);
+  EXPECT_EQ(write(2, std::nullopt, std::nullopt, "connector_unknown", "no connector either"), 1);
+  EXPECT_EQ(write(2, connector_, std::nullopt, "connector_unknown", "no connector either"), 1);
+  EXPECT_EQ(write(2, connector_, desired(3), std::nullopt), 1);
+  {
+    // A connector's report of a ready workload survives an unchanged pass
+    // untouched; a removed row is revived.
+    auto t = tx();
+    ok(t.execute("UPDATE workload SET state = 'ready'"));
+    ok(t.commit());
+  }
+  EXPECT_EQ(write(2, connector_, desired(3), std::nullopt), 0);
+  EXPECT_EQ(current().state, "ready");
+  EXPECT_EQ(write(2, connector_, desired(3), "apply_failed", "quota"), 1);
+  {
+    auto t = tx();
+    ok(t.execute("UPDATE workload SET removed_at = now()"));
+    ok(t.commit());
+  }
+  EXPECT_EQ(write(2, connector_, desired(3), "apply_failed", "quota"), 1);
+  EXPECT_FALSE(current().removed);
 }
 
 TEST_F(Workloads, RefusedWrites) {

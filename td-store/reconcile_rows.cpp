@@ -123,10 +123,22 @@ StoreResult<std::vector<HostLabelsRow>> list_host_label_maps(Tx& tx, const Uuid&
   return hosts;
 }
 
-StoreResult<std::vector<AgentInstance>> list_reconcile_agents(Tx& tx, const Uuid& tenant) {
+StoreResult<std::vector<ReconcileAgent>> list_reconcile_agents(Tx& tx, const Uuid& tenant) {
+  // A tenant's whole fleet is a large share of the table: the planner may
+  // split the scan over parallel workers (by default it counts the workers'
+  // start and the passing of rows as dearer than they are here), for this
+  // statement only.
+  auto costs = tx.query_one(
+      "SELECT current_setting('parallel_setup_cost'), current_setting('parallel_tuple_cost'), "
+      "set_config('parallel_setup_cost', '0', true), "
+      "set_config('parallel_tuple_cost', '0.0001', true)");
+  if (!costs) return store_fail(std::move(costs.error()));
+  auto setup_cost = costs->get<std::string>(0);
+  auto tuple_cost = costs->get<std::string>(1);
+  if (!setup_cost || !tuple_cost) return store_fail(StoreError::internal("planner costs"));
   auto rows = tx.query(
       "SELECT id, host_id, kind::text, version, enrollment_token_id, connector_id, "
-      "identity_fingerprint, "
+      "identity_fingerprint IS NOT NULL, "
       "coalesce(facts->'admin_desktop' = 'true', false) "
       "OR coalesce(facts #> '{desktop,admin}' = 'true', false), "
       "CASE WHEN jsonb_typeof(facts #> '{explore,desktop}') = 'boolean' "
@@ -136,7 +148,13 @@ StoreResult<std::vector<AgentInstance>> list_reconcile_agents(Tx& tx, const Uuid
       "applied_artifact FROM agent_instance WHERE tenant_id = $1",
       tenant);
   if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<AgentInstance> agents;
+  if (auto restored = tx.execute(
+          "SELECT set_config('parallel_setup_cost', $1, true), "
+          "set_config('parallel_tuple_cost', $2, true)",
+          *setup_cost, *tuple_cost);
+      !restored)
+    return store_fail(std::move(restored.error()));
+  std::vector<ReconcileAgent> agents;
   agents.reserve(rows->size());
   std::optional<StoreError> error;
   auto take = [&](auto result, auto& into) {
@@ -147,32 +165,23 @@ StoreResult<std::vector<AgentInstance>> list_reconcile_agents(Tx& tx, const Uuid
     into = std::move(*result);
   };
   for (const auto& row : *rows) {
-    AgentInstance a;
-    a.tenant_id = tenant;
+    auto& a = agents.emplace_back();
     take(row.get<Uuid>(0), a.id);
     take(row.get<Uuid>(1), a.host_id);
     take(row.get<core::AgentKind>(2), a.kind);
     take(row.get<std::optional<std::string>>(3), a.version);
     take(row.get<std::optional<Uuid>>(4), a.enrollment_token_id);
     take(row.get<std::optional<Uuid>>(5), a.connector_id);
-    take(row.get<std::optional<Bytes>>(6), a.identity_fingerprint);
-    bool admin_desktop = false, untrusted_desktop = false;
-    take(row.get<bool>(7), admin_desktop);
-    take(row.get<bool>(8), untrusted_desktop);
+    take(row.get<bool>(6), a.identity_bound);
+    take(row.get<bool>(7), a.admin_desktop);
+    take(row.get<bool>(8), a.untrusted_desktop);
     take(row.get<core::Sync>(9), a.sync);
     take(row.get<std::vector<std::string>>(10), a.flags);
     take(row.get<std::optional<Timestamp>>(11), a.quarantined_at);
     take(row.get<std::optional<std::int64_t>>(12), a.desired_revision_id);
     take(row.get<std::optional<Bytes>>(13), a.desired_artifact);
     take(row.get<std::optional<Bytes>>(14), a.applied_artifact);
-    // Facts reduced to what they say of the desktop, in the form agents
-    // report it.
-    boost::json::object facts;
-    if (admin_desktop) facts["admin_desktop"] = true;
-    if (untrusted_desktop) facts["untrusted_desktop"] = true;
-    a.facts = std::move(facts);
     if (error) return store_fail(std::move(*error));
-    agents.push_back(std::move(a));
   }
   return agents;
 }

@@ -17,10 +17,29 @@
 
 namespace td::store {
 
-// Every agent of the tenant with the columns a reconcile pass reads; the
-// facts hold only "admin_desktop" and "untrusted_desktop", each true when
-// the stored facts say so by any of their keys.
-StoreResult<std::vector<AgentInstance>> list_reconcile_agents(Tx& tx, const Uuid& tenant);
+// An agent as a reconcile pass reads it: only the columns it needs, so
+// that a whole fleet's rows stay small.
+struct ReconcileAgent {
+  Uuid id;
+  Uuid host_id;
+  core::AgentKind kind = core::AgentKind::telegraf;
+  core::Sync sync = core::Sync::updating;
+  bool identity_bound = false;     // a client certificate is bound to it
+  bool admin_desktop = false;      // its facts report an admin desktop
+  bool untrusted_desktop = false;  // its facts allow an untrusted desktop
+  std::optional<std::string> version;
+  std::optional<Uuid> enrollment_token_id;
+  std::optional<Uuid> connector_id;
+  std::vector<std::string> flags;
+  std::optional<Timestamp> quarantined_at;
+  std::optional<std::int64_t> desired_revision_id;
+  std::optional<Bytes> desired_artifact;
+  std::optional<Bytes> applied_artifact;
+};
+
+// Every agent of the tenant; the desktop members are true when the stored
+// facts say so by any of their keys.
+StoreResult<std::vector<ReconcileAgent>> list_reconcile_agents(Tx& tx, const Uuid& tenant);
 
 struct HostLabelsRow {
   Uuid id;

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "td-controllers/observe.hpp"
+#include "td-controllers/reconcile/key_memo.hpp"
 #include "td-core/json_write.hpp"
 #include "td-render/memo.hpp"
 #include "td-render/reconcile/context.hpp"
@@ -81,7 +82,7 @@ void render_jobs(std::vector<RenderJob>& jobs, const render::RenderInputs& input
 }
 
 // The sync state the write leaves, worked out from the row as loaded.
-core::Sync next_sync(const store::AgentInstance& agent, const std::optional<store::Bytes>& hash) {
+core::Sync next_sync(const store::ReconcileAgent& agent, const std::optional<store::Bytes>& hash) {
   if (!hash) return core::Sync::render_error;
   if (agent.applied_artifact && *agent.applied_artifact == *hash) return core::Sync::in_sync;
   if (!agent.desired_artifact || *agent.desired_artifact != *hash) return core::Sync::updating;
@@ -114,7 +115,7 @@ std::string agents_event_payload(const Uuid& tenant) {
 // (unless the agent already runs it) and, when the policy asks for another
 // version than the agent reports, an upgrade not already requested.
 StoreResult<void> request_elastic_actions(store::Tx& tx, const Uuid& tenant,
-                                          const store::AgentInstance& agent, const RenderJob& job) {
+                                          const store::ReconcileAgent& agent, const RenderJob& job) {
   if (!job.artifact) return {};
   const auto& hash = *job.artifact;
   if (agent.desired_artifact != hash && agent.applied_artifact != hash) {
@@ -138,7 +139,7 @@ StoreResult<void> refresh_class_defaults(store::Tx& tx, const Uuid& tenant,
                                          const render::RenderInputs& inputs,
                                          const render::RevisionLookup& lookup,
                                          const render::TokenAndConnectorMaps& maps,
-                                         const std::vector<store::AgentInstance>& agents,
+                                         const std::vector<store::ReconcileAgent>& agents,
                                          const ReconcileOptions& options) {
   auto release = lookup.releases.find(core::AgentKind::telegraf);
   const std::int64_t revision = release != lookup.releases.end() ? release->second : 1;
@@ -250,45 +251,91 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
     }
     candidates.push_back({i, revision, &tree, &labels});
   }
-  // Agents of one host that agree in every member their context is built
-  // from share one context and one key: only the first is computed.
-  std::vector<std::size_t> twin(candidates.size());
-  std::vector<std::size_t> firsts;
-  {
-    std::unordered_map<std::string, std::size_t> first_of;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const auto& a = (*agents)[candidates[i].agent];
-      auto print = fmt::format(
-          "{}|{}|{}|{}|{}|{}|{}|{}|{}", candidates[i].revision, a.host_id.to_string(),
-          core::enum_text(a.kind), a.version ? "+" + *a.version : std::string("-"),
-          a.enrollment_token_id ? a.enrollment_token_id->to_string() : "-",
-          a.connector_id ? a.connector_id->to_string() : "-", a.identity_fingerprint.has_value(),
-          render::agent_reports_admin_desktop(a.facts),
-          render::agent_allows_untrusted_desktop(a.facts));
-      auto [it, fresh] = first_of.try_emplace(std::move(print), i);
-      twin[i] = it->second;
-      if (fresh) firsts.push_back(i);
-    }
-  }
-  std::vector<render::AgentRenderContext> contexts(candidates.size());
-  std::vector<std::string> keys(candidates.size());
-  parallel_for(firsts.size(), options.render_threads, [&](std::size_t n) {
-    const std::size_t i = firsts[n];
+  // The previous pass's key of an agent is reused when the agent's own
+  // members, its host's labels, the tree of its revision and the tenant's
+  // inputs are as they were. Of the others, agents of one host and
+  // revision that agree in every member their context is built from share
+  // one context and one key: only the first is computed.
+  TenantRenderKeys memo;
+  auto signature = render_key_signature(*inputs, *maps);
+  if (options.keys)
+    if (auto previous = options.keys->take(tenant); previous && previous->signature == signature)
+      memo = std::move(*previous);
+  memo.signature = std::move(signature);
+  const std::uint64_t pass = ++memo.pass;
+  std::vector<core::Sha256Digest> keys(candidates.size());
+  std::vector<std::string> prints(candidates.size());
+  std::vector<KnownRenderKey*> known(candidates.size());  // the agent's entry, if any
+  std::vector<char> reused(candidates.size());
+  parallel_for(candidates.size(), options.render_threads, [&](std::size_t i) {
     const auto& c = candidates[i];
-    contexts[i] = render::build_agent_render_context((*agents)[c.agent], *c.labels, *maps);
-    keys[i] = render::render_memo_key(**c.tree, c.revision, contexts[i], *inputs);
+    const auto& agent = (*agents)[c.agent];
+    prints[i] = agent_context_print(c.revision, agent);
+    auto entry = memo.agents.find(agent.id);
+    if (entry == memo.agents.end()) return;
+    known[i] = &entry->second;
+    if (entry->second.print != prints[i]) return;
+    auto tree = memo.trees.find(c.revision);
+    if (tree == memo.trees.end() || tree->second != *c.tree) return;
+    auto host = memo.host_labels.find(agent.host_id);
+    if (host != memo.host_labels.end() ? host->second != *c.labels : !c.labels->empty()) return;
+    keys[i] = entry->second.key;
+    reused[i] = 1;
   });
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    if (twin[i] != i) keys[i] = keys[twin[i]];
-
-  std::unordered_map<std::string_view, std::size_t> job_of_key;
+  {
+    std::unordered_map<std::string_view, std::size_t> first_of;
+    std::vector<std::size_t> unknown;
+    std::vector<std::size_t> twin(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (reused[i]) continue;
+      auto [it, fresh] = first_of.try_emplace(prints[i], i);
+      twin[i] = it->second;
+      if (fresh) unknown.push_back(i);
+    }
+    parallel_for(unknown.size(), options.render_threads, [&](std::size_t n) {
+      const auto& c = candidates[unknown[n]];
+      auto context = render::build_agent_render_context((*agents)[c.agent], *c.labels, *maps);
+      keys[unknown[n]] =
+          core::sha256(render::render_memo_key(**c.tree, c.revision, context, *inputs));
+    });
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (!reused[i]) keys[i] = keys[twin[i]];
+  }
+  struct DigestHash {
+    std::size_t operator()(const core::Sha256Digest& d) const {
+      std::size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  std::unordered_map<core::Sha256Digest, std::size_t, DigestHash> job_of_key;
   std::vector<RenderJob> jobs;
   std::vector<PlannedAgent> planned;
   planned.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
     auto [it, fresh] = job_of_key.try_emplace(keys[i], jobs.size());
-    if (fresh) jobs.push_back(RenderJob{*candidates[i].tree, std::move(contexts[i])});
-    planned.push_back({candidates[i].agent, candidates[i].revision, it->second});
+    if (fresh)
+      jobs.push_back(RenderJob{
+          *c.tree, render::build_agent_render_context((*agents)[c.agent], *c.labels, *maps)});
+    planned.push_back({c.agent, c.revision, it->second});
+  }
+  if (options.keys) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      auto* entry = known[i];
+      if (!entry) entry = &memo.agents[(*agents)[candidates[i].agent].id];
+      if (!reused[i]) {
+        entry->print = std::move(prints[i]);
+        entry->key = keys[i];
+      }
+      if (entry->pass != pass) ++kept;
+      entry->pass = pass;
+    }
+    if (kept != memo.agents.size())
+      std::erase_if(memo.agents, [&](const auto& entry) { return entry.second.pass != pass; });
+    memo.trees = std::move(trees);
+    memo.host_labels = std::move(*hosts);  // the candidates' labels move along
   }
 
   render_jobs(jobs, *inputs, options);
@@ -354,6 +401,7 @@ StoreResult<ReconcileSummary> reconcile_in(store::Tx& tx, const Uuid& tenant,
   if (auto published = store::publish_notification(tx, "td_events", agents_event_payload(tenant));
       !published)
     return std::unexpected(std::move(published.error()));
+  if (options.keys) options.keys->store(tenant, std::move(memo));
   return summary;
 }
 

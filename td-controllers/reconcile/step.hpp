@@ -11,6 +11,7 @@
 #include <string>
 
 #include "td-controllers/context.hpp"
+#include "td-controllers/reconcile/key_memo.hpp"
 #include "td-render/lib.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 #include "td-store/pg/db.hpp"
@@ -30,6 +31,8 @@ struct ReconcileOptions {
   render::SpecTreeCache* trees = &render::process_spec_tree_cache();
   std::string agent_base_url;
   const render::RendererTable* renderers = &render::builtin_renderers();
+  // Render keys kept from pass to pass; none: every key is computed.
+  RenderKeyMemo* keys = &process_render_key_memo();
   // Threads rendering one pass's distinct keys (at least 1).
   std::size_t render_threads = 4;
 };

@@ -92,6 +92,7 @@ class ReconcileStepTest : public td::testing::StoreTenantTest {
     StoreTenantTest::SetUp();
     table_.set(core::AgentKind::vector, renderer_);
     options_.trees = &cache_;
+    options_.keys = &keys_;
     options_.renderers = &table_;
     options_.agent_base_url = "https://agents.example";
     options_.render_threads = 3;
@@ -145,6 +146,7 @@ class ReconcileStepTest : public td::testing::StoreTenantTest {
   }
 
   render::SpecTreeCache cache_;
+  RenderKeyMemo keys_;
   render::RendererTable table_;
   std::shared_ptr<ListingRenderer> renderer_ = std::make_shared<ListingRenderer>();
   ReconcileOptions options_;
@@ -281,6 +283,50 @@ TEST_F(ReconcileStepTest, AgentsOfOneHostShareARenderingOnlyWhenTheirContextsAgr
   // a_ and its twin share b_'s key (equal labels); the other version renders
   // apart.
   EXPECT_EQ(pass(), (ReconcileSummary{6, 2, 4, 0}));
+}
+
+TEST_F(ReconcileStepTest, KeysKeptFromThePreviousPassFollowHostsAndAgents) {
+  {
+    auto t = tx();
+    td::testing::put_spec_row(
+        t, tenant_,
+        SpecRow{"Layer", "dev", "layers/dev.toml",
+                spec_file_text("Layer", "dev",
+                               "agentKind = \"vector\"\nprecedence = 2\n"
+                               "selector = { matchLabels = { env = \"dev\" } }\n"
+                               "[spec.instances.\"sinks.http.dev\".options]\nuri = \"http://d\"\n"),
+                2, std::nullopt, "vector"});
+    ok(t.commit());
+  }
+  EXPECT_EQ(pass().renders, 1u);
+  const auto prod = row(a_).desired_artifact;
+  auto set_env = [&](std::string_view env) {
+    auto t = tx();
+    ok(t.execute(
+        "UPDATE host SET labels = jsonb_build_object('env', $2::text) "
+        "WHERE id = (SELECT host_id FROM agent_instance WHERE id = $1)",
+        a_, std::string(env)));
+    ok(t.commit());
+  };
+  // a_'s host moves to dev: its layers change, b_'s do not.
+  set_env("dev");
+  EXPECT_EQ(pass(), (ReconcileSummary{4, 2, 1, 0}));
+  EXPECT_NE(row(a_).desired_artifact, prod);
+  EXPECT_EQ(row(b_).desired_artifact, prod);
+  // And back.
+  set_env("prod");
+  EXPECT_EQ(pass(), (ReconcileSummary{4, 1, 1, 0}));
+  EXPECT_EQ(row(a_).desired_artifact, prod);
+  // Members of the agent's own row count too: an admin desktop gets a key
+  // of its own.
+  {
+    auto t = tx();
+    ok(t.execute("UPDATE agent_instance SET facts = '{\"admin_desktop\": true}' WHERE id = $1",
+                 b_));
+    ok(t.commit());
+  }
+  EXPECT_EQ(pass().renders, 2u);
+  EXPECT_EQ(pass().renders, 2u);
 }
 
 TEST_F(ReconcileStepTest, AFailingPassLeavesEveryAgentAsItWas) {

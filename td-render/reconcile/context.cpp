@@ -82,9 +82,21 @@ bool agent_allows_untrusted_desktop(const boost::json::value& facts) {
   return flag && flag->is_bool() && flag->get_bool();
 }
 
-AgentRenderContext build_agent_render_context(const store::AgentInstance& agent,
-                                              const core::Labels& host_labels,
-                                              const TokenAndConnectorMaps& maps) {
+namespace {
+
+// What the context takes from the agent's row besides its labels.
+struct AgentMembers {
+  core::AgentKind kind;
+  const std::optional<std::string>& version;
+  const std::optional<core::Uuid>& enrollment_token_id;
+  const std::optional<core::Uuid>& connector_id;
+  bool identity_bound;
+  bool admin_desktop;
+  bool untrusted_desktop;
+};
+
+AgentRenderContext build_context(const AgentMembers& agent, const core::Labels& host_labels,
+                                 const TokenAndConnectorMaps& maps) {
   AgentRenderContext context;
   context.kind = agent.kind;
   context.agent_version = agent.version;
@@ -102,10 +114,30 @@ AgentRenderContext build_agent_render_context(const store::AgentInstance& agent,
       connector = &it->second;
   if (connector) context.connector = connector->local_url;
   context.certificate_bound =
-      agent.identity_fingerprint.has_value() || (connector != nullptr && connector->identity_bound);
-  context.admin_desktop = agent_reports_admin_desktop(agent.facts);
-  context.untrusted_desktop = agent_allows_untrusted_desktop(agent.facts);
+      agent.identity_bound || (connector != nullptr && connector->identity_bound);
+  context.admin_desktop = agent.admin_desktop;
+  context.untrusted_desktop = agent.untrusted_desktop;
   return context;
+}
+
+}  // namespace
+
+AgentRenderContext build_agent_render_context(const store::AgentInstance& agent,
+                                              const core::Labels& host_labels,
+                                              const TokenAndConnectorMaps& maps) {
+  return build_context({agent.kind, agent.version, agent.enrollment_token_id, agent.connector_id,
+                        agent.identity_fingerprint.has_value(),
+                        agent_reports_admin_desktop(agent.facts),
+                        agent_allows_untrusted_desktop(agent.facts)},
+                       host_labels, maps);
+}
+
+AgentRenderContext build_agent_render_context(const store::ReconcileAgent& agent,
+                                              const core::Labels& host_labels,
+                                              const TokenAndConnectorMaps& maps) {
+  return build_context({agent.kind, agent.version, agent.enrollment_token_id, agent.connector_id,
+                        agent.identity_bound, agent.admin_desktop, agent.untrusted_desktop},
+                       host_labels, maps);
 }
 
 }  // namespace td::render

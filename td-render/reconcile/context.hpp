@@ -15,6 +15,7 @@
 #include "td-store/agents.hpp"
 #include "td-store/agents_enrollment.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/reconcile_rows.hpp"
 
 namespace td::render {
 
@@ -48,6 +49,10 @@ bool agent_reports_admin_desktop(const boost::json::value& facts);
 bool agent_allows_untrusted_desktop(const boost::json::value& facts);
 
 AgentRenderContext build_agent_render_context(const store::AgentInstance& agent,
+                                              const core::Labels& host_labels,
+                                              const TokenAndConnectorMaps& maps);
+// The same from the narrow row of a reconcile pass.
+AgentRenderContext build_agent_render_context(const store::ReconcileAgent& agent,
                                               const core::Labels& host_labels,
                                               const TokenAndConnectorMaps& maps);
 

@@ -147,12 +147,18 @@ TEST_F(RenderLookupMapsTest, AgentsAreLoadedWithTheDesktopFactsTheyReport) {
                  std::string(c.facts)));
     by_agent[agent] = &c;
   }
+  ok(t.execute("SELECT set_config('parallel_tuple_cost', '0.25', true)"));
   auto agents = ok(store::list_reconcile_agents(t, tenant_));
+  // The planner costs the load changes for itself are the caller's again.
+  EXPECT_EQ(ok(t.query_value<std::string>("SELECT current_setting('parallel_tuple_cost')")),
+            "0.25");
+  EXPECT_EQ(ok(t.query_value<std::string>("SELECT current_setting('parallel_setup_cost')")),
+            "1000");
   ASSERT_EQ(agents.size(), std::size(desktop_fact_cases));
   for (const auto& agent : agents) {
     const auto& c = *by_agent.at(agent.id);
-    EXPECT_EQ(agent_reports_admin_desktop(agent.facts), c.admin) << c.facts;
-    EXPECT_EQ(agent_allows_untrusted_desktop(agent.facts), c.untrusted) << c.facts;
+    EXPECT_EQ(agent.admin_desktop, c.admin) << c.facts;
+    EXPECT_EQ(agent.untrusted_desktop, c.untrusted) << c.facts;
     EXPECT_EQ(agent.kind, core::AgentKind::taldrin_agent);
     EXPECT_EQ(agent.version, "1.2.3");
   }

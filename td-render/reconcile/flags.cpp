@@ -82,7 +82,7 @@ bool catalog_version_matches(std::span<const std::string> bundle_versions,
 }
 
 store::StoreResult<std::vector<std::string>> next_agent_flags(store::Tx& tx,
-                                                              const store::AgentInstance& agent,
+                                                              const store::ReconcileAgent& agent,
                                                               CatalogMatchMemo& memo) {
   std::vector<std::string> flags;
   for (const auto& flag : agent.flags)

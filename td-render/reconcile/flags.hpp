@@ -16,6 +16,7 @@
 #include "td-core/types/agent_kind.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/reconcile_rows.hpp"
 
 namespace td::render {
 
@@ -48,7 +49,7 @@ using CatalogMatchMemo = std::map<std::pair<core::AgentKind, std::string>, bool>
 // The agent's new flag list, sorted; reads the kind's catalog bundles once
 // per distinct kind and version of the pass.
 store::StoreResult<std::vector<std::string>> next_agent_flags(store::Tx& tx,
-                                                              const store::AgentInstance& agent,
+                                                              const store::ReconcileAgent& agent,
                                                               CatalogMatchMemo& memo);
 
 }  // namespace td::render

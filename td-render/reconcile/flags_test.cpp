@@ -95,7 +95,7 @@ TEST_F(AgentFlagsStoreTest, ManagedFlagsAreRecomputedOthersKept) {
   };
   CatalogMatchMemo memo;
   for (const auto& c : cases) {
-    store::AgentInstance agent;
+    store::ReconcileAgent agent;
     agent.kind = c.kind;
     agent.version = c.version;
     agent.flags = c.stored;
@@ -103,7 +103,7 @@ TEST_F(AgentFlagsStoreTest, ManagedFlagsAreRecomputedOthersKept) {
   }
   // The catalog is read once per kind and version of a pass.
   ok(t.execute("DELETE FROM catalog_bundle"));
-  store::AgentInstance again;
+  store::ReconcileAgent again;
   again.kind = core::AgentKind::telegraf;
   again.version = "1.40.1";
   EXPECT_TRUE(ok(next_agent_flags(t, again, memo)).empty());
