@@ -1,8 +1,9 @@
 // A user's road from files to a change set with taldctl alone, against the
 // real `taldrin serve`: pull the spec into a directory, add a Layer, see it
 // in status and diff, submit it as a change set (validated on the way),
-// validate it again, merge it with rollouts, and rebase working copies
-// pulled before the merge, with and without a conflict.
+// validate it again, merge it with rollouts and follow the rollout to its
+// end, and rebase working copies pulled before the merge, with and without
+// a conflict.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,12 +101,28 @@ TEST_F(WorkingCopyRoad, PullEditSubmitMergeAndRebase) {
   auto shown_rollout = taldctl_in(work, {"rollout", "show", ro});
   ASSERT_EQ(shown_rollout.status, 0) << shown_rollout.err;
   EXPECT_THAT(shown_rollout.out, HasSubstr("rollout:     " + ro + " alloy\n"));
-  auto paused = taldctl_in(work, {"rollout", "pause", ro, "--reason", "look first"});
-  ASSERT_EQ(paused.status, 0) << paused.err;
-  EXPECT_EQ(paused.out, ro + ": paused\n");
-  auto resumed = taldctl_in(work, {"rollout", "resume", ro});
-  ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(resumed.out, ro + ": running\n");
+  // No alloy agent is enrolled: the controller skips the built-in policy's
+  // one stage and completes the rollout, which moves the kind's release.
+  auto waited = taldctl_in(work, {"rollout", "wait", ro, "-o", "json"});
+  ASSERT_EQ(waited.status, 0) << waited.out << waited.err;
+  EXPECT_THAT(waited.err, HasSubstr(ro + " completed"));
+  const auto done = boost::json::parse(waited.out);
+  EXPECT_EQ(done.at("state"), "completed");
+  const auto& stages = done.at("stages").as_array();
+  ASSERT_EQ(stages.size(), 1u) << waited.out;
+  EXPECT_EQ(stages[0].at("name"), "all");
+  EXPECT_EQ(stages[0].at("state"), "skipped");
+  auto releases = taldctl_in(work, {"releases", "-o", "json"});
+  ASSERT_EQ(releases.status, 0) << releases.err;
+  const auto release_list = boost::json::parse(releases.out);
+  bool released = false;
+  for (const auto& release : release_list.at("items").as_array()) {
+    if (release.at("agent_kind") != "alloy") continue;
+    released = true;
+    EXPECT_EQ(release.at("rollout_id"), done.at("id")) << releases.out;
+    EXPECT_EQ(release.at("revision"), done.at("to_revision")) << releases.out;
+  }
+  EXPECT_TRUE(released) << releases.out;
   auto rebased = taldctl_in(work, {"rebase"});
   ASSERT_EQ(rebased.status, 0) << rebased.out << rebased.err;
   EXPECT_THAT(rebased.out, HasSubstr("files updated: 0\n"));
