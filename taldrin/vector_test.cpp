@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -61,6 +64,18 @@ TEST_F(VectorAgent, EnrollsReportsAndFeedsATap) {
       at + marker.size(), enrolled.body.find('"', at + marker.size()) - at - marker.size());
   ASSERT_TRUE(credential.starts_with("tdv_")) << credential;
   const std::string auth = "Authorization: Bearer " + credential;
+
+  // Enrollment asks the controllers to reconcile the tenant, which gives the
+  // agent the desired artifact of the (empty) spec; the artifact below
+  // replaces it only after that, or the reconcile would undo it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (in_tenant([&](store::Tx& tx) {
+    return tx.query_value<bool>(
+        "SELECT desired_artifact IS NULL FROM agent_instance WHERE external_id = 'edge-1-vector'");
+  })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reconcile after enrollment";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   // What the server served it, as the delivery would have recorded it.
   const std::string content =
