@@ -16,15 +16,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "bench/bench_app_state.hpp"
 #include "td-api/agent/auth.hpp"
 #include "td-api/agent/credential_cache.hpp"
-#include "td-api/server/app_state.hpp"
-#include "td-store/pg/migrate.hpp"
 
 namespace {
 
@@ -52,52 +50,9 @@ INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, approved_
           sha256(convert_to('tdv_benchcredential0123456789abcdefghijklmnopqrstuvwx', 'UTF8')));
 )sql";
 
-std::shared_ptr<server::AppState> g_state;
-std::string g_error;
+td::bench::SeededAppState g_app(kSeed);
 
-server::AppState* app_state(benchmark::State& state) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* url = std::getenv("TD_BENCH_DATABASE_URL");
-    if (!url || !*url) {
-      g_error = "set TD_BENCH_DATABASE_URL to a database td_app owns";
-      return;
-    }
-    auto options = store::store_connect_options(url);
-    if (!options) {
-      g_error = options.error().message;
-      return;
-    }
-    auto conn = store::Connection::open(*options);
-    if (!conn) {
-      g_error = conn.error().message;
-      return;
-    }
-    if (auto m = store::run_migrations(*conn); !m) {
-      g_error = m.error().message;
-      return;
-    }
-    if (auto r = conn->run_script(kSeed); !r) {
-      g_error = r.error().message;
-      return;
-    }
-    auto pool = store::connect_pool(url, std::nullopt, 32);
-    if (!pool) {
-      g_error = pool.error().message;
-      return;
-    }
-    server::AppStateInputs inputs{std::move(*pool), Config{}, "bench", false, "",
-                                  nullptr,          nullptr,  nullptr};
-    auto built = server::build_app_state(std::move(inputs));
-    if (!built) {
-      g_error = built.error().message;
-      return;
-    }
-    g_state = *built;
-  });
-  if (!g_state) state.SkipWithError(g_error.c_str());
-  return g_state.get();
-}
+server::AppState* app_state(benchmark::State& state) { return g_app.get(state); }
 
 void authenticate(benchmark::State& state, bool clear_cache) {
   auto* app = app_state(state);

@@ -4,9 +4,6 @@
 // switches contexts, calls the API with table and JSON output, prints the
 // server's problem answers, and follows an operation to its end.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -21,6 +18,7 @@
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/taldctl_program.hpp"
 #include "testing/taldrin_program.hpp"
 #include "testing/test_pki.hpp"
 
@@ -32,41 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-class Client : public ProgramTest {
+class Client : public ClientProgramTest {
  protected:
-  // Runs the built client with `input` on its standard input.
-  RunResult taldctl(std::vector<std::string> args, std::string input = "",
-                    std::vector<std::string> extra_env = {}) {
-    spit(dir_ / "stdin", input);
-    const auto out_path = dir_ / "stdout";
-    const auto err_path = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, (dir_ / "stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), TALDCTL_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"HOME=" + dir_.string(),
-                                    "TALDCTL_CONFIG=" + (dir_ / "cli" / "config.toml").string(),
-                                    "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, TALDCTL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return RunResult{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out_path),
-                     slurp(err_path)};
-  }
-
   // A token of the administrator `init` made that acts on the platform.
   static void add_platform_token(const TestDatabase& db, std::string_view text) {
     auto pool = pool_on(db);
@@ -83,25 +48,12 @@ class Client : public ProgramTest {
 };
 
 TEST_F(Client, LogsInKeepsContextsCallsTheApiAndFollowsAnOperation) {
-  auto db = migrated_database();
-  const auto port = free_loopback_port();
-  const std::string server_url = fmt::format("http://127.0.0.1:{}", port);
-  write_server_config(port, free_loopback_port(), server_url);
-  init_admin(db);
-  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
-                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
-  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
-
   // The administrator signs in with the local account and makes a token.
-  const auto admin = sign_in_admin(server_url);
-  ASSERT_TRUE(admin.ok);
-  auto created =
-      http_fetch(server_url + "/api/v1/tokens",
-                 {.method = "POST",
-                  .headers = {admin.cookie, admin.csrf, "Content-Type: application/json"},
-                  .body = R"({"name":"cli"})"});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string token(boost::json::parse(created.body).at("token").as_string());
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  const auto& db = *db_;
+  const std::string& server_url = server_url_;
+  const std::string& token = token_;
+  auto& server = *server_;
 
   // A platform token, as an installation's operator would hold one.
   const std::string platform_token = "tdk_platformtokenforthecommandlineclient";

@@ -37,11 +37,7 @@ class ChangeSetReviewServed : public ProgramTest {};
 TEST_F(ChangeSetReviewServed, SubmitCommentRebaseAndClose) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
-  write_server_config(management, free_loopback_port());
-  init_admin(db);
-  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
-                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
-  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  ASSERT_NO_FATAL_FAILURE(serve(db, management));
   const AdminSession session(management);
   ASSERT_TRUE(session.ok());
   const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {
@@ -121,8 +117,8 @@ TEST_F(ChangeSetReviewServed, SubmitCommentRebaseAndClose) {
   auto again = ask("POST", "/api/v1/change-sets/CS-1/close");
   EXPECT_EQ(again.status, 409) << again.body;
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0) << server.output();
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
 }  // namespace

@@ -26,11 +26,7 @@ class ChangeSetValidationServed : public ProgramTest {};
 TEST_F(ChangeSetValidationServed, AQueuedValidationRunsAndIsStored) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
-  write_server_config(management, free_loopback_port());
-  init_admin(db);
-  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
-                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
-  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  ASSERT_NO_FATAL_FAILURE(serve(db, management));
   const AdminSession session(management);
   ASSERT_TRUE(session.ok());
   const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {
@@ -49,7 +45,7 @@ TEST_F(ChangeSetValidationServed, AQueuedValidationRunsAndIsStored) {
   auto queued = ask("POST", "/api/v1/change-sets/CS-1/validate");
   ASSERT_EQ(queued.status, 202) << queued.body;
   const std::string location = queued.header("location");
-  ASSERT_TRUE(server.wait_for("change set validated")) << server.output();
+  ASSERT_TRUE(server_->wait_for("change set validated")) << server_->output();
 
   auto operation = ask("GET", location);
   ASSERT_EQ(operation.status, 200) << operation.body;
@@ -69,8 +65,8 @@ TEST_F(ChangeSetValidationServed, AQueuedValidationRunsAndIsStored) {
   ASSERT_EQ(impact.status, 200) << impact.body;
   EXPECT_EQ(boost::json::parse(impact.body).at("details_kept"), true);
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0) << server.output();
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
 // The whole way of a change through the real server: created, validated,
@@ -79,11 +75,7 @@ TEST_F(ChangeSetValidationServed, AQueuedValidationRunsAndIsStored) {
 TEST_F(ChangeSetValidationServed, FromChangeSetToRollout) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
-  write_server_config(management, free_loopback_port());
-  init_admin(db);
-  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
-                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
-  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  ASSERT_NO_FATAL_FAILURE(serve(db, management));
   const AdminSession session(management);
   ASSERT_TRUE(session.ok());
   const auto tenant = *core::Uuid::parse(session.who().tenant);
@@ -125,7 +117,7 @@ TEST_F(ChangeSetValidationServed, FromChangeSetToRollout) {
   const std::string with_digest = R"({"digest":")" + digest + "\"}";
 
   ASSERT_EQ(session.ask("POST", "/api/v1/change-sets/CS-1/validate").status, 202);
-  ASSERT_TRUE(server.wait_for("change set validated")) << server.output();
+  ASSERT_TRUE(server_->wait_for("change set validated")) << server_->output();
   auto submitted = session.ask("POST", "/api/v1/change-sets/CS-1/submit", with_digest);
   ASSERT_EQ(submitted.status, 200) << submitted.body;
 
@@ -150,8 +142,8 @@ TEST_F(ChangeSetValidationServed, FromChangeSetToRollout) {
   auto change_set = boost::json::parse(session.ask("GET", "/api/v1/change-sets/CS-1").body);
   EXPECT_EQ(change_set.at("state"), "merged");
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0) << server.output();
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
 }  // namespace

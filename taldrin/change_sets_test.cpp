@@ -36,11 +36,7 @@ class ChangeSetsServed : public ProgramTest {};
 TEST_F(ChangeSetsServed, CreateEditReadListDiffAndRevert) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
-  write_server_config(management, free_loopback_port());
-  init_admin(db);
-  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
-                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
-  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  ASSERT_NO_FATAL_FAILURE(serve(db, management));
   const AdminSession session(management);
   ASSERT_TRUE(session.ok());
   const auto url = [&](std::string_view path) { return session.url(path); };
@@ -113,8 +109,8 @@ TEST_F(ChangeSetsServed, CreateEditReadListDiffAndRevert) {
             "deleted")
       << reverted.body;
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0) << server.output();
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
 }  // namespace

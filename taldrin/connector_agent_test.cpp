@@ -13,9 +13,7 @@
 #include "td-api/agent/credentials.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "testing/api_app.hpp"
-#include "testing/server_process.hpp"
-#include "testing/store_pool.hpp"
-#include "testing/taldrin_program.hpp"
+#include "testing/served_program.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -23,41 +21,8 @@ namespace {
 using namespace td::testing;
 using core::Uuid;
 
-class ConnectorAgent : public ProgramTest {
+class ConnectorAgent : public ServedProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    db_ = std::make_unique<TestDatabase>(migrated_database());
-    spit(dir_ / "admin.txt", "correct horse battery staple\n");
-    ASSERT_EQ(run_on(*db_, {"init", "--tenant", "acme", "--admin", "root", "--admin-password-file",
-                            (dir_ / "admin.txt").string()})
-                  .status,
-              0);
-    pool_.emplace(open_store_pool(*db_));
-    management_ = free_loopback_port();
-    agent_ = free_loopback_port();
-    write_config(fmt::format(
-        "[server]\nmanagement_listen = \"127.0.0.1:{}\"\nagent_listen = \"127.0.0.1:{}\"\n"
-        "public_url = \"http://127.0.0.1:{}\"\n",
-        management_, agent_, management_));
-    server_ = std::make_unique<ServerProcess>(
-        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
-        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
-    ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
-    auto tenant = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.query_value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
-    });
-    ASSERT_TRUE(tenant);
-    tenant_ = *tenant;
-  }
-
-  template <class F>
-  auto in_tenant(F f) {
-    auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), f);
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
-  }
-
   HttpReply call(std::string method, std::string_view path, std::optional<std::string> body,
                  const std::string& bearer) {
     return http_fetch(
@@ -66,12 +31,6 @@ class ConnectorAgent : public ProgramTest {
          .headers = {"Authorization: Bearer " + bearer, "User-Agent: taldrin-connector/0.4.1"},
          .body = std::move(body)});
   }
-
-  std::unique_ptr<TestDatabase> db_;
-  std::optional<store::StorePool> pool_;
-  std::unique_ptr<ServerProcess> server_;
-  std::uint16_t management_ = 0, agent_ = 0;
-  Uuid tenant_;
 };
 
 TEST_F(ConnectorAgent, EnrollsItsPodReportsReadsWorkloadsAndRunsASession) {

@@ -28,31 +28,12 @@ using core::Uuid;
 
 class FleetAgent : public ServedProgramTest {
  protected:
-  void SetUp() override {
-    ServedProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto tenant = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.query_value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
-    });
-    ASSERT_TRUE(tenant);
-    tenant_ = *tenant;
-  }
-
-  template <class F>
-  auto in_tenant(F f) {
-    auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), f);
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
-  }
-
   HttpReply post(std::string_view path, std::string body, std::vector<std::string> headers) {
     headers.push_back("Content-Type: application/json");
     headers.push_back("User-Agent: Elastic Agent v8.15.0");
     return http_fetch(fmt::format("http://127.0.0.1:{}{}", agent_, path),
                       {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
   }
-
-  Uuid tenant_;
 };
 
 TEST_F(FleetAgent, EnrollsChecksInAcknowledgesIsWokenAndUnenrolls) {

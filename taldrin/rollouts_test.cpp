@@ -25,11 +25,7 @@ class RolloutsServed : public ProgramTest {};
 TEST_F(RolloutsServed, StartARolloutAndPinAgents) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
-  write_server_config(management, free_loopback_port());
-  init_admin(db);
-  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
-                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
-  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  ASSERT_NO_FATAL_FAILURE(serve(db, management));
   const AdminSession session(management);
   ASSERT_TRUE(session.ok());
   const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -13,9 +16,7 @@
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/api_app.hpp"
-#include "testing/server_process.hpp"
-#include "testing/store_pool.hpp"
-#include "testing/taldrin_program.hpp"
+#include "testing/served_program.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -23,35 +24,11 @@ namespace {
 using namespace td::testing;
 using core::Uuid;
 
-class VectorAgent : public ProgramTest {
+class VectorAgent : public ServedProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    db_ = std::make_unique<TestDatabase>(migrated_database());
-    init_admin(*db_);
-    if (HasFatalFailure()) return;
-    pool_.emplace(open_store_pool(*db_));
-    management_ = free_loopback_port();
-    agent_ = free_loopback_port();
-    // The address enrollment hands out, with a trailing slash to drop.
-    write_server_config(management_, agent_, {},
-                        fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_));
-    server_ = std::make_unique<ServerProcess>(
-        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
-        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
-    ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
-    auto tenant = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.query_value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
-    });
-    ASSERT_TRUE(tenant);
-    tenant_ = *tenant;
-  }
-
-  template <class F>
-  auto in_tenant(F f) {
-    auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), f);
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
+  // The address enrollment hands out, with a trailing slash to drop.
+  std::string extra_config() const override {
+    return fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_);
   }
 
   HttpReply post(std::string_view path, std::string body, std::vector<std::string> headers) {
@@ -60,12 +37,6 @@ class VectorAgent : public ProgramTest {
     return http_fetch(fmt::format("http://127.0.0.1:{}{}", agent_, path),
                       {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
   }
-
-  std::unique_ptr<TestDatabase> db_;
-  std::optional<store::StorePool> pool_;
-  std::unique_ptr<ServerProcess> server_;
-  std::uint16_t management_ = 0, agent_ = 0;
-  Uuid tenant_;
 };
 
 TEST_F(VectorAgent, EnrollsReportsAndFeedsATap) {
@@ -93,6 +64,18 @@ TEST_F(VectorAgent, EnrollsReportsAndFeedsATap) {
       at + marker.size(), enrolled.body.find('"', at + marker.size()) - at - marker.size());
   ASSERT_TRUE(credential.starts_with("tdv_")) << credential;
   const std::string auth = "Authorization: Bearer " + credential;
+
+  // Enrollment asks the controllers to reconcile the tenant, which gives the
+  // agent the desired artifact of the (empty) spec; the artifact below
+  // replaces it only after that, or the reconcile would undo it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (in_tenant([&](store::Tx& tx) {
+    return tx.query_value<bool>(
+        "SELECT desired_artifact IS NULL FROM agent_instance WHERE external_id = 'edge-1-vector'");
+  })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reconcile after enrollment";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   // What the server served it, as the delivery would have recorded it.
   const std::string content =

@@ -107,7 +107,9 @@ class Parser {
         end_(text.data() + text.size()),
         depth_left_(options.max_depth),
         refuse_duplicates_(options.refuse_duplicate_keys),
-        repeatable_under_(options.repeatable_under) {
+        repeatable_under_(options.repeatable_under),
+        repeatable_at_(options.repeatable_at),
+        track_path_(options.refuse_duplicate_keys && options.repeatable_at) {
     stack_.reset(options.storage);
   }
 
@@ -427,8 +429,10 @@ class Parser {
     skip_ws();
     if (p_ == end_) return peek_error(kEofList);
     std::size_t n = 0;
+    if (track_path_) path_.push_back({false, 0, 0});
     if (*p_ != ']') {
       for (;;) {
+        if (track_path_) path_.back().begin = n;
         if (!parse_value()) return false;
         ++n;
         skip_ws();
@@ -442,6 +446,7 @@ class Parser {
       }
     }
     ++p_;
+    if (track_path_) path_.pop_back();
     stack_.push_array(n);
     return true;
   }
@@ -451,8 +456,12 @@ class Parser {
     // Only kept when repeated keys are refused; objects of agent reports
     // are small, so a linear search beats a set here.
     std::vector<std::string> keys;
-    const bool refuse = refuse_duplicates_ && !next_object_repeatable_;
+    // Whether a repeated key keeps its last value here; decided at the first
+    // repeat.
+    std::optional<bool> repeatable;
+    if (next_object_repeatable_) repeatable = true;
     next_object_repeatable_ = false;
+    if (track_path_) path_.push_back({true, 0, 0});
     for (bool first = true;; first = false) {
       skip_ws();
       if (p_ == end_) return peek_error(kEofObject);
@@ -465,32 +474,66 @@ class Parser {
         if (*p_ == '}') return peek_error(kTrailingComma);
       }
       if (*p_ != '"') return peek_error(kKeyMustBeString);
+      const auto key_begin = static_cast<std::size_t>(p_ - begin_);
       ++p_;
       std::string_view key;
       if (!parse_string(key)) return false;
-      if (refuse) {
-        if (std::find(keys.begin(), keys.end(), key) != keys.end())
-          return error("duplicate field `" + std::string(key) + "`");
-        keys.emplace_back(key);
+      if (track_path_) path_.back() = {true, key_begin, static_cast<std::size_t>(p_ - begin_)};
+      if (refuse_duplicates_) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+          keys.emplace_back(key);
+        } else {
+          if (!repeatable) repeatable = repeatable_at_ && repeatable_at_(object_path());
+          if (!*repeatable) return error("duplicate field `" + std::string(key) + "`");
+        }
       }
-      const bool repeatable = refuse_duplicates_ &&
-                              std::find(repeatable_under_.begin(), repeatable_under_.end(), key) !=
-                                  repeatable_under_.end();
+      const bool member_repeatable =
+          refuse_duplicates_ && std::find(repeatable_under_.begin(), repeatable_under_.end(),
+                                          key) != repeatable_under_.end();
       stack_.push_key(boost::json::string_view(key.data(), key.size()));
       skip_ws();
       if (p_ == end_) return peek_error(kEofObject);
       if (*p_ != ':') return peek_error(kExpectedColon);
       ++p_;
-      next_object_repeatable_ = repeatable;
+      next_object_repeatable_ = member_repeatable;
       if (!parse_value()) return false;
       next_object_repeatable_ = false;
       ++n;
     }
     ++p_;
+    if (track_path_) path_.pop_back();
     // Repeated keys: the object keeps the first place and the last value.
     stack_.push_object(n);
     return true;
   }
+
+  // The path to the object being read (its own step, the last, left out).
+  std::vector<PathSegment> object_path() const {
+    std::vector<PathSegment> out;
+    for (std::size_t i = 0; i + 1 < path_.size(); ++i) {
+      const auto& step = path_[i];
+      PathSegment segment;
+      if (step.key) {
+        segment.kind = PathSegment::Kind::key;
+        auto quoted = std::string_view(begin_ + step.begin, step.end - step.begin);
+        if (auto text = read_json(quoted); text && text->is_string())
+          segment.key.assign(text->get_string().data(), text->get_string().size());
+      } else {
+        segment.kind = PathSegment::Kind::index;
+        segment.index = step.begin;
+      }
+      out.push_back(std::move(segment));
+    }
+    return out;
+  }
+
+  // One step of the path being read: a member's key (offsets of its quoted
+  // text) or an element's index (in begin).
+  struct Step {
+    bool key;
+    std::size_t begin;
+    std::size_t end;
+  };
 
   const char* begin_;
   const char* p_;
@@ -498,6 +541,9 @@ class Parser {
   std::size_t depth_left_;
   bool refuse_duplicates_ = false;
   const std::vector<std::string>& repeatable_under_;
+  const std::function<bool(std::span<const PathSegment>)>& repeatable_at_;
+  const bool track_path_;
+  std::vector<Step> path_;
   // Set while the value of a member named in repeatable_under_ is read.
   bool next_object_repeatable_ = false;
   boost::json::value_stack stack_;
@@ -511,6 +557,135 @@ td::Result<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
                                                           const JsonReadOptions& options) {
   Parser parser(text, options);
   return parser.run();
+}
+
+namespace {
+
+// Moves over the parts of a text that already reads as JSON.
+struct Scanner {
+  std::string_view text;
+  std::size_t i = 0;
+
+  bool done() const { return i >= text.size(); }
+  void skip_ws() {
+    while (!done() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r'))
+      ++i;
+  }
+  // From an opening quote to just past the closing one.
+  void skip_string() {
+    ++i;
+    while (!done() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    ++i;
+  }
+  void skip_value() {
+    skip_ws();
+    if (done()) return;
+    char c = text[i];
+    if (c == '"') return skip_string();
+    if (c == '[' || c == '{') {
+      const char close = c == '[' ? ']' : '}';
+      ++i;
+      skip_ws();
+      if (!done() && text[i] == close) {
+        ++i;
+        return;
+      }
+      for (;;) {
+        if (c == '{') {
+          skip_ws();
+          skip_string();
+          skip_ws();
+          ++i;  // ':'
+        }
+        skip_value();
+        skip_ws();
+        if (done()) return;
+        if (text[i++] == close) return;
+      }
+    }
+    while (!done() && text[i] != ',' && text[i] != ']' && text[i] != '}' && text[i] != ' ' &&
+           text[i] != '\n' && text[i] != '\t' && text[i] != '\r')
+      ++i;
+  }
+};
+
+std::string key_text(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos)
+    return std::string(quoted.substr(1, quoted.size() - 2));
+  auto value = read_json(quoted);
+  if (!value || !value->is_string()) return {};
+  return std::string(value->get_string().data(), value->get_string().size());
+}
+
+}  // namespace
+
+std::optional<JsonSpan> locate_json_value(std::string_view text,
+                                          std::span<const PathSegment> path) {
+  Scanner s{text};
+  JsonSpan span;
+  s.skip_ws();
+  for (const auto& segment : path) {
+    if (s.done()) return std::nullopt;
+    const char open = text[s.i];
+    if (segment.kind == PathSegment::Kind::key && open == '{') {
+      std::optional<JsonSpan> found;
+      ++s.i;
+      for (;;) {
+        s.skip_ws();
+        if (s.done() || text[s.i] == '}') break;
+        JsonSpan member;
+        member.key_begin = s.i;
+        s.skip_string();
+        member.key_end = s.i;
+        s.skip_ws();
+        ++s.i;  // ':'
+        s.skip_ws();
+        member.begin = s.i;
+        s.skip_value();
+        member.end = s.i;
+        if (key_text(text.substr(member.key_begin, member.key_end - member.key_begin)) ==
+            segment.key)
+          found = member;  // the last occurrence counts
+        s.skip_ws();
+        if (s.done() || text[s.i] == '}') break;
+        ++s.i;  // ','
+      }
+      if (!found) return std::nullopt;
+      span = *found;
+      s.i = span.begin;
+    } else if (segment.kind == PathSegment::Kind::index && open == '[') {
+      ++s.i;
+      for (std::size_t n = 0;; ++n) {
+        s.skip_ws();
+        if (s.done() || text[s.i] == ']') return std::nullopt;
+        if (n == segment.index) break;
+        s.skip_value();
+        s.skip_ws();
+        if (s.done() || text[s.i] == ']') return std::nullopt;
+        ++s.i;  // ','
+      }
+      span = JsonSpan{s.i, s.i, 0, 0};
+    } else {
+      return std::nullopt;
+    }
+  }
+  span.begin = s.i;
+  s.skip_value();
+  span.end = s.i;
+  return span;
+}
+
+JsonSyntaxError json_error_at(std::string_view text, std::size_t consumed, std::string reason) {
+  consumed = std::min(consumed, text.size());
+  std::size_t line = 1;
+  std::size_t start_of_line = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      start_of_line = i + 1;
+    }
+  }
+  return JsonSyntaxError{std::move(reason), line, consumed - start_of_line};
 }
 
 }  // namespace td::core

@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 #include <boost/json/fwd.hpp>
 #include <boost/json/storage_ptr.hpp>
 
+#include "td-core/record/path.hpp"
 #include "td-core/result.hpp"
 
 namespace td::core {
@@ -43,10 +47,32 @@ struct JsonReadOptions {
   // counts, such as tags).
   bool refuse_duplicate_keys = false;
   std::vector<std::string> repeatable_under = {};
+  // With refuse_duplicate_keys: asked, for an object in which a key repeats,
+  // with the path from the root to that object; true lets the last value
+  // count there (maps, free-form values, members a record skips).
+  std::function<bool(std::span<const PathSegment>)> repeatable_at = {};
   boost::json::storage_ptr storage = {};
 };
 
 td::Result<boost::json::value, JsonSyntaxError> read_json(std::string_view text,
                                                           const JsonReadOptions& options = {});
+
+// Where a value lies in a JSON text that reads: the offsets of its first
+// byte and one past its last, and for a member, of its key (quotes
+// included).
+struct JsonSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t key_begin = 0;
+  std::size_t key_end = 0;
+};
+
+// The value at `path` (keys and indexes from the root; a key given twice
+// means its last occurrence), or none when the text holds no such value.
+std::optional<JsonSpan> locate_json_value(std::string_view text, std::span<const PathSegment> path);
+
+// The line and column of the reader's messages after `consumed` bytes of
+// the text were read.
+JsonSyntaxError json_error_at(std::string_view text, std::size_t consumed, std::string reason);
 
 }  // namespace td::core

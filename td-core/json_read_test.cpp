@@ -112,6 +112,56 @@ TEST(ReadJson, RefusesARepeatedKeyWhenAsked) {
   EXPECT_FALSE(read_json(R"({"a":1,"\u0061":2})", strict).has_value());
 }
 
+TEST(ReadJson, AskedWhereARepeatedKeyMayKeepItsLastValue) {
+  std::vector<std::string> asked;
+  JsonReadOptions strict;
+  strict.refuse_duplicate_keys = true;
+  // Only the objects under "free" (at any depth) may repeat keys.
+  strict.repeatable_at = [&](std::span<const PathSegment> path) {
+    Path p{{path.begin(), path.end()}};
+    asked.push_back(p.api_text());
+    return !path.empty() && path.front().key == "free";
+  };
+  auto kept = read_json(R"({"free":{"x":[{"a":1,"a":2}],"x":3},"n":1})", strict);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(kept->at("free").at("x"), 3);
+  EXPECT_EQ(asked, (std::vector<std::string>{"free.x[0]", "free"}));
+  // Keys with escapes are named decoded in the path.
+  asked.clear();
+  auto refused = read_json("{\"r\\u0065c\":[1,\n {\"a\":1,\"a\":2}]}", strict);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "duplicate field `a` at line 2 column 11");
+  EXPECT_EQ(asked, (std::vector<std::string>{"rec[1]"}));
+  // No repetition, no question.
+  asked.clear();
+  EXPECT_TRUE(read_json(R"({"a":{"a":{"a":1}}})", strict).has_value());
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(LocateJsonValue, FindsTheValueAtAPath) {
+  const std::string text = "{\"a\": [1, {\"b\" : \"x,]\"},  [2]],\n \"c\":{\"d\":null}, \"c\": 7 }";
+  auto at = [&](std::vector<PathSegment> path) -> std::string {
+    auto span = locate_json_value(text, path);
+    if (!span) return "none";
+    return text.substr(span->begin, span->end - span->begin);
+  };
+  auto key = [](std::string k) { return PathSegment{PathSegment::Kind::key, std::move(k), 0}; };
+  auto index = [](std::size_t i) { return PathSegment{PathSegment::Kind::index, {}, i}; };
+  EXPECT_EQ(at({}), text);
+  EXPECT_EQ(at({key("a"), index(1), key("b")}), "\"x,]\"");
+  EXPECT_EQ(at({key("a"), index(2)}), "[2]");
+  EXPECT_EQ(at({key("c")}), "7");  // a repeated key: its last value
+  EXPECT_EQ(at({key("a"), index(3)}), "none");
+  EXPECT_EQ(at({key("z")}), "none");
+  EXPECT_EQ(at({index(0)}), "none");
+  auto b = locate_json_value(text, std::vector<PathSegment>{key("a"), index(1), key("b")});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(text.substr(b->key_begin, b->key_end - b->key_begin), "\"b\"");
+  // Positions as the reader's messages give them.
+  EXPECT_EQ(json_error_at(text, text.find('7') + 1, "x").message(), "x at line 2 column 23");
+  EXPECT_EQ(json_error_at(text, text.find('\n') + 1, "x").message(), "x at line 2 column 0");
+}
+
 TEST(ReadJson, KeepsIntegerKindsApart) {
   auto kind_of = [](std::string_view text) { return read_json(text)->kind(); };
   using boost::json::kind;

@@ -12,16 +12,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "td-store/pg/db.hpp"
 #include "testing/files.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/run_program.hpp"
+#include "testing/server_process.hpp"
 
 namespace td::testing {
 
@@ -104,9 +108,25 @@ class ProgramTest : public ::testing::Test {
     ASSERT_EQ(done.status, 0) << done.out << done.err;
   }
 
+  // `taldrin serve` (server_) on `db` after `init_admin`, its listeners on
+  // loopback (the agent one on a free port unless given) and `extra` TOML
+  // configured; returns once the agent listener is up. A failure is fatal:
+  // call it as ASSERT_NO_FATAL_FAILURE(serve(db, management)).
+  void serve(const td::testing::TestDatabase& db, std::uint16_t management, std::uint16_t agent = 0,
+             std::string_view extra = {}) {
+    write_server_config(management, agent == 0 ? free_loopback_port() : agent, {}, extra);
+    init_admin(db);
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<ServerProcess>(
+        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
+        std::vector<std::string>{"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
+    ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+  }
+
   fs::path dir_;
   fs::path config_;
   fs::path key_file_;
+  std::unique_ptr<ServerProcess> server_;  // started by serve()
 };
 
 inline td::store::StorePool pool_on(const td::testing::TestDatabase& db) {

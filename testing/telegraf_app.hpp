@@ -17,9 +17,8 @@
 #include "td-api/agent/credentials.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/artifacts.hpp"
-#include "td-store/credentials.hpp"
-#include "td-store/inventory.hpp"
 #include "testing/gzip.hpp"
+#include "testing/seeded_agent.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::testing {
@@ -91,27 +90,10 @@ class TelegrafAppTest : public TenantAppTest {
 
   // An approved Telegraf instance with its own credential.
   Agent telegraf_agent(const std::string& host = "web-" + Uuid::v7().to_string()) {
-    Agent a;
-    a.credential = td::api::agent::generate_agent_credential(core::AgentKind::telegraf);
-    a.id = in_tx([&](store::Tx& tx) -> store::StoreResult<Uuid> {
-      auto made = store::upsert_host(tx, tenant_, host, core::HostKind::server,
-                                     core::HostAvailability::always_on, std::nullopt);
-      if (!made) return store::store_fail(std::move(made.error()));
-      store::NewAgentInstance n;
-      n.host_id = made->id;
-      n.kind = core::AgentKind::telegraf;
-      n.external_id = host;
-      n.pre_approved = true;
-      auto inserted = store::insert_agent_instance(tx, tenant_, n);
-      if (!inserted) return store::store_fail(std::move(inserted.error()));
-      if (auto set = store::set_credential_hash(tx, store::CredentialOwner::agent_instance, tenant_,
-                                                inserted->id,
-                                                td::api::agent::credential_digest(a.credential));
-          !set)
-        return store::store_fail(std::move(set.error()));
-      return inserted->id;
+    auto seeded = in_tx([&](store::Tx& tx) {
+      return seed_approved_agent(tx, tenant_, core::AgentKind::telegraf, host, host);
     });
-    return a;
+    return {seeded.row.id, std::move(seeded.credential)};
   }
 
   // A stored Telegraf artifact; its hash.

@@ -75,4 +75,47 @@ td::Result<boost::json::value, ApiError> parse_agent_json_value(const http::Head
   return std::move(*value);
 }
 
+namespace body_detail {
+
+td::Result<DecodedJson, ApiError> read_agent_json(const http::Headers& headers,
+                                                  std::string_view body,
+                                                  RecordObjectTest repeatable) {
+  auto decoded = decode_agent_request_body(headers, body);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  core::JsonReadOptions options;
+  options.refuse_duplicate_keys = true;
+  options.repeatable_at = repeatable;
+  auto value = core::read_json(*decoded, options);
+  if (!value) return std::unexpected(invalid_agent_body(400, value.error().message()));
+  if (auto limits =
+          spec::check_json_value_limits(*value, std::numeric_limits<std::uint64_t>::max());
+      !limits)
+    return std::unexpected(invalid_agent_body(400, limits.error().message));
+  return DecodedJson{std::move(*decoded), std::move(*value)};
+}
+
+std::string record_refusal(std::string_view text, const core::ReadError& error, bool positioned) {
+  if (!positioned) return error.detail();
+  std::string message = error.message;
+  // A text reader meets null as null; "unit value" is the value model's name.
+  constexpr std::string_view unit = "invalid type: unit value,";
+  if (message.starts_with(unit)) message.replace(0, unit.size(), "invalid type: null,");
+  // Where a text reader stops: after a refused key, before a list or map it
+  // does not enter, otherwise after the value (a record's closing bracket
+  // for a missing member or a short list).
+  std::size_t consumed = text.size();
+  if (auto span = core::locate_json_value(text, error.path.segments)) {
+    if (message.starts_with("unknown field"))
+      consumed = span->key_end;
+    else if (message.starts_with("invalid type: sequence") ||
+             message.starts_with("invalid type: map"))
+      consumed = span->begin;
+    else
+      consumed = span->end;
+  }
+  return core::json_error_at(text, consumed, std::move(message)).message();
+}
+
+}  // namespace body_detail
+
 }  // namespace td::api::agent

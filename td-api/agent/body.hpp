@@ -5,14 +5,20 @@
 
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <boost/json/value.hpp>
 
 #include "td-api/error.hpp"
 #include "td-api/http/message.hpp"
+#include "td-core/api/agent_wire.hpp"
 #include "td-core/record/core.hpp"
+#include "td-core/record/path.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api::agent {
@@ -33,13 +39,100 @@ td::Result<std::string, ApiError> decode_agent_request_body(const http::Headers&
 td::Result<boost::json::value, ApiError> parse_agent_json_value(const http::Headers& headers,
                                                                 std::string_view body);
 
-// The decoded body read as the record T.
+// Whether the object at a path of a body is read as a record (whose
+// members may not repeat) rather than as a map, a free-form value or the
+// value of a member the record skips (where the last value counts).
+using RecordObjectTest = bool (*)(std::span<const core::PathSegment>);
+
+// The records whose refusals read as a text reader's: the message alone,
+// null named "null", then " at line L column C" where reading stopped.
+// Refusals of other records name the path of the fault instead.
+template <class T>
+inline constexpr bool positioned_refusals = false;
+template <>
+inline constexpr bool positioned_refusals<CheckinRequest> = true;
+template <>
+inline constexpr bool positioned_refusals<ExplorePollBody> = true;
+template <>
+inline constexpr bool positioned_refusals<EnrollRequest> = true;
+template <>
+inline constexpr bool positioned_refusals<AlloyEnrollBody> = true;
+template <>
+inline constexpr bool positioned_refusals<LogstashEnrollBody> = true;
+
+namespace body_detail {
+
+template <class T>
+bool object_is_record(std::span<const core::PathSegment> path) {
+  using core::PathSegment;
+  namespace rd = core::record_detail;
+  if constexpr (rd::is_optional<T>::value) {
+    return object_is_record<typename T::value_type>(path);
+  } else if constexpr (rd::is_tristate<T>::value) {
+    return object_is_record<typename decltype(T::value)::value_type>(path);
+  } else if constexpr (core::Record<T>) {
+    if (path.empty()) return true;
+    static constexpr auto desc = T::describe();
+    constexpr std::size_t n = decltype(desc)::size;
+    const auto& step = path.front();
+    std::size_t i = n;
+    if (step.kind == PathSegment::Kind::key) i = rd::find_name(desc.names, step.key);
+    if (step.kind == PathSegment::Kind::index && step.index < n) i = step.index;
+    if (i == n) return false;  // a member the record skips
+    return rd::with_field(desc, i, [&](const auto& f) {
+      using Member = typename std::decay_t<decltype(f)>::Member;
+      return object_is_record<Member>(path.subspan(1));
+    });
+  } else if constexpr (rd::is_vector<T>::value) {
+    if (path.empty() || path.front().kind != PathSegment::Kind::index) return false;
+    return object_is_record<typename T::value_type>(path.subspan(1));
+  } else if constexpr (rd::is_string_map<T>::value) {
+    if (path.empty() || path.front().kind != PathSegment::Kind::key) return false;
+    return object_is_record<typename T::mapped_type>(path.subspan(1));
+  } else if constexpr (core::UntaggedUnion<T>) {
+    return [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+      return (object_is_record<std::variant_alternative_t<Is, T>>(path) || ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<T>>{});
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+bool repeatable_at(std::span<const core::PathSegment> path) {
+  return !object_is_record<T>(path);
+}
+
+struct DecodedJson {
+  std::string text;  // after undoing the content coding
+  boost::json::value value;
+};
+
+// The decoded body as one JSON value; a key given twice in an object that
+// `repeatable` does not allow is refused.
+td::Result<DecodedJson, ApiError> read_agent_json(const http::Headers& headers,
+                                                  std::string_view body,
+                                                  RecordObjectTest repeatable);
+
+// The refusal detail for a record that did not read from `text`.
+std::string record_refusal(std::string_view text, const core::ReadError& error, bool positioned);
+
+}  // namespace body_detail
+
+// The decoded body read as the record T. A member given twice in one of
+// T's records is refused; inside maps and free-form values the last one
+// counts.
 template <core::Record T>
 td::Result<T, ApiError> parse_agent_json_body(const http::Headers& headers, std::string_view body) {
-  auto value = parse_agent_json_value(headers, body);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto record = core::from_json<T>(*value);
-  if (!record) return std::unexpected(invalid_agent_body(400, record.error().detail()));
+  auto json = body_detail::read_agent_json(headers, body, &body_detail::repeatable_at<T>);
+  if (!json) return std::unexpected(std::move(json.error()));
+  constexpr bool positioned = positioned_refusals<T>;
+  auto record =
+      core::from_json<T>(json->value, core::ReadOptions{.unknown_key_in_path = positioned});
+  if (!record)
+    return std::unexpected(invalid_agent_body(
+        400, body_detail::record_refusal(json->text, record.error(), positioned)));
   return std::move(*record);
 }
 

@@ -12,9 +12,8 @@
 #include "td-api/agent/credentials.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-store/artifacts.hpp"
-#include "td-store/credentials.hpp"
-#include "td-store/inventory.hpp"
 #include "td-store/secrets.hpp"
+#include "testing/seeded_agent.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::agent {
@@ -69,34 +68,24 @@ class LogstashPipeline : public td::testing::TenantAppTest {
   // An approved Logstash agent with the pipeline as its desired artifact.
   Enrolled logstash_agent(bool with_artifact = true) {
     Enrolled e;
-    e.token = generate_agent_credential(core::AgentKind::logstash);
     e.agent = in_tx([&](store::Tx& tx) -> store::StoreResult<store::AgentInstance> {
-      auto host =
-          store::upsert_host(tx, tenant_, "ls-" + Uuid::v7().to_string(), core::HostKind::server,
-                             core::HostAvailability::always_on, std::nullopt);
-      if (!host) return store::store_fail(std::move(host.error()));
-      store::NewAgentInstance n;
-      n.host_id = host->id;
-      n.kind = core::AgentKind::logstash;
-      n.external_id = Uuid::v7().to_string();
-      n.pre_approved = true;
-      auto a = store::insert_agent_instance(tx, tenant_, n);
-      if (!a) return a;
-      if (auto set = store::set_credential_hash(tx, store::CredentialOwner::agent_instance, tenant_,
-                                                a->id, credential_digest(e.token));
-          !set)
-        return store::store_fail(std::move(set.error()));
+      auto seeded =
+          td::testing::seed_approved_agent(tx, tenant_, core::AgentKind::logstash,
+                                           "ls-" + Uuid::v7().to_string(), Uuid::v7().to_string());
+      if (!seeded) return store::store_fail(std::move(seeded.error()));
+      e.token = seeded->credential;
+      auto agent = std::move(seeded->row);
       if (with_artifact) {
         auto digest =
             store::insert_artifact(tx, tenant_, core::AgentKind::logstash, PIPELINE, {"db@v1"});
         if (!digest) return store::store_fail(std::move(digest.error()));
         e.artifact.assign(digest->begin(), digest->end());
         if (auto r = tx.execute("UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1",
-                                a->id, e.artifact);
+                                agent.id, e.artifact);
             !r)
           return store::store_fail(std::move(r.error()));
       }
-      return a;
+      return agent;
     });
     return e;
   }

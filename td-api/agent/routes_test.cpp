@@ -18,6 +18,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The routes that have no handler yet: a route leaves this list when its
+// handler is built.
+const std::set<std::string_view> UNBUILT_ROUTES = {
+    "taldrinAgentEnroll",      "taldrinAgentGetConfig",     "taldrinAgentCheckin",
+    "taldrinAgentPostResults", "taldrinAgentExplorePoll",   "taldrinAgentCasePoll",
+    "taldrinAgentUnpair",      "taldrinAgentExploreAnswer", "taldrinAgentLivePost",
+};
+
 const AgentRoute& route_named(std::string_view name) {
   for (const auto& r : agent_route_list())
     if (r.name == name) return r;
@@ -37,50 +45,9 @@ TEST(AgentRouteList, HoldsFiftyPathsAndFiftyOneRoutesInSevenFamilies) {
     EXPECT_TRUE(names.insert(r.name).second) << r.name;
     ++families[r.family];
     // Only the routes whose handlers are built carry one.
-    static const std::set<std::string_view> built = {"connectorVectorConfig",
-                                                     "connectorVectorHeartbeat",
-                                                     "logstashGetConfig",
-                                                     "fleetUploadStart",
-                                                     "fleetUploadChunk",
-                                                     "fleetUploadFinish",
-                                                     "vectorTelemetry",
-                                                     "fleetStatus",
-                                                     "fleetEnroll",
-                                                     "fleetCheckin",
-                                                     "fleetAcks",
-                                                     "fleetAuditUnenroll",
-                                                     "fleetUpgradePgpKey",
-                                                     "telegrafEnroll",
-                                                     "telegrafGetConfig",
-                                                     "telegrafHeadConfig",
-                                                     "telegrafHeartbeat",
-                                                     "telegrafSecrets",
-                                                     "telegrafTelemetry",
-                                                     "vectorEnroll",
-                                                     "vectorHeartbeat",
-                                                     "vectorTapEvents",
-                                                     "vectorGetConfig",
-                                                     "alloyEnroll",
-                                                     "alloyHeartbeat",
-                                                     "alloyTapRecords",
-                                                     "alloyGetConfig",
-                                                     "alloyRegisterCollector",
-                                                     "alloyUnregisterCollector",
-                                                     "logstashEnroll",
-                                                     "logstashHeartbeat",
-                                                     "logstashTapState",
-                                                     "logstashTapEvents",
-                                                     "telegrafTapState",
-                                                     "telegrafTapMetrics",
-                                                     "connectorEnroll",
-                                                     "connectorEnrollInstance",
-                                                     "connectorReport",
-                                                     "connectorWorkloads",
-                                                     "connectorVectorTelemetry",
-                                                     "connectorSessions",
-                                                     "connectorSessionResult"};
-    EXPECT_EQ(r.handler != nullptr, built.contains(r.name)) << r.name;
+    EXPECT_EQ(r.handler == nullptr, UNBUILT_ROUTES.contains(r.name)) << r.name;
   }
+  for (auto name : UNBUILT_ROUTES) EXPECT_TRUE(names.contains(name)) << name;
   EXPECT_EQ(paths.size(), 50u);
   const std::map<std::string_view, int> expected = {
       {"agent-telegraf", 8},  {"agent-vector", 5},        {"agent-logstash", 5}, {"agent-alloy", 6},

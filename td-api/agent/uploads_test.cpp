@@ -15,9 +15,8 @@
 #include "td-store/agents.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/artifacts.hpp"
-#include "td-store/credentials.hpp"
-#include "td-store/inventory.hpp"
 #include "testing/memory_blobs.hpp"
+#include "testing/seeded_agent.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::agent {
@@ -99,34 +98,21 @@ class DiagnosticsUploads : public td::testing::TenantAppTest {
 
   // An approved Elastic agent; its served artifact names `refs`.
   Agent elastic_agent(std::vector<std::string> refs = {}) {
-    Agent e;
-    e.token = generate_agent_credential(core::AgentKind::elastic_agent);
-    e.row = in_tx([&](store::Tx& tx) -> store::StoreResult<store::AgentInstance> {
-      auto host =
-          store::upsert_host(tx, tenant_, "ea-" + Uuid::v7().to_string(), core::HostKind::server,
-                             core::HostAvailability::always_on, std::nullopt);
-      if (!host) return store::store_fail(std::move(host.error()));
-      store::NewAgentInstance n;
-      n.host_id = host->id;
-      n.kind = core::AgentKind::elastic_agent;
-      n.external_id = Uuid::v7().to_string();
-      n.pre_approved = true;
-      auto a = store::insert_agent_instance(tx, tenant_, n);
+    auto seeded = in_tx([&](store::Tx& tx) -> store::StoreResult<td::testing::SeededAgent> {
+      auto a =
+          td::testing::seed_approved_agent(tx, tenant_, core::AgentKind::elastic_agent,
+                                           "ea-" + Uuid::v7().to_string(), Uuid::v7().to_string());
       if (!a) return a;
-      if (auto set = store::set_credential_hash(tx, store::CredentialOwner::agent_instance, tenant_,
-                                                a->id, credential_digest(e.token));
-          !set)
-        return store::store_fail(std::move(set.error()));
       auto digest = store::insert_artifact(tx, tenant_, core::AgentKind::elastic_agent,
-                                           "policy " + a->id.to_string(), refs);
+                                           "policy " + a->row.id.to_string(), refs);
       if (!digest) return store::store_fail(std::move(digest.error()));
-      if (auto r = tx.execute("UPDATE agent_instance SET served_artifact = $2 WHERE id = $1", a->id,
-                              store::Bytes(digest->begin(), digest->end()));
+      if (auto r = tx.execute("UPDATE agent_instance SET served_artifact = $2 WHERE id = $1",
+                              a->row.id, store::Bytes(digest->begin(), digest->end()));
           !r)
         return store::store_fail(std::move(r.error()));
       return a;
     });
-    return e;
+    return {std::move(seeded.row), std::move(seeded.credential)};
   }
 
   Uuid action(const Agent& a, std::string_view type = "REQUEST_DIAGNOSTICS",

@@ -1,0 +1,84 @@
+#pragma once
+// The server's application state over TD_BENCH_DATABASE_URL (a database
+// td_app owns, migrated and seeded by a script once per process), for the
+// benchmarks that drive agent request handling from many threads. A
+// benchmark run without a database is skipped with the reason.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "td-api/server/app_state.hpp"
+#include "td-store/pg/migrate.hpp"
+
+namespace td::bench {
+
+class SeededAppState {
+ public:
+  // `sessions`: the database pool's size, above the benchmarks' threads.
+  explicit SeededAppState(std::string_view seed_sql, std::size_t sessions = 32)
+      : seed_sql_(seed_sql), sessions_(sessions) {}
+
+  // The state, built at the first call; nullptr after skipping `state` when
+  // there is no database to run in.
+  td::api::server::AppState* get(benchmark::State& state) {
+    std::call_once(once_, [this] { prepare(); });
+    if (!app_) state.SkipWithError(error_.c_str());
+    return app_.get();
+  }
+
+ private:
+  void prepare() {
+    using namespace td::store;
+    const char* url = std::getenv("TD_BENCH_DATABASE_URL");
+    if (!url || !*url) {
+      error_ = "set TD_BENCH_DATABASE_URL to a database td_app owns";
+      return;
+    }
+    auto options = store_connect_options(url);
+    if (!options) {
+      error_ = options.error().message;
+      return;
+    }
+    auto conn = Connection::open(*options);
+    if (!conn) {
+      error_ = conn.error().message;
+      return;
+    }
+    if (auto m = run_migrations(*conn); !m) {
+      error_ = m.error().message;
+      return;
+    }
+    if (auto r = conn->run_script(seed_sql_); !r) {
+      error_ = r.error().message;
+      return;
+    }
+    auto pool = connect_pool(url, std::nullopt, sessions_);
+    if (!pool) {
+      error_ = pool.error().message;
+      return;
+    }
+    td::api::server::AppStateInputs inputs{std::move(*pool), td::api::Config{}, "bench", false, "",
+                                           nullptr,          nullptr,           nullptr};
+    auto built = td::api::server::build_app_state(std::move(inputs));
+    if (!built) {
+      error_ = built.error().message;
+      return;
+    }
+    app_ = *built;
+  }
+
+  std::string_view seed_sql_;
+  std::size_t sessions_;
+  std::once_flag once_;
+  std::shared_ptr<td::api::server::AppState> app_;
+  std::string error_;
+};
+
+}  // namespace td::bench
