@@ -77,24 +77,32 @@ AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
   auto ids = lookup_agent_credential(state, text, agent_credential_prefix(kind));
   if (!ids) return std::unexpected(std::move(ids.error()));
   auth::record_principal_on_span(request, ids->tenant_id, ids->owner_id);
-  auto tenant = open_agent_tenant_scope(state, ids->tenant_id);
-  if (!tenant) return std::unexpected(std::move(tenant.error()));
-  // The row is read on every request, cache hit or not: a deleted agent or
-  // a changed credential is refused at once.
-  auto agent =
-      store::transact(state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) {
-        return store::find_agent_instance_by_id(tx, ids->tenant_id, ids->owner_id);
+  // Both rows are read on every request, cache hit or not, in one short
+  // transaction: a deleted agent, a changed credential or a tenant being
+  // deleted is refused at once.
+  struct Rows {
+    std::optional<store::TenantRecord> tenant;
+    std::optional<store::AgentInstance> agent;
+  };
+  auto rows = store::transact(
+      state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) -> store::StoreResult<Rows> {
+        auto tenant = store::find_tenant_by_id(tx, ids->tenant_id);
+        if (!tenant) return std::unexpected(std::move(tenant.error()));
+        if (!*tenant || (*tenant)->state == core::TenantState::deleting) return Rows{};
+        auto agent = store::find_agent_instance_by_id(tx, ids->tenant_id, ids->owner_id);
+        if (!agent) return std::unexpected(std::move(agent.error()));
+        return Rows{std::move(*tenant), std::move(*agent)};
       });
-  if (!agent) return db_failure<AgentAuth>(agent.error());
-  if (!*agent) return refuse<AgentAuth>();
-  const auto& row = **agent;
+  if (!rows) return db_failure<AgentAuth>(rows.error());
+  if (!rows->tenant || !rows->agent) return refuse<AgentAuth>();
+  const auto& row = *rows->agent;
   if (check == IdentityCheck::required && row.identity_fingerprint) {
     auto proven = bound_identity_proven(state, request, ids->tenant_id, row.identity_fingerprint,
                                         row.identity_anchor_id, row.identity_not_after);
     if (!proven) return std::unexpected(std::move(proven.error()));
     if (!*proven) return refuse<AgentAuth>();
   }
-  return AgentAuth{std::move(*tenant), std::move(**agent)};
+  return AgentAuth{std::move(*rows->tenant), std::move(*rows->agent)};
 }
 
 AuthResult<AgentAuth> authenticate_agent_request_now(server::AppState& state,

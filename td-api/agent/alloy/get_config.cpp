@@ -159,35 +159,68 @@ std::optional<std::string> reported_failure(const GetConfigRequest& call,
   return std::nullopt;
 }
 
-// The status recording, in its own transaction.
+// Whether merging `set` into facts.alloy and removing `remove` from it
+// would leave the row's facts as they are.
+bool alloy_facts_unchanged(const store::AgentInstance& agent, const boost::json::object& set,
+                           const std::vector<std::string>& remove) {
+  const auto* facts = agent.facts.if_object();
+  const auto* member = facts ? facts->if_contains("alloy") : nullptr;
+  const auto* alloy = member ? member->if_object() : nullptr;
+  if (alloy == nullptr) return false;
+  for (const auto& [key, value] : set) {
+    const auto* stored = alloy->if_contains(key);
+    if (stored == nullptr || *stored != value) return false;
+  }
+  for (const auto& key : remove)
+    if (alloy->contains(key)) return false;
+  return true;
+}
+
+// The status recording, in its own transaction; a poll that changes
+// nothing against the row its authentication read (the steady state of a
+// collector running its configuration) opens none.
 td::Result<void, ApiError> record_poll_status(server::AppState& state,
                                               const store::AgentInstance& agent,
                                               const GetConfigRequest& call,
                                               const AlloyStatusFacts& before,
                                               const std::optional<IpAddress>& source) {
   const core::Uuid& tenant = agent.tenant_id;
-  auto tx = store::begin_tenant_tx(state.db, tenant);
-  if (!tx) return std::unexpected(db_error(tx.error()));
-  bool changed = false;
-  if (auto version = attribute(call.attributes, "collector.version")) {
-    auto recorded = record_agent_version(*tx, agent, version);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    changed = *recorded;
-  }
+  const auto version = attribute(call.attributes, "collector.version");
   boost::json::object set;
   std::vector<std::string> remove;
   if (auto os = attribute(call.attributes, "collector.os")) set["os"] = *os;
   std::optional<std::string> failure_now = string_member(alloy_facts_of(agent), "failure");
+  std::optional<core::Bytes> applied;
   if (call.effective_config && !call.hash.empty()) {
-    if (auto bytes = decode_alloy_hash_hex(call.hash)) {
-      auto applied = record_applied_artifact(*tx, agent, *bytes);
-      if (!applied) return std::unexpected(std::move(applied.error()));
-    }
+    applied = decode_alloy_hash_hex(call.hash);
     set["loaded"] = call.hash;
     remove.emplace_back("failure");
     failure_now.reset();
   }
-  if (auto failure = reported_failure(call, before, failure_now)) {
+  const auto failure = reported_failure(call, before, failure_now);
+  const auto address = as_inet(source);
+  const bool quiet = !(version && agent_version_differs(agent, version)) &&
+                     !(applied && applied_artifact_differs(agent, *applied)) && !failure &&
+                     !agent_source_differs(agent, address) &&
+                     (set.empty() && remove.empty() ? true : alloy_facts_unchanged(agent, set, remove));
+  if (quiet) {
+    liveness::mark_agent_seen(*state.liveness, agent.id, source);
+    return {};
+  }
+
+  auto tx = store::begin_tenant_tx(state.db, tenant);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  bool changed = false;
+  if (version) {
+    auto recorded = record_agent_version(*tx, agent, version);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    changed = *recorded;
+  }
+  if (applied) {
+    auto recorded = record_applied_artifact(*tx, agent, *applied);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
+  if (failure) {
     auto previous = store::mark_agent_reload_failed(*tx, tenant, agent.id);
     if (!previous) return std::unexpected(db_error(previous.error()));
     if (*previous) {
@@ -210,7 +243,7 @@ td::Result<void, ApiError> record_poll_status(server::AppState& state,
     if (!health) return std::unexpected(std::move(health.error()));
   }
   liveness::mark_agent_seen(*state.liveness, agent.id, source);
-  auto zone = record_agent_source_zone(*tx, agent, as_inet(source));
+  auto zone = record_agent_source_zone(*tx, agent, address);
   if (!zone) return std::unexpected(std::move(zone.error()));
   if (changed || *zone)
     if (auto notified = store::notify_reconcile(*tx, tenant); !notified)

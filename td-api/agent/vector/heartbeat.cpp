@@ -21,6 +21,8 @@
 #include "td-core/time.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/artifacts.hpp"
+#include "td-store/fleet_agents.hpp"
+#include "td-store/inventory.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/vector_agents.hpp"
 
@@ -129,6 +131,18 @@ std::vector<std::string_view> split_words(std::string_view text) {
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;
+}
+
+// Whether merging `members` into the facts of the row read at
+// authentication would change them.
+bool facts_merge_changes(const store::AgentInstance& agent, const boost::json::object& members) {
+  const auto* facts = agent.facts.if_object();
+  if (facts == nullptr) return true;
+  for (const auto& [key, value] : members) {
+    const auto* stored = facts->if_contains(key);
+    if (stored == nullptr || *stored != value) return true;
+  }
+  return false;
 }
 
 std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& address) {
@@ -291,13 +305,39 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
         agent_header && printable_or_tab(*agent_header))
       version = vector_version_from_user_agent(*agent_header);
 
+  const auto health = vector_health_from_summary(summary);
+  const bool applied_changes = artifact_header && artifact_header->size() == 32 &&
+                               applied_artifact_differs(agent, *artifact_header);
+
+  boost::json::object facts;
+  if (summary.hostname) facts["hostname"] = *summary.hostname;
+  if (summary.uptime_seconds) {
+    facts["uptime_seconds"] = *summary.uptime_seconds;
+    boost::json::object errors;
+    for (const auto& [id, count] : summary.component_errors) errors[id] = count;
+    facts["component_errors"] = std::move(errors);
+  }
+  const auto address = as_inet(source);
+
+  // Nothing differs from the row the authentication read (a batch that
+  // repeats what is stored, with no log lines and no reload trouble): no
+  // transaction. A host name still goes through the transaction, which
+  // keeps the host's spelling up to date.
+  const bool quiet = !(version && agent_version_differs(agent, version)) &&
+                     health.health == agent.health && health.message == agent.health_message &&
+                     !applied_changes && !summary.reload_rejected && summary.log_lines.empty() &&
+                     facts.empty() && !agent_source_differs(agent, address);
+  if (quiet) {
+    liveness::mark_agent_seen(*state.liveness, agent.id, source);
+    return {};
+  }
+
   VECTOR_TRY(tx, db(store::begin_tenant_tx(state.db, agent.tenant_id)));
   bool reconcile = false;
   if (version) {
     VECTOR_TRY(changed, record_agent_version(*tx, agent, version));
     reconcile = *changed;
   }
-  const auto health = vector_health_from_summary(summary);
   VECTOR_TRY(healthy, set_agent_health(*tx, agent, health.health, health.message));
 
   std::optional<core::Bytes> applied = agent.applied_artifact;
@@ -329,21 +369,21 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
                db(store::append_agent_log_entries(*tx, agent.tenant_id, agent.id, *entries)));
   }
 
-  boost::json::object facts;
-  if (summary.hostname) facts["hostname"] = *summary.hostname;
-  if (summary.uptime_seconds) {
-    facts["uptime_seconds"] = *summary.uptime_seconds;
-    boost::json::object errors;
-    for (const auto& [id, count] : summary.component_errors) errors[id] = count;
-    facts["component_errors"] = std::move(errors);
-  }
   if (!facts.empty()) {
-    VECTOR_TRY(merged, db(store::merge_reported_facts(*tx, agent.tenant_id, agent.id, facts)));
+    // The facts write brings the host's spelling up to date when it
+    // changes anything; otherwise the host (known from the row read at
+    // authentication) is respelled on its own.
+    if (facts_merge_changes(agent, facts)) {
+      VECTOR_TRY(merged, db(store::merge_agent_facts(*tx, agent.tenant_id, agent.id, facts)));
+    } else if (summary.hostname) {
+      VECTOR_TRY(respelled, db(store::respell_host_name(*tx, agent.tenant_id, agent.host_id,
+                                                        *summary.hostname)));
+    }
   }
 
   liveness::mark_agent_seen(*state.liveness, agent.id, source);
   if (source) {
-    VECTOR_TRY(zone, record_agent_source_zone(*tx, agent, as_inet(source)));
+    VECTOR_TRY(zone, record_agent_source_zone(*tx, agent, address));
     reconcile = reconcile || *zone;
   }
   if (reconcile) {
