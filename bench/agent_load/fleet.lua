@@ -25,6 +25,7 @@ end
 local refused, refused_text = {}, ""
 function response(status, headers, body)
   if status < 300 then return end
+  if not refused[status] then wrk.thread:set("sample", status .. " " .. body:sub(1, 200)) end
   refused[status] = (refused[status] or 0) + 1
   local parts = {}
   for code, count in pairs(refused) do parts[#parts + 1] = code .. "=" .. count end
@@ -38,6 +39,10 @@ function done(summary, latency, requests)
     for code, count in string.gmatch(thread:get("refused") or "", "(%d+)=(%d+)") do
       total[code] = (total[code] or 0) + tonumber(count)
     end
+  end
+  for _, thread in ipairs(threads) do
+    local sample = thread:get("sample")
+    if sample then io.write("Refused sample: " .. sample:gsub("\n", " ") .. "\n") end
   end
   local parts = {}
   for code, count in pairs(total) do parts[#parts + 1] = code .. ": " .. count end

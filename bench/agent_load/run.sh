@@ -16,7 +16,7 @@
 #   AGENTS=2000 DURATION=10s CONNECTIONS=256 bench/agent_load/run.sh
 #   SCENARIOS="vector-heartbeat" bench/agent_load/run.sh
 #   TALDRIN=/tmp/taldrin-old bench/agent_load/run.sh   # another build
-#   KEEP=1 bench/agent_load/run.sh    # leave the server running afterwards
+#   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run
 #
 # Each agent has its own host, approved instance and credential, written
 # by bench/agent_load/seed.cpp as enrollment leaves them; the server's own
@@ -29,7 +29,9 @@ root=$(pwd)
 here="$root/bench/agent_load"
 build_dir=${BUILD_DIR:-build}
 agents=${AGENTS:-10000}
-connections=${CONNECTIONS:-512}
+# At most the agent listener's 256 places for bodies read before their
+# caller is known: more busy connections than that get 503 "overloaded".
+connections=${CONNECTIONS:-256}
 duration=${DURATION:-15s}
 warmup=${WARMUP:-5s}
 scenarios=${SCENARIOS:-"vector-config alloy-config vector-heartbeat"}
@@ -57,10 +59,6 @@ state=$(mktemp -d /tmp/taldrin-agent-load.XXXXXX)
 chmod 755 "$state"
 pids=()
 cleanup() {
-  if [ -n "${KEEP:-}" ]; then
-    echo "left running: ${pids[*]} (state in $state)" >&2
-    return
-  fi
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$state"
@@ -144,7 +142,7 @@ measure() {  # url script agents-file duration
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$report")
   errors=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<<"$report")
   refused=$(awk -F'Refused: ' '/^Refused: / {print $2}' <<<"$report")
-  [ -z "$refused" ] || echo "  refused answers: $refused" >&2
+  [ -z "$refused" ] || echo "  refused answers: $refused; $(grep -m1 '^Refused sample: ' <<<"$report")" >&2
   echo "$rps $p50 $p99 ${non2xx:-0} ${errors:-0}"
 }
 
@@ -162,6 +160,7 @@ for scenario in $scenarios; do
   esac
   # Once over the fleet first: what a first poll records is not the steady state.
   measure "$url" "$script" "$fleet" "$warmup" >/dev/null
+  psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
   read -r tx0 st0 < <(db_counters)
   read -r rps p50 p99 non2xx errors < <(measure "$url" "$script" "$fleet" "$duration")
   read -r tx1 st1 < <(db_counters)
@@ -170,6 +169,10 @@ for scenario in $scenarios; do
   st_rate=$(awk -v a="$st0" -v b="$st1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
   printf '%-18s %12s %9s %9s %8s %12s %12s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate"
   [ "$errors" = 0 ] || echo "  $scenario: $errors socket errors" >&2
+  if [ -n "${STATEMENTS:-}" ]; then
+    psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), left(regexp_replace(query, '\s+', ' ', 'g'), 110)
+      FROM pg_stat_statements ORDER BY calls DESC LIMIT 12" 2>/dev/null | sed 's/^/    /'
+  fi
 done
 read -r rps p50 p99 non2xx errors < <(measure "http://127.0.0.1:$minimal_port/" "" "" "$duration")
 printf '%-18s %12s %9s %9s %8s\n' "minimal Beast" "$rps" "$p50" "$p99" "$non2xx"
