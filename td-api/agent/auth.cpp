@@ -73,7 +73,8 @@ AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
 AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
                                                         http::Request& request,
                                                         std::string_view text, core::AgentKind kind,
-                                                        IdentityCheck check) {
+                                                        IdentityCheck check,
+                                                        const AgentAuthStep* step) {
   auto ids = lookup_agent_credential(state, text, agent_credential_prefix(kind));
   if (!ids) return std::unexpected(std::move(ids.error()));
   auth::record_principal_on_span(request, ids->tenant_id, ids->owner_id);
@@ -83,7 +84,10 @@ AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
   struct Rows {
     std::optional<store::TenantRecord> tenant;
     std::optional<store::AgentInstance> agent;
+    bool step_done = false;
   };
+  // The step's own refusal, which rolls the transaction back.
+  std::optional<ApiError> step_error;
   auto rows = store::transact(
       state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) -> store::StoreResult<Rows> {
         auto tenant = store::find_tenant_by_id(tx, ids->tenant_id);
@@ -91,8 +95,21 @@ AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
         if (!*tenant || (*tenant)->state == core::TenantState::deleting) return Rows{};
         auto agent = store::find_agent_instance_by_id(tx, ids->tenant_id, ids->owner_id);
         if (!agent) return std::unexpected(std::move(agent.error()));
-        return Rows{std::move(*tenant), std::move(*agent)};
+        Rows found{std::move(*tenant), std::move(*agent)};
+        // A bound identity is proven outside any transaction first: the
+        // step then runs on its own.
+        const bool proof_due =
+            found.agent && check == IdentityCheck::required && found.agent->identity_fingerprint;
+        if (step && *step && found.agent && !proof_due) {
+          if (auto done = (*step)(tx, *found.agent); !done) {
+            step_error = std::move(done.error());
+            return std::unexpected(store::StoreError::database("authentication step refused"));
+          }
+          found.step_done = true;
+        }
+        return found;
       });
+  if (step_error) return std::unexpected(std::move(*step_error));
   if (!rows) return db_failure<AgentAuth>(rows.error());
   if (!rows->tenant || !rows->agent) return refuse<AgentAuth>();
   const auto& row = *rows->agent;
@@ -102,15 +119,16 @@ AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
     if (!proven) return std::unexpected(std::move(proven.error()));
     if (!*proven) return refuse<AgentAuth>();
   }
-  return AgentAuth{std::move(*rows->tenant), std::move(*rows->agent)};
+  return AgentAuth{std::move(*rows->tenant), std::move(*rows->agent), rows->step_done};
 }
 
 AuthResult<AgentAuth> authenticate_agent_request_now(server::AppState& state,
                                                      http::Request& request, core::AgentKind kind,
-                                                     IdentityCheck check) {
+                                                     IdentityCheck check,
+                                                     const AgentAuthStep* step) {
   auto text = auth::read_bearer_token(request.headers);
   if (!text) return refuse<AgentAuth>();
-  return authenticate_agent_credential_now(state, request, *text, kind, check);
+  return authenticate_agent_credential_now(state, request, *text, kind, check, step);
 }
 
 AuthResult<ConnectorAuth> authenticate_connector_request_now(server::AppState& state,
@@ -158,6 +176,14 @@ boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
     IdentityCheck check) {
   co_return co_await server::run_blocking(*state->blocking, [&] {
     return authenticate_agent_request_now(*state, request, kind, check);
+  });
+}
+
+boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request_with(
+    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    AgentAuthStep step) {
+  co_return co_await server::run_blocking(*state->blocking, [&] {
+    return authenticate_agent_request_now(*state, request, kind, IdentityCheck::required, &step);
   });
 }
 

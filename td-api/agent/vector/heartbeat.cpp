@@ -296,7 +296,8 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
                                                        const store::AgentInstance& agent,
                                                        const VectorHeartbeatSummary& summary,
                                                        const http::Headers& headers,
-                                                       const std::optional<IpAddress>& source) {
+                                                       const std::optional<IpAddress>& source,
+                                                       store::Tx* within) {
   state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc();
   const auto artifact_header = get_header_hex_bytes(headers, "X-Taldrin-Artifact");
   std::optional<std::string> version = summary.version;
@@ -332,7 +333,14 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
     return {};
   }
 
-  VECTOR_TRY(tx, db(store::begin_tenant_tx(state.db, agent.tenant_id)));
+  // The caller's transaction (the authenticating one), or one of its own.
+  std::optional<store::Tx> own;
+  store::Tx* tx = within;
+  if (tx == nullptr) {
+    VECTOR_TRY(opened, db(store::begin_tenant_tx(state.db, agent.tenant_id)));
+    own.emplace(std::move(*opened));
+    tx = &*own;
+  }
   bool reconcile = false;
   if (version) {
     VECTOR_TRY(changed, record_agent_version(*tx, agent, version));
@@ -389,7 +397,9 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
   if (reconcile) {
     VECTOR_TRY(notified, db(store::notify_reconcile(*tx, agent.tenant_id)));
   }
-  VECTOR_TRY(committed, db(tx->commit()));
+  if (own) {
+    VECTOR_TRY(committed, db(own->commit()));
+  }
   return {};
 }
 
@@ -420,11 +430,21 @@ http::Handler vector_heartbeat_handler(const std::shared_ptr<server::AppState>& 
       co_return server::api_error_response(
           make_api_error_with_detail(400, "heartbeat.invalid", std::move(summary.error())),
           request);
-    auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::vector);
+    // Recorded in the authenticating transaction where it can be: one
+    // transaction per batch.
+    const auto source = fleet::agent_client_address(*state, request);
+    AgentAuthStep record = [&](store::Tx& tx,
+                               const store::AgentInstance& agent) -> td::Result<void, ApiError> {
+      return record_vector_heartbeat_now(*state, agent, *summary, request.headers, source, &tx);
+    };
+    auto auth = co_await authenticate_agent_request_with(state, request, core::AgentKind::vector,
+                                                         std::move(record));
     if (!auth) co_return server::api_error_response(auth.error(), request);
-    auto recorded = co_await record_vector_heartbeat(state, auth->agent, *summary, request.headers,
-                                                     fleet::agent_client_address(*state, request));
-    if (!recorded) co_return server::api_error_response(recorded.error(), request);
+    if (!auth->step_done) {
+      auto recorded =
+          co_await record_vector_heartbeat(state, auth->agent, *summary, request.headers, source);
+      if (!recorded) co_return server::api_error_response(recorded.error(), request);
+    }
     http::Response response;
     response.status = 202;
     co_return response;
