@@ -73,36 +73,62 @@ AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
 AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
                                                         http::Request& request,
                                                         std::string_view text, core::AgentKind kind,
-                                                        IdentityCheck check) {
+                                                        IdentityCheck check,
+                                                        const AgentAuthStep* step) {
   auto ids = lookup_agent_credential(state, text, agent_credential_prefix(kind));
   if (!ids) return std::unexpected(std::move(ids.error()));
   auth::record_principal_on_span(request, ids->tenant_id, ids->owner_id);
-  auto tenant = open_agent_tenant_scope(state, ids->tenant_id);
-  if (!tenant) return std::unexpected(std::move(tenant.error()));
-  // The row is read on every request, cache hit or not: a deleted agent or
-  // a changed credential is refused at once.
-  auto agent =
-      store::transact(state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) {
-        return store::find_agent_instance_by_id(tx, ids->tenant_id, ids->owner_id);
+  // Both rows are read on every request, cache hit or not, in one short
+  // transaction: a deleted agent, a changed credential or a tenant being
+  // deleted is refused at once.
+  struct Rows {
+    std::optional<store::TenantRecord> tenant;
+    std::optional<store::AgentInstance> agent;
+    bool step_done = false;
+  };
+  // The step's own refusal, which rolls the transaction back.
+  std::optional<ApiError> step_error;
+  auto rows = store::transact(
+      state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) -> store::StoreResult<Rows> {
+        auto tenant = store::find_tenant_by_id(tx, ids->tenant_id);
+        if (!tenant) return std::unexpected(std::move(tenant.error()));
+        if (!*tenant || (*tenant)->state == core::TenantState::deleting) return Rows{};
+        auto agent = store::find_agent_instance_by_id(tx, ids->tenant_id, ids->owner_id);
+        if (!agent) return std::unexpected(std::move(agent.error()));
+        Rows found{std::move(*tenant), std::move(*agent)};
+        // A bound identity is proven outside any transaction first: the
+        // step then runs on its own.
+        const bool proof_due =
+            found.agent && check == IdentityCheck::required && found.agent->identity_fingerprint;
+        if (step && *step && found.agent && !proof_due) {
+          if (auto done = (*step)(tx, *found.agent); !done) {
+            step_error = std::move(done.error());
+            return std::unexpected(store::StoreError::database("authentication step refused"));
+          }
+          found.step_done = true;
+        }
+        return found;
       });
-  if (!agent) return db_failure<AgentAuth>(agent.error());
-  if (!*agent) return refuse<AgentAuth>();
-  const auto& row = **agent;
+  if (step_error) return std::unexpected(std::move(*step_error));
+  if (!rows) return db_failure<AgentAuth>(rows.error());
+  if (!rows->tenant || !rows->agent) return refuse<AgentAuth>();
+  const auto& row = *rows->agent;
   if (check == IdentityCheck::required && row.identity_fingerprint) {
     auto proven = bound_identity_proven(state, request, ids->tenant_id, row.identity_fingerprint,
                                         row.identity_anchor_id, row.identity_not_after);
     if (!proven) return std::unexpected(std::move(proven.error()));
     if (!*proven) return refuse<AgentAuth>();
   }
-  return AgentAuth{std::move(*tenant), std::move(**agent)};
+  return AgentAuth{std::move(*rows->tenant), std::move(*rows->agent), rows->step_done};
 }
 
 AuthResult<AgentAuth> authenticate_agent_request_now(server::AppState& state,
                                                      http::Request& request, core::AgentKind kind,
-                                                     IdentityCheck check) {
+                                                     IdentityCheck check,
+                                                     const AgentAuthStep* step) {
   auto text = auth::read_bearer_token(request.headers);
   if (!text) return refuse<AgentAuth>();
-  return authenticate_agent_credential_now(state, request, *text, kind, check);
+  return authenticate_agent_credential_now(state, request, *text, kind, check, step);
 }
 
 AuthResult<ConnectorAuth> authenticate_connector_request_now(server::AppState& state,
@@ -150,6 +176,14 @@ boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
     IdentityCheck check) {
   co_return co_await server::run_blocking(*state->blocking, [&] {
     return authenticate_agent_request_now(*state, request, kind, check);
+  });
+}
+
+boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request_with(
+    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    AgentAuthStep step) {
+  co_return co_await server::run_blocking(*state->blocking, [&] {
+    return authenticate_agent_request_now(*state, request, kind, IdentityCheck::required, &step);
   });
 }
 

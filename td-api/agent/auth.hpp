@@ -8,6 +8,7 @@
 // handlers open their own tenant transactions afterwards. The *_now forms
 // block (run them on the blocking pool); the coroutines do that for you.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,6 +34,8 @@ namespace td::api::agent {
 struct AgentAuth {
   store::TenantRecord tenant;
   store::AgentInstance agent;
+  // Whether the caller's step ran (and committed) with the authentication.
+  bool step_done = false;
 };
 
 struct ConnectorAuth {
@@ -59,13 +62,23 @@ AuthResult<CredentialOwnerIds> lookup_agent_credential(server::AppState& state,
 AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
                                                         const core::Uuid& tenant_id);
 
+// Work a handler does right after authentication, run inside the
+// authenticating transaction when no client certificate must be checked
+// first (so both cost one transaction); an error rolls both back and is the
+// answer. Callers learn from `AgentAuth::step_done` whether it ran; when it
+// did not, they run their step in a transaction of their own.
+using AgentAuthStep =
+    std::function<td::Result<void, ApiError>(store::Tx& tx, const store::AgentInstance& agent)>;
+
 AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
                                                         http::Request& request,
                                                         std::string_view text, core::AgentKind kind,
-                                                        IdentityCheck check);
+                                                        IdentityCheck check,
+                                                        const AgentAuthStep* step = nullptr);
 AuthResult<AgentAuth> authenticate_agent_request_now(server::AppState& state,
                                                      http::Request& request, core::AgentKind kind,
-                                                     IdentityCheck check);
+                                                     IdentityCheck check,
+                                                     const AgentAuthStep* step = nullptr);
 AuthResult<ConnectorAuth> authenticate_connector_request_now(server::AppState& state,
                                                              http::Request& request);
 // Revoked or expired tokens are refused; use counts are enrollment's to
@@ -76,6 +89,10 @@ AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(server::App
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
     std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
     IdentityCheck check = IdentityCheck::required);
+// With a step run in the authenticating transaction where it can be.
+boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request_with(
+    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    AgentAuthStep step);
 // For a credential that did not come in the Authorization header (the
 // Logstash pipeline URL carries it in its path).
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_credential(

@@ -93,34 +93,65 @@ store::StoreResult<std::optional<store::AgentInstance>> reload_agent(
   });
 }
 
-// Steps after the choice, in one transaction committed only once the
-// filled text exists.
-TextResult deliver_artifact(server::AppState& state, const store::AgentInstance& agent,
-                            const core::Bytes& chosen, bool assurance_high,
-                            const ConfigFiller& filler) {
-  auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
-  if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
-  auto artifact = store::fetch_artifact(*tx, agent.tenant_id, chosen);
-  if (!artifact) return std::unexpected(convert_store_error_to_api_error(artifact.error()));
-  if (!*artifact) return std::unexpected(make_internal_error("artifact missing"));
-  const bool first_serve = !agent.served_artifact || *agent.served_artifact != chosen;
-  auto secrets = collect_artifact_secrets(state, *tx, chosen, agent, assurance_high, first_serve);
-  if (!secrets) return std::unexpected(std::move(secrets.error()));
+// The artifact's text and references: remembered, or read in `tx` and
+// then remembered. None when the store has no such artifact.
+store::StoreResult<std::shared_ptr<const CachedArtifact>> load_artifact(server::AppState& state,
+                                                                        store::Tx& tx,
+                                                                        const core::Uuid& tenant,
+                                                                        const core::Bytes& hash) {
+  if (auto cached = state.artifact_cache->find(tenant, hash)) return cached;
+  auto artifact = store::fetch_artifact(tx, tenant, hash);
+  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  if (!*artifact) return std::shared_ptr<const CachedArtifact>();
+  auto made = std::make_shared<CachedArtifact>();
+  made->content.assign(reinterpret_cast<const char*>((*artifact)->content.data()),
+                       (*artifact)->content.size());
+  made->secret_refs = std::move((*artifact)->secret_refs);
+  state.artifact_cache->insert(tenant, hash, made);
+  return std::shared_ptr<const CachedArtifact>(std::move(made));
+}
+
+TextResult fill_artifact(const CachedArtifact& artifact, const core::Bytes& chosen,
+                         const std::map<std::string, secrets::SecretText>& secrets,
+                         const ConfigFiller& filler) {
   auto resolve = [&](std::string_view reference) -> td::Result<std::string, std::string> {
-    auto found = secrets->find(std::string(reference));
-    if (found == secrets->end())
+    auto found = secrets.find(std::string(reference));
+    if (found == secrets.end())
       return std::unexpected("secret " + std::string(reference) +
                              " is not deliverable to this agent");
     return std::string(found->second.view());
   };
-  const std::string_view text(reinterpret_cast<const char*>((*artifact)->content.data()),
-                              (*artifact)->content.size());
-  auto filled = filler(text, core::hex_encode(chosen), resolve);
-  // Dropping the transaction undoes the delivery rows: nothing is recorded
-  // for an answer that is not sent.
+  auto filled = filler(artifact.content, core::hex_encode(chosen), resolve);
   if (!filled)
     return std::unexpected(
         make_api_error_with_detail(503, "config.secret_unavailable", std::move(filled.error())));
+  return std::move(*filled);
+}
+
+// Steps after the choice, in one transaction committed only once the
+// filled text exists. An artifact already served to the agent, known to
+// this process and referencing no Secret reads and records nothing: it
+// needs no transaction.
+TextResult deliver_artifact(server::AppState& state, const store::AgentInstance& agent,
+                            const core::Bytes& chosen, bool assurance_high,
+                            const ConfigFiller& filler) {
+  const bool first_serve = !agent.served_artifact || *agent.served_artifact != chosen;
+  if (!first_serve)
+    if (auto cached = state.artifact_cache->find(agent.tenant_id, chosen);
+        cached && cached->secret_refs.empty())
+      return fill_artifact(*cached, chosen, {}, filler);
+
+  auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
+  if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
+  auto artifact = load_artifact(state, *tx, agent.tenant_id, chosen);
+  if (!artifact) return std::unexpected(convert_store_error_to_api_error(artifact.error()));
+  if (!*artifact) return std::unexpected(make_internal_error("artifact missing"));
+  auto secrets = collect_artifact_secrets(state, *tx, chosen, agent, assurance_high, first_serve);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  auto filled = fill_artifact(**artifact, chosen, *secrets, filler);
+  // Dropping the transaction undoes the delivery rows: nothing is recorded
+  // for an answer that is not sent.
+  if (!filled) return filled;
   if (first_serve) {
     if (auto served = store::set_agent_served_artifact(*tx, agent.tenant_id, agent.id, chosen);
         !served)
@@ -128,7 +159,7 @@ TextResult deliver_artifact(server::AppState& state, const store::AgentInstance&
   }
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(convert_db_error_to_api_error(committed.error()));
-  return std::move(*filled);
+  return filled;
 }
 
 [[gnu::noinline]] asio::awaitable<store::StoreResult<std::optional<store::AgentInstance>>>

@@ -34,6 +34,10 @@ std::string lower_ascii(std::string text) {
 StatusResult<bool> record_agent_version(store::Tx& tx, const store::AgentInstance& agent,
                                         const std::optional<std::string>& raw) {
   const auto version = parse_agent_version_text(raw);
+  // The row was read by this request's authentication: a version it
+  // already holds would be written by no one (the UPDATE writes only a
+  // difference), so the round trip is saved.
+  if (!agent_version_differs(agent, raw)) return false;
   auto changed = store::update_agent_instance_version(tx, agent.tenant_id, agent.id, version, raw);
   if (!changed) return db_failure<bool>(changed.error());
   if (!*changed) return false;
@@ -45,6 +49,8 @@ StatusResult<bool> record_agent_version(store::Tx& tx, const store::AgentInstanc
 StatusResult<void> set_agent_health(store::Tx& tx, const store::AgentInstance& agent,
                                     core::Health health,
                                     const std::optional<std::string>& message) {
+  // Unchanged against the row this request read: nothing to write.
+  if (health == agent.health && message == agent.health_message) return {};
   const std::string to(core::enum_text(health));
   auto old = tx.query_opt(
       "UPDATE agent_instance a SET health = $3::agent_health, health_message = $4 "
@@ -62,6 +68,9 @@ StatusResult<void> set_agent_health(store::Tx& tx, const store::AgentInstance& a
 StatusResult<bool> record_applied_artifact(store::Tx& tx, const store::AgentInstance& agent,
                                            const core::Bytes& hash) {
   if (hash.size() != 32) return false;
+  // Already the applied artifact of the row this request read: the
+  // reference keeps that artifact in the store, and nothing would change.
+  if (!applied_artifact_differs(agent, hash)) return true;
   auto stored = tx.query_opt("SELECT 1 FROM artifact WHERE tenant_id = $1 AND hash = $2",
                              agent.tenant_id, hash);
   if (!stored) return db_failure<bool>(stored.error());
@@ -92,17 +101,28 @@ StatusResult<bool> record_applied_artifact(store::Tx& tx, const store::AgentInst
   return true;
 }
 
+bool agent_version_differs(const store::AgentInstance& agent,
+                           const std::optional<std::string>& raw) {
+  return parse_agent_version_text(raw) != agent.version || raw != agent.version_raw;
+}
+
+bool applied_artifact_differs(const store::AgentInstance& agent, const core::Bytes& hash) {
+  return agent.applied_artifact != hash;
+}
+
+bool agent_source_differs(const store::AgentInstance& agent,
+                          const std::optional<store::InetAddress>& source) {
+  const auto& last = agent.last_source_ip;
+  if (!source || !last) return source.has_value() != last.has_value();
+  if (source->family != last->family) return true;
+  const std::size_t n = source->family == 4 ? 4 : 16;
+  return !std::equal(source->addr.begin(), source->addr.begin() + static_cast<std::ptrdiff_t>(n),
+                     last->addr.begin());
+}
+
 StatusResult<bool> record_agent_source_zone(store::Tx& tx, const store::AgentInstance& agent,
                                             const std::optional<store::InetAddress>& source) {
-  auto same = [](const std::optional<store::InetAddress>& a,
-                 const std::optional<store::InetAddress>& b) {
-    if (!a || !b) return !a && !b;
-    if (a->family != b->family) return false;
-    const std::size_t n = a->family == 4 ? 4 : 16;
-    return std::equal(a->addr.begin(), a->addr.begin() + static_cast<std::ptrdiff_t>(n),
-                      b->addr.begin());
-  };
-  if (same(source, agent.last_source_ip)) return false;
+  if (!agent_source_differs(agent, source)) return false;
   auto changed =
       store::update_host_zone_labels(tx, agent.tenant_id, agent.host_id, agent.id, source);
   if (!changed) return db_failure<bool>(changed.error());

@@ -33,6 +33,15 @@ StatusResult<bool> record_applied_artifact(store::Tx& tx, const store::AgentInst
 StatusResult<bool> record_agent_source_zone(store::Tx& tx, const store::AgentInstance& agent,
                                             const std::optional<store::InetAddress>& source);
 
+// Whether the recorders above would write anything, judged against the row
+// the request's authentication read: a report that changes nothing needs
+// no transaction at all.
+bool agent_version_differs(const store::AgentInstance& agent,
+                           const std::optional<std::string>& raw);
+bool applied_artifact_differs(const store::AgentInstance& agent, const core::Bytes& hash);
+bool agent_source_differs(const store::AgentInstance& agent,
+                          const std::optional<store::InetAddress>& source);
+
 // "os" and "arch" as the inventory spells them: lower case, "macos" as
 // "darwin", "x86_64" as "amd64", "aarch64" as "arm64".
 std::map<std::string, std::string> normalize_os_arch_facts(const std::optional<std::string>& os,

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td-api/agent/artifact_cache.hpp"
 #include "td-api/agent/credential_cache.hpp"
 #include "td-api/blob/store.hpp"
 #include "td-api/config.hpp"
@@ -183,6 +184,9 @@ struct AppState {
   // Which tenant and owner agent credentials belong to, for 30 seconds.
   std::shared_ptr<agent::AgentCredentialCache> credential_cache =
       std::make_shared<agent::AgentCredentialCache>();
+  // Rendered artifacts as deliveries read them (content-addressed, so
+  // never stale).
+  std::shared_ptr<agent::ArtifactCache> artifact_cache = std::make_shared<agent::ArtifactCache>();
   // Agent request bodies read before their caller is known.
   std::shared_ptr<agent::AgentBodyGate> agent_body_gate;
   // The merge of change sets, which the controllers provide; `serve` sets

@@ -13,6 +13,7 @@
 #include "td-api/agent/alloy/frame.hpp"
 #include "td-api/agent/alloy/handlers.hpp"
 #include "td-api/agent/alloy/messages.hpp"
+#include "td-api/agent/body.hpp"
 #include "td-api/agent/config.hpp"
 #include "td-api/agent/delivery.hpp"
 #include "td-api/agent/fleet/auth.hpp"
@@ -159,35 +160,86 @@ std::optional<std::string> reported_failure(const GetConfigRequest& call,
   return std::nullopt;
 }
 
-// The status recording, in its own transaction.
+// Whether merging `set` into facts.alloy and removing `remove` from it
+// would leave the row's facts as they are.
+bool alloy_facts_unchanged(const store::AgentInstance& agent, const boost::json::object& set,
+                           const std::vector<std::string>& remove) {
+  const auto* facts = agent.facts.if_object();
+  const auto* member = facts ? facts->if_contains("alloy") : nullptr;
+  const auto* alloy = member ? member->if_object() : nullptr;
+  if (alloy == nullptr) return false;
+  for (const auto& [key, value] : set) {
+    const auto* stored = alloy->if_contains(key);
+    if (stored == nullptr || *stored != value) return false;
+  }
+  for (const auto& key : remove)
+    if (alloy->contains(key)) return false;
+  return true;
+}
+
+// Whether the poll's status recording would change nothing against the
+// row its authentication read (the steady state of a collector running its
+// configuration).
+bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest& call,
+                       const AlloyStatusFacts& before, const std::optional<IpAddress>& source) {
+  const auto version = attribute(call.attributes, "collector.version");
+  boost::json::object set;
+  std::vector<std::string> remove;
+  if (auto os = attribute(call.attributes, "collector.os")) set["os"] = *os;
+  std::optional<std::string> failure_now = string_member(alloy_facts_of(agent), "failure");
+  std::optional<core::Bytes> applied;
+  if (call.effective_config && !call.hash.empty()) {
+    applied = decode_alloy_hash_hex(call.hash);
+    set["loaded"] = call.hash;
+    remove.emplace_back("failure");
+    failure_now.reset();
+  }
+  return !(version && agent_version_differs(agent, version)) &&
+         !(applied && applied_artifact_differs(agent, *applied)) &&
+         !reported_failure(call, before, failure_now) &&
+         !agent_source_differs(agent, as_inet(source)) &&
+         (set.empty() && remove.empty() ? true : alloy_facts_unchanged(agent, set, remove));
+}
+
+// The status recording, in its own transaction; a quiet poll opens none.
 td::Result<void, ApiError> record_poll_status(server::AppState& state,
                                               const store::AgentInstance& agent,
                                               const GetConfigRequest& call,
                                               const AlloyStatusFacts& before,
                                               const std::optional<IpAddress>& source) {
   const core::Uuid& tenant = agent.tenant_id;
-  auto tx = store::begin_tenant_tx(state.db, tenant);
-  if (!tx) return std::unexpected(db_error(tx.error()));
-  bool changed = false;
-  if (auto version = attribute(call.attributes, "collector.version")) {
-    auto recorded = record_agent_version(*tx, agent, version);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    changed = *recorded;
+  if (poll_status_quiet(agent, call, before, source)) {
+    liveness::mark_agent_seen(*state.liveness, agent.id, source);
+    return {};
   }
+  const auto version = attribute(call.attributes, "collector.version");
   boost::json::object set;
   std::vector<std::string> remove;
   if (auto os = attribute(call.attributes, "collector.os")) set["os"] = *os;
   std::optional<std::string> failure_now = string_member(alloy_facts_of(agent), "failure");
+  std::optional<core::Bytes> applied;
   if (call.effective_config && !call.hash.empty()) {
-    if (auto bytes = decode_alloy_hash_hex(call.hash)) {
-      auto applied = record_applied_artifact(*tx, agent, *bytes);
-      if (!applied) return std::unexpected(std::move(applied.error()));
-    }
+    applied = decode_alloy_hash_hex(call.hash);
     set["loaded"] = call.hash;
     remove.emplace_back("failure");
     failure_now.reset();
   }
-  if (auto failure = reported_failure(call, before, failure_now)) {
+  const auto failure = reported_failure(call, before, failure_now);
+  const auto address = as_inet(source);
+
+  auto tx = store::begin_tenant_tx(state.db, tenant);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+  bool changed = false;
+  if (version) {
+    auto recorded = record_agent_version(*tx, agent, version);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    changed = *recorded;
+  }
+  if (applied) {
+    auto recorded = record_applied_artifact(*tx, agent, *applied);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
+  if (failure) {
     auto previous = store::mark_agent_reload_failed(*tx, tenant, agent.id);
     if (!previous) return std::unexpected(db_error(previous.error()));
     if (*previous) {
@@ -210,7 +262,7 @@ td::Result<void, ApiError> record_poll_status(server::AppState& state,
     if (!health) return std::unexpected(std::move(health.error()));
   }
   liveness::mark_agent_seen(*state.liveness, agent.id, source);
-  auto zone = record_agent_source_zone(*tx, agent, as_inet(source));
+  auto zone = record_agent_source_zone(*tx, agent, address);
   if (!zone) return std::unexpected(std::move(zone.error()));
   if (changed || *zone)
     if (auto notified = store::notify_reconcile(*tx, tenant); !notified)
@@ -306,17 +358,26 @@ struct Poll {
   std::string token;
   std::optional<IpAddress> source;
   bool cert_bound = false;
+  // A quiet poll's tap claim, committed with its authentication.
+  std::optional<std::optional<store::AgentSessionRecord>> claimed;
 };
 
 // Everything after the request is read; blocking, run on the pool.
 td::Result<std::string, ApiError> answer_poll(server::AppState& state, const Poll& poll) {
   const store::AgentInstance& agent = poll.auth.agent;
   const AlloyStatusFacts before = read_alloy_status_facts(agent.facts);
-  if (auto recorded = record_poll_status(state, agent, poll.call, before, poll.source); !recorded)
-    return std::unexpected(std::move(recorded.error()));
-
-  auto tap = claim_tap(state, agent);
-  if (!tap) return std::unexpected(std::move(tap.error()));
+  td::Result<std::optional<store::AgentSessionRecord>, ApiError> tap = std::nullopt;
+  if (poll.claimed) {
+    // Quiet, and claimed already: nothing was left to record.
+    liveness::mark_agent_seen(*state.liveness, agent.id, poll.source);
+    tap = *poll.claimed;
+  } else {
+    if (auto recorded = record_poll_status(state, agent, poll.call, before, poll.source);
+        !recorded)
+      return std::unexpected(std::move(recorded.error()));
+    tap = claim_tap(state, agent);
+    if (!tap) return std::unexpected(std::move(tap.error()));
+  }
   std::vector<std::string> points = alloy_tap_points(*tap).value_or(std::vector<std::string>{});
   std::string suffix;
   if (*tap && !points.empty())
@@ -364,15 +425,40 @@ td::Result<std::string, ApiError> answer_poll(server::AppState& state, const Pol
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 http::Handler get_config_handler(const std::shared_ptr<server::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto prepared = co_await prepare_collector_call(state, request);
-    if (!prepared) co_return render_connect_error(std::move(prepared.error()));
-    auto call = decode_get_config_request(prepared->body);
+    // A poll that has nothing to record (the steady state) claims its tap
+    // in the transaction that authenticates it: one transaction in all. A
+    // request the frame refuses, or one with something to record, goes the
+    // long way, in the same order.
+    const auto source = fleet::agent_client_address(*state, request);
+    std::optional<std::optional<store::AgentSessionRecord>> claimed;
+    AgentAuthStep claim_if_quiet =
+        [&](store::Tx& tx, const store::AgentInstance& agent) -> td::Result<void, ApiError> {
+      if (!is_connect_proto_media_type(request.headers.get("content-type"))) return {};
+      auto body = decode_agent_request_body(request.headers, request.body);
+      if (!body) return {};
+      auto call = decode_get_config_request(*body);
+      if (!call || !poll_status_quiet(agent, *call, read_alloy_status_facts(agent.facts), source))
+        return {};
+      auto session = store::claim_agent_session(tx, agent.tenant_id, agent.id);
+      if (!session) return std::unexpected(db_error(session.error()));
+      claimed = tap_session_wants_samples(std::move(*session));
+      return {};
+    };
+    auto auth = co_await authenticate_agent_request_with(state, request, core::AgentKind::alloy,
+                                                         std::move(claim_if_quiet));
+    if (!auth) co_return render_connect_error(std::move(auth.error()));
+    if (!is_connect_proto_media_type(request.headers.get("content-type")))
+      co_return render_connect_error(
+          make_api_error(415, "remotecfg.media_type", MEDIA_TYPE_DETAIL));
+    auto body = decode_agent_request_body(request.headers, request.body);
+    if (!body) co_return render_connect_error(std::move(body.error()));
+    auto call = decode_get_config_request(*body);
     if (!call) co_return render_connect_error(invalid_message_error(std::move(call.error())));
     auto token = auth::read_bearer_token(request.headers);
     if (!token) co_return render_connect_error(auth::unauthenticated_error());
     state->metrics.counter(AGENT_REPORTS).with({"alloy"}).inc();
-    Poll poll{std::move(prepared->auth), std::move(*call), std::move(*token),
-              fleet::agent_client_address(*state, request), false};
+    Poll poll{std::move(*auth), std::move(*call), std::move(*token), source, false,
+              std::move(claimed)};
     poll.cert_bound = request_has_bound_certificate(request, poll.auth.agent.identity_fingerprint);
     auto answer = co_await answer_poll_async(state, poll);
     if (!answer) co_return render_connect_error(std::move(answer.error()));

@@ -570,6 +570,33 @@ TEST_F(AlloyRoutes, ARunningTapChangesTheServedHashUntilItHasItsSamples) {
             "running");
 }
 
+TEST_F(AlloyRoutes, APollWithNothingToRecordStillClaimsAQueuedTap) {
+  auto e = enroll();
+  const std::string hash = desire(e);
+  const std::string steady = bytes_field(1, e.id) + attribute("collector.version", "v1.6.0") +
+                             attribute("collector.os", "linux") + bytes_field(3, hash) +
+                             loaded_config("// loaded\n");
+  // The first polls record what the collector says; then it says nothing new.
+  for (int round = 0; round < 3; ++round)
+    ASSERT_TRUE(read_answer(call("GetConfig", e.token, steady)).not_modified);
+  const auto events = [&] {
+    return value<std::int64_t>(
+        "SELECT count(*) FROM agent_status_event WHERE agent_instance_id = $1", e.instance);
+  };
+  const std::int64_t before = events();
+  ASSERT_TRUE(read_answer(call("GetConfig", e.token, steady)).not_modified);
+  EXPECT_EQ(events(), before);
+  EXPECT_EQ(alloy_fact(e, "loaded"), hash);
+
+  const Uuid session = tap(e, R"({"points":["tap_0"],"seconds":600,"max_events":10})");
+  auto tapped = read_answer(call("GetConfig", e.token, steady));
+  EXPECT_FALSE(tapped.not_modified);
+  EXPECT_EQ(tapped.hash, hash + "+tap." + session.to_string());
+  EXPECT_EQ(value<std::string>("SELECT state::text FROM agent_session WHERE id = $1", session),
+            "running");
+  EXPECT_EQ(events(), before);
+}
+
 TEST_F(AlloyRoutes, ConnectHeadersChangeNothingAndOnlyReadPollsAreCounted) {
   auto e = enroll();
   const std::string hash = desire(e);

@@ -36,17 +36,24 @@ struct ClaimedTap {
 // this starts; none when there is none or it has all the events it wants.
 // Committed before the delivery, so a session starts even when the answer
 // then refuses.
+td::Result<std::optional<ClaimedTap>, ApiError> claim_tap_in(store::Tx& tx,
+                                                             const store::AgentInstance& agent) {
+  auto session = store::claim_agent_session(tx, agent.tenant_id, agent.id);
+  if (!session) return std::unexpected(convert_db_error_to_api_error(session.error()));
+  if (!*session) return std::nullopt;
+  if ((*session)->sample_count >= read_tap_max_events((*session)->body)) return std::nullopt;
+  return ClaimedTap{(*session)->id.to_string(), (*session)->body};
+}
+
 td::Result<std::optional<ClaimedTap>, ApiError> claim_tap(server::AppState& state,
                                                           const store::AgentInstance& agent) {
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
-  auto session = store::claim_agent_session(*tx, agent.tenant_id, agent.id);
-  if (!session) return std::unexpected(convert_db_error_to_api_error(session.error()));
+  auto claimed = claim_tap_in(*tx, agent);
+  if (!claimed) return claimed;
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(convert_db_error_to_api_error(committed.error()));
-  if (!*session) return std::nullopt;
-  if ((*session)->sample_count >= read_tap_max_events((*session)->body)) return std::nullopt;
-  return ClaimedTap{(*session)->id.to_string(), (*session)->body};
+  return claimed;
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<std::optional<ClaimedTap>, ApiError>> claim_tap_async(
@@ -76,7 +83,17 @@ std::optional<std::string> build_vector_tap_for_session(std::string_view artifac
 
 http::Handler vector_config_handler(const std::shared_ptr<server::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::vector);
+    // The tap claim commits with the authentication where it can (the
+    // caller always has a bearer token by then): one transaction.
+    td::Result<std::optional<ClaimedTap>, ApiError> tap = std::nullopt;
+    AgentAuthStep claim = [&tap](store::Tx& tx,
+                                 const store::AgentInstance& agent) -> td::Result<void, ApiError> {
+      tap = claim_tap_in(tx, agent);
+      if (!tap) return std::unexpected(tap.error());
+      return {};
+    };
+    auto auth = co_await authenticate_agent_request_with(state, request, core::AgentKind::vector,
+                                                         std::move(claim));
     if (!auth) co_return server::api_error_response(auth.error(), request);
     // The configuration carries the agent's own token: a caller known by
     // its certificate alone gets none.
@@ -84,7 +101,7 @@ http::Handler vector_config_handler(const std::shared_ptr<server::AppState>& sta
     if (!token) co_return server::api_error_response(auth::unauthenticated_error(), request);
     const bool assurance_high =
         request_has_bound_certificate(request, auth->agent.identity_fingerprint);
-    auto tap = co_await claim_tap_async(state, auth->agent);
+    if (!auth->step_done) tap = co_await claim_tap_async(state, auth->agent);
     if (!tap) co_return server::api_error_response(tap.error(), request);
     ConfigFiller filler = [token = *token, tap = std::move(*tap)](
                               std::string_view text, std::string_view hash,

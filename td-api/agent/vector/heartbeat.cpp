@@ -21,6 +21,8 @@
 #include "td-core/time.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/artifacts.hpp"
+#include "td-store/fleet_agents.hpp"
+#include "td-store/inventory.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/vector_agents.hpp"
 
@@ -129,6 +131,18 @@ std::vector<std::string_view> split_words(std::string_view text) {
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;
+}
+
+// Whether merging `members` into the facts of the row read at
+// authentication would change them.
+bool facts_merge_changes(const store::AgentInstance& agent, const boost::json::object& members) {
+  const auto* facts = agent.facts.if_object();
+  if (facts == nullptr) return true;
+  for (const auto& [key, value] : members) {
+    const auto* stored = facts->if_contains(key);
+    if (stored == nullptr || *stored != value) return true;
+  }
+  return false;
 }
 
 std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& address) {
@@ -282,7 +296,8 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
                                                        const store::AgentInstance& agent,
                                                        const VectorHeartbeatSummary& summary,
                                                        const http::Headers& headers,
-                                                       const std::optional<IpAddress>& source) {
+                                                       const std::optional<IpAddress>& source,
+                                                       store::Tx* within) {
   state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc();
   const auto artifact_header = get_header_hex_bytes(headers, "X-Taldrin-Artifact");
   std::optional<std::string> version = summary.version;
@@ -291,13 +306,46 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
         agent_header && printable_or_tab(*agent_header))
       version = vector_version_from_user_agent(*agent_header);
 
-  VECTOR_TRY(tx, db(store::begin_tenant_tx(state.db, agent.tenant_id)));
+  const auto health = vector_health_from_summary(summary);
+  const bool applied_changes = artifact_header && artifact_header->size() == 32 &&
+                               applied_artifact_differs(agent, *artifact_header);
+
+  boost::json::object facts;
+  if (summary.hostname) facts["hostname"] = *summary.hostname;
+  if (summary.uptime_seconds) {
+    facts["uptime_seconds"] = *summary.uptime_seconds;
+    boost::json::object errors;
+    for (const auto& [id, count] : summary.component_errors) errors[id] = count;
+    facts["component_errors"] = std::move(errors);
+  }
+  const auto address = as_inet(source);
+
+  // Nothing differs from the row the authentication read (a batch that
+  // repeats what is stored, with no log lines and no reload trouble): no
+  // transaction. A host name still goes through the transaction, which
+  // keeps the host's spelling up to date.
+  const bool quiet = !(version && agent_version_differs(agent, version)) &&
+                     health.health == agent.health && health.message == agent.health_message &&
+                     !applied_changes && !summary.reload_rejected && summary.log_lines.empty() &&
+                     facts.empty() && !agent_source_differs(agent, address);
+  if (quiet) {
+    liveness::mark_agent_seen(*state.liveness, agent.id, source);
+    return {};
+  }
+
+  // The caller's transaction (the authenticating one), or one of its own.
+  std::optional<store::Tx> own;
+  store::Tx* tx = within;
+  if (tx == nullptr) {
+    VECTOR_TRY(opened, db(store::begin_tenant_tx(state.db, agent.tenant_id)));
+    own.emplace(std::move(*opened));
+    tx = &*own;
+  }
   bool reconcile = false;
   if (version) {
     VECTOR_TRY(changed, record_agent_version(*tx, agent, version));
     reconcile = *changed;
   }
-  const auto health = vector_health_from_summary(summary);
   VECTOR_TRY(healthy, set_agent_health(*tx, agent, health.health, health.message));
 
   std::optional<core::Bytes> applied = agent.applied_artifact;
@@ -329,27 +377,29 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
                db(store::append_agent_log_entries(*tx, agent.tenant_id, agent.id, *entries)));
   }
 
-  boost::json::object facts;
-  if (summary.hostname) facts["hostname"] = *summary.hostname;
-  if (summary.uptime_seconds) {
-    facts["uptime_seconds"] = *summary.uptime_seconds;
-    boost::json::object errors;
-    for (const auto& [id, count] : summary.component_errors) errors[id] = count;
-    facts["component_errors"] = std::move(errors);
-  }
   if (!facts.empty()) {
-    VECTOR_TRY(merged, db(store::merge_reported_facts(*tx, agent.tenant_id, agent.id, facts)));
+    // The facts write brings the host's spelling up to date when it
+    // changes anything; otherwise the host (known from the row read at
+    // authentication) is respelled on its own.
+    if (facts_merge_changes(agent, facts)) {
+      VECTOR_TRY(merged, db(store::merge_agent_facts(*tx, agent.tenant_id, agent.id, facts)));
+    } else if (summary.hostname) {
+      VECTOR_TRY(respelled, db(store::respell_host_name(*tx, agent.tenant_id, agent.host_id,
+                                                        *summary.hostname)));
+    }
   }
 
   liveness::mark_agent_seen(*state.liveness, agent.id, source);
   if (source) {
-    VECTOR_TRY(zone, record_agent_source_zone(*tx, agent, as_inet(source)));
+    VECTOR_TRY(zone, record_agent_source_zone(*tx, agent, address));
     reconcile = reconcile || *zone;
   }
   if (reconcile) {
     VECTOR_TRY(notified, db(store::notify_reconcile(*tx, agent.tenant_id)));
   }
-  VECTOR_TRY(committed, db(tx->commit()));
+  if (own) {
+    VECTOR_TRY(committed, db(own->commit()));
+  }
   return {};
 }
 
@@ -380,11 +430,21 @@ http::Handler vector_heartbeat_handler(const std::shared_ptr<server::AppState>& 
       co_return server::api_error_response(
           make_api_error_with_detail(400, "heartbeat.invalid", std::move(summary.error())),
           request);
-    auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::vector);
+    // Recorded in the authenticating transaction where it can be: one
+    // transaction per batch.
+    const auto source = fleet::agent_client_address(*state, request);
+    AgentAuthStep record = [&](store::Tx& tx,
+                               const store::AgentInstance& agent) -> td::Result<void, ApiError> {
+      return record_vector_heartbeat_now(*state, agent, *summary, request.headers, source, &tx);
+    };
+    auto auth = co_await authenticate_agent_request_with(state, request, core::AgentKind::vector,
+                                                         std::move(record));
     if (!auth) co_return server::api_error_response(auth.error(), request);
-    auto recorded = co_await record_vector_heartbeat(state, auth->agent, *summary, request.headers,
-                                                     fleet::agent_client_address(*state, request));
-    if (!recorded) co_return server::api_error_response(recorded.error(), request);
+    if (!auth->step_done) {
+      auto recorded =
+          co_await record_vector_heartbeat(state, auth->agent, *summary, request.headers, source);
+      if (!recorded) co_return server::api_error_response(recorded.error(), request);
+    }
     http::Response response;
     response.status = 202;
     co_return response;

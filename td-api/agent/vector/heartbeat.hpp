@@ -74,12 +74,15 @@ std::optional<core::Bytes> get_header_hex_bytes(const http::Headers& headers,
                                                 std::string_view name);
 
 // Records the batch for the instance, direct from the agent (with its
-// source address) or relayed by its connector (none). Blocks.
+// source address) or relayed by its connector (none), in `within` when
+// given (left open for its owner to commit), else in a transaction of its
+// own. Blocks.
 td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
                                                        const store::AgentInstance& agent,
                                                        const VectorHeartbeatSummary& summary,
                                                        const http::Headers& headers,
-                                                       const std::optional<IpAddress>& source);
+                                                       const std::optional<IpAddress>& source,
+    store::Tx* within = nullptr);
 
 boost::asio::awaitable<td::Result<void, ApiError>> record_vector_heartbeat(
     std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The agent load benchmark: a fleet of enrolled agents polling the real
+# `taldrin serve` (one replica, embedded PostgreSQL), one wrk run each for
+#
+#   vector-config    Vector's configuration provider: GET /agent/v1/vector/config
+#   alloy-config     Alloy's GetConfig carrying the hash it runs ("not modified")
+#   vector-heartbeat Vector's heartbeat sink: POST /agent/v1/vector/heartbeat
+#
+# and, in the same run, a minimal Beast server (bench/serve_minimal_beast.cpp)
+# on the same CPUs as the ceiling. Reported per run: requests/s, p50 and p99
+# latency, answers other than 2xx, and the database's transactions/s
+# (pg_stat_database) and statements/s (pg_stat_statements). Not run by the
+# tests.
+#
+#   bench/agent_load/run.sh
+#   AGENTS=2000 DURATION=10s CONNECTIONS=256 bench/agent_load/run.sh
+#   SCENARIOS="vector-heartbeat" bench/agent_load/run.sh
+#   TALDRIN=/tmp/taldrin-old bench/agent_load/run.sh   # another build
+#   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run
+#
+# Each agent has its own host, approved instance and credential, written
+# by bench/agent_load/seed.cpp as enrollment leaves them; the server's own
+# reconciliation renders their desired artifacts, and the runs start once
+# every agent has one. The server and its PostgreSQL run on CPUs
+# 0..SERVER_CPUS-1, wrk on the others. Needs wrk and a build (scripts/build).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+here="$root/bench/agent_load"
+build_dir=${BUILD_DIR:-build}
+agents=${AGENTS:-10000}
+# At most the agent listener's 256 places for bodies read before their
+# caller is known: more busy connections than that get 503 "overloaded".
+connections=${CONNECTIONS:-256}
+duration=${DURATION:-15s}
+warmup=${WARMUP:-5s}
+scenarios=${SCENARIOS:-"vector-config alloy-config vector-heartbeat"}
+cpus=$(nproc)
+server_cpus=${SERVER_CPUS:-$((cpus * 3 / 4))}
+pool_size=${POOL_SIZE:-}
+if [ "$cpus" -le "$server_cpus" ]; then
+  echo "needs more than $server_cpus CPUs (has $cpus)" >&2
+  exit 1
+fi
+wrk_threads=$(( (cpus - server_cpus) < 8 ? (cpus - server_cpus) : 8 ))
+server_set="0-$((server_cpus - 1))"
+wrk_set="$server_cpus-$((cpus - 1))"
+
+taldrin=${TALDRIN:-"$root/$build_dir/taldrin/taldrin"}
+minimal="$root/$build_dir/bench/serve_minimal_beast"
+seed="$root/$build_dir/bench/agent_load_seed"
+for program in "$taldrin" "$minimal" "$seed"; do
+  [ -x "$program" ] || { echo "missing $program: run scripts/build" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "missing wrk: apt-get install wrk" >&2; exit 1; }
+command -v psql >/dev/null || { echo "missing psql" >&2; exit 1; }
+
+state=$(mktemp -d /tmp/taldrin-agent-load.XXXXXX)
+chmod 755 "$state"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+wait_for() {  # url
+  for _ in $(seq 1 600); do
+    curl -fs -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  exit 1
+}
+
+# Milliseconds of a wrk latency figure (850.00us, 1.20ms, 2.01s).
+to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }; printf "%.2f", v }'; }
+
+management=$(free_port)
+agent_port=$(free_port)
+{
+  echo "[database]"
+  echo "data_dir = \"$state/data\""
+  [ -n "$pool_size" ] && echo "pool_size = $pool_size"
+  echo "[database.postgres]"
+  echo "shared_preload_libraries = \"pg_stat_statements\""
+  echo "[secrets]"
+  echo "key_file = \"$state/secret.key\""
+  echo "[server]"
+  echo "management_listen = \"127.0.0.1:$management\""
+  echo "agent_listen = \"127.0.0.1:$agent_port\""
+  echo "agent_url = \"http://127.0.0.1:$agent_port\""
+} > "$state/taldrin.toml"
+"$taldrin" --config "$state/taldrin.toml" init >/dev/null
+TALDRIN_LOG=${TALDRIN_LOG:-warn} taskset -c "$server_set" "$taldrin" --config "$state/taldrin.toml" serve >"$state/serve.log" 2>&1 &
+pids+=($!)
+wait_for "http://127.0.0.1:$management/api/v1/health/live"
+
+pg_port=$(sed -n 4p "$state/data/pgdata/postmaster.pid")
+app_url="postgresql://taldrin:$(cat "$state/data/app.password")@localhost:$pg_port/taldrin"
+super_url="postgresql://postgres:$(cat "$state/data/superuser.password")@localhost:$pg_port/taldrin"
+psql -q "$super_url" -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null 2>&1 ||
+  echo "pg_stat_statements unavailable: statements/s not reported" >&2
+
+echo "seeding $agents Vector and $agents Alloy agents" >&2
+"$seed" seed "$app_url" "$agents" "$state"
+# The controllers render every agent's desired artifact; wait for all of
+# them, and for two exports in a row to agree.
+previous=""
+for attempt in $(seq 1 240); do
+  if "$seed" export "$app_url" "$state" >/dev/null; then
+    current=$(cat "$state/vector.agents" "$state/alloy.agents" | md5sum)
+    [ "$current" = "$previous" ] && break
+    previous=$current
+  fi
+  [ "$attempt" = 240 ] && { echo "the fleet's artifacts did not settle" >&2; exit 1; }
+  sleep 2
+done
+
+minimal_port=$(free_port)
+taskset -c "$server_set" "$minimal" "$minimal_port" &
+pids+=($!)
+wait_for "http://127.0.0.1:$minimal_port/"
+
+db_counters() {  # transactions committed, statements executed
+  psql -qtA "$super_url" -c "SELECT (SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database),
+    coalesce((SELECT sum(calls) FROM pg_stat_statements), 0)" 2>/dev/null | tr '|' ' '
+}
+
+# One wrk run: requests/s p50 p99 non-2xx errors seconds.
+measure() {  # url script agents-file duration
+  local report
+  report=$(AGENT_LOAD_DIR="$here" AGENT_LOAD_AGENTS="$3" taskset -c "$wrk_set" \
+    wrk -t "$wrk_threads" -c "$connections" -d "$4" --latency ${2:+-s "$2"} "$1")
+  local rps p50 p99 non2xx errors
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
+  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$report")")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$report")")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$report")
+  errors=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<<"$report")
+  refused=$(awk -F'Refused: ' '/^Refused: / {print $2}' <<<"$report")
+  [ -z "$refused" ] || echo "  refused answers: $refused; $(grep -m1 '^Refused sample: ' <<<"$report")" >&2
+  echo "$rps $p50 $p99 ${non2xx:-0} ${errors:-0}"
+}
+
+seconds() { awk -v d="$1" 'BEGIN { if (d ~ /m$/) { sub(/m$/, "", d); d *= 60 } else sub(/s$/, "", d); print d }'; }
+
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-18s %12s %9s %9s %8s %12s %12s\n' "run" "requests/s" "p50 ms" "p99 ms" "non-2xx" "db tx/s" "db stmt/s"
+agent_url="http://127.0.0.1:$agent_port"
+for scenario in $scenarios; do
+  case "$scenario" in
+    vector-config) url="$agent_url/agent/v1/vector/config"; script="$here/vector_config.lua"; fleet="$state/vector.agents" ;;
+    alloy-config) url="$agent_url/agent/v1/alloy/collector.v1.CollectorService/GetConfig"; script="$here/alloy_get_config.lua"; fleet="$state/alloy.agents" ;;
+    vector-heartbeat) url="$agent_url/agent/v1/vector/heartbeat"; script="$here/vector_heartbeat.lua"; fleet="$state/vector.agents" ;;
+    *) echo "unknown run $scenario" >&2; exit 1 ;;
+  esac
+  # Once over the fleet first: what a first poll records is not the steady state.
+  measure "$url" "$script" "$fleet" "$warmup" >/dev/null
+  psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
+  read -r tx0 st0 < <(db_counters)
+  read -r rps p50 p99 non2xx errors < <(measure "$url" "$script" "$fleet" "$duration")
+  read -r tx1 st1 < <(db_counters)
+  secs=$(seconds "$duration")
+  tx_rate=$(awk -v a="$tx0" -v b="$tx1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
+  st_rate=$(awk -v a="$st0" -v b="$st1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
+  printf '%-18s %12s %9s %9s %8s %12s %12s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate"
+  [ "$errors" = 0 ] || echo "  $scenario: $errors socket errors" >&2
+  if [ -n "${STATEMENTS:-}" ]; then
+    psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), left(regexp_replace(query, '\s+', ' ', 'g'), 110)
+      FROM pg_stat_statements ORDER BY calls DESC LIMIT 12" 2>/dev/null | sed 's/^/    /'
+  fi
+done
+read -r rps p50 p99 non2xx errors < <(measure "http://127.0.0.1:$minimal_port/" "" "" "$duration")
+printf '%-18s %12s %9s %9s %8s\n' "minimal Beast" "$rps" "$p50" "$p99" "$non2xx"
+echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "goal: at least 17000 requests/s with p99 under 50 ms for each agent run"
