@@ -5,6 +5,8 @@
 
 #include "td-api/agent/alloy/get_config.hpp"
 
+#include "td-api/agent/tap_session.hpp"
+
 #include <boost/json/object.hpp>
 
 #include "td-alloy/serve.hpp"
@@ -86,21 +88,6 @@ std::optional<std::vector<std::string>> alloy_tap_points(
     points.emplace_back(*text);
   }
   return points;
-}
-
-std::int32_t read_tap_max_events(const boost::json::value& body) {
-  const auto* object = body.if_object();
-  const auto* member = object ? object->if_contains("max_events") : nullptr;
-  if (member == nullptr) return 0;
-  std::int64_t value = 0;
-  if (const auto* signed_value = member->if_int64())
-    value = *signed_value;
-  else if (const auto* unsigned_value = member->if_uint64();
-           unsigned_value && *unsigned_value <= std::uint64_t{INT64_MAX})
-    value = static_cast<std::int64_t>(*unsigned_value);
-  else
-    return 0;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xffffffff));
 }
 
 std::optional<store::AgentSessionRecord> tap_session_wants_samples(

@@ -35,10 +35,6 @@ std::optional<std::string> alloy_served_hash_text(const std::optional<core::Byte
 std::optional<std::vector<std::string>> alloy_tap_points(
     const std::optional<store::AgentSessionRecord>& session);
 
-// max_events as a signed 32-bit count (the low 32 bits of an integer in
-// the signed 64-bit range); 0 for anything else.
-std::int32_t read_tap_max_events(const boost::json::value& body);
-
 // The session while it holds fewer samples than it wants.
 std::optional<store::AgentSessionRecord> tap_session_wants_samples(
     std::optional<store::AgentSessionRecord> session);

@@ -11,6 +11,7 @@
 #include "td-api/agent/alloy/get_config.hpp"
 #include "td-api/agent/alloy/handlers.hpp"
 #include "td-api/agent/alloy/messages.hpp"
+#include "td-api/agent/tap_session.hpp"
 #include "testing/alloy_wire.hpp"
 
 namespace td::api::agent::alloy {
