@@ -7,15 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "bench/bench_database.hpp"
 #include "td-api/server/app_state.hpp"
-#include "td-store/pg/migrate.hpp"
 
 namespace td::bench {
 
@@ -35,33 +34,9 @@ class SeededAppState {
 
  private:
   void prepare() {
-    using namespace td::store;
-    const char* url = std::getenv("TD_BENCH_DATABASE_URL");
-    if (!url || !*url) {
-      error_ = "set TD_BENCH_DATABASE_URL to a database td_app owns";
-      return;
-    }
-    auto options = store_connect_options(url);
-    if (!options) {
-      error_ = options.error().message;
-      return;
-    }
-    auto conn = Connection::open(*options);
-    if (!conn) {
-      error_ = conn.error().message;
-      return;
-    }
-    if (auto m = run_migrations(*conn); !m) {
-      error_ = m.error().message;
-      return;
-    }
-    if (auto r = conn->run_script(seed_sql_); !r) {
-      error_ = r.error().message;
-      return;
-    }
-    auto pool = connect_pool(url, std::nullopt, sessions_);
+    auto pool = seeded_pool(seed_sql_, sessions_);
     if (!pool) {
-      error_ = pool.error().message;
+      error_ = pool.error();
       return;
     }
     td::api::server::AppStateInputs inputs{std::move(*pool), td::api::Config{}, "bench", false, "",

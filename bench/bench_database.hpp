@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,24 @@
 #include "td-store/pg/migrate.hpp"
 
 namespace td::bench {
+
+// A pool of `sessions` on TD_BENCH_DATABASE_URL, migrated and seeded by
+// `seed_sql`; or why there is none.
+inline std::expected<td::store::StorePool, std::string> seeded_pool(std::string_view seed_sql,
+                                                                    std::size_t sessions) {
+  using namespace td::store;
+  const char* url = std::getenv("TD_BENCH_DATABASE_URL");
+  if (!url || !*url) return std::unexpected("set TD_BENCH_DATABASE_URL to a database td_app owns");
+  auto options = store_connect_options(url);
+  if (!options) return std::unexpected(options.error().message);
+  auto conn = Connection::open(*options);
+  if (!conn) return std::unexpected(conn.error().message);
+  if (auto m = run_migrations(*conn); !m) return std::unexpected(m.error().message);
+  if (auto r = conn->run_script(seed_sql); !r) return std::unexpected(r.error().message);
+  auto pool = connect_pool(url, std::nullopt, sessions);
+  if (!pool) return std::unexpected(pool.error().message);
+  return std::move(*pool);
+}
 
 class SeededDatabase {
  public:
@@ -30,33 +50,12 @@ class SeededDatabase {
 
  private:
   void prepare() {
-    using namespace td::store;
-    const char* url = std::getenv("TD_BENCH_DATABASE_URL");
-    if (!url || !*url) {
-      error_ = "set TD_BENCH_DATABASE_URL to a database td_app owns";
+    auto pool = seeded_pool(seed_sql_, 4);
+    if (!pool) {
+      error_ = pool.error();
       return;
     }
-    auto options = store_connect_options(url);
-    auto conn = options ? Connection::open(*options)
-                        : StoreResult<Connection>(std::unexpected(options.error()));
-    if (!conn) {
-      error_ = conn.error().message;
-      return;
-    }
-    if (auto m = run_migrations(*conn); !m) {
-      error_ = m.error().message;
-      return;
-    }
-    if (auto r = conn->run_script(seed_sql_); !r) {
-      error_ = r.error().message;
-      return;
-    }
-    auto p = connect_pool(url, std::nullopt, 4);
-    if (!p) {
-      error_ = p.error().message;
-      return;
-    }
-    pool_ = std::move(*p);
+    pool_ = std::move(*pool);
   }
 
   std::string_view seed_sql_;

@@ -25,6 +25,7 @@
 #include "td-controllers/reconcile/step.hpp"
 #include "td-render/lib.hpp"
 #include "td-store/pg/db.hpp"
+#include "testing/test_renderers.hpp"
 
 namespace {
 
@@ -83,36 +84,10 @@ ANALYZE agent_instance;
 
 bench::SeededDatabase database(seed_sql);
 
-// Composes like a renderer and lists the composed instances.
-class ListingRenderer : public render::AgentKindRenderer {
- public:
-  spec::RenderOutcome render(const spec::EffectiveConfig& config, const spec::AgentRenderContext&,
-                             const spec::SecretVersions&) const override {
-    std::string out;
-    for (const auto& [key, _] : config.instances) out += key + "\n";
-    return out;
-  }
-  bool composes() const override { return true; }
-  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
-    return {};
-  }
-  std::string_view format_name() const override { return "text"; }
-  std::string_view content_type() const override { return "text/plain"; }
-  std::string serve(std::string_view stored, const render::ServeValues&) const override {
-    return std::string(stored);
-  }
-  render::Diagnostics lint_artifact(std::string_view) const override { return {}; }
-  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
-      std::string_view, std::string_view) const override {
-    return std::vector<spec::RenderInstance>{};
-  }
-  bool fetch_uses_client_certificate() const override { return true; }
-};
-
 const render::RendererTable& bench_renderers() {
   static const render::RendererTable table = [] {
     render::RendererTable t = render::builtin_renderers();
-    auto stand_in = std::make_shared<ListingRenderer>();
+    auto stand_in = std::make_shared<td::testing::KeyListingRenderer>();
     for (auto kind :
          {core::AgentKind::telegraf, core::AgentKind::elastic_agent, core::AgentKind::taldrin_agent,
           core::AgentKind::vector, core::AgentKind::logstash, core::AgentKind::alloy})

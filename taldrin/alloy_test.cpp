@@ -16,6 +16,7 @@
 #include "td-store/artifacts.hpp"
 #include "testing/alloy_wire.hpp"
 #include "testing/api_app.hpp"
+#include "testing/served_program.hpp"
 #include "testing/server_process.hpp"
 #include "testing/store_pool.hpp"
 #include "testing/taldrin_program.hpp"
@@ -25,19 +26,8 @@ namespace {
 
 using namespace td::testing;
 using core::Uuid;
+using td::testing::alloy_wire::bytes_field;
 
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string bytes_field(std::uint32_t number, std::string_view value) {
-  return varint((number << 3) | 2) + varint(value.size()) + std::string(value);
-}
 std::string attribute(std::string_view k, std::string_view v) {
   return bytes_field(2, bytes_field(1, k) + bytes_field(2, v));
 }
@@ -48,20 +38,36 @@ struct ConfigAnswer {
   bool not_modified = false;
 };
 
-class AlloyCollector : public ProgramTest {
+class AlloyCollector : public ServedProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    db_ = std::make_unique<TestDatabase>(migrated_database());
-    init_admin(*db_);
-    pool_.emplace(open_store_pool(*db_));
-    management_ = free_loopback_port();
-    agent_ = free_loopback_port();
-    write_server_config(management_, agent_);
-    server_ = std::make_unique<ServerProcess>(
-        TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
-        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
-    ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+  // An enrolled collector: the enrollment's answer, the instance id and
+  // token it handed out, and the instance's row.
+  struct Enrolled {
+    boost::json::object answer;
+    std::string id;
+    std::string token;
+    Uuid instance;
+  };
+
+  // Enrolls a collector on `hostname` with a new enrollment token of
+  // tenant "acme". A failure is fatal: call it as
+  // ASSERT_NO_FATAL_FAILURE(enroll("edge-1", collector)).
+  void enroll(std::string_view hostname, Enrolled& out) {
+    const std::string enrollment = api::agent::generate_enrollment_token();
+    ASSERT_TRUE(store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+      return tx.execute(
+          "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, "
+          "token_hash) VALUES ($1, $2, 'alloy', 'alloy', 'tdn_', $3)",
+          Uuid::v7(), tenant_, api::agent::credential_digest(enrollment));
+    }));
+    auto enrolled =
+        post("/agent/v1/alloy/enroll", fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname),
+             {"Content-Type: application/json", "Authorization: Bearer " + enrollment});
+    ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+    out.answer = boost::json::parse(enrolled.body).as_object();
+    out.id = std::string(out.answer.at("instance_id").as_string());
+    out.token = std::string(out.answer.at("token").as_string());
+    out.instance = value<Uuid>("SELECT id FROM agent_instance WHERE external_id = $1", out.id);
   }
 
   template <class T, class... A>
@@ -73,7 +79,7 @@ class AlloyCollector : public ProgramTest {
   }
 
   HttpReply post(std::string_view path, std::string body, std::vector<std::string> headers) {
-    return http_fetch(fmt::format("http://127.0.0.1:{}{}", agent_, path),
+    return http_fetch(agent_url(path),
                       {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
   }
 
@@ -94,29 +100,12 @@ class AlloyCollector : public ProgramTest {
     }
     return out;
   }
-
-  std::unique_ptr<TestDatabase> db_;
-  std::optional<store::StorePool> pool_;
-  std::unique_ptr<ServerProcess> server_;
-  std::uint16_t management_ = 0, agent_ = 0;
 };
 
 TEST_F(AlloyCollector, EnrollsRegistersAndFetchesItsConfiguration) {
-  const Uuid tenant = value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
-  const std::string enrollment = api::agent::generate_enrollment_token();
-  ASSERT_TRUE(store::transact(*pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-    return tx.execute(
-        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash) "
-        "VALUES ($1, $2, 'alloy', 'alloy', 'tdn_', $3)",
-        Uuid::v7(), tenant, api::agent::credential_digest(enrollment));
-  }));
-
-  auto enrolled = post("/agent/v1/alloy/enroll", R"({"hostname":"edge-1","os":"linux"})",
-                       {"Content-Type: application/json", "Authorization: Bearer " + enrollment});
-  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  const auto answer = boost::json::parse(enrolled.body).as_object();
-  const std::string id(answer.at("instance_id").as_string());
-  const std::string token(answer.at("token").as_string());
+  Enrolled collector;
+  ASSERT_NO_FATAL_FAILURE(enroll("edge-1", collector));
+  const auto& [answer, id, token, instance] = collector;
   EXPECT_NE(answer.at("bootstrap").as_string().find("\tbearer_token = \"" + token + "\"\n"),
             std::string::npos);
 
@@ -128,11 +117,10 @@ TEST_F(AlloyCollector, EnrollsRegistersAndFetchesItsConfiguration) {
 
   // An artifact for the instance (the server's own reconciliation may
   // replace it with its rendering; either carries the token placeholder).
-  const Uuid instance = value<Uuid>("SELECT id FROM agent_instance WHERE external_id = $1", id);
   ASSERT_TRUE(store::transact(
-      *pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) -> store::StoreResult<bool> {
+      *pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) -> store::StoreResult<bool> {
         auto digest = store::insert_artifact(
-            tx, tenant, core::AgentKind::alloy,
+            tx, tenant_, core::AgentKind::alloy,
             "prometheus.remote_write \"default\" {\n\tendpoint {\n\t\turl = \"https://sink\"\n"
             "\t\tbearer_token = \"@{taldrin/token}\"\n\t}\n}\n",
             {});
@@ -185,21 +173,9 @@ TEST_F(AlloyCollector, EnrollsRegistersAndFetchesItsConfiguration) {
 
 TEST_F(AlloyCollector, HeartbeatsAndTapExportsAreRecorded) {
   namespace wire = td::testing::alloy_wire;
-  const Uuid tenant = value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
-  const std::string enrollment = api::agent::generate_enrollment_token();
-  ASSERT_TRUE(store::transact(*pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-    return tx.execute(
-        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash) "
-        "VALUES ($1, $2, 'alloy', 'alloy', 'tdn_', $3)",
-        Uuid::v7(), tenant, api::agent::credential_digest(enrollment));
-  }));
-  auto enrolled = post("/agent/v1/alloy/enroll", R"({"hostname":"edge-2","os":"linux"})",
-                       {"Content-Type: application/json", "Authorization: Bearer " + enrollment});
-  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
-  const auto answer = boost::json::parse(enrolled.body).as_object();
-  const std::string id(answer.at("instance_id").as_string());
-  const std::string token(answer.at("token").as_string());
-  const Uuid instance = value<Uuid>("SELECT id FROM agent_instance WHERE external_id = $1", id);
+  Enrolled collector;
+  ASSERT_NO_FATAL_FAILURE(enroll("edge-2", collector));
+  const auto& [answer, id, token, instance] = collector;
   ASSERT_EQ(call("RegisterCollector", token,
                  bytes_field(1, id) + attribute("collector.version", "v1.5.1") +
                      attribute("collector.os", "linux"))
@@ -208,7 +184,7 @@ TEST_F(AlloyCollector, HeartbeatsAndTapExportsAreRecorded) {
 
   // A tap waits for the next poll, which claims it.
   const Uuid root = value<Uuid>("SELECT id FROM app_user ORDER BY created_at LIMIT 1");
-  auto session = store::transact(*pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
+  auto session = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
     store::NewAgentSession s;
     s.agent_instance_id = instance;
     s.body = boost::json::parse(
@@ -217,7 +193,7 @@ TEST_F(AlloyCollector, HeartbeatsAndTapExportsAreRecorded) {
         R"("signal":"metrics"}]})");
     s.created_by = root;
     s.expires_at = core::now() + std::chrono::hours(1);
-    return store::insert_agent_session(tx, tenant, s);
+    return store::insert_agent_session(tx, tenant_, s);
   });
   ASSERT_TRUE(session) << session.error().message;
   auto polled = call("GetConfig", token, bytes_field(1, id));

@@ -8,11 +8,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "td-spec/file/read.hpp"
-#include "td-store/spec.hpp"
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -49,20 +48,8 @@ TEST_F(ChangeSetsServed, CreateEditReadListDiffAndRevert) {
 
   // Revision 2 adds a file, so that it can be reverted.
   auto pool = pool_on(db);
-  auto written = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-    auto head = store::lock_revision_counter(tx, tenant);
-    if (!head) return store::StoreResult<std::int64_t>(std::unexpected(head.error()));
-    auto parsed = spec::parse_spec_file("secrets/db.toml", secret_text("db", "one"));
-    store::SpecFileWrite write;
-    write.object.kind = parsed->object.kind;
-    write.object.name = "db";
-    write.object.owner_team = "ops";
-    write.canonical_text = parsed->canonical;
-    store::SpecRevisionChanges changes;
-    changes["secrets/db.toml"] = std::move(write);
-    return store::write_spec_revision(tx, tenant, *head, {}, "add db", std::nullopt, changes);
-  });
-  ASSERT_TRUE(written.has_value()) << written.error().message;
+  const auto written =
+      write_spec_files(pool, tenant, {{"secrets/db.toml", secret_text("db", "one")}}, "add db");
 
   auto created = ask("POST", "/api/v1/change-sets", R"({"title":"tune db"})");
   ASSERT_EQ(created.status, 201) << created.body;
@@ -100,10 +87,10 @@ TEST_F(ChangeSetsServed, CreateEditReadListDiffAndRevert) {
   EXPECT_EQ(boost::json::parse(files.body).at("items").as_array()[0].at("hash").as_string(), hash);
 
   auto revert =
-      ask("POST", "/api/v1/change-sets", R"({"revert_revision":)" + std::to_string(*written) + "}");
+      ask("POST", "/api/v1/change-sets", R"({"revert_revision":)" + std::to_string(written) + "}");
   ASSERT_EQ(revert.status, 201) << revert.body;
   EXPECT_EQ(boost::json::parse(revert.body).at("title").as_string(),
-            "Revert r" + std::to_string(*written));
+            "Revert r" + std::to_string(written));
   auto reverted = ask("GET", "/api/v1/change-sets/2/files");
   EXPECT_EQ(boost::json::parse(reverted.body).at("items").as_array()[0].at("change").as_string(),
             "deleted")

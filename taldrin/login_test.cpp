@@ -24,11 +24,7 @@ class Login : public ProgramTest {};
 TEST_F(Login, InitsAdministratorSignsInChoosesATenantAndLogsOut) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
-  write_server_config(management, free_loopback_port());
-  init_admin(db);
-  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
-                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
-  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  ASSERT_NO_FATAL_FAILURE(serve(db, management));
   const auto url = [&](std::string_view path) {
     return fmt::format("http://127.0.0.1:{}{}", management, path);
   };
@@ -77,8 +73,8 @@ TEST_F(Login, InitsAdministratorSignsInChoosesATenantAndLogsOut) {
   EXPECT_EQ(out.header("set-cookie"), "td_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   EXPECT_EQ(http_fetch(url("/api/v1/me"), {.headers = {next}}).status, 401);
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0) << server.output();
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
 }  // namespace

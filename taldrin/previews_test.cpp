@@ -10,13 +10,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "td-spec/file/read.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/inventory.hpp"
-#include "td-store/spec.hpp"
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -44,11 +43,7 @@ class PreviewsServed : public ProgramTest {};
 TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
-  write_server_config(management, free_loopback_port());
-  init_admin(db);
-  ServerProcess server(TALDRIN_BINARY, {"--config", config_.string(), "serve"},
-                       {"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
-  ASSERT_TRUE(server.wait_for("agent listener")) << server.output();
+  ASSERT_NO_FATAL_FAILURE(serve(db, management));
   const AdminSession session(management);
   ASSERT_TRUE(session.ok());
   const auto tenant = *core::Uuid::parse(session.who().tenant);
@@ -60,26 +55,11 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
   auto pool = pool_on(db);
   core::Uuid agent_id;
   auto seeded = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-    auto head = store::lock_revision_counter(tx, tenant);
-    if (!head) return store::StoreResult<std::int64_t>(std::unexpected(head.error()));
-    store::SpecRevisionChanges changes;
-    for (const auto& [name, precedence, value] :
-         {std::tuple{"base", 10, 100}, std::tuple{"web", 20, 200}}) {
-      const std::string path = fmt::format("layers/{}.toml", name);
-      auto parsed = spec::parse_spec_file(
-          path, layer_toml(name, precedence, fmt::format("max_length = {}", value)));
-      if (!parsed) throw std::runtime_error("layer does not read");
-      store::SpecFileWrite write;
-      write.object.kind = parsed->object.kind;
-      write.object.name = name;
-      write.object.owner_team = "admins";
-      write.object.agent_kind = core::AgentKind::vector;
-      write.object.precedence = precedence;
-      write.canonical_text = parsed->canonical;
-      changes[path] = std::move(write);
-    }
     auto revision =
-        store::write_spec_revision(tx, tenant, *head, {}, "layers", std::nullopt, changes);
+        write_spec_files(tx, tenant,
+                         {{"layers/base.toml", layer_toml("base", 10, "max_length = 100")},
+                          {"layers/web.toml", layer_toml("web", 20, "max_length = 200")}},
+                         "layers");
     if (!revision) return revision;
     auto host = store::upsert_host(tx, tenant, "web01", core::HostKind::server,
                                    core::HostAvailability::always_on, std::nullopt);
@@ -186,8 +166,8 @@ TEST_F(PreviewsServed, RenderExplainImpactAndValidate) {
   EXPECT_EQ(problem(preview("validate", json::parse(R"({"change_set_id":"CS-7"})"))),
             "404 not_found change set not found");
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0) << server.output();
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
 }  // namespace

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "td-core/json_write.hpp"
-#include "td-spec/file/read.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/inventory.hpp"
-#include "td-store/spec.hpp"
 #include "testing/api_app.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::taldrin {
@@ -106,47 +105,14 @@ class PublishedPipelines : public ServedProgramTest {
   void SetUp() override {
     ServedProgramTest::SetUp();
     if (HasFatalFailure()) return;
-    auto tenant = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.query_value<Uuid>("SELECT id FROM tenant WHERE slug = 'acme'");
-    });
-    ASSERT_TRUE(tenant);
-    tenant_ = *tenant;
     base_ = fmt::format("http://127.0.0.1:{}", management_);
     signed_in_ = sign_in_admin(base_);
     ASSERT_TRUE(signed_in_.ok);
   }
 
-  template <class F>
-  auto in_tenant(F f) {
-    auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), f);
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
-  }
-
   // The next revision with these files.
-  void write_spec(const std::map<std::string, std::string>& files) {
-    in_tenant([&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
-      auto head = store::lock_revision_counter(tx, tenant_);
-      if (!head) return std::unexpected(head.error());
-      store::SpecRevisionChanges changes;
-      for (const auto& [path, text] : files) {
-        auto parsed = td::spec::parse_spec_file(path, text);
-        if (!parsed) throw std::runtime_error(path + ": " + parsed.error().front().message);
-        store::SpecFileWrite write;
-        write.object.kind = parsed->object.kind;
-        write.object.name = parsed->object.metadata.name;
-        write.object.owner_team = parsed->object.metadata.owner;
-        if (const auto* layer = std::get_if<td::spec::LayerSpec>(&parsed->object.spec)) {
-          write.object.agent_kind = layer->agent_kind;
-          write.object.precedence = layer->precedence;
-        }
-        if (const auto* a = std::get_if<td::spec::Attachment>(&parsed->object.spec))
-          write.object.agent_kind = a->agent_kind;
-        write.canonical_text = parsed->canonical;
-        changes[path] = std::move(write);
-      }
-      return store::write_spec_revision(tx, tenant_, *head, {}, "pipelines", std::nullopt, changes);
-    });
+  void write_spec(const SpecFileTexts& files) {
+    write_spec_files(*pool_, tenant_, files, "pipelines");
   }
 
   struct Seed {
@@ -196,7 +162,6 @@ class PublishedPipelines : public ServedProgramTest {
     return http_fetch(base_ + std::string(path), {.headers = {signed_in_.cookie}});
   }
 
-  Uuid tenant_;
   std::string base_;
   SignedIn signed_in_;
 };

@@ -7,11 +7,9 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
-#include "td-spec/file/read.hpp"
-#include "td-store/spec.hpp"
 #include "testing/api_app.hpp"
-#include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 #include "testing/taldrin_program.hpp"
 
 namespace td::taldrin {
@@ -42,23 +40,7 @@ TEST_F(RolloutsServed, StartARolloutAndPinAgents) {
 
   // Revision 2 adds a Secret.
   auto pool = pool_on(db);
-  auto written = store::transact(pool, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-    auto head = store::lock_revision_counter(tx, tenant);
-    if (!head) return store::StoreResult<std::int64_t>(std::unexpected(head.error()));
-    auto parsed = spec::parse_spec_file(
-        "secrets/db.toml",
-        "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"db\"\nowner = "
-        "\"ops\"\n\n[spec]\ngrant = {}\n");
-    store::SpecFileWrite write;
-    write.object.kind = parsed->object.kind;
-    write.object.name = "db";
-    write.object.owner_team = "ops";
-    write.canonical_text = parsed->canonical;
-    store::SpecRevisionChanges changes;
-    changes["secrets/db.toml"] = std::move(write);
-    return store::write_spec_revision(tx, tenant, *head, {}, "add db", std::nullopt, changes);
-  });
-  ASSERT_TRUE(written.has_value()) << written.error().message;
+  write_spec_files(pool, tenant, {{"secrets/db.toml", secret_toml("db", "ops")}}, "add db");
 
   auto started = ask("POST", "/api/v1/rollouts", R"({"agent_kind":"vector","to_revision":2})");
   ASSERT_EQ(started.status, 201) << started.body;

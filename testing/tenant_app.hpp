@@ -12,22 +12,16 @@
 //     auto reply = get("/api/v1/secrets", {admin.bearer()});
 //   }
 
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/deployment_keys.hpp"
-#include "td-spec/file/read.hpp"
-#include "td-store/spec.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/api_app.hpp"
 #include "testing/secrets_db.hpp"
+#include "testing/spec_revision.hpp"
 
 namespace td::testing {
 
@@ -74,45 +68,9 @@ class TenantAppTest : public ApiAppTest {
   }
 
   // The next revision: each path gets its text (nullopt deletes it).
-  void write_spec(const std::map<std::string, std::optional<std::string>>& files) {
-    auto written = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-      auto head = store::lock_revision_counter(tx, tenant_);
-      if (!head) return store::StoreResult<std::int64_t>(std::unexpected(head.error()));
-      store::SpecRevisionChanges changes;
-      for (const auto& [path, text] : files) {
-        if (!text) {
-          changes[path] = std::nullopt;
-          continue;
-        }
-        auto parsed = spec::parse_spec_file(path, *text);
-        if (!parsed) throw std::runtime_error("spec file does not read: " + path);
-        store::SpecFileWrite write;
-        write.object.kind = parsed->object.kind;
-        write.object.name = parsed->object.metadata.name;
-        write.object.owner_team = parsed->object.metadata.owner;
-        // What the revision index keeps of a Layer (the tests need no other kind's).
-        if (const auto* layer = std::get_if<spec::LayerSpec>(&parsed->object.spec)) {
-          write.object.agent_kind = layer->agent_kind;
-          write.object.precedence = layer->precedence;
-        }
-        write.canonical_text = parsed->canonical;
-        changes[path] = std::move(write);
-      }
-      return store::write_spec_revision(tx, tenant_, *head, {}, "test", std::nullopt, changes);
-    });
-    if (!written) throw std::runtime_error(written.error().message);
-  }
+  void write_spec(const SpecFileTexts& files) { write_spec_files(*pool_, tenant_, files); }
 
   Uuid tenant_;
 };
-
-// A Secret object's file text.
-inline std::string secret_toml(std::string_view name, std::string_view owner = "admins",
-                               std::string_view extra_spec = {}) {
-  return fmt::format(
-      "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"{}\"\nowner = \"{}\"\n\n"
-      "[spec]\ngrant = {{}}\n{}",
-      name, owner, extra_spec);
-}
 
 }  // namespace td::testing

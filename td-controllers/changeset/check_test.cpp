@@ -18,6 +18,7 @@
 #include "testing/result_matchers.hpp"
 #include "testing/spec_rows.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/test_renderers.hpp"
 
 namespace td::controllers::changeset {
 namespace {
@@ -28,7 +29,7 @@ using td::testing::SpecRow;
 
 // Writes each composed instance with its options, so that a changed
 // option changes the artifact; refuses an instance named "broken".
-class EchoRenderer : public render::AgentKindRenderer {
+class EchoRenderer : public td::testing::ComposingRenderer {
  public:
   spec::RenderOutcome render(const spec::EffectiveConfig& config, const spec::AgentRenderContext&,
                              const spec::SecretVersions&) const override {
@@ -45,21 +46,6 @@ class EchoRenderer : public render::AgentKindRenderer {
     }
     return out;
   }
-  bool composes() const override { return true; }
-  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
-    return {};
-  }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
-  std::string serve(std::string_view stored, const render::ServeValues&) const override {
-    return std::string(stored);
-  }
-  render::Diagnostics lint_artifact(std::string_view) const override { return {}; }
-  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
-      std::string_view, std::string_view) const override {
-    return std::vector<spec::RenderInstance>{};
-  }
-  bool fetch_uses_client_certificate() const override { return true; }
 };
 
 std::string layer_text(std::string_view name, std::string_view instance, std::string_view uri,

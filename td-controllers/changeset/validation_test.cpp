@@ -19,6 +19,7 @@
 #include "testing/result_matchers.hpp"
 #include "testing/spec_rows.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/test_renderers.hpp"
 
 namespace td::controllers::changeset {
 namespace {
@@ -28,7 +29,7 @@ using td::testing::spec_file_text;
 using td::testing::SpecRow;
 
 // Writes each composed instance with its options.
-class EchoRenderer : public render::AgentKindRenderer {
+class EchoRenderer : public td::testing::ComposingRenderer {
  public:
   spec::RenderOutcome render(const spec::EffectiveConfig& config, const spec::AgentRenderContext&,
                              const spec::SecretVersions&) const override {
@@ -37,21 +38,6 @@ class EchoRenderer : public render::AgentKindRenderer {
       out += key + " " + boost::json::serialize(instance.options) + "\n";
     return out;
   }
-  bool composes() const override { return true; }
-  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
-    return {};
-  }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
-  std::string serve(std::string_view stored, const render::ServeValues&) const override {
-    return std::string(stored);
-  }
-  render::Diagnostics lint_artifact(std::string_view) const override { return {}; }
-  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
-      std::string_view, std::string_view) const override {
-    return std::vector<spec::RenderInstance>{};
-  }
-  bool fetch_uses_client_certificate() const override { return true; }
 };
 
 std::string layer_text(std::string_view uri, std::string_view extra = "") {

@@ -12,6 +12,8 @@
 #include "testing/spec_rows.hpp"
 #include "testing/store_agents.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/target_sets.hpp"
+#include "testing/test_renderers.hpp"
 
 namespace td::controllers {
 namespace {
@@ -20,9 +22,10 @@ using core::Uuid;
 using td::testing::ok;
 using td::testing::spec_file_text;
 using td::testing::SpecRow;
+using td::testing::target_members;
 
 // Lists the composed instance keys and the targets they were given.
-class ListingRenderer : public render::AgentKindRenderer {
+class ListingRenderer : public td::testing::ComposingRenderer {
  public:
   spec::RenderOutcome render(const spec::EffectiveConfig& config, const spec::AgentRenderContext&,
                              const spec::SecretVersions&) const override {
@@ -31,29 +34,7 @@ class ListingRenderer : public render::AgentKindRenderer {
       out += key + " " + core::to_json_text(instance.options) + "\n";
     return out;
   }
-  bool composes() const override { return true; }
-  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
-    return {};
-  }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
-  std::string serve(std::string_view stored, const render::ServeValues&) const override {
-    return std::string(stored);
-  }
-  render::Diagnostics lint_artifact(std::string_view) const override { return {}; }
-  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
-      std::string_view, std::string_view) const override {
-    return std::vector<spec::RenderInstance>{};
-  }
-  bool fetch_uses_client_certificate() const override { return true; }
 };
-
-std::vector<store::Endpoint> members(int from, int to) {
-  std::vector<store::Endpoint> out;
-  for (int i = from; i <= to; ++i)
-    out.push_back({"k" + std::to_string(100 + i), "10.0.0." + std::to_string(i), "n", {}});
-  return out;
-}
 
 boost::json::value payload_of(const std::vector<store::Endpoint>& list) {
   return boost::json::object{{"targets", boost::json::parse(store::endpoints_to_json_text(list))}};
@@ -66,28 +47,19 @@ class HeldTargetRunTest : public td::testing::StoreTenantTest {
     table_.set(core::AgentKind::vector, std::make_shared<ListingRenderer>());
     rendering_.renderers = &table_;
     auto t = tx();
-    td::testing::add_spec_revisions(t, tenant_, 2);
-    td::testing::put_spec_row(
-        t, tenant_,
-        SpecRow{"Layer", "probe", "layers/probe.toml",
-                spec_file_text("Layer", "probe",
-                               "agentKind = \"vector\"\nprecedence = 1\nselector = {}\n"
-                               "[spec.instances.\"sources.http.probe\".options]\n"
-                               "targets = \"web\"\n"),
-                2, std::nullopt, "vector"});
+    td::testing::seed_probe_of_web(t, tenant_, "{}");
     td::testing::put_spec_row(
         t, tenant_,
         SpecRow{"Targets", "web", "targets/web.toml",
                 spec_file_text("Targets", "web", "source = { connection = \"ipam\" }\n"), 2,
                 std::nullopt, std::nullopt});
-    ok(t.execute("UPDATE release SET revision_id = 2 WHERE tenant_id = $1", tenant_));
     for (int i = 0; i < 3; ++i) create_agent(t, tenant_, "vector");
     connection_.id = Uuid::v7();
     connection_.limits = boost::json::parse(R"({"agents_changed_min": 0})");
-    ok(t.execute("INSERT INTO connection (id, tenant_id, name, kind, limits) "
-                 "VALUES ($1, $2, 'ipam', 'infoblox', $3)",
-                 connection_.id, tenant_, connection_.limits));
-    ok(store::append_target_set_version(t, tenant_, "web", members(1, 10), std::nullopt));
+    ok(
+        t.execute("INSERT INTO connection (id, tenant_id, name, kind, limits) "
+                  "VALUES ($1, $2, 'ipam', 'infoblox', $3)",
+                  connection_.id, tenant_, connection_.limits));
     ok(t.commit());
   }
 
@@ -132,8 +104,8 @@ class HeldTargetRunTest : public td::testing::StoreTenantTest {
 
 TEST_F(HeldTargetRunTest, TheHeldListIsPlannedAgainAndWrittenAsTheNextVersion) {
   td::testing::PayloadListener listener(db_, "td_cache");
-  auto list = members(3, 12);  // k101, k102 removed; k111, k112 added
-  list[0].attrs["zone"] = "a";  // k103 changed
+  auto list = target_members(3, 12);  // k101, k102 removed; k111, k112 added
+  list[0].attrs["zone"] = "a";        // k103 changed
   auto run = held(payload_of(list));
   auto effect = apply(run);
   ASSERT_TRUE(effect) << effect.error().message;
@@ -175,16 +147,16 @@ TEST_F(HeldTargetRunTest, RunsThatCannotBeAppliedWriteNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no target set", payload_of(members(1, 2)), std::nullopt, HeldRunError::Kind::Internal,
-       "not a target set run"},
-      {"no targets member", boost::json::object{{"other", 1}}, "web",
-       HeldRunError::Kind::Internal, "held run without payload"},
+      {"no target set", payload_of(target_members(1, 2)), std::nullopt,
+       HeldRunError::Kind::Internal, "not a target set run"},
+      {"no targets member", boost::json::object{{"other", 1}}, "web", HeldRunError::Kind::Internal,
+       "held run without payload"},
       {"targets not a list", boost::json::object{{"targets", "k1"}}, "web",
        HeldRunError::Kind::Internal, "held run without payload"},
       {"an endpoint without name",
        boost::json::parse(R"({"targets":[{"key":"k","address":"10.0.0.1"}]})"), "web",
        HeldRunError::Kind::Internal, "held run without payload"},
-      {"a set the spec no longer has", payload_of(members(1, 2)), "gone",
+      {"a set the spec no longer has", payload_of(target_members(1, 2)), "gone",
        HeldRunError::Kind::Conflict, "target set gone no longer exists"},
   };
   for (const auto& c : cases) {

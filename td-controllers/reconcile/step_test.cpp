@@ -16,6 +16,7 @@
 #include "testing/spec_rows.hpp"
 #include "testing/store_agents.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/test_renderers.hpp"
 
 namespace td::controllers {
 namespace {
@@ -26,7 +27,7 @@ using td::testing::spec_file_text;
 using td::testing::SpecRow;
 
 // Writes the composed instance keys; fails while told to.
-class ListingRenderer : public render::AgentKindRenderer {
+class ListingRenderer : public td::testing::ComposingRenderer {
  public:
   std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(false);
 
@@ -40,25 +41,8 @@ class ListingRenderer : public render::AgentKindRenderer {
       b.message = "second problem";
       return std::unexpected(render::Diagnostics{a, b});
     }
-    std::string out;
-    for (const auto& [key, _] : config.instances) out += key + "\n";
-    return out;
+    return td::testing::instance_key_lines(config);
   }
-  bool composes() const override { return true; }
-  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
-    return {};
-  }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
-  std::string serve(std::string_view stored, const render::ServeValues&) const override {
-    return std::string(stored);
-  }
-  render::Diagnostics lint_artifact(std::string_view) const override { return {}; }
-  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
-      std::string_view, std::string_view) const override {
-    return std::vector<spec::RenderInstance>{};
-  }
-  bool fetch_uses_client_certificate() const override { return true; }
 };
 
 SpecRow layer_row(std::string name, std::string instance, std::int64_t from,

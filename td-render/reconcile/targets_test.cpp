@@ -9,6 +9,8 @@
 #include "testing/spec_rows.hpp"
 #include "testing/store_agents.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/target_sets.hpp"
+#include "testing/test_renderers.hpp"
 
 namespace td::render {
 namespace {
@@ -17,58 +19,16 @@ using core::Uuid;
 using td::testing::ok;
 using td::testing::spec_file_text;
 using td::testing::SpecRow;
-
-// Lists the composed instance keys.
-class ListingRenderer : public AgentKindRenderer {
- public:
-  spec::RenderOutcome render(const spec::EffectiveConfig& config, const spec::AgentRenderContext&,
-                             const spec::SecretVersions&) const override {
-    std::string out;
-    for (const auto& [key, _] : config.instances) out += key + "\n";
-    return out;
-  }
-  bool composes() const override { return true; }
-  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
-    return {};
-  }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
-  std::string serve(std::string_view stored, const ServeValues&) const override {
-    return std::string(stored);
-  }
-  Diagnostics lint_artifact(std::string_view) const override { return {}; }
-  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
-      std::string_view, std::string_view) const override {
-    return std::vector<spec::RenderInstance>{};
-  }
-  bool fetch_uses_client_certificate() const override { return true; }
-};
-
-std::vector<store::Endpoint> members(int from, int to) {
-  std::vector<store::Endpoint> out;
-  for (int i = from; i <= to; ++i)
-    out.push_back({"k" + std::to_string(100 + i), "10.0.0." + std::to_string(i), "n", {}});
-  return out;
-}
+using td::testing::target_members;
 
 class TargetSetPlanTest : public td::testing::StoreTenantTest {
  protected:
   void SetUp() override {
     StoreTenantTest::SetUp();
-    table_.set(core::AgentKind::vector, std::make_shared<ListingRenderer>());
+    table_.set(core::AgentKind::vector, std::make_shared<td::testing::KeyListingRenderer>());
     rendering_.renderers = &table_;
     auto t = tx();
-    td::testing::add_spec_revisions(t, tenant_, 2);
-    td::testing::put_spec_row(
-        t, tenant_,
-        SpecRow{"Layer", "probe", "layers/probe.toml",
-                spec_file_text("Layer", "probe",
-                               "agentKind = \"vector\"\nprecedence = 1\n"
-                               "selector = { matchLabels = { env = \"prod\" } }\n"
-                               "[spec.instances.\"sources.http.probe\".options]\n"
-                               "targets = \"web\"\n"),
-                2, std::nullopt, "vector"});
-    ok(t.execute("UPDATE release SET revision_id = 2 WHERE tenant_id = $1", tenant_));
+    td::testing::seed_probe_of_web(t, tenant_, "{ matchLabels = { env = \"prod\" } }");
     for (const char* env : {"prod", "prod", "dev", "prod"}) {
       auto agent = create_agent(t, tenant_, "vector");
       auto host =
@@ -81,7 +41,6 @@ class TargetSetPlanTest : public td::testing::StoreTenantTest {
         t.execute("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'x' "
                   "WHERE id = $1",
                   agents_[3]));
-    ok(store::append_target_set_version(t, tenant_, "web", members(1, 10), std::nullopt));
     ok(t.commit());
   }
 
@@ -103,7 +62,7 @@ class TargetSetPlanTest : public td::testing::StoreTenantTest {
 };
 
 TEST_F(TargetSetPlanTest, AnUnchangedListRendersNothing) {
-  auto p = plan(members(1, 10));
+  auto p = plan(target_members(1, 10));
   EXPECT_TRUE(p.changes.empty());
   EXPECT_EQ(p.added + p.removed + p.changed, 0u);
   EXPECT_EQ(p.agents_changed, 0u);
@@ -113,9 +72,9 @@ TEST_F(TargetSetPlanTest, AnUnchangedListRendersNothing) {
 }
 
 TEST_F(TargetSetPlanTest, ChangesAreCountedByKeyAndGuardsTrip) {
-  auto records = members(5, 11);   // k101..k104 removed, k111 added
-  records[0].attrs["zone"] = "a";  // k105 changed
-  records.push_back(records[1]);   // a repeated key counts once in the map
+  auto records = target_members(5, 11);  // k101..k104 removed, k111 added
+  records[0].attrs["zone"] = "a";        // k105 changed
+  records.push_back(records[1]);         // a repeated key counts once in the map
   auto p = plan(records, 1, {"line 3: no address"});
   EXPECT_EQ(p.added, 1u);
   EXPECT_EQ(p.removed, 4u);
@@ -141,12 +100,12 @@ TEST_F(TargetSetPlanTest, ChangesAreCountedByKeyAndGuardsTrip) {
                  store::Bytes(hash.begin(), hash.end())));
     ok(t.commit());
   }
-  EXPECT_EQ(plan(members(2, 11)).agents_changed, 1u);
+  EXPECT_EQ(plan(target_members(2, 11)).agents_changed, 1u);
 }
 
 TEST_F(TargetSetPlanTest, RemovalGuardAllowsTheLargerOfMinimumAndShare) {
   struct Case {
-    int kept_from;  // members(kept_from, 10) stay of 10
+    int kept_from;  // target_members(kept_from, 10) stay of 10
     std::optional<std::uint32_t> percent, minimum;
     bool trips;
   } cases[] = {
@@ -158,7 +117,7 @@ TEST_F(TargetSetPlanTest, RemovalGuardAllowsTheLargerOfMinimumAndShare) {
   for (const auto& c : cases) {
     TargetSetRun run;
     run.set = "web";
-    run.records = members(c.kept_from, 10);
+    run.records = target_members(c.kept_from, 10);
     run.limits.removed_percent = c.percent;
     run.limits.removed_min = c.minimum;
     auto t = tx();
@@ -173,8 +132,10 @@ TEST_F(TargetSetPlanTest, RemovalGuardAllowsTheLargerOfMinimumAndShare) {
 TEST_F(TargetSetPlanTest, WritingAVersionAsksForAReconcileOnlyWhenTheListChanged) {
   td::testing::PayloadListener listener(db_, "td_cache");
   auto t = tx();
-  EXPECT_FALSE(ok(write_target_set_version(t, tenant_, "web", members(1, 10), std::nullopt)));
-  auto written = ok(write_target_set_version(t, tenant_, "web", members(1, 11), std::nullopt));
+  EXPECT_FALSE(
+      ok(write_target_set_version(t, tenant_, "web", target_members(1, 10), std::nullopt)));
+  auto written =
+      ok(write_target_set_version(t, tenant_, "web", target_members(1, 11), std::nullopt));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->version, 2);
   ok(t.commit());

@@ -18,6 +18,7 @@
 #include "testing/spec_rows.hpp"
 #include "testing/spec_text.hpp"
 #include "testing/store_spec.hpp"
+#include "testing/test_renderers.hpp"
 
 namespace td::render {
 namespace {
@@ -30,7 +31,7 @@ using td::testing::SpecRow;
 
 // Lists the composed instance keys; an agent that no layer reaches does
 // not render.
-class ListingRenderer : public AgentKindRenderer {
+class ListingRenderer : public td::testing::ComposingRenderer {
  public:
   spec::RenderOutcome render(const spec::EffectiveConfig& config, const spec::AgentRenderContext&,
                              const spec::SecretVersions&) const override {
@@ -40,25 +41,8 @@ class ListingRenderer : public AgentKindRenderer {
       d.message = "nothing to render";
       return std::unexpected(Diagnostics{d});
     }
-    std::string out;
-    for (const auto& [key, _] : config.instances) out += key + "\n";
-    return out;
+    return td::testing::instance_key_lines(config);
   }
-  bool composes() const override { return true; }
-  std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
-    return {};
-  }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
-  std::string serve(std::string_view stored, const ServeValues&) const override {
-    return std::string(stored);
-  }
-  Diagnostics lint_artifact(std::string_view) const override { return {}; }
-  td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
-      std::string_view, std::string_view) const override {
-    return std::vector<spec::RenderInstance>{};
-  }
-  bool fetch_uses_client_certificate() const override { return true; }
 };
 
 SpecRow layer(std::string name, std::string selector, std::string instance, std::int64_t from,

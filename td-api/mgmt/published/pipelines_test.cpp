@@ -15,25 +15,13 @@
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-spec/file/read.hpp"
+#include "testing/spec_file_tree.hpp"
 
 namespace td::api::mgmt::published {
 namespace {
 
 using core::AgentKind;
-
-td::spec::SpecTree tree_of(const std::map<std::string, std::string>& files) {
-  td::spec::SpecTree tree;
-  for (const auto& [path, text] : files) {
-    auto file = td::spec::parse_spec_file(path, text);
-    if (!file) {
-      ADD_FAILURE() << path << " does not read: " << file.error().front().message;
-      continue;
-    }
-    tree.objects.emplace(path, std::make_shared<const td::spec::SpecObjectFile>(std::move(*file)));
-  }
-  td::spec::rebuild_spec_object_index(tree);
-  return tree;
-}
+using td::testing::spec_tree_of;
 
 std::string pipeline_toml(std::string_view name) {
   return fmt::format(R"(apiVersion = "v1"
@@ -88,7 +76,7 @@ std::string receiver(std::string_view pipeline, std::string_view input) {
 core::Bytes hash(char c) { return core::Bytes(32, static_cast<std::uint8_t>(c)); }
 
 TEST(PublishedPipelines, InputsInNameOrderWithAttachmentsInPathOrder) {
-  auto tree = tree_of({
+  auto tree = spec_tree_of({
       {"pipelines/metrics.toml", pipeline_toml("metrics")},
       {"attachments/b.toml", attachment_toml("edge-1", "alloy", "prom")},
       {"attachments/a.toml",
@@ -124,7 +112,7 @@ TEST(PublishedPipelines, AnEmptyTreeListsNothingAndFindsNothing) {
 }
 
 TEST(PublishedPipelines, OnlyAPipelineOfThatExactNameIsFound) {
-  auto tree = tree_of({
+  auto tree = spec_tree_of({
       {"pipelines/metrics.toml", pipeline_toml("metrics")},
       {"layers/edge.toml",
        "apiVersion = \"v1\"\nkind = \"Layer\"\nmetadata = { name = \"edge\", "
@@ -142,7 +130,7 @@ TEST(PublishedPipelines, OnlyAPipelineOfThatExactNameIsFound) {
 // Each agent counts once in `desired` when its desired artifact carries the
 // mark, and in `applied` only when its applied one carries it too.
 TEST(PublishedPipelines, ReceiversCountDesiredThenApplied) {
-  auto tree = tree_of({{"pipelines/metrics.toml", pipeline_toml("metrics")}});
+  auto tree = spec_tree_of({{"pipelines/metrics.toml", pipeline_toml("metrics")}});
   PublishedState state;
   state.artifacts[hash('r')] = receiver("metrics", "prom");
   state.artifacts[hash('z')] = receiver("metrics", "zeta");
@@ -186,7 +174,7 @@ TEST(PublishedPipelines, SenderMarksByAgentKind) {
 }
 
 TEST(PublishedPipelines, SendersCountAgentsOfTheAttachmentsKind) {
-  auto tree = tree_of({
+  auto tree = spec_tree_of({
       {"pipelines/metrics.toml", pipeline_toml("metrics")},
       {"attachments/a.toml", attachment_toml("edge-1", "alloy", "prom")},
       {"attachments/b.toml", attachment_toml("edge-1t", "telegraf", "prom")},

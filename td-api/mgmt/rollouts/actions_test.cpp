@@ -15,6 +15,7 @@
 #include "td-api/openapi/model.hpp"
 #include "td-store/rollouts.hpp"
 #include "testing/api_app.hpp"
+#include "testing/rollout_app.hpp"
 
 namespace td::api::mgmt::rollouts {
 namespace {
@@ -28,37 +29,21 @@ struct StageRow {
   std::int64_t bake_secs = 0;
 };
 
-class RolloutActions : public td::testing::ApiAppTest {
+class RolloutActions : public td::testing::RolloutAppTest {
  protected:
   void SetUp() override {
-    ApiAppTest::SetUp();
-    start();
-    caller_ = seed_tenant_caller("acme", "operator");
-    tenant_ = *caller_.tenant;
-    sql("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
-        "SELECT $1, g, sha256(''::bytea), 'r' || g FROM generate_series(1, 3) g",
-        tenant_);
-    sql("INSERT INTO release (tenant_id, agent_kind, revision_id) "
-        "SELECT $1, k, 1 FROM unnest(enum_range(NULL::agent_kind)) AS k",
-        tenant_);
+    RolloutAppTest::SetUp();
+    start_with_caller("operator");
+    revisions(tenant_, 3);
+    release_first_revision(tenant_);
   }
 
   Uuid rollout(std::vector<StageRow> stages, core::AgentKind kind = core::AgentKind::vector) {
-    store::RolloutCreate create{.id = Uuid::v7(),
-                                .number = ++numbers_,
-                                .agent_kind = kind,
-                                .from_revision_id = 1,
-                                .to_revision_id = 3,
-                                .policy_name = std::nullopt,
-                                .guardrails = json::object(),
-                                .created_by = caller_.user,
-                                .stages = {}};
+    auto create = td::testing::new_rollout(++numbers_, kind, 1, 3);
+    create.created_by = caller_.user;
     for (const auto& s : stages)
       create.stages.push_back({s.name, json::object(), s.bake_secs, json::parse(s.gate)});
-    auto done = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-      return store::insert_rollout(tx, tenant_, create);
-    });
-    if (!done) throw std::runtime_error(done.error().message);
+    insert_rollout(tenant_, create);
     return create.id;
   }
 
@@ -104,8 +89,6 @@ class RolloutActions : public td::testing::ApiAppTest {
     return out;
   }
 
-  td::testing::SeededCaller caller_;
-  Uuid tenant_;
   std::int64_t numbers_ = 0;
 };
 

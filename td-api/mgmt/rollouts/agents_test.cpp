@@ -15,6 +15,7 @@
 
 #include "td-store/rollouts.hpp"
 #include "testing/api_app.hpp"
+#include "testing/rollout_app.hpp"
 
 namespace td::api::mgmt::rollouts {
 namespace {
@@ -22,35 +23,19 @@ namespace {
 using core::Uuid;
 namespace json = boost::json;
 
-class RolloutAgents : public td::testing::ApiAppTest {
+class RolloutAgents : public td::testing::RolloutAppTest {
  protected:
   void SetUp() override {
-    ApiAppTest::SetUp();
-    start();
-    caller_ = seed_tenant_caller("acme", "viewer");
-    tenant_ = *caller_.tenant;
-    sql("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
-        "SELECT $1, g, sha256(''::bytea), 'r' || g FROM generate_series(1, 3) g",
-        tenant_);
-    sql("INSERT INTO release (tenant_id, agent_kind, revision_id) "
-        "SELECT $1, k, 1 FROM unnest(enum_range(NULL::agent_kind)) AS k",
-        tenant_);
-    rollout_ = Uuid::v7();
-    store::RolloutCreate create{.id = rollout_,
-                                .number = 1,
-                                .agent_kind = core::AgentKind::vector,
-                                .from_revision_id = 1,
-                                .to_revision_id = 3,
-                                .policy_name = std::nullopt,
-                                .guardrails = json::object(),
-                                .created_by = caller_.user,
-                                .stages = {}};
+    RolloutAppTest::SetUp();
+    start_with_caller("viewer");
+    revisions(tenant_, 3);
+    release_first_revision(tenant_);
+    auto create = td::testing::new_rollout(1, core::AgentKind::vector, 1, 3);
+    rollout_ = create.id;
+    create.created_by = caller_.user;
     for (const char* name : {"canary", "rest"})
       create.stages.push_back({name, json::object(), 0, json::object()});
-    auto done = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-      return store::insert_rollout(tx, tenant_, create);
-    });
-    if (!done) throw std::runtime_error(done.error().message);
+    insert_rollout(tenant_, create);
   }
 
   // A vector agent on its own host in the zone, assigned to the stage
@@ -87,8 +72,6 @@ class RolloutAgents : public td::testing::ApiAppTest {
     return out;
   }
 
-  td::testing::SeededCaller caller_;
-  Uuid tenant_;
   Uuid rollout_;
 };
 

@@ -16,6 +16,7 @@
 #include "td-core/json_write.hpp"
 #include "td-store/rollouts.hpp"
 #include "testing/api_app.hpp"
+#include "testing/rollout_app.hpp"
 
 namespace td::api::mgmt::rollouts {
 namespace {
@@ -23,45 +24,26 @@ namespace {
 using core::Uuid;
 namespace json = boost::json;
 
-class RolloutRoutes : public td::testing::ApiAppTest {
+class RolloutRoutes : public td::testing::RolloutAppTest {
  protected:
   void SetUp() override {
-    ApiAppTest::SetUp();
-    start();
-    caller_ = seed_tenant_caller("acme", "viewer");
-    revisions(*caller_.tenant, 9);
+    RolloutAppTest::SetUp();
+    start_with_caller("viewer");
+    revisions(tenant_, 9);
   }
 
   std::string bearer() const { return caller_.bearer(); }
 
-  // Empty spec revisions 1 … head.
-  void revisions(const Uuid& tenant, std::int64_t head) {
-    sql("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
-        "SELECT $1, g, sha256(''::bytea), 'r' || g FROM generate_series(1, $2) g",
-        tenant, head);
-  }
-
   // A one-stage rollout of the tenant in the given state.
   Uuid rollout(const Uuid& tenant, std::int64_t number, core::AgentKind kind, std::int64_t from,
                std::int64_t to, std::string_view state = "running") {
-    const Uuid id = Uuid::v7();
-    store::RolloutCreate create{.id = id,
-                                .number = number,
-                                .agent_kind = kind,
-                                .from_revision_id = from,
-                                .to_revision_id = to,
-                                .policy_name = std::nullopt,
-                                .guardrails = json::object(),
-                                .created_by = std::nullopt,
-                                .stages = {{"all", json::object(), 0, json::object()}}};
-    auto done = store::transact(*pool_, store::TxScope::tenant(tenant), [&](store::Tx& tx) {
-      return store::insert_rollout(tx, tenant, create);
-    });
-    if (!done) throw std::runtime_error(done.error().message);
+    auto create = td::testing::new_rollout(number, kind, from, to);
+    create.stages = {{"all", json::object(), 0, json::object()}};
+    insert_rollout(tenant, create);
     sql("UPDATE rollout SET state = $2::rollout_state, finished_at = CASE WHEN $2 IN "
         "('completed', 'aborted') THEN now() END WHERE id = $1",
-        id, state);
-    return id;
+        create.id, state);
+    return create.id;
   }
 
   json::value get_json(std::string_view target, int status = 200) {
@@ -77,8 +59,6 @@ class RolloutRoutes : public td::testing::ApiAppTest {
       out.push_back(item.at("number").as_int64());
     return out;
   }
-
-  td::testing::SeededCaller caller_;
 };
 
 TEST_F(RolloutRoutes, ReadsOneRolloutByAnyOfItsNames) {

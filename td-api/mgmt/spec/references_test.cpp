@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "td-spec/file/read.hpp"
+#include "testing/spec_file_tree.hpp"
 
 namespace td::api::mgmt::spec {
 namespace {
 
-td::spec::SpecTree tree_of(const std::map<std::string, std::string>& files) {
-  td::spec::SpecTree tree;
-  for (const auto& [path, text] : files) {
-    auto file = td::spec::parse_spec_file(path, text);
-    if (!file) {
-      ADD_FAILURE() << path << " does not read: " << file.error().front().message;
-      continue;
-    }
-    tree.objects.emplace(path, std::make_shared<const td::spec::SpecObjectFile>(std::move(*file)));
-  }
-  td::spec::rebuild_spec_object_index(tree);
-  return tree;
-}
+using td::testing::spec_tree_of;
 
 std::string object(std::string_view kind, std::string_view name, std::string_view spec) {
   return fmt::format(
@@ -74,7 +63,7 @@ TEST(SpecReferenceIndex, AnEmptyTreeHasNoEntries) {
 }
 
 TEST(SpecReferenceIndex, AMissingTargetIsKeptOnTheReferringSideOnly) {
-  auto tree = tree_of({
+  auto tree = spec_tree_of({
       {"monitors/m.toml",
        object("Monitor", "m", "interval = \"5m\"\ntest = \"nope\"\nselector = {}\n")},
       {"tests/other.toml", test_object("other")},
@@ -88,7 +77,7 @@ TEST(SpecReferenceIndex, AMissingTargetIsKeptOnTheReferringSideOnly) {
 // only read for elastic-agent layers. Secrets come from instance options,
 // also from a table that has a further key beside secretRef.
 TEST(SpecReferenceIndex, RoutesAndSecretsOfLayerInstances) {
-  auto tree = tree_of({
+  auto tree = spec_tree_of({
       {"layers/el.toml",
        layer("el", "elastic-agent",
              "routes = [\"out\"]\nselector = {}\n[spec.instances.\"inputs.a\"]\n"
@@ -111,7 +100,7 @@ TEST(SpecReferenceIndex, RoutesAndSecretsOfLayerInstances) {
 }
 
 TEST(SpecReferenceIndex, OneSecretUsedByThreeKindsInKindOrder) {
-  auto tree = tree_of({
+  auto tree = spec_tree_of({
       {"secrets/db.toml", object("Secret", "db", "grant = {}\n")},
       {"pipelines/p.toml",
        object("Pipeline", "p",
@@ -157,7 +146,7 @@ TEST(SpecReferenceIndex, SelectorsReferToThePlacementsWhoseLabelTheySelect) {
        true},
   };
   for (const auto& c : cases) {
-    auto tree = tree_of({
+    auto tree = spec_tree_of({
         {"placements/collectors.toml", placement},
         {"layers/web.toml", layer("web", "telegraf", "selector = " + c.selector + "\n")},
     });
@@ -170,7 +159,7 @@ TEST(SpecReferenceIndex, SelectorsReferToThePlacementsWhoseLabelTheySelect) {
 }
 
 TEST(SpecReferenceIndex, SuitesReferToTheTestsTheySelectOnce) {
-  auto tree = tree_of({
+  auto tree = spec_tree_of({
       {"tests/web-login.toml", test_object("web-login")},
       {"tests/web-cart.toml", test_object("web-cart")},
       {"tests/api.toml", test_object("api", "", "labels = { suite = \"nightly\" }")},
@@ -189,7 +178,7 @@ TEST(SpecReferenceIndex, SuitesReferToTheTestsTheySelectOnce) {
 }
 
 TEST(SpecReferenceIndex, TemplatesTargetsAndTheirSecrets) {
-  auto tree = tree_of({
+  auto tree = spec_tree_of({
       {"layers/web.toml",
        layer("web", "telegraf",
              "selector = {}\n[spec.uses.probe]\ntemplate = \"http-probe\"\n"
