@@ -66,18 +66,15 @@ class SecretsAuditServed : public ServedProgramTest {
     session_.emplace(management_);
     ASSERT_TRUE(session_->ok());
     // Secret values are the secret-admin's, a role the administrator does
-    // not hold and so cannot grant: the administrator makes a service
-    // account, the role is bound to it in the store, and the administrator
-    // issues its token.
+    // not hold but appoints others to: the administrator makes a service
+    // account, binds the role to it and issues its token.
     auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"secret-keeper"})");
     ASSERT_EQ(account.status, 201) << account.body;
     keeper_id_ = std::string(boost::json::parse(account.body).at("id").as_string());
-    in_tenant([&](store::Tx& tx) {
-      return tx.execute(
-          "INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
-          "VALUES ($1, $2, $3, 'secret-admin', 'tenant')",
-          Uuid::v7(), tenant_, *Uuid::parse(keeper_id_));
-    });
+    auto binding = ask("POST", "/api/v1/role-bindings",
+                       R"({"subject_kind":"user","subject_id":")" + keeper_id_ +
+                           R"(","role":"secret-admin","scope":{"tenant":true}})");
+    ASSERT_EQ(binding.status, 201) << binding.body;
     auto token = ask("POST", "/api/v1/tokens",
                      R"({"name":"keeper","service_account_id":")" + keeper_id_ + R"("})");
     ASSERT_EQ(token.status, 201) << token.body;

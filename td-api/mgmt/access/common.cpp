@@ -42,20 +42,6 @@ std::optional<Uuid> find_principal_team_by_slug(const TenantAuth& auth, std::str
   return std::nullopt;
 }
 
-bool caller_holds(const TenantAuth& auth, core::Role role) {
-  const auto held = auth::collect_sorted_roles(auth);
-  const auto wanted = static_cast<authz::Role>(role);
-  for (std::size_t i = 0; i < core::enum_count<authz::TenantAction>(); ++i) {
-    const auto action = static_cast<authz::TenantAction>(i);
-    if (!authz::role_grants(wanted, action)) continue;
-    const bool covered = std::any_of(held.begin(), held.end(), [&](authz::Role mine) {
-      return authz::role_grants(mine, action);
-    });
-    if (!covered) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> trimmed_name(std::string_view name) {
   const std::string_view trimmed = core::trim_white_space(name);
   const std::size_t length = core::count_code_points(trimmed);

@@ -55,12 +55,6 @@ std::vector<store::TeamRecord> caller_teams(const TenantAuth& auth);
 // The id of the caller's team with exactly this slug.
 std::optional<Uuid> find_principal_team_by_slug(const TenantAuth& auth, std::string_view slug);
 
-// A caller never grants more than it holds: every action the role grants
-// must be granted by a role of the caller's own bindings that its
-// credential admits. Admin does not cover the secret-admin powers, so an
-// admin alone cannot hand those out.
-bool caller_holds(const TenantAuth& auth, core::Role role);
-
 // A token or service-account name: trimmed of white space, then 1 to 255
 // characters; none when it breaks that rule.
 std::optional<std::string> trimmed_name(std::string_view name);

@@ -296,9 +296,8 @@ TEST_F(AccessRoutes, RoleBindingCreateRefusals) {
       // Four eyes: nobody grants to themselves.
       {body(admin.user.to_string(), "viewer", R"({"tenant":true})"), 403, "authz.denied",
        "a binding is not granted to its own subject"},
-      // Admin does not hold the secret-admin powers, so cannot hand them out.
-      {body(user, "secret-admin", R"({"tenant":true})"), 403, "authz.denied",
-       "a binding grants no more than its creator holds: role secret-admin is not held"},
+      {body(admin.user.to_string(), "secret-admin", R"({"tenant":true})"), 403, "authz.denied",
+       "a binding is not granted to its own subject"},
       {R"({"subject_kind":"user","subject_id":")" + user + R"(","role":"viewer","scope":"x"})", 400,
        "invalid_body", ""},
   };
@@ -311,6 +310,17 @@ TEST_F(AccessRoutes, RoleBindingCreateRefusals) {
     }
   }
   EXPECT_TRUE(audit().empty());
+}
+
+// Admin does not hold the secret-admin powers, yet appoints others to them:
+// otherwise no tenant could ever have a secret administrator.
+TEST_F(AccessRoutes, AnAdminAppointsSomeoneElseSecretAdmin) {
+  auto bob = member("bob", std::nullopt);
+  auto appointed = post("/api/v1/role-bindings", admin,
+                        R"({"subject_kind":"user","subject_id":")" + bob.user.to_string() +
+                            R"(","role":"secret-admin","scope":{"tenant":true}})");
+  ASSERT_EQ(appointed.status, 201) << appointed.body;
+  EXPECT_EQ(body_of(appointed).at("role"), "secret-admin");
 }
 
 TEST_F(AccessRoutes, AnAdminHoldingARoleMayGrantItWithinAScope) {

@@ -247,8 +247,8 @@ boost::json::object member_details(const store::TeamRecord& team, const Uuid& us
 }
 
 // A new member gets the roles of the team's bindings, so adding one is
-// held to the rules of granting a binding: nobody widens their own access
-// this way, and nobody hands out a role they do not hold.
+// held to the rule of granting a binding: nobody widens their own access
+// this way.
 ApiResult<void> check_team_roles_grantable(store::Tx& tx, const TenantAuth& auth,
                                            const Uuid& team_id, const Uuid& user_id) {
   auto bindings = store::list_role_bindings(tx, auth.tenant_id());
@@ -259,11 +259,6 @@ ApiResult<void> check_team_roles_grantable(store::Tx& tx, const TenantAuth& auth
     if (user_id == auth.principal.id())
       return std::unexpected(make_api_error(
           403, "authz.denied", "nobody joins a team that holds roles by their own request"));
-    if (!caller_holds(auth, binding.role))
-      return std::unexpected(make_api_error_with_detail(
-          403, "authz.denied",
-          "a team member gets no more than the one adding it holds: role " +
-              std::string(core::enum_text(binding.role)) + " is not held"));
   }
   return {};
 }

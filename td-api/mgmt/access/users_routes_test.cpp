@@ -894,7 +894,7 @@ TEST_F(MemberRoutes, ANewTeamMemberHoldsTheTeamsRolesFromItsNextRequest) {
   EXPECT_EQ(get("/api/v1/users", {newcomer.bearer()}).status, 200);
 }
 
-TEST_F(MemberRoutes, JoiningATeamGrantsNoMoreThanTheOneAddingHolds) {
+TEST_F(MemberRoutes, NobodyJoinsATeamThatHoldsRolesByTheirOwnRequest) {
   const auto keepers = team("keepers");
   const auto bind_team = [&](const core::Uuid& team_id, std::string_view role,
                              std::string_view expires = "NULL") {
@@ -919,8 +919,8 @@ TEST_F(MemberRoutes, JoiningATeamGrantsNoMoreThanTheOneAddingHolds) {
     long status;
     std::string detail;
   } cases[] = {
-      {keepers, m, 403,
-       "a team member gets no more than the one adding it holds: role secret-admin is not held"},
+      {keepers, admin.user, 403, "nobody joins a team that holds roles by their own request"},
+      {keepers, m, 204, ""},  // an administrator appoints others to any role
       {viewers, admin.user, 403, "nobody joins a team that holds roles by their own request"},
       {viewers, m, 204, ""},
       {lapsed, m, 204, ""},          // an expired binding grants nothing
@@ -934,7 +934,7 @@ TEST_F(MemberRoutes, JoiningATeamGrantsNoMoreThanTheOneAddingHolds) {
       EXPECT_EQ(detail_of(reply), c.detail);
     }
   }
-  EXPECT_EQ(audit_actions().size(), 3u);
+  EXPECT_EQ(audit_actions().size(), 4u);
   // Removing takes nothing away from the caller's powers and is not held back.
   EXPECT_EQ(
       call("DELETE", "/api/v1/teams/" + viewers.to_string() + "/members/" + m.to_string()).status,
