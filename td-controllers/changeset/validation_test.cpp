@@ -37,12 +37,12 @@ class EchoRenderer : public render::AgentKindRenderer {
       out += key + " " + boost::json::serialize(instance.options) + "\n";
     return out;
   }
-  bool composes() const override { return true; }
+  bool composes_pipelines() const override { return true; }
   std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
     return {};
   }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
+  std::string_view artifact_format() const override { return "test"; }
+  std::string_view artifact_content_type() const override { return "text/plain"; }
   std::string serve(std::string_view stored, const render::ServeValues&) const override {
     return std::string(stored);
   }
@@ -51,7 +51,7 @@ class EchoRenderer : public render::AgentKindRenderer {
       std::string_view, std::string_view) const override {
     return std::vector<spec::RenderInstance>{};
   }
-  bool fetch_uses_client_certificate() const override { return true; }
+  bool fetches_config_with_client_certificate() const override { return true; }
 };
 
 std::string layer_text(std::string_view uri, std::string_view extra = "") {

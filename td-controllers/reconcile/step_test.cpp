@@ -44,12 +44,12 @@ class ListingRenderer : public render::AgentKindRenderer {
     for (const auto& [key, _] : config.instances) out += key + "\n";
     return out;
   }
-  bool composes() const override { return true; }
+  bool composes_pipelines() const override { return true; }
   std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
     return {};
   }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
+  std::string_view artifact_format() const override { return "test"; }
+  std::string_view artifact_content_type() const override { return "text/plain"; }
   std::string serve(std::string_view stored, const render::ServeValues&) const override {
     return std::string(stored);
   }
@@ -58,7 +58,7 @@ class ListingRenderer : public render::AgentKindRenderer {
       std::string_view, std::string_view) const override {
     return std::vector<spec::RenderInstance>{};
   }
-  bool fetch_uses_client_certificate() const override { return true; }
+  bool fetches_config_with_client_certificate() const override { return true; }
 };
 
 SpecRow layer_row(std::string name, std::string instance, std::int64_t from,
@@ -384,7 +384,7 @@ class PolicyRenderer : public ListingRenderer {
  public:
   std::shared_ptr<std::string> policy = std::make_shared<std::string>("{}");
 
-  bool composes() const override { return false; }
+  bool composes_pipelines() const override { return false; }
   spec::RenderOutcome render(const spec::EffectiveConfig&, const spec::AgentRenderContext&,
                              const spec::SecretVersions&) const override {
     return *policy;

@@ -21,6 +21,7 @@
 #include "td-core/unicode.hpp"
 #include "td-elastic/policy.hpp"
 #include "td-logstash/serve.hpp"
+#include "td-render/lib.hpp"
 #include "td-render/reconcile/inputs.hpp"
 #include "td-spec/compose/effective.hpp"
 #include "td-vector/serve.hpp"
@@ -88,18 +89,6 @@ std::string artifact_preview_content(core::AgentKind kind, std::string_view cont
     case core::AgentKind::taldrin_agent: break;
   }
   return core::to_valid_utf8(content);
-}
-
-std::string_view artifact_format(core::AgentKind kind) {
-  switch (kind) {
-    case core::AgentKind::telegraf: return "toml";
-    case core::AgentKind::elastic_agent: return "json";
-    case core::AgentKind::taldrin_agent: return "json";
-    case core::AgentKind::vector: return "toml";
-    case core::AgentKind::logstash: return "lscl";
-    case core::AgentKind::alloy: return "alloy";
-  }
-  return "toml";
 }
 
 std::string provenance_object(std::string_view composed) {
@@ -211,7 +200,8 @@ common::HandlerAnswer render_preview(auth::TenantAuth& auth, const ChangePreview
   const render::AgentRenderContext context = target->render_context();
   RenderedArtifact answer;
   answer.agent_kind = target->agent_kind;
-  answer.format = std::string(artifact_format(target->agent_kind));
+  if (const auto* renderer = render::builtin_renderers().find(target->agent_kind))
+    answer.format = std::string(renderer->artifact_format());
   answer.instances.emplace();
   auto composed = spec::compose_effective_config(
       *tree->tree, compose_context_of(context, inputs->composition_extras.target_set_versions));

@@ -89,13 +89,6 @@ TEST(PreviewPieces, WrittenForms) {
             R"("content":"","secret_refs":[],"diagnostics":[]})");
   artifact.instances.emplace();
   EXPECT_NE(core::to_json(artifact).find(R"("instances":[])"), std::string::npos);
-
-  for (auto kind :
-       {core::AgentKind::telegraf, core::AgentKind::elastic_agent, core::AgentKind::taldrin_agent,
-        core::AgentKind::vector, core::AgentKind::logstash, core::AgentKind::alloy}) {
-    EXPECT_FALSE(artifact_format(kind).empty());
-  }
-  EXPECT_EQ(artifact_format(core::AgentKind::logstash), "lscl");
 }
 
 TEST(PreviewPieces, PreviewRequestKeepsMissingAndNullBaseHashApart) {
