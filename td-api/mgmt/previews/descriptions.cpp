@@ -40,9 +40,7 @@ ObjectSchema preview_base_schema() {
                                    "`inputs.procstat.tomcat.options.namepass`). Empty for all "
                                    "instances."));
   s.properties.set("group_by", or_null(Type::string));
-  s.properties.set("levels", OneOfSchema{{ArraySchema{schema_ref("PreviewLevel"), std::nullopt},
-                                          typed(Type::null)},
-                                         std::nullopt});
+  s.properties.set("levels", ArraySchema{.items = schema_ref("PreviewLevel"), .or_null = true});
   return s;
 }
 

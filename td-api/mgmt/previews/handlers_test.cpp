@@ -6,7 +6,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "td-api/mgmt/previews/descriptions.hpp"
 #include "td-api/mgmt/previews/handlers.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api::mgmt::previews {
@@ -98,6 +100,21 @@ TEST(PreviewPieces, PreviewRequestKeepsMissingAndNullBaseHashApart) {
   EXPECT_FALSE(read->changes[0].content.has_value());
   EXPECT_NE(read->changes[0].base_hash, read->changes[1].base_hash);
   EXPECT_FALSE(core::from_json<PreviewReq>(json::parse(R"({"changes":[{"path":"a.toml"}]})")));
+}
+
+// The request body's nullable members: a reference may be null through a
+// one-of, the level list through its type pair.
+TEST(PreviewPieces, PreviewBaseNullableMembers) {
+  openapi::NamedSchemas schemas;
+  collect_preview_validate_schemas(schemas);
+  ASSERT_FALSE(schemas.empty());
+  ASSERT_EQ(schemas.front().first, "PreviewBase");
+  const auto base = openapi::to_json(schemas.front().second);
+  const auto& properties = base.at("properties");
+  EXPECT_EQ(core::to_json_text(properties.at("levels")),
+            R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/PreviewLevel"}})");
+  EXPECT_EQ(core::to_json_text(properties.at("target")),
+            R"({"oneOf":[{"$ref":"#/components/schemas/RenderTarget"},{"type":"null"}]})");
 }
 
 }  // namespace
