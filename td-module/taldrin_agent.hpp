@@ -88,7 +88,7 @@ class HostAgentRenderer : public spec::AgentRenderer {
   spec::RenderOutcome render(const spec::EffectiveConfig& config,
                              const spec::AgentRenderContext& context,
                              const spec::SecretVersions& versions) const override;
-  bool composes() const override { return false; }
+  bool composes_pipelines() const override { return false; }
   std::set<std::string, std::less<>> own_secrets(
       const spec::AgentRenderContext& context) const override;
 };

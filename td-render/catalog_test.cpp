@@ -66,17 +66,17 @@ class FixtureReader : public AgentKindRenderer {
                              const spec::SecretVersions&) const override {
     return std::string();
   }
-  bool composes() const override { return true; }
+  bool composes_pipelines() const override { return true; }
   std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
     return {};
   }
-  std::string_view format_name() const override { return "toml"; }
-  std::string_view content_type() const override { return "application/toml"; }
+  std::string_view artifact_format() const override { return "toml"; }
+  std::string_view artifact_content_type() const override { return "application/toml"; }
   std::string serve(std::string_view stored, const ServeValues&) const override {
     return std::string(stored);
   }
   Diagnostics lint_artifact(std::string_view) const override { return {}; }
-  bool fetch_uses_client_certificate() const override { return false; }
+  bool fetches_config_with_client_certificate() const override { return false; }
 
   td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
       std::string_view text, std::string_view version) const override {

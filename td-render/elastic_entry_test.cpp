@@ -37,10 +37,10 @@ level = "debug"
 TEST(ElasticEntry, RendersServesAndReadsThroughTheTable) {
   const auto* entry = builtin_renderers().find(core::AgentKind::elastic_agent);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->format_name(), "json");
-  EXPECT_EQ(entry->content_type(), "application/json");
-  EXPECT_TRUE(entry->fetch_uses_client_certificate());
-  EXPECT_TRUE(entry->composes());
+  EXPECT_EQ(entry->artifact_format(), "json");
+  EXPECT_EQ(entry->artifact_content_type(), "application/json");
+  EXPECT_TRUE(entry->fetches_config_with_client_certificate());
+  EXPECT_TRUE(entry->composes_pipelines());
 
   AgentRenderContext context;
   context.kind = core::AgentKind::elastic_agent;

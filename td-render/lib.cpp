@@ -25,13 +25,13 @@ class HostAgentEntry : public AgentKindRenderer {
                              const spec::SecretVersions& versions) const override {
     return renderer_.render(config, context, versions);
   }
-  bool composes() const override { return false; }
+  bool composes_pipelines() const override { return false; }
   std::set<std::string, std::less<>> own_secrets(
       const spec::AgentRenderContext& context) const override {
     return renderer_.own_secrets(context);
   }
-  std::string_view format_name() const override { return "json"; }
-  std::string_view content_type() const override { return "application/json"; }
+  std::string_view artifact_format() const override { return "json"; }
+  std::string_view artifact_content_type() const override { return "application/json"; }
   std::string serve(std::string_view stored, const ServeValues&) const override {
     return core::to_valid_utf8(stored);
   }
@@ -40,7 +40,7 @@ class HostAgentEntry : public AgentKindRenderer {
       std::string_view, std::string_view) const override {
     return std::vector<spec::RenderInstance>{};
   }
-  bool fetch_uses_client_certificate() const override { return true; }
+  bool fetches_config_with_client_certificate() const override { return true; }
 
  private:
   module::HostAgentRenderer renderer_;
@@ -61,11 +61,13 @@ RendererTable make_builtin_table() {
 class BoundDeliveryCheck : public spec::DeliveryCheck {
  public:
   BoundDeliveryCheck(const RenderInputs& inputs, const AgentRenderContext& context,
-                     bool fetch_uses_client_certificate)
-      : inputs_(inputs), context_(context), fetch_cert_(fetch_uses_client_certificate) {}
+                     bool fetches_config_with_client_certificate)
+      : inputs_(inputs),
+        context_(context),
+        fetches_with_certificate_(fetches_config_with_client_certificate) {}
 
   std::optional<spec::DeliveryRefusal> refusal(std::string_view secret) const override {
-    auto refused = check_secret_delivery(inputs_, secret, context_, fetch_cert_);
+    auto refused = check_secret_delivery(inputs_, secret, context_, fetches_with_certificate_);
     if (!refused) return std::nullopt;
     return spec::DeliveryRefusal{std::move(refused->reason), std::move(refused->code)};
   }
@@ -73,7 +75,7 @@ class BoundDeliveryCheck : public spec::DeliveryCheck {
  private:
   const RenderInputs& inputs_;
   const AgentRenderContext& context_;
-  bool fetch_cert_;
+  bool fetches_with_certificate_;
 };
 
 Diagnostics untrusted_desktop_diagnostics(const spec::SpecTree& spec,
@@ -128,7 +130,7 @@ core::Diagnostic missing_renderer_diagnostic(core::AgentKind kind) {
 std::optional<SecretRefusal> check_secret_delivery(const RenderInputs& inputs,
                                                    std::string_view secret,
                                                    const AgentRenderContext& context,
-                                                   bool fetch_uses_client_certificate) {
+                                                   bool fetches_config_with_client_certificate) {
   auto rule = inputs.secrets.find(secret);
   if (rule == inputs.secrets.end())
     return SecretRefusal{"render.secret_missing",
@@ -144,7 +146,7 @@ std::optional<SecretRefusal> check_secret_delivery(const RenderInputs& inputs,
   if (rule->second.needs_high_assurance && !context.certificate_bound)
     return SecretRefusal{"render.secret_assurance",
                          "minAssurance high needs a bound client certificate"};
-  if (rule->second.needs_high_assurance && !fetch_uses_client_certificate)
+  if (rule->second.needs_high_assurance && !fetches_config_with_client_certificate)
     return SecretRefusal{
         "render.secret_assurance_fetch",
         fmt::format("minAssurance high needs a client certificate, and {} fetches its config "
@@ -164,7 +166,7 @@ RenderResult render_for_agent_kind(const spec::SpecTree& spec, const AgentRender
     return std::unexpected(std::move(out));
   }
 
-  BoundDeliveryCheck check(inputs, context, renderer->fetch_uses_client_certificate());
+  BoundDeliveryCheck check(inputs, context, renderer->fetches_config_with_client_certificate());
   spec::AgentRenderContext driver(spec, check);
   driver.agent.labels = context.labels;
   driver.agent.agent_version = context.agent_version;

@@ -70,7 +70,7 @@ struct SecretRefusal {
 std::optional<SecretRefusal> check_secret_delivery(const RenderInputs& inputs,
                                                    std::string_view secret,
                                                    const AgentRenderContext& context,
-                                                   bool fetch_uses_client_certificate);
+                                                   bool fetches_config_with_client_certificate);
 
 // What the serving step of a kind fills into a stored artifact; each kind
 // reads the members it needs.
@@ -80,17 +80,19 @@ struct ServeValues {
   std::optional<std::string> artifact;
 };
 
-// The renderer of one agent kind: the render driver's operations
-// (render, composes, own_secrets) and those of serving and reading back.
+// The renderer of one agent kind: the render driver's operations (render,
+// composes_pipelines, own_secrets), the kind's fixed facts (artifact format
+// and media type, whether its agents fetch with their client certificate)
+// and the operations of serving and reading back.
 class AgentKindRenderer : public spec::AgentRenderer {
  public:
-  virtual std::string_view format_name() const = 0;
-  virtual std::string_view content_type() const = 0;
+  virtual std::string_view artifact_format() const = 0;
+  virtual std::string_view artifact_content_type() const = 0;
   virtual std::string serve(std::string_view stored, const ServeValues& values) const = 0;
   virtual Diagnostics lint_artifact(std::string_view text) const = 0;
   virtual td::Result<std::vector<spec::RenderInstance>, std::string> read_instances(
       std::string_view text, std::string_view agent_version) const = 0;
-  virtual bool fetch_uses_client_certificate() const = 0;
+  virtual bool fetches_config_with_client_certificate() const = 0;
 };
 
 // Agent kind to its renderer. Entries are stateless and shared.

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
 #include "testing/spec_compose.hpp"
 
@@ -120,12 +122,12 @@ class TestRenderer : public AgentKindRenderer {
     for (const auto& [name, v] : versions) out += name + "@v" + std::to_string(v) + "\n";
     return out;
   }
-  bool composes() const override { return true; }
+  bool composes_pipelines() const override { return true; }
   std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
     return {};
   }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
+  std::string_view artifact_format() const override { return "test"; }
+  std::string_view artifact_content_type() const override { return "text/plain"; }
   std::string serve(std::string_view stored, const ServeValues&) const override {
     return std::string(stored);
   }
@@ -134,7 +136,7 @@ class TestRenderer : public AgentKindRenderer {
       std::string_view, std::string_view) const override {
     return std::vector<spec::RenderInstance>{};
   }
-  bool fetch_uses_client_certificate() const override { return fetch_cert; }
+  bool fetches_config_with_client_certificate() const override { return fetch_cert; }
 };
 
 spec::SpecTree vector_tree() {
@@ -318,10 +320,40 @@ TEST(RenderDispatch, HostAgentReadsNoInstancesAndServesTextAsStored) {
     EXPECT_TRUE(instances->empty());
   }
   EXPECT_EQ(host->serve("{\"a\":\"\xff\"}", {}), "{\"a\":\"\xef\xbf\xbd\"}");
-  EXPECT_EQ(host->format_name(), "json");
-  EXPECT_EQ(host->content_type(), "application/json");
-  EXPECT_TRUE(host->fetch_uses_client_certificate());
-  EXPECT_FALSE(host->composes());
+  EXPECT_EQ(host->artifact_format(), "json");
+  EXPECT_EQ(host->artifact_content_type(), "application/json");
+  EXPECT_TRUE(host->fetches_config_with_client_certificate());
+  EXPECT_FALSE(host->composes_pipelines());
+}
+
+// Every kind's fixed facts, as the agent API, previews and the secret
+// delivery check read them.
+TEST(RenderDispatch, EveryBuiltinKindStatesItsArtifactAndFetch) {
+  struct Row {
+    core::AgentKind kind;
+    std::string_view format;
+    std::string_view content_type;
+    bool composes_pipelines;
+    bool fetches_with_certificate;
+  };
+  constexpr std::string_view plain = "text/plain; charset=utf-8";
+  const Row rows[] = {
+      {core::AgentKind::telegraf, "toml", "application/toml", true, true},
+      {core::AgentKind::elastic_agent, "json", "application/json", true, true},
+      {core::AgentKind::taldrin_agent, "json", "application/json", false, true},
+      {core::AgentKind::vector, "toml", "application/toml", true, true},
+      {core::AgentKind::logstash, "lscl", plain, true, false},
+      {core::AgentKind::alloy, "alloy", plain, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(core::enum_text(row.kind));
+    const auto* renderer = builtin_renderers().find(row.kind);
+    ASSERT_NE(renderer, nullptr);
+    EXPECT_EQ(renderer->artifact_format(), row.format);
+    EXPECT_EQ(renderer->artifact_content_type(), row.content_type);
+    EXPECT_EQ(renderer->composes_pipelines(), row.composes_pipelines);
+    EXPECT_EQ(renderer->fetches_config_with_client_certificate(), row.fetches_with_certificate);
+  }
 }
 
 }  // namespace

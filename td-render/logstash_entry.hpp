@@ -10,12 +10,12 @@ class LogstashEntry : public AgentKindRenderer {
   spec::RenderOutcome render(const spec::EffectiveConfig& config,
                              const spec::AgentRenderContext& context,
                              const spec::SecretVersions& versions) const override;
-  bool composes() const override { return true; }
+  bool composes_pipelines() const override { return true; }
   std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
     return {};
   }
-  std::string_view format_name() const override { return "lscl"; }
-  std::string_view content_type() const override { return "text/plain; charset=utf-8"; }
+  std::string_view artifact_format() const override { return "lscl"; }
+  std::string_view artifact_content_type() const override { return "text/plain; charset=utf-8"; }
   // The preview form: the token and secrets by name. `values.secrets` is
   // keyed by the rendering's secret references ("name@vN").
   std::string serve(std::string_view stored, const ServeValues& values) const override;
@@ -24,7 +24,7 @@ class LogstashEntry : public AgentKindRenderer {
       std::string_view text, std::string_view agent_version) const override;
   // Logstash fetches its pipeline with the token in the URL, not with a
   // client certificate.
-  bool fetch_uses_client_certificate() const override { return false; }
+  bool fetches_config_with_client_certificate() const override { return false; }
 };
 
 }  // namespace td::render

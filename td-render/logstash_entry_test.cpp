@@ -37,9 +37,9 @@ RenderInputs grant_es() {
 TEST(LogstashEntry, RendersThroughTheTable) {
   const auto* entry = builtin_renderers().find(core::AgentKind::logstash);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->format_name(), "lscl");
-  EXPECT_EQ(entry->content_type(), "text/plain; charset=utf-8");
-  EXPECT_FALSE(entry->fetch_uses_client_certificate());
+  EXPECT_EQ(entry->artifact_format(), "lscl");
+  EXPECT_EQ(entry->artifact_content_type(), "text/plain; charset=utf-8");
+  EXPECT_FALSE(entry->fetches_config_with_client_certificate());
 
   AgentRenderContext context;
   context.kind = core::AgentKind::logstash;

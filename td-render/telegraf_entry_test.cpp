@@ -54,10 +54,10 @@ TEST(TelegrafEntry, RendersThroughTheDispatchWithTheAgentsFacts) {
 
   const auto* entry = builtin_renderers().find(core::AgentKind::telegraf);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->format_name(), "toml");
-  EXPECT_EQ(entry->content_type(), "application/toml");
-  EXPECT_TRUE(entry->composes());
-  EXPECT_TRUE(entry->fetch_uses_client_certificate());
+  EXPECT_EQ(entry->artifact_format(), "toml");
+  EXPECT_EQ(entry->artifact_content_type(), "application/toml");
+  EXPECT_TRUE(entry->composes_pipelines());
+  EXPECT_TRUE(entry->fetches_config_with_client_certificate());
   ServeValues values;
   values.artifact = "abc";
   EXPECT_NE(entry->serve(text, values).find("X-Taldrin-Artifact = \"abc\""), std::string::npos);

@@ -36,8 +36,8 @@ TEST(VectorEntry, RendersThroughTheDispatchAndServesFilled) {
 
   const auto* entry = builtin_renderers().find(core::AgentKind::vector);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->format_name(), "toml");
-  EXPECT_EQ(entry->content_type(), "application/toml");
+  EXPECT_EQ(entry->artifact_format(), "toml");
+  EXPECT_EQ(entry->artifact_content_type(), "application/toml");
   ServeValues values;
   values.secrets["tok"] = "s\"3";
   values.token = "agent\\token";

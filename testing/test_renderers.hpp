@@ -17,12 +17,12 @@ namespace td::testing {
 // A composing renderer; a test defines render().
 class ComposingRenderer : public render::AgentKindRenderer {
  public:
-  bool composes() const override { return true; }
+  bool composes_pipelines() const override { return true; }
   std::set<std::string, std::less<>> own_secrets(const spec::AgentRenderContext&) const override {
     return {};
   }
-  std::string_view format_name() const override { return "test"; }
-  std::string_view content_type() const override { return "text/plain"; }
+  std::string_view artifact_format() const override { return "test"; }
+  std::string_view artifact_content_type() const override { return "text/plain"; }
   std::string serve(std::string_view stored, const render::ServeValues&) const override {
     return std::string(stored);
   }
@@ -31,7 +31,7 @@ class ComposingRenderer : public render::AgentKindRenderer {
       std::string_view, std::string_view) const override {
     return std::vector<spec::RenderInstance>{};
   }
-  bool fetch_uses_client_certificate() const override { return true; }
+  bool fetches_config_with_client_certificate() const override { return true; }
 };
 
 // The composed instance keys, one a line.

@@ -29,7 +29,7 @@ ApiError not_approved_error() {
 std::string_view agent_config_content_type(core::AgentKind kind) {
   // The kind's renderer says what its artifact is.
   const auto* renderer = render::builtin_renderers().find(kind);
-  return renderer != nullptr ? renderer->content_type() : "text/plain; charset=utf-8";
+  return renderer != nullptr ? renderer->artifact_content_type() : "text/plain; charset=utf-8";
 }
 
 bool request_has_bound_certificate(const http::Request& request,

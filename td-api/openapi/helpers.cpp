@@ -9,6 +9,17 @@ ObjectSchema with_text(ObjectSchema schema, std::string text) {
   return schema;
 }
 
+ObjectSchema object_of(std::initializer_list<Property> properties,
+                       std::optional<std::string> description) {
+  ObjectSchema schema;
+  schema.description = std::move(description);
+  for (const auto& p : properties) {
+    schema.properties.set(p.name, p.schema);
+    if (p.required) schema.required.push_back(p.name);
+  }
+  return schema;
+}
+
 ObjectSchema or_null(Type type, std::optional<std::string> format,
                      std::optional<std::string> text) {
   ObjectSchema schema = format ? typed(type, *format) : typed(type);

@@ -3,6 +3,7 @@
 // kept in one place so that a schema of one name reads the same wherever
 // it is registered (the document keeps the first).
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,18 @@
 namespace td::api::openapi {
 
 ObjectSchema with_text(ObjectSchema schema, std::string text);
+
+// One property of an object schema; required unless said otherwise.
+struct Property {
+  std::string name;
+  Schema schema;
+  bool required = true;
+};
+
+// An object schema of the properties in their order, the required ones
+// listed as required in the same order.
+ObjectSchema object_of(std::initializer_list<Property> properties,
+                       std::optional<std::string> description = std::nullopt);
 
 // A plain type that may also be null: its type list ends in null.
 ObjectSchema or_null(Type type, std::optional<std::string> format = {},

@@ -180,7 +180,11 @@ boost::json::value to_json(const Schema& schema) {
   if (const ObjectSchema* object = schema.object()) return object_json(*object);
   if (const ArraySchema* array = schema.array()) {
     boost::json::object out;
-    out["type"] = "array";
+    if (array->or_null) {
+      out["type"] = boost::json::array{type_name(Type::array), type_name(Type::null)};
+    } else {
+      out["type"] = "array";
+    }
     out["items"] = to_json(array->items);
     put_text(out, "description", array->description);
     return out;

@@ -128,6 +128,8 @@ struct ObjectSchema {
 struct ArraySchema {
   Schema items;
   std::optional<std::string> description;
+  // The array may also be null: its type is the list array and null.
+  bool or_null = false;
 
   friend bool operator==(const ArraySchema&, const ArraySchema&) = default;
 };

@@ -62,6 +62,8 @@ TEST(OpenApiSchema, NullableFormsAndTheirJson) {
        R"({"allOf":[{"$ref":"#/components/schemas/A"},{"type":"object"}],"description":"Both."})"},
       {ArraySchema{typed(Type::number), "Samples."},
        R"({"type":"array","items":{"type":"number"},"description":"Samples."})"},
+      {ArraySchema{.items = schema_ref("Level"), .or_null = true},
+       R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/Level"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(to_json(c.schema)), c.json);
 }

@@ -11,23 +11,6 @@ namespace td::api::openapi {
 
 namespace {
 
-struct Property {
-  const char* name;
-  Schema schema;
-  bool required = true;
-};
-
-ObjectSchema object_of(std::optional<std::string> description,
-                       std::initializer_list<Property> properties) {
-  ObjectSchema schema;
-  schema.description = std::move(description);
-  for (const auto& p : properties) {
-    schema.properties.set(p.name, p.schema);
-    if (p.required) schema.required.emplace_back(p.name);
-  }
-  return schema;
-}
-
 ObjectSchema text() { return typed(Type::string); }
 ObjectSchema text(std::string description) { return with_text(typed(Type::string), description); }
 ObjectSchema date_time() { return typed(Type::string, "date-time"); }
@@ -52,7 +35,6 @@ ObjectSchema string_enum(std::initializer_list<const char*> values) {
 
 ObjectSchema explore_session_schema() {
   return object_of(
-      std::nullopt,
       {{"id", typed(Type::string, "uuid")},
        {"runner", schema_ref("RunnerRef")},
        {"start_url", text("Empty for a desktop session.")},
@@ -68,32 +50,29 @@ AllOfSchema explore_observation_schema() {
   AllOfSchema schema;
   schema.description = "The runner's answer to a fragment, with the session.";
   schema.members.emplace_back(schema_ref("Observation"));
-  schema.members.emplace_back(object_of(std::nullopt, {{"session", schema_ref("ExploreSession")}}));
+  schema.members.emplace_back(object_of({{"session", schema_ref("ExploreSession")}}));
   return schema;
 }
 
 ObjectSchema telegraf_parse_request_schema() {
-  return object_of(std::nullopt, {{"telegraf_version", text()},
-                                  {"parser", text()},
-                                  {"config_toml", text()},
-                                  {"metric_name", or_null(Type::string), false},
-                                  {"default_time", or_null(Type::string), false},
-                                  {"samples", ArraySchema{schema_ref("Sample"), std::nullopt}}});
+  return object_of({{"telegraf_version", text()},
+                    {"parser", text()},
+                    {"config_toml", text()},
+                    {"metric_name", or_null(Type::string), false},
+                    {"default_time", or_null(Type::string), false},
+                    {"samples", ArraySchema{schema_ref("Sample"), std::nullopt}}});
 }
 
-ObjectSchema sample_schema() {
-  return object_of(std::nullopt, {{"name", text()}, {"data_b64", text()}});
-}
+ObjectSchema sample_schema() { return object_of({{"name", text()}, {"data_b64", text()}}); }
 
 ObjectSchema telegraf_parse_result_schema() {
-  return object_of("What the parser module made of each sample.",
-                   {{"telegraf_version", text()},
-                    {"results", ArraySchema{schema_ref("SampleResult"), std::nullopt}}});
+  return object_of({{"telegraf_version", text()},
+                    {"results", ArraySchema{schema_ref("SampleResult"), std::nullopt}}},
+                   "What the parser module made of each sample.");
 }
 
 ObjectSchema sample_result_schema() {
-  return object_of(std::nullopt,
-                   {{"sample", text()},
+  return object_of({{"sample", text()},
                     {"metrics", ArraySchema{schema_ref("Metric"), std::nullopt}, false},
                     {"line_protocol", text(), false},
                     {"warnings", texts(), false},
@@ -110,20 +89,19 @@ ObjectSchema metric_schema() {
   ObjectSchema any;
   any.types.clear();
   fields.additional_properties = std::move(any);
-  return object_of(std::nullopt, {{"name", text()},
-                                  {"tags", std::move(tags), false},
-                                  {"fields", std::move(fields), false},
-                                  {"time", text("RFC 3339 with nanoseconds, UTC.")}});
+  return object_of({{"name", text()},
+                    {"tags", std::move(tags), false},
+                    {"fields", std::move(fields), false},
+                    {"time", text("RFC 3339 with nanoseconds, UTC.")}});
 }
 
 ObjectSchema imported_file_schema() {
-  return object_of("A spec file an import brings along.",
-                   {{"path", text()}, {"content", text("Canonical TOML.")}});
+  return object_of({{"path", text()}, {"content", text("Canonical TOML.")}},
+                   "A spec file an import brings along.");
 }
 
 ObjectSchema tap_parameters_schema() {
   return object_of(
-      "What a tap asked for (schema only: the session's body).",
       {{"outputs_patterns", texts()},
        {"inputs_patterns", texts()},
        {"points",
@@ -134,18 +112,16 @@ ObjectSchema tap_parameters_schema() {
        {"interval_ms", count32()},
        {"seconds", count32()},
        {"max_events", count32()},
-       {"redact", texts("The keys redacted, from `tap.redact` of the kind's Settings.")}});
+       {"redact", texts("The keys redacted, from `tap.redact` of the kind's Settings.")}},
+      "What a tap asked for (schema only: the session's body).");
 }
 
 ObjectSchema tap_event_schema() {
-  return object_of(std::nullopt,
-                   {{"seq", typed(Type::integer, "int32")}, {"event", schema_ref("TapRecord")}});
+  return object_of({{"seq", typed(Type::integer, "int32")}, {"event", schema_ref("TapRecord")}});
 }
 
 ObjectSchema tap_record_schema() {
   return object_of(
-      "A tapped event with where it came from (schema only: stored as the\n"
-      "connector or the agent posts it).",
       {{"component_id", text("The component's id: a Vector component, a Logstash plugin's `id`, "
                              "a\nTelegraf plugin (`inputs.<alias>`).")},
        {"component_kind",
@@ -160,19 +136,21 @@ ObjectSchema tap_record_schema() {
                   "`{\"metric\": \u2026}`, `{\"trace\": \u2026}`), a Logstash event's fields, a\n"
                   "Telegraf metric (`name`, `tags`, `fields`, `timestamp` in ms), an\n"
                   "Alloy record as OpenTelemetry carries it (`{\"signal\", \"metric\" |\n"
-                  "\"log\" | \"trace\": {\u2026, \"attributes\"}}`).")}});
+                  "\"log\" | \"trace\": {\u2026, \"attributes\"}}`).")}},
+      "A tapped event with where it came from (schema only: stored as the\n"
+      "connector or the agent posts it).");
 }
 
 ObjectSchema tap_summary_schema() {
   return object_of(
-      "The summary of a finished tap (schema only).",
       {{"events", with_text(typed(Type::integer, "int64"), "Events sampled (across the pods).")},
        {"redacted",
         with_text(typed(Type::integer, "int64"), "Values replaced by the connector's redaction."),
         false},
        {"notifications",
         texts("Notifications of a pod's API, such as a pattern that matched no\ncomponent."),
-        false}});
+        false}},
+      "The summary of a finished tap (schema only).");
 }
 
 ObjectSchema history_status_schema() {

@@ -201,7 +201,7 @@ void compute_change_impact(ChangeCheck& check, const spec::SpecTree& base,
     if (after && agent.agent_version && (!before || *before != *after)) {
       new_artifacts.emplace(kind_text, *agent.agent_version, *after);
       const auto* renderer = table.find(agent.context.kind);
-      if (renderer != nullptr && renderer->composes() &&
+      if (renderer != nullptr && renderer->composes_pipelines() &&
           !check.effective_configs.contains(*after)) {
         if (auto sources = compose_instance_sources(proposed, agent, after_inputs))
           check.effective_configs.emplace(*after, std::move(sources));

@@ -368,7 +368,7 @@ class PolicyRenderer : public ListingRenderer {
  public:
   std::shared_ptr<std::string> policy = std::make_shared<std::string>("{}");
 
-  bool composes() const override { return false; }
+  bool composes_pipelines() const override { return false; }
   spec::RenderOutcome render(const spec::EffectiveConfig&, const spec::AgentRenderContext&,
                              const spec::SecretVersions&) const override {
     return *policy;

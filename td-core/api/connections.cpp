@@ -20,7 +20,7 @@ td::Result<Effect, core::ReadError> read_effect(const boost::json::value& value)
   return core::from_json<Effect>(value);
 }
 
-std::optional<std::string_view> label_key_note(core::ConnectionKind kind) {
+std::optional<std::string_view> label_keys_refusal(core::ConnectionKind kind) {
   switch (kind) {
     case core::ConnectionKind::grafana:
       return "grafana connections sync alert rules and own no label keys";

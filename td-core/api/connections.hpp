@@ -330,7 +330,7 @@ td::Result<std::vector<InputRecord>, core::ReadError> read_input_records(
 // The text of a kind that never owns label keys (creating or updating such
 // a connection with label keys is refused with it); nothing for the kinds
 // whose keys are checked one by one.
-std::optional<std::string_view> label_key_note(core::ConnectionKind kind);
+std::optional<std::string_view> label_keys_refusal(core::ConnectionKind kind);
 
 }  // namespace td::api
 

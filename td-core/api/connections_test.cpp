@@ -241,17 +241,17 @@ TEST(EffectWrite, MembersInOrderAndWhatIsLeftOut) {
   EXPECT_TRUE(core::to_json(e).ends_with(R"("dropped_count":3,"version":4}})"));
 }
 
-TEST(LabelKeyNote, OnlyKindsThatNeverOwnKeys) {
+TEST(LabelKeysRefusal, OnlyKindsThatNeverOwnKeys) {
   using core::ConnectionKind;
-  EXPECT_EQ(label_key_note(ConnectionKind::grafana),
+  EXPECT_EQ(label_keys_refusal(ConnectionKind::grafana),
             "grafana connections sync alert rules and own no label keys");
-  EXPECT_EQ(label_key_note(ConnectionKind::grafana_cloud),
+  EXPECT_EQ(label_keys_refusal(ConnectionKind::grafana_cloud),
             "Grafana Cloud uses reviewed writer Secrets and owns no label keys");
-  EXPECT_EQ(label_key_note(ConnectionKind::infoblox),
+  EXPECT_EQ(label_keys_refusal(ConnectionKind::infoblox),
             "an Infoblox connection writes target sets and owns no label keys");
   for (auto kind : {ConnectionKind::inventory, ConnectionKind::directory, ConnectionKind::vault,
                     ConnectionKind::cyberark, ConnectionKind::git}) {
-    EXPECT_FALSE(label_key_note(kind).has_value()) << core::enum_text(kind);
+    EXPECT_FALSE(label_keys_refusal(kind).has_value()) << core::enum_text(kind);
   }
 }
 

@@ -24,7 +24,7 @@ core::Diagnostic secret_diagnostic(std::string code, std::string message,
 RenderedResult resolve_agent_secret_values(const AgentRenderer& renderer,
                                            const AgentRenderContext& context) {
   EffectiveConfig config;
-  if (renderer.composes()) {
+  if (renderer.composes_pipelines()) {
     auto composed = compose_effective_config(*context.tree, context.agent);
     if (!composed) return std::unexpected(std::move(composed.error()));
     config = std::move(*composed);

@@ -65,7 +65,7 @@ class AgentRenderer {
   virtual RenderOutcome render(const EffectiveConfig& config, const AgentRenderContext& context,
                                const SecretVersions& versions) const = 0;
   // Whether the renderer works from a composed configuration.
-  virtual bool composes() const = 0;
+  virtual bool composes_pipelines() const = 0;
   // For a renderer that does not compose: the Secrets its output names.
   virtual std::set<std::string, std::less<>> own_secrets(
       const AgentRenderContext& context) const = 0;

@@ -54,7 +54,7 @@ class StubRenderer : public AgentRenderer {
       out += name + "@v" + std::to_string(version) + "\n";
     return out;
   }
-  bool composes() const override { return composing; }
+  bool composes_pipelines() const override { return composing; }
   std::set<std::string, std::less<>> own_secrets(const AgentRenderContext&) const override {
     return own;
   }

@@ -7,6 +7,7 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/types/assurance.hpp"
 #include "td-core/types/session.hpp"
 #include "td-core/types/workload.hpp"
@@ -16,28 +17,6 @@ namespace td::api::agent::connector {
 using namespace openapi;
 
 namespace {
-
-struct Property {
-  const char* name;
-  Schema schema;
-  bool required = true;
-};
-
-ObjectSchema object_of(std::initializer_list<Property> properties,
-                       std::optional<std::string> description = std::nullopt) {
-  ObjectSchema schema;
-  schema.description = std::move(description);
-  for (const auto& p : properties) {
-    schema.properties.set(p.name, p.schema);
-    if (p.required) schema.required.emplace_back(p.name);
-  }
-  return schema;
-}
-
-ObjectSchema described(ObjectSchema schema, std::string description) {
-  schema.description = std::move(description);
-  return schema;
-}
 
 ObjectSchema text(std::optional<std::string> description = std::nullopt) {
   ObjectSchema schema = typed(Type::string);
@@ -56,13 +35,6 @@ ObjectSchema counter(std::optional<std::string> format, std::string description)
 
 Response problem(std::string description) {
   return response_with(std::move(description), "application/problem+json", schema_ref("Problem"));
-}
-
-RequestBody json_body(std::string_view schema) {
-  RequestBody body;
-  body.content.set("application/json", Content{schema_ref(schema)});
-  body.required = true;
-  return body;
 }
 
 }  // namespace
@@ -108,7 +80,7 @@ ObjectSchema connector_report_schema() {
   return object_of({
       {"version", text()},
       {"local_url", text()},
-      {"leader", described(typed(Type::boolean),
+      {"leader", with_text(typed(Type::boolean),
                            "This replica holds the namespace's lease: it runs sessions, applies\n"
                            "Workloads and its workload list is authoritative.")},
       {"platform", nullable(text("`kubernetes` or `openshift`.")), false},
@@ -117,7 +89,7 @@ ObjectSchema connector_report_schema() {
                    std::string("Image repositories the chart allows for managed Workloads.")},
        false},
       {"pod_monitors",
-       described(typed(Type::boolean),
+       with_text(typed(Type::boolean),
                  "Workloads may have PodMonitors: the chart grants them and the\n"
                  "cluster serves `monitoring.coreos.com/v1`."),
        false},
@@ -135,7 +107,7 @@ ObjectSchema report_workload_schema() {
       {
           {"name", text()},
           {"managed",
-           described(typed(Type::boolean),
+           with_text(typed(Type::boolean),
                      "Created by the connector from a Workload object (else from its chart)."),
            false},
           {"replicas", typed(Type::integer, "int64")},
@@ -172,7 +144,7 @@ ObjectSchema report_workload_status_schema() {
           {"replicas", typed(Type::integer, "int64"), false},
           {"ready_replicas", typed(Type::integer, "int64"), false},
           {"updated_replicas", typed(Type::integer, "int64"), false},
-          {"deleted", described(typed(Type::boolean), "A removed Workload whose objects are gone."),
+          {"deleted", with_text(typed(Type::boolean), "A removed Workload whose objects are gone."),
            false},
           {"routes",
            ArraySchema{schema_ref("ReportRoute"),
@@ -206,11 +178,11 @@ ObjectSchema connector_workload_schema() {
                          "applied.")),
            false},
           {"desired",
-           nullable(described(ObjectSchema{},
+           nullable(with_text(ObjectSchema{},
                               "The Workload's typed fields with its image resolved; null when "
                               "it cannot be applied (`reason`) or was removed.")),
            false},
-          {"removed", described(typed(Type::boolean),
+          {"removed", with_text(typed(Type::boolean),
                                 "Removed from the spec: delete the objects it owns, keep the "
                                 "volumes.")},
           {"reason", nullable(schema_ref("WorkloadReason")), false},
@@ -229,12 +201,12 @@ ObjectSchema connector_session_schema() {
           {"kind", schema_ref("SessionKind")},
           {"instance_id", uuid()},
           {"pod", text("The pod to run it against.")},
-          {"body", described(ObjectSchema{},
+          {"body", with_text(ObjectSchema{},
                              "The session's parameters: for `tap`, `outputs_patterns`,\n"
                              "`inputs_patterns`, `limit`, `interval_ms`, `seconds`, `max_events` "
                              "and\nthe keys to `redact`.")},
           {"expires_at",
-           described(typed(Type::string, "date-time"), "Unfinished by then, it fails.")},
+           with_text(typed(Type::string, "date-time"), "Unfinished by then, it fails.")},
       },
       "A session for the connector to run against an instance's pod.");
 }
@@ -244,7 +216,7 @@ ObjectSchema connector_sessions_schema() {
 }
 
 ObjectSchema connector_session_result_schema() {
-  ObjectSchema result = described(ObjectSchema{},
+  ObjectSchema result = with_text(ObjectSchema{},
                                   "With `done`: the outcome (components and counters, tap "
                                   "summary).");
   result.types.push_back(Type::null);
@@ -253,8 +225,8 @@ ObjectSchema connector_session_result_schema() {
        ArraySchema{ObjectSchema{},
                    std::string("Tapped events, redacted, in Vector's native JSON event shape.")},
        false},
-      {"done", described(typed(Type::boolean), "The session is over."), false},
-      {"ok", described(typed(Type::boolean), "With `done`: whether it succeeded."), false},
+      {"done", with_text(typed(Type::boolean), "The session is over."), false},
+      {"ok", with_text(typed(Type::boolean), "With `done`: whether it succeeded."), false},
       {"result", result, false},
       {"error", nullable(text()), false},
   });

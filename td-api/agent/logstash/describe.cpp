@@ -6,6 +6,7 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/types/assurance.hpp"
 
 namespace td::api::agent::logstash {
@@ -14,32 +15,12 @@ using namespace openapi;
 
 namespace {
 
-struct Property {
-  const char* name;
-  Schema schema;
-  bool required = true;
-};
-
-ObjectSchema object_of(std::initializer_list<Property> properties) {
-  ObjectSchema schema;
-  for (const auto& p : properties) {
-    schema.properties.set(p.name, p.schema);
-    if (p.required) schema.required.emplace_back(p.name);
-  }
-  return schema;
-}
-
-ObjectSchema described(ObjectSchema schema, std::string description) {
-  schema.description = std::move(description);
-  return schema;
-}
-
 ObjectSchema string_schema() { return typed(Type::string); }
 ObjectSchema string_schema(std::string description) {
-  return described(typed(Type::string), std::move(description));
+  return with_text(typed(Type::string), std::move(description));
 }
 ObjectSchema double_schema(std::string description) {
-  return described(typed(Type::number, "double"), std::move(description));
+  return with_text(typed(Type::number, "double"), std::move(description));
 }
 ObjectSchema count_schema() {
   ObjectSchema schema = typed(Type::integer, "int32");
@@ -93,7 +74,7 @@ ObjectSchema logstash_enroll_request_schema() {
 }
 
 ObjectSchema logstash_enroll_response_schema() {
-  return described(
+  return with_text(
       object_of(
           {{"instance_id", string_schema()},
            {"token", string_schema("`tdl_\u2026`, shown once; a segment of `config_url`.")},
@@ -114,7 +95,7 @@ ObjectSchema logstash_stats_schema() {
   pipelines.description = "Per pipeline: `hash`, `ephemeral_id`, `reloads` and `plugins`.";
   ObjectSchema status = string_or_null();
   status.description = "`green`, `yellow` or `red`.";
-  return described(object_of({{"id", string_schema("The node's persistent id.")},
+  return with_text(object_of({{"id", string_schema("The node's persistent id.")},
                               {"name", string_or_null(), false},
                               {"ephemeral_id", string_or_null(), false},
                               {"version", string_or_null(), false},
@@ -125,7 +106,7 @@ ObjectSchema logstash_stats_schema() {
 }
 
 ObjectSchema logstash_tap_state_schema() {
-  return described(
+  return with_text(
       object_of({{"etag", string_schema("Changes whenever `tap` does.")},
                  {"tap", OneOfSchema{{schema_ref("LogstashTap"), typed(Type::null)}, std::nullopt},
                   false}}),
@@ -149,9 +130,9 @@ ObjectSchema logstash_tap_schema() {
 
 ObjectSchema logstash_tap_record_schema() {
   return object_of(
-      {{"tap", described(typed(Type::string, "uuid"), "The tap's id.")},
+      {{"tap", with_text(typed(Type::string, "uuid"), "The tap's id.")},
        {"point", string_schema("The point: a plugin id or `into:<output id>`.")},
-       {"event", described(ObjectSchema{}, "The event's fields, redacted by the runtime.")}});
+       {"event", with_text(ObjectSchema{}, "The event's fields, redacted by the runtime.")}});
 }
 
 void add_logstash_enroll_schemas(NamedSchemas& out) {

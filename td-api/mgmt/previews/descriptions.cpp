@@ -16,15 +16,6 @@ namespace {
 
 using namespace openapi;
 
-ObjectSchema described(ObjectSchema schema, std::string text) {
-  schema.description = std::move(text);
-  return schema;
-}
-
-Schema ref_or_null(std::string_view component) {
-  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::nullopt};
-}
-
 ArraySchema strings(std::optional<std::string> text = {}) {
   return ArraySchema{typed(Type::string), std::move(text)};
 }
@@ -34,15 +25,13 @@ ObjectSchema preview_base_schema() {
   s.properties.set("change_set_id", or_null(Type::string));
   s.properties.set("base_revision", or_null(Type::integer, "int64"));
   s.properties.set("changes", ArraySchema{schema_ref("FileChange"), std::nullopt});
-  s.properties.set("target", ref_or_null("RenderTarget"));
+  s.properties.set("target", nullable(schema_ref("RenderTarget")));
   s.properties.set("path", or_null(Type::string, std::nullopt,
                                    "Instance key, optionally followed by an option path (e.g.\n"
                                    "`inputs.procstat.tomcat.options.namepass`). Empty for all "
                                    "instances."));
   s.properties.set("group_by", or_null(Type::string));
-  s.properties.set("levels", OneOfSchema{{ArraySchema{schema_ref("PreviewLevel"), std::nullopt},
-                                          typed(Type::null)},
-                                         std::nullopt});
+  s.properties.set("levels", ArraySchema{.items = schema_ref("PreviewLevel"), .or_null = true});
   return s;
 }
 
@@ -50,7 +39,7 @@ ObjectSchema render_target_schema() {
   ObjectSchema s;
   s.properties.set("agent_id", or_null(Type::string, "uuid"));
   s.properties.set("host", or_null(Type::string));
-  s.properties.set("agent_kind", ref_or_null("AgentKind"));
+  s.properties.set("agent_kind", nullable(schema_ref("AgentKind")));
   s.properties.set("agent_version", or_null(Type::string));
   return s;
 }
@@ -71,7 +60,7 @@ ObjectSchema artifact_format_schema() {
 }
 
 ObjectSchema rendered_artifact_schema() {
-  ObjectSchema s = described(ObjectSchema{},
+  ObjectSchema s = with_text(ObjectSchema{},
                              "A rendered config with its source mapping; `diagnostics` of the "
                              "render.");
   s.properties.set("artifact_hash", or_null(Type::string));
@@ -79,7 +68,7 @@ ObjectSchema rendered_artifact_schema() {
   s.properties.set("agent_kind", schema_ref("AgentKind"));
   s.properties.set("format", schema_ref("ArtifactFormat"));
   s.properties.set("content",
-                   described(typed(Type::string), "Secrets shown as `<secret:name@vN>`."));
+                   with_text(typed(Type::string), "Secrets shown as `<secret:name@vN>`."));
   s.properties.set("secret_refs", strings("`name@vN`: the secret versions rendered against."));
   s.properties.set("instances", ArraySchema{schema_ref("InstanceSources"),
                                             "Provenance per instance; previews only."});
@@ -90,7 +79,7 @@ ObjectSchema rendered_artifact_schema() {
 
 ObjectSchema instance_sources_schema() {
   ObjectSchema s =
-      described(ObjectSchema{}, "The spec files a plugin instance of a render comes from.");
+      with_text(ObjectSchema{}, "The spec files a plugin instance of a render comes from.");
   s.properties.set("key", typed(Type::string));
   s.properties.set("sources", strings());
   s.properties.set("files", strings("The spec files of `sources`, in the same order."));
@@ -144,13 +133,13 @@ ObjectSchema explain_entry_schema() {
 
 ObjectSchema provenance_step_schema() {
   ObjectSchema s =
-      described(ObjectSchema{}, "One contribution to a composed value, highest precedence first.");
-  s.properties.set("object", described(typed(Type::string), "The layer or route (`Layer/web01`)."));
+      with_text(ObjectSchema{}, "One contribution to a composed value, highest precedence first.");
+  s.properties.set("object", with_text(typed(Type::string), "The layer or route (`Layer/web01`)."));
   s.properties.set(
       "template",
-      described(typed(Type::string), "The template whose use in `object` generated the instance."));
+      with_text(typed(Type::string), "The template whose use in `object` generated the instance."));
   s.properties.set("template_file", typed(Type::string));
-  s.properties.set("use", described(typed(Type::string), "The use's name in `object`."));
+  s.properties.set("use", with_text(typed(Type::string), "The use's name in `object`."));
   s.properties.set("target_sets",
                    strings("The target sets the use read, as `name@vN` (docs/spec-format.md "
                            "§3.10)."));

@@ -21,6 +21,7 @@
 #include "td-core/unicode.hpp"
 #include "td-elastic/policy.hpp"
 #include "td-logstash/serve.hpp"
+#include "td-render/lib.hpp"
 #include "td-render/reconcile/inputs.hpp"
 #include "td-spec/compose/effective.hpp"
 #include "td-vector/serve.hpp"
@@ -35,6 +36,26 @@ td::Result<void, ApiError> commit(store::Tx& tx) {
   if (auto done = tx.commit(); !done)
     return std::unexpected(convert_db_error_to_api_error(done.error()));
   return {};
+}
+
+// What the render and explain previews start from: the base, the changed
+// tree and the target, read in the caller's transaction.
+struct TargetedPreview {
+  ResolvedBase base;
+  PreviewTree tree;
+  ResolvedTarget target;
+};
+
+ApiResult<TargetedPreview> resolve_targeted_preview(auth::TenantAuth& auth, store::Tx& tx,
+                                                    const PreviewReq& request) {
+  if (!request.target) return std::unexpected(target_required());
+  auto base = resolve_preview_base(auth, tx, request);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto tree = load_revision_spec_tree(auth, tx, base->changes, base->revision);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto target = resolve_render_target(auth, tx, *request.target);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return TargetedPreview{std::move(*base), std::move(*tree), std::move(*target)};
 }
 
 spec::ComposeContext compose_context_of(const render::AgentRenderContext& target,
@@ -88,18 +109,6 @@ std::string artifact_preview_content(core::AgentKind kind, std::string_view cont
     case core::AgentKind::taldrin_agent: break;
   }
   return core::to_valid_utf8(content);
-}
-
-std::string_view artifact_format(core::AgentKind kind) {
-  switch (kind) {
-    case core::AgentKind::telegraf: return "toml";
-    case core::AgentKind::elastic_agent: return "json";
-    case core::AgentKind::taldrin_agent: return "json";
-    case core::AgentKind::vector: return "toml";
-    case core::AgentKind::logstash: return "lscl";
-    case core::AgentKind::alloy: return "alloy";
-  }
-  return "toml";
 }
 
 std::string provenance_object(std::string_view composed) {
@@ -197,35 +206,32 @@ common::HandlerAnswer render_preview(auth::TenantAuth& auth, const ChangePreview
                                      const PreviewReq& request) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (!request.target) return std::unexpected(target_required());
-  auto base = resolve_preview_base(auth, *tx, request);
-  if (!base) return std::unexpected(std::move(base.error()));
-  auto tree = load_revision_spec_tree(auth, *tx, base->changes, base->revision);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  auto target = resolve_render_target(auth, *tx, *request.target);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto inputs = service.render_inputs(*tx, auth.tenant_id(), *tree->tree, base->change_set_id);
+  auto preview = resolve_targeted_preview(auth, *tx, request);
+  if (!preview) return std::unexpected(std::move(preview.error()));
+  auto& [base, tree, target] = *preview;
+  auto inputs = service.render_inputs(*tx, auth.tenant_id(), *tree.tree, base.change_set_id);
   if (!inputs) return std::unexpected(problem_from_service_error(ServiceError(inputs.error())));
   if (auto done = commit(*tx); !done) return std::unexpected(std::move(done.error()));
 
-  const render::AgentRenderContext context = target->render_context();
+  const render::AgentRenderContext context = target.render_context();
   RenderedArtifact answer;
-  answer.agent_kind = target->agent_kind;
-  answer.format = std::string(artifact_format(target->agent_kind));
+  answer.agent_kind = target.agent_kind;
+  if (const auto* renderer = render::builtin_renderers().find(target.agent_kind))
+    answer.format = std::string(renderer->artifact_format());
   answer.instances.emplace();
   auto composed = spec::compose_effective_config(
-      *tree->tree, compose_context_of(context, inputs->composition_extras.target_set_versions));
+      *tree.tree, compose_context_of(context, inputs->composition_extras.target_set_versions));
   if (composed) {
     for (const auto& [key, instance] : composed->instances)
       answer.instances->push_back(instance_sources_of(key, instance));
   }
-  answer.diagnostics = std::move(tree->diagnostics);
-  auto rendered = render::render_for_agent_kind(*tree->tree, context, *inputs,
+  answer.diagnostics = std::move(tree.diagnostics);
+  auto rendered = render::render_for_agent_kind(*tree.tree, context, *inputs,
                                                 auth.state->config.server.agent_url);
   if (rendered) {
     answer.artifact_hash = core::hex_encode(rendered->digest);
-    if (base->changes.empty()) answer.revision = base->revision;
-    answer.content = artifact_preview_content(target->agent_kind, rendered->content,
+    if (base.changes.empty()) answer.revision = base.revision;
+    answer.content = artifact_preview_content(target.agent_kind, rendered->content,
                                               *answer.artifact_hash, rendered->secrets);
     answer.secret_refs = std::move(rendered->secrets);
   } else {
@@ -238,14 +244,10 @@ common::HandlerAnswer render_preview(auth::TenantAuth& auth, const ChangePreview
 common::HandlerAnswer explain_preview(auth::TenantAuth& auth, const PreviewReq& request) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (!request.target) return std::unexpected(target_required());
-  auto base = resolve_preview_base(auth, *tx, request);
-  if (!base) return std::unexpected(std::move(base.error()));
+  auto preview = resolve_targeted_preview(auth, *tx, request);
+  if (!preview) return std::unexpected(std::move(preview.error()));
   // The findings of changes that do not read have no place in the answer.
-  auto tree = load_revision_spec_tree(auth, *tx, base->changes, base->revision);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  auto target = resolve_render_target(auth, *tx, *request.target);
-  if (!target) return std::unexpected(std::move(target.error()));
+  const auto& [base, tree, target] = *preview;
   auto target_sets =
       render::load_target_set_versions(render::process_spec_tree_cache(), *tx, auth.tenant_id());
   if (!target_sets)
@@ -253,16 +255,16 @@ common::HandlerAnswer explain_preview(auth::TenantAuth& auth, const PreviewReq& 
   if (auto done = commit(*tx); !done) return std::unexpected(std::move(done.error()));
 
   auto composed = spec::compose_effective_config(
-      *tree->tree,
-      compose_context_of(target->render_context(), render::to_target_set_versions(*target_sets)));
+      *tree.tree,
+      compose_context_of(target.render_context(), render::to_target_set_versions(*target_sets)));
   if (!composed)
     return std::unexpected(make_validation_error(
         "render.error", "the layers do not compose for this target", std::move(composed.error())));
 
   ExplainResult answer;
-  answer.host = target->host.name;
-  answer.agent_kind = target->agent_kind;
-  if (base->changes.empty()) answer.revision = base->revision;
+  answer.host = target.host.name;
+  answer.agent_kind = target.agent_kind;
+  if (base.changes.empty()) answer.revision = base.revision;
   for (const auto& layer : composed->layers)
     answer.matched_layers.push_back({layer.name, layer.precedence, layer.file});
 

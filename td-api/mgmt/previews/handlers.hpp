@@ -25,9 +25,6 @@ common::HandlerAnswer impact_preview(auth::TenantAuth& auth, const ChangePreview
 common::HandlerAnswer validate_preview(auth::TenantAuth& auth, const ChangePreviewService& service,
                                        const PreviewReq& request);
 
-// The format each agent kind's configuration is written in.
-std::string_view artifact_format(core::AgentKind kind);
-
 // A rendered configuration as a person may see it: secrets drawn as
 // `<secret:name@vN>` and the agent's token as a label, never a value.
 std::string artifact_preview_content(core::AgentKind kind, std::string_view content,

@@ -6,7 +6,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "td-api/mgmt/previews/descriptions.hpp"
 #include "td-api/mgmt/previews/handlers.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api::mgmt::previews {
@@ -89,13 +91,6 @@ TEST(PreviewPieces, WrittenForms) {
             R"("content":"","secret_refs":[],"diagnostics":[]})");
   artifact.instances.emplace();
   EXPECT_NE(core::to_json(artifact).find(R"("instances":[])"), std::string::npos);
-
-  for (auto kind :
-       {core::AgentKind::telegraf, core::AgentKind::elastic_agent, core::AgentKind::taldrin_agent,
-        core::AgentKind::vector, core::AgentKind::logstash, core::AgentKind::alloy}) {
-    EXPECT_FALSE(artifact_format(kind).empty());
-  }
-  EXPECT_EQ(artifact_format(core::AgentKind::logstash), "lscl");
 }
 
 TEST(PreviewPieces, PreviewRequestKeepsMissingAndNullBaseHashApart) {
@@ -105,6 +100,21 @@ TEST(PreviewPieces, PreviewRequestKeepsMissingAndNullBaseHashApart) {
   EXPECT_FALSE(read->changes[0].content.has_value());
   EXPECT_NE(read->changes[0].base_hash, read->changes[1].base_hash);
   EXPECT_FALSE(core::from_json<PreviewReq>(json::parse(R"({"changes":[{"path":"a.toml"}]})")));
+}
+
+// The request body's nullable members: a reference may be null through a
+// one-of, the level list through its type pair.
+TEST(PreviewPieces, PreviewBaseNullableMembers) {
+  openapi::NamedSchemas schemas;
+  collect_preview_validate_schemas(schemas);
+  ASSERT_FALSE(schemas.empty());
+  ASSERT_EQ(schemas.front().first, "PreviewBase");
+  const auto base = openapi::to_json(schemas.front().second);
+  const auto& properties = base.at("properties");
+  EXPECT_EQ(core::to_json_text(properties.at("levels")),
+            R"({"type":["array","null"],"items":{"$ref":"#/components/schemas/PreviewLevel"}})");
+  EXPECT_EQ(core::to_json_text(properties.at("target")),
+            R"({"oneOf":[{"$ref":"#/components/schemas/RenderTarget"},{"type":"null"}]})");
 }
 
 }  // namespace

@@ -24,11 +24,6 @@ namespace {
 
 using namespace openapi;
 
-ObjectSchema described(ObjectSchema schema, std::string text) {
-  schema.description = std::move(text);
-  return schema;
-}
-
 // A reference with the description beside it.
 OneOfSchema described_ref(std::string_view component, std::string text) {
   return OneOfSchema{{schema_ref(component)}, std::move(text)};
@@ -149,7 +144,7 @@ ObjectSchema describe_agent_connector_schema() {
 ObjectSchema describe_agent_upgrade_schema() {
   ObjectSchema s;
   s.properties.set("target_version", typed(Type::string));
-  s.properties.set("state", described(typed(Type::string),
+  s.properties.set("state", with_text(typed(Type::string),
                                       "The agent's `upgrade_details.state`, e.g. "
                                       "`UPG_DOWNLOADING`, `UPG_FAILED`, `UPG_ROLLBACK`."));
   s.properties.set("error", or_null(Type::string));
@@ -159,7 +154,7 @@ ObjectSchema describe_agent_upgrade_schema() {
 
 ObjectSchema describe_runner_facts_schema() {
   ObjectSchema s =
-      described(ObjectSchema{}, "A runner's engines, and its usage collection (docs/tests.md §4).");
+      with_text(ObjectSchema{}, "A runner's engines, and its usage collection (docs/tests.md §4).");
   auto& p = s.properties;
   p.set("browser", schema_ref("TaldrinAgentBrowser"));
   p.set("desktop", described_ref("TaldrinAgentDesktop",
@@ -169,28 +164,28 @@ ObjectSchema describe_runner_facts_schema() {
   p.set("explore",
         described_ref("TaldrinAgentExplore", "Set when the runner explores (docs/tests.md §9.2)."));
   p.set("admin_desktop",
-        described(typed(Type::boolean),
+        with_text(typed(Type::boolean),
                   "It reported an administrator as its desktop account since it was\nenrolled: "
                   "it receives no secrets (docs/architecture.md §11)."));
   p.set("untrusted_desktop",
-        described(typed(Type::boolean),
+        with_text(typed(Type::boolean),
                   "It explores desktop apps, or did since it was enrolled: its desktop\nis "
                   "untrusted and gets only Secrets with `allowInUnreviewed = true`\n"
                   "(docs/architecture.md §11)."));
   p.set("admin_desktop_since",
-        described(typed(Type::string, "date-time"),
+        with_text(typed(Type::string, "date-time"),
                   "When it first reported an administrator as its desktop account."));
   p.set("untrusted_desktop_since",
-        described(typed(Type::string, "date-time"),
+        with_text(typed(Type::string, "date-time"),
                   "When it first reported that it explores desktop apps."));
-  p.set("online", described(typed(Type::boolean), "Checked in or polled within 3 minutes."));
-  p.set("paired", described(typed(Type::boolean),
+  p.set("online", with_text(typed(Type::boolean), "Checked in or polled within 3 minutes."));
+  p.set("paired", with_text(typed(Type::boolean),
                             "Paired by its user with `explore --pair` (a personal runner "
                             "that\nonly explores)."));
-  p.set("test_api", described(typed(Type::integer, "int32"),
+  p.set("test_api", with_text(typed(Type::integer, "int32"),
                               "The script API and case protocol level it implements; 0 from "
                               "a\nrunner that reports none."));
-  ObjectSchema too_old = described(typed(Type::string),
+  ObjectSchema too_old = with_text(typed(Type::string),
                                    "Set when `test_api` is below this server's: it gets no "
                                    "suite cases.");
   too_old.example = boost::json::value(
@@ -199,7 +194,7 @@ ObjectSchema describe_runner_facts_schema() {
   p.set("load", described_ref("TaldrinAgentLoad",
                               "Busy and total run slots as of the last checkin; absent from "
                               "a\nrunner that reports none."));
-  p.set("live", described(typed(Type::boolean),
+  p.set("live", with_text(typed(Type::boolean),
                           "It serves live views; false when `live_view = false`; absent from "
                           "a\nrunner without the live view."));
   s.required = {"admin_desktop", "untrusted_desktop", "online", "paired", "test_api"};
@@ -208,20 +203,20 @@ ObjectSchema describe_runner_facts_schema() {
 
 ObjectSchema describe_agent_drain_state_schema() {
   ObjectSchema s =
-      described(typed(Type::string), "A drained test runner (docs/architecture.md §13).");
+      with_text(typed(Type::string), "A drained test runner (docs/architecture.md §13).");
   for (auto text : core::EnumText<api::DrainState>::texts) s.enumeration.emplace_back(text);
   return s;
 }
 
 ObjectSchema describe_agent_drain_schema() {
-  ObjectSchema s = described(ObjectSchema{},
+  ObjectSchema s = with_text(ObjectSchema{},
                              "A drained test runner: it takes no new suite cases, "
                              "exploration\nsessions or trial runs; its monitors and manual runs "
                              "go on.");
   s.properties.set("state", schema_ref("AgentDrainState"));
   s.properties.set("since", typed(Type::string, "date-time"));
   s.properties.set("reason", or_null(Type::string));
-  s.properties.set("holds", described(typed(Type::integer, "int64"),
+  s.properties.set("holds", with_text(typed(Type::integer, "int64"),
                                       "Suite run cases it holds and exploration sessions it has "
                                       "open."));
   s.required = {"state", "since", "holds"};
@@ -269,7 +264,7 @@ NamedSchemas collect_agent_instance_schemas() {
 }
 
 ObjectSchema describe_connection_run_items_schema() {
-  ObjectSchema s = described(ObjectSchema{}, "An unpaginated list (bounded by configuration).");
+  ObjectSchema s = with_text(ObjectSchema{}, "An unpaginated list (bounded by configuration).");
   s.properties.set("items", ArraySchema{schema_ref("ConnectionRun"), std::nullopt});
   s.required = {"items"};
   return s;

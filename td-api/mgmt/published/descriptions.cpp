@@ -8,6 +8,7 @@
 #include "td-api/agent/connector/describe.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
 #include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/types/agent_status.hpp"
 #include "td-core/types/assurance.hpp"
@@ -22,30 +23,8 @@ using namespace openapi;
 
 constexpr const char* ITEMS_TEXT = "An unpaginated list (bounded by configuration).";
 
-struct Property {
-  std::string name;
-  Schema schema;
-  bool required = true;
-};
-
-ObjectSchema object_of(std::initializer_list<Property> properties,
-                       std::optional<std::string> description = std::nullopt) {
-  ObjectSchema schema;
-  schema.description = std::move(description);
-  for (const auto& p : properties) {
-    schema.properties.set(p.name, p.schema);
-    if (p.required) schema.required.push_back(p.name);
-  }
-  return schema;
-}
-
-ObjectSchema described(ObjectSchema schema, std::string text) {
-  schema.description = std::move(text);
-  return schema;
-}
-
 ObjectSchema text() { return typed(Type::string); }
-ObjectSchema text(std::string description) { return described(text(), std::move(description)); }
+ObjectSchema text(std::string description) { return with_text(text(), std::move(description)); }
 ObjectSchema uuid() { return typed(Type::string, "uuid"); }
 ObjectSchema date_time() { return typed(Type::string, "date-time"); }
 
@@ -175,7 +154,7 @@ ObjectSchema connector_view_schema() {
       {"namespace", text()},
       {"version", maybe(text()), false},
       {"assurance", schema_ref("Assurance")},
-      {"online", described(typed(Type::boolean), "Reported within the last 45 seconds.")},
+      {"online", with_text(typed(Type::boolean), "Reported within the last 45 seconds.")},
       {"last_seen_at", maybe(date_time()), false},
       {"enrolled_at", date_time()},
       {"enrollment_token_id", maybe(uuid()), false},
@@ -185,7 +164,7 @@ ObjectSchema connector_view_schema() {
       {"workloads", array_of(schema_ref("ReportWorkload"))},
       {"conditions", array_of(schema_ref("ReportCondition"))},
       {"instances",
-       described(typed(Type::integer, "int64"), "Vector instances enrolled through it.")},
+       with_text(typed(Type::integer, "int64"), "Vector instances enrolled through it.")},
   });
 }
 
@@ -213,23 +192,23 @@ ObjectSchema workload_view_schema() {
       {
           {"name", text()},
           {"connector_id",
-           maybe(described(uuid(),
+           maybe(with_text(uuid(),
                            "Its connector's id; None until a connector of its name enrolls.")),
            false},
           {"state", schema_ref("WorkloadState")},
           {"reason", nullable(schema_ref("WorkloadReason")), false},
           {"message", maybe(text()), false},
           {"revision",
-           described(typed(Type::integer, "int64"), "The revision it was resolved at.")},
+           with_text(typed(Type::integer, "int64"), "The revision it was resolved at.")},
           {"desired",
-           maybe(described(typed(Type::object),
+           maybe(with_text(typed(Type::object),
                            "What the connector applies: the typed fields, the image resolved.")),
            false},
-          {"applied", described(typed(Type::boolean), "The connector runs the desired Workload.")},
+          {"applied", with_text(typed(Type::boolean), "The connector runs the desired Workload.")},
           {"applied_at", maybe(date_time()), false},
           {"status", described_ref("WorkloadStatus", "As last reported.")},
           {"updated_at", date_time()},
-          {"removed", described(typed(Type::boolean),
+          {"removed", with_text(typed(Type::boolean),
                                 "Removed from the spec; its connector is deleting what it owns.")},
       },
       "A Workload object and what its connector applied (docs/connector.md §7).");
@@ -259,12 +238,12 @@ ObjectSchema host_schema() {
       {"owner", maybe(text("Slug of the owning team.")), false},
       {"labels",
        described_ref("Labels", "Effective labels, including the built-in ones (`os`, `arch`, …).")},
-      {"last_seen_at", maybe(described(date_time(), "Newest last_seen_at of its agents.")), false},
+      {"last_seen_at", maybe(with_text(date_time(), "Newest last_seen_at of its agents.")), false},
   });
 }
 
 ObjectSchema live_component_schema() {
-  ObjectSchema metrics = described(typed(Type::object),
+  ObjectSchema metrics = with_text(typed(Type::object),
                                    "Totals such as `received_events_total`, `sent_events_total`,\n"
                                    "`received_bytes_total`, `sent_bytes_total`.");
   metrics.property_names = Schema(typed(Type::string));
