@@ -5,27 +5,13 @@
 #include <utility>
 
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 
 namespace td::api::agent::fleet {
 
 using namespace openapi;
 
 namespace {
-
-struct Property {
-  const char* name;
-  Schema schema;
-  bool required = true;
-};
-
-ObjectSchema object_of(std::initializer_list<Property> properties) {
-  ObjectSchema schema;
-  for (const auto& p : properties) {
-    schema.properties.set(p.name, p.schema);
-    if (p.required) schema.required.emplace_back(p.name);
-  }
-  return schema;
-}
 
 ObjectSchema string_enum(std::initializer_list<const char*> values) {
   ObjectSchema schema = typed(Type::string);
