@@ -21,8 +21,6 @@
 #include "td-core/time.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/artifacts.hpp"
-#include "td-store/fleet_agents.hpp"
-#include "td-store/inventory.hpp"
 #include "td-store/pg/relaxed_commit.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/vector_agents.hpp"
