@@ -1,22 +1,38 @@
 #include "td-store/vector_agents.hpp"
 
-#include "td-store/fleet_agents.hpp"
+#include "td-core/unicode.hpp"
 #include "td-store/inventory.hpp"
 
 namespace td::store {
 
 StoreResult<void> merge_reported_facts(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                        const boost::json::object& members) {
-  if (auto merged = merge_agent_facts(tx, tenant, agent, members); !merged) return merged;
-  const auto* name = members.if_contains("hostname");
-  if (name == nullptr || !name->is_string()) return {};
-  auto host = tx.query_opt("SELECT host_id FROM agent_instance WHERE tenant_id = $1 AND id = $2",
-                           tenant, agent);
-  if (!host) return store_fail(std::move(host.error()));
-  if (!*host) return {};
-  auto host_id = (*host)->get<Uuid>(0);
+  const boost::json::value patch(members);
+  std::optional<std::string> name;
+  if (const auto* reported = members.if_contains("hostname"); reported && reported->is_string())
+    name = std::string(core::trim_white_space(reported->get_string()));
+  // One round trip on every beat: the facts merge (written only when it
+  // changes them) and the host's respelling (only when the name differs in
+  // letter case alone) run as sub-statements of one statement.
+  auto respelled = tx.query_opt(
+      "WITH merged AS ("
+      "UPDATE agent_instance a SET facts = (CASE WHEN jsonb_typeof(a.facts) = 'object' "
+      "THEN a.facts ELSE '{}'::jsonb END) || $3 "
+      "WHERE a.tenant_id = $1 AND a.id = $2 AND a.facts IS DISTINCT FROM "
+      "(CASE WHEN jsonb_typeof(a.facts) = 'object' THEN a.facts ELSE '{}'::jsonb END) || $3 "
+      "RETURNING a.id) "
+      "UPDATE host h SET name = $4, updated_at = now() FROM agent_instance a "
+      "WHERE a.tenant_id = $1 AND a.id = $2 AND h.tenant_id = $1 AND h.id = a.host_id "
+      "AND lower(h.name) = lower($4) AND h.name <> $4 "
+      "RETURNING h.id",
+      tenant, agent, patch, name);
+  if (!respelled) return store_fail(std::move(respelled.error()));
+  if (!*respelled) return {};
+  auto host_id = (*respelled)->get<Uuid>(0);
   if (!host_id) return store_fail(std::move(host_id.error()));
-  return respell_host_name(tx, tenant, *host_id, std::string(name->get_string()));
+  auto labels = refresh_host_labels(tx, tenant, {*host_id});
+  if (!labels) return store_fail(std::move(labels.error()));
+  return {};
 }
 
 StoreResult<void> notify_agent_actions(Tx& tx, const Uuid& id) {

@@ -9,10 +9,11 @@
 
 namespace td::store {
 
-// Sets the members on the stored facts in one statement (a concurrent
-// report of the same instance loses nothing), writing only on a change;
-// a "hostname" member that differs from the host's name only in letter
-// case respells the host.
+// Sets the members on the stored facts (a concurrent report of the same
+// instance loses nothing), writing only on a change; a "hostname" member
+// that differs from the host's name only in letter case respells the host,
+// whether the facts changed or not. One statement unless the host is
+// respelled.
 StoreResult<void> merge_reported_facts(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                        const boost::json::object& members);
 

@@ -9,8 +9,9 @@
 # and, in the same run, a minimal Beast server (bench/serve_minimal_beast.cpp)
 # on the same CPUs as the ceiling. Reported per run: requests/s, p50 and p99
 # latency, answers other than 2xx, and the database's transactions/s
-# (pg_stat_database) and statements/s (pg_stat_statements). Not run by the
-# tests.
+# (pg_stat_database), statements/s (pg_stat_statements) and write-ahead
+# log flushes/s (pg_stat_wal: commits that wait for the flush each cause
+# one; those that do not share the log writer's). Not run by the tests.
 #
 #   bench/agent_load/run.sh
 #   AGENTS=2000 DURATION=10s CONNECTIONS=256 bench/agent_load/run.sh
@@ -125,9 +126,10 @@ taskset -c "$server_set" "$minimal" "$minimal_port" &
 pids+=($!)
 wait_for "http://127.0.0.1:$minimal_port/"
 
-db_counters() {  # transactions committed, statements executed
+db_counters() {  # transactions committed, statements executed, log flushes
   psql -qtA "$super_url" -c "SELECT (SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database),
-    coalesce((SELECT sum(calls) FROM pg_stat_statements), 0)" 2>/dev/null | tr '|' ' '
+    coalesce((SELECT sum(calls) FROM pg_stat_statements), 0),
+    (SELECT wal_sync FROM pg_stat_wal)" 2>/dev/null | tr '|' ' '
 }
 
 # One wrk run: requests/s p50 p99 non-2xx errors seconds.
@@ -149,7 +151,7 @@ measure() {  # url script agents-file duration
 seconds() { awk -v d="$1" 'BEGIN { if (d ~ /m$/) { sub(/m$/, "", d); d *= 60 } else sub(/s$/, "", d); print d }'; }
 
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-18s %12s %9s %9s %8s %12s %12s\n' "run" "requests/s" "p50 ms" "p99 ms" "non-2xx" "db tx/s" "db stmt/s"
+printf '%-18s %12s %9s %9s %8s %12s %12s %12s\n' "run" "requests/s" "p50 ms" "p99 ms" "non-2xx" "db tx/s" "db stmt/s" "wal sync/s"
 agent_url="http://127.0.0.1:$agent_port"
 for scenario in $scenarios; do
   case "$scenario" in
@@ -161,13 +163,14 @@ for scenario in $scenarios; do
   # Once over the fleet first: what a first poll records is not the steady state.
   measure "$url" "$script" "$fleet" "$warmup" >/dev/null
   psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
-  read -r tx0 st0 < <(db_counters)
+  read -r tx0 st0 ws0 < <(db_counters)
   read -r rps p50 p99 non2xx errors < <(measure "$url" "$script" "$fleet" "$duration")
-  read -r tx1 st1 < <(db_counters)
+  read -r tx1 st1 ws1 < <(db_counters)
   secs=$(seconds "$duration")
   tx_rate=$(awk -v a="$tx0" -v b="$tx1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
   st_rate=$(awk -v a="$st0" -v b="$st1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
-  printf '%-18s %12s %9s %9s %8s %12s %12s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate"
+  ws_rate=$(awk -v a="$ws0" -v b="$ws1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
+  printf '%-18s %12s %9s %9s %8s %12s %12s %12s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate" "$ws_rate"
   [ "$errors" = 0 ] || echo "  $scenario: $errors socket errors" >&2
   if [ -n "${STATEMENTS:-}" ]; then
     psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), left(regexp_replace(query, '\s+', ' ', 'g'), 110)

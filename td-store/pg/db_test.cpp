@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "td-store/pg/relaxed_commit.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
@@ -200,6 +201,29 @@ TEST_F(StoreTx, DroppedTransactionsRollBackAndCommittedOnesStay) {
   EXPECT_EQ(*counted, 2);  // a1, kept
   auto tx = begin_tenant_tx(p, tenant_a);
   EXPECT_EQ(names(*tx), (Names{"a1", "kept"}));
+}
+
+TEST_F(StoreTx, ARelaxedCommitKeepsItsRowsAndLeavesTheSessionAsItWas) {
+  auto p = pool(1);  // one session: the next transaction reuses it
+  {
+    // The session's own setting (the test cluster's default is off).
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("SET synchronous_commit = on"));
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'relaxed')", tenant_a));
+    ASSERT_TRUE(relax_commit_durability(*tx));
+    EXPECT_EQ(*tx->query_value<std::string>("SHOW synchronous_commit"), "off");
+    ASSERT_TRUE(tx->commit());
+  }
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(names(*tx), (Names{"a1", "relaxed"}));
+  EXPECT_EQ(*tx->query_value<std::string>("SHOW synchronous_commit"), "on");
 }
 
 TEST_F(StoreTx, ACommitAfterAFailedStatementFailsAndKeepsNothing) {

@@ -21,8 +21,7 @@
 #include "td-core/time.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/artifacts.hpp"
-#include "td-store/fleet_agents.hpp"
-#include "td-store/inventory.hpp"
+#include "td-store/pg/relaxed_commit.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/vector_agents.hpp"
 
@@ -341,6 +340,16 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
     own.emplace(std::move(*opened));
     tx = &*own;
   }
+  // Everything a batch without log lines writes is stated again by the
+  // next one (version, health, applied artifact, facts, source), against
+  // rows that still hold the old values: a crash that loses the last few
+  // milliseconds of such commits loses nothing the agent does not repeat,
+  // so the commit does not wait for the log flush. The authenticating
+  // transaction this may run in has only read. Log lines are not sent
+  // again: a batch with any is committed durably.
+  if (summary.log_lines.empty()) {
+    VECTOR_TRY(relaxed, db(store::relax_commit_durability(*tx)));
+  }
   bool reconcile = false;
   if (version) {
     VECTOR_TRY(changed, record_agent_version(*tx, agent, version));
@@ -377,16 +386,10 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
                db(store::append_agent_log_entries(*tx, agent.tenant_id, agent.id, *entries)));
   }
 
-  if (!facts.empty()) {
-    // The facts write brings the host's spelling up to date when it
-    // changes anything; otherwise the host (known from the row read at
-    // authentication) is respelled on its own.
-    if (facts_merge_changes(agent, facts)) {
-      VECTOR_TRY(merged, db(store::merge_agent_facts(*tx, agent.tenant_id, agent.id, facts)));
-    } else if (summary.hostname) {
-      VECTOR_TRY(respelled, db(store::respell_host_name(*tx, agent.tenant_id, agent.host_id,
-                                                        *summary.hostname)));
-    }
+  // A host name goes through even when the facts are unchanged: it keeps
+  // the host's spelling up to date.
+  if (!facts.empty() && (summary.hostname || facts_merge_changes(agent, facts))) {
+    VECTOR_TRY(merged, db(store::merge_reported_facts(*tx, agent.tenant_id, agent.id, facts)));
   }
 
   liveness::mark_agent_seen(*state.liveness, agent.id, source);

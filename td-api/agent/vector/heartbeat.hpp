@@ -76,7 +76,9 @@ std::optional<core::Bytes> get_header_hex_bytes(const http::Headers& headers,
 // Records the batch for the instance, direct from the agent (with its
 // source address) or relayed by its connector (none), in `within` when
 // given (left open for its owner to commit), else in a transaction of its
-// own. Blocks.
+// own. A batch without log lines lets that commit skip the wait for the
+// log flush (everything it writes, the agent states again): `within` must
+// hold nothing else that needs a durable commit. Blocks.
 td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
                                                        const store::AgentInstance& agent,
                                                        const VectorHeartbeatSummary& summary,

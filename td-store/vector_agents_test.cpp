@@ -1,0 +1,80 @@
+#include "td-store/vector_agents.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "testing/store_agents.hpp"
+
+namespace td::store {
+namespace {
+
+using td::testing::ok;
+using td::testing::tenant_a;
+
+using VectorFacts = td::testing::StoreAgentsTest;
+
+boost::json::object members(std::string_view json) { return boost::json::parse(json).as_object(); }
+
+TEST_F(VectorFacts, ReportedFactsMergeIntoTheStoredOnesAndRespellTheHost) {
+  auto t = tx();
+  const auto h = host(t, "web-1");
+  const auto a = agent(t, h.id, "vector", "vec-1");
+  ok(t.execute("UPDATE agent_instance SET facts = '{\"os\": \"linux\", \"uptime_seconds\": 1}' "
+               "WHERE id = $1",
+               a.id));
+  auto facts = [&] {
+    return ok(t.query_value<std::string>("SELECT facts::text FROM agent_instance WHERE id = $1",
+                                         a.id));
+  };
+  auto host_row = [&] { return ok(find_host_by_id(t, tenant_a, h.id)); };
+
+  struct Case {
+    const char* what;
+    const char* members;
+    const char* facts;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"members set over the stored ones, the others kept", R"({"uptime_seconds": 15})",
+       R"({"os": "linux", "uptime_seconds": 15})", "web-1"},
+      {"a host name in another letter case respells the host",
+       R"({"hostname": " WEB-1\t", "uptime_seconds": 30})",
+       R"({"os": "linux", "hostname": " WEB-1\t", "uptime_seconds": 30})", "WEB-1"},
+      {"another host name never renames it", R"({"hostname": "mail-2"})",
+       R"({"os": "linux", "hostname": "mail-2", "uptime_seconds": 30})", "WEB-1"},
+  };
+  for (const auto& c : cases) {
+    ok(merge_reported_facts(t, tenant_a, a.id, members(c.members)));
+    EXPECT_EQ(facts(), c.facts) << c.what;
+    EXPECT_EQ(host_row()->name, c.host) << c.what;
+  }
+  EXPECT_EQ(host_row()->labels.as_object().at("host.name"), "WEB-1");
+
+  // Unchanged facts still bring the host's spelling up to date (renamed
+  // meanwhile by someone else), and write no new facts row version.
+  ok(merge_reported_facts(t, tenant_a, a.id, members(R"({"hostname": "web-1"})")));
+  ok(t.execute("UPDATE host SET name = 'Web-1' WHERE id = $1", h.id));
+  const auto before = ok(t.query_value<std::string>(
+      "SELECT xmin::text FROM agent_instance WHERE id = $1", a.id));
+  ok(t.commit());
+  auto u = tx();
+  ok(merge_reported_facts(u, tenant_a, a.id, members(R"({"hostname": "web-1"})")));
+  EXPECT_EQ(ok(find_host_by_id(u, tenant_a, h.id))->name, "web-1");
+  EXPECT_EQ(ok(find_host_by_id(u, tenant_a, h.id))->labels.as_object().at("host.name"), "web-1");
+  EXPECT_EQ(ok(u.query_value<std::string>("SELECT xmin::text FROM agent_instance WHERE id = $1",
+                                          a.id)),
+            before);
+}
+
+TEST_F(VectorFacts, FactsThatAreNoObjectAreReplacedByTheMembers) {
+  auto t = tx();
+  const auto a = agent(t, host(t, "web-1").id, "vector", "vec-1");
+  ok(t.execute("UPDATE agent_instance SET facts = '[1]' WHERE id = $1", a.id));
+  ok(merge_reported_facts(t, tenant_a, a.id, members(R"({"uptime_seconds": 5})")));
+  EXPECT_EQ(ok(t.query_value<std::string>("SELECT facts::text FROM agent_instance WHERE id = $1",
+                                          a.id)),
+            R"({"uptime_seconds": 5})");
+}
+
+}  // namespace
+}  // namespace td::store
