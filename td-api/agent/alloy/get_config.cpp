@@ -164,28 +164,44 @@ bool alloy_facts_unchanged(const store::AgentInstance& agent, const boost::json:
   return true;
 }
 
+// What a poll reports of its collector's status: the version, the facts to
+// set and remove, the artifact it says it loaded and the reload failure it
+// carries.
+struct PollStatus {
+  std::optional<std::string> version;
+  boost::json::object set;
+  std::vector<std::string> remove;
+  std::optional<std::string> failure_now;
+  std::optional<core::Bytes> applied;
+};
+
+PollStatus read_poll_status(const store::AgentInstance& agent, const GetConfigRequest& call) {
+  PollStatus status;
+  status.version = attribute(call.attributes, "collector.version");
+  if (auto os = attribute(call.attributes, "collector.os")) status.set["os"] = *os;
+  status.failure_now = string_member(alloy_facts_of(agent), "failure");
+  if (call.effective_config && !call.hash.empty()) {
+    status.applied = decode_alloy_hash_hex(call.hash);
+    status.set["loaded"] = call.hash;
+    status.remove.emplace_back("failure");
+    status.failure_now.reset();
+  }
+  return status;
+}
+
 // Whether the poll's status recording would change nothing against the
 // row its authentication read (the steady state of a collector running its
 // configuration).
 bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest& call,
-                       const AlloyStatusFacts& before, const std::optional<IpAddress>& source) {
-  const auto version = attribute(call.attributes, "collector.version");
-  boost::json::object set;
-  std::vector<std::string> remove;
-  if (auto os = attribute(call.attributes, "collector.os")) set["os"] = *os;
-  std::optional<std::string> failure_now = string_member(alloy_facts_of(agent), "failure");
-  std::optional<core::Bytes> applied;
-  if (call.effective_config && !call.hash.empty()) {
-    applied = decode_alloy_hash_hex(call.hash);
-    set["loaded"] = call.hash;
-    remove.emplace_back("failure");
-    failure_now.reset();
-  }
-  return !(version && agent_version_differs(agent, version)) &&
-         !(applied && applied_artifact_differs(agent, *applied)) &&
-         !reported_failure(call, before, failure_now) &&
+                       const PollStatus& status, const AlloyStatusFacts& before,
+                       const std::optional<IpAddress>& source) {
+  return !(status.version && agent_version_differs(agent, status.version)) &&
+         !(status.applied && applied_artifact_differs(agent, *status.applied)) &&
+         !reported_failure(call, before, status.failure_now) &&
          !agent_source_differs(agent, as_inet(source)) &&
-         (set.empty() && remove.empty() ? true : alloy_facts_unchanged(agent, set, remove));
+         (status.set.empty() && status.remove.empty()
+              ? true
+              : alloy_facts_unchanged(agent, status.set, status.remove));
 }
 
 // The status recording, in its own transaction; a quiet poll opens none.
@@ -195,22 +211,16 @@ td::Result<void, ApiError> record_poll_status(server::AppState& state,
                                               const AlloyStatusFacts& before,
                                               const std::optional<IpAddress>& source) {
   const core::Uuid& tenant = agent.tenant_id;
-  if (poll_status_quiet(agent, call, before, source)) {
+  PollStatus status = read_poll_status(agent, call);
+  if (poll_status_quiet(agent, call, status, before, source)) {
     liveness::mark_agent_seen(*state.liveness, agent.id, source);
     return {};
   }
-  const auto version = attribute(call.attributes, "collector.version");
-  boost::json::object set;
-  std::vector<std::string> remove;
-  if (auto os = attribute(call.attributes, "collector.os")) set["os"] = *os;
-  std::optional<std::string> failure_now = string_member(alloy_facts_of(agent), "failure");
-  std::optional<core::Bytes> applied;
-  if (call.effective_config && !call.hash.empty()) {
-    applied = decode_alloy_hash_hex(call.hash);
-    set["loaded"] = call.hash;
-    remove.emplace_back("failure");
-    failure_now.reset();
-  }
+  const auto& version = status.version;
+  auto& set = status.set;
+  const auto& remove = status.remove;
+  const auto& failure_now = status.failure_now;
+  const auto& applied = status.applied;
   const auto failure = reported_failure(call, before, failure_now);
   const auto address = as_inet(source);
 
@@ -424,7 +434,8 @@ http::Handler get_config_handler(const std::shared_ptr<server::AppState>& state)
       auto body = decode_agent_request_body(request.headers, request.body);
       if (!body) return {};
       auto call = decode_get_config_request(*body);
-      if (!call || !poll_status_quiet(agent, *call, read_alloy_status_facts(agent.facts), source))
+      if (!call || !poll_status_quiet(agent, *call, read_poll_status(agent, *call),
+                                      read_alloy_status_facts(agent.facts), source))
         return {};
       auto session = store::claim_agent_session(tx, agent.tenant_id, agent.id);
       if (!session) return std::unexpected(db_error(session.error()));
