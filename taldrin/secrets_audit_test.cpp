@@ -27,6 +27,7 @@
 #include "testing/api_app.hpp"
 #include "testing/files.hpp"
 #include "testing/seeded_agent.hpp"
+#include "testing/audit_chain.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/store_pool.hpp"
@@ -345,10 +346,6 @@ TEST_F(SecretsAuditServed, AStagedValueFollowsItsChangeSetAndIsDiscardedOnClose)
 
 // ---- audit log and sinks ---------------------------------------------------------------
 
-void put_length(core::Bytes& out, std::size_t n) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-}
-
 TEST_F(SecretsAuditServed, SinksAreCheckedAndTheChainVerifiesFromItsPages) {
   auto syslog = ask("POST", "/api/v1/audit/sinks",
                     R"({"kind":"syslog","config":{"address":"198.51.100.7:514"}})");
@@ -443,33 +440,9 @@ TEST_F(SecretsAuditServed, SinksAreCheckedAndTheChainVerifiesFromItsPages) {
   ASSERT_GE(events.size(), 4u);
   for (std::size_t i = 0; i < events.size(); ++i)
     EXPECT_EQ(events[i].at("seq").as_int64(), static_cast<std::int64_t>(events.size() - i));
-  std::optional<std::string> prev;
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const auto& e = *it;
-    SCOPED_TRACE(e.at("seq").as_int64());
-    ASSERT_TRUE(e.at("hashed_form").is_string());
-    const auto form = core::base64_decode(std::string(e.at("hashed_form").as_string()));
-    ASSERT_TRUE(form.has_value());
-    if (prev) {
-      ASSERT_TRUE(e.at("prev_hash").is_string());
-      EXPECT_EQ(e.at("prev_hash").as_string(), *prev);
-    } else {
-      EXPECT_TRUE(e.at("prev_hash").is_null());
-    }
-    core::Bytes input;
-    const auto prev_bytes = prev ? *core::hex_decode(*prev) : core::Bytes{};
-    put_length(input, prev_bytes.size());
-    input.insert(input.end(), prev_bytes.begin(), prev_bytes.end());
-    put_length(input, form->size());
-    input.insert(input.end(), form->begin(), form->end());
-    EXPECT_EQ(core::sha256_hex(input), e.at("hash").as_string());
-    // What was hashed is this event (the listed details are read back from
-    // a column that keeps no member order, so they compare as values).
-    auto hashed = boost::json::parse(std::string(form->begin(), form->end())).as_object();
-    for (const char* key : {"seq", "action", "object_kind", "object_id", "actor_id", "details"})
-      EXPECT_EQ(hashed.at(key), e.at(key)) << key;
-    prev = std::string(e.at("hash").as_string());
-  }
+  // The listed details are read back from a column that keeps no member
+  // order, so they compare as values.
+  td::testing::expect_audit_chain_verifies(events, td::testing::DetailsCompare::as_values);
 
   // The credential is sealed: in no answer, row or log line.
   for (const auto& e : events)

@@ -12,6 +12,7 @@
 #include "td-core/json_write.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/secrets.hpp"
+#include "testing/audit_chain.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::mgmt::audit {
@@ -89,42 +90,14 @@ class AuditRoutes : public testing::TenantAppTest {
 };
 
 
-void put_length(core::Bytes& out, std::size_t n) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-}
-
 TEST_F(AuditRoutes, AnExportedChainVerifiesFromTheAnswerAlone) {
   for (int i = 0; i < 7; ++i) append("thing.touch", "thing", "t" + std::to_string(i), "someone");
   const auto events = all_events("3");
   ASSERT_EQ(events.size(), 7u);
 
   // Oldest first: each link hashes the hash before it and the exact bytes
-  // the answer carries, each prefixed by its length (64-bit big-endian).
-  std::optional<std::string> prev;
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const auto& e = *it;
-    const auto form = core::base64_decode(std::string(e.at("hashed_form").as_string()));
-    ASSERT_TRUE(form.has_value());
-    if (prev) {
-      ASSERT_FALSE(e.at("prev_hash").is_null());
-      EXPECT_EQ(e.at("prev_hash").as_string(), *prev);
-    } else {
-      EXPECT_TRUE(e.at("prev_hash").is_null());
-    }
-    core::Bytes input;
-    const auto prev_bytes = prev ? *core::hex_decode(*prev) : core::Bytes{};
-    put_length(input, prev_bytes.size());
-    input.insert(input.end(), prev_bytes.begin(), prev_bytes.end());
-    put_length(input, form->size());
-    input.insert(input.end(), form->begin(), form->end());
-    EXPECT_EQ(core::sha256_hex(input), e.at("hash").as_string()) << e.at("seq").as_int64();
-
-    // The hashed bytes are this event: the listed fields are what was hashed.
-    auto hashed = boost::json::parse(std::string(form->begin(), form->end())).as_object();
-    for (const char* key : {"seq", "action", "object_kind", "object_id", "actor_id", "details"})
-      EXPECT_EQ(core::to_json_text(hashed.at(key)), core::to_json_text(e.at(key))) << key;
-    prev = std::string(e.at("hash").as_string());
-  }
+  // the answer carries; the hashed bytes are the listed event.
+  td::testing::expect_audit_chain_verifies(events, td::testing::DetailsCompare::as_text);
 }
 
 TEST_F(AuditRoutes, PagesVisitEveryEventOnceNewestFirst) {
