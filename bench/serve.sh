@@ -39,26 +39,9 @@ for program in "$taldrin" "$minimal"; do
 done
 command -v wrk >/dev/null || { echo "missing wrk: run scripts/setup" >&2; exit 1; }
 
-state=$(mktemp -d /tmp/taldrin-bench-serve.XXXXXX)
-chmod 755 "$state"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$state"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-wait_for() {  # url
-  for _ in $(seq 1 600); do
-    curl -fs -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  exit 1
-}
+bench_state_prefix=taldrin-bench-serve
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 # wrk's report: requests/s and the 99th percentile latency in milliseconds.
 measure() {  # url

@@ -53,29 +53,12 @@ seed="$root/$build_dir/bench/agent_load_seed"
 for program in "$taldrin" "$minimal" "$seed"; do
   [ -x "$program" ] || { echo "missing $program: run scripts/build" >&2; exit 1; }
 done
-command -v wrk >/dev/null || { echo "missing wrk: apt-get install wrk" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "missing wrk: run scripts/setup" >&2; exit 1; }
 command -v psql >/dev/null || { echo "missing psql" >&2; exit 1; }
 
-state=$(mktemp -d /tmp/taldrin-agent-load.XXXXXX)
-chmod 755 "$state"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$state"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-wait_for() {  # url
-  for _ in $(seq 1 600); do
-    curl -fs -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  exit 1
-}
+bench_state_prefix=taldrin-agent-load
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 # Milliseconds of a wrk latency figure (850.00us, 1.20ms, 2.01s).
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }; printf "%.2f", v }'; }

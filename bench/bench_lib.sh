@@ -1,0 +1,24 @@
+# Shared by the benchmark scripts that drive the real server (sourced).
+# After sourcing: $state is a fresh directory that goes with the script,
+# every pid added to `pids` is stopped on exit, and the helpers below.
+
+state=$(mktemp -d "/tmp/${bench_state_prefix:-taldrin-bench}.XXXXXX")
+chmod 755 "$state"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+wait_for() {  # url
+  for _ in $(seq 1 600); do
+    curl -fs -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  exit 1
+}
