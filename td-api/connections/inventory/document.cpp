@@ -1,0 +1,165 @@
+#include "td-api/connections/inventory/document.hpp"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include "td-api/agent/body.hpp"
+#include "td-core/json_read.hpp"
+#include "td-core/record/core.hpp"
+#include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
+
+namespace td::api::connections {
+
+namespace {
+
+// The reading form of a pushed record. Unlike the shared record, which
+// takes a null `labels` as absent, a body must give labels as an object.
+struct PushedRecord {
+  std::string key;
+  std::optional<std::string> name;
+  std::map<std::string, std::string> labels;
+  std::optional<std::string> owner;
+  static constexpr auto describe() {
+    return core::record<PushedRecord>("InputRecord", {}, core::field("key", &PushedRecord::key),
+                                      core::field("name", &PushedRecord::name),
+                                      core::field("labels", &PushedRecord::labels).defaulted(),
+                                      core::field("owner", &PushedRecord::owner));
+  }
+};
+
+struct Doc {
+  std::vector<PushedRecord> records;
+  static constexpr auto describe() {
+    return core::record<Doc>("Doc", {.strict = true}, core::field("records", &Doc::records));
+  }
+};
+
+td::Result<std::vector<InputRecord>, std::string> parse_json_body(std::string_view body) {
+  constexpr std::string_view prefix = "invalid JSON: ";
+  core::JsonReadOptions options;
+  // Members of the document and of a record may not repeat; inside labels
+  // (and members a record skips) the last value counts.
+  options.refuse_duplicate_keys = true;
+  options.repeatable_at = &agent::body_detail::repeatable_at<Doc>;
+  auto value = core::read_json(body, options);
+  if (!value) return std::unexpected(std::string(prefix) + value.error().message());
+  auto doc = core::from_json<Doc>(*value, core::ReadOptions{.unknown_key_in_path = true});
+  if (!doc)
+    return std::unexpected(std::string(prefix) +
+                           agent::body_detail::record_refusal(body, doc.error(), true));
+  std::vector<InputRecord> records;
+  records.reserve(doc->records.size());
+  for (auto& r : doc->records)
+    records.push_back(
+        InputRecord{std::move(r.key), std::move(r.name), std::move(r.labels), std::move(r.owner)});
+  return records;
+}
+
+td::Result<std::vector<InputRecord>, std::string> parse_csv_body(std::string_view body) {
+  auto table = read_csv_table(body);
+  if (!table) return std::unexpected(std::move(table.error()));
+  const auto& header = table->header;
+  if (header.front() != "key") return std::unexpected(std::string("the first CSV column is key"));
+  std::vector<InputRecord> records;
+  records.reserve(table->rows.size());
+  for (auto& row : table->rows) {
+    InputRecord record;
+    record.key = std::move(row.front());
+    std::map<std::string, std::string> labels;
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      if (row[i].empty()) continue;
+      if (header[i] == "owner")
+        record.owner = std::move(row[i]);
+      else if (header[i] == "name")
+        record.name = std::move(row[i]);
+      else
+        labels[header[i]] = std::move(row[i]);
+    }
+    record.labels = std::move(labels);
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace
+
+td::Result<std::vector<std::string>, std::string> split_csv_line(std::string_view line) {
+  std::string_view content = line;
+  while (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+  std::vector<std::string> cells;
+  std::string cell;
+  bool started = false;  // the cell has collected something, or opened a quote
+  bool quoted = false;
+  auto finish_cell = [&] {
+    cells.emplace_back(core::trim_white_space(cell));
+    cell.clear();
+    started = false;
+  };
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (quoted) {
+      if (c != '"') {
+        cell += c;
+      } else if (i + 1 < content.size() && content[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (c == ',') {
+      finish_cell();
+    } else if (c == '"' && !started) {
+      quoted = true;
+      started = true;
+    } else {
+      cell += c;
+      started = true;
+    }
+  }
+  if (quoted) return std::unexpected("unterminated quote in " + core::debug_quote(line));
+  finish_cell();
+  return cells;
+}
+
+td::Result<CsvTable, std::string> read_csv_table(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    auto end = text.find('\n', start);
+    auto line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!core::trim_white_space(line).empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (lines.empty()) return std::unexpected(std::string("empty CSV"));
+  CsvTable table;
+  auto header = split_csv_line(lines.front());
+  if (!header) return std::unexpected(std::move(header.error()));
+  table.header = std::move(*header);
+  table.rows.reserve(lines.size() - 1);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto cells = split_csv_line(lines[i]);
+    if (!cells) return std::unexpected(std::move(cells.error()));
+    if (cells->size() != table.header.size())
+      return std::unexpected(fmt::format("CSV row {}: {} cells, the header has {}", i + 1,
+                                         cells->size(), table.header.size()));
+    table.rows.push_back(std::move(*cells));
+  }
+  return table;
+}
+
+td::Result<std::vector<InputRecord>, std::string> parse_inventory_body(std::string_view body,
+                                                                       bool csv) {
+  return csv ? parse_csv_body(body) : parse_json_body(body);
+}
+
+}  // namespace td::api::connections

@@ -1,0 +1,44 @@
+#pragma once
+// Readers of a pushed inventory body, JSON or CSV, and of the CSV table
+// that the target-set push reads too. They fail as a whole, on the first
+// fault, with one text that the push answers as its detail. The caller has
+// already refused a body that is not UTF-8.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-core/api/connections.hpp"
+#include "td-core/result.hpp"
+
+namespace td::api::connections {
+
+struct CsvTable {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;  // as many cells each as the header
+};
+
+// The cells of one line: split at commas outside quotes, each trimmed of
+// white space. A double quote that opens a cell starts a quoted part
+// (commas ordinary, "" for one quote, up to the next lone quote); anywhere
+// else a quote is an ordinary character. Carriage returns at the end of the
+// line are dropped. A line that ends inside a quoted part fails with
+// "unterminated quote in " and the line quoted.
+td::Result<std::vector<std::string>, std::string> split_csv_line(std::string_view line);
+
+// Lines cut at "\n" (a "\r" before it dropped), blank lines skipped
+// everywhere, the first line the header. Fails with "empty CSV", a split
+// error, or "CSV row N: C cells, the header has H" (rows counted over the
+// non-blank lines, the header being row 1).
+td::Result<CsvTable, std::string> read_csv_table(std::string_view text);
+
+// The pushed records in body order, each with its labels present (an empty
+// map when it gave none). JSON: an object whose only member `records` is a
+// list of records; faults give "invalid JSON: " and the reader's text.
+// CSV: a table whose first header cell is "key" (else "the first CSV column
+// is key"); the columns "name" and "owner" give those members, every other
+// column a label; empty cells give nothing.
+td::Result<std::vector<InputRecord>, std::string> parse_inventory_body(std::string_view body,
+                                                                       bool csv);
+
+}  // namespace td::api::connections
