@@ -6,21 +6,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "td-core/api/connections.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/uuid.hpp"
+#include "td-store/connections.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::api::connections {
 
 // A host that a record matching none creates.
 struct HostToCreate {
-  std::string name;                  // trimmed
-  core::Labels labels;               // the record's accepted labels
-  std::optional<core::Uuid> owner;   // team id
+  std::string name;                 // trimmed
+  core::Labels labels;              // the record's accepted labels
+  std::optional<core::Uuid> owner;  // team id
 };
 
 // One row the run writes into the connection's records.
@@ -29,13 +33,14 @@ struct PlannedRecord {
   std::optional<std::string> name;   // as pushed
   std::optional<std::string> owner;  // as pushed; only when owners are set and the team exists
   core::Labels labels;               // accepted labels
-  std::optional<core::Uuid> host_id; // the single host matched; a created host is filled in on apply
+  // The single host matched; for a created host the apply fills it in.
+  std::optional<core::Uuid> host_id;
 };
 
 struct InventoryPlan {
-  std::vector<HostToCreate> creates;   // record order
-  std::vector<PlannedRecord> records;  // valid, first-seen keys, record order
-  std::vector<RecordProblem> problems; // in the order met
+  std::vector<HostToCreate> creates;    // record order
+  std::vector<PlannedRecord> records;   // valid, first-seen keys, record order
+  std::vector<RecordProblem> problems;  // in the order met
   // Accepted labels of each matched host; a later record matching the same
   // host replaces an earlier one's entry.
   std::unordered_map<core::Uuid, core::Labels> host_labels;
@@ -45,5 +50,17 @@ struct InventoryPlan {
   std::uint64_t matched = 0;
   bool sets_owners = false;
 };
+
+// Whether two host names are one: equal but for the case of ASCII letters.
+bool same_host_name(std::string_view a, std::string_view b);
+
+// Plans the pushed records against the tenant's hosts (and, matching by a
+// fact, their agents) and teams, read once on the caller's transaction.
+// Faults of single records become problems; only a failed read fails.
+// Writes nothing.
+store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const core::Uuid& tenant_id,
+                                                         const store::ConnectionRecord& connection,
+                                                         std::span<const std::string> label_keys,
+                                                         std::span<const InputRecord> records);
 
 }  // namespace td::api::connections
