@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "td-api/connections/runs/runs_fixture.hpp"
+#include "testing/connection_runs.hpp"
 
 namespace td::api::connections {
 
@@ -20,14 +20,13 @@ namespace {
 using core::Uuid;
 using td::testing::ok;
 
-using run_tests::AgentRow;
-using run_tests::digest_bytes;
-using run_tests::rendered_digest;
+using AgentRow = td::testing::RunAgentRow;
+using td::testing::instance_listing_digest;
 
-class AffectedAgentsTest : public run_tests::RunsTest {
+class AffectedAgentsTest : public td::testing::ConnectionRunsTest {
  protected:
   void SetUp() override {
-    RunsTest::SetUp();
+    ConnectionRunsTest::SetUp();
     auto t = tx();
     role_layer(t, "web", "sources.http.web");
     role_layer(t, "db", "sources.http.db");
@@ -66,8 +65,8 @@ TEST_F(AffectedAgentsTest, NoChangedHostRendersNothingButCountsEveryAgent) {
 }
 
 TEST_F(AffectedAgentsTest, EachAgentIsJudgedAgainstWhatItIsMeantToRun) {
-  const auto web = digest_bytes(rendered_digest("sources.http.web"));
-  const auto owned = digest_bytes(rendered_digest("sources.http.owned"));
+  const auto web = instance_listing_digest("sources.http.web");
+  const auto owned = instance_listing_digest("sources.http.owned");
   struct Case {
     const char* what;
     const char* labels;  // the host's before the run
@@ -124,7 +123,7 @@ TEST_F(AffectedAgentsTest, AgentsOfOneRenderClassShareOneRender) {
       changes.emplace(h, to_db);
     }
     const auto other = host(t, "c", R"({"role":"db"})");
-    agent(t, other, {digest_bytes(rendered_digest("sources.http.db")), 2});
+    agent(t, other, {instance_listing_digest("sources.http.db"), 2});
     changes.emplace(other, std::map<std::string, LabelChange>{{"rack", change("r1", "r2")}});
     const auto resting = host(t, "d", R"({"role":"web"})");
     agent(t, resting, {.quarantined = true});

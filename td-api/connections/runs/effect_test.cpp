@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "td-api/connections/runs/runs_fixture.hpp"
+#include "testing/connection_runs.hpp"
 #include "td-core/json_write.hpp"
 
 namespace td::api::connections {
@@ -95,7 +95,7 @@ TEST(ConnectionRunSummary, HostCountsOrTargetSetCounts) {
   EXPECT_EQ(summarize_connection_run_effect(effect).at("version"), 12);
 }
 
-class EffectTest : public run_tests::RunsTest {
+class EffectTest : public td::testing::ConnectionRunsTest {
  protected:
   Effect compute(const Keys& keys, const InventoryPlan& plan) {
     auto t = tx();

@@ -17,16 +17,14 @@
 #include "td-render/lib.hpp"
 #include "td-render/reconcile/targets.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
+#include "td-store/spec.hpp"
 #include "testing/spec_rows.hpp"
 #include "testing/store_spec.hpp"
 #include "testing/test_renderers.hpp"
 
-namespace td::api::connections::run_tests {
+namespace td::testing {
 
-using core::Uuid;
-using td::testing::ok;
-
-class CountingRenderer : public td::testing::ComposingRenderer {
+class InstanceListingRenderer : public ComposingRenderer {
  public:
   spec::RenderOutcome render(const spec::EffectiveConfig& config, const spec::AgentRenderContext&,
                              const spec::SecretVersions&) const override {
@@ -34,35 +32,32 @@ class CountingRenderer : public td::testing::ComposingRenderer {
     if (config.instances.contains("sources.http.fail"))
       return std::unexpected(std::vector<core::Diagnostic>{
           core::Diagnostic{.level = core::Level::spec, .code = "render.test", .message = "no"}});
-    return td::testing::instance_key_lines(config);
+    return instance_key_lines(config);
   }
   mutable std::atomic<int> renders{0};
 };
 
-// What the renderer writes for an agent that composes exactly this instance.
-inline core::Sha256Digest rendered_digest(std::string_view instance) {
-  return core::sha256(std::string(instance) + "\n");
+// The digest of what the renderer writes for an agent that composes exactly
+// this instance.
+inline store::Bytes instance_listing_digest(std::string_view instance) {
+  return store::digest_bytes(core::sha256(std::string(instance) + "\n"));
 }
 
-inline store::Bytes digest_bytes(const core::Sha256Digest& digest) {
-  return store::Bytes(digest.begin(), digest.end());
-}
-
-struct AgentRow {
+struct RunAgentRow {
   std::optional<store::Bytes> desired_artifact;
   std::optional<std::int64_t> desired_revision_id;
   bool quarantined = false;
 };
 
-class RunsTest : public td::testing::StoreTenantTest {
+class ConnectionRunsTest : public StoreTenantTest {
  protected:
   void SetUp() override {
     StoreTenantTest::SetUp();
-    renderer_ = std::make_shared<CountingRenderer>();
+    renderer_ = std::make_shared<InstanceListingRenderer>();
     table_.set(core::AgentKind::vector, renderer_);
     rendering_.renderers = &table_;
     auto t = tx();
-    td::testing::add_spec_revisions(t, tenant_, 2);
+    add_spec_revisions(t, tenant_, 2);
     ok(t.execute("UPDATE release SET revision_id = 2 WHERE tenant_id = $1", tenant_));
     ok(t.commit());
   }
@@ -72,10 +67,10 @@ class RunsTest : public td::testing::StoreTenantTest {
   void layer(store::Tx& t, std::string_view name, std::string_view selector,
              std::string_view instance) {
     const std::string n(name);
-    td::testing::put_spec_row(
+    put_spec_row(
         t, tenant_,
-        td::testing::SpecRow{"Layer", n, "layers/" + n + ".toml",
-                             td::testing::spec_file_text(
+        SpecRow{"Layer", n, "layers/" + n + ".toml",
+                             spec_file_text(
                                  "Layer", n,
                                  fmt::format("agentKind = \"vector\"\nprecedence = 1\n"
                                              "selector = {}\n"
@@ -118,7 +113,7 @@ class RunsTest : public td::testing::StoreTenantTest {
                  tenant_, host, team, source));
   }
 
-  Uuid agent(store::Tx& t, const Uuid& host, const AgentRow& row = {}) {
+  Uuid agent(store::Tx& t, const Uuid& host, const RunAgentRow& row = {}) {
     const auto id = Uuid::v7();
     // The artifact row only has to exist; its content is never read.
     if (row.desired_artifact)
@@ -134,10 +129,10 @@ class RunsTest : public td::testing::StoreTenantTest {
     return id;
   }
 
-  std::shared_ptr<CountingRenderer> renderer_;
+  std::shared_ptr<InstanceListingRenderer> renderer_;
   render::RendererTable table_;
   render::PlanRendering rendering_;
   render::SpecTreeCache cache_;
 };
 
-}  // namespace td::api::connections::run_tests
+}  // namespace td::testing
