@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-api/connections/runs/limits.hpp"
 #include "td-core/json_write.hpp"
 
 namespace td::controllers {
@@ -18,34 +19,6 @@ HeldRunError from_store(store::StoreError error) {
 }
 
 }  // namespace
-
-namespace {
-
-void read_count(const boost::json::object& limits, std::string_view name, std::uint64_t& out) {
-  const auto* value = limits.if_contains(name);
-  if (value == nullptr) return;
-  if (value->is_uint64()) out = value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0)
-    out = static_cast<std::uint64_t>(value->get_int64());
-}
-
-}  // namespace
-
-Limits read_connection_run_limits(const boost::json::value& limits) {
-  Limits out;
-  const auto* object = limits.if_object();
-  if (object == nullptr) return out;
-  if (const auto* percent = object->if_contains("agents_changed_percent")) {
-    if (percent->is_double()) out.agents_changed_percent = percent->get_double();
-    if (percent->is_int64()) out.agents_changed_percent = static_cast<double>(percent->get_int64());
-    if (percent->is_uint64())
-      out.agents_changed_percent = static_cast<double>(percent->get_uint64());
-  }
-  read_count(*object, "agents_changed_min", out.agents_changed_min);
-  read_count(*object, "hosts_losing_labels", out.hosts_losing_labels);
-  read_count(*object, "members_removed", out.members_removed);
-  return out;
-}
 
 api::views::Effect target_set_run_effect(const render::TargetSetPlan& plan, std::string set) {
   api::views::Effect effect;
@@ -88,7 +61,7 @@ td::Result<api::views::Effect, HeldRunError> apply_held_target_set_run(
     return std::unexpected(HeldRunError{HeldRunError::Kind::Conflict, "targets.gone",
                                         "target set " + set + " no longer exists", std::nullopt});
 
-  const auto guards = read_connection_run_limits(connection.limits);
+  const auto guards = api::connections::read_connection_run_limits(connection.limits);
   render::TargetSetRun planned;
   planned.set = set;
   planned.records = std::move(*records);

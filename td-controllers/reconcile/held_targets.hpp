@@ -32,16 +32,6 @@ struct HeldRunError {
   std::optional<store::StoreError> store;  // of Kind::Store
 };
 
-// The run guards of a connection, from its limits: a member that is absent
-// or of another type keeps its default.
-struct Limits {
-  double agents_changed_percent = 10.0;
-  std::uint64_t agents_changed_min = 10;
-  std::uint64_t hosts_losing_labels = 50;
-  std::uint64_t members_removed = 10;
-};
-Limits read_connection_run_limits(const boost::json::value& limits);
-
 // The planned effect as a connection run records it.
 api::views::Effect target_set_run_effect(const render::TargetSetPlan& plan, std::string set);
 

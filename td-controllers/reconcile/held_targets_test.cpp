@@ -178,29 +178,5 @@ TEST_F(HeldTargetRunTest, RunsThatCannotBeAppliedWriteNothing) {
   EXPECT_EQ(versions(), std::vector<std::string>{"1:10:-"});
 }
 
-TEST(ConnectionRunLimits, MembersOfAnotherTypeKeepTheirDefaults) {
-  struct Case {
-    const char* limits;
-    Limits expected;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"{}", {10.0, 10, 50, 10}},
-           {"null", {10.0, 10, 50, 10}},
-           {R"({"agents_changed_percent": 2.5, "agents_changed_min": 3, "hosts_losing_labels": 0,
-                "members_removed": 7})",
-            {2.5, 3, 0, 7}},
-           {R"({"agents_changed_percent": 25, "agents_changed_min": 0})", {25.0, 0, 50, 10}},
-           {R"({"agents_changed_percent": "5", "agents_changed_min": -1,
-                "hosts_losing_labels": 1.5, "members_removed": true})",
-            {10.0, 10, 50, 10}},
-       }) {
-    auto limits = read_connection_run_limits(boost::json::parse(c.limits));
-    EXPECT_EQ(limits.agents_changed_percent, c.expected.agents_changed_percent) << c.limits;
-    EXPECT_EQ(limits.agents_changed_min, c.expected.agents_changed_min) << c.limits;
-    EXPECT_EQ(limits.hosts_losing_labels, c.expected.hosts_losing_labels) << c.limits;
-    EXPECT_EQ(limits.members_removed, c.expected.members_removed) << c.limits;
-  }
-}
-
 }  // namespace
 }  // namespace td::controllers
