@@ -1,0 +1,114 @@
+#include "td-api/connections/inventory/settings.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
+#include "td-store/connections.hpp"
+
+namespace td::api::connections {
+
+namespace {
+
+constexpr std::string_view kFactPrefix = "fact:";
+constexpr std::size_t kMaxLabelKeyBytes = 128;
+constexpr std::size_t kMaxLabelValueChars = 256;
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+ApiError config_error(std::string detail) {
+  return make_validation_error_with_detail("connection.config", std::move(detail), {});
+}
+
+ApiError invalid_member(std::string_view name) {
+  return config_error("inventory config takes match, host_kind and owners; " +
+                      core::debug_quote(name) + " is invalid");
+}
+
+bool is_host_kind(std::string_view text) {
+  return text == "server" || text == "client" || text == "pod";
+}
+
+}  // namespace
+
+td::Result<InventoryMatch, std::string> parse_inventory_match(std::string_view text) {
+  if (text == "name") return InventoryMatch{InventoryMatchMode::name, {}};
+  if (text == "short_name") return InventoryMatch{InventoryMatchMode::short_name, {}};
+  if (text.starts_with(kFactPrefix) && text.size() > kFactPrefix.size())
+    return InventoryMatch{InventoryMatchMode::fact, std::string(text.substr(kFactPrefix.size()))};
+  return std::unexpected("match is name, short_name or fact:<fact>, not " +
+                         core::debug_quote(text));
+}
+
+InventoryMatch read_inventory_match(const boost::json::value& config) {
+  const auto* object = config.if_object();
+  if (!object) return {};
+  const auto* match = object->if_contains("match");
+  if (!match || !match->is_string()) return {};
+  auto parsed = parse_inventory_match(std::string_view(match->get_string()));
+  return parsed ? std::move(*parsed) : InventoryMatch{};
+}
+
+bool inventory_sets_owners(const boost::json::value& config) {
+  const auto* object = config.if_object();
+  if (!object) return false;
+  const auto* owners = object->if_contains("owners");
+  return owners && owners->is_bool() && owners->get_bool();
+}
+
+std::string inventory_host_kind(const boost::json::value& config) {
+  if (const auto* object = config.if_object())
+    if (const auto* kind = object->if_contains("host_kind"); kind && kind->is_string())
+      return std::string(kind->get_string());
+  return "server";
+}
+
+std::string host_short_name(std::string_view host_name) {
+  return store::inventory_short_name(host_name);
+}
+
+bool label_key_is_valid(std::string_view key) {
+  if (key.empty() || key.size() > kMaxLabelKeyBytes) return false;
+  if (!is_lower_alnum(key.front()) || !is_lower_alnum(key.back())) return false;
+  for (char c : key)
+    if (!is_lower_alnum(c) && c != '-' && c != '.' && c != '/' && c != '_') return false;
+  return true;
+}
+
+bool is_valid_label(std::string_view key, std::string_view value) {
+  if (!label_key_is_valid(key)) return false;
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < value.size();) {
+    if (is_control(core::next_code_point(value, pos))) return false;
+    if (++count > kMaxLabelValueChars) return false;
+  }
+  return true;
+}
+
+td::Result<boost::json::value, ApiError> check_inventory_config(const boost::json::value& config) {
+  const auto* object = config.if_object();
+  if (!object) return std::unexpected(config_error("config is an object"));
+  for (const auto& member : *object) {
+    std::string_view name(member.key());
+    const auto& value = member.value();
+    if (name == "match") {
+      if (!value.is_string()) return std::unexpected(invalid_member(name));
+      if (auto match = parse_inventory_match(std::string_view(value.get_string())); !match)
+        return std::unexpected(config_error(std::move(match.error())));
+    } else if (name == "host_kind") {
+      if (!value.is_string() || !is_host_kind(std::string_view(value.get_string())))
+        return std::unexpected(invalid_member(name));
+    } else if (name == "owners") {
+      if (!value.is_bool()) return std::unexpected(invalid_member(name));
+    } else {
+      return std::unexpected(invalid_member(name));
+    }
+  }
+  return config;
+}
+
+}  // namespace td::api::connections
