@@ -96,15 +96,25 @@ td::Result<std::vector<std::string>, ApiError> check_connection_label_keys(
 td::Result<std::vector<std::string>, ApiError> replace_connection_label_keys(
     store::Tx& tx, const core::Uuid& tenant_id, const core::Uuid& connection_id,
     std::span<const std::string> keys) {
-  auto taken = db(store::find_label_key_owned_elsewhere(tx, tenant_id, connection_id, keys));
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken)
-    return std::unexpected(make_api_error_with_detail(
-        409, "connection.key_taken", fmt::format("another connection owns label key {}", **taken)));
+  auto owned_elsewhere = [&]() -> td::Result<void, ApiError> {
+    auto taken = db(store::find_label_key_owned_elsewhere(tx, tenant_id, connection_id, keys));
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken)
+      return std::unexpected(
+          make_api_error_with_detail(409, "connection.key_taken",
+                                     fmt::format("another connection owns label key {}", **taken)));
+    return {};
+  };
+  if (auto free = owned_elsewhere(); !free) return std::unexpected(std::move(free.error()));
   auto released = db(store::release_label_keys_except(tx, tenant_id, connection_id, keys));
   if (!released) return std::unexpected(std::move(released.error()));
   if (auto claimed = db(store::claim_label_keys(tx, tenant_id, connection_id, keys)); !claimed)
     return std::unexpected(std::move(claimed.error()));
+  // A claim that another transaction committed while this insert waited
+  // for it is skipped by the insert; asking again (a new statement sees
+  // that commit) refuses the request rather than answering keys it does
+  // not own.
+  if (auto free = owned_elsewhere(); !free) return std::unexpected(std::move(free.error()));
   return std::move(*released);
 }
 

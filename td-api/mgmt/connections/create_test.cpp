@@ -14,6 +14,7 @@
 #include "td-secrets/sealed.hpp"
 #include "td-store/audit.hpp"
 #include "testing/spec_rows.hpp"
+#include "testing/store_agents.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::api::mgmt::connections {
@@ -91,6 +92,7 @@ class ConnectionCreate : public testing::TenantAppTest {
 };
 
 TEST_F(ConnectionCreate, CreatesWithItsKeysLimitsAndAnAuditRecord) {
+  testing::PayloadListener events(db_, "td_events");
   auto body = created(R"({"name":"cmdb","kind":"inventory","config":{"match":"short_name"},)"
                       R"("label_keys":["team","site","team"],"limits":{"members_removed":3}})");
   EXPECT_EQ(body.at("name").as_string(), "cmdb");
@@ -112,17 +114,24 @@ TEST_F(ConnectionCreate, CreatesWithItsKeysLimitsAndAnAuditRecord) {
   ASSERT_EQ(read.status, 200);
   EXPECT_EQ(json::parse(read.body), body);
 
-  auto events = audit_rows();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].object_kind, "connection");
-  EXPECT_EQ(events[0].object_id, id);
-  const auto& details = events[0].details;
+  auto audited = audit_rows();
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_EQ(audited[0].object_kind, "connection");
+  EXPECT_EQ(audited[0].object_id, id);
+  const auto& details = audited[0].details;
   EXPECT_EQ(details.at("name"), json::value("cmdb"));
   EXPECT_EQ(details.at("kind"), json::value("inventory"));
   EXPECT_EQ(details.at("config"), json::parse(R"({"match":"short_name"})"));
   EXPECT_EQ(details.at("label_keys"), json::parse(R"(["site","team"])"));
   EXPECT_EQ(details.at("limits"), json::parse(R"({"members_removed":3})"));
   EXPECT_EQ(details.at("credential_set"), json::value(false));
+
+  auto published = events.payloads();
+  ASSERT_EQ(published.size(), 1u);
+  auto event = json::parse(published[0]);
+  EXPECT_EQ(event.at("topic").as_string(), "connections");
+  EXPECT_EQ(event.at("kind").as_string(), "connection.created");
+  EXPECT_EQ(event.at("id").as_string(), id);
 }
 
 TEST_F(ConnectionCreate, OmittedMembersTakeTheirDefaults) {
@@ -181,12 +190,15 @@ TEST_F(ConnectionCreate, TheNameRule) {
 
 TEST_F(ConnectionCreate, ATakenNameLeavesNothingBehind) {
   created(R"({"name":"cmdb","kind":"inventory","label_keys":["team"]})");
+  testing::PayloadListener events(db_, "td_events");
   EXPECT_EQ(problem(create(R"({"name":"cmdb","kind":"inventory","credential":"s3cret",)"
                            R"("label_keys":["site"]})")),
             "409 connection.exists a connection with this name exists");
   EXPECT_EQ(connections(), 1);
   EXPECT_EQ(sealed_values(), 0);
   EXPECT_EQ(owned_keys(), 1);
+  EXPECT_EQ(events.payloads(), std::vector<std::string>{});
+  EXPECT_EQ(audit_rows().size(), 1u);
 }
 
 TEST_F(ConnectionCreate, TheLimitsReachTheClient) {
