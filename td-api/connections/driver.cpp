@@ -58,8 +58,19 @@ class InventoryDriver final : public ConnectionDriver {
   ApiResult<boost::json::value> check_settings(const boost::json::value& config) const override {
     return check_inventory_config(config);
   }
-  ApiResult<void> check_save(const auth::TenantAuth&, store::Tx&,
-                             const ConnectionSave&) const override {
+  // One connection of a tenant sets host owners; two would undo each
+  // other's owners on every push.
+  ApiResult<void> check_save(const auth::TenantAuth& auth, store::Tx& tx,
+                             const ConnectionSave& save) const override {
+    if (!save.config_changed || !inventory_sets_owners(save.config)) return {};
+    auto connections = store::list_connections(tx, auth.tenant_id());
+    if (!connections) return std::unexpected(convert_db_error_to_api_error(connections.error()));
+    for (const auto& other : *connections) {
+      if (other.id != save.connection_id && inventory_sets_owners(other.config))
+        return std::unexpected(make_api_error_with_detail(
+            409, "connection.owners_taken",
+            fmt::format("connection {} sets owners already", other.name)));
+    }
     return {};
   }
   ApiResult<std::optional<store::ConnectionRunRecord>> run(

@@ -251,6 +251,14 @@ TEST_F(ConnectionCreate, KeysThatAPlacementSetsAreRefused) {
   EXPECT_EQ(create(R"({"name":"a","kind":"inventory","label_keys":["site"]})").status, 201);
 }
 
+TEST_F(ConnectionCreate, OneInventorySetsOwners) {
+  created(R"({"name":"owners","kind":"inventory","config":{"owners":true}})");
+  EXPECT_EQ(problem(create(R"({"name":"more","kind":"inventory","config":{"owners":true}})")),
+            "409 connection.owners_taken connection owners sets owners already");
+  created(R"({"name":"plain","kind":"inventory","config":{"owners":false}})");
+  EXPECT_EQ(connections(), 2);
+}
+
 TEST_F(ConnectionCreate, ACredentialIsSealedAndNeverShown) {
   const std::string secret = "s3cret-marker";
   auto body = created(R"({"name":"src","kind":"vault","config":{"url":"https://vault.example",)"
