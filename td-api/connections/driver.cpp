@@ -1,0 +1,250 @@
+#include "td-api/connections/driver.hpp"
+
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "td-api/connections/config.hpp"
+#include "td-api/connections/inventory/settings.hpp"
+#include "td-api/connections/secret_sources.hpp"
+#include "td-api/error_map.hpp"
+#include "td-api/server/app_state.hpp"
+#include "td-core/enum_text.hpp"
+#include "td-core/record/core.hpp"
+#include "td-secrets/sealed.hpp"
+#include "td-store/grafana_cloud.hpp"
+#include "td-store/spec.hpp"
+
+TD_RECORD_INSTANTIATE(td::api::connections::GitExport)
+
+namespace td::api::connections {
+
+// ---- defaults -------------------------------------------------------------------------
+
+ApiResult<void> ConnectionDriver::lock_for_change(store::Tx&, const core::Uuid&,
+                                                  const store::ConnectionRecord&) const {
+  return {};
+}
+
+ApiResult<void> ConnectionDriver::check_delete(store::Tx&, const core::Uuid&,
+                                               const store::ConnectionRecord&) const {
+  return {};
+}
+
+ApiResult<std::optional<GitExport>> ConnectionDriver::export_state(
+    store::Tx&, const core::Uuid&, const store::ConnectionRecord&) const {
+  return std::optional<GitExport>();
+}
+
+ApiResult<Effect> ConnectionDriver::apply_held_run(server::AppState&, store::Tx&, const core::Uuid&,
+                                                   const store::ConnectionRecord&,
+                                                   const store::ConnectionRunRecord&,
+                                                   const core::Uuid&) const {
+  return std::unexpected(make_internal_error("this kind holds no runs"));
+}
+
+namespace {
+
+ApiError runs_not_available(core::ConnectionKind kind) {
+  return make_internal_error(
+      fmt::format("{} connection runs are not available", core::enum_text(kind)));
+}
+
+// ---- inventory ------------------------------------------------------------------------
+
+class InventoryDriver final : public ConnectionDriver {
+ public:
+  ApiResult<boost::json::value> check_settings(const boost::json::value& config) const override {
+    return check_inventory_config(config);
+  }
+  // One connection of a tenant sets host owners; two would undo each
+  // other's owners on every push.
+  ApiResult<void> check_save(const auth::TenantAuth& auth, store::Tx& tx,
+                             const ConnectionSave& save) const override {
+    if (!save.config_changed || !inventory_sets_owners(save.config)) return {};
+    auto connections = store::list_connections(tx, auth.tenant_id());
+    if (!connections) return std::unexpected(convert_db_error_to_api_error(connections.error()));
+    for (const auto& other : *connections) {
+      if (other.id != save.connection_id && inventory_sets_owners(other.config))
+        return std::unexpected(make_api_error_with_detail(
+            409, "connection.owners_taken",
+            fmt::format("connection {} sets owners already", other.name)));
+    }
+    return {};
+  }
+  ApiResult<std::optional<store::ConnectionRunRecord>> run(
+      server::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
+      const std::optional<core::Uuid>&) const override {
+    // Inventory runs come from pushes.
+    return std::unexpected(make_api_error(409, "connection.kind", "inventories run on each push"));
+  }
+  ApiResult<Effect> apply_held_run(server::AppState&, store::Tx&, const core::Uuid&,
+                                   const store::ConnectionRecord&,
+                                   const store::ConnectionRunRecord&,
+                                   const core::Uuid&) const override {
+    return std::unexpected(make_internal_error("applying held inventory runs is not available"));
+  }
+};
+
+// ---- kinds whose settings are normalised by their record --------------------------------
+
+using Normalize = ApiResult<boost::json::value> (*)(const boost::json::value&);
+
+// Git, Grafana and Infoblox: the settings are read into the kind's record
+// and written back. Their runs live with the kinds' own modules.
+class NormalizedSettingsDriver : public ConnectionDriver {
+ public:
+  constexpr NormalizedSettingsDriver(core::ConnectionKind kind, Normalize normalize)
+      : kind_(kind), normalize_(normalize) {}
+
+  ApiResult<boost::json::value> check_settings(const boost::json::value& config) const override {
+    return normalize_(config);
+  }
+  std::optional<std::string_view> label_key_refusal() const override {
+    return label_keys_refusal(kind_);
+  }
+  ApiResult<void> check_save(const auth::TenantAuth&, store::Tx&,
+                             const ConnectionSave&) const override {
+    return {};
+  }
+  ApiResult<std::optional<store::ConnectionRunRecord>> run(
+      server::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
+      const std::optional<core::Uuid>&) const override {
+    return std::unexpected(runs_not_available(kind_));
+  }
+
+ private:
+  core::ConnectionKind kind_;
+  Normalize normalize_;
+};
+
+class GitDriver final : public NormalizedSettingsDriver {
+ public:
+  constexpr GitDriver()
+      : NormalizedSettingsDriver(core::ConnectionKind::git, normalize_git_config) {}
+
+  ApiResult<std::optional<GitExport>> export_state(
+      store::Tx& tx, const core::Uuid& tenant_id,
+      const store::ConnectionRecord& connection) const override {
+    auto position = store::select_connection_by_id(tx, tenant_id, connection.id);
+    if (!position) return std::unexpected(convert_db_error_to_api_error(position.error()));
+    auto head = store::select_head_revision_id(tx, tenant_id);
+    if (!head) return std::unexpected(convert_db_error_to_api_error(head.error()));
+    const std::int64_t latest = head->value_or(0);
+    GitExport out;
+    if (*position) {
+      out.revision = (*position)->first;
+      out.commit = (*position)->second;
+      out.lag = latest - (*position)->first;
+    } else {
+      out.lag = latest;
+    }
+    return std::optional<GitExport>(std::move(out));
+  }
+};
+
+// ---- Grafana Cloud and directory ------------------------------------------------------------
+
+// Kinds whose settings this server cannot check yet: creating one is
+// refused rather than storing settings nobody looked at.
+class UncheckedSettingsDriver : public ConnectionDriver {
+ public:
+  explicit constexpr UncheckedSettingsDriver(core::ConnectionKind kind) : kind_(kind) {}
+
+  ApiResult<boost::json::value> check_settings(const boost::json::value&) const override {
+    return std::unexpected(make_validation_error_with_detail(
+        "connection.kind",
+        fmt::format("{} connections cannot be set up on this server yet", core::enum_text(kind_)),
+        {}));
+  }
+  std::optional<std::string_view> label_key_refusal() const override {
+    return label_keys_refusal(kind_);
+  }
+  ApiResult<void> check_save(const auth::TenantAuth&, store::Tx&,
+                             const ConnectionSave&) const override {
+    return {};
+  }
+  ApiResult<std::optional<store::ConnectionRunRecord>> run(
+      server::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
+      const std::optional<core::Uuid>&) const override {
+    return std::unexpected(runs_not_available(kind_));
+  }
+
+ protected:
+  core::ConnectionKind kind_;
+};
+
+class GrafanaCloudDriver final : public UncheckedSettingsDriver {
+ public:
+  constexpr GrafanaCloudDriver() : UncheckedSettingsDriver(core::ConnectionKind::grafana_cloud) {}
+
+  ApiResult<void> lock_for_change(store::Tx& tx, const core::Uuid& tenant_id,
+                                  const store::ConnectionRecord& connection) const override {
+    auto locked = store::try_lock_grafana_cloud_provisioning(tx, tenant_id, connection.id);
+    if (!locked) return std::unexpected(convert_db_error_to_api_error(locked.error()));
+    if (!*locked)
+      return std::unexpected(make_api_error(
+          409, "grafana.busy", "a Cloud provider operation is running; retry shortly"));
+    return {};
+  }
+
+  ApiResult<void> check_delete(store::Tx& tx, const core::Uuid& tenant_id,
+                               const store::ConnectionRecord& connection) const override {
+    auto resources = store::list_grafana_cloud_resources(tx, tenant_id, connection.id);
+    if (!resources) return std::unexpected(convert_db_error_to_api_error(resources.error()));
+    for (const auto& resource : *resources) {
+      if (resource.state != "retired")
+        return std::unexpected(make_api_error(
+            409, "grafana.resources_active",
+            "remove the Secrets the connection sources, then disconnect its management, before "
+            "deleting it"));
+    }
+    return {};
+  }
+};
+
+const InventoryDriver inventory_driver;
+const UncheckedSettingsDriver directory_driver(core::ConnectionKind::directory);
+const SecretSourceDriver vault_driver(core::ConnectionKind::vault);
+const SecretSourceDriver cyberark_driver(core::ConnectionKind::cyberark);
+const GitDriver git_driver;
+const GrafanaCloudDriver grafana_cloud_driver;
+const NormalizedSettingsDriver infoblox_driver(core::ConnectionKind::infoblox,
+                                               normalize_infoblox_config);
+const NormalizedSettingsDriver grafana_driver(core::ConnectionKind::grafana,
+                                              normalize_grafana_config);
+
+}  // namespace
+
+const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
+  switch (kind) {
+    case core::ConnectionKind::inventory: return inventory_driver;
+    case core::ConnectionKind::directory: return directory_driver;
+    case core::ConnectionKind::vault: return vault_driver;
+    case core::ConnectionKind::cyberark: return cyberark_driver;
+    case core::ConnectionKind::git: return git_driver;
+    case core::ConnectionKind::grafana_cloud: return grafana_cloud_driver;
+    case core::ConnectionKind::infoblox: return infoblox_driver;
+    case core::ConnectionKind::grafana: return grafana_driver;
+  }
+  return inventory_driver;
+}
+
+std::string connection_owner_text(const core::Uuid& connection_id) {
+  return "connection/" + connection_id.to_string();
+}
+
+ApiResult<std::optional<std::string>> open_connection_credential(
+    server::AppState& state, store::Tx& tx, const store::ConnectionRecord& connection,
+    const core::Uuid& tenant_id) {
+  if (!connection.credential_id) return std::optional<std::string>();
+  if (!state.keys)
+    return std::unexpected(convert_secrets_error_to_api_error(secrets::SecretsError::wrong_key()));
+  auto opened = secrets::open_tenant_value(tx, *state.keys, tenant_id, *connection.credential_id,
+                                           connection_owner_text(connection.id));
+  if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
+  return std::optional<std::string>(std::string(opened->begin(), opened->end()));
+}
+
+}  // namespace td::api::connections

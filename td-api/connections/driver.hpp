@@ -1,0 +1,131 @@
+#pragma once
+// What differs between the kinds of connection, behind one interface: the
+// connection handlers pick the kind's driver and call its operations
+// instead of branching on the kind themselves. Each driver is a constant
+// that lives as long as the process and holds no mutable state, so any
+// request may use it at once.
+//
+// Operations, in order, with what the base class does when a kind keeps
+// the default:
+//   check_settings    the settings to store, or 422 "connection.config"; no default
+//   label_key_refusal none (the kind may own label keys) or the refusal text
+//   check_save        checks needing the tenant's data, after the row is written
+//   lock_for_change   nothing
+//   check_delete      nothing
+//   export_state      none
+//   run               no default
+//   apply_held_run    logs "this kind holds no runs", 500 "internal"
+//
+// The operations run on the blocking pool with the caller's tenant
+// transaction, as every handler's database work does.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/error.hpp"
+#include "td-core/api/connections.hpp"
+#include "td-core/record/describe.hpp"
+#include "td-core/result.hpp"
+#include "td-core/types/connection.hpp"
+#include "td-store/connections.hpp"
+#include "td-store/pg/db.hpp"
+
+namespace td::api::server {
+struct AppState;
+}
+
+namespace td::api::connections {
+
+template <class T>
+using ApiResult = td::Result<T, ApiError>;
+
+// The export state of a Git connection: the spec revision exported up to
+// and the commit it was pushed as (both null before the first export), and
+// how many revisions are not exported yet.
+struct GitExport {
+  std::optional<std::int64_t> revision;
+  std::optional<std::string> commit;
+  std::int64_t lag = 0;
+
+  friend bool operator==(const GitExport&, const GitExport&) = default;
+
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<GitExport>(
+        "GitExport", {}, field("revision", &GitExport::revision).always(),
+        field("commit", &GitExport::commit).always(), field("lag", &GitExport::lag));
+  }
+};
+
+// What a create or update wrote, for the kind's save check.
+struct ConnectionSave {
+  core::Uuid connection_id;
+  // The settings as stored.
+  boost::json::value config;
+  // The credential text this request gave, none when it gave none.
+  std::optional<std::string_view> credential;
+  // The connection holds a credential once the request is done.
+  bool has_credential = false;
+  // The record before the request; none on create.
+  std::optional<store::ConnectionRecord> previous;
+  bool config_changed = false;
+  // A credential was sealed in this request.
+  bool credential_changed = false;
+};
+
+class ConnectionDriver {
+ public:
+  virtual ~ConnectionDriver() = default;
+
+  virtual ApiResult<boost::json::value> check_settings(const boost::json::value& config) const = 0;
+
+  virtual std::optional<std::string_view> label_key_refusal() const { return std::nullopt; }
+
+  virtual ApiResult<void> check_save(const auth::TenantAuth& auth, store::Tx& tx,
+                                     const ConnectionSave& save) const = 0;
+
+  virtual ApiResult<void> lock_for_change(store::Tx& tx, const core::Uuid& tenant_id,
+                                          const store::ConnectionRecord& connection) const;
+
+  virtual ApiResult<void> check_delete(store::Tx& tx, const core::Uuid& tenant_id,
+                                       const store::ConnectionRecord& connection) const;
+
+  virtual ApiResult<std::optional<GitExport>> export_state(
+      store::Tx& tx, const core::Uuid& tenant_id, const store::ConnectionRecord& connection) const;
+
+  // One run outside any caller transaction; none when there was nothing
+  // to do and no run was stored.
+  virtual ApiResult<std::optional<store::ConnectionRunRecord>> run(
+      server::AppState& state, const core::Uuid& tenant_id, const core::Uuid& connection_id,
+      std::string_view trigger, const std::optional<core::Uuid>& started_by) const = 0;
+
+  // Applies a held run that belongs to no target set; the effect applied.
+  virtual ApiResult<Effect> apply_held_run(server::AppState& state, store::Tx& tx,
+                                           const core::Uuid& tenant_id,
+                                           const store::ConnectionRecord& connection,
+                                           const store::ConnectionRunRecord& held,
+                                           const core::Uuid& decided_by) const;
+};
+
+// Every kind has one.
+const ConnectionDriver& driver_for_kind(core::ConnectionKind kind);
+
+// The connection's credential in plain text; none when it has none (then
+// nothing is read). Fails when the sealed value is missing, belongs to
+// another owner than "connection/<id>", or does not open.
+ApiResult<std::optional<std::string>> open_connection_credential(
+    server::AppState& state, store::Tx& tx, const store::ConnectionRecord& connection,
+    const core::Uuid& tenant_id);
+
+// "connection/" and the id: the owner of what belongs to a connection, its
+// sealed credential among it.
+std::string connection_owner_text(const core::Uuid& connection_id);
+
+}  // namespace td::api::connections
+
+TD_RECORD_EXTERN(td::api::connections::GitExport)

@@ -1,0 +1,284 @@
+#include "td-api/mgmt/connections/descriptions.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
+#include "td-api/openapi/helpers.hpp"
+#include "td-api/views/connection_runs.hpp"
+#include "td-core/types/connection.hpp"
+#include "td-store/connections.hpp"
+
+namespace td::api::mgmt::connections {
+
+namespace {
+
+using namespace openapi;
+
+constexpr std::string_view IDEMPOTENCY_KEY_TEXT =
+    "Kept 24 h per principal and tenant (see the API conventions).";
+constexpr std::string_view EXCEEDED_TEXT =
+    "The limits the effect exceeds (`agents_changed`, `hosts_losing_labels`).";
+
+ObjectSchema described(ObjectSchema schema, std::string text) {
+  schema.description = std::move(text);
+  return schema;
+}
+
+ObjectSchema count() {
+  ObjectSchema s = typed(Type::integer);
+  s.minimum = 0;
+  return s;
+}
+
+// A reference that may be null, with the description on the one-of.
+OneOfSchema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
+  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
+}
+
+template <class E>
+ObjectSchema text_enum_schema() {
+  ObjectSchema s = typed(Type::string);
+  for (auto text : core::EnumText<E>::texts) s.enumeration.emplace_back(text);
+  return s;
+}
+
+Response json_answer(std::string text, std::string_view component) {
+  return response_with(std::move(text), "application/json", schema_ref(component));
+}
+
+ObjectSchema items_schema(std::string_view item) {
+  return object_of({{"items", ArraySchema{schema_ref(item), std::nullopt}}},
+                   "An unpaginated list (bounded by configuration).");
+}
+
+ObjectSchema limits_schema() {
+  return object_of(
+      {{"agents_changed_percent", typed(Type::number, "double")},
+       {"agents_changed_min", count()},
+       {"hosts_losing_labels", count()},
+       {"members_removed",
+        with_text(count(), "Directory connections: team members removed in one run.")}},
+      "The limits of a connection (docs/schema.md `connection.limits`).");
+}
+
+ObjectSchema git_export_schema() {
+  return object_of({{"revision", or_null(Type::integer, "int64"), false},
+                    {"commit", or_null(Type::string), false},
+                    {"lag", typed(Type::integer, "int64")}});
+}
+
+ObjectSchema connection_schema() {
+  ObjectSchema s;
+  s.properties.set("id", typed(Type::string, "uuid"));
+  s.properties.set("name", typed(Type::string));
+  s.properties.set("kind", schema_ref("ConnectionKind"));
+  s.properties.set("config", described(ObjectSchema{},
+                                       "The settings of its kind, never credentials: "
+                                       "InventoryConnectionConfig,\n"
+                                       "DirectoryConfig, VaultConfig, CyberArkConfig, GitConfig,\n"
+                                       "GrafanaConfig, GrafanaCloudConfig or InfobloxConfig."));
+  s.properties.set("credential_set",
+                   described(typed(Type::boolean), "A credential is set (it is never returned)."));
+  s.properties.set("label_keys",
+                   ArraySchema{typed(Type::string),
+                               "The label keys the connection owns: its runs write only these."});
+  s.properties.set("limits", schema_ref("Limits"));
+  s.properties.set("enabled", typed(Type::boolean));
+  s.properties.set("created_at", typed(Type::string, "date-time"));
+  s.properties.set("updated_at", typed(Type::string, "date-time"));
+  s.properties.set("last_run", ref_or_null("ConnectionRun"));
+  s.properties.set("held_run",
+                   ref_or_null("ConnectionRun", "The run waiting for a decision, if any."));
+  s.properties.set("export",
+                   ref_or_null("GitExport",
+                               "Git connections: the revision exported up to, its commit and the\n"
+                               "revisions not exported yet."));
+  s.required = {"id",         "name",   "kind",    "config",     "credential_set",
+                "label_keys", "limits", "enabled", "created_at", "updated_at"};
+  return s;
+}
+
+ObjectSchema connection_create_schema() {
+  ObjectSchema s;
+  s.properties.set("name", described(typed(Type::string), "Lowercase letters, digits and dashes."));
+  s.properties.set("kind", schema_ref("ConnectionKind"));
+  s.properties.set("config", described(ObjectSchema{},
+                                       "The settings of its kind, as in [`ConnectionView`]'s "
+                                       "`config`\n(docs/architecture.md §6)."));
+  s.properties.set("credential",
+                   or_null(Type::string, std::nullopt, "Stored encrypted, never returned."));
+  s.properties.set("label_keys", ArraySchema{typed(Type::string), std::nullopt});
+  s.properties.set("limits", described(ObjectSchema{}, "Omitted limits take their defaults."));
+  s.required = {"name", "kind"};
+  s.closed = true;
+  return s;
+}
+
+ObjectSchema connection_run_page_schema() {
+  return object_of({{"items", ArraySchema{schema_ref("ConnectionRun"), std::nullopt}},
+                    {"next_cursor", or_null(Type::string), false}});
+}
+
+ObjectSchema inventory_record_schema() {
+  ObjectSchema labels;
+  labels.additional_properties = Schema(typed(Type::string));
+  labels.property_names = Schema(typed(Type::string));
+  return object_of(
+      {{"key", typed(Type::string)},
+       {"name", or_null(Type::string), false},
+       {"labels", std::move(labels)},
+       {"owner",
+        or_null(Type::string, std::nullopt,
+                "The owner team it assigns (connections that set owners)."),
+        false},
+       {"host_id", or_null(Type::string, "uuid"), false},
+       {"host", or_null(Type::string), false},
+       {"agents",
+        with_text(typed(Type::integer, "int64"), "Agents on the host; 0 for an expected host.")},
+       {"last_seen_at",
+        or_null(Type::string, "date-time", "The last time one of its agents reported."), false}},
+      "A record of the last applied run, with the host it matched.");
+}
+
+}  // namespace
+
+Parameter connection_id_param() {
+  return {.name = "id",
+          .location = ParameterLocation::path,
+          .required = true,
+          .description = "Connection uuid or name.",
+          .schema = typed(Type::string)};
+}
+
+ObjectSchema describe_connection_run_schema() {
+  return object_of({
+      {"id", typed(Type::string, "uuid")},
+      {"trigger", schema_ref("RunTrigger")},
+      {"state", schema_ref("RunState")},
+      {"effect", schema_ref("Effect")},
+      {"exceeded", ArraySchema{typed(Type::string), std::string(EXCEEDED_TEXT)}},
+      {"approver",
+       or_null(Type::string, std::nullopt,
+               "Held runs: who decides, `operator` (tenant scope) or `admin`."),
+       false},
+      {"error", or_null(Type::string), false},
+      {"created_by", ref_or_null("ActorRef"), false},
+      {"created_at", typed(Type::string, "date-time")},
+      {"decided_by", ref_or_null("ActorRef"), false},
+      {"decided_at", or_null(Type::string, "date-time"), false},
+      {"target_set",
+       or_null(Type::string, std::nullopt,
+               "Target set runs: the Targets object (docs/spec-format.md §3.10)."),
+       false},
+  });
+}
+
+ObjectSchema describe_run_preview_schema() {
+  return object_of({{"effect", schema_ref("Effect")},
+                    {"exceeded", ArraySchema{typed(Type::string), std::string(EXCEEDED_TEXT)}},
+                    {"approver", with_text(typed(Type::string),
+                                           "`operator` or `admin`, should the run be held.")}},
+                   "A dry run: the effect, the limits it exceeds and who would decide.");
+}
+
+void add_connection_run_schemas(NamedSchemas& out) {
+  out.emplace_back("ConnectionRun", describe_connection_run_schema());
+  out.emplace_back("RunTrigger", text_enum_schema<store::RunTrigger>());
+  out.emplace_back("RunState", text_enum_schema<store::RunState>());
+  views::add_effect_schemas(out);
+  add_actor_ref_schemas(out);
+}
+
+void add_run_preview_schemas(NamedSchemas& out) {
+  out.emplace_back("RunPreview", describe_run_preview_schema());
+  views::add_effect_schemas(out);
+}
+
+void add_connection_schemas(NamedSchemas& out) {
+  out.emplace_back("Connection", connection_schema());
+  out.push_back(named_enum_schema<core::ConnectionKind>());
+  out.emplace_back("Limits", limits_schema());
+  add_connection_run_schemas(out);
+  out.emplace_back("GitExport", git_export_schema());
+}
+
+void collect_list_connections_schemas(NamedSchemas& out) {
+  out.emplace_back("Items_Connection", items_schema("Connection"));
+  add_connection_schemas(out);
+}
+
+void collect_create_connection_schemas(NamedSchemas& out) {
+  out.emplace_back("ConnectionCreate", connection_create_schema());
+  add_connection_schemas(out);
+}
+
+void collect_get_connection_schemas(NamedSchemas& out) { add_connection_schemas(out); }
+
+void collect_list_connection_runs_schemas(NamedSchemas& out) {
+  out.emplace_back("ConnectionRunPage", connection_run_page_schema());
+  add_connection_run_schemas(out);
+}
+
+void collect_list_inventory_records_schemas(NamedSchemas& out) {
+  out.emplace_back("Items_InventoryRecord", items_schema("InventoryRecord"));
+  out.emplace_back("InventoryRecord", inventory_record_schema());
+}
+
+http::Operation describe_list_connections_operation() {
+  return {.id = "listConnections",
+          .responses = {{"200", json_answer("Connections with their last and held runs.",
+                                            "Items_Connection")}}};
+}
+
+http::Operation describe_create_connection_operation() {
+  http::Operation op{.id = "createConnection"};
+  // Declared required while its schema admits null: the header's
+  // behaviour is the idempotency layer's.
+  op.parameters = {{.name = "Idempotency-Key",
+                    .location = ParameterLocation::header,
+                    .required = true,
+                    .description = std::string(IDEMPOTENCY_KEY_TEXT),
+                    .schema = or_null(Type::string)}};
+  op.request_body = json_body("ConnectionCreate");
+  op.responses = {{"201", json_answer("Created.", "Connection")},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
+http::Operation describe_get_connection_operation() {
+  http::Operation op{.id = "getConnection"};
+  op.parameters = {connection_id_param()};
+  op.responses = {{"200", json_answer("The connection.", "Connection")}};
+  return op;
+}
+
+http::Operation describe_list_connection_runs_operation() {
+  http::Operation op{.id = "listConnectionRuns"};
+  op.parameters = {connection_id_param()};
+  op.responses = {{"200", json_answer("Runs, newest first (`limit` default 50, at most 200); kept "
+                                      "90 days, held runs until decided.",
+                                      "ConnectionRunPage")}};
+  return op;
+}
+
+http::Operation describe_list_inventory_records_operation() {
+  http::Operation op{.id = "listInventoryRecords",
+                     .summary =
+                         "The coverage of an inventory: its records and whether their "
+                         "hosts report."};
+  op.parameters = {connection_id_param(),
+                   {.name = "missing",
+                    .location = ParameterLocation::query,
+                    .required = false,
+                    .description = "Only records whose host has never reported: unmatched "
+                                   "records and\nexpected hosts.",
+                    .schema = typed(Type::boolean)}};
+  op.responses = {{"200", json_answer("The records with their hosts.", "Items_InventoryRecord")}};
+  return op;
+}
+
+}  // namespace td::api::mgmt::connections

@@ -1,0 +1,82 @@
+#include "td-api/mgmt/connections/routes.hpp"
+
+#include <utility>
+
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/connections/create.hpp"
+#include "td-api/mgmt/connections/descriptions.hpp"
+#include "td-api/mgmt/connections/inventory_records.hpp"
+#include "td-api/mgmt/connections/read.hpp"
+#include "td-api/mgmt/connections/runs.hpp"
+#include "td-api/mgmt/secrets/tenant_step.hpp"
+
+namespace td::api::mgmt::connections {
+
+namespace {
+
+namespace asio = boost::asio;
+using auth::Action;
+using auth::TenantAuth;
+using common::handler_call;
+using common::HandlerAnswer;
+using common::JsonBody;
+using common::PathParam;
+using common::QueryParams;
+
+constexpr std::string_view TAG = "connections";
+constexpr std::string_view CONNECTIONS = "/api/v1/connections";
+constexpr std::string_view CONNECTION = "/api/v1/connections/{id}";
+constexpr std::string_view RUNS = "/api/v1/connections/{id}/runs";
+constexpr std::string_view RECORDS = "/api/v1/connections/{id}/records";
+
+}  // namespace
+
+http::Router register_connection_routes(std::shared_ptr<server::AppState> state) {
+  http::Router router;
+  router.route("GET", CONNECTIONS, describe_list_connections_operation(), TAG,
+               collect_list_connections_schemas,
+               handler_call<>(gated_tenant_step(state, Action::connection_run),
+                              [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
+                                co_return co_await blocking(auth,
+                                                            [&] { return list_connections(auth); });
+                              }));
+  router.route(
+      "POST", CONNECTIONS, describe_create_connection_operation(), TAG,
+      collect_create_connection_schemas,
+      handler_call<JsonBody<CreateBody>>(
+          gated_tenant_step(state, Action::tenant_admin),
+          [](TenantAuth auth, JsonBody<CreateBody> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] { return create_connection(auth, body.value); });
+          }));
+  router.route(
+      "GET", CONNECTION, describe_get_connection_operation(), TAG, collect_get_connection_schemas,
+      handler_call<PathParam<"id">>(
+          gated_tenant_step(state, Action::connection_run),
+          [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] { return get_connection(auth, id.value); });
+          }));
+  router.route("GET", RUNS, describe_list_connection_runs_operation(), TAG,
+               collect_list_connection_runs_schemas,
+               handler_call<PathParam<"id">, QueryParams<core::api::PageQuery>>(
+                   gated_tenant_step(state, Action::connection_run),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return list_connection_runs(auth, id.value, page.value); });
+                   }));
+  router.route("GET", RECORDS, describe_list_inventory_records_operation(), TAG,
+               collect_list_inventory_records_schemas,
+               handler_call<PathParam<"id">, QueryParams<RecordsQuery>>(
+                   gated_tenant_step(state, Action::connection_run),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      QueryParams<RecordsQuery> query) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return list_inventory_records(auth, id.value, query.value); });
+                   }));
+  return router;
+}
+
+}  // namespace td::api::mgmt::connections

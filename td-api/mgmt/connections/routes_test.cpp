@@ -1,0 +1,212 @@
+// The connection routes' table and their API description.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "td-api/mgmt/connections/descriptions.hpp"
+#include "td-api/mgmt/connections/routes.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/document.hpp"
+#include "td-core/json_write.hpp"
+
+namespace td::api::mgmt::connections {
+namespace {
+
+// The references that neither the route's schemas nor the shared response
+// components resolve.
+std::vector<std::string> own_unresolved_references(const openapi::Document& document) {
+  std::vector<std::string> out;
+  for (auto& ref : document.unresolved_references()) {
+    bool shared = false;
+    for (const auto& [name, response] : openapi::shared_responses())
+      shared = shared || ref == std::string(openapi::RESPONSE_REF_PREFIX) + name;
+    if (!shared) out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+openapi::Document route_document(const http::RouteInfo& route) {
+  openapi::Document document;
+  document.add_operation(route.path, route.method, route.operation);
+  document.add_schemas(route.schemas);
+  return document;
+}
+
+std::string json_of(const openapi::Schema& schema) {
+  return core::to_json_text(openapi::to_json(schema));
+}
+
+class ConnectionRouteDescriptions : public ::testing::Test {
+ protected:
+  const openapi::Operation& operation(std::string_view id) const {
+    for (const auto& route : router_.routes())
+      if (route.operation.id == id) return route.operation;
+    throw std::runtime_error("no operation " + std::string(id));
+  }
+
+  std::string schema(std::string_view name) const {
+    const auto* found = document_.schemas.find(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found ? json_of(*found) : std::string();
+  }
+
+  http::Router router_ = register_connection_routes(nullptr);
+  openapi::Document document_ = openapi::build_openapi_document(router_.routes());
+};
+
+TEST_F(ConnectionRouteDescriptions, RoutesAndWhatEachBrings) {
+  ASSERT_TRUE(router_.check());
+  std::vector<std::string> routes;
+  for (const auto& route : router_.routes()) {
+    routes.push_back(route.method + " " + route.path + " " + route.operation.id.value_or(""));
+    EXPECT_EQ(route.operation.tags, std::vector<std::string>{"connections"}) << route.path;
+    EXPECT_EQ(own_unresolved_references(route_document(route)), std::vector<std::string>{})
+        << route.path;
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "GET /api/v1/connections listConnections",
+                        "POST /api/v1/connections createConnection",
+                        "GET /api/v1/connections/{id} getConnection",
+                        "GET /api/v1/connections/{id}/runs listConnectionRuns",
+                        "GET /api/v1/connections/{id}/records listInventoryRecords",
+                    }));
+}
+
+TEST_F(ConnectionRouteDescriptions, Operations) {
+  for (const char* id : {"getConnection", "listConnectionRuns", "listInventoryRecords"}) {
+    const auto& param = operation(id).parameters.at(0);
+    EXPECT_EQ(param.name, "id") << id;
+    EXPECT_EQ(param.location, openapi::ParameterLocation::path) << id;
+    EXPECT_TRUE(param.required) << id;
+    EXPECT_EQ(param.description, "Connection uuid or name.") << id;
+  }
+  // The runs page documents its query in the answer's description only.
+  EXPECT_EQ(operation("listConnectionRuns").parameters.size(), 1u);
+  EXPECT_EQ(
+      core::to_json_text(openapi::to_json(operation("listConnectionRuns").responses.at("200"))),
+      R"({"description":"Runs, newest first (`limit` default 50, at most 200); kept 90 )"
+      R"(days, held runs until decided.","content":{"application/json":{"schema":)"
+      R"({"$ref":"#/components/schemas/ConnectionRunPage"}}}})");
+
+  const auto& records = operation("listInventoryRecords");
+  EXPECT_EQ(records.summary,
+            "The coverage of an inventory: its records and whether their hosts report.");
+  const auto& missing = records.parameters.at(1);
+  EXPECT_EQ(missing.name, "missing");
+  EXPECT_EQ(missing.location, openapi::ParameterLocation::query);
+  EXPECT_FALSE(missing.required);
+  EXPECT_EQ(missing.description,
+            "Only records whose host has never reported: unmatched records and\nexpected hosts.");
+  EXPECT_EQ(json_of(missing.schema), R"({"type":"boolean"})");
+
+  const auto& create = operation("createConnection");
+  const auto& header = create.parameters.at(0);
+  EXPECT_EQ(header.name, "Idempotency-Key");
+  EXPECT_EQ(header.location, openapi::ParameterLocation::header);
+  EXPECT_EQ(header.description, "Kept 24 h per principal and tenant (see the API conventions).");
+  EXPECT_EQ(json_of(header.schema), R"({"type":["string","null"]})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(create.responses.at("201"))),
+            R"({"description":"Created.","content":{"application/json":{"schema":)"
+            R"({"$ref":"#/components/schemas/Connection"}}}})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(create.responses.at("409"))),
+            R"({"$ref":"#/components/responses/Conflict"})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(create.responses.at("422"))),
+            R"({"$ref":"#/components/responses/ValidationFailed"})");
+  EXPECT_EQ(core::to_json_text(openapi::to_json(operation("listConnections").responses.at("200"))),
+            R"({"description":"Connections with their last and held runs.","content":)"
+            R"({"application/json":{"schema":{"$ref":"#/components/schemas/Items_Connection"}}}})");
+}
+
+TEST_F(ConnectionRouteDescriptions, RecordSchemas) {
+  EXPECT_EQ(schema("ConnectionKind"),
+            R"({"type":"string","enum":["inventory","directory","vault","cyberark","git",)"
+            R"("grafana-cloud","infoblox","grafana"]})");
+  EXPECT_EQ(schema("Limits"),
+            R"({"type":"object","description":"The limits of a connection (docs/schema.md )"
+            R"(`connection.limits`).","properties":{"agents_changed_percent":{"type":"number",)"
+            R"("format":"double"},"agents_changed_min":{"type":"integer","minimum":0},)"
+            R"("hosts_losing_labels":{"type":"integer","minimum":0},"members_removed":{"type":)"
+            R"("integer","description":"Directory connections: team members removed in one )"
+            R"(run.","minimum":0}},"required":["agents_changed_percent","agents_changed_min",)"
+            R"("hosts_losing_labels","members_removed"]})");
+  EXPECT_EQ(schema("GitExport"),
+            R"({"type":"object","properties":{"revision":{"type":["integer","null"],"format":)"
+            R"("int64"},"commit":{"type":["string","null"]},"lag":{"type":"integer","format":)"
+            R"("int64"}},"required":["lag"]})");
+  EXPECT_EQ(schema("Items_InventoryRecord"),
+            R"({"type":"object","description":"An unpaginated list (bounded by configuration).",)"
+            R"("properties":{"items":{"type":"array","items":{"$ref":)"
+            R"("#/components/schemas/InventoryRecord"}}},"required":["items"]})");
+
+  const std::string connection = schema("Connection");
+  for (const char* part :
+       {R"("required":["id","name","kind","config","credential_set","label_keys","limits",)"
+        R"("enabled","created_at","updated_at"])",
+        R"("kind":{"$ref":"#/components/schemas/ConnectionKind"})",
+        R"("The settings of its kind, never credentials: InventoryConnectionConfig,\n)"
+        R"(DirectoryConfig, VaultConfig, CyberArkConfig, GitConfig,\nGrafanaConfig, )"
+        R"(GrafanaCloudConfig or InfobloxConfig.")",
+        R"("A credential is set (it is never returned).")",
+        R"("The label keys the connection owns: its runs write only these.")",
+        R"("held_run":{"oneOf":[{"$ref":"#/components/schemas/ConnectionRun"},{"type":"null"}],)"
+        R"("description":"The run waiting for a decision, if any."})",
+        R"("Git connections: the revision exported up to, its commit and the\nrevisions not )"
+        R"(exported yet.")"}) {
+    EXPECT_NE(connection.find(part), std::string::npos) << part << "\n" << connection;
+  }
+
+  const std::string create = schema("ConnectionCreate");
+  EXPECT_NE(create.find(R"("required":["name","kind"],"additionalProperties":false})"),
+            std::string::npos)
+      << create;
+  EXPECT_NE(create.find(R"("credential":{"type":["string","null"],"description":"Stored )"
+                        R"(encrypted, never returned."})"),
+            std::string::npos)
+      << create;
+
+  const std::string run = schema("ConnectionRun");
+  EXPECT_NE(run.find(R"("required":["id","trigger","state","effect","exceeded","created_at"])"),
+            std::string::npos)
+      << run;
+  EXPECT_NE(run.find(R"("created_by":{"oneOf":[{"$ref":"#/components/schemas/ActorRef"},)"
+                     R"({"type":"null"}]})"),
+            std::string::npos)
+      << run;
+  EXPECT_EQ(schema("RunState"),
+            R"({"type":"string","enum":["applied","held","discarded","replaced","failed"]})");
+  EXPECT_EQ(schema("RunTrigger"),
+            R"({"type":"string","enum":["push","schedule","manual","merge"]})");
+  EXPECT_NE(schema("ConnectionRunPage").find(R"("required":["items"])"), std::string::npos);
+
+  const std::string record = schema("InventoryRecord");
+  EXPECT_NE(record.find(R"("labels":{"type":"object","propertyNames":{"type":"string"},)"
+                        R"("additionalProperties":{"type":"string"}})"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find(R"("required":["key","labels","agents"])"), std::string::npos) << record;
+
+  for (const char* name : {"Effect", "HostChange", "LabelChange", "RecordProblem", "MemberChange",
+                           "SecretResult", "RuleGroupResult", "TargetsEffect", "TargetChange",
+                           "ActorRef", "UserKind", "Items_Connection"})
+    EXPECT_NE(document_.schemas.find(name), nullptr) << name;
+}
+
+TEST(RunPreviewSchema, NamesTheEffectAndWhoWouldDecide) {
+  openapi::NamedSchemas schemas;
+  add_run_preview_schemas(schemas);
+  ASSERT_FALSE(schemas.empty());
+  EXPECT_EQ(schemas.front().first, "RunPreview");
+  EXPECT_EQ(json_of(schemas.front().second),
+            R"({"type":"object","description":"A dry run: the effect, the limits it exceeds and )"
+            R"(who would decide.","properties":{"effect":{"$ref":"#/components/schemas/Effect"},)"
+            R"("exceeded":{"type":"array","items":{"type":"string"},"description":"The limits )"
+            R"(the effect exceeds (`agents_changed`, `hosts_losing_labels`)."},"approver":)"
+            R"({"type":"string","description":"`operator` or `admin`, should the run be )"
+            R"(held."}},"required":["effect","exceeded","approver"]})");
+}
+
+}  // namespace
+}  // namespace td::api::mgmt::connections
