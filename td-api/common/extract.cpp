@@ -39,6 +39,12 @@ td::Result<RawJsonBody, ApiError> RawJsonBody::extract(const http::Request& requ
   return RawJsonBody{std::move(*value)};
 }
 
+td::Result<RawBody, ApiError> RawBody::extract(const http::Request& request) {
+  RawBody out{request.body, std::nullopt};
+  if (auto type = request.headers.get("content-type")) out.content_type = std::string(*type);
+  return out;
+}
+
 http::Response path_rejection(std::string_view name, std::string_view message) {
   return http::text_response(400, fmt::format("Invalid URL: cannot read `{}`: {}", name, message));
 }

@@ -146,6 +146,16 @@ struct PathParam {
   }
 };
 
+// The body as it came, with the request's Content-Type (none when the
+// request has none); cannot refuse. For bodies in more than one form.
+struct RawBody {
+  static constexpr bool reads_body = true;
+  std::string text;
+  std::optional<std::string> content_type;
+
+  static td::Result<RawBody, ApiError> extract(const http::Request& request);
+};
+
 // A copy of the request headers; cannot refuse.
 struct RequestHeaders {
   static constexpr bool reads_body = false;

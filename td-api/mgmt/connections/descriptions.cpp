@@ -281,4 +281,58 @@ http::Operation describe_list_inventory_records_operation() {
   return op;
 }
 
+namespace {
+
+ObjectSchema describe_input_record_schema() {
+  ObjectSchema labels;
+  labels.additional_properties = Schema(typed(Type::string));
+  return object_of(
+      {{"key", with_text(typed(Type::string), "Matched against hosts as the connection's `match` says.")},
+       {"name",
+        or_null(Type::string, std::nullopt,
+                "The name of the host a record without a match creates; default the key\n"
+                "(matching by `name` only)."),
+        false},
+       {"labels", labels, false},
+       {"owner",
+        or_null(Type::string, std::nullopt,
+                "Team slug of the host's owner, for a connection that sets owners."),
+        false}},
+      "A record as pushed: the match key, an optional host name for the host\nit creates, and "
+      "labels.");
+}
+
+}  // namespace
+
+void collect_push_inventory_schemas(NamedSchemas& out) {
+  out.emplace_back("InventoryRecords",
+                   object_of({{"records", ArraySchema{schema_ref("InputRecord"), std::nullopt}}},
+                             "The pushed records of an inventory connection."));
+  out.emplace_back("InputRecord", describe_input_record_schema());
+  add_run_preview_schemas(out);
+  add_connection_run_schemas(out);
+}
+
+http::Operation describe_push_inventory_operation() {
+  http::Operation op{.id = "pushInventory",
+                     .summary = "Replace an inventory connection's records: a run that applies "
+                                "them within the limits and holds them above."};
+  op.parameters = {connection_id_param(),
+                   {.name = "dry_run",
+                    .location = ParameterLocation::query,
+                    .required = false,
+                    .description = "Compute the effect only; nothing is written.",
+                    .schema = typed(Type::boolean)}};
+  RequestBody body;
+  body.required = true;
+  body.content.set("application/json", Content{schema_ref("InventoryRecords")});
+  body.content.set("text/csv", Content{typed(Type::string)});
+  op.request_body = std::move(body);
+  op.responses = {{"200", json_answer("Dry run: the effect.", "RunPreview")},
+                  {"201", json_answer("The run: applied or held.", "ConnectionRun")},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
 }  // namespace td::api::mgmt::connections

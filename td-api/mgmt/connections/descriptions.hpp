@@ -35,5 +35,7 @@ http::Operation describe_create_connection_operation();
 http::Operation describe_get_connection_operation();
 http::Operation describe_list_connection_runs_operation();
 http::Operation describe_list_inventory_records_operation();
+http::Operation describe_push_inventory_operation();
+void collect_push_inventory_schemas(openapi::NamedSchemas& out);
 
 }  // namespace td::api::mgmt::connections

@@ -9,6 +9,7 @@
 #include "td-api/mgmt/connections/create.hpp"
 #include "td-api/mgmt/connections/descriptions.hpp"
 #include "td-api/mgmt/connections/inventory_records.hpp"
+#include "td-api/mgmt/connections/push.hpp"
 #include "td-api/mgmt/connections/read.hpp"
 #include "td-api/mgmt/connections/runs.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
@@ -31,6 +32,7 @@ constexpr std::string_view CONNECTIONS = "/api/v1/connections";
 constexpr std::string_view CONNECTION = "/api/v1/connections/{id}";
 constexpr std::string_view RUNS = "/api/v1/connections/{id}/runs";
 constexpr std::string_view RECORDS = "/api/v1/connections/{id}/records";
+constexpr std::string_view PUSH = "/api/v1/connections/{id}/push";
 
 }  // namespace
 
@@ -76,6 +78,15 @@ http::Router register_connection_routes(std::shared_ptr<server::AppState> state)
                      co_return co_await blocking(
                          auth, [&] { return list_inventory_records(auth, id.value, query.value); });
                    }));
+  router.route(
+      "POST", PUSH, describe_push_inventory_operation(), TAG, collect_push_inventory_schemas,
+      handler_call<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
+          gated_tenant_step(state, Action::connection_run),
+          [](TenantAuth auth, PathParam<"id"> id, QueryParams<PushQuery> query,
+             common::RawBody body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(
+                auth, [&] { return push_inventory(auth, id.value, query.value, body); });
+          }));
   return router;
 }
 

@@ -72,6 +72,7 @@ TEST_F(ConnectionRouteDescriptions, RoutesAndWhatEachBrings) {
                         "GET /api/v1/connections/{id} getConnection",
                         "GET /api/v1/connections/{id}/runs listConnectionRuns",
                         "GET /api/v1/connections/{id}/records listInventoryRecords",
+                        "POST /api/v1/connections/{id}/push pushInventory",
                     }));
 }
 
