@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "td-core/time.hpp"
 #include "testing/store_agents.hpp"
 
 namespace td::store {
@@ -71,6 +72,41 @@ TEST_F(VectorFacts, FactsThatAreNoObjectAreReplacedByTheMembers) {
   const auto a = agent(t, host(t, "web-1").id, "vector", "vec-1");
   ok(t.execute("UPDATE agent_instance SET facts = '[1]' WHERE id = $1", a.id));
   ok(merge_reported_facts(t, tenant_a, a.id, members(R"({"uptime_seconds": 5})")));
+  EXPECT_EQ(ok(t.query_value<std::string>("SELECT facts::text FROM agent_instance WHERE id = $1",
+                                          a.id)),
+            R"({"uptime_seconds": 5})");
+}
+
+TEST_F(VectorFacts, AMergeWithASightingRecordsItEvenWhenTheFactsStay) {
+  auto t = tx();
+  const auto a = agent(t, host(t, "web-1").id, "vector", "vec-1");
+  ok(t.execute("UPDATE agent_instance SET facts = '{\"uptime_seconds\": 5}', "
+               "last_seen_at = '2026-03-01T00:00:00Z', last_source_ip = '10.0.0.1' WHERE id = $1",
+               a.id));
+  auto seen = [&] {
+    return ok(t.query_value<std::string>(
+        "SELECT to_char(last_seen_at AT TIME ZONE 'UTC', 'YYYY-MM-DD') || ' ' || "
+        "host(last_source_ip) FROM agent_instance WHERE id = $1",
+        a.id));
+  };
+  auto at = [](const char* text) { return *core::parse_rfc3339(text); };
+  struct Case {
+    const char* what;
+    Sighting sighting;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"a later sighting with an address", {at("2026-03-02T00:00:00Z"), InetAddress::parse("10.0.0.2")},
+       "2026-03-02 10.0.0.2"},
+      {"an earlier one never moves the time back", {at("2026-02-01T00:00:00Z"), std::nullopt},
+       "2026-03-02 10.0.0.2"},
+      {"no address keeps the stored one", {at("2026-03-03T00:00:00Z"), std::nullopt},
+       "2026-03-03 10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    ok(merge_reported_facts(t, tenant_a, a.id, members(R"({"uptime_seconds": 5})"), c.sighting));
+    EXPECT_EQ(seen(), c.seen) << c.what;
+  }
   EXPECT_EQ(ok(t.query_value<std::string>("SELECT facts::text FROM agent_instance WHERE id = $1",
                                           a.id)),
             R"({"uptime_seconds": 5})");
