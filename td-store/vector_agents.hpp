@@ -26,11 +26,12 @@ struct Sighting {
 };
 
 // The same, also recording the sighting as the liveness batch would
-// (last_seen_at never moves backwards) in the same statement: the row is
-// then written whether or not the facts change, and the caller need not
-// mark the agent seen.
-StoreResult<void> merge_reported_facts(Tx& tx, const Uuid& tenant, const Uuid& agent,
-                                       const boost::json::object& members, const Sighting& seen);
+// (last_seen_at never moves backwards): the row is then written whether or
+// not the facts change, and the caller need not mark the agent seen. The
+// statement goes with the commit, in its round trip.
+StoreResult<void> merge_reported_facts_at_commit(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                                 const boost::json::object& members,
+                                                 const Sighting& seen);
 
 // Wakes whoever waits on the id ("agent_actions"), once the caller commits.
 StoreResult<void> notify_agent_actions(Tx& tx, const Uuid& id);

@@ -6,14 +6,20 @@ namespace td::store {
 
 Tx::Tx(Tx&& other) noexcept
     : conn_(std::move(other.conn_)), pool_(other.pool_), opening_(std::move(other.opening_)),
-      open_(std::exchange(other.open_, false)), relaxed_commit_(other.relaxed_commit_) {}
+      at_commit_(std::move(other.at_commit_)), open_(std::exchange(other.open_, false)),
+      relaxed_commit_(other.relaxed_commit_) {}
 
 Tx::~Tx() { rollback(); }
 
 void Tx::abandon() {
   open_ = false;
   opening_.reset();
+  at_commit_.clear();
   conn_ = {};
+}
+
+void Tx::run_at_commit(std::string sql, std::vector<Param> params) {
+  at_commit_.push_back({std::move(sql), std::move(params)});
 }
 
 Tx::SessionFate Tx::replace_broken_session() {
@@ -100,10 +106,11 @@ StoreResult<Rows> Tx::run(std::string_view sql, std::span<const Param> params) {
 
 StoreResult<void> Tx::commit() {
   if (!open_) return store_fail(StoreError::database("the transaction is already finished"));
-  if (opening_) {  // nothing ran: nothing to commit
+  if (opening_ && at_commit_.empty()) {  // nothing ran: nothing to commit
     abandon();
     return {};
   }
+  if (!at_commit_.empty()) return commit_with_deferred();
   // After a failed statement the server answers COMMIT with a rollback and
   // no error: that must not pass for a commit.
   if (conn_.connection().in_failed_transaction()) {
@@ -123,6 +130,25 @@ StoreResult<void> Tx::commit() {
   return done;
 }
 
+StoreResult<void> Tx::commit_with_deferred() {
+  std::vector<Connection::Statement> statements;
+  statements.reserve(at_commit_.size() + 2);
+  for (const auto& d : at_commit_) statements.push_back({d.sql, d.params});
+  if (relaxed_commit_) statements.push_back({"SET LOCAL synchronous_commit = off", {}});
+  statements.push_back({"COMMIT", {}});
+  auto done = run_batch(statements);
+  at_commit_.clear();
+  if (!done) {
+    // A failed statement skipped the COMMIT: the transaction is still open,
+    // aborted.
+    rollback();
+    return store_fail(std::move(done.error()));
+  }
+  open_ = false;
+  conn_ = {};
+  return {};
+}
+
 void Tx::rollback() {
   if (!open_) return;
   if (opening_) {  // nothing was sent
@@ -130,6 +156,7 @@ void Tx::rollback() {
     return;
   }
   open_ = false;
+  at_commit_.clear();
   if (!conn_.connection().run_script("ROLLBACK")) conn_.discard();
   conn_ = {};
 }

@@ -51,6 +51,10 @@ class Tx : public Queries<Tx> {
   // The commit does not wait for the write-ahead log flush (see
   // relaxed_commit.hpp); the setting travels with COMMIT.
   void relax_commit() { relaxed_commit_ = true; }
+  // A statement sent with COMMIT, in its round trip, for a write whose
+  // outcome the caller does not read; its failure fails the commit (and
+  // rolls the transaction back).
+  void run_at_commit(std::string sql, std::vector<Param> params);
 
   // The session, with the transaction begun on it.
   Connection& connection();
@@ -61,11 +65,13 @@ class Tx : public Queries<Tx> {
     std::string sql;
     std::vector<Param> params;
   };
+  using Deferred = Opening;
   Tx(PooledConnection conn, Pool pool, Opening opening)
       : conn_(std::move(conn)), pool_(std::move(pool)), opening_(std::move(opening)),
         open_(true) {}
   // Sends BEGIN and the opening statement on their own.
   StoreResult<void> begin_now();
+  StoreResult<void> commit_with_deferred();
   // A session that failed before anything of the transaction ran is
   // replaced by another when a retry may help.
   enum class SessionFate { usable, replaced, lost };
@@ -76,6 +82,7 @@ class Tx : public Queries<Tx> {
   PooledConnection conn_;
   Pool pool_;
   std::optional<Opening> opening_;  // not sent yet
+  std::vector<Deferred> at_commit_;
   bool open_ = false;
   bool relaxed_commit_ = false;
 };

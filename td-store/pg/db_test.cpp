@@ -213,6 +213,45 @@ TEST_F(StoreTx, ATransactionThatRunsNothingCommitsAndRollsBack) {
   EXPECT_EQ(p.pool.stats().size, 1u);
 }
 
+TEST_F(StoreTx, StatementsRunAtCommitGoWithItOrFailIt) {
+  auto p = pool(1);
+  {
+    // Alone: the whole transaction is one round trip.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'deferred')", {Param(tenant_a)});
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'first')", tenant_a));
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'second')", {Param(tenant_a)});
+    relax_commit_durability(*tx).value();
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    // A failing one fails the commit and keeps nothing of the transaction.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'lost')", tenant_a));
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'a1')", {Param(tenant_a)});
+    auto done = tx->commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().constraint, "item_name_key");
+  }
+  {
+    // Dropped uncommitted: never sent.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'never')", {Param(tenant_a)});
+  }
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(names(*tx), (Names{"a1", "deferred", "first", "second"}));
+  EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
 TEST_F(StoreTx, ATenantSettingThatIsNoUuidFailsEveryStatement) {
   auto p = pool();
   auto tx = begin_tx(p.pool);

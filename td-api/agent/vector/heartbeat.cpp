@@ -392,8 +392,8 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
   // later, and its statement would hold the row while this batch waits.
   if (!facts.empty() && (summary.hostname || facts_merge_changes(agent, facts))) {
     const store::Sighting seen{core::now(), address};
-    VECTOR_TRY(merged,
-               db(store::merge_reported_facts(*tx, agent.tenant_id, agent.id, facts, seen)));
+    VECTOR_TRY(merged, db(store::merge_reported_facts_at_commit(*tx, agent.tenant_id, agent.id,
+                                                                facts, seen)));
   } else {
     liveness::mark_agent_seen(*state.liveness, agent.id, source);
   }
