@@ -31,26 +31,34 @@ StoreResult<std::optional<AgentSessionRecord>> find_agent_session_by_id(Tx& tx, 
 
 StoreResult<std::optional<AgentSessionRecord>> claim_agent_session(Tx& tx, const Uuid& tenant,
                                                                    const Uuid& agent) {
-  auto running = query_opt_row<AgentSessionRecord>(
-      tx,
-      "FROM agent_session WHERE tenant_id = $1 AND agent_instance_id = $2 AND connector_id IS NULL "
-      "AND state = 'running' AND ends_at > now() ORDER BY claimed_at LIMIT 1",
-      tenant, agent);
-  if (!running || *running) return running;
-
-  static const std::string claim_sql =
-      "UPDATE agent_session s SET state = 'running', claimed_at = now(), "
-      "ends_at = now() + make_interval(secs => greatest(COALESCE((s.body->>'seconds')::bigint, 1), 1)) "
-      "WHERE s.id = (SELECT q.id FROM agent_session q WHERE q.tenant_id = $1 "
-      "AND q.agent_instance_id = $2 AND q.connector_id IS NULL AND q.state = 'queued' "
-      "AND q.expires_at > now() ORDER BY q.created_at LIMIT 1 FOR UPDATE SKIP LOCKED) "
-      "RETURNING " +
-      select_list<AgentSessionRecord>();
-  auto claimed = decode_opt_row<AgentSessionRecord>(tx.query_opt(claim_sql, tenant, agent));
-  if (!claimed || !*claimed) return claimed;
-  auto sent = publish_notification(tx, "agent_actions", (*claimed)->id.to_string());
-  if (!sent) return store_fail(std::move(sent.error()));
-  return claimed;
+  // One round trip on every poll: the running tap, or else the claim of
+  // the oldest queued one.
+  static const std::string sql =
+      "WITH running AS (SELECT " + select_list<AgentSessionRecord>() +
+      ", false AS claimed_now FROM agent_session WHERE tenant_id = $1 AND agent_instance_id = $2 "
+      "AND connector_id IS NULL AND state = 'running' AND ends_at > now() "
+      "ORDER BY claimed_at LIMIT 1), "
+      "claimed AS (UPDATE agent_session s SET state = 'running', claimed_at = now(), "
+      "ends_at = now() + make_interval(secs => greatest(COALESCE((s.body->>'seconds')::bigint, 1), "
+      "1)) WHERE NOT EXISTS (SELECT 1 FROM running) AND s.id = (SELECT q.id FROM agent_session q "
+      "WHERE q.tenant_id = $1 AND q.agent_instance_id = $2 AND q.connector_id IS NULL "
+      "AND q.state = 'queued' AND q.expires_at > now() ORDER BY q.created_at LIMIT 1 "
+      "FOR UPDATE SKIP LOCKED) RETURNING " +
+      select_list<AgentSessionRecord>() +
+      ", true AS claimed_now) "
+      "SELECT * FROM running UNION ALL SELECT * FROM claimed";
+  auto row = tx.query_opt(sql, tenant, agent);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<AgentSessionRecord>();
+  auto session = decode_row<AgentSessionRecord>(**row);
+  if (!session) return store_fail(std::move(session.error()));
+  auto claimed_now = (*row)->get<bool>("claimed_now");
+  if (!claimed_now) return store_fail(std::move(claimed_now.error()));
+  if (*claimed_now) {
+    auto sent = publish_notification(tx, "agent_actions", session->id.to_string());
+    if (!sent) return store_fail(std::move(sent.error()));
+  }
+  return std::optional<AgentSessionRecord>(std::move(*session));
 }
 
 StoreResult<std::optional<std::int32_t>> append_tap_samples(

@@ -18,12 +18,14 @@
 #   SCENARIOS="vector-heartbeat" bench/agent_load/run.sh
 #   TALDRIN=/tmp/taldrin-old bench/agent_load/run.sh   # another build
 #   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run
+#   FIRST_CPU=12 bench/agent_load/run.sh  # CPUs 0-11 left to other work
 #
 # Each agent has its own host, approved instance and credential, written
 # by bench/agent_load/seed.cpp as enrollment leaves them; the server's own
 # reconciliation renders their desired artifacts, and the runs start once
 # every agent has one. The server and its PostgreSQL run on CPUs
-# 0..SERVER_CPUS-1, wrk on the others. Needs wrk and a build (scripts/build).
+# FIRST_CPU..FIRST_CPU+SERVER_CPUS-1, wrk on the others. Needs wrk and a
+# build (scripts/build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -36,7 +38,9 @@ connections=${CONNECTIONS:-256}
 duration=${DURATION:-15s}
 warmup=${WARMUP:-5s}
 scenarios=${SCENARIOS:-"vector-config alloy-config vector-heartbeat"}
-cpus=$(nproc)
+# FIRST_CPU leaves the CPUs below it to other work (a build, say).
+first_cpu=${FIRST_CPU:-0}
+cpus=$(( $(nproc) - first_cpu ))
 server_cpus=${SERVER_CPUS:-$((cpus * 3 / 4))}
 pool_size=${POOL_SIZE:-}
 if [ "$cpus" -le "$server_cpus" ]; then
@@ -44,8 +48,8 @@ if [ "$cpus" -le "$server_cpus" ]; then
   exit 1
 fi
 wrk_threads=$(( (cpus - server_cpus) < 8 ? (cpus - server_cpus) : 8 ))
-server_set="0-$((server_cpus - 1))"
-wrk_set="$server_cpus-$((cpus - 1))"
+server_set="$first_cpu-$((first_cpu + server_cpus - 1))"
+wrk_set="$((first_cpu + server_cpus))-$((first_cpu + cpus - 1))"
 
 taldrin=${TALDRIN:-"$root/$build_dir/taldrin/taldrin"}
 minimal="$root/$build_dir/bench/serve_minimal_beast"

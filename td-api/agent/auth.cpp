@@ -6,6 +6,7 @@
 #include "td-api/server/app_state.hpp"
 #include "td-api/trust/anchors.hpp"
 #include "td-store/agent_credentials.hpp"
+#include "td-store/agent_request.hpp"
 
 namespace td::api::agent {
 
@@ -90,12 +91,10 @@ AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
   std::optional<ApiError> step_error;
   auto rows = store::transact(
       state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) -> store::StoreResult<Rows> {
-        auto tenant = store::find_tenant_by_id(tx, ids->tenant_id);
-        if (!tenant) return std::unexpected(std::move(tenant.error()));
-        if (!*tenant || (*tenant)->state == core::TenantState::deleting) return Rows{};
-        auto agent = store::find_agent_instance_by_id(tx, ids->tenant_id, ids->owner_id);
-        if (!agent) return std::unexpected(std::move(agent.error()));
-        Rows found{std::move(*tenant), std::move(*agent)};
+        auto read = store::find_tenant_and_agent_instance(tx, ids->tenant_id, ids->owner_id);
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (!read->tenant || read->tenant->state == core::TenantState::deleting) return Rows{};
+        Rows found{std::move(read->tenant), std::move(read->agent)};
         // A bound identity is proven outside any transaction first: the
         // step then runs on its own.
         const bool proof_due =

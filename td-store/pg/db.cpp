@@ -5,17 +5,112 @@ namespace td::store {
 // --- Tx -------------------------------------------------------------------------
 
 Tx::Tx(Tx&& other) noexcept
-    : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
+    : conn_(std::move(other.conn_)), pool_(other.pool_), opening_(std::move(other.opening_)),
+      at_commit_(std::move(other.at_commit_)), open_(std::exchange(other.open_, false)),
+      relaxed_commit_(other.relaxed_commit_) {}
 
 Tx::~Tx() { rollback(); }
 
+void Tx::abandon() {
+  open_ = false;
+  opening_.reset();
+  at_commit_.clear();
+  conn_ = {};
+}
+
+void Tx::run_at_commit(std::string sql, std::vector<Param> params) {
+  at_commit_.push_back({std::move(sql), std::move(params)});
+}
+
+Tx::SessionFate Tx::replace_broken_session() {
+  if (!conn_.connection().broken()) return SessionFate::usable;
+  const bool retry = conn_.reused();
+  conn_.discard();
+  if (retry)
+    if (auto next = pool_.acquire_unchecked()) {
+      conn_ = std::move(*next);
+      return SessionFate::replaced;
+    }
+  return SessionFate::lost;
+}
+
+// Ends a transaction whose opening the server refused: roll back what
+// BEGIN opened.
+void Tx::give_up(SessionFate fate) {
+  if (fate == SessionFate::usable && !conn_.connection().run_script("ROLLBACK")) conn_.discard();
+  abandon();
+}
+
+StoreResult<void> Tx::begin_now() {
+  for (;;) {
+    auto r = conn_.connection().begin_with(opening_->sql, opening_->params);
+    if (r) {
+      opening_.reset();
+      return {};
+    }
+    const auto fate = replace_broken_session();
+    if (fate == SessionFate::replaced) continue;
+    give_up(fate);
+    return store_fail(std::move(r.error()));
+  }
+}
+
+StoreResult<std::vector<Rows>> Tx::run_batch(std::span<const Connection::Statement> statements) {
+  if (!open_) return store_fail(StoreError::database("the transaction is already finished"));
+  for (;;) {
+    const Connection::Statement opening{opening_ ? std::string_view(opening_->sql) : "",
+                                        opening_ ? std::span<const Param>(opening_->params)
+                                                 : std::span<const Param>()};
+    auto failed = Connection::BatchFailure::none;
+    auto rows = conn_.connection().run_batch(opening_ ? &opening : nullptr, statements, failed);
+    switch (failed) {
+      case Connection::BatchFailure::none:
+      case Connection::BatchFailure::statement:  // the transaction stays, aborted
+        opening_.reset();
+        return rows;
+      case Connection::BatchFailure::unprepared: {
+        // Inside the transaction the statement fails as any other would.
+        if (opening_)
+          if (auto begun = begin_now(); !begun) return store_fail(std::move(begun.error()));
+        for (const auto& statement : statements)
+          if (auto r = conn_.connection().run(statement.sql, statement.params); !r)
+            return store_fail(std::move(r.error()));
+        return rows;
+      }
+      case Connection::BatchFailure::session: {
+        if (!opening_) return rows;  // the session broke inside the transaction
+        const auto fate = replace_broken_session();
+        if (fate == SessionFate::replaced) continue;
+        give_up(fate);
+        return rows;
+      }
+    }
+  }
+}
+
+Connection& Tx::connection() {
+  // A failure leaves the transaction finished; the session's next statement
+  // reports it.
+  if (open_ && opening_) (void)begin_now();
+  return conn_.connection();
+}
+
 StoreResult<Rows> Tx::run(std::string_view sql, std::span<const Param> params) {
   if (!open_) return store_fail(StoreError::database("the transaction is already finished"));
-  return conn_.connection().run(sql, params);
+  if (!opening_) return conn_.connection().run(sql, params);
+  const Connection::Statement first[] = {{sql, params}};
+  auto rows = run_batch(first);
+  if (!rows) return store_fail(std::move(rows.error()));
+  return std::move(rows->front());
 }
 
 StoreResult<void> Tx::commit() {
   if (!open_) return store_fail(StoreError::database("the transaction is already finished"));
+  if (opening_ && at_commit_.empty()) {  // nothing ran: nothing to commit
+    abandon();
+    return {};
+  }
+  if (!at_commit_.empty()) return commit_with_deferred();
   // After a failed statement the server answers COMMIT with a rollback and
   // no error: that must not pass for a commit.
   if (conn_.connection().in_failed_transaction()) {
@@ -26,7 +121,8 @@ StoreResult<void> Tx::commit() {
     return store_fail(std::move(e));
   }
   open_ = false;
-  auto done = conn_.connection().run_script("COMMIT");
+  auto done = conn_.connection().run_script(
+      relaxed_commit_ ? "SET LOCAL synchronous_commit = off; COMMIT" : "COMMIT");
   // A commit that failed in the server (deferred constraint, serialization)
   // has ended the transaction; one that failed on the wire leaves the session
   // broken, and the pool closes it.
@@ -34,38 +130,50 @@ StoreResult<void> Tx::commit() {
   return done;
 }
 
+StoreResult<void> Tx::commit_with_deferred() {
+  std::vector<Connection::Statement> statements;
+  statements.reserve(at_commit_.size() + 2);
+  for (const auto& d : at_commit_) statements.push_back({d.sql, d.params});
+  if (relaxed_commit_) statements.push_back({"SET LOCAL synchronous_commit = off", {}});
+  statements.push_back({"COMMIT", {}});
+  auto done = run_batch(statements);
+  at_commit_.clear();
+  if (!done) {
+    // A failed statement skipped the COMMIT: the transaction is still open,
+    // aborted.
+    rollback();
+    return store_fail(std::move(done.error()));
+  }
+  open_ = false;
+  conn_ = {};
+  return {};
+}
+
 void Tx::rollback() {
   if (!open_) return;
+  if (opening_) {  // nothing was sent
+    abandon();
+    return;
+  }
   open_ = false;
+  at_commit_.clear();
   if (!conn_.connection().run_script("ROLLBACK")) conn_.discard();
   conn_ = {};
 }
 
 struct TxAccess {
-  // A session already inside BEGIN.
-  static Tx adopt(PooledConnection conn) { return Tx(std::move(conn)); }
+  // A transaction whose BEGIN and opening statement go with its first one.
+  static StoreResult<Tx> open(const Pool& pool, std::string_view sql, std::vector<Param> params) {
+    auto conn = pool.acquire_unchecked();
+    if (!conn) return store_fail(std::move(conn.error()));
+    return Tx(std::move(*conn), pool, Tx::Opening{std::string(sql), std::move(params)});
+  }
 };
 
 namespace {
 
-// Opens a transaction and runs its first statement in the same round trip.
-// That round trip also checks the session: a reused one that turns out to
-// be dead is closed and the next one tried, as the pool's own check would.
-StoreResult<Tx> begin_with(const Pool& pool, std::string_view sql, std::span<const Param> params) {
-  for (;;) {
-    auto conn = pool.acquire_unchecked();
-    if (!conn) return store_fail(std::move(conn.error()));
-    auto r = conn->connection().begin_with(sql, params);
-    if (r) return TxAccess::adopt(std::move(*conn));
-    if (conn->connection().broken()) {
-      conn->discard();
-      if (conn->reused()) continue;
-      return store_fail(std::move(r.error()));
-    }
-    // The server refused the statement: roll back what BEGIN opened.
-    if (!conn->connection().run_script("ROLLBACK")) conn->discard();
-    return store_fail(std::move(r.error()));
-  }
+StoreResult<Tx> begin_with(const Pool& pool, std::string_view sql, std::vector<Param> params) {
+  return TxAccess::open(pool, sql, std::move(params));
 }
 
 }  // namespace
@@ -118,8 +226,8 @@ StoreResult<StorePool> connect_pool(std::string_view url,
 // A failing setting rolls the transaction back: no half-scoped transaction
 // reaches a caller.
 StoreResult<Tx> begin_tenant_tx(const StorePool& pool, const Uuid& tenant_id) {
-  const Param id[] = {tenant_id.to_string()};
-  return begin_with(pool.pool, "SELECT set_config('taldrin.tenant', $1, true)", id);
+  return begin_with(pool.pool, "SELECT set_config('taldrin.tenant', $1, true)",
+                    {Param(tenant_id.to_string())});
 }
 
 StoreResult<Tx> begin_platform_tx(const StorePool& pool) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "td-store/pg/error.hpp"
 #include "td-store/pg/pg_codec.hpp"
@@ -28,6 +29,10 @@ namespace td::store {
 
 // An open transaction on a pooled session. Rolled back when dropped
 // without commit(); the session then returns to the pool.
+//
+// BEGIN and the statement that scopes the transaction are sent together
+// with its first statement, in one round trip; a transaction that runs no
+// statement costs none.
 class Tx : public Queries<Tx> {
  public:
   Tx(Tx&& other) noexcept;
@@ -35,20 +40,51 @@ class Tx : public Queries<Tx> {
   ~Tx();
 
   StoreResult<Rows> run(std::string_view sql, std::span<const Param> params);
+  // Several statements in one round trip (the rows of each); those after a
+  // failing one are skipped, and the transaction is then aborted.
+  StoreResult<std::vector<Rows>> run_batch(std::span<const Connection::Statement> statements);
   // Fails (and rolls back) when a statement of the transaction failed, even
   // if the caller went on: the server would only roll back.
   StoreResult<void> commit();
   // Rolls back now (what dropping does).
   void rollback();
+  // The commit does not wait for the write-ahead log flush (see
+  // relaxed_commit.hpp); the setting travels with COMMIT.
+  void relax_commit() { relaxed_commit_ = true; }
+  // A statement sent with COMMIT, in its round trip, for a write whose
+  // outcome the caller does not read; its failure fails the commit (and
+  // rolls the transaction back).
+  void run_at_commit(std::string sql, std::vector<Param> params);
 
-  Connection& connection() { return conn_.connection(); }
+  // The session, with the transaction begun on it.
+  Connection& connection();
 
  private:
   friend struct TxAccess;  // the openers
-  explicit Tx(PooledConnection conn) : conn_(std::move(conn)), open_(true) {}
+  struct Opening {
+    std::string sql;
+    std::vector<Param> params;
+  };
+  using Deferred = Opening;
+  Tx(PooledConnection conn, Pool pool, Opening opening)
+      : conn_(std::move(conn)), pool_(std::move(pool)), opening_(std::move(opening)),
+        open_(true) {}
+  // Sends BEGIN and the opening statement on their own.
+  StoreResult<void> begin_now();
+  StoreResult<void> commit_with_deferred();
+  // A session that failed before anything of the transaction ran is
+  // replaced by another when a retry may help.
+  enum class SessionFate { usable, replaced, lost };
+  SessionFate replace_broken_session();
+  void give_up(SessionFate fate);
+  void abandon();
 
   PooledConnection conn_;
+  Pool pool_;
+  std::optional<Opening> opening_;  // not sent yet
+  std::vector<Deferred> at_commit_;
   bool open_ = false;
+  bool relaxed_commit_ = false;
 };
 
 // A plain transaction with no row-level-security settings. Store code uses

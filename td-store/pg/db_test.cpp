@@ -145,6 +145,113 @@ TEST_F(StoreTx, ADeadPooledSessionIsReplacedWhenATransactionOpens) {
   EXPECT_EQ(p.pool.stats().size, 1u);
 }
 
+TEST_F(StoreTx, ADeadPooledSessionIsReplacedAtTheFirstStatement) {
+  auto p = pool(1);
+  int pid;
+  {
+    auto tx = begin_platform_tx(p);
+    ASSERT_TRUE(tx);
+    pid = tx->connection().backend_pid();
+  }
+  testing::admin_exec(db_.name, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+  // BEGIN and the tenant setting travel with this first statement.
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_EQ(names(*tx), (Names{"a1"}));
+  EXPECT_NE(tx->connection().backend_pid(), pid);
+  EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
+TEST_F(StoreTx, AFailingFirstStatementLeavesTheTransactionAborted) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    const char* sqlstate;
+  };
+  const Case cases[] = {
+      {"refused when run", "INSERT INTO item VALUES ($1, 'a1')", "23505"},
+      {"refused when prepared", "INSERT INTO no_such_table VALUES ($1)", "42P01"},
+  };
+  auto p = pool(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto tx = begin_tenant_tx(p, tenant_a);
+      ASSERT_TRUE(tx);
+      auto first = tx->execute(c.sql, tenant_a);
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().sqlstate, c.sqlstate);
+      auto next = tx->execute("INSERT INTO item VALUES ($1, 'after')", tenant_a);
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().sqlstate, "25P02");
+      auto done = tx->commit();
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().sqlstate, "25P02");
+    }
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(names(*tx), (Names{"a1"}));
+  }
+}
+
+TEST_F(StoreTx, ATransactionThatRunsNothingCommitsAndRollsBack) {
+  auto p = pool(1);
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());  // finished
+  }
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    tx->rollback();
+  }
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(names(*tx), (Names{"a1"}));
+  EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
+TEST_F(StoreTx, StatementsRunAtCommitGoWithItOrFailIt) {
+  auto p = pool(1);
+  {
+    // Alone: the whole transaction is one round trip.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'deferred')", {Param(tenant_a)});
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'first')", tenant_a));
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'second')", {Param(tenant_a)});
+    relax_commit_durability(*tx).value();
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    // A failing one fails the commit and keeps nothing of the transaction.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'lost')", tenant_a));
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'a1')", {Param(tenant_a)});
+    auto done = tx->commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().constraint, "item_name_key");
+  }
+  {
+    // Dropped uncommitted: never sent.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'never')", {Param(tenant_a)});
+  }
+  auto tx = begin_tenant_tx(p, tenant_a);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(names(*tx), (Names{"a1", "deferred", "first", "second"}));
+  EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
 TEST_F(StoreTx, ATenantSettingThatIsNoUuidFailsEveryStatement) {
   auto p = pool();
   auto tx = begin_tx(p.pool);
@@ -217,7 +324,6 @@ TEST_F(StoreTx, ARelaxedCommitKeepsItsRowsAndLeavesTheSessionAsItWas) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'relaxed')", tenant_a));
     ASSERT_TRUE(relax_commit_durability(*tx));
-    EXPECT_EQ(*tx->query_value<std::string>("SHOW synchronous_commit"), "off");
     ASSERT_TRUE(tx->commit());
   }
   auto tx = begin_tenant_tx(p, tenant_a);

@@ -236,50 +236,155 @@ StoreError Connection::error_from(pg_result* result) const {
   return e;
 }
 
-StoreResult<Rows> Connection::run(std::string_view sql, std::span<const Param> params) {
-  if (!conn_) return store_fail(StoreError::database("database connection is closed"));
+namespace {
+
+// Parameters in the form libpq takes them: binary values, types given.
+struct BoundParams {
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
-  types.reserve(params.size());
-  values.reserve(params.size());
-  lengths.reserve(params.size());
-  formats.reserve(params.size());
-  for (const auto& p : params) {
-    types.push_back(p.oid());
-    values.push_back(p.is_null() ? nullptr : p.bytes().data());
-    lengths.push_back(static_cast<int>(p.bytes().size()));
-    formats.push_back(1);
-  }
-  const int n = static_cast<int>(params.size());
 
+  explicit BoundParams(std::span<const Param> params) {
+    types.reserve(params.size());
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    for (const auto& p : params) {
+      types.push_back(p.oid());
+      values.push_back(p.is_null() ? nullptr : p.bytes().data());
+      lengths.push_back(static_cast<int>(p.bytes().size()));
+      formats.push_back(1);
+    }
+  }
+  int count() const { return static_cast<int>(types.size()); }
+};
+
+bool succeeded(ExecStatusType status) {
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+}  // namespace
+
+StoreResult<const std::string*> Connection::statement_name(std::string_view sql,
+                                                           std::span<const unsigned int> types) {
   std::string key(sql);
   key.push_back('\0');
   for (Oid t : types) key += std::to_string(t) + ",";
-  const std::string* name = nullptr;
-  if (auto it = prepared_.find(key); it != prepared_.end()) {
-    name = &it->second;
-  } else if (prepared_.size() < max_prepared) {
-    std::string stmt = "td_s" + std::to_string(prepared_.size() + 1);
-    ResultPtr prep(PQprepare(conn_, stmt.c_str(), key.c_str(), n, types.data()));
-    if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return store_fail(error_from(prep.get()));
-    name = &prepared_.emplace(std::move(key), std::move(stmt)).first->second;
-  }
+  if (auto it = prepared_.find(key); it != prepared_.end()) return &it->second;
+  if (prepared_.size() >= max_prepared) return nullptr;
+  std::string stmt = "td_s" + std::to_string(prepared_.size() + 1);
+  const std::string text(sql);
+  ResultPtr prep(
+      PQprepare(conn_, stmt.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()));
+  if (PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return store_fail(error_from(prep.get()));
+  return &prepared_.emplace(std::move(key), std::move(stmt)).first->second;
+}
+
+StoreResult<Rows> Connection::run(std::string_view sql, std::span<const Param> params) {
+  if (!conn_) return store_fail(StoreError::database("database connection is closed"));
+  const BoundParams bound(params);
+  auto name = statement_name(sql, bound.types);
+  if (!name) return store_fail(std::move(name.error()));
 
   PGresult* r;
-  if (name) {
-    r = PQexecPrepared(conn_, name->c_str(), n, values.data(), lengths.data(), formats.data(), 1);
+  if (*name) {
+    r = PQexecPrepared(conn_, (*name)->c_str(), bound.count(), bound.values.data(),
+                       bound.lengths.data(), bound.formats.data(), 1);
   } else {
     std::string text(sql);
-    r = PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(),
-                     formats.data(), 1);
+    r = PQexecParams(conn_, text.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                     bound.lengths.data(), bound.formats.data(), 1);
   }
   ResultPtr result(r);
-  auto status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    return store_fail(error_from(result.get()));
-  }
+  if (!succeeded(PQresultStatus(result.get()))) return store_fail(error_from(result.get()));
   return Rows(share(result.release()));
+}
+
+StoreResult<std::vector<Rows>> Connection::run_batch(const Statement* opening,
+                                                     std::span<const Statement> statements,
+                                                     BatchFailure& failed) {
+  failed = BatchFailure::session;
+  if (!conn_) return store_fail(StoreError::database("database connection is closed"));
+  std::vector<BoundParams> bound;
+  std::vector<const std::string*> names;
+  std::vector<std::string> texts;
+  bound.reserve(statements.size());
+  names.reserve(statements.size());
+  texts.reserve(statements.size());
+  for (const auto& statement : statements) {
+    bound.emplace_back(statement.params);
+    auto name = statement_name(statement.sql, bound.back().types);
+    if (!name) {
+      if (!broken()) failed = BatchFailure::unprepared;
+      return store_fail(std::move(name.error()));
+    }
+    names.push_back(*name);
+    texts.emplace_back(statement.sql);
+  }
+  const std::size_t lead = opening ? 2 : 0;  // BEGIN and the opening statement
+  std::optional<BoundParams> opening_bound;
+  std::string opening_text;
+  if (opening) {
+    opening_bound.emplace(opening->params);
+    opening_text = opening->sql;
+  }
+
+  if (!PQenterPipelineMode(conn_)) return store_fail(error_from(nullptr));
+  bool sent = true;
+  if (opening) {
+    const auto& o = *opening_bound;
+    sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) &&
+           PQsendQueryParams(conn_, opening_text.c_str(), o.count(), o.types.data(),
+                             o.values.data(), o.lengths.data(), o.formats.data(), 1);
+  }
+  for (std::size_t i = 0; sent && i < statements.size(); ++i) {
+    const auto& b = bound[i];
+    sent = names[i] ? PQsendQueryPrepared(conn_, names[i]->c_str(), b.count(), b.values.data(),
+                                          b.lengths.data(), b.formats.data(), 1)
+                    : PQsendQueryParams(conn_, texts[i].c_str(), b.count(), b.types.data(),
+                                        b.values.data(), b.lengths.data(), b.formats.data(), 1);
+  }
+  sent = sent && PQpipelineSync(conn_);
+
+  std::optional<StoreError> opening_error, statement_error;
+  std::vector<ResultPtr> results(statements.size());
+  if (!sent) opening_error = error_from(nullptr);
+  // Each statement's results end with a null result; then the sync point.
+  const std::size_t total = lead + statements.size();
+  for (std::size_t index = 0; sent && index < total && PQstatus(conn_) == CONNECTION_OK; ++index) {
+    while (PGresult* raw = PQgetResult(conn_)) {
+      ResultPtr r(raw);
+      const auto status = PQresultStatus(r.get());
+      if (index < lead) {
+        if (!succeeded(status) && !opening_error) opening_error = error_from(r.get());
+      } else if (succeeded(status)) {
+        results[index - lead] = std::move(r);
+      } else if (status != PGRES_PIPELINE_ABORTED && !statement_error) {
+        statement_error = error_from(r.get());
+      }
+    }
+  }
+  if (sent && PQstatus(conn_) == CONNECTION_OK) {
+    while (PGresult* raw = PQgetResult(conn_)) {
+      ResultPtr r(raw);
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+  }
+  const bool left = PQexitPipelineMode(conn_);
+  if (opening_error || !left || broken()) {
+    if (!opening_error) opening_error = error_from(nullptr);
+    return store_fail(std::move(*opening_error));
+  }
+  failed = BatchFailure::statement;
+  if (statement_error) return store_fail(std::move(*statement_error));
+  std::vector<Rows> out;
+  out.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) return store_fail(StoreError::database("a statement gave no result"));
+    out.push_back(Rows(share(r.release())));
+  }
+  failed = BatchFailure::none;
+  return out;
 }
 
 StoreResult<void> Connection::run_script(std::string_view sql) {

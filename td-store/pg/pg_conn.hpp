@@ -256,6 +256,26 @@ class Connection : public Queries<Connection> {
   // transaction block.
   StoreResult<void> begin_with(std::string_view sql, std::span<const Param> params);
 
+  // One statement of a batch.
+  struct Statement {
+    std::string_view sql;
+    std::span<const Param> params;
+  };
+  // Where a batch stopped.
+  enum class BatchFailure {
+    none,
+    session,    // the session is unusable, or the server refused BEGIN or the opening
+                // statement (the session may then be inside an aborted transaction block)
+    unprepared, // a statement could not be prepared: nothing was sent
+    statement,  // a statement failed: the transaction is open and aborted
+  };
+  // The statements, sent together in one round trip, preceded by BEGIN and
+  // `opening` (its rows discarded) when one is given; the rows of each.
+  // Statements after a failing one are skipped.
+  StoreResult<std::vector<Rows>> run_batch(const Statement* opening,
+                                           std::span<const Statement> statements,
+                                           BatchFailure& failed);
+
   // Round trip with an empty statement: false when the session is unusable.
   bool check();
   // The session was lost (server gone, connection reset).
@@ -270,6 +290,10 @@ class Connection : public Queries<Connection> {
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}
   StoreError error_from(pg_result* result) const;
+  // The name `sql` is prepared under in this session (preparing it on first
+  // use); null once the cache is full.
+  StoreResult<const std::string*> statement_name(std::string_view sql,
+                                                 std::span<const unsigned int> types);
   void close();
 
   pg_conn* conn_ = nullptr;

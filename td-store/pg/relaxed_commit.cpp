@@ -3,8 +3,7 @@
 namespace td::store {
 
 StoreResult<void> relax_commit_durability(Tx& tx) {
-  auto set = tx.execute("SET LOCAL synchronous_commit = off");
-  if (!set) return store_fail(std::move(set.error()));
+  tx.relax_commit();
   return {};
 }
 

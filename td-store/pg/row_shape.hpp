@@ -287,13 +287,11 @@ StoreResult<std::optional<T>> query_opt_row(Executor& executor, std::string_view
   return decode_opt_row<T>(executor.query_opt(select_sql<T>(rest), args...));
 }
 
-// The record of the shape's table with that tenant and id, or none:
+// The statement of find_tenant_row:
 //   SELECT <columns> FROM <table> [<alias>] WHERE <prefix>tenant_id = $1 AND <prefix>id = $2
-// The id is whatever the table keys its rows by (a uuid, a bigint).
-template <RowRecord T, class Executor, class Id>
+template <RowRecord T>
 requires requires { RowShape<T>::table; }
-StoreResult<std::optional<T>> find_tenant_row(Executor& executor, const Uuid& tenant,
-                                              const Id& id) {
+const std::string& find_tenant_row_sql() {
   static const std::string sql = [] {
     constexpr std::string_view prefix = detail::shape_prefix<T>();
     std::string rest = "FROM " + std::string(RowShape<T>::table);
@@ -302,7 +300,16 @@ StoreResult<std::optional<T>> find_tenant_row(Executor& executor, const Uuid& te
         " WHERE " + std::string(prefix) + "tenant_id = $1 AND " + std::string(prefix) + "id = $2";
     return select_sql<T>(rest);
   }();
-  return decode_opt_row<T>(executor.query_opt(sql, tenant, id));
+  return sql;
+}
+
+// The record of the shape's table with that tenant and id, or none. The id
+// is whatever the table keys its rows by (a uuid, a bigint).
+template <RowRecord T, class Executor, class Id>
+requires requires { RowShape<T>::table; }
+StoreResult<std::optional<T>> find_tenant_row(Executor& executor, const Uuid& tenant,
+                                              const Id& id) {
+  return decode_opt_row<T>(executor.query_opt(find_tenant_row_sql<T>(), tenant, id));
 }
 
 }  // namespace td::store

@@ -387,12 +387,16 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
   }
 
   // A host name goes through even when the facts are unchanged: it keeps
-  // the host's spelling up to date.
+  // the host's spelling up to date. The row is written anyway, so it also
+  // takes the sighting: the liveness batch would write it again a moment
+  // later, and its statement would hold the row while this batch waits.
   if (!facts.empty() && (summary.hostname || facts_merge_changes(agent, facts))) {
-    VECTOR_TRY(merged, db(store::merge_reported_facts(*tx, agent.tenant_id, agent.id, facts)));
+    const store::Sighting seen{core::now(), address};
+    VECTOR_TRY(merged, db(store::merge_reported_facts_at_commit(*tx, agent.tenant_id, agent.id,
+                                                                facts, seen)));
+  } else {
+    liveness::mark_agent_seen(*state.liveness, agent.id, source);
   }
-
-  liveness::mark_agent_seen(*state.liveness, agent.id, source);
   if (source) {
     VECTOR_TRY(zone, record_agent_source_zone(*tx, agent, address));
     reconcile = reconcile || *zone;

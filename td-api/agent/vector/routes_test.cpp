@@ -8,7 +8,6 @@
 
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/credentials.hpp"
-#include "td-api/liveness/batch.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
@@ -268,8 +267,8 @@ TEST_F(VectorRoutes, AMalformedBatchIsRefusedWhoeverSendsIt) {
 TEST_F(VectorRoutes, AHeartbeatRecordsVersionHealthAppliedArtifactLogsAndFacts) {
   auto e = enroll();
   const auto desired = artifact(kArtifact);
-  sql("UPDATE agent_instance SET desired_artifact = $2, facts = facts || '{\"kept\": 1}' "
-      "WHERE id = $1",
+  sql("UPDATE agent_instance SET desired_artifact = $2, facts = facts || '{\"kept\": 1}', "
+      "last_seen_at = '2001-01-01T00:00:00Z' WHERE id = $1",
       e.id, desired);
   const std::string batch = R"([
     {"name":"build_info","gauge":{"value":1},"tags":{"version":"0.46.1","revision":"abc"}},
@@ -304,7 +303,9 @@ TEST_F(VectorRoutes, AHeartbeatRecordsVersionHealthAppliedArtifactLogsAndFacts) 
                                "h.id WHERE a.id = $1",
                                e.id),
             "WEB-1");
-  EXPECT_GT(liveness::pending_liveness_count(*state_->liveness), 0u);
+  // The facts' write also recorded the sighting.
+  EXPECT_TRUE(value<bool>(
+      "SELECT last_seen_at > now() - interval '1 hour' FROM agent_instance WHERE id = $1", e.id));
 
   // Logs only: the uptime and error counts stay; the version comes from
   // the User-Agent now.
