@@ -7,6 +7,7 @@
 
 #include "td-api/connections/config.hpp"
 #include "td-api/connections/inventory/settings.hpp"
+#include "td-api/connections/runs/limits.hpp"
 #include "td-api/connections/secret_sources.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/server/app_state.hpp"
@@ -231,10 +232,6 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
   return inventory_driver;
 }
 
-std::string connection_owner_text(const core::Uuid& connection_id) {
-  return "connection/" + connection_id.to_string();
-}
-
 ApiResult<std::optional<std::string>> open_connection_credential(
     server::AppState& state, store::Tx& tx, const store::ConnectionRecord& connection,
     const core::Uuid& tenant_id) {
@@ -242,7 +239,7 @@ ApiResult<std::optional<std::string>> open_connection_credential(
   if (!state.keys)
     return std::unexpected(convert_secrets_error_to_api_error(secrets::SecretsError::wrong_key()));
   auto opened = secrets::open_tenant_value(tx, *state.keys, tenant_id, *connection.credential_id,
-                                           connection_owner_text(connection.id));
+                                           format_connection_owner(connection.id));
   if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
   return std::optional<std::string>(std::string(opened->begin(), opened->end()));
 }

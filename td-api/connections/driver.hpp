@@ -122,10 +122,6 @@ ApiResult<std::optional<std::string>> open_connection_credential(
     server::AppState& state, store::Tx& tx, const store::ConnectionRecord& connection,
     const core::Uuid& tenant_id);
 
-// "connection/" and the id: the owner of what belongs to a connection, its
-// sealed credential among it.
-std::string connection_owner_text(const core::Uuid& connection_id);
-
 }  // namespace td::api::connections
 
 TD_RECORD_EXTERN(td::api::connections::GitExport)

@@ -10,6 +10,7 @@
 
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/audit.hpp"
+#include "td-api/connections/runs/limits.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/connections/driver.hpp"
 #include "td-api/error_map.hpp"
@@ -49,7 +50,7 @@ td::Result<core::Uuid, ApiError> seal_credential(store::Tx& tx, const auth::Tena
         convert_secrets_error_to_api_error(td::secrets::SecretsError::wrong_key()));
   auto sealed = td::secrets::seal_tenant_value(
       tx, *auth.state->keys, auth.tenant_id(),
-      api::connections::connection_owner_text(connection_id),
+      api::connections::format_connection_owner(connection_id),
       std::span(reinterpret_cast<const std::uint8_t*>(credential.data()), credential.size()));
   if (!sealed) return std::unexpected(convert_secrets_error_to_api_error(sealed.error()));
   return *sealed;

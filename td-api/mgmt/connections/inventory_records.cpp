@@ -41,12 +41,10 @@ InventoryRecord build_inventory_record(store::InventoryCoverageRow row) {
 
 common::HandlerAnswer list_inventory_records(auth::TenantAuth& auth, std::string_view id,
                                              const RecordsQuery& query) {
-  auto tx = auth::open_tenant_transaction(auth);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto allowed = authorize_connection_reads(auth); !allowed)
-    return std::unexpected(std::move(allowed.error()));
-  auto connection = load_connection_by_name(*tx, auth.tenant_id(), id, false);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto work = open_connection_work(auth, id, false);
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto* tx = &work->tx;
+  const auto* connection = &work->connection;
   auto rows = db(store::list_inventory_coverage(*tx, auth.tenant_id(), connection->id));
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));

@@ -77,14 +77,12 @@ common::HandlerAnswer push_inventory(auth::TenantAuth& auth, std::string_view id
   if (!records)
     return std::unexpected(make_api_error_with_detail(422, "inventory.parse", records.error()));
 
-  auto tx = auth::open_tenant_transaction(auth);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto allowed = authorize_connection_reads(auth); !allowed)
-    return std::unexpected(std::move(allowed.error()));
-  // Locked until the end: pushes, updates and deletes of one connection
-  // take turns.
-  auto connection = load_connection_by_name(*tx, auth.tenant_id(), id, true);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  // The connection stays locked until the end: pushes, updates and deletes
+  // of one connection take turns.
+  auto work = open_connection_work(auth, id, true);
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto* tx = &work->tx;
+  const auto* connection = &work->connection;
   if (auto pushable = require_pushable_connection(*connection); !pushable)
     return std::unexpected(std::move(pushable.error()));
   auto keys = db(store::list_connection_label_keys(*tx, auth.tenant_id(), connection->id));

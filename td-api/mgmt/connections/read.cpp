@@ -15,6 +15,17 @@ td::Result<void, ApiError> authorize_connection_reads(const auth::TenantAuth& au
                                    authz::AuthzResource::tenant_object());
 }
 
+td::Result<ConnectionWork, ApiError> open_connection_work(auth::TenantAuth& auth,
+                                                          std::string_view id, bool for_update) {
+  auto tx = auth::open_tenant_transaction(auth);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto allowed = authorize_connection_reads(auth); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  auto connection = load_connection_by_name(*tx, auth.tenant_id(), id, for_update);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return ConnectionWork{std::move(*tx), std::move(*connection)};
+}
+
 common::HandlerAnswer list_connections(auth::TenantAuth& auth) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -36,15 +47,11 @@ common::HandlerAnswer list_connections(auth::TenantAuth& auth) {
 }
 
 common::HandlerAnswer get_connection(auth::TenantAuth& auth, std::string_view id) {
-  auto tx = auth::open_tenant_transaction(auth);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto allowed = authorize_connection_reads(auth); !allowed)
-    return std::unexpected(std::move(allowed.error()));
-  auto connection = load_connection_by_name(*tx, auth.tenant_id(), id, false);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto view = load_connection_view(*tx, auth.tenant_id(), *connection);
+  auto work = open_connection_work(auth, id, false);
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto view = load_connection_view(work->tx, auth.tenant_id(), work->connection);
   if (!view) return std::unexpected(std::move(view.error()));
-  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = db(work->tx.commit()); !done) return std::unexpected(std::move(done.error()));
   return common::json_record_response(*view);
 }
 

@@ -11,12 +11,24 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/error.hpp"
 #include "td-core/result.hpp"
+#include "td-store/connections.hpp"
+#include "td-store/pg/db.hpp"
 
 namespace td::api::mgmt::connections {
 
 // 403 "authz.denied" "connection.run denied" unless the caller may run
 // the tenant's connections.
 td::Result<void, ApiError> authorize_connection_reads(const auth::TenantAuth& auth);
+
+// What a request about one connection starts with: the tenant transaction
+// opened, the caller's right checked (as above), then `{id}` found (and
+// locked until the transaction ends, `for_update`).
+struct ConnectionWork {
+  store::Tx tx;
+  store::ConnectionRecord connection;
+};
+td::Result<ConnectionWork, ApiError> open_connection_work(auth::TenantAuth& auth,
+                                                          std::string_view id, bool for_update);
 
 common::HandlerAnswer list_connections(auth::TenantAuth& auth);
 common::HandlerAnswer get_connection(auth::TenantAuth& auth, std::string_view id);

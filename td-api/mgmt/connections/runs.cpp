@@ -25,12 +25,10 @@ td::Result<std::optional<core::Uuid>, ApiError> parse_list_cursor(
 
 common::HandlerAnswer list_connection_runs(auth::TenantAuth& auth, std::string_view id,
                                            const core::api::PageQuery& page) {
-  auto tx = auth::open_tenant_transaction(auth);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto allowed = authorize_connection_reads(auth); !allowed)
-    return std::unexpected(std::move(allowed.error()));
-  auto connection = load_connection_by_name(*tx, auth.tenant_id(), id, false);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto work = open_connection_work(auth, id, false);
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto* tx = &work->tx;
+  const auto* connection = &work->connection;
   const std::size_t size = core::api::page_size(page, RUN_PAGE_BOUNDS);
   auto before = parse_list_cursor(page);
   if (!before) return std::unexpected(std::move(before.error()));
