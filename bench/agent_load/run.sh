@@ -113,10 +113,12 @@ taskset -c "$server_set" "$minimal" "$minimal_port" &
 pids+=($!)
 wait_for "http://127.0.0.1:$minimal_port/"
 
-db_counters() {  # transactions committed, statements executed, log flushes
+db_counters() {  # transactions committed, statements executed, log flushes, agent row updates (all, HOT)
   psql -qtA "$super_url" -c "SELECT (SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database),
     coalesce((SELECT sum(calls) FROM pg_stat_statements), 0),
-    (SELECT wal_sync FROM pg_stat_wal)" 2>/dev/null | tr '|' ' '
+    (SELECT wal_sync FROM pg_stat_wal),
+    (SELECT n_tup_upd || ' ' || n_tup_hot_upd FROM pg_stat_user_tables WHERE relname = 'agent_instance')" \
+    2>/dev/null | tr '|' ' '
 }
 
 # One wrk run: requests/s p50 p99 non-2xx errors seconds.
@@ -138,7 +140,7 @@ measure() {  # url script agents-file duration
 seconds() { awk -v d="$1" 'BEGIN { if (d ~ /m$/) { sub(/m$/, "", d); d *= 60 } else sub(/s$/, "", d); print d }'; }
 
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-18s %12s %9s %9s %8s %12s %12s %12s\n' "run" "requests/s" "p50 ms" "p99 ms" "non-2xx" "db tx/s" "db stmt/s" "wal sync/s"
+printf '%-18s %12s %9s %9s %8s %12s %12s %12s %10s\n' "run" "requests/s" "p50 ms" "p99 ms" "non-2xx" "db tx/s" "db stmt/s" "wal sync/s" "HOT upd %"
 agent_url="http://127.0.0.1:$agent_port"
 for scenario in $scenarios; do
   case "$scenario" in
@@ -150,14 +152,18 @@ for scenario in $scenarios; do
   # Once over the fleet first: what a first poll records is not the steady state.
   measure "$url" "$script" "$fleet" "$warmup" >/dev/null
   psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
-  read -r tx0 st0 ws0 < <(db_counters)
+  # Agent rows written in place (HOT) need no index entries: the share
+  # says whether the row writes of a run stay cheap.
+  read -r tx0 st0 ws0 up0 hot0 < <(db_counters)
   read -r rps p50 p99 non2xx errors < <(measure "$url" "$script" "$fleet" "$duration")
-  read -r tx1 st1 ws1 < <(db_counters)
+  read -r tx1 st1 ws1 up1 hot1 < <(db_counters)
   secs=$(seconds "$duration")
   tx_rate=$(awk -v a="$tx0" -v b="$tx1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
   st_rate=$(awk -v a="$st0" -v b="$st1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
   ws_rate=$(awk -v a="$ws0" -v b="$ws1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
-  printf '%-18s %12s %9s %9s %8s %12s %12s %12s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate" "$ws_rate"
+  hot_share=$(awk -v u0="$up0" -v u1="$up1" -v h0="$hot0" -v h1="$hot1" \
+    'BEGIN { if (u1 > u0) printf "%.0f", 100 * (h1 - h0) / (u1 - u0); else print "-" }')
+  printf '%-18s %12s %9s %9s %8s %12s %12s %12s %10s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate" "$ws_rate" "$hot_share"
   [ "$errors" = 0 ] || echo "  $scenario: $errors socket errors" >&2
   if [ -n "${STATEMENTS:-}" ]; then
     psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), left(regexp_replace(query, '\s+', ' ', 'g'), 110)
