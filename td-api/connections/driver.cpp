@@ -92,16 +92,13 @@ class InventoryDriver final : public ConnectionDriver {
 
 using Normalize = ApiResult<boost::json::value> (*)(const boost::json::value&);
 
-// Git, Grafana and Infoblox: the settings are read into the kind's record
-// and written back. Their runs live with the kinds' own modules.
-class NormalizedSettingsDriver : public ConnectionDriver {
+// The operations every kind without runs of its own here shares: its
+// label-key refusal, no further save check, and runs left to the kind's
+// own module.
+class KindWithoutRunsDriver : public ConnectionDriver {
  public:
-  constexpr NormalizedSettingsDriver(core::ConnectionKind kind, Normalize normalize)
-      : kind_(kind), normalize_(normalize) {}
+  explicit constexpr KindWithoutRunsDriver(core::ConnectionKind kind) : kind_(kind) {}
 
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config) const override {
-    return normalize_(config);
-  }
   std::optional<std::string_view> label_key_refusal() const override {
     return label_keys_refusal(kind_);
   }
@@ -115,8 +112,22 @@ class NormalizedSettingsDriver : public ConnectionDriver {
     return std::unexpected(runs_not_available(kind_));
   }
 
- private:
+ protected:
   core::ConnectionKind kind_;
+};
+
+// Git, Grafana and Infoblox: the settings are read into the kind's record
+// and written back. Their runs live with the kinds' own modules.
+class NormalizedSettingsDriver : public KindWithoutRunsDriver {
+ public:
+  constexpr NormalizedSettingsDriver(core::ConnectionKind kind, Normalize normalize)
+      : KindWithoutRunsDriver(kind), normalize_(normalize) {}
+
+  ApiResult<boost::json::value> check_settings(const boost::json::value& config) const override {
+    return normalize_(config);
+  }
+
+ private:
   Normalize normalize_;
 };
 
@@ -149,9 +160,10 @@ class GitDriver final : public NormalizedSettingsDriver {
 
 // Kinds whose settings this server cannot check yet: creating one is
 // refused rather than storing settings nobody looked at.
-class UncheckedSettingsDriver : public ConnectionDriver {
+class UncheckedSettingsDriver : public KindWithoutRunsDriver {
  public:
-  explicit constexpr UncheckedSettingsDriver(core::ConnectionKind kind) : kind_(kind) {}
+  explicit constexpr UncheckedSettingsDriver(core::ConnectionKind kind)
+      : KindWithoutRunsDriver(kind) {}
 
   ApiResult<boost::json::value> check_settings(const boost::json::value&) const override {
     return std::unexpected(make_validation_error_with_detail(
@@ -159,21 +171,6 @@ class UncheckedSettingsDriver : public ConnectionDriver {
         fmt::format("{} connections cannot be set up on this server yet", core::enum_text(kind_)),
         {}));
   }
-  std::optional<std::string_view> label_key_refusal() const override {
-    return label_keys_refusal(kind_);
-  }
-  ApiResult<void> check_save(const auth::TenantAuth&, store::Tx&,
-                             const ConnectionSave&) const override {
-    return {};
-  }
-  ApiResult<std::optional<store::ConnectionRunRecord>> run(
-      server::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
-      const std::optional<core::Uuid>&) const override {
-    return std::unexpected(runs_not_available(kind_));
-  }
-
- protected:
-  core::ConnectionKind kind_;
 };
 
 class GrafanaCloudDriver final : public UncheckedSettingsDriver {
