@@ -43,7 +43,9 @@ void Tx::give_up(SessionFate fate) {
 
 StoreResult<void> Tx::begin_now() {
   for (;;) {
-    auto r = conn_.connection().begin_with(opening_->sql, opening_->params);
+    const Connection::Statement opening{opening_->sql, opening_->params};
+    auto failed = Connection::BatchFailure::none;
+    auto r = conn_.connection().run_batch(&opening, {}, failed);
     if (r) {
       opening_.reset();
       return {};
@@ -110,7 +112,7 @@ StoreResult<void> Tx::commit() {
     abandon();
     return {};
   }
-  if (!at_commit_.empty()) return commit_with_deferred();
+  if (relaxed_commit_ || !at_commit_.empty()) return commit_batch();
   // After a failed statement the server answers COMMIT with a rollback and
   // no error: that must not pass for a commit.
   if (conn_.connection().in_failed_transaction()) {
@@ -121,8 +123,7 @@ StoreResult<void> Tx::commit() {
     return store_fail(std::move(e));
   }
   open_ = false;
-  auto done = conn_.connection().run_script(
-      relaxed_commit_ ? "SET LOCAL synchronous_commit = off; COMMIT" : "COMMIT");
+  auto done = conn_.connection().run_script("COMMIT");
   // A commit that failed in the server (deferred constraint, serialization)
   // has ended the transaction; one that failed on the wire leaves the session
   // broken, and the pool closes it.
@@ -130,7 +131,7 @@ StoreResult<void> Tx::commit() {
   return done;
 }
 
-StoreResult<void> Tx::commit_with_deferred() {
+StoreResult<void> Tx::commit_batch() {
   std::vector<Connection::Statement> statements;
   statements.reserve(at_commit_.size() + 2);
   for (const auto& d : at_commit_) statements.push_back({d.sql, d.params});
@@ -172,9 +173,7 @@ struct TxAccess {
 
 namespace {
 
-StoreResult<Tx> begin_with(const Pool& pool, std::string_view sql, std::vector<Param> params) {
-  return TxAccess::open(pool, sql, std::move(params));
-}
+constexpr auto begin_with = TxAccess::open;
 
 }  // namespace
 

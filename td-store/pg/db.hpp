@@ -48,8 +48,11 @@ class Tx : public Queries<Tx> {
   StoreResult<void> commit();
   // Rolls back now (what dropping does).
   void rollback();
-  // The commit does not wait for the write-ahead log flush (see
-  // relaxed_commit.hpp); the setting travels with COMMIT.
+  // The commit does not wait for the write-ahead log flush: a crash may
+  // lose the last few milliseconds of such commits, never a part of one.
+  // Only for rows their writer sends again anyway (agent status reports),
+  // never for anything a user wrote, credentials or enrollment. The
+  // setting travels with COMMIT.
   void relax_commit() { relaxed_commit_ = true; }
   // A statement sent with COMMIT, in its round trip, for a write whose
   // outcome the caller does not read; its failure fails the commit (and
@@ -71,7 +74,8 @@ class Tx : public Queries<Tx> {
         open_(true) {}
   // Sends BEGIN and the opening statement on their own.
   StoreResult<void> begin_now();
-  StoreResult<void> commit_with_deferred();
+  // COMMIT with what goes with it, in one round trip.
+  StoreResult<void> commit_batch();
   // A session that failed before anything of the transaction ran is
   // replaced by another when a retry may help.
   enum class SessionFate { usable, replaced, lost };

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "td-store/pg/relaxed_commit.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
@@ -227,7 +226,7 @@ TEST_F(StoreTx, StatementsRunAtCommitGoWithItOrFailIt) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'first')", tenant_a));
     tx->run_at_commit("INSERT INTO item VALUES ($1, 'second')", {Param(tenant_a)});
-    relax_commit_durability(*tx).value();
+    tx->relax_commit();
     ASSERT_TRUE(tx->commit());
   }
   {
@@ -323,7 +322,7 @@ TEST_F(StoreTx, ARelaxedCommitKeepsItsRowsAndLeavesTheSessionAsItWas) {
     auto tx = begin_tenant_tx(p, tenant_a);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'relaxed')", tenant_a));
-    ASSERT_TRUE(relax_commit_durability(*tx));
+    tx->relax_commit();
     ASSERT_TRUE(tx->commit());
   }
   auto tx = begin_tenant_tx(p, tenant_a);

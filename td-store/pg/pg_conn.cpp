@@ -404,45 +404,6 @@ StoreResult<void> Connection::run_script(std::string_view sql) {
   return {};
 }
 
-StoreResult<void> Connection::begin_with(std::string_view sql, std::span<const Param> params) {
-  if (!conn_) return store_fail(StoreError::database("database connection is closed"));
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const auto& p : params) {
-    types.push_back(p.oid());
-    values.push_back(p.is_null() ? nullptr : p.bytes().data());
-    lengths.push_back(static_cast<int>(p.bytes().size()));
-    formats.push_back(1);
-  }
-  std::string text(sql);
-  if (!PQenterPipelineMode(conn_)) return store_fail(error_from(nullptr));
-  bool sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) &&
-              PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                                values.data(), lengths.data(), formats.data(), 1) &&
-              PQpipelineSync(conn_);
-  std::optional<StoreError> failure;
-  if (!sent) failure = error_from(nullptr);
-  // Two statements, each ending with a null result, then the sync point.
-  for (int pending = sent ? 2 : 0; pending > 0 && PQstatus(conn_) == CONNECTION_OK; --pending) {
-    while (PGresult* raw = PQgetResult(conn_)) {
-      ResultPtr r(raw);
-      auto status = PQresultStatus(r.get());
-      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure)
-        failure = error_from(r.get());
-    }
-  }
-  if (sent && PQstatus(conn_) == CONNECTION_OK) {
-    while (PGresult* raw = PQgetResult(conn_)) {
-      ResultPtr r(raw);
-      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-    }
-  }
-  if (!PQexitPipelineMode(conn_) && !failure) failure = error_from(nullptr);
-  if (failure) return store_fail(std::move(*failure));
-  return {};
-}
-
 bool Connection::check() {
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
   ResultPtr r(PQexec(conn_, ""));

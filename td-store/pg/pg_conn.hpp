@@ -251,11 +251,6 @@ class Connection : public Queries<Connection> {
   // protocol); the error of the first failing statement.
   StoreResult<void> run_script(std::string_view sql);
 
-  // BEGIN followed by one statement (its rows discarded), sent together in
-  // one round trip. On failure the session may be inside an aborted
-  // transaction block.
-  StoreResult<void> begin_with(std::string_view sql, std::span<const Param> params);
-
   // One statement of a batch.
   struct Statement {
     std::string_view sql;

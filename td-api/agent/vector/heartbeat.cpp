@@ -21,7 +21,6 @@
 #include "td-core/time.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/artifacts.hpp"
-#include "td-store/pg/relaxed_commit.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/vector_agents.hpp"
 
@@ -348,7 +347,7 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
   // transaction this may run in has only read. Log lines are not sent
   // again: a batch with any is committed durably.
   if (summary.log_lines.empty()) {
-    VECTOR_TRY(relaxed, db(store::relax_commit_durability(*tx)));
+    tx->relax_commit();
   }
   bool reconcile = false;
   if (version) {
