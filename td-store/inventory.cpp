@@ -25,17 +25,17 @@ void split_labels(const LabelMap& labels, std::vector<std::string>& keys,
   }
 }
 
-int owner_precedence(std::string_view source) {
-  if (source == "enrollment") return 1;
-  if (source == "inventory") return 2;
-  return 3;
-}
-
 std::string timestamptz_order(std::string_view x) {
   return "(" + std::string(x) + ")::timestamptz";
 }
 
 }  // namespace
+
+int owner_precedence(std::string_view source) {
+  if (source == "enrollment") return 1;
+  if (source == "inventory") return 2;
+  return 3;
+}
 
 StoreResult<std::optional<HostRecord>> find_host_by_id(Tx& tx, const Uuid& tenant, const Uuid& id) {
   return find_tenant_row<HostRecord>(tx, tenant, id);

@@ -137,9 +137,12 @@ StoreResult<void> update_host(Tx& tx, const Uuid& tenant, const Uuid& id,
                               const std::optional<core::HostKind>& kind,
                               const std::optional<core::HostAvailability>& availability,
                               OwnerChange owner);
-// Owner change under source precedence (enrollment 1, inventory 2, any
-// other 3): a source replaces owners of equal or lower precedence, and only
-// the source that set an owner clears it. True when the owner changed.
+// The precedence of an owner's source: enrollment 1, inventory 2, any other
+// (an admin, none) 3.
+int owner_precedence(std::string_view source);
+// Owner change under source precedence: a source replaces owners of equal
+// or lower precedence, and only the source that set an owner clears it.
+// True when the owner changed.
 StoreResult<bool> set_host_owner(Tx& tx, const Uuid& tenant, const Uuid& id,
                                  const std::optional<Uuid>& team, std::string_view source);
 StoreResult<bool> delete_host(Tx& tx, const Uuid& tenant, const Uuid& id);

@@ -15,7 +15,9 @@
 //                                "string of N bytes, the limit is L"
 //   not the record's shape       400 invalid_body, "{path}: {message}"
 // An empty body reads as {}. No header is consulted: the content type,
-// declared length and encoding play no part.
+// declared length and encoding play no part. (RawBody below hands a body
+// over as it came, with its content type, for routes that take several
+// forms; the listener's body limit is its only limit.)
 
 #include <array>
 #include <cstddef>

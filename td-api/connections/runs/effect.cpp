@@ -92,12 +92,14 @@ store::StoreResult<std::uint64_t> plan_owner_changes(store::Tx& tx, const core::
   std::uint64_t changed = 0;
   for (const auto& host : *owners) {
     const auto& current = host.owner_team_id;
-    const bool by_admin = host.owner_source == "admin";
+    // What setting the owner will do: replace one of no higher precedence.
+    const bool replaceable =
+        !current || store::owner_precedence(host.owner_source.value_or("")) <=
+                        store::owner_precedence("inventory");
     std::optional<core::Uuid> next = current;
     auto planned = plan.host_owners.find(host.id);
     if (planned != plan.host_owners.end() && planned->second) {
-      // A planned team replaces any owner but one an admin set.
-      if (!current || (*current != *planned->second && !by_admin)) next = planned->second;
+      if (replaceable) next = planned->second;
     } else if (current && host.owner_source == "inventory") {
       // Only the owner the inventory set is cleared when the plan names none.
       next = std::nullopt;
@@ -212,9 +214,7 @@ store::StoreResult<Effect> compute_connection_run_effect(store::Tx& tx,
   effect.hosts_created = plan.creates.size();
   for (const auto& create : plan.creates)
     if (create.owner) ++effect.owners_changed;
-  effect.records = plan.records.size();
-  for (const auto& problem : plan.problems)
-    if (problem.code == "duplicate" || problem.code == "invalid") ++effect.records;
+  effect.records = plan.pushed;
   effect.problem_count = plan.problems.size();
   effect.problems.assign(plan.problems.begin(),
                          plan.problems.begin() + static_cast<std::ptrdiff_t>(std::min(

@@ -182,6 +182,10 @@ TEST_F(EffectTest, OwnersFollowTheirSourcesOnlyWhenTheConnectionSetsThem) {
     const auto sourceless = host(t, "sourceless");
     owner(t, sourceless, ops, std::nullopt);
     plan.host_owners[sourceless] = std::nullopt;
+    // An owner of no known source outranks the inventory: setting it is refused.
+    const auto sourceless_planned = host(t, "sourceless-planned");
+    owner(t, sourceless_planned, ops, std::nullopt);
+    plan.host_owners[sourceless_planned] = web_team;
     const auto enrolled_unplanned = host(t, "enrolled-unplanned");
     owner(t, enrolled_unplanned, ops, "enrollment");
     const auto inventory_gone = host(t, "inventory-gone");
@@ -229,6 +233,7 @@ TEST_F(EffectTest, ListsAreCutWhileTheCountsKeepEverything) {
   for (int i = 0; i < 150; ++i)
     plan.problems.push_back({fmt::format("k{}", i), codes[i % 3], "why"});
   plan.records.resize(2);
+  plan.pushed = 152;
 
   const auto effect = compute({"rack"}, plan);
   EXPECT_EQ(effect.hosts_changed, 150u);
@@ -238,8 +243,8 @@ TEST_F(EffectTest, ListsAreCutWhileTheCountsKeepEverything) {
   EXPECT_EQ(effect.problem_count, 150u);
   EXPECT_EQ(effect.problems,
             std::vector<RecordProblem>(plan.problems.begin(), plan.problems.begin() + 100));
-  // The kept records and the skipped ones that were records all the same.
-  EXPECT_EQ(effect.records, 2u + 100u);
+  // Every record pushed, the skipped ones too.
+  EXPECT_EQ(effect.records, 152u);
 }
 
 TEST_F(EffectTest, SensitiveKeysAreChangedKeysThatAccessRulesSelectOn) {

@@ -10,17 +10,10 @@
 
 namespace td::api::mgmt::connections {
 
-td::Result<void, ApiError> authorize_connection_reads(const auth::TenantAuth& auth) {
-  return auth::authorize_or_forbid(auth, auth::Action::connection_run,
-                                   authz::AuthzResource::tenant_object());
-}
-
 td::Result<ConnectionWork, ApiError> open_connection_work(auth::TenantAuth& auth,
                                                           std::string_view id, bool for_update) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto allowed = authorize_connection_reads(auth); !allowed)
-    return std::unexpected(std::move(allowed.error()));
   auto connection = load_connection_by_name(*tx, auth.tenant_id(), id, for_update);
   if (!connection) return std::unexpected(std::move(connection.error()));
   return ConnectionWork{std::move(*tx), std::move(*connection)};
@@ -29,8 +22,6 @@ td::Result<ConnectionWork, ApiError> open_connection_work(auth::TenantAuth& auth
 common::HandlerAnswer list_connections(auth::TenantAuth& auth) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto allowed = authorize_connection_reads(auth); !allowed)
-    return std::unexpected(std::move(allowed.error()));
   // The runs of every connection in one statement.
   auto runs = db(store::list_held_and_latest_connection_runs(*tx, auth.tenant_id()));
   if (!runs) return std::unexpected(std::move(runs.error()));

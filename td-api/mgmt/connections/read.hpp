@@ -16,13 +16,10 @@
 
 namespace td::api::mgmt::connections {
 
-// 403 "authz.denied" "connection.run denied" unless the caller may run
-// the tenant's connections.
-td::Result<void, ApiError> authorize_connection_reads(const auth::TenantAuth& auth);
-
 // What a request about one connection starts with: the tenant transaction
-// opened, the caller's right checked (as above), then `{id}` found (and
-// locked until the transaction ends, `for_update`).
+// opened (which checks the route's action, connection.run, once more on
+// the tenant's objects), then `{id}` found (and locked until the
+// transaction ends, `for_update`).
 struct ConnectionWork {
   store::Tx tx;
   store::ConnectionRecord connection;
