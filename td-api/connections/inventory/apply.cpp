@@ -82,7 +82,8 @@ store::StoreResult<void> apply_inventory_run(InventoryPlan plan, store::Tx& tx,
         owner = planned->second;
       else if (host.owner_source == "inventory")
         owner = std::optional<core::Uuid>();  // the host left the push: clear what an inventory set
-      if (!owner) continue;
+      // The store writes only a different owner: an equal one costs no statement.
+      if (!owner || *owner == host.owner_team_id) continue;
       if (auto set = store::set_host_owner(tx, tenant_id, host.id, *owner, "inventory"); !set)
         return store::store_fail(std::move(set.error()));
     }

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "td-core/selector.hpp"
 #include "td-core/text.hpp"
+#include "td-core/types/host.hpp"
+#include "td-core/types/names.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/connections.hpp"
 
@@ -13,13 +16,6 @@ namespace td::api::connections {
 namespace {
 
 constexpr std::string_view kFactPrefix = "fact:";
-constexpr std::size_t kMaxLabelKeyBytes = 128;
-constexpr std::size_t kMaxLabelValueChars = 256;
-
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
-
 ApiError config_error(std::string detail) {
   return make_validation_error_with_detail("connection.config", std::move(detail), {});
 }
@@ -27,10 +23,6 @@ ApiError config_error(std::string detail) {
 ApiError invalid_member(std::string_view name) {
   return config_error("inventory config takes match, host_kind and owners; " +
                       core::debug_quote(name) + " is invalid");
-}
-
-bool is_host_kind(std::string_view text) {
-  return text == "server" || text == "client" || text == "pod";
 }
 
 }  // namespace
@@ -71,22 +63,10 @@ std::string host_short_name(std::string_view host_name) {
   return store::inventory_short_name(host_name);
 }
 
-bool label_key_is_valid(std::string_view key) {
-  if (key.empty() || key.size() > kMaxLabelKeyBytes) return false;
-  if (!is_lower_alnum(key.front()) || !is_lower_alnum(key.back())) return false;
-  for (char c : key)
-    if (!is_lower_alnum(c) && c != '-' && c != '.' && c != '/' && c != '_') return false;
-  return true;
-}
+bool label_key_is_valid(std::string_view key) { return core::validate_label_key(key).has_value(); }
 
 bool is_valid_label(std::string_view key, std::string_view value) {
-  if (!label_key_is_valid(key)) return false;
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < value.size();) {
-    if (is_control(core::next_code_point(value, pos))) return false;
-    if (++count > kMaxLabelValueChars) return false;
-  }
-  return true;
+  return label_key_is_valid(key) && core::is_valid_label_text(value);
 }
 
 td::Result<boost::json::value, ApiError> check_inventory_config(const boost::json::value& config) {
@@ -100,7 +80,7 @@ td::Result<boost::json::value, ApiError> check_inventory_config(const boost::jso
       if (auto match = parse_inventory_match(std::string_view(value.get_string())); !match)
         return std::unexpected(config_error(std::move(match.error())));
     } else if (name == "host_kind") {
-      if (!value.is_string() || !is_host_kind(std::string_view(value.get_string())))
+      if (!value.is_string() || !core::parse_host_kind(std::string_view(value.get_string())))
         return std::unexpected(invalid_member(name));
     } else if (name == "owners") {
       if (!value.is_bool()) return std::unexpected(invalid_member(name));

@@ -26,18 +26,18 @@ store::StoreResult<store::ConnectionRunRecord> decide_connection_run(
     store::Tx& tx, const core::Uuid& tenant, const store::ConnectionRecord& connection,
     store::RunTrigger trigger, const Effect& effect, json::value payload,
     const std::optional<core::Uuid>& created_by, const RunAuditBuilder& audit) {
-  const auto limits = read_connection_run_limits(connection.limits);
+  auto verdict = judge_connection_run(connection.limits, effect);
   store::NewConnectionRun run;
   run.connection_id = connection.id;
   run.trigger = std::string(core::enum_text(trigger));
-  run.exceeded = tripped_connection_run_guards(limits, effect);
+  run.exceeded = std::move(verdict.exceeded);
   run.effect = serialize_connection_run_effect(effect);
   run.created_by = created_by;
   if (run.exceeded.empty()) {
     run.state = "applied";
   } else {
     run.state = "held";
-    run.approver = std::string(connection_run_approver(effect));
+    run.approver = std::string(verdict.approver);
     run.payload = std::move(payload);
   }
   auto stored = store::insert_connection_run(tx, tenant, run);

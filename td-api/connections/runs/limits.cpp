@@ -67,6 +67,11 @@ std::string_view connection_run_approver(const Effect& effect) {
   return "operator";
 }
 
+RunVerdict judge_connection_run(const boost::json::value& stored_limits, const Effect& effect) {
+  return {tripped_connection_run_guards(read_connection_run_limits(stored_limits), effect),
+          connection_run_approver(effect)};
+}
+
 std::string format_connection_owner(const core::Uuid& connection_id) {
   return "connection/" + connection_id.to_string();
 }

@@ -43,6 +43,14 @@ std::vector<std::string> tripped_connection_run_guards(const Limits& limits, con
 // sensitive key or removes directory members, else "operator".
 std::string_view connection_run_approver(const Effect& effect);
 
+// What the guards of a connection make of an effect: the guards it trips
+// (none: the run applies) and who would decide it, were it held.
+struct RunVerdict {
+  std::vector<std::string> exceeded;
+  std::string_view approver;
+};
+RunVerdict judge_connection_run(const boost::json::value& stored_limits, const Effect& effect);
+
 // "connection/" and the id: the owner key of a connection's sealed values.
 std::string format_connection_owner(const core::Uuid& connection_id);
 

@@ -98,9 +98,8 @@ common::HandlerAnswer push_inventory(auth::TenantAuth& auth, std::string_view id
   if (!effect) return std::unexpected(std::move(effect.error()));
 
   if (query.dry_run.value_or(false)) {
-    const auto limits = api::connections::read_connection_run_limits(connection->limits);
-    RunPreview preview{*effect, api::connections::tripped_connection_run_guards(limits, *effect),
-                       std::string(api::connections::connection_run_approver(*effect))};
+    auto verdict = api::connections::judge_connection_run(connection->limits, *effect);
+    RunPreview preview{*effect, std::move(verdict.exceeded), std::string(verdict.approver)};
     if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
     return common::json_record_response(preview);
   }
