@@ -52,7 +52,7 @@ INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id, approved_
 
 td::bench::SeededAppState g_app(kSeed);
 
-server::AppState* app_state(benchmark::State& state) { return g_app.get(state); }
+state::AppState* app_state(benchmark::State& state) { return g_app.get(state); }
 
 void authenticate(benchmark::State& state, bool clear_cache) {
   auto* app = app_state(state);

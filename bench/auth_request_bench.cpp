@@ -42,8 +42,8 @@
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/auth/tenant_tx.hpp"
-#include "td-api/server/app_state.hpp"
-#include "td-api/server/assembly.hpp"
+#include "td-api/state/app_state.hpp"
+#include "td-api/app/assembly.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
@@ -96,7 +96,7 @@ class BenchServer {
   std::vector<std::thread> threads_;
 };
 
-std::shared_ptr<server::AppState> app_state;
+std::shared_ptr<state::AppState> app_state;
 std::optional<BenchServer> bench_server;
 std::string setup_error;
 
@@ -135,12 +135,12 @@ store::StoreResult<void> seed(store::StorePool& pool) {
 
 // The trivial tenant handler: its context, its transaction, nothing else.
 asio::awaitable<http::Response> tenant_get(http::Request& request,
-                                           std::shared_ptr<server::AppState> s) {
+                                           std::shared_ptr<state::AppState> s) {
   auto ctx = co_await auth::extract_tenant_context_cached(request, s);
   if (!ctx) co_return server::api_error_response(ctx.error(), request);
   auto tx = co_await auth::begin_tenant_transaction(*ctx);
   if (!tx) co_return server::api_error_response(tx.error(), request);
-  auto done = co_await server::run_blocking(*s->blocking, [&] { return tx->commit(); });
+  auto done = co_await state::run_blocking(*s->blocking, [&] { return tx->commit(); });
   if (!done) co_return http::text_response(500, "commit");
   co_return http::json_response(200, "{}");
 }
@@ -160,22 +160,22 @@ void start() {
     setup_error = seeded.error().message;
     return;
   }
-  server::AppStateInputs inputs{std::move(*pool), Config{}, "bench", false, "", nullptr, nullptr};
-  auto state = server::build_app_state(std::move(inputs));
+  state::AppStateInputs inputs{std::move(*pool), Config{}, "bench", false, "", nullptr, nullptr};
+  auto state = app::build_app_state(std::move(inputs));
   if (!state) {
     setup_error = state.error().message;
     return;
   }
   app_state = *state;
-  std::shared_ptr<server::AppState> s = app_state;
+  std::shared_ptr<state::AppState> s = app_state;
   http::Router routes;
   routes.route("GET", "/bench/tenant", http::Operation{.id = "bench"},
                [s](http::Request& request) -> asio::awaitable<http::Response> {
                  co_return co_await tenant_get(request, s);
                });
-  bench_server.emplace(server::apply_server_layers(
-      server::merge_apps(server::build_management_app(app_state),
-                         server::layer_management_routes(std::move(routes), app_state))));
+  bench_server.emplace(app::apply_server_layers(
+      app::merge_apps(app::build_management_app(app_state),
+                         app::layer_management_routes(std::move(routes), app_state))));
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }

@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "bench/bench_database.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/app/assembly.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::bench {
 
@@ -26,7 +27,7 @@ class SeededAppState {
 
   // The state, built at the first call; nullptr after skipping `state` when
   // there is no database to run in.
-  td::api::server::AppState* get(benchmark::State& state) {
+  td::api::state::AppState* get(benchmark::State& state) {
     std::call_once(once_, [this] { prepare(); });
     if (!app_) state.SkipWithError(error_.c_str());
     return app_.get();
@@ -39,9 +40,9 @@ class SeededAppState {
       error_ = pool.error();
       return;
     }
-    td::api::server::AppStateInputs inputs{std::move(*pool), td::api::Config{}, "bench", false, "",
+    td::api::state::AppStateInputs inputs{std::move(*pool), td::api::Config{}, "bench", false, "",
                                            nullptr,          nullptr,           nullptr};
-    auto built = td::api::server::build_app_state(std::move(inputs));
+    auto built = td::api::app::build_app_state(std::move(inputs));
     if (!built) {
       error_ = built.error().message;
       return;
@@ -52,7 +53,7 @@ class SeededAppState {
   std::string_view seed_sql_;
   std::size_t sessions_;
   std::once_flag once_;
-  std::shared_ptr<td::api::server::AppState> app_;
+  std::shared_ptr<td::api::state::AppState> app_;
   std::string error_;
 };
 

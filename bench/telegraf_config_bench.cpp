@@ -81,7 +81,7 @@ INSERT INTO class_default (tenant_id, enrollment_token_id, agent_version, desire
 
 td::bench::SeededAppState g_app(kSeed);
 
-server::AppState* app_state(benchmark::State& state) { return g_app.get(state); }
+state::AppState* app_state(benchmark::State& state) { return g_app.get(state); }
 
 TelegrafHeadMemory g_memory;
 

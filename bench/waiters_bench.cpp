@@ -29,7 +29,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "td-api/liveness/flusher.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-store/pg/migrate.hpp"
 
@@ -204,8 +204,8 @@ void BM_FlushLiveness(benchmark::State& state) {
   const IpAddress address = *IpAddress::parse("198.51.100.7");
   double statements = 0;
   for (auto _ : state) {
-    auto app = std::make_shared<server::AppState>(*pool, 4);
-    app->blocking = std::make_shared<server::BlockingPool>(4);
+    auto app = std::make_shared<state::AppState>(*pool, 4);
+    app->blocking = std::make_shared<state::BlockingPool>(4);
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });

@@ -31,9 +31,9 @@
 #include "td-api/agent/cache_listener.hpp"
 #include "td-api/auth/login/body_gate.hpp"
 #include "td-api/liveness/flusher.hpp"
-#include "td-api/server/app_state.hpp"
-#include "td-api/server/assembly.hpp"
-#include "td-api/server/blocking_executor.hpp"
+#include "td-api/state/app_state.hpp"
+#include "td-api/app/assembly.hpp"
+#include "td-api/state/blocking_executor.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
 #include "td-api/tls.hpp"
@@ -55,7 +55,9 @@
 namespace td::taldrin {
 
 namespace asio = boost::asio;
+namespace app = td::api::app;
 namespace server = td::api::server;
+namespace state = td::api::state;
 namespace store = td::store;
 
 namespace {
@@ -226,8 +228,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
 
   // Application state. (No OpenID Connect settings are built yet.)
   auto hostname = process_env("HOSTNAME");
-  auto blocking = std::make_shared<server::BlockingPool>(db.pool.settings().max_size);
-  server::AppStateInputs inputs{db,
+  auto blocking = std::make_shared<state::BlockingPool>(db.pool.settings().max_size);
+  state::AppStateInputs inputs{db,
                                 config,
                                 make_instance_id(hostname),
                                 started->embedded.has_value(),
@@ -235,9 +237,9 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
                                 secrets_state->provider ? *secrets_state->provider : nullptr,
                                 blocking,
                                 std::move(*blobs)};
-  auto built = server::build_app_state(std::move(inputs));
+  auto built = app::build_app_state(std::move(inputs));
   if (!built) co_return std::unexpected(Failure(built.error().message));
-  std::shared_ptr<server::AppState> state = std::move(*built);
+  std::shared_ptr<state::AppState> state = std::move(*built);
 
   // Readiness.
   if (secrets_state->ready) {
@@ -248,13 +250,13 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
 
   // Retry of a Vault transit check that failed.
   if (secrets_state->probe) {
-    std::weak_ptr<server::AppState> weak = state;
+    std::weak_ptr<state::AppState> weak = state;
     KeyProviderProbe probe{db, state->keys,
                            [weak] {
                              if (auto s = weak.lock())
                                s->readiness.set("secret_key", {true, std::nullopt});
                            },
-                           server::blocking_executor(*blocking)};
+                           state::blocking_executor(*blocking)};
     asio::co_spawn(executor, run_key_provider_probe(std::move(probe)), asio::detached);
   }
 
@@ -287,7 +289,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
       co_return failure("backup.schedule must be longer than zero");
     ScheduledBackups backups{db, config, started->url, interval->to_chrono()};
     asio::co_spawn(executor,
-                   run_scheduled_backups(std::move(backups), server::blocking_executor(*blocking)),
+                   run_scheduled_backups(std::move(backups), state::blocking_executor(*blocking)),
                    asio::detached);
   }
 
@@ -311,8 +313,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   // Applications.
   td::controllers::workflow::install_merge_service(*state);
   td::controllers::changeset::install_preview_service(*state);
-  auto management_app = server::apply_server_layers(server::build_management_app(state));
-  auto agent_app = server::apply_server_layers(server::build_agent_app(state));
+  auto management_app = app::apply_server_layers(app::build_management_app(state));
+  auto agent_app = app::apply_server_layers(app::build_agent_app(state));
 
   // TLS.
   std::shared_ptr<const td::api::TlsConfig> management_tls;
@@ -361,7 +363,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     o.tls = std::move(tls);
     o.shutdown = shutdown;
     o.events = events;
-    o.body_limit = server::AGENT_BODY_LIMIT;
+    o.body_limit = app::AGENT_BODY_LIMIT;
     return o;
   };
   // Agent routes read bodies before their caller is known: each gets its
@@ -386,9 +388,9 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     servers.push_back(start_accept_loop(
         executor, std::move(*management_listener),
         with_sign_in_bodies(with_agent_bodies(
-            options(server::merge_apps(std::move(agent_app), std::move(management_app)),
+            options(app::merge_apps(std::move(agent_app), std::move(management_app)),
                     srv.agent_proxy_from, agent_tls),
-            server::AGENT_BODY_LIMIT))));
+            app::AGENT_BODY_LIMIT))));
   } else {
     serve_log().info("management listener", {{"addr", srv.management_listen}});
     servers.push_back(start_accept_loop(
@@ -404,7 +406,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     // Plain HTTP, no layers: a scraper's view of this replica.
     serve_log().info("metrics listener", {{"addr", *srv.metrics_listen}});
     servers.push_back(start_accept_loop(executor, std::move(*metrics_listener),
-                                        options(server::build_metrics_app(state), {}, nullptr)));
+                                        options(app::build_metrics_app(state), {}, nullptr)));
   }
 
   // The controller and the operation worker.

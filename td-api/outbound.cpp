@@ -7,7 +7,6 @@
 #include <boost/url/url.hpp>
 
 #include "td-api/egress/destination.hpp"
-#include "td-api/server/app_state.hpp"
 
 namespace td::api {
 
@@ -165,13 +164,6 @@ Result<CheckedOutbound, ApiError> check_egress_allowed(
     return std::unexpected(unavailable(e.message));
   }
   return CheckedOutbound{std::move(*client), boost::urls::url(*parsed)};
-}
-
-Result<CheckedOutbound, ApiError> check_egress_allowed(
-    const server::AppState& state, std::string_view url, std::chrono::milliseconds timeout,
-    std::optional<std::string> ca_pem, std::optional<core::WipedText> client_identity_pem) {
-  return check_egress_allowed(state.config.egress.deny, url, timeout, std::move(ca_pem),
-                              std::move(client_identity_pem));
 }
 
 boost::urls::url outbound_endpoint_url(const boost::urls::url_view& base,

@@ -28,10 +28,6 @@
 
 namespace td::api {
 
-namespace server {
-struct AppState;
-}
-
 // The port of a URL: its own, else its scheme's (http 80, https 443, ws
 // 80, wss 443, ftp 21), else 443.
 std::uint16_t url_port(const boost::urls::url_view& url);
@@ -88,11 +84,6 @@ struct CheckedOutbound {
 // client library's message; "egress.denied" with the check's message.
 Result<CheckedOutbound, ApiError> check_egress_allowed(
     std::span<const IpNetwork> deny, std::string_view url, std::chrono::milliseconds timeout,
-    std::optional<std::string> ca_pem = std::nullopt,
-    std::optional<core::WipedText> client_identity_pem = std::nullopt);
-// The same with the server's egress deny list.
-Result<CheckedOutbound, ApiError> check_egress_allowed(
-    const server::AppState& state, std::string_view url, std::chrono::milliseconds timeout,
     std::optional<std::string> ca_pem = std::nullopt,
     std::optional<core::WipedText> client_identity_pem = std::nullopt);
 

@@ -35,10 +35,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "td-api/server/app_state.hpp"
-#include "td-api/server/assembly.hpp"
+#include "td-api/app/assembly.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/uuid.hpp"
@@ -49,6 +49,25 @@
 #include "testing/store_pool.hpp"
 
 namespace td::testing {
+
+// The agent application as `serve` builds it, inside the outer layers
+// every listener application gets.
+inline td::api::http::Router served_agent_app(
+    const std::shared_ptr<td::api::state::AppState>& state) {
+  return td::api::app::apply_server_layers(td::api::app::build_agent_app(state));
+}
+
+// Test routes inside the management layers and the outer layers.
+inline td::api::http::Router served_management_routes(
+    td::api::http::Router routes, const std::shared_ptr<td::api::state::AppState>& state) {
+  return td::api::app::apply_server_layers(
+      td::api::app::layer_management_routes(std::move(routes), state));
+}
+
+// Any router inside the outer layers every listener application gets.
+inline td::api::http::Router served_router(td::api::http::Router routes) {
+  return td::api::app::apply_server_layers(std::move(routes));
+}
 
 // A router served on 127.0.0.1 by two threads until destroyed.
 class InProcessServer {
@@ -177,15 +196,15 @@ class ApiAppTest : public ::testing::Test {
   // routes (test routes) in the management layers beside it.
   void start(td::api::http::Router extra = {}) {
     auto pool = open_store_pool(db_);
-    td::api::server::AppStateInputs inputs{std::move(pool),      config_, "test-replica", false,
-                                           std::string(40, '0'), keys_,   nullptr,        blobs_};
-    auto state = td::api::server::build_app_state(std::move(inputs));
+    td::api::state::AppStateInputs inputs{std::move(pool),      config_, "test-replica", false,
+                                          std::string(40, '0'), keys_,   nullptr,        blobs_};
+    auto state = td::api::app::build_app_state(std::move(inputs));
     if (!state) throw std::runtime_error(state.error().message);
     state_ = *state;
     if (prepare_state_) prepare_state_(*state_);
-    server_.emplace(td::api::server::apply_server_layers(td::api::server::merge_apps(
-        td::api::server::build_management_app(state_),
-        td::api::server::layer_management_routes(std::move(extra), state_))));
+    server_.emplace(td::api::app::apply_server_layers(
+        td::api::app::merge_apps(td::api::app::build_management_app(state_),
+                                 td::api::app::layer_management_routes(std::move(extra), state_))));
   }
 
   HttpReply get(std::string_view target, std::vector<std::string> headers = {}) {
@@ -287,10 +306,10 @@ class ApiAppTest : public ::testing::Test {
   // Set before start() for tests that seal values or keep blobs.
   td::secrets::KeyManagerHandle keys_;
   std::shared_ptr<td::api::blob::BlobStore> blobs_;
-  std::shared_ptr<td::api::server::AppState> state_;
+  std::shared_ptr<td::api::state::AppState> state_;
   // Run on the state before the app is built from it, as `serve` fills in
   // what lower layers cannot build themselves.
-  std::function<void(td::api::server::AppState&)> prepare_state_;
+  std::function<void(td::api::state::AppState&)> prepare_state_;
   std::optional<InProcessServer> server_;
 };
 

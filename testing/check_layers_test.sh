@@ -17,7 +17,11 @@ td-store/agents.cpp:2: td-store includes "td-authz/peer.hpp" from td-authz, whic
 td-store/agents_test.cpp:2: td-store includes "td-secrets/above.hpp" from td-secrets, which is not below it
 td-spec/objects/layer.cpp:2: includes "td-spec/file/read.hpp" from a folder above its own in td-spec
 td-store/pg/conn.cpp:2: includes "td-store/agents.hpp" from a folder above its own in td-store
-check-layers: 7 include(s) break the layers
+td-api/server/listener.cpp:2: includes "td-api/mgmt/things/routes.hpp" from a folder above its own in td-api
+td-api/mgmt/things/routes.cpp:2: includes "td-api/app/assembly.hpp" from a folder above its own in td-api
+td-api/wait/waiter.cpp:2: includes "td-api/state/app_state.hpp" from a folder above its own in td-api
+td-api/agent/auth.cpp:2: includes "td-api/agent/vector/config.hpp" from a folder above its own in td-api
+check-layers: 11 include(s) break the layers
 TEXT
 )
 got=$(printf '%s\n' "$out" | sort)

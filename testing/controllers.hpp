@@ -31,7 +31,7 @@ class ControllerTest : public StoreTest {
  protected:
   void SetUp() override {
     open_store(16);
-    blocking_ = std::make_shared<td::api::server::BlockingPool>(12);
+    blocking_ = std::make_shared<td::api::state::BlockingPool>(12);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
@@ -80,7 +80,7 @@ class ControllerTest : public StoreTest {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
   std::vector<std::thread> threads_;
-  std::shared_ptr<td::api::server::BlockingPool> blocking_;
+  std::shared_ptr<td::api::state::BlockingPool> blocking_;
 };
 
 // Records the steps that ran, as "label tenant" texts, and the passes of

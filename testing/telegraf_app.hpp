@@ -41,7 +41,7 @@ class TelegrafAppTest : public TenantAppTest {
     TenantAppTest::SetUp();
     configure();
     start_tenant();
-    agents_.emplace(td::api::server::apply_server_layers(td::api::server::build_agent_app(state_)),
+    agents_.emplace(td::api::app::apply_server_layers(td::api::app::build_agent_app(state_)),
                     td::api::agent::agent_body_policy(state_->agent_body_gate));
   }
   // Settings the agent app is built with.

@@ -3,7 +3,7 @@
 #include "td-api/agent/credentials.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/trust/anchors.hpp"
 #include "td-store/agent_credentials.hpp"
 #include "td-store/agent_request.hpp"
@@ -29,7 +29,7 @@ CredentialDigest digest_of(std::string_view text) { return core::sha256(text); }
 // Whether the presented chain still proves the identity bound at
 // enrollment; the anchor is read in a transaction of its own and the
 // revocation lists fetched after it ended.
-AuthResult<bool> bound_identity_proven(server::AppState& state, const http::Request& request,
+AuthResult<bool> bound_identity_proven(state::AppState& state, const http::Request& request,
                                        const core::Uuid& tenant_id,
                                        const std::optional<core::Bytes>& fingerprint,
                                        const std::optional<core::Uuid>& anchor_id,
@@ -41,7 +41,7 @@ AuthResult<bool> bound_identity_proven(server::AppState& state, const http::Requ
 
 }  // namespace
 
-AuthResult<CredentialOwnerIds> lookup_agent_credential(server::AppState& state,
+AuthResult<CredentialOwnerIds> lookup_agent_credential(state::AppState& state,
                                                        std::string_view text,
                                                        std::string_view prefix) {
   if (!text.starts_with(prefix)) return refuse<CredentialOwnerIds>();
@@ -60,7 +60,7 @@ AuthResult<CredentialOwnerIds> lookup_agent_credential(server::AppState& state,
   return ids;
 }
 
-AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
+AuthResult<store::TenantRecord> open_agent_tenant_scope(state::AppState& state,
                                                         const core::Uuid& tenant_id) {
   auto tenant = store::transact(state.db, store::TxScope::tenant(tenant_id), [&](store::Tx& tx) {
     return store::find_tenant_by_id(tx, tenant_id);
@@ -71,7 +71,7 @@ AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
   return std::move(**tenant);
 }
 
-AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
+AuthResult<AgentAuth> authenticate_agent_credential_now(state::AppState& state,
                                                         http::Request& request,
                                                         std::string_view text, core::AgentKind kind,
                                                         IdentityCheck check,
@@ -90,7 +90,8 @@ AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
   // The step's own refusal, which rolls the transaction back.
   std::optional<ApiError> step_error;
   auto rows = store::transact(
-      state.db, store::TxScope::tenant(ids->tenant_id), [&](store::Tx& tx) -> store::StoreResult<Rows> {
+      state.db, store::TxScope::tenant(ids->tenant_id),
+      [&](store::Tx& tx) -> store::StoreResult<Rows> {
         auto read = store::find_tenant_and_agent_instance(tx, ids->tenant_id, ids->owner_id);
         if (!read) return std::unexpected(std::move(read.error()));
         if (!read->tenant || read->tenant->state == core::TenantState::deleting) return Rows{};
@@ -121,16 +122,15 @@ AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
   return AgentAuth{std::move(*rows->tenant), std::move(*rows->agent), rows->step_done};
 }
 
-AuthResult<AgentAuth> authenticate_agent_request_now(server::AppState& state,
-                                                     http::Request& request, core::AgentKind kind,
-                                                     IdentityCheck check,
+AuthResult<AgentAuth> authenticate_agent_request_now(state::AppState& state, http::Request& request,
+                                                     core::AgentKind kind, IdentityCheck check,
                                                      const AgentAuthStep* step) {
   auto text = auth::read_bearer_token(request.headers);
   if (!text) return refuse<AgentAuth>();
   return authenticate_agent_credential_now(state, request, *text, kind, check, step);
 }
 
-AuthResult<ConnectorAuth> authenticate_connector_request_now(server::AppState& state,
+AuthResult<ConnectorAuth> authenticate_connector_request_now(state::AppState& state,
                                                              http::Request& request) {
   auto text = auth::read_bearer_token(request.headers);
   if (!text) return refuse<ConnectorAuth>();
@@ -155,7 +155,7 @@ AuthResult<ConnectorAuth> authenticate_connector_request_now(server::AppState& s
   return ConnectorAuth{std::move(*tenant), std::move(**connector)};
 }
 
-AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(server::AppState& state,
+AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(state::AppState& state,
                                                                      const http::Request& request) {
   auto text = auth::read_bearer_token(request.headers);
   if (!text || !text->starts_with(ENROLLMENT_TOKEN_PREFIX)) return refuse<store::EnrollmentToken>();
@@ -171,49 +171,49 @@ AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(server::App
 }
 
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
-    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
     IdentityCheck check) {
-  co_return co_await server::run_blocking(*state->blocking, [&] {
+  co_return co_await state::run_blocking(*state->blocking, [&] {
     return authenticate_agent_request_now(*state, request, kind, check);
   });
 }
 
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request_with(
-    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
     AgentAuthStep step) {
-  co_return co_await server::run_blocking(*state->blocking, [&] {
+  co_return co_await state::run_blocking(*state->blocking, [&] {
     return authenticate_agent_request_now(*state, request, kind, IdentityCheck::required, &step);
   });
 }
 
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_credential(
-    std::shared_ptr<server::AppState> state, http::Request& request, std::string text,
+    std::shared_ptr<state::AppState> state, http::Request& request, std::string text,
     core::AgentKind kind, IdentityCheck check) {
-  co_return co_await server::run_blocking(*state->blocking, [&] {
+  co_return co_await state::run_blocking(*state->blocking, [&] {
     return authenticate_agent_credential_now(*state, request, text, kind, check);
   });
 }
 
 boost::asio::awaitable<AuthResult<ConnectorAuth>> authenticate_connector_request(
-    std::shared_ptr<server::AppState> state, http::Request& request) {
-  co_return co_await server::run_blocking(
+    std::shared_ptr<state::AppState> state, http::Request& request) {
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return authenticate_connector_request_now(*state, request); });
 }
 
 boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollment_token(
-    std::shared_ptr<server::AppState> state, const http::Request& request) {
-  co_return co_await server::run_blocking(
+    std::shared_ptr<state::AppState> state, const http::Request& request) {
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return authenticate_enrollment_token_now(*state, request); });
 }
 
-std::optional<CredentialOwnerIds> lookup_agent_cache(const server::AppState& state,
+std::optional<CredentialOwnerIds> lookup_agent_cache(const state::AppState& state,
                                                      const http::Headers& headers) {
   auto text = auth::read_bearer_token(headers);
   if (!text) return std::nullopt;
   return state.credential_cache->peek(digest_of(*text));
 }
 
-void evict_agent_cache_entries(server::AppState& state, const core::Uuid& owner_id) {
+void evict_agent_cache_entries(state::AppState& state, const core::Uuid& owner_id) {
   state.credential_cache->evict_owner(owner_id);
 }
 

@@ -25,7 +25,7 @@
 #include "td-store/connectors.hpp"
 #include "td-store/tenant.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -53,13 +53,13 @@ enum class IdentityCheck { required, waived };
 // The tenant and owner of a credential that begins with `prefix`: from the
 // cache while its entry is fresh, otherwise from the owner table (connector
 // for the connector prefix, agent_instance for the rest).
-AuthResult<CredentialOwnerIds> lookup_agent_credential(server::AppState& state,
+AuthResult<CredentialOwnerIds> lookup_agent_credential(state::AppState& state,
                                                        std::string_view text,
                                                        std::string_view prefix);
 
 // The tenant of an authenticated credential, unless gone or being deleted
 // (a suspended tenant passes).
-AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
+AuthResult<store::TenantRecord> open_agent_tenant_scope(state::AppState& state,
                                                         const core::Uuid& tenant_id);
 
 // Work a handler does right after authentication, run inside the
@@ -70,46 +70,45 @@ AuthResult<store::TenantRecord> open_agent_tenant_scope(server::AppState& state,
 using AgentAuthStep =
     std::function<td::Result<void, ApiError>(store::Tx& tx, const store::AgentInstance& agent)>;
 
-AuthResult<AgentAuth> authenticate_agent_credential_now(server::AppState& state,
+AuthResult<AgentAuth> authenticate_agent_credential_now(state::AppState& state,
                                                         http::Request& request,
                                                         std::string_view text, core::AgentKind kind,
                                                         IdentityCheck check,
                                                         const AgentAuthStep* step = nullptr);
-AuthResult<AgentAuth> authenticate_agent_request_now(server::AppState& state,
-                                                     http::Request& request, core::AgentKind kind,
-                                                     IdentityCheck check,
+AuthResult<AgentAuth> authenticate_agent_request_now(state::AppState& state, http::Request& request,
+                                                     core::AgentKind kind, IdentityCheck check,
                                                      const AgentAuthStep* step = nullptr);
-AuthResult<ConnectorAuth> authenticate_connector_request_now(server::AppState& state,
+AuthResult<ConnectorAuth> authenticate_connector_request_now(state::AppState& state,
                                                              http::Request& request);
 // Revoked or expired tokens are refused; use counts are enrollment's to
 // judge.
-AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(server::AppState& state,
+AuthResult<store::EnrollmentToken> authenticate_enrollment_token_now(state::AppState& state,
                                                                      const http::Request& request);
 
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request(
-    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
     IdentityCheck check = IdentityCheck::required);
 // With a step run in the authenticating transaction where it can be.
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_request_with(
-    std::shared_ptr<server::AppState> state, http::Request& request, core::AgentKind kind,
+    std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
     AgentAuthStep step);
 // For a credential that did not come in the Authorization header (the
 // Logstash pipeline URL carries it in its path).
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_agent_credential(
-    std::shared_ptr<server::AppState> state, http::Request& request, std::string text,
+    std::shared_ptr<state::AppState> state, http::Request& request, std::string text,
     core::AgentKind kind, IdentityCheck check = IdentityCheck::required);
 boost::asio::awaitable<AuthResult<ConnectorAuth>> authenticate_connector_request(
-    std::shared_ptr<server::AppState> state, http::Request& request);
+    std::shared_ptr<state::AppState> state, http::Request& request);
 boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollment_token(
-    std::shared_ptr<server::AppState> state, const http::Request& request);
+    std::shared_ptr<state::AppState> state, const http::Request& request);
 
 // The cached ids of the request's bearer credential, whatever the entry's
 // age; never touches the database. A hint ahead of real authentication.
-std::optional<CredentialOwnerIds> lookup_agent_cache(const server::AppState& state,
+std::optional<CredentialOwnerIds> lookup_agent_cache(const state::AppState& state,
                                                      const http::Headers& headers);
 
 // Drops this replica's cached lookups of the owner at once (other replicas
 // follow the store's credential notice).
-void evict_agent_cache_entries(server::AppState& state, const core::Uuid& owner_id);
+void evict_agent_cache_entries(state::AppState& state, const core::Uuid& owner_id);
 
 }  // namespace td::api::agent

@@ -23,7 +23,7 @@ class AgentAuthTest : public td::testing::ApiAppTest {
     tenant_ = make_tenant("acme");
   }
 
-  server::AppState& state() { return *state_; }
+  state::AppState& state() { return *state_; }
 
   template <class F>
   auto tenant_tx(const Uuid& tenant, F&& body) {

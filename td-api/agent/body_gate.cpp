@@ -34,9 +34,9 @@ bool is_bulk_route(std::string_view name) {
 
 }  // namespace
 
-AgentBodyGate::AgentBodyGate(AgentBodyLimits limits)
+AgentBodyGate::AgentBodyGate(std::span<const AgentRoute> routes, AgentBodyLimits limits)
     : limits_(limits), in_flight_(std::make_shared<std::atomic<std::size_t>>(0)) {
-  for (const auto& route : agent_route_list()) {
+  for (const auto& route : routes) {
     Entry entry;
     entry.method = std::string(route.method);
     for (auto segment : split_segments(route.path)) entry.segments.emplace_back(segment);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 
 namespace td::api::agent {
 
+struct AgentRoute;
+
 struct AgentBodyLimits {
   std::size_t record = std::size_t{1} << 20;  // enroll, heartbeat, check-in, report
   std::size_t bulk = std::size_t{16} << 20;   // telemetry, tap events, results
@@ -27,7 +30,8 @@ struct AgentBodyLimits {
 
 class AgentBodyGate {
  public:
-  explicit AgentBodyGate(AgentBodyLimits limits = {});
+  // The routes are the agent listener's, as the assembly joins them.
+  explicit AgentBodyGate(std::span<const AgentRoute> routes, AgentBodyLimits limits = {});
 
   // The body limit of the agent route that method and path name; none
   // when they name no agent route.

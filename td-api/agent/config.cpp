@@ -6,7 +6,7 @@
 
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
 #include "td-render/lib.hpp"
 #include "td-store/artifacts.hpp"
@@ -41,7 +41,7 @@ bool request_has_bound_certificate(const http::Request& request,
 }
 
 td::Result<std::map<std::string, secrets::SecretText>, ApiError> collect_artifact_secrets(
-    server::AppState& state, store::Tx& tx, const core::Bytes& hash,
+    state::AppState& state, store::Tx& tx, const core::Bytes& hash,
     const store::AgentInstance& agent, bool assurance_high, bool first_serve) {
   std::map<std::string, secrets::SecretText> out;
   auto refs = load_artifact_secret_refs(tx, agent.tenant_id, std::optional(hash));
@@ -87,7 +87,7 @@ namespace {
 }
 
 store::StoreResult<std::optional<store::AgentInstance>> reload_agent(
-    server::AppState& state, const store::AgentInstance& agent) {
+    state::AppState& state, const store::AgentInstance& agent) {
   return store::transact(state.db, store::TxScope::tenant(agent.tenant_id), [&](store::Tx& tx) {
     return store::find_agent_instance_by_id(tx, agent.tenant_id, agent.id);
   });
@@ -95,7 +95,7 @@ store::StoreResult<std::optional<store::AgentInstance>> reload_agent(
 
 // The artifact's text and references: remembered, or read in `tx` and
 // then remembered. None when the store has no such artifact.
-store::StoreResult<std::shared_ptr<const CachedArtifact>> load_artifact(server::AppState& state,
+store::StoreResult<std::shared_ptr<const CachedArtifact>> load_artifact(state::AppState& state,
                                                                         store::Tx& tx,
                                                                         const core::Uuid& tenant,
                                                                         const core::Bytes& hash) {
@@ -132,7 +132,7 @@ TextResult fill_artifact(const CachedArtifact& artifact, const core::Bytes& chos
 // filled text exists. An artifact already served to the agent, known to
 // this process and referencing no Secret reads and records nothing: it
 // needs no transaction.
-TextResult deliver_artifact(server::AppState& state, const store::AgentInstance& agent,
+TextResult deliver_artifact(state::AppState& state, const store::AgentInstance& agent,
                             const core::Bytes& chosen, bool assurance_high,
                             const ConfigFiller& filler) {
   const bool first_serve = !agent.served_artifact || *agent.served_artifact != chosen;
@@ -163,15 +163,15 @@ TextResult deliver_artifact(server::AppState& state, const store::AgentInstance&
 }
 
 [[gnu::noinline]] asio::awaitable<store::StoreResult<std::optional<store::AgentInstance>>>
-reload_agent_async(std::shared_ptr<server::AppState> state, const store::AgentInstance& agent) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return reload_agent(*state, agent); });
+reload_agent_async(std::shared_ptr<state::AppState> state, const store::AgentInstance& agent) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return reload_agent(*state, agent); });
 }
 
 [[gnu::noinline]] asio::awaitable<TextResult> deliver_artifact_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     const core::Bytes& chosen, bool assurance_high, const ConfigFiller& filler) {
-  co_return co_await server::run_blocking(*state->blocking, [&] {
+  co_return co_await state::run_blocking(*state->blocking, [&] {
     return deliver_artifact(*state, agent, chosen, assurance_high, filler);
   });
 }
@@ -182,7 +182,7 @@ reload_agent_async(std::shared_ptr<server::AppState> state, const store::AgentIn
 // in this function (a known false positive of its inliner).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<TextResult> load_agent_config(std::shared_ptr<server::AppState> state,
+asio::awaitable<TextResult> load_agent_config(std::shared_ptr<state::AppState> state,
                                               store::AgentInstance agent, bool assurance_high,
                                               std::chrono::steady_clock::duration wait,
                                               ConfigFiller filler) {
@@ -207,7 +207,7 @@ asio::awaitable<TextResult> load_agent_config(std::shared_ptr<server::AppState> 
 #pragma GCC diagnostic pop
 
 asio::awaitable<td::Result<http::Response, ApiError>> serve_agent_config(
-    std::shared_ptr<server::AppState> state, store::AgentInstance agent, bool assurance_high,
+    std::shared_ptr<state::AppState> state, store::AgentInstance agent, bool assurance_high,
     core::AgentKind kind, ConfigFiller filler, std::chrono::steady_clock::duration wait) {
   auto text = co_await load_agent_config(std::move(state), std::move(agent), assurance_high, wait,
                                          std::move(filler));

@@ -39,17 +39,17 @@ bool request_has_bound_certificate(const http::Request& request,
 // The values the agent may receive for the artifact's references, keyed
 // by reference; recorded as deliveries only on a first serve.
 td::Result<std::map<std::string, secrets::SecretText>, ApiError> collect_artifact_secrets(
-    server::AppState& state, store::Tx& tx, const core::Bytes& hash,
+    state::AppState& state, store::Tx& tx, const core::Bytes& hash,
     const store::AgentInstance& agent, bool assurance_high, bool first_serve);
 
 // The filled text. `wait` bounds the first-render wait (zero: none).
 boost::asio::awaitable<td::Result<std::string, ApiError>> load_agent_config(
-    std::shared_ptr<server::AppState> state, store::AgentInstance agent, bool assurance_high,
+    std::shared_ptr<state::AppState> state, store::AgentInstance agent, bool assurance_high,
     std::chrono::steady_clock::duration wait, ConfigFiller filler);
 
 // 200 with the kind's content type and Cache-Control: no-store.
 boost::asio::awaitable<td::Result<http::Response, ApiError>> serve_agent_config(
-    std::shared_ptr<server::AppState> state, store::AgentInstance agent, bool assurance_high,
+    std::shared_ptr<state::AppState> state, store::AgentInstance agent, bool assurance_high,
     core::AgentKind kind, ConfigFiller filler,
     std::chrono::steady_clock::duration wait = FIRST_RENDER_WAIT);
 

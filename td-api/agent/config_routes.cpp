@@ -24,7 +24,7 @@ td::Result<std::string, std::string> fill_logstash_pipeline(
   return logstash::serve_logstash_artifact(text, hash_hex, token, quoted);
 }
 
-http::Handler logstash_pipeline_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler logstash_pipeline_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     const std::string token(request.path_param("token").value_or(""));
     auto auth = co_await authenticate_agent_credential(

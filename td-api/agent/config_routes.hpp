@@ -5,7 +5,7 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -13,6 +13,6 @@ namespace td::api::agent {
 
 // GET /agent/v1/logstash/{token}/pipeline.conf: Logstash's remote loader
 // sends no headers, so its credential is the path segment.
-http::Handler logstash_pipeline_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler logstash_pipeline_handler(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent

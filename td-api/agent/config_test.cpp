@@ -35,7 +35,7 @@ class LogstashPipeline : public td::testing::TenantAppTest {
     TenantAppTest::SetUp();
     start_tenant();
     write_spec({{"secrets/db.toml", td::testing::secret_toml("db")}});
-    agents_.emplace(server::apply_server_layers(server::build_agent_app(state_)),
+    agents_.emplace(td::testing::served_agent_app(state_),
                     agent_body_policy(state_->agent_body_gate));
   }
 

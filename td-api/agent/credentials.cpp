@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "td-api/mgmt/access/token_text.hpp"
+#include "td-api/auth/token_text.hpp"
 #include "td-core/hash.hpp"
 
 namespace td::api::agent {
@@ -14,15 +14,15 @@ std::string_view agent_credential_prefix(core::AgentKind kind) {
 }
 
 std::string generate_agent_credential(core::AgentKind kind) {
-  return mgmt::access::generate_prefixed_token(agent_credential_prefix(kind));
+  return auth::generate_prefixed_token(agent_credential_prefix(kind));
 }
 
 std::string generate_connector_token() {
-  return mgmt::access::generate_prefixed_token(CONNECTOR_TOKEN_PREFIX);
+  return auth::generate_prefixed_token(CONNECTOR_TOKEN_PREFIX);
 }
 
 std::string generate_enrollment_token() {
-  return mgmt::access::generate_prefixed_token(ENROLLMENT_TOKEN_PREFIX);
+  return auth::generate_prefixed_token(ENROLLMENT_TOKEN_PREFIX);
 }
 
 core::Bytes credential_digest(std::string_view text) {

@@ -5,10 +5,10 @@
 
 #include <boost/json.hpp>
 
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/metrics.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/unicode.hpp"
 #include "td-secrets/sealed.hpp"
@@ -134,7 +134,7 @@ std::string format_secret_value_owner(std::string_view name, std::int32_t versio
   return "secret/" + std::string(name) + "/" + std::to_string(version);
 }
 
-DeliveryResult resolve_deliverable_secrets(server::AppState& state, store::Tx& tx,
+DeliveryResult resolve_deliverable_secrets(state::AppState& state, store::Tx& tx,
                                            const SecretDeliveryRequest& request) {
   const store::AgentInstance& agent = *request.agent;
   const core::Uuid& tenant = agent.tenant_id;
@@ -150,7 +150,7 @@ DeliveryResult resolve_deliverable_secrets(server::AppState& state, store::Tx& t
   if (request.count_requested_as_referenced)
     for (const auto& [name, version] : request.requested) referenced.insert(name);
 
-  auto tree = mgmt::secrets::load_head_spec_tree(tx, tenant);
+  auto tree = common::load_head_spec_tree(tx, tenant);
   if (!tree) return db_failure(tree.error());
 
   bool class_instance = false;

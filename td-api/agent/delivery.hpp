@@ -20,7 +20,7 @@
 #include "td-secrets/secure_memory.hpp"
 #include "td-store/agents.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -68,6 +68,6 @@ struct SecretDeliveryRequest {
 // simply absent. Any failure fails the whole call (rows already written
 // belong to the caller's transaction, which the caller then abandons).
 td::Result<DeliveredSecrets, ApiError> resolve_deliverable_secrets(
-    server::AppState& state, store::Tx& tx, const SecretDeliveryRequest& request);
+    state::AppState& state, store::Tx& tx, const SecretDeliveryRequest& request);
 
 }  // namespace td::api::agent

@@ -6,7 +6,7 @@
 #include "td-api/agent/enroll_checks.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/trust/anchors.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
@@ -140,7 +140,7 @@ Step<std::optional<Existing>> find_existing(store::Tx& tx, const core::Uuid& ten
 
 #undef TRY_STEP
 
-Outcome enroll_in_tx(server::AppState& state, store::Tx& tx, const store::TenantRecord& tenant_row,
+Outcome enroll_in_tx(state::AppState& state, store::Tx& tx, const store::TenantRecord& tenant_row,
                      const store::EnrollmentToken& token, const EnrollmentInput& input,
                      std::string_view host_name, const std::optional<CertIdentity>& identity) {
   const core::Uuid tenant = tenant_row.id;
@@ -314,7 +314,7 @@ Outcome enroll_in_tx(server::AppState& state, store::Tx& tx, const store::Tenant
 
 }  // namespace
 
-AuthResult<EnrollmentOutcome> enroll_agent_instance_now(server::AppState& state,
+AuthResult<EnrollmentOutcome> enroll_agent_instance_now(state::AppState& state,
                                                         const store::EnrollmentToken& token,
                                                         const EnrollmentInput& input) {
   if (token.agent_kind != input.kind) return std::unexpected(auth::unauthenticated_error());
@@ -347,8 +347,8 @@ AuthResult<EnrollmentOutcome> enroll_agent_instance_now(server::AppState& state,
 }
 
 boost::asio::awaitable<AuthResult<EnrollmentOutcome>> enroll_agent_instance(
-    std::shared_ptr<server::AppState> state, store::EnrollmentToken token, EnrollmentInput input) {
-  co_return co_await server::run_blocking(
+    std::shared_ptr<state::AppState> state, store::EnrollmentToken token, EnrollmentInput input) {
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return enroll_agent_instance_now(*state, token, input); });
 }
 

@@ -39,11 +39,11 @@ struct EnrollmentOutcome {
 };
 
 // Blocks: run on the blocking pool (the coroutine does).
-AuthResult<EnrollmentOutcome> enroll_agent_instance_now(server::AppState& state,
+AuthResult<EnrollmentOutcome> enroll_agent_instance_now(state::AppState& state,
                                                         const store::EnrollmentToken& token,
                                                         const EnrollmentInput& input);
 
 boost::asio::awaitable<AuthResult<EnrollmentOutcome>> enroll_agent_instance(
-    std::shared_ptr<server::AppState> state, store::EnrollmentToken token, EnrollmentInput input);
+    std::shared_ptr<state::AppState> state, store::EnrollmentToken token, EnrollmentInput input);
 
 }  // namespace td::api::agent

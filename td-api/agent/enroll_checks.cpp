@@ -1,7 +1,7 @@
 #include "td-api/agent/enroll_checks.hpp"
 
 #include "td-api/limits.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/semver.hpp"
 #include "td-core/unicode.hpp"
 
@@ -59,7 +59,7 @@ std::optional<std::string> parse_agent_version_text(const std::optional<std::str
   return std::nullopt;
 }
 
-std::optional<std::int64_t> tenant_limit(const server::AppState& state,
+std::optional<std::int64_t> tenant_limit(const state::AppState& state,
                                          const store::TenantRecord& tenant, std::string_view key) {
   auto entry = [&](const boost::json::value& limits) -> std::optional<std::int64_t> {
     const auto* object = limits.if_object();

@@ -14,7 +14,7 @@
 #include "td-store/audit.hpp"
 #include "td-store/tenant.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -30,7 +30,7 @@ std::optional<std::string> parse_agent_version_text(const std::optional<std::str
 
 // The tenant's own quota for the key, else the configured default; none:
 // no quota.
-std::optional<std::int64_t> tenant_limit(const server::AppState& state,
+std::optional<std::int64_t> tenant_limit(const state::AppState& state,
                                          const store::TenantRecord& tenant, std::string_view key);
 
 store::NewAuditEvent build_agent_audit_event(const core::Uuid& agent_id, std::string_view action,

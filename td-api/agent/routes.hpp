@@ -1,11 +1,12 @@
 #pragma once
-// The agent API's route list: every endpoint that agents and the
-// Kubernetes connector call on the agent listener, one prefix per kind of
-// caller under /agent/v1/ and the Fleet protocol's own paths under /api/.
-// The list fixes path, method, name (operation id), family and the
-// credentials each route admits; each agent kind's module fills in the
-// handlers of its routes. A route whose handler does not exist yet is left
-// out of the router: never answered by a stand-in.
+// The agent API's routes: every endpoint that agents and the Kubernetes
+// connector call on the agent listener, one prefix per kind of caller
+// under /agent/v1/ and the Fleet protocol's own paths under /api/. Each
+// agent kind's folder lists its own routes (`<kind>/routes.hpp`), fixing
+// path, method, name (operation id), family, the credentials each route
+// admits and its handler; the assembly joins the lists
+// (`app/agent_routes.hpp`). A route whose handler does not exist yet is
+// left out of the router: never answered by a stand-in.
 
 #include <memory>
 #include <span>
@@ -14,7 +15,7 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -36,7 +37,7 @@ inline constexpr std::string_view fleet_access_api_key = "fleetAccessApiKey";
 }  // namespace credential
 
 // Builds a route's handler from the application state.
-using HandlerFactory = http::Handler (*)(const std::shared_ptr<server::AppState>&);
+using HandlerFactory = http::Handler (*)(const std::shared_ptr<state::AppState>&);
 // Fills in what a route's operation documents beyond its name and
 // credentials (texts, bodies, answers).
 using OperationDescriber = void (*)(http::Operation&);
@@ -55,9 +56,6 @@ struct AgentRoute {
   OperationDescriber describe = nullptr;  // null: name and credentials only
 };
 
-// The list, in its fixed order.
-std::span<const AgentRoute> agent_route_list();
-
 // The operation a route registers: its name and credentials (the family
 // is attached as its tag when the route is registered).
 http::Operation agent_route_operation(const AgentRoute& route);
@@ -65,8 +63,7 @@ http::Operation agent_route_operation(const AgentRoute& route);
 // The router of every listed route that has a handler, in list order.
 // Two handlers for one method and path is a programming error, reported by
 // the router's check().
-http::Router agent_api_routes(const std::shared_ptr<server::AppState>& state);
 http::Router agent_api_routes(std::span<const AgentRoute> routes,
-                              const std::shared_ptr<server::AppState>& state);
+                              const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent

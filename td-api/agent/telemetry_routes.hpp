@@ -4,18 +4,28 @@
 
 #include <memory>
 
-#include "td-api/http/router.hpp"
+#include <boost/asio/awaitable.hpp>
 
-namespace td::api::server {
+#include "td-api/error.hpp"
+#include "td-api/http/router.hpp"
+#include "td-core/types/agent_kind.hpp"
+#include "td-store/agents.hpp"
+
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::agent {
 
 // POST /agent/v1/vector/telemetry
-http::Handler vector_telemetry_handler(const std::shared_ptr<server::AppState>& state);
-// POST /agent/v1/telegraf/telemetry: instances only; a class token's
-// machines send no telemetry.
-http::Handler telegraf_telemetry_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler vector_telemetry_handler(const std::shared_ptr<state::AppState>& state);
+// Hands an authenticated agent's report to the intake, on the blocking
+// pool.
+boost::asio::awaitable<td::Result<void, ApiError>> accept_telemetry(
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent, core::AgentKind kind,
+    const http::Request& request);
+
+// An empty 202, the answer to an accepted report.
+http::Response telemetry_accepted();
 
 }  // namespace td::api::agent

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-spec/objects/secret.hpp"
 
 namespace td::api::agent {
@@ -61,11 +61,11 @@ store::NewAuditEvent build_system_audit_event(std::string_view action, std::stri
 }
 
 td::Result<UnreviewedSecrets, ApiError> resolve_unreviewed_secrets(
-    server::AppState& state, store::Tx& tx, const UnreviewedSecretsRequest& request) {
+    state::AppState& state, store::Tx& tx, const UnreviewedSecretsRequest& request) {
   UnreviewedSecrets out;
   if (request.names.empty()) return out;
   const auto& agent = *request.agent;
-  auto head = mgmt::secrets::load_head_spec_tree(tx, agent.tenant_id);
+  auto head = common::load_head_spec_tree(tx, agent.tenant_id);
   if (!head) return std::unexpected(convert_db_error_to_api_error(head.error()));
 
   RequestedSecrets allowed;

@@ -59,6 +59,6 @@ store::NewAuditEvent build_system_audit_event(std::string_view action, std::stri
 // Runs in the caller's tenant transaction; delivery rows and audit events
 // are the caller's to commit or abandon.
 td::Result<UnreviewedSecrets, ApiError> resolve_unreviewed_secrets(
-    server::AppState& state, store::Tx& tx, const UnreviewedSecretsRequest& request);
+    state::AppState& state, store::Tx& tx, const UnreviewedSecretsRequest& request);
 
 }  // namespace td::api::agent

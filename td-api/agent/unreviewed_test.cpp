@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "td-api/mgmt/secrets/spec_tree.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/secrets.hpp"
@@ -169,7 +169,7 @@ TEST_F(UnreviewedSecretsTest, ReasonTextsForSecretsTheFilterNeverLetsThrough) {
   // Texts the delivery rule gives on its own, for a Secret that is missing
   // or refused on an untrusted desktop.
   auto r = runner(R"({"untrusted_desktop":true})");
-  auto tree = in_tx([&](store::Tx& tx) { return mgmt::secrets::load_head_spec_tree(tx, tenant_); });
+  auto tree = in_tx([&](store::Tx& tx) { return common::load_head_spec_tree(tx, tenant_); });
   EXPECT_EQ(secret_delivery_refusal_reason(tree, "gone", {}, false, r, false),
             "secret gone was not delivered: it does not exist");
   EXPECT_EQ(secret_delivery_refusal_reason(tree, "b", {}, false, r, /*desktop=*/true),

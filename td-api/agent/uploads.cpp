@@ -11,8 +11,8 @@
 #include "td-api/error_map.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/model.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/uploads.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -61,7 +61,7 @@ std::string_view visible_header(const http::Headers& headers, std::string_view n
   return *value;
 }
 
-Answer<NewUploadResponse> start_upload(server::AppState& state, const AgentAuth& auth,
+Answer<NewUploadResponse> start_upload(state::AppState& state, const AgentAuth& auth,
                                        const NewUpload& body) {
   const auto& agent = auth.agent;
   if (body.agent_id != agent.external_id) return std::unexpected(auth::unauthenticated_error());
@@ -117,7 +117,7 @@ Answer<NewUploadResponse> start_upload(server::AppState& state, const AgentAuth&
 }
 
 // The caller's own upload, still open; read in a transaction of its own.
-Answer<store::AgentDiagnostics> find_open_upload(server::AppState& state, const AgentAuth& auth,
+Answer<store::AgentDiagnostics> find_open_upload(state::AppState& state, const AgentAuth& auth,
                                                  std::string_view upload_id) {
   auto id = Uuid::parse(upload_id);
   if (!id) return std::unexpected(upload_not_found());
@@ -135,7 +135,7 @@ Answer<store::AgentDiagnostics> find_open_upload(server::AppState& state, const 
   return std::move(**row);
 }
 
-Answer<void> store_chunk(server::AppState& state, const AgentAuth& auth, std::string_view upload_id,
+Answer<void> store_chunk(state::AppState& state, const AgentAuth& auth, std::string_view upload_id,
                          std::int32_t index, const http::Request& request) {
   auto upload = find_open_upload(state, auth, upload_id);
   if (!upload) return std::unexpected(std::move(upload.error()));
@@ -178,7 +178,7 @@ Answer<void> store_chunk(server::AppState& state, const AgentAuth& auth, std::st
 }
 
 // Ok(true): ready, publish; an error: the answer.
-Answer<void> finish_upload(server::AppState& state, const AgentAuth& auth,
+Answer<void> finish_upload(state::AppState& state, const AgentAuth& auth,
                            std::string_view upload_id, const FinishUpload& body) {
   auto upload = find_open_upload(state, auth, upload_id);
   if (!upload) return std::unexpected(std::move(upload.error()));
@@ -224,22 +224,22 @@ Answer<void> finish_upload(server::AppState& state, const AgentAuth& auth,
 // Named coroutines rather than lambdas with captures across suspension:
 // GCC 12 may destroy temporaries of a co_await's arguments twice.
 [[gnu::noinline]] asio::awaitable<Answer<NewUploadResponse>> start_upload_async(
-    std::shared_ptr<server::AppState> state, const AgentAuth& auth, const NewUpload& body) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return start_upload(*state, auth, body); });
+    std::shared_ptr<state::AppState> state, const AgentAuth& auth, const NewUpload& body) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return start_upload(*state, auth, body); });
 }
 
 [[gnu::noinline]] asio::awaitable<Answer<void>> store_chunk_async(
-    std::shared_ptr<server::AppState> state, const AgentAuth& auth, std::string upload_id,
+    std::shared_ptr<state::AppState> state, const AgentAuth& auth, std::string upload_id,
     std::int32_t index, const http::Request& request) {
-  co_return co_await server::run_blocking(
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return store_chunk(*state, auth, upload_id, index, request); });
 }
 
 [[gnu::noinline]] asio::awaitable<Answer<void>> finish_upload_async(
-    std::shared_ptr<server::AppState> state, const AgentAuth& auth, std::string upload_id,
+    std::shared_ptr<state::AppState> state, const AgentAuth& auth, std::string upload_id,
     const FinishUpload& body) {
-  co_return co_await server::run_blocking(
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return finish_upload(*state, auth, upload_id, body); });
 }
 
@@ -275,7 +275,7 @@ std::string diagnostics_chunk_key(const Uuid& tenant, const Uuid& upload, std::i
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler upload_start_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler upload_start_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is read before the caller is known, as every agent body is.
     auto body = parse_agent_json_body<NewUpload>(request);
@@ -288,7 +288,7 @@ http::Handler upload_start_handler(const std::shared_ptr<server::AppState>& stat
   };
 }
 
-http::Handler upload_chunk_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler upload_chunk_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto index = common::PathParam<"chunk", std::int32_t>::extract(request);
     if (!index) co_return std::move(index.error());
@@ -302,7 +302,7 @@ http::Handler upload_chunk_handler(const std::shared_ptr<server::AppState>& stat
   };
 }
 
-http::Handler upload_finish_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler upload_finish_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = parse_agent_json_body<FinishUpload>(request);
     if (!body) co_return server::api_error_response(body.error(), request);

@@ -13,7 +13,7 @@
 #include "td-api/http/router.hpp"
 #include "td-core/uuid.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -40,9 +40,9 @@ std::string diagnostics_chunk_key(const core::Uuid& tenant, const core::Uuid& up
 
 // POST /api/fleet/uploads, PUT /api/fleet/uploads/{upload_id}/{chunk},
 // POST /api/fleet/uploads/{upload_id}.
-http::Handler upload_start_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler upload_chunk_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler upload_finish_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler upload_start_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler upload_chunk_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler upload_finish_handler(const std::shared_ptr<state::AppState>& state);
 
 // The operations as the route table documents them.
 void describe_upload_start(http::Operation& operation);

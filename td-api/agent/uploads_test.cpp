@@ -7,7 +7,6 @@
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/credentials.hpp"
 #include "td-api/openapi/components.hpp"
-#include "td-api/server/assembly.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -80,7 +79,7 @@ class DiagnosticsUploads : public td::testing::TenantAppTest {
     TenantAppTest::SetUp();
     blobs_ = memory_;
     start_tenant();
-    agents_.emplace(server::apply_server_layers(server::build_agent_app(state_)),
+    agents_.emplace(td::testing::served_agent_app(state_),
                     agent_body_policy(state_->agent_body_gate));
   }
 

@@ -3,7 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::auth {
 

@@ -22,7 +22,7 @@ class AuditRecord : public ::testing::Test {
   }
   std::string package() const { return state_->tenant_authz->version(); }
 
-  std::shared_ptr<server::AppState> state_ = unit_test_state();
+  std::shared_ptr<state::AppState> state_ = unit_test_state();
   Uuid user_ = Uuid::v7();
   Uuid object_ = Uuid::v7();
 };

@@ -5,23 +5,23 @@
 #include <memory>
 #include <stdexcept>
 
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::auth {
 
-inline std::shared_ptr<server::AppState> unit_test_state(Config config = {}) {
+inline std::shared_ptr<state::AppState> unit_test_state(Config config = {}) {
   auto options = store::store_connect_options("postgresql://127.0.0.1:1/nowhere");
   if (!options) throw std::runtime_error(options.error().message);
   auto pool = store::Pool::open(*options, store::PoolSettings{});
   if (!pool) throw std::runtime_error(pool.error().message);
-  server::AppStateInputs inputs{store::StorePool{*options, std::move(*pool)},
-                                std::move(config),
-                                "test-replica",
-                                false,
-                                "",
-                                nullptr,
-                                nullptr};
-  auto state = server::build_app_state(std::move(inputs));
+  state::AppStateInputs inputs{store::StorePool{*options, std::move(*pool)},
+                               std::move(config),
+                               "test-replica",
+                               false,
+                               "",
+                               nullptr,
+                               nullptr};
+  auto state = state::build_app_state(std::move(inputs));
   if (!state) throw std::runtime_error(state.error().message);
   return *state;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/enum_text.hpp"
 
 namespace td::api::auth {

@@ -36,7 +36,7 @@ class Checks : public ::testing::Test {
     return auth;
   }
 
-  std::shared_ptr<server::AppState> state_ = unit_test_state();
+  std::shared_ptr<state::AppState> state_ = unit_test_state();
 };
 
 core::Selector env_prod() {

@@ -2,7 +2,7 @@
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::auth {
 
@@ -15,7 +15,7 @@ ApiError platform_admins_only_error() {
   return make_api_error(403, "authz.denied", "platform admins only");
 }
 
-PrincipalResult resolve_platform_principal_now(const server::AppState& state,
+PrincipalResult resolve_platform_principal_now(const state::AppState& state,
                                                http::Request& request) {
   auto tx = store::begin_platform_tx(state.db);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
@@ -27,12 +27,12 @@ PrincipalResult resolve_platform_principal_now(const server::AppState& state,
 }
 
 boost::asio::awaitable<PrincipalResult> resolve_platform_principal(
-    std::shared_ptr<server::AppState> state, http::Request& request) {
-  co_return co_await server::run_blocking(
+    std::shared_ptr<state::AppState> state, http::Request& request) {
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return resolve_platform_principal_now(*state, request); });
 }
 
-td::Result<void, ApiError> check_platform_action_allowed(const server::AppState& state,
+td::Result<void, ApiError> check_platform_action_allowed(const state::AppState& state,
                                                          const Principal& principal,
                                                          PlatformAction action) {
   // Only a session or a platform token with no role list may act on the
@@ -51,7 +51,7 @@ td::Result<void, ApiError> check_platform_action_allowed(const server::AppState&
   return std::unexpected(make_authz_evaluation_error(decision.message));
 }
 
-PlatformResult build_platform_context(const std::shared_ptr<server::AppState>& state,
+PlatformResult build_platform_context(const std::shared_ptr<state::AppState>& state,
                                       http::Request& request) {
   auto principal = resolve_platform_principal_now(*state, request);
   if (!principal) return std::unexpected(std::move(principal.error()));
@@ -70,9 +70,9 @@ PlatformResult build_platform_context(const std::shared_ptr<server::AppState>& s
 }
 
 boost::asio::awaitable<PlatformResult> extract_platform_context(
-    std::shared_ptr<server::AppState> state, http::Request& request) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return build_platform_context(state, request); });
+    std::shared_ptr<state::AppState> state, http::Request& request) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return build_platform_context(state, request); });
 }
 
 }  // namespace td::api::auth

@@ -18,7 +18,7 @@
 #include "td-authz/platform.hpp"
 #include "td-core/result.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -43,12 +43,12 @@ ApiError platform_admins_only_error();
 
 // The request step of a platform route.
 boost::asio::awaitable<PlatformResult> extract_platform_context(
-    std::shared_ptr<server::AppState> state, http::Request& request);
-PlatformResult build_platform_context(const std::shared_ptr<server::AppState>& state,
+    std::shared_ptr<state::AppState> state, http::Request& request);
+PlatformResult build_platform_context(const std::shared_ptr<state::AppState>& state,
                                       http::Request& request);
 
 // The context step of a platform route's handler call.
-inline auto platform_context_step(std::shared_ptr<server::AppState> state) {
+inline auto platform_context_step(std::shared_ptr<state::AppState> state) {
   return [state = std::move(state)](http::Request& request) {
     return extract_platform_context(state, request);
   };
@@ -57,13 +57,13 @@ inline auto platform_context_step(std::shared_ptr<server::AppState> state) {
 // The caller, resolved in a platform transaction of its own that is
 // committed (so its last-use stamp stays), without further checks.
 boost::asio::awaitable<PrincipalResult> resolve_platform_principal(
-    std::shared_ptr<server::AppState> state, http::Request& request);
-PrincipalResult resolve_platform_principal_now(const server::AppState& state,
+    std::shared_ptr<state::AppState> state, http::Request& request);
+PrincipalResult resolve_platform_principal_now(const state::AppState& state,
                                                http::Request& request);
 
 // Whether the principal may take a platform action: a platform
 // administrator, coming with a session or with a platform token.
-td::Result<void, ApiError> check_platform_action_allowed(const server::AppState& state,
+td::Result<void, ApiError> check_platform_action_allowed(const state::AppState& state,
                                                          const Principal& principal,
                                                          PlatformAction action);
 

@@ -5,7 +5,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/limits.hpp"
 #include "td-api/observe.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-store/chats.hpp"
 #include "td-store/request_auth.hpp"
 
@@ -121,7 +121,7 @@ ContextResult build_tenant_context(http::Request& request, const std::shared_ptr
 boost::asio::awaitable<ContextResult> resolve_principal_and_tenant(http::Request& request,
                                                                    std::shared_ptr<AppState> state,
                                                                    bool charge) {
-  co_return co_await server::run_blocking(
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return build_tenant_context(request, state, charge); });
 }
 

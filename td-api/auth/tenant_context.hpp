@@ -34,14 +34,14 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/tenant.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::auth {
 
 using Action = authz::TenantAction;
-using server::AppState;
+using state::AppState;
 
 // The ids of the policies that allowed the request's decisions so far, for
 // its audit record. Shared by every copy of one request's TenantAuth; ids

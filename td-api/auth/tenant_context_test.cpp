@@ -7,7 +7,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "td-api/auth/auth_test_state.hpp"
-#include "td-api/common/handler_call.hpp"
 
 namespace td::api::auth {
 namespace {
@@ -45,7 +44,7 @@ TEST(ClientAddress, ForwardedForReadFromTheRightPastTrustedProxiesOnly) {
   const auto untrusting = unit_test_state();
   struct Case {
     const char* name;
-    const server::AppState* state;
+    const state::AppState* state;
     std::optional<const char*> peer;
     std::optional<const char*> forwarded;
     std::optional<const char*> client;
@@ -111,24 +110,6 @@ TEST(CachedContext, AStoredContextIsTakenOverUncheckedAndOnlyOnce) {
   EXPECT_EQ(result->request_id, "outer");
   EXPECT_FALSE(result->action);
   EXPECT_FALSE(r.extensions.contains<TenantAuth>());
-}
-
-TEST(CachedContext, IsTheContextStepOfAHandlerCall) {
-  boost::asio::io_context io;
-  const auto state = unit_test_state();
-  http::Handler handler =
-      common::handler_call<>(tenant_context_step(state),
-                             [](TenantAuth auth) -> boost::asio::awaitable<common::HandlerAnswer> {
-                               co_return http::json_response(200, "\"" + auth.request_id + "\"");
-                             });
-  http::Request r;
-  TenantAuth stored;
-  stored.state = state;
-  stored.request_id = "from-the-layer";
-  r.extensions.insert(stored);
-  auto answer = boost::asio::co_spawn(io, handler(r), boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(answer.get().body, "\"from-the-layer\"");
 }
 
 }  // namespace

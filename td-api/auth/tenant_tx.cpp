@@ -2,7 +2,7 @@
 
 #include "td-api/auth/checks.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::auth {
 
@@ -23,8 +23,8 @@ TxResult open_tenant_transaction(TenantAuth& auth) {
 
 boost::asio::awaitable<TxResult> begin_tenant_transaction(TenantAuth& auth) {
   std::shared_ptr<AppState> state = auth.state;
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return open_tenant_transaction(auth); });
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return open_tenant_transaction(auth); });
 }
 
 }  // namespace td::api::auth

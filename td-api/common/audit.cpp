@@ -4,7 +4,7 @@
 
 #include "td-api/auth/audit_record.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/json_write.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/pg/notify.hpp"
@@ -29,7 +29,7 @@ boost::asio::awaitable<AuditResult> record_audit_event(store::Tx tx, const auth:
                                                        std::string_view object_kind,
                                                        const core::Uuid& object_id,
                                                        boost::json::value details) {
-  co_return co_await server::run_blocking(*auth.state->blocking, [&] {
+  co_return co_await state::run_blocking(*auth.state->blocking, [&] {
     return append_audit_and_commit(std::move(tx), auth, action, object_kind, object_id,
                                    std::move(details));
   });
@@ -53,13 +53,13 @@ std::string change_event_payload(const core::Uuid& tenant_id, std::string_view t
   return core::to_json_text(payload);
 }
 
-void publish_tenant_event_now(const server::AppState& state, const core::Uuid& tenant_id,
+void publish_tenant_event_now(const state::AppState& state, const core::Uuid& tenant_id,
                               std::string_view topic, std::string_view kind,
                               const core::Uuid& object_id) {
   publish_tenant_event_now(state, tenant_id, topic, kind, std::string_view(object_id.to_string()));
 }
 
-void publish_tenant_event_now(const server::AppState& state, const core::Uuid& tenant_id,
+void publish_tenant_event_now(const state::AppState& state, const core::Uuid& tenant_id,
                               std::string_view topic, std::string_view kind,
                               std::string_view object_id) {
   auto conn = state.db.pool.acquire();
@@ -69,11 +69,11 @@ void publish_tenant_event_now(const server::AppState& state, const core::Uuid& t
   (void)store::publish_notification(*conn, CHANGE_EVENT_CHANNEL, payload);
 }
 
-boost::asio::awaitable<void> publish_tenant_event(const server::AppState& state,
+boost::asio::awaitable<void> publish_tenant_event(const state::AppState& state,
                                                   const core::Uuid& tenant_id,
                                                   std::string_view topic, std::string_view kind,
                                                   const core::Uuid& object_id) {
-  co_await server::run_blocking(
+  co_await state::run_blocking(
       *state.blocking, [&] { publish_tenant_event_now(state, tenant_id, topic, kind, object_id); });
 }
 

@@ -55,14 +55,14 @@ std::string change_event_payload(const core::Uuid& tenant_id, std::string_view t
 // Announces a committed change on a pooled session outside any request
 // transaction. A notification that cannot be sent is dropped: the
 // request's answer does not depend on it.
-void publish_tenant_event_now(const server::AppState& state, const core::Uuid& tenant_id,
+void publish_tenant_event_now(const state::AppState& state, const core::Uuid& tenant_id,
                               std::string_view topic, std::string_view kind,
                               const core::Uuid& object_id);
 // The same for an object known by its name (a Secret).
-void publish_tenant_event_now(const server::AppState& state, const core::Uuid& tenant_id,
+void publish_tenant_event_now(const state::AppState& state, const core::Uuid& tenant_id,
                               std::string_view topic, std::string_view kind,
                               std::string_view object_id);
-boost::asio::awaitable<void> publish_tenant_event(const server::AppState& state,
+boost::asio::awaitable<void> publish_tenant_event(const state::AppState& state,
                                                   const core::Uuid& tenant_id,
                                                   std::string_view topic, std::string_view kind,
                                                   const core::Uuid& object_id);

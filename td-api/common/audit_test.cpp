@@ -23,7 +23,7 @@ namespace td::api::common {
 namespace {
 
 namespace asio = boost::asio;
-using server::AppState;
+using state::AppState;
 
 const http::Operation kTestOp{.id = "test", .tags = {"test"}};
 
@@ -77,7 +77,7 @@ asio::awaitable<HandlerAnswer> audited_change(auth::TenantAuth auth, std::string
   if (!tx) co_return std::unexpected(tx.error());
   const auto& blocking = *auth.state->blocking;
   const core::Uuid team = core::Uuid::v7();
-  auto inserted = co_await server::run_blocking(blocking, [&] {
+  auto inserted = co_await state::run_blocking(blocking, [&] {
     return tx->execute(
         "INSERT INTO team (id, tenant_id, slug, display_name, source) "
         "VALUES ($1, $2, $3, $3, 'local')",

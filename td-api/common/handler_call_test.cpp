@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/value.hpp>
 
+#include "td-api/auth/auth_test_state.hpp"
+#include "td-api/auth/tenant_context.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/json_read.hpp"
@@ -231,6 +233,25 @@ static_assert(handler_detail::body_read_last<First, Second, BodySpy>());
 static_assert(handler_detail::body_read_last<BodySpy>());
 static_assert(!handler_detail::body_read_last<BodySpy, First>());
 static_assert(!handler_detail::body_read_last<JsonBody<Note>, RawJsonBody>());
+
+// A context the layer already resolved is the one the handler gets.
+TEST(CachedContext, IsTheContextStepOfAHandlerCall) {
+  boost::asio::io_context io;
+  const auto state = auth::unit_test_state();
+  http::Handler handler =
+      handler_call<>(auth::tenant_context_step(state),
+                     [](auth::TenantAuth auth) -> boost::asio::awaitable<HandlerAnswer> {
+                       co_return http::json_response(200, "\"" + auth.request_id + "\"");
+                     });
+  http::Request r;
+  auth::TenantAuth stored;
+  stored.state = state;
+  stored.request_id = "from-the-layer";
+  r.extensions.insert(stored);
+  auto answer = boost::asio::co_spawn(io, handler(r), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(answer.get().body, "\"from-the-layer\"");
+}
 
 }  // namespace
 }  // namespace td::api::common

@@ -14,8 +14,8 @@
 #include "td-api/auth/platform.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/log.hpp"
@@ -172,7 +172,7 @@ struct Claim {
   std::optional<http::Response> answer;  // when not claimed: the answer to give
 };
 
-Claim claim_or_answer(const server::AppState& state, const store::IdempotencyScope& scope,
+Claim claim_or_answer(const state::AppState& state, const store::IdempotencyScope& scope,
                       std::string_view key, const store::Bytes& hash,
                       const http::Request& request) {
   auto fail = [&](const store::StoreError& error) {
@@ -291,7 +291,7 @@ http::Response replay_stored_response(std::int32_t status, const store::Bytes& b
 }
 
 std::optional<store::IdempotencyScope> resolve_idempotency_scope_now(
-    http::Request& request, const std::shared_ptr<server::AppState>& state) {
+    http::Request& request, const std::shared_ptr<state::AppState>& state) {
   // A context an outer layer built stays where it is, for the handler.
   const bool resolved_here = !request.extensions.contains<auth::TenantAuth>();
   auth::ContextResult found =
@@ -326,8 +326,8 @@ std::optional<store::IdempotencyScope> resolve_idempotency_scope_now(
 }
 
 asio::awaitable<std::optional<store::IdempotencyScope>> resolve_idempotency_scope(
-    http::Request& request, std::shared_ptr<server::AppState> state) {
-  co_return co_await server::run_blocking(
+    http::Request& request, std::shared_ptr<state::AppState> state) {
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return resolve_idempotency_scope_now(request, state); });
 }
 
@@ -335,7 +335,7 @@ namespace {
 
 // A POST with a key: claimed, run once and stored, or answered from the
 // stored answer.
-asio::awaitable<http::Response> run_with_key(std::shared_ptr<server::AppState> state,
+asio::awaitable<http::Response> run_with_key(std::shared_ptr<state::AppState> state,
                                              std::shared_ptr<KeyTurns> turns,
                                              const http::Handler& next, http::Request& request,
                                              std::string key, std::string_view path) {
@@ -355,29 +355,29 @@ asio::awaitable<http::Response> run_with_key(std::shared_ptr<server::AppState> s
 
   auto turn = co_await turns->take(turn_id(*scope, key));
   if (!turn) co_return bare_500();
-  Claim claim = co_await server::run_blocking(
+  Claim claim = co_await state::run_blocking(
       *state->blocking, [&] { return claim_or_answer(*state, *scope, key, hash, request); });
   if (claim.answer) co_return std::move(*claim.answer);
 
   // The handler runs in its own transaction; the claim stays open.
   http::Response answer = co_await next(request);
   if (!storable(answer)) {
-    co_await server::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
+    co_await state::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
     co_return answer;
   }
   if (answer.body.size() > IDEMPOTENT_ANSWER_BODY_LIMIT) {
-    co_await server::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
+    co_await state::run_blocking(*state->blocking, [&] { claim.tx->rollback(); });
     co_return bare_500();
   }
   const bool withhold = answers_with_secret(request.route);
-  co_await server::run_blocking(
+  co_await state::run_blocking(
       *state->blocking, [&] { store_answer(std::move(*claim.tx), *scope, key, answer, withhold); });
   co_return answer;
 }
 
 }  // namespace
 
-http::Layer check_idempotency_key(std::shared_ptr<server::AppState> state) {
+http::Layer check_idempotency_key(std::shared_ptr<state::AppState> state) {
   auto turns = std::make_shared<KeyTurns>();
   return [state = std::move(state), turns](http::Handler next) -> http::Handler {
     // Requests without a key go straight on, without a frame of their own.

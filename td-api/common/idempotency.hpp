@@ -31,7 +31,7 @@
 #include "td-secrets/secure_memory.hpp"
 #include "td-store/idempotency.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -88,13 +88,13 @@ http::Response replay_stored_response(std::int32_t status, const store::Bytes& b
 // the caller cannot be identified or is refused: the request then does not
 // take part, and its handler gives the refusal.
 boost::asio::awaitable<std::optional<store::IdempotencyScope>> resolve_idempotency_scope(
-    http::Request& request, std::shared_ptr<server::AppState> state);
+    http::Request& request, std::shared_ptr<state::AppState> state);
 // The same, synchronously, for code already on the blocking pool.
 std::optional<store::IdempotencyScope> resolve_idempotency_scope_now(
-    http::Request& request, const std::shared_ptr<server::AppState>& state);
+    http::Request& request, const std::shared_ptr<state::AppState>& state);
 
 // The request layer. Requests on this replica that share a scope and key
 // take turns; turns live only while their requests do.
-http::Layer check_idempotency_key(std::shared_ptr<server::AppState> state);
+http::Layer check_idempotency_key(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::common

@@ -23,7 +23,7 @@ namespace td::api::common {
 namespace {
 
 namespace asio = boost::asio;
-using server::AppState;
+using state::AppState;
 using testing::HttpReply;
 
 // ------------------------------------------------------------ pure parts
@@ -198,7 +198,7 @@ asio::awaitable<HandlerAnswer> run_widget(std::shared_ptr<Probe> probe, int stat
       probe->entered.set_value();
     }
   }
-  if (gate) co_await server::run_blocking(*probe->state->blocking, [&] { gate->wait(); });
+  if (gate) co_await state::run_blocking(*probe->state->blocking, [&] { gate->wait(); });
   if (status == 201) co_return widget_answer(run);
   co_return std::unexpected(
       make_api_error(static_cast<std::uint16_t>(status), "test.refused", "refused on purpose"));
@@ -263,7 +263,7 @@ class IdempotencyKeys : public testing::ApiAppTest {
 
   std::unique_ptr<testing::InProcessServer> serve() {
     return std::make_unique<testing::InProcessServer>(
-        server::apply_server_layers(server::layer_management_routes(test_routes(probe_), state_)));
+        td::testing::served_management_routes(test_routes(probe_), state_));
   }
 
   HttpReply post(std::string_view target, std::vector<std::string> headers, std::string body = "{}",
@@ -647,7 +647,7 @@ TEST_F(IdempotencyKeys, StoredDigestsAreKeyedAndReplicasWithOneDeploymentKeyAgre
   // the second has not been given the newer key yet (a rotation rolling
   // out). The third belongs to a deployment with another key.
   auto replica_with = [&](std::initializer_list<std::pair<int, int>> keys) {
-    td::api::server::AppStateInputs inputs{
+    td::api::state::AppStateInputs inputs{
         td::testing::open_store_pool(db_),
         config_,
         "test-replica-2",
@@ -656,11 +656,11 @@ TEST_F(IdempotencyKeys, StoredDigestsAreKeyedAndReplicasWithOneDeploymentKeyAgre
         secrets::make_key_manager(td::testing::test_keyring(keys), nullptr),
         nullptr,
         nullptr};
-    auto state = server::build_app_state(std::move(inputs));
+    auto state = state::build_app_state(std::move(inputs));
     if (!state) throw std::runtime_error(state.error().message);
     return std::make_pair(*state,
-                          std::make_unique<testing::InProcessServer>(server::apply_server_layers(
-                              server::layer_management_routes(test_routes(probe_), *state))));
+                          std::make_unique<testing::InProcessServer>(
+                              td::testing::served_management_routes(test_routes(probe_), *state)));
   };
   auto [rotating_state, rotating] = replica_with({{1, 7}, {2, 9}});
   auto [lagging_state, lagging] = replica_with({{1, 7}});

@@ -10,7 +10,7 @@
 #include "td-api/connections/runs/limits.hpp"
 #include "td-api/connections/secret_sources.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "td-secrets/sealed.hpp"
@@ -38,7 +38,7 @@ ApiResult<std::optional<GitExport>> ConnectionDriver::export_state(
   return std::optional<GitExport>();
 }
 
-ApiResult<Effect> ConnectionDriver::apply_held_run(server::AppState&, store::Tx&, const core::Uuid&,
+ApiResult<Effect> ConnectionDriver::apply_held_run(state::AppState&, store::Tx&, const core::Uuid&,
                                                    const store::ConnectionRecord&,
                                                    const store::ConnectionRunRecord&,
                                                    const core::Uuid&) const {
@@ -75,12 +75,12 @@ class InventoryDriver final : public ConnectionDriver {
     return {};
   }
   ApiResult<std::optional<store::ConnectionRunRecord>> run(
-      server::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
+      state::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
       const std::optional<core::Uuid>&) const override {
     // Inventory runs come from pushes.
     return std::unexpected(make_api_error(409, "connection.kind", "inventories run on each push"));
   }
-  ApiResult<Effect> apply_held_run(server::AppState&, store::Tx&, const core::Uuid&,
+  ApiResult<Effect> apply_held_run(state::AppState&, store::Tx&, const core::Uuid&,
                                    const store::ConnectionRecord&,
                                    const store::ConnectionRunRecord&,
                                    const core::Uuid&) const override {
@@ -107,7 +107,7 @@ class KindWithoutRunsDriver : public ConnectionDriver {
     return {};
   }
   ApiResult<std::optional<store::ConnectionRunRecord>> run(
-      server::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
+      state::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
       const std::optional<core::Uuid>&) const override {
     return std::unexpected(runs_not_available(kind_));
   }
@@ -230,7 +230,7 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
 }
 
 ApiResult<std::optional<std::string>> open_connection_credential(
-    server::AppState& state, store::Tx& tx, const store::ConnectionRecord& connection,
+    state::AppState& state, store::Tx& tx, const store::ConnectionRecord& connection,
     const core::Uuid& tenant_id) {
   if (!connection.credential_id) return std::optional<std::string>();
   if (!state.keys)

@@ -35,7 +35,7 @@
 #include "td-store/connections.hpp"
 #include "td-store/pg/db.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -101,11 +101,11 @@ class ConnectionDriver {
   // One run outside any caller transaction; none when there was nothing
   // to do and no run was stored.
   virtual ApiResult<std::optional<store::ConnectionRunRecord>> run(
-      server::AppState& state, const core::Uuid& tenant_id, const core::Uuid& connection_id,
+      state::AppState& state, const core::Uuid& tenant_id, const core::Uuid& connection_id,
       std::string_view trigger, const std::optional<core::Uuid>& started_by) const = 0;
 
   // Applies a held run that belongs to no target set; the effect applied.
-  virtual ApiResult<Effect> apply_held_run(server::AppState& state, store::Tx& tx,
+  virtual ApiResult<Effect> apply_held_run(state::AppState& state, store::Tx& tx,
                                            const core::Uuid& tenant_id,
                                            const store::ConnectionRecord& connection,
                                            const store::ConnectionRunRecord& held,
@@ -119,7 +119,7 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind);
 // nothing is read). Fails when the sealed value is missing, belongs to
 // another owner than "connection/<id>", or does not open.
 ApiResult<std::optional<std::string>> open_connection_credential(
-    server::AppState& state, store::Tx& tx, const store::ConnectionRecord& connection,
+    state::AppState& state, store::Tx& tx, const store::ConnectionRecord& connection,
     const core::Uuid& tenant_id);
 
 }  // namespace td::api::connections

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-secrets/sealed.hpp"
 #include "testing/tenant_app.hpp"

@@ -157,7 +157,7 @@ ApiResult<void> SecretSourceDriver::check_save(const auth::TenantAuth& auth, sto
 }
 
 ApiResult<std::optional<store::ConnectionRunRecord>> SecretSourceDriver::run(
-    server::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
+    state::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
     const std::optional<core::Uuid>&) const {
   return std::unexpected(make_internal_error(
       fmt::format("{} connection runs are not available", core::enum_text(kind_))));

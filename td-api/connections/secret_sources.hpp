@@ -251,7 +251,7 @@ class SecretSourceDriver final : public ConnectionDriver {
   ApiResult<void> check_save(const auth::TenantAuth& auth, store::Tx& tx,
                              const ConnectionSave& save) const override;
   ApiResult<std::optional<store::ConnectionRunRecord>> run(
-      server::AppState& state, const core::Uuid& tenant_id, const core::Uuid& connection_id,
+      state::AppState& state, const core::Uuid& tenant_id, const core::Uuid& connection_id,
       std::string_view trigger, const std::optional<core::Uuid>& started_by) const override;
 
  private:

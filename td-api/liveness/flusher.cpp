@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/log.hpp"
 #include "td-store/liveness.hpp"
 
@@ -61,8 +61,8 @@ FlushOutcome flush_liveness_blocking(LivenessBatch& batch, const store::StorePoo
   return {taken.size(), false};
 }
 
-asio::awaitable<FlushOutcome> flush_liveness(std::shared_ptr<server::AppState> state) {
-  co_return co_await server::run_blocking(
+asio::awaitable<FlushOutcome> flush_liveness(std::shared_ptr<state::AppState> state) {
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return flush_liveness_blocking(*state->liveness, state->db); });
 }
 
@@ -76,7 +76,7 @@ struct LivenessFlusher::Impl {
 };
 
 LivenessFlusher::LivenessFlusher(asio::any_io_executor executor,
-                                 std::weak_ptr<server::AppState> state)
+                                 std::weak_ptr<state::AppState> state)
     : impl_(std::make_unique<Impl>(executor)), state_(std::move(state)) {}
 
 LivenessFlusher::~LivenessFlusher() = default;
@@ -124,7 +124,7 @@ asio::awaitable<FlushOutcome> LivenessFlusher::stop_and_flush() {
 }
 
 std::shared_ptr<LivenessFlusher> start_liveness_flusher(
-    const asio::any_io_executor& executor, const std::shared_ptr<server::AppState>& state) {
+    const asio::any_io_executor& executor, const std::shared_ptr<state::AppState>& state) {
   auto flusher = std::make_shared<LivenessFlusher>(executor, state);
   std::weak_ptr<LivenessFlusher> weak = flusher;
   state->liveness->set_hooks({

@@ -18,10 +18,10 @@
 #include "td-api/liveness/batch.hpp"
 #include "td-store/pg/db.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 class BlockingPool;
-}  // namespace td::api::server
+}  // namespace td::api::state
 
 namespace td::api::liveness {
 
@@ -37,12 +37,12 @@ struct FlushOutcome {
 FlushOutcome flush_liveness_blocking(LivenessBatch& batch, const store::StorePool& db);
 
 // The same on the state's blocking pool.
-boost::asio::awaitable<FlushOutcome> flush_liveness(std::shared_ptr<server::AppState> state);
+boost::asio::awaitable<FlushOutcome> flush_liveness(std::shared_ptr<state::AppState> state);
 
 // The periodic flusher of one process.
 class LivenessFlusher : public std::enable_shared_from_this<LivenessFlusher> {
  public:
-  LivenessFlusher(boost::asio::any_io_executor executor, std::weak_ptr<server::AppState> state);
+  LivenessFlusher(boost::asio::any_io_executor executor, std::weak_ptr<state::AppState> state);
   ~LivenessFlusher();
 
   // Flushes that wrote something (one statement each).
@@ -56,19 +56,19 @@ class LivenessFlusher : public std::enable_shared_from_this<LivenessFlusher> {
 
  private:
   friend std::shared_ptr<LivenessFlusher> start_liveness_flusher(
-      const boost::asio::any_io_executor& executor, const std::shared_ptr<server::AppState>& state);
+      const boost::asio::any_io_executor& executor, const std::shared_ptr<state::AppState>& state);
   void start_task();
   void flush_early();
   boost::asio::awaitable<void> run();
 
   std::unique_ptr<Impl> impl_;
-  std::weak_ptr<server::AppState> state_;
+  std::weak_ptr<state::AppState> state_;
   std::atomic<std::uint64_t> statements_{0};
 };
 
 // Hooks the flusher to the state's batch: its task starts with the first
 // mark, on `executor`.
 std::shared_ptr<LivenessFlusher> start_liveness_flusher(
-    const boost::asio::any_io_executor& executor, const std::shared_ptr<server::AppState>& state);
+    const boost::asio::any_io_executor& executor, const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::liveness

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "testing/store_fixture.hpp"
 
 namespace td::api::liveness {
@@ -34,8 +34,8 @@ class Flusher : public td::testing::StoreTest {
     open_store();
     tenant_a_ = make_tenant("alpha");
     tenant_b_ = make_tenant("beta");
-    state_ = std::make_shared<server::AppState>(*pool_, 4);
-    state_->blocking = std::make_shared<server::BlockingPool>(2);
+    state_ = std::make_shared<state::AppState>(*pool_, 4);
+    state_->blocking = std::make_shared<state::BlockingPool>(2);
   }
 
   std::optional<core::Timestamp> seen_at(const Uuid& agent) {
@@ -52,7 +52,7 @@ class Flusher : public td::testing::StoreTest {
   }
 
   Uuid tenant_a_, tenant_b_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
 };
 
 TEST_F(Flusher, OneFlushWritesTheAgentsOfEveryTenantAndEmptiesTheBatch) {

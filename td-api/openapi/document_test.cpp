@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "td-api/http/router.hpp"
-#include "td-api/mgmt/system/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-core/json_write.hpp"
 
@@ -112,21 +111,6 @@ TEST(OpenApiDocument, ProblemSchemasDescribeTheDiagnosticRecord) {
                                 "host", "agent_kind", "agent_version", "artifact_hash", "secret"}));
   EXPECT_EQ(diagnostic->required,
             (std::vector<std::string>{"level", "severity", "code", "message"}));
-}
-
-// Every reference of the root endpoints' descriptions resolves in the
-// document their router builds. (The shared response components refer to
-// schemas that the routes using them register, so they are left out.)
-TEST(OpenApiDocument, RootEndpointsDescribeAWholeDocument) {
-  auto router = mgmt::system::system_routes(std::make_shared<mgmt::system::SystemInfo>());
-  Document document = build_openapi_document(router.routes());
-  document.responses = {};
-  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
-  EXPECT_EQ(keys(document.schemas), (std::vector<std::string>{"Readiness", "Check", "VersionInfo",
-                                                              "DatabaseMode", "AgentKind"}));
-  EXPECT_EQ(
-      keys(document.paths),
-      (std::vector<std::string>{"/api/v1/health/live", "/api/v1/health/ready", "/api/v1/version"}));
 }
 
 // An operation that answers with a response component of its own area

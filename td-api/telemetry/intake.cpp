@@ -3,7 +3,7 @@
 #include "td-alloy/topology.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/metrics.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/telemetry/store.hpp"
 #include "td-api/telemetry/telegraf_telemetry.hpp"
 #include "td-api/telemetry/vector_telemetry.hpp"
@@ -66,7 +66,7 @@ td::Result<core::PipelineTopology, std::string> topology_for_agent_kind(core::Ag
 }
 
 td::Result<std::shared_ptr<const core::PipelineTopology>, ApiError> resolve_telemetry_artifact(
-    server::AppState& state, const core::Uuid& tenant, const core::Bytes& hash,
+    state::AppState& state, const core::Uuid& tenant, const core::Bytes& hash,
     core::AgentKind kind) {
   auto& intake = *state.telemetry_intake;
   const std::string key(hash.begin(), hash.end());
@@ -93,7 +93,7 @@ td::Result<std::shared_ptr<const core::PipelineTopology>, ApiError> resolve_tele
   return shared;
 }
 
-td::Result<void, ApiError> accept_agent_telemetry(server::AppState& state,
+td::Result<void, ApiError> accept_agent_telemetry(state::AppState& state,
                                                   const store::AgentInstance& agent,
                                                   core::AgentKind kind,
                                                   const http::Headers& headers,

@@ -17,7 +17,7 @@
 #include "td-core/types/agent_kind.hpp"
 #include "td-store/agents.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -35,13 +35,13 @@ td::Result<core::PipelineTopology, std::string> topology_for_agent_kind(core::Ag
 // The artifact's topology, cached per process by hash. Blocks on the
 // database on a miss: run it on the blocking pool.
 td::Result<std::shared_ptr<const core::PipelineTopology>, ApiError> resolve_telemetry_artifact(
-    server::AppState& state, const core::Uuid& tenant, const core::Bytes& hash,
+    state::AppState& state, const core::Uuid& tenant, const core::Bytes& hash,
     core::AgentKind kind);
 
 // Admits, converts and queues one report of the authenticated agent;
 // success is answered 202 with an empty body. Blocks on the database:
 // run it on the blocking pool.
-td::Result<void, ApiError> accept_agent_telemetry(server::AppState& state,
+td::Result<void, ApiError> accept_agent_telemetry(state::AppState& state,
                                                   const store::AgentInstance& agent,
                                                   core::AgentKind kind,
                                                   const http::Headers& headers,

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
 
 namespace td::api {
@@ -69,7 +69,7 @@ Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
 }
 
 Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
-    server::AppState& state, const core::Uuid& tenant, std::span<const std::string> chain_der,
+    state::AppState& state, const core::Uuid& tenant, std::span<const std::string> chain_der,
     std::string_view host) {
   return load_tenant_trust_anchors(state.db, *state.crl_cache, tenant, chain_der, host);
 }
@@ -94,7 +94,7 @@ Result<bool, ApiError> load_trust_anchor_by_id(const store::StorePool& db, CrlCa
   return bound_identity_holds(crls, anchor, bound, chain_der, now);
 }
 
-Result<bool, ApiError> load_trust_anchor_by_id(server::AppState& state, const core::Uuid& tenant,
+Result<bool, ApiError> load_trust_anchor_by_id(state::AppState& state, const core::Uuid& tenant,
                                                const BoundIdentity& bound,
                                                std::span<const std::string> chain_der) {
   return load_trust_anchor_by_id(state.db, *state.crl_cache, tenant, bound, chain_der);

@@ -25,7 +25,7 @@
 
 namespace td::api {
 
-namespace server {
+namespace state {
 struct AppState;
 }
 
@@ -67,14 +67,14 @@ Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
     const store::StorePool& db, CrlCache& crls, const core::Uuid& tenant,
     std::span<const std::string> chain_der, std::string_view host);
 Result<std::optional<CertIdentity>, ApiError> load_tenant_trust_anchors(
-    server::AppState& state, const core::Uuid& tenant, std::span<const std::string> chain_der,
+    state::AppState& state, const core::Uuid& tenant, std::span<const std::string> chain_der,
     std::string_view host);
 
 // bound_identity_holds with the tenant's anchor of the bound id, now.
 Result<bool, ApiError> load_trust_anchor_by_id(const store::StorePool& db, CrlCache& crls,
                                                const core::Uuid& tenant, const BoundIdentity& bound,
                                                std::span<const std::string> chain_der);
-Result<bool, ApiError> load_trust_anchor_by_id(server::AppState& state, const core::Uuid& tenant,
+Result<bool, ApiError> load_trust_anchor_by_id(state::AppState& state, const core::Uuid& tenant,
                                                const BoundIdentity& bound,
                                                std::span<const std::string> chain_der);
 

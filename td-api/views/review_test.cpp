@@ -68,7 +68,7 @@ class ApprovalScope : public ::testing::Test {
     return auth;
   }
 
-  std::shared_ptr<server::AppState> state_ = auth::unit_test_state();
+  std::shared_ptr<state::AppState> state_ = auth::unit_test_state();
 };
 
 auth::PrincipalBinding binding(authz::Role role, auth::BindingScope scope) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-store/explore.hpp"
 
@@ -25,14 +25,14 @@ ApiError make_explore_timeout_error(std::chrono::nanoseconds timeout) {
 }
 
 asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
-    const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
+    const std::shared_ptr<state::AppState>& state, const core::Uuid& tenant_id,
     const core::Uuid& request_id, std::chrono::nanoseconds timeout) {
   co_return co_await await_explore_answer(state, tenant_id, request_id, timeout,
                                           EXPLORE_PICKUP_WINDOW);
 }
 
 asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
-    const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
+    const std::shared_ptr<state::AppState>& state, const core::Uuid& tenant_id,
     const core::Uuid& request_id, std::chrono::nanoseconds timeout,
     std::chrono::nanoseconds pickup_window) {
   const Instant start = Clock::now();
@@ -41,7 +41,7 @@ asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
   const auto scope = store::TxScope::tenant(tenant_id);
 
   auto check = [&](bool last) -> asio::awaitable<CheckResult<boost::json::value>> {
-    auto read = co_await server::run_blocking(*state->blocking, [&] {
+    auto read = co_await state::run_blocking(*state->blocking, [&] {
       return store::transact(state->db, scope, [&](store::Tx& tx) {
         return store::select_explore_request(tx, tenant_id, request_id);
       });
@@ -52,7 +52,7 @@ asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
     if (row.answer) co_return Step::done(std::move(*row.answer));
 
     if (!row.claimed_at && Clock::now() >= pickup_ends) {
-      auto deleted = co_await server::run_blocking(*state->blocking, [&] {
+      auto deleted = co_await state::run_blocking(*state->blocking, [&] {
         return store::transact(state->db, scope, [&](store::Tx& tx) {
           return store::delete_unclaimed_explore_request(tx, tenant_id, request_id);
         });

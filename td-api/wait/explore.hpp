@@ -14,7 +14,7 @@
 #include "td-core/result.hpp"
 #include "td-core/uuid.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -29,11 +29,11 @@ inline constexpr std::chrono::seconds EXPLORE_PICKUP_WINDOW{15};
 // "explore.timeout", or a database error. Holds no transaction while it
 // waits; writes nothing but the withdrawal of an unclaimed row.
 boost::asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
-    const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
+    const std::shared_ptr<state::AppState>& state, const core::Uuid& tenant_id,
     const core::Uuid& request_id, std::chrono::nanoseconds timeout);
 // The same with another pickup window.
 boost::asio::awaitable<td::Result<boost::json::value, ApiError>> await_explore_answer(
-    const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
+    const std::shared_ptr<state::AppState>& state, const core::Uuid& tenant_id,
     const core::Uuid& request_id, std::chrono::nanoseconds timeout,
     std::chrono::nanoseconds pickup_window);
 

@@ -24,8 +24,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/listener.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/wait/explore.hpp"
 #include "td-api/wait/suite_run.hpp"
 #include "td-api/wait/wake_loop.hpp"
@@ -86,7 +86,7 @@ http::Response error_reply(const ApiError& e) {
 }
 
 struct Route {
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<state::AppState> state;
   Uuid tenant;
   std::shared_ptr<std::promise<void>> gone;
 };
@@ -121,7 +121,7 @@ asio::awaitable<http::Response> suite_run_route(Route route, http::Request& requ
   }
   if (!ended) co_return error_reply(ended.error());
   const auto& state = *route.state;
-  auto run = co_await server::run_blocking(*state.blocking, [&] {
+  auto run = co_await state::run_blocking(*state.blocking, [&] {
     return store::transact(state.db, store::TxScope::tenant(route.tenant), [&](store::Tx& tx) {
       return store::select_suite_run(tx, route.tenant, id);
     });
@@ -134,8 +134,8 @@ class LongPoll : public td::testing::SuiteStoreTest {
  protected:
   void SetUp() override {
     SuiteStoreTest::SetUp();
-    state_ = std::make_shared<server::AppState>(*pool_, 4);
-    state_->blocking = std::make_shared<server::BlockingPool>(4);
+    state_ = std::make_shared<state::AppState>(*pool_, 4);
+    state_->blocking = std::make_shared<state::BlockingPool>(4);
     state_->notifications = store::new_notification_hub();
 
     // The wake loop subscribes before the replica's listener starts.
@@ -284,7 +284,7 @@ class LongPoll : public td::testing::SuiteStoreTest {
   std::promise<void> stopped_;
   std::vector<std::thread> threads_;
   std::optional<store::NotificationListener> notify_;
-  std::shared_ptr<server::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::shared_ptr<std::promise<void>> gone_ = std::make_shared<std::promise<void>>();
   std::uint16_t port_ = 0;
   Uuid runner_;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/duration.hpp"
 #include "td-store/suite_runs.hpp"
@@ -22,14 +22,14 @@ td::Result<std::chrono::nanoseconds, ApiError> parse_suite_run_wait(std::string_
 }
 
 asio::awaitable<td::Result<void, ApiError>> await_suite_run_finished(
-    const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
+    const std::shared_ptr<state::AppState>& state, const core::Uuid& tenant_id,
     const core::Uuid& run_id, std::chrono::nanoseconds wait) {
   // Nothing is carried out of the wait: the caller loads the record afresh.
   struct Ended {};
   const Instant deadline = Clock::now() + wait;
   const auto scope = store::TxScope::tenant(tenant_id);
   auto check = [&](bool last) -> asio::awaitable<CheckResult<Ended>> {
-    auto read = co_await server::run_blocking(*state->blocking, [&] {
+    auto read = co_await state::run_blocking(*state->blocking, [&] {
       return store::transact(state->db, scope, [&](store::Tx& tx) {
         return store::select_suite_run(tx, tenant_id, run_id);
       });

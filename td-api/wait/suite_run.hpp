@@ -15,7 +15,7 @@
 #include "td-core/result.hpp"
 #include "td-core/uuid.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -32,7 +32,7 @@ td::Result<std::chrono::nanoseconds, ApiError> parse_suite_run_wait(std::string_
 // (now plus `wait`); ends when the run is finished or gone, or at the
 // deadline. Holds no transaction between reads. Errors: database errors.
 boost::asio::awaitable<td::Result<void, ApiError>> await_suite_run_finished(
-    const std::shared_ptr<server::AppState>& state, const core::Uuid& tenant_id,
+    const std::shared_ptr<state::AppState>& state, const core::Uuid& tenant_id,
     const core::Uuid& run_id, std::chrono::nanoseconds wait);
 
 }  // namespace td::api::wait

@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "td-api/server/assembly.hpp"
 #include "td-core/hash.hpp"
+#include "testing/api_app.hpp"
 
 namespace td::api::web {
 namespace {
@@ -93,7 +93,7 @@ TEST(WebFiles, TheBuiltInTableHoldsThePageWithItsDigestAndCompressedForms) {
   }
   const WebFile& page = index();
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.plain.find(std::string("Version ") + std::string(server::SERVER_VERSION)),
+  EXPECT_NE(page.plain.find(std::string("Version ") + std::string(state::SERVER_VERSION)),
             std::string_view::npos);
   for (auto link : {"/api/v1/health/live", "/api/v1/version"})
     EXPECT_NE(page.plain.find(link), std::string_view::npos) << link;
@@ -182,7 +182,7 @@ TEST(WebRouter, EntityTagsAnswerConditionalRequests) {
 TEST(WebRouter, SendsTheStoredCodingTheClientAccepts) {
   const WebFile& page = index();
   // Through the server's own compression: a web answer keeps its coding.
-  const http::Router router = server::apply_server_layers(build_web_router());
+  const http::Router router = td::testing::served_router(build_web_router());
   struct Case {
     std::string accept;
     std::string coding;  // empty: plain

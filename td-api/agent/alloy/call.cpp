@@ -2,7 +2,7 @@
 
 #include "td-api/agent/alloy/frame.hpp"
 #include "td-api/agent/body.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::agent::alloy {
 
@@ -24,7 +24,7 @@ boost::json::object alloy_facts_of(const store::AgentInstance& agent) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<td::Result<PreparedCall, ApiError>> prepare_collector_call(
-    std::shared_ptr<server::AppState> state, http::Request& request) {
+    std::shared_ptr<state::AppState> state, http::Request& request) {
   // Authentication comes first: a stranger learns nothing of the frame.
   auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::alloy);
   if (!auth) co_return std::unexpected(std::move(auth.error()));

@@ -18,7 +18,7 @@ struct PreparedCall {
 };
 
 boost::asio::awaitable<td::Result<PreparedCall, ApiError>> prepare_collector_call(
-    std::shared_ptr<server::AppState> state, http::Request& request);
+    std::shared_ptr<state::AppState> state, http::Request& request);
 
 ApiError invalid_message_error(std::string detail);
 

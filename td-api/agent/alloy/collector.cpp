@@ -13,7 +13,7 @@
 #include "td-api/agent/status.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/time.hpp"
 #include "td-store/alloy_agents.hpp"
 #include "td-store/reconcile.hpp"
@@ -37,7 +37,7 @@ std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& addres
   return store::InetAddress::parse(address->to_string());
 }
 
-td::Result<void, ApiError> record_registration(server::AppState& state, const AgentAuth& auth,
+td::Result<void, ApiError> record_registration(state::AppState& state, const AgentAuth& auth,
                                                const RegisterCollectorRequest& call,
                                                const std::optional<IpAddress>& source) {
   const store::AgentInstance& agent = auth.agent;
@@ -68,7 +68,7 @@ td::Result<void, ApiError> record_registration(server::AppState& state, const Ag
   return {};
 }
 
-td::Result<void, ApiError> record_unregistration(server::AppState& state,
+td::Result<void, ApiError> record_unregistration(state::AppState& state,
                                                  const store::AgentInstance& agent) {
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db_error(tx.error()));
@@ -82,16 +82,16 @@ td::Result<void, ApiError> record_unregistration(server::AppState& state,
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> record_registration_async(
-    std::shared_ptr<server::AppState> state, const AgentAuth& auth,
+    std::shared_ptr<state::AppState> state, const AgentAuth& auth,
     const RegisterCollectorRequest& call, const std::optional<IpAddress>& source) {
-  co_return co_await server::run_blocking(
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return record_registration(*state, auth, call, source); });
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> record_unregistration_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return record_unregistration(*state, agent); });
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return record_unregistration(*state, agent); });
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ td::Result<void, ApiError> record_unregistration(server::AppState& state,
 // here (a known false positive of its inliner).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-http::Handler register_collector_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler register_collector_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto prepared = co_await prepare_collector_call(state, request);
     if (!prepared) co_return render_connect_error(std::move(prepared.error()));
@@ -118,7 +118,7 @@ http::Handler register_collector_handler(const std::shared_ptr<server::AppState>
   };
 }
 
-http::Handler unregister_collector_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler unregister_collector_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto prepared = co_await prepare_collector_call(state, request);
     if (!prepared) co_return render_connect_error(std::move(prepared.error()));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "td-api/agent/routes.hpp"
+#include "td-api/agent/alloy/routes.hpp"
 #include "td-api/openapi/document.hpp"
 
 namespace td::api::agent::alloy {
@@ -20,7 +20,7 @@ std::vector<std::string> media_types(const ResponseOrRef& answer) {
 }
 
 TEST(AlloyDescriptions, OperationsAsTheRouterRegistersThem) {
-  http::Router router = agent_api_routes(nullptr);
+  http::Router router = agent_api_routes(alloy_routes(), nullptr);
   std::map<std::string, const http::RouteInfo*> by_id;
   for (const auto& info : router.routes())
     if (info.operation.tags == std::vector<std::string>{"agent-alloy"})
@@ -78,7 +78,7 @@ TEST(AlloyDescriptions, OperationsAsTheRouterRegistersThem) {
 }
 
 TEST(AlloyDescriptions, HeartbeatAndTapIntake) {
-  http::Router router = agent_api_routes(nullptr);
+  http::Router router = agent_api_routes(alloy_routes(), nullptr);
   const http::RouteInfo* heartbeat = nullptr;
   const http::RouteInfo* tap = nullptr;
   for (const auto& info : router.routes()) {

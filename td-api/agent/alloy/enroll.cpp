@@ -9,10 +9,10 @@
 #include "td-api/agent/body.hpp"
 #include "td-api/agent/fleet/auth.hpp"
 #include "td-api/agent/status.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/record/core.hpp"
@@ -67,11 +67,11 @@ std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& addres
   return store::InetAddress::parse(address->to_string());
 }
 
-td::Result<spec::AlloySettings, ApiError> load_alloy_settings(server::AppState& state,
+td::Result<spec::AlloySettings, ApiError> load_alloy_settings(state::AppState& state,
                                                               const core::Uuid& tenant) {
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
-  auto tree = mgmt::secrets::load_head_spec_tree(*tx, tenant);
+  auto tree = common::load_head_spec_tree(*tx, tenant);
   if (!tree) return std::unexpected(convert_store_error_to_api_error(tree.error()));
   spec::AlloySettings settings = spec::find_alloy_settings(*tree);
   if (auto committed = tx->commit(); !committed)
@@ -88,9 +88,9 @@ std::uint64_t settings_poll_seconds(const spec::AlloySettings& settings) {
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<spec::AlloySettings, ApiError>>
-load_alloy_settings_async(std::shared_ptr<server::AppState> state, const core::Uuid& tenant) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return load_alloy_settings(*state, tenant); });
+load_alloy_settings_async(std::shared_ptr<state::AppState> state, const core::Uuid& tenant) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return load_alloy_settings(*state, tenant); });
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ load_alloy_settings_async(std::shared_ptr<server::AppState> state, const core::U
 // here (a known false positive of its inliner).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-http::Handler alloy_enroll_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler alloy_enroll_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed one is 400 even
     // without a credential.

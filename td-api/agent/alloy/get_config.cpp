@@ -23,8 +23,8 @@
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/agents_reload.hpp"
 #include "td-store/alloy_agents.hpp"
@@ -205,7 +205,7 @@ bool poll_status_quiet(const store::AgentInstance& agent, const GetConfigRequest
 }
 
 // The status recording, in its own transaction; a quiet poll opens none.
-td::Result<void, ApiError> record_poll_status(server::AppState& state,
+td::Result<void, ApiError> record_poll_status(state::AppState& state,
                                               const store::AgentInstance& agent,
                                               const GetConfigRequest& call,
                                               const AlloyStatusFacts& before,
@@ -273,7 +273,7 @@ td::Result<void, ApiError> record_poll_status(server::AppState& state,
 }
 
 td::Result<std::optional<store::AgentSessionRecord>, ApiError> claim_tap(
-    server::AppState& state, const store::AgentInstance& agent) {
+    state::AppState& state, const store::AgentInstance& agent) {
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db_error(tx.error()));
   auto session = store::claim_agent_session(*tx, agent.tenant_id, agent.id);
@@ -294,7 +294,7 @@ struct Delivery {
 };
 
 // The filled text, recorded as served only once it is known to be sent.
-td::Result<std::string, ApiError> deliver(server::AppState& state, const Delivery& d) {
+td::Result<std::string, ApiError> deliver(state::AppState& state, const Delivery& d) {
   const store::AgentInstance& agent = *d.agent;
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db_error(tx.error()));
@@ -335,7 +335,7 @@ td::Result<std::string, ApiError> deliver(server::AppState& state, const Deliver
   return std::move(*filled);
 }
 
-td::Result<void, ApiError> record_served(server::AppState& state, const store::AgentInstance& agent,
+td::Result<void, ApiError> record_served(state::AppState& state, const store::AgentInstance& agent,
                                          const std::string& hash_text) {
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db_error(tx.error()));
@@ -360,7 +360,7 @@ struct Poll {
 };
 
 // Everything after the request is read; blocking, run on the pool.
-td::Result<std::string, ApiError> answer_poll(server::AppState& state, const Poll& poll) {
+td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll& poll) {
   const store::AgentInstance& agent = poll.auth.agent;
   const AlloyStatusFacts before = read_alloy_status_facts(agent.facts);
   td::Result<std::optional<store::AgentSessionRecord>, ApiError> tap = std::nullopt;
@@ -369,8 +369,7 @@ td::Result<std::string, ApiError> answer_poll(server::AppState& state, const Pol
     liveness::mark_agent_seen(*state.liveness, agent.id, poll.source);
     tap = *poll.claimed;
   } else {
-    if (auto recorded = record_poll_status(state, agent, poll.call, before, poll.source);
-        !recorded)
+    if (auto recorded = record_poll_status(state, agent, poll.call, before, poll.source); !recorded)
       return std::unexpected(std::move(recorded.error()));
     tap = claim_tap(state, agent);
     if (!tap) return std::unexpected(std::move(tap.error()));
@@ -409,9 +408,9 @@ td::Result<std::string, ApiError> answer_poll(server::AppState& state, const Pol
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<std::string, ApiError>> answer_poll_async(
-    std::shared_ptr<server::AppState> state, const Poll& poll) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return answer_poll(*state, poll); });
+    std::shared_ptr<state::AppState> state, const Poll& poll) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return answer_poll(*state, poll); });
 }
 
 }  // namespace
@@ -420,7 +419,7 @@ td::Result<std::string, ApiError> answer_poll(server::AppState& state, const Pol
 // here (a known false positive of its inliner).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-http::Handler get_config_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // A poll that has nothing to record (the steady state) claims its tap
     // in the transaction that authenticates it: one transaction in all. A
@@ -455,7 +454,7 @@ http::Handler get_config_handler(const std::shared_ptr<server::AppState>& state)
     auto token = auth::read_bearer_token(request.headers);
     if (!token) co_return render_connect_error(auth::unauthenticated_error());
     state->metrics.counter(AGENT_REPORTS).with({"alloy"}).inc();
-    Poll poll{std::move(*auth), std::move(*call), std::move(*token), source, false,
+    Poll poll{std::move(*auth),  std::move(*call), std::move(*token), source, false,
               std::move(claimed)};
     poll.cert_bound = request_has_bound_certificate(request, poll.auth.agent.identity_fingerprint);
     auto answer = co_await answer_poll_async(state, poll);

@@ -10,18 +10,18 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::agent::alloy {
 
-http::Handler get_config_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler register_collector_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler unregister_collector_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler alloy_enroll_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler alloy_heartbeat_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler alloy_tap_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler register_collector_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler unregister_collector_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler alloy_enroll_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler alloy_heartbeat_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler alloy_tap_handler(const std::shared_ptr<state::AppState>& state);
 
 // The certificate and key a certificate-bound instance keeps on its host.
 struct AlloyIdentityPaths {

@@ -16,8 +16,8 @@
 #include "td-api/agent/status.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-store/alloy_agents.hpp"
 #include "td-store/reconcile.hpp"
 
@@ -46,7 +46,7 @@ std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& addres
   return store::InetAddress::parse(address->to_string());
 }
 
-td::Result<void, ApiError> record_alloy_heartbeat_now(server::AppState& state,
+td::Result<void, ApiError> record_alloy_heartbeat_now(state::AppState& state,
                                                       const store::AgentInstance& agent,
                                                       const AlloyHeartbeatSummary& summary,
                                                       const std::optional<IpAddress>& source) {
@@ -81,9 +81,9 @@ td::Result<void, ApiError> record_alloy_heartbeat_now(server::AppState& state,
 // Named rather than a lambda's capture across the suspension: GCC 12 may
 // destroy temporaries of a co_await's arguments twice.
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> record_alloy_heartbeat(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     const AlloyHeartbeatSummary& summary, const std::optional<IpAddress>& source) {
-  co_return co_await server::run_blocking(
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return record_alloy_heartbeat_now(*state, agent, summary, source); });
 }
 
@@ -170,7 +170,7 @@ boost::json::object alloy_heartbeat_facts(const AlloyHeartbeatSummary& summary) 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler alloy_heartbeat_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler alloy_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The request is judged before the credential: a malformed one is 400
     // whoever sent it. The remote-write body is a snappy block whatever

@@ -90,7 +90,7 @@ class AlloyRoutes : public td::testing::TenantAppTest {
     TenantAppTest::SetUp();
     config_.server.agent_url = "https://agents.example:8444//";
     start_tenant();
-    agents_.emplace(api::server::apply_server_layers(api::server::build_agent_app(state_)));
+    agents_.emplace(td::testing::served_agent_app(state_));
   }
 
   template <class T, class... A>
@@ -661,10 +661,10 @@ class AlloyIntake : public AlloyRoutes {
   }
 
   std::string column(const Enrolled& e, std::string_view expression) {
-    return value<std::string>(
-        "SELECT coalesce((" + std::string(expression) + ")::text, '(none)') FROM agent_instance "
-        "WHERE id = $1",
-        e.instance);
+    return value<std::string>("SELECT coalesce((" + std::string(expression) +
+                                  ")::text, '(none)') FROM agent_instance "
+                                  "WHERE id = $1",
+                              e.instance);
   }
 
   // A tap session of the instance, already running.
@@ -715,19 +715,19 @@ std::string logs_export(std::initializer_list<int> indexes, std::string_view sec
 
 TEST_F(AlloyIntake, HeartbeatRecordsVersionHealthAndFacts) {
   auto e = enroll();
-  ASSERT_EQ(call("RegisterCollector", e.token,
-                 bytes_field(1, e.id) + attribute("collector.os", "linux"))
-                .status,
-            200);
+  ASSERT_EQ(
+      call("RegisterCollector", e.token, bytes_field(1, e.id) + attribute("collector.os", "linux"))
+          .status,
+      200);
   const std::string body = wire::remote_write_body({
       wire::series({{"__name__", "alloy_build_info"}, {"version", "v1.6.0"}}, {{1, 5}}),
       running_components("healthy", 7),
       running_components("unhealthy", 2),
       running_components("exited", 1),
       running_components("exited", 9, "some.other.module"),
-      wire::series({{"__name__", "alloy_resources_process_resident_memory_bytes"},
-                    {"subprocess", "beyla"}},
-                   {{1000, 1}, {2048, 2}}),
+      wire::series(
+          {{"__name__", "alloy_resources_process_resident_memory_bytes"}, {"subprocess", "beyla"}},
+          {{1000, 1}, {2048, 2}}),
       wire::series({{"__name__", "up"}}, {{1, 1}}),
   });
   auto reply = heartbeat(e.token, body);

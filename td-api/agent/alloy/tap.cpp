@@ -14,8 +14,8 @@
 #include "td-api/agent/tap_session.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/json_read.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/vector_agents.hpp"
@@ -60,7 +60,7 @@ boost::json::value sample_of(const boost::json::value& point, std::string_view s
   return sample;
 }
 
-td::Result<void, ApiError> store_alloy_tap_records(server::AppState& state,
+td::Result<void, ApiError> store_alloy_tap_records(state::AppState& state,
                                                    const store::AgentInstance& agent,
                                                    const core::Uuid& session_id,
                                                    const std::string& signal,
@@ -91,10 +91,10 @@ td::Result<void, ApiError> store_alloy_tap_records(server::AppState& state,
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> store_alloy_tap_records_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     const core::Uuid& session_id, const std::string& signal,
     const boost::json::value& export_body) {
-  co_return co_await server::run_blocking(*state->blocking, [&] {
+  co_return co_await state::run_blocking(*state->blocking, [&] {
     return store_alloy_tap_records(*state, agent, session_id, signal, export_body);
   });
 }
@@ -123,7 +123,7 @@ std::vector<boost::json::value> build_alloy_tap_samples(std::string_view signal,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler alloy_tap_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler alloy_tap_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto session_id = common::PathParam<"session", core::Uuid>::extract(request);
     if (!session_id) co_return std::move(session_id.error());

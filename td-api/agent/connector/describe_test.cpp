@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "td-api/agent/routes.hpp"
+#include "td-api/agent/connector/routes.hpp"
 
 namespace td::api::agent::connector {
 namespace {
@@ -107,9 +107,9 @@ TEST(ConnectorDescriptions, OperationsAnswerWithTheirDocumentedStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto route = std::find_if(agent_route_list().begin(), agent_route_list().end(),
+    auto route = std::find_if(connector_routes().begin(), connector_routes().end(),
                               [&](const AgentRoute& r) { return r.name == c.name; });
-    ASSERT_NE(route, agent_route_list().end());
+    ASSERT_NE(route, connector_routes().end());
     const Operation operation = agent_route_operation(*route);
     ASSERT_TRUE(operation.description);
     EXPECT_FALSE(operation.summary);

@@ -12,8 +12,8 @@
 #include "td-api/common/audit.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/trust/anchors.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
@@ -57,7 +57,7 @@ bool bound_and_unexpired(const store::ConnectorRecord& row, core::Timestamp now)
 
 }  // namespace
 
-td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(server::AppState& state,
+td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(state::AppState& state,
                                                                    const http::Request& request) {
   using Answer = td::Result<ConnectorEnrollResponse, ApiError>;
   auto body = read_connector_body<EnrollBody>(request);
@@ -154,9 +154,9 @@ td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(server::AppSt
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler connector_enroll_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_enroll_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto answer = co_await server::run_blocking(
+    auto answer = co_await state::run_blocking(
         *state->blocking, [&] { return enroll_connector_now(*state, request); });
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer, 201);

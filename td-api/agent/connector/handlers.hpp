@@ -13,26 +13,26 @@
 #include "td-api/agent/connector/records.hpp"
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::agent::connector {
 
-http::Handler connector_enroll_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler connector_instances_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler connector_report_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler connector_sessions_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler connector_session_result_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler connector_telemetry_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_enroll_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler connector_instances_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler connector_report_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler connector_sessions_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler connector_session_result_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler connector_telemetry_handler(const std::shared_ptr<state::AppState>& state);
 // GET /agent/v1/connector/vector/config, POST /agent/v1/connector/vector/heartbeat.
-http::Handler connector_vector_config_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler connector_vector_heartbeat_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler connector_workloads_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler connector_vector_config_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler connector_vector_heartbeat_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler connector_workloads_handler(const std::shared_ptr<state::AppState>& state);
 
 // The enrollment behind the enroll route; blocks (run it on the blocking
 // pool, as the route does).
-td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(server::AppState& state,
+td::Result<ConnectorEnrollResponse, ApiError> enroll_connector_now(state::AppState& state,
                                                                    const http::Request& request);
 
 // The decoded body read as one JSON value (a key given twice refused, only
@@ -53,9 +53,9 @@ struct ResolvedInstance {
   ConnectorAuth connector;
   store::AgentInstance instance;
 };
-AuthResult<ResolvedInstance> resolve_connector_instance_now(server::AppState& state,
+AuthResult<ResolvedInstance> resolve_connector_instance_now(state::AppState& state,
                                                             http::Request& request);
 boost::asio::awaitable<AuthResult<ResolvedInstance>> resolve_connector_instance(
-    std::shared_ptr<server::AppState> state, http::Request& request);
+    std::shared_ptr<state::AppState> state, http::Request& request);
 
 }  // namespace td::api::agent::connector

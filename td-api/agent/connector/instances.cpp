@@ -10,8 +10,8 @@
 #include "td-api/agent/enroll.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 #include "td-spec/objects/settings.hpp"
@@ -37,7 +37,7 @@ ApiError db_error(const store::StoreError& e) { return convert_db_error_to_api_e
 
 // The enrollment token the connector last enrolled with; its labels, owner
 // and approval policy apply to the pods.
-td::Result<store::EnrollmentToken, ApiError> connector_token(server::AppState& state,
+td::Result<store::EnrollmentToken, ApiError> connector_token(state::AppState& state,
                                                              const ConnectorAuth& auth) {
   const auto missing =
       make_api_error(409, "connector.token_missing",
@@ -54,7 +54,7 @@ td::Result<store::EnrollmentToken, ApiError> connector_token(server::AppState& s
   return std::move(**token);
 }
 
-td::Result<std::uint64_t, ApiError> poll_interval_secs(server::AppState& state,
+td::Result<std::uint64_t, ApiError> poll_interval_secs(state::AppState& state,
                                                        const core::Uuid& tenant) {
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return std::unexpected(db_error(tx.error()));
@@ -65,7 +65,7 @@ td::Result<std::uint64_t, ApiError> poll_interval_secs(server::AppState& state,
   return spec::vector_poll_interval(spec::find_vector_settings(*head->tree)).seconds;
 }
 
-Answer enroll_connector_instance_now(server::AppState& state, http::Request& request) {
+Answer enroll_connector_instance_now(state::AppState& state, http::Request& request) {
   auto body = read_connector_body<InstanceBody>(request);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!is_stateful_set_workload(body->workload) || !is_dns_label(body->pod))
@@ -121,7 +121,7 @@ bool visible_ascii_or_tab(std::string_view text) {
 
 }  // namespace
 
-AuthResult<ResolvedInstance> resolve_connector_instance_now(server::AppState& state,
+AuthResult<ResolvedInstance> resolve_connector_instance_now(state::AppState& state,
                                                             http::Request& request) {
   auto auth = authenticate_connector_request_now(state, request);
   if (!auth) return std::unexpected(std::move(auth.error()));
@@ -151,14 +151,14 @@ AuthResult<ResolvedInstance> resolve_connector_instance_now(server::AppState& st
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<AuthResult<ResolvedInstance>> resolve_connector_instance(
-    std::shared_ptr<server::AppState> state, http::Request& request) {
-  co_return co_await server::run_blocking(
+    std::shared_ptr<state::AppState> state, http::Request& request) {
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return resolve_connector_instance_now(*state, request); });
 }
 
-http::Handler connector_instances_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_instances_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto answer = co_await server::run_blocking(
+    auto answer = co_await state::run_blocking(
         *state->blocking, [&] { return enroll_connector_instance_now(*state, request); });
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(answer->record, answer->status);

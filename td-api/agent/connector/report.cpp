@@ -13,8 +13,8 @@
 #include "td-api/common/audit.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
@@ -94,7 +94,7 @@ store::WorkloadReport workload_report(const ReportWorkloadStatus& element) {
   return report;
 }
 
-td::Result<ConnectorReportResponse, ApiError> receive_connector_report_now(server::AppState& state,
+td::Result<ConnectorReportResponse, ApiError> receive_connector_report_now(state::AppState& state,
                                                                            http::Request& request) {
   // The body is judged before the credential: a malformed one is 400.
   auto body = read_connector_body<ReportBody>(request);
@@ -163,9 +163,9 @@ td::Result<ConnectorReportResponse, ApiError> receive_connector_report_now(serve
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler connector_report_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_report_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto answer = co_await server::run_blocking(
+    auto answer = co_await state::run_blocking(
         *state->blocking, [&] { return receive_connector_report_now(*state, request); });
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer);

@@ -76,7 +76,7 @@ class ConnectorRoutes : public td::testing::ApiAppTest {
   void SetUp() override {
     ApiAppTest::SetUp();
     start();
-    agents_.emplace(api::server::apply_server_layers(api::server::build_agent_app(state_)));
+    agents_.emplace(td::testing::served_agent_app(state_));
     tenant_ = make_tenant("acme");
   }
 

@@ -9,8 +9,8 @@
 #include "td-api/common/extract.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
@@ -36,7 +36,7 @@ std::string pod_of(const std::optional<store::AgentInstance>& instance) {
   return {};
 }
 
-td::Result<ConnectorSessions, ApiError> claim_now(server::AppState& state,
+td::Result<ConnectorSessions, ApiError> claim_now(state::AppState& state,
                                                   const ConnectorAuth& auth) {
   const core::Uuid tenant = auth.tenant.id;
   auto claimed = store::transact(
@@ -85,7 +85,7 @@ std::int32_t max_events(const boost::json::value& body) {
   return static_cast<std::int32_t>(n);
 }
 
-td::Result<ConnectorSessionAccepted, ApiError> store_result_now(server::AppState& state,
+td::Result<ConnectorSessionAccepted, ApiError> store_result_now(state::AppState& state,
                                                                 http::Request& request,
                                                                 const core::Uuid& id) {
   if (request.body.size() > kResultLimit)
@@ -147,7 +147,7 @@ td::Result<ConnectorSessionAccepted, ApiError> store_result_now(server::AppState
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler connector_sessions_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_sessions_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto auth = co_await authenticate_connector_request(state, request);
     if (!auth) co_return server::api_error_response(auth.error(), request);
@@ -156,7 +156,7 @@ http::Handler connector_sessions_handler(const std::shared_ptr<server::AppState>
     // while the poll sleeps.
     auto check = [&](bool last) -> asio::awaitable<wait::CheckResult<ConnectorSessions>> {
       auto claimed =
-          co_await server::run_blocking(*state->blocking, [&] { return claim_now(*state, *auth); });
+          co_await state::run_blocking(*state->blocking, [&] { return claim_now(*state, *auth); });
       if (!claimed) co_return std::unexpected(std::move(claimed.error()));
       if (last || !claimed->sessions.empty())
         co_return wait::PollStep<ConnectorSessions>::done(std::move(*claimed));
@@ -169,11 +169,11 @@ http::Handler connector_sessions_handler(const std::shared_ptr<server::AppState>
   };
 }
 
-http::Handler connector_session_result_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_session_result_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto id = common::PathParam<"id", core::Uuid>::extract(request);
     if (!id) co_return std::move(id.error());
-    auto answer = co_await server::run_blocking(
+    auto answer = co_await state::run_blocking(
         *state->blocking, [&] { return store_result_now(*state, request, id->value); });
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer);

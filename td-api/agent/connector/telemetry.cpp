@@ -3,8 +3,8 @@
 // instance the connector names.
 
 #include "td-api/agent/connector/handlers.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/telemetry/intake.hpp"
 
 namespace td::api::agent::connector {
@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-td::Result<void, ApiError> relay_telemetry_now(server::AppState& state, http::Request& request) {
+td::Result<void, ApiError> relay_telemetry_now(state::AppState& state, http::Request& request) {
   auto resolved = resolve_connector_instance_now(state, request);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   return telemetry::accept_agent_telemetry(state, resolved->instance, core::AgentKind::vector,
@@ -27,9 +27,9 @@ td::Result<void, ApiError> relay_telemetry_now(server::AppState& state, http::Re
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler connector_telemetry_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_telemetry_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto accepted = co_await server::run_blocking(
+    auto accepted = co_await state::run_blocking(
         *state->blocking, [&] { return relay_telemetry_now(*state, request); });
     if (!accepted) co_return server::api_error_response(accepted.error(), request);
     http::Response response;

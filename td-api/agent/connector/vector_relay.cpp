@@ -6,8 +6,8 @@
 #include "td-api/agent/config.hpp"
 #include "td-api/agent/connector/handlers.hpp"
 #include "td-api/agent/vector/heartbeat.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-vector/serve.hpp"
 
 namespace td::api::agent::connector {
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler connector_vector_heartbeat_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_vector_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = decode_agent_request_body(request.headers, request.body);
     if (!body) co_return server::api_error_response(body.error(), request);
@@ -39,7 +39,7 @@ http::Handler connector_vector_heartbeat_handler(const std::shared_ptr<server::A
   };
 }
 
-http::Handler connector_vector_config_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_vector_config_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto resolved = co_await resolve_connector_instance(state, request);
     if (!resolved) co_return server::api_error_response(resolved.error(), request);

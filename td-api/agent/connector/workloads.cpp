@@ -5,8 +5,8 @@
 #include "td-api/agent/connector/records.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/record/core.hpp"
 #include "td-store/connector_agent.hpp"
@@ -29,7 +29,7 @@ ConnectorWorkload to_connector_workload(store::WorkloadRecord row) {
   return out;
 }
 
-td::Result<ConnectorWorkloads, ApiError> list_workloads_now(server::AppState& state,
+td::Result<ConnectorWorkloads, ApiError> list_workloads_now(state::AppState& state,
                                                             http::Request& request) {
   auto auth = authenticate_connector_request_now(state, request);
   if (!auth) return std::unexpected(std::move(auth.error()));
@@ -51,10 +51,10 @@ td::Result<ConnectorWorkloads, ApiError> list_workloads_now(server::AppState& st
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler connector_workloads_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler connector_workloads_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
-    auto answer = co_await server::run_blocking(
-        *state->blocking, [&] { return list_workloads_now(*state, request); });
+    auto answer = co_await state::run_blocking(*state->blocking,
+                                               [&] { return list_workloads_now(*state, request); });
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return common::json_record_response(*answer);
   };

@@ -11,7 +11,7 @@
 #include "td-api/agent/fleet/records.hpp"
 #include "td-api/common/audit.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/agents_actions.hpp"
@@ -33,7 +33,7 @@ struct AckOutcome {
 
 ApiError db_error(const store::StoreError& e) { return convert_db_error_to_api_error(e); }
 
-td::Result<AckOutcome, ApiError> record_acks(server::AppState& state,
+td::Result<AckOutcome, ApiError> record_acks(state::AppState& state,
                                              const store::AgentInstance& agent,
                                              const std::vector<AckEvent>& events) {
   AckOutcome outcome;
@@ -105,7 +105,7 @@ td::Result<AckOutcome, ApiError> record_acks(server::AppState& state,
 
 }  // namespace
 
-http::Handler fleet_acks_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler fleet_acks_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = parse_agent_json_body<FleetAckRequest>(request);
     if (!body) co_return fleet_error_response(body.error());
@@ -120,8 +120,8 @@ http::Handler fleet_acks_handler(const std::shared_ptr<server::AppState>& state)
       co_return fleet_error_response(auth.error());
     }
     const store::AgentInstance agent = auth->agent;
-    auto outcome = co_await server::run_blocking(
-        *state->blocking, [&] { return record_acks(*state, agent, events); });
+    auto outcome = co_await state::run_blocking(*state->blocking,
+                                                [&] { return record_acks(*state, agent, events); });
     if (!outcome) co_return fleet_error_response(outcome.error());
     if (outcome->unenrolled) {
       evict_agent_cache_entries(*state, agent.id);

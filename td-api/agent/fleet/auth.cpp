@@ -2,12 +2,12 @@
 
 #include "td-api/auth/principal.hpp"
 #include "td-api/config/server.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::agent::fleet {
 
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_fleet_agent(
-    std::shared_ptr<server::AppState> state, http::Request& request, std::string path_agent_id) {
+    std::shared_ptr<state::AppState> state, http::Request& request, std::string path_agent_id) {
   auto auth = co_await authenticate_agent_request(std::move(state), request,
                                                   core::AgentKind::elastic_agent);
   if (!auth) co_return auth;
@@ -59,7 +59,7 @@ std::optional<IpAddress> agent_source_address(const std::optional<IpAddress>& pe
   return client_address(peer, proxies, forwarded_for);
 }
 
-std::optional<IpAddress> agent_client_address(const server::AppState& state,
+std::optional<IpAddress> agent_client_address(const state::AppState& state,
                                               const http::Request& request) {
   std::optional<IpAddress> peer;
   if (request.peer) peer = request.peer->ip;

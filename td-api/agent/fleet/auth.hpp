@@ -23,7 +23,7 @@ namespace td::api::agent::fleet {
 // instance's external id must equal `path_agent_id` byte for byte, else
 // the same 401 as any other refusal.
 boost::asio::awaitable<AuthResult<AgentAuth>> authenticate_fleet_agent(
-    std::shared_ptr<server::AppState> state, http::Request& request, std::string path_agent_id);
+    std::shared_ptr<state::AppState> state, http::Request& request, std::string path_agent_id);
 
 // "os" from /os/family (else /host/os/family) with the Linux families
 // folded into "linux"; "arch" from /host/architecture with "x86_64" as
@@ -38,7 +38,7 @@ std::map<std::string, std::string> host_os_labels(const boost::json::value& loca
 std::optional<IpAddress> agent_source_address(const std::optional<IpAddress>& peer,
                                               std::span<const IpNetwork> proxies,
                                               std::optional<std::string_view> forwarded_for);
-std::optional<IpAddress> agent_client_address(const server::AppState& state,
+std::optional<IpAddress> agent_client_address(const state::AppState& state,
                                               const http::Request& request);
 
 }  // namespace td::api::agent::fleet

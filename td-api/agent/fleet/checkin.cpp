@@ -15,8 +15,8 @@
 #include "td-api/agent/fleet/state.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/record/core.hpp"
 #include "td-elastic/policy.hpp"
@@ -42,7 +42,7 @@ std::string_view content_text(const store::ArtifactRecord& artifact) {
 
 // One round of the wait: the agent's pending actions, or none while it is
 // not approved or quarantined.
-td::Result<Actions, ApiError> read_pending_actions(server::AppState& state,
+td::Result<Actions, ApiError> read_pending_actions(state::AppState& state,
                                                    const store::AgentInstance& agent) {
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db_error(tx.error()));
@@ -57,7 +57,7 @@ td::Result<Actions, ApiError> read_pending_actions(server::AppState& state,
   return std::move(*pending);
 }
 
-td::Result<FleetCheckinResponse, ApiError> deliver_actions(server::AppState& state,
+td::Result<FleetCheckinResponse, ApiError> deliver_actions(state::AppState& state,
                                                            const http::Request& request,
                                                            const store::AgentInstance& agent,
                                                            const Actions& due) {
@@ -164,7 +164,7 @@ Actions select_due_actions(const Actions& pending, const std::optional<std::int6
 // here (a known false positive of its inliner).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-http::Handler fleet_checkin_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler fleet_checkin_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = parse_agent_json_body<FleetCheckinRequest>(request);
     if (!body) co_return fleet_error_response(body.error());
@@ -181,8 +181,8 @@ http::Handler fleet_checkin_handler(const std::shared_ptr<server::AppState>& sta
     const auto revision = body->policy_revision_idx;
     const wait::Instant deadline = wait::Clock::now() + poll->to_chrono();
     auto check = [&](bool last) -> asio::awaitable<wait::CheckResult<Actions>> {
-      auto read = co_await server::run_blocking(
-          *state->blocking, [&] { return read_pending_actions(*state, agent); });
+      auto read = co_await state::run_blocking(*state->blocking,
+                                               [&] { return read_pending_actions(*state, agent); });
       if (!read) co_return std::unexpected(std::move(read.error()));
       Actions due = select_due_actions(*read, revision, core::now());
       if (!due.empty() || last) co_return Step::done(std::move(due));
@@ -194,7 +194,7 @@ http::Handler fleet_checkin_handler(const std::shared_ptr<server::AppState>& sta
 
     FleetCheckinResponse answer;
     if (!due->empty()) {
-      auto delivered = co_await server::run_blocking(
+      auto delivered = co_await state::run_blocking(
           *state->blocking, [&] { return deliver_actions(*state, request, agent, *due); });
       if (!delivered) co_return fleet_error_response(delivered.error());
       answer = std::move(*delivered);

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "td-api/agent/routes.hpp"
+#include "td-api/agent/fleet/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
 
@@ -81,7 +81,7 @@ TEST(FleetDescriptions, OnlyTheActionTimesAreOptional) {
 }
 
 TEST(FleetDescriptions, StatusIsOpenAndEnrollmentErrorsReferToTheSharedResponse) {
-  http::Router router = agent_api_routes(nullptr);
+  http::Router router = agent_api_routes(fleet_routes(), nullptr);
   const http::RouteInfo* status = nullptr;
   const http::RouteInfo* enroll = nullptr;
   for (const auto& info : router.routes()) {

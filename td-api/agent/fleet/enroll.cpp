@@ -8,7 +8,7 @@
 #include "td-api/agent/fleet/auth.hpp"
 #include "td-api/agent/fleet/handlers.hpp"
 #include "td-api/agent/fleet/records.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api::agent::fleet {
@@ -45,13 +45,13 @@ std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& addres
 
 }  // namespace
 
-http::Handler fleet_status_handler(const std::shared_ptr<server::AppState>&) {
+http::Handler fleet_status_handler(const std::shared_ptr<state::AppState>&) {
   return [](http::Request&) -> asio::awaitable<http::Response> {
     co_return fleet_json_response(core::to_json(FleetStatus{}));
   };
 }
 
-http::Handler fleet_enroll_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler fleet_enroll_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed one is 400 even
     // without a credential.

@@ -6,17 +6,17 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::agent::fleet {
 
-http::Handler fleet_status_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler fleet_enroll_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler fleet_checkin_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler fleet_acks_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler fleet_unenroll_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler fleet_upgrade_key_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler fleet_status_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler fleet_enroll_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler fleet_checkin_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler fleet_acks_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler fleet_unenroll_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler fleet_upgrade_key_handler(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent::fleet

@@ -8,7 +8,6 @@
 
 #include "td-api/agent/credentials.hpp"
 #include "td-api/agent/delivery.hpp"
-#include "td-api/server/assembly.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/elastic_actions.hpp"
@@ -32,7 +31,7 @@ class FleetPolicySecrets : public td::testing::TenantAppTest {
   void SetUp() override {
     TenantAppTest::SetUp();
     start_tenant();
-    agents_.emplace(api::server::apply_server_layers(api::server::build_agent_app(state_)));
+    agents_.emplace(td::testing::served_agent_app(state_));
     write_spec({{"secrets/db.toml",
                  "apiVersion = \"v1\"\nkind = \"Secret\"\n\n[metadata]\nname = \"db\"\n"
                  "owner = \"admins\"\n\n[spec]\ngrant = {}\n"}});

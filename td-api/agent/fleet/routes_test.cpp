@@ -55,7 +55,7 @@ class FleetRoutes : public td::testing::ApiAppTest {
         std::filesystem::temp_directory_path() / ("fleet-key-" + Uuid::v7().to_string() + ".asc");
     config_.elastic.upgrade_pgp_key = key_file_;
     start();
-    agents_.emplace(api::server::apply_server_layers(api::server::build_agent_app(state_)));
+    agents_.emplace(td::testing::served_agent_app(state_));
     tenant_ = make_tenant("acme");
   }
   void TearDown() override { std::filesystem::remove(key_file_); }

@@ -7,9 +7,9 @@
 #include "td-api/agent/enroll_checks.hpp"
 #include "td-api/agent/fleet/auth.hpp"
 #include "td-api/agent/status.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-render/reconcile/elastic.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 #include "td-spec/objects/tree.hpp"
@@ -70,7 +70,7 @@ store::StoreResult<core::Duration> settings_poll_timeout(store::Tx& tx, const co
   if (!*head) return spec::elastic_poll_timeout(spec::ElasticSettings{});
   auto tree = tree_cache().find_tree(tenant, **head);
   if (!tree) {
-    auto loaded = mgmt::secrets::load_spec_tree_at(tx, tenant, **head);
+    auto loaded = common::load_spec_tree_at(tx, tenant, **head);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     tree = std::make_shared<const spec::SpecTree>(std::move(*loaded));
     tree_cache().store_tree(tenant, **head, tree);
@@ -157,7 +157,7 @@ core::Duration fleet_poll_duration(const std::optional<std::string>& agent_poll_
   return chosen;
 }
 
-Recorded record_fleet_agent_state_now(server::AppState& state, const FleetCheckinRequest& request,
+Recorded record_fleet_agent_state_now(state::AppState& state, const FleetCheckinRequest& request,
                                       const AgentAuth& auth,
                                       const std::optional<IpAddress>& source) {
   const store::AgentInstance& agent = auth.agent;
@@ -305,9 +305,9 @@ Recorded record_fleet_agent_state_now(server::AppState& state, const FleetChecki
 }
 
 boost::asio::awaitable<td::Result<core::Duration, ApiError>> record_fleet_agent_state(
-    std::shared_ptr<server::AppState> state, const FleetCheckinRequest& request,
+    std::shared_ptr<state::AppState> state, const FleetCheckinRequest& request,
     const AgentAuth& auth, std::optional<IpAddress> source) {
-  co_return co_await server::run_blocking(*state->blocking, [&] {
+  co_return co_await state::run_blocking(*state->blocking, [&] {
     return record_fleet_agent_state_now(*state, request, auth, source);
   });
 }

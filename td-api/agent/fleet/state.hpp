@@ -48,11 +48,11 @@ core::Duration fleet_poll_duration(const std::optional<std::string>& agent_poll_
 // Blocks: run on the blocking pool (the coroutine does). Returns the poll
 // duration.
 td::Result<core::Duration, ApiError> record_fleet_agent_state_now(
-    server::AppState& state, const FleetCheckinRequest& request, const AgentAuth& auth,
+    state::AppState& state, const FleetCheckinRequest& request, const AgentAuth& auth,
     const std::optional<IpAddress>& source);
 
 boost::asio::awaitable<td::Result<core::Duration, ApiError>> record_fleet_agent_state(
-    std::shared_ptr<server::AppState> state, const FleetCheckinRequest& request,
+    std::shared_ptr<state::AppState> state, const FleetCheckinRequest& request,
     const AgentAuth& auth, std::optional<IpAddress> source);
 
 }  // namespace td::api::agent::fleet

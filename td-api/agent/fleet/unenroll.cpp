@@ -14,7 +14,7 @@
 #include "td-api/agent/fleet/handlers.hpp"
 #include "td-api/agent/fleet/records.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/log.hpp"
 #include "td-store/agents.hpp"
@@ -43,7 +43,7 @@ boost::json::value unenroll_reason(std::string_view body) {
   return nullptr;
 }
 
-td::Result<void, ApiError> forget_agent(server::AppState& state, const store::AgentInstance& agent,
+td::Result<void, ApiError> forget_agent(state::AppState& state, const store::AgentInstance& agent,
                                         boost::json::value reason) {
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db_error(tx.error()));
@@ -80,7 +80,7 @@ http::Response empty_not_found() {
 // here (a known false positive of its inliner).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-http::Handler fleet_unenroll_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler fleet_unenroll_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto body = decode_agent_request_body(request.headers, request.body);
     if (!body) co_return fleet_error_response(body.error());
@@ -89,7 +89,7 @@ http::Handler fleet_unenroll_handler(const std::shared_ptr<server::AppState>& st
     auto auth = co_await authenticate_fleet_agent(state, request, agent_id);
     if (!auth) co_return fleet_error_response(auth.error());
     const store::AgentInstance agent = auth->agent;
-    auto forgotten = co_await server::run_blocking(
+    auto forgotten = co_await state::run_blocking(
         *state->blocking, [&] { return forget_agent(*state, agent, std::move(reason)); });
     if (!forgotten) co_return fleet_error_response(forgotten.error());
     evict_agent_cache_entries(*state, agent.id);
@@ -100,14 +100,14 @@ http::Handler fleet_unenroll_handler(const std::shared_ptr<server::AppState>& st
 }
 #pragma GCC diagnostic pop
 
-http::Handler fleet_upgrade_key_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler fleet_upgrade_key_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request&) -> asio::awaitable<http::Response> {
     const auto& configured = state->config.elastic.upgrade_pgp_key;
     if (!configured) co_return empty_not_found();
     const std::filesystem::path path = *configured;
     // Read on every request: a replaced key is served without a restart.
     auto key =
-        co_await server::run_blocking(*state->blocking, [&] { return read_whole_file(path); });
+        co_await state::run_blocking(*state->blocking, [&] { return read_whole_file(path); });
     if (!key) {
       logger().warn("elastic.upgrade_pgp_key: " + key.error(), {{"path", path.string()}});
       co_return empty_not_found();

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "td-api/agent/routes.hpp"
+#include "td-api/agent/logstash/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/document.hpp"
 
@@ -26,7 +26,7 @@ const boost::json::value& at(const boost::json::value& root, std::string_view po
 }
 
 boost::json::value document_json() {
-  return to_json(build_openapi_document(agent_api_routes(nullptr).routes()));
+  return to_json(build_openapi_document(agent_api_routes(logstash_routes(), nullptr).routes()));
 }
 
 TEST(LogstashDescriptions, EachRouteRegistersItsRecordsInOrder) {
@@ -153,7 +153,8 @@ TEST(LogstashDescriptions, RecordSchemas) {
                                "(docs/agents/logstash.md\n\u00a77). Unknown fields are ignored."));
 
   // Every reference of the Logstash routes resolves.
-  const auto document = build_openapi_document(agent_api_routes(nullptr).routes());
+  const auto document =
+      build_openapi_document(agent_api_routes(logstash_routes(), nullptr).routes());
   for (const auto& ref : document.unresolved_references())
     EXPECT_EQ(ref.find("Logstash"), std::string::npos) << ref;
 }

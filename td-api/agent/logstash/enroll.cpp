@@ -11,10 +11,10 @@
 #include "td-api/agent/logstash/handlers.hpp"
 #include "td-api/agent/logstash/records.hpp"
 #include "td-api/agent/status.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/record/core.hpp"
 #include "td-logstash/host_setup.hpp"
@@ -42,7 +42,7 @@ std::optional<store::InetAddress> as_inet(const std::optional<IpAddress>& addres
 
 // The Logstash settings of the tenant's head revision; the defaults
 // without a head or without such an object.
-td::Result<spec::LogstashSettings, ApiError> head_logstash_settings(server::AppState& state,
+td::Result<spec::LogstashSettings, ApiError> head_logstash_settings(state::AppState& state,
                                                                     const core::Uuid& tenant) {
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
@@ -50,7 +50,7 @@ td::Result<spec::LogstashSettings, ApiError> head_logstash_settings(server::AppS
   if (!head) return std::unexpected(convert_db_error_to_api_error(head.error()));
   spec::LogstashSettings settings;
   if (*head) {
-    auto tree = mgmt::secrets::load_spec_tree_at(*tx, tenant, **head);
+    auto tree = common::load_spec_tree_at(*tx, tenant, **head);
     if (!tree) return std::unexpected(convert_store_error_to_api_error(tree.error()));
     settings = spec::find_logstash_settings(*tree);
   }
@@ -60,9 +60,9 @@ td::Result<spec::LogstashSettings, ApiError> head_logstash_settings(server::AppS
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<spec::LogstashSettings, ApiError>> settings_async(
-    std::shared_ptr<server::AppState> state, core::Uuid tenant) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return head_logstash_settings(*state, tenant); });
+    std::shared_ptr<state::AppState> state, core::Uuid tenant) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return head_logstash_settings(*state, tenant); });
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ td::Result<spec::LogstashSettings, ApiError> head_logstash_settings(server::AppS
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler logstash_enroll_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler logstash_enroll_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed one is 400 even
     // without a credential.

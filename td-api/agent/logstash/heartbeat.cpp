@@ -14,9 +14,9 @@
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
 #include "td-api/metrics.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/telemetry/intake.hpp"
 #include "td-api/telemetry/logstash_telemetry.hpp"
 #include "td-api/telemetry/store.hpp"
@@ -65,7 +65,7 @@ struct Recorded {
   std::optional<core::Bytes> applied;
 };
 
-td::Result<Recorded, ApiError> record_heartbeat_now(server::AppState& state,
+td::Result<Recorded, ApiError> record_heartbeat_now(state::AppState& state,
                                                     const store::AgentInstance& agent,
                                                     const LogstashStats& stats,
                                                     const std::optional<core::Bytes>& reported,
@@ -147,7 +147,7 @@ td::Result<Recorded, ApiError> record_heartbeat_now(server::AppState& state,
 }
 
 // After the commit: the plugin counters of the artifact the agent runs.
-td::Result<void, ApiError> forward_telemetry_now(server::AppState& state,
+td::Result<void, ApiError> forward_telemetry_now(state::AppState& state,
                                                  const store::AgentInstance& agent,
                                                  const LogstashStats& stats,
                                                  const std::optional<core::Bytes>& reported,
@@ -166,10 +166,10 @@ td::Result<void, ApiError> forward_telemetry_now(server::AppState& state,
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> handle_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     const LogstashStats& stats, const std::optional<core::Bytes>& reported,
     const std::optional<IpAddress>& source) {
-  co_return co_await server::run_blocking(*state->blocking, [&]() -> td::Result<void, ApiError> {
+  co_return co_await state::run_blocking(*state->blocking, [&]() -> td::Result<void, ApiError> {
     auto recorded = record_heartbeat_now(*state, agent, stats, reported, source);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     // The heartbeat is stored: a telemetry failure is logged, not answered.
@@ -189,7 +189,7 @@ td::Result<void, ApiError> forward_telemetry_now(server::AppState& state,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler logstash_heartbeat_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler logstash_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // Body first: an unreadable one is 400 whatever the credentials.
     auto decoded = decode_agent_request_body(request.headers, request.body);

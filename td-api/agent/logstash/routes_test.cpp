@@ -85,7 +85,7 @@ class LogstashRoutes : public td::testing::ApiAppTest {
     auto telemetry = telemetry::TelemetryStore::open(telemetry_.url("/vm"), std::nullopt);
     if (!telemetry) throw std::runtime_error(telemetry.error());
     state_->telemetry_store = *telemetry;
-    agents_.emplace(api::server::apply_server_layers(api::server::build_agent_app(state_)));
+    agents_.emplace(td::testing::served_agent_app(state_));
     tenant_ = make_tenant("acme");
     user_ = make_user("watcher");
   }

@@ -12,8 +12,8 @@
 #include "td-api/agent/logstash/tap.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/telemetry/intake.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/json_read.hpp"
@@ -38,8 +38,7 @@ struct Pass {
 
 // One short transaction: the running tap (or the queued one it starts)
 // and the agent's facts.
-td::Result<Pass, ApiError> read_tap_now(server::AppState& state,
-                                        const store::AgentInstance& agent) {
+td::Result<Pass, ApiError> read_tap_now(state::AppState& state, const store::AgentInstance& agent) {
   auto db = [](const store::StoreError& e) { return convert_db_error_to_api_error(e); };
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db(tx.error()));
@@ -57,9 +56,9 @@ td::Result<Pass, ApiError> read_tap_now(server::AppState& state,
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<Pass, ApiError>> read_tap_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return read_tap_now(*state, agent); });
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return read_tap_now(*state, agent); });
 }
 
 std::optional<std::uint64_t> non_negative(const boost::json::value* v) {
@@ -91,7 +90,7 @@ std::string section_name(std::string_view section) {
 // The samples of one batch, by tap id in ascending byte order.
 using SamplesByTap = std::map<core::Uuid, std::vector<boost::json::value>>;
 
-td::Result<void, ApiError> store_tap_events_now(server::AppState& state,
+td::Result<void, ApiError> store_tap_events_now(state::AppState& state,
                                                 const store::AgentInstance& agent,
                                                 std::vector<LogstashTapRecord> records) {
   auto db = [](const store::StoreError& e) { return convert_db_error_to_api_error(e); };
@@ -151,9 +150,9 @@ td::Result<void, ApiError> store_tap_events_now(server::AppState& state,
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> store_tap_events_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     std::vector<LogstashTapRecord> records) {
-  co_return co_await server::run_blocking(
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return store_tap_events_now(*state, agent, std::move(records)); });
 }
 
@@ -162,7 +161,7 @@ td::Result<void, ApiError> store_tap_events_now(server::AppState& state,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler logstash_tap_state_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler logstash_tap_state_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto query = common::extract_query_params<LogstashTapQuery>(request);
     if (!query) co_return server::api_error_response(query.error(), request);
@@ -199,7 +198,7 @@ http::Handler logstash_tap_state_handler(const std::shared_ptr<server::AppState>
   };
 }
 
-http::Handler logstash_tap_events_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler logstash_tap_events_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // Read as sent: the content coding is not looked at.
     if (request.body.size() > store::tap_sample_bytes_limit)

@@ -3,12 +3,12 @@
 #include "td-api/agent/credentials.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/config/server.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
 
 namespace td::api::agent::telegraf {
 
-AuthResult<TelegrafPrincipal> authenticate_telegraf_request_now(server::AppState& state,
+AuthResult<TelegrafPrincipal> authenticate_telegraf_request_now(state::AppState& state,
                                                                 http::Request& request,
                                                                 IdentityCheck check) {
   auto text = auth::read_bearer_token(request.headers);
@@ -33,8 +33,8 @@ AuthResult<TelegrafPrincipal> authenticate_telegraf_request_now(server::AppState
 }
 
 boost::asio::awaitable<AuthResult<TelegrafPrincipal>> authenticate_telegraf_request(
-    std::shared_ptr<server::AppState> state, http::Request& request, IdentityCheck check) {
-  co_return co_await server::run_blocking(
+    std::shared_ptr<state::AppState> state, http::Request& request, IdentityCheck check) {
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return authenticate_telegraf_request_now(*state, request, check); });
 }
 
@@ -43,7 +43,7 @@ const core::Uuid& principal_tenant(const TelegrafPrincipal& principal) {
   return std::get<ClassCaller>(principal).token.tenant_id;
 }
 
-std::optional<IpAddress> agent_client_address(const server::AppState& state,
+std::optional<IpAddress> agent_client_address(const state::AppState& state,
                                               const http::Request& request) {
   std::optional<IpAddress> peer;
   if (request.peer) peer = request.peer->ip;

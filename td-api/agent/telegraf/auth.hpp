@@ -26,17 +26,17 @@ using TelegrafPrincipal = std::variant<AgentAuth, ClassCaller>;
 // A class token also leaves its token id and tenant in the credential
 // cache, so that the HEAD fallback can name its caller while the database
 // fails. `check` is handed to the agent authentication unchanged.
-AuthResult<TelegrafPrincipal> authenticate_telegraf_request_now(server::AppState& state,
+AuthResult<TelegrafPrincipal> authenticate_telegraf_request_now(state::AppState& state,
                                                                 http::Request& request,
                                                                 IdentityCheck check);
 boost::asio::awaitable<AuthResult<TelegrafPrincipal>> authenticate_telegraf_request(
-    std::shared_ptr<server::AppState> state, http::Request& request, IdentityCheck check);
+    std::shared_ptr<state::AppState> state, http::Request& request, IdentityCheck check);
 
 const core::Uuid& principal_tenant(const TelegrafPrincipal& principal);
 
 // The client address on the agent listener: the peer, or behind one of
 // the agent listener's trusted proxies the address X-Forwarded-For names.
-std::optional<IpAddress> agent_client_address(const server::AppState& state,
+std::optional<IpAddress> agent_client_address(const state::AppState& state,
                                               const http::Request& request);
 // The same as the store writes it: a host address.
 store::InetAddress inet_host_address(const IpAddress& address);

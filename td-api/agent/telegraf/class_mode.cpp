@@ -5,7 +5,7 @@
 #include "td-api/agent/enroll_checks.hpp"
 #include "td-api/agent/telegraf/enroll.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-render/lib.hpp"
 #include "td-render/reconcile/context.hpp"
 #include "td-render/reconcile/inputs.hpp"
@@ -32,7 +32,7 @@ struct ClassDefault {
   std::optional<core::Timestamp> since;
 };
 
-td::Result<ClassDefault, ApiError> class_default(server::AppState& state, store::Tx& tx,
+td::Result<ClassDefault, ApiError> class_default(state::AppState& state, store::Tx& tx,
                                                  const store::EnrollmentToken& token,
                                                  const std::string& version) {
   const core::Uuid tenant = token.tenant_id;
@@ -104,7 +104,7 @@ td::Result<double, ApiError> member_window(store::Tx& tx, const core::Uuid& tena
   return 10.0 * static_cast<double>(spec::telegraf_heartbeat_interval(settings).seconds);
 }
 
-Resolved resolve_in(server::AppState& state, store::Tx& tx, const ClassCaller& caller,
+Resolved resolve_in(state::AppState& state, store::Tx& tx, const ClassCaller& caller,
                     const std::string& version, const std::optional<IpAddress>& address,
                     const std::optional<std::string>& host) {
   const auto& token = caller.token;
@@ -197,7 +197,7 @@ std::optional<std::string> class_caller_version(const http::Headers& headers) {
   return parse_agent_version_text(word);
 }
 
-Resolved resolve_class_config_now(server::AppState& state, const ClassCaller& caller,
+Resolved resolve_class_config_now(state::AppState& state, const ClassCaller& caller,
                                   const http::Headers& headers,
                                   const std::optional<IpAddress>& address,
                                   const std::optional<std::string>& host) {

@@ -20,7 +20,7 @@ std::optional<std::string> class_caller_version(const http::Headers& headers);
 // One tenant transaction, committed only when a resolution is returned.
 // Blocks: run on the blocking pool.
 td::Result<TelegrafConfigResolution, ApiError> resolve_class_config_now(
-    server::AppState& state, const ClassCaller& caller, const http::Headers& headers,
+    state::AppState& state, const ClassCaller& caller, const http::Headers& headers,
     const std::optional<IpAddress>& address, const std::optional<std::string>& host);
 
 }  // namespace td::api::agent::telegraf

@@ -12,8 +12,8 @@
 #include "td-api/common/conditional.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-render/lib.hpp"
@@ -85,7 +85,7 @@ std::optional<core::Timestamp> TelegrafHeadMemory::find(const ConfigKey& key) co
   return found->second;
 }
 
-std::optional<http::Response> cached_config_head(const server::AppState& state,
+std::optional<http::Response> cached_config_head(const state::AppState& state,
                                                  const TelegrafHeadMemory& memory,
                                                  const http::Headers& headers,
                                                  const std::optional<IpAddress>& address,
@@ -133,7 +133,7 @@ ApiError not_rendered_error() {
   return make_api_error(503, "config.not_rendered", "no config rendered yet");
 }
 
-Resolved render_error_answer(server::AppState& state, const store::AgentInstance& agent) {
+Resolved render_error_answer(state::AppState& state, const store::AgentInstance& agent) {
   auto detail =
       store::transact(state.db, store::TxScope::tenant(agent.tenant_id), [&](store::Tx& tx) {
         return store::find_render_error_detail(tx, agent.tenant_id, agent.id);
@@ -145,7 +145,7 @@ Resolved render_error_answer(server::AppState& state, const store::AgentInstance
 
 // The instance record came with authentication: no statement unless the
 // render-error answer is needed.
-Resolved resolve_instance(server::AppState& state, const store::AgentInstance& agent) {
+Resolved resolve_instance(state::AppState& state, const store::AgentInstance& agent) {
   if (!agent.approved_at) return std::unexpected(not_approved_error());
   TelegrafConfigResolution out;
   out.key = instance_config_key(agent.id);
@@ -169,7 +169,7 @@ using Text = td::Result<std::string, ApiError>;
 
 // GET after the resolution: the content, and the serving recorded when it
 // is new to the caller, in one transaction committed once the text exists.
-Text load_and_record(server::AppState& state, const core::Uuid& tenant,
+Text load_and_record(state::AppState& state, const core::Uuid& tenant,
                      const TelegrafConfigResolution& resolution, const core::Bytes& artifact) {
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
@@ -202,7 +202,7 @@ Text load_and_record(server::AppState& state, const core::Uuid& tenant,
 // in this function (a known false positive of its inliner).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<http::Response> serve_telegraf_config(std::shared_ptr<server::AppState> state,
+asio::awaitable<http::Response> serve_telegraf_config(std::shared_ptr<state::AppState> state,
                                                       TelegrafHeadMemory* memory,
                                                       http::Request& request) {
   const bool head = memory != nullptr;
@@ -212,7 +212,7 @@ asio::awaitable<http::Response> serve_telegraf_config(std::shared_ptr<server::Ap
   const auto host = normalize_config_host(query->host);
 
   core::Uuid tenant;
-  auto resolved = co_await server::run_blocking(*state->blocking, [&]() -> Resolved {
+  auto resolved = co_await state::run_blocking(*state->blocking, [&]() -> Resolved {
     // An identity-bound instance is not asked for its certificate here.
     auto principal = authenticate_telegraf_request_now(*state, request, IdentityCheck::waived);
     if (!principal) return std::unexpected(std::move(principal.error()));
@@ -250,7 +250,7 @@ asio::awaitable<http::Response> serve_telegraf_config(std::shared_ptr<server::Ap
     co_return answer;
   }
 
-  auto text = co_await server::run_blocking(
+  auto text = co_await state::run_blocking(
       *state->blocking, [&] { return load_and_record(*state, tenant, resolution, *artifact); });
   if (!text) co_return server::api_error_response(text.error(), request);
   answer.headers.add("content-type", "application/toml");
@@ -263,7 +263,7 @@ asio::awaitable<http::Response> serve_telegraf_config(std::shared_ptr<server::Ap
 
 }  // namespace
 
-Resolved resolve_telegraf_config_now(server::AppState& state, const TelegrafPrincipal& principal,
+Resolved resolve_telegraf_config_now(state::AppState& state, const TelegrafPrincipal& principal,
                                      const http::Headers& headers,
                                      const std::optional<IpAddress>& address,
                                      const std::optional<std::string>& host) {
@@ -272,18 +272,18 @@ Resolved resolve_telegraf_config_now(server::AppState& state, const TelegrafPrin
   return resolve_class_config_now(state, std::get<ClassCaller>(principal), headers, address, host);
 }
 
-http::Handler telegraf_config_handler(const std::shared_ptr<server::AppState>& state,
+http::Handler telegraf_config_handler(const std::shared_ptr<state::AppState>& state,
                                       std::shared_ptr<TelegrafHeadMemory> memory) {
   return [state, memory](http::Request& request) -> asio::awaitable<http::Response> {
     co_return co_await serve_telegraf_config(state, memory.get(), request);
   };
 }
 
-http::Handler telegraf_get_config_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler telegraf_get_config_handler(const std::shared_ptr<state::AppState>& state) {
   return telegraf_config_handler(state, nullptr);
 }
 
-http::Handler telegraf_head_config_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler telegraf_head_config_handler(const std::shared_ptr<state::AppState>& state) {
   return telegraf_config_handler(state, std::make_shared<TelegrafHeadMemory>());
 }
 

@@ -63,7 +63,7 @@ class TelegrafHeadMemory {
 
 // The HEAD answer from memory: the bearer token's cached ids (never the
 // database) give the key; 200 with only Last-Modified when it is known.
-std::optional<http::Response> cached_config_head(const server::AppState& state,
+std::optional<http::Response> cached_config_head(const state::AppState& state,
                                                  const TelegrafHeadMemory& memory,
                                                  const http::Headers& headers,
                                                  const std::optional<IpAddress>& address,
@@ -87,14 +87,14 @@ std::string render_error_text_or_default(const std::optional<std::string>& text)
 
 // Blocks: run on the blocking pool.
 td::Result<TelegrafConfigResolution, ApiError> resolve_telegraf_config_now(
-    server::AppState& state, const TelegrafPrincipal& principal, const http::Headers& headers,
+    state::AppState& state, const TelegrafPrincipal& principal, const http::Headers& headers,
     const std::optional<IpAddress>& address, const std::optional<std::string>& host);
 
 // GET: one handler per route; HEAD keeps its memory in its handler.
-http::Handler telegraf_get_config_handler(const std::shared_ptr<server::AppState>& state);
-http::Handler telegraf_head_config_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler telegraf_get_config_handler(const std::shared_ptr<state::AppState>& state);
+http::Handler telegraf_head_config_handler(const std::shared_ptr<state::AppState>& state);
 // The HEAD handler over a given memory (tests look into it).
-http::Handler telegraf_config_handler(const std::shared_ptr<server::AppState>& state,
+http::Handler telegraf_config_handler(const std::shared_ptr<state::AppState>& state,
                                       std::shared_ptr<TelegrafHeadMemory> memory);
 
 }  // namespace td::api::agent::telegraf

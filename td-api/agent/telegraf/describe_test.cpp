@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "td-api/agent/routes.hpp"
+#include "td-api/agent/telegraf/routes.hpp"
 #include "td-core/json_write.hpp"
 
 namespace td::api::agent::telegraf {
@@ -14,7 +14,7 @@ using namespace openapi;
 
 // The Telegraf operations as the agent router registers them.
 const http::RouteInfo& registered(std::string_view id) {
-  static const auto router = agent_api_routes(nullptr);
+  static const auto router = agent_api_routes(telegraf_routes(), nullptr);
   for (const auto& info : router.routes())
     if (info.operation.id == id) return info;
   throw std::runtime_error("not registered: " + std::string(id));
@@ -180,7 +180,9 @@ TEST(TelegrafDescriptions, TelemetryWithItsBatchAndStatisticSchemas) {
   const auto& op = info.operation;
   EXPECT_EQ(op.summary, std::nullopt);
   ASSERT_TRUE(op.description);
-  EXPECT_NE(op.description->find("(agents/telegraf.md \xC2\xA7" "11)."), std::string::npos);
+  EXPECT_NE(op.description->find("(agents/telegraf.md \xC2\xA7"
+                                 "11)."),
+            std::string::npos);
   EXPECT_EQ(op.tags, std::vector<std::string>{"agent-telegraf"});
   ASSERT_EQ(op.parameters.size(), 2u);
   EXPECT_EQ(op.parameters[0].name, "X-Taldrin-Artifact");

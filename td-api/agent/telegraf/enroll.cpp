@@ -8,8 +8,8 @@
 #include "td-api/agent/telegraf/auth.hpp"
 #include "td-api/agent/telegraf/body.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 #include "td-spec/objects/tree.hpp"
@@ -42,7 +42,7 @@ std::string identity_directory(const std::optional<std::string>& os) {
   return "/etc/telegraf/identity/";
 }
 
-std::string config_url(const server::AppState& state) {
+std::string config_url(const state::AppState& state) {
   std::string_view base = state.config.server.agent_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/agent/v1/telegraf/config";
@@ -52,7 +52,7 @@ using WatchResult = td::Result<std::string, ApiError>;
 
 // After the enrollment committed: the tenant's Telegraf watch interval at
 // its head revision.
-WatchResult read_watch_interval(server::AppState& state, const core::Uuid& tenant) {
+WatchResult read_watch_interval(state::AppState& state, const core::Uuid& tenant) {
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
   auto head = render::get_head_spec_tree(render::process_spec_tree_cache(), *tx, tenant);
@@ -107,7 +107,7 @@ bool accepts_plain_text(const http::Headers& headers) {
          accept->find("text/plain") != std::string_view::npos;
 }
 
-http::Handler telegraf_enroll_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler telegraf_enroll_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed body is 400
     // whatever its credentials.
@@ -140,8 +140,8 @@ http::Handler telegraf_enroll_handler(const std::shared_ptr<server::AppState>& s
     auto outcome = co_await enroll_agent_instance(state, std::move(*token), std::move(input));
     if (!outcome) co_return server::api_error_response(outcome.error(), request);
 
-    auto watch = co_await server::run_blocking(*state->blocking,
-                                               [&] { return read_watch_interval(*state, tenant); });
+    auto watch = co_await state::run_blocking(*state->blocking,
+                                              [&] { return read_watch_interval(*state, tenant); });
     if (!watch) co_return server::api_error_response(watch.error(), request);
 
     const auto& instance = outcome->instance;

@@ -13,7 +13,7 @@
 #include "td-api/agent/telegraf/records.hpp"
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -37,6 +37,6 @@ std::string telegraf_env_file(std::string_view credential, std::string_view inst
 // text/plain.
 bool accepts_plain_text(const http::Headers& headers);
 
-http::Handler telegraf_enroll_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler telegraf_enroll_handler(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent::telegraf

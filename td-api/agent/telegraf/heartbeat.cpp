@@ -10,9 +10,9 @@
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
@@ -66,7 +66,7 @@ using Instance = td::Result<store::AgentInstance, ApiError>;
 
 // The class member the heartbeat stands for: found by its lower-case host
 // name under this token, or enrolled now with its host.
-Instance resolve_class_heartbeat_instance(server::AppState& state, store::Tx& tx,
+Instance resolve_class_heartbeat_instance(state::AppState& state, store::Tx& tx,
                                           const ClassCaller& caller,
                                           const TelegrafHeartbeat& heartbeat,
                                           const std::optional<IpAddress>& address) {
@@ -205,7 +205,7 @@ using Recorded = td::Result<store::AgentInstance, ApiError>;
 
 // Everything the heartbeat tells, in one transaction committed only when
 // every step succeeded.
-Recorded record_heartbeat(server::AppState& state, const TelegrafPrincipal& principal,
+Recorded record_heartbeat(state::AppState& state, const TelegrafPrincipal& principal,
                           const TelegrafHeartbeat& heartbeat,
                           const std::optional<IpAddress>& address,
                           const std::optional<core::Bytes>& artifact) {
@@ -314,7 +314,7 @@ std::optional<core::Bytes> header_hex_bytes(const http::Headers& headers, std::s
   return std::move(*bytes);
 }
 
-http::Handler telegraf_heartbeat_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler telegraf_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto decoded = decode_agent_request_body(request.headers, request.body);
     if (!decoded) co_return server::api_error_response(decoded.error(), request);
@@ -346,7 +346,7 @@ http::Handler telegraf_heartbeat_handler(const std::shared_ptr<server::AppState>
 
     const auto address = agent_client_address(*state, request);
     const auto artifact = header_hex_bytes(request.headers, "x-taldrin-artifact");
-    auto recorded = co_await server::run_blocking(*state->blocking, [&] {
+    auto recorded = co_await state::run_blocking(*state->blocking, [&] {
       return record_heartbeat(*state, *principal, *heartbeat, address, artifact);
     });
     if (!recorded) co_return server::api_error_response(recorded.error(), request);

@@ -17,7 +17,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/types/agent_status.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -43,6 +43,6 @@ std::optional<std::string> log_source_instance_key(std::string_view source);
 // (tab allowed) and hexadecimal.
 std::optional<core::Bytes> header_hex_bytes(const http::Headers& headers, std::string_view name);
 
-http::Handler telegraf_heartbeat_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler telegraf_heartbeat_handler(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent::telegraf

@@ -5,8 +5,8 @@
 #include <boost/json/parse.hpp>
 
 #include "td-api/metrics.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/state/app_state.hpp"
 #include "testing/telegraf_app.hpp"
 
 namespace td::api::agent::telegraf {

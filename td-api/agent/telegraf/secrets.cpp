@@ -5,8 +5,8 @@
 #include "td-api/agent/delivery.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/json_write.hpp"
 #include "td-store/inventory.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 
 using Answer = td::Result<std::string, ApiError>;
 
-Answer deliver(server::AppState& state, const http::Request& request,
+Answer deliver(state::AppState& state, const http::Request& request,
                const store::AgentInstance& agent) {
   const core::Uuid tenant = agent.tenant_id;
   auto tx = store::begin_tenant_tx(state.db, tenant);
@@ -66,7 +66,7 @@ Answer deliver(server::AppState& state, const http::Request& request,
 
 }  // namespace
 
-http::Handler telegraf_secrets_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler telegraf_secrets_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::telegraf);
     if (!auth) co_return server::api_error_response(auth.error(), request);
@@ -74,8 +74,8 @@ http::Handler telegraf_secrets_handler(const std::shared_ptr<server::AppState>& 
     if (!agent.approved_at || agent.quarantined_at)
       co_return server::api_error_response(
           make_api_error(403, "authz.denied", "pending approval or quarantined"), request);
-    auto answer = co_await server::run_blocking(*state->blocking,
-                                                [&] { return deliver(*state, request, agent); });
+    auto answer = co_await state::run_blocking(*state->blocking,
+                                               [&] { return deliver(*state, request, agent); });
     if (!answer) co_return server::api_error_response(answer.error(), request);
     co_return http::json_response(200, std::move(*answer));
   };

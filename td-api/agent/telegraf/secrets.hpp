@@ -9,12 +9,12 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::agent::telegraf {
 
-http::Handler telegraf_secrets_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler telegraf_secrets_handler(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent::telegraf

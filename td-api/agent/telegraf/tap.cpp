@@ -9,8 +9,8 @@
 
 #include "td-api/agent/auth.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/telemetry/intake.hpp"
 #include "td-core/json_read.hpp"
 #include "td-store/agents_sessions.hpp"
@@ -60,8 +60,7 @@ http::Response no_content() {
 using Session = std::optional<store::AgentSessionRecord>;
 
 // Claims in its own short transaction: a state read starts a queued tap.
-td::Result<Session, ApiError> claim_now(server::AppState& state,
-                                        const store::AgentInstance& agent) {
+td::Result<Session, ApiError> claim_now(state::AppState& state, const store::AgentInstance& agent) {
   auto db = [](const store::StoreError& e) { return convert_db_error_to_api_error(e); };
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(db(tx.error()));
@@ -72,12 +71,12 @@ td::Result<Session, ApiError> claim_now(server::AppState& state,
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<Session, ApiError>> claim_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return claim_now(*state, agent); });
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return claim_now(*state, agent); });
 }
 
-td::Result<void, ApiError> store_metrics_now(server::AppState& state,
+td::Result<void, ApiError> store_metrics_now(state::AppState& state,
                                              const store::AgentInstance& agent,
                                              boost::json::array metrics) {
   auto db = [](const store::StoreError& e) { return convert_db_error_to_api_error(e); };
@@ -138,9 +137,9 @@ td::Result<void, ApiError> store_metrics_now(server::AppState& state,
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> store_metrics_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     boost::json::array metrics) {
-  co_return co_await server::run_blocking(
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return store_metrics_now(*state, agent, std::move(metrics)); });
 }
 
@@ -165,7 +164,7 @@ std::string telegraf_tap_state_text(const std::optional<boost::json::value>& bod
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler telegraf_tap_state_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler telegraf_tap_state_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::telegraf);
     if (!auth) co_return server::api_error_response(auth.error(), request);
@@ -183,7 +182,7 @@ http::Handler telegraf_tap_state_handler(const std::shared_ptr<server::AppState>
   };
 }
 
-http::Handler telegraf_tap_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler telegraf_tap_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto auth = co_await authenticate_agent_request(state, request, core::AgentKind::telegraf);
     if (!auth) co_return server::api_error_response(auth.error(), request);

@@ -15,7 +15,7 @@
 #include "td-api/http/router.hpp"
 #include "td-core/time.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -28,8 +28,8 @@ std::string telegraf_tap_state_text(const std::optional<boost::json::value>& bod
                                     core::Timestamp now);
 
 // GET /agent/v1/telegraf/tap/state
-http::Handler telegraf_tap_state_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler telegraf_tap_state_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/telegraf/tap
-http::Handler telegraf_tap_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler telegraf_tap_handler(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent::telegraf

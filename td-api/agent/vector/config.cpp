@@ -5,8 +5,8 @@
 #include "td-api/agent/vector/tap.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-vector/branch.hpp"
 #include "td-vector/serve.hpp"
@@ -45,7 +45,7 @@ td::Result<std::optional<ClaimedTap>, ApiError> claim_tap_in(store::Tx& tx,
   return ClaimedTap{(*session)->id.to_string(), (*session)->body};
 }
 
-td::Result<std::optional<ClaimedTap>, ApiError> claim_tap(server::AppState& state,
+td::Result<std::optional<ClaimedTap>, ApiError> claim_tap(state::AppState& state,
                                                           const store::AgentInstance& agent) {
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
@@ -57,9 +57,9 @@ td::Result<std::optional<ClaimedTap>, ApiError> claim_tap(server::AppState& stat
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<std::optional<ClaimedTap>, ApiError>> claim_tap_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return claim_tap(*state, agent); });
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return claim_tap(*state, agent); });
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ std::optional<std::string> build_vector_tap_for_session(std::string_view artifac
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler vector_config_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler vector_config_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The tap claim commits with the authentication where it can (the
     // caller always has a bearer token by then): one transaction.

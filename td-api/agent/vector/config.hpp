@@ -12,7 +12,7 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -24,6 +24,6 @@ std::optional<std::string> build_vector_tap_for_session(std::string_view artifac
                                                         const std::string& session_id,
                                                         const boost::json::value& session_body);
 
-http::Handler vector_config_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler vector_config_handler(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent::vector

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "td-api/agent/routes.hpp"
+#include "td-api/agent/vector/routes.hpp"
 #include "td-api/http/router.hpp"
 #include "td-api/openapi/document.hpp"
 #include "td-core/json_write.hpp"
@@ -17,7 +17,7 @@ namespace {
 using namespace openapi;
 
 const AgentRoute& route(std::string_view name) {
-  for (const auto& r : agent_route_list())
+  for (const auto& r : vector_routes())
     if (r.name == name) return r;
   throw std::runtime_error("no route " + std::string(name));
 }
@@ -135,7 +135,7 @@ TEST(VectorDescriptions, TheRoutesRegisterWhatTheirOperationsName) {
                                              "Assurance", "VectorEnrollResponse", "Assurance",
                                              "Problem", "Problem", "Problem"}));
   // The description of every served Vector route is whole.
-  Document document = build_openapi_document(agent_api_routes(nullptr).routes());
+  Document document = build_openapi_document(agent_api_routes(vector_routes(), nullptr).routes());
   for (const auto& ref : document.unresolved_references())
     EXPECT_EQ(ref.find("Vector"), std::string::npos) << ref;
   for (const auto* name :

@@ -11,10 +11,10 @@
 #include "td-api/agent/vector/bootstrap.hpp"
 #include "td-api/agent/vector/handlers.hpp"
 #include "td-api/agent/vector/records.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
 #include "td-spec/objects/settings.hpp"
 #include "td-spec/objects/tree.hpp"
@@ -36,11 +36,11 @@ boost::json::value text_or_null(const std::optional<std::string>& text) {
 }
 
 // Read after the enrollment committed, in a short transaction of its own.
-td::Result<spec::VectorSettings, ApiError> read_vector_settings(server::AppState& state,
+td::Result<spec::VectorSettings, ApiError> read_vector_settings(state::AppState& state,
                                                                 const core::Uuid& tenant) {
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
-  auto tree = mgmt::secrets::load_head_spec_tree(*tx, tenant);
+  auto tree = common::load_head_spec_tree(*tx, tenant);
   if (!tree) return std::unexpected(convert_store_error_to_api_error(tree.error()));
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(convert_db_error_to_api_error(committed.error()));
@@ -48,9 +48,9 @@ td::Result<spec::VectorSettings, ApiError> read_vector_settings(server::AppState
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<spec::VectorSettings, ApiError>>
-read_vector_settings_async(std::shared_ptr<server::AppState> state, const core::Uuid& tenant) {
-  co_return co_await server::run_blocking(*state->blocking,
-                                          [&] { return read_vector_settings(*state, tenant); });
+read_vector_settings_async(std::shared_ptr<state::AppState> state, const core::Uuid& tenant) {
+  co_return co_await state::run_blocking(*state->blocking,
+                                         [&] { return read_vector_settings(*state, tenant); });
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ read_vector_settings_async(std::shared_ptr<server::AppState> state, const core::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler vector_enroll_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler vector_enroll_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The body is judged before the token: a malformed one is 400 even
     // without a credential.

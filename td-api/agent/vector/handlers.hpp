@@ -6,17 +6,17 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::agent::vector {
 
 // POST /agent/v1/vector/enroll
-http::Handler vector_enroll_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler vector_enroll_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/vector/heartbeat
-http::Handler vector_heartbeat_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/vector/tap/{session}
-http::Handler vector_tap_handler(const std::shared_ptr<server::AppState>& state);
+http::Handler vector_tap_handler(const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::agent::vector

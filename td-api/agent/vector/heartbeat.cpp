@@ -12,9 +12,9 @@
 #include "td-api/agent/vector/records.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/shedding.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
@@ -290,7 +290,7 @@ std::optional<core::Bytes> get_header_hex_bytes(const http::Headers& headers,
   return std::move(*bytes);
 }
 
-td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
+td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
                                                        const store::AgentInstance& agent,
                                                        const VectorHeartbeatSummary& summary,
                                                        const http::Headers& headers,
@@ -412,10 +412,10 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
 // Named rather than a lambda's capture across the suspension: GCC 12 may
 // destroy temporaries of a co_await's arguments twice.
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> record_vector_heartbeat(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     const VectorHeartbeatSummary& summary, const http::Headers& headers,
     std::optional<IpAddress> source) {
-  co_return co_await server::run_blocking(*state->blocking, [&] {
+  co_return co_await state::run_blocking(*state->blocking, [&] {
     return record_vector_heartbeat_now(*state, agent, summary, headers, source);
   });
 }
@@ -425,7 +425,7 @@ td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler vector_heartbeat_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The batch is judged before the credential: a malformed one is 400
     // whoever sent it.

@@ -21,7 +21,7 @@
 #include "td-core/types/agent_status.hpp"
 #include "td-store/agents.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -79,15 +79,15 @@ std::optional<core::Bytes> get_header_hex_bytes(const http::Headers& headers,
 // own. A batch without log lines lets that commit skip the wait for the
 // log flush (everything it writes, the agent states again): `within` must
 // hold nothing else that needs a durable commit. Blocks.
-td::Result<void, ApiError> record_vector_heartbeat_now(server::AppState& state,
+td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
                                                        const store::AgentInstance& agent,
                                                        const VectorHeartbeatSummary& summary,
                                                        const http::Headers& headers,
                                                        const std::optional<IpAddress>& source,
-    store::Tx* within = nullptr);
+                                                       store::Tx* within = nullptr);
 
 boost::asio::awaitable<td::Result<void, ApiError>> record_vector_heartbeat(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     const VectorHeartbeatSummary& summary, const http::Headers& headers,
     std::optional<IpAddress> source);
 

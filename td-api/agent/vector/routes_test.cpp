@@ -46,7 +46,7 @@ class VectorRoutes : public td::testing::TenantAppTest {
     TenantAppTest::SetUp();
     config_.server.agent_url = "https://agents.example:8444///";
     start_tenant();
-    agents_.emplace(server::apply_server_layers(server::build_agent_app(state_)),
+    agents_.emplace(td::testing::served_agent_app(state_),
                     agent_body_policy(state_->agent_body_gate));
   }
 

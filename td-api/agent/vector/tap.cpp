@@ -6,8 +6,8 @@
 #include "td-api/agent/vector/handlers.hpp"
 #include "td-api/common/extract.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/json_read.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
@@ -51,7 +51,7 @@ http::Response accepted() {
   return response;
 }
 
-td::Result<void, ApiError> store_vector_tap_events(server::AppState& state,
+td::Result<void, ApiError> store_vector_tap_events(state::AppState& state,
                                                    const store::AgentInstance& agent,
                                                    const core::Uuid& session_id,
                                                    const boost::json::array& events) {
@@ -90,9 +90,9 @@ td::Result<void, ApiError> store_vector_tap_events(server::AppState& state,
 }
 
 [[gnu::noinline]] asio::awaitable<td::Result<void, ApiError>> store_vector_tap_events_async(
-    std::shared_ptr<server::AppState> state, const store::AgentInstance& agent,
+    std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,
     const core::Uuid& session_id, const boost::json::array& events) {
-  co_return co_await server::run_blocking(
+  co_return co_await state::run_blocking(
       *state->blocking, [&] { return store_vector_tap_events(*state, agent, session_id, events); });
 }
 
@@ -141,7 +141,7 @@ std::vector<boost::json::value> build_vector_tap_samples(
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-http::Handler vector_tap_handler(const std::shared_ptr<server::AppState>& state) {
+http::Handler vector_tap_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     auto session_id = common::PathParam<"session", core::Uuid>::extract(request);
     if (!session_id) co_return std::move(session_id.error());

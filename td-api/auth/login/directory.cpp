@@ -9,7 +9,7 @@
 #include "td-api/directory/filter.hpp"
 #include "td-api/egress/destination.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
@@ -66,7 +66,7 @@ bool offers_sign_in(const store::ConnectionRecord& connection) {
 }
 
 td::Result<std::vector<store::ConnectionRecord>, ApiError> list_sign_in_directories(
-    const server::AppState& state, const core::Uuid& tenant) {
+    const state::AppState& state, const core::Uuid& tenant) {
   auto tx = store::begin_tenant_tx(state.db, tenant);
   if (!tx) return std::unexpected(db_error(tx.error()));
   auto rows = store::list_connections(*tx, tenant);
@@ -84,7 +84,7 @@ bool directory_sign_in_offered(LoginService& service, const core::Uuid& tenant) 
 }
 
 td::Result<DirectoryAccess, ApiError> open_directory_for_sign_in(
-    const server::AppState& state, const core::Uuid& tenant, const store::ConnectionRecord& row) {
+    const state::AppState& state, const core::Uuid& tenant, const store::ConnectionRecord& row) {
   auto config = read_sign_in_config(row.config);
   if (!config) return std::unexpected(config_error(config.error()));
 
@@ -171,7 +171,7 @@ td::Result<std::optional<DirectoryMatch>, directory::DirectoryError> try_directo
 DirectoryStart start_directory_login(LoginService& service, const http::Request& request,
                                      const LocalLogin& body,
                                      std::chrono::steady_clock::time_point& started) {
-  server::AppState& state = *service.state;
+  state::AppState& state = *service.state;
   const auto address = read_client_address(state, request);
   if (auto verdict = service.throttle.check_login(body.username, address); verdict.refused)
     return throttled_error(verdict.retry_after);
@@ -221,7 +221,7 @@ DirectoryStart start_directory_login(LoginService& service, const http::Request&
 
 LoginAnswer finish_directory_login(LoginService& service, const http::Request& request,
                                    const LocalLogin& body, DirectoryAttempt attempt) {
-  server::AppState& state = *service.state;
+  state::AppState& state = *service.state;
   const auto address = read_client_address(state, request);
   if (attempt.error) return std::unexpected(std::move(*attempt.error));
   const auto refuse = [&]() -> LoginAnswer {
@@ -284,7 +284,7 @@ LoginAnswer finish_directory_login(LoginService& service, const http::Request& r
   return session_cookie_answer(finished->first.cookie);
 }
 
-void link_oidc_user_to_directories(const server::AppState& state, const core::Uuid& tenant,
+void link_oidc_user_to_directories(const state::AppState& state, const core::Uuid& tenant,
                                    const core::Uuid& user, const std::optional<std::string>& email,
                                    const boost::json::object& claims) {
   const auto give_up = [](std::string_view failure) {

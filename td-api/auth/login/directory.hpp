@@ -89,7 +89,7 @@ td::Result<SignInDirectoryConfig, std::string> read_sign_in_config(
 // (the JSON boolean), by name.
 bool offers_sign_in(const store::ConnectionRecord& connection);
 td::Result<std::vector<store::ConnectionRecord>, ApiError> list_sign_in_directories(
-    const server::AppState& state, const core::Uuid& tenant);
+    const state::AppState& state, const core::Uuid& tenant);
 
 struct DirectoryAccess {
   SignInDirectoryConfig config;
@@ -102,7 +102,7 @@ struct DirectoryAccess {
 // "egress.denied", 422 "connection.credential" "the connection has no
 // credential", and the database's and the secrets service's.
 td::Result<DirectoryAccess, ApiError> open_directory_for_sign_in(
-    const server::AppState& state, const core::Uuid& tenant, const store::ConnectionRecord& row);
+    const state::AppState& state, const core::Uuid& tenant, const store::ConnectionRecord& row);
 
 struct DirectoryMatch {
   store::ConnectionRecord connection;
@@ -142,7 +142,7 @@ LoginAnswer finish_directory_login(LoginService& service, const http::Request& r
 // enabled directory connection with a link rule: the one entry below
 // `user_base` whose attribute equals the token's claim. Never fails the
 // login: the first failure is logged and ends the step.
-void link_oidc_user_to_directories(const server::AppState& state, const core::Uuid& tenant,
+void link_oidc_user_to_directories(const state::AppState& state, const core::Uuid& tenant,
                                    const core::Uuid& user, const std::optional<std::string>& email,
                                    const boost::json::object& claims);
 

@@ -5,7 +5,7 @@
 
 #include "td-api/auth/platform.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/time.hpp"
@@ -52,7 +52,7 @@ std::string build_session_cookie(std::string_view public_url, std::string_view s
   return cookie;
 }
 
-td::Result<NewSession, ApiError> create_web_session(const server::AppState& state,
+td::Result<NewSession, ApiError> create_web_session(const state::AppState& state,
                                                     const core::Uuid& user,
                                                     const PrincipalScope& binding) {
   const std::int64_t hours = state.config.auth.session_hours;
@@ -123,7 +123,7 @@ td::Result<void, ApiError> audit_user_login(store::Tx& tx, const core::Uuid& ten
 }
 
 td::Result<std::pair<NewSession, PrincipalScope>, ApiError> finish_login(
-    const server::AppState& state, const store::UserRecord& user) {
+    const state::AppState& state, const store::UserRecord& user) {
   PrincipalScope binding;
   {
     auto tx = store::begin_platform_tx(state.db);
@@ -140,7 +140,7 @@ td::Result<std::pair<NewSession, PrincipalScope>, ApiError> finish_login(
   return std::pair{std::move(*session), binding};
 }
 
-td::Result<Principal, ApiError> require_session_caller(const server::AppState& state,
+td::Result<Principal, ApiError> require_session_caller(const state::AppState& state,
                                                        http::Request& request) {
   auto principal = resolve_platform_principal_now(state, request);
   if (!principal) return principal;

@@ -22,7 +22,7 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/tenant.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -46,7 +46,7 @@ struct NewSession {
 
 // Stores a new session of the user with the binding (tenant, platform or
 // none) for auth.session_hours, in a transaction of its own.
-td::Result<NewSession, ApiError> create_web_session(const server::AppState& state,
+td::Result<NewSession, ApiError> create_web_session(const state::AppState& state,
                                                     const core::Uuid& user,
                                                     const PrincipalScope& binding);
 
@@ -66,11 +66,11 @@ td::Result<void, ApiError> audit_user_login(store::Tx& tx, const core::Uuid& ten
 // choose_login_binding, the last-login stamp and the session, each in the
 // order of the login frame. The 401 of the binding is not a failed login.
 td::Result<std::pair<NewSession, PrincipalScope>, ApiError> finish_login(
-    const server::AppState& state, const store::UserRecord& user);
+    const state::AppState& state, const store::UserRecord& user);
 
 // The caller of a session route: came with the session cookie and is not
 // disabled; bearer callers and disabled users get 401.
-td::Result<Principal, ApiError> require_session_caller(const server::AppState& state,
+td::Result<Principal, ApiError> require_session_caller(const state::AppState& state,
                                                        http::Request& request);
 
 }  // namespace td::api::auth::login

@@ -3,7 +3,7 @@
 #include "td-api/auth/login/service.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/log.hpp"
 #include "td-core/password.hpp"
 #include "td-store/pg/db.hpp"
@@ -50,7 +50,7 @@ ApiError throttled_error(std::int64_t retry_after) {
 
 LoginAnswer local_login(LoginService& service, const http::Request& request,
                         const LocalLogin& body) {
-  server::AppState& state = *service.state;
+  state::AppState& state = *service.state;
   if (!state.config.auth.local_users)
     return std::unexpected(make_api_error(404, "auth.local_disabled", "local users are disabled"));
   const auto address = read_client_address(state, request);

@@ -8,7 +8,7 @@
 
 #include "td-api/auth/login/directory.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/log.hpp"
@@ -169,7 +169,7 @@ http::Response found_redirect(std::string_view location) {
 LoginAnswer start_oidc_login(LoginService& service, const OidcLoginQuery& query) {
   if (!service.oidc)
     return std::unexpected(make_api_error(404, "auth.oidc_disabled", "OIDC is not configured"));
-  server::AppState& state = *service.state;
+  state::AppState& state = *service.state;
   OidcPending pending;
   pending.return_to = validate_return_to(query.return_to);
   pending.redirect_uri = oidc_redirect_uri(state.config.server.public_url);
@@ -199,7 +199,7 @@ LoginAnswer start_oidc_login(LoginService& service, const OidcLoginQuery& query)
 LoginAnswer finish_oidc_login(LoginService& service, const http::Request& request,
                               const OidcCallbackQuery& query) {
   if (!service.oidc) return refuse(LoginErrorCode::oidc_failed);
-  server::AppState& state = *service.state;
+  state::AppState& state = *service.state;
   const Auth& auth = state.config.auth;
 
   // The pending login is spent before anything else, whatever follows.

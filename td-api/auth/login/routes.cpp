@@ -10,8 +10,8 @@
 #include "td-api/common/extract.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api::auth::login {
@@ -120,7 +120,7 @@ http::Response answer(const LoginAnswer& result, const http::Request& request) {
 
 template <class F>
 asio::awaitable<http::Response> blocking(const Service& service, http::Request& request, F work) {
-  auto result = co_await server::run_blocking(*service->state->blocking, std::move(work));
+  auto result = co_await state::run_blocking(*service->state->blocking, std::move(work));
   co_return answer(result, request);
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<http::Response> directory_login(Service service, http::Request& 
   auto body = common::extract_json_body<LocalLogin>(request);
   if (!body) co_return server::api_error_response(body.error(), request);
   std::chrono::steady_clock::time_point started;
-  DirectoryStart start = co_await server::run_blocking(*service->state->blocking, [&] {
+  DirectoryStart start = co_await state::run_blocking(*service->state->blocking, [&] {
     return start_directory_login(*service, request, *body, started);
   });
   if (auto* refused = std::get_if<ApiError>(&start))
@@ -147,7 +147,7 @@ asio::awaitable<http::Response> directory_login(Service service, http::Request& 
 
 }  // namespace
 
-http::Router login_routes(std::shared_ptr<server::AppState> state) {
+http::Router login_routes(std::shared_ptr<state::AppState> state) {
   Service service = make_login_service(std::move(state));
   http::Router router;
 
@@ -158,7 +158,7 @@ http::Router login_routes(std::shared_ptr<server::AppState> state) {
                 .security = no_credentials()},
                "auth", providers_schemas,
                [service](http::Request&) -> asio::awaitable<http::Response> {
-                 auto providers = co_await server::run_blocking(
+                 auto providers = co_await state::run_blocking(
                      *service->state->blocking, [&] { return list_auth_providers(*service); });
                  co_return http::json_response(200, core::to_json(providers));
                });

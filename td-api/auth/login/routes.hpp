@@ -7,12 +7,12 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::auth::login {
 
-http::Router login_routes(std::shared_ptr<server::AppState> state);
+http::Router login_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::auth::login

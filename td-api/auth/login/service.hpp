@@ -16,21 +16,21 @@
 #include "td-core/api/login.hpp"
 #include "td-core/api/queries.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::auth::login {
 
 struct LoginService {
-  std::shared_ptr<server::AppState> state;
+  std::shared_ptr<state::AppState> state;
   LoginThrottle throttle;
   std::shared_ptr<oidc::OidcState> oidc;
 };
 
 // Builds the service; OpenID Connect settings that do not read are logged
 // and leave the provider off.
-std::shared_ptr<LoginService> make_login_service(std::shared_ptr<server::AppState> state);
+std::shared_ptr<LoginService> make_login_service(std::shared_ptr<state::AppState> state);
 
 using LoginAnswer = td::Result<http::Response, ApiError>;
 

@@ -2,7 +2,7 @@
 #include "td-api/auth/login/directory.hpp"
 #include "td-api/auth/login/service.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/log.hpp"
 #include "td-core/record/core.hpp"
@@ -25,7 +25,7 @@ CurrentBinding current_binding(const SessionData& data) {
 
 }  // namespace
 
-std::shared_ptr<LoginService> make_login_service(std::shared_ptr<server::AppState> state) {
+std::shared_ptr<LoginService> make_login_service(std::shared_ptr<state::AppState> state) {
   auto service = std::make_shared<LoginService>();
   auto settings = oidc::oidc_settings_from(state->config.auth);
   if (!settings) {
@@ -77,7 +77,7 @@ LoginAnswer list_session_choices(LoginService& service, http::Request& request) 
 
 LoginAnswer choose_session(LoginService& service, http::Request& request,
                            const SessionChoice& choice) {
-  server::AppState& state = *service.state;
+  state::AppState& state = *service.state;
   auto caller = require_session_caller(state, request);
   if (!caller) return std::unexpected(std::move(caller.error()));
   if (choice.tenant.has_value() == choice.platform)

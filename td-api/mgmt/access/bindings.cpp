@@ -207,7 +207,7 @@ HandlerAnswer review_role_binding(TenantAuth& auth, const Uuid& id, const Bindin
 
 }  // namespace
 
-void add_role_binding_routes(http::Router& router, const std::shared_ptr<server::AppState>& state) {
+void add_role_binding_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = admin_context_step(state);
   router.route(
       "GET", "/api/v1/role-bindings", list_role_bindings_operation(), "access",

@@ -11,7 +11,7 @@
 namespace td::api::mgmt::access {
 
 boost::asio::awaitable<auth::ContextResult> admin_context(http::Request& request,
-                                                          std::shared_ptr<server::AppState> state) {
+                                                          std::shared_ptr<state::AppState> state) {
   if (request.extensions.get<auth::Gated>() == nullptr)
     request.extensions.insert(auth::Gated{auth::Action::tenant_admin});
   auto context = co_await auth::extract_tenant_context_cached(request, std::move(state));

@@ -16,7 +16,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/error.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/access.hpp"
 #include "td-core/result.hpp"
 #include "td-core/time.hpp"
@@ -36,8 +36,8 @@ using ApiResult = td::Result<T, ApiError>;
 // transaction checks it again. A context an outer layer prepared without
 // the mark is checked here.
 boost::asio::awaitable<auth::ContextResult> admin_context(http::Request& request,
-                                                          std::shared_ptr<server::AppState> state);
-inline auto admin_context_step(std::shared_ptr<server::AppState> state) {
+                                                          std::shared_ptr<state::AppState> state);
+inline auto admin_context_step(std::shared_ptr<state::AppState> state) {
   return
       [state = std::move(state)](http::Request& request) { return admin_context(request, state); };
 }
@@ -45,7 +45,7 @@ inline auto admin_context_step(std::shared_ptr<server::AppState> state) {
 // Runs `work` (returning HandlerAnswer) on the blocking pool.
 template <class F>
 boost::asio::awaitable<HandlerAnswer> on_blocking_pool(const TenantAuth& auth, F work) {
-  co_return co_await server::run_blocking(*auth.state->blocking, std::move(work));
+  co_return co_await state::run_blocking(*auth.state->blocking, std::move(work));
 }
 
 ApiError db_error(const store::StoreError& error);

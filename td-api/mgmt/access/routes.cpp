@@ -8,7 +8,7 @@
 
 namespace td::api::mgmt::access {
 
-http::Router access_routes(std::shared_ptr<server::AppState> state) {
+http::Router access_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   add_role_binding_routes(router, state);
   add_service_account_routes(router, state);

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "td-api/http/router.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::mgmt::access {
 
-http::Router access_routes(std::shared_ptr<server::AppState> state);
+http::Router access_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::access

@@ -96,7 +96,7 @@ HandlerAnswer delete_service_account(TenantAuth& auth, const Uuid& id) {
 }  // namespace
 
 void add_service_account_routes(http::Router& router,
-                                const std::shared_ptr<server::AppState>& state) {
+                                const std::shared_ptr<state::AppState>& state) {
   auto context = admin_context_step(state);
   router.route(
       "GET", "/api/v1/service-accounts", list_service_accounts_operation(), "access",

@@ -301,7 +301,7 @@ using MemberId = PathParam<"user_id", Uuid>;
 
 }  // namespace
 
-void add_team_routes(http::Router& router, const std::shared_ptr<server::AppState>& state) {
+void add_team_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = admin_context_step(state);
   router.route("GET", "/api/v1/teams", list_teams_operation(), USERS_TAG, team_list_schemas,
                common::handler_call<QueryParams<core::api::PageQuery>>(

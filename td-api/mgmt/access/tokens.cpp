@@ -7,11 +7,11 @@
 
 #include "td-api/auth/checks.hpp"
 #include "td-api/auth/tenant_tx.hpp"
+#include "td-api/auth/token_text.hpp"
 #include "td-api/common/audit.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/access/schemas.hpp"
-#include "td-api/mgmt/access/token_text.hpp"
 #include "td-core/api/api_tokens.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/queries.hpp"
@@ -136,7 +136,7 @@ HandlerAnswer create_api_token(TenantAuth& auth, const ServiceTokenCreate& body)
     for (core::Role role : held) stored->emplace_back(core::enum_text(role));
   }
 
-  const std::string text = generate_prefixed_token(API_TOKEN_PREFIX);
+  const std::string text = auth::generate_prefixed_token(auth::API_TOKEN_PREFIX);
   const auto digest = core::sha256(text);
   store::NewApiToken token{Uuid::v7(),
                            auth.tenant_id(),
@@ -189,7 +189,7 @@ HandlerAnswer revoke_api_token(TenantAuth& auth, const Uuid& id) {
 
 }  // namespace
 
-void add_token_routes(http::Router& router, const std::shared_ptr<server::AppState>& state) {
+void add_token_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = auth::tenant_context_step(state);
   router.route(
       "GET", "/api/v1/tokens", list_tokens_operation(), "access", token_list_schemas,

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "td-api/http/router.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::mgmt::access {
 
-void add_token_routes(http::Router& router, const std::shared_ptr<server::AppState>& state);
+void add_token_routes(http::Router& router, const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::mgmt::access

@@ -193,7 +193,7 @@ HandlerAnswer update_membership(TenantAuth& auth, const Uuid& id, const http::He
 
 }  // namespace
 
-void add_user_routes(http::Router& router, const std::shared_ptr<server::AppState>& state) {
+void add_user_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   auto context = admin_context_step(state);
   router.route("GET", "/api/v1/users", list_users_operation(), USERS_TAG, user_list_schemas,
                common::handler_call<QueryParams<UserQuery>, QueryParams<core::api::PageQuery>>(

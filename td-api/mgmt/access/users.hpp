@@ -11,7 +11,7 @@
 
 #include "td-api/http/router.hpp"
 #include "td-api/mgmt/access/common.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/users.hpp"
 
 namespace td::api::mgmt::access {
@@ -31,6 +31,6 @@ ApiResult<User> load_member_user(store::Tx& tx, const Uuid& tenant_id, const Uui
 
 // Registered in this order: GET and POST /api/v1/users, GET and PATCH
 // /api/v1/users/{id}.
-void add_user_routes(http::Router& router, const std::shared_ptr<server::AppState>& state);
+void add_user_routes(http::Router& router, const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::mgmt::access

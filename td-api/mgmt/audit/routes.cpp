@@ -21,7 +21,7 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/audit_events.hpp"
 #include "td-core/api/audit_sinks.hpp"
 #include "td-core/api/page.hpp"
@@ -379,7 +379,7 @@ http::Handler wiping_body(http::Handler inner) {
 
 }  // namespace
 
-http::Router audit_routes(std::shared_ptr<server::AppState> state) {
+http::Router audit_routes(std::shared_ptr<state::AppState> state) {
   using common::handler_call;
   http::Router router;
   http::Operation events =

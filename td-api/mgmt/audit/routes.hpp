@@ -15,12 +15,12 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::mgmt::audit {
 
-http::Router audit_routes(std::shared_ptr<server::AppState> state);
+http::Router audit_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::audit

@@ -218,7 +218,7 @@ common::HandlerAnswer change_set_impact(auth::TenantAuth& auth, std::string_view
       ImpactPage::of(std::move(summary), true, std::move(items), std::move(next)));
 }
 
-void add_change_set_impact_route(http::Router& router, std::shared_ptr<server::AppState> state) {
+void add_change_set_impact_route(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.route(
       "GET", "/api/v1/change-sets/{id}/impact", describe_impact_operation(), "change-sets",
       collect_impact_schemas,

@@ -11,7 +11,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/http/router.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/change_sets.hpp"
 #include "td-core/api/page.hpp"
 
@@ -22,6 +22,6 @@ common::HandlerAnswer change_set_impact(auth::TenantAuth& auth, std::string_view
                                         const core::api::PageQuery& page);
 
 // GET /api/v1/change-sets/{id}/impact
-void add_change_set_impact_route(http::Router& router, std::shared_ptr<server::AppState> state);
+void add_change_set_impact_route(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::change_sets

@@ -130,7 +130,7 @@ common::HandlerAnswer merge_change_set(auth::TenantAuth& auth, const MergeServic
   return common::json_record_response(answer);
 }
 
-void add_merge_route(http::Router& router, const std::shared_ptr<server::AppState>& state) {
+void add_merge_route(http::Router& router, const std::shared_ptr<state::AppState>& state) {
   if (!state || !state->change_set_merge) return;
   router.route(
       "POST", MERGE, describe_merge_operation(), "change-sets", collect_merge_schemas,

@@ -56,6 +56,6 @@ common::HandlerAnswer merge_change_set(auth::TenantAuth& auth, const MergeServic
                                        std::string_view ref, const td::api::MergeBody& body);
 
 // POST /api/v1/change-sets/{id}/merge, when the state holds a merge service.
-void add_merge_route(http::Router& router, const std::shared_ptr<server::AppState>& state);
+void add_merge_route(http::Router& router, const std::shared_ptr<state::AppState>& state);
 
 }  // namespace td::api::mgmt::change_sets

@@ -31,7 +31,7 @@ constexpr std::string_view CLOSE = "/api/v1/change-sets/{id}/close";
 
 // The tenant context of a route that demands `action` of the caller's
 // roles before its handler runs.
-auto gated_step(std::shared_ptr<server::AppState> state, auth::Action action) {
+auto gated_step(std::shared_ptr<state::AppState> state, auth::Action action) {
   return [state = std::move(state), action](http::Request& request) {
     if (request.extensions.get<auth::Gated>() == nullptr)
       request.extensions.insert(auth::Gated{action});
@@ -41,7 +41,7 @@ auto gated_step(std::shared_ptr<server::AppState> state, auth::Action action) {
 
 }  // namespace
 
-void add_review_routes(http::Router& router, std::shared_ptr<server::AppState> state) {
+void add_review_routes(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.route("POST", SUBMIT, describe_submit_change_set_operation(), TAG,
                collect_submit_change_set_schemas,
                handler_call<PathParam<"id">, JsonBody<SubmitBody>>(

@@ -34,7 +34,7 @@ constexpr std::string_view DIFF = "/api/v1/change-sets/{id}/diff";
 
 }  // namespace
 
-http::Router change_set_routes(std::shared_ptr<server::AppState> state) {
+http::Router change_set_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route("GET", COLLECTION, describe_list_change_sets_operation(), TAG,
                collect_list_change_sets_schemas,

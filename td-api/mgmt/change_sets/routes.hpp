@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "td-api/http/router.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::mgmt::change_sets {
 
-http::Router change_set_routes(std::shared_ptr<server::AppState> state);
+http::Router change_set_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::change_sets

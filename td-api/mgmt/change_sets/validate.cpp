@@ -75,7 +75,7 @@ common::HandlerAnswer request_change_set_validation(auth::TenantAuth& auth, std:
   return events::accepted_operation_response(events::operation_from_record(queued->operation));
 }
 
-void add_validate_change_set_route(http::Router& router, std::shared_ptr<server::AppState> state) {
+void add_validate_change_set_route(http::Router& router, std::shared_ptr<state::AppState> state) {
   router.route("POST", "/api/v1/change-sets/{id}/validate",
                describe_validate_change_set_operation(), "change-sets", events::operation_schemas,
                common::handler_call<common::PathParam<"id">>(

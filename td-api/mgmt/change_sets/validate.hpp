@@ -12,7 +12,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/http/router.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::mgmt::change_sets {
 
@@ -26,6 +26,6 @@ boost::json::value operation_credential_json(const auth::Principal& principal);
 common::HandlerAnswer request_change_set_validation(auth::TenantAuth& auth, std::string_view ref);
 
 // POST /api/v1/change-sets/{id}/validate
-void add_validate_change_set_route(http::Router& router, std::shared_ptr<server::AppState> state);
+void add_validate_change_set_route(http::Router& router, std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::change_sets

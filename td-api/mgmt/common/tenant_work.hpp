@@ -11,7 +11,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-store/pg/error.hpp"
 
 namespace td::api::mgmt {
@@ -28,7 +28,7 @@ td::Result<T, ApiError> db(store::StoreResult<T> result) {
 
 template <class F>
 boost::asio::awaitable<common::HandlerAnswer> blocking(const auth::TenantAuth& auth, F work) {
-  co_return co_await server::run_blocking(*auth.state->blocking, std::move(work));
+  co_return co_await state::run_blocking(*auth.state->blocking, std::move(work));
 }
 
 }  // namespace td::api::mgmt

@@ -19,7 +19,7 @@
 #include "td-api/mgmt/connections/lookup.hpp"
 #include "td-api/mgmt/connections/read.hpp"
 #include "td-api/mgmt/connections/records.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/views/connection_runs.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
@@ -70,8 +70,7 @@ common::HandlerAnswer push_inventory(auth::TenantAuth& auth, std::string_view id
                                      const PushQuery& query, const common::RawBody& body) {
   // The body is read and checked whole before any database work.
   if (!core::is_valid_utf8(body.text))
-    return std::unexpected(
-        make_api_error(422, "inventory.encoding", "the body is not UTF-8"));
+    return std::unexpected(make_api_error(422, "inventory.encoding", "the body is not UTF-8"));
   auto records =
       api::connections::parse_inventory_body(body.text, push_body_is_csv(body.content_type));
   if (!records)
@@ -88,8 +87,8 @@ common::HandlerAnswer push_inventory(auth::TenantAuth& auth, std::string_view id
   auto keys = db(store::list_connection_label_keys(*tx, auth.tenant_id(), connection->id));
   if (!keys) return std::unexpected(std::move(keys.error()));
 
-  auto plan = db(api::connections::plan_inventory_records(*tx, auth.tenant_id(), *connection,
-                                                           *keys, *records));
+  auto plan = db(api::connections::plan_inventory_records(*tx, auth.tenant_id(), *connection, *keys,
+                                                          *records));
   if (!plan) return std::unexpected(std::move(plan.error()));
   render::PlanRendering rendering;
   rendering.agent_base_url = auth.state->config.server.agent_url;
@@ -110,12 +109,12 @@ common::HandlerAnswer push_inventory(auth::TenantAuth& auth, std::string_view id
                                    std::move(details));
   };
   auto run = db(api::connections::decide_connection_run(
-      *tx, auth.tenant_id(), *connection, store::RunTrigger::push, *effect,
-      push_payload(*records), auth.principal.id(), audit));
+      *tx, auth.tenant_id(), *connection, store::RunTrigger::push, *effect, push_payload(*records),
+      auth.principal.id(), audit));
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->state == store::RunState::applied)
     if (auto applied = db(api::connections::apply_inventory_run(std::move(*plan), *tx, *connection,
-                                                                 *keys, auth.tenant_id()));
+                                                                *keys, auth.tenant_id()));
         !applied)
       return std::unexpected(std::move(applied.error()));
   auto views = views::load_connection_run_views(*tx, {*run});

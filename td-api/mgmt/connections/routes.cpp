@@ -36,7 +36,7 @@ constexpr std::string_view PUSH = "/api/v1/connections/{id}/push";
 
 }  // namespace
 
-http::Router register_connection_routes(std::shared_ptr<server::AppState> state) {
+http::Router register_connection_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route("GET", CONNECTIONS, describe_list_connections_operation(), TAG,
                collect_list_connections_schemas,
@@ -78,15 +78,15 @@ http::Router register_connection_routes(std::shared_ptr<server::AppState> state)
                      co_return co_await blocking(
                          auth, [&] { return list_inventory_records(auth, id.value, query.value); });
                    }));
-  router.route(
-      "POST", PUSH, describe_push_inventory_operation(), TAG, collect_push_inventory_schemas,
-      handler_call<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
-          gated_tenant_step(state, Action::connection_run),
-          [](TenantAuth auth, PathParam<"id"> id, QueryParams<PushQuery> query,
-             common::RawBody body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(
-                auth, [&] { return push_inventory(auth, id.value, query.value, body); });
-          }));
+  router.route("POST", PUSH, describe_push_inventory_operation(), TAG,
+               collect_push_inventory_schemas,
+               handler_call<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
+                   gated_tenant_step(state, Action::connection_run),
+                   [](TenantAuth auth, PathParam<"id"> id, QueryParams<PushQuery> query,
+                      common::RawBody body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return push_inventory(auth, id.value, query.value, body); });
+                   }));
   return router;
 }
 

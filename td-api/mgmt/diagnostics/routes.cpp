@@ -20,7 +20,7 @@
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-core/api/diagnostics.hpp"
 #include "td-core/api/page.hpp"
@@ -303,7 +303,7 @@ http::Operation operation(std::string id, std::string summary, std::string_view 
 
 }  // namespace
 
-http::Router diagnostics_routes(std::shared_ptr<server::AppState> state) {
+http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
   using common::handler_call;
   http::Router router;
   router.route(

@@ -13,13 +13,13 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::mgmt::diagnostics {
 
-http::Router diagnostics_routes(std::shared_ptr<server::AppState> state);
+http::Router diagnostics_routes(std::shared_ptr<state::AppState> state);
 
 // The Content-Disposition value of a download: the name quoted with `"`
 // and `\` escaped, or as `filename*=UTF-8''<percent-encoded>` when it is

@@ -14,7 +14,7 @@
 #include "td-api/mgmt/platform/tenant_view.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/record/core.hpp"
 #include "td-store/operations.hpp"
 
@@ -27,7 +27,7 @@ using common::HandlerAnswer;
 using common::PathParam;
 using common::QueryParams;
 using core::Uuid;
-using StateRef = std::shared_ptr<server::AppState>;
+using StateRef = std::shared_ptr<state::AppState>;
 
 struct EventsQuery {
   std::optional<std::string> topics;
@@ -71,8 +71,8 @@ asio::awaitable<HandlerAnswer> stream_events(StateRef state, auth::TenantAuth au
   const Uuid tenant = auth.tenant_id();
   auto held = std::make_shared<auth::TenantAuth>(std::move(auth));
   AccessRecheck recheck = [state, held]() -> asio::awaitable<bool> {
-    co_return co_await server::run_blocking(*state->blocking,
-                                            [&] { return stream_access_allowed(*held); });
+    co_return co_await state::run_blocking(*state->blocking,
+                                           [&] { return stream_access_allowed(*held); });
   };
   StreamTimings timings;
   timings.recheck_age = state->stream_recheck_interval;
@@ -87,7 +87,7 @@ asio::awaitable<HandlerAnswer> stream_events(StateRef state, auth::TenantAuth au
 // ----------------------------------------------------------- operations
 
 td::Result<std::optional<store::OperationRecord>, ApiError> find_platform_operation(
-    const server::AppState& state, const Uuid& id) {
+    const state::AppState& state, const Uuid& id) {
   auto tx = store::begin_platform_tx(state.db);
   if (!tx) return std::unexpected(db_error(tx.error()));
   auto row = store::find_operation_by_id(*tx, id);
@@ -134,7 +134,7 @@ HandlerAnswer get_operation(const StateRef& state, http::Request& request, const
 
 // ------------------------------------------------------- the tenant
 
-HandlerAnswer get_request_tenant(const server::AppState& state, auth::TenantAuth& auth) {
+HandlerAnswer get_request_tenant(const state::AppState& state, auth::TenantAuth& auth) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto usage = store::read_tenant_usage(*tx, auth.tenant_id());
@@ -232,7 +232,7 @@ http::Router events_routes(StateRef state) {
       common::sign_in_handler_call<PathParam<"id", Uuid>, common::RequestHead>(
           [state](PathParam<"id", Uuid> id,
                   common::RequestHead head) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await server::run_blocking(
+            co_return co_await state::run_blocking(
                 *state->blocking, [&] { return get_operation(state, head.value, id.value); });
           }));
 
@@ -245,7 +245,7 @@ http::Router events_routes(StateRef state) {
       "tenant", platform::tenant_schemas,
       common::handler_call<>(tenant_read_step(state),
                              [state](auth::TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                               co_return co_await server::run_blocking(*state->blocking, [&] {
+                               co_return co_await state::run_blocking(*state->blocking, [&] {
                                  return get_request_tenant(*state, auth);
                                });
                              }));

@@ -7,13 +7,13 @@
 #include "td-api/http/router.hpp"
 #include "td-api/openapi/model.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::mgmt::events {
 
-http::Router events_routes(std::shared_ptr<server::AppState> state);
+http::Router events_routes(std::shared_ptr<state::AppState> state);
 
 // The Operation schema with what it refers to.
 void operation_schemas(openapi::NamedSchemas& out);

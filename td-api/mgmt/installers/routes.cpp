@@ -62,7 +62,7 @@ bool has_blank_tag(const Bytes& bytes) {
   return cleared && *cleared == bytes;
 }
 
-td::Result<Bytes, ApiError> download(const server::AppState& state, std::string_view arch) {
+td::Result<Bytes, ApiError> download(const state::AppState& state, std::string_view arch) {
   const std::string url =
       fmt::format("{}/taldrin/{}/taldrin-setup-{}-windows-{}.exe", state.installer_download_base,
                   state.version, state.version, arch);
@@ -85,7 +85,7 @@ td::Result<Bytes, ApiError> download(const server::AppState& state, std::string_
   return Bytes(body.begin(), body.end());
 }
 
-td::Result<Bytes, ApiError> template_bytes(const server::AppState& state, TemplateCache& cache,
+td::Result<Bytes, ApiError> template_bytes(const state::AppState& state, TemplateCache& cache,
                                            std::string_view arch) {
   if (const auto& dir = state.config.server.installer_dir) {
     // Read anew on every request, so a replaced file counts at once.
@@ -103,7 +103,7 @@ td::Result<Bytes, ApiError> template_bytes(const server::AppState& state, Templa
   return bytes;
 }
 
-common::HandlerAnswer serve_installer(const server::AppState& state, TemplateCache& cache,
+common::HandlerAnswer serve_installer(const state::AppState& state, TemplateCache& cache,
                                       const http::Headers& headers, const std::string& arch) {
   if (arch != "amd64" && arch != "arm64")
     return std::unexpected(make_not_found_error("installer architecture"));
@@ -164,7 +164,7 @@ http::Operation get_windows_installer_operation() {
 
 }  // namespace
 
-http::Router installers_routes(std::shared_ptr<server::AppState> state) {
+http::Router installers_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   auto cache = std::make_shared<TemplateCache>();
   router.route(
@@ -175,7 +175,7 @@ http::Router installers_routes(std::shared_ptr<server::AppState> state) {
           [state, cache](
               auth::TenantAuth, common::PathParam<"arch", std::string> arch,
               common::RequestHeaders headers) -> boost::asio::awaitable<common::HandlerAnswer> {
-            co_return co_await server::run_blocking(*state->blocking, [&] {
+            co_return co_await state::run_blocking(*state->blocking, [&] {
               return serve_installer(*state, *cache, headers.value, arch.value);
             });
           }));

@@ -10,8 +10,8 @@
 #include "td-api/mgmt/me/me.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
-#include "td-api/server/app_state.hpp"
 #include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/types/role.hpp"
@@ -102,7 +102,7 @@ void me_schemas(openapi::NamedSchemas& out) {
 
 // A tenant caller: the context built again (not charged), then its
 // bindings read in the tenant's own transaction.
-MeResult tenant_me(http::Request& request, const std::shared_ptr<server::AppState>& state) {
+MeResult tenant_me(http::Request& request, const std::shared_ptr<state::AppState>& state) {
   auto auth = auth::build_tenant_context(request, state, false);
   if (!auth) return std::unexpected(std::move(auth.error()));
   auto tx = auth::open_tenant_transaction(*auth);
@@ -133,7 +133,7 @@ MeResult tenant_me(http::Request& request, const std::shared_ptr<server::AppStat
   return me;
 }
 
-MeResult answer_me(http::Request& request, const std::shared_ptr<server::AppState>& state) {
+MeResult answer_me(http::Request& request, const std::shared_ptr<state::AppState>& state) {
   auto principal = auth::resolve_platform_principal_now(*state, request);
   if (!principal) return std::unexpected(std::move(principal.error()));
   switch (principal->scope.kind) {
@@ -155,12 +155,12 @@ MeResult answer_me(http::Request& request, const std::shared_ptr<server::AppStat
 
 }  // namespace
 
-http::Router me_routes(std::shared_ptr<server::AppState> state) {
+http::Router me_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route("GET", "/api/v1/me", get_me_operation(), "auth", me_schemas,
                [state](http::Request& request) -> asio::awaitable<http::Response> {
-                 auto me = co_await server::run_blocking(*state->blocking,
-                                                         [&] { return answer_me(request, state); });
+                 auto me = co_await state::run_blocking(*state->blocking,
+                                                        [&] { return answer_me(request, state); });
                  if (!me) co_return server::api_error_response(me.error(), request);
                  co_return http::json_response(200, write_me_json(*me));
                });

@@ -6,12 +6,12 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::mgmt::me {
 
-http::Router me_routes(std::shared_ptr<server::AppState> state);
+http::Router me_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::me

@@ -17,7 +17,7 @@ namespace td::api::mgmt::me {
 namespace {
 
 namespace asio = boost::asio;
-using server::AppState;
+using state::AppState;
 using testing::HttpReply;
 using testing::SeededCaller;
 
@@ -43,10 +43,10 @@ asio::awaitable<http::Response> probe(http::Request& request,
   if (!auth) co_return server::api_error_response(auth.error(), request);
   auto tx = co_await auth::begin_tenant_transaction(*auth);
   if (!tx) co_return server::api_error_response(tx.error(), request);
-  auto visible = co_await server::run_blocking(*state->blocking, [&] {
+  auto visible = co_await state::run_blocking(*state->blocking, [&] {
     return tx->query_value<std::int64_t>("SELECT count(*) FROM tenant_member");
   });
-  auto done = co_await server::run_blocking(*state->blocking, [&] { return tx->commit(); });
+  auto done = co_await state::run_blocking(*state->blocking, [&] { return tx->commit(); });
   if (!done || !visible) co_return http::text_response(500, "commit");
   boost::json::object o;
   o["tenant"] = auth->tenant.slug;

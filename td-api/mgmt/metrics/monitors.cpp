@@ -5,9 +5,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/metrics.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-module/taldrin_agent.hpp"
 #include "td-spec/objects/tree.hpp"
 #include "td-store/artifacts.hpp"
@@ -151,7 +151,7 @@ std::vector<std::pair<std::string, double>> step_samples(const boost::json::valu
 
 td::Result<void, ApiError> collect_monitor_metrics(store::Tx& tx, const core::Uuid& tenant,
                                                    std::string& out) {
-  auto tree = secrets::load_head_spec_tree(tx, tenant);
+  auto tree = common::load_head_spec_tree(tx, tenant);
   if (!tree) return std::unexpected(convert_db_error_to_api_error(tree.error()));
   const auto tests = spec::find_test_settings(*tree);
   MonitorDirectory monitors;

@@ -7,7 +7,7 @@
 
 namespace td::api::mgmt::metrics {
 
-http::Router metrics_routes(std::shared_ptr<server::AppState> state) {
+http::Router metrics_routes(std::shared_ptr<state::AppState> state) {
   using namespace openapi;
   http::Router router;
   router.route(
@@ -21,7 +21,7 @@ http::Router metrics_routes(std::shared_ptr<server::AppState> state) {
       common::handler_call<>(
           auth::tenant_context_step(state),
           [state](auth::TenantAuth auth) -> boost::asio::awaitable<common::HandlerAnswer> {
-            co_return co_await server::run_blocking(
+            co_return co_await state::run_blocking(
                 *state->blocking, [&auth] { return collect_tenant_metrics(auth); });
           }));
   return router;

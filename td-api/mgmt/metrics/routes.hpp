@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "td-api/http/router.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::mgmt::metrics {
 
-http::Router metrics_routes(std::shared_ptr<server::AppState> state);
+http::Router metrics_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::metrics

@@ -2,11 +2,11 @@
 #include "td-api/auth/platform.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/mgmt/platform/handlers.hpp"
+#include "td-api/mgmt/platform/installation_metrics.hpp"
 #include "td-api/mgmt/platform/tenant_schemas.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
-#include "td-api/server/installation_metrics.hpp"
 
 namespace td::api::mgmt::platform {
 
@@ -96,7 +96,7 @@ void audit_schemas(NamedSchemas& out) {
 
 }  // namespace
 
-http::Router platform_routes(std::shared_ptr<server::AppState> state) {
+http::Router platform_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   // The installation's scrape on the management listener, beside the API
   // rather than under it; the metrics listener serves the same text
@@ -110,7 +110,7 @@ http::Router platform_routes(std::shared_ptr<server::AppState> state) {
        .responses = {{"200", response_with("Prometheus text exposition format.", "text/plain",
                                            typed(Type::string))}}},
       common::handler_call<>(auth::platform_context_step(state), [state](auth::PlatformAuth) {
-        return server::installation_metrics_answer(state);
+        return mgmt::platform::installation_metrics_answer(state);
       }));
   router.route("GET", "/api/v1/platform/tenants",
                {.id = "listTenants",

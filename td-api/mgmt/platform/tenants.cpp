@@ -14,7 +14,7 @@
 #include "td-api/limits.hpp"
 #include "td-api/mgmt/events/operation_view.hpp"
 #include "td-api/mgmt/platform/tenant_view.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/audit_sinks.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/tenant_update.hpp"
@@ -36,7 +36,7 @@ using common::PathParam;
 using common::QueryParams;
 using common::RequestHeaders;
 using core::Uuid;
-using StateRef = std::shared_ptr<server::AppState>;
+using StateRef = std::shared_ptr<state::AppState>;
 
 namespace {
 
@@ -69,7 +69,7 @@ td::Result<void, ApiError> commit(store::Tx& tx) {
   return {};
 }
 
-td::Result<store::Tx, ApiError> platform_tx(const server::AppState& state) {
+td::Result<store::Tx, ApiError> platform_tx(const state::AppState& state) {
   auto tx = store::begin_platform_tx(state.db);
   if (!tx) return std::unexpected(db_error(tx.error()));
   return std::move(*tx);
@@ -77,7 +77,7 @@ td::Result<store::Tx, ApiError> platform_tx(const server::AppState& state) {
 
 // ------------------------------------------------------------------ list
 
-HandlerAnswer list_tenants(const server::AppState& state, const TenantListQuery& query,
+HandlerAnswer list_tenants(const state::AppState& state, const TenantListQuery& query,
                            const core::api::PageQuery& paging) {
   const std::size_t size = core::api::page_size(paging);
   auto after = common::decode_page_cursor(paging.cursor);
@@ -123,7 +123,7 @@ HandlerAnswer list_tenants(const server::AppState& state, const TenantListQuery&
 
 // ------------------------------------------------------------------ read
 
-HandlerAnswer get_tenant(const server::AppState& state, const Uuid& id) {
+HandlerAnswer get_tenant(const state::AppState& state, const Uuid& id) {
   auto tx = platform_tx(state);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto row = load_tenant(*tx, id);
@@ -136,7 +136,7 @@ HandlerAnswer get_tenant(const server::AppState& state, const Uuid& id) {
 
 // ---------------------------------------------------------------- update
 
-HandlerAnswer update_tenant(const server::AppState& state, const auth::PlatformAuth& auth,
+HandlerAnswer update_tenant(const state::AppState& state, const auth::PlatformAuth& auth,
                             const Uuid& id, const http::Headers& headers,
                             const TenantUpdate& body) {
   if (auto allowed = auth::check_platform_action_allowed(state, auth.principal,
@@ -214,7 +214,7 @@ HandlerAnswer update_tenant(const server::AppState& state, const auth::PlatformA
 
 // ---------------------------------------------------------------- delete
 
-HandlerAnswer delete_tenant(const server::AppState& state, const auth::PlatformAuth& auth,
+HandlerAnswer delete_tenant(const state::AppState& state, const auth::PlatformAuth& auth,
                             const Uuid& id) {
   if (auto allowed = auth::check_platform_action_allowed(state, auth.principal,
                                                          auth::PlatformAction::tenants_manage);
@@ -243,7 +243,7 @@ HandlerAnswer delete_tenant(const server::AppState& state, const auth::PlatformA
 
 // ------------------------------------------------------------ audit list
 
-HandlerAnswer list_audit_events(const server::AppState& state, const PlatformAuditQuery& query,
+HandlerAnswer list_audit_events(const state::AppState& state, const PlatformAuditQuery& query,
                                 const core::api::PageQuery& paging) {
   const std::size_t size = core::api::page_size(paging);
   auto before = common::parse_numeric_list_cursor(paging.cursor);
@@ -353,7 +353,7 @@ namespace {
 
 template <class F>
 asio::awaitable<HandlerAnswer> blocking(StateRef state, F work) {
-  co_return co_await server::run_blocking(*state->blocking, std::move(work));
+  co_return co_await state::run_blocking(*state->blocking, std::move(work));
 }
 
 }  // namespace

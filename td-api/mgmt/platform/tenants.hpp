@@ -17,7 +17,7 @@
 #include "td-api/http/router.hpp"
 #include "td-store/audit.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -25,7 +25,7 @@ namespace td::api::mgmt::platform {
 
 // GET/PATCH/DELETE /api/v1/platform/tenants[/{id}] and
 // GET /api/v1/platform/audit/events, tag "platform".
-http::Router platform_routes(std::shared_ptr<server::AppState> state);
+http::Router platform_routes(std::shared_ptr<state::AppState> state);
 
 // 1 to 32 bytes of a-z, 0-9 and "-", beginning and ending with a letter or
 // digit; else 422 tenant.invalid_slug.

@@ -15,7 +15,7 @@
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/diff.hpp"
 #include "td-api/mgmt/previews/steps.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/unicode.hpp"

@@ -7,7 +7,7 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/previews/descriptions.hpp"
 #include "td-api/mgmt/previews/handlers.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::mgmt::previews {
 
@@ -20,7 +20,7 @@ using common::JsonBody;
 
 // A handler that needs the check of a proposed change.
 template <class F>
-http::Handler with_service(std::shared_ptr<server::AppState> state,
+http::Handler with_service(std::shared_ptr<state::AppState> state,
                            std::shared_ptr<const ChangePreviewService> service, F handler) {
   return common::handler_call<JsonBody<PreviewReq>>(
       auth::tenant_context_step(std::move(state)),
@@ -32,7 +32,7 @@ http::Handler with_service(std::shared_ptr<server::AppState> state,
 
 }  // namespace
 
-http::Router register_preview_routes(std::shared_ptr<server::AppState> state) {
+http::Router register_preview_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   const auto service = state->change_preview;
   if (service) {

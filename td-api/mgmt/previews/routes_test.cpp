@@ -65,7 +65,7 @@ class PreviewRoutes : public testing::TenantAppTest {
   void SetUp() override {
     TenantAppTest::SetUp();
     service_ = std::make_shared<ScriptedPreviewService>();
-    prepare_state_ = [service = service_](server::AppState& state) {
+    prepare_state_ = [service = service_](state::AppState& state) {
       state.change_preview = service;
     };
     start_tenant();

@@ -11,7 +11,7 @@
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/published/descriptions.hpp"
 #include "td-api/mgmt/published/pipelines.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 
 namespace td::api::mgmt::published {
@@ -27,7 +27,7 @@ using common::PathParam;
 // transaction, which is committed before `answer` builds the record.
 template <class F>
 asio::awaitable<HandlerAnswer> answer_from_published_state(TenantAuth& auth, F answer) {
-  co_return co_await server::run_blocking(*auth.state->blocking, [&]() -> HandlerAnswer {
+  co_return co_await state::run_blocking(*auth.state->blocking, [&]() -> HandlerAnswer {
     auto tx = auth::open_tenant_transaction(auth);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto head =
@@ -44,7 +44,7 @@ asio::awaitable<HandlerAnswer> answer_from_published_state(TenantAuth& auth, F a
 
 }  // namespace
 
-http::Router published_routes(std::shared_ptr<server::AppState> state) {
+http::Router published_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   auto context = auth::tenant_context_step(state);
 

@@ -8,12 +8,12 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::mgmt::published {
 
-http::Router published_routes(std::shared_ptr<server::AppState> state);
+http::Router published_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::published

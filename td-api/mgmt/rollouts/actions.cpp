@@ -152,7 +152,7 @@ void count_rollout_step(core::AgentKind kind, std::string_view outcome) {
   metrics_handle().counter(ROLLOUT_STEPS).with(values).inc();
 }
 
-render::RolloutStepOptions rollout_step_options(const server::AppState& state) {
+render::RolloutStepOptions rollout_step_options(const state::AppState& state) {
   render::RolloutStepOptions options;
   options.render.agent_base_url = state.config.server.agent_url;
   options.count = count_rollout_step;
@@ -204,7 +204,7 @@ common::HandlerAnswer act_on_rollout(TenantAuth& auth, std::string_view referenc
   return answer_rollout(auth, rollout->id);
 }
 
-http::Router rollout_action_routes(std::shared_ptr<server::AppState> state) {
+http::Router rollout_action_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   for (const auto& route : ACTION_ROUTES) {
     const auto path = fmt::format("/api/v1/rollouts/{{id}}/{}", route.suffix);

@@ -19,7 +19,7 @@
 #include "td-api/http/router.hpp"
 #include "td-api/metrics.hpp"
 #include "td-api/openapi/components.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/rollouts.hpp"
 #include "td-render/rollouts/actions.hpp"
 #include "td-render/rollouts/step.hpp"
@@ -35,7 +35,7 @@ void count_rollout_step(core::AgentKind kind, std::string_view outcome);
 
 // The step as this replica runs it: the process's tree cache, the built-in
 // renderers, the configured agent URL, outcomes counted.
-render::RolloutStepOptions rollout_step_options(const server::AppState& state);
+render::RolloutStepOptions rollout_step_options(const state::AppState& state);
 
 // The hosts of every agent the rollout took or would take, ascending by
 // id.
@@ -47,6 +47,6 @@ td::Result<std::vector<store::HostRecord>, ApiError> collect_rollout_hosts(
 common::HandlerAnswer act_on_rollout(auth::TenantAuth& auth, std::string_view reference,
                                      render::RolloutAction action, const api::Reason& body);
 
-http::Router rollout_action_routes(std::shared_ptr<server::AppState> state);
+http::Router rollout_action_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::rollouts

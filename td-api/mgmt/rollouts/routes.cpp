@@ -29,7 +29,7 @@ constexpr std::string_view TAG = "rollouts";
 
 }  // namespace
 
-http::Router register_rollout_routes(std::shared_ptr<server::AppState> state) {
+http::Router register_rollout_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route("GET", "/api/v1/releases", describe_list_releases_operation(), TAG,
                collect_list_releases_schemas,

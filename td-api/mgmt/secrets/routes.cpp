@@ -18,17 +18,17 @@
 #include "td-api/common/extract.hpp"
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/page.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/change_sets/change_set_view.hpp"
 #include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
-#include "td-api/mgmt/secrets/spec_tree.hpp"
 #include "td-api/mgmt/secrets/tenant_events.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
 #include "td-api/openapi/components.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/secret_values.hpp"
 #include "td-core/api/secrets.hpp"
@@ -74,7 +74,8 @@ struct VisibleSecret {
 td::Result<VisibleSecret, ApiError> load_visible_secret(const TenantAuth& auth, store::Tx& tx,
                                                         std::string_view name) {
   if (!is_secret_name(name)) return std::unexpected(secret_not_found());
-  auto head = db(render::get_head_spec_tree(render::process_spec_tree_cache(), tx, auth.tenant_id()));
+  auto head =
+      db(render::get_head_spec_tree(render::process_spec_tree_cache(), tx, auth.tenant_id()));
   if (!head) return std::unexpected(std::move(head.error()));
   render::SharedSpecTree tree = std::move(head->tree);
   const auto objects = secret_objects(*tree);
@@ -122,7 +123,8 @@ td::Result<Secret, ApiError> build_one(store::Tx& tx, const TenantAuth& auth,
 HandlerAnswer list_secrets(TenantAuth& auth, const SecretListQuery& query) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto head = db(render::get_head_spec_tree(render::process_spec_tree_cache(), *tx, auth.tenant_id()));
+  auto head =
+      db(render::get_head_spec_tree(render::process_spec_tree_cache(), *tx, auth.tenant_id()));
   if (!head) return std::unexpected(std::move(head.error()));
   const spec::SpecTree& tree = *head->tree;
   const auto objects = secret_objects(tree);
@@ -362,12 +364,12 @@ td::Result<AddedSecrets, ApiError> load_added_secrets(store::Tx& tx, const Tenan
                                                       const store::ChangeSetRecord& change_set) {
   auto overlay = db(store::select_change_set_file_contents(tx, auth.tenant_id(), change_set.id));
   if (!overlay) return std::unexpected(std::move(overlay.error()));
-  auto base = db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx, auth.tenant_id(),
-                                                   change_set.base_revision_id));
+  auto base = db(render::get_spec_tree_at_revision(render::process_spec_tree_cache(), tx,
+                                                   auth.tenant_id(), change_set.base_revision_id));
   if (!base) return std::unexpected(std::move(base.error()));
   AddedSecrets added;
   added.tree = **base;  // the overlay goes on a copy; the shared tree stays
-  apply_spec_overlay(added.tree, *overlay);
+  common::apply_spec_overlay(added.tree, *overlay);
   const auto base_secrets = secret_objects(**base);
   std::vector<SecretObject> candidates;
   for (const auto& object : secret_objects(added.tree)) {
@@ -586,7 +588,7 @@ http::Operation stage_operation() {
 
 }  // namespace
 
-http::Router secrets_routes(std::shared_ptr<server::AppState> state) {
+http::Router secrets_routes(std::shared_ptr<state::AppState> state) {
   using common::handler_call;
   http::Router router;
   router.route("GET", "/api/v1/secrets", list_operation(), "secrets", schemas::secret_list,

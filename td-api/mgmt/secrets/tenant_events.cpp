@@ -2,11 +2,11 @@
 
 #include "td-api/common/audit.hpp"
 
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 
 namespace td::api::mgmt {
 
-void publish_tenant_event(const server::AppState& state, const core::Uuid& tenant_id,
+void publish_tenant_event(const state::AppState& state, const core::Uuid& tenant_id,
                           std::string_view topic, std::string_view kind, std::string_view id) {
   common::publish_tenant_event_now(state, tenant_id, topic, kind, id);
 }

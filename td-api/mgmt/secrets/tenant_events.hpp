@@ -10,7 +10,7 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/reconcile.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -21,7 +21,7 @@ using store::notify_reconcile;
 
 // {"tenant", "topic", "kind", "id", "ts"} on td_events after the commit;
 // a notification that cannot be sent is dropped, never answered.
-void publish_tenant_event(const server::AppState& state, const core::Uuid& tenant_id,
+void publish_tenant_event(const state::AppState& state, const core::Uuid& tenant_id,
                           std::string_view topic, std::string_view kind, std::string_view id);
 
 }  // namespace td::api::mgmt

@@ -17,7 +17,7 @@
 #include "td-api/mgmt/spec/revision.hpp"
 #include "td-api/mgmt/spec/revisions.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-api/views/spec_history.hpp"
 #include "td-core/api/change_sets.hpp"
 #include "td-core/api/page.hpp"
@@ -44,7 +44,7 @@ template <class F>
 auto read_in_tenant_tx(TenantAuth& auth, F reads)
     -> asio::awaitable<std::invoke_result_t<F&, store::Tx&>> {
   using Out = std::invoke_result_t<F&, store::Tx&>;
-  co_return co_await server::run_blocking(*auth.state->blocking, [&]() -> Out {
+  co_return co_await state::run_blocking(*auth.state->blocking, [&]() -> Out {
     auto tx = auth::open_tenant_transaction(auth);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto out = reads(*tx);
@@ -58,7 +58,7 @@ auto read_in_tenant_tx(TenantAuth& auth, F reads)
 // Work that needs no database (compression, diffs) off the I/O threads.
 template <class F>
 asio::awaitable<HandlerAnswer> off_io_threads(const TenantAuth& auth, F work) {
-  co_return co_await server::run_blocking(*auth.state->blocking, std::move(work));
+  co_return co_await state::run_blocking(*auth.state->blocking, std::move(work));
 }
 
 template <class T>
@@ -86,7 +86,7 @@ bool is_toml_answer(const http::Response& response) {
 
 }  // namespace
 
-http::Router spec_routes(std::shared_ptr<server::AppState> state) {
+http::Router spec_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   auto context = auth::tenant_context_step(state);
 
@@ -119,7 +119,7 @@ http::Router spec_routes(std::shared_ptr<server::AppState> state) {
           context,
           [](TenantAuth auth, PathParam<"rev"> rev, QueryParams<SpecFilesQuery> query,
              common::RequestHeaders headers) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await server::run_blocking(*auth.state->blocking, [&]() -> HandlerAnswer {
+            co_return co_await state::run_blocking(*auth.state->blocking, [&]() -> HandlerAnswer {
               auto tx = auth::open_tenant_transaction(auth);
               if (!tx) return std::unexpected(std::move(tx.error()));
               auto answer =

@@ -9,12 +9,12 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
 namespace td::api::mgmt::spec {
 
-http::Router spec_routes(std::shared_ptr<server::AppState> state);
+http::Router spec_routes(std::shared_ptr<state::AppState> state);
 
 }  // namespace td::api::mgmt::spec

@@ -6,7 +6,7 @@
 
 #include "td-api/auth/platform.hpp"
 #include "td-api/openapi/enum_schema.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/json_write.hpp"
 #include "td-core/types/agent_kind.hpp"
 
@@ -125,12 +125,12 @@ std::string write_readiness_json(const Readiness& readiness, bool show_details) 
 }
 
 std::function<boost::asio::awaitable<bool>(http::Request&)> platform_admin_probe(
-    std::shared_ptr<server::AppState> state) {
-  std::weak_ptr<server::AppState> weak = state;
+    std::shared_ptr<state::AppState> state) {
+  std::weak_ptr<state::AppState> weak = state;
   return [weak](http::Request& request) -> boost::asio::awaitable<bool> {
     auto s = weak.lock();
     if (!s) co_return false;
-    co_return co_await server::run_blocking(*s->blocking, [&] {
+    co_return co_await state::run_blocking(*s->blocking, [&] {
       auto principal = auth::resolve_platform_principal_now(*s, request);
       return principal && principal->user.platform_admin && !principal->user.disabled_at;
     });

@@ -14,7 +14,7 @@
 
 #include "td-api/http/router.hpp"
 
-namespace td::api::server {
+namespace td::api::state {
 struct AppState;
 }
 
@@ -62,7 +62,7 @@ std::string write_readiness_json(const Readiness& readiness, bool show_details);
 // platform transaction of its own; any failure (no or bad credentials, a
 // database error) is "no".
 std::function<boost::asio::awaitable<bool>(http::Request&)> platform_admin_probe(
-    std::shared_ptr<server::AppState> state);
+    std::shared_ptr<state::AppState> state);
 
 // GET /api/v1/health/live (healthLive), GET /api/v1/health/ready
 // (healthReady) and GET /api/v1/version (getVersion).

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "td-api/openapi/document.hpp"
 #include "testing/api_app.hpp"
 
 namespace td::api::mgmt::system {
@@ -59,6 +60,28 @@ TEST_F(SystemRoutes, FailingCheckDetailsAreForPlatformAdministratorsOnly) {
   EXPECT_EQ(
       ready.body,
       R"({"ready":true,"shards":[],"checks":{"database":{"ok":true,"detail":null},"secret_key":{"ok":true,"detail":null}}})");
+}
+
+template <class Map>
+std::vector<std::string> keys(const Map& map) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : map) out.push_back(key);
+  return out;
+}
+
+// Every reference of the root endpoints' descriptions resolves in the
+// document their router builds. (The shared response components refer to
+// schemas that the routes using them register, so they are left out.)
+TEST(OpenApiDocument, RootEndpointsDescribeAWholeDocument) {
+  auto router = system_routes(std::make_shared<SystemInfo>());
+  openapi::Document document = openapi::build_openapi_document(router.routes());
+  document.responses = {};
+  EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{});
+  EXPECT_EQ(keys(document.schemas), (std::vector<std::string>{"Readiness", "Check", "VersionInfo",
+                                                              "DatabaseMode", "AgentKind"}));
+  EXPECT_EQ(
+      keys(document.paths),
+      (std::vector<std::string>{"/api/v1/health/live", "/api/v1/health/ready", "/api/v1/version"}));
 }
 
 }  // namespace

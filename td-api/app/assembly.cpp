@@ -1,0 +1,189 @@
+#include "td-api/app/assembly.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "td-api/agent/body_gate.hpp"
+#include "td-api/app/agent_routes.hpp"
+#include "td-api/auth/login/routes.hpp"
+#include "td-api/common/idempotency.hpp"
+#include "td-api/mgmt/access/routes.hpp"
+#include "td-api/mgmt/audit/routes.hpp"
+#include "td-api/mgmt/change_sets/routes.hpp"
+#include "td-api/mgmt/connections/routes.hpp"
+#include "td-api/mgmt/diagnostics/routes.hpp"
+#include "td-api/mgmt/events/routes.hpp"
+#include "td-api/mgmt/installers/routes.hpp"
+#include "td-api/mgmt/me/routes.hpp"
+#include "td-api/mgmt/metrics/routes.hpp"
+#include "td-api/mgmt/platform/installation_metrics.hpp"
+#include "td-api/mgmt/platform/tenants.hpp"
+#include "td-api/mgmt/previews/routes.hpp"
+#include "td-api/mgmt/published/routes.hpp"
+#include "td-api/mgmt/rollouts/routes.hpp"
+#include "td-api/mgmt/secrets/routes.hpp"
+#include "td-api/mgmt/spec/routes.hpp"
+#include "td-api/server/compression.hpp"
+#include "td-api/server/layers.hpp"
+#include "td-api/web/web.hpp"
+
+namespace td::api::app {
+
+using state::AppState;
+using namespace server;
+
+namespace asio = boost::asio;
+
+std::shared_ptr<const mgmt::system::SystemInfo> system_info(
+    const std::shared_ptr<AppState>& state) {
+  auto info = std::make_shared<mgmt::system::SystemInfo>();
+  info->version = state->version;
+  info->commit = state->source_revision;
+  info->embedded_database = state->embedded_database;
+  std::weak_ptr<AppState> weak = state;
+  info->database_version = [weak]() -> asio::awaitable<std::optional<std::string>> {
+    auto s = weak.lock();
+    if (!s) co_return std::nullopt;
+    co_return co_await run_blocking(*s->blocking, [&]() -> std::optional<std::string> {
+      auto conn = s->db.pool.acquire();
+      if (!conn) return std::nullopt;
+      auto version = store::database_server_version(*conn);
+      if (!version) return std::nullopt;
+      return std::move(*version);
+    });
+  };
+  info->startup_checks = [weak] {
+    std::map<std::string, mgmt::system::SystemInfo::Check> checks;
+    if (auto s = weak.lock()) {
+      for (auto& [name, entry] : s->readiness.snapshot())
+        checks[name] = {entry.ready, entry.reason};
+    }
+    return checks;
+  };
+  info->database_check = [weak]() -> asio::awaitable<std::optional<std::string>> {
+    auto s = weak.lock();
+    if (!s) co_return std::string("the server is stopping");
+    co_return co_await run_blocking(*s->blocking, [&]() -> std::optional<std::string> {
+      auto tx = store::begin_platform_tx(s->db);
+      if (!tx) return tx.error().message;
+      if (auto one = tx->execute("SELECT 1"); !one) return one.error().message;
+      return std::nullopt;
+    });
+  };
+  info->caller_is_platform_admin = mgmt::system::platform_admin_probe(state);
+  info->held_shards = [held = state->held_shards] {
+    auto shards = held->copy();
+    return std::vector<std::int32_t>(shards.begin(), shards.end());
+  };
+  return info;
+}
+
+Result<std::shared_ptr<AppState>> build_app_state(state::AppStateInputs inputs) {
+  auto built = state::build_app_state(std::move(inputs));
+  if (!built) return built;
+  (*built)->agent_body_gate = std::make_shared<agent::AgentBodyGate>(agent_route_list());
+  return built;
+}
+
+http::Router build_management_app(const std::shared_ptr<AppState>& state) {
+  http::Router routes = mgmt::system::system_routes(system_info(state));
+  routes.merge(mgmt::me::me_routes(state));
+  routes.merge(mgmt::access::access_routes(state));
+  routes.merge(mgmt::events::events_routes(state));
+  routes.merge(mgmt::platform::platform_routes(state));
+  routes.merge(mgmt::spec::spec_routes(state));
+  routes.merge(mgmt::previews::register_preview_routes(state));
+  routes.merge(mgmt::published::published_routes(state));
+  routes.merge(auth::login::login_routes(state));
+  routes.merge(mgmt::secrets::secrets_routes(state));
+  routes.merge(mgmt::change_sets::change_set_routes(state));
+  routes.merge(mgmt::audit::audit_routes(state));
+  routes.merge(mgmt::diagnostics::diagnostics_routes(state));
+  routes.merge(mgmt::metrics::metrics_routes(state));
+  routes.merge(mgmt::installers::installers_routes(state));
+  routes.merge(mgmt::rollouts::register_rollout_routes(state));
+  routes.merge(mgmt::connections::register_connection_routes(state));
+  auto app = layer_management_routes(std::move(routes), state);
+  // The web interface answers what no management route takes. It gets
+  // request ids and metrics but not the problem layer: its plain-text 404
+  // for missing assets stays plain.
+  auto web = web::build_web_router();
+  // The listener's refusals (a body over the limit) on those paths are
+  // problem documents like every other refusal.
+  web.layer([](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      http::Response response = co_await next(request);
+      if (request.refused != 0) co_return problem_from_plain_error(std::move(response), request);
+      co_return response;
+    };
+  });
+  web.layer(observe_request(state->route_metrics));
+  return merge_apps(std::move(app), std::move(web));
+}
+
+http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
+  routes.layer(problem_for_plain_errors());
+  routes.layer(common::check_idempotency_key(state));
+  // endpoint_layer goes here.
+  routes.layer(observe_request(state->route_metrics));
+  return routes;
+}
+
+http::Router build_agent_app(const std::shared_ptr<AppState>& state) {
+  return layer_agent_routes(agent_api_routes(state), state);
+}
+
+http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
+  if (state->agent_body_gate) routes.layer(agent::agent_refusal_layer(state->agent_body_gate));
+  routes.layer(observe_request(state->route_metrics));
+  routes.layer(agent_request_layer(state->shedder, [batch = state->liveness] {
+    return liveness::pending_liveness_count(*batch);
+  }));
+  return routes;
+}
+
+http::Router build_metrics_app(const std::shared_ptr<AppState>& state) {
+  http::Operation operation{
+      .id = "getInstallationMetrics",
+      .summary = "Prometheus metrics of this replica, for scrapers on the metrics listener.",
+      .tags = {"system"},
+      .responses = {
+          {"200", openapi::response_with("Prometheus text exposition format.", "text/plain",
+                                         openapi::typed(openapi::Type::string))}}};
+  http::Router app;
+  app.route("GET", METRICS_PATH, std::move(operation),
+            [state](http::Request& request) -> asio::awaitable<http::Response> {
+              auto answer = co_await mgmt::platform::installation_metrics_answer(state);
+              if (!answer) co_return api_error_response(answer.error(), request);
+              co_return std::move(*answer);
+            });
+  return app;
+}
+
+http::Layer compression_layer() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      http::Response response = co_await next(request);
+      // An answer that varies on accept-encoding already chose its coding
+      // (the web files are stored compressed).
+      bool chosen = false;
+      for (auto vary : response.headers.get_all("vary"))
+        chosen = chosen || vary.find("accept-encoding") != std::string_view::npos;
+      if (!chosen) compress_response(request, response);
+      co_return response;
+    };
+  };
+}
+
+http::Router apply_server_layers(http::Router app, std::chrono::steady_clock::duration limit) {
+  app.layer(compression_layer());
+  app.layer(time_limit_layer(limit));
+  return app;
+}
+
+http::Router merge_apps(http::Router first, http::Router second) {
+  first.merge(std::move(second));
+  return first;
+}
+
+}  // namespace td::api::app

@@ -1,0 +1,70 @@
+#pragma once
+// The applications the listeners serve, put together once at start-up from
+// the application state: which routes each holds, which request layers
+// wrap them, and the outer layers every listener application gets. A layer
+// added later wraps the ones before it.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "td-api/http/router.hpp"
+#include "td-api/mgmt/system/routes.hpp"
+#include "td-api/server/time_limit.hpp"
+#include "td-api/state/app_state.hpp"
+
+namespace td::api::app {
+
+using state::AppState;
+
+// The application state with what only the assembly knows: the agent
+// listener's body gate over every agent kind's routes. Failures: those of
+// state::build_app_state.
+Result<std::shared_ptr<state::AppState>> build_app_state(state::AppStateInputs inputs);
+
+// A request still unanswered after this long is abandoned: 504, no body.
+inline constexpr std::chrono::seconds REQUEST_TIME_LIMIT{620};
+// Largest request body on the agent routes.
+inline constexpr std::size_t AGENT_BODY_LIMIT = std::size_t{64} << 20;
+
+// The root endpoints' view of the state: version, build, database mode,
+// the readiness registry and the database checks (run on the blocking
+// pool).
+std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_ptr<AppState>& state);
+
+// The management routes (for now the root endpoints: liveness, readiness,
+// version) in the management layers, and behind them the web interface,
+// which answers every path no management route has.
+http::Router build_management_app(const std::shared_ptr<AppState>& state);
+// The management layers, innermost first: problem documents for plain
+// error answers, (idempotency keys and the endpoint layer once built),
+// request ids and metrics.
+http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state);
+
+// The agent routes of every agent kind that has handlers in the agent layers.
+// Their body limit (AGENT_BODY_LIMIT) is the agent listener's.
+http::Router build_agent_app(const std::shared_ptr<AppState>& state);
+// Request observation and, outside it, the shedding of agent reports, so
+// that a refused heartbeat costs no request id and no duration sample.
+http::Router layer_agent_routes(http::Router routes, const std::shared_ptr<AppState>& state);
+
+inline constexpr std::string_view METRICS_PATH = "/metrics";
+inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4";
+
+// The metrics listener's application: GET /metrics answering the metric
+// registry's exposition; no layers, no fallback.
+http::Router build_metrics_app(const std::shared_ptr<AppState>& state);
+
+// Answers are compressed when worth it (time_limit_layer: time_limit.hpp).
+http::Layer compression_layer();
+
+// Adds compression, then the time limit (so a request meets the time limit
+// first).
+http::Router apply_server_layers(http::Router app,
+                                 std::chrono::steady_clock::duration limit = REQUEST_TIME_LIMIT);
+
+// One application with the routes of both, each route keeping its layers.
+http::Router merge_apps(http::Router first, http::Router second);
+
+}  // namespace td::api::app

@@ -1,0 +1,290 @@
+// The frame through a real listener on a loopback port: the applications
+// as `serve` assembles them (test routes layered like real ones), spoken
+// to with libcurl over HTTP/1.1 and h2c. No database is needed: the pool
+// opens no session until asked.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json/parse.hpp>
+
+#include "td-api/app/assembly.hpp"
+#include "td-api/limits.hpp"
+#include "td-api/server/layers.hpp"
+#include "td-api/server/listener.hpp"
+
+namespace td::api::app {
+using namespace server;
+namespace {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<AppState> make_state() {
+  auto options = store::store_connect_options("postgresql://127.0.0.1:1/nowhere");
+  if (!options) throw std::runtime_error(options.error().message);
+  auto pool = store::Pool::open(*options, store::PoolSettings{});
+  if (!pool) throw std::runtime_error(pool.error().message);
+  state::AppStateInputs inputs{store::StorePool{*options, std::move(*pool)},
+                               Config{},
+                               "test-replica",
+                               false,
+                               "",
+                               nullptr,
+                               nullptr};
+  auto state = app::build_app_state(std::move(inputs));
+  if (!state) throw std::runtime_error(state.error().message);
+  return *state;
+}
+
+class Server {
+ public:
+  Server(http::Router router, std::size_t body_limit = AGENT_BODY_LIMIT)
+      : work_(io_.get_executor()), strand_(asio::make_strand(io_)) {
+    auto listener = Listener::bind(io_.get_executor(), "127.0.0.1:0");
+    if (!listener) throw std::runtime_error(listener.error().message);
+    port_ = listener->port();
+    ListenerOptions options;
+    options.router = std::make_shared<const http::Router>(std::move(router));
+    options.shutdown = ShutdownHandle::create();
+    options.body_limit = body_limit;
+    asio::co_spawn(strand_, run_accept_loop(std::move(*listener), std::move(options)),
+                   asio::bind_cancellation_slot(stop_.slot(),
+                                                [this](std::exception_ptr) { done_.set_value(); }));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Server() {
+    asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    done_.get_future().wait();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::cancellation_signal stop_;
+  std::promise<void> done_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string headers;
+  std::string header(std::string_view name) const {
+    const std::string key = "\n" + std::string(name) + ": ";
+    auto at = headers.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return headers.substr(at, headers.find('\r', at) - at);
+  }
+};
+
+struct Ask {
+  std::string method = "GET";
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+  bool h2c = false;
+};
+
+std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply fetch(const std::string& url, const Ask& ask = {}) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ask.method.c_str());
+  if (ask.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (ask.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, ask.body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(ask.body->size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& h : ask.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20'000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   ask.h2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << url;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(headers);
+  return r;
+}
+
+const http::Operation kOp{.id = "test", .tags = {"test"}};
+
+std::string problem(int status, std::string_view title, std::string_view code,
+                    std::string_view detail, std::string_view request_id) {
+  std::string out = R"({"type":"about:blank","title":")" + std::string(title) + R"(","status":)" +
+                    std::to_string(status) + R"(,"code":")" + std::string(code) +
+                    R"(","detail":")" + std::string(detail) + "\"";
+  if (!request_id.empty()) out += R"(,"request_id":")" + std::string(request_id) + "\"";
+  return out + "}";
+}
+
+// The management application with test routes in the management layers:
+// an echo of the body, and one that counts against its tenant's api_rate.
+http::Router management_app_with_test_routes(const std::shared_ptr<AppState>& state) {
+  http::Router routes = mgmt::system::system_routes(system_info(state));
+  routes.route("POST", "/test/echo", kOp, [](http::Request& r) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, "got " + std::to_string(r.body.size()));
+  });
+  std::shared_ptr<TenantRateTable> table = state->rate_table;
+  routes.route("GET", "/test/tenants/{tenant}/ping", kOp,
+               [table](http::Request& r) -> asio::awaitable<http::Response> {
+                 auto tenant = core::Uuid::parse(*r.path_param("tenant"));
+                 if (!tenant)
+                   co_return api_error_response(make_api_error(400, "invalid", "no tenant"), r);
+                 auto admitted = enforce_tenant_api_rate(*table, *tenant,
+                                                         boost::json::parse(R"({"api_rate":1})"),
+                                                         boost::json::parse("{}"));
+                 if (!admitted) co_return api_error_response(admitted.error(), r);
+                 co_return http::json_response(200, "{}");
+               });
+  return apply_server_layers(layer_management_routes(std::move(routes), state));
+}
+
+TEST(FrameServer, RefusalsOfTheRouterAndTheListenerAreProblemDocumentsWithTheRequestId) {
+  auto state = make_state();
+  Server server(management_app_with_test_routes(state), 1000);
+  for (bool h2c : {false, true}) {
+    SCOPED_TRACE(h2c ? "h2c" : "HTTP/1.1");
+    Reply missing = fetch(server.url("/api/v1/nothing"),
+                          {.headers = {"x-request-id: client-id-1"}, .h2c = h2c});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "Not Found", "client-id-1"));
+    EXPECT_EQ(missing.header("content-type"), "application/problem+json");
+    EXPECT_EQ(missing.header("x-request-id"), "client-id-1");
+
+    Reply not_allowed = fetch(server.url("/api/v1/health/live"), {.method = "POST", .h2c = h2c});
+    EXPECT_EQ(not_allowed.status, 405);
+    const std::string id = not_allowed.header("x-request-id");
+    EXPECT_EQ(id.size(), 36u) << not_allowed.headers;
+    EXPECT_EQ(not_allowed.body,
+              problem(405, "Method Not Allowed", "method_not_allowed", "Method Not Allowed", id));
+    EXPECT_EQ(not_allowed.header("allow"), "GET,HEAD");
+
+    Reply fits = fetch(server.url("/test/echo"),
+                       {.method = "POST", .body = std::string(1000, 'x'), .h2c = h2c});
+    EXPECT_EQ(fits.status, 200);
+    EXPECT_EQ(fits.body, "got 1000");
+    Reply too_large = fetch(server.url("/test/echo"), {.method = "POST",
+                                                       .headers = {"x-request-id: big-1"},
+                                                       .body = std::string(1001, 'x'),
+                                                       .h2c = h2c});
+    EXPECT_EQ(too_large.status, 413);
+    EXPECT_EQ(too_large.body,
+              problem(413, "Payload Too Large", "too_large", "Payload Too Large", "big-1"));
+    EXPECT_EQ(too_large.header("x-request-id"), "big-1");
+  }
+}
+
+TEST(FrameServer, ATenantOverItsApiRateIsRefusedWithRetryAfter) {
+  auto state = make_state();
+  Server server(management_app_with_test_routes(state));
+  const std::string path = "/test/tenants/" + core::Uuid::v7().to_string() + "/ping";
+  // With one request a second allowed, two of three sent at once share a
+  // second whatever the clock does.
+  std::optional<Reply> refused;
+  int passed = 0;
+  for (int i = 0; i < 3 && !refused; ++i) {
+    Reply r = fetch(server.url(path), {.headers = {"x-request-id: rate-" + std::to_string(i)}});
+    if (r.status == 429) {
+      refused = r;
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+      ++passed;
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_GE(passed, 1);
+  const std::string id = refused->header("x-request-id");
+  EXPECT_EQ(refused->body,
+            problem(429, "Too Many Requests", "tenant.limit_exceeded", "api_rate exceeded", id));
+  EXPECT_EQ(refused->header("retry-after"), "1");
+  EXPECT_EQ(refused->header("content-type"), "application/problem+json");
+}
+
+TEST(FrameServer, AnOverloadedReplicaShedsHeartbeatsWithoutARequestId) {
+  auto state = make_state();
+  // No report permit at all: every heartbeat is refused.
+  state->shedder = std::make_shared<ReportShedder>(state->metrics, 0);
+  http::Router routes;
+  routes.route(
+      "POST", "/agent/v1/alloy/heartbeat", kOp,
+      [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response{}; });
+  routes.route(
+      "POST", "/agent/v1/test/other", kOp,
+      [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response{}; });
+  Server server(apply_server_layers(layer_agent_routes(std::move(routes), state)));
+
+  Reply shed = fetch(server.url("/agent/v1/alloy/heartbeat"),
+                     {.method = "POST", .headers = {"x-request-id: hb-1"}});
+  EXPECT_EQ(shed.status, 503);
+  EXPECT_EQ(shed.body, problem(503, "Service Unavailable", "overloaded", "try again later", ""));
+  EXPECT_EQ(shed.header("retry-after"), "5");
+  EXPECT_EQ(shed.header("x-request-id"), "");
+
+  Reply other = fetch(server.url("/agent/v1/test/other"),
+                      {.method = "POST", .headers = {"x-request-id: other-1"}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.header("x-request-id"), "other-1");
+  EXPECT_NE(state->metrics.render().find(R"(taldrin_agent_reports_shed_total{kind="alloy"})"),
+            std::string::npos);
+}
+
+TEST(FrameServer, OneSharedListenerGivesEachApplicationItsOwnLayers) {
+  auto state = make_state();
+  http::Router agent_routes;
+  agent_routes.route(
+      "GET", "/agent/v1/test/only", kOp,
+      [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response{}; });
+  auto agent = apply_server_layers(layer_agent_routes(std::move(agent_routes), state));
+  auto management = apply_server_layers(build_management_app(state));
+  Server server(merge_apps(std::move(agent), std::move(management)));
+
+  // The agent layers write no problem documents; the management ones do,
+  // also for API paths that neither has. Other paths are the web
+  // interface's.
+  Reply agent_refusal = fetch(server.url("/agent/v1/test/only"), {.method = "PUT"});
+  EXPECT_EQ(agent_refusal.status, 405);
+  EXPECT_EQ(agent_refusal.body, "");
+  EXPECT_EQ(agent_refusal.header("x-request-id").size(), 36u);
+  Reply missing = fetch(server.url("/api/nowhere"), {.headers = {"x-request-id: shared-1"}});
+  EXPECT_EQ(missing.body, problem(404, "Not Found", "not_found", "endpoint not found", "shared-1"));
+  Reply page = fetch(server.url("/nowhere"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace td::api::app

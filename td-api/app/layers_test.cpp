@@ -1,0 +1,284 @@
+// The frame's request layers on a router driven in process: problem
+// documents for plain refusals, request ids and route durations, report
+// shedding, and that the router's and the listener's refusals pass the
+// layers of the route their path names.
+
+#include "td-api/server/layers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "td-api/app/assembly.hpp"
+
+namespace td::api::app {
+using namespace server;
+namespace {
+
+namespace asio = boost::asio;
+
+http::Response call(const http::Router& router, http::Request request) {
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io, [&]() -> asio::awaitable<http::Response> { co_return co_await router.handle(request); },
+      asio::use_future);
+  io.run();
+  return done.get();
+}
+
+http::Request request(std::string method, std::string path) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = path;
+  r.path = std::move(path);
+  return r;
+}
+
+http::Handler answer(http::Response response) {
+  return [response](http::Request&) -> asio::awaitable<http::Response> { co_return response; };
+}
+
+const http::Operation kOp{.id = "test", .tags = {"test"}};
+
+// ------------------------------------------------------------ plain errors
+
+TEST(ProblemForPlainErrors, ConvertsPlainErrorAnswersAndLeavesTheRestAlone) {
+  struct Case {
+    std::string name;
+    int status;
+    std::optional<std::string> content_type;
+    std::string body;
+    std::string expected;  // the body after the layer; "=" when unchanged
+  };
+  const std::string prefix = R"({"type":"about:blank",)";
+  const std::vector<Case> cases = {
+      {"404 without body", 404, std::nullopt, "",
+       prefix +
+           R"("title":"Not Found","status":404,"code":"not_found","detail":"Not Found","request_id":"rid"})"},
+      {"plain text trimmed", 422, "text/plain; charset=utf-8", "  Failed to parse  \n",
+       prefix +
+           R"("title":"Unprocessable Entity","status":422,"code":"invalid_body","detail":"Failed to parse","request_id":"rid"})"},
+      {"other 4xx", 409, "text/plain", "already there",
+       prefix +
+           R"("title":"Conflict","status":409,"code":"error","detail":"already there","request_id":"rid"})"},
+      {"5xx", 502, "text/plain", "upstream",
+       prefix +
+           R"("title":"Bad Gateway","status":502,"code":"internal","detail":"upstream","request_id":"rid"})"},
+      {"413", 413, std::nullopt, "",
+       prefix +
+           R"("title":"Payload Too Large","status":413,"code":"too_large","detail":"Payload Too Large","request_id":"rid"})"},
+      {"unregistered status", 499, std::nullopt, "",
+       prefix +
+           R"("title":"Error","status":499,"code":"error","detail":"error","request_id":"rid"})"},
+      {"over 64 KiB", 400, "text/plain", std::string(70'000, 'x'),
+       prefix +
+           R"("title":"Bad Request","status":400,"code":"invalid_request","detail":"Bad Request","request_id":"rid"})"},
+      {"invalid UTF-8", 400, "text/plain", "bad \xff byte",
+       prefix +
+           "\"title\":\"Bad Request\",\"status\":400,\"code\":\"invalid_request\",\"detail\":\"bad \xef\xbf\xbd byte\",\"request_id\":\"rid\"}"},
+      {"problem already", 404, "application/problem+json", "{}", "="},
+      {"json", 404, "application/json", "{}", "="},
+      {"TEXT/PLAIN is not plain text", 400, "TEXT/PLAIN", "no", "="},
+      {"success", 200, "text/plain", "fine", "="},
+      {"redirect", 302, std::nullopt, "", "="},
+  };
+  for (const auto& c : cases) {
+    http::Response inner;
+    inner.status = c.status;
+    if (c.content_type) inner.headers.add("content-type", *c.content_type);
+    inner.body = c.body;
+    http::Request req = request("GET", "/x");
+    req.request_id = "rid";
+    http::Response out = problem_from_plain_error(inner, req);
+    EXPECT_EQ(out.status, c.status) << c.name;
+    if (c.expected == "=") {
+      EXPECT_EQ(out.body, c.body) << c.name;
+      EXPECT_EQ(out.headers.get("content-type"), c.content_type) << c.name;
+    } else {
+      EXPECT_EQ(out.body, c.expected) << c.name;
+      EXPECT_EQ(out.headers.get("content-type"), "application/problem+json") << c.name;
+    }
+  }
+}
+
+TEST(ProblemForPlainErrors, KeepsOnlyAllowRetryAfterAndWwwAuthenticate) {
+  http::Response inner;
+  inner.status = 503;
+  inner.headers.add("retry-after", "7");
+  inner.headers.add("allow", "GET");
+  inner.headers.add("www-authenticate", "Bearer");
+  inner.headers.add("x-other", "dropped");
+  inner.headers.add("content-length", "0");
+  http::Response out = problem_from_plain_error(inner, request("GET", "/x"));
+  EXPECT_EQ(
+      out.body,
+      R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"internal","detail":"Service Unavailable"})");
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& f : out.headers.fields()) headers.emplace_back(f.name, f.value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"content-type", "application/problem+json"},
+      {"allow", "GET"},
+      {"retry-after", "7"},
+      {"www-authenticate", "Bearer"}};
+  EXPECT_EQ(headers, expected);
+}
+
+// ------------------------------------------------------------ request ids
+
+TEST(ObserveRequest, KeepsAnAcceptableClientIdElseMakesOneAndAlwaysEchoesIt) {
+  MetricsRegistry registry;
+  http::Router router;
+  router.route("GET", "/things/{id}", kOp, [](http::Request& r) -> asio::awaitable<http::Response> {
+    http::Response out =
+        http::text_response(200, r.request_id + " " + std::string(*r.headers.get("x-request-id")));
+    out.headers.add("x-request-id", "the handler's own");
+    co_return out;
+  });
+  router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
+
+  const std::string longest(128, 'a');
+  for (std::string id : {std::string("abc-DEF_1.2/3:4=5+6"), longest}) {
+    http::Request req = request("GET", "/things/1");
+    req.headers.add("X-Request-Id", id);
+    http::Response r = call(router, req);
+    EXPECT_EQ(r.body, id + " " + id);
+    EXPECT_EQ(r.headers.get_all("x-request-id"), std::vector<std::string_view>{id});
+  }
+  for (std::string id : {std::string(129, 'a'), std::string("a b"), std::string("a,b"),
+                         std::string("\xc3\xa9"), std::string()}) {
+    http::Request req = request("GET", "/things/2");
+    req.headers.add("x-request-id", id);
+    http::Response r = call(router, req);
+    const std::string made(*r.headers.get("x-request-id"));
+    EXPECT_EQ(made.size(), 36u) << id;
+    EXPECT_EQ(r.body, made + " " + made) << id;
+  }
+  const std::string first(*call(router, request("GET", "/things/3")).headers.get("x-request-id"));
+  const std::string second(*call(router, request("GET", "/things/3")).headers.get("x-request-id"));
+  EXPECT_LT(first, second);
+
+  // Durations go under the template, whatever the id; refusals too.
+  EXPECT_EQ(call(router, request("GET", "/nothing")).status, 404);
+  EXPECT_EQ(call(router, request("PUT", "/things/4")).status, 405);
+  const std::string text = registry.render();
+  for (
+      const char* line :
+      {R"(taldrin_http_request_duration_seconds_count{route="/things/{id}",method="GET",status="200"} 9)",
+       R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="GET",status="404"} 1)",
+       R"(taldrin_http_request_duration_seconds_count{route="unmatched",method="PUT",status="405"} 1)"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// ------------------------------------------------------------ shedding
+
+TEST(AgentRequestLayer, RefusesHeartbeatsWithoutARequestIdAndCountsCheckIns) {
+  MetricsRegistry registry;
+  auto shedder = std::make_shared<ReportShedder>(registry, 1);
+  std::size_t pending = 0;
+  int checkin_status = 200;
+  http::Router router;
+  router.route("POST", "/agent/v1/vector/heartbeat", kOp, answer(http::Response{}));
+  router.route("POST", CHECKIN_PATH, kOp, [&](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response r;
+    r.status = checkin_status;
+    co_return r;
+  });
+  router.layer(observe_request(std::make_shared<RouteMetrics>(registry)));
+  router.layer(agent_request_layer(shedder, [&] { return pending; }));
+
+  pending = 49'999;
+  http::Response passed = call(router, request("POST", "/agent/v1/vector/heartbeat"));
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_TRUE(passed.headers.contains("x-request-id"));
+  EXPECT_EQ(shedder->permits_in_use(), 0u);
+
+  pending = 50'000;
+  http::Response shed = call(router, request("POST", "/agent/v1/vector/heartbeat"));
+  EXPECT_EQ(shed.status, 503);
+  EXPECT_EQ(
+      shed.body,
+      R"({"type":"about:blank","title":"Service Unavailable","status":503,"code":"overloaded","detail":"try again later"})");
+  EXPECT_EQ(shed.headers.get("retry-after"), "5");
+  EXPECT_FALSE(shed.headers.contains("x-request-id"));
+  // A path that is no heartbeat, even one byte longer, is never shed.
+  EXPECT_EQ(call(router, request("POST", "/agent/v1/vector/heartbeat/")).status, 404);
+
+  for (int status : {401, 500, 200}) {
+    checkin_status = status;
+    call(router, request("POST", std::string(CHECKIN_PATH)));
+  }
+  const std::string text = registry.render();
+  EXPECT_NE(text.find(R"(taldrin_agent_reports_shed_total{kind="vector"} 1)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(taldrin_agent_reports_total{kind="taldrin-agent"} 1)"), std::string::npos)
+      << text;
+  // A shed heartbeat has no duration sample.
+  EXPECT_EQ(text.find(R"(status="503")"), std::string::npos) << text;
+}
+
+// ------------------------------------------------------------ refusals
+
+TEST(RouterRefusals, PassTheLayersOfTheRouteOrOfTheRouter) {
+  http::Router router;
+  router.route("POST", "/items/{id}", kOp, answer(http::text_response(200, "handled")));
+  // Marks what passed it: refusals included, with what the router set.
+  router.layer([](http::Handler next) -> http::Handler {
+    return [next](http::Request& r) -> asio::awaitable<http::Response> {
+      http::Response out = co_await next(r);
+      out.headers.add("x-seen", std::to_string(r.refused) + " " + r.route + " " + r.allow);
+      co_return out;
+    };
+  });
+  struct Case {
+    std::string method;
+    std::string path;
+    int refused_by_listener;
+    int status;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"POST", "/items/1", 0, 200, "0 /items/{id} "},
+      {"GET", "/items/1", 0, 405, "405  POST"},
+      {"GET", "/nothing", 0, 404, "404  "},
+      {"POST", "/items/1", 413, 413, "413 /items/{id} "},
+      {"POST", "/nothing", 413, 413, "413  "},
+  };
+  for (const auto& c : cases) {
+    http::Request req = request(c.method, c.path);
+    req.refused = c.refused_by_listener;
+    http::Response r = call(router, req);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.headers.get("x-seen"), c.seen) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.status == 200 ? "handled" : "") << c.method << " " << c.path;
+  }
+}
+
+TEST(RouterRefusals, AMergedRouterAnswersUnmatchedPathsAsTheOneMergedIn) {
+  auto tagged = [](std::string tag) {
+    http::Router r;
+    r.route("GET", "/" + tag, kOp, answer(http::Response{}));
+    r.layer([tag](http::Handler next) -> http::Handler {
+      return [next, tag](http::Request& req) -> asio::awaitable<http::Response> {
+        http::Response out = co_await next(req);
+        out.headers.add("x-by", tag);
+        co_return out;
+      };
+    });
+    return r;
+  };
+  http::Router merged = merge_apps(tagged("agent"), tagged("management"));
+  EXPECT_EQ(call(merged, request("GET", "/nothing")).headers.get("x-by"), "management");
+  EXPECT_EQ(call(merged, request("POST", "/agent")).headers.get("x-by"), "agent");
+  EXPECT_EQ(call(merged, request("POST", "/management")).headers.get("x-by"), "management");
+
+  // A router's own fallback answers its unmatched paths whatever is merged in.
+  http::Router with_fallback;
+  with_fallback.fallback(answer(http::text_response(200, "fallback")));
+  with_fallback.merge(tagged("other"));
+  EXPECT_EQ(call(with_fallback, request("GET", "/nothing")).body, "fallback");
+}
+
+}  // namespace
+}  // namespace td::api::app

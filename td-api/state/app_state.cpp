@@ -1,0 +1,145 @@
+#include "td-api/state/app_state.hpp"
+
+#include "td-api/state/blocking_executor.hpp"
+#include "td-core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+namespace td::api::state {
+
+void ReadinessRegistry::set(std::string component, Entry entry) {
+  std::lock_guard lock(mutex_);
+  entries_[std::move(component)] = std::move(entry);
+}
+
+std::map<std::string, ReadinessRegistry::Entry> ReadinessRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::size_t tool_permit_count(unsigned hardware_threads) {
+  return hardware_threads == 0 ? 4 : std::size_t{2} * hardware_threads;
+}
+
+struct BlockingPool::Impl {
+  explicit Impl(std::size_t threads) : pool(threads) {}
+  boost::asio::thread_pool pool;
+};
+
+BlockingPool::BlockingPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+boost::asio::any_io_executor blocking_executor(const BlockingPool& pool) {
+  return pool.impl().pool.get_executor();
+}
+
+void BlockingPool::stop() { impl_->pool.join(); }
+
+boost::asio::awaitable<void> BlockingPool::run(std::function<void()> work) const {
+  // The work cannot be interrupted, so the caller's cancellation is kept
+  // away from it: passed on, it would make the pool's coroutine throw on
+  // the pool's thread once the work is done. A cancelled caller stops at
+  // its next waiting point instead.
+  co_await boost::asio::co_spawn(
+      impl_->pool.get_executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        work();
+        co_return;
+      },
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
+}
+
+namespace {
+
+constexpr std::string_view kTelemetryUrlRefused =
+    "telemetry.url must be an HTTP(S) base URL without credentials, query or fragment";
+
+}  // namespace
+
+Result<std::optional<TelemetryTarget>> check_telemetry_settings(const Telemetry& telemetry) {
+  if (!telemetry.url) return std::optional<TelemetryTarget>();
+  auto parsed = boost::urls::parse_uri(*telemetry.url);
+  if (!parsed) return fail(parsed.error().message());
+  const auto& url = *parsed;
+  const std::string scheme = url.scheme();
+  if ((scheme != "http" && scheme != "https") || !url.has_authority() || url.host().empty() ||
+      url.has_userinfo() || url.has_query() || url.has_fragment())
+    return fail(std::string(kTelemetryUrlRefused));
+
+  TelemetryTarget target;
+  std::string base(url.buffer());
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  target.base_url = base;
+  target.import_url = base + "/api/v1/import";
+
+  if (telemetry.token_file) {
+    const auto& path = *telemetry.token_file;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()) || in.bad()) {
+      return fail(fmt::format("reading telemetry.token_file {}: {}", path.string(),
+                              std::error_code(errno, std::generic_category()).message()));
+    }
+    std::string token(core::trim_ascii_space(text.str()));
+    for (char c : token) {
+      auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return fail("failed to parse header value");
+    }
+    target.token = std::move(token);
+  }
+  return std::optional<TelemetryTarget>(std::move(target));
+}
+
+Result<std::shared_ptr<AppState>> build_app_state(AppStateInputs inputs) {
+  auto telemetry = check_telemetry_settings(inputs.config.telemetry);
+  if (!telemetry) return std::unexpected(std::move(telemetry.error()));
+  // The package id names this release, as audit records show it.
+  auto tenant_authz =
+      authz::build_tenant_authz_package(authz::tenant_package_texts(), SERVER_VERSION);
+  if (!tenant_authz) return fail("authorization package: " + tenant_authz.error().message);
+  auto platform_authz = authz::load_platform_authz_package();
+  if (!platform_authz) return fail("platform package: " + platform_authz.error().message);
+
+  auto state = std::make_shared<AppState>(std::move(inputs.db),
+                                          tool_permit_count(std::thread::hardware_concurrency()));
+  state->config = std::move(inputs.config);
+  state->crl_cache = std::make_shared<CrlCache>(state->config.egress.deny);
+  state->notifications = store::new_notification_hub();
+  state->keys = std::move(inputs.keys);
+  state->blobs = std::move(inputs.blobs);
+  state->tenant_authz = std::make_shared<const authz::AuthzPackage>(std::move(*tenant_authz));
+  state->platform_authz =
+      std::make_shared<const authz::PlatformAuthzPackage>(std::move(*platform_authz));
+  state->telemetry = std::move(*telemetry);
+  if (state->telemetry) {
+    auto store =
+        telemetry::TelemetryStore::open(state->telemetry->base_url, state->telemetry->token);
+    if (!store) return fail(std::move(store.error()));
+    state->telemetry_store = std::move(*store);
+  }
+  state->blocking = std::move(inputs.blocking);
+  if (!state->blocking)
+    state->blocking = std::make_shared<BlockingPool>(state->db.pool.settings().max_size);
+  state->instance_id = std::move(inputs.instance_id);
+  state->embedded_database = inputs.embedded_database;
+  state->source_revision = std::move(inputs.source_revision);
+  state->started_at = std::chrono::steady_clock::now();
+  state->built_at = std::chrono::system_clock::now();
+  return state;
+}
+
+}  // namespace td::api::state

@@ -1,0 +1,2 @@
+// An agent kind uses the agent frame.
+#include "td-api/agent/auth.hpp"
