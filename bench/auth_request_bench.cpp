@@ -40,13 +40,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "td-api/app/assembly.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/auth/tenant_tx.hpp"
-#include "td-api/state/app_state.hpp"
-#include "td-api/app/assembly.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-store/pg/migrate.hpp"
@@ -175,7 +175,7 @@ void start() {
                });
   bench_server.emplace(app::apply_server_layers(
       app::merge_apps(app::build_management_app(app_state),
-                         app::layer_management_routes(std::move(routes), app_state))));
+                      app::layer_management_routes(std::move(routes), app_state))));
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }

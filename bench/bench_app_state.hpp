@@ -41,7 +41,7 @@ class SeededAppState {
       return;
     }
     td::api::state::AppStateInputs inputs{std::move(*pool), td::api::Config{}, "bench", false, "",
-                                           nullptr,          nullptr,           nullptr};
+                                          nullptr,          nullptr,           nullptr};
     auto built = td::api::app::build_app_state(std::move(inputs));
     if (!built) {
       error_ = built.error().message;

@@ -29,13 +29,13 @@
 #include "taldrin/version.hpp"
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/cache_listener.hpp"
+#include "td-api/app/assembly.hpp"
 #include "td-api/auth/login/body_gate.hpp"
 #include "td-api/liveness/flusher.hpp"
-#include "td-api/state/app_state.hpp"
-#include "td-api/app/assembly.hpp"
-#include "td-api/state/blocking_executor.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
+#include "td-api/state/app_state.hpp"
+#include "td-api/state/blocking_executor.hpp"
 #include "td-api/tls.hpp"
 #include "td-api/wait/wake_loop.hpp"
 #include "td-controllers/changeset/preview_service.hpp"
@@ -230,13 +230,13 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   auto hostname = process_env("HOSTNAME");
   auto blocking = std::make_shared<state::BlockingPool>(db.pool.settings().max_size);
   state::AppStateInputs inputs{db,
-                                config,
-                                make_instance_id(hostname),
-                                started->embedded.has_value(),
-                                revision_or_unknown(),
-                                secrets_state->provider ? *secrets_state->provider : nullptr,
-                                blocking,
-                                std::move(*blobs)};
+                               config,
+                               make_instance_id(hostname),
+                               started->embedded.has_value(),
+                               revision_or_unknown(),
+                               secrets_state->provider ? *secrets_state->provider : nullptr,
+                               blocking,
+                               std::move(*blobs)};
   auto built = app::build_app_state(std::move(inputs));
   if (!built) co_return std::unexpected(Failure(built.error().message));
   std::shared_ptr<state::AppState> state = std::move(*built);

@@ -10,7 +10,7 @@
 namespace td::controllers {
 
 std::shared_ptr<ControllerContext> make_controller_context(
-    const std::shared_ptr<api::server::AppState>& state) {
+    const std::shared_ptr<api::state::AppState>& state) {
   auto context = std::make_shared<ControllerContext>(state->db, state->blocking);
   context->replica_id = state->instance_id;
   context->notifications = state->notifications;

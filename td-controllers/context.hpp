@@ -21,7 +21,7 @@
 #include "td-api/blob/store.hpp"
 #include "td-api/config/ip.hpp"
 #include "td-api/controller_stats.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/log.hpp"
 #include "td-core/result.hpp"
 #include "td-core/uuid.hpp"
@@ -82,7 +82,7 @@ struct WorkerTiming {
 struct ControllerContext {
   store::StorePool db;
   // Where blocking database work runs, so the runtime's threads only wait.
-  std::shared_ptr<api::server::BlockingPool> blocking;
+  std::shared_ptr<api::state::BlockingPool> blocking;
   // This replica's identity: the controller's application name and the
   // claimant written to operations.
   std::string replica_id;
@@ -100,14 +100,14 @@ struct ControllerContext {
   ControllerTiming timing;
   WorkerTiming worker_timing;
 
-  ControllerContext(store::StorePool db_, std::shared_ptr<api::server::BlockingPool> blocking_)
+  ControllerContext(store::StorePool db_, std::shared_ptr<api::state::BlockingPool> blocking_)
       : db(std::move(db_)), blocking(std::move(blocking_)) {}
 };
 
 // The context of a replica, from its application state (the shard count
 // is the stored one, which `serve` put into the configuration).
 std::shared_ptr<ControllerContext> make_controller_context(
-    const std::shared_ptr<api::server::AppState>& state);
+    const std::shared_ptr<api::state::AppState>& state);
 
 // An error's message with the step's label before it: "label: message".
 std::string step_failure_text(std::string_view label, const Error& error);

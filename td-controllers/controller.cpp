@@ -17,7 +17,7 @@ namespace td::controllers {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using api::server::run_blocking;
+using api::state::run_blocking;
 
 std::int64_t shard_target(std::int64_t controllers, std::int32_t shard_count) {
   const std::int64_t n = controllers >= 2 ? controllers : 1;

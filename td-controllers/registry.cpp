@@ -5,7 +5,7 @@
 
 namespace td::controllers {
 
-OperationRegistry build_operation_registry(const std::shared_ptr<api::server::AppState>& state) {
+OperationRegistry build_operation_registry(const std::shared_ptr<api::state::AppState>& state) {
   OperationRegistry registry;
   registry.emplace(std::string(TENANT_DELETE_KIND),
                    [state](ControllerContext& context, const store::ClaimedOperation& operation) {

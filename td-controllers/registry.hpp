@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-controllers/worker.hpp"
 
 namespace td::controllers {
 
-OperationRegistry build_operation_registry(const std::shared_ptr<api::server::AppState>& state);
+OperationRegistry build_operation_registry(const std::shared_ptr<api::state::AppState>& state);
 
 }  // namespace td::controllers

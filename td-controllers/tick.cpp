@@ -110,7 +110,7 @@ asio::awaitable<void> reconcile_batch(ControllerContext& context, const store::R
 
 asio::awaitable<Result<void>> run_controller_tick(ControllerContext& context,
                                                   const api::ShardSet& held, TickState& state) {
-  auto tenants = co_await api::server::run_blocking(
+  auto tenants = co_await api::state::run_blocking(
       *context.blocking, [&] { return read_shard_tenants(context, held); });
   if (!tenants) co_return fail(tenants.error().message);
 

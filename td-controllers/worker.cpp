@@ -23,7 +23,7 @@ namespace td::controllers {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using api::server::run_blocking;
+using api::state::run_blocking;
 
 boost::json::value unknown_operation_error() {
   boost::json::object problem;

@@ -68,7 +68,7 @@ std::shared_ptr<const previews::ChangePreviewService> make_preview_service(Check
   return std::make_shared<const CheckPreviewService>(std::move(settings));
 }
 
-void install_preview_service(api::server::AppState& state) {
+void install_preview_service(api::state::AppState& state) {
   CheckSettings settings;
   settings.agent_base_url = state.config.server.agent_url;
   state.change_preview = make_preview_service(std::move(settings));

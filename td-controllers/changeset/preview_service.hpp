@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "td-api/mgmt/previews/service.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-controllers/changeset/check.hpp"
 
 namespace td::controllers::changeset {
@@ -16,6 +16,6 @@ std::shared_ptr<const api::mgmt::previews::ChangePreviewService> make_preview_se
 
 // The previews' service with the process's caches and the configured agent
 // URL; `serve` calls it before building the routes.
-void install_preview_service(api::server::AppState& state);
+void install_preview_service(api::state::AppState& state);
 
 }  // namespace td::controllers::changeset

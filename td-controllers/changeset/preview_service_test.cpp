@@ -25,7 +25,7 @@ class PreviewService : public testing::TenantAppTest {
  protected:
   void SetUp() override {
     TenantAppTest::SetUp();
-    prepare_state_ = [](api::server::AppState& state) {
+    prepare_state_ = [](api::state::AppState& state) {
       state.change_preview = make_preview_service(CheckSettings{});
     };
     start_tenant();

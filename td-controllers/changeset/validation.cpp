@@ -319,7 +319,7 @@ std::optional<boost::json::value> check_validation_creator(
 }
 
 boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
-    std::shared_ptr<api::server::AppState> state, ControllerContext& context,
+    std::shared_ptr<api::state::AppState> state, ControllerContext& context,
     const store::ClaimedOperation& operation) {
   if (!operation.tenant_id)
     co_return store::OperationOutcome::failure(validation_failure_problem("no tenant"));
@@ -328,7 +328,7 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
     co_return store::OperationOutcome::failure(
         validation_failure_problem(change_set.error().detail()));
   if (operation.created_by) {
-    auto refused = co_await api::server::run_blocking(*context.blocking, [&] {
+    auto refused = co_await api::state::run_blocking(*context.blocking, [&] {
       return check_validation_creator(state->tenant_authz.get(), context.db, operation);
     });
     if (refused) co_return store::OperationOutcome::failure(std::move(*refused));
@@ -338,7 +338,7 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
   options.on_stored = [state](const core::Uuid& tenant, const core::Uuid& id) {
     api::common::publish_tenant_event_now(*state, tenant, "change-sets", "validated", id);
   };
-  auto result = co_await api::server::run_blocking(*context.blocking, [&] {
+  auto result = co_await api::state::run_blocking(*context.blocking, [&] {
     return run_change_set_validation(context.db, *operation.tenant_id, *change_set, options);
   });
   if (!result) {

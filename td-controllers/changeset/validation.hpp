@@ -16,7 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/mgmt/change_sets/validate.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-controllers/changeset/check.hpp"
 #include "td-controllers/context.hpp"
 #include "td-core/api/change_set_records.hpp"
@@ -57,7 +57,7 @@ std::optional<boost::json::value> check_validation_creator(
 
 // The handler of the operation kind.
 boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
-    std::shared_ptr<api::server::AppState> state, ControllerContext& context,
+    std::shared_ptr<api::state::AppState> state, ControllerContext& context,
     const store::ClaimedOperation& operation);
 
 }  // namespace td::controllers::changeset

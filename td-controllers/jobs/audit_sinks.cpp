@@ -232,7 +232,7 @@ Result<void> deliver_audit_sinks_now(ControllerContext& context, const Uuid& ten
 
 boost::asio::awaitable<Result<void>> deliver_audit_sinks(ControllerContext& context,
                                                          const Uuid& tenant) {
-  co_return co_await api::server::run_blocking(
+  co_return co_await api::state::run_blocking(
       *context.blocking, [&] { return deliver_audit_sinks_now(context, tenant); });
 }
 

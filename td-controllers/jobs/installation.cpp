@@ -137,7 +137,7 @@ Result<void> run_installation_jobs_now(ControllerContext& context, BlobSweepGate
 
 boost::asio::awaitable<Result<void>> run_installation_jobs(ControllerContext& context,
                                                            BlobSweepGate& gate) {
-  co_return co_await api::server::run_blocking(*context.blocking, [&] {
+  co_return co_await api::state::run_blocking(*context.blocking, [&] {
     return run_installation_jobs_now(context, gate, BlobSweepGate::Clock::now());
   });
 }

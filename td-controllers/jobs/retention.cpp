@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "td-api/mgmt/secrets/spec_tree.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-api/views/agent_instances.hpp"
 #include "td-controllers/jobs/silent_agents.hpp"
 #include "td-spec/objects/settings.hpp"
@@ -30,7 +30,7 @@ std::string run_prefix(const Uuid& tenant, const Uuid& run) {
 
 // The trims; the silent-agent cutoff when the settings ask for forgetting.
 StoreResult<std::optional<SilentCutoff>> trim(store::Tx& tx, const Uuid& tenant) {
-  auto tree = api::mgmt::secrets::load_head_spec_tree(tx, tenant);
+  auto tree = api::common::load_head_spec_tree(tx, tenant);
   if (!tree) return store_fail(std::move(tree.error()));
   const spec::RetentionSettings retention = find_retention_settings(*tree);
 
@@ -94,7 +94,7 @@ Result<void> run_tenant_retention_now(ControllerContext& context, const Uuid& te
 
 boost::asio::awaitable<Result<void>> run_tenant_retention(ControllerContext& context,
                                                           const Uuid& tenant) {
-  co_return co_await api::server::run_blocking(
+  co_return co_await api::state::run_blocking(
       *context.blocking, [&] { return run_tenant_retention_now(context, tenant); });
 }
 

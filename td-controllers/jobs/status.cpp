@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "td-api/mgmt/secrets/spec_tree.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-core/time.hpp"
 #include "td-spec/objects/settings.hpp"
 #include "td-store/agents.hpp"
@@ -52,7 +52,7 @@ StoreResult<void> set_sync(store::Tx& tx, const Uuid& tenant, const store::Agent
 }
 
 StoreResult<void> check_agents(store::Tx& tx, const Uuid& tenant) {
-  auto tree = api::mgmt::secrets::load_head_spec_tree(tx, tenant);
+  auto tree = api::common::load_head_spec_tree(tx, tenant);
   if (!tree) return store_fail(std::move(tree.error()));
   auto defaults = store::list_class_defaults(tx, tenant);
   if (!defaults) return store_fail(std::move(defaults.error()));
@@ -168,7 +168,7 @@ Result<void> run_agent_status_step_now(ControllerContext& context, const Uuid& t
 
 boost::asio::awaitable<Result<void>> run_agent_status_step(ControllerContext& context,
                                                            const Uuid& tenant) {
-  co_return co_await api::server::run_blocking(
+  co_return co_await api::state::run_blocking(
       *context.blocking, [&] { return run_agent_status_step_now(context, tenant); });
 }
 

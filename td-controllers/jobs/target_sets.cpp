@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
-#include "td-api/mgmt/secrets/spec_tree.hpp"
+#include "td-api/common/spec_tree.hpp"
 #include "td-controllers/pass.hpp"
 #include "td-core/selector_sql.hpp"
 #include "td-render/reconcile/targets.hpp"
@@ -162,7 +162,7 @@ HostTargets build_host_targets(const spec::Targets& set,
 Result<void> refresh_host_target_sets_now(ControllerContext& context, const Uuid& tenant) {
   auto refreshed = store::transact(
       context.db, store::TxScope::tenant(tenant), [&](store::Tx& tx) -> StoreResult<void> {
-        auto tree = api::mgmt::secrets::load_head_spec_tree(tx, tenant);
+        auto tree = api::common::load_head_spec_tree(tx, tenant);
         if (!tree) return store_fail(std::move(tree.error()));
         bool changed = false;
         for (const auto& [path, file] : tree->objects) {
@@ -182,7 +182,7 @@ Result<void> refresh_host_target_sets_now(ControllerContext& context, const Uuid
 
 boost::asio::awaitable<Result<void>> refresh_host_target_sets(ControllerContext& context,
                                                               const Uuid& tenant) {
-  co_return co_await api::server::run_blocking(
+  co_return co_await api::state::run_blocking(
       *context.blocking, [&] { return refresh_host_target_sets_now(context, tenant); });
 }
 

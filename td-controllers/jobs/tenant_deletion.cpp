@@ -53,7 +53,7 @@ store::OperationOutcome delete_tenant_now(ControllerContext& context,
 
 boost::asio::awaitable<store::OperationOutcome> run_tenant_deletion(
     ControllerContext& context, const store::ClaimedOperation& operation) {
-  co_return co_await api::server::run_blocking(
+  co_return co_await api::state::run_blocking(
       *context.blocking, [&] { return delete_tenant_now(context, operation); });
 }
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<store::OperationOutcome> purge_tenant_telemetry(
     const store::ClaimedOperation& operation) {
   const auto tenant = td::core::parse_uuid_any_form(operation.object_id);
   if (telemetry && tenant) {
-    auto purged = co_await api::server::run_blocking(
+    auto purged = co_await api::state::run_blocking(
         *context.blocking, [&] { return telemetry->delete_tenant_series(*tenant); });
     if (!purged) {
       boost::json::object problem;

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<void>> run_tenant_jobs(ControllerContext& context,
   if (auto delivered = co_await deliver_audit_sinks(context, tenant); !delivered)
     co_return delivered;
   if (auto retained = co_await run_tenant_retention(context, tenant); !retained) co_return retained;
-  if (auto scheduled = co_await api::server::run_blocking(
+  if (auto scheduled = co_await api::state::run_blocking(
           *context.blocking, [&] { return schedule_connection_runs(context, tenant); });
       !scheduled)
     co_return scheduled;

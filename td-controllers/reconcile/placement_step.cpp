@@ -116,7 +116,7 @@ namespace {
 
 boost::asio::awaitable<Result<void>> run_applying_placement(ControllerContext& context, Uuid tenant,
                                                             render::SpecTreeCache* trees) {
-  auto outcome = co_await api::server::run_blocking(
+  auto outcome = co_await api::state::run_blocking(
       *context.blocking, [&] { return run_placement_step(context.db, tenant, true, *trees); });
   if (!outcome) co_return fail(outcome.error().message);
   co_return Result<void>{};

@@ -422,7 +422,7 @@ namespace {
 
 boost::asio::awaitable<Result<std::uint64_t>> run_reconcile_step(
     ControllerContext& context, Uuid tenant, std::shared_ptr<const ReconcileOptions> options) {
-  auto outcome = co_await api::server::run_blocking(
+  auto outcome = co_await api::state::run_blocking(
       *context.blocking, [&] { return reconcile_tenant(context.db, tenant, *options); });
   if (!outcome) co_return fail(outcome.error().message);
   co_return outcome->renders;

@@ -98,7 +98,7 @@ StoreResult<void> run_in(store::Tx& tx, const Uuid& tenant, render::SpecTreeCach
 
 boost::asio::awaitable<Result<void>> run_workloads(ControllerContext& context, Uuid tenant,
                                                    render::SpecTreeCache* trees) {
-  auto outcome = co_await api::server::run_blocking(
+  auto outcome = co_await api::state::run_blocking(
       *context.blocking, [&] { return run_workloads_step(context.db, tenant, *trees); });
   if (!outcome) co_return fail(outcome.error().message);
   co_return Result<void>{};

@@ -39,7 +39,7 @@ class MergeRoute : public testing::TenantAppTest {
   void SetUp() override {
     testing::TenantAppTest::SetUp();
     check_ = std::make_shared<testing::CheckOutcome>();
-    prepare_state_ = [check = check_](api::server::AppState& state) {
+    prepare_state_ = [check = check_](api::state::AppState& state) {
       MergeContext context;
       context.keys = state.keys.get();
       state.change_set_merge = make_merge_service(context, testing::overlay_check(check));
@@ -307,7 +307,7 @@ class MergeRouteWithTheCheck : public testing::TenantAppTest {
  protected:
   void SetUp() override {
     testing::TenantAppTest::SetUp();
-    prepare_state_ = [](api::server::AppState& state) { install_merge_service(state); };
+    prepare_state_ = [](api::state::AppState& state) { install_merge_service(state); };
     start_tenant();
     admin_ = tenant_caller("admin", "ada");
   }

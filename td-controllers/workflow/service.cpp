@@ -72,7 +72,7 @@ std::shared_ptr<const api::mgmt::change_sets::MergeService> make_merge_service(
   return std::make_shared<const WorkflowMergeService>(std::move(context), std::move(check));
 }
 
-void install_merge_service(api::server::AppState& state) {
+void install_merge_service(api::state::AppState& state) {
   MergeContext context;
   context.agent_base_url = state.config.server.agent_url;
   context.keys = state.keys.get();

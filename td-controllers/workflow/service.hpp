@@ -7,7 +7,7 @@
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/mgmt/change_sets/merge.hpp"
-#include "td-api/server/app_state.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-controllers/workflow/merge.hpp"
 
 namespace td::controllers::workflow {
@@ -36,6 +36,6 @@ std::shared_ptr<const api::mgmt::change_sets::MergeService> make_merge_service(M
 // The merge with the process's caches, the configured agent URL, the
 // state's keys and the check of a proposed change; `serve` calls it before
 // building the routes.
-void install_merge_service(api::server::AppState& state);
+void install_merge_service(api::state::AppState& state);
 
 }  // namespace td::controllers::workflow
