@@ -101,6 +101,23 @@ TEST(WebFiles, TheBuiltInTableHoldsThePageWithItsDigestAndCompressedForms) {
   EXPECT_FALSE(page.gzip.empty());
 }
 
+// Scripts and styles are cached for a week: the entry document names each
+// by an address that changes with its content.
+TEST(WebFiles, TheEntryDocumentNamesItsScriptsAndStylesByTheirDigest) {
+  const std::string_view page = index().plain;
+  EXPECT_EQ(page.find("@ASSET:"), std::string_view::npos);
+  for (const char* path : {"/_app/app.js", "/_app/app.css"}) {
+    SCOPED_TRACE(path);
+    const WebFile* asset = find_web_file(path);
+    ASSERT_NE(asset, nullptr);
+    const std::string address = std::string(path) + "?v=" + std::string(asset->sha256.substr(0, 16));
+    EXPECT_NE(page.find("\"" + address + "\""), std::string_view::npos) << page;
+    auto r = call(build_web_router(), get(address));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, asset->plain);
+  }
+}
+
 TEST(WebRouter, AnswersEachKindOfPathByItsRule) {
   const http::Router router = build_web_router();
   struct Case {

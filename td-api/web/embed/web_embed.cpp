@@ -1,7 +1,10 @@
 // Build-time tool: writes the C++ source of the web interface's file table
 // from the files under web/. Each file is stored as it is and, when that
 // is smaller, brotli- and gzip-compressed, with its SHA-256 as entity tag.
-// "@TALDRIN_VERSION@" in HTML files becomes the version given.
+// In HTML files "@TALDRIN_VERSION@" becomes the version given, and
+// "@ASSET:/route@" the route of another file of web/ with the start of its
+// digest as query ("/_app/app.js?v=0123456789abcdef"): scripts and styles
+// are cached for a week, so a changed file must get a new address.
 //
 //   td_web_embed <out.cpp> <web dir> <version> <file>...
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,21 +145,47 @@ int main(int argc, char** argv) try {
     return a.generic_string() < b.generic_string();
   });
 
-  std::string arrays;
-  std::string entries;
-  bool has_index = false;
-  int n = 0;
+  struct Entry {
+    std::string route;
+    std::string type;
+    std::string data;
+  };
+  std::vector<Entry> entries_in;
+  std::map<std::string, std::string> digests;  // of files other than HTML
   for (const auto& file : files) {
     const std::string route = "/" + fs::relative(file, web_dir).generic_string();
     if (route.find("/..") != std::string::npos)
       throw std::runtime_error(file.string() + " is outside web/");
+    Entry entry{route, content_type(route), read_all(file)};
+    if (!entry.type.starts_with("text/html")) digests[route] = sha256_hex(entry.data);
+    entries_in.push_back(std::move(entry));
+  }
+
+  std::string arrays;
+  std::string entries;
+  bool has_index = false;
+  int n = 0;
+  for (auto& entry : entries_in) {
+    const std::string& route = entry.route;
+    const std::string& type = entry.type;
+    std::string& data = entry.data;
     has_index = has_index || route == "/index.html";
-    const std::string type = content_type(route);
-    std::string data = read_all(file);
     if (type.starts_with("text/html")) {
       const std::string mark = "@TALDRIN_VERSION@";
       for (auto at = data.find(mark); at != std::string::npos; at = data.find(mark, at))
         data.replace(at, mark.size(), version);
+      const std::string asset = "@ASSET:";
+      for (auto at = data.find(asset); at != std::string::npos; at = data.find(asset, at)) {
+        const auto end = data.find('@', at + asset.size());
+        if (end == std::string::npos) throw std::runtime_error(route + ": unterminated " + asset);
+        const std::string target = data.substr(at + asset.size(), end - at - asset.size());
+        auto digest = digests.find(target);
+        if (digest == digests.end())
+          throw std::runtime_error(route + " names " + target + ", which web/ does not hold");
+        const std::string address = target + "?v=" + digest->second.substr(0, 16);
+        data.replace(at, end + 1 - at, address);
+        at += address.size();
+      }
     }
     const bool text = type.starts_with("text/") || type.find("json") != std::string::npos ||
                       type.find("svg") != std::string::npos;

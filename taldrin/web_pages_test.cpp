@@ -1,0 +1,336 @@
+// The server's web pages in a real browser: Debian's headless Chromium,
+// driven through chromedriver's WebDriver protocol, against the real
+// `taldrin serve`. A person signs in on /login, makes an API token on the
+// signed-in page, and `taldctl login` takes that token; refused sign-ins
+// read as sentences; a member of two tenants moves to the other one.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-store/pg/db.hpp"
+#include "td-store/tenant.hpp"
+#include "testing/api_app.hpp"
+#include "testing/server_process.hpp"
+#include "testing/taldctl_program.hpp"
+#include "testing/taldrin_program.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+// The first executable of that name on PATH, or nothing.
+std::optional<fs::path> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// One browser, driven over WebDriver. Finding an element waits (the
+// session's implicit wait) until the page shows it, so a selector that
+// matches only a shown section waits for that section.
+class Browser {
+ public:
+  static constexpr std::string_view ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+  // Starts chromedriver and a headless Chromium whose profile lives in
+  // `dir`. Failures are reported to the running test; ok() says whether
+  // the browser is there.
+  explicit Browser(const fs::path& dir) {
+    const auto chromium = on_path("chromium");
+    const auto driver = on_path("chromedriver");
+    if (!chromium || !driver) {
+      ADD_FAILURE() << "chromium and chromedriver must be on PATH (scripts/setup installs them)";
+      return;
+    }
+    const auto port = free_loopback_port();
+    base_ = fmt::format("http://127.0.0.1:{}", port);
+    driver_ = std::make_unique<ServerProcess>(
+        driver->string(), std::vector<std::string>{fmt::format("--port={}", port)},
+        std::vector<std::string>{"HOME=" + dir.string()});
+    if (!driver_->wait_for("started successfully")) {
+      ADD_FAILURE() << "chromedriver did not start: " << driver_->output();
+      return;
+    }
+    json::array args = {"--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
+                        "--no-first-run", "--window-size=1200,900",
+                        json::string("--user-data-dir=" + (dir / "chromium").string())};
+    // Chromium's own sandbox cannot start as root.
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    json::object options{{"binary", chromium->string()}, {"args", std::move(args)}};
+    json::object capabilities{{"browserName", "chrome"}, {"goog:chromeOptions", std::move(options)}};
+    auto session =
+        call("POST", "/session", json::object{{"capabilities", {{"alwaysMatch", capabilities}}}});
+    if (!session.is_object() || !session.as_object().contains("sessionId")) {
+      ADD_FAILURE() << "no browser session: " << json::serialize(session);
+      return;
+    }
+    session_ = std::string(session.at("sessionId").as_string());
+    // Below the HTTP client's own 30 s limit on one command.
+    call("POST", path("/timeouts"), json::object{{"implicit", 20000}, {"script", 20000}});
+  }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  ~Browser() {
+    if (!session_.empty()) call("DELETE", path(""));
+    if (driver_) driver_->signal(SIGTERM);
+  }
+
+  bool ok() const { return !session_.empty(); }
+
+  void go(const std::string& url) { call("POST", path("/url"), json::object{{"url", url}}); }
+
+  std::string url() { return value_text(call("GET", path("/url"))); }
+
+  // The element that `css` matches once the page shows it; "" when none
+  // came within the implicit wait (the failure is reported).
+  std::string find(std::string_view css) {
+    auto found = call("POST", path("/element"),
+                      json::object{{"using", "css selector"}, {"value", std::string(css)}});
+    if (found.is_object() && found.as_object().contains(ELEMENT))
+      return std::string(found.at(ELEMENT).as_string());
+    ADD_FAILURE() << "no element " << css << " at " << url() << "; the page reads:\n"
+                  << value_text(script("return document.body.innerText"));
+    return "";
+  }
+
+  std::string text(std::string_view css) {
+    const std::string element = find(css);
+    if (element.empty()) return "";
+    return value_text(call("GET", path("/element/" + element + "/text")));
+  }
+
+  void type(std::string_view css, std::string_view text) {
+    const std::string element = find(css);
+    if (element.empty()) return;
+    call("POST", path("/element/" + element + "/clear"), json::object{});
+    call("POST", path("/element/" + element + "/value"),
+         json::object{{"text", std::string(text)}});
+  }
+
+  void click(std::string_view css) {
+    const std::string element = find(css);
+    if (!element.empty()) call("POST", path("/element/" + element + "/click"), json::object{});
+  }
+
+  void accept_dialog() { call("POST", path("/alert/accept"), json::object{}); }
+
+  // The value of a script run in the page.
+  json::value script(std::string_view body) {
+    return call("POST", path("/execute/sync"),
+                json::object{{"script", std::string(body)}, {"args", json::array{}}});
+  }
+
+ private:
+  std::string path(std::string_view tail) const { return "/session/" + session_ + std::string(tail); }
+
+  static std::string value_text(const json::value& value) {
+    return value.is_string() ? std::string(value.as_string()) : json::serialize(value);
+  }
+
+  // One WebDriver command; its `value`.
+  json::value call(std::string_view method, const std::string& command,
+                   std::optional<json::value> body = std::nullopt) {
+    auto reply = http_fetch(
+        base_ + command,
+        {.method = std::string(method),
+         .headers = {"Content-Type: application/json"},
+         .body = body ? std::optional<std::string>(json::serialize(*body)) : std::nullopt});
+    boost::system::error_code ec;
+    auto answer = json::parse(reply.body, ec);
+    if (ec || !answer.is_object() || !answer.as_object().contains("value")) {
+      ADD_FAILURE() << method << " " << command << " answered " << reply.status << ": "
+                    << reply.body;
+      return nullptr;
+    }
+    return answer.at("value");
+  }
+
+  std::string base_;
+  std::unique_ptr<ServerProcess> driver_;
+  std::string session_;
+};
+
+class WebPages : public ClientProgramTest {
+ protected:
+  // `taldrin serve` on a fresh database, its administrator made by `init`.
+  void SetUp() override {
+    ClientProgramTest::SetUp();
+    db_ = std::make_unique<TestDatabase>(migrated_database());
+    const auto port = free_loopback_port();
+    server_url_ = fmt::format("http://127.0.0.1:{}", port);
+    ASSERT_NO_FATAL_FAILURE(serve(*db_, port));
+    browser_ = std::make_unique<Browser>(dir_);
+    ASSERT_TRUE(browser_->ok());
+  }
+  void TearDown() override {
+    browser_.reset();
+    ClientProgramTest::TearDown();
+  }
+
+  std::string page(std::string_view path) const { return server_url_ + std::string(path); }
+
+  void sign_in(std::string_view name, std::string_view password) {
+    browser_->go(page("/login"));
+    browser_->type("#login:not([hidden]) #username", name);
+    browser_->type("#password", password);
+    browser_->click("#sign-in");
+  }
+
+  std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(WebPages, AdministratorSignsInMakesATokenThatTaldctlSignsInWith) {
+  Browser& b = *browser_;
+  // The start page sends a stranger to sign in.
+  b.go(page("/"));
+  b.find("#login:not([hidden]) #password-form:not([hidden])");
+  EXPECT_EQ(b.url(), page("/login"));
+
+  sign_in(ADMIN_NAME, ADMIN_PASSWORD);
+  b.find("#home:not([hidden]) #tokens:not([hidden])");
+  EXPECT_EQ(b.url(), page("/"));
+  EXPECT_EQ(b.text("#who-account"), std::string(ADMIN_NAME) + " (local account)");
+  EXPECT_EQ(b.text("#who-scope"), "tenant acme (acme); you are a platform administrator");
+  EXPECT_EQ(b.text("#who-roles"), "admin");
+  b.find("#no-tokens:not([hidden])");
+
+  b.type("#token-name", "laptop");
+  b.click("#create-token");
+  const std::string token = b.text("#new-token:not([hidden]) #new-token-text");
+  EXPECT_TRUE(token.starts_with("tdk_") && token.size() == 56) << token;
+  EXPECT_EQ(b.text("#new-token-login"), "taldctl login --server " + server_url_);
+  const std::string row = b.text("#token-rows tr");
+  EXPECT_NE(row.find("laptop"), std::string::npos) << row;
+  EXPECT_NE(row.find(token.substr(0, 8) + "…"), std::string::npos) << row;
+  EXPECT_NE(row.find("active"), std::string::npos) << row;
+
+  // What the page says to do, done.
+  auto login = taldctl({"login", "--server", server_url_}, token + "\n");
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_EQ(login.out, fmt::format("logged in to {} as Administrator in tenant acme; context "
+                                   "127.0.0.1\n",
+                                   server_url_));
+  auto listed = taldctl({"changeset", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("CHANGE SET")) << listed.out;
+
+  // Once the page has forgotten it, the token is not shown again.
+  b.click("#hide-token");
+  EXPECT_EQ(b.script("return document.getElementById('new-token-text').textContent"), "");
+
+  // Revoked on the page, the token no longer works.
+  b.click("#token-rows tr button.revoke");
+  b.accept_dialog();
+  const std::string revoked = b.text("#token-rows tr:not(:has(button.revoke))");
+  EXPECT_NE(revoked.find("revoked"), std::string::npos) << revoked;
+  auto refused = taldctl({"changeset", "list"});
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.err.find("401"), std::string::npos) << refused.err;
+
+  // Signing out ends the session: the start page asks to sign in again.
+  b.click("#home .sign-out");
+  b.find("#login:not([hidden]) #password-form:not([hidden])");
+  b.go(page("/"));
+  b.find("#login:not([hidden]) #password-form:not([hidden])");
+  EXPECT_EQ(b.url(), page("/login"));
+}
+
+TEST_F(WebPages, RefusedSignInsReadAsSentences) {
+  Browser& b = *browser_;
+  sign_in(ADMIN_NAME, "not the password");
+  EXPECT_EQ(b.text("#login-refusal:not([hidden])"),
+            "The user name or password is wrong, or this account may not sign in here.");
+  EXPECT_EQ(b.script("return document.getElementById('password').value"), "");
+  EXPECT_EQ(b.url(), page("/login"));
+
+  // Where a refused single sign-on lands, and a code the page does not
+  // know, shown as text and never as markup.
+  struct Case {
+    std::string query;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"oidc_expired",
+       "The sign-in took too long, was already used, or was started in another browser. Please "
+       "sign in again."},
+      {"oidc_refused", "Your identity provider refused the sign-in."},
+      {"oidc_failed",
+       "Single sign-on failed: the answer of the identity provider could not be checked, or "
+       "single sign-on is not set up on this server."},
+      {"account_disabled",
+       "Your account or your membership is disabled, or you are not a member of this "
+       "installation. Ask an administrator."},
+      {"%3Cb%3Enew%3C%2Fb%3E", "Signing in failed (<b>new</b>)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    b.go(page("/login?error=" + c.query));
+    EXPECT_EQ(b.text("#login-refusal:not([hidden])"), c.sentence);
+    EXPECT_EQ(b.script("return document.querySelector('#login-refusal *') === null"), true);
+  }
+
+  // This server offers local accounts only.
+  b.find("#password-form:not([hidden])");
+  EXPECT_EQ(b.script("return document.getElementById('oidc-sign-in').hidden && "
+                     "document.getElementById('account-kind').hidden"),
+            true);
+
+  b.go(page("/verify-email"));
+  EXPECT_EQ(b.text("#verify-email:not([hidden]) h1"), "Verify your e-mail address");
+}
+
+TEST_F(WebPages, AMemberOfTwoTenantsMovesToTheOther) {
+  // A second tenant with the administrator as its member.
+  auto pool = pool_on(*db_);
+  std::string beta;
+  auto made = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
+    auto tenant = store::create_tenant(tx, {.slug = "beta", .display_name = "beta"});
+    if (!tenant) return store::StoreResult<void>(std::unexpected(tenant.error()));
+    beta = tenant->id.to_string();
+    auto done = tx.execute(
+        "INSERT INTO tenant_member (tenant_id, user_id, source) "
+        "SELECT $1, id, 'local' FROM app_user WHERE subject = $2",
+        tenant->id, std::string(ADMIN_NAME));
+    if (!done) return store::StoreResult<void>(std::unexpected(done.error()));
+    return store::StoreResult<void>{};
+  });
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+
+  Browser& b = *browser_;
+  sign_in(ADMIN_NAME, ADMIN_PASSWORD);
+  b.click("#home:not([hidden]) #switch-tenant:not([hidden]) a");
+  b.find("#choose:not([hidden])");
+  EXPECT_EQ(b.url(), page("/choose"));
+  EXPECT_EQ(b.text("#tenant-list"), "acme (acme) — current\nbeta (beta)");
+
+  // The choice is a state-changing request: it goes with the CSRF token.
+  b.click("#tenant-list button[data-tenant='" + beta + "']");
+  EXPECT_EQ(b.text("#home:not([hidden]) #who-scope"),
+            "tenant beta (beta); you are a platform administrator");
+  EXPECT_EQ(b.text("#who-roles"), "none");
+  b.find("#tokens:not([hidden]) #no-tokens:not([hidden])");
+}
+
+}  // namespace
+}  // namespace td::taldrin
