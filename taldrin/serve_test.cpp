@@ -356,7 +356,7 @@ TEST_F(Serve, ServesTheWebPageWithItsEntityTagAndKeepsBlobsUnderTheDataDirectory
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(header_value(page.headers, "content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(header_value(page.headers, "cache-control"), "no-cache");
-  EXPECT_NE(page.body.find("<h1>taldrin</h1>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<title>taldrin</title>"), std::string::npos) << page.body;
   const std::string etag = header_value(page.headers, "etag");
   EXPECT_EQ(etag.size(), 66u) << page.headers;
 
