@@ -77,8 +77,8 @@ TEST(VectorEntry, AgentsOfAConnectorGetTheRelayedArtifact) {
   ASSERT_TRUE(relayed.has_value()) << testing::dump_diagnostics(relayed.error());
   EXPECT_NE(relayed->digest, alone->digest);
   const auto& text = relayed->content;
-  EXPECT_THAT(text, ::testing::HasSubstr(
-                        "uri = \"http://taldrin-connector.monitoring:8080/heartbeat\"\n"));
+  EXPECT_THAT(
+      text, ::testing::HasSubstr("uri = \"http://taldrin-connector.monitoring:8080/heartbeat\"\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("[api]\nenabled = true\naddress = \"0.0.0.0:8686\"\n"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("td.example")));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("tls.crt_file")));

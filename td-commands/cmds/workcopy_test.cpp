@@ -373,9 +373,13 @@ TEST(Restore, MissingRevisionAndJson) {
 TEST(Restore, OnlySpecFilesOfTheWorkingCopy) {
   // Nothing is requested, written or removed for a path that is no spec
   // file: the metadata, the root, other files of the user.
-  const std::vector<std::string> refused = {
-      ".taldrin/base.json", ".taldrin/base/layers/a.toml", "README.md", ".git/config", ".",
-      "layers", "layers/.hidden.toml"};
+  const std::vector<std::string> refused = {".taldrin/base.json",
+                                            ".taldrin/base/layers/a.toml",
+                                            "README.md",
+                                            ".git/config",
+                                            ".",
+                                            "layers",
+                                            "layers/.hidden.toml"};
   for (const auto& argument : refused) {
     SCOPED_TRACE(argument);
     TempDir dir("td-restore-refused-");

@@ -106,11 +106,16 @@ TEST(RebaseFiles, ContentComparedInCanonicalForm) {
   };
   const std::vector<Case> cases = {
       {"a new file merged as written comes back canonical", {}, R, L, {}},
-      {"an edit merged as written comes back canonical", L, described_by_user("web"),
-       described("web"), {}},
-      {"a new file of other content still merges", {}, R, described("web"),
-       FileChange("<<<<<<< working copy\n" + R + "=======\n" + described("web") +
-                  ">>>>>>> r9\n"),
+      {"an edit merged as written comes back canonical",
+       L,
+       described_by_user("web"),
+       described("web"),
+       {}},
+      {"a new file of other content still merges",
+       {},
+       R,
+       described("web"),
+       FileChange("<<<<<<< working copy\n" + R + "=======\n" + described("web") + ">>>>>>> r9\n"),
        true},
       {"lines apart that add one key twice are a conflict of the whole files", L,
        described_by_user("mine"), described("theirs"),
@@ -123,8 +128,7 @@ TEST(RebaseFiles, ContentComparedInCanonicalForm) {
          out.replace(out.find("name = \"base\""), 13, "name = \"edge\"");
          return out;
        }(),
-       lower_precedence,
-       FileChange([&] {
+       lower_precedence, FileChange([&] {
          std::string out = lower_precedence;
          out.replace(out.find("name = \"base\""), 13, "name = \"edge\"");
          return out;

@@ -130,10 +130,9 @@ TEST_F(PreviewService, AStagedValueTheMergeDiscardsGetsNoVersion) {
   });
   ASSERT_TRUE(sourced.has_value());
 
-  auto reply = send("POST", "/api/v1/preview/render",
-                    {admin_.bearer(), "Content-Type: application/json"},
-                    R"({"change_set_id":")" + id +
-                        R"(","target":{"host":"web01","agent_kind":"vector"}})");
+  auto reply =
+      send("POST", "/api/v1/preview/render", {admin_.bearer(), "Content-Type: application/json"},
+           R"({"change_set_id":")" + id + R"(","target":{"host":"web01","agent_kind":"vector"}})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto answer = json::parse(reply.body);
   EXPECT_EQ(answer.at("secret_refs"), json::array()) << reply.body;

@@ -368,9 +368,10 @@ TEST_F(ReconcileStepTest, AnAgentAttachedToAConnectorIsRenderedForItsRelay) {
     ok(t.execute("UPDATE spec_object SET valid_to = 3 WHERE tenant_id = $1 AND name = 'base'",
                  tenant_));
     ok(t.execute("UPDATE release SET revision_id = 3 WHERE tenant_id = $1", tenant_));
-    ok(t.execute("INSERT INTO connector (id, tenant_id, cluster, namespace, local_url) "
-                 "VALUES ($1, $2, 'prod', 'monitoring', 'http://taldrin-connector:8080')",
-                 connector, tenant_));
+    ok(
+        t.execute("INSERT INTO connector (id, tenant_id, cluster, namespace, local_url) "
+                  "VALUES ($1, $2, 'prod', 'monitoring', 'http://taldrin-connector:8080')",
+                  connector, tenant_));
     ok(t.commit());
   }
   const auto content = [&](const std::string& hex) {
@@ -387,8 +388,8 @@ TEST_F(ReconcileStepTest, AnAgentAttachedToAConnectorIsRenderedForItsRelay) {
   ASSERT_EQ(direct.desired_revision, 3);
   ASSERT_TRUE(direct.desired_artifact) << direct.sync << " " << direct.sync_reason.value_or("");
   const std::string direct_text = content(*direct.desired_artifact);
-  EXPECT_THAT(direct_text, ::testing::HasSubstr(
-                               "uri = \"https://agents.example/agent/v1/vector/heartbeat\"\n"));
+  EXPECT_THAT(direct_text,
+              ::testing::HasSubstr("uri = \"https://agents.example/agent/v1/vector/heartbeat\"\n"));
   EXPECT_THAT(direct_text, ::testing::Not(::testing::HasSubstr("[api]")));
 
   {

@@ -191,8 +191,9 @@ bool read_record_array(const Src& src, T& out, ReadContext& ctx) {
     } else if (f.presence != Presence::defaulted) {
       // Defaulted fields may sit between the end and this one, so the two
       // counts differ.
-      const std::size_t named =
-          ctx.options().short_array == ShortArrayCount::first_missing ? static_cast<std::size_t>(i) : length;
+      const std::size_t named = ctx.options().short_array == ShortArrayCount::first_missing
+                                    ? static_cast<std::size_t>(i)
+                                    : length;
       ok = ctx.fail(record_messages::invalid_length_struct(named, desc.name, n));
     }
   });
