@@ -146,5 +146,60 @@ TEST_F(WorkingCopyRoad, PullEditSubmitMergeAndRebase) {
   EXPECT_EQ(server_->wait(), 0) << server_->output();
 }
 
+// Files the server merged come back in canonical form; a working copy
+// whose own edits were merged holds the same content in its own form.
+TEST_F(WorkingCopyRoad, RebaseAfterOnesOwnMergeKeepsTheFilesAsWritten) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  auto team = http_fetch(server_url_ + "/api/v1/teams",
+                         {.method = "POST",
+                          .headers = {admin_.cookie, admin_.csrf, "Content-Type: application/json"},
+                          .body = R"({"slug":"ops","display_name":"Ops"})"});
+  ASSERT_EQ(team.status, 201) << team.body;
+  const fs::path work = dir_ / "work";
+  ASSERT_EQ(taldctl({"spec", "pull", "work"}).status, 0);
+  const auto submit_and_merge = [&](const std::string& message) {
+    auto submitted = taldctl_in(work, {"changeset", "submit", "-m", message});
+    ASSERT_EQ(submitted.status, 0) << submitted.out << submitted.err;
+    auto merged = taldctl_in(work, {"changeset", "merge"});
+    ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  };
+  spit(work / "layers" / "web.toml", kLayer);
+  ASSERT_NO_FATAL_FAILURE(submit_and_merge("Web layer"));
+  ASSERT_EQ(taldctl_in(work, {"rebase"}).status, 0);
+
+  // An edit that canonical form places elsewhere (`description` after
+  // `owner`), and a new file written with other quotes and key order.
+  const std::string edited =
+      "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"web\"\n"
+      "description = \"The web servers\"\nowner = \"ops\"\n\n"
+      "[spec]\nprecedence = 10\nagentKind = \"alloy\"\nselector = {}\n";
+  const std::string added =
+      "kind = 'Layer'\napiVersion = 'v1'\n[metadata]\nowner = 'ops'\nname = 'app'\n"
+      "[spec]\nselector = {}\nagentKind = 'alloy'\nprecedence = 20\n";
+  spit(work / "layers" / "web.toml", edited);
+  spit(work / "layers" / "app.toml", added);
+  ASSERT_NO_FATAL_FAILURE(submit_and_merge("Describe the web layer, add the app layer"));
+  auto pulled = taldctl({"spec", "pull", "fresh"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  // The server keeps its own form of both files.
+  ASSERT_NE(slurp(dir_ / "fresh" / "layers" / "web.toml"), edited);
+  ASSERT_NE(slurp(dir_ / "fresh" / "layers" / "app.toml"), added);
+
+  auto rebased = taldctl_in(work, {"rebase", "-o", "json"});
+  ASSERT_EQ(rebased.status, 0) << rebased.out << rebased.err;
+  const auto result = boost::json::parse(rebased.out);
+  EXPECT_EQ(result.at("changed"), boost::json::array()) << rebased.out;
+  EXPECT_EQ(result.at("conflicts"), boost::json::array()) << rebased.out;
+  EXPECT_EQ(slurp(work / "layers" / "web.toml"), edited);
+  EXPECT_EQ(slurp(work / "layers" / "app.toml"), added);
+  auto status = taldctl_in(work, {"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, MatchesRegex("base r[0-9]+\nno changes\n"));
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
+}
+
 }  // namespace
 }  // namespace td::taldctl

@@ -162,14 +162,9 @@ class Parser {
       take();
       auto e = infix(0);
       if (!e) return std::unexpected(e.error());
-      if (!e->value) {
-        // Comments inside an expression stay in its text; handing them to
-        // the next block as well would copy them once more on every
-        // write and read.
-        while (next_comment_ < comments_.size() && comments_[next_comment_].start < e->end) {
-          ++next_comment_;
-        }
-      }
+      // Comments inside the value lie after the comment mark, which stays
+      // at this attribute: the next statement takes them, and keeps them
+      // if it is a block.
       return AlloyStatement{AlloyAttribute{std::move(name.front()), to_value(std::move(*e))}};
     }
     AlloyBlock block;

@@ -200,7 +200,7 @@ TEST(MetricsRegistryDeath, MisuseStopsWithTheMetricsName) {
 
 TEST(MetricsExposition, PassesPromtool) {
   const std::string promtool = testing::find_promtool();
-  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
+  ASSERT_FALSE(promtool.empty()) << testing::PROMTOOL_MISSING;
 
   MetricsRegistry registry;
   RouteMetrics routes(registry);

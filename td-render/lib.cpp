@@ -175,6 +175,7 @@ RenderResult render_for_agent_kind(const spec::SpecTree& spec, const AgentRender
   driver.agent.agent_kind = context.kind;
   driver.secret_versions = inputs.secret_versions;
   driver.agent_base_url = std::string(agent_base_url);
+  driver.connector_url = context.connector;
   driver.high_assurance = context.certificate_bound;
   driver.class_id = context.class_id;
 

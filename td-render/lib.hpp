@@ -34,7 +34,7 @@ struct AgentRenderContext {
   std::optional<core::Labels> class_labels;  // set for class instances
   std::optional<std::string> class_id;       // set exactly for class instances
   std::optional<std::string> agent_version;
-  std::optional<std::string> connector;
+  std::optional<std::string> connector;  // its connector's local URL, for agents a connector serves
   bool certificate_bound = false;
   bool admin_desktop = false;
   bool untrusted_desktop = false;

@@ -14,6 +14,8 @@ spec::RenderOutcome VectorEntry::render(const spec::EffectiveConfig& config,
   input.tree = context.tree;
   input.labels = context.agent.labels;
   input.agent_api_base_url = context.agent_base_url;
+  // Pods of a connector reach the agent API through the connector's relay.
+  input.relay_base_url = context.connector_url;
   input.client_identity = context.high_assurance;
   return vector::render_vector_config(config, input, versions);
 }

@@ -56,5 +56,35 @@ TEST(VectorEntry, RendersThroughTheDispatchAndServesFilled) {
   EXPECT_EQ((*instances)[2].address, "settings.global");
 }
 
+// A connector's pods reach the agent API only through the connector: the
+// module-owned pipelines point at its relay, the connector gets an API to
+// reach the pod, and the pod presents no identity files of its own.
+TEST(VectorEntry, AgentsOfAConnectorGetTheRelayedArtifact) {
+  auto tree = testing::TreeBuilder()
+                  .add("Layer", "base",
+                       "precedence = 1\nagentKind = \"vector\"\nselector = {}\n"
+                       "[instances.\"sources.stdin.in\"]\noptions = {}\n")
+                  .build();
+  AgentRenderContext direct;
+  direct.kind = core::AgentKind::vector;
+  direct.certificate_bound = true;  // also through the connector's certificate
+  AgentRenderContext served = direct;
+  served.connector = "http://taldrin-connector.monitoring:8080/";
+  const RenderInputs inputs;
+  auto alone = render_for_agent_kind(tree, direct, inputs, "https://td.example/");
+  auto relayed = render_for_agent_kind(tree, served, inputs, "https://td.example/");
+  ASSERT_TRUE(alone.has_value()) << testing::dump_diagnostics(alone.error());
+  ASSERT_TRUE(relayed.has_value()) << testing::dump_diagnostics(relayed.error());
+  EXPECT_NE(relayed->digest, alone->digest);
+  const auto& text = relayed->content;
+  EXPECT_THAT(
+      text, ::testing::HasSubstr("uri = \"http://taldrin-connector.monitoring:8080/heartbeat\"\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("[api]\nenabled = true\naddress = \"0.0.0.0:8686\"\n"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("td.example")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("tls.crt_file")));
+  EXPECT_THAT(alone->content, ::testing::HasSubstr("tls.crt_file"));
+  EXPECT_THAT(alone->content, ::testing::Not(::testing::HasSubstr("[api]")));
+}
+
 }  // namespace
 }  // namespace td::render

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/promtool.hpp"
+
 namespace td::spec {
 namespace {
 
@@ -271,10 +273,10 @@ TEST(Promql, ArbitraryTextGetsAnAnswer) {
   }
 }
 
-// Where the outside checker is installed, it agrees on the rule forms.
-TEST(Promql, SecondOpinionWhenAvailable) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "promtool is not installed";
+// The outside checker agrees on the rule forms.
+TEST(Promql, PromtoolAgreesOnTheRuleForms) {
+  const std::string promtool = td::testing::find_promtool();
+  ASSERT_FALSE(promtool.empty()) << td::testing::PROMTOOL_MISSING;
   const auto dir =
       std::filesystem::temp_directory_path() / ("promql_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -293,7 +295,7 @@ TEST(Promql, SecondOpinionWhenAvailable) {
       }
     }
   }
-  const std::string command = "promtool check rules " + file.string() + " >/dev/null 2>&1";
+  const std::string command = promtool + " check rules " + file.string() + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::filesystem::remove_all(dir);
 }

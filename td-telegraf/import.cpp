@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,31 @@ bool plugin_name_supported(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
+}
+
+bool is_date_or_time(const toml::node& node) {
+  return node.is_date() || node.is_time() || node.is_date_time();
+}
+
+// A tag value other than a string as its TOML value text: dates and times
+// bare (1979-05-27), also inside arrays, everything else as written inline.
+std::string tag_value_text(const toml::node& node) {
+  if (is_date_or_time(node)) {
+    std::ostringstream out;
+    if (const auto* d = node.as_date()) out << d->get();
+    if (const auto* t = node.as_time()) out << t->get();
+    if (const auto* dt = node.as_date_time()) out << dt->get();
+    return std::move(out).str();
+  }
+  if (const auto* array = node.as_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) out += ", ";
+      out += tag_value_text(*array->get(i));
+    }
+    return out + "]";
+  }
+  return inline_value_text(core::toml_to_json(node));
 }
 
 td::Error not_toml(std::string_view source, std::string_view text,
@@ -104,8 +130,7 @@ td::Result<spec::ImportedLayer> convert_telegraf_layer(std::string_view source,
         if (const auto* s = tag_value.as_string())
           tags.insert_or_assign(std::string(tag.str()), s->get());
         else
-          tags.insert_or_assign(std::string(tag.str()),
-                                inline_value_text(core::toml_to_json(tag_value)));
+          tags.insert_or_assign(std::string(tag.str()), tag_value_text(tag_value));
       }
     } else if (table != nullptr &&
                std::find(kSections.begin(), kSections.end(), k) != kSections.end()) {

@@ -38,6 +38,13 @@ TEST(TelegrafImport, InstancesTagsAndWarnings) {
        {},
        {},
        R"({"dc":"fra","list":"[1, 2]","rack":"12"})"},
+      {"dates and times as their TOML text",
+       "[global_tags]\nborn = 1979-05-27\nat = 07:32:00\nstamp = 1979-05-27T07:32:00Z\n"
+       "days = [1979-05-27, \"x\"]\n",
+       {},
+       {},
+       R"({"at":"07:32:00","born":"1979-05-27","days":"[1979-05-27, \"x\"]",)"
+       R"("stamp":"1979-05-27T07:32:00Z"})"},
       {"unaliased instances count up",
        "[[inputs.cpu]]\n[[inputs.cpu]]\n[[inputs.cpu]]\n",
        {"inputs.cpu", "inputs.cpu.2", "inputs.cpu.3"},

@@ -1,6 +1,8 @@
 #pragma once
 // Table helpers for tests of API records: what a body or query string
 // reads as, told as the written form of the record or as the refusal.
+// Bodies are read as the management API reads its requests unless the
+// test names other options (agent requests, stored records).
 
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "td-core/api/request_reading.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"
@@ -24,8 +27,8 @@ inline boost::json::value json_value(std::string_view text) {
 // The compact JSON of the record read from `body`, or "refused: " and the
 // body refusal detail ("{path}: {message}").
 template <class T>
-std::string read_body(std::string_view body) {
-  auto r = core::from_json<T>(json_value(body));
+std::string read_body(std::string_view body, core::ReadOptions options = api::REQUEST_READING) {
+  auto r = core::from_json<T>(json_value(body), options);
   if (!r) return "refused: " + r.error().detail();
   return core::to_json(*r);
 }
@@ -42,8 +45,8 @@ std::string read_query(std::string_view query) {
 // The body refusal detail ("{path}: {message}") of reading T from `body`,
 // or "" when it reads.
 template <class T>
-std::string refusal(std::string_view body) {
-  auto r = core::from_json<T>(json_value(body));
+std::string refusal(std::string_view body, core::ReadOptions options = api::REQUEST_READING) {
+  auto r = core::from_json<T>(json_value(body), options);
   return r ? std::string() : r.error().detail();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Checking a metrics exposition with promtool, where it is installed.
-// scripts/setup does not install it (its package carries a whole Prometheus
-// server); TD_PROMTOOL may point at a copy, else it is looked up on PATH.
+// Checking metrics expositions and rules with promtool, which scripts/setup
+// installs (Debian's prometheus package carries it); TD_PROMTOOL may point
+// at another copy, else it is looked up on PATH. A test that needs it fails
+// when it is missing.
 
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ inline std::string find_promtool() {
   }
   return {};
 }
+
+inline constexpr std::string_view PROMTOOL_MISSING =
+    "promtool is not installed (scripts/setup installs it)";
 
 struct PromtoolCheck {
   int status = -1;     // promtool's exit status as pclose gives it

@@ -24,9 +24,9 @@ class SlapdServer {
   static constexpr const char* SERVICE_PASSWORD = "service-secret";
 
   // The server of this test process, started on first use; null when it
-  // could not start, for the reason `unavailable_reason` gives. Tests skip
-  // when slapd is not installed and fail when it is but does not start
-  // (see SLAPD_OR_SKIP).
+  // could not start, for the reason `unavailable_reason` gives. Tests fail
+  // then, also when slapd is not installed: scripts/setup installs it (see
+  // SLAPD_OR_FAIL).
   static SlapdServer* shared();
   static bool installed();
   static std::string unavailable_reason();
@@ -58,13 +58,9 @@ class SlapdServer {
 }  // namespace td::testing
 
 // In a test or its SetUp: `server` becomes the shared server, or the test
-// skips (slapd not installed) or fails (slapd did not start).
-#define SLAPD_OR_SKIP(server)                                           \
-  do {                                                                  \
-    server = ::td::testing::SlapdServer::shared();                      \
-    if (server == nullptr) {                                            \
-      if (::td::testing::SlapdServer::installed())                      \
-        FAIL() << ::td::testing::SlapdServer::unavailable_reason();     \
-      GTEST_SKIP() << ::td::testing::SlapdServer::unavailable_reason(); \
-    }                                                                   \
+// fails (slapd not installed, or it did not start).
+#define SLAPD_OR_FAIL(server)                                                          \
+  do {                                                                                 \
+    server = ::td::testing::SlapdServer::shared();                                     \
+    if (server == nullptr) FAIL() << ::td::testing::SlapdServer::unavailable_reason(); \
   } while (false)

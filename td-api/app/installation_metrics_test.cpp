@@ -190,7 +190,7 @@ TEST_F(InstallationMetrics, TheListenerExposesRouteDurationsAfterRequests) {
 
 TEST_F(InstallationMetrics, TheScrapePassesPromtool) {
   const std::string promtool = testing::find_promtool();
-  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed";
+  ASSERT_FALSE(promtool.empty()) << testing::PROMTOOL_MISSING;
   EXPECT_EQ(get("/api/v1/health/live").status, 200);
   const std::string text = scrape();
   const auto [status, output] = testing::promtool_check_metrics(promtool, text);

@@ -33,6 +33,7 @@
 
 #include "td-api/error.hpp"
 #include "td-api/http/message.hpp"
+#include "td-core/api/request_reading.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/result.hpp"
@@ -50,6 +51,8 @@ inline constexpr std::uint64_t NO_KEY_LIMIT = std::numeric_limits<std::uint64_t>
 td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view body,
                                                               std::uint64_t key_limit);
 
+using api::REQUEST_READING;
+
 ApiError invalid_body_error(const core::ReadError& error);
 ApiError invalid_query_params_error(const core::ReadError& error);
 
@@ -58,7 +61,7 @@ td::Result<T, ApiError> extract_json_body(const http::Request& request,
                                           std::uint64_t key_limit = BODY_KEY_LIMIT) {
   auto value = read_json_body_value(request.body, key_limit);
   if (!value) return std::unexpected(std::move(value.error()));
-  auto record = core::from_json<T>(*value);
+  auto record = core::from_json<T>(*value, REQUEST_READING);
   if (!record) return std::unexpected(invalid_body_error(record.error()));
   return std::move(*record);
 }

@@ -33,7 +33,7 @@ const std::string GROUPS = SlapdServer::GROUPS;
 
 class DirectorySessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { SLAPD_OR_SKIP(slapd_); }
+  void SetUp() override { SLAPD_OR_FAIL(slapd_); }
 
   DirectoryTarget start_tls() const {
     return {.url = slapd_->ldap_url(),

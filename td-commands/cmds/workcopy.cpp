@@ -316,6 +316,10 @@ CommandResult<> run_restore_command(const Matches& matches, CommandContext& ctx)
   for (const auto& argument : matches.all("paths")) {
     auto path = resolve_path_argument(*copy, ctx.working_dir, argument);
     if (!path) return std::unexpected(std::move(path.error()));
+    // Only spec files are fetched, written or removed: never `.taldrin/`,
+    // the root itself or the user's other files.
+    if (!spec::is_valid_spec_path(*path))
+      return command_error(fmt::format("{} is not a spec file of the working copy", argument));
     ApiRequest request = new_api_request(
         ApiMethod::GET,
         build_path_with_query(fmt::format("/api/v1/spec/revisions/{}/files", revision),

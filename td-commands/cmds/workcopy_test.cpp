@@ -370,6 +370,39 @@ TEST(Restore, MissingRevisionAndJson) {
   }
 }
 
+TEST(Restore, OnlySpecFilesOfTheWorkingCopy) {
+  // Nothing is requested, written or removed for a path that is no spec
+  // file: the metadata, the root, other files of the user.
+  const std::vector<std::string> refused = {".taldrin/base.json",
+                                            ".taldrin/base/layers/a.toml",
+                                            "README.md",
+                                            ".git/config",
+                                            ".",
+                                            "layers",
+                                            "layers/.hidden.toml"};
+  for (const auto& argument : refused) {
+    SCOPED_TRACE(argument);
+    TempDir dir("td-restore-refused-");
+    make_copy(dir.path(), 4, {{"layers/a.toml", "a4"}});
+    spit(dir.path() / "README.md", "read me");
+    spit(dir.path() / ".git/config", "[core]\n");
+    spit(dir.path() / "layers/.hidden.toml", "x = 1\n");
+    td::testing::FakeCommandContext f;
+    f.api->answer(404, "", {});
+    f.api->answer(200, R"({"revision": 1})", {{"content-type", "application/json"}});
+    EXPECT_EQ(run_line(f, dir.path(), "restore --revision 1 layers/a.toml " + argument), 1);
+    EXPECT_EQ(*f.err, "error: " + argument + " is not a spec file of the working copy\n");
+    // The path before it was restored; nothing was asked for the refused one.
+    EXPECT_EQ(*f.out, "removed (absent at) layers/a.toml from r1\n");
+    EXPECT_EQ(f.api->requests.size(), 2u);
+    EXPECT_EQ(slurp(dir.path() / ".taldrin/base.json"), "{\n  \"revision\": 4\n}\n");
+    EXPECT_EQ(slurp(dir.path() / ".taldrin/base/layers/a.toml"), "a4");
+    EXPECT_EQ(slurp(dir.path() / "README.md"), "read me");
+    EXPECT_EQ(slurp(dir.path() / ".git/config"), "[core]\n");
+    EXPECT_EQ(slurp(dir.path() / "layers/.hidden.toml"), "x = 1\n");
+  }
+}
+
 TEST(Rebase, AlreadyAtTheLatestRevisionForgetsOnlyAMergedOrClosedChangeSet) {
   struct Case {
     std::uint16_t status;

@@ -20,15 +20,27 @@ std::string conflict_side(std::string_view content) {
   return side;
 }
 
-std::string deletion_conflict(std::string_view upper, std::string_view lower,
-                              std::int64_t revision) {
+// Both sides whole, the upper one the working copy's.
+std::string whole_file_conflict(std::string_view upper, std::string_view lower,
+                                std::int64_t revision) {
   return fmt::format("<<<<<<< {}\n{}=======\n{}>>>>>>> r{}\n", kLocalLabel, upper, lower, revision);
 }
 
-bool unchanged_here(const std::string& path, const std::string& base, const std::string& work) {
-  if (work == base) return true;
+bool reads_as_spec_file(const std::string& path, std::string_view text) {
+  return spec::parse_spec_file(path, text).has_value();
+}
+
+// Whether the working file holds what `other` holds: the same bytes, or
+// the same canonical text. The server keeps every file in canonical form,
+// so a file the user wrote in a form of their own and merged comes back
+// with other bytes but the same content.
+bool same_content(const std::string& path, const std::string& work, const std::string& other) {
+  if (work == other) return true;
   auto canonical = spec::canonicalize_spec_file(path, work);
-  return canonical && *canonical == base;
+  if (!canonical) return false;
+  if (*canonical == other) return true;
+  auto other_canonical = spec::canonicalize_spec_file(path, other);
+  return other_canonical && *canonical == *other_canonical;
 }
 
 }  // namespace
@@ -50,29 +62,39 @@ RebaseResult rebase_files(const FileMap& base, const FileMap& work, const FileMa
     const auto merge = [&](std::string_view old_text) {
       auto merged = core::merge_texts(old_text, w->second, t->second, kLocalLabel, theirs_label);
       conflict = merged.conflicts > 0;
+      // Lines merged apart can still clash as spec content (one key added
+      // at two places): a working file that reads as a spec file never
+      // becomes one that does not without being marked a conflict.
+      if (!conflict && reads_as_spec_file(path, w->second) &&
+          !reads_as_spec_file(path, merged.text)) {
+        conflict = true;
+        merged.text = whole_file_conflict(conflict_side(w->second), conflict_side(t->second),
+                                          latest_revision);
+      }
       write = FileChange(std::move(merged.text));
     };
     if (!has_b) {
       if (!has_w && has_t) write = FileChange(t->second);
-      if (has_w && has_t && w->second != t->second) merge("");
+      if (has_w && has_t && !same_content(path, w->second, t->second)) merge("");
     } else if (!has_w) {
       if (has_t && t->second != b->second) {
-        write = FileChange(deletion_conflict(kDeleted, conflict_side(t->second), latest_revision));
+        write =
+            FileChange(whole_file_conflict(kDeleted, conflict_side(t->second), latest_revision));
         conflict = true;
       }
     } else {
-      const bool here = !unchanged_here(path, b->second, w->second);
+      const bool here = !same_content(path, w->second, b->second);
       if (!has_t) {
         if (!here) {
           write = FileChange();
         } else {
           write =
-              FileChange(deletion_conflict(conflict_side(w->second), kDeleted, latest_revision));
+              FileChange(whole_file_conflict(conflict_side(w->second), kDeleted, latest_revision));
           conflict = true;
         }
       } else if (!here) {
         write = FileChange(t->second);
-      } else if (t->second != b->second && w->second != t->second) {
+      } else if (t->second != b->second && !same_content(path, w->second, t->second)) {
         merge(b->second);
       }
     }

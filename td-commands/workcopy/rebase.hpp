@@ -1,7 +1,9 @@
 #pragma once
 // Moving a working copy's overlay onto a newer revision: every file merged
 // three-way from the base snapshot, the working file and the newer
-// revision's file; clashes are written between conflict markers.
+// revision's file; clashes are written between conflict markers. A
+// working file counts as equal to another when its canonical text is, so
+// files merged in the user's own form are left as written.
 
 #include <cstdint>
 #include <string>

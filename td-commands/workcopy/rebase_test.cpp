@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace td::commands {
 namespace {
 
@@ -68,6 +70,82 @@ TEST(RebaseFiles, EachRowOfTheDecision) {
       EXPECT_EQ(result.writes.begin()->second, *c.write);
     } else {
       EXPECT_TRUE(result.writes.empty());
+    }
+    EXPECT_EQ(result.conflicts,
+              c.conflict ? std::vector<std::string>{path} : std::vector<std::string>{});
+  }
+}
+
+// The working copy holds files in the user's own form; the server holds
+// the canonical form of the same content.
+TEST(RebaseFiles, ContentComparedInCanonicalForm) {
+  const std::string path = "layers/a.toml";
+  const std::string L(kLayer);
+  const std::string R(kLayerReformatted);
+  // `description` where the user put it, and where canonical form puts it.
+  const auto described_by_user = [&](std::string_view text) {
+    std::string out = L;
+    out.insert(out.find("owner = "), fmt::format("description = \"{}\"\n", text));
+    return out;
+  };
+  const auto described = [&](std::string_view text) {
+    std::string out = L;
+    out.insert(out.find("\n[spec]"), fmt::format("description = \"{}\"\n", text));
+    return out;
+  };
+  const std::string lower_precedence = [&] {
+    std::string out = described("web");
+    out.replace(out.find("precedence = 0"), 14, "precedence = 5");
+    return out;
+  }();
+  struct Case {
+    std::string name;
+    std::optional<std::string> base, work, latest;
+    std::optional<FileChange> write;
+    bool conflict = false;
+  };
+  const std::vector<Case> cases = {
+      {"a new file merged as written comes back canonical", {}, R, L, {}},
+      {"an edit merged as written comes back canonical",
+       L,
+       described_by_user("web"),
+       described("web"),
+       {}},
+      {"a new file of other content still merges",
+       {},
+       R,
+       described("web"),
+       FileChange("<<<<<<< working copy\n" + R + "=======\n" + described("web") + ">>>>>>> r9\n"),
+       true},
+      {"lines apart that add one key twice are a conflict of the whole files", L,
+       described_by_user("mine"), described("theirs"),
+       FileChange("<<<<<<< working copy\n" + described_by_user("mine") + "=======\n" +
+                  described("theirs") + ">>>>>>> r9\n"),
+       true},
+      {"edits apart that still read merge cleanly", described("web"),
+       [&] {
+         std::string out = described("web");
+         out.replace(out.find("name = \"base\""), 13, "name = \"edge\"");
+         return out;
+       }(),
+       lower_precedence, FileChange([&] {
+         std::string out = lower_precedence;
+         out.replace(out.find("name = \"base\""), 13, "name = \"edge\"");
+         return out;
+       }())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileMap base, work, latest;
+    if (c.base) base[path] = *c.base;
+    if (c.work) work[path] = *c.work;
+    if (c.latest) latest[path] = *c.latest;
+    const RebaseResult result = rebase_files(base, work, latest, 9);
+    if (c.write) {
+      ASSERT_EQ(result.writes.size(), 1u);
+      EXPECT_EQ(result.writes.begin()->second, *c.write);
+    } else {
+      EXPECT_TRUE(result.writes.empty()) << result.writes.begin()->second.value_or("deleted");
     }
     EXPECT_EQ(result.conflicts,
               c.conflict ? std::vector<std::string>{path} : std::vector<std::string>{});

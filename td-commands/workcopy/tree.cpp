@@ -244,6 +244,10 @@ CommandResult<> remove_spec_file(const fs::path& root, const std::string& path) 
 
 CommandResult<> apply_file_change(const WorkingCopy& copy, const std::string& path,
                                   const FileChange& change) {
+  // The last guard before the disk: whatever named the path, only a spec
+  // file below the root is written or removed.
+  if (!spec::is_valid_spec_path(path))
+    return command_error(fmt::format("{} is not a spec file of the working copy", path));
   if (change) return write_spec_file(copy.root, path, *change);
   return remove_spec_file(copy.root, path);
 }

@@ -81,6 +81,7 @@ CommandResult<> write_spec_file(const std::filesystem::path& root, const std::st
                                 std::string_view content);
 // Also removes the directories the file leaves empty, never the root.
 CommandResult<> remove_spec_file(const std::filesystem::path& root, const std::string& path);
+// Refuses a path that is no repository path before touching anything.
 CommandResult<> apply_file_change(const WorkingCopy& copy, const std::string& path,
                                   const FileChange& change);
 CommandResult<> write_base_snapshot(const std::filesystem::path& root, const FileMap& files);

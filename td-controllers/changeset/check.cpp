@@ -80,15 +80,28 @@ store::StoreResult<std::shared_ptr<const render::CatalogSchemaSet>> find_catalog
 
 }  // namespace
 
+bool commits_staged_value(const spec::SpecTree& base, const spec::SpecTree& changed,
+                          std::string_view name) {
+  const auto secret_in = [name](const spec::SpecTree& tree) -> const spec::Secret* {
+    const auto* file = spec::find_spec_object_body(tree, core::SpecKind::Secret, name);
+    return file ? std::get_if<spec::Secret>(&file->object.spec) : nullptr;
+  };
+  const auto* added = secret_in(changed);
+  return added && !added->source && !secret_in(base);
+}
+
 store::StoreResult<void> plan_staged_secret_versions(store::Tx& tx, const core::Uuid& tenant,
                                                      const core::Uuid& change_set,
+                                                     const spec::SpecTree& base,
+                                                     const spec::SpecTree& changed,
                                                      render::RenderInputs& inputs) {
   auto staged = store::list_staged_secrets(tx, tenant, change_set);
   if (!staged) return pass_up(staged);
-  if (staged->empty()) return {};
   std::vector<std::string> names;
   names.reserve(staged->size());
-  for (const auto& value : *staged) names.push_back(value.secret_name);
+  for (const auto& value : *staged)
+    if (commits_staged_value(base, changed, value.secret_name)) names.push_back(value.secret_name);
+  if (names.empty()) return {};
   auto next = store::peek_next_secret_versions(tx, tenant, names);
   if (!next) return pass_up(next);
   for (const auto& [name, version] : *next)
@@ -115,6 +128,7 @@ store::StoreResult<ChangeCheck> check_proposed_change(store::Tx& tx, const Propo
     slugs.insert(team.slug);
   }
   ChangeCheck check = build_change_check(base_tree, change.files, slugs);
+  check.base = *base;
 
   if (auto deleted = collect_deleted_secrets(check, base_tree); !deleted.empty()) {
     auto references = load_revision_references(tx, tenant);
@@ -128,8 +142,9 @@ store::StoreResult<ChangeCheck> check_proposed_change(store::Tx& tx, const Propo
 
   auto inputs = render::load_render_inputs(trees, tx, tenant);
   if (!inputs) return pass_up(inputs);
-  if (change.change_set) {
-    auto planned = plan_staged_secret_versions(tx, tenant, *change.change_set, *inputs);
+  if (change.change_set && check.proposed) {
+    auto planned = plan_staged_secret_versions(tx, tenant, *change.change_set, base_tree,
+                                               *check.proposed, *inputs);
     if (!planned) return pass_up(planned);
   }
 

@@ -63,6 +63,7 @@ struct ChangeCheck {
   // Parse findings of the files, then those of the whole proposed tree,
   // then those of the later checks.
   std::vector<core::Diagnostic> diagnostics;
+  render::SharedSpecTree base;  // the tree the files are laid over
   render::SharedSpecTree proposed;
   std::vector<ImpactEntry> impact;  // in the order of the tenant's agents
   std::vector<api::StoredReq> requirements;
@@ -99,10 +100,19 @@ struct ProposedChange {
   std::optional<core::Uuid> change_set;
 };
 
-// Sets the version each staged secret value of the change set will get
-// when it is merged into the render inputs, so renderings name it.
+// Whether the merge commits a value staged for the Secret `name`: the
+// change adds the Secret (in `changed`, not in `base`) and does not source
+// it from a connection. Every other staged value is discarded at the merge.
+bool commits_staged_value(const spec::SpecTree& base, const spec::SpecTree& changed,
+                          std::string_view name);
+
+// Sets the version that each staged value the merge will commit gets then
+// into the render inputs, so renderings name it; the versions of Secrets
+// the change does not add stay as stored.
 store::StoreResult<void> plan_staged_secret_versions(store::Tx& tx, const core::Uuid& tenant,
                                                      const core::Uuid& change_set,
+                                                     const spec::SpecTree& base,
+                                                     const spec::SpecTree& changed,
                                                      render::RenderInputs& inputs);
 
 // The whole check, in its fixed order. Fails only on a store read (or a

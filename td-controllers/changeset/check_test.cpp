@@ -16,6 +16,7 @@
 #include "td-store/artifacts.hpp"
 
 #include "testing/result_matchers.hpp"
+#include "testing/spec_compose.hpp"
 #include "testing/spec_rows.hpp"
 #include "testing/store_spec.hpp"
 #include "testing/test_renderers.hpp"
@@ -381,13 +382,24 @@ TEST_F(CheckProposedChange, CatalogSchemasAreCompiledOncePerBundleAndMissingOnes
   EXPECT_EQ(schemas.find(bundle, store::Bytes{2}), nullptr);
 }
 
-TEST_F(CheckProposedChange, StagedValuesOfAChangeSetPlanTheirNextVersions) {
+TEST_F(CheckProposedChange, OnlyStagedValuesTheMergeCommitsPlanTheirNextVersions) {
   render::RenderInputs inputs;
   inputs.secret_versions = {{"db", 3}, {"other", 1}};
   const auto change_set = core::Uuid::v7();
+  // "db" is in the base already; the change adds "fresh" and "sourced" (from
+  // a connection) and drops nothing; "gone" is staged but no longer added.
+  const auto base = td::testing::TreeBuilder().secret("db").secret("other").build();
+  const auto changed =
+      td::testing::TreeBuilder()
+          .secret("db")
+          .secret("other")
+          .secret("fresh")
+          .add("Secret", "sourced",
+               "grant = {}\n[source]\nconnection = \"vault\"\npath = \"kv/sourced\"\n")
+          .build();
   auto t = tx();
   // Without staged values nothing changes.
-  ok(plan_staged_secret_versions(t, tenant_, change_set, inputs));
+  ok(plan_staged_secret_versions(t, tenant_, change_set, base, changed, inputs));
   EXPECT_EQ(inputs.secret_versions, (spec::SecretVersions{{"db", 3}, {"other", 1}}));
 
   ok(
@@ -402,7 +414,7 @@ TEST_F(CheckProposedChange, StagedValuesOfAChangeSetPlanTheirNextVersions) {
                   id, tenant_, id.to_string()));
     return id;
   };
-  // "db" had versions 1 to 5 (the newest disabled), "fresh" none.
+  // "db" had versions 1 to 5 (the newest disabled), the others none.
   for (int version = 1; version <= 5; ++version)
     ok(
         t.execute("INSERT INTO secret_version (tenant_id, secret_name, version, value_id) "
@@ -412,14 +424,20 @@ TEST_F(CheckProposedChange, StagedValuesOfAChangeSetPlanTheirNextVersions) {
       t.execute("INSERT INTO change_set (id, tenant_id, number, title, author_id, "
                 "base_revision_id, digest) VALUES ($1, $2, 1, 't', $3, 2, '\\x00')",
                 change_set, tenant_, create_user("ann")));
-  for (const char* name : {"db", "fresh"})
+  for (const char* name : {"db", "fresh", "gone", "sourced"})
     ok(
         t.execute("INSERT INTO staged_secret_value (tenant_id, change_set_id, secret_name, "
                   "value_id) VALUES ($1, $2, $3, $4)",
                   tenant_, change_set, std::string(name), sealed()));
-  ok(plan_staged_secret_versions(t, tenant_, change_set, inputs));
-  EXPECT_EQ(inputs.secret_versions, (spec::SecretVersions{{"db", 6}, {"fresh", 1}, {"other", 1}}));
+  ok(plan_staged_secret_versions(t, tenant_, change_set, base, changed, inputs));
+  // Only "fresh" is committed by the merge; "db" keeps its latest enabled
+  // version, and the others get none.
+  EXPECT_EQ(inputs.secret_versions, (spec::SecretVersions{{"db", 3}, {"fresh", 1}, {"other", 1}}));
   t.rollback();
+
+  EXPECT_TRUE(commits_staged_value(base, changed, "fresh"));
+  for (const char* name : {"db", "other", "sourced", "gone"})
+    EXPECT_FALSE(commits_staged_value(base, changed, name)) << name;
 }
 
 }  // namespace

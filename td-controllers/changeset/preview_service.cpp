@@ -16,14 +16,16 @@ class CheckPreviewService : public previews::ChangePreviewService {
   explicit CheckPreviewService(CheckSettings settings) : settings_(std::move(settings)) {}
 
   store::StoreResult<render::RenderInputs> render_inputs(
-      store::Tx& tx, const core::Uuid& tenant, const spec::SpecTree& changed,
-      const std::optional<core::Uuid>& change_set) const override {
+      store::Tx& tx, const core::Uuid& tenant, const spec::SpecTree& base,
+      const spec::SpecTree& changed, const std::optional<core::Uuid>& change_set) const override {
     render::SpecTreeCache& trees =
         settings_.trees != nullptr ? *settings_.trees : render::process_spec_tree_cache();
     auto inputs = render::load_render_inputs(trees, tx, tenant);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
     if (change_set) {
-      if (auto planned = plan_staged_secret_versions(tx, tenant, *change_set, *inputs); !planned)
+      if (auto planned =
+              plan_staged_secret_versions(tx, tenant, *change_set, base, changed, *inputs);
+          !planned)
         return std::unexpected(std::move(planned.error()));
     }
     return prepare_tree_render_inputs(changed, *inputs);

@@ -106,5 +106,40 @@ TEST_F(PreviewService, AStagedValueRendersAsTheVersionItWillGet) {
   EXPECT_EQ(json::parse(reply.body).at("agents_changed"), 0);
 }
 
+// A value staged for a Secret that the change set no longer adds as the
+// merge would commit it (it now comes from a connection) gets no version:
+// the merge discards it.
+TEST_F(PreviewService, AStagedValueTheMergeDiscardsGetsNoVersion) {
+  const std::string layer =
+      "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"web\"\nowner = "
+      "\"admins\"\n\n[spec]\nprecedence = 10\nagentKind = \"vector\"\nselector = {}\n\n"
+      "[spec.instances.\"sinks.http.out\".options]\ninputs = [\"in\"]\nuri = \"https://x\"\n"
+      "auth = { strategy = \"bearer\", token = { secretRef = \"tok\" } }\n"
+      "\n[spec.instances.\"sources.stdin.in\".options]\n";
+  const std::string id =
+      change_set({{"secrets/tok.toml", testing::secret_toml("tok")}, {"layers/web.toml", layer}});
+  auto staged = send("PUT", "/api/v1/change-sets/" + id + "/secrets/tok", {keeper_.bearer()},
+                     R"({"value":"staged-plaintext-marker"})");
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  auto sourced = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return store::write_change_set_file(
+        tx, tenant_, *core::Uuid::parse(id), "secrets/tok.toml",
+        store::OverlayWrite::text(testing::secret_toml(
+            "tok", "admins", "[spec.source]\nconnection = \"vault\"\npath = \"kv/tok\"\n")),
+        std::nullopt);
+  });
+  ASSERT_TRUE(sourced.has_value());
+
+  auto reply =
+      send("POST", "/api/v1/preview/render", {admin_.bearer(), "Content-Type: application/json"},
+           R"({"change_set_id":")" + id + R"(","target":{"host":"web01","agent_kind":"vector"}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto answer = json::parse(reply.body);
+  EXPECT_EQ(answer.at("secret_refs"), json::array()) << reply.body;
+  EXPECT_EQ(answer.at("artifact_hash"), nullptr) << reply.body;
+  EXPECT_THAT(reply.body, ::testing::HasSubstr("render.secret_unset"));
+  EXPECT_EQ(reply.body.find("tok@v1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace td::controllers::changeset

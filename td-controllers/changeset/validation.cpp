@@ -95,13 +95,15 @@ store::StoreResult<void> store_impacted_artifacts(store::Tx& tx, const core::Uui
                                                   const CheckSettings& settings) {
   std::unordered_set<core::Uuid> impacted;
   for (const auto& entry : check.impact) impacted.insert(entry.agent_id);
-  if (impacted.empty() || !check.proposed) return {};
+  if (impacted.empty() || !check.proposed || !check.base) return {};
 
   render::SpecTreeCache& trees =
       settings.trees != nullptr ? *settings.trees : render::process_spec_tree_cache();
   auto inputs = render::load_render_inputs(trees, tx, tenant);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
-  if (auto planned = plan_staged_secret_versions(tx, tenant, change_set, *inputs); !planned)
+  if (auto planned = plan_staged_secret_versions(tx, tenant, change_set, *check.base,
+                                                 *check.proposed, *inputs);
+      !planned)
     return planned;
   const render::RenderInputs tree_inputs = prepare_tree_render_inputs(*check.proposed, *inputs);
   auto hosts = render::load_host_map(tx, tenant);

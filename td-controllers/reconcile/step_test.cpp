@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "td-core/encoding.hpp"
 #include "td-store/artifacts.hpp"
 
 #include "testing/result_matchers.hpp"
@@ -347,6 +348,65 @@ TEST_F(ReconcileStepTest, KindsWithoutARendererAreRenderErrors) {
       "SELECT detail->'diagnostics'->0->>'code' FROM agent_status_event WHERE agent_instance_id = $1",
       a_));
   EXPECT_EQ(detail, "render.unsupported_kind");
+}
+
+// With the real Vector renderer: an agent that a connector comes to serve
+// gets another desired artifact, one that reaches the agent API through the
+// connector's relay.
+TEST_F(ReconcileStepTest, AnAgentAttachedToAConnectorIsRenderedForItsRelay) {
+  options_.renderers = &render::builtin_renderers();
+  const Uuid connector = Uuid::v7();
+  {
+    auto t = tx();
+    td::testing::put_spec_row(
+        t, tenant_,
+        SpecRow{"Layer", "stdin", "layers/stdin.toml",
+                spec_file_text("Layer", "stdin",
+                               "agentKind = \"vector\"\nprecedence = 1\nselector = {}\n"
+                               "[spec.instances.\"sources.stdin.in\"]\noptions = {}\n"),
+                3, std::nullopt, "vector"});
+    ok(t.execute("UPDATE spec_object SET valid_to = 3 WHERE tenant_id = $1 AND name = 'base'",
+                 tenant_));
+    ok(t.execute("UPDATE release SET revision_id = 3 WHERE tenant_id = $1", tenant_));
+    ok(
+        t.execute("INSERT INTO connector (id, tenant_id, cluster, namespace, local_url) "
+                  "VALUES ($1, $2, 'prod', 'monitoring', 'http://taldrin-connector:8080')",
+                  connector, tenant_));
+    ok(t.commit());
+  }
+  const auto content = [&](const std::string& hex) {
+    auto t = tx();
+    auto hash = core::hex_decode(hex);
+    EXPECT_TRUE(hash.has_value());
+    if (!hash) return std::string();
+    auto record = ok(store::fetch_artifact(t, tenant_, *hash));
+    EXPECT_TRUE(record.has_value());
+    return record ? std::string(record->content.begin(), record->content.end()) : std::string();
+  };
+  pass();
+  const auto direct = row(a_);
+  ASSERT_EQ(direct.desired_revision, 3);
+  ASSERT_TRUE(direct.desired_artifact) << direct.sync << " " << direct.sync_reason.value_or("");
+  const std::string direct_text = content(*direct.desired_artifact);
+  EXPECT_THAT(direct_text,
+              ::testing::HasSubstr("uri = \"https://agents.example/agent/v1/vector/heartbeat\"\n"));
+  EXPECT_THAT(direct_text, ::testing::Not(::testing::HasSubstr("[api]")));
+
+  {
+    auto t = tx();
+    ok(t.execute("UPDATE agent_instance SET connector_id = $1 WHERE id = $2", connector, a_));
+    ok(t.commit());
+  }
+  pass();
+  const auto relayed = row(a_);
+  ASSERT_TRUE(relayed.desired_artifact);
+  EXPECT_NE(relayed.desired_artifact, direct.desired_artifact);
+  EXPECT_EQ(row(b_).desired_artifact, direct.desired_artifact) << "b is not served by it";
+  const std::string text = content(*relayed.desired_artifact);
+  EXPECT_THAT(text, ::testing::HasSubstr("uri = \"http://taldrin-connector:8080/heartbeat\"\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\n[api]\nenabled = true\n"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("agents.example")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("tls.crt_file")));
 }
 
 TEST_F(ReconcileStepTest, EveryPassAnnouncesTheTenantsAgents) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "td-api/agent/delivery.hpp"
+#include "td-controllers/changeset/check.hpp"
 #include "td-controllers/workflow/steps.hpp"
 #include "td-core/unicode.hpp"
 #include "td-secrets/sealed.hpp"
@@ -13,17 +14,6 @@
 namespace td::controllers::workflow {
 
 namespace {
-
-const spec::Secret* secret_in(const spec::SpecTree& tree, std::string_view name) {
-  const auto* file = spec::find_spec_object_body(tree, core::SpecKind::Secret, name);
-  if (!file) return nullptr;
-  return std::get_if<spec::Secret>(&file->object.spec);
-}
-
-bool commits(const spec::SpecTree& base, const spec::SpecTree& merged, std::string_view name) {
-  const auto* added = secret_in(merged, name);
-  return added && !added->source && !secret_in(base, name);
-}
 
 std::unexpected<api::ServiceError> fail(store::StoreError error) {
   return std::unexpected(api::ServiceError(std::move(error)));
@@ -41,7 +31,7 @@ td::Result<StagedSecretsCommit, api::ServiceError> commit_staged_secrets(
   auto staged = store::list_staged_secrets(tx, tenant_id, change_set_id);
   if (!staged) return fail(std::move(staged.error()));
   for (const auto& row : *staged) {
-    if (!commits(base, merged, row.secret_name)) {
+    if (!changeset::commits_staged_value(base, merged, row.secret_name)) {
       out.discarded.push_back(row.secret_name);
       if (auto gone = store::discard_staged_secret(tx, tenant_id, change_set_id, row); !gone)
         return fail(std::move(gone.error()));

@@ -12,7 +12,13 @@ namespace td::api {
 namespace {
 
 using testing::json_value;
-using testing::read_body;
+
+// Agent requests are read with the plain record rules: a short array form
+// names the count of elements given.
+template <class T>
+std::string read_body(std::string_view body) {
+  return testing::read_body<T>(body, core::ReadOptions{});
+}
 
 struct Case {
   std::string_view body;

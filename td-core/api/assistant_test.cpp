@@ -81,7 +81,7 @@ TEST(ProvidersInRead, RefusalsNameTheirDepth) {
        "items[0]: unknown field `key`, expected one of `name`, `kind`, `base_url`, `api_key`, "
        "`api_key_set`, `models`, `enabled`"},
       {R"({"items":[["p","anthropic","b",null]]})",
-       "items[0]: invalid length 4, expected struct ProviderIn with 7 elements"},
+       "items[0]: invalid length 5, expected struct ProviderIn with 7 elements"},
       {R"({"items":[{"name":"p","kind":"anthropic","base_url":"b","models":[["m"]]}]})",
        "items[0].models[0]: invalid length 1, expected struct ModelApi with 7 elements"},
       {R"({"items":{}})", "items: invalid type: map, expected a sequence"},
@@ -125,7 +125,7 @@ TEST(CommitInRead, RowsAndPayloads) {
       {R"({"epoch":1,"seq":2,"digest":"d","rows":[{"payload":1,"seq":1}]})",
        "rows[0]: unknown field `seq`, expected one of `key`, `replace`, `payload`"},
       {R"({"epoch":1,"seq":2,"digest":"d","rows":[["k"]]})",
-       "rows[0]: invalid length 1, expected struct RowIn with 3 elements"},
+       "rows[0]: invalid length 2, expected struct RowIn with 3 elements"},
       {R"({"epoch":1.5,"seq":2,"digest":"d","rows":[]})",
        "epoch: invalid type: floating point `1.5`, expected i64"},
       {R"({"epoch":1,"seq":2,"digest":"d","rows":[],"name":"x"})",

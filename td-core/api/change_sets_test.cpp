@@ -50,7 +50,7 @@ TEST(ChangeSetBodies, Refusals) {
        "changes[0]: invalid length 4, expected fewer elements in array"},
       {R"({"description":null})", "description: invalid type: unit value, expected a string"},
       {"5", "invalid type: integer `5`, expected struct CreateBody"},
-      {"[null]", "invalid length 1, expected struct CreateBody with 7 elements"},
+      {"[null]", "invalid length 2, expected struct CreateBody with 7 elements"},
   };
   for (const auto& c : create) EXPECT_EQ(refusal<CreateBody>(c.body), c.detail) << c.body;
 

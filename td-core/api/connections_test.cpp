@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "td-core/api/request_reading.hpp"
 #include "td-core/json_read.hpp"
 #include "td-core/query.hpp"
 #include "td-core/record/core.hpp"
@@ -88,10 +89,10 @@ TEST(ConnectionUpdateRead, CredentialHasThreeStates) {
       {R"({"credential":1})", "credential: invalid type: integer `1`, expected a string"},
       {R"({"label_keys":"env"})", R"(label_keys: invalid type: string "env", expected a sequence)"},
       // `credential` may be left out of the array form, as its absent state.
-      {R"([null])", "invalid length 1, expected struct UpdateBody with 5 elements"},
+      {R"([null])", "invalid length 2, expected struct UpdateBody with 5 elements"},
   };
   for (const auto& [body, detail] : refused) {
-    auto r = core::from_json<ConnectionUpdate>(json_value(body));
+    auto r = core::from_json<ConnectionUpdate>(json_value(body), REQUEST_READING);
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(r.error().detail(), detail) << body;
   }

@@ -46,7 +46,7 @@ TEST(TokenCreate, Refusals) {
       {R"({"name":"lab","agent_kind":"telegraf","labels":{"env":1}})",
        "labels.env: invalid type: integer `1`, expected a string"},
       {R"({"name":"lab","agent_kind":"telegraf","expires_at":"2026-01-02"})", ""},
-      {R"(["lab","telegraf"])", "invalid length 2, expected struct TokenCreate with 10 elements"},
+      {R"(["lab","telegraf"])", "invalid length 3, expected struct TokenCreate with 10 elements"},
       {R"(["lab","telegraf",null,null,null,null,null,false,null])",
        "invalid length 9, expected struct TokenCreate with 10 elements"},
       {"5", "invalid type: integer `5`, expected struct TokenCreate"},

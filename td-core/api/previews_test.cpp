@@ -40,7 +40,7 @@ TEST(PreviewReq, Refusals) {
        "levels[1]: invalid type: integer `3`, expected string or map"},
       {R"({"base_revision":1.5})",
        "base_revision: invalid type: floating point `1.5`, expected i64"},
-      {"[null,null]", "invalid length 2, expected struct PreviewReq with 7 elements"},
+      {"[null,null]", "invalid length 3, expected struct PreviewReq with 7 elements"},
       {"[null,null,[],null,null,null,null,null]",
        "invalid length 8, expected fewer elements in array"},
   };

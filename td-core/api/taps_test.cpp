@@ -40,7 +40,7 @@ TEST(TapRecords, TapRequest) {
       {R"({"outputs":null})", "refused: outputs: invalid type: unit value, expected a sequence"},
       {R"({"inputs":["a",1]})", "refused: inputs[1]: invalid type: integer `1`, expected a string"},
       // The two lists may be missing at the end; the four settings may not.
-      {"[]", "refused: invalid length 0, expected struct TapRequest with 6 elements"},
+      {"[]", "refused: invalid length 2, expected struct TapRequest with 6 elements"},
       {R"([["sink"],[]])", "refused: invalid length 2, expected struct TapRequest with 6 elements"},
       {R"([["sink"],[],null,null,null,null])",
        R"({"outputs":["sink"],"inputs":[],"limit":null,"interval_ms":null,"seconds":null,)"

@@ -189,8 +189,12 @@ bool read_record_array(const Src& src, T& out, ReadContext& ctx) {
       ok = read_value(src.at(i), out.*f.member, ctx, f.expecting);
       if (ok) ctx.pop();
     } else if (f.presence != Presence::defaulted) {
-      // The count given, not the place of the field: defaulted fields may sit before it.
-      ok = ctx.fail(record_messages::invalid_length_struct(length, desc.name, n));
+      // Defaulted fields may sit between the end and this one, so the two
+      // counts differ.
+      const std::size_t named = ctx.options().short_array == ShortArrayCount::first_missing
+                                    ? static_cast<std::size_t>(i)
+                                    : length;
+      ok = ctx.fail(record_messages::invalid_length_struct(named, desc.name, n));
     }
   });
   if (ok && length > n) ok = ctx.fail(record_messages::invalid_length_fewer(length));

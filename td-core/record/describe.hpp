@@ -234,6 +234,15 @@ constexpr RecordDesc<C, Field<C, Ms>...> record(std::string_view name, RecordOpt
 // ---------------------------------------------------------------------------
 // Reading state: the path of the value in hand and the first failure.
 
+// What the refusal of a record's array form that ends too early counts.
+enum class ShortArrayCount : std::uint8_t {
+  // The elements given: configuration, spec files, agent requests.
+  given,
+  // The position of the first missing field that has no default: the
+  // management API's request records.
+  first_missing,
+};
+
 // How a reading reports where it failed.
 struct ReadOptions {
   // An undeclared key is reported at the key itself (stages[0].bakeTimes)
@@ -243,6 +252,7 @@ struct ReadOptions {
   // place of null: spec files come from TOML, which has no null. Bodies keep
   // null only.
   bool empty_table_is_unit = false;
+  ShortArrayCount short_array = ShortArrayCount::given;
 };
 
 // Custom readers (read_value overloads found by argument-dependent lookup)

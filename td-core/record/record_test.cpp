@@ -314,15 +314,33 @@ struct Mount {
   }
 };
 
-TEST(RecordRead, ShortArrayNamesTheCountOfElementsGiven) {
-  // A defaulted field before the first missing required one must not shift the count.
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"[]", "invalid length 0, expected struct Mount with 3 elements"},
-      {R"(["kv"])", "invalid length 1, expected struct Mount with 3 elements"},
-      {R"(["kv","p"])", "invalid length 2, expected struct Mount with 3 elements"},
-      {R"(["kv","p",null,1])", "invalid length 4, expected fewer elements in array"},
+TEST(RecordRead, ShortArraysNameTheCountGivenOrThePlaceOfTheMissingField) {
+  // Configuration, spec and agent records name the elements given; the
+  // management API's requests name the place of the first missing field
+  // without a default, so a defaulted field before it makes them differ.
+  struct Case {
+    std::string_view body;
+    std::string_view given;
+    std::string_view first_missing;
   };
-  for (const auto& [body, detail] : cases) EXPECT_EQ(refusal<Mount>(body), detail) << body;
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct Mount with 3 elements",
+       "invalid length 1, expected struct Mount with 3 elements"},
+      {R"(["kv"])", "invalid length 1, expected struct Mount with 3 elements",
+       "invalid length 1, expected struct Mount with 3 elements"},
+      {R"(["kv","p"])", "invalid length 2, expected struct Mount with 3 elements",
+       "invalid length 2, expected struct Mount with 3 elements"},
+      {R"(["kv","p",null,1])", "invalid length 4, expected fewer elements in array",
+       "invalid length 4, expected fewer elements in array"},
+  };
+  const ReadOptions request{.short_array = ShortArrayCount::first_missing};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(refusal<Mount>(c.body), c.given);
+    auto r = from_json<Mount>(json(c.body), request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail(), c.first_missing);
+  }
   EXPECT_EQ(refusal<Numbers>("[1,2,3,4,true,6,7]"),
             "invalid length 7, expected fewer elements in array");
   EXPECT_EQ(refusal<ReviewBody>("[]"),

@@ -50,6 +50,9 @@ struct AgentRenderContext {
   SecretVersions secret_versions;
   // Where the agent reaches the agent API, for renderers that point at it.
   std::string agent_base_url;
+  // The local URL of the Kubernetes connector that serves the agent (empty
+  // when the connector reported none); nothing for agents it does not serve.
+  std::optional<std::string> connector_url;
   // A client certificate is bound to the agent or its connector.
   bool high_assurance = false;
   // Set for members of an enrollment class.

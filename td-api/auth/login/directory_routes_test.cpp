@@ -28,7 +28,7 @@ constexpr const char* UNAUTHENTICATED =
 class DirectoryLogin : public td::testing::ApiAppTest {
  protected:
   void SetUp() override {
-    SLAPD_OR_SKIP(slapd);
+    SLAPD_OR_FAIL(slapd);
     ApiAppTest::SetUp();
     config_.egress.deny.clear();  // the directory is on the loopback
     start();

@@ -209,7 +209,8 @@ common::HandlerAnswer render_preview(auth::TenantAuth& auth, const ChangePreview
   auto preview = resolve_targeted_preview(auth, *tx, request);
   if (!preview) return std::unexpected(std::move(preview.error()));
   auto& [base, tree, target] = *preview;
-  auto inputs = service.render_inputs(*tx, auth.tenant_id(), *tree.tree, base.change_set_id);
+  auto inputs =
+      service.render_inputs(*tx, auth.tenant_id(), *tree.base, *tree.tree, base.change_set_id);
   if (!inputs) return std::unexpected(problem_from_service_error(ServiceError(inputs.error())));
   if (auto done = commit(*tx); !done) return std::unexpected(std::move(done.error()));
 

@@ -40,7 +40,7 @@ std::string layer_toml(std::string_view name, std::int64_t precedence, std::stri
 class ScriptedPreviewService : public ChangePreviewService {
  public:
   store::StoreResult<render::RenderInputs> render_inputs(
-      store::Tx& tx, const core::Uuid& tenant, const spec::SpecTree&,
+      store::Tx& tx, const core::Uuid& tenant, const spec::SpecTree&, const spec::SpecTree&,
       const std::optional<core::Uuid>&) const override {
     return render::load_render_inputs(render::process_spec_tree_cache(), tx, tenant);
   }

@@ -52,12 +52,13 @@ struct ProposedFiles {
 class ChangePreviewService {
  public:
   virtual ~ChangePreviewService() = default;
-  // The inputs of rendering `changed`: the Secret rules it declares, the
-  // latest enabled secret versions and, for a change set, the values it
-  // stages as the versions they will get when it is merged.
+  // The inputs of rendering `changed`, laid over `base`: the Secret rules
+  // it declares, the latest enabled secret versions and, for a change set,
+  // the values it stages for the Secrets it adds as the versions they will
+  // get when it is merged.
   virtual store::StoreResult<render::RenderInputs> render_inputs(
-      store::Tx& tx, const core::Uuid& tenant, const spec::SpecTree& changed,
-      const std::optional<core::Uuid>& change_set) const = 0;
+      store::Tx& tx, const core::Uuid& tenant, const spec::SpecTree& base,
+      const spec::SpecTree& changed, const std::optional<core::Uuid>& change_set) const = 0;
   // The check a change set's validation runs, over the caller's
   // transaction; writes nothing.
   virtual store::StoreResult<ChangePreview> preview_change(store::Tx& tx,

@@ -201,7 +201,7 @@ struct SecretBody {
   static td::Result<SecretBody, ApiError> extract(const http::Request& request) {
     auto parsed = common::read_json_body_value(request.body, common::BODY_KEY_LIMIT);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    auto record = core::from_json<WriteValue>(*parsed);
+    auto record = core::from_json<WriteValue>(*parsed, common::REQUEST_READING);
     wipe_strings(*parsed);
     if (!record) return std::unexpected(common::invalid_body_error(record.error()));
     return SecretBody{std::move(*record)};
