@@ -33,8 +33,8 @@ class EveryCommand : public ClientProgramTest {
   // with a method no route has, the router names the methods the path
   // has (405 with Allow) or finds no route there (404).
   bool served(const ApiRoute& route) {
-    const std::string path = std::regex_replace(std::string(route.path), std::regex("\\{[^}]*\\}"),
-                                                "probe");
+    const std::string path =
+        std::regex_replace(std::string(route.path), std::regex("\\{[^}]*\\}"), "probe");
     auto reply = http_fetch(server_url_ + path,
                             {.method = "TRACE", .headers = {"Authorization: Bearer " + token_}});
     if (reply.status == 404) return false;

@@ -21,8 +21,8 @@ constexpr std::string_view SERVICE_ACCOUNTS = "/api/v1/service-accounts";
 CommandResult<> print_list(CommandContext& ctx, const json::value& list,
                            const std::vector<Column>& columns) {
   if (ctx.json) return print_json_value(ctx, list);
-  return write_output_bytes(ctx, print_items_table(fields::or_null(fields::member(list, "items")),
-                                                   columns));
+  return write_output_bytes(
+      ctx, print_items_table(fields::or_null(fields::member(list, "items")), columns));
 }
 
 CommandResult<> list_role_bindings(const Matches& args, CommandContext& ctx) {
@@ -71,8 +71,8 @@ CommandResult<> create_role_binding(const Matches& args, CommandContext& ctx) {
                     {"review_due", fields::text_or_null(args.value("review_due"))}};
   auto answer = api_post_json(ctx, "/api/v1/role-bindings", body);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return print_action_result(ctx, *answer,
-                             fmt::format("created role binding {}", format_field_cell(*answer, "id")));
+  return print_action_result(
+      ctx, *answer, fmt::format("created role binding {}", format_field_cell(*answer, "id")));
 }
 
 CommandResult<> review_role_binding(const Matches& args, CommandContext& ctx) {
@@ -112,10 +112,11 @@ CommandResult<> run_service_account_command(const Matches& matches, CommandConte
   const std::string& action = matches.sub_name;
   if (action == "create") {
     const std::string name = args.value("name").value_or("");
-    auto answer = api_post_json(ctx, std::string(SERVICE_ACCOUNTS),
-                                json::object{{"name", name},
-                                             {"description", fields::text_or_null(args.value("description"))},
-                                             {"owner", fields::text_or_null(args.value("owner"))}});
+    auto answer =
+        api_post_json(ctx, std::string(SERVICE_ACCOUNTS),
+                      json::object{{"name", name},
+                                   {"description", fields::text_or_null(args.value("description"))},
+                                   {"owner", fields::text_or_null(args.value("owner"))}});
     if (!answer) return std::unexpected(std::move(answer.error()));
     return print_action_result(
         ctx, *answer,
@@ -131,8 +132,8 @@ CommandResult<> run_service_account_command(const Matches& matches, CommandConte
   }
   auto list = api_get_json(ctx, std::string(SERVICE_ACCOUNTS));
   if (!list) return std::unexpected(std::move(list.error()));
-  return print_list(ctx, *list,
-                    {{"ID", "id"}, {"NAME", "name"}, {"OWNER", "owner"}, {"CREATED", "created_at"}});
+  return print_list(
+      ctx, *list, {{"ID", "id"}, {"NAME", "name"}, {"OWNER", "owner"}, {"CREATED", "created_at"}});
 }
 
 namespace {
@@ -141,12 +142,11 @@ namespace {
 // stream, so that a redirected output holds nothing but the token.
 CommandResult<> print_created_token(CommandContext& ctx, const json::value& answer) {
   if (ctx.json) return print_json_value(ctx, answer);
-  if (auto written = write_output_line(ctx, fields::text(answer, "token").value_or(""));
-      !written)
+  if (auto written = write_output_line(ctx, fields::text(answer, "token").value_or("")); !written)
     return written;
-  write_error_line(ctx, fmt::format("token {} ({}): shown once, store it now",
-                                    format_field_cell(answer, "name"),
-                                    format_field_cell(answer, "id")));
+  write_error_line(
+      ctx, fmt::format("token {} ({}): shown once, store it now", format_field_cell(answer, "name"),
+                       format_field_cell(answer, "id")));
   return {};
 }
 

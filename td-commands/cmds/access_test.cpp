@@ -5,19 +5,19 @@
 
 #include <boost/json.hpp>
 
-#include "td-commands/cmds/command_runs.hpp"
 #include "td-core/api/access.hpp"
 #include "td-core/api/queries.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/command_runs.hpp"
 
 namespace td::commands {
 namespace {
 
 namespace json = boost::json;
 using td::testing::FakeCommandContext;
-using runs::body_of;
-using runs::kJson;
-using runs::run_line;
+using td::testing::kJsonHeaders;
+using td::testing::request_body;
+using td::testing::run_command_line;
 
 constexpr std::string_view kId = "0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b";
 
@@ -27,16 +27,17 @@ TEST(RoleBindingCommands, ListWithAndWithoutDue) {
                                     "role": "viewer", "scope": {"owner": "web"},
                                     "expires_at": null, "expired": false,
                                     "review_due": "2030-01-01T00:00:00Z", "reviewed_at": null}]})",
-                kJson);
-  ASSERT_EQ(run_line(f, "role-binding list --due"), 0) << *f.err;
+                kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "role-binding list --due"), 0) << *f.err;
   EXPECT_EQ(f.api->requests[0].path, "/api/v1/role-bindings?due=true");
-  EXPECT_EQ(*f.out,
-            "ID  SUBJECT  SUBJECT ID  ROLE    SCOPE      EXPIRES  EXPIRED  REVIEW DUE            "
-            "REVIEWED\n"
-            "b1  team     t1          viewer  owner=web  -        no       2030-01-01T00:00:00Z  -\n");
+  EXPECT_EQ(
+      *f.out,
+      "ID  SUBJECT  SUBJECT ID  ROLE    SCOPE      EXPIRES  EXPIRED  REVIEW DUE            "
+      "REVIEWED\n"
+      "b1  team     t1          viewer  owner=web  -        no       2030-01-01T00:00:00Z  -\n");
   FakeCommandContext plain;
-  plain.api->answer(200, R"({"items": []})", kJson);
-  ASSERT_EQ(run_line(plain, "role-binding list"), 0);
+  plain.api->answer(200, R"({"items": []})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(plain, "role-binding list"), 0);
   EXPECT_EQ(plain.api->requests[0].path, "/api/v1/role-bindings");
 }
 
@@ -71,13 +72,13 @@ TEST(RoleBindingCommands, CreateSendsTheResolvedSubjectAndOneScope) {
     SCOPED_TRACE(c.line);
     FakeCommandContext f;
     if (c.lookups == 1)
-      f.api->answer(200, R"({"items": [{"id": ")" + id + R"(", "subject": "ann"}]})", kJson);
-    f.api->answer(201, R"({"id": "b9"})", kJson);
-    ASSERT_EQ(run_line(f, c.line), 0) << *f.err;
+      f.api->answer(200, R"({"items": [{"id": ")" + id + R"(", "subject": "ann"}]})", kJsonHeaders);
+    f.api->answer(201, R"({"id": "b9"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, c.line), 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), c.lookups + 1);
     const ApiRequest& post = f.api->requests.back();
     EXPECT_EQ(post.path, "/api/v1/role-bindings");
-    const json::value body = body_of(post);
+    const json::value body = request_body(post);
     EXPECT_EQ(body, json::parse(c.body)) << json::serialize(body);
     // The server's record of the body reads it.
     EXPECT_TRUE(core::from_json<api::BindingCreate>(body));
@@ -88,21 +89,21 @@ TEST(RoleBindingCommands, CreateSendsTheResolvedSubjectAndOneScope) {
 TEST(RoleBindingCommands, TheScopeIsCheckedAfterTheSubjectIsFound) {
   {
     FakeCommandContext f;
-    f.api->answer(200, R"({"items": [{"id": "u1", "subject": "ann"}]})", kJson);
-    EXPECT_EQ(run_line(f, "role-binding create --user ann --role viewer"), 2);
+    f.api->answer(200, R"({"items": [{"id": "u1", "subject": "ann"}]})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "role-binding create --user ann --role viewer"), 2);
     EXPECT_EQ(*f.err, "error: give one of --tenant, --owner TEAM or --selector S\n");
     EXPECT_EQ(f.api->requests.size(), 1u);
   }
   {
     FakeCommandContext f;
-    f.api->answer(200, R"({"items": []})", kJson);
-    EXPECT_EQ(run_line(f, "role-binding create --user ann --role viewer"), 1);
+    f.api->answer(200, R"({"items": []})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "role-binding create --user ann --role viewer"), 1);
     EXPECT_EQ(*f.err, "error: no member ann\n");
   }
   {
     FakeCommandContext f;
-    EXPECT_EQ(run_line(f, "role-binding create --team " + std::string(kId) +
-                              " --role viewer --selector =x"),
+    EXPECT_EQ(run_command_line(f, "role-binding create --team " + std::string(kId) +
+                                      " --role viewer --selector =x"),
               2);
     EXPECT_THAT(*f.err, ::testing::StartsWith("error: invalid selector: "));
     EXPECT_TRUE(f.api->requests.empty());
@@ -114,25 +115,25 @@ TEST(RoleBindingCommands, ReviewAndDelete) {
     std::string options;
     std::string body;
   };
-  for (const auto& c : std::vector<Case>{
-           {"", R"({"review_due": null})"},
-           {" --no-expiry --next 2030-06-01T00:00:00Z",
-            R"({"review_due": "2030-06-01T00:00:00Z", "expires_at": null})"},
-           {" --expires 2031-01-01T00:00:00Z",
-            R"({"review_due": null, "expires_at": "2031-01-01T00:00:00Z"})"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", R"({"review_due": null})"},
+                         {" --no-expiry --next 2030-06-01T00:00:00Z",
+                          R"({"review_due": "2030-06-01T00:00:00Z", "expires_at": null})"},
+                         {" --expires 2031-01-01T00:00:00Z",
+                          R"({"review_due": null, "expires_at": "2031-01-01T00:00:00Z"})"}}) {
     SCOPED_TRACE(c.options);
     FakeCommandContext f;
-    f.api->answer(200, R"({"id": "b/1"})", kJson);
-    ASSERT_EQ(run_line(f, "role-binding review b/1" + c.options), 0) << *f.err;
+    f.api->answer(200, R"({"id": "b/1"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "role-binding review b/1" + c.options), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/role-bindings/b%2F1/review");
-    const json::value body = body_of(f.api->requests[0]);
+    const json::value body = request_body(f.api->requests[0]);
     EXPECT_EQ(body, json::parse(c.body));
     EXPECT_TRUE(core::from_json<api::BindingReview>(body));
     EXPECT_EQ(*f.out, "reviewed role binding b/1\n");
   }
   FakeCommandContext f;
   f.api->answer(204);
-  ASSERT_EQ(run_line(f, "-o json role-binding delete b1"), 0) << *f.err;
+  ASSERT_EQ(run_command_line(f, "-o json role-binding delete b1"), 0) << *f.err;
   EXPECT_EQ(f.api->requests[0].method, ApiMethod::DELETE);
   EXPECT_EQ(f.api->requests[0].path, "/api/v1/role-bindings/b1");
   EXPECT_EQ(json::parse(*f.out), json::parse(R"({"ok": true})"));
@@ -143,8 +144,8 @@ TEST(ServiceAccountCommands, ListCreateAndDeleteByIdentifier) {
     FakeCommandContext f;
     f.api->answer(200, R"({"items": [{"id": "s1", "name": "ci", "owner": "ops",
                                       "created_at": "2026-01-02T03:04:05.123456Z"}]})",
-                  kJson);
-    ASSERT_EQ(run_line(f, "service-account list"), 0) << *f.err;
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "service-account list"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/service-accounts");
     EXPECT_EQ(*f.out,
               "ID  NAME  OWNER  CREATED\n"
@@ -152,9 +153,9 @@ TEST(ServiceAccountCommands, ListCreateAndDeleteByIdentifier) {
   }
   {
     FakeCommandContext f;
-    f.api->answer(201, R"({"id": "s2"})", kJson);
-    ASSERT_EQ(run_line(f, "service-account create ci-bot"), 0) << *f.err;
-    const json::value body = body_of(f.api->requests[0]);
+    f.api->answer(201, R"({"id": "s2"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "service-account create ci-bot"), 0) << *f.err;
+    const json::value body = request_body(f.api->requests[0]);
     EXPECT_EQ(body, json::parse(R"({"name": "ci-bot", "description": null, "owner": null})"));
     EXPECT_TRUE(core::from_json<api::SaCreate>(body));
     EXPECT_EQ(*f.out, "created service account ci-bot (s2)\n");
@@ -162,7 +163,7 @@ TEST(ServiceAccountCommands, ListCreateAndDeleteByIdentifier) {
   {
     FakeCommandContext f;
     f.api->answer(204);
-    ASSERT_EQ(run_line(f, "service-account delete " + std::string(kId)), 0) << *f.err;
+    ASSERT_EQ(run_command_line(f, "service-account delete " + std::string(kId)), 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), 1u);
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/service-accounts/" + std::string(kId));
   }
@@ -171,10 +172,11 @@ TEST(ServiceAccountCommands, ListCreateAndDeleteByIdentifier) {
 TEST(TokenCommands, CreatePrintsTheTokenAloneAndItsNoticeApart) {
   {
     FakeCommandContext f;
-    f.api->answer(201, R"({"id": "k1", "name": "ci", "token": "tdk_secret"})", kJson);
-    ASSERT_EQ(run_line(f, "token create ci"), 0) << *f.err;
-    const json::value body = body_of(f.api->requests[0]);
-    EXPECT_EQ(body, json::parse(R"({"name": "ci", "service_account_id": null, "expires_at": null})"));
+    f.api->answer(201, R"({"id": "k1", "name": "ci", "token": "tdk_secret"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "token create ci"), 0) << *f.err;
+    const json::value body = request_body(f.api->requests[0]);
+    EXPECT_EQ(body,
+              json::parse(R"({"name": "ci", "service_account_id": null, "expires_at": null})"));
     EXPECT_TRUE(core::from_json<api::ServiceTokenCreate>(body));
     EXPECT_EQ(*f.out, "tdk_secret\n");
     EXPECT_EQ(*f.err, "token ci (k1): shown once, store it now\n");
@@ -184,15 +186,15 @@ TEST(TokenCommands, CreatePrintsTheTokenAloneAndItsNoticeApart) {
   {
     FakeCommandContext f;
     f.api->answer(200, R"({"items": [{"id": ")" + std::string(kId) + R"(", "name": "ci-bot"}]})",
-                  kJson);
-    f.api->answer(201, R"({"id": "k2", "name": "deploy", "token": "tdk_x"})", kJson);
-    ASSERT_EQ(run_line(f, "-o json token create deploy --role viewer --service-account ci-bot "
-                          "--role author"),
+                  kJsonHeaders);
+    f.api->answer(201, R"({"id": "k2", "name": "deploy", "token": "tdk_x"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f,
+                               "-o json token create deploy --role viewer --service-account ci-bot "
+                               "--role author"),
               0)
         << *f.err;
-    const json::value body = body_of(f.api->requests[1]);
-    EXPECT_EQ(body, json::parse(R"({"name": "deploy", "service_account_id": ")" +
-                                std::string(kId) +
+    const json::value body = request_body(f.api->requests[1]);
+    EXPECT_EQ(body, json::parse(R"({"name": "deploy", "service_account_id": ")" + std::string(kId) +
                                 R"(", "expires_at": null, "roles": ["viewer", "author"]})"));
     EXPECT_TRUE(core::from_json<api::ServiceTokenCreate>(body));
     EXPECT_EQ(json::parse(*f.out).at("token"), "tdk_x");
@@ -200,8 +202,8 @@ TEST(TokenCommands, CreatePrintsTheTokenAloneAndItsNoticeApart) {
   }
   {
     FakeCommandContext f;
-    f.api->answer(200, R"({"items": []})", kJson);
-    EXPECT_EQ(run_line(f, "token create deploy --service-account ghost"), 1);
+    f.api->answer(200, R"({"items": []})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "token create deploy --service-account ghost"), 1);
     EXPECT_EQ(*f.err, "error: no ghost in /api/v1/service-accounts\n");
     EXPECT_EQ(f.api->requests.size(), 1u);
   }
@@ -213,8 +215,8 @@ TEST(TokenCommands, ListAndRevoke) {
     f.api->answer(200, R"({"items": [{"id": "k1", "name": "ci", "prefix": "tdk_ab",
                                       "owner": "ann", "roles": null, "expires_at": null,
                                       "last_used_at": null, "revoked": false}]})",
-                  kJson);
-    ASSERT_EQ(run_line(f, "token list"), 0) << *f.err;
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "token list"), 0) << *f.err;
     EXPECT_EQ(*f.out,
               "ID  NAME  PREFIX  OWNER  ROLES  EXPIRES  LAST USED  REVOKED\n"
               "k1  ci    tdk_ab  ann    -      -        -          no\n");
@@ -222,7 +224,7 @@ TEST(TokenCommands, ListAndRevoke) {
   {
     FakeCommandContext f;
     f.api->answer(204);
-    ASSERT_EQ(run_line(f, "token revoke a/b"), 0) << *f.err;
+    ASSERT_EQ(run_command_line(f, "token revoke a/b"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens/a%2Fb");
     EXPECT_EQ(*f.out, "revoked token a/b\n");
   }

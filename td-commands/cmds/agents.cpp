@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "td-commands/api.hpp"
+#include "td-commands/cmds/enroll.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
@@ -68,8 +69,7 @@ CommandResult<> download_diagnostics(const Matches& args, CommandContext& ctx) {
         break;
       }
   if (!request) return usage_error(fmt::format("no diagnostics request {} on {}", action, host));
-  auto bytes = api_get_bytes(
-      ctx, *path + "/diagnostics/" + encode_query_value(action) + "/bundle");
+  auto bytes = api_get_bytes(ctx, *path + "/diagnostics/" + encode_query_value(action) + "/bundle");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::filesystem::path file =
       ctx.working_dir / (args.value("out")
@@ -80,8 +80,8 @@ CommandResult<> download_diagnostics(const Matches& args, CommandContext& ctx) {
     if (out) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
     if (out) out.close();
     if (!out)
-      return command_error(
-          fmt::format("{}: {}", file.string(), std::error_code(errno, std::generic_category()).message()));
+      return command_error(fmt::format("{}: {}", file.string(),
+                                       std::error_code(errno, std::generic_category()).message()));
   }
   auto shown = path_to_utf8_string(file);
   if (!shown) return std::unexpected(std::move(shown.error()));
@@ -94,6 +94,7 @@ CommandResult<> download_diagnostics(const Matches& args, CommandContext& ctx) {
 
 CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  if (matches.sub_name == "enroll") return run_agent_enroll_command(*matches.sub, ctx);
   if (matches.sub_name == "diagnostics" && matches.sub->sub) {
     const Matches& diagnostics = *matches.sub;
     if (diagnostics.sub_name == "list") return list_diagnostics(*diagnostics.sub, ctx);

@@ -36,12 +36,12 @@ CommandResult<> list_events(const Matches& args, CommandContext& ctx) {
     kind = object->substr(0, slash);
     id = object->substr(slash + 1);
   }
-  const std::string path = build_path_with_query("/api/v1/audit/events",
-                                                 {{"object_kind", kind},
-                                                  {"object_id", id},
-                                                  {"actor_id", args.value("actor")},
-                                                  {"since", args.value("since")},
-                                                  {"action", args.value("action")}});
+  const std::string path =
+      build_path_with_query("/api/v1/audit/events", {{"object_kind", kind},
+                                                     {"object_id", id},
+                                                     {"actor_id", args.value("actor")},
+                                                     {"since", args.value("since")},
+                                                     {"action", args.value("action")}});
   auto list = api_list_all(ctx, path);
   if (!list) return std::unexpected(std::move(list.error()));
   return print_audit_events(ctx, *list);
@@ -63,8 +63,8 @@ CommandResult<> run_sink(const Matches& matches, CommandContext& ctx) {
     if (action == "create") {
       auto answer = api_post_json(ctx, std::string(SINKS), *body);
       if (!answer) return std::unexpected(std::move(answer.error()));
-      return print_action_result(ctx, *answer,
-                                 fmt::format("created audit sink {}", format_field_cell(*answer, "id")));
+      return print_action_result(
+          ctx, *answer, fmt::format("created audit sink {}", format_field_cell(*answer, "id")));
     }
     auto answer = api_patch_json(ctx, sink_path(id), *body);
     if (!answer) return std::unexpected(std::move(answer.error()));

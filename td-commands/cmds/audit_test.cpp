@@ -4,17 +4,17 @@
 
 #include <boost/json.hpp>
 
-#include "td-commands/cmds/command_runs.hpp"
+#include "testing/command_runs.hpp"
 #include "testing/files.hpp"
 
 namespace td::commands {
 namespace {
 
 namespace json = boost::json;
-using runs::body_of;
-using runs::kJson;
-using runs::run_line;
 using td::testing::FakeCommandContext;
+using td::testing::kJsonHeaders;
+using td::testing::request_body;
+using td::testing::run_command_line;
 
 TEST(AuditCommands, EventsSplitTheObjectAndFetchEveryPage) {
   struct Case {
@@ -37,10 +37,11 @@ TEST(AuditCommands, EventsSplitTheObjectAndFetchEveryPage) {
                                       "action": "member.add", "object_kind": "user",
                                       "object_id": "u2", "details": {"source": "local"}}],
                            "next_cursor": "c2"})",
-                  kJson);
-    f.api->answer(200, R"({"items": [{"seq": 2, "action": "member.disable"}], "next_cursor": null})",
-                  kJson);
-    ASSERT_EQ(run_line(f, "audit events" + c.options), 0) << *f.err;
+                  kJsonHeaders);
+    f.api->answer(200,
+                  R"({"items": [{"seq": 2, "action": "member.disable"}], "next_cursor": null})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "audit events" + c.options), 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), 2u);
     EXPECT_EQ(f.api->requests[0].path, c.first_page);
     EXPECT_EQ(f.api->requests[1].path, c.first_page + "&cursor=c2");
@@ -50,29 +51,30 @@ TEST(AuditCommands, EventsSplitTheObjectAndFetchEveryPage) {
               "2    -                     -      member.disable  -       -   -\n");
   }
   FakeCommandContext f;
-  EXPECT_EQ(run_line(f, "audit events --object change_set"), 2);
+  EXPECT_EQ(run_command_line(f, "audit events --object change_set"), 2);
   EXPECT_EQ(*f.err, "error: --object is KIND/ID\n");
   EXPECT_TRUE(f.api->requests.empty());
 }
 
 TEST(AuditCommands, SinksFromFilesAddressedByTheirId) {
   td::testing::TempDir dir("audit-");
-  td::testing::spit(dir.path() / "sink.json", R"({"kind": "webhook", "config": {"url": "https://x"}})");
+  td::testing::spit(dir.path() / "sink.json",
+                    R"({"kind": "webhook", "config": {"url": "https://x"}})");
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    f.api->answer(201, R"({"id": "s1"})", kJson);
-    ASSERT_EQ(run_line(f, "audit sink create sink.json"), 0) << *f.err;
+    f.api->answer(201, R"({"id": "s1"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "audit sink create sink.json"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].method, ApiMethod::POST);
-    EXPECT_EQ(body_of(f.api->requests[0]),
+    EXPECT_EQ(request_body(f.api->requests[0]),
               json::parse(R"({"kind": "webhook", "config": {"url": "https://x"}})"));
     EXPECT_EQ(*f.out, "created audit sink s1\n");
   }
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    f.api->answer(200, R"({"id": "s 1"})", kJson);
-    ASSERT_EQ(run_line(f, "audit sink update s/1 sink.json"), 0) << *f.err;
+    f.api->answer(200, R"({"id": "s 1"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "audit sink update s/1 sink.json"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].method, ApiMethod::PATCH);
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/audit/sinks/s%2F1");
     EXPECT_EQ(*f.out, "updated audit sink s/1\n");
@@ -80,15 +82,15 @@ TEST(AuditCommands, SinksFromFilesAddressedByTheirId) {
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    EXPECT_EQ(run_line(f, "audit sink update s1 missing.json"), 1);
-    EXPECT_EQ(*f.err, "error: " + (dir.path() / "missing.json").string() +
-                          ": No such file or directory\n");
+    EXPECT_EQ(run_command_line(f, "audit sink update s1 missing.json"), 1);
+    EXPECT_EQ(*f.err,
+              "error: " + (dir.path() / "missing.json").string() + ": No such file or directory\n");
     EXPECT_TRUE(f.api->requests.empty());
   }
   {
     FakeCommandContext f;
     f.api->answer(204);
-    ASSERT_EQ(run_line(f, "-o json audit sink delete s1"), 0) << *f.err;
+    ASSERT_EQ(run_command_line(f, "-o json audit sink delete s1"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/audit/sinks/s1");
     EXPECT_EQ(json::parse(*f.out), json::parse(R"({"ok": true})"));
   }
@@ -96,8 +98,8 @@ TEST(AuditCommands, SinksFromFilesAddressedByTheirId) {
     FakeCommandContext f;
     f.api->answer(200, R"({"items": [{"id": "s1", "kind": "syslog", "config": {"host": "h"},
                                       "cursor_seq": 7, "lag": 0, "last_error": null}]})",
-                  kJson);
-    ASSERT_EQ(run_line(f, "audit sink list"), 0) << *f.err;
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "audit sink list"), 0) << *f.err;
     EXPECT_EQ(*f.out,
               "ID  KIND    CONFIG  CURSOR  LAG  LAST ERROR\n"
               "s1  syslog  host=h  7       0    -\n");
@@ -106,9 +108,10 @@ TEST(AuditCommands, SinksFromFilesAddressedByTheirId) {
 
 TEST(PlatformAudit, TheTenantIsResolvedAndBothFiltersSent) {
   FakeCommandContext f;
-  f.api->answer(200, R"({"items": [{"id": "t1", "slug": "acme"}]})", kJson);
-  f.api->answer(200, R"({"items": [{"seq": 3, "action": "tenant.update"}]})", kJson);
-  ASSERT_EQ(run_line(f, "platform audit --tenant acme --action tenant.update"), 0) << *f.err;
+  f.api->answer(200, R"({"items": [{"id": "t1", "slug": "acme"}]})", kJsonHeaders);
+  f.api->answer(200, R"({"items": [{"seq": 3, "action": "tenant.update"}]})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "platform audit --tenant acme --action tenant.update"), 0)
+      << *f.err;
   ASSERT_EQ(f.api->requests.size(), 2u);
   EXPECT_EQ(f.api->requests[0].path, "/api/v1/platform/tenants?q=acme&limit=1000");
   EXPECT_EQ(f.api->requests[1].path,
@@ -117,8 +120,8 @@ TEST(PlatformAudit, TheTenantIsResolvedAndBothFiltersSent) {
             "SEQ  TIME  ACTOR  ACTION         OBJECT  ID  DETAILS\n"
             "3    -     -      tenant.update  -       -   -\n");
   FakeCommandContext plain;
-  plain.api->answer(200, R"({"items": []})", kJson);
-  ASSERT_EQ(run_line(plain, "platform audit"), 0);
+  plain.api->answer(200, R"({"items": []})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(plain, "platform audit"), 0);
   EXPECT_EQ(plain.api->requests[0].path, "/api/v1/platform/audit/events?limit=1000");
 }
 
@@ -128,21 +131,21 @@ TEST(PlatformTenantUpdate, ReadsTheFileAfterTheTenantAndSendsItUnchanged) {
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    f.api->answer(200, R"({"slug": "acme"})", kJson);
+    f.api->answer(200, R"({"slug": "acme"})", kJsonHeaders);
     const std::string id = "0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b";
-    ASSERT_EQ(run_line(f, "platform tenant update " + id + " patch.json"), 0) << *f.err;
+    ASSERT_EQ(run_command_line(f, "platform tenant update " + id + " patch.json"), 0) << *f.err;
     ASSERT_EQ(f.api->requests.size(), 1u);
     EXPECT_EQ(f.api->requests[0].method, ApiMethod::PATCH);
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/platform/tenants/" + id);
-    EXPECT_EQ(body_of(f.api->requests[0]), json::parse(R"({"limits": {"agents": 50}})"));
+    EXPECT_EQ(request_body(f.api->requests[0]), json::parse(R"({"limits": {"agents": 50}})"));
     EXPECT_EQ(*f.out, "updated tenant " + id + "\n");
   }
   {
     // A tenant that is not found is reported before the file is read.
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    f.api->answer(200, R"({"items": []})", kJson);
-    EXPECT_EQ(run_line(f, "platform tenant update nosuch missing.json"), 1);
+    f.api->answer(200, R"({"items": []})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "platform tenant update nosuch missing.json"), 1);
     EXPECT_EQ(*f.err, "error: no tenant nosuch\n");
   }
 }

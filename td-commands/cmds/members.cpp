@@ -72,8 +72,8 @@ std::string team_path(std::string_view id) { return "/api/v1/teams/" + std::stri
 CommandResult<> print_list(CommandContext& ctx, const json::value& list,
                            const std::vector<Column>& columns) {
   if (ctx.json) return print_json_value(ctx, list);
-  return write_output_bytes(ctx, print_items_table(fields::or_null(fields::member(list, "items")),
-                                                   columns));
+  return write_output_bytes(
+      ctx, print_items_table(fields::or_null(fields::member(list, "items")), columns));
 }
 
 CommandResult<> set_member_disabled(CommandContext& ctx, const std::string& user, bool disabled) {
@@ -93,11 +93,9 @@ CommandResult<> print_team_detail(CommandContext& ctx, const json::value& team) 
                                           {"external id", format_field_cell(team, "external_id")},
                                           {"id", format_field_cell(team, "id")}});
   text += "\n";
-  text += print_items_table(fields::or_null(fields::member(team, "members")),
-                            {{"MEMBER", "display_name"},
-                             {"SUBJECT", "subject"},
-                             {"EMAIL", "email"},
-                             {"ID", "id"}});
+  text += print_items_table(
+      fields::or_null(fields::member(team, "members")),
+      {{"MEMBER", "display_name"}, {"SUBJECT", "subject"}, {"EMAIL", "email"}, {"ID", "id"}});
   return write_output_bytes(ctx, text);
 }
 
@@ -130,9 +128,8 @@ CommandResult<> run_user_command(const Matches& matches, CommandContext& ctx) {
     const std::string username = args.value("username").value_or("");
     auto answer = api_post_json(ctx, "/api/v1/users", json::object{{"username", username}});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return print_action_result(ctx, *answer,
-                               fmt::format("added {} ({})", username,
-                                           format_field_cell(*answer, "id")));
+    return print_action_result(
+        ctx, *answer, fmt::format("added {} ({})", username, format_field_cell(*answer, "id")));
   }
   if (action == "disable" || action == "enable")
     return set_member_disabled(ctx, args.value("user").value_or(""), action == "disable");

@@ -166,7 +166,8 @@ CommandResult<json::object> resolve_preview_target(CommandContext& ctx, std::str
       if (text && std::find(kinds.begin(), kinds.end(), *text) == kinds.end())
         kinds.push_back(*text);
     }
-    if (kinds.empty()) return command_error(fmt::format("host {} has no agents; give --kind", host));
+    if (kinds.empty())
+      return command_error(fmt::format("host {} has no agents; give --kind", host));
     if (kinds.size() > 1)
       return command_error(fmt::format("host {} has several agent kinds; give --kind", host));
     kind_name = kinds.front();
@@ -206,8 +207,8 @@ spec::ExplainStep contribution_from_json(const json::value& contribution) {
   step.use = optional_text("use");
   if (step.template_name && step.use)
     step.label = fmt::format("template:{}({})@{}", *step.template_name, *step.use, step.label);
-  if (auto directive = optional_text("directive"); directive && *directive != "set" &&
-                                                   *directive != "absent")
+  if (auto directive = optional_text("directive");
+      directive && *directive != "set" && *directive != "absent")
     step.directive = std::move(*directive);
   if (const json::value* value = fields::member(contribution, "value"); value && !value->is_null())
     step.value = *value;
@@ -236,12 +237,10 @@ std::string validation_text(const json::value& answer, const std::vector<std::st
       listed && listed->is_array())
     for (const auto& v : listed->get_array())
       if (v.is_string()) versions.emplace_back(v.get_string());
-  text += fmt::format("{}: {} file(s) changed, {} artifact(s) rendered{}{}\n",
-                      ok ? "ok" : "failed", count("files"), count("artifacts"),
-                      versions.empty() ? "" : fmt::format(" for {}", fmt::join(versions, ", ")),
-                      hidden_errors == 0
-                          ? ""
-                          : fmt::format("; {} error(s) in other files", hidden_errors));
+  text += fmt::format(
+      "{}: {} file(s) changed, {} artifact(s) rendered{}{}\n", ok ? "ok" : "failed", count("files"),
+      count("artifacts"), versions.empty() ? "" : fmt::format(" for {}", fmt::join(versions, ", ")),
+      hidden_errors == 0 ? "" : fmt::format("; {} error(s) in other files", hidden_errors));
   return text;
 }
 
@@ -291,9 +290,8 @@ CommandResult<> run_render_command(const Matches& matches, CommandContext& ctx) 
   const auto diagnostics = read_diagnostics(fields::member(*answer, "diagnostics"));
   const json::value* hash = fields::member(*answer, "artifact_hash");
   const bool rendered = hash && !hash->is_null();
-  if (!rendered && std::any_of(diagnostics.begin(), diagnostics.end(), [](const auto& d) {
-        return d.severity == core::Severity::error;
-      }))
+  if (!rendered && std::any_of(diagnostics.begin(), diagnostics.end(),
+                               [](const auto& d) { return d.severity == core::Severity::error; }))
     ctx.exit_status = 3;
   if (ctx.json) return print_json_value(ctx, *answer);
   if (auto content = fields::text(*answer, "content"))
@@ -323,7 +321,8 @@ CommandResult<> run_explain_command(const Matches& matches, CommandContext& ctx)
         key.steps.push_back(contribution_from_json(*winner));
       if (const json::value* overridden = fields::member(entry, "overridden");
           overridden && overridden->is_array())
-        for (const auto& c : overridden->get_array()) key.steps.push_back(contribution_from_json(c));
+        for (const auto& c : overridden->get_array())
+          key.steps.push_back(contribution_from_json(c));
       if (const json::value* value = fields::member(entry, "value"); value && !value->is_null())
         key.value = *value;
       keys.push_back(std::move(key));

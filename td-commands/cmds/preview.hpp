@@ -33,10 +33,9 @@ CommandResult<> run_impact_command(const Matches& matches, CommandContext& ctx);
 CommandResult<boost::json::object> build_preview_body(CommandContext& ctx, bool without_changes);
 // One agent of the host (`agent_id`), or the host with a kind and version
 // for a hypothetical agent.
-CommandResult<boost::json::object> resolve_preview_target(CommandContext& ctx,
-                                                          std::string_view host,
-                                                          std::optional<core::AgentKind> kind,
-                                                          const std::optional<std::string>& version);
+CommandResult<boost::json::object> resolve_preview_target(
+    CommandContext& ctx, std::string_view host, std::optional<core::AgentKind> kind,
+    const std::optional<std::string>& version);
 
 // "layer:web-logs" of "Layer/web-logs".
 std::string object_ref_label(std::string_view object);

@@ -1,9 +1,9 @@
 #include "td-commands/cmds/preview.hpp"
 
 #include "td-commands/cmds/command_lines.hpp"
-#include "td-commands/cmds/command_runs.hpp"
 #include "td-commands/cmds/impact_report.hpp"
 #include "td-commands/workcopy/tree.hpp"
+#include "testing/command_runs.hpp"
 #include "testing/files.hpp"
 
 namespace td::commands {
@@ -88,10 +88,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using runs::body_of;
-using runs::kJson;
-using runs::run_line;
 using td::testing::FakeCommandContext;
+using td::testing::kJsonHeaders;
+using td::testing::request_body;
+using td::testing::run_command_line;
 
 void make_copy(const fs::path& root, std::int64_t revision, const FileMap& files) {
   ASSERT_TRUE(write_base_snapshot(root, files));
@@ -104,15 +104,16 @@ TEST(PreviewBody, OutsideACopyOnlyTheTargetAndInsideOneTheOverlay) {
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})", kJson);
+    f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})",
+                  kJsonHeaders);
     f.api->answer(200, R"({"content": "logging {}\n", "artifact_hash": "h",
                            "diagnostics": [{"level": "spec", "severity": "warning",
                                             "code": "x.y", "message": "careful"}]})",
-                  kJson);
-    ASSERT_EQ(run_line(f, "render web-1"), 0) << *f.err;
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "render web-1"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/hosts/web-1");
     EXPECT_EQ(f.api->requests[1].path, "/api/v1/preview/render");
-    EXPECT_EQ(body_of(f.api->requests[1]), json::parse(R"({"target": {"agent_id": "a1"}})"));
+    EXPECT_EQ(request_body(f.api->requests[1]), json::parse(R"({"target": {"agent_id": "a1"}})"));
     EXPECT_EQ(*f.out, "logging {}\n");
     EXPECT_EQ(*f.err, "warning [spec] careful (x.y)\n");
   }
@@ -124,14 +125,15 @@ TEST(PreviewBody, OutsideACopyOnlyTheTargetAndInsideOneTheOverlay) {
     SCOPED_TRACE(base);
     FakeCommandContext f;
     f.ctx.working_dir = root / "layers";
-    f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})", kJson);
-    f.api->answer(200, R"({"content": "", "artifact_hash": "h"})", kJson);
-    ASSERT_EQ(run_line(f, std::string("render web-1") + (base ? " --base" : "")), 0) << *f.err;
+    f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})",
+                  kJsonHeaders);
+    f.api->answer(200, R"({"content": "", "artifact_hash": "h"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, std::string("render web-1") + (base ? " --base" : "")), 0)
+        << *f.err;
     const json::value changes =
-        base ? json::parse("[]")
-             : json::parse(R"([{"path": "layers/a.toml", "content": "a = 2\n"},
+        base ? json::parse("[]") : json::parse(R"([{"path": "layers/a.toml", "content": "a = 2\n"},
                                {"path": "layers/b.toml", "content": null}])");
-    EXPECT_EQ(body_of(f.api->requests[1]),
+    EXPECT_EQ(request_body(f.api->requests[1]),
               (json::object{{"base_revision", 7},
                             {"changes", changes},
                             {"target", json::object{{"agent_id", "a1"}}}}));
@@ -153,7 +155,8 @@ TEST(PreviewTarget, OneAgentByIdElseTheHostWithAKind) {
        R"({"host": "web-1", "agent_kind": "alloy", "agent_version": null})"},
       {R"([{"id": "a1", "kind": "alloy"}])", " --version 1.2.0",
        R"({"host": "web-1", "agent_kind": "alloy", "agent_version": "1.2.0"})"},
-      {"[]", " --kind vector", R"({"host": "web-1", "agent_kind": "vector", "agent_version": null})"},
+      {"[]", " --kind vector",
+       R"({"host": "web-1", "agent_kind": "vector", "agent_version": null})"},
       {"[]", "", "error: host web-1 has no agents; give --kind\n"},
       // Agents whose kind is no text are passed over.
       {R"([{"id": "n1", "kind": 3}, {"id": "t1", "kind": "telegraf"}])", "",
@@ -162,9 +165,9 @@ TEST(PreviewTarget, OneAgentByIdElseTheHostWithAKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agents + c.options);
     FakeCommandContext f;
-    f.api->answer(200, R"({"name": "web-1", "agents": )" + c.agents + "}", kJson);
-    f.api->answer(200, R"({"content": ""})", kJson);
-    const int status = run_line(f, "render web-1" + c.options);
+    f.api->answer(200, R"({"name": "web-1", "agents": )" + c.agents + "}", kJsonHeaders);
+    f.api->answer(200, R"({"content": ""})", kJsonHeaders);
+    const int status = run_command_line(f, "render web-1" + c.options);
     if (c.target.starts_with("error: ")) {
       EXPECT_EQ(status, 1);
       EXPECT_EQ(*f.err, c.target);
@@ -172,7 +175,7 @@ TEST(PreviewTarget, OneAgentByIdElseTheHostWithAKind) {
       continue;
     }
     ASSERT_EQ(status, 0) << *f.err;
-    EXPECT_EQ(body_of(f.api->requests[1]).at("target"), json::parse(c.target));
+    EXPECT_EQ(request_body(f.api->requests[1]).at("target"), json::parse(c.target));
   }
 }
 
@@ -183,10 +186,11 @@ TEST(PreviewRender, AnErrorWithoutAnArtifactEndsWithStatusThree) {
     for (const std::string hash : {"null", R"("h")"}) {
       SCOPED_TRACE(json + hash);
       FakeCommandContext f;
-      f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})", kJson);
+      f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})",
+                    kJsonHeaders);
       f.api->answer(200, R"({"artifact_hash": )" + hash + R"(, "diagnostics": )" + error + "}",
-                    kJson);
-      EXPECT_EQ(run_line(f, json + "render web-1"), hash == "null" ? 3 : 0) << *f.err;
+                    kJsonHeaders);
+      EXPECT_EQ(run_command_line(f, json + "render web-1"), hash == "null" ? 3 : 0) << *f.err;
       if (json.empty()) {
         EXPECT_EQ(*f.err, "error [schema]  [web-1]: bad (c)\n");
       }
@@ -209,10 +213,9 @@ TEST(PreviewValidate, TheScopeHidesOtherFilesAndCountsTheirErrors) {
   {
     FakeCommandContext f;
     f.ctx.working_dir = root;
-    f.api->answer(200, answer, kJson);
-    EXPECT_EQ(run_line(f, "validate layers"), 1) << *f.err;
-    EXPECT_EQ(body_of(f.api->requests[0]),
-              json::parse(R"({"base_revision": 3, "changes": [],
+    f.api->answer(200, answer, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "validate layers"), 1) << *f.err;
+    EXPECT_EQ(request_body(f.api->requests[0]), json::parse(R"({"base_revision": 3, "changes": [],
                               "levels": ["syntax", "spec", "schema"]})"));
     EXPECT_EQ(*f.out,
               "error [spec] layers/a.toml:2: in a (e1)\n"
@@ -223,45 +226,47 @@ TEST(PreviewValidate, TheScopeHidesOtherFilesAndCountsTheirErrors) {
   {
     FakeCommandContext f;
     f.ctx.working_dir = root / "layers";
-    f.api->answer(200, R"({"ok": true})", kJson);
-    EXPECT_EQ(run_line(f, "validate .."), 0) << *f.err;
+    f.api->answer(200, R"({"ok": true})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "validate .."), 0) << *f.err;
     EXPECT_EQ(*f.out, "ok: 0 file(s) changed, 0 artifact(s) rendered\n");
   }
   {
     FakeCommandContext f;
     f.ctx.working_dir = root;
-    EXPECT_EQ(run_line(f, "validate layers/gone.toml"), 1);
+    EXPECT_EQ(run_command_line(f, "validate layers/gone.toml"), 1);
     EXPECT_EQ(*f.err, "error: layers/gone.toml does not exist in the working copy\n");
     EXPECT_TRUE(f.api->requests.empty());
   }
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    EXPECT_EQ(run_line(f, "validate a.toml"), 1);
+    EXPECT_EQ(run_command_line(f, "validate a.toml"), 1);
     EXPECT_EQ(*f.err, "error: paths need a working copy\n");
   }
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    f.api->answer(200, R"({"ok": "yes"})", kJson);
-    EXPECT_EQ(run_line(f, "-o json validate"), 1);
-    EXPECT_EQ(body_of(f.api->requests[0]), json::parse(R"({"levels": ["syntax", "spec", "schema"]})"));
+    f.api->answer(200, R"({"ok": "yes"})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "-o json validate"), 1);
+    EXPECT_EQ(request_body(f.api->requests[0]),
+              json::parse(R"({"levels": ["syntax", "spec", "schema"]})"));
     EXPECT_EQ(json::parse(*f.out), json::parse(R"({"ok": "yes"})"));
   }
 }
 
 TEST(PreviewImpact, GroupKeysAreJoinedAndLeftOutWhenNoneAreGiven) {
   FakeCommandContext f;
-  f.api->answer(200, R"({"agents_changed": 0, "groups": []})", kJson);
-  ASSERT_EQ(run_line(f, "impact --by owner --by stage,version"), 0) << *f.err;
+  f.api->answer(200, R"({"agents_changed": 0, "groups": []})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "impact --by owner --by stage,version"), 0) << *f.err;
   EXPECT_EQ(f.api->requests[0].path, "/api/v1/preview/impact");
-  EXPECT_EQ(body_of(f.api->requests[0]), json::parse(R"({"group_by": "owner,stage,version"})"));
+  EXPECT_EQ(request_body(f.api->requests[0]),
+            json::parse(R"({"group_by": "owner,stage,version"})"));
   EXPECT_EQ(*f.out, render_impact_report(json::parse(R"({"agents_changed": 0, "groups": []})"),
                                          {"owner", "stage", "version"}));
   FakeCommandContext plain;
-  plain.api->answer(200, "{}", kJson);
-  ASSERT_EQ(run_line(plain, "impact"), 0);
-  EXPECT_EQ(body_of(plain.api->requests[0]), json::object{});
+  plain.api->answer(200, "{}", kJsonHeaders);
+  ASSERT_EQ(run_command_line(plain, "impact"), 0);
+  EXPECT_EQ(request_body(plain.api->requests[0]), json::object{});
 }
 
 TEST(PreviewExplain, EntriesAndContributionsReadAsTheExplanation) {
@@ -284,19 +289,21 @@ TEST(PreviewExplain, EntriesAndContributionsReadAsTheExplanation) {
   EXPECT_FALSE(set.value);
 
   FakeCommandContext f;
-  f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "t1", "kind": "telegraf"}]})", kJson);
+  f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "t1", "kind": "telegraf"}]})",
+                kJsonHeaders);
   f.api->answer(200, R"({"entries": [
       {"path": "inputs.cpu.options.percpu", "value": null, "winner": null,
        "overridden": [{"object": "Layer/a", "file": "layers/a.toml", "precedence": 200,
                        "value": true},
                       {"object": "Layer/b", "file": "layers/b.toml", "precedence": 100,
                        "directive": "absent"}]}]})",
-                kJson);
-  ASSERT_EQ(run_line(f, "explain web-1 inputs.cpu.options.percpu --base"), 0) << *f.err;
-  EXPECT_EQ(body_of(f.api->requests[1]),
+                kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "explain web-1 inputs.cpu.options.percpu --base"), 0) << *f.err;
+  EXPECT_EQ(request_body(f.api->requests[1]),
             json::parse(R"({"target": {"agent_id": "t1"}, "path": "inputs.cpu.options.percpu"})"));
   spec::ExplainedKey expected{"inputs.cpu.options.percpu", {}, std::nullopt};
-  expected.steps.push_back({200, "layer:a", "layers/a.toml", {}, {}, {}, {}, {}, json::value(true)});
+  expected.steps.push_back(
+      {200, "layer:a", "layers/a.toml", {}, {}, {}, {}, {}, json::value(true)});
   expected.steps.push_back({100, "layer:b", "layers/b.toml", {}, {}, {}, {}, {}, {}});
   EXPECT_EQ(*f.out, spec::render_explanation_text({expected}));
 }

@@ -128,15 +128,15 @@ CommandResult<> print_secret_detail(CommandContext& ctx, const json::value& secr
     return format_value_cell(
         fields::or_null(referenced ? fields::member(*referenced, key) : nullptr));
   };
-  std::string text =
-      render_detail_lines({{"name", format_field_cell(secret, "name")},
-                           {"owner", format_field_cell(secret, "owner")},
-                           {"description", format_field_cell(secret, "description")},
-                           {"min assurance", format_field_cell(secret, "min_assurance")},
-                           {"grant", format_value_cell(fields::or_null(fields::member(secret, "grant")))},
-                           {"current version", format_field_cell(secret, "current_version")},
-                           {"referenced by", referenced_cell("spec_objects")},
-                           {"agents", referenced_cell("agents")}});
+  std::string text = render_detail_lines(
+      {{"name", format_field_cell(secret, "name")},
+       {"owner", format_field_cell(secret, "owner")},
+       {"description", format_field_cell(secret, "description")},
+       {"min assurance", format_field_cell(secret, "min_assurance")},
+       {"grant", format_value_cell(fields::or_null(fields::member(secret, "grant")))},
+       {"current version", format_field_cell(secret, "current_version")},
+       {"referenced by", referenced_cell("spec_objects")},
+       {"agents", referenced_cell("agents")}});
   text += "\n";
   text += print_items_table(fields::or_null(fields::member(secret, "versions")),
                             {{"VERSION", "version"},
@@ -173,13 +173,14 @@ CommandResult<> run_secret_command(const Matches& matches, CommandContext& ctx) 
     auto list = api_list_all(ctx, secret_path(name) + "/deliveries");
     if (!list) return std::unexpected(std::move(list.error()));
     if (ctx.json) return print_json_value(ctx, *list);
-    return write_output_bytes(ctx, print_items_table(fields::or_null(fields::member(*list, "items")),
-                                                     {{"TIME", "ts"},
-                                                      {"VERSION", "version"},
-                                                      {"HOST", "host"},
-                                                      {"AGENT", "agent_id"},
-                                                      {"CHANNEL", "channel"},
-                                                      {"ASSURANCE", "assurance"}}));
+    return write_output_bytes(ctx,
+                              print_items_table(fields::or_null(fields::member(*list, "items")),
+                                                {{"TIME", "ts"},
+                                                 {"VERSION", "version"},
+                                                 {"HOST", "host"},
+                                                 {"AGENT", "agent_id"},
+                                                 {"CHANNEL", "channel"},
+                                                 {"ASSURANCE", "assurance"}}));
   }
   auto list = api_get_json(
       ctx, build_path_with_query("/api/v1/secrets",

@@ -4,19 +4,19 @@
 
 #include <boost/json.hpp>
 
-#include "td-commands/cmds/command_runs.hpp"
 #include "td-core/api/secret_values.hpp"
 #include "td-core/record/core.hpp"
+#include "testing/command_runs.hpp"
 #include "testing/files.hpp"
 
 namespace td::commands {
 namespace {
 
 namespace json = boost::json;
-using runs::body_of;
-using runs::kJson;
-using runs::run_line;
 using td::testing::FakeCommandContext;
+using td::testing::kJsonHeaders;
+using td::testing::request_body;
+using td::testing::run_command_line;
 
 TEST(SecretValue, OneLineEndIsDroppedFromStandardInput) {
   struct Case {
@@ -31,10 +31,10 @@ TEST(SecretValue, OneLineEndIsDroppedFromStandardInput) {
     SCOPED_TRACE(c.input);
     FakeCommandContext f;
     f.ctx.input = std::make_unique<TextInput>(c.input);
-    f.api->answer(201, R"({"version": 4})", kJson);
-    ASSERT_EQ(run_line(f, "secret set ALERT_HOOK"), 0) << *f.err;
+    f.api->answer(201, R"({"version": 4})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "secret set ALERT_HOOK"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/secrets/ALERT_HOOK/versions");
-    const json::value body = body_of(f.api->requests[0]);
+    const json::value body = request_body(f.api->requests[0]);
     EXPECT_EQ(body, (json::object{{"value", c.sent}, {"comment", nullptr}}));
     EXPECT_TRUE(core::from_json<api::WriteValue>(body));
     // The version is the server's; nothing is prompted on a pipe.
@@ -44,7 +44,7 @@ TEST(SecretValue, OneLineEndIsDroppedFromStandardInput) {
   for (std::string empty : {"", "\n", "\r\n"}) {
     FakeCommandContext f;
     f.ctx.input = std::make_unique<TextInput>(empty);
-    EXPECT_EQ(run_line(f, "secret set ALERT_HOOK"), 2);
+    EXPECT_EQ(run_command_line(f, "secret set ALERT_HOOK"), 2);
     EXPECT_EQ(*f.err, "error: empty secret value\n");
     EXPECT_TRUE(f.api->requests.empty());
   }
@@ -56,19 +56,21 @@ TEST(SecretValue, AFileIsSentAsStoredAndATerminalIsPrompted) {
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    f.api->answer(200, R"({"name": "ALERT_HOOK"})", kJson);
-    ASSERT_EQ(run_line(f, "secret set ALERT_HOOK --from-file v.txt --change-set 42 -m rotated"), 0)
+    f.api->answer(200, R"({"name": "ALERT_HOOK"})", kJsonHeaders);
+    ASSERT_EQ(
+        run_command_line(f, "secret set ALERT_HOOK --from-file v.txt --change-set 42 -m rotated"),
+        0)
         << *f.err;
     EXPECT_EQ(f.api->requests[0].method, ApiMethod::PUT);
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/change-sets/42/secrets/ALERT_HOOK");
-    EXPECT_EQ(body_of(f.api->requests[0]),
+    EXPECT_EQ(request_body(f.api->requests[0]),
               (json::object{{"value", "from file\n"}, {"comment", "rotated"}}));
     EXPECT_EQ(*f.out, "ALERT_HOOK: value staged in 42; its merge writes it\n");
   }
   {
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
-    EXPECT_EQ(run_line(f, "secret set ALERT_HOOK --from-file nope.txt"), 1);
+    EXPECT_EQ(run_command_line(f, "secret set ALERT_HOOK --from-file nope.txt"), 1);
     EXPECT_EQ(*f.err, "error: nope.txt: No such file or directory\n");
     EXPECT_TRUE(f.api->requests.empty());
   }
@@ -76,10 +78,10 @@ TEST(SecretValue, AFileIsSentAsStoredAndATerminalIsPrompted) {
     FakeCommandContext f;
     f.ctx.input_is_terminal = true;
     f.ctx.input = std::make_unique<TextInput>("typed\n");
-    f.api->answer(201, R"({"version": 1})", kJson);
-    ASSERT_EQ(run_line(f, "secret set db"), 0) << *f.err;
+    f.api->answer(201, R"({"version": 1})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "secret set db"), 0) << *f.err;
     EXPECT_EQ(*f.err, "value of db (end with Ctrl-D):\n");
-    EXPECT_EQ(body_of(f.api->requests[0]).at("value"), "typed");
+    EXPECT_EQ(request_body(f.api->requests[0]).at("value"), "typed");
   }
 }
 
@@ -89,26 +91,28 @@ TEST(SecretCommands, ListShowDisableAndDeliveries) {
     f.api->answer(200, R"({"items": [{"name": "db", "owner": "ops", "current_version": 2,
                                       "min_assurance": "token",
                                       "referenced_by": {"spec_objects": ["Layer/a"], "agents": 3}}]})",
-                  kJson);
-    ASSERT_EQ(run_line(f, "secret list --unset --owner ops"), 0) << *f.err;
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "secret list --unset --owner ops"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/secrets?owner=ops&unset=true");
     EXPECT_EQ(*f.out,
               "NAME  OWNER  CURRENT  MIN ASSURANCE  SPEC REFS  AGENTS\n"
               "db    ops    2        token          Layer/a    3\n");
     FakeCommandContext plain;
-    plain.api->answer(200, R"({"items": []})", kJson);
-    ASSERT_EQ(run_line(plain, "secret list"), 0);
+    plain.api->answer(200, R"({"items": []})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(plain, "secret list"), 0);
     EXPECT_EQ(plain.api->requests[0].path, "/api/v1/secrets");
   }
   {
     FakeCommandContext f;
-    f.api->answer(200, R"({"name": "db pass", "owner": "ops", "grant": {"selector": {"matchLabels": {"env": "prod"}}},
+    f.api->answer(
+        200,
+        R"({"name": "db pass", "owner": "ops", "grant": {"selector": {"matchLabels": {"env": "prod"}}},
                            "current_version": 2,
                            "referenced_by": {"spec_objects": [], "agents": 0},
                            "versions": [{"version": 2, "state": "active", "created_by": "ann",
                                          "created_at": "2026-01-02T03:04:05.5Z", "comment": null}]})",
-                  kJson);
-    ASSERT_EQ(run_line(f, "secret show db%20pass"), 0) << *f.err;
+        kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "secret show db%20pass"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/secrets/db%2520pass");
     EXPECT_EQ(*f.out,
               "name:            db pass\n"
@@ -125,10 +129,10 @@ TEST(SecretCommands, ListShowDisableAndDeliveries) {
   }
   {
     FakeCommandContext f;
-    f.api->answer(200, R"({"version": 9})", kJson);
-    ASSERT_EQ(run_line(f, "secret disable db 3"), 0) << *f.err;
+    f.api->answer(200, R"({"version": 9})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "secret disable db 3"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/secrets/db/versions/3/disable");
-    EXPECT_EQ(body_of(f.api->requests[0]), json::object{});
+    EXPECT_EQ(request_body(f.api->requests[0]), json::object{});
     // The version as given, not the answer's.
     EXPECT_EQ(*f.out, "db: version 3 disabled\n");
   }
@@ -137,8 +141,8 @@ TEST(SecretCommands, ListShowDisableAndDeliveries) {
     f.api->answer(200, R"({"items": [{"ts": "2026-01-02T03:04:05Z", "version": 1, "host": "web-1",
                                       "agent_id": "a1", "channel": "config", "assurance": "mtls"}],
                            "next_cursor": null})",
-                  kJson);
-    ASSERT_EQ(run_line(f, "secret deliveries db"), 0) << *f.err;
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "secret deliveries db"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/secrets/db/deliveries?limit=1000");
     EXPECT_EQ(*f.out,
               "TIME                  VERSION  HOST   AGENT  CHANNEL  ASSURANCE\n"

@@ -155,7 +155,6 @@ std::vector<PendingCommand> build_pending() {
       {"agent diagnostics request", {HOST, {POST, "/api/v1/agents/{id}/actions"}}},
       {"agent revoke-credential", {HOST, {POST, "/api/v1/agents/{id}/revoke-credential"}}},
       {"agent forget", {HOST, {DELETE, "/api/v1/agents/{id}"}}},
-      {"agent enroll", {}},
       {"placements", {{GET, "/api/v1/placements"}}},
       {"targets list", {{GET, "/api/v1/targets"}}},
       {"targets show",
@@ -184,8 +183,6 @@ std::vector<PendingCommand> build_pending() {
       {"test explore pair", {{POST, "/api/v1/explore-pairings"}}},
       // Converts a recording into spec files of the working copy.
       {"test import-chrome", {}},
-      {"suite list", {{GET, "/api/v1/spec/revisions/{rev}/files"}}},
-      {"suite show", {{GET, "/api/v1/spec/revisions/{rev}/files"}, {GET, "/api/v1/suite-runs"}}},
       {"suite run",
        {{POST, "/api/v1/suite-runs"},
         {GET, "/api/v1/suite-runs/{id}"},
@@ -213,11 +210,9 @@ std::vector<PendingCommand> build_pending() {
       {"usage list", {{GET, "/api/v1/agents"}}},
       {"usage show", {{GET, "/api/v1/agents/{id}"}, {GET, "/api/v1/agents/{id}/config"}}},
       {"telegraf-parse",
-       {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"},
-        {GET, "/api/v1/agents/summary"}}},
+       {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}, {GET, "/api/v1/agents/summary"}}},
       {"vector-vrl",
-       {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"},
-        {GET, "/api/v1/agents/summary"}}},
+       {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}, {GET, "/api/v1/agents/summary"}}},
       // Reads MIB files and prints what they hold.
       {"mib", {}},
       // Turn outside configurations into spec files of the working copy.

@@ -15,22 +15,22 @@
 #include "td-core/json_read.hpp"
 #include "testing/fake_api_transport.hpp"
 
-namespace td::commands::runs {
+namespace td::testing {
 
-inline const std::vector<std::pair<std::string, std::string>> kJson = {
+inline const std::vector<std::pair<std::string, std::string>> kJsonHeaders = {
     {"content-type", "application/json"}};
 
 // The exit status, as the client program would end with it.
-inline int run_line(td::testing::FakeCommandContext& f, const std::string& line) {
-  auto outcome = lines::parse_line(line);
+inline int run_command_line(FakeCommandContext& f, const std::string& line) {
+  auto outcome = td::commands::lines::parse_line(line);
   EXPECT_TRUE(outcome.matches) << line;
   if (!outcome.matches) return -1;
-  return run_command(*outcome.matches, f.ctx);
+  return td::commands::run_command(*outcome.matches, f.ctx);
 }
 
-inline boost::json::value body_of(const ApiRequest& request) {
-  auto v = core::read_json(request.body.value_or("null"));
+inline boost::json::value request_body(const td::commands::ApiRequest& request) {
+  auto v = td::core::read_json(request.body.value_or("null"));
   return v ? *v : boost::json::value("unreadable");
 }
 
-}  // namespace td::commands::runs
+}  // namespace td::testing
