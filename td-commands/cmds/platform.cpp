@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include "td-commands/api.hpp"
+#include "td-commands/args.hpp"
+#include "td-commands/cmds/audit.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
 #include "td-core/uuid.hpp"
@@ -101,10 +103,25 @@ CommandResult<std::string> resolve_platform_tenant(CommandContext& ctx, const st
 }
 
 CommandResult<> run_platform_command(const Matches& matches, CommandContext& ctx) {
+  if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  if (matches.sub_name == "audit") {
+    const Matches& args = *matches.sub;
+    std::optional<std::string> tenant_id;
+    if (auto typed = args.value("tenant")) {
+      auto id = resolve_platform_tenant(ctx, *typed);
+      if (!id) return std::unexpected(std::move(id.error()));
+      tenant_id = std::move(*id);
+    }
+    auto list = api_list_all(
+        ctx, build_path_with_query("/api/v1/platform/audit/events",
+                                   {{"tenant_id", tenant_id}, {"action", args.value("action")}}));
+    if (!list) return std::unexpected(std::move(list.error()));
+    return print_audit_events(ctx, *list);
+  }
   if (matches.sub_name != "tenant") return refuse_not_available("platform " + matches.path());
   const Matches& tenant = *matches.sub;
+  if (!tenant.sub) return usage_error("a subcommand is required but one was not provided");
   const std::string& action = tenant.sub_name;
-  if (action == "update") return refuse_not_available("platform tenant update");
   const Matches& args = *tenant.sub;
   if (action == "list") {
     auto list = api_list_all(ctx, "/api/v1/platform/tenants");
@@ -121,12 +138,21 @@ CommandResult<> run_platform_command(const Matches& matches, CommandContext& ctx
   const std::string typed = args.value("tenant").value_or("");
   auto id = resolve_platform_tenant(ctx, typed);
   if (!id) return std::unexpected(std::move(id.error()));
+  const std::string path = "/api/v1/platform/tenants/" + *id;
   if (action == "show") {
-    auto record = api_get_json(ctx, "/api/v1/platform/tenants/" + *id);
+    auto record = api_get_json(ctx, path);
     if (!record) return std::unexpected(std::move(record.error()));
     return print_record_members(ctx, *record);
   }
-  auto answer = api_delete(ctx, "/api/v1/platform/tenants/" + *id);
+  if (action == "update") {
+    // Read after the tenant is known; sent as it is, the server judges it.
+    auto patch = read_json_file_arg(ctx.working_dir / args.value("file").value_or(""));
+    if (!patch) return std::unexpected(std::move(patch.error()));
+    auto answer = api_patch_json(ctx, path, *patch);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return print_action_result(ctx, *answer, fmt::format("updated tenant {}", typed));
+  }
+  auto answer = api_delete(ctx, path);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return print_action_result(ctx, *answer, fmt::format("deleting tenant {}", typed));
 }

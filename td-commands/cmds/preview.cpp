@@ -1,8 +1,25 @@
 #include "td-commands/cmds/preview.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <set>
+#include <system_error>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/json.hpp>
+
+#include "td-commands/api.hpp"
+#include "td-commands/cmds/impact_report.hpp"
+#include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
+#include "td-commands/output.hpp"
+#include "td-commands/workcopy/diff_text.hpp"
+#include "td-commands/workcopy/tree.hpp"
+#include "td-core/enum_text.hpp"
+#include "td-core/record/core.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::commands {
 
@@ -86,6 +103,243 @@ CommandDecl changeset_decl() {
                    "active one"),
            {optional_cs(), flag("rollout", "")}),
        with_args(command("close", "Close without merging"), {optional_cs()})});
+}
+
+}  // namespace td::commands
+
+namespace td::commands {
+
+namespace json = boost::json;
+
+namespace {
+
+// The readable diagnostics of a list; the others are skipped.
+std::vector<core::Diagnostic> read_diagnostics(const json::value* list) {
+  std::vector<core::Diagnostic> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& element : list->get_array())
+    if (auto d = core::from_json<core::Diagnostic>(element)) out.push_back(std::move(*d));
+  return out;
+}
+
+std::optional<core::AgentKind> kind_option(const Matches& args) {
+  auto text = args.value("kind");
+  if (!text) return std::nullopt;
+  return core::enum_from_text<core::AgentKind>(*text);
+}
+
+}  // namespace
+
+CommandResult<json::object> build_preview_body(CommandContext& ctx, bool without_changes) {
+  auto copy = read_working_copy_base(ctx.working_dir);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  json::object body;
+  if (!*copy) return body;
+  json::array records;
+  if (!without_changes) {
+    auto changes = working_copy_changes((*copy)->root);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    for (const auto& [path, content] : *changes)
+      records.push_back(json::object{
+          {"path", path}, {"content", content ? json::value(*content) : json::value(nullptr)}});
+  }
+  body["base_revision"] = (*copy)->base.revision;
+  body["changes"] = std::move(records);
+  return body;
+}
+
+CommandResult<json::object> resolve_preview_target(CommandContext& ctx, std::string_view host,
+                                                   std::optional<core::AgentKind> kind,
+                                                   const std::optional<std::string>& version) {
+  auto record = api_get_json(ctx, "/api/v1/hosts/" + encode_query_value(host));
+  if (!record) return std::unexpected(std::move(record.error()));
+  const json::value* agents = fields::member(*record, "agents");
+  const json::array none;
+  const json::array& listed = agents && agents->is_array() ? agents->get_array() : none;
+  std::string kind_name;
+  if (kind) {
+    kind_name = std::string(core::enum_text(*kind));
+  } else {
+    std::vector<std::string> kinds;
+    for (const auto& agent : listed) {
+      auto text = fields::text(agent, "kind");
+      if (text && std::find(kinds.begin(), kinds.end(), *text) == kinds.end())
+        kinds.push_back(*text);
+    }
+    if (kinds.empty())
+      return command_error(fmt::format("host {} has no agents; give --kind", host));
+    if (kinds.size() > 1)
+      return command_error(fmt::format("host {} has several agent kinds; give --kind", host));
+    kind_name = kinds.front();
+  }
+  std::vector<const json::value*> chosen;
+  for (const auto& agent : listed)
+    if (fields::text(agent, "kind") == kind_name) chosen.push_back(&agent);
+  if (!version && chosen.size() == 1)
+    return json::object{{"agent_id", fields::or_null(fields::member(*chosen.front(), "id"))}};
+  return json::object{{"host", fields::or_null(fields::member(*record, "name"))},
+                      {"agent_kind", kind_name},
+                      {"agent_version", fields::text_or_null(version)}};
+}
+
+std::string object_ref_label(std::string_view object) {
+  const auto slash = object.find('/');
+  const std::string_view kind = object.substr(0, slash);
+  std::string label = core::to_lower(kind);
+  label += ':';
+  if (slash != std::string_view::npos) label += object.substr(slash + 1);
+  return label;
+}
+
+spec::ExplainStep contribution_from_json(const json::value& contribution) {
+  spec::ExplainStep step;
+  const auto optional_text = [&](std::string_view key) { return fields::text(contribution, key); };
+  if (auto precedence = fields::integer(fields::member(contribution, "precedence")))
+    step.precedence = *precedence;
+  step.label = object_ref_label(optional_text("object").value_or(""));
+  step.file = optional_text("file").value_or("");
+  if (const json::value* sets = fields::member(contribution, "target_sets");
+      sets && sets->is_array())
+    for (const auto& set : sets->get_array())
+      if (set.is_string()) step.target_sets.emplace_back(set.get_string());
+  step.template_name = optional_text("template");
+  step.template_file = optional_text("template_file");
+  step.use = optional_text("use");
+  if (step.template_name && step.use)
+    step.label = fmt::format("template:{}({})@{}", *step.template_name, *step.use, step.label);
+  if (auto directive = optional_text("directive");
+      directive && *directive != "set" && *directive != "absent")
+    step.directive = std::move(*directive);
+  if (const json::value* value = fields::member(contribution, "value"); value && !value->is_null())
+    step.value = *value;
+  return step;
+}
+
+namespace {
+
+std::string validation_text(const json::value& answer, const std::vector<std::string>& scope,
+                            bool ok) {
+  std::string text;
+  std::size_t hidden_errors = 0;
+  for (const auto& d : read_diagnostics(fields::member(answer, "diagnostics"))) {
+    if (!scope.empty() && d.file && !path_in_scope(*d.file, scope)) {
+      if (d.severity == core::Severity::error) ++hidden_errors;
+      continue;
+    }
+    text += format_spec_diagnostic(d) + "\n";
+  }
+  const json::value* checked = fields::member(answer, "checked");
+  const auto count = [&](std::string_view key) {
+    return fields::integer(checked ? fields::member(*checked, key) : nullptr).value_or(0);
+  };
+  std::vector<std::string> versions;
+  if (const json::value* listed = checked ? fields::member(*checked, "agent_versions") : nullptr;
+      listed && listed->is_array())
+    for (const auto& v : listed->get_array())
+      if (v.is_string()) versions.emplace_back(v.get_string());
+  text += fmt::format(
+      "{}: {} file(s) changed, {} artifact(s) rendered{}{}\n", ok ? "ok" : "failed", count("files"),
+      count("artifacts"), versions.empty() ? "" : fmt::format(" for {}", fmt::join(versions, ", ")),
+      hidden_errors == 0 ? "" : fmt::format("; {} error(s) in other files", hidden_errors));
+  return text;
+}
+
+}  // namespace
+
+CommandResult<> run_validate_command(const Matches& matches, CommandContext& ctx) {
+  auto body = build_preview_body(ctx, false);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const std::vector<std::string> paths = matches.all("paths");
+  auto copy = read_working_copy_base(ctx.working_dir);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  std::vector<std::string> scope;
+  if (!*copy) {
+    if (!paths.empty()) return command_error("paths need a working copy");
+  } else {
+    std::set<std::string> resolved;
+    for (const auto& path : paths) {
+      auto repository_path = resolve_path_argument(**copy, ctx.working_dir, path);
+      if (!repository_path) return std::unexpected(std::move(repository_path.error()));
+      resolved.insert(std::move(*repository_path));
+    }
+    for (const auto& entry : resolved) {
+      std::error_code ec;
+      if (!std::filesystem::exists((*copy)->root / entry, ec))
+        return command_error(fmt::format("{} does not exist in the working copy", entry));
+    }
+    scope.assign(resolved.begin(), resolved.end());
+  }
+  (*body)["levels"] = json::array{"syntax", "spec", "schema"};
+  auto answer = api_post_json(ctx, "/api/v1/preview/validate", *body);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const bool ok = fields::is_true(fields::member(*answer, "ok"));
+  if (!ok) ctx.exit_status = 1;
+  if (ctx.json) return print_json_value(ctx, *answer);
+  return write_output_bytes(ctx, validation_text(*answer, scope, ok));
+}
+
+CommandResult<> run_render_command(const Matches& matches, CommandContext& ctx) {
+  auto body = build_preview_body(ctx, matches.flag("base"));
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto target = resolve_preview_target(ctx, matches.value("host").value_or(""),
+                                       kind_option(matches), matches.value("version"));
+  if (!target) return std::unexpected(std::move(target.error()));
+  (*body)["target"] = std::move(*target);
+  auto answer = api_post_json(ctx, "/api/v1/preview/render", *body);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const auto diagnostics = read_diagnostics(fields::member(*answer, "diagnostics"));
+  const json::value* hash = fields::member(*answer, "artifact_hash");
+  const bool rendered = hash && !hash->is_null();
+  if (!rendered && std::any_of(diagnostics.begin(), diagnostics.end(),
+                               [](const auto& d) { return d.severity == core::Severity::error; }))
+    ctx.exit_status = 3;
+  if (ctx.json) return print_json_value(ctx, *answer);
+  if (auto content = fields::text(*answer, "content"))
+    if (auto written = write_output_bytes(ctx, *content); !written) return written;
+  for (const auto& d : diagnostics) write_error_line(ctx, format_spec_diagnostic(d));
+  return {};
+}
+
+CommandResult<> run_explain_command(const Matches& matches, CommandContext& ctx) {
+  auto body = build_preview_body(ctx, matches.flag("base"));
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto target = resolve_preview_target(ctx, matches.value("host").value_or(""),
+                                       kind_option(matches), std::nullopt);
+  if (!target) return std::unexpected(std::move(target.error()));
+  (*body)["target"] = std::move(*target);
+  (*body)["path"] = matches.value("key").value_or("");
+  auto answer = api_post_json(ctx, "/api/v1/preview/explain", *body);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (ctx.json) return print_json_value(ctx, *answer);
+  std::vector<spec::ExplainedKey> keys;
+  if (const json::value* entries = fields::member(*answer, "entries");
+      entries && entries->is_array()) {
+    for (const auto& entry : entries->get_array()) {
+      spec::ExplainedKey key;
+      key.key = fields::text(entry, "path").value_or("");
+      if (const json::value* winner = fields::member(entry, "winner"); winner && !winner->is_null())
+        key.steps.push_back(contribution_from_json(*winner));
+      if (const json::value* overridden = fields::member(entry, "overridden");
+          overridden && overridden->is_array())
+        for (const auto& c : overridden->get_array())
+          key.steps.push_back(contribution_from_json(c));
+      if (const json::value* value = fields::member(entry, "value"); value && !value->is_null())
+        key.value = *value;
+      keys.push_back(std::move(key));
+    }
+  }
+  return write_output_bytes(ctx, spec::render_explanation_text(keys));
+}
+
+CommandResult<> run_impact_command(const Matches& matches, CommandContext& ctx) {
+  auto body = build_preview_body(ctx, false);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const std::vector<std::string> keys = matches.all("by");
+  if (!keys.empty()) (*body)["group_by"] = fmt::format("{}", fmt::join(keys, ","));
+  auto answer = api_post_json(ctx, "/api/v1/preview/impact", *body);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (ctx.json) return print_json_value(ctx, *answer);
+  return write_output_bytes(ctx, render_impact_report(*answer, keys));
 }
 
 }  // namespace td::commands

@@ -1,6 +1,10 @@
 #include "td-commands/cmds/preview.hpp"
 
 #include "td-commands/cmds/command_lines.hpp"
+#include "td-commands/cmds/impact_report.hpp"
+#include "td-commands/workcopy/tree.hpp"
+#include "testing/command_runs.hpp"
+#include "testing/files.hpp"
 
 namespace td::commands {
 namespace {
@@ -74,6 +78,234 @@ TEST(ChangesetLines, InvalidFormsAreRefused) {
        "the argument '--message <MESSAGE>' cannot be used multiple times"},
       {"changeset open", "unrecognized subcommand 'open'"},
   });
+}
+
+}  // namespace
+}  // namespace td::commands
+
+namespace td::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using td::testing::FakeCommandContext;
+using td::testing::kJsonHeaders;
+using td::testing::request_body;
+using td::testing::run_command_line;
+
+void make_copy(const fs::path& root, std::int64_t revision, const FileMap& files) {
+  ASSERT_TRUE(write_base_snapshot(root, files));
+  for (const auto& [path, content] : files) ASSERT_TRUE(write_spec_file(root, path, content));
+  ASSERT_TRUE(write_working_copy_base(root, BaseInfo{revision, std::nullopt}));
+}
+
+TEST(PreviewBody, OutsideACopyOnlyTheTargetAndInsideOneTheOverlay) {
+  td::testing::TempDir dir("preview-");
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})",
+                  kJsonHeaders);
+    f.api->answer(200, R"({"content": "logging {}\n", "artifact_hash": "h",
+                           "diagnostics": [{"level": "spec", "severity": "warning",
+                                            "code": "x.y", "message": "careful"}]})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "render web-1"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/hosts/web-1");
+    EXPECT_EQ(f.api->requests[1].path, "/api/v1/preview/render");
+    EXPECT_EQ(request_body(f.api->requests[1]), json::parse(R"({"target": {"agent_id": "a1"}})"));
+    EXPECT_EQ(*f.out, "logging {}\n");
+    EXPECT_EQ(*f.err, "warning [spec] careful (x.y)\n");
+  }
+  const fs::path root = dir.path() / "copy";
+  make_copy(root, 7, {{"layers/a.toml", "a = 1\n"}, {"layers/b.toml", "b = 1\n"}});
+  td::testing::spit(root / "layers/a.toml", "a = 2\n");
+  fs::remove(root / "layers/b.toml");
+  for (const bool base : {false, true}) {
+    SCOPED_TRACE(base);
+    FakeCommandContext f;
+    f.ctx.working_dir = root / "layers";
+    f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})",
+                  kJsonHeaders);
+    f.api->answer(200, R"({"content": "", "artifact_hash": "h"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, std::string("render web-1") + (base ? " --base" : "")), 0)
+        << *f.err;
+    const json::value changes =
+        base ? json::parse("[]") : json::parse(R"([{"path": "layers/a.toml", "content": "a = 2\n"},
+                               {"path": "layers/b.toml", "content": null}])");
+    EXPECT_EQ(request_body(f.api->requests[1]),
+              (json::object{{"base_revision", 7},
+                            {"changes", changes},
+                            {"target", json::object{{"agent_id", "a1"}}}}));
+  }
+}
+
+TEST(PreviewTarget, OneAgentByIdElseTheHostWithAKind) {
+  struct Case {
+    std::string agents;
+    std::string options;
+    std::string target;  // or the error
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id": "a1", "kind": "alloy"}, {"id": "v1", "kind": "vector"}])", "",
+       "error: host web-1 has several agent kinds; give --kind\n"},
+      {R"([{"id": "a1", "kind": "alloy"}, {"id": "v1", "kind": "vector"}])", " --kind alloy",
+       R"({"agent_id": "a1"})"},
+      {R"([{"id": "a1", "kind": "alloy"}, {"id": "a2", "kind": "alloy"}])", " --kind alloy",
+       R"({"host": "web-1", "agent_kind": "alloy", "agent_version": null})"},
+      {R"([{"id": "a1", "kind": "alloy"}])", " --version 1.2.0",
+       R"({"host": "web-1", "agent_kind": "alloy", "agent_version": "1.2.0"})"},
+      {"[]", " --kind vector",
+       R"({"host": "web-1", "agent_kind": "vector", "agent_version": null})"},
+      {"[]", "", "error: host web-1 has no agents; give --kind\n"},
+      // Agents whose kind is no text are passed over.
+      {R"([{"id": "n1", "kind": 3}, {"id": "t1", "kind": "telegraf"}])", "",
+       R"({"agent_id": "t1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agents + c.options);
+    FakeCommandContext f;
+    f.api->answer(200, R"({"name": "web-1", "agents": )" + c.agents + "}", kJsonHeaders);
+    f.api->answer(200, R"({"content": ""})", kJsonHeaders);
+    const int status = run_command_line(f, "render web-1" + c.options);
+    if (c.target.starts_with("error: ")) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(*f.err, c.target);
+      EXPECT_EQ(f.api->requests.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(status, 0) << *f.err;
+    EXPECT_EQ(request_body(f.api->requests[1]).at("target"), json::parse(c.target));
+  }
+}
+
+TEST(PreviewRender, AnErrorWithoutAnArtifactEndsWithStatusThree) {
+  const std::string error = R"([{"level": "schema", "severity": "error", "code": "c",
+                                 "message": "bad", "host": "web-1"}])";
+  for (const std::string json : {"", "-o json "}) {
+    for (const std::string hash : {"null", R"("h")"}) {
+      SCOPED_TRACE(json + hash);
+      FakeCommandContext f;
+      f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "a1", "kind": "alloy"}]})",
+                    kJsonHeaders);
+      f.api->answer(200, R"({"artifact_hash": )" + hash + R"(, "diagnostics": )" + error + "}",
+                    kJsonHeaders);
+      EXPECT_EQ(run_command_line(f, json + "render web-1"), hash == "null" ? 3 : 0) << *f.err;
+      if (json.empty()) {
+        EXPECT_EQ(*f.err, "error [schema]  [web-1]: bad (c)\n");
+      }
+    }
+  }
+}
+
+TEST(PreviewValidate, TheScopeHidesOtherFilesAndCountsTheirErrors) {
+  td::testing::TempDir dir("validate-");
+  const fs::path root = dir.path() / "copy";
+  make_copy(root, 3, {{"layers/a.toml", "a = 1\n"}, {"routes/r.toml", "r = 1\n"}});
+  const std::string answer = R"({"ok": false,
+      "diagnostics": [
+        {"level": "spec", "severity": "error", "code": "e1", "message": "in a", "file": "layers/a.toml", "line": 2},
+        {"level": "spec", "severity": "error", "code": "e2", "message": "in r", "file": "routes/r.toml"},
+        {"level": "spec", "severity": "warning", "code": "w", "message": "in r too", "file": "routes/r.toml"},
+        {"level": "syntax", "severity": "info", "code": "i", "message": "no file"},
+        {"level": "spec", "severity": "fatal", "code": "z", "message": "unreadable"}],
+      "checked": {"files": 2, "artifacts": 4, "agent_versions": ["alloy 1.4", 5, "vector 0.40"]}})";
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = root;
+    f.api->answer(200, answer, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "validate layers"), 1) << *f.err;
+    EXPECT_EQ(request_body(f.api->requests[0]), json::parse(R"({"base_revision": 3, "changes": [],
+                              "levels": ["syntax", "spec", "schema"]})"));
+    EXPECT_EQ(*f.out,
+              "error [spec] layers/a.toml:2: in a (e1)\n"
+              "info [syntax] no file (i)\n"
+              "failed: 2 file(s) changed, 4 artifact(s) rendered for alloy 1.4, vector 0.40; "
+              "1 error(s) in other files\n");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = root / "layers";
+    f.api->answer(200, R"({"ok": true})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "validate .."), 0) << *f.err;
+    EXPECT_EQ(*f.out, "ok: 0 file(s) changed, 0 artifact(s) rendered\n");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = root;
+    EXPECT_EQ(run_command_line(f, "validate layers/gone.toml"), 1);
+    EXPECT_EQ(*f.err, "error: layers/gone.toml does not exist in the working copy\n");
+    EXPECT_TRUE(f.api->requests.empty());
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    EXPECT_EQ(run_command_line(f, "validate a.toml"), 1);
+    EXPECT_EQ(*f.err, "error: paths need a working copy\n");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(200, R"({"ok": "yes"})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "-o json validate"), 1);
+    EXPECT_EQ(request_body(f.api->requests[0]),
+              json::parse(R"({"levels": ["syntax", "spec", "schema"]})"));
+    EXPECT_EQ(json::parse(*f.out), json::parse(R"({"ok": "yes"})"));
+  }
+}
+
+TEST(PreviewImpact, GroupKeysAreJoinedAndLeftOutWhenNoneAreGiven) {
+  FakeCommandContext f;
+  f.api->answer(200, R"({"agents_changed": 0, "groups": []})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "impact --by owner --by stage,version"), 0) << *f.err;
+  EXPECT_EQ(f.api->requests[0].path, "/api/v1/preview/impact");
+  EXPECT_EQ(request_body(f.api->requests[0]),
+            json::parse(R"({"group_by": "owner,stage,version"})"));
+  EXPECT_EQ(*f.out, render_impact_report(json::parse(R"({"agents_changed": 0, "groups": []})"),
+                                         {"owner", "stage", "version"}));
+  FakeCommandContext plain;
+  plain.api->answer(200, "{}", kJsonHeaders);
+  ASSERT_EQ(run_command_line(plain, "impact"), 0);
+  EXPECT_EQ(request_body(plain.api->requests[0]), json::object{});
+}
+
+TEST(PreviewExplain, EntriesAndContributionsReadAsTheExplanation) {
+  EXPECT_EQ(object_ref_label("Layer/web-logs"), "layer:web-logs");
+  EXPECT_EQ(object_ref_label("Route"), "route:");
+  EXPECT_EQ(object_ref_label("Layer/a/b"), "layer:a/b");
+
+  const auto step = contribution_from_json(json::parse(
+      R"({"directive": "append", "object": "Layer/web", "template": "nginx", "use": "main",
+          "file": "layers/web.toml", "template_file": "templates/nginx.toml",
+          "target_sets": ["dc@v2", 4], "precedence": 300, "value": [1]})"));
+  EXPECT_EQ(step.label, "template:nginx(main)@layer:web");
+  EXPECT_EQ(step.precedence, 300);
+  EXPECT_EQ(step.target_sets, std::vector<std::string>{"dc@v2"});
+  EXPECT_EQ(step.directive, "append");
+  EXPECT_EQ(step.value, json::parse("[1]"));
+  const auto set = contribution_from_json(json::parse(R"({"directive": "set", "object": 5})"));
+  EXPECT_FALSE(set.directive);
+  EXPECT_EQ(set.label, ":");
+  EXPECT_FALSE(set.value);
+
+  FakeCommandContext f;
+  f.api->answer(200, R"({"name": "web-1", "agents": [{"id": "t1", "kind": "telegraf"}]})",
+                kJsonHeaders);
+  f.api->answer(200, R"({"entries": [
+      {"path": "inputs.cpu.options.percpu", "value": null, "winner": null,
+       "overridden": [{"object": "Layer/a", "file": "layers/a.toml", "precedence": 200,
+                       "value": true},
+                      {"object": "Layer/b", "file": "layers/b.toml", "precedence": 100,
+                       "directive": "absent"}]}]})",
+                kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "explain web-1 inputs.cpu.options.percpu --base"), 0) << *f.err;
+  EXPECT_EQ(request_body(f.api->requests[1]),
+            json::parse(R"({"target": {"agent_id": "t1"}, "path": "inputs.cpu.options.percpu"})"));
+  spec::ExplainedKey expected{"inputs.cpu.options.percpu", {}, std::nullopt};
+  expected.steps.push_back(
+      {200, "layer:a", "layers/a.toml", {}, {}, {}, {}, {}, json::value(true)});
+  expected.steps.push_back({100, "layer:b", "layers/b.toml", {}, {}, {}, {}, {}, {}});
+  EXPECT_EQ(*f.out, spec::render_explanation_text({expected}));
 }
 
 }  // namespace

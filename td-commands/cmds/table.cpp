@@ -1,15 +1,23 @@
 #include "td-commands/cmds/table.hpp"
 
+#include <string>
+
+#include "td-commands/cmds/access.hpp"
 #include "td-commands/cmds/admin.hpp"
+#include "td-commands/cmds/agents.hpp"
+#include "td-commands/cmds/audit.hpp"
 #include "td-commands/cmds/change_sets.hpp"
 #include "td-commands/cmds/commands.hpp"
 #include "td-commands/cmds/connection_runs.hpp"
 #include "td-commands/cmds/connections.hpp"
 #include "td-commands/cmds/fleet.hpp"
+#include "td-commands/cmds/members.hpp"
 #include "td-commands/cmds/platform.hpp"
 #include "td-commands/cmds/preview.hpp"
 #include "td-commands/cmds/rollouts.hpp"
+#include "td-commands/cmds/secrets.hpp"
 #include "td-commands/cmds/shapes.hpp"
+#include "td-commands/cmds/suites.hpp"
 #include "td-commands/cmds/testing.hpp"
 #include "td-commands/cmds/tools.hpp"
 #include "td-commands/cmds/workcopy.hpp"
@@ -38,66 +46,210 @@ CommandDecl context_decl() {
   return group("context", "List or switch contexts", {command("list", "List contexts"), use});
 }
 
+// A pending command path refuses before its family's body sees it.
+CommandBody guarded(std::string top, CommandBody body) {
+  return [top = std::move(top), body = std::move(body)](const Matches& matches,
+                                                        CommandContext& ctx) -> CommandResult<> {
+    const std::string below = matches.path();
+    const std::string path = below.empty() ? top : top + " " + below;
+    if (find_pending_command(path)) return refuse_not_available(path);
+    return body(matches, ctx);
+  };
+}
+
 std::vector<TopLevelCommand> build_table() {
   std::vector<TopLevelCommand> table;
-  // Commands whose server side is not there yet parse, then refuse to run.
-  const auto later = [&table](CommandDecl decl) {
+  const auto add = [&table](CommandDecl decl, CommandBody body) {
+    std::string name = decl.name;
+    table.push_back({std::move(decl), guarded(std::move(name), std::move(body))});
+  };
+  // A family none of whose commands runs yet: every path of it is pending.
+  const auto pending = [&add](CommandDecl decl) {
     CommandBody body = not_available_yet(decl.name);
-    table.push_back({std::move(decl), std::move(body)});
+    add(std::move(decl), std::move(body));
   };
   table.push_back({login_decl(), {}});
   table.push_back({context_decl(), {}});
-  table.push_back({commands_decl(), run_commands_command});
-  table.push_back({spec_decl(), run_spec_command});
-  table.push_back({status_decl(), run_status_command});
-  table.push_back({diff_decl(), run_diff_command});
-  table.push_back({log_decl(), run_log_command});
-  table.push_back({restore_decl(), run_restore_command});
-  table.push_back({rebase_decl(), run_rebase_command});
-  later(validate_decl());
-  later(render_decl());
-  later(explain_decl());
-  later(impact_decl());
-  table.push_back({changeset_decl(), run_changeset_command});
-  later(hosts_decl());
-  later(host_decl());
-  later(agents_decl());
-  later(agent_decl());
-  later(command("placements", "Placements with their picks and shortfall"));
-  table.push_back({inventory_decl(), run_inventory_command});
-  later(targets_decl());
-  table.push_back(
-      {command("releases", "The release pointer per agent kind"), run_releases_command});
-  table.push_back({rollout_decl(), run_rollout_command});
-  table.push_back({pin_decl(), run_pin_command});
-  later(secret_decl());
-  later(test_decl());
-  later(suite_decl());
-  later(monitor_decl());
-  later(environment_decl());
-  later(runner_decl());
-  later(usage_decl());
-  later(telegraf_parse_decl());
-  later(vector_vrl_decl());
-  later(mib_decl());
-  later(import_decl());
-  later(catalog_decl());
-  later(user_decl());
-  later(team_decl());
-  later(role_binding_decl());
-  table.push_back({connection_decl(), run_connection_command});
-  later(connector_decl());
-  later(service_account_decl());
-  later(token_decl());
-  later(mcp_grant_decl());
-  later(enrollment_token_decl());
-  later(trust_anchor_decl());
-  later(zone_decl());
-  later(audit_decl());
-  later(assistant_decl());
-  table.push_back({tenant_decl(), run_tenant_command});
-  table.push_back({platform_decl(), run_platform_command});
+  add(commands_decl(), run_commands_command);
+  add(spec_decl(), run_spec_command);
+  add(status_decl(), run_status_command);
+  add(diff_decl(), run_diff_command);
+  add(log_decl(), run_log_command);
+  add(restore_decl(), run_restore_command);
+  add(rebase_decl(), run_rebase_command);
+  add(validate_decl(), run_validate_command);
+  add(render_decl(), run_render_command);
+  add(explain_decl(), run_explain_command);
+  add(impact_decl(), run_impact_command);
+  add(changeset_decl(), run_changeset_command);
+  pending(hosts_decl());
+  pending(host_decl());
+  pending(agents_decl());
+  add(agent_decl(), run_agent_command);
+  pending(command("placements", "Placements with their picks and shortfall"));
+  add(inventory_decl(), run_inventory_command);
+  pending(targets_decl());
+  add(command("releases", "The release pointer per agent kind"), run_releases_command);
+  add(rollout_decl(), run_rollout_command);
+  add(pin_decl(), run_pin_command);
+  add(secret_decl(), run_secret_command);
+  pending(test_decl());
+  add(suite_decl(), run_suite_command);
+  pending(monitor_decl());
+  pending(environment_decl());
+  pending(runner_decl());
+  pending(usage_decl());
+  pending(telegraf_parse_decl());
+  pending(vector_vrl_decl());
+  pending(mib_decl());
+  pending(import_decl());
+  pending(catalog_decl());
+  add(user_decl(), run_user_command);
+  add(team_decl(), run_team_command);
+  add(role_binding_decl(), run_role_binding_command);
+  add(connection_decl(), run_connection_command);
+  pending(connector_decl());
+  add(service_account_decl(), run_service_account_command);
+  add(token_decl(), run_token_command);
+  pending(mcp_grant_decl());
+  pending(enrollment_token_decl());
+  pending(trust_anchor_decl());
+  pending(zone_decl());
+  add(audit_decl(), run_audit_command);
+  pending(assistant_decl());
+  add(tenant_decl(), run_tenant_command);
+  add(platform_decl(), run_platform_command);
   return table;
+}
+
+constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", PATCH = "PATCH",
+                           DELETE = "DELETE";
+
+constexpr ApiRoute HOST{GET, "/api/v1/hosts/{host}"};
+
+std::vector<PendingCommand> build_pending() {
+  return {
+      {"hosts", {{GET, "/api/v1/hosts"}}},
+      {"host show", {HOST}},
+      {"host label", {{PATCH, "/api/v1/hosts/{host}"}}},
+      {"host forget", {{DELETE, "/api/v1/hosts/{host}"}}},
+      {"host owner", {{POST, "/api/v1/hosts/owner"}}},
+      {"host set-availability", {{PATCH, "/api/v1/hosts/{host}"}}},
+      {"agents", {{GET, "/api/v1/agents"}}},
+      {"agents summary", {{GET, "/api/v1/agents/summary"}}},
+      {"agents pipelines", {{GET, "/api/v1/agents/pipelines"}}},
+      {"agent show", {HOST, {GET, "/api/v1/agents/{id}"}}},
+      {"agent config", {HOST, {GET, "/api/v1/agents/{id}/config"}}},
+      {"agent pipeline", {HOST, {GET, "/api/v1/agents/{id}/pipeline"}}},
+      {"agent live", {HOST, {GET, "/api/v1/agents/{id}/live"}}},
+      {"agent tap",
+       {HOST, {POST, "/api/v1/agents/{id}/taps"}, {GET, "/api/v1/agents/{id}/taps/{tap}"}}},
+      {"agent restart", {HOST, {POST, "/api/v1/agents/{id}/restart"}}},
+      {"agent logs",
+       {HOST, {GET, "/api/v1/agents/{id}/logs"}, {GET, "/api/v1/agents/{id}/components"}}},
+      {"agent events", {HOST, {GET, "/api/v1/agents/{id}/events"}}},
+      {"agent approve", {HOST, {POST, "/api/v1/agents/{id}/approve"}}},
+      {"agent quarantine", {HOST, {POST, "/api/v1/agents/{id}/quarantine"}}},
+      {"agent release", {HOST, {DELETE, "/api/v1/agents/{id}/quarantine"}}},
+      {"agent action", {HOST, {POST, "/api/v1/agents/{id}/actions"}}},
+      {"agent diagnostics request", {HOST, {POST, "/api/v1/agents/{id}/actions"}}},
+      {"agent revoke-credential", {HOST, {POST, "/api/v1/agents/{id}/revoke-credential"}}},
+      {"agent forget", {HOST, {DELETE, "/api/v1/agents/{id}"}}},
+      {"placements", {{GET, "/api/v1/placements"}}},
+      {"targets list", {{GET, "/api/v1/targets"}}},
+      {"targets show",
+       {{GET, "/api/v1/targets/{name}"}, {GET, "/api/v1/targets/{name}/versions/{version}"}}},
+      {"targets versions", {{GET, "/api/v1/targets/{name}/versions"}}},
+      {"targets diff", {{GET, "/api/v1/targets/{name}/versions/{version}/diff"}}},
+      {"targets runs", {{GET, "/api/v1/targets/{name}/runs"}}},
+      {"targets push", {{POST, "/api/v1/targets/{name}/push"}}},
+      {"test list", {{GET, "/api/v1/tests"}}},
+      {"test show", {{GET, "/api/v1/tests/{name}"}}},
+      {"test runs", {{GET, "/api/v1/tests/{name}/runs"}}},
+      {"test run-show",
+       {{GET, "/api/v1/test-runs/{run}"}, {GET, "/api/v1/test-runs/{run}/evidence/{idx}"}}},
+      {"test history", {{GET, "/api/v1/tests/{name}/history"}}},
+      {"test try", {{POST, "/api/v1/tools/tests/try"}}},
+      {"test explore start",
+       {{POST, "/api/v1/explore-sessions"}, {GET, "/api/v1/environments/{name}"}}},
+      {"test explore do",
+       {{GET, "/api/v1/explore-sessions"}, {POST, "/api/v1/explore-sessions/{id}/do"}}},
+      {"test explore snapshot",
+       {{GET, "/api/v1/explore-sessions"}, {POST, "/api/v1/explore-sessions/{id}/do"}}},
+      {"test explore stop",
+       {{GET, "/api/v1/explore-sessions"}, {DELETE, "/api/v1/explore-sessions/{id}"}}},
+      {"test explore list", {{GET, "/api/v1/explore-sessions"}}},
+      {"test explore runners", {{GET, "/api/v1/explore-runners"}}},
+      {"test explore pair", {{POST, "/api/v1/explore-pairings"}}},
+      // Converts a recording into spec files of the working copy.
+      {"test import-chrome", {}},
+      {"suite run",
+       {{POST, "/api/v1/suite-runs"},
+        {GET, "/api/v1/suite-runs/{id}"},
+        {POST, "/api/v1/suite-runs/{id}/cancel"},
+        {GET, "/api/v1/suite-runs/{id}/junit"},
+        {GET, "/api/v1/suite-runs/{id}/report"},
+        {GET, "/api/v1/test-runs/{run}"}}},
+      {"suite runs", {{GET, "/api/v1/suite-runs"}}},
+      {"suite run-show",
+       {{GET, "/api/v1/suite-runs/{id}"},
+        {GET, "/api/v1/suite-runs/{id}/junit"},
+        {GET, "/api/v1/suite-runs/{id}/report"},
+        {GET, "/api/v1/test-runs/{run}"},
+        {GET, "/api/v1/test-runs/{run}/evidence/{idx}"}}},
+      {"suite cancel", {{POST, "/api/v1/suite-runs/{id}/cancel"}}},
+      {"monitor list", {{GET, "/api/v1/monitors"}}},
+      {"monitor show", {{GET, "/api/v1/monitors/{name}"}}},
+      {"monitor run", {{POST, "/api/v1/monitors/{name}/runs"}}},
+      {"environment list", {{GET, "/api/v1/environments"}}},
+      {"environment show", {{GET, "/api/v1/environments/{name}"}}},
+      {"runner list", {{GET, "/api/v1/agents"}}},
+      {"runner show", {HOST, {GET, "/api/v1/agents/{id}"}}},
+      {"runner drain", {HOST, {POST, "/api/v1/agents/{id}/drain"}}},
+      {"runner resume", {HOST, {DELETE, "/api/v1/agents/{id}/drain"}}},
+      {"usage list", {{GET, "/api/v1/agents"}}},
+      {"usage show", {{GET, "/api/v1/agents/{id}"}, {GET, "/api/v1/agents/{id}/config"}}},
+      {"telegraf-parse",
+       {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}, {GET, "/api/v1/agents/summary"}}},
+      {"vector-vrl",
+       {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}, {GET, "/api/v1/agents/summary"}}},
+      // Reads MIB files and prints what they hold.
+      {"mib", {}},
+      // Turn outside configurations into spec files of the working copy.
+      {"import telegraf", {}},
+      {"import vector", {}},
+      {"import logstash", {}},
+      {"import alloy", {}},
+      {"import hiera", {}},
+      {"import filebeat", {}},
+      {"import winlogbeat", {}},
+      {"catalog search",
+       {{GET, "/api/v1/catalog/bundles"}, {GET, "/api/v1/catalog/{kind}/{version}/plugins"}}},
+      {"catalog show",
+       {{GET, "/api/v1/catalog/bundles"},
+        {GET, "/api/v1/catalog/{kind}/{version}/plugins/{section}/{plugin}"}}},
+      {"connector list", {{GET, "/api/v1/connectors"}}},
+      {"connector show", {{GET, "/api/v1/connectors"}, {GET, "/api/v1/connectors/{id}"}}},
+      {"connector forget", {{GET, "/api/v1/connectors"}, {DELETE, "/api/v1/connectors/{id}"}}},
+      {"connector workloads", {{GET, "/api/v1/workloads"}}},
+      {"mcp-grant list", {{GET, "/api/v1/mcp/grants"}}},
+      {"mcp-grant revoke", {{DELETE, "/api/v1/mcp/grants/{id}"}}},
+      {"enrollment-token list", {{GET, "/api/v1/enrollment-tokens"}}},
+      {"enrollment-token create", {{POST, "/api/v1/enrollment-tokens"}}},
+      {"enrollment-token revoke",
+       {{GET, "/api/v1/enrollment-tokens"}, {DELETE, "/api/v1/enrollment-tokens/{id}"}}},
+      {"trust-anchor list", {{GET, "/api/v1/trust-anchors"}}},
+      {"trust-anchor create", {{POST, "/api/v1/trust-anchors"}}},
+      {"trust-anchor delete",
+       {{GET, "/api/v1/trust-anchors"}, {DELETE, "/api/v1/trust-anchors/{id}"}}},
+      {"zone list", {{GET, "/api/v1/network-zones"}}},
+      {"zone create", {{POST, "/api/v1/network-zones"}}},
+      {"zone delete", {{GET, "/api/v1/network-zones"}, {DELETE, "/api/v1/network-zones/{id}"}}},
+      {"assistant providers get", {{GET, "/api/v1/assistant/providers"}}},
+      {"assistant providers set",
+       {{GET, "/api/v1/assistant/providers"}, {PUT, "/api/v1/assistant/providers"}}},
+      {"platform catalog import", {{POST, "/api/v1/platform/catalog/bundles"}}},
+  };
 }
 
 }  // namespace
@@ -105,6 +257,17 @@ std::vector<TopLevelCommand> build_table() {
 const std::vector<TopLevelCommand>& top_level_commands() {
   static const std::vector<TopLevelCommand> table = build_table();
   return table;
+}
+
+const std::vector<PendingCommand>& pending_commands() {
+  static const std::vector<PendingCommand> pending = build_pending();
+  return pending;
+}
+
+const PendingCommand* find_pending_command(std::string_view path) {
+  for (const auto& command : pending_commands())
+    if (command.path == path) return &command;
+  return nullptr;
 }
 
 }  // namespace td::commands

@@ -7,6 +7,7 @@
 #include "td-commands/cmds/command_lines.hpp"
 #include "td-commands/registry.hpp"
 #include "td-commands/runner.hpp"
+#include "testing/command_samples.hpp"
 #include "testing/fake_api_transport.hpp"
 
 namespace td::commands {
@@ -173,32 +174,42 @@ TEST(CommandTree, AnExactHelpPage) {
             "  -h, --help                     Print help\n");
 }
 
-struct Unavailable {
-  std::string line;
-  std::string path;
-};
+TEST(CommandTree, EverySampleLineOfTheRegistryParses) {
+  for (const auto& sample : td::testing::every_command_sample("arg.json")) {
+    SCOPED_TRACE(sample.path);
+    auto outcome = td::testing::parse_sample(sample);
+    ASSERT_TRUE(outcome.matches) << outcome.stop->text;
+    EXPECT_EQ(outcome.matches->path(), sample.path);
+  }
+}
 
-TEST(CommandTree, CommandsWithoutTheirServerSideRefuseToRun) {
-  const std::vector<Unavailable> cases = {
-      {"zone create 10.0.0.0/8 site=ams", "zone create"},
-      {"team member add ops alice", "team member add"},
-      {"audit sink list", "audit sink list"},
-      {"agents summary --by health", "agents summary"},
-      {"agents --kind vector", "agents"},
-      {"platform catalog import b.tar", "platform catalog import"},
-      {"platform tenant update acme patch.json", "platform tenant update"},
-      {"platform audit --tenant acme", "platform audit"},
-      {"test explore pair", "test explore pair"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto outcome = lines::parse_line(c.line);
+// Whether a pending command's routes are served is the end-to-end test's
+// to ask of the real server; here, that the table names real commands and
+// that each of them refuses before it sends anything.
+TEST(CommandTree, EveryPendingCommandRefusesBeforeAnyRequest) {
+  std::set<std::string> paths;
+  for (const auto& sample : td::testing::every_command_sample("arg.json")) {
+    paths.insert(sample.path);
+    if (!find_pending_command(sample.path)) continue;
+    SCOPED_TRACE(sample.path);
+    auto outcome = td::testing::parse_sample(sample);
     ASSERT_TRUE(outcome.matches);
     td::testing::FakeCommandContext f;
     EXPECT_EQ(run_command(*outcome.matches, f.ctx), 1);
-    EXPECT_EQ(*f.err, "error: 'taldctl " + c.path + "' is not available yet\n");
+    EXPECT_EQ(*f.err, "error: 'taldctl " + sample.path + "' is not available yet\n");
     EXPECT_EQ(*f.out, "");
     EXPECT_TRUE(f.api->requests.empty());
+  }
+  std::set<std::string_view> listed;
+  for (const auto& pending : pending_commands()) {
+    EXPECT_TRUE(paths.contains(std::string(pending.path))) << pending.path;
+    EXPECT_TRUE(listed.insert(pending.path).second) << pending.path << " is listed twice";
+    for (const auto& route : pending.routes) {
+      EXPECT_THAT(route.path, ::testing::StartsWith("/api/v1/")) << pending.path;
+      EXPECT_THAT((std::vector<std::string_view>{"GET", "POST", "PUT", "PATCH", "DELETE"}),
+                  ::testing::Contains(route.method))
+          << pending.path;
+    }
   }
 }
 

@@ -1,0 +1,234 @@
+#include "td-commands/cmds/access.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "td-core/api/access.hpp"
+#include "td-core/api/queries.hpp"
+#include "td-core/record/core.hpp"
+#include "testing/command_runs.hpp"
+
+namespace td::commands {
+namespace {
+
+namespace json = boost::json;
+using td::testing::FakeCommandContext;
+using td::testing::kJsonHeaders;
+using td::testing::request_body;
+using td::testing::run_command_line;
+
+constexpr std::string_view kId = "0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b";
+
+TEST(RoleBindingCommands, ListWithAndWithoutDue) {
+  FakeCommandContext f;
+  f.api->answer(200, R"({"items": [{"id": "b1", "subject_kind": "team", "subject_id": "t1",
+                                    "role": "viewer", "scope": {"owner": "web"},
+                                    "expires_at": null, "expired": false,
+                                    "review_due": "2030-01-01T00:00:00Z", "reviewed_at": null}]})",
+                kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "role-binding list --due"), 0) << *f.err;
+  EXPECT_EQ(f.api->requests[0].path, "/api/v1/role-bindings?due=true");
+  EXPECT_EQ(
+      *f.out,
+      "ID  SUBJECT  SUBJECT ID  ROLE    SCOPE      EXPIRES  EXPIRED  REVIEW DUE            "
+      "REVIEWED\n"
+      "b1  team     t1          viewer  owner=web  -        no       2030-01-01T00:00:00Z  -\n");
+  FakeCommandContext plain;
+  plain.api->answer(200, R"({"items": []})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(plain, "role-binding list"), 0);
+  EXPECT_EQ(plain.api->requests[0].path, "/api/v1/role-bindings");
+}
+
+TEST(RoleBindingCommands, CreateSendsTheResolvedSubjectAndOneScope) {
+  struct Case {
+    std::string line;
+    std::size_t lookups;
+    std::string body;
+  };
+  const std::string id(kId);
+  const std::vector<Case> cases = {
+      {"role-binding create --team " + id + " --role operator --tenant", 0,
+       R"({"subject_kind": "team", "subject_id": ")" + id +
+           R"(", "role": "operator", "scope": {"tenant": true}, "expires_at": null,
+              "review_due": null})"},
+      // The owner goes as typed, whether or not such a team exists.
+      {"role-binding create --team " + id +
+           " --role viewer --owner web --expires 2030-01-01T00:00:00Z --review-due "
+           "2029-06-01T00:00:00Z",
+       0,
+       R"({"subject_kind": "team", "subject_id": ")" + id +
+           R"(", "role": "viewer", "scope": {"owner": "web"},
+              "expires_at": "2030-01-01T00:00:00Z", "review_due": "2029-06-01T00:00:00Z"})"},
+      {"role-binding create --user ann --role viewer --selector env=prod,tier!=db", 1,
+       R"({"subject_kind": "user", "subject_id": ")" + id + R"(", "role": "viewer",
+           "scope": {"selector": {"matchLabels": {"env": "prod"},
+                                  "matchExpressions": [{"key": "tier", "operator": "NotIn",
+                                                        "values": ["db"]}]}},
+           "expires_at": null, "review_due": null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeCommandContext f;
+    if (c.lookups == 1)
+      f.api->answer(200, R"({"items": [{"id": ")" + id + R"(", "subject": "ann"}]})", kJsonHeaders);
+    f.api->answer(201, R"({"id": "b9"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, c.line), 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), c.lookups + 1);
+    const ApiRequest& post = f.api->requests.back();
+    EXPECT_EQ(post.path, "/api/v1/role-bindings");
+    const json::value body = request_body(post);
+    EXPECT_EQ(body, json::parse(c.body)) << json::serialize(body);
+    // The server's record of the body reads it.
+    EXPECT_TRUE(core::from_json<api::BindingCreate>(body));
+    EXPECT_EQ(*f.out, "created role binding b9\n");
+  }
+}
+
+TEST(RoleBindingCommands, TheScopeIsCheckedAfterTheSubjectIsFound) {
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": [{"id": "u1", "subject": "ann"}]})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "role-binding create --user ann --role viewer"), 2);
+    EXPECT_EQ(*f.err, "error: give one of --tenant, --owner TEAM or --selector S\n");
+    EXPECT_EQ(f.api->requests.size(), 1u);
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": []})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "role-binding create --user ann --role viewer"), 1);
+    EXPECT_EQ(*f.err, "error: no member ann\n");
+  }
+  {
+    FakeCommandContext f;
+    EXPECT_EQ(run_command_line(f, "role-binding create --team " + std::string(kId) +
+                                      " --role viewer --selector =x"),
+              2);
+    EXPECT_THAT(*f.err, ::testing::StartsWith("error: invalid selector: "));
+    EXPECT_TRUE(f.api->requests.empty());
+  }
+}
+
+TEST(RoleBindingCommands, ReviewAndDelete) {
+  struct Case {
+    std::string options;
+    std::string body;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"", R"({"review_due": null})"},
+                         {" --no-expiry --next 2030-06-01T00:00:00Z",
+                          R"({"review_due": "2030-06-01T00:00:00Z", "expires_at": null})"},
+                         {" --expires 2031-01-01T00:00:00Z",
+                          R"({"review_due": null, "expires_at": "2031-01-01T00:00:00Z"})"}}) {
+    SCOPED_TRACE(c.options);
+    FakeCommandContext f;
+    f.api->answer(200, R"({"id": "b/1"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "role-binding review b/1" + c.options), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/role-bindings/b%2F1/review");
+    const json::value body = request_body(f.api->requests[0]);
+    EXPECT_EQ(body, json::parse(c.body));
+    EXPECT_TRUE(core::from_json<api::BindingReview>(body));
+    EXPECT_EQ(*f.out, "reviewed role binding b/1\n");
+  }
+  FakeCommandContext f;
+  f.api->answer(204);
+  ASSERT_EQ(run_command_line(f, "-o json role-binding delete b1"), 0) << *f.err;
+  EXPECT_EQ(f.api->requests[0].method, ApiMethod::DELETE);
+  EXPECT_EQ(f.api->requests[0].path, "/api/v1/role-bindings/b1");
+  EXPECT_EQ(json::parse(*f.out), json::parse(R"({"ok": true})"));
+}
+
+TEST(ServiceAccountCommands, ListCreateAndDeleteByIdentifier) {
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": [{"id": "s1", "name": "ci", "owner": "ops",
+                                      "created_at": "2026-01-02T03:04:05.123456Z"}]})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "service-account list"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/service-accounts");
+    EXPECT_EQ(*f.out,
+              "ID  NAME  OWNER  CREATED\n"
+              "s1  ci    ops    2026-01-02T03:04:05Z\n");
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(201, R"({"id": "s2"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "service-account create ci-bot"), 0) << *f.err;
+    const json::value body = request_body(f.api->requests[0]);
+    EXPECT_EQ(body, json::parse(R"({"name": "ci-bot", "description": null, "owner": null})"));
+    EXPECT_TRUE(core::from_json<api::SaCreate>(body));
+    EXPECT_EQ(*f.out, "created service account ci-bot (s2)\n");
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(204);
+    ASSERT_EQ(run_command_line(f, "service-account delete " + std::string(kId)), 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 1u);
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/service-accounts/" + std::string(kId));
+  }
+}
+
+TEST(TokenCommands, CreatePrintsTheTokenAloneAndItsNoticeApart) {
+  {
+    FakeCommandContext f;
+    f.api->answer(201, R"({"id": "k1", "name": "ci", "token": "tdk_secret"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "token create ci"), 0) << *f.err;
+    const json::value body = request_body(f.api->requests[0]);
+    EXPECT_EQ(body,
+              json::parse(R"({"name": "ci", "service_account_id": null, "expires_at": null})"));
+    EXPECT_TRUE(core::from_json<api::ServiceTokenCreate>(body));
+    EXPECT_EQ(*f.out, "tdk_secret\n");
+    EXPECT_EQ(*f.err, "token ci (k1): shown once, store it now\n");
+    // Never replayed from a stored answer: it holds the secret.
+    for (const auto& [name, value] : f.api->requests[0].headers) EXPECT_NE(name, "idempotency-key");
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": [{"id": ")" + std::string(kId) + R"(", "name": "ci-bot"}]})",
+                  kJsonHeaders);
+    f.api->answer(201, R"({"id": "k2", "name": "deploy", "token": "tdk_x"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f,
+                               "-o json token create deploy --role viewer --service-account ci-bot "
+                               "--role author"),
+              0)
+        << *f.err;
+    const json::value body = request_body(f.api->requests[1]);
+    EXPECT_EQ(body, json::parse(R"({"name": "deploy", "service_account_id": ")" + std::string(kId) +
+                                R"(", "expires_at": null, "roles": ["viewer", "author"]})"));
+    EXPECT_TRUE(core::from_json<api::ServiceTokenCreate>(body));
+    EXPECT_EQ(json::parse(*f.out).at("token"), "tdk_x");
+    EXPECT_EQ(*f.err, "");
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": []})", kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "token create deploy --service-account ghost"), 1);
+    EXPECT_EQ(*f.err, "error: no ghost in /api/v1/service-accounts\n");
+    EXPECT_EQ(f.api->requests.size(), 1u);
+  }
+}
+
+TEST(TokenCommands, ListAndRevoke) {
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": [{"id": "k1", "name": "ci", "prefix": "tdk_ab",
+                                      "owner": "ann", "roles": null, "expires_at": null,
+                                      "last_used_at": null, "revoked": false}]})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "token list"), 0) << *f.err;
+    EXPECT_EQ(*f.out,
+              "ID  NAME  PREFIX  OWNER  ROLES  EXPIRES  LAST USED  REVOKED\n"
+              "k1  ci    tdk_ab  ann    -      -        -          no\n");
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(204);
+    ASSERT_EQ(run_command_line(f, "token revoke a/b"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens/a%2Fb");
+    EXPECT_EQ(*f.out, "revoked token a/b\n");
+  }
+}
+
+}  // namespace
+}  // namespace td::commands

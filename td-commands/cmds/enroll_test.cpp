@@ -1,0 +1,350 @@
+#include "td-commands/cmds/enroll.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "testing/command_runs.hpp"
+#include "testing/files.hpp"
+
+namespace td::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using td::testing::FakeCommandContext;
+using td::testing::kJsonHeaders;
+using td::testing::request_body;
+using td::testing::run_command_line;
+using td::testing::slurp;
+using td::testing::spit;
+using ::testing::HasSubstr;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(EnrollTexts, AgentUrlOfTheServer) {
+  EXPECT_EQ(derive_agent_url("https://td.example:8443"), "https://td.example:8444");
+  EXPECT_EQ(derive_agent_url("https://td.example:8443/"), "https://td.example:8444");
+  EXPECT_EQ(derive_agent_url("https://td.example/"), "https://td.example");
+  EXPECT_EQ(derive_agent_url("http://127.0.0.1:9000"), "http://127.0.0.1:9000");
+  EXPECT_EQ(derive_agent_url("not a url:8443//"), "not a url:8443");
+}
+
+TEST(EnrollTexts, TelegrafAndHostAgentTexts) {
+  EXPECT_EQ(build_telegraf_env(json::parse(R"({"env": "A=1\n", "token": "t"})")), "A=1\n");
+  EXPECT_EQ(build_telegraf_env(json::object{}),
+            "TELEGRAF_CONTROLLER_TOKEN=\nTALDRIN_INSTANCE_ID=\n");
+  EXPECT_EQ(build_host_agent_env(json::parse(R"({"token": "k", "instance_id": "i"})"),
+                                 "https://td:8444/"),
+            "TALDRIN_SERVER_URL=https://td:8444/\nTALDRIN_AGENT_TOKEN=k\nTALDRIN_INSTANCE_ID=i\n");
+
+  EXPECT_EQ(find_env_value("A=\nA=late\n", "A"), std::nullopt);
+  EXPECT_EQ(find_env_value(" A=x\nA= v \r\n", "A"), "v");
+  EXPECT_EQ(xml_escape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+
+  const std::string plist = build_telegraf_plist(json::parse(R"({"token": "", "instance_id": "i-1",
+                      "env": "TELEGRAF_CONTROLLER_TOKEN= t&k \nTALDRIN_TLS_CERT=\nTALDRIN_TLS_CERT=/late\nTALDRIN_TLS_KEY=/k.pem\n"})"),
+                                                 "https://td:8444/", "/opt/tele<graf>");
+  EXPECT_THAT(plist,
+              ::testing::StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "));
+  EXPECT_THAT(plist, HasSubstr("    <string>/opt/tele&lt;graf&gt;</string>\n"
+                               "    <string>--config</string>\n"
+                               "    <string>https://td:8444/agent/v1/telegraf/config</string>\n"
+                               "    <string>--config-url-watch-interval</string>\n"
+                               "    <string>1m</string>\n"));
+  EXPECT_THAT(plist, HasSubstr("  <dict>\n"
+                               "    <key>TELEGRAF_CONTROLLER_TOKEN</key>\n"
+                               "    <string>t&amp;k</string>\n"
+                               "    <key>TALDRIN_INSTANCE_ID</key>\n"
+                               "    <string>i-1</string>\n"
+                               "    <key>TALDRIN_TLS_KEY</key>\n"
+                               "    <string>/k.pem</string>\n"
+                               "  </dict>\n"
+                               "  <key>RunAtLoad</key>\n"));
+  EXPECT_THAT(plist, ::testing::EndsWith("</dict>\n</plist>\n"));
+}
+
+TEST(EnrollTexts, TokensOfAnEarlierEnrollment) {
+  EXPECT_EQ(find_telegraf_token("X=1\nTELEGRAF_CONTROLLER_TOKEN= tok \n"), "tok");
+  EXPECT_EQ(find_telegraf_token(" TELEGRAF_CONTROLLER_TOKEN=tok\n"), std::nullopt);
+  EXPECT_EQ(find_telegraf_token("<key>TELEGRAF_CONTROLLER_TOKEN</key>\n  <string> a&amp;b&lt; "
+                                "</string>"),
+            "a&b<");
+  EXPECT_EQ(find_telegraf_token("TELEGRAF_CONTROLLER_TOKEN=\n<key>TELEGRAF_CONTROLLER_TOKEN</key>"
+                                "<string>p</string>"),
+            "p");
+  EXPECT_EQ(find_telegraf_token("<key>TELEGRAF_CONTROLLER_TOKEN</key><string> </string>"),
+            std::nullopt);
+
+  EXPECT_EQ(find_vector_token("[sinks]\n    Authorization = \"Bearer abc\"\n"), "abc");
+  EXPECT_EQ(find_vector_token("Authorization = \"Bearer \"\n"), std::nullopt);
+  EXPECT_EQ(find_vector_token("Authorization = \"Basic abc\"\n"), std::nullopt);
+
+  EXPECT_EQ(find_logstash_token("  TALDRIN_CONFIG_URL=https://td/agent/v1/logstash/tdl_x/"
+                                "pipeline.conf\n"),
+            "tdl_x");
+  EXPECT_EQ(find_logstash_token("TALDRIN_CONFIG_URL=tdl_y/pipeline.conf\n"), "tdl_y");
+  EXPECT_EQ(find_logstash_token("TALDRIN_CONFIG_URL=https://td/x/pipeline.conf\n"), std::nullopt);
+  EXPECT_EQ(find_logstash_token("TALDRIN_CONFIG_URL=https://td/tdl_z/pipeline.yml\n"),
+            std::nullopt);
+
+  EXPECT_EQ(
+      find_alloy_token("logging {}\nremotecfg {\n  url = \"u\"\n  bearer_token = \"b1\"\n}\n"),
+      "b1");
+  EXPECT_EQ(find_alloy_token("remotecfg {\n  bearer_token = env(\"T\")\n}\n"
+                             "remotecfg {\n  bearer_token = \"b2\"\n}\n"),
+            "b2");
+  EXPECT_EQ(find_alloy_token("remotecfg {"), std::nullopt);
+}
+
+TEST(EnrollTexts, GroupsOfTheRoot) {
+  td::testing::TempDir root("enroll-group-");
+  EXPECT_EQ(find_group_id(root.path(), "vector"), std::nullopt);
+  spit(root.path() / "etc" / "group",
+       "root:x:0:\nvector:x:abc:\r\nvector:x:+991:\nalloy\nlogstash:x:4294967296:\n");
+  EXPECT_EQ(find_group_id(root.path(), "vector"), 991u);
+  EXPECT_EQ(find_group_id(root.path(), "alloy"), std::nullopt);
+  EXPECT_EQ(find_group_id(root.path(), "logstash"), std::nullopt);
+  EXPECT_EQ(under_root("/srv/img", "/etc/vector/taldrin.toml"),
+            fs::path("/srv/img/etc/vector/taldrin.toml"));
+  EXPECT_EQ(under_root("/", "/etc/x"), fs::path("/etc/x"));
+}
+
+TEST(EnrollCommand, TelegrafSendsItsBodyToTheAgentListenerAndPrintsTheText) {
+  td::testing::TempDir dir("enroll-telegraf-");
+  spit(dir.path() / "c.pem", "cert");
+  spit(dir.path() / "k.pem", "key");
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(201, R"({"instance_id": "i-1", "token": "tdt_x"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f,
+                               "-o json agent enroll telegraf --token tdn_1 --hostname web-1 "
+                               "--agent-url https://td:8444 --cert c.pem --key k.pem"),
+              0)
+        << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 1u);
+    const ApiRequest& sent = f.api->requests[0];
+    EXPECT_EQ(sent.path, "/agent/v1/telegraf/enroll");
+    ASSERT_TRUE(sent.agent);
+    EXPECT_EQ(sent.agent->url, "https://td:8444");
+    ASSERT_TRUE(sent.agent->identity);
+    EXPECT_EQ(sent.agent->identity->first, dir.path() / "c.pem");
+    EXPECT_EQ(request_body(sent), (json::object{{"hostname", "web-1"},
+                                                {"os", "linux"},
+                                                {"arch", "x86_64"},
+                                                {"tls_cert", (dir.path() / "c.pem").string()},
+                                                {"tls_key", (dir.path() / "k.pem").string()}}));
+    EXPECT_THAT(sent.headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                  "authorization", "Bearer tdn_1")));
+    for (const auto& [name, value] : sent.headers) EXPECT_NE(name, "idempotency-key");
+    // Without --out the text alone, also with JSON output.
+    EXPECT_EQ(*f.out, "TELEGRAF_CONTROLLER_TOKEN=tdt_x\nTALDRIN_INSTANCE_ID=i-1\n");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(201, R"({"instance_id": "i-2", "token": "t", "pending_approval": true})",
+                  kJsonHeaders);
+    ASSERT_EQ(
+        run_command_line(f, "agent enroll telegraf --token tdn_1 --hostname web-1 --out t.PLIST"),
+        0)
+        << *f.err;
+    // Derived from the server the transport talks to.
+    EXPECT_EQ(f.api->requests[0].agent->url, "https://td.example");
+    EXPECT_EQ(request_body(f.api->requests[0]).at("tls_cert"), nullptr);
+    EXPECT_THAT(slurp(dir.path() / "t.PLIST"), HasSubstr("<string>com.taldrin.telegraf</string>"));
+    EXPECT_EQ(mode_of(dir.path() / "t.PLIST"), 0600u);
+    EXPECT_EQ(*f.out, "enrolled web-1 as i-2 (pending approval); wrote " +
+                          (dir.path() / "t.PLIST").string() + "\n");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(201, R"({"instance_id": "i-3"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(
+                  f, "agent enroll telegraf --token t --hostname h --out t.plist --format env"),
+              0);
+    EXPECT_EQ(slurp(dir.path() / "t.plist"),
+              "TELEGRAF_CONTROLLER_TOKEN=\nTALDRIN_INSTANCE_ID=i-3\n");
+    EXPECT_EQ(mode_of(dir.path() / "t.plist"), 0640u);
+  }
+  {
+    FakeCommandContext f;
+    EXPECT_EQ(run_command_line(f, "agent enroll vector --token t --format env"), 2);
+    EXPECT_EQ(*f.err, "error: --format and --telegraf-bin apply only to telegraf\n");
+    EXPECT_TRUE(f.api->requests.empty());
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(401, R"({"status": 401, "title": "Unauthorized", "code": "enroll.token"})");
+    EXPECT_EQ(run_command_line(f, "agent enroll telegraf --token t --hostname h"), 1);
+    EXPECT_THAT(*f.err, ::testing::StartsWith("error: 401 "));
+    EXPECT_EQ(*f.out, "");
+  }
+}
+
+TEST(EnrollCommand, ReuseKeepsTheFileUnlessTheServerRefusesItsToken) {
+  td::testing::TempDir dir("enroll-reuse-");
+  spit(dir.path() / "env", "TELEGRAF_CONTROLLER_TOKEN=old\n");
+  for (const std::uint16_t status : {200, 404, 500, 403}) {
+    SCOPED_TRACE(status);
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(status);
+    ASSERT_EQ(run_command_line(
+                  f, "-o json agent enroll telegraf --token t --hostname h --reuse --out env"),
+              0)
+        << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 1u);
+    EXPECT_EQ(f.api->requests[0].path, "/agent/v1/telegraf/config");
+    EXPECT_THAT(f.api->requests[0].headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                                "authorization", "Bearer old")));
+    EXPECT_EQ(*f.out, "h is still enrolled; kept " + (dir.path() / "env").string() + "\n");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(401);
+    f.api->answer(201, R"({"instance_id": "i", "token": "new"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "agent enroll telegraf --token t --hostname h --reuse --out env"),
+              0);
+    EXPECT_EQ(f.api->requests.size(), 2u);
+    EXPECT_EQ(slurp(dir.path() / "env"), "TELEGRAF_CONTROLLER_TOKEN=new\nTALDRIN_INSTANCE_ID=i\n");
+  }
+  {
+    // A missing file, or one without a token, enrolls.
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(201, R"({"bootstrap": "b"})", kJsonHeaders);
+    ASSERT_EQ(
+        run_command_line(f, "agent enroll vector --token t --hostname h --reuse --out v.toml"), 0);
+    EXPECT_EQ(f.api->requests[0].path, "/agent/v1/vector/enroll");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    EXPECT_EQ(run_command_line(f, "agent enroll taldrin-agent --token t --reuse --out env"), 2);
+    EXPECT_EQ(*f.err, "error: --reuse supports telegraf, vector, logstash and alloy\n");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    spit(dir.path() / "ls.env",
+         "TALDRIN_CONFIG_URL=https://td:8444/agent/v1/logstash/tdl_abc/pipeline.conf\n");
+    f.api->answer(200);
+    ASSERT_EQ(run_command_line(f,
+                               "agent enroll logstash --token t --hostname h --reuse --out ls.env "
+                               "--cert c --key k"),
+              0);
+    EXPECT_EQ(f.api->requests[0].path, "/agent/v1/logstash/tdl_abc/pipeline.conf");
+    EXPECT_FALSE(f.api->requests[0].agent->identity);
+    for (const auto& [name, value] : f.api->requests[0].headers) EXPECT_NE(name, "authorization");
+  }
+}
+
+TEST(EnrollCommand, VectorWritesItsFilesUnderTheRoot) {
+  td::testing::TempDir dir("enroll-vector-");
+  const fs::path root = dir.path() / "img";
+  spit(root / "etc/group", "vector:x:" + std::to_string(::getgid()) + ":\n");
+  spit(root / "etc/default/vector", "VECTOR_CONFIG=/old.toml\n  VECTOR_CONFIG=/x\nOTHER=1\n",
+       fs::perms(0600));
+  spit(dir.path() / "cert.pem", "CERT");
+  spit(dir.path() / "key.pem", "KEY");
+  FakeCommandContext f;
+  f.ctx.working_dir = dir.path();
+  f.api->answer(201, R"({"instance_id": "v-1", "bootstrap": "[api]\n"})", kJsonHeaders);
+  ASSERT_EQ(
+      run_command_line(f,
+                       "agent enroll vector --token t --hostname h --root img --cert cert.pem "
+                       "--key key.pem --ca-cert /etc/ca.pem"),
+      0)
+      << *f.err;
+  EXPECT_EQ(request_body(f.api->requests[0]).at("ca_file"), "/etc/ca.pem");
+  EXPECT_EQ(slurp(root / "etc/vector/taldrin.toml"), "[api]\n");
+  EXPECT_EQ(mode_of(root / "etc/vector/taldrin.toml"), 0640u);
+  EXPECT_EQ(slurp(root / "etc/vector/taldrin/cert.pem"), "CERT");
+  EXPECT_EQ(slurp(root / "etc/default/vector"),
+            "OTHER=1\nVECTOR_CONFIG=/etc/vector/taldrin.toml\n");
+  EXPECT_EQ(mode_of(root / "etc/default/vector"), 0600u);
+  EXPECT_THAT(slurp(root / "etc/systemd/system/vector.service.d/taldrin.conf"),
+              ::testing::StartsWith("# Written by Taldrin enrollment"));
+  const std::string r = root.string();
+  EXPECT_EQ(*f.out, "enrolled h as v-1; wrote " + r + "/etc/vector/taldrin.toml, " + r +
+                        "/etc/vector/taldrin/cert.pem, " + r + "/etc/vector/taldrin/key.pem, " + r +
+                        "/etc/default/vector, " + r +
+                        "/etc/systemd/system/vector.service.d/taldrin.conf\n"
+                        "next: systemctl daemon-reload && systemctl enable --now vector\n");
+
+  FakeCommandContext missing;
+  missing.ctx.working_dir = dir.path();
+  missing.api->answer(201, R"({"instance_id": "v-1"})", kJsonHeaders);
+  EXPECT_EQ(run_command_line(missing, "agent enroll vector --token t --root img"), 1);
+  EXPECT_EQ(*missing.err, "error: the enrollment response has no bootstrap\n");
+}
+
+TEST(EnrollCommand, AlloyEditsTheEnvironmentFileItFindsAndNeedsItsDropIn) {
+  td::testing::TempDir dir("enroll-alloy-");
+  const fs::path root = dir.path() / "img";
+  spit(root / "etc/sysconfig/alloy", "CONFIG_FILE=/etc/alloy/config.alloy\nKEEP=1\n");
+  FakeCommandContext f;
+  f.ctx.working_dir = dir.path();
+  f.api->answer(
+      201,
+      R"({"bootstrap": "remotecfg {}\n", "default_env": "CONFIG_FILE=/etc/alloy/taldrin.alloy\n"})",
+      kJsonHeaders);
+  EXPECT_EQ(run_command_line(f, "agent enroll alloy --token t --hostname h --root img --beyla"), 1);
+  EXPECT_EQ(*f.err, "error: the enrollment response has no drop_in\n");
+  EXPECT_EQ(request_body(f.api->requests[0]),
+            json::parse(R"({"hostname": "h", "os": "linux", "arch": "x86_64", "ca_file": null,
+                            "beyla": true})"));
+  EXPECT_EQ(slurp(root / "etc/alloy/taldrin.alloy"), "remotecfg {}\n");
+  EXPECT_EQ(slurp(root / "etc/sysconfig/alloy"), "KEEP=1\nCONFIG_FILE=/etc/alloy/taldrin.alloy\n");
+  EXPECT_TRUE(fs::is_directory(root / "etc/systemd/system/alloy.service.d"));
+  EXPECT_FALSE(fs::exists(root / "etc/default/alloy"));
+}
+
+TEST(EnrollCommand, LogstashMergesIntoAnInstalledLogstash) {
+  td::testing::TempDir dir("enroll-logstash-");
+  const fs::path root = dir.path() / "img";
+  const std::string answer =
+      R"({"instance_id": "l-1", "environment": "# BEGIN taldrin\nTALDRIN_CONFIG_URL=u\n# END taldrin\n",
+          "settings_block": "# BEGIN taldrin\nconfig.reload.automatic: true\n# END taldrin\n"})";
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(201, answer, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "agent enroll logstash --token t --hostname h --root img"), 1);
+    EXPECT_EQ(*f.err, "error: " + (root / "etc/logstash/logstash.yml").string() +
+                          ": No such file or directory; is Logstash installed?\n");
+  }
+  spit(root / "etc/logstash/logstash.yml", "node.name: a\n");
+  fs::create_directories(root / "etc/sysconfig");
+  spit(dir.path() / "ca.pem", "CA");
+  FakeCommandContext f;
+  f.ctx.working_dir = dir.path();
+  f.api->answer(201, answer, kJsonHeaders);
+  ASSERT_EQ(run_command_line(
+                f, "agent enroll logstash --token t --hostname h --root img --ca-cert ca.pem"),
+            0)
+      << *f.err;
+  EXPECT_EQ(request_body(f.api->requests[0]).at("ca_file"), "/etc/logstash/taldrin/ca.pem");
+  EXPECT_THAT(slurp(root / "etc/logstash/logstash.yml"),
+              HasSubstr("node.name: a\n\n# BEGIN taldrin\nconfig.reload.automatic: true\n"));
+  EXPECT_THAT(slurp(root / "etc/sysconfig/logstash"), HasSubstr("TALDRIN_CONFIG_URL=u\n"));
+  EXPECT_EQ(slurp(root / "etc/logstash/taldrin/ca.pem"), "CA");
+  EXPECT_THAT(*f.out,
+              HasSubstr("; the heartbeat trusts the CA once heartbeat.caFile = "
+                        "\"/etc/logstash/taldrin/ca.pem\" is set in settings/logstash.toml\n"));
+}
+
+}  // namespace
+}  // namespace td::commands
