@@ -33,6 +33,8 @@ std::optional<std::int64_t> read_limit_text(std::string_view text) {
       break;
     }
   }
+  // "5 KiB" is read as "5KiB".
+  text = core::trim_white_space(text);
   // from_chars takes no plus sign; a minus sign directly before a digit.
   if (text.starts_with('+')) {
     text.remove_prefix(1);

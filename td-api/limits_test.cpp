@@ -26,7 +26,10 @@ TEST(LimitValues, ReadsIntegersAndSizedTexts) {
       {R"("1TiB")", 1LL << 40},
       {R"(" 3MiB ")", 3LL << 20},
       {R"("8388608TiB")", std::nullopt},  // 2^63: overflows
-      {R"("5 KiB")", std::nullopt},
+      {R"("5 KiB")", 5LL << 10},
+      {R"(" 2 GiB ")", 2LL << 30},
+      {R"("0 KiB")", 0},
+      {R"("5 K iB")", std::nullopt},
       {R"("5kib")", std::nullopt},
       {R"("KiB")", std::nullopt},
       {R"("1.5")", std::nullopt},

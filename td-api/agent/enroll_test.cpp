@@ -200,6 +200,15 @@ TEST_F(EnrollTest, TheAgentQuotaStopsNewInstancesButNotReEnrollment) {
   EXPECT_EQ(instances(), 1);
 }
 
+TEST_F(EnrollTest, AQuotaWithASpaceBeforeItsSuffixHolds) {
+  sql(R"(UPDATE tenant SET limits = '{"agents": "0 KiB"}' WHERE id = $1)", tenant_);
+  auto over = enroll(token(), input(AgentKind::vector, "web-1"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().status, 403);
+  EXPECT_EQ(over.error().code, "tenant.limit_exceeded");
+  EXPECT_EQ(instances(), 0);
+}
+
 TEST_F(EnrollTest, TenantQuotasFallBackToTheDefaults) {
   state_->config.tenants.default_limits =
       boost::json::parse(R"({"agents": 10, "chat_bytes": "x"})");
@@ -211,6 +220,8 @@ TEST_F(EnrollTest, TenantQuotasFallBackToTheDefaults) {
   const Case cases[] = {
       {R"({"agents": "250"})", "agents", 250},
       {R"({"agents": "2KiB"})", "agents", 2048},
+      {R"({"agents": "2 KiB"})", "agents", 2048},
+      {R"({"agents": "2 GiB"})", "agents", 2LL << 30},
       {R"({"agents": null})", "agents", 10},
       {R"({"agents": "lots"})", "agents", 10},
       {"{}", "agents", 10},
