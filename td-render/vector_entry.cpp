@@ -24,8 +24,7 @@ std::string VectorEntry::serve(std::string_view stored, const ServeValues& value
   auto resolver = [&](std::string_view reference) -> td::Result<std::string, std::string> {
     auto value = values.secrets.find(reference);
     if (value == values.secrets.end()) return std::unexpected("no value for a secret");
-    // The placeholder stands inside a TOML basic string.
-    return vector::toml_escape_inner(value->second);
+    return value->second;
   };
   const std::string_view hash = values.artifact ? std::string_view(*values.artifact) : "";
   auto filled = values.token ? vector::fill_vector_artifact_placeholders(stored, hash,

@@ -36,6 +36,19 @@ std::string with_header_and_token(std::string_view artifact, std::string_view ar
   return text;
 }
 
+// Every secret placeholder stands inside a TOML basic string: a value goes
+// in as that string's body, so that no value can end the string or add
+// keys.
+td::Result<std::string, std::string> fill_secrets(std::string text,
+                                                  const core::SecretPlaceholderResolver& resolver) {
+  return core::expand_secret_placeholders(
+      text, [&](std::string_view reference) -> td::Result<std::string, std::string> {
+        auto value = resolver(reference);
+        if (!value) return value;
+        return toml_escape_inner(*value);
+      });
+}
+
 }  // namespace
 
 std::string toml_escape_inner(std::string_view text) {
@@ -46,15 +59,13 @@ std::string toml_escape_inner(std::string_view text) {
 td::Result<std::string, std::string> fill_vector_artifact_placeholders(
     std::string_view artifact, std::string_view artifact_hash, std::string_view token,
     const core::SecretPlaceholderResolver& resolver) {
-  return core::expand_secret_placeholders(with_header_and_token(artifact, artifact_hash, &token),
-                                          resolver);
+  return fill_secrets(with_header_and_token(artifact, artifact_hash, &token), resolver);
 }
 
 td::Result<std::string, std::string> fill_vector_artifact_for_connector(
     std::string_view artifact, std::string_view artifact_hash,
     const core::SecretPlaceholderResolver& resolver) {
-  return core::expand_secret_placeholders(with_header_and_token(artifact, artifact_hash, nullptr),
-                                          resolver);
+  return fill_secrets(with_header_and_token(artifact, artifact_hash, nullptr), resolver);
 }
 
 std::string preview_vector_artifact(std::string_view artifact, std::string_view artifact_hash,

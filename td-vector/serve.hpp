@@ -15,6 +15,8 @@
 namespace td::vector {
 
 // For an enrolled agent, and for the validator sandbox with a dummy token.
+// The resolver gives secret values as they are; they are written as the
+// body of the TOML basic string around their placeholder.
 td::Result<std::string, std::string> fill_vector_artifact_placeholders(
     std::string_view artifact, std::string_view artifact_hash, std::string_view token,
     const core::SecretPlaceholderResolver& resolver);

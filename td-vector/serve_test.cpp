@@ -45,6 +45,25 @@ TEST(VectorServe, FillsHeaderTokenAndSecrets) {
   EXPECT_EQ(preview_vector_artifact(plain, "h", {}), plain);
 }
 
+// A secret value is the body of the TOML string around its placeholder,
+// whatever it holds: it can neither end the string nor add keys.
+TEST(VectorServe, SecretValuesAreEscapedForTheirString) {
+  const std::string hostile = "pa\"ss\\word\nline2\"\nadmin = true\n#";
+  const core::SecretPlaceholderResolver resolver =
+      [&](std::string_view) -> td::Result<std::string, std::string> { return hostile; };
+  const std::string artifact = "[sinks.a]\npassword = \"@{taldrin:db@v2}\"\n";
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed);
+    auto filled = relayed ? fill_vector_artifact_for_connector(artifact, "h", resolver)
+                          : fill_vector_artifact_placeholders(artifact, "h", "t", resolver);
+    ASSERT_TRUE(filled.has_value());
+    auto doc = core::read_toml(*filled);
+    ASSERT_TRUE(doc.has_value()) << *filled;
+    EXPECT_EQ(doc->at_path("sinks.a.password").value<std::string>(), hostile);
+    EXPECT_EQ(doc->at_path("sinks.a").as_table()->size(), 1u) << *filled;
+  }
+}
+
 TEST(VectorServe, FailuresComeFromTheSecretsOnly) {
   auto refused = fill_vector_artifact_placeholders("x = \"@{taldrin:bad}\"", "h", "t", kResolver);
   ASSERT_FALSE(refused.has_value());

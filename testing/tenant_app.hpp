@@ -12,12 +12,17 @@
 //     auto reply = get("/api/v1/secrets", {admin.bearer()});
 //   }
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "td-api/agent/delivery.hpp"
 #include "td-secrets/data_keys.hpp"
 #include "td-secrets/deployment_keys.hpp"
+#include "td-secrets/sealed.hpp"
+#include "td-store/secrets.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/api_app.hpp"
 #include "testing/secrets_db.hpp"
@@ -69,6 +74,22 @@ class TenantAppTest : public ApiAppTest {
 
   // The next revision: each path gets its text (nullopt deletes it).
   void write_spec(const SpecFileTexts& files) { write_spec_files(*pool_, tenant_, files); }
+
+  // Version `version` of the secret `name`, sealed as the merge seals it.
+  void write_secret_value(std::string_view name, std::int32_t version, std::string_view text) {
+    auto written = store::transact(
+        *pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) -> store::StoreResult<void> {
+          auto id = secrets::seal_tenant_value(
+              tx, *keys_, tenant_, api::agent::format_secret_value_owner(name, version),
+              std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          if (!id) throw std::runtime_error(id.error().text());
+          auto row = store::insert_written_secret_version(tx, tenant_, std::string(name), version,
+                                                          *id, std::nullopt, std::nullopt);
+          if (!row) return std::unexpected(std::move(row.error()));
+          return {};
+        });
+    if (!written) throw std::runtime_error(written.error().message);
+  }
 
   Uuid tenant_;
 };

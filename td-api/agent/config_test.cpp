@@ -10,6 +10,7 @@
 
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/credentials.hpp"
+#include "td-lscl/parse.hpp"
 #include "td-secrets/sealed.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/secrets.hpp"
@@ -126,6 +127,25 @@ TEST_F(LogstashPipeline, TheFilledPipelineIsServedAndRecordedOnce) {
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(served(e), hash + " 1");  // nothing new recorded
+}
+
+// A value with quotes, backslashes and line breaks reads back from the
+// served pipeline as that one value, as Logstash reads it with escapes on.
+TEST_F(LogstashPipeline, HostileSecretValuesStayInsideTheirString) {
+  const std::string hostile = "pa\"ss\\word\nline2\" } } output { stdout { codec => \"x";
+  secret(hostile);
+  auto e = logstash_agent();
+  auto reply = fetch(e.token);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto parsed = lscl::parse_ls_config(reply.body, true);
+  ASSERT_TRUE(parsed.has_value()) << reply.body;
+  ASSERT_EQ(parsed->sections.size(), 2u) << reply.body;
+  const auto& output = parsed->sections[1];
+  ASSERT_EQ(output.items.size(), 1u) << reply.body;
+  const auto& http = std::get<lscl::LsPlugin>(output.items[0].node);
+  const auto* password = lscl::find_unique_attribute(http, "password");
+  ASSERT_NE(password, nullptr) << reply.body;
+  EXPECT_EQ(lscl::ls_string_value(std::get<lscl::LsString>(password->node), true), hostile);
 }
 
 TEST_F(LogstashPipeline, RefusalsRecordNothing) {

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "td-alloy-syntax/parse.hpp"
 #include "td-alloy/proto.hpp"
 #include "td-api/agent/credentials.hpp"
 #include "td-core/encoding.hpp"
@@ -613,6 +614,56 @@ TEST_F(AlloyRoutes, ConnectHeadersChangeNothingAndOnlyReadPollsAreCounted) {
   EXPECT_EQ(call("GetConfig", e.token, "\x0b").status, 400);
   EXPECT_EQ(call("GetConfig", "", "").status, 401);
   EXPECT_EQ(polls_counted() - before, 3);
+}
+
+// A secret value with quotes, backslashes and line breaks reads back from
+// the served configuration as that one string.
+TEST_F(AlloyRoutes, HostileSecretValuesStayInsideTheirString) {
+  const std::string hostile = "pa\"ss\\word\nline2\"\n}\nlocal.file \"x\" {\n";
+  write_spec({{"secrets/db.toml", td::testing::secret_toml("db")}});
+  write_secret_value("db", 1, hostile);
+  auto e = enroll();
+  desire(e,
+         "prometheus.remote_write \"default\" {\n\tendpoint {\n\t\turl = \"https://sink\"\n"
+         "\t\tbasic_auth {\n\t\t\tusername = \"u\"\n\t\t\tpassword = \"@{taldrin:db@v1}\"\n"
+         "\t\t}\n\t}\n}\n",
+         {"db@v1"});
+  auto reply = call("GetConfig", e.token, "");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto served = read_answer(reply).content;
+  auto parsed = td::alloy::parse_alloy(served);
+  ASSERT_TRUE(parsed.has_value()) << served;
+  ASSERT_EQ(parsed->size(), 1u) << served;
+  const auto* endpoint = (*parsed)[0].as_block()->body.at(0).as_block();
+  ASSERT_NE(endpoint, nullptr) << served;
+  const auto* auth = endpoint->body.at(1).as_block();
+  ASSERT_NE(auth, nullptr) << served;
+  ASSERT_EQ(auth->body.size(), 2u) << served;
+  const auto* password = auth->attribute("password");
+  ASSERT_NE(password, nullptr) << served;
+  const auto* text = std::get_if<td::alloy::AlloyValue::String>(&password->v);
+  ASSERT_NE(text, nullptr) << served;
+  EXPECT_EQ(text->value, hostile);
+}
+
+// Alloy older than the oldest version rendered for enrolls, is flagged,
+// and its poll says why it gets nothing.
+TEST_F(AlloyRoutes, AnAgentTooOldToBeRenderedForIsToldSo) {
+  auto reply = enroll_reply(enrollment_token(), R"({"hostname":"old-1","alloy_version":"1.18.2"})");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const auto answer = boost::json::parse(reply.body);
+  const std::string token(answer.at("token").as_string());
+  const std::string external(answer.at("instance_id").as_string());
+  EXPECT_EQ(value<std::string>("SELECT array_to_string(flags, ',') FROM agent_instance "
+                               "WHERE external_id = $1",
+                               external),
+            "unsupported_version");
+  auto refused = call("GetConfig", token, "");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            connect_error("unavailable",
+                          "config.not_rendered: alloy 1.18.2 is older than 1.19.0, the oldest "
+                          "version this server renders a configuration for; upgrade the agent"));
 }
 
 TEST_F(AlloyRoutes, NothingIsRecordedAsServedForAnAnswerThatCannotBeSent) {

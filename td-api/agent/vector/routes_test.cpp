@@ -9,6 +9,7 @@
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/credentials.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/toml_read.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/gzip.hpp"
@@ -98,9 +99,9 @@ class VectorRoutes : public td::testing::TenantAppTest {
     return post("/agent/v1/vector/heartbeat", std::move(body), std::move(headers));
   }
 
-  core::Bytes artifact(std::string_view content) {
+  core::Bytes artifact(std::string_view content, const std::vector<std::string>& secrets = {}) {
     auto r = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-      return store::insert_artifact(tx, tenant_, core::AgentKind::vector, content, {});
+      return store::insert_artifact(tx, tenant_, core::AgentKind::vector, content, secrets);
     });
     if (!r) throw std::runtime_error(r.error().message);
     return core::Bytes(r->begin(), r->end());
@@ -524,6 +525,90 @@ TEST_F(VectorRoutes, TheConfigurationIsFilledAndCarriesTheRunningTap) {
                                            generate_agent_credential(core::AgentKind::telegraf)}})
           .status,
       401);
+}
+
+// A secret value that holds quotes, backslashes, line breaks and a key of
+// its own stays the body of its TOML string: on the agent's own path and on
+// the connector's relay the served text reads back to that one value.
+TEST_F(VectorRoutes, HostileSecretValuesStayInsideTheirString) {
+  const std::string hostile = "pa\"ss\\word\nline2\"\nadmin = true\n[sinks.evil]";
+  write_spec({{"secrets/db.toml", td::testing::secret_toml("db")}});
+  write_secret_value("db", 1, hostile);
+  const std::string text =
+      "[sinks.out]\ntype = \"http\"\ninputs = [\"logs\"]\nuri = \"https://sink.example\"\n"
+      "auth.strategy = \"basic\"\nauth.user = \"u\"\nauth.password = \"@{taldrin:db@v1}\"\n\n"
+      "[sinks.taldrin_heartbeat]\ntype = \"http\"\ninputs = [\"logs\"]\nuri = "
+      "\"https://td.example/heartbeat\"\nrequest.headers.Authorization = "
+      "\"Bearer @{taldrin/token}\"\nrequest.headers.X-Taldrin-Artifact = \"\"\n";
+  const auto hash = artifact(text, {"db@v1"});
+  const auto expect_one_value = [&](const HttpReply& reply) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto doc = core::read_toml(reply.body);
+    ASSERT_TRUE(doc.has_value()) << reply.body;
+    EXPECT_EQ(doc->at_path("sinks.out.auth.password").value<std::string>(), hostile);
+    EXPECT_EQ(doc->at_path("sinks.out.auth").as_table()->size(), 3u) << reply.body;
+    EXPECT_EQ(doc->at_path("sinks").as_table()->size(), 2u) << reply.body;
+  };
+
+  auto e = enroll();
+  sql("UPDATE agent_instance SET desired_artifact = $2 WHERE id = $1", e.id, hash);
+  expect_one_value(td::testing::http_fetch(agents_->url("/agent/v1/vector/config"),
+                                           {.headers = {"Authorization: Bearer " + e.token}}));
+
+  // A pod of a connector, its configuration fetched through the relay.
+  const std::string connector_token = generate_enrollment_token();
+  sql("INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash, "
+      "mode) VALUES ($1, $2, 'connector', 'vector', 'tdn_', $3, 'connector')",
+      Uuid::v7(), tenant_, credential_digest(connector_token));
+  auto connector = post("/agent/v1/connector/enroll",
+                        R"({"cluster":"prod","namespace":"td","version":"0.4.1",)"
+                        R"("local_url":"http://connector.td.svc:8080"})",
+                        {"Authorization: Bearer " + connector_token});
+  ASSERT_EQ(connector.status, 201) << connector.body;
+  const std::string credential(boost::json::parse(connector.body).at("token").as_string());
+  auto pod = post("/agent/v1/connector/instances",
+                  R"({"pod":"vector-0","pod_uid":"u-1","workload":"StatefulSet/vector",)"
+                  R"("service_account":"vector"})",
+                  {"Authorization: Bearer " + credential});
+  ASSERT_EQ(pod.status, 201) << pod.body;
+  const std::string instance(boost::json::parse(pod.body).at("instance_id").as_string());
+  sql("UPDATE agent_instance SET desired_artifact = $2, approved_at = now() WHERE id = $1::uuid",
+      instance, hash);
+  expect_one_value(td::testing::http_fetch(
+      agents_->url("/agent/v1/connector/vector/config"),
+      {.headers = {"Authorization: Bearer " + credential, "X-Taldrin-Instance: " + instance}}));
+}
+
+// An agent too old to be rendered for enrolls, is flagged so at once, and
+// its configuration answer says what is wrong instead of waiting for a
+// render that never comes; once it reports a supported version it waits
+// like any other.
+TEST_F(VectorRoutes, AnAgentTooOldToBeRenderedForIsToldSo) {
+  auto reply = enroll_reply(token(), R"({"hostname":"old-1","vector_version":"0.43.1"})");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const auto answer = boost::json::parse(reply.body);
+  const std::string external(answer.at("instance_id").as_string());
+  const std::string credential(answer.at("token").as_string());
+  sql("UPDATE agent_instance SET approved_at = now() WHERE external_id = $1", external);
+  EXPECT_EQ(value<std::string>("SELECT array_to_string(flags, ',') FROM agent_instance "
+                               "WHERE external_id = $1",
+                               external),
+            "unsupported_version");
+  auto config = td::testing::http_fetch(agents_->url("/agent/v1/vector/config"),
+                                        {.headers = {"Authorization: Bearer " + credential}});
+  EXPECT_EQ(config.status, 503) << config.body;
+  EXPECT_EQ(problem_code(config),
+            "config.not_rendered: vector 0.43.1 is older than 0.58.0, the oldest version this "
+            "server renders a configuration for; upgrade the agent");
+
+  // Enrolled again at a supported version, the flag goes.
+  auto again = enroll_reply(token(), R"({"hostname":"old-1","instance_id":")" + external +
+                                         R"(","vector_version":"0.58.1"})");
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(value<std::string>("SELECT array_to_string(flags, ',') FROM agent_instance "
+                               "WHERE external_id = $1",
+                               external),
+            "");
 }
 
 }  // namespace
