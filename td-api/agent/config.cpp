@@ -9,6 +9,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
 #include "td-render/lib.hpp"
+#include "td-render/reconcile/flags.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/inventory.hpp"
 
@@ -178,6 +179,12 @@ reload_agent_async(std::shared_ptr<state::AppState> state, const store::AgentIns
 
 }  // namespace
 
+ApiError config_not_rendered_error(core::AgentKind kind, const std::optional<std::string>& version) {
+  return make_api_error(503, "config.not_rendered",
+                        render::unsupported_version_text(kind, version)
+                            .value_or("no config rendered yet"));
+}
+
 // GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
 // in this function (a known false positive of its inliner).
 #pragma GCC diagnostic push
@@ -189,8 +196,10 @@ asio::awaitable<TextResult> load_agent_config(std::shared_ptr<state::AppState> s
   if (!agent.approved_at || (agent.quarantined_at && !agent.served_artifact))
     co_return std::unexpected(not_approved_error());
 
+  // An agent of a version that is not rendered for waits for nothing.
+  const bool renderable = render::agent_version_supported(agent.kind, agent.version);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!agent.desired_artifact && !agent.served_artifact &&
+  while (renderable && !agent.desired_artifact && !agent.served_artifact &&
          std::chrono::steady_clock::now() < deadline) {
     co_await pause(FIRST_RENDER_POLL);
     auto reloaded = co_await reload_agent_async(state, agent);
@@ -200,8 +209,7 @@ asio::awaitable<TextResult> load_agent_config(std::shared_ptr<state::AppState> s
   }
 
   const auto chosen = choose_deliverable_artifact(agent);
-  if (!chosen)
-    co_return std::unexpected(make_api_error(503, "config.not_rendered", "no config rendered yet"));
+  if (!chosen) co_return std::unexpected(config_not_rendered_error(agent.kind, agent.version));
   co_return co_await deliver_artifact_async(state, agent, *chosen, assurance_high, filler);
 }
 #pragma GCC diagnostic pop

@@ -42,7 +42,13 @@ td::Result<std::map<std::string, secrets::SecretText>, ApiError> collect_artifac
     state::AppState& state, store::Tx& tx, const core::Bytes& hash,
     const store::AgentInstance& agent, bool assurance_high, bool first_serve);
 
-// The filled text. `wait` bounds the first-render wait (zero: none).
+// 503 "config.not_rendered" for an agent with nothing to serve: "no config
+// rendered yet", or, for a version the server does not render for, what
+// is wrong with it (such an agent gets no configuration until upgraded).
+ApiError config_not_rendered_error(core::AgentKind kind, const std::optional<std::string>& version);
+
+// The filled text. `wait` bounds the first-render wait (zero: none; an
+// agent whose version is not rendered for does not wait).
 boost::asio::awaitable<td::Result<std::string, ApiError>> load_agent_config(
     std::shared_ptr<state::AppState> state, store::AgentInstance agent, bool assurance_high,
     std::chrono::steady_clock::duration wait, ConfigFiller filler);

@@ -10,9 +10,11 @@
 #include "td-api/trust/anchors.hpp"
 #include "td-core/time.hpp"
 #include "td-core/unicode.hpp"
+#include "td-render/reconcile/flags.hpp"
 #include "td-store/agents_enroll.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/connections.hpp"
+#include "td-store/connector_agent.hpp"
 #include "td-store/credentials.hpp"
 #include "td-store/reconcile.hpp"
 
@@ -291,6 +293,14 @@ Outcome enroll_in_tx(state::AppState& state, store::Tx& tx, const store::TenantR
   auto row = store::find_agent_instance_by_id(tx, tenant, instance_id);
   if (!row) return db(row.error());
   if (!*row) return std::unexpected(make_internal_error("enrolled instance vanished"));
+  // An instance too old to be rendered for says so from its enrollment on,
+  // not only from the next reconcile pass.
+  if (auto flags = render::with_version_flag((*row)->flags, input.kind, version);
+      flags != (*row)->flags) {
+    if (auto set = store::set_agent_flags(tx, tenant, instance_id, flags); !set)
+      return db(set.error());
+    (*row)->flags = std::move(flags);
+  }
   boost::json::object details;
   details["host"] = host_name;
   details["kind"] = core::enum_text(input.kind);

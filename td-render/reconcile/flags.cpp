@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include "td-core/enum_text.hpp"
 #include "td-store/catalog.hpp"
 
 namespace td::render {
@@ -50,6 +53,15 @@ bool agent_version_supported(core::AgentKind kind, const std::optional<std::stri
   return !minimum || *parsed >= *minimum;
 }
 
+std::optional<std::string> unsupported_version_text(core::AgentKind kind,
+                                                    const std::optional<std::string>& version) {
+  if (agent_version_supported(kind, version)) return std::nullopt;
+  return fmt::format(
+      "{} {} is older than {}, the oldest version this server renders a configuration for; "
+      "upgrade the agent",
+      core::enum_text(kind), *version, minimum_agent_version(kind)->to_string());
+}
+
 std::optional<LooseVersion> parse_loose_version(std::string_view text) {
   text = trim(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
@@ -79,6 +91,14 @@ bool catalog_version_matches(std::span<const std::string> bundle_versions,
   for (const auto& b : bundles)
     if (compare_loose(b, *agent) <= 0 && (!best || compare_loose(b, *best) > 0)) best = &b;
   return best != nullptr && best->version == agent->version;
+}
+
+std::vector<std::string> with_version_flag(std::vector<std::string> flags, core::AgentKind kind,
+                                           const std::optional<std::string>& version) {
+  std::erase(flags, UNSUPPORTED_VERSION_FLAG);
+  if (!agent_version_supported(kind, version)) flags.emplace_back(UNSUPPORTED_VERSION_FLAG);
+  std::sort(flags.begin(), flags.end());
+  return flags;
 }
 
 store::StoreResult<std::vector<std::string>> next_agent_flags(store::Tx& tx,

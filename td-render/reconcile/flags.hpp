@@ -28,6 +28,11 @@ inline constexpr std::string_view CATALOG_MISMATCH_FLAG = "catalog_mismatch";
 bool agent_version_supported(core::AgentKind kind, const std::optional<std::string>& version);
 // The lowest version of the kind that is rendered; none when any is.
 std::optional<core::Version> minimum_agent_version(core::AgentKind kind);
+// What an agent whose version is not supported is told, and its record
+// shows: "vector 0.43.1 is older than 0.58.0, the oldest version ...";
+// nothing for a supported version.
+std::optional<std::string> unsupported_version_text(core::AgentKind kind,
+                                                    const std::optional<std::string>& version);
 
 // A catalog or agent version: "1.39" is of major.minor form (it stands for
 // the whole minor release), "1.39.2" or "1.39.0-rc.1" of exact form.
@@ -42,6 +47,11 @@ std::optional<LooseVersion> parse_loose_version(std::string_view text);
 // release, else the highest bundle not above it when that equals it.
 bool catalog_version_matches(std::span<const std::string> bundle_versions,
                              std::string_view agent_version);
+
+// The flags with "unsupported_version" set as the version calls for and
+// the others kept, sorted; what enrollment records before any pass.
+std::vector<std::string> with_version_flag(std::vector<std::string> flags, core::AgentKind kind,
+                                           const std::optional<std::string>& version);
 
 // (kind, version as stored) to whether the catalog matches it, for one pass.
 using CatalogMatchMemo = std::map<std::pair<core::AgentKind, std::string>, bool>;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "td-api/agent/config.hpp"
 #include "td-api/agent/enroll_checks.hpp"
 #include "td-api/agent/telegraf/class_mode.hpp"
 #include "td-api/agent/telegraf/records.hpp"
@@ -17,6 +18,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-render/lib.hpp"
+#include "td-render/reconcile/flags.hpp"
 #include "td-store/agents_enrollment.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/telegraf_class.hpp"
@@ -162,6 +164,10 @@ Resolved resolve_instance(state::AppState& state, const store::AgentInstance& ag
   out.since = agent.desired_since;
   if (!agent.desired_artifact && !agent.served_artifact && agent.sync == core::Sync::render_error)
     return render_error_answer(state, agent);
+  // An instance too old to be rendered for is told so.
+  if (!agent.desired_artifact && !agent.served_artifact &&
+      !render::agent_version_supported(agent.kind, agent.version))
+    return std::unexpected(config_not_rendered_error(agent.kind, agent.version));
   return out;
 }
 
