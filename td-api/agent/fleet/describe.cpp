@@ -165,13 +165,24 @@ void describe_fleet_enroll(http::Operation& operation) {
     operation.responses[status] = response_ref(fleet_error);
 }
 
+Parameter fleet_agent_id() {
+  return {.name = "agent_id",
+          .location = ParameterLocation::path,
+          .required = true,
+          .schema = typed(Type::string)};
+}
+
 void describe_fleet_checkin(http::Operation& operation) {
+  operation.parameters = {fleet_agent_id()};
+  operation.request_body = json_body("Checkin");
   operation.responses["200"] =
       response_with("Actions for the agent, possibly none.", "application/json",
                     schema_ref("FleetCheckinResponse"));
 }
 
 void describe_fleet_acks(http::Operation& operation) {
+  operation.parameters = {fleet_agent_id()};
+  operation.request_body = json_body("Acks");
   operation.responses["200"] = response_with("One result per acknowledged event.",
                                              "application/json", schema_ref("FleetAckResponse"));
 }

@@ -21,6 +21,8 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/api/audit_events.hpp"
 #include "td-core/api/audit_sinks.hpp"
@@ -366,6 +368,13 @@ http::Operation operation(std::string id, std::string_view status, std::string d
   return op;
 }
 
+// One sink by id; an unknown one answers 404.
+void on_sink(http::Operation& op) {
+  op.parameters.push_back(openapi::id_parameter());
+  op.responses.insert_or_assign("404",
+                                openapi::response_ref(openapi::not_found_response().first));
+}
+
 // The credential of a create or update body, wiped from the request once
 // the handler is done, like the copy the record holds.
 http::Handler wiping_body(http::Handler inner) {
@@ -401,9 +410,10 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
                                 co_return co_await blocking(auth,
                                                             [&] { return list_audit_sinks(auth); });
                               }));
+  http::Operation create = operation("createAuditSink", "201", "Created.", "AuditSink");
+  create.request_body = openapi::json_body("AuditSinkCreate");
   router.route(
-      "POST", "/api/v1/audit/sinks", operation("createAuditSink", "201", "Created.", "AuditSink"),
-      "audit", schemas::audit_sink_create,
+      "POST", "/api/v1/audit/sinks", std::move(create), "audit", schemas::audit_sink_create,
       wiping_body(handler_call<JsonBody<SinkCreate>>(
           gated_tenant_step(state, Action::tenant_admin),
           [](TenantAuth auth, JsonBody<SinkCreate> body) -> asio::awaitable<HandlerAnswer> {
@@ -414,6 +424,8 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
           })));
   http::Operation update = operation("updateAuditSink", "200", "Updated.", "AuditSink");
   update.description = "Change the target or rotate the credential; the export cursor is kept.";
+  update.request_body = openapi::json_body("AuditSinkUpdate");
+  on_sink(update);
   router.route(
       "PATCH", "/api/v1/audit/sinks/{id}", std::move(update), "audit", schemas::audit_sink_update,
       wiping_body(
@@ -427,9 +439,10 @@ http::Router audit_routes(std::shared_ptr<state::AppState> state) {
                 if (body.value.credential.value) wipe(*body.value.credential.value);
                 co_return answer;
               })));
+  http::Operation remove = operation("deleteAuditSink", "204", "Deleted.");
+  on_sink(remove);
   router.route(
-      "DELETE", "/api/v1/audit/sinks/{id}", operation("deleteAuditSink", "204", "Deleted."),
-      "audit", {},
+      "DELETE", "/api/v1/audit/sinks/{id}", std::move(remove), "audit", openapi::add_problem_schemas,
       handler_call<PathParam<"id", core::Uuid>>(
           gated_tenant_step(state, Action::tenant_admin),
           [](TenantAuth auth, PathParam<"id", core::Uuid> id) -> asio::awaitable<HandlerAnswer> {

@@ -20,6 +20,8 @@
 #include "td-api/mgmt/secrets/schemas.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/views/actors.hpp"
 #include "td-core/api/diagnostics.hpp"
@@ -301,6 +303,24 @@ http::Operation operation(std::string id, std::string summary, std::string_view 
   return op;
 }
 
+openapi::Parameter path_text(std::string name, std::string description) {
+  return {.name = std::move(name),
+          .location = openapi::ParameterLocation::path,
+          .required = true,
+          .description = std::move(description),
+          .schema = openapi::typed(openapi::Type::string)};
+}
+
+// The agent, and for one bundle its diagnostics request, by id; either
+// unknown (or not visible) answers 404.
+http::Operation on_agent(http::Operation op, bool with_action) {
+  op.parameters.push_back(path_text("id", "The agent instance."));
+  if (with_action) op.parameters.push_back(path_text("action_id", "The diagnostics request."));
+  op.responses.insert_or_assign(
+      "404", openapi::response_ref(openapi::not_found_response().first));
+  return op;
+}
+
 }  // namespace
 
 http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
@@ -308,9 +328,11 @@ http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
   router.route(
       "GET", "/api/v1/agents/{id}/diagnostics",
-      operation("listAgentDiagnostics",
-                "Diagnostics requests of an Elastic Agent with their bundles, newest first.", "200",
-                "Requests and bundles.", "Items_DiagnosticsBundle"),
+      on_agent(operation("listAgentDiagnostics",
+                         "Diagnostics requests of an Elastic Agent with their bundles, newest "
+                         "first.",
+                         "200", "Requests and bundles.", "Items_DiagnosticsBundle"),
+               false),
       "agents", mgmt::schemas::diagnostics_list,
       handler_call<PathParam<"id">>(
           gated_tenant_step(state, Action::host_read),
@@ -320,11 +342,12 @@ http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
           }));
   router.route(
       "GET", "/api/v1/agents/{id}/diagnostics/{action_id}/bundle",
-      operation("downloadAgentDiagnostics",
-                "Download a ready bundle (zip). It holds the agent's policy with secret values: "
-                "secret-admins within scope only, and every download is recorded as a delivery "
-                "of the policy's secrets.",
-                "200", "The bundle."),
+      on_agent(operation("downloadAgentDiagnostics",
+                         "Download a ready bundle (zip). It holds the agent's policy with secret "
+                         "values: secret-admins within scope only, and every download is "
+                         "recorded as a delivery of the policy's secrets.",
+                         "200", "The bundle."),
+               true),
       "agents", {},
       handler_call<PathParam<"id">, PathParam<"action_id">>(
           gated_tenant_step(state, Action::host_diagnostics),
@@ -335,7 +358,9 @@ http::Router diagnostics_routes(std::shared_ptr<state::AppState> state) {
           }));
   router.route(
       "DELETE", "/api/v1/agents/{id}/diagnostics/{action_id}",
-      operation("deleteAgentDiagnostics", "Delete a bundle and its objects.", "204", "Deleted."),
+      on_agent(
+          operation("deleteAgentDiagnostics", "Delete a bundle and its objects.", "204", "Deleted."),
+          true),
       "agents", {},
       handler_call<PathParam<"id">, PathParam<"action_id">>(
           gated_tenant_step(state, Action::host_operate),

@@ -145,7 +145,6 @@ http::Operation get_windows_installer_operation() {
   ok.headers["X-Taldrin-Installer-Signing"] = Header{std::move(signing)};
   return {
       .id = "getWindowsInstaller",
-      .tags = {"enrollment"},
       .parameters = {{.name = "arch",
                       .location = ParameterLocation::path,
                       .required = true,

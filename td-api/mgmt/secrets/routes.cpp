@@ -28,6 +28,7 @@
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 #include "td-api/mgmt/secrets/views.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/api/secret_values.hpp"
@@ -511,6 +512,7 @@ http::Operation write_operation() {
               "The Secret must exist at the latest revision (404 otherwise); its owner "
               "team there decides who may write.",
           .parameters = {path_parameter("name", openapi::typed(openapi::Type::string))},
+          .request_body = openapi::json_body("WriteValue"),
           .responses = {
               {"201", openapi::response_with("Version created and active.", "application/json",
                                              openapi::schema_ref("SecretVersion"))},
@@ -579,6 +581,7 @@ http::Operation stage_operation() {
                       .description = "Change set uuid or number.",
                       .schema = openapi::typed(openapi::Type::string)},
                      path_parameter("name", openapi::typed(openapi::Type::string))},
+      .request_body = openapi::json_body("WriteValue"),
       .responses = {{"200", openapi::response_with("Staged.", "application/json",
                                                    openapi::schema_ref("ChangeSetSecret"))},
                     {"404", openapi::response_ref(openapi::not_found_response().first)},
