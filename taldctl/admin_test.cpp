@@ -20,6 +20,14 @@ using namespace td::testing;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
+constexpr std::string_view kLoginTest =
+    "apiVersion = \"v1\"\nkind = \"Test\"\nmetadata = { name = \"login\", owner = \"admins\" }\n"
+    "\n[spec]\ntimeout = \"30s\"\nscript = \"\"\n\n[spec.browser]\n"
+    "startUrl = \"https://shop.example\"\n";
+constexpr std::string_view kSmokeSuite =
+    "apiVersion = \"v1\"\nkind = \"Suite\"\nmetadata = { name = \"smoke\", owner = \"admins\" }\n"
+    "\n[spec]\ntests = [\"log*\", \"gone*\"]\n";
+
 class AdminRoad : public ClientProgramTest {
  protected:
   boost::json::value json_of(std::vector<std::string> args) {
@@ -127,6 +135,16 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
   const fs::path work = dir_ / "work";
   ASSERT_EQ(taldctl({"spec", "pull", "work"}).status, 0);
   spit(work / "secrets" / "alert_hook.toml", secret_toml("alert_hook"));
+  spit(work / "tests" / "login.toml", kLoginTest);
+  spit(work / "suites" / "smoke.toml", kSmokeSuite);
+  // A pattern no test matches is the server's finding, shown as a line.
+  auto invalid = taldctl_in(work, {"validate", "suites"});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_THAT(invalid.out, MatchesRegex("error \\[spec\\] suites/smoke.toml spec.tests: "
+                                        "\"gone\\*\" matches no test \\(suite.unknown_test\\)\n"
+                                        "failed: 3 file\\(s\\) changed, .*\n"));
+  spit(work / "suites" / "smoke.toml",
+       std::string(kSmokeSuite.substr(0, kSmokeSuite.find(", \"gone"))) + "]\n");
   auto valid = taldctl_in(work, {"validate"});
   EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
   EXPECT_THAT(valid.out, MatchesRegex("ok: [0-9]+ file\\(s\\) changed, [0-9]+ artifact\\(s\\) "
@@ -141,6 +159,16 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
   auto merged = taldctl_in(work, {"changeset", "submit", "-m", "Alert hook"});
   ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
   ASSERT_EQ(taldctl_in(work, {"changeset", "merge"}).status, 0);
+
+  // The Suite resolves its tests from the merged revision.
+  auto suites = taldctl({"suite", "list"});
+  ASSERT_EQ(suites.status, 0) << suites.err;
+  EXPECT_THAT(suites.out, MatchesRegex("NAME +OWNER +TESTS +MATCHED +SELECTOR\n"
+                                       "smoke +admins +log\\* +1 +each test's own\n"));
+  // Its runs are not served yet: the server's answer is the command's.
+  auto suite = taldctl({"suite", "show", "smoke"});
+  EXPECT_EQ(suite.status, 1);
+  EXPECT_EQ(suite.err, "error: 404 endpoint not found (not_found)\n");
 
   // Its values: piped in, written, listed and disabled; never printed.
   auto set = taldctl({"secret", "set", "alert_hook", "-m", "first"}, "https://hooks/one\n");

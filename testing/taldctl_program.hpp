@@ -89,13 +89,16 @@ class ClientProgramTest : public ProgramTest {
     return taldctl_in(dir_, std::move(args), std::move(input), std::move(extra_env));
   }
 
-  // `taldrin serve` (server_) on a fresh database (db_) at server_url_; the
-  // administrator signed in (admin_) and made the API token token_.
+  // `taldrin serve` (server_) on a fresh database (db_) at server_url_, its
+  // agent listener at agent_url_; the administrator signed in (admin_) and
+  // made the API token token_.
   void serve_with_admin_token() {
     db_ = std::make_unique<TestDatabase>(migrated_database());
     const auto port = free_loopback_port();
+    const auto agent_port = free_loopback_port();
     server_url_ = fmt::format("http://127.0.0.1:{}", port);
-    ASSERT_NO_FATAL_FAILURE(serve(*db_, port));
+    agent_url_ = fmt::format("http://127.0.0.1:{}", agent_port);
+    ASSERT_NO_FATAL_FAILURE(serve(*db_, port, agent_port));
     admin_ = sign_in_admin(server_url_);
     ASSERT_TRUE(admin_.ok);
     auto created =
@@ -109,6 +112,7 @@ class ClientProgramTest : public ProgramTest {
 
   std::unique_ptr<TestDatabase> db_;
   std::string server_url_;
+  std::string agent_url_;
   SignedIn admin_;
   std::string token_;
 };

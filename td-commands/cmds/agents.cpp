@@ -1,7 +1,10 @@
 #include "td-commands/cmds/agents.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
+#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,6 +31,24 @@ std::string bundle_file_name(std::string_view server_name) {
 }
 
 namespace {
+
+// Created or truncated, written whole; the I/O error when that fails.
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::generic_category()};
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code failed(errno, std::generic_category());
+      ::close(fd);
+      return failed;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
 
 std::string agent_api_path(const json::value& agent) {
   return "/api/v1/agents/" + fields::text(agent, "id").value_or("");
@@ -75,14 +96,7 @@ CommandResult<> download_diagnostics(const Matches& args, CommandContext& ctx) {
       ctx.working_dir / (args.value("out")
                              ? *args.value("out")
                              : bundle_file_name(fields::text(*request, "file_name").value_or("")));
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    if (out) out.close();
-    if (!out)
-      return command_error(fmt::format("{}: {}", file.string(),
-                                       std::error_code(errno, std::generic_category()).message()));
-  }
+  if (auto failed = write_whole_file(file, *bytes)) return command_error(failed.message());
   auto shown = path_to_utf8_string(file);
   if (!shown) return std::unexpected(std::move(shown.error()));
   const json::object written{{"file", *shown}, {"size", bytes->size()}};

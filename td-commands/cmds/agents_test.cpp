@@ -77,6 +77,17 @@ TEST(AgentDiagnostics, DownloadsIntoTheWorkingDirectoryUnderTheNamesLastComponen
     f.ctx.working_dir = dir.path();
     f.api->answer(200, std::string(kHost), kJsonHeaders);
     f.api->answer(200, std::string(kBundles), kJsonHeaders);
+    f.api->answer(200, "zip");
+    EXPECT_EQ(run_command_line(f, "agent diagnostics download edge act-2 --out no/such/dir.zip"),
+              1);
+    EXPECT_EQ(*f.err, "error: No such file or directory\n");
+    EXPECT_EQ(*f.out, "");
+  }
+  {
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(200, std::string(kHost), kJsonHeaders);
+    f.api->answer(200, std::string(kBundles), kJsonHeaders);
     EXPECT_EQ(run_command_line(f, "agent diagnostics download edge act-9"), 2);
     EXPECT_EQ(*f.err, "error: no diagnostics request act-9 on edge\n");
     EXPECT_EQ(f.api->requests.size(), 2u);

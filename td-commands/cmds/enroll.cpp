@@ -410,7 +410,11 @@ fs::path under_root(const fs::path& root, std::string_view target) {
 std::optional<std::uint32_t> find_group_id(const fs::path& root, std::string_view name) {
   auto text = read_text(under_root(root, "/etc/group"));
   if (!text) return std::nullopt;
-  for (auto line : text_lines(*text)) {
+  return find_group_id_in(*text, name);
+}
+
+std::optional<std::uint32_t> find_group_id_in(std::string_view group_file, std::string_view name) {
+  for (auto line : text_lines(group_file)) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
@@ -547,6 +551,16 @@ std::string build_host_agent_env(const json::value& answer, std::string_view age
 
 namespace {
 
+// A recorded token goes into a request header: one with a control
+// character (a line break inside a property-list value, an escape in an
+// Alloy string) is no token the server gave, and the agent enrolls anew.
+std::optional<std::string> usable_token(std::optional<std::string> token) {
+  if (!token || token->empty()) return std::nullopt;
+  for (unsigned char c : *token)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  return token;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t at = 0;
@@ -566,7 +580,7 @@ std::optional<std::string> find_telegraf_token(std::string_view text) {
   for (auto line : text_lines(text)) {
     if (!line.starts_with(kLine)) continue;
     const std::string_view value = core::trim_white_space(line.substr(kLine.size()));
-    if (!value.empty()) return std::string(value);
+    if (!value.empty()) return usable_token(std::string(value));
     break;
   }
   constexpr std::string_view kKey = "<key>TELEGRAF_CONTROLLER_TOKEN</key>";
@@ -588,7 +602,7 @@ std::optional<std::string> find_telegraf_token(std::string_view text) {
         {"&apos;", "'"},
         {"&amp;", "&"}})
     token = replace_all(std::move(token), entity, character);
-  return token;
+  return usable_token(std::move(token));
 }
 
 std::optional<std::string> find_vector_token(std::string_view text) {
@@ -598,8 +612,7 @@ std::optional<std::string> find_vector_token(std::string_view text) {
     if (!trimmed.starts_with(kHeader)) continue;
     trimmed.remove_prefix(kHeader.size());
     while (trimmed.ends_with('"')) trimmed.remove_suffix(1);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return usable_token(std::string(trimmed));
   }
   return std::nullopt;
 }
@@ -619,7 +632,7 @@ std::optional<std::string> find_logstash_token(std::string_view text) {
   if (const auto slash = before.find_last_of('/'); slash != std::string_view::npos)
     before.remove_prefix(slash + 1);
   if (!before.starts_with("tdl_")) return std::nullopt;
-  return std::string(before);
+  return usable_token(std::string(before));
 }
 
 std::optional<std::string> find_alloy_token(std::string_view text) {
@@ -630,7 +643,8 @@ std::optional<std::string> find_alloy_token(std::string_view text) {
     if (!block || block->joined_name() != "remotecfg") continue;
     const auto* value = block->attribute("bearer_token");
     if (!value) continue;
-    if (const auto* s = std::get_if<alloy::AlloyValue::String>(&value->v)) return s->value;
+    if (const auto* s = std::get_if<alloy::AlloyValue::String>(&value->v))
+      return usable_token(s->value);
   }
   return std::nullopt;
 }

@@ -42,6 +42,8 @@ std::optional<std::string> find_alloy_token(std::string_view text);
 // The id of the group `name` in the root's etc/group.
 std::optional<std::uint32_t> find_group_id(const std::filesystem::path& root,
                                            std::string_view name);
+// The same in the text of a group file.
+std::optional<std::uint32_t> find_group_id_in(std::string_view group_file, std::string_view name);
 // An absolute target such as "/etc/vector/taldrin.toml" placed under root.
 std::filesystem::path under_root(const std::filesystem::path& root, std::string_view target);
 

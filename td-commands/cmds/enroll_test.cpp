@@ -83,6 +83,12 @@ TEST(EnrollTexts, TokensOfAnEarlierEnrollment) {
             "p");
   EXPECT_EQ(find_telegraf_token("<key>TELEGRAF_CONTROLLER_TOKEN</key><string> </string>"),
             std::nullopt);
+  // A token is a header value: one with a line break or another control
+  // character is none, and the agent enrolls anew.
+  EXPECT_EQ(find_telegraf_token("<key>TELEGRAF_CONTROLLER_TOKEN</key><string>a\nb</string>"),
+            std::nullopt);
+  EXPECT_EQ(find_telegraf_token("TELEGRAF_CONTROLLER_TOKEN=a\rb\n"), std::nullopt);
+  EXPECT_EQ(find_alloy_token("remotecfg {\n  bearer_token = \"a\\nb\"\n}\n"), std::nullopt);
 
   EXPECT_EQ(find_vector_token("[sinks]\n    Authorization = \"Bearer abc\"\n"), "abc");
   EXPECT_EQ(find_vector_token("Authorization = \"Bearer \"\n"), std::nullopt);
