@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/error.hpp"
@@ -80,5 +81,14 @@ authz::AuthzResource agent_host_resource(const store::AgentPageRow& row);
 td::Result<store::AgentPageRow, ApiError> load_agent_instance_for_caller(const auth::TenantAuth& auth,
                                                                         store::Tx& tx,
                                                                         std::string_view id_text);
+
+// The records of agent list rows, in row order, with a context loaded once
+// for all of them (a fixed number of statements, none for no rows): the
+// silent window of the tenant's newest spec, the pin or active rollout that
+// decides each agent's revision, the open work of drained runners, the
+// current time. Each record carries its host's labels; `render_error` and
+// `render_diagnostics` are left to the caller.
+td::Result<std::vector<api::AgentInstance>, ApiError> load_agent_instance_views(
+    store::Tx& tx, const auth::TenantAuth& auth, const std::vector<store::AgentPageRow>& rows);
 
 }  // namespace td::api::views
