@@ -207,4 +207,111 @@ StoreResult<std::int64_t> count_agent_page(Tx& tx, const AgentQuery& query) {
   return (*rows)[0].get<std::int64_t>(0);
 }
 
+StoreResult<std::vector<AgentRolloutTarget>> list_agent_rollout_targets(
+    Tx& tx, const Uuid& tenant, const std::vector<Uuid>& agents) {
+  if (agents.empty()) return std::vector<AgentRolloutTarget>();
+  auto rows = tx.query(
+      "SELECT ra.agent_instance_id, ra.rollout_id, r.to_revision_id FROM rollout r "
+      "JOIN rollout_assignment ra ON ra.tenant_id = r.tenant_id AND ra.rollout_id = r.id "
+      "WHERE r.tenant_id = $1 AND r.state IN ('running', 'paused', 'halted') "
+      "AND ra.agent_instance_id = ANY($2)",
+      tenant, agents);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentRolloutTarget> out;
+  for (const auto& row : *rows) {
+    auto agent = row.get<Uuid>("agent_instance_id");
+    if (!agent) return store_fail(std::move(agent.error()));
+    auto rollout = row.get<Uuid>("rollout_id");
+    if (!rollout) return store_fail(std::move(rollout.error()));
+    auto revision = row.get<std::int64_t>("to_revision_id");
+    if (!revision) return store_fail(std::move(revision.error()));
+    out.push_back({*agent, *rollout, *revision});
+  }
+  return out;
+}
+
+const std::array<std::string_view, agent_facet_count> agent_facet_expressions = {
+    "a.kind::text",
+    "a.health::text",
+    "a.sync::text",
+    "a.sync_reason",
+    "a.version",
+    "a.desired_revision_id::text",
+    "a.applied_revision_id::text",
+    "(a.approved_at IS NULL)::text",
+};
+
+StoreResult<std::vector<AgentFacetRow>> count_agent_facets(
+    Tx& tx, const AgentQuery& query,
+    const std::array<std::optional<std::string>, agent_facet_count>& filters) {
+  const QueryParts& parts = query.parts();
+  std::string values, counts, sets;
+  for (std::size_t i = 0; i < agent_facet_count; ++i) {
+    const std::string expression(agent_facet_expressions[i]);
+    std::string others;
+    for (std::size_t j = 0; j < agent_facet_count; ++j) {
+      if (j == i || !filters[j]) continue;
+      if (!others.empty()) others += " AND ";
+      others += "(" + *filters[j] + ")";
+    }
+    if (i) {
+      values += ", ";
+      counts += ", ";
+      sets += ", ";
+    }
+    values += expression;
+    counts += "count(*) FILTER (WHERE " + (others.empty() ? std::string("TRUE") : others) + ")";
+    sets += "(" + expression + ")";
+  }
+  const std::string sql = "SELECT ARRAY[" + values + "]::text[] AS facet_values, GROUPING(" +
+                          values + ") AS facet_grouping, ARRAY[" + counts +
+                          "]::bigint[] AS facet_counts FROM " + std::string(agent_host_join) +
+                          " WHERE " + join_where_conditions(parts) + " GROUP BY GROUPING SETS (" +
+                          sets + ")";
+  auto rows = tx.run(sql, parts.args);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentFacetRow> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (const auto& row : *rows) {
+    AgentFacetRow r;
+    auto v = row.get<std::vector<std::optional<std::string>>>("facet_values");
+    if (!v) return store_fail(std::move(v.error()));
+    auto g = row.get<std::int32_t>("facet_grouping");
+    if (!g) return store_fail(std::move(g.error()));
+    auto c = row.get<std::vector<std::int64_t>>("facet_counts");
+    if (!c) return store_fail(std::move(c.error()));
+    r.values = std::move(*v);
+    r.grouping = *g;
+    r.counts = std::move(*c);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+StoreResult<std::vector<AgentGroupRow>> group_agent_page(
+    Tx& tx, const AgentQuery& query, const std::vector<std::string>& key_expressions) {
+  const QueryParts& parts = query.parts();
+  std::string key = "ARRAY[";
+  for (std::size_t i = 0; i < key_expressions.size(); ++i) {
+    if (i) key += ", ";
+    key += key_expressions[i];
+  }
+  key += "]::text[]";
+  auto rows = tx.run("SELECT " + key + " AS k, count(*) AS count FROM " +
+                         std::string(agent_host_join) + " WHERE " + join_where_conditions(parts) +
+                         " GROUP BY 1 ORDER BY 2 DESC, 1",
+                     parts.args);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentGroupRow> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (const auto& row : *rows) {
+    auto k = row.get<std::vector<std::optional<std::string>>>("k");
+    if (!k) return store_fail(std::move(k.error()));
+    auto count = row.get<std::int64_t>("count");
+    if (!count) return store_fail(std::move(count.error()));
+    out.push_back({std::move(*k), *count});
+  }
+  return out;
+}
+
 }  // namespace td::store

@@ -61,4 +61,53 @@ StoreResult<std::vector<AgentPageRow>> list_agent_page_default_sort(Tx& tx, cons
 // The number of agents meeting the query's conditions.
 StoreResult<std::int64_t> count_agent_page(Tx& tx, const AgentQuery& query);
 
+// An agent held by a rollout that is running, paused or halted, and the
+// revision that rollout moves it to.
+struct AgentRolloutTarget {
+  Uuid agent_instance_id;
+  Uuid rollout_id;
+  std::int64_t to_revision_id = 0;
+};
+
+// The active rollouts' assignments of these agents (one statement; none
+// for an empty list).
+StoreResult<std::vector<AgentRolloutTarget>> list_agent_rollout_targets(
+    Tx& tx, const Uuid& tenant, const std::vector<Uuid>& agents);
+
+// The eight faceted fields' expressions, in the order of the filters of
+// the agent list: kind, health, sync, sync_reason, version,
+// desired_revision, applied_revision, pending_approval.
+inline constexpr std::size_t agent_facet_count = 8;
+extern const std::array<std::string_view, agent_facet_count> agent_facet_expressions;
+
+// One value of one facet: the eight expressions' values (only the grouped
+// one means anything), the GROUPING mask (the grouped facet i has bit
+// 7 - i clear) and the eight counts.
+struct AgentFacetRow {
+  std::vector<std::optional<std::string>> values;
+  std::int32_t grouping = 0;
+  std::vector<std::int64_t> counts;
+};
+
+// One scan of the agents meeting the query's conditions, grouped by each
+// faceted field in turn; facet i counts only the agents that meet the
+// filters[j] of every other facet j (each a condition assembled by program
+// code over values already bound in the query; none: no filter).
+StoreResult<std::vector<AgentFacetRow>> count_agent_facets(
+    Tx& tx, const AgentQuery& query,
+    const std::array<std::optional<std::string>, agent_facet_count>& filters);
+
+// One group of agents: the key expressions' values and its size.
+struct AgentGroupRow {
+  std::vector<std::optional<std::string>> key;
+  std::int64_t count = 0;
+};
+
+// The agents meeting the query's conditions grouped by the key
+// expressions (program-written SQL over `a` and `h`, whose values are bound
+// in the query), largest group first, equal sizes by key ascending; with
+// no expression all agents form one group (none without agents).
+StoreResult<std::vector<AgentGroupRow>> group_agent_page(
+    Tx& tx, const AgentQuery& query, const std::vector<std::string>& key_expressions);
+
 }  // namespace td::store

@@ -34,12 +34,12 @@ StoreResult<void> replace_agent_components(Tx& tx, const Uuid& tenant, const Uui
   return {};
 }
 
-StoreResult<std::vector<AgentComponentRow>> list_agent_components(Tx& tx, const Uuid& tenant,
-                                                                  const Uuid& agent) {
-  return query_rows<AgentComponentRow>(
+StoreResult<std::vector<ListedAgentComponent>> list_agent_components(Tx& tx, const Uuid& tenant,
+                                                                     const Uuid& agent) {
+  return query_rows<ListedAgentComponent>(
       tx,
-      "FROM agent_component WHERE tenant_id = $1 AND agent_instance_id = $2 "
-      "ORDER BY component_id, unit_id",
+      "FROM agent_component\n"
+      "          WHERE tenant_id = $1 AND agent_instance_id = $2 ORDER BY component_id, unit_id",
       tenant, agent);
 }
 

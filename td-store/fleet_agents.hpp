@@ -12,9 +12,11 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "td-store/agents_actions.hpp"
 #include "td-store/pg/db.hpp"
+#include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
 
 namespace td::store {
@@ -43,9 +45,23 @@ struct RowShape<AgentComponentRow> {
 StoreResult<void> replace_agent_components(Tx& tx, const Uuid& tenant, const Uuid& agent,
                                            const std::vector<AgentComponentRow>& rows);
 
+// A row as listed: what was reported, its payload and when it was written.
+struct ListedAgentComponent {
+  AgentComponentRow reported;
+  std::optional<boost::json::value> payload;
+  Timestamp updated_at;
+};
+
+template <>
+struct RowShape<ListedAgentComponent> {
+  using T = ListedAgentComponent;
+  static constexpr auto columns = row_columns<T>(nest(&T::reported), col("payload", &T::payload),
+                                                 col("updated_at", &T::updated_at));
+};
+
 // Ordered by component, then unit.
-StoreResult<std::vector<AgentComponentRow>> list_agent_components(Tx& tx, const Uuid& tenant,
-                                                                  const Uuid& agent);
+StoreResult<std::vector<ListedAgentComponent>> list_agent_components(Tx& tx, const Uuid& tenant,
+                                                                     const Uuid& agent);
 
 // The first POLICY_CHANGE of the agent with that policy sequence number.
 StoreResult<std::optional<AgentAction>> find_policy_change_action(Tx& tx, const Uuid& tenant,

@@ -8,6 +8,7 @@
 #include "td-api/auth/login/routes.hpp"
 #include "td-api/common/idempotency.hpp"
 #include "td-api/mgmt/access/routes.hpp"
+#include "td-api/mgmt/agents/routes.hpp"
 #include "td-api/mgmt/audit/routes.hpp"
 #include "td-api/mgmt/change_sets/routes.hpp"
 #include "td-api/mgmt/connections/routes.hpp"
@@ -103,6 +104,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::installers::installers_routes(state));
   routes.merge(mgmt::rollouts::register_rollout_routes(state));
   routes.merge(mgmt::connections::register_connection_routes(state));
+  routes.merge(mgmt::agents::register_agent_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

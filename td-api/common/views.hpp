@@ -25,7 +25,7 @@ enum class LoginErrorCode { oidc_expired, oidc_refused, oidc_failed, account_dis
 
 namespace td::core {
 template <>
-struct EnumText<api::common::LoginErrorCode> {
+struct EnumText<::td::api::common::LoginErrorCode> {
   static constexpr std::string_view name = "LoginErrorCode";
   static constexpr std::array<std::string_view, 4> texts = {"oidc_expired", "oidc_refused",
                                                             "oidc_failed", "account_disabled"};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "td-core/api/desktop_holder.hpp"
 #include "td-core/enum_text.hpp"
@@ -91,6 +92,24 @@ struct AgentFilterQuery {
         field("desired_revision", &AgentFilterQuery::desired_revision),
         field("applied_revision", &AgentFilterQuery::applied_revision),
         field("pending_approval", &AgentFilterQuery::pending_approval));
+  }
+};
+
+// The agent list's sort: a field name, "-" before it for descending.
+struct AgentSortQuery {
+  std::optional<std::string> sort;
+  static constexpr auto describe() {
+    return record<AgentSortQuery>("AgentSortQuery", {}, field("sort", &AgentSortQuery::sort));
+  }
+};
+
+// One agent's log lines: of one level, and of one plugin instance.
+struct AgentLogQuery {
+  std::optional<AgentLogLevel> level;
+  std::optional<std::string> instance_key;
+  static constexpr auto describe() {
+    return record<AgentLogQuery>("AgentLogQuery", {}, field("level", &AgentLogQuery::level),
+                                 field("instance_key", &AgentLogQuery::instance_key));
   }
 };
 
@@ -184,6 +203,126 @@ struct AgentPage {
     return record<AgentPage>("AgentPage", {}, field("total", &AgentPage::total),
                              field("items", &AgentPage::items),
                              field("next_cursor", &AgentPage::next_cursor));
+  }
+};
+
+// One value of a faceted field with its number of agents.
+struct FacetValue {
+  std::string value;
+  std::int64_t count = 0;
+  friend bool operator==(const FacetValue&, const FacetValue&) = default;
+  static constexpr auto describe() {
+    return record<FacetValue>("FacetValue", {}, field("value", &FacetValue::value),
+                              field("count", &FacetValue::count));
+  }
+};
+
+// Per faceted field (in ascending order of the names), its values among
+// the agents that match every filter but the field's own, most first.
+struct AgentFacets {
+  std::map<std::string, std::vector<FacetValue>> facets;
+  static constexpr auto describe() {
+    return record<AgentFacets>("AgentFacets", {}, field("facets", &AgentFacets::facets));
+  }
+};
+
+// One group of the summary: each grouping key's value (null where the
+// agents have none) and the number of agents with those values.
+struct AgentGroup {
+  std::map<std::string, std::optional<std::string>> key;
+  std::int64_t count = 0;
+  friend bool operator==(const AgentGroup&, const AgentGroup&) = default;
+  static constexpr auto describe() {
+    return record<AgentGroup>("AgentGroup", {}, field("key", &AgentGroup::key),
+                              field("count", &AgentGroup::count));
+  }
+};
+
+struct AgentSummary {
+  std::int64_t total = 0;
+  std::vector<AgentGroup> groups;  // largest first
+  static constexpr auto describe() {
+    return record<AgentSummary>("AgentSummary", {}, field("total", &AgentSummary::total),
+                                field("groups", &AgentSummary::groups));
+  }
+};
+
+// The agents in each state at one sample time; states without agents are
+// left out.
+struct AgentHistoryPoint {
+  core::Timestamp ts;
+  std::map<std::string, std::int64_t> counts;
+  friend bool operator==(const AgentHistoryPoint&, const AgentHistoryPoint&) = default;
+  static constexpr auto describe() {
+    return record<AgentHistoryPoint>("AgentHistoryPoint", {},
+                                     field("ts", &AgentHistoryPoint::ts),
+                                     field("counts", &AgentHistoryPoint::counts));
+  }
+};
+
+struct AgentHistory {
+  std::string field_name;  // "health" or "sync"
+  core::Timestamp start;
+  core::Timestamp end;
+  std::int64_t step_seconds = 0;
+  std::vector<AgentHistoryPoint> points;  // start, start + step, ..., end
+  static constexpr auto describe() {
+    return record<AgentHistory>(
+        "AgentHistory", {}, field("field", &AgentHistory::field_name),
+        field("start", &AgentHistory::start), field("end", &AgentHistory::end),
+        field("step_seconds", &AgentHistory::step_seconds), field("points", &AgentHistory::points));
+  }
+};
+
+// One recorded change of an agent's health, sync, version or applied
+// artifact; `detail` is null when none was stored.
+struct AgentStatusEvent {
+  core::Timestamp ts;
+  std::string field_name;
+  std::optional<std::string> from;
+  std::string to;
+  boost::json::value detail;
+  static constexpr auto describe() {
+    return record<AgentStatusEvent>(
+        "AgentStatusEvent", {}, field("ts", &AgentStatusEvent::ts),
+        field("field", &AgentStatusEvent::field_name), field("from", &AgentStatusEvent::from),
+        field("to", &AgentStatusEvent::to), field("detail", &AgentStatusEvent::detail));
+  }
+};
+
+// One log line an agent reported; `attributes` is {} when none were stored.
+struct AgentLogEntry {
+  core::Timestamp ts;
+  std::string level;
+  std::string source;
+  std::optional<std::string> instance_key;
+  std::string message;
+  boost::json::value attributes;
+  static constexpr auto describe() {
+    return record<AgentLogEntry>(
+        "AgentLogEntry", {}, field("ts", &AgentLogEntry::ts),
+        field("level", &AgentLogEntry::level), field("source", &AgentLogEntry::source),
+        field("instance_key", &AgentLogEntry::instance_key),
+        field("message", &AgentLogEntry::message),
+        field("attributes", &AgentLogEntry::attributes));
+  }
+};
+
+// The state an Elastic agent last reported of one component (unit_id "")
+// or of one unit of it.
+struct AgentComponent {
+  std::string component_id;
+  std::string unit_id;
+  std::optional<std::string> unit_type;  // "input" or "output" as reported
+  std::string state;
+  std::optional<std::string> message;
+  core::Timestamp updated_at;
+  static constexpr auto describe() {
+    return record<AgentComponent>(
+        "AgentComponent", {}, field("component_id", &AgentComponent::component_id),
+        field("unit_id", &AgentComponent::unit_id), field("unit_type", &AgentComponent::unit_type),
+        field("state", &AgentComponent::state), field("message", &AgentComponent::message),
+        field("updated_at", &AgentComponent::updated_at));
   }
 };
 

@@ -292,6 +292,15 @@ struct PipelineQuery {
   }
 };
 
+// GET /api/v1/agents/{id}/config; desired when `which` is absent.
+struct AgentConfigQuery {
+  std::optional<ConfigWhich> which;
+  static constexpr auto describe() {
+    return record<AgentConfigQuery>("AgentConfigQuery", {},
+                                    field("which", &AgentConfigQuery::which));
+  }
+};
+
 // Body of a role binding review. `expires_at` tells an absent key, null and
 // a timestamp apart; what each means is the handler's.
 struct BindingReview {

@@ -188,13 +188,17 @@ Operation describe_preview_explain_operation() {
   return preview_operation("previewExplain", "Provenance.", "ExplainResult");
 }
 
-void collect_preview_render_schemas(NamedSchemas& out) {
-  add_preview_base(out);
+void collect_rendered_artifact_schemas(NamedSchemas& out) {
   out.emplace_back("RenderedArtifact", rendered_artifact_schema());
   out.push_back(named_enum_schema<core::AgentKind>());
   out.emplace_back("ArtifactFormat", artifact_format_schema());
   out.emplace_back("InstanceSources", instance_sources_schema());
   add_problem_schemas(out);  // Diagnostic with what it refers to
+}
+
+void collect_preview_render_schemas(NamedSchemas& out) {
+  add_preview_base(out);
+  collect_rendered_artifact_schemas(out);
 }
 
 void collect_preview_impact_schemas(NamedSchemas& out) {

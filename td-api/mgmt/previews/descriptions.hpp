@@ -16,4 +16,8 @@ void collect_preview_impact_schemas(openapi::NamedSchemas& out);
 void collect_preview_validate_schemas(openapi::NamedSchemas& out);
 void collect_preview_explain_schemas(openapi::NamedSchemas& out);
 
+// RenderedArtifact and what it refers to, for every answer that shows a
+// rendered configuration.
+void collect_rendered_artifact_schemas(openapi::NamedSchemas& out);
+
 }  // namespace td::api::mgmt::previews

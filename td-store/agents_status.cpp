@@ -1,0 +1,99 @@
+#include "td-store/agents_status.hpp"
+
+#include "td-store/paging.hpp"
+
+namespace td::store {
+
+StoreResult<std::vector<AgentStatusEventRow>> list_agent_status_events(
+    Tx& tx, const Uuid& tenant, const Uuid& agent, const std::optional<std::int64_t>& before,
+    std::int64_t limit) {
+  return decode_rows<AgentStatusEventRow>(tx.query(
+      "SELECT id, ts, field, from_value, to_value, detail FROM agent_status_event\n"
+      "          WHERE tenant_id = $1 AND agent_instance_id = $2 AND ($3::bigint IS NULL OR id < "
+      "$3) ORDER BY id DESC LIMIT $4",
+      tenant, agent, before, limit));
+}
+
+StoreResult<std::vector<AgentLogEntryRow>> list_agent_log_entries(Tx& tx, const Uuid& tenant,
+                                                                  const Uuid& agent,
+                                                                  const AgentLogFilter& filter,
+                                                                  std::int64_t limit) {
+  std::optional<Timestamp> before_ts;
+  std::int64_t before_id = 0;
+  if (filter.before) {
+    before_ts = filter.before->first;
+    before_id = filter.before->second;
+  }
+  return decode_rows<AgentLogEntryRow>(tx.query(
+      "SELECT id, ts, level, source, instance_key, message, attributes FROM agent_log_entry\n"
+      "          WHERE tenant_id = $1 AND agent_instance_id = $2 AND ($3::text IS NULL OR level = "
+      "$3)\n"
+      "          AND ($4::text IS NULL OR instance_key = $4)\n"
+      "          AND ($5::timestamptz IS NULL OR (ts, id) < ($5, $6))\n"
+      "          ORDER BY ts DESC, id DESC LIMIT $7",
+      tenant, agent, filter.level, filter.instance_key, before_ts, before_id, limit));
+}
+
+StoreResult<std::optional<boost::json::value>> find_newest_render_failure(Tx& tx,
+                                                                           const Uuid& tenant,
+                                                                           const Uuid& agent) {
+  auto row = tx.query_opt(
+      "SELECT detail FROM agent_status_event WHERE tenant_id = $1 AND agent_instance_id = $2 "
+      "AND field = 'sync' AND to_value = 'render_error' ORDER BY id DESC LIMIT 1",
+      tenant, agent);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<boost::json::value>();
+  return (*row)->get<std::optional<boost::json::value>>("detail");
+}
+
+StoreResult<std::vector<AgentStateCount>> count_agent_states_over_time(
+    Tx& tx, const AgentQuery& visible, std::int64_t start, std::int64_t end, std::int64_t step,
+    const std::string& field) {
+  QueryParts parts = visible.parts();
+  const std::string conditions = join_where_conditions(parts);
+  const std::string start_ph = push_query_arg(parts, start);
+  const std::string end_ph = push_query_arg(parts, end);
+  const std::string step_ph = push_query_arg(parts, step);
+  const std::string field_ph = push_query_arg(parts, field);
+  // The visible set is worked out once, not once per sample; each
+  // (sample, agent) pair then reads at most one transition.
+  const std::string sql =
+      "WITH visible AS MATERIALIZED (\n"
+      "SELECT a.id, a.tenant_id, a.created_at, a.health::text AS health, a.sync::text AS sync\n"
+      "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+      "WHERE " +
+      conditions +
+      "\n), samples AS (\n"
+      "SELECT to_timestamp(t) AS ts FROM generate_series(" +
+      start_ph + "::bigint, " + end_ph + "::bigint, " + step_ph +
+      "::bigint) t\n"
+      ")\n"
+      "SELECT s.ts, COALESCE(e.from_value, CASE WHEN " +
+      field_ph +
+      " = 'health' THEN a.health ELSE a.sync END) AS state, count(*) AS count\n"
+      "FROM samples s JOIN visible a ON a.created_at <= s.ts\n"
+      "LEFT JOIN LATERAL (\n"
+      "SELECT from_value FROM agent_status_event e\n"
+      "WHERE e.tenant_id = a.tenant_id AND e.agent_instance_id = a.id AND e.field = " +
+      field_ph +
+      " AND e.ts > s.ts\n"
+      "ORDER BY e.ts, e.id LIMIT 1\n"
+      ") e ON true\n"
+      "GROUP BY s.ts, state ORDER BY s.ts, state";
+  auto rows = tx.run(sql, parts.args);
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<AgentStateCount> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (const auto& row : *rows) {
+    auto ts = row.get<Timestamp>("ts");
+    if (!ts) return store_fail(std::move(ts.error()));
+    auto state = row.get<std::string>("state");
+    if (!state) return store_fail(std::move(state.error()));
+    auto count = row.get<std::int64_t>("count");
+    if (!count) return store_fail(std::move(count.error()));
+    out.push_back({*ts, std::move(*state), *count});
+  }
+  return out;
+}
+
+}  // namespace td::store
