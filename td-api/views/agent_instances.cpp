@@ -9,9 +9,11 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/agent/delivery.hpp"
+#include "td-api/auth/checks.hpp"
 #include "td-api/error_map.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/log.hpp"
+#include "td-render/reconcile/context.hpp"
 #include "td-render/reconcile/flags.hpp"
 #include "td-render/reconcile/tree_cache.hpp"
 #include "td-store/retention.hpp"
@@ -186,6 +188,28 @@ api::AgentInstance build_agent_instance_record(const store::AgentInstance& row,
                                         text_of(member(row.facts, "workload"))};
   }
   return out;
+}
+
+authz::AuthzResource agent_host_resource(const store::AgentPageRow& row) {
+  return authz::AuthzResource::host(row.agent.host_id, row.host_owner,
+                                    render::labels_from_json(row.host_labels));
+}
+
+td::Result<store::AgentPageRow, ApiError> load_agent_instance_for_caller(const auth::TenantAuth& auth,
+                                                                        store::Tx& tx,
+                                                                        std::string_view id_text) {
+  auto id = core::Uuid::parse(id_text);
+  if (!id) return std::unexpected(make_not_found_error("agent"));
+  store::AgentQuery query;
+  query.where("h.tenant_id = {}", auth.tenant_id()).where("a.id = {}", *id);
+  auto rows = store::list_agent_page_default_sort(tx, query, 1);
+  if (!rows) return std::unexpected(convert_db_error_to_api_error(rows.error()));
+  if (rows->empty()) return std::unexpected(make_not_found_error("agent"));
+  store::AgentPageRow row = std::move(rows->back());
+  auto visible = auth::check_authz_allowed(auth, auth::Action::host_read, agent_host_resource(row));
+  if (!visible) return std::unexpected(std::move(visible.error()));
+  if (!*visible) return std::unexpected(make_not_found_error("agent"));
+  return row;
 }
 
 }  // namespace td::api::views

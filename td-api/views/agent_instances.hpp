@@ -1,7 +1,8 @@
 #pragma once
 // The AgentInstance record of stored agent rows: what a listing loads once
 // for all its rows (the view context) and the per-row builder, so that one
-// agent reads the same in every answer that shows it.
+// agent reads the same in every answer that shows it; and the lookup of one
+// agent for a caller, which every route that addresses an agent shares.
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "td-api/auth/tenant_context.hpp"
 #include "td-api/error.hpp"
+#include "td-authz/engine.hpp"
 #include "td-core/api/agent_instance.hpp"
 #include "td-core/result.hpp"
 #include "td-core/time.hpp"
@@ -19,6 +22,7 @@
 #include "td-spec/objects/settings.hpp"
 #include "td-spec/objects/tree.hpp"
 #include "td-store/agents.hpp"
+#include "td-store/agents_list.hpp"
 #include "td-store/pg/db.hpp"
 
 namespace td::api::views {
@@ -62,5 +66,19 @@ inline constexpr std::uint32_t REQUIRED_RUNNER_TEST_API = 1;
 // shape count as absent.
 api::AgentInstance build_agent_instance_record(const store::AgentInstance& row,
                                                const AgentViewContext& context);
+
+// The agent's host as the policies see it: its id, owner team and labels
+// (the text members of its label object). Every check on an agent, read or
+// any other action, presents it so.
+authz::AuthzResource agent_host_resource(const store::AgentPageRow& row);
+
+// The tenant's agent with the id of the path segment when the caller may
+// read its host (host.read). An id that is no UUID (no statement runs), an
+// agent of no tenant of the caller's and a denied read all answer the same
+// 404 "not_found" "agent not found"; the policies failing answer 500
+// "authz.evaluation_failed"; database errors are mapped.
+td::Result<store::AgentPageRow, ApiError> load_agent_instance_for_caller(const auth::TenantAuth& auth,
+                                                                        store::Tx& tx,
+                                                                        std::string_view id_text);
 
 }  // namespace td::api::views

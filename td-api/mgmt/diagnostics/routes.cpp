@@ -22,6 +22,7 @@
 #include "td-api/mgmt/secrets/views.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/views/actors.hpp"
+#include "td-api/views/agent_instances.hpp"
 #include "td-core/api/diagnostics.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/log.hpp"
@@ -32,7 +33,6 @@
 #include "td-store/catalog.hpp"
 #include "td-store/diagnostics.hpp"
 #include "td-store/identity.hpp"
-#include "td-store/inventory.hpp"
 #include "td-store/secrets.hpp"
 
 namespace td::api::mgmt::diagnostics {
@@ -89,37 +89,22 @@ using auth::TenantAuth;
 using common::HandlerAnswer;
 using common::PathParam;
 
-ApiError agent_not_found() { return make_not_found_error("agent"); }
 ApiError diagnostics_not_found() { return make_not_found_error("diagnostics"); }
 
-// The agent of the path when the caller may see its host; every other
-// case is the same 404.
+// The agent of the path when the caller may see its host (every other case
+// is the same 404), and when `also` is given, may do that on it too.
 td::Result<store::AgentInstance, ApiError> load_agent_for_caller(const TenantAuth& auth,
                                                                  store::Tx& tx,
                                                                  std::string_view id_text,
                                                                  std::optional<Action> also) {
-  auto id = core::Uuid::parse(id_text);
-  if (!id) return std::unexpected(agent_not_found());
-  auto agent = db(store::find_agent_instance_by_id(tx, auth.tenant_id(), *id));
-  if (!agent) return std::unexpected(std::move(agent.error()));
-  if (!*agent) return std::unexpected(agent_not_found());
-  auto host = db(store::find_host_by_id(tx, auth.tenant_id(), (*agent)->host_id));
-  if (!host) return std::unexpected(std::move(host.error()));
-  if (!*host) return std::unexpected(agent_not_found());
-  core::Labels labels;
-  if (const auto* object = (*host)->labels.if_object())
-    for (const auto& member : *object)
-      if (const auto* text = member.value().if_string()) labels.emplace(member.key(), *text);
-  const auto resource =
-      authz::AuthzResource::host((*host)->id, (*host)->owner_team_id, std::move(labels));
-  auto visible = auth::check_authz_allowed(auth, Action::host_read, resource);
-  if (!visible) return std::unexpected(std::move(visible.error()));
-  if (!*visible) return std::unexpected(agent_not_found());
+  auto row = views::load_agent_instance_for_caller(auth, tx, id_text);
+  if (!row) return std::unexpected(std::move(row.error()));
   if (also) {
-    if (auto allowed = auth::authorize_or_forbid(auth, *also, resource); !allowed)
+    if (auto allowed = auth::authorize_or_forbid(auth, *also, views::agent_host_resource(*row));
+        !allowed)
       return std::unexpected(std::move(allowed.error()));
   }
-  return std::move(**agent);
+  return std::move(row->agent);
 }
 
 struct Bundle {
