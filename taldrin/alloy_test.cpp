@@ -10,12 +10,12 @@
 #include <boost/json.hpp>
 
 #include "td-alloy/proto.hpp"
-#include "td-api/agent/credentials.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/alloy_wire.hpp"
 #include "testing/api_app.hpp"
+#include "testing/enrollment_tokens.hpp"
 #include "testing/served_program.hpp"
 #include "testing/server_process.hpp"
 #include "testing/store_pool.hpp"
@@ -50,16 +50,11 @@ class AlloyCollector : public ServedProgramTest {
   };
 
   // Enrolls a collector on `hostname` with a new enrollment token of
-  // tenant "acme". A failure is fatal: call it as
-  // ASSERT_NO_FATAL_FAILURE(enroll("edge-1", collector)).
+  // tenant "acme", made by its administrator. A failure is fatal: call it
+  // as ASSERT_NO_FATAL_FAILURE(enroll("edge-1", collector)).
   void enroll(std::string_view hostname, Enrolled& out) {
-    const std::string enrollment = api::agent::generate_enrollment_token();
-    ASSERT_TRUE(store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-      return tx.execute(
-          "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, "
-          "token_hash) VALUES ($1, $2, 'alloy', 'alloy', 'tdn_', $3)",
-          Uuid::v7(), tenant_, api::agent::credential_digest(enrollment));
-    }));
+    const std::string enrollment =
+        issue_enrollment_token(management_, R"({"name":"alloy","agent_kind":"alloy"})");
     auto enrolled =
         post("/agent/v1/alloy/enroll", fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname),
              {"Content-Type: application/json", "Authorization: Bearer " + enrollment});

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "td-api/agent/credentials.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "testing/api_app.hpp"
+#include "testing/enrollment_tokens.hpp"
 #include "testing/served_program.hpp"
 
 namespace td::taldrin {
@@ -34,13 +34,8 @@ class ConnectorAgent : public ServedProgramTest {
 };
 
 TEST_F(ConnectorAgent, EnrollsItsPodReportsReadsWorkloadsAndRunsASession) {
-  const std::string token = api::agent::generate_enrollment_token();
-  in_tenant([&](store::Tx& tx) {
-    return tx.execute(
-        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash, "
-        "mode) VALUES ($1, $2, 'cluster', 'vector', 'tdn_', $3, 'connector')",
-        Uuid::v7(), tenant_, api::agent::credential_digest(token));
-  });
+  const std::string token = issue_enrollment_token(
+      management_, R"({"name":"cluster","agent_kind":"vector","mode":"connector"})");
 
   auto enrolled = call("POST", "/agent/v1/connector/enroll",
                        R"({"cluster":"prod","namespace":"telemetry","version":"0.4.1",)"

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "td-api/agent/credentials.hpp"
 #include "td-store/agents_actions.hpp"
 #include "td-store/artifacts.hpp"
 #include "td-store/elastic_actions.hpp"
 #include "testing/api_app.hpp"
+#include "testing/enrollment_tokens.hpp"
 #include "testing/served_program.hpp"
 #include "testing/server_process.hpp"
 #include "testing/store_pool.hpp"
@@ -41,13 +41,8 @@ TEST_F(FleetAgent, EnrollsChecksInAcknowledgesIsWokenAndUnenrolls) {
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(status.body, R"({"name":"fleet-server","status":"HEALTHY"})");
 
-  const std::string token = api::agent::generate_enrollment_token();
-  in_tenant([&](store::Tx& tx) {
-    return tx.execute(
-        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash) "
-        "VALUES ($1, $2, 'fleet', 'elastic-agent', 'tdn_', $3)",
-        Uuid::v7(), tenant_, api::agent::credential_digest(token));
-  });
+  const std::string token =
+      issue_enrollment_token(management_, R"({"name":"fleet","agent_kind":"elastic-agent"})");
 
   auto enrolled = post("/api/fleet/agents/enroll",
                        R"({"type":"PERMANENT","id":"","replace_token":"rt-1","metadata":{"local":)"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
-#include "td-api/agent/credentials.hpp"
 #include "testing/api_app.hpp"
+#include "testing/enrollment_tokens.hpp"
 #include "testing/served_program.hpp"
 #include "testing/server_process.hpp"
 #include "testing/store_pool.hpp"
@@ -23,19 +23,12 @@ using core::Uuid;
 
 class TelegrafAgent : public ServedProgramTest {
  protected:
-  // An enrollment token of the tenant acme; its text.
+  // A Telegraf enrollment token of the tenant acme in `mode`, made by its
+  // administrator; its text.
   std::string token(std::string_view mode) {
-    const std::string text = api::agent::generate_enrollment_token();
-    auto made = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.execute(
-          "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, "
-          "token_hash, mode) SELECT $1, id, $2, 'telegraf', 'tdn_', $3, $4 FROM tenant "
-          "WHERE slug = 'acme'",
-          Uuid::v7(), std::string(mode) + "-token", api::agent::credential_digest(text),
-          std::string(mode));
-    });
-    if (!made) throw std::runtime_error(made.error().message);
-    return text;
+    return issue_enrollment_token(
+        management_,
+        fmt::format(R"({{"name":"{}-token","agent_kind":"telegraf","mode":"{}"}})", mode, mode));
   }
 
   HttpReply ask(std::string method, std::string_view path, std::vector<std::string> headers,

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "td-api/agent/credentials.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/agents_sessions.hpp"
 #include "td-store/artifacts.hpp"
 #include "testing/api_app.hpp"
+#include "testing/enrollment_tokens.hpp"
 #include "testing/served_program.hpp"
 
 namespace td::taldrin {
@@ -40,13 +40,8 @@ class VectorAgent : public ServedProgramTest {
 };
 
 TEST_F(VectorAgent, EnrollsReportsAndFeedsATap) {
-  const std::string token = api::agent::generate_enrollment_token();
-  in_tenant([&](store::Tx& tx) {
-    return tx.execute(
-        "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, token_hash) "
-        "VALUES ($1, $2, 'vector', 'vector', 'tdn_', $3)",
-        Uuid::v7(), tenant_, api::agent::credential_digest(token));
-  });
+  const std::string token =
+      issue_enrollment_token(management_, R"({"name":"vector","agent_kind":"vector"})");
 
   // The installer asks for the bare bootstrap.
   auto enrolled = post("/agent/v1/vector/enroll",

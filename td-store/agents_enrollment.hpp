@@ -58,8 +58,31 @@ struct TrustAnchor {
   Timestamp created_at;
 };
 
+// A token to store: everything but the counters and times the table sets.
+struct NewEnrollmentToken {
+  Uuid id;
+  Uuid tenant_id;
+  std::string name;
+  core::AgentKind agent_kind = core::AgentKind::telegraf;
+  std::string token_prefix;
+  Bytes token_hash;           // SHA-256 of the whole token text
+  boost::json::value labels;  // an object of strings
+  core::HostKind host_kind = core::HostKind::server;
+  core::HostAvailability host_availability = core::HostAvailability::always_on;
+  std::string mode;
+  bool requires_approval = false;
+  std::optional<std::int32_t> max_uses;
+  std::optional<Timestamp> expires_at;
+  std::optional<Uuid> created_by;
+  std::optional<Uuid> owner_team_id;
+};
+
 // Newest first, revoked and expired ones included.
 StoreResult<std::vector<EnrollmentToken>> list_enrollment_tokens(Tx& tx, const Uuid& tenant);
+// The stored row, as the table completed it.
+StoreResult<EnrollmentToken> insert_enrollment_token(Tx& tx, const NewEnrollmentToken& token);
+// Sets revoked_at once: a token revoked before keeps its first time.
+StoreResult<void> set_enrollment_token_revoked(Tx& tx, const Uuid& tenant, const Uuid& id);
 StoreResult<std::optional<EnrollmentToken>> find_enrollment_token_by_id(Tx& tx, const Uuid& tenant,
                                                                         const Uuid& id);
 // Spends one use of a token that is neither revoked, used up nor expired,
@@ -79,6 +102,15 @@ StoreResult<std::int64_t> record_class_served(Tx& tx, const Uuid& tenant, const 
 
 // Ordered by name.
 StoreResult<std::vector<TrustAnchor>> list_trust_anchors(Tx& tx, const Uuid& tenant);
+// A name the tenant already uses fails on trust_anchor_tenant_id_name_key.
+StoreResult<TrustAnchor> insert_trust_anchor(Tx& tx, const Uuid& id, const Uuid& tenant,
+                                             std::string_view name, std::string_view ca_pem,
+                                             const std::optional<std::string>& crl_url,
+                                             std::string_view host_mapping);
+// Clears the identities of the agent instances bound through the anchor,
+// then deletes it. A connector identity that still names the anchor makes
+// the delete fail on its foreign key.
+StoreResult<void> remove_trust_anchor(Tx& tx, const Uuid& tenant, const Uuid& id);
 
 // Never the token hash.
 template <>

@@ -57,6 +57,69 @@ TEST_F(Enrollment, TokensListNewestFirstAndReadBack) {
   EXPECT_FALSE(ok(find_enrollment_token_by_id(t2, tenant_b, first)));
 }
 
+TEST_F(Enrollment, InsertedTokensComeBackCompletedAndRevokeOnce) {
+  auto t = tx();
+  Uuid owner = team(t, "ops");
+  NewEnrollmentToken n;
+  n.id = Uuid::v7();
+  n.tenant_id = tenant_a;
+  n.name = "edge";
+  n.agent_kind = core::AgentKind::vector;
+  n.token_prefix = "tdn_abcd";
+  n.token_hash = Bytes(32, 0x11);
+  n.labels = boost::json::parse(R"({"env":"prod"})");
+  n.host_kind = core::HostKind::pod;
+  n.host_availability = core::HostAvailability::intermittent;
+  n.mode = "connector";
+  n.requires_approval = true;
+  n.max_uses = 2;
+  n.created_by = user_id;
+  n.owner_team_id = owner;
+  auto row = ok(insert_enrollment_token(t, n));
+  EXPECT_EQ(row.id, n.id);
+  EXPECT_EQ(row.agent_kind, core::AgentKind::vector);
+  EXPECT_EQ(row.host_kind, core::HostKind::pod);
+  EXPECT_EQ(row.host_availability, core::HostAvailability::intermittent);
+  EXPECT_EQ(row.mode, "connector");
+  EXPECT_EQ(row.labels.as_object().at("env"), "prod");
+  EXPECT_EQ(row.max_uses, 2);
+  EXPECT_EQ(row.uses, 0);
+  EXPECT_EQ(row.owner_team_id, owner);
+  EXPECT_FALSE(row.revoked_at);
+  ok(t.commit());
+  // The table's own checks stand behind the handler's.
+  {
+    auto tw = tx();
+    NewEnrollmentToken wrong = n;
+    wrong.id = Uuid::v7();
+    wrong.token_hash = Bytes(32, 0x22);
+    wrong.agent_kind = core::AgentKind::alloy;
+    auto refused = insert_enrollment_token(tw, wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().sqlstate, "23514");
+    tw.rollback();
+  }
+
+  auto t2 = tx();
+  ok(set_enrollment_token_revoked(t2, tenant_a, n.id));
+  const auto first = ok(find_enrollment_token_by_id(t2, tenant_a, n.id))->revoked_at;
+  ASSERT_TRUE(first);
+  ok(t2.commit());
+  auto t3 = tx();
+  ok(set_enrollment_token_revoked(t3, tenant_a, n.id));
+  EXPECT_EQ(ok(find_enrollment_token_by_id(t3, tenant_a, n.id))->revoked_at, first);
+  ok(t3.commit());
+  // Another tenant cannot revoke it.
+  auto t4 = tx();
+  Uuid other = token(t4, "other", std::nullopt);
+  ok(t4.commit());
+  auto tb = tx(tenant_b);
+  ok(set_enrollment_token_revoked(tb, tenant_b, other));
+  ok(tb.commit());
+  auto t5 = tx();
+  EXPECT_FALSE(ok(find_enrollment_token_by_id(t5, tenant_a, other))->revoked_at);
+}
+
 TEST_F(Enrollment, ConsumingHonoursLimitRevocationAndExpiry) {
   auto t = tx();
   Uuid once = token(t, "once", 1);
@@ -154,6 +217,51 @@ TEST_F(Enrollment, TrustAnchorsByName) {
   EXPECT_EQ(anchors[2].name, "zeta");
   EXPECT_EQ(anchors[0].host_mapping, "san-dns");
   EXPECT_EQ(anchors[0].crl_url, std::nullopt);
+}
+
+TEST_F(Enrollment, RemovingAnAnchorUnbindsOnlyItsAgents) {
+  auto t = tx();
+  const Uuid id = Uuid::v7(), kept = Uuid::v7();
+  auto made =
+      ok(insert_trust_anchor(t, id, tenant_a, "edge", "pem", std::string("http://crl/x"), "cn"));
+  EXPECT_EQ(made.id, id);
+  EXPECT_EQ(made.crl_url, "http://crl/x");
+  EXPECT_EQ(made.host_mapping, "cn");
+  ok(insert_trust_anchor(t, kept, tenant_a, "core", "pem", std::nullopt, "san-dns"));
+  auto dup = insert_trust_anchor(t, Uuid::v7(), tenant_a, "edge", "pem", std::nullopt, "cn");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().constraint, "trust_anchor_tenant_id_name_key");
+  t.rollback();
+
+  auto t2 = tx();
+  ok(insert_trust_anchor(t2, id, tenant_a, "edge", "pem", std::nullopt, "cn"));
+  ok(insert_trust_anchor(t2, kept, tenant_a, "core", "pem", std::nullopt, "san-dns"));
+  auto h = host(t2, "web-1");
+  auto bound = agent(t2, h.id, "vector", "a");
+  auto other = agent(t2, h.id, "telegraf", "b");
+  for (const auto& [agent_id, anchor] : {std::pair{bound.id, id}, std::pair{other.id, kept}})
+    ok(t2.execute(
+        "UPDATE agent_instance SET identity_subject = 'CN=x', identity_fingerprint = $3, "
+        "identity_anchor_id = $2, identity_not_after = now() + interval '1 day' WHERE id = $1",
+        agent_id, anchor, Bytes(32, 0x33)));
+  ok(remove_trust_anchor(t2, tenant_a, id));
+  EXPECT_EQ(ok(t2.query_value<std::string>(
+                "SELECT string_agg(external_id || ' ' || assurance::text || ' ' || "
+                "coalesce(identity_subject, '-'), ',' ORDER BY external_id) FROM agent_instance")),
+            "a low -,b high CN=x");
+  auto left = ok(list_trust_anchors(t2, tenant_a));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, kept);
+
+  // A connector identity still naming the anchor blocks the delete.
+  ok(
+      t2.execute("INSERT INTO connector (id, tenant_id, cluster, namespace, identity_subject, "
+                 "identity_fingerprint, identity_anchor_id, identity_not_after) "
+                 "VALUES ($1, $2, 'prod', 'ns', 'CN=c', $3, $4, now() + interval '1 day')",
+                 Uuid::v7(), tenant_a, Bytes(32, 0x44), kept));
+  auto blocked = remove_trust_anchor(t2, tenant_a, kept);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().sqlstate, "23503");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "td-api/mgmt/change_sets/routes.hpp"
 #include "td-api/mgmt/connections/routes.hpp"
 #include "td-api/mgmt/diagnostics/routes.hpp"
+#include "td-api/mgmt/enrollment/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/mgmt/installers/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
@@ -105,6 +106,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::rollouts::register_rollout_routes(state));
   routes.merge(mgmt::connections::register_connection_routes(state));
   routes.merge(mgmt::agents::register_agent_routes(state));
+  routes.merge(mgmt::enrollment::register_enrollment_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

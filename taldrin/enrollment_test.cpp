@@ -1,0 +1,216 @@
+// Admitting agents on the real `taldrin serve`, as an administrator does
+// it: enrollment tokens made through the management API, agents enrolling
+// with them at the agent listener, and the token's rules (approval, use
+// limit, revocation) holding there; trust anchors for agent certificates.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "testing/alloy_wire.hpp"
+#include "testing/api_app.hpp"
+#include "testing/enrollment_tokens.hpp"
+#include "testing/served_program.hpp"
+#include "testing/sign_in.hpp"
+#include "testing/test_pki.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+using td::testing::alloy_wire::bytes_field;
+namespace json = boost::json;
+
+class EnrollmentServed : public ServedProgramTest {
+ protected:
+  std::string extra_config() const override {
+    return fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_);
+  }
+
+  void SetUp() override {
+    ServedProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    admin_.emplace(management_);
+    ASSERT_TRUE(admin_->ok());
+  }
+
+  HttpReply ask(std::string method, std::string_view path, std::string body = {}) const {
+    return admin_->ask(std::move(method), path, std::move(body));
+  }
+
+  HttpReply enroll_vector(const std::string& token, std::string_view hostname) {
+    return http_fetch(
+        agent_url("/agent/v1/vector/enroll"),
+        {.method = "POST",
+         .headers = {"Authorization: Bearer " + token, "Content-Type: application/json",
+                     "User-Agent: Vector/0.46.1 (x86_64-unknown-linux-gnu 1234567 2025-01-01)"},
+         .body = fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname)});
+  }
+
+  HttpReply vector_config(const std::string& credential) {
+    return http_fetch(agent_url("/agent/v1/vector/config"),
+                      {.headers = {"Authorization: Bearer " + credential}});
+  }
+
+  HttpReply alloy_call(std::string_view method, const std::string& credential, std::string body) {
+    return http_fetch(
+        agent_url("/agent/v1/alloy/collector.v1.CollectorService/" + std::string(method)),
+        {.method = "POST",
+         .headers = {"Content-Type: application/proto", "Authorization: Bearer " + credential},
+         .body = std::move(body)});
+  }
+
+  // Waits until the controllers gave the agent its first desired artifact.
+  void await_desired_artifact(std::string_view external_id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (in_tenant([&](store::Tx& tx) {
+      return tx.query_value<bool>(
+          "SELECT desired_artifact IS NULL FROM agent_instance WHERE external_id = $1",
+          std::string(external_id));
+    })) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no render for " << external_id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::optional<AdminSession> admin_;
+};
+
+TEST_F(EnrollmentServed, TokensAdmitAgentsUntilTheirRulesSayOtherwise) {
+  auto created =
+      ask("POST", "/api/v1/enrollment-tokens", R"({"name":"web","agent_kind":"vector"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto answer = json::parse(created.body).as_object();
+  const std::string token(answer.at("token").as_string());
+  ASSERT_EQ(token.size(), 56u);
+  EXPECT_TRUE(std::regex_match(token, std::regex("tdn_[a-z2-7]{52}")));
+  EXPECT_EQ(answer.at("prefix"), json::value(token.substr(0, 8)));
+  EXPECT_EQ(answer.at("agent_url"), json::value(fmt::format("http://127.0.0.1:{}", agent_)));
+  const std::string token_id(answer.at("id").as_string());
+
+  auto listed = ask("GET", "/api/v1/enrollment-tokens");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto items = json::parse(listed.body).at("items").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("name"), "web");
+  EXPECT_EQ(items[0].at("prefix"), json::value(token.substr(0, 8)));
+  EXPECT_FALSE(items[0].as_object().contains("token"));
+  EXPECT_EQ(listed.body.find(token.substr(8)), std::string::npos);
+
+  // A Vector agent enrolls with it and is served its configuration.
+  auto enrolled = enroll_vector(token, "edge-1");
+  ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+  const std::string credential(json::parse(enrolled.body).at("token").as_string());
+  ASSERT_TRUE(credential.starts_with("tdv_")) << credential;
+  auto config = vector_config(credential);
+  ASSERT_EQ(config.status, 200) << config.body;
+  EXPECT_NE(config.body.find("X-Taldrin-Artifact"), std::string::npos) << config.body;
+  EXPECT_EQ(in_tenant([&](store::Tx& tx) {
+              return tx.query_value<std::string>(
+                  "SELECT a.kind::text || ' ' || e.name || ' ' || e.uses FROM agent_instance a "
+                  "JOIN enrollment_token e ON e.id = a.enrollment_token_id");
+            }),
+            "vector web 1");
+
+  // An Alloy collector likewise.
+  const std::string alloy_token = issue_enrollment_token(
+      *admin_, R"({"name":"collectors","agent_kind":"alloy","labels":{"env":"prod"}})");
+  auto alloy = http_fetch(
+      agent_url("/agent/v1/alloy/enroll"),
+      {.method = "POST",
+       .headers = {"Content-Type: application/json", "Authorization: Bearer " + alloy_token},
+       .body = R"({"hostname":"edge-2","os":"linux"})"});
+  ASSERT_EQ(alloy.status, 201) << alloy.body;
+  const auto alloy_answer = json::parse(alloy.body).as_object();
+  const std::string alloy_id(alloy_answer.at("instance_id").as_string());
+  const std::string alloy_credential(alloy_answer.at("token").as_string());
+  ASSERT_EQ(alloy_call("RegisterCollector", alloy_credential, bytes_field(1, alloy_id)).status,
+            200);
+  ASSERT_NO_FATAL_FAILURE(await_desired_artifact(alloy_id));
+  auto alloy_config = alloy_call("GetConfig", alloy_credential, bytes_field(1, alloy_id));
+  EXPECT_EQ(alloy_config.status, 200) << alloy_config.body;
+  EXPECT_EQ(in_tenant([&](store::Tx& tx) {
+              return tx.query_value<std::string>(
+                  "SELECT h.labels ->> 'env' FROM agent_instance a JOIN host h ON h.id = a.host_id "
+                  "WHERE a.external_id = $1",
+                  alloy_id);
+            }),
+            "prod");
+
+  // A token that requires approval: the agent waits, and so does its
+  // configuration.
+  const std::string approval = issue_enrollment_token(
+      *admin_, R"({"name":"gated","agent_kind":"vector","requires_approval":true})");
+  auto pending = enroll_vector(approval, "edge-3");
+  ASSERT_EQ(pending.status, 202) << pending.body;
+  EXPECT_EQ(json::parse(pending.body).at("pending_approval"), true);
+  auto gated = vector_config(std::string(json::parse(pending.body).at("token").as_string()));
+  EXPECT_EQ(gated.status, 403) << gated.body;
+
+  // A token of one use admits one agent.
+  const std::string once =
+      issue_enrollment_token(*admin_, R"({"name":"once","agent_kind":"vector","max_uses":1})");
+  EXPECT_EQ(enroll_vector(once, "edge-4").status, 201);
+  EXPECT_EQ(enroll_vector(once, "edge-5").status, 401);
+
+  // Once revoked, the token admits no one; the agent it admitted stays.
+  ASSERT_EQ(ask("DELETE", "/api/v1/enrollment-tokens/" + token_id).status, 204);
+  EXPECT_EQ(enroll_vector(token, "edge-6").status, 401);
+  EXPECT_EQ(vector_config(credential).status, 200);
+}
+
+TEST_F(EnrollmentServed, OnlyAdministratorsManageTokensAndAnchors) {
+  // The administrator appoints a viewer: a service account with a token.
+  auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"watcher"})");
+  ASSERT_EQ(account.status, 201) << account.body;
+  const std::string account_id(json::parse(account.body).at("id").as_string());
+  ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
+                R"({"subject_kind":"user","subject_id":")" + account_id +
+                    R"(","role":"viewer","scope":{"tenant":true}})")
+                .status,
+            201);
+  auto issued = ask("POST", "/api/v1/tokens",
+                    R"({"name":"watcher","service_account_id":")" + account_id + R"("})");
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  const std::string viewer =
+      "Authorization: Bearer " + std::string(json::parse(issued.body).at("token").as_string());
+  for (const auto& [method, path] :
+       {std::pair<std::string, std::string>{"GET", "/api/v1/enrollment-tokens"},
+        {"POST", "/api/v1/enrollment-tokens"},
+        {"GET", "/api/v1/trust-anchors"},
+        {"POST", "/api/v1/trust-anchors"}}) {
+    auto r = http_fetch(admin_->url(path),
+                        {.method = method,
+                         .headers = {viewer, "Content-Type: application/json"},
+                         .body = method == "POST" ? std::optional<std::string>(
+                                                        R"({"name":"x","agent_kind":"vector"})")
+                                                  : std::nullopt});
+    EXPECT_EQ(r.status, 403) << method << " " << path << " " << r.body;
+  }
+
+  // Trust anchors: a CA is taken, a leaf is not.
+  const TestCa ca("Acme Agents CA");
+  auto anchor =
+      ask("POST", "/api/v1/trust-anchors",
+          R"({"name":"agents","ca_pem":)" + json::serialize(json::value(ca.cert_pem())) + "}");
+  ASSERT_EQ(anchor.status, 201) << anchor.body;
+  EXPECT_EQ(json::parse(anchor.body).at("subject"), "CN=Acme Agents CA");
+  auto leaf = ask(
+      "POST", "/api/v1/trust-anchors",
+      R"({"name":"leaf","ca_pem":)" + json::serialize(json::value(ca.issue("agent-1").cert)) + "}");
+  EXPECT_EQ(leaf.status, 422) << leaf.body;
+  EXPECT_EQ(json::parse(leaf.body).at("code"), "trust_anchor.invalid_ca");
+  auto anchors = ask("GET", "/api/v1/trust-anchors");
+  ASSERT_EQ(anchors.status, 200);
+  EXPECT_EQ(json::parse(anchors.body).at("items").as_array().size(), 1u);
+  const std::string anchor_id(json::parse(anchor.body).at("id").as_string());
+  EXPECT_EQ(ask("DELETE", "/api/v1/trust-anchors/" + anchor_id).status, 204);
+}
+
+}  // namespace
+}  // namespace td::taldrin
