@@ -1,7 +1,7 @@
 // List cursors as clients send them back, through every decoder.
 //
 // Properties: a keyset cursor that decodes encodes to a cursor that
-// decodes to the same keys; so do time-and-id, id and number cursors.
+// decodes to the same keys; so do time-and-id, id, number and log cursors.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/common/cursor.hpp"
+#include "td-api/mgmt/agents/agent.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace td::api::common;
@@ -30,5 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || *again != *number) td::fuzz::property_failed("a number cursor reads differently");
   }
   (void)decode_time_and_id_cursor(cursor);
+  if (auto at = td::api::mgmt::agents::decode_log_cursor(cursor); at && *at) {
+    auto again = td::api::mgmt::agents::decode_log_cursor(
+        encode_cursor_text(time_and_id_cursor_text((*at)->first, (*at)->second)));
+    if (!again || *again != *at) td::fuzz::property_failed("a log cursor reads differently");
+  }
   return 0;
 }
