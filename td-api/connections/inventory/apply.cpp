@@ -23,21 +23,6 @@ store::LabelMap to_label_map(const core::Labels& labels) {
   return store::LabelMap(labels.begin(), labels.end());
 }
 
-// The record a created host belongs to: the first one still without a host
-// whose name (trimmed, as planning used it) or, without a name, whose key
-// is the created name.
-void link_created_host(std::vector<PlannedRecord>& records, std::string_view created,
-                       const core::Uuid& host_id) {
-  for (auto& record : records) {
-    if (record.host_id) continue;
-    std::string_view name =
-        record.name ? core::trim_white_space(*record.name) : std::string_view(record.key);
-    if (!same_host_name(name, created)) continue;
-    record.host_id = host_id;
-    return;
-  }
-}
-
 }  // namespace
 
 store::StoreResult<void> apply_inventory_run(InventoryPlan plan, store::Tx& tx,
@@ -58,7 +43,7 @@ store::StoreResult<void> apply_inventory_run(InventoryPlan plan, store::Tx& tx,
     if (!host) return store::store_fail(std::move(host.error()));
     plan.host_labels[host->id] = create.labels;
     if (plan.sets_owners) plan.host_owners[host->id] = create.owner;
-    link_created_host(plan.records, create.name, host->id);
+    plan.records[create.record].host_id = host->id;
   }
 
   auto previous = store::list_connection_records(tx, tenant_id, connection.id);

@@ -24,6 +24,7 @@ namespace td::api::connections {
 namespace {
 
 constexpr std::size_t kMaxKeyChars = 255;
+constexpr std::size_t kMaxRecordNameChars = 255;
 constexpr std::size_t kMaxHostNameBytes = 255;
 constexpr std::size_t kAmbiguousNamesListed = 5;
 
@@ -161,8 +162,19 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
       }
     }
 
-    PlannedRecord planned{key, record.name, owner_team ? record.owner : std::nullopt, labels,
-                          std::nullopt};
+    // The record keeps its name only when the records table can hold it;
+    // one bad name never fails the push.
+    std::optional<std::string> kept_name;
+    if (record.name) {
+      std::string trimmed(core::trim_white_space(*record.name));
+      if (trimmed.empty() || core::count_code_points(trimmed) > kMaxRecordNameChars)
+        problem("invalid", "the name is empty or longer than 255 characters; kept without it");
+      else
+        kept_name = std::move(trimmed);
+    }
+
+    PlannedRecord planned{key, std::move(kept_name), owner_team ? record.owner : std::nullopt,
+                          labels, std::nullopt};
     if (auto found = index->find(key); found != index->end() && found->second.size() == 1) {
       const auto& host = found->second.front();
       ++plan.matched;
@@ -187,7 +199,8 @@ store::StoreResult<InventoryPlan> plan_inventory_records(store::Tx& tx, const co
       } else if (!created_names.insert(core::to_lower(*name)).second) {
         problem("duplicate", "another record creates host " + *name);
       } else {
-        plan.creates.push_back(HostToCreate{std::move(*name), labels, owner_team});
+        plan.creates.push_back(
+            HostToCreate{std::move(*name), labels, owner_team, plan.records.size()});
       }
     }
     plan.records.push_back(std::move(planned));

@@ -25,12 +25,16 @@ struct HostToCreate {
   std::string name;                 // trimmed
   core::Labels labels;              // the record's accepted labels
   std::optional<core::Uuid> owner;  // team id
+  std::size_t record = 0;           // the position of its record in the plan's records
 };
 
 // One row the run writes into the connection's records.
 struct PlannedRecord {
-  std::string key;                   // trimmed, then lower-cased
-  std::optional<std::string> name;   // as pushed
+  std::string key;  // trimmed, then lower-cased
+  // Trimmed; none when the record gave none, or one that is empty or
+  // longer than 255 characters (the record then carries the problem
+  // "invalid" and is kept without it).
+  std::optional<std::string> name;
   std::optional<std::string> owner;  // as pushed; only when owners are set and the team exists
   core::Labels labels;               // accepted labels
   // The single host matched; for a created host the apply fills it in.

@@ -238,8 +238,10 @@ TEST_F(InventoryPlanning, UnmatchedRecordsCreateHostsWhenTheyNameOne) {
             (std::vector<std::string>{
                 "x2 | unmatched | names host DB1, which the key does not match; no labels set",
                 "x3 | duplicate | another record creates host new.example",
+                "x4 | invalid | the name is empty or longer than 255 characters; kept without it",
                 "x4 | unmatched | matches no host and names none to create",
                 "x5 | unmatched | matches no host and names none to create",
+                "x6 | invalid | the name is empty or longer than 255 characters; kept without it",
                 "x6 | unmatched | matches no host and names none to create",
             }));
   ASSERT_EQ(p.creates.size(), 3u);
@@ -248,9 +250,42 @@ TEST_F(InventoryPlanning, UnmatchedRecordsCreateHostsWhenTheyNameOne) {
   EXPECT_EQ(p.creates[1].name, "New.Example");
   EXPECT_EQ(p.creates[2].name, "ok\xc2\xa0name");
   ASSERT_EQ(p.records.size(), 8u);
-  EXPECT_EQ(p.records[1].name, " New.Example ");  // as pushed
+  EXPECT_EQ(p.records[1].name, "New.Example");  // trimmed
+  EXPECT_EQ(p.records[4].name, std::nullopt);   // blank: kept without it
+  EXPECT_EQ(p.records[6].name, std::nullopt);   // 256 characters
   for (const auto& r : p.records) EXPECT_FALSE(r.host_id) << r.key;
   EXPECT_EQ(p.matched, 0u);
+  // The created hosts belong to the records that named them.
+  EXPECT_EQ(p.creates[1].record, 1u);
+  EXPECT_EQ(p.creates[2].record, 7u);
+}
+
+// The records table holds names of 1 to 255 characters: a record whose
+// name does not fit keeps its labels and its host, without a name, and
+// says why; it never fails the push.
+TEST_F(InventoryPlanning, AMatchedRecordsUnusableNameIsDroppedWithAProblem) {
+  auto web1 = host("web1");
+  std::string two_byte;
+  for (int i = 0; i < 255; ++i) two_byte += "\xc3\xa4";
+  auto p = plan("{}", {"env"},
+                {rec("web1", "", {{"env", "prod"}}), rec("web2", std::string(300, 'n')),
+                 rec("web3", two_byte), rec("web4", two_byte + "x")});
+  EXPECT_EQ(problem_texts(p),
+            (std::vector<std::string>{
+                "web1 | invalid | the name is empty or longer than 255 characters; kept without it",
+                "web2 | invalid | the name is empty or longer than 255 characters; kept without it",
+                "web2 | unmatched | matches no host and names none to create",
+                "web3 | unmatched | matches no host and names none to create",
+                "web4 | invalid | the name is empty or longer than 255 characters; kept without it",
+                "web4 | unmatched | matches no host and names none to create",
+            }));
+  ASSERT_EQ(p.records.size(), 4u);
+  EXPECT_EQ(p.records[0].name, std::nullopt);
+  EXPECT_EQ(p.records[0].host_id, web1);
+  EXPECT_EQ(p.host_labels.at(web1), (core::Labels{{"env", "prod"}}));
+  // 255 characters fit, whatever their bytes; the host it would create
+  // does not (host names are at most 255 bytes).
+  EXPECT_EQ(p.records[2].name, two_byte);
 }
 
 }  // namespace
