@@ -71,6 +71,18 @@ StoreResult<std::int64_t> schedule_next_connection_run(Tx& tx, const Uuid& tenan
       tenant_id, connection_id, delay_seconds);
 }
 
+StoreResult<std::optional<DeletedConnection>> delete_connection_row(Tx& tx, const Uuid& tenant_id,
+                                                                    const Uuid& connection_id) {
+  auto row = tx.query_opt(
+      "DELETE FROM connection WHERE tenant_id = $1 AND id = $2 RETURNING credential_id", tenant_id,
+      connection_id);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<DeletedConnection>();
+  auto credential = (*row)->get<std::optional<Uuid>>("credential_id");
+  if (!credential) return store_fail(std::move(credential.error()));
+  return std::optional<DeletedConnection>(DeletedConnection{*credential});
+}
+
 StoreResult<std::optional<std::pair<std::int64_t, std::string>>> select_connection_by_id(
     Tx& tx, const Uuid& tenant_id, const Uuid& connection_id) {
   using Pair = std::pair<std::int64_t, std::string>;
@@ -120,6 +132,23 @@ StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
       select_list<ConnectionRunRecord>();
   return decode_opt_row<ConnectionRunRecord>(
       tx.query_opt(q, tenant_id, run_id, state, effect, decided_by));
+}
+
+StoreResult<std::optional<ConnectionRunRecord>> find_connection_run(Tx& tx, const Uuid& tenant_id,
+                                                                    const Uuid& connection_id,
+                                                                    const Uuid& run_id) {
+  return query_opt_row<ConnectionRunRecord>(
+      tx, "FROM connection_run WHERE tenant_id = $1 AND connection_id = $2 AND id = $3", tenant_id,
+      connection_id, run_id);
+}
+
+StoreResult<void> update_connection_run_effect(Tx& tx, const Uuid& tenant_id, const Uuid& run_id,
+                                               const boost::json::value& effect) {
+  auto updated =
+      tx.execute("UPDATE connection_run SET effect = $3 WHERE tenant_id = $1 AND id = $2",
+                 tenant_id, run_id, effect);
+  if (!updated) return store_fail(std::move(updated.error()));
+  return {};
 }
 
 StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_runs(
@@ -252,6 +281,24 @@ StoreResult<std::vector<Uuid>> sync_inventory_host_labels(Tx& tx, const Uuid& te
 StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& tenant_id,
                                                           std::span<const std::string> keys) {
   return sync_inventory_host_labels(tx, tenant_id, keys, {});
+}
+
+StoreResult<std::vector<Uuid>> remove_inventory_labels(Tx& tx, const Uuid& tenant_id,
+                                                       std::span<const std::string> keys) {
+  if (keys.empty()) return std::vector<Uuid>();
+  const std::vector<std::string> listed(keys.begin(), keys.end());
+  auto lost =
+      decode_ids(tx.query("DELETE FROM host_label WHERE tenant_id = $1 AND source = 'inventory' "
+                          "AND key = ANY($2) RETURNING host_id",
+                          tenant_id, listed),
+                 "host_id");
+  if (!lost) return lost;
+  std::sort(lost->begin(), lost->end());
+  lost->erase(std::unique(lost->begin(), lost->end()), lost->end());
+  if (lost->empty()) return lost;
+  if (auto refreshed = refresh_host_labels(tx, tenant_id, *lost); !refreshed)
+    return store_fail(std::move(refreshed.error()));
+  return lost;
 }
 
 StoreResult<std::vector<HostOwnerRow>> list_host_owners(Tx& tx, const Uuid& tenant_id) {

@@ -125,6 +125,16 @@ StoreResult<std::int64_t> schedule_next_connection_run(Tx& tx, const Uuid& tenan
                                                        const Uuid& connection_id,
                                                        double delay_seconds);
 
+// Deletes the connection; its label keys, records, runs, directory links
+// and pending memberships go with it, secret versions and target-set
+// versions it wrote stay without it. None when no row matched; else the
+// sealed credential it referenced, which the caller deletes after.
+struct DeletedConnection {
+  std::optional<Uuid> credential_id;
+};
+StoreResult<std::optional<DeletedConnection>> delete_connection_row(Tx& tx, const Uuid& tenant_id,
+                                                                    const Uuid& connection_id);
+
 // The Git export position (revision, commit) when the connection exists
 // and both are set.
 StoreResult<std::optional<std::pair<std::int64_t, std::string>>> select_connection_by_id(
@@ -184,6 +194,15 @@ StoreResult<ConnectionRunRecord> insert_connection_run(Tx& tx, const Uuid& tenan
 StoreResult<std::optional<ConnectionRunRecord>> set_connection_run_decision(
     Tx& tx, const Uuid& tenant_id, const Uuid& run_id, RunState state,
     const std::optional<boost::json::value>& effect, const Uuid& decided_by);
+
+// The run of that connection, whatever its state.
+StoreResult<std::optional<ConnectionRunRecord>> find_connection_run(Tx& tx, const Uuid& tenant_id,
+                                                                    const Uuid& connection_id,
+                                                                    const Uuid& run_id);
+
+// Replaces the stored effect of a run.
+StoreResult<void> update_connection_run_effect(Tx& tx, const Uuid& tenant_id, const Uuid& run_id,
+                                               const boost::json::value& effect);
 
 // Every held run and the newest run of each connection, each once.
 StoreResult<std::vector<ConnectionRunRecord>> list_held_and_latest_connection_runs(
@@ -248,6 +267,12 @@ StoreResult<std::vector<Uuid>> sync_inventory_host_labels(Tx& tx, const Uuid& te
 // Removes every "inventory" label under these keys from every host.
 StoreResult<std::vector<Uuid>> clear_inventory_label_keys(Tx& tx, const Uuid& tenant_id,
                                                           std::span<const std::string> keys);
+
+// The same, answering every host that lost at least one such label
+// (ascending), whether or not its effective labels changed: a manual label
+// of the same key may still decide them. No keys: nothing is removed.
+StoreResult<std::vector<Uuid>> remove_inventory_labels(Tx& tx, const Uuid& tenant_id,
+                                                       std::span<const std::string> keys);
 
 struct HostOwnerRow {
   Uuid id;

@@ -1,10 +1,13 @@
 #include "td-store/connections.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <future>
+#include <span>
 
 #include "td-core/json_read.hpp"
+#include "td-store/inventory.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_fixture.hpp"
 
@@ -284,6 +287,62 @@ TEST_F(ConnectionStore, OnlyHeldRunsOfTheTenantAreDecided) {
                                   boost::json::value(boost::json::object{{"x", 1}}), user);
   ASSERT_TRUE(discarded && *discarded);
   EXPECT_EQ((*discarded)->effect, (boost::json::value(boost::json::object{{"x", 1}})));
+}
+
+TEST_F(ConnectionStore, RunsAreFoundThroughTheirConnectionAndTheirEffectReplaced) {
+  auto tx = tenant(tenant_a);
+  auto c = connection(tx, tenant_a, "inv", "inventory");
+  auto other = connection(tx, tenant_a, "other", "inventory");
+  auto run = *insert_connection_run(tx, tenant_a, held_run(c, "T"));
+  EXPECT_EQ((*find_connection_run(tx, tenant_a, c, run.id))->id, run.id);
+  EXPECT_FALSE(*find_connection_run(tx, tenant_a, other, run.id));
+  EXPECT_FALSE(*find_connection_run(tx, tenant_b, c, run.id));
+  ASSERT_TRUE(update_connection_run_effect(tx, tenant_a, run.id, json(R"({"records":1})")));
+  EXPECT_EQ((*find_connection_run(tx, tenant_a, c, run.id))->effect, json(R"({"records":1})"));
+}
+
+TEST_F(ConnectionStore, DeletingTheRowTakesWhatHangsOnItAndAnswersItsCredential) {
+  auto tx = tenant(tenant_a);
+  auto c = connection(tx, tenant_a, "inv", "inventory");
+  ASSERT_TRUE(
+      tx.execute("INSERT INTO connection_label_key (tenant_id, key, connection_id) "
+                 "VALUES ($1, 'env', $2)",
+                 tenant_a, c));
+  ASSERT_TRUE(insert_connection_run(tx, tenant_a, held_run(c, "T")));
+  const ConnectionRecordInput record{"web1", std::nullopt, {}, std::nullopt, std::nullopt};
+  ASSERT_TRUE(replace_connection_records(tx, tenant_a, c, std::span(&record, 1)));
+
+  auto deleted = delete_connection_row(tx, tenant_a, c);
+  ASSERT_TRUE(deleted && *deleted) << deleted.error().message;
+  EXPECT_EQ((*deleted)->credential_id, std::nullopt);
+  for (const char* table : {"connection_label_key", "connection_run", "connection_record"})
+    EXPECT_EQ(*tx.query_value<std::int64_t>("SELECT count(*) FROM " + std::string(table)), 0)
+        << table;
+  EXPECT_FALSE(*delete_connection_row(tx, tenant_a, c));
+}
+
+TEST_F(ConnectionStore, RemovingInventoryLabelsAnswersEveryHostThatLostOne) {
+  auto tx = tenant(tenant_a);
+  auto h1 = host(tx, tenant_a, "h1");
+  auto h2 = host(tx, tenant_a, "h2");
+  auto h3 = host(tx, tenant_a, "h3");
+  label(tx, h1, "inventory", "rack", "r1");
+  label(tx, h1, "inventory", "site", "s1");
+  // Shadowed by a manual label: lost, though the effective labels stay.
+  label(tx, h2, "inventory", "rack", "r2");
+  label(tx, h2, "manual", "rack", "m");
+  label(tx, h3, "manual", "rack", "m");
+  ASSERT_TRUE(refresh_host_labels(tx, tenant_a, {h1, h2, h3}));
+
+  EXPECT_TRUE(remove_inventory_labels(tx, tenant_a, std::vector<std::string>{})->empty());
+  auto lost = remove_inventory_labels(tx, tenant_a, std::vector<std::string>{"rack", "site"});
+  ASSERT_TRUE(lost) << lost.error().message;
+  auto expected = std::vector<Uuid>{h1, h2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*lost, expected);
+  EXPECT_TRUE(labels_of(tx, h1, "inventory").empty());
+  EXPECT_EQ(*tx.query_value<bool>("SELECT labels ? 'rack' FROM host WHERE id = $1", h1), false);
+  EXPECT_EQ(labels_of(tx, h3, "manual").size(), 1u);
 }
 
 TEST_F(ConnectionStore, CountsConsecutiveFailuresFromTheNewest) {

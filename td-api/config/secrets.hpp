@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "td-core/record/describe.hpp"
 #include "td-core/record/path_form.hpp"
@@ -19,12 +21,17 @@ struct Secrets {
   // The deployment keyring, read when TALDRIN_SECRET_KEY is not set.
   std::filesystem::path key_file = "/etc/taldrin/secret.key";
   std::optional<TransitConfig> transit;
+  // Files that the Vault kubernetes and Conjur JWT logins of secret-source
+  // connections may read as their token, besides the service-account
+  // token; a tenant admin chooses among these and no other.
+  std::vector<std::string> token_paths;
 
   static constexpr auto describe() {
     using core::field;
     return core::record<Secrets>("Secrets", {.strict = true},
                                  field("key_file", &Secrets::key_file).defaulted(),
-                                 field("transit", &Secrets::transit).defaulted());
+                                 field("transit", &Secrets::transit).defaulted(),
+                                 field("token_paths", &Secrets::token_paths).defaulted());
   }
   friend bool operator==(const Secrets&, const Secrets&) = default;
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "td-api/connections/config.hpp"
+#include "td-api/connections/inventory/held.hpp"
 #include "td-api/connections/inventory/settings.hpp"
 #include "td-api/connections/runs/limits.hpp"
 #include "td-api/connections/secret_sources.hpp"
@@ -41,22 +42,28 @@ ApiResult<std::optional<GitExport>> ConnectionDriver::export_state(
 ApiResult<Effect> ConnectionDriver::apply_held_run(state::AppState&, store::Tx&, const core::Uuid&,
                                                    const store::ConnectionRecord&,
                                                    const store::ConnectionRunRecord&,
-                                                   const core::Uuid&) const {
+                                                   const RunAcceptance&) const {
   return std::unexpected(make_internal_error("this kind holds no runs"));
 }
 
-namespace {
+SettingsPolicy settings_policy(const state::AppState& state) {
+  return SettingsPolicy{.token_paths = state.config.secrets.token_paths};
+}
 
-ApiError runs_not_available(core::ConnectionKind kind) {
-  return make_internal_error(
+ApiError connection_runs_not_available(core::ConnectionKind kind) {
+  return make_api_error_with_detail(
+      501, "connection.unavailable",
       fmt::format("{} connection runs are not available", core::enum_text(kind)));
 }
+
+namespace {
 
 // ---- inventory ------------------------------------------------------------------------
 
 class InventoryDriver final : public ConnectionDriver {
  public:
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config) const override {
+  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+                                               const SettingsPolicy&) const override {
     return check_inventory_config(config);
   }
   // One connection of a tenant sets host owners; two would undo each
@@ -80,11 +87,12 @@ class InventoryDriver final : public ConnectionDriver {
     // Inventory runs come from pushes.
     return std::unexpected(make_api_error(409, "connection.kind", "inventories run on each push"));
   }
-  ApiResult<Effect> apply_held_run(state::AppState&, store::Tx&, const core::Uuid&,
-                                   const store::ConnectionRecord&,
-                                   const store::ConnectionRunRecord&,
-                                   const core::Uuid&) const override {
-    return std::unexpected(make_internal_error("applying held inventory runs is not available"));
+  ApiResult<Effect> apply_held_run(state::AppState& state, store::Tx& tx,
+                                   const core::Uuid& tenant_id,
+                                   const store::ConnectionRecord& connection,
+                                   const store::ConnectionRunRecord& held,
+                                   const RunAcceptance& accept) const override {
+    return apply_held_inventory_run(state, tx, tenant_id, connection, held, accept);
   }
 };
 
@@ -109,7 +117,7 @@ class KindWithoutRunsDriver : public ConnectionDriver {
   ApiResult<std::optional<store::ConnectionRunRecord>> run(
       state::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
       const std::optional<core::Uuid>&) const override {
-    return std::unexpected(runs_not_available(kind_));
+    return std::unexpected(connection_runs_not_available(kind_));
   }
 
  protected:
@@ -123,7 +131,8 @@ class NormalizedSettingsDriver : public KindWithoutRunsDriver {
   constexpr NormalizedSettingsDriver(core::ConnectionKind kind, Normalize normalize)
       : KindWithoutRunsDriver(kind), normalize_(normalize) {}
 
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config) const override {
+  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+                                               const SettingsPolicy&) const override {
     return normalize_(config);
   }
 
@@ -165,7 +174,8 @@ class UncheckedSettingsDriver : public KindWithoutRunsDriver {
   explicit constexpr UncheckedSettingsDriver(core::ConnectionKind kind)
       : KindWithoutRunsDriver(kind) {}
 
-  ApiResult<boost::json::value> check_settings(const boost::json::value&) const override {
+  ApiResult<boost::json::value> check_settings(const boost::json::value&,
+                                               const SettingsPolicy&) const override {
     return std::unexpected(make_validation_error_with_detail(
         "connection.kind",
         fmt::format("{} connections cannot be set up on this server yet", core::enum_text(kind_)),

@@ -20,7 +20,9 @@
 // transaction, as every handler's database work does.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,11 +80,25 @@ struct ConnectionSave {
   bool credential_changed = false;
 };
 
+// What the server's configuration lets a connection's settings name.
+struct SettingsPolicy {
+  // Files that secret-source logins may read as their token besides the
+  // service-account token.
+  std::span<const std::string> token_paths;
+};
+SettingsPolicy settings_policy(const state::AppState& state);
+
+// The decision on a held run, asked once its effect has been worked out
+// again against the present state and before anything is written: nothing
+// when the caller may apply that effect, else the refusal.
+using RunAcceptance = std::function<ApiResult<void>(const Effect&)>;
+
 class ConnectionDriver {
  public:
   virtual ~ConnectionDriver() = default;
 
-  virtual ApiResult<boost::json::value> check_settings(const boost::json::value& config) const = 0;
+  virtual ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+                                                       const SettingsPolicy& policy) const = 0;
 
   virtual std::optional<std::string_view> label_key_refusal() const { return std::nullopt; }
 
@@ -104,16 +120,22 @@ class ConnectionDriver {
       state::AppState& state, const core::Uuid& tenant_id, const core::Uuid& connection_id,
       std::string_view trigger, const std::optional<core::Uuid>& started_by) const = 0;
 
-  // Applies a held run that belongs to no target set; the effect applied.
+  // Applies a held run that belongs to no target set, whatever the
+  // limits: its effect worked out again, accepted by the caller, then
+  // written on the caller's transaction; the effect applied.
   virtual ApiResult<Effect> apply_held_run(state::AppState& state, store::Tx& tx,
                                            const core::Uuid& tenant_id,
                                            const store::ConnectionRecord& connection,
                                            const store::ConnectionRunRecord& held,
-                                           const core::Uuid& decided_by) const;
+                                           const RunAcceptance& accept) const;
 };
 
 // Every kind has one.
 const ConnectionDriver& driver_for_kind(core::ConnectionKind kind);
+
+// The answer of a run of a kind whose runs this server does not perform:
+// 501 "connection.unavailable" "<kind> connection runs are not available".
+ApiError connection_runs_not_available(core::ConnectionKind kind);
 
 // The connection's credential in plain text; none when it has none (then
 // nothing is read). Fails when the sealed value is missing, belongs to

@@ -84,7 +84,8 @@ TEST_F(ConnectionDriverCalls, KindsWithoutHeldRunsCannotApplyOne) {
   store::ConnectionRunRecord held;
   for (auto kind : {ConnectionKind::git, ConnectionKind::vault, ConnectionKind::grafana}) {
     auto applied =
-        driver_for_kind(kind).apply_held_run(*state_, *tx, tenant_, record(kind), held, Uuid::v7());
+        driver_for_kind(kind).apply_held_run(*state_, *tx, tenant_, record(kind), held,
+                                             [](const Effect&) -> ApiResult<void> { return {}; });
     ASSERT_FALSE(applied.has_value()) << core::enum_text(kind);
     EXPECT_EQ(applied.error().status, 500);
     EXPECT_EQ(applied.error().code, "internal");

@@ -1,5 +1,6 @@
 #include "td-api/connections/secret_sources.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "td-api/error_map.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/text.hpp"
 #include "td-store/identity.hpp"
 
 namespace td::api::connections {
@@ -113,12 +115,33 @@ json::value write_secret_source_config(const SecretSourceConfig& config) {
   return write_cyberark(std::get<CyberArkConfig>(config));
 }
 
+std::optional<std::string_view> secret_source_token_path(const SecretSourceConfig& config) {
+  if (const auto* vault = std::get_if<VaultConfig>(&config)) {
+    if (const auto* kubernetes = std::get_if<VaultKubernetes>(&vault->auth.method))
+      return kubernetes->token_path;
+    return std::nullopt;
+  }
+  if (const auto* conjur =
+          std::get_if<ConjurFlavor>(&std::get<CyberArkConfig>(config).flavor.method))
+    return conjur->token_path;
+  return std::nullopt;
+}
+
 ApiResult<json::value> check_secret_source_settings(core::ConnectionKind kind,
-                                                    const json::value& config) {
+                                                    const json::value& config,
+                                                    std::span<const std::string> token_paths) {
   auto parsed = parse_secret_source_config(core::enum_text(kind), config);
   if (!parsed)
     return std::unexpected(
         make_validation_error_with_detail("connection.config", std::move(parsed.error()), {}));
+  if (auto path = secret_source_token_path(*parsed);
+      path && *path != SERVICE_ACCOUNT_TOKEN_PATH &&
+      std::find(token_paths.begin(), token_paths.end(), *path) == token_paths.end())
+    return std::unexpected(make_validation_error_with_detail(
+        "connection.config",
+        "token_path " + core::debug_quote(*path) +
+            " is neither the service-account token nor a file the server configuration allows",
+        {}));
   return write_secret_source_config(*parsed);
 }
 
@@ -130,8 +153,9 @@ bool secret_source_needs_credential(const SecretSourceConfig& config) {
   return conjur != nullptr && conjur->login.has_value();
 }
 
-ApiResult<json::value> SecretSourceDriver::check_settings(const json::value& config) const {
-  return check_secret_source_settings(kind_, config);
+ApiResult<json::value> SecretSourceDriver::check_settings(const json::value& config,
+                                                          const SettingsPolicy& policy) const {
+  return check_secret_source_settings(kind_, config, policy.token_paths);
 }
 
 ApiResult<void> SecretSourceDriver::check_save(const auth::TenantAuth& auth, store::Tx& tx,
@@ -159,8 +183,7 @@ ApiResult<void> SecretSourceDriver::check_save(const auth::TenantAuth& auth, sto
 ApiResult<std::optional<store::ConnectionRunRecord>> SecretSourceDriver::run(
     state::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
     const std::optional<core::Uuid>&) const {
-  return std::unexpected(make_internal_error(
-      fmt::format("{} connection runs are not available", core::enum_text(kind_))));
+  return std::unexpected(connection_runs_not_available(kind_));
 }
 
 }  // namespace td::api::connections

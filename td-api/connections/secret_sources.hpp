@@ -11,6 +11,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -234,9 +235,18 @@ td::Result<SecretSourceConfig, std::string> parse_secret_source_config(
 // The stored form.
 boost::json::value write_secret_source_config(const SecretSourceConfig& config);
 
-// The written form, or 422 "connection.config" with the message.
-ApiResult<boost::json::value> check_secret_source_settings(core::ConnectionKind kind,
-                                                           const boost::json::value& config);
+// The token file a Kubernetes or Conjur login reads (kept in the settings
+// of a Conjur login by API key too, where it is not read); none for the
+// other logins.
+std::optional<std::string_view> secret_source_token_path(const SecretSourceConfig& config);
+
+// The written form, or 422 "connection.config" with the message. A token
+// file other than the service-account token or one of `token_paths` (the
+// server configuration's list) is refused: the login would send the
+// file's content to a URL that the settings choose too.
+ApiResult<boost::json::value> check_secret_source_settings(
+    core::ConnectionKind kind, const boost::json::value& config,
+    std::span<const std::string> token_paths);
 
 // The login uses the connection's credential (approle and jwt, conjur
 // with login).
@@ -247,7 +257,8 @@ class SecretSourceDriver final : public ConnectionDriver {
  public:
   explicit constexpr SecretSourceDriver(core::ConnectionKind kind) : kind_(kind) {}
 
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config) const override;
+  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
+                                               const SettingsPolicy& policy) const override;
   ApiResult<void> check_save(const auth::TenantAuth& auth, store::Tx& tx,
                              const ConnectionSave& save) const override;
   ApiResult<std::optional<store::ConnectionRunRecord>> run(

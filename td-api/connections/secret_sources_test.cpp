@@ -19,8 +19,9 @@ boost::json::value json(std::string_view text) {
 }
 
 // The stored form's text, or the refusal's detail.
-std::string check(core::ConnectionKind kind, std::string_view config) {
-  auto checked = check_secret_source_settings(kind, json(config));
+std::string check(core::ConnectionKind kind, std::string_view config,
+                  std::vector<std::string> token_paths = {}) {
+  auto checked = check_secret_source_settings(kind, json(config), token_paths);
   if (checked) return core::to_json_text(*checked);
   EXPECT_EQ(checked.error().status, 422) << config;
   EXPECT_EQ(checked.error().code, "connection.config") << config;
@@ -107,6 +108,35 @@ TEST(SecretSourceSettings, Refusals) {
         check(vault, R"({"url":"https://v","interval":")" + std::string(every) + "\"," + auth + "}")
             .starts_with("refused"))
         << every;
+}
+
+// A login that reads a token file sends its content to the settings' URL:
+// only the service-account token and the files the server lists are read.
+TEST(SecretSourceSettings, TokenFilesOnlyFromTheServersList) {
+  const std::vector<std::string> listed = {"/run/taldrin/vault-token"};
+  const auto vault_with = [](std::string_view path) {
+    return R"({"url":"https://v","auth":{"method":"kubernetes","role":"r","token_path":")" +
+           std::string(path) + R"("}})";
+  };
+  const auto conjur_with = [](std::string_view login, std::string_view path) {
+    return R"({"url":"https://c","flavor":{"kind":"conjur","account":"a",)" + std::string(login) +
+           R"(,"token_path":")" + std::string(path) + R"("}})";
+  };
+  const std::string refused =
+      "refused: token_path \"/proc/self/environ\" is neither the service-account token nor a "
+      "file the server configuration allows";
+  EXPECT_EQ(check(vault, vault_with("/proc/self/environ"), listed), refused);
+  EXPECT_EQ(check(cyberark, conjur_with(R"("jwt_service":"j")", "/proc/self/environ"), listed),
+            refused);
+  // Kept in the settings of a login by API key too, where it would be read
+  // as soon as the login changes.
+  EXPECT_EQ(check(cyberark, conjur_with(R"("login":"l")", "/proc/self/environ"), listed), refused);
+  // Exact paths: another spelling of a listed file is not that file.
+  EXPECT_TRUE(check(vault, vault_with("/run/taldrin/../taldrin/vault-token"), listed)
+                  .starts_with("refused: token_path"));
+  EXPECT_TRUE(check(vault, vault_with("/run/taldrin/vault-token"), {}).starts_with("refused"));
+  for (const auto& path : {std::string(SERVICE_ACCOUNT_TOKEN_PATH), listed.front()})
+    EXPECT_FALSE(check(vault, vault_with(path), listed).starts_with("refused")) << path;
 }
 
 TEST(SecretSourceSettings, WhichLoginsNeedACredential) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -16,10 +15,10 @@
 #include "td-api/error_map.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/connections/checks.hpp"
+#include "td-api/mgmt/connections/credential.hpp"
 #include "td-api/mgmt/connections/lookup.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/enum_text.hpp"
-#include "td-secrets/sealed.hpp"
 #include "td-store/connection_admin.hpp"
 
 namespace td::api::mgmt::connections {
@@ -27,34 +26,6 @@ namespace td::api::mgmt::connections {
 namespace {
 
 namespace json = boost::json;
-
-// The body's credential is overwritten however the request ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::optional<std::string>& text) : text_(text) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    if (text_ && !text_->empty()) OPENSSL_cleanse(text_->data(), text_->size());
-  }
-
- private:
-  std::optional<std::string>& text_;
-};
-
-td::Result<core::Uuid, ApiError> seal_credential(store::Tx& tx, const auth::TenantAuth& auth,
-                                                 const core::Uuid& connection_id,
-                                                 const std::string& credential) {
-  if (!auth.state->keys)
-    return std::unexpected(
-        convert_secrets_error_to_api_error(td::secrets::SecretsError::wrong_key()));
-  auto sealed = td::secrets::seal_tenant_value(
-      tx, *auth.state->keys, auth.tenant_id(),
-      api::connections::format_connection_owner(connection_id),
-      std::span(reinterpret_cast<const std::uint8_t*>(credential.data()), credential.size()));
-  if (!sealed) return std::unexpected(convert_secrets_error_to_api_error(sealed.error()));
-  return *sealed;
-}
 
 ApiError insert_error(const store::StoreError& error) {
   if (error.is_check_violation())
@@ -72,7 +43,7 @@ common::HandlerAnswer create_connection(auth::TenantAuth& auth, CreateBody& body
   if (!tx) return std::unexpected(std::move(tx.error()));
 
   const auto& driver = api::connections::driver_for_kind(body.kind);
-  auto config = driver.check_settings(body.config);
+  auto config = driver.check_settings(body.config, api::connections::settings_policy(*auth.state));
   if (!config) return std::unexpected(std::move(config.error()));
   auto limits = check_connection_limits(body.limits);
   if (!limits) return std::unexpected(std::move(limits.error()));
@@ -82,7 +53,7 @@ common::HandlerAnswer create_connection(auth::TenantAuth& auth, CreateBody& body
   const core::Uuid id = core::Uuid::v7();
   std::optional<core::Uuid> credential_id;
   if (body.credential) {
-    auto sealed = seal_credential(*tx, auth, id, *body.credential);
+    auto sealed = seal_connection_credential(*tx, auth, id, *body.credential);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     credential_id = *sealed;
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "td-api/mgmt/events/routes.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -287,7 +288,8 @@ ObjectSchema describe_input_record_schema() {
   ObjectSchema labels;
   labels.additional_properties = Schema(typed(Type::string));
   return object_of(
-      {{"key", with_text(typed(Type::string), "Matched against hosts as the connection's `match` says.")},
+      {{"key",
+        with_text(typed(Type::string), "Matched against hosts as the connection's `match` says.")},
        {"name",
         or_null(Type::string, std::nullopt,
                 "The name of the host a record without a match creates; default the key\n"
@@ -315,8 +317,9 @@ void collect_push_inventory_schemas(NamedSchemas& out) {
 
 http::Operation describe_push_inventory_operation() {
   http::Operation op{.id = "pushInventory",
-                     .summary = "Replace an inventory connection's records: a run that applies "
-                                "them within the limits and holds them above."};
+                     .summary =
+                         "Replace an inventory connection's records: a run that applies "
+                         "them within the limits and holds them above."};
   op.parameters = {connection_id_param(),
                    {.name = "dry_run",
                     .location = ParameterLocation::query,
@@ -333,6 +336,143 @@ http::Operation describe_push_inventory_operation() {
                   {"409", response_ref(conflict_response().first)},
                   {"422", response_ref(validation_failed_response().first)}};
   return op;
+}
+
+namespace {
+
+ObjectSchema connection_update_schema() {
+  ArraySchema labels{typed(Type::string),
+                     "Replaces the keys; a removed key's labels leave the hosts.", true};
+  ObjectSchema s;
+  s.properties.set("config", ObjectSchema{});
+  s.properties.set("credential", or_null(Type::string, std::nullopt, "`null` removes it."));
+  s.properties.set("label_keys", std::move(labels));
+  s.properties.set("limits", ObjectSchema{});
+  s.properties.set("enabled", or_null(Type::boolean));
+  s.closed = true;
+  return s;
+}
+
+Parameter run_id_param() {
+  return {.name = "run",
+          .location = ParameterLocation::path,
+          .required = true,
+          .schema = typed(Type::string, "uuid")};
+}
+
+ObjectSchema target_records_schema() {
+  ObjectSchema any_value;
+  any_value.types.clear();
+  ObjectSchema record = typed(Type::object);
+  record.property_names = Schema(typed(Type::string));
+  record.additional_properties = Schema(std::move(any_value));
+  return object_of({{"records", ArraySchema{record,
+                                            "Each with `address`, optionally `name`, and the "
+                                            "columns the set's\n`attrs` name (strings, numbers "
+                                            "or booleans)."}}},
+                   "Pushed targets.");
+}
+
+}  // namespace
+
+http::Operation describe_update_connection_operation() {
+  http::Operation op{.id = "updateConnection"};
+  op.parameters = {connection_id_param()};
+  RequestBody body;
+  body.required = true;
+  body.content.set("application/merge-patch+json", Content{schema_ref("ConnectionUpdate")});
+  op.request_body = std::move(body);
+  op.responses = {{"200", json_answer("Updated.", "Connection")},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
+void collect_update_connection_schemas(NamedSchemas& out) {
+  out.emplace_back("ConnectionUpdate", connection_update_schema());
+  add_connection_schemas(out);
+}
+
+http::Operation describe_delete_connection_operation() {
+  http::Operation op{.id = "deleteConnection",
+                     .summary =
+                         "Delete a connection with its labels, records and runs; the hosts "
+                         "it created that never got an agent go too."};
+  op.parameters = {connection_id_param()};
+  op.responses = {{"204", Response{.description = "Deleted."}},
+                  {"409", response_ref(conflict_response().first)}};
+  return op;
+}
+
+http::Operation describe_run_connection_operation() {
+  http::Operation op{.id = "runConnection",
+                     .summary =
+                         "Run a pulled connection now (directory: a team sync); scheduled "
+                         "runs follow its interval."};
+  op.parameters = {connection_id_param()};
+  op.responses = {{"202", response_ref(accepted_response().first)},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
+void collect_run_connection_schemas(NamedSchemas& out) { events::operation_schemas(out); }
+
+http::Operation describe_apply_connection_run_operation() {
+  http::Operation op{.id = "applyConnectionRun",
+                     .summary =
+                         "Apply a held run: its effect is recomputed against the current "
+                         "state and applied whatever the limits."};
+  op.parameters = {connection_id_param(), run_id_param()};
+  op.responses = {{"200", json_answer("Applied, with the effect it had.", "ConnectionRun")},
+                  {"403", response_ref(forbidden_response().first)},
+                  {"409", response_ref(conflict_response().first)}};
+  return op;
+}
+
+http::Operation describe_discard_connection_run_operation() {
+  http::Operation op{.id = "discardConnectionRun"};
+  op.parameters = {connection_id_param(), run_id_param()};
+  op.responses = {{"200", json_answer("Discarded; nothing was written.", "ConnectionRun")},
+                  {"403", response_ref(forbidden_response().first)},
+                  {"409", response_ref(conflict_response().first)}};
+  return op;
+}
+
+void collect_connection_run_decision_schemas(NamedSchemas& out) { add_connection_run_schemas(out); }
+
+http::Operation describe_push_targets_operation() {
+  http::Operation op{.id = "pushTargets",
+                     .summary =
+                         "Replace a pushed target set's targets: a run of its connection "
+                         "that writes the next version within the limits and holds it "
+                         "above."};
+  op.parameters = {{.name = "name",
+                    .location = ParameterLocation::path,
+                    .required = true,
+                    .schema = typed(Type::string)},
+                   {.name = "dry_run",
+                    .location = ParameterLocation::query,
+                    .required = false,
+                    .description = "Compute the effect only; nothing is written.",
+                    .schema = typed(Type::boolean)}};
+  RequestBody body;
+  body.required = true;
+  body.content.set("application/json", Content{schema_ref("TargetRecords")});
+  body.content.set("text/csv", Content{schema_ref("TargetRecords")});
+  op.request_body = std::move(body);
+  op.responses = {{"200", json_answer("Dry run: the effect.", "RunPreview")},
+                  {"201", json_answer("The run: applied or held.", "ConnectionRun")},
+                  {"404", response_ref(not_found_response().first)},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
+void collect_push_targets_schemas(NamedSchemas& out) {
+  out.emplace_back("TargetRecords", target_records_schema());
+  add_run_preview_schemas(out);
+  add_connection_run_schemas(out);
 }
 
 }  // namespace td::api::mgmt::connections

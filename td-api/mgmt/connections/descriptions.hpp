@@ -38,4 +38,19 @@ http::Operation describe_list_inventory_records_operation();
 http::Operation describe_push_inventory_operation();
 void collect_push_inventory_schemas(openapi::NamedSchemas& out);
 
+http::Operation describe_update_connection_operation();
+void collect_update_connection_schemas(openapi::NamedSchemas& out);
+http::Operation describe_delete_connection_operation();
+http::Operation describe_run_connection_operation();
+void collect_run_connection_schemas(openapi::NamedSchemas& out);
+http::Operation describe_apply_connection_run_operation();
+http::Operation describe_discard_connection_run_operation();
+// ConnectionRun with what it refers to.
+void collect_connection_run_decision_schemas(openapi::NamedSchemas& out);
+
+// The target set push, registered beside the connection routes until the
+// target set routes take it in (tag "targets").
+http::Operation describe_push_targets_operation();
+void collect_push_targets_schemas(openapi::NamedSchemas& out);
+
 }  // namespace td::api::mgmt::connections

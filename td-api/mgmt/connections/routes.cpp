@@ -7,11 +7,16 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/connections/create.hpp"
+#include "td-api/mgmt/connections/decisions.hpp"
+#include "td-api/mgmt/connections/delete.hpp"
 #include "td-api/mgmt/connections/descriptions.hpp"
 #include "td-api/mgmt/connections/inventory_records.hpp"
 #include "td-api/mgmt/connections/push.hpp"
 #include "td-api/mgmt/connections/read.hpp"
+#include "td-api/mgmt/connections/run_now.hpp"
 #include "td-api/mgmt/connections/runs.hpp"
+#include "td-api/mgmt/connections/target_push.hpp"
+#include "td-api/mgmt/connections/update.hpp"
 #include "td-api/mgmt/secrets/tenant_step.hpp"
 
 namespace td::api::mgmt::connections {
@@ -33,6 +38,11 @@ constexpr std::string_view CONNECTION = "/api/v1/connections/{id}";
 constexpr std::string_view RUNS = "/api/v1/connections/{id}/runs";
 constexpr std::string_view RECORDS = "/api/v1/connections/{id}/records";
 constexpr std::string_view PUSH = "/api/v1/connections/{id}/push";
+constexpr std::string_view RUN = "/api/v1/connections/{id}/run";
+constexpr std::string_view APPLY = "/api/v1/connections/{id}/runs/{run}/apply";
+constexpr std::string_view DISCARD = "/api/v1/connections/{id}/runs/{run}/discard";
+constexpr std::string_view TARGETS_TAG = "targets";
+constexpr std::string_view TARGET_PUSH = "/api/v1/targets/{name}/push";
 
 }  // namespace
 
@@ -60,6 +70,31 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
           [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
             co_return co_await blocking(auth, [&] { return get_connection(auth, id.value); });
           }));
+  router.route("PATCH", CONNECTION, describe_update_connection_operation(), TAG,
+               collect_update_connection_schemas,
+               handler_call<PathParam<"id">, JsonBody<ConnectionUpdate>>(
+                   gated_tenant_step(state, Action::tenant_admin),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      JsonBody<ConnectionUpdate> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return patch_connection(auth, id.value, body.value); });
+                   }));
+  router.route("DELETE", CONNECTION, describe_delete_connection_operation(), TAG, nullptr,
+               handler_call<PathParam<"id">>(
+                   gated_tenant_step(state, Action::tenant_admin),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth,
+                                                 [&] { return delete_connection(auth, id.value); });
+                   }));
+  router.route("POST", PUSH, describe_push_inventory_operation(), TAG,
+               collect_push_inventory_schemas,
+               handler_call<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
+                   gated_tenant_step(state, Action::connection_run),
+                   [](TenantAuth auth, PathParam<"id"> id, QueryParams<PushQuery> query,
+                      common::RawBody body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return push_inventory(auth, id.value, query.value, body); });
+                   }));
   router.route("GET", RUNS, describe_list_connection_runs_operation(), TAG,
                collect_list_connection_runs_schemas,
                handler_call<PathParam<"id">, QueryParams<core::api::PageQuery>>(
@@ -68,6 +103,33 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
                       QueryParams<core::api::PageQuery> page) -> asio::awaitable<HandlerAnswer> {
                      co_return co_await blocking(
                          auth, [&] { return list_connection_runs(auth, id.value, page.value); });
+                   }));
+  router.route(
+      "POST", RUN, describe_run_connection_operation(), TAG, collect_run_connection_schemas,
+      handler_call<PathParam<"id">>(
+          gated_tenant_step(state, Action::connection_run),
+          [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] { return run_connection(auth, id.value); });
+          }));
+  // Who decides a held run depends on the run: the gate asks only for the
+  // tenant's read, the handler for the rest.
+  router.route("POST", APPLY, describe_apply_connection_run_operation(), TAG,
+               collect_connection_run_decision_schemas,
+               handler_call<PathParam<"id">, PathParam<"run", core::Uuid>>(
+                   gated_tenant_step(state, Action::tenant_read),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      PathParam<"run", core::Uuid> run) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return apply_connection_run(auth, id.value, run.value); });
+                   }));
+  router.route("POST", DISCARD, describe_discard_connection_run_operation(), TAG,
+               collect_connection_run_decision_schemas,
+               handler_call<PathParam<"id">, PathParam<"run", core::Uuid>>(
+                   gated_tenant_step(state, Action::tenant_read),
+                   [](TenantAuth auth, PathParam<"id"> id,
+                      PathParam<"run", core::Uuid> run) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return discard_connection_run(auth, id.value, run.value); });
                    }));
   router.route("GET", RECORDS, describe_list_inventory_records_operation(), TAG,
                collect_list_inventory_records_schemas,
@@ -78,14 +140,14 @@ http::Router register_connection_routes(std::shared_ptr<state::AppState> state) 
                      co_return co_await blocking(
                          auth, [&] { return list_inventory_records(auth, id.value, query.value); });
                    }));
-  router.route("POST", PUSH, describe_push_inventory_operation(), TAG,
-               collect_push_inventory_schemas,
-               handler_call<PathParam<"id">, QueryParams<PushQuery>, common::RawBody>(
+  router.route("POST", TARGET_PUSH, describe_push_targets_operation(), TARGETS_TAG,
+               collect_push_targets_schemas,
+               handler_call<PathParam<"name">, QueryParams<PushQuery>, common::RawBody>(
                    gated_tenant_step(state, Action::connection_run),
-                   [](TenantAuth auth, PathParam<"id"> id, QueryParams<PushQuery> query,
+                   [](TenantAuth auth, PathParam<"name"> name, QueryParams<PushQuery> query,
                       common::RawBody body) -> asio::awaitable<HandlerAnswer> {
                      co_return co_await blocking(
-                         auth, [&] { return push_inventory(auth, id.value, query.value, body); });
+                         auth, [&] { return push_targets(auth, name.value, query.value, body); });
                    }));
   return router;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The connection routes under /api/v1/connections, each with its OpenAPI
-// operation and schemas (tag "connections"), in one table. Each route
-// demands its action of the caller before the handler runs: reading,
-// listing runs and records need connection.run, creating needs
-// tenant.admin.
+// operation and schemas (tag "connections"), in one table, and the target
+// set push (tag "targets"). Each route demands its action of the caller
+// before the handler runs: reading, pushing, running and listing runs and
+// records need connection.run; creating, changing and deleting need
+// tenant.admin; deciding a held run needs the tenant's read at the gate,
+// the handler asking for the rest.
 
 #include <memory>
 

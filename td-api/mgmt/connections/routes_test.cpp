@@ -62,7 +62,8 @@ TEST_F(ConnectionRouteDescriptions, RoutesAndWhatEachBrings) {
   std::vector<std::string> routes;
   for (const auto& route : router_.routes()) {
     routes.push_back(route.method + " " + route.path + " " + route.operation.id.value_or(""));
-    EXPECT_EQ(route.operation.tags, std::vector<std::string>{"connections"}) << route.path;
+    const std::string tag = route.path.starts_with("/api/v1/targets/") ? "targets" : "connections";
+    EXPECT_EQ(route.operation.tags, std::vector<std::string>{tag}) << route.path;
     EXPECT_EQ(own_unresolved_references(route_document(route)), std::vector<std::string>{})
         << route.path;
   }
@@ -70,9 +71,15 @@ TEST_F(ConnectionRouteDescriptions, RoutesAndWhatEachBrings) {
                         "GET /api/v1/connections listConnections",
                         "POST /api/v1/connections createConnection",
                         "GET /api/v1/connections/{id} getConnection",
-                        "GET /api/v1/connections/{id}/runs listConnectionRuns",
-                        "GET /api/v1/connections/{id}/records listInventoryRecords",
+                        "PATCH /api/v1/connections/{id} updateConnection",
+                        "DELETE /api/v1/connections/{id} deleteConnection",
                         "POST /api/v1/connections/{id}/push pushInventory",
+                        "GET /api/v1/connections/{id}/runs listConnectionRuns",
+                        "POST /api/v1/connections/{id}/run runConnection",
+                        "POST /api/v1/connections/{id}/runs/{run}/apply applyConnectionRun",
+                        "POST /api/v1/connections/{id}/runs/{run}/discard discardConnectionRun",
+                        "GET /api/v1/connections/{id}/records listInventoryRecords",
+                        "POST /api/v1/targets/{name}/push pushTargets",
                     }));
 }
 
@@ -119,6 +126,71 @@ TEST_F(ConnectionRouteDescriptions, Operations) {
   EXPECT_EQ(core::to_json_text(openapi::to_json(operation("listConnections").responses.at("200"))),
             R"({"description":"Connections with their last and held runs.","content":)"
             R"({"application/json":{"schema":{"$ref":"#/components/schemas/Items_Connection"}}}})");
+}
+
+TEST_F(ConnectionRouteDescriptions, ChangingRunningAndDecidingOperations) {
+  const auto text = [](const auto& value) { return core::to_json_text(openapi::to_json(value)); };
+  for (const char* id : {"updateConnection", "deleteConnection", "runConnection",
+                         "applyConnectionRun", "discardConnectionRun"})
+    EXPECT_EQ(operation(id).parameters.at(0).description, "Connection uuid or name.") << id;
+
+  const auto& update = operation("updateConnection");
+  EXPECT_EQ(update.summary, std::nullopt);
+  EXPECT_EQ(text(*update.request_body),
+            R"({"content":{"application/merge-patch+json":{"schema":)"
+            R"({"$ref":"#/components/schemas/ConnectionUpdate"}}},"required":true})");
+  EXPECT_EQ(text(update.responses.at("200")),
+            R"({"description":"Updated.","content":{"application/json":{"schema":)"
+            R"({"$ref":"#/components/schemas/Connection"}}}})");
+  EXPECT_EQ(schema("ConnectionUpdate"),
+            R"({"type":"object","properties":{"config":{"type":"object"},"credential":)"
+            R"({"type":["string","null"],"description":"`null` removes it."},"label_keys":)"
+            R"({"type":["array","null"],"items":{"type":"string"},"description":"Replaces the )"
+            R"(keys; a removed key's labels leave the hosts."},"limits":{"type":"object"},)"
+            R"("enabled":{"type":["boolean","null"]}},"additionalProperties":false})");
+
+  const auto& removal = operation("deleteConnection");
+  EXPECT_EQ(removal.summary,
+            "Delete a connection with its labels, records and runs; the hosts it created that "
+            "never got an agent go too.");
+  EXPECT_EQ(text(removal.responses.at("204")), R"({"description":"Deleted."})");
+  EXPECT_EQ(text(removal.responses.at("409")), R"({"$ref":"#/components/responses/Conflict"})");
+
+  const auto& run = operation("runConnection");
+  EXPECT_EQ(run.summary,
+            "Run a pulled connection now (directory: a team sync); scheduled runs follow its "
+            "interval.");
+  EXPECT_EQ(text(run.responses.at("202")), R"({"$ref":"#/components/responses/Accepted"})");
+  EXPECT_NE(document_.schemas.find("Operation"), nullptr);
+
+  const auto& apply = operation("applyConnectionRun");
+  EXPECT_EQ(apply.summary,
+            "Apply a held run: its effect is recomputed against the current state and applied "
+            "whatever the limits.");
+  EXPECT_EQ(operation("discardConnectionRun").summary, std::nullopt);
+  for (const char* id : {"applyConnectionRun", "discardConnectionRun"}) {
+    const auto& param = operation(id).parameters.at(1);
+    EXPECT_EQ(param.name, "run") << id;
+    EXPECT_EQ(param.description, std::nullopt) << id;
+    EXPECT_EQ(text(operation(id).responses.at("403")),
+              R"({"$ref":"#/components/responses/Forbidden"})")
+        << id;
+  }
+
+  const auto& push = operation("pushTargets");
+  EXPECT_EQ(push.summary,
+            "Replace a pushed target set's targets: a run of its connection that writes the next "
+            "version within the limits and holds it above.");
+  EXPECT_EQ(push.parameters.at(0).name, "name");
+  EXPECT_EQ(push.parameters.at(0).description, std::nullopt);
+  EXPECT_EQ(push.parameters.at(1).description, "Compute the effect only; nothing is written.");
+  EXPECT_EQ(text(push.responses.at("404")), R"({"$ref":"#/components/responses/NotFound"})");
+  EXPECT_EQ(schema("TargetRecords"),
+            R"({"type":"object","description":"Pushed targets.","properties":{"records":)"
+            R"({"type":"array","items":{"type":"object","propertyNames":{"type":"string"},)"
+            R"("additionalProperties":{}},"description":"Each with `address`, optionally )"
+            R"(`name`, and the columns the set's\n`attrs` name (strings, numbers or )"
+            R"(booleans)."}},"required":["records"]})");
 }
 
 TEST_F(ConnectionRouteDescriptions, RecordSchemas) {

@@ -1,0 +1,64 @@
+#pragma once
+// The records pushed for a target set, JSON or CSV, and the targets made
+// of them. Reading stops at the first fault with one text (the push
+// answers it as its detail); making targets never fails: a record it
+// cannot use is dropped with a sentence saying which and why.
+//
+// A record's columns are its CSV cells under their header, or the members
+// of its JSON object (strings as they are, numbers and booleans as their
+// JSON text, null as absent). `address` is required, `name` optional; the
+// set's `attrs` pick the other columns they read, every other column is
+// ignored.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-core/result.hpp"
+#include "td-spec/objects/placement.hpp"
+#include "td-store/targets.hpp"
+
+namespace td::api::connections {
+
+struct TargetRecord {
+  std::string address;
+  std::optional<std::string> name;
+  std::map<std::string, std::string> attributes;  // attribute name to value
+  friend bool operator==(const TargetRecord&, const TargetRecord&) = default;
+};
+
+// One record from its columns: `address` and `name` taken out first, then
+// for each attribute of the set, in name order, the column it reads when
+// the record has it. "record <position> has no address" without one.
+td::Result<TargetRecord, std::string> build_target_record(
+    std::map<std::string, std::string> columns, std::size_t position, const spec::Targets& set);
+
+// The pushed body in push order. JSON: an object whose only member
+// `records` lists one object per record ("invalid JSON: " and the reader's
+// text otherwise; "record <i>: <member> is not a string, number or
+// boolean" for an array or object value). CSV: a table whose header has an
+// `address` column ("the CSV header names no address column"); empty
+// cells count as absent.
+td::Result<std::vector<TargetRecord>, std::string> parse_target_records(std::string_view body,
+                                                                        bool csv,
+                                                                        const spec::Targets& set);
+
+struct BuiltTargets {
+  std::vector<store::Endpoint> targets;  // ascending by key, each key once
+  std::vector<std::string> dropped;      // in record order
+};
+
+// Addresses normalised (an IP address or a DNS name), names trimmed and in
+// ASCII lower case (the address when there is none), keys by the set's
+// `key`; the first record of a key stays. Dropped records read
+// "<address>: not an IP address or DNS name", "<address>: name out of
+// bounds", "<address>: <attributes> out of bounds" and "<key>: records
+// with this key differ; the first is kept" (an identical repeat is
+// dropped silently).
+BuiltTargets build_targets_from_records(const spec::Targets& set,
+                                        std::vector<TargetRecord> records);
+
+}  // namespace td::api::connections

@@ -1,0 +1,186 @@
+#include "td-api/connections/targets/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "td-core/json_write.hpp"
+
+namespace td::api::connections {
+namespace {
+
+spec::Targets set_reading(std::map<std::string, std::string> attrs,
+                          spec::TargetKey key = spec::TargetKey::address) {
+  spec::Targets set;
+  set.attrs = std::move(attrs);
+  set.key = key;
+  return set;
+}
+
+// "address|name|attr=value,..." per record, or "refused: <message>".
+std::string read(std::string_view body, bool csv, const spec::Targets& set) {
+  auto records = parse_target_records(body, csv, set);
+  if (!records) return "refused: " + records.error();
+  std::string out;
+  for (const auto& r : *records) {
+    if (!out.empty()) out += "; ";
+    out += r.address + "|" + r.name.value_or("-") + "|";
+    bool first = true;
+    for (const auto& [attribute, value] : r.attributes) {
+      out += (first ? "" : ",") + attribute + "=" + value;
+      first = false;
+    }
+  }
+  return out;
+}
+
+TEST(TargetRecordsJson, MembersBecomeColumns) {
+  const auto set =
+      set_reading({{"port", "port"}, {"tls", "tls"}, {"zone", "zone"}, {"host", "name"}});
+  struct Case {
+    const char* body;
+    std::string read;
+  };
+  const Case cases[] = {
+      {R"({"records":[]})", ""},
+      // Numbers and booleans as their JSON text, null as absent; an
+      // attribute that reads `name` never gets a value.
+      {R"({"records":[{"address":"10.0.0.1","name":"a","port":9100,"tls":true,"zone":null,)"
+       R"("other":[1]}]})",
+       "refused: record 0: other is not a string, number or boolean"},
+      {R"({"records":[{"address":"10.0.0.1","name":"a","port":9100,"tls":true,"zone":null,)"
+       R"("ratio":1.5}]})",
+       "10.0.0.1|a|port=9100,tls=true"},
+      {R"({"records":[{"address":""}]})", "|-|"},
+      // A member given twice counts once, with its last value.
+      {R"({"records":[{"address":"a","port":"1","port":"2"}]})", "a|-|port=2"},
+      // The positional form of the same document.
+      {R"([[{"address":"b"}]])", "b|-|"},
+      // Every value is checked before any address.
+      {R"({"records":[{"name":"x"},{"address":"a","zone":{}}]})",
+       "refused: record 1: zone is not a string, number or boolean"},
+      {R"({"records":[{"address":"a"},{"name":"x"}]})", "refused: record 1 has no address"},
+      {R"({"records":[{"address":"a"}],"more":1})", "refused: invalid JSON: "},
+      {R"([{"address":"a"}])", "refused: invalid JSON: "},
+      {R"({"records":[],"records":[]})", "refused: invalid JSON: "},
+      {R"({"records":[{"address":"a"}]} x)", "refused: invalid JSON: "},
+      {"", "refused: invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = read(c.body, false, set);
+    if (c.read.ends_with("invalid JSON: "))
+      EXPECT_TRUE(got.starts_with(c.read)) << c.body << ": " << got;
+    else
+      EXPECT_EQ(got, c.read) << c.body;
+  }
+  // The reader's message names the member concerned.
+  EXPECT_NE(read(R"({"records":[],"more":1})", false, set).find("more"), std::string::npos);
+  EXPECT_NE(read(R"({})", false, set).find("records"), std::string::npos);
+}
+
+TEST(TargetRecordsCsv, CellsUnderTheirHeader) {
+  const auto rack = set_reading({{"rack", "rack"}, {"where", "rack"}});
+  const auto none = set_reading({});
+  struct Case {
+    const char* body;
+    const spec::Targets* set;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"address\n", &none, ""},
+      {"address,name,rack\n10.0.0.1,web,r1\n", &rack, "10.0.0.1|web|rack=r1,where=r1"},
+      {"address,name,rack\n10.0.0.1,web,r1\n", &none, "10.0.0.1|web|"},
+      // An empty cell is absent; the later of two equal headers wins.
+      {"name,address,rack,rack\nweb,10.0.0.1,,r2\n, 10.0.0.2 ,r1,\n", &rack,
+       "10.0.0.1|web|rack=r2,where=r2; 10.0.0.2|-|rack=r1,where=r1"},
+      {"address,rack\n10.0.0.1,\"r1, top\"\n", &rack, "10.0.0.1|-|rack=r1, top,where=r1, top"},
+      {"address,name\n,web\n", &rack, "refused: record 0 has no address"},
+      {"address\n10.0.0.1\n\n10.0.0.2,x\n", &none, "refused: CSV row 3: 2 cells, the header has 1"},
+      {"addr,name\n10.0.0.1,x\n", &none, "refused: the CSV header names no address column"},
+      {"Address\n10.0.0.1\n", &none, "refused: the CSV header names no address column"},
+      {" \n\n", &none, "refused: empty CSV"},
+      {"address\n\"10.0.0.1\n", &none, "refused: unterminated quote in \"\\\"10.0.0.1\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.body, true, *c.set), c.read) << c.body;
+}
+
+// "key address name {attrs}" per target, then "! <dropped>" per record.
+std::vector<std::string> built(const spec::Targets& set, std::vector<TargetRecord> records) {
+  auto out = build_targets_from_records(set, std::move(records));
+  std::vector<std::string> lines;
+  for (const auto& t : out.targets)
+    lines.push_back(t.key + " " + t.address + " " + t.name + " " + core::to_json_text(t.attrs));
+  for (const auto& d : out.dropped) lines.push_back("! " + d);
+  return lines;
+}
+
+TEST(TargetsFromRecords, NormalisedKeyedOnceAndDroppedWithWhy) {
+  const auto by_address = set_reading({{"rack", "rack"}});
+  const auto by_name = set_reading({}, spec::TargetKey::name);
+  using R = TargetRecord;
+  struct Case {
+    const char* what;
+    const spec::Targets* set;
+    std::vector<TargetRecord> records;
+    std::vector<std::string> built;
+  };
+  const std::string long_name(257, 'n');
+  const Case cases[] = {
+      {"blanks around an address, no name",
+       &by_address,
+       {R{" 10.0.0.1 ", std::nullopt, {}}},
+       {"10.0.0.1 10.0.0.1 10.0.0.1 {}"}},
+      {"a trailing dot and capitals",
+       &by_address,
+       {R{"Web01.Example.", "WEB", {}}},
+       {"web01.example web01.example web {}"}},
+      {"a blank name is the address",
+       &by_address,
+       {R{"10.0.0.3", "  ", {{"rack", "r1"}}}},
+       {R"(10.0.0.3 10.0.0.3 10.0.0.3 {"rack":"r1"})"}},
+      {"all digits still make a DNS name",
+       &by_address,
+       {R{"10.0.0.300", std::nullopt, {}}},
+       {"10.0.0.300 10.0.0.300 10.0.0.300 {}"}},
+      {"not an address",
+       &by_address,
+       {R{"10.0.0.1/24", std::nullopt, {}}},
+       {"! 10.0.0.1/24: not an IP address or DNS name"}},
+      {"a label of 64 characters",
+       &by_address,
+       {R{std::string(64, 'a') + ".x", std::nullopt, {}}},
+       {"! " + std::string(64, 'a') + ": not an IP address or DNS name"}},
+      {"a name too long",
+       &by_address,
+       {R{"10.0.0.1", long_name, {}}},
+       {"! 10.0.0.1: name out of bounds"}},
+      {"an attribute with a control character",
+       &by_address,
+       {R{"10.0.0.1", std::nullopt, {{"rack", "r\x01"}}}},
+       {"! 10.0.0.1: rack out of bounds"}},
+      {"a key seen before, with another name",
+       &by_address,
+       {R{"10.0.0.2", "b", {}}, R{"10.0.0.1", "a", {}}, R{"10.0.0.1", "other", {}},
+        R{"10.0.0.1", "a", {}}},
+       {"10.0.0.1 10.0.0.1 a {}", "10.0.0.2 10.0.0.2 b {}",
+        "! 10.0.0.1: records with this key differ; the first is kept"}},
+      {"keyed by name",
+       &by_name,
+       {R{"10.0.0.1", "web", {}}, R{"10.0.0.2", "WEB", {}}},
+       {"web 10.0.0.1 web {}", "! web: records with this key differ; the first is kept"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(built(*c.set, c.records), c.built) << c.what;
+}
+
+TEST(TargetRecordColumns, AddressAndNameTakenOutFirst) {
+  const auto set = set_reading({{"a", "address"}, {"n", "name"}, {"z", "zone"}, {"y", "zone"}});
+  auto record =
+      build_target_record({{"address", "10.0.0.1"}, {"name", "x"}, {"zone", "eu"}}, 4, set);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(*record, (TargetRecord{"10.0.0.1", "x", {{"y", "eu"}, {"z", "eu"}}}));
+  EXPECT_EQ(build_target_record({{"name", "x"}}, 4, set).error(), "record 4 has no address");
+}
+
+}  // namespace
+}  // namespace td::api::connections
