@@ -96,13 +96,12 @@ run() {  # label kind port slow-path places workers extra
     read -r n ok p50 p99 refused < <(python3 "$here/measure.py" "$kind" "$port" "$workers" "$duration" "$extra")
     stop_slow
     [ -z "$base" ] && base=$p99
-    rate=$(awk -v n="$n" -v ok="$ok" 'BEGIN { printf "%.2f", n ? 100 * ok / n : 0 }')
-    ratio=$(awk -v a="$p99" -v b="$base" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+    rate=$(awk -v n="$n" -v ok="$ok" 'BEGIN { printf "%.2f", (n > 0) ? 100 * ok / n : 0 }')
+    ratio=$(awk -v a="$p99" -v b="$base" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
     printf '%-10s %6s %9s %8s%% %9s %9s %8s  %s\n' "$label" "$slow" "$n" "$rate" "$p50" "$p99" "$ratio" "$refused"
     awk -v r="$rate" -v x="$ratio" 'BEGIN { exit !(r >= 99 && x <= 2) }' || met=no
   done
 }
-cut -d' ' -f1,2 "$state/vector.agents" > /dev/null
 run "sign-in" sign-in "$management" /api/v1/auth/local/login "$sign_in_places" "$sign_in_workers" "root:$password"
 run "heartbeat" heartbeat "$agent_port" /agent/v1/vector/enroll "$agent_places" "$heartbeat_workers" "$state/vector.agents"
 echo "goal: at least 99% success and p99 within 2x the undisturbed run: $([ $met = yes ] && echo met || echo not met)"
