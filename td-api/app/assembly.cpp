@@ -18,6 +18,7 @@
 #include "td-api/mgmt/installers/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/mgmt/metrics/routes.hpp"
+#include "td-api/mgmt/pipelines/routes.hpp"
 #include "td-api/mgmt/platform/installation_metrics.hpp"
 #include "td-api/mgmt/platform/tenants.hpp"
 #include "td-api/mgmt/previews/routes.hpp"
@@ -25,6 +26,7 @@
 #include "td-api/mgmt/rollouts/routes.hpp"
 #include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
+#include "td-api/mgmt/taps/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/web/web.hpp"
@@ -107,6 +109,8 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::connections::register_connection_routes(state));
   routes.merge(mgmt::agents::register_agent_routes(state));
   routes.merge(mgmt::enrollment::register_enrollment_routes(state));
+  routes.merge(mgmt::pipelines::register_pipeline_routes(state));
+  routes.merge(mgmt::taps::register_tap_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404
