@@ -114,7 +114,7 @@ TEST_F(ConfigLoad, FailuresNameTheFileAndCarryTheReason) {
   EXPECT_THAT(invalid,
               IsErrWith(Failure(
                   "invalid configuration in " + unknown.string(),
-                  {"unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`"})));
+                  {"unknown field `keyfile`, expected one of `key_file`, `transit`, `token_paths`\nin `secrets`"})));
 
   // Without a file only the environment can be at fault.
   auto env = load_config(dir_ / "absent.toml", {{"TALDRIN_BACKUP_KEEP", "-1"}});

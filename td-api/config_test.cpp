@@ -130,7 +130,7 @@ TEST_F(ConfigLoad, FileFailures) {
   EXPECT_EQ(
       invalid.error(),
       (ConfigError{ConfigError::Kind::invalid, path,
-                   "unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`\n"}));
+                   "unknown field `keyfile`, expected one of `key_file`, `transit`, `token_paths`\nin `secrets`\n"}));
 }
 
 // What a load with `env` over `file_text` gives: "loaded" and the checks'
@@ -202,7 +202,7 @@ TEST(EnvironmentOverrides, WhichVariablesCount) {
       {"TALDRIN_SERVER_PORT_X_TCP", "unknown field `port_x_tcp`"},
       {"TALDRIN_SERVER_SERVICE_HOSTS", "unknown field `service_hosts`"},
       {"TALDRIN_SECRETS_TRANSIT_ADDRESS",
-       "unknown field `transit_address`, expected `key_file` or `transit`\nin `secrets`\n"},
+       "unknown field `transit_address`, expected one of `key_file`, `transit`, `token_paths`\nin `secrets`\n"},
   };
   for (const auto& [name, message] : refused) {
     auto r = load_with("", {{std::string(name), "1"}});

@@ -1,9 +1,23 @@
 #include "td-controllers/registry.hpp"
 
+#include "td-api/connections/queued_run.hpp"
 #include "td-controllers/changeset/validation.hpp"
 #include "td-controllers/jobs/tenant_deletion.hpp"
 
 namespace td::controllers {
+
+namespace {
+
+// The kind's driver opens what transactions it needs on the blocking pool.
+boost::asio::awaitable<store::OperationOutcome> run_connection_operation(
+    std::shared_ptr<api::state::AppState> state, ControllerContext& context,
+    const store::ClaimedOperation& operation) {
+  co_return co_await api::state::run_blocking(*context.blocking, [&] {
+    return api::connections::run_queued_connection(*state, operation);
+  });
+}
+
+}  // namespace
 
 OperationRegistry build_operation_registry(const std::shared_ptr<api::state::AppState>& state) {
   OperationRegistry registry;
@@ -13,6 +27,8 @@ OperationRegistry build_operation_registry(const std::shared_ptr<api::state::App
                    });
   registry.emplace(std::string(changeset::VALIDATE_KIND),
                    std::bind_front(changeset::validate_change_set_handler, state));
+  registry.emplace(std::string(api::connections::CONNECTION_RUN_OPERATION),
+                   std::bind_front(run_connection_operation, state));
   return registry;
 }
 

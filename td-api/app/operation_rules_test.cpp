@@ -34,6 +34,9 @@ const std::set<std::string> WRITES_WITHOUT_BODY = {
     "POST /api/v1/auth/logout",
     "POST /api/v1/change-sets/{id}/close",
     "POST /api/v1/change-sets/{id}/validate",
+    "POST /api/v1/connections/{id}/run",
+    "POST /api/v1/connections/{id}/runs/{run}/apply",
+    "POST /api/v1/connections/{id}/runs/{run}/discard",
     "POST /api/v1/secrets/{name}/versions/{version}/disable",
     "PUT /api/v1/teams/{id}/members/{user_id}",
 };

@@ -58,6 +58,24 @@ auth = { method = "approle", role_id = "r-1", secret_id_file = "/run/sid" }
                 "taldrin", "/var/run/secrets/kubernetes.io/serviceaccount/token", "kubernetes"}}));
 }
 
+// The files a secret-source connection's token login may read besides the
+// service-account token: none unless listed.
+TEST(SecretsSection, TokenPathsAreListedFilesOnly) {
+  auto absent = read_config_text("");
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->secrets.token_paths.empty());
+
+  auto listed = read_config_text(
+      "[secrets]\ntoken_paths = [\"/run/vault/jwt\", \"/run/conjur/token\"]\n");
+  ASSERT_TRUE(listed) << listed.error().config_text();
+  EXPECT_EQ(listed->secrets.token_paths,
+            (std::vector<std::string>{"/run/vault/jwt", "/run/conjur/token"}));
+
+  EXPECT_EQ(refusal("[secrets]\ntoken_paths = \"/run/vault/jwt\"\n"),
+            "invalid type: string \"/run/vault/jwt\", expected a sequence\nin "
+            "`secrets.token_paths`\n");
+}
+
 TEST(SecretsSection, Refusals) {
   constexpr std::string_view head = "[secrets.transit]\naddress = \"https://v\"\nkey = \"k\"\n";
   auto with_auth = [&](std::string_view auth) {
@@ -65,7 +83,7 @@ TEST(SecretsSection, Refusals) {
   };
   const std::pair<std::string, std::string> cases[] = {
       {"[secrets]\nkeyfile = \"x\"",
-       "unknown field `keyfile`, expected `key_file` or `transit`\nin `secrets`\n"},
+       "unknown field `keyfile`, expected one of `key_file`, `transit`, `token_paths`\nin `secrets`\n"},
       {"[secrets]\nkey_file = 5",
        "invalid type: integer `5`, expected path string\nin `secrets.key_file`\n"},
       {"[secrets.transit]\n", "missing field `address`\nin `secrets.transit`\n"},

@@ -3,8 +3,10 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 
 namespace td::api::openapi {
@@ -176,6 +178,91 @@ void add_telegraf_parse_result_schemas(NamedSchemas& out) {
 void add_tap_event_schemas(NamedSchemas& out) {
   out.emplace_back("TapEvent", tap_event_schema());
   out.emplace_back("TapRecord", tap_record_schema());
+}
+
+namespace {
+
+// A reference or null: the reference first, then a null-typed schema.
+OneOfSchema ref_or_null(std::string_view component, std::optional<std::string> text = {}) {
+  return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
+}
+
+}  // namespace
+
+ObjectSchema bulk_results_schema() {
+  return object_of({{"items", ArraySchema{schema_ref("BulkResult"), std::nullopt}}},
+                   "The results of a bulk action, in the order of the request's `ids`.");
+}
+
+ObjectSchema bulk_result_schema() {
+  return object_of(
+      {{"id", text()},
+       {"problem",
+        ref_or_null("Problem", "Why the action failed for this object; null when it succeeded."),
+        false}},
+      "The result of a bulk action for one object.");
+}
+
+void add_bulk_result_schemas(NamedSchemas& out) {
+  out.emplace_back("BulkResult", bulk_result_schema());
+  add_problem_schemas(out);
+}
+
+ObjectSchema suite_run_try_schema() {
+  return object_of(
+      {{"try", with_text(typed(Type::integer), "From 1.")},
+       {"result", ref_or_null("SuiteResult"), false},
+       {"message", or_null(Type::string), false},
+       {"runner", ref_or_null("RunnerRef"), false},
+       {"duration_ms", or_null(Type::integer), false},
+       {"test_run",
+        or_null(Type::string, std::nullopt, "The run of the Test (`/api/v1/test-runs/{id}`)."),
+        false}},
+      "An earlier try of a test that failed and was tried again.");
+}
+
+ObjectSchema suite_run_case_waiting_schema() {
+  ObjectSchema message = typed(Type::string);
+  message.example = boost::json::value(
+      "waiting for a runner: win-01 desktop locked; win-02 runs case sap-login of this run");
+  return object_of(
+      {{"reason", schema_ref("SuiteCaseWaitReason")},
+       {"message", std::move(message)},
+       {"runners", ArraySchema{schema_ref("SuiteRunWaitRunner"),
+                               "With `runners`: at most 10, those that take it soonest first."}},
+       {"more", with_text(typed(Type::integer), "Eligible runners beyond those listed.")}},
+      "What a queued case, or a claimed one that has not started, waits for.");
+}
+
+ObjectSchema suite_case_wait_reason_schema() {
+  return with_text(string_enum({"hook", "serial", "max_parallel", "runners", "claimed"}),
+                   "What a case waits for (docs/tests.md §10.3).");
+}
+
+ObjectSchema suite_run_wait_runner_schema() {
+  return object_of({{"runner", schema_ref("RunnerRef")},
+                    {"state", schema_ref("RunnerWaitState")},
+                    {"detail", or_null(Type::string), false},
+                    {"since", or_null(Type::string, "date-time"), false}},
+                   "One eligible runner of a waiting case.");
+}
+
+ObjectSchema runner_wait_state_schema() {
+  return with_text(string_enum({"offline", "excluded", "drained", "too_old", "untrusted", "trusted",
+                                "no_browser", "desktop_unusable", "busy", "ready"}),
+                   "Why an eligible runner does not take a waiting case now\n"
+                   "(docs/tests.md §10.3).");
+}
+
+void add_suite_run_case_waiting_nested_schemas(NamedSchemas& out) {
+  out.emplace_back("SuiteCaseWaitReason", suite_case_wait_reason_schema());
+  out.emplace_back("SuiteRunWaitRunner", suite_run_wait_runner_schema());
+  add_suite_run_wait_runner_nested_schemas(out);
+}
+
+void add_suite_run_wait_runner_nested_schemas(NamedSchemas& out) {
+  out.emplace_back("RunnerRef", runner_ref_schema());
+  out.emplace_back("RunnerWaitState", runner_wait_state_schema());
 }
 
 }  // namespace td::api::openapi

@@ -1,7 +1,9 @@
 #pragma once
 // Component schemas of records that several management areas document:
 // exploration sessions, the Telegraf parse tool and imported files, taps,
-// and the pipeline history's status and measures. Each function builds a
+// the pipeline history's status and measures, the results of bulk actions
+// on hosts and agents, and why a suite run's case waits and what its
+// earlier tries did. Each function builds a
 // fresh schema; the component name belongs to the schema and every area
 // registers it under that name.
 
@@ -23,11 +25,25 @@ ObjectSchema tap_record_schema();              // TapRecord
 ObjectSchema tap_summary_schema();             // TapSummary
 ObjectSchema history_status_schema();          // HistoryStatus
 ObjectSchema measure_schema();                 // Measure
+ObjectSchema bulk_results_schema();            // BulkResults, refers to BulkResult
+ObjectSchema bulk_result_schema();             // BulkResult, refers to Problem
+ObjectSchema suite_run_try_schema();           // SuiteRunTry, refers to SuiteResult, RunnerRef
+ObjectSchema suite_run_case_waiting_schema();  // SuiteRunCaseWaiting
+ObjectSchema suite_case_wait_reason_schema();  // SuiteCaseWaitReason
+ObjectSchema suite_run_wait_runner_schema();   // SuiteRunWaitRunner
+ObjectSchema runner_wait_state_schema();       // RunnerWaitState
 
 // A record's schema under its name, then those of the records it brings
 // along (each followed by its own), in document order.
 void add_telegraf_parse_request_schemas(NamedSchemas& out);  // + Sample
 void add_telegraf_parse_result_schemas(NamedSchemas& out);   // + SampleResult, Metric
 void add_tap_event_schemas(NamedSchemas& out);               // + TapRecord
+// BulkResult and the Problem schemas beside it; the bulk routes register
+// BulkResults next to their request bodies.
+void add_bulk_result_schemas(NamedSchemas& out);
+// What the two records refer to: SuiteCaseWaitReason, SuiteRunWaitRunner,
+// then RunnerRef and RunnerWaitState.
+void add_suite_run_case_waiting_nested_schemas(NamedSchemas& out);
+void add_suite_run_wait_runner_nested_schemas(NamedSchemas& out);
 
 }  // namespace td::api::openapi

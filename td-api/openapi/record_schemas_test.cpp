@@ -133,5 +133,37 @@ TEST(RecordSchemas, RecordsBringTheirReferencesAlongEachOnce) {
                                       "SampleResult", "Metric", "TapEvent", "TapRecord"}));
 }
 
+TEST(RecordSchemas, BulkResultsAndWhySuiteCasesWait) {
+  EXPECT_EQ(text_of(bulk_result_schema()),
+            R"({"type":"object","description":"The result of a bulk action for one object.",)"
+            R"("properties":{"id":{"type":"string"},"problem":{"oneOf":[{"$ref":)"
+            R"("#/components/schemas/Problem"},{"type":"null"}],"description":"Why the action )"
+            R"(failed for this object; null when it succeeded."}},"required":["id"]})");
+  EXPECT_EQ(text_of(bulk_results_schema()),
+            R"({"type":"object","description":"The results of a bulk action, in the order of )"
+            R"(the request's `ids`.","properties":{"items":{"type":"array","items":{"$ref":)"
+            R"("#/components/schemas/BulkResult"}}},"required":["items"]})");
+  EXPECT_EQ(text_of(suite_case_wait_reason_schema()),
+            R"({"type":"string","description":"What a case waits for (docs/tests.md §10.3).",)"
+            R"("enum":["hook","serial","max_parallel","runners","claimed"]})");
+  EXPECT_EQ(to_json(runner_wait_state_schema()).at("enum").as_array().size(), 10u);
+  EXPECT_EQ(to_json(runner_wait_state_schema()).at("description"),
+            "Why an eligible runner does not take a waiting case now\n(docs/tests.md §10.3).");
+  EXPECT_EQ(to_json(suite_run_try_schema()).at("required"), boost::json::parse(R"(["try"])"));
+  EXPECT_EQ(text_of(*suite_run_try_schema().properties.find("runner")),
+            R"({"oneOf":[{"$ref":"#/components/schemas/RunnerRef"},{"type":"null"}]})");
+  EXPECT_EQ(to_json(suite_run_case_waiting_schema()).at("required"),
+            boost::json::parse(R"(["reason","message","runners","more"])"));
+
+  NamedSchemas out;
+  add_suite_run_case_waiting_nested_schemas(out);
+  add_bulk_result_schemas(out);
+  std::vector<std::string> names;
+  for (const auto& [name, schema] : out) names.push_back(name);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+            (std::vector<std::string>{"SuiteCaseWaitReason", "SuiteRunWaitRunner", "RunnerRef",
+                                      "RunnerWaitState", "BulkResult", "Problem"}));
+}
+
 }  // namespace
 }  // namespace td::api::openapi

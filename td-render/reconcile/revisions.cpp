@@ -47,4 +47,9 @@ ResolvedRevision resolve_agent_revision(const RevisionLookup& lookup, const core
   return {1, RevisionSource::release, std::nullopt};
 }
 
+bool agent_revision_is_pinned(const RevisionLookup& lookup, const core::Uuid& agent_id,
+                              core::AgentKind kind, const core::Labels& host_labels) {
+  return resolve_agent_revision(lookup, agent_id, kind, host_labels).source == RevisionSource::pin;
+}
+
 }  // namespace td::render

@@ -42,4 +42,10 @@ store::StoreResult<RevisionLookup> load_release_pins_and_assignments(store::Tx& 
 ResolvedRevision resolve_agent_revision(const RevisionLookup& lookup, const core::Uuid& agent_id,
                                         core::AgentKind kind, const core::Labels& host_labels);
 
+// The agent's revision is fixed by a pin: its own, or a selector pin for
+// its kind that matches the labels of its host (empty when the host is
+// unknown). Rollouts pass such an agent by.
+bool agent_revision_is_pinned(const RevisionLookup& lookup, const core::Uuid& agent_id,
+                              core::AgentKind kind, const core::Labels& host_labels);
+
 }  // namespace td::render

@@ -182,5 +182,40 @@ TEST_F(RevisionResolutionTest, AKindWithoutReleaseRunsRevisionOne) {
   EXPECT_EQ(resolve_agent_revision(lookup, agent_, core::AgentKind::vector, {}).revision_id, 2);
 }
 
+// Rollouts pass by exactly the agents whose revision a pin decides.
+TEST(AgentRevisionPinned, OnlyAPinThatDecidesTheRevision) {
+  const auto agent = Uuid::v7();
+  const core::Labels prod = {{"env", "prod"}};
+  store::PinRecord own;
+  own.id = Uuid::v7();
+  own.agent_instance_id = agent;
+  own.revision_id = 3;
+  store::PinRecord telegraf_only;
+  telegraf_only.id = Uuid::v7();
+  telegraf_only.selector = boost::json::object{};
+  telegraf_only.agent_kinds = std::vector<core::AgentKind>{core::AgentKind::telegraf};
+  telegraf_only.revision_id = 4;
+  store::PinRecord prod_vector = telegraf_only;
+  prod_vector.agent_kinds = std::vector<core::AgentKind>{core::AgentKind::vector};
+  prod_vector.selector = boost::json::object{{"matchLabels", boost::json::object{{"env", "prod"}}}};
+
+  RevisionLookup assigned;
+  assigned.pins = {own};
+  assigned.rollout_assignments[agent] = 5;
+  assigned.releases[core::AgentKind::vector] = 2;
+  EXPECT_TRUE(agent_revision_is_pinned(assigned, agent, core::AgentKind::vector, prod));
+
+  RevisionLookup other_kind;
+  other_kind.pins = {telegraf_only};
+  EXPECT_FALSE(agent_revision_is_pinned(other_kind, agent, core::AgentKind::vector, prod));
+
+  RevisionLookup by_labels;
+  by_labels.pins = {prod_vector};
+  EXPECT_TRUE(agent_revision_is_pinned(by_labels, agent, core::AgentKind::vector, prod));
+  EXPECT_FALSE(agent_revision_is_pinned(by_labels, agent, core::AgentKind::vector, {}));
+
+  EXPECT_FALSE(agent_revision_is_pinned(RevisionLookup{}, agent, core::AgentKind::vector, {}));
+}
+
 }  // namespace
 }  // namespace td::render

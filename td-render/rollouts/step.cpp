@@ -56,11 +56,6 @@ RolloutStepResult<core::Timestamp> database_now(store::Tx& tx) {
   return *now;
 }
 
-bool is_pinned(const RevisionLookup& lookup, const store::AgentInstance& agent,
-               const core::Labels& labels) {
-  return resolve_agent_revision(lookup, agent.id, agent.kind, labels).source == RevisionSource::pin;
-}
-
 bool degraded_or_failed(std::optional<core::Health> health) {
   return health == core::Health::degraded || health == core::Health::failed;
 }
@@ -111,7 +106,7 @@ RolloutStepResult<bool> start_stage(store::Tx& tx, const core::Uuid& tenant,
     const auto& agent = impacted.agent;
     if (assigned.contains(agent.id)) continue;
     if (!core::selector_matches_labels(*selector, impacted.labels)) continue;
-    if (is_pinned(*lookup, agent, impacted.labels)) continue;
+    if (agent_revision_is_pinned(*lookup, agent.id, agent.kind, impacted.labels)) continue;
     ids.push_back(agent.id);
     baselines.emplace_back(std::string(core::enum_text(agent.health)));
   }
@@ -262,7 +257,8 @@ RolloutStepResult<StageVerdict> evaluate_stage(store::Tx& tx, const core::Uuid& 
     auto taken = baseline.find(agent.id);
     if (taken == baseline.end()) continue;
     auto host_labels = labels->find(agent.host_id);
-    if (is_pinned(*lookup, agent, host_labels != labels->end() ? host_labels->second : no_labels))
+    if (agent_revision_is_pinned(*lookup, agent.id, agent.kind,
+                                 host_labels != labels->end() ? host_labels->second : no_labels))
       continue;
     auto host = availability.find(agent.host_id);
     if (host != availability.end() && host->second == core::HostAvailability::intermittent &&

@@ -135,9 +135,7 @@ ObjectSchema report_workload_status_schema() {
       {
           {"name", text()},
           {"applied_hash",
-           nullable(text("The hash of the Workload it applied, as `getConnectorWorkloads` gave "
-                         "it.")),
-           false},
+           text("The hash of the Workload it applied, as `getConnectorWorkloads` gave it."), false},
           {"state", schema_ref("WorkloadState")},
           {"reason", nullable(schema_ref("WorkloadReason")), false},
           {"message", nullable(text()), false},
@@ -179,8 +177,8 @@ ObjectSchema connector_workload_schema() {
            false},
           {"desired",
            nullable(with_text(ObjectSchema{},
-                              "The Workload's typed fields with its image resolved; null when "
-                              "it cannot be applied (`reason`) or was removed.")),
+                              "The Workload's typed fields with its image resolved; None when it\n"
+                              "cannot be applied (`reason`) or was removed.")),
            false},
           {"removed", with_text(typed(Type::boolean),
                                 "Removed from the spec: delete the objects it owns, keep the "

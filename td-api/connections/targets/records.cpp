@@ -177,28 +177,34 @@ td::Result<std::vector<TargetRecord>, std::string> parse_target_records(std::str
 
 BuiltTargets build_targets_from_records(const spec::Targets& set,
                                         std::vector<TargetRecord> records) {
-  BuiltTargets out;
-  std::map<std::string, store::Endpoint, std::less<>> by_key;
-  for (auto& record : records) {
+  // Targets in record order, then ordered by key with the first of each
+  // key kept; what is dropped is told in record order.
+  std::vector<store::Endpoint> made;
+  std::vector<std::size_t> made_at;  // the record each target came from
+  std::vector<std::pair<std::size_t, std::string>> dropped;
+  made.reserve(records.size());
+  made_at.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& record = records[i];
     auto address = spec::normalize_target_address(record.address);
     if (!address) {
-      out.dropped.push_back(spec::target_text_prefix(record.address) +
-                            ": not an IP address or DNS name");
+      dropped.emplace_back(i, spec::target_text_prefix(record.address) +
+                                  ": not an IP address or DNS name");
       continue;
     }
     std::string name;
     if (record.name) name = ascii_lower(core::trim_white_space(*record.name));
     if (name.empty()) name = *address;
     if (!spec::is_valid_target_text(name)) {
-      out.dropped.push_back(*address + ": name out of bounds");
+      dropped.emplace_back(i, *address + ": name out of bounds");
       continue;
     }
     std::vector<std::string_view> unbounded;
     for (const auto& [attribute, value] : record.attributes)
       if (!spec::is_valid_target_text(value)) unbounded.push_back(attribute);
     if (!unbounded.empty()) {
-      out.dropped.push_back(
-          fmt::format("{}: {} out of bounds", *address, fmt::join(unbounded, ", ")));
+      dropped.emplace_back(
+          i, fmt::format("{}: {} out of bounds", *address, fmt::join(unbounded, ", ")));
       continue;
     }
     store::Endpoint target;
@@ -206,16 +212,30 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
     target.address = std::move(*address);
     target.name = std::move(name);
     for (auto& [attribute, value] : record.attributes) target.attrs[attribute] = std::move(value);
-    auto found = by_key.lower_bound(target.key);
-    if (found == by_key.end() || found->first != target.key) {
-      std::string key = target.key;
-      by_key.emplace_hint(found, std::move(key), std::move(target));
-    } else if (!same_target(found->second, target)) {
-      out.dropped.push_back(target.key + ": records with this key differ; the first is kept");
-    }
+    made.push_back(std::move(target));
+    made_at.push_back(i);
   }
-  out.targets.reserve(by_key.size());
-  for (auto& [key, target] : by_key) out.targets.push_back(std::move(target));
+
+  std::vector<std::size_t> order(made.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return made[a].key < made[b].key; });
+  BuiltTargets out;
+  out.targets.reserve(made.size());
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    auto& target = made[order[n]];
+    if (!out.targets.empty() && out.targets.back().key == target.key) {
+      if (!same_target(out.targets.back(), target))
+        dropped.emplace_back(made_at[order[n]],
+                             target.key + ": records with this key differ; the first is kept");
+      continue;
+    }
+    out.targets.push_back(std::move(target));
+  }
+  std::stable_sort(dropped.begin(), dropped.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.dropped.reserve(dropped.size());
+  for (auto& [at, text] : dropped) out.dropped.push_back(std::move(text));
   return out;
 }
 
