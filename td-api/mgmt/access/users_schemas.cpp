@@ -198,14 +198,16 @@ Operation create_team_operation() {
 Operation get_team_operation() {
   return {.id = "getTeam",
           .parameters = {id_parameter()},
-          .responses = {{"200", with_etag(json_answer("Team with members.", "Team"))}}};
+          .responses = {{"200", with_etag(json_answer("Team with members.", "Team"))},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 Operation update_team_operation() {
   return {.id = "updateTeam",
           .parameters = {id_parameter(), if_match_parameter()},
           .request_body = json_body("TeamUpdate"),
-          .responses = {{"200", json_answer("Updated.", "Team")}}};
+          .responses = {{"200", json_answer("Updated.", "Team")},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 Operation delete_team_operation() {
@@ -214,6 +216,7 @@ Operation delete_team_operation() {
           .responses = {
               {"204", empty_response("Deleted. Fails while spec objects or role binding scopes "
                                      "reference the team.")},
+              {"404", response_ref(not_found_response().first)},
               {"409", response_ref(conflict_response().first)}}};
 }
 
@@ -221,13 +224,15 @@ Operation add_team_member_operation() {
   return {.id = "addTeamMember",
           .parameters = {id_parameter(), path_uuid("user_id")},
           .responses = {{"204", empty_response("Added (local teams only).")},
+                        {"404", response_ref(not_found_response().first)},
                         {"409", response_ref(conflict_response().first)}}};
 }
 
 Operation remove_team_member_operation() {
   return {.id = "removeTeamMember",
           .parameters = {id_parameter(), path_uuid("user_id")},
-          .responses = {{"204", empty_response("Removed (local teams only).")}}};
+          .responses = {{"204", empty_response("Removed (local teams only).")},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 void team_list_schemas(NamedSchemas& out) {
