@@ -189,6 +189,27 @@ asio::awaitable<void> stop_accept_loop(ServerTask& task) {
   co_await task.ended->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
+// The listeners' connection limits from the `server` section; none may
+// be zero.
+Result<server::ConnectionLimits> connection_limits(const td::api::Server& srv) {
+  for (auto [name, value] : {std::pair<std::string_view, std::uint32_t>{"header_timeout", srv.header_timeout},
+                             {"body_timeout", srv.body_timeout},
+                             {"body_min_rate", srv.body_min_rate},
+                             {"idle_timeout", srv.idle_timeout},
+                             {"max_header_bytes", srv.max_header_bytes},
+                             {"max_concurrent_streams", srv.max_concurrent_streams}}) {
+    if (value == 0) return fail(fmt::format("server.{} must be at least 1", name));
+  }
+  server::ConnectionLimits limits;
+  limits.header_timeout = std::chrono::seconds(srv.header_timeout);
+  limits.body_timeout = std::chrono::seconds(srv.body_timeout);
+  limits.body_min_rate = srv.body_min_rate;
+  limits.idle_timeout = std::chrono::seconds(srv.idle_timeout);
+  limits.max_header_bytes = srv.max_header_bytes;
+  limits.max_concurrent_streams = srv.max_concurrent_streams;
+  return limits;
+}
+
 std::string revision_or_unknown() {
   std::string_view revision = source_revision();
   if (revision.find_first_not_of('0') == std::string_view::npos) return "";
@@ -265,6 +286,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
 
   // Listeners: all bound before anything is served.
   const auto& srv = config.server;
+  auto limits = connection_limits(srv);
+  if (!limits) co_return std::unexpected(Failure(limits.error().message));
   const bool shared_listener = srv.management_listen == srv.agent_listen;
   auto management_listener = server::Listener::bind(executor, srv.management_listen);
   if (!management_listener) co_return std::unexpected(Failure(management_listener.error().message));
@@ -364,6 +387,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
     o.shutdown = shutdown;
     o.events = events;
     o.body_limit = app::AGENT_BODY_LIMIT;
+    o.limits = *limits;
     return o;
   };
   // Agent routes read bodies before their caller is known: each gets its

@@ -20,6 +20,34 @@ StoreResult<AgentAction> insert_agent_action(Tx& tx, const Uuid& tenant, const U
   return action;
 }
 
+StoreResult<std::vector<AgentAction>> list_agent_actions_before(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& agent,
+                                                                const std::optional<Uuid>& before,
+                                                                std::int64_t limit) {
+  return query_rows<AgentAction>(
+      tx,
+      "FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 "
+      "AND ($3::uuid IS NULL OR id < $3) ORDER BY id DESC LIMIT $4",
+      tenant, agent, before, limit);
+}
+
+StoreResult<bool> has_open_agent_upgrade(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                         std::string_view version) {
+  return tx.query_value<bool>(
+      "SELECT EXISTS (SELECT 1 FROM agent_action WHERE tenant_id = $1 AND agent_instance_id = $2 "
+      "AND type = 'UPGRADE' AND data->>'version' = $3 AND superseded_by IS NULL "
+      "AND ack_error IS NULL)",
+      tenant, agent, version);
+}
+
+StoreResult<std::int64_t> supersede_undelivered_upgrades(Tx& tx, const Uuid& tenant,
+                                                         const Uuid& agent, const Uuid& newer) {
+  return tx.execute(
+      "UPDATE agent_action SET superseded_by = $3 WHERE tenant_id = $1 AND agent_instance_id = $2 "
+      "AND type = 'UPGRADE' AND id <> $3 AND delivered_at IS NULL AND superseded_by IS NULL",
+      tenant, agent, newer);
+}
+
 StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const Uuid& tenant,
                                                                  const Uuid& agent) {
   return query_rows<AgentAction>(
@@ -44,6 +72,15 @@ StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant
                                                       const Uuid& action, std::string_view error) {
   return tx.execute("UPDATE agent_action SET ack_error = $3 WHERE tenant_id = $1 AND id = $2",
                     tenant, action, error);
+}
+
+StoreResult<bool> approve_pending_agent(Tx& tx, const Uuid& tenant, const Uuid& agent) {
+  auto n = tx.execute(
+      "UPDATE agent_instance SET approved_at = now() "
+      "WHERE tenant_id = $1 AND id = $2 AND approved_at IS NULL",
+      tenant, agent);
+  if (!n) return store_fail(std::move(n.error()));
+  return *n == 1;
 }
 
 StoreResult<std::int64_t> insert_agent_status_event(

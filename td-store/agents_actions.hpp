@@ -74,6 +74,21 @@ StoreResult<std::optional<AgentAction>> find_agent_action(Tx& tx, const Uuid& te
 StoreResult<std::vector<AgentAction>> list_agent_actions_newest(Tx& tx, const Uuid& tenant,
                                                                 const Uuid& agent,
                                                                 std::int64_t limit);
+// One page of the agent's actions of every state, newest first (by id,
+// which ascends with creation): those before `before` when given, at most
+// `limit`.
+StoreResult<std::vector<AgentAction>> list_agent_actions_before(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& agent,
+                                                                const std::optional<Uuid>& before,
+                                                                std::int64_t limit);
+// An UPGRADE of the agent to `version` that neither failed nor was
+// superseded, delivered or not.
+StoreResult<bool> has_open_agent_upgrade(Tx& tx, const Uuid& tenant, const Uuid& agent,
+                                         std::string_view version);
+// Every earlier UPGRADE of the agent that was neither delivered nor
+// superseded is superseded by `newer`; rows changed.
+StoreResult<std::int64_t> supersede_undelivered_upgrades(Tx& tx, const Uuid& tenant,
+                                                         const Uuid& agent, const Uuid& newer);
 // Neither acknowledged, superseded nor expired; oldest first.
 StoreResult<std::vector<AgentAction>> list_pending_agent_actions(Tx& tx, const Uuid& tenant,
                                                                  const Uuid& agent);
@@ -85,6 +100,9 @@ StoreResult<std::optional<AgentAction>> ack_agent_action(Tx& tx, const Uuid& ten
 // Records an error without acknowledging; rows changed (0 or 1).
 StoreResult<std::int64_t> record_agent_reload_failure(Tx& tx, const Uuid& tenant,
                                                       const Uuid& action, std::string_view error);
+// Approves the agent while it awaits approval; true when it did (false:
+// approved already, or no such agent).
+StoreResult<bool> approve_pending_agent(Tx& tx, const Uuid& tenant, const Uuid& agent);
 StoreResult<std::int64_t> insert_agent_status_event(
     Tx& tx, const Uuid& tenant, const Uuid& agent, std::string_view field,
     const std::optional<std::string>& from_value, std::string_view to_value,

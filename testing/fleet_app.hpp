@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-api/app/assembly.hpp"
 #include "testing/tenant_app.hpp"
 
 namespace td::testing {
@@ -110,6 +111,12 @@ class FleetAppTest : public TenantAppTest {
     if (!object || !object->contains("code")) return std::to_string(reply.status);
     return fmt::format("{} {}: {}", reply.status, std::string_view(object->at("code").as_string()),
                        std::string_view(object->at("detail").as_string()));
+  }
+
+  // The routes of the management app as `serve` mounts them, with their
+  // documentation.
+  td::api::http::Router management_app() const {
+    return td::api::app::build_management_app(state_);
   }
 
   SeededCaller admin_;

@@ -35,7 +35,7 @@ bool is_bulk_route(std::string_view name) {
 }  // namespace
 
 AgentBodyGate::AgentBodyGate(std::span<const AgentRoute> routes, AgentBodyLimits limits)
-    : limits_(limits), in_flight_(std::make_shared<std::atomic<std::size_t>>(0)) {
+    : limits_(limits), places_(server::BodyPlaces::create(limits.max_in_flight)) {
   for (const auto& route : routes) {
     Entry entry;
     entry.method = std::string(route.method);
@@ -70,7 +70,7 @@ server::BodyAdmission AgentBodyGate::admit(std::string_view method, std::string_
     admission.limit = other_limit;
     return admission;
   }
-  return server::admit_counted(in_flight_, limits_.max_in_flight, *limit);
+  return server::admit_counted(places_, *limit);
 }
 
 server::BodyPolicy agent_body_policy(std::shared_ptr<AgentBodyGate> gate, std::size_t other_limit) {

@@ -2,9 +2,10 @@
 // Bodies the agent listener reads before it knows who is calling: every
 // agent handler authenticates after its body is in memory, so each route
 // gets a limit that fits what its agents send, and only so many bodies are
-// read at once; past that a request is refused before its body is read.
+// read at once (server/body_places.hpp: a body that dawdles gives its place
+// up to one that arrives at once); past that a request is refused before
+// its body is read.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@ class AgentBodyGate {
   // keeps its limit there; a 404 needs little).
   server::BodyAdmission admit(std::string_view method, std::string_view path,
                               std::size_t other_limit);
-  std::size_t in_flight() const { return in_flight_->load(); }
+  std::size_t in_flight() const { return places_->in_use(); }
 
  private:
   struct Entry {
@@ -53,7 +54,7 @@ class AgentBodyGate {
   AgentBodyLimits limits_;
   std::vector<Entry> entries_;
   // Shared with the holds, which may outlive the gate.
-  std::shared_ptr<std::atomic<std::size_t>> in_flight_;
+  std::shared_ptr<server::BodyPlaces> places_;
 };
 
 inline constexpr std::size_t NO_ROUTE_BODY_LIMIT = std::size_t{64} << 10;

@@ -51,6 +51,9 @@ TEST(AgentBodyGate, PlacesAreCountedOnlyForAgentRoutesAndFreedWithTheirHold) {
     auto second = gate.admit("POST", "/agent/v1/vector/telemetry", 77);
     EXPECT_EQ(second.limit, 5000u);
     EXPECT_EQ(gate.in_flight(), 2u);
+    // Both bodies keep up: the third is refused.
+    first.hold->received(std::size_t{64} << 20);
+    second.hold->received(std::size_t{64} << 20);
     auto third = gate.admit("POST", "/agent/v1/vector/heartbeat", 77);
     EXPECT_EQ(third.refuse, 503);
     EXPECT_EQ(third.hold, nullptr);
@@ -114,6 +117,9 @@ TEST_F(AgentBodyListener, BodiesOverTheRouteLimitAreRefusedAsInvalid) {
 TEST_F(AgentBodyListener, ABusyGateRefusesBeforeReadingAndRecovers) {
   auto first = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0);
   auto second = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0);
+  // Bodies that keep up keep their places.
+  first.hold->received(std::size_t{64} << 20);
+  second.hold->received(std::size_t{64} << 20);
   auto busy = post("{}");
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.header("retry-after"), "1");

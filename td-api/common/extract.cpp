@@ -5,6 +5,52 @@
 
 namespace td::api::common {
 
+namespace {
+
+// The path of the first text or key holding U+0000.
+bool find_nul(const boost::json::value& value, core::Path& path) {
+  if (const auto* text = value.if_string())
+    return std::string_view(*text).find('\0') != std::string_view::npos;
+  if (const auto* array = value.if_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      path.segments.push_back({core::PathSegment::Kind::index, {}, i});
+      if (find_nul((*array)[i], path)) return true;
+      path.segments.pop_back();
+    }
+    return false;
+  }
+  if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) {
+      path.segments.push_back({core::PathSegment::Kind::key, std::string(member.key()), 0});
+      if (std::string_view(member.key()).find('\0') != std::string_view::npos ||
+          find_nul(member.value(), path))
+        return true;
+      path.segments.pop_back();
+    }
+  }
+  return false;
+}
+
+// The message without the values it quotes: "`...`" and "\"...\"" pieces
+// (with the blank before them) are left out.
+std::string without_quoted_values(std::string_view message) {
+  std::string out;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '`' || c == '"') {
+      std::size_t j = i + 1;
+      while (j < message.size() && message[j] != c) j += (c == '"' && message[j] == '\\') ? 2 : 1;
+      if (!out.empty() && out.back() == ' ') out.pop_back();
+      i = j;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view body,
                                                               std::uint64_t key_limit) {
   if (body.size() > BODY_LIMIT)
@@ -18,11 +64,33 @@ td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view b
   if (auto limits = spec::check_json_value_limits(*value, key_limit); !limits)
     return std::unexpected(
         make_api_error_with_detail(400, "limits", std::move(limits.error().message)));
+  if (core::Path path; find_nul(*value, path))
+    return std::unexpected(invalid_body_error(core::ReadError{std::string(NUL_MESSAGE), path}));
   return std::move(*value);
 }
 
-ApiError invalid_body_error(const core::ReadError& error) {
-  return make_api_error_with_detail(400, "invalid_body", error.detail());
+ApiError invalid_body_error(const core::ReadError& error,
+                            std::span<const std::string_view> secret_fields) {
+  const auto& segments = error.path.segments;
+  bool secret = false;
+  if (!segments.empty() && segments.front().kind == core::PathSegment::Kind::key) {
+    for (auto name : secret_fields) secret = secret || segments.front().key == name;
+  }
+  if (!secret) return make_api_error_with_detail(400, "invalid_body", error.detail());
+  core::ReadError quiet{without_quoted_values(error.message), error.path};
+  return make_api_error_with_detail(400, "invalid_body", quiet.detail());
+}
+
+std::optional<core::ReadError> query_nul(std::string_view query) {
+  if (query.find("%00") == std::string_view::npos) return std::nullopt;
+  for (const auto& pair : core::parse_query(query)) {
+    if (pair.key.find('\0') != std::string::npos || pair.value.find('\0') != std::string::npos) {
+      core::ReadError error{std::string(NUL_MESSAGE), {}};
+      error.path.segments.push_back({core::PathSegment::Kind::key, pair.key, 0});
+      return error;
+    }
+  }
+  return std::nullopt;
 }
 
 ApiError invalid_query_params_error(const core::ReadError& error) {

@@ -14,6 +14,12 @@
 //                                "more than 10000 keys",
 //                                "string of N bytes, the limit is L"
 //   not the record's shape       400 invalid_body, "{path}: {message}"
+//   a text or key with U+0000    400 invalid_body, "{path}: {NUL_MESSAGE}"
+// (the store keeps no NUL character in text; a query value or key that
+// holds one is refused the same way, 400 invalid_query). A record that
+// names its secret fields (`static constexpr std::string_view
+// SECRET_FIELDS[]`) has no refusal at or under one of them quote the value
+// given.
 // An empty body reads as {}. No header is consulted: the content type,
 // declared length and encoding play no part. (RawBody below hands a body
 // over as it came, with its content type, for routes that take several
@@ -21,6 +27,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -53,8 +60,24 @@ td::Result<boost::json::value, ApiError> read_json_body_value(std::string_view b
 
 using api::REQUEST_READING;
 
-ApiError invalid_body_error(const core::ReadError& error);
+inline constexpr std::string_view NUL_MESSAGE = "invalid value: text with a NUL character (U+0000)";
+
+// A refusal at or under one of `secret_fields` (top-level keys) loses the
+// values its message quotes.
+ApiError invalid_body_error(const core::ReadError& error,
+                            std::span<const std::string_view> secret_fields = {});
 ApiError invalid_query_params_error(const core::ReadError& error);
+
+// The first query key or value with a NUL character, as a refusal at its key.
+std::optional<core::ReadError> query_nul(std::string_view query);
+
+template <class T>
+constexpr std::span<const std::string_view> secret_fields_of() {
+  if constexpr (requires { T::SECRET_FIELDS; })
+    return std::span<const std::string_view>(T::SECRET_FIELDS);
+  else
+    return {};
+}
 
 template <core::Record T>
 td::Result<T, ApiError> extract_json_body(const http::Request& request,
@@ -62,7 +85,7 @@ td::Result<T, ApiError> extract_json_body(const http::Request& request,
   auto value = read_json_body_value(request.body, key_limit);
   if (!value) return std::unexpected(std::move(value.error()));
   auto record = core::from_json<T>(*value, REQUEST_READING);
-  if (!record) return std::unexpected(invalid_body_error(record.error()));
+  if (!record) return std::unexpected(invalid_body_error(record.error(), secret_fields_of<T>()));
   return std::move(*record);
 }
 
@@ -73,6 +96,7 @@ td::Result<boost::json::value, ApiError> extract_raw_json_body(const http::Reque
 // declare are ignored.
 template <core::Record T>
 td::Result<T, ApiError> extract_query_params(const http::Request& request) {
+  if (auto nul = query_nul(request.query)) return std::unexpected(invalid_query_params_error(*nul));
   auto record = core::from_query<T>(request.query);
   if (!record) return std::unexpected(invalid_query_params_error(record.error()));
   return std::move(*record);

@@ -85,10 +85,28 @@ void add_own_networks(std::vector<IpNetwork>& deny, std::span<const IpNetwork> o
   }
 }
 
+namespace {
+
+// The IPv4 address an IPv6 address reaches: IPv4-mapped and IPv4-compatible
+// forms, the NAT64 well-known prefix 64:ff9b::/96 (the last four bytes)
+// and 6to4 2002::/16 (the four bytes after the prefix).
+std::optional<IpAddress> reached_v4(const IpAddress& address) {
+  if (auto v4 = address.embedded_v4()) return v4;
+  if (address.family != IpFamily::v6) return std::nullopt;
+  const auto& b = address.bytes;
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b &&
+                     std::all_of(b.begin() + 4, b.begin() + 12, [](auto x) { return x == 0; });
+  if (nat64) return IpAddress::v4({b[12], b[13], b[14], b[15]});
+  if (b[0] == 0x20 && b[1] == 0x02) return IpAddress::v4({b[2], b[3], b[4], b[5]});
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> check_egress_addresses(std::string_view host, std::span<const IpAddress> addresses,
                                     std::span<const IpNetwork> deny) {
   for (const auto& address : addresses) {
-    const auto v4 = address.embedded_v4();
+    const auto v4 = reached_v4(address);
     if (address.is_unspecified() || (v4 && v4->is_unspecified())) {
       return fail("egress.denied", fmt::format("{} resolves to the unspecified address {}", host,
                                                address.to_string()));

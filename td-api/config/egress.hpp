@@ -40,9 +40,9 @@ void add_own_networks(std::vector<IpNetwork>& deny, std::span<const IpNetwork> o
 
 // Checks the addresses a destination host resolved to. Refused: an
 // unspecified address (0.0.0.0, ::) and an address in a denied network; an
-// IPv6 address that embeds an IPv4 one (::ffff:a.b.c.d, ::a.b.c.d) is
-// checked as that IPv4 address too, so the mapped form cannot slip past an
-// IPv4 entry. Refusals:
+// IPv6 address that embeds an IPv4 one (::ffff:a.b.c.d, ::a.b.c.d, the
+// NAT64 prefix 64:ff9b::a.b.c.d and 6to4 2002:aabb:ccdd::) is checked as
+// that IPv4 address too, so these forms cannot slip past an IPv4 entry. Refusals:
 //   "{host} resolves to {ip}, which egress.deny forbids"
 //   "{host} resolves to the unspecified address {ip}"
 Result<void> check_egress_addresses(std::string_view host, std::span<const IpAddress> addresses,

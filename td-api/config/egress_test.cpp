@@ -1,5 +1,6 @@
 #include "td-api/config/egress.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/api_config.hpp"
@@ -108,6 +109,18 @@ TEST(EgressCheck, RefusesDeniedUnspecifiedAndMappedForms) {
             "h.example resolves to ::ffff:169.254.169.254, which egress.deny forbids");
   EXPECT_EQ(check("::127.0.0.1"), "h.example resolves to ::127.0.0.1, which egress.deny forbids");
   EXPECT_EQ(check("::ffff:203.0.113.7"), "allowed");
+  // NAT64 (64:ff9b::/96) and 6to4 (2002::/16) reach the IPv4 address they
+  // carry.
+  for (std::string_view form : {"64:ff9b::127.0.0.1", "64:ff9b::a9fe:a9fe", "2002:7f00:1::",
+                                "2002:a9fe:a9fe::1"})
+    EXPECT_EQ(check(form), fmt::format("h.example resolves to {}, which egress.deny forbids",
+                                       IpAddress::parse(form)->to_string()));
+  EXPECT_EQ(check("64:ff9b::203.0.113.7"), "allowed");
+  EXPECT_EQ(check("2002:cb00:7107::1"), "allowed");
+  // Outside the /96, the NAT64 prefix carries no IPv4 address.
+  EXPECT_EQ(check("64:ff9b:1::7f00:1"), "allowed");
+  EXPECT_EQ(check("64:ff9b::0.0.0.0"),
+            "h.example resolves to the unspecified address 64:ff9b::");
   // Unspecified addresses reach the local host.
   EXPECT_EQ(check("0.0.0.0"), "h.example resolves to the unspecified address 0.0.0.0");
   EXPECT_EQ(check("::"), "h.example resolves to the unspecified address ::");

@@ -35,6 +35,16 @@ struct Server {
   std::string agent_client_auth = "request";
   std::vector<IpNetwork> agent_proxy_from;
   std::optional<std::string> metrics_listen;
+  // What every listener allows a client (docs/configuration.md): seconds
+  // for the head (and the TLS handshake), for a body before its rate
+  // counts, and between requests; the least body rate in bytes per second;
+  // the most bytes of request head; the most HTTP/2 streams open at once.
+  std::uint32_t header_timeout = 10;
+  std::uint32_t body_timeout = 10;
+  std::uint32_t body_min_rate = 1024;
+  std::uint32_t idle_timeout = 60;
+  std::uint32_t max_header_bytes = 65536;
+  std::uint32_t max_concurrent_streams = 200;
 
   static constexpr auto describe() {
     using core::field;
@@ -50,7 +60,13 @@ struct Server {
         field("tls_key", &Server::tls_key).defaulted(),
         field("agent_client_auth", &Server::agent_client_auth).defaulted(),
         field("agent_proxy_from", &Server::agent_proxy_from).defaulted(),
-        field("metrics_listen", &Server::metrics_listen).defaulted());
+        field("metrics_listen", &Server::metrics_listen).defaulted(),
+        field("header_timeout", &Server::header_timeout).defaulted(),
+        field("body_timeout", &Server::body_timeout).defaulted(),
+        field("body_min_rate", &Server::body_min_rate).defaulted(),
+        field("idle_timeout", &Server::idle_timeout).defaulted(),
+        field("max_header_bytes", &Server::max_header_bytes).defaulted(),
+        field("max_concurrent_streams", &Server::max_concurrent_streams).defaulted());
   }
   // "none" and "require" compared exactly; anything else ("Require"
   // among them) asks for a certificate without requiring one.

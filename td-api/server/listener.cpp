@@ -90,6 +90,7 @@ struct ConnectionContext {
   EventSink events;
   std::size_t body_limit = 0;
   BodyPolicy body_policy;
+  ConnectionLimits limits;
 
   BodyAdmission admit(std::string_view method, std::string_view target) const {
     if (!body_policy) return {body_limit, nullptr, 0};
@@ -105,7 +106,7 @@ constexpr auto kPeerWatchDelay = std::chrono::milliseconds(100);
 // Per connection, touched only on the connection's strand.
 struct ConnectionState {
   explicit ConnectionState(asio::strand<asio::any_io_executor> s)
-      : strand(std::move(s)), watch_delay(strand) {}
+      : strand(std::move(s)), watch_delay(strand), deadline(strand) {}
   asio::strand<asio::any_io_executor> strand;
   bool draining = false;
   // What the current phase does when a drain starts.
@@ -126,7 +127,64 @@ struct ConnectionState {
   bool delay_pending = false;
   std::uint64_t delay_for = 0;
   bool watching = false;
+
+  // The read in progress must end by this time; when it passes (or the
+  // body's place is taken away) `expired` is set and `on_expire` ends the
+  // read. Set per phase, like on_drain, since the socket moves between
+  // phases. The wait holds the state; cancel_deadline ends it.
+  asio::steady_timer deadline;
+  std::uint64_t deadline_set = 0;
+  bool deadline_pending = false;
+  bool expired = false;
+  std::function<void()> on_expire;
+  // The body read in progress (0: none), so that a late eviction of an
+  // earlier body's place leaves the connection alone.
+  std::uint64_t body_reads = 0;
+  std::uint64_t body_reading = 0;
 };
+
+void expire(ConnectionState& state) {
+  state.expired = true;
+  if (state.on_expire) state.on_expire();
+}
+
+void set_deadline(const std::shared_ptr<ConnectionState>& state,
+                  std::chrono::steady_clock::time_point at) {
+  const auto set = ++state->deadline_set;
+  state->deadline_pending = true;
+  state->deadline.expires_at(at);
+  state->deadline.async_wait([state, set](error_code ec) {
+    if (set != state->deadline_set) return;
+    state->deadline_pending = false;
+    if (!ec) expire(*state);
+  });
+}
+
+void cancel_deadline(ConnectionState& state) {
+  ++state.deadline_set;
+  if (state.deadline_pending) {
+    state.deadline_pending = false;
+    state.deadline.cancel();
+  }
+}
+
+// Ends the deadline wait (and with it the state it holds) however the
+// connection task ends.
+struct DeadlineGuard {
+  ConnectionState& state;
+  ~DeadlineGuard() {
+    state.on_expire = nullptr;
+    cancel_deadline(state);
+  }
+};
+
+template <class Socket>
+std::function<void()> cancel_reads_of(Socket& socket) {
+  return [&socket] {
+    error_code ignored;
+    socket.cancel(ignored);
+  };
+}
 
 struct ConnectionInfo {
   http::PeerAddress peer;
@@ -327,32 +385,74 @@ template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
                                const ConnectionInfo& info,
                                const std::shared_ptr<ConnectionState>& state,
-                               const ConnectionContext& ctx) {
+                               const ConnectionContext& ctx, bool head_started) {
   tcp::socket& socket = tcp_of(stream);
   // The delay timer and the watch hold the state: end them with the
   // connection, which the drain counts until the state is gone.
   struct EndWatch {
     ConnectionState& state;
     ~EndWatch() {
+      state.on_expire = nullptr;
+      state.body_reading = 0;
+      cancel_deadline(state);
       state.in_handler = false;
       state.socket = nullptr;
       state.watching = false;
       if (state.delay_pending) state.watch_delay.cancel();
     }
   } end_watch{*state};
+  using Clock = std::chrono::steady_clock;
+  const ConnectionLimits& limits = ctx.limits;
+  state->on_expire = cancel_reads_of(socket);
+  // A request whose time ran out (or whose body lost its place) is
+  // answered 408 and the connection closed.
+  const auto timed_out = [&]() -> asio::awaitable<void> {
+    cancel_deadline(*state);
+    state->on_expire = nullptr;
+    emit(ctx.events, EventLevel::debug, "connection ended",
+         {{"addr", info.peer.to_string()}, {"error", "request timed out"}});
+    http::Response late;
+    late.status = 408;
+    error_code wec;
+    co_await write_h1_response(stream, late, false, false, wec);
+  };
+  bool head_timed = head_started;
   while (!state->draining) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(ctx.body_limit);
-    parser.header_limit(64 * 1024);
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
 
-    // Idle between requests: a drain closes the connection here.
+    // Idle between requests: a drain closes the connection here, and so
+    // does the idle time.
     state->on_drain = [&socket] {
       error_code ignored;
       socket.cancel(ignored);
     };
+    state->expired = false;
+    if (buffer.size() == 0) {
+      set_deadline(state, Clock::now() + limits.idle_timeout);
+      auto [ic, in] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ic || state->expired) {
+        state->on_drain = nullptr;
+        if (ic && !clean_end(ic) && !state->expired)
+          emit(ctx.events, EventLevel::debug, "connection ended",
+               {{"addr", info.peer.to_string()}, {"error", ic.message()}});
+        co_return;
+      }
+      buffer.commit(in);
+      head_timed = false;
+    }
+    if (!head_timed) set_deadline(state, Clock::now() + limits.header_timeout);
+    head_timed = false;
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     state->on_drain = nullptr;
+    if (state->expired) {
+      co_await timed_out();
+      co_return;
+    }
+    cancel_deadline(*state);
     BodyAdmission admission;
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
@@ -378,31 +478,41 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       std::tie(ec, std::ignore) =
           co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
     }
-    if (!ec && !parser.is_done())
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        // Refused without its body, but through the router's layers, which
-        // may measure it and write a problem document.
-        http::Request request = h1_request(parser.get(), info);
-        request.refused = 413;
-        http::Response too_large = co_await call_handler(*ctx.router, request);
-        error_code wec;
-        co_await write_h1_response(stream, too_large, request.method == "HEAD", false, wec);
-      } else if (!clean_end(ec) && !(ec == bhttp::error::partial_message && buffer.size() == 0)) {
-        // Not HTTP (a PROXY header from an untrusted peer, garbage): 400
-        // and close, like any malformed request.
-        emit(ctx.events, EventLevel::debug, "connection ended",
-             {{"addr", info.peer.to_string()}, {"error", ec.message()}});
-        http::Response bad;
-        bad.status = 400;
-        error_code wec;
-        co_await write_h1_response(stream, bad, false, false, wec);
+    if (!ec && !parser.is_done()) {
+      // The body keeps to its time and rate; a place taken away by a
+      // faster newcomer ends the read too.
+      const auto reading = ++state->body_reads;
+      state->body_reading = reading;
+      if (admission.hold) {
+        std::weak_ptr<ConnectionState> weak = state;
+        admission.hold->on_evict([weak, reading] {
+          if (auto s = weak.lock())
+            asio::post(s->strand, [s, reading] {
+              if (s->body_reading == reading) expire(*s);
+            });
+        });
       }
-      co_return;
+      const auto started = Clock::now();
+      std::size_t received = 0;
+      while (!ec && !parser.is_done() && !state->expired) {
+        const auto allowance = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(received) /
+                                          static_cast<double>(std::max<std::size_t>(
+                                              limits.body_min_rate, 1))));
+        set_deadline(state, started + limits.body_timeout + allowance);
+        std::size_t got = 0;
+        std::tie(ec, got) = co_await bhttp::async_read_some(stream, buffer, parser,
+                                                            asio::as_tuple(asio::use_awaitable));
+        received += got;
+        if (admission.hold) admission.hold->received(received);
+      }
+      state->body_reading = 0;
+      if (state->expired) {
+        co_await timed_out();
+        co_return;
+      }
+      cancel_deadline(*state);
     }
-
     admission.hold.reset();
     auto& msg = parser.get();
     http::Request request = h1_request(msg, info);
@@ -468,7 +578,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       : stream_(std::move(stream)),
         info_(std::move(info)),
         state_(std::move(state)),
-        ctx_(std::move(ctx)) {}
+        ctx_(std::move(ctx)),
+        check_(state_->strand),
+        idle_since_(Clock::now()) {}
 
   ~H2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -487,6 +599,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     pending.consume(pending.size());
     flush();
+    arm_check();
 
     std::array<char, 16384> buf;
     while (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0) {
@@ -500,15 +613,26 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       }
       if (!receive(buf.data(), n)) break;
       flush();
+      arm_check();
     }
     finish();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct StreamData {
     http::Request request;
+    // Until the head and the body are in: when they must be.
+    Clock::time_point opened;
+    Clock::time_point head_done;
+    bool head_in = false;
+    std::size_t received = 0;
+    std::size_t header_bytes = 0;
+    bool evicted = false;
+    bool dispatched = false;  // handed to its handler: no deadline any more
     std::size_t body_limit = 0;
-    std::shared_ptr<void> body_hold;  // while the body is read
+    std::shared_ptr<BodyHold> body_hold;  // while the body is read
     int refused = 0;
     bool too_large = false;
     bool running = false;
@@ -532,9 +656,77 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    const auto& limits = ctx_->limits;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX))}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
     return true;
+  }
+
+  // When the next deadline passes: a stream's head or body, or the
+  // connection's idle time while no stream is open.
+  std::optional<Clock::time_point> next_deadline() const {
+    const auto& limits = ctx_->limits;
+    std::optional<Clock::time_point> next;
+    const auto take = [&](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    if (streams_.empty()) take(idle_since_ + limits.idle_timeout);
+    for (const auto& [id, s] : streams_) {
+      if (s->dispatched) continue;
+      take(s->head_in ? body_deadline(*s) : s->opened + limits.header_timeout);
+    }
+    return next;
+  }
+
+  Clock::time_point body_deadline(const StreamData& s) const {
+    const auto& limits = ctx_->limits;
+    const auto allowance = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(s.received) /
+        static_cast<double>(std::max<std::size_t>(limits.body_min_rate, 1))));
+    return s.head_done + limits.body_timeout + allowance;
+  }
+
+  void arm_check() {
+    if (finished_) return;
+    auto next = next_deadline();
+    if (!next) {
+      if (check_pending_) {
+        check_pending_ = false;
+        check_.cancel();
+      }
+      return;
+    }
+    if (check_pending_ && check_at_ <= *next) return;
+    check_at_ = *next;
+    check_pending_ = true;
+    check_.expires_at(*next);
+    check_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->check_pending_ = false;
+      self->check_deadlines();
+    });
+  }
+
+  // Streams past their time are reset; an idle connection is closed.
+  void check_deadlines() {
+    if (finished_) return;
+    const auto now = Clock::now();
+    const auto& limits = ctx_->limits;
+    std::vector<std::int32_t> late;
+    for (const auto& [id, s] : streams_) {
+      if (s->dispatched) continue;
+      const auto due = s->head_in ? body_deadline(*s) : s->opened + limits.header_timeout;
+      if (s->evicted || due <= now) late.push_back(id);
+    }
+    for (auto id : late) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (streams_.empty() && idle_since_ + limits.idle_timeout <= now)
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    flush();
+    maybe_close();
+    arm_check();
   }
 
   bool receive(const char* data, std::size_t n) {
@@ -565,6 +757,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   void finish() {
     finished_ = true;
+    if (check_pending_) {
+      check_pending_ = false;
+      check_.cancel();
+    }
     state_->on_drain = nullptr;
     for (auto& [id, s] : streams_) {
       s->closed = true;
@@ -617,6 +813,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (s->too_large) s->request.refused = 413;
     if (s->refused != 0) s->request.refused = s->refused;
     s->body_hold.reset();
+    s->dispatched = true;
     s->running = true;
     // The completion handler holds the stream, and with it the signal whose
     // slot the coroutine uses: the slot is cleared after the coroutine's own
@@ -706,6 +903,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_shared<StreamData>();
+    s->opened = Clock::now();
     s->request.http_version = 20;
     s->request.peer = self->info_.peer;
     s->request.client_certs = self->info_.client_certs;
@@ -719,6 +917,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto* self = static_cast<H2Session*>(user);
     auto s = self->find(frame->hd.stream_id);
     if (!s) return 0;
+    // The header list keeps to the limit the settings announced.
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > self->ctx_->limits.max_header_bytes)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     auto& r = s->request;
@@ -738,6 +940,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto* self = static_cast<H2Session*>(user);
     auto s = self->find(id);
     if (!s || s->too_large || s->refused != 0) return 0;
+    s->received += len;
+    if (s->body_hold) s->body_hold->received(s->received);
     if (s->request.body.size() + len > s->body_limit) {
       s->too_large = true;
       s->request.body.clear();
@@ -751,11 +955,28 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS) {
       // The head is complete: what may the body be?
-      if (auto s = self->find(frame->hd.stream_id); s && !s->running) {
+      if (auto s = self->find(frame->hd.stream_id); s && !s->running && !s->head_in) {
+        s->head_in = true;
+        s->head_done = Clock::now();
         auto admission = self->ctx_->admit(s->request.method, s->request.target);
         s->body_limit = admission.limit;
         s->body_hold = std::move(admission.hold);
         s->refused = admission.refuse;
+        if (s->body_hold) {
+          // A faster newcomer took the place: the stream is reset.
+          std::weak_ptr<H2Session> weak = self->shared_from_this();
+          std::weak_ptr<StreamData> stream = s;
+          s->body_hold->on_evict([weak, stream] {
+            auto session = weak.lock();
+            if (!session) return;
+            asio::post(session->state_->strand, [session, stream] {
+              auto held = stream.lock();
+              if (!held || held->dispatched || held->closed) return;
+              held->evicted = true;
+              session->check_deadlines();
+            });
+          });
+        }
       }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -774,7 +995,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (it == self->streams_.end()) return 0;
     auto s = it->second;
     self->streams_.erase(it);
+    if (self->streams_.empty()) self->idle_since_ = Clock::now();
     s->closed = true;
+    s->body_hold.reset();
     if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
     return 0;
   }
@@ -788,6 +1011,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   bool writing_ = false;
   bool going_away_ = false;
   bool finished_ = false;
+  // Deadlines: one timer for the nearest.
+  asio::steady_timer check_;
+  bool check_pending_ = false;
+  Clock::time_point check_at_;
+  Clock::time_point idle_since_;
 };
 
 template <class Stream>
@@ -821,12 +1049,15 @@ asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info,
                                  std::shared_ptr<const ConnectionContext> ctx) {
   tcp::socket& socket = tcp_of(stream);
   beast::flat_buffer buffer;
-  // Read until the bytes are, or cannot be, the HTTP/2 preface.
+  // Read until the bytes are, or cannot be, the HTTP/2 preface: the first
+  // byte within the idle time, the rest within the header time.
   bool h2 = false;
   state->on_drain = [&socket] {
     error_code ignored;
     socket.cancel(ignored);
   };
+  state->on_expire = cancel_reads_of(socket);
+  set_deadline(state, std::chrono::steady_clock::now() + ctx->limits.idle_timeout);
   while (true) {
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     std::size_t k = std::min(seen.size(), kH2Preface.size());
@@ -838,21 +1069,26 @@ asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info,
     if (state->draining) co_return;
     auto [ec, n] =
         co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!clean_end(ec))
+    if (ec || state->expired) {
+      if (ec && !clean_end(ec) && !state->expired)
         emit(ctx->events, EventLevel::debug, "connection ended",
              {{"addr", info.peer.to_string()}, {"error", ec.message()}});
       co_return;
     }
+    if (buffer.size() == 0)
+      set_deadline(state, std::chrono::steady_clock::now() + ctx->limits.header_timeout);
     buffer.commit(n);
   }
   state->on_drain = nullptr;
   if (h2) {
+    cancel_deadline(*state);
+    state->on_expire = nullptr;
     auto session =
         std::make_shared<H2Session<Stream>>(std::move(stream), std::move(info), state, ctx);
     co_await session->run(buffer);
   } else {
-    co_await serve_h1(stream, buffer, info, state, *ctx);
+    // The head's time runs from its first byte.
+    co_await serve_h1(stream, buffer, info, state, *ctx, true);
     close_socket(socket);
   }
 }
@@ -902,8 +1138,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, http::PeerAddress pee
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   ConnectionInfo info{peer, nullptr};
+  DeadlineGuard deadline_guard{*state};
+  // The PROXY header and the TLS handshake keep to the header time.
+  set_deadline(state, std::chrono::steady_clock::now() + ctx->limits.header_timeout);
   if (trusted_proxy) {
+    state->on_expire = cancel_reads_of(socket);
     auto source = co_await read_proxy(socket);
+    state->on_expire = nullptr;
+    if (source && state->expired)
+      source = Result<std::optional<http::PeerAddress>>(fail("timed out"));
     if (!source) {
       emit(ctx->events, EventLevel::debug, "PROXY header", {{"error", source.error().message}});
       close_socket(socket);
@@ -920,9 +1163,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, http::PeerAddress pee
     error_code e;
     tls.next_layer().cancel(e);
   };
+  state->on_expire = cancel_reads_of(tls.next_layer());
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
                                            asio::as_tuple(asio::use_awaitable));
   state->on_drain = nullptr;
+  state->on_expire = nullptr;
+  if (!ec && state->expired) ec = asio::error::timed_out;
   if (ec) {
     emit(ctx->events, EventLevel::debug, "TLS handshake failed",
          {{"addr", info.peer.to_string()}, {"error", ec.message()}});
@@ -942,6 +1188,7 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   ctx->events = options.events;
   ctx->body_limit = options.body_limit;
   ctx->body_policy = std::move(options.body_policy);
+  ctx->limits = options.limits;
   std::shared_ptr<const ConnectionContext> shared_ctx = ctx;
   auto& acceptor = listener.impl_->acceptor;
   while (true) {
@@ -979,16 +1226,11 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
   }
 }
 
-BodyAdmission admit_counted(const std::shared_ptr<std::atomic<std::size_t>>& in_flight,
-                            std::size_t places, std::size_t limit) {
+BodyAdmission admit_counted(const std::shared_ptr<BodyPlaces>& places, std::size_t limit) {
   BodyAdmission admission;
   admission.limit = limit;
-  if (in_flight->fetch_add(1) >= places) {
-    in_flight->fetch_sub(1);
-    admission.refuse = 503;
-    return admission;
-  }
-  admission.hold = std::shared_ptr<void>(nullptr, [in_flight](void*) { in_flight->fetch_sub(1); });
+  admission.hold = places->take();
+  if (!admission.hold) admission.refuse = 503;
   return admission;
 }
 

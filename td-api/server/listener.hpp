@@ -7,7 +7,7 @@
 // whose client goes away is cancelled (its coroutine sees
 // operation_aborted at its next wait).
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,7 @@
 
 #include "td-api/config/ip.hpp"
 #include "td-api/http/router.hpp"
+#include "td-api/server/body_places.hpp"
 #include "td-api/server/events.hpp"
 #include "td-api/server/shutdown.hpp"
 #include "td-api/tls.hpp"
@@ -55,19 +56,36 @@ class Listener {
 };
 
 // What a request may send as its body, decided from its method and path
-// before any body byte is read. `hold` is kept while the body is read;
-// `refuse` (a status) answers at once, without reading the body.
+// before any body byte is read. `hold` is kept while the body is read (and
+// told how much arrived; when its place is taken away the read ends with
+// 408); `refuse` (a status) answers at once, without reading the body.
 struct BodyAdmission {
   std::size_t limit = 0;
-  std::shared_ptr<void> hold;
+  std::shared_ptr<BodyHold> hold;
   int refuse = 0;
 };
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 
-// `limit` with a hold on one of `places` reading places counted by
-// `in_flight`, or a 503 refusal when every place is taken.
-BodyAdmission admit_counted(const std::shared_ptr<std::atomic<std::size_t>>& in_flight,
-                            std::size_t places, std::size_t limit);
+// `limit` with a hold on one of the places, or a 503 refusal when every
+// place is held by a body that keeps up.
+BodyAdmission admit_counted(const std::shared_ptr<BodyPlaces>& places, std::size_t limit);
+
+// How long and how much a client may take. A connection that overruns a
+// time is closed (408 when a request had begun, silently when idle).
+struct ConnectionLimits {
+  // From accept to the end of the TLS handshake (and PROXY header), and
+  // from the first byte of a request to the end of its head.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // A body must arrive within body_timeout plus one second for every
+  // body_min_rate bytes received, counted from the end of the head.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(10)};
+  std::size_t body_min_rate = 1024;
+  // Waiting for the next request (HTTP/2: with no stream open).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Request line and header fields (HTTP/2: the header list).
+  std::size_t max_header_bytes = std::size_t{64} << 10;
+  std::uint32_t max_concurrent_streams = 200;
+};
 
 struct ListenerOptions {
   std::shared_ptr<const http::Router> router;
@@ -81,6 +99,7 @@ struct ListenerOptions {
   std::size_t body_limit = std::size_t{64} << 20;
   // When set, it decides each request's body limit instead.
   BodyPolicy body_policy;
+  ConnectionLimits limits;
 };
 
 // Accepts until cancelled (then the listener and the options' references

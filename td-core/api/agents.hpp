@@ -130,7 +130,8 @@ struct ActionBody {
 struct QuarantineBody {
   std::string reason;
   static constexpr auto describe() {
-    return record<QuarantineBody>("QuarantineBody", {}, field("reason", &QuarantineBody::reason));
+    return record<QuarantineBody>("QuarantineBody", {.strict = true},
+                                  field("reason", &QuarantineBody::reason));
   }
 };
 
@@ -164,6 +165,25 @@ struct AgentBulk {
 
 // ---------------------------------------------------------------------------
 // Answers
+
+// One action queued for an Elastic agent, with its delivery and
+// acknowledgement; absent times and errors are written as null.
+struct AgentAction {
+  core::Uuid id;
+  std::string type;
+  boost::json::value data;
+  core::Timestamp created_at;
+  std::optional<core::Timestamp> delivered_at;
+  std::optional<core::Timestamp> acked_at;
+  std::optional<std::string> ack_error;
+  static constexpr auto describe() {
+    return record<AgentAction>(
+        "AgentAction", {}, field("id", &AgentAction::id), field("type", &AgentAction::type),
+        field("data", &AgentAction::data), field("created_at", &AgentAction::created_at),
+        field("delivered_at", &AgentAction::delivered_at),
+        field("acked_at", &AgentAction::acked_at), field("ack_error", &AgentAction::ack_error));
+  }
+};
 
 // "draining" while the agent still holds work, "drained" once it holds none.
 enum class DrainState { draining, drained };

@@ -72,6 +72,7 @@ TEST(AgentBodies, Refusals) {
       {"{}", "missing field `reason`"},
       {"[]", "invalid length 0, expected struct QuarantineBody with 1 element"},
       {R"({"reason":null})", "reason: invalid type: unit value, expected a string"},
+      {R"({"reason":"swap","note":1})", "unknown field `note`, expected `reason`"},
   };
   for (const auto& c : quarantine) EXPECT_EQ(refusal<QuarantineBody>(c.input), c.detail) << c.input;
   EXPECT_EQ(refusal<DrainBody>(R"({"reason":"swap","note":1})"),
@@ -114,8 +115,6 @@ TEST(AgentBodies, AcceptedForms) {
   ASSERT_TRUE(with_data.has_value());
   EXPECT_EQ(core::to_json(with_data->data), R"({"zeta":1,"additional_metrics":["CPU"]})");
 
-  EXPECT_EQ(core::from_json<QuarantineBody>(json_value(R"({"reason":"swap","note":1})"))->reason,
-            "swap");
   for (std::string_view body : {"{}", "[]"}) {
     auto drain = core::from_json<DrainBody>(json_value(body));
     ASSERT_TRUE(drain.has_value()) << body;

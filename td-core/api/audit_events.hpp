@@ -72,6 +72,8 @@ struct AuditEventQuery {
 // keeps the target; `credential` absent keeps it, null removes it, a text
 // replaces it.
 struct AuditSinkUpdate {
+  // Refusals never quote what these fields were given.
+  static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::optional<boost::json::value> config;
   core::Tristate<std::string> credential;
 

@@ -29,6 +29,8 @@ struct td::core::EnumText<td::api::AuditSinkKind> {
 namespace td::api {
 
 struct SinkCreate {
+  // Refusals never quote what these fields were given.
+  static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   AuditSinkKind kind = AuditSinkKind::syslog;
   // The target, never credentials; null is a value here, checked against
   // the kind by the handler.

@@ -17,6 +17,8 @@ namespace td::api {
 
 // Password sign-in with a local account.
 struct LocalLogin {
+  // Refusals never quote what these fields were given.
+  static constexpr std::string_view SECRET_FIELDS[] = {"password"};
   std::string username;
   std::string password;
 

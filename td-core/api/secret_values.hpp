@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "td-core/record/describe.hpp"
 #include "td-core/record/instances.hpp"
@@ -14,6 +15,8 @@ namespace td::api {
 // reader refuses nothing about its text, so no refusal repeats it, and it
 // goes only to the handler.
 struct WriteValue {
+  // Refusals never quote what these fields were given.
+  static constexpr std::string_view SECRET_FIELDS[] = {"value"};
   std::string value;
   std::optional<std::string> comment;
   static constexpr auto describe() {

@@ -3,7 +3,7 @@
 namespace td::api::auth::login {
 
 SignInBodyGate::SignInBodyGate(SignInBodyLimits limits)
-    : limits_(limits), in_flight_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+    : limits_(limits), places_(server::BodyPlaces::create(limits.max_in_flight)) {}
 
 bool SignInBodyGate::is_sign_in(std::string_view method, std::string_view path) {
   return method == "POST" &&
@@ -17,7 +17,7 @@ server::BodyAdmission SignInBodyGate::admit(std::string_view method, std::string
     admission.limit = other_limit;
     return admission;
   }
-  return server::admit_counted(in_flight_, limits_.max_in_flight, limits_.body);
+  return server::admit_counted(places_, limits_.body);
 }
 
 server::BodyPolicy sign_in_body_policy(std::shared_ptr<SignInBodyGate> gate,

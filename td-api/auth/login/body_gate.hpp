@@ -1,9 +1,10 @@
 #pragma once
 // Sign-in bodies are read before anyone is authenticated: they are small
 // by nature, so their routes get a small limit, and only so many are read
-// at once; past that a request is refused before its body is read.
+// at once (server/body_places.hpp: a body that dawdles gives its place up
+// to one that arrives at once); past that a request is refused before its
+// body is read.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -28,11 +29,11 @@ class SignInBodyGate {
   // any other path.
   server::BodyAdmission admit(std::string_view method, std::string_view path,
                               std::size_t other_limit);
-  std::size_t in_flight() const { return in_flight_->load(); }
+  std::size_t in_flight() const { return places_->in_use(); }
 
  private:
   SignInBodyLimits limits_;
-  std::shared_ptr<std::atomic<std::size_t>> in_flight_;  // shared with the holds
+  std::shared_ptr<server::BodyPlaces> places_;  // shared with the holds
 };
 
 server::BodyPolicy sign_in_body_policy(std::shared_ptr<SignInBodyGate> gate,

@@ -27,7 +27,9 @@ TEST(SignInBodyGate, SignInRoutesGetTheirLimitAndAPlace) {
     EXPECT_EQ(held.back().refuse, 0);
   }
   EXPECT_EQ(gate.in_flight(), 2u);
-  // Every place taken: refused before the body is read.
+  // Every place taken by a body that keeps up: refused before the body is
+  // read.
+  for (auto& h : held) h.hold->received(std::size_t{64} << 20);
   EXPECT_EQ(gate.admit("POST", "/api/v1/auth/local/login", 5000).refuse, 503);
   EXPECT_EQ(gate.in_flight(), 2u);
   held.pop_back();

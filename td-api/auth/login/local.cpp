@@ -4,6 +4,7 @@
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
+#include "td-core/json_read.hpp"
 #include "td-core/log.hpp"
 #include "td-core/password.hpp"
 #include "td-store/pg/db.hpp"
@@ -46,6 +47,21 @@ ApiError throttled_error(std::int64_t retry_after) {
   ApiError error = make_api_error(429, "auth.throttled", "too many failed logins");
   error.retry_after = static_cast<std::uint64_t>(retry_after);
   return error;
+}
+
+ApiError refused_sign_in(LoginService& service, const http::Request& request, ApiError refusal) {
+  const auto address = read_client_address(*service.state, request);
+  std::string username;
+  if (auto parsed = core::read_json(request.body)) {
+    if (const auto* object = parsed->if_object()) {
+      if (const auto* name = object->if_contains("username"); name && name->is_string())
+        username = std::string(name->get_string());
+    }
+  }
+  if (auto verdict = service.throttle.check_login(username, address); verdict.refused)
+    return throttled_error(verdict.retry_after);
+  service.throttle.record_failure(username, address);
+  return refusal;
 }
 
 LoginAnswer local_login(LoginService& service, const http::Request& request,

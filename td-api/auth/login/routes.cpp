@@ -128,7 +128,8 @@ asio::awaitable<http::Response> blocking(const Service& service, http::Request& 
 // outcome that reached the directories, then its end.
 asio::awaitable<http::Response> directory_login(Service service, http::Request& request) {
   auto body = common::extract_json_body<LocalLogin>(request);
-  if (!body) co_return server::api_error_response(body.error(), request);
+  if (!body)
+    co_return server::api_error_response(refused_sign_in(*service, request, body.error()), request);
   std::chrono::steady_clock::time_point started;
   DirectoryStart start = co_await state::run_blocking(*service->state->blocking, [&] {
     return start_directory_login(*service, request, *body, started);
@@ -238,7 +239,9 @@ http::Router login_routes(std::shared_ptr<state::AppState> state) {
       "auth", local_login_schemas,
       [service](http::Request& request) -> asio::awaitable<http::Response> {
         auto body = common::extract_json_body<LocalLogin>(request);
-        if (!body) co_return server::api_error_response(body.error(), request);
+        if (!body)
+          co_return server::api_error_response(refused_sign_in(*service, request, body.error()),
+                                               request);
         co_return co_await blocking(service, request,
                                     [&] { return local_login(*service, request, *body); });
       });

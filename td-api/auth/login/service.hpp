@@ -43,6 +43,12 @@ ApiError throttled_error(std::int64_t retry_after);
 LoginAnswer local_login(LoginService& service, const http::Request& request,
                         const LocalLogin& body);
 
+// A password sign-in whose body was refused: the throttle is consulted and
+// the failure counted like a wrong password (against the user name when
+// the body names one as text, and the client address); `refusal`, or 429
+// while the throttle refuses.
+ApiError refused_sign_in(LoginService& service, const http::Request& request, ApiError refusal);
+
 AuthProviders list_auth_providers(LoginService& service);
 LoginAnswer list_session_choices(LoginService& service, http::Request& request);
 LoginAnswer choose_session(LoginService& service, http::Request& request,

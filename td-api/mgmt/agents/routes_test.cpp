@@ -14,7 +14,6 @@
 
 #include <boost/json.hpp>
 
-#include "td-api/app/assembly.hpp"
 #include "td-api/mgmt/agents/agent.hpp"
 #include "td-core/encoding.hpp"
 #include "td-store/artifacts.hpp"
@@ -73,7 +72,7 @@ TEST_F(AgentRoutes, FixedSegmentsWinAndEachOperationIsDocumentedOnce) {
   EXPECT_EQ(send("POST", "/api/v1/agents", {admin_.bearer()}).status, 405);
 
   std::map<std::string, int> operations;
-  const auto management = app::build_management_app(state_);
+  const auto management = management_app();
   for (const auto& route : management.routes()) {
     if (!route.path.starts_with("/api/v1/agents")) continue;
     if (!route.operation.id) continue;
@@ -86,6 +85,23 @@ TEST_F(AgentRoutes, FixedSegmentsWinAndEachOperationIsDocumentedOnce) {
                          "listAgentEvents", "listAgentLogs", "listAgentComponents",
                          "getAgentConfig", "listAgentDiagnostics"})
     EXPECT_EQ(operations[id], 1) << id;
+}
+
+TEST_F(AgentRoutes, TheCallerAndTheTenantAreJudgedFirst) {
+  const std::string agent_path = path();
+  const std::vector<std::string> targets = {
+      "/api/v1/agents",          "/api/v1/agents/summary", "/api/v1/agents/history?field=sync",
+      "/api/v1/agents/facets",   agent_path,               agent_path + "/events",
+      agent_path + "/logs",      agent_path + "/components", agent_path + "/config",
+      "/api/v1/agents/not-a-uuid/logs?level=nope"};
+  testing::SeededCaller nobody;
+  nobody.token = "tdk_unknown";
+  for (const auto& target : targets)
+    EXPECT_EQ(refusal(target, &nobody), "401 auth.unauthenticated: missing or invalid credentials")
+        << target;
+  sql("UPDATE tenant SET state = 'suspended' WHERE id = $1", tenant_);
+  for (const auto& target : targets)
+    EXPECT_EQ(refusal(target), "403 tenant.suspended: the tenant is suspended") << target;
 }
 
 TEST_F(AgentRoutes, AnAgentTheCallerCannotSeeIsOneThatDoesNotExist) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -84,6 +85,8 @@ struct ConnectionView {
 
 // POST /api/v1/connections.
 struct CreateBody {
+  // Refusals never quote what these fields were given.
+  static constexpr std::string_view SECRET_FIELDS[] = {"credential"};
   std::string name;
   core::ConnectionKind kind = core::ConnectionKind::inventory;
   boost::json::value config = boost::json::object();

@@ -204,7 +204,9 @@ struct SecretBody {
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto record = core::from_json<WriteValue>(*parsed, common::REQUEST_READING);
     wipe_strings(*parsed);
-    if (!record) return std::unexpected(common::invalid_body_error(record.error()));
+    if (!record)
+      return std::unexpected(
+          common::invalid_body_error(record.error(), common::secret_fields_of<WriteValue>()));
     return SecretBody{std::move(*record)};
   }
 };

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Correct sign-ins and agent heartbeats of the real `taldrin serve` while
+# slow clients hold connections open. For each of the two, one undisturbed
+# run, then one with N slow connections and one with 4 x N, where N is the
+# number of places for bodies read before the caller is known (64 for
+# sign-in on the management listener, 256 on the agent listener); half of
+# the slow connections hold a body open (1 byte of a declared 1000), half
+# dribble a head (1 byte every 2 s), and each one the server closes is
+# opened again at once. Reported per run: requests, success rate, p50 and
+# p99 latency, and the p99 against the undisturbed run. Goal: at least 99 %
+# success and p99 within 2 x the undisturbed run. Not run by the tests.
+#
+#   bench/hostile_clients.sh
+#   DURATION=20 SIGN_IN_WORKERS=4 HEARTBEAT_WORKERS=8 bench/hostile_clients.sh
+#   TALDRIN=/tmp/taldrin-old bench/hostile_clients.sh   # another build
+#
+# The server keeps its state (embedded PostgreSQL, key) in a temporary
+# directory, removed at the end. Needs python3, psql and a build
+# (scripts/build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+here="$root/bench/hostile_clients"
+build_dir=${BUILD_DIR:-build}
+duration=${DURATION:-15}
+sign_in_workers=${SIGN_IN_WORKERS:-4}
+heartbeat_workers=${HEARTBEAT_WORKERS:-8}
+agents=${AGENTS:-50}
+sign_in_places=64
+agent_places=256
+
+taldrin=${TALDRIN:-"$root/$build_dir/taldrin/taldrin"}
+seed="$root/$build_dir/bench/agent_load_seed"
+for program in "$taldrin" "$seed"; do
+  [ -x "$program" ] || { echo "missing $program: run scripts/build" >&2; exit 1; }
+done
+command -v python3 >/dev/null || { echo "missing python3" >&2; exit 1; }
+command -v psql >/dev/null || { echo "missing psql" >&2; exit 1; }
+
+bench_state_prefix=taldrin-bench-hostile
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
+
+management=$(free_port)
+agent_port=$(free_port)
+cat > "$state/taldrin.toml" <<TOML
+[database]
+data_dir = "$state/data"
+[secrets]
+key_file = "$state/secret.key"
+[server]
+management_listen = "127.0.0.1:$management"
+agent_listen = "127.0.0.1:$agent_port"
+agent_url = "http://127.0.0.1:$agent_port"
+TOML
+password="hostile clients bench password"
+echo "$password" > "$state/admin.txt"
+"$taldrin" --config "$state/taldrin.toml" init --tenant acme --admin root \
+  --admin-password-file "$state/admin.txt" >/dev/null
+TALDRIN_LOG=${TALDRIN_LOG:-warn} "$taldrin" --config "$state/taldrin.toml" serve >"$state/serve.log" 2>&1 &
+pids+=($!)
+wait_for "http://127.0.0.1:$management/api/v1/health/live"
+
+pg_port=$(sed -n 4p "$state/data/pgdata/postmaster.pid")
+app_url="postgresql://taldrin:$(cat "$state/data/app.password")@localhost:$pg_port/taldrin"
+"$seed" seed "$app_url" "$agents" "$state" >/dev/null
+for attempt in $(seq 1 120); do
+  "$seed" export "$app_url" "$state" >/dev/null 2>&1 && break
+  [ "$attempt" = 120 ] && { echo "the agents' artifacts were not rendered" >&2; exit 1; }
+  sleep 1
+done
+
+# Starts COUNT slow connections to PORT on PATH; returns once all are open.
+slow_pid=""
+start_slow() {  # port path count
+  [ "$3" = 0 ] && return 0
+  coproc SLOW { exec python3 "$here/slow.py" "$1" "$2" "$3"; }
+  slow_pid=$SLOW_PID
+  pids+=("$slow_pid")
+  read -r line <&"${SLOW[0]}"
+  [ "$line" = ready ] || { echo "slow clients did not start" >&2; exit 1; }
+}
+stop_slow() {
+  [ -n "$slow_pid" ] || return 0
+  kill -TERM "$slow_pid" 2>/dev/null || true
+  wait "$slow_pid" 2>/dev/null || true
+  slow_pid=""
+}
+
+printf '%-10s %6s %9s %9s %9s %9s %8s  %s\n' "run" "slow" "requests" "success" "p50 ms" "p99 ms" "p99 x" "refused"
+met=yes
+run() {  # label kind port slow-path places workers extra
+  local label=$1 kind=$2 port=$3 path=$4 places=$5 workers=$6 extra=$7 base=""
+  for slow in 0 "$places" $((4 * places)); do
+    start_slow "$port" "$path" "$slow"
+    read -r n ok p50 p99 refused < <(python3 "$here/measure.py" "$kind" "$port" "$workers" "$duration" "$extra")
+    stop_slow
+    [ -z "$base" ] && base=$p99
+    rate=$(awk -v n="$n" -v ok="$ok" 'BEGIN { printf "%.2f", (n > 0) ? 100 * ok / n : 0 }')
+    ratio=$(awk -v a="$p99" -v b="$base" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
+    printf '%-10s %6s %9s %8s%% %9s %9s %8s  %s\n' "$label" "$slow" "$n" "$rate" "$p50" "$p99" "$ratio" "$refused"
+    awk -v r="$rate" -v x="$ratio" 'BEGIN { exit !(r >= 99 && x <= 2) }' || met=no
+  done
+}
+run "sign-in" sign-in "$management" /api/v1/auth/local/login "$sign_in_places" "$sign_in_workers" "root:$password"
+run "heartbeat" heartbeat "$agent_port" /agent/v1/vector/enroll "$agent_places" "$heartbeat_workers" "$state/vector.agents"
+echo "goal: at least 99% success and p99 within 2x the undisturbed run: $([ $met = yes ] && echo met || echo not met)"

@@ -1,0 +1,327 @@
+// The real `taldrin serve` under clients that dawdle or send what the
+// store cannot hold: slow bodies cannot keep a correct sign-in or an
+// agent's post out, heads, bodies and idle connections run out of time,
+// NUL characters are bad input (and count against the sign-in throttle),
+// secrets given with the wrong type are never quoted back, and an IPv6
+// form of a denied IPv4 address is denied.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "testing/api_app.hpp"
+#include "testing/served_program.hpp"
+#include "testing/sign_in.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+using namespace std::chrono_literals;
+
+// A plain TCP connection to a loopback port, written and read by hand.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  Raw(Raw&& other) noexcept : fd_(other.fd_), connected_(other.connected_) { other.fd_ = -1; }
+  Raw(const Raw&) = delete;
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Whatever arrives until the server closes or `limit` passes; `closed`
+  // says which.
+  std::string read_until_closed(std::chrono::milliseconds limit, bool* closed = nullptr) const {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    if (closed) *closed = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The status line of the first of `connections` that the server answers
+// (or closes) within `limit`; empty when none does.
+std::string first_answer(const std::vector<Raw>& connections, std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds;
+  for (const auto& c : connections) fds.push_back({c.fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), static_cast<int>(limit.count())) <= 0) return {};
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+    std::string text = connections[i].read_until_closed(5s);
+    return text.substr(0, text.find("\r\n"));
+  }
+  return {};
+}
+
+std::string slow_body_head(std::string_view path) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n{{",
+      path);
+}
+
+// "<status> <code> <detail>" of a problem answer.
+std::string problem(const HttpReply& reply) {
+  auto body = boost::json::parse(reply.body);
+  return std::to_string(reply.status) + " " + std::string(body.at("code").as_string()) + " " +
+         std::string(body.at("detail").as_string());
+}
+
+class HostileClients : public ServedProgramTest {
+ protected:
+  std::string management_url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", management_, path);
+  }
+  HttpReply sign_in(std::string body) const {
+    return http_fetch(management_url("/api/v1/auth/local/login"),
+                      {.method = "POST",
+                       .headers = {"Content-Type: application/json"},
+                       .body = std::move(body)});
+  }
+  HttpReply correct_sign_in() const {
+    return sign_in(fmt::format(R"({{"username":"{}","password":"{}"}})", ADMIN_NAME,
+                               ADMIN_PASSWORD));
+  }
+};
+
+// Every sign-in place held by a body that never comes: a newcomer takes
+// the place of the slowest (answered 408), so the correct sign-in passes.
+TEST_F(HostileClients, SlowSignInBodiesCannotKeepOutACorrectSignIn) {
+  std::vector<Raw> slow;
+  for (int i = 0; i < 65; ++i) {
+    slow.emplace_back(management_);
+    ASSERT_TRUE(slow.back().connected());
+    ASSERT_TRUE(slow.back().send(slow_body_head("/api/v1/auth/local/login")));
+  }
+  // The 65th finds every place taken: one of the holders gives its up.
+  EXPECT_EQ(first_answer(slow, 20s), "HTTP/1.1 408 Request Timeout");
+  for (int i = 0; i < 3; ++i) {
+    auto login = correct_sign_in();
+    EXPECT_EQ(login.status, 204) << login.body;
+  }
+}
+
+TEST_F(HostileClients, SlowAgentBodiesCannotKeepOutAnAgentsPost) {
+  std::vector<Raw> slow;
+  for (int i = 0; i < 257; ++i) {
+    slow.emplace_back(agent_);
+    ASSERT_TRUE(slow.back().connected());
+    ASSERT_TRUE(slow.back().send(slow_body_head("/agent/v1/vector/enroll")));
+  }
+  EXPECT_EQ(first_answer(slow, 20s), "HTTP/1.1 408 Request Timeout");
+  // Read whole, then refused for want of a credential: not "overloaded".
+  auto beat = http_fetch(agent_url("/agent/v1/vector/heartbeat"),
+                         {.method = "POST",
+                          .headers = {"Content-Type: application/json"},
+                          .body = std::string("[]")});
+  EXPECT_EQ(beat.status, 401) << beat.body;
+}
+
+TEST_F(HostileClients, NulInTextIsBadInputAndCountsAgainstTheThrottle) {
+  const std::string nul_name = R"({"username":"a\u0000b","password":"x"})";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(problem(sign_in(nul_name)),
+              "400 invalid_body username: invalid value: text with a NUL character (U+0000)");
+  // Counted like five wrong passwords for that name.
+  EXPECT_EQ(sign_in(nul_name).status, 429);
+
+  AdminSession admin(management_);
+  ASSERT_TRUE(admin.ok());
+  for (std::string_view path :
+       {"/api/v1/users?q=a%00b", "/api/v1/audit/events?action=x%00", "/api/v1/audit/events?actor_id=%00",
+        "/api/v1/audit/events?object_kind=%00", "/api/v1/spec/history?path=a%00"}) {
+    auto reply = admin.ask("GET", path);
+    EXPECT_EQ(reply.status, 400) << path << ": " << reply.body;
+    EXPECT_NE(reply.body.find("invalid_query"), std::string::npos) << path << ": " << reply.body;
+  }
+  for (auto [path, body] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"/api/v1/change-sets", R"({"title":"a\u0000"})"},
+           {"/api/v1/service-accounts", R"({"name":"x\u0000y"})"}}) {
+    auto reply = admin.ask("POST", path, std::string(body));
+    EXPECT_EQ(reply.status, 400) << path << ": " << reply.body;
+    EXPECT_NE(reply.body.find("invalid_body"), std::string::npos) << path << ": " << reply.body;
+  }
+  EXPECT_EQ(server_->output().find("ERROR"), std::string::npos) << server_->output();
+}
+
+TEST_F(HostileClients, SecretsGivenWithTheWrongTypeAreNotQuoted) {
+  constexpr std::string_view number = "12345678901234567890";
+  auto login = sign_in(fmt::format(R"({{"username":"root","password":{}}})", number));
+  EXPECT_EQ(login.status, 400);
+  EXPECT_EQ(login.body.find(number), std::string::npos) << login.body;
+  EXPECT_NE(login.body.find("password: invalid type"), std::string::npos) << login.body;
+
+  AdminSession admin(management_);
+  ASSERT_TRUE(admin.ok());
+  // Secret values are written by a secret-admin: a service account of the
+  // administrator's.
+  auto account = admin.ask("POST", "/api/v1/service-accounts", R"({"name":"keeper"})");
+  ASSERT_EQ(account.status, 201) << account.body;
+  const std::string keeper_id(boost::json::parse(account.body).at("id").as_string());
+  ASSERT_EQ(admin
+                .ask("POST", "/api/v1/role-bindings",
+                     R"({"subject_kind":"user","subject_id":")" + keeper_id +
+                         R"(","role":"secret-admin","scope":{"tenant":true}})")
+                .status,
+            201);
+  auto token = admin.ask("POST", "/api/v1/tokens",
+                         R"({"name":"keeper","service_account_id":")" + keeper_id + R"("})");
+  ASSERT_EQ(token.status, 201) << token.body;
+  const std::string bearer =
+      "Authorization: Bearer " + std::string(boost::json::parse(token.body).at("token").as_string());
+  auto change_set = admin.ask("POST", "/api/v1/change-sets", R"({"title":"rotate"})");
+  ASSERT_EQ(change_set.status, 201) << change_set.body;
+  const auto id = boost::json::parse(change_set.body).at("id");
+  const std::string change_set_id =
+      id.is_string() ? std::string(id.as_string()) : std::to_string(id.as_int64());
+  auto staged = http_fetch(management_url("/api/v1/change-sets/" + change_set_id + "/secrets/relay"),
+                           {.method = "PUT",
+                            .headers = {bearer, "Content-Type: application/json"},
+                            .body = fmt::format(R"({{"value":{}}})", number)});
+  EXPECT_EQ(staged.status, 400) << staged.body;
+  EXPECT_EQ(staged.body.find(number), std::string::npos) << staged.body;
+
+  for (auto [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/api/v1/audit/sinks",
+            fmt::format(R"({{"kind":"webhook","config":{{"url":"https://198.51.100.8/"}},"credential":{}}})",
+                        number)},
+           {"POST", "/api/v1/connections",
+            fmt::format(R"({{"name":"inv","kind":"inventory","credential":{}}})", number)},
+           {"POST", "/api/v1/connections",
+            fmt::format(R"({{"name":"inv","kind":"inventory","credential":"{}\u0000"}})", number)}}) {
+    auto reply = admin.ask(method, path, body);
+    EXPECT_EQ(reply.status, 400) << path << ": " << reply.body;
+    EXPECT_EQ(reply.body.find(number), std::string::npos) << path << ": " << reply.body;
+  }
+}
+
+TEST_F(HostileClients, NatSixtyFourAndSixToFourFormsOfADeniedAddressAreDenied) {
+  AdminSession admin(management_);
+  ASSERT_TRUE(admin.ok());
+  for (std::string_view address : {"[64:ff9b::7f00:1]:514", "[2002:7f00:1::1]:514",
+                                   "[64:ff9b::a9fe:a9fe]:514", "[2002:a9fe:a9fe::]:514"}) {
+    auto reply = admin.ask(
+        "POST", "/api/v1/audit/sinks",
+        fmt::format(R"({{"kind":"syslog","config":{{"address":"{}"}}}})", address));
+    EXPECT_EQ(reply.status, 422) << address << ": " << reply.body;
+    EXPECT_NE(reply.body.find("egress.denied"), std::string::npos) << address << ": " << reply.body;
+  }
+  auto allowed = admin.ask("POST", "/api/v1/audit/sinks",
+                           R"({"kind":"syslog","config":{"address":"[64:ff9b::c633:6407]:514"}})");
+  EXPECT_EQ(allowed.status, 201) << allowed.body;
+}
+
+// Short times, so that running out of them is quick to see.
+class ShortTimes : public HostileClients {
+ protected:
+  std::string extra_config() const override {
+    return "header_timeout = 1\nbody_timeout = 1\nidle_timeout = 2\n";
+  }
+};
+
+TEST_F(ShortTimes, HeadsAndBodiesRunOutOfTime) {
+  // A head that never ends, one dribbling a byte at a time, and a body
+  // that never comes: each answered 408 and closed.
+  Raw stuck(management_);
+  ASSERT_TRUE(stuck.send("GET /api/v1/health/live HTTP/1.1\r\nHo"));
+  Raw body(management_);
+  ASSERT_TRUE(body.send(slow_body_head("/api/v1/auth/local/login")));
+  bool closed = false;
+  EXPECT_TRUE(stuck.read_until_closed(10s, &closed).starts_with("HTTP/1.1 408"));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(body.read_until_closed(10s, &closed).starts_with("HTTP/1.1 408"));
+  EXPECT_TRUE(closed);
+
+  Raw dribble(management_);
+  const std::string head = "GET /api/v1/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                           std::string(200, 'a');
+  std::string answer;
+  std::size_t sent = 0;
+  // One byte, then wait up to 300 ms for the server's answer.
+  for (; sent < head.size() && answer.empty(); ++sent) {
+    if (!dribble.send(head.substr(sent, 1))) break;
+    answer = dribble.read_until_closed(300ms, &closed);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+  EXPECT_LT(sent, head.size());
+}
+
+TEST_F(ShortTimes, IdleConnectionsAreClosed) {
+  bool closed = false;
+  Raw silent(management_);
+  EXPECT_EQ(silent.read_until_closed(10s, &closed), "");
+  EXPECT_TRUE(closed);
+
+  // After an answer, the kept-alive connection is closed once idle.
+  Raw kept(management_);
+  ASSERT_TRUE(kept.send("GET /api/v1/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(kept.read_until_closed(10s, &closed).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(closed);
+
+  // HTTP/2 with no stream open: GOAWAY, then the close.
+  Raw h2(agent_);
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  preface += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // empty SETTINGS
+  ASSERT_TRUE(h2.send(preface));
+  const std::string frames = h2.read_until_closed(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(frames.find(std::string("\x07\x00\x00\x00\x00\x00", 6)), std::string::npos)
+      << "no GOAWAY frame";
+}
+
+class ZeroTimes : public ProgramTest {};
+
+TEST_F(ZeroTimes, AZeroConnectionSettingStopsServe) {
+  auto db = migrated_database();
+  write_server_config(free_loopback_port(), free_loopback_port(), {}, "header_timeout = 0\n");
+  ASSERT_NO_FATAL_FAILURE(init_admin(db));
+  auto served = run_on(db, {"serve"});
+  EXPECT_NE(served.status, 0);
+  EXPECT_NE((served.out + served.err).find("server.header_timeout must be at least 1"),
+            std::string::npos)
+      << served.out << served.err;
+}
+
+}  // namespace
+}  // namespace td::taldrin

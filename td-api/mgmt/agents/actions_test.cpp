@@ -1,0 +1,372 @@
+// What operators do to agents through the management app: quarantine and
+// release, approval with manual labels, forgetting, credential revocation,
+// the drain of test runners, bulk requests and the Elastic action queue;
+// who may do each, and what each leaves in the rows and the audit chain.
+
+#include "td-api/mgmt/agents/actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "testing/fleet_app.hpp"
+
+namespace td::api::mgmt::agents {
+namespace {
+
+using core::Uuid;
+namespace json = boost::json;
+
+class OperatorActions : public testing::FleetAppTest {
+ protected:
+  void SetUp() override {
+    FleetAppTest::SetUp();
+    start_fleet();
+    team_ = make_team("ops");
+    host_ = host("web-1", R"({"stage":"prod"})", team_);
+    agent_ = agent(host_, "vector", "web-1-vector", "version = '0.58.0', approved_at = now()");
+  }
+
+  // The status, and the problem as "status code: detail" when there is one.
+  std::string act(std::string_view method, std::string_view target,
+                  std::optional<std::string> body = std::nullopt,
+                  const testing::SeededCaller* caller = nullptr) {
+    std::vector<std::string> headers{(caller ? *caller : admin_).bearer()};
+    if (body) headers.emplace_back("Content-Type: application/json");
+    auto reply = send(method, target, headers, body);
+    boost::system::error_code ec;
+    auto value = json::parse(reply.body, ec);
+    if (ec || !value.is_object() || !value.as_object().contains("code"))
+      return std::to_string(reply.status);
+    return fmt::format("{} {}: {}", reply.status, std::string_view(value.at("code").as_string()),
+                       std::string_view(value.at("detail").as_string()));
+  }
+
+  std::string path(const Uuid& id, std::string_view rest = {}) const {
+    return "/api/v1/agents/" + id.to_string() + std::string(rest);
+  }
+
+  // A column of the agent as text (null as "null").
+  std::string column(const Uuid& id, std::string_view expression) {
+    auto value = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.query_value<std::string>(
+          fmt::format("SELECT coalesce(({})::text, 'null') FROM agent_instance WHERE id = $1",
+                      expression),
+          id);
+    });
+    if (!value) return "gone";
+    return *value;
+  }
+
+  // The audited actions of the tenant with their details (without the
+// policy decision), oldest first.
+  std::vector<std::string> audit() {
+    auto rows = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.query("SELECT action || ' ' || (details - 'authz')::text FROM audit_event "
+                      "WHERE tenant_id = $1 ORDER BY seq",
+                      tenant_);
+    });
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (const auto& row : *rows) out.push_back(*row.get<std::string>(0));
+    return out;
+  }
+
+  Uuid team_, host_, agent_;
+};
+
+TEST_F(OperatorActions, QuarantineMarksTheAgentAndReleaseClearsIt) {
+  EXPECT_EQ(act("POST", path(agent_, "/quarantine"), R"({"reason":"  suspected\tcompromise \n"})"),
+            "204");
+  EXPECT_EQ(column(agent_, "quarantine_reason"), "suspected\tcompromise");
+  const std::string since = column(agent_, "quarantined_at");
+  EXPECT_EQ(act("POST", path(agent_, "/quarantine"), R"({"reason":"swap"})"), "204");
+  EXPECT_EQ(column(agent_, "quarantined_at"), since);
+  auto listed = ask("/api/v1/agents");
+  EXPECT_EQ(listed.body.at("items").at(0).at("quarantined"), true);
+  EXPECT_EQ(listed.body.at("items").at(0).at("quarantine_reason"), "swap");
+  EXPECT_EQ(act("DELETE", path(agent_, "/quarantine")), "204");
+  EXPECT_EQ(act("DELETE", path(agent_, "/quarantine")), "204");
+  EXPECT_EQ(column(agent_, "quarantined_at"), "null");
+  EXPECT_EQ(audit(), (std::vector<std::string>{
+                         R"(agent.quarantine {"reason": "suspected\tcompromise"})",
+                         R"(agent.quarantine {"reason": "swap"})",
+                         R"(agent.release {"previous_reason": "swap"})",
+                         R"(agent.release {"previous_reason": null})"}));
+
+  // Refused before anything is read or written.
+  const auto viewer = owner_caller("viewer", team_);
+  struct Case {
+    std::string target, body;
+    const testing::SeededCaller* caller;
+    std::string answer;
+  } cases[] = {
+      {path(agent_, "/quarantine"), R"({"reason":" \n\t"})", nullptr,
+       "400 invalid_body: reason must not be empty"},
+      {path(agent_, "/quarantine"), "{}", nullptr, "400 invalid_body: missing field `reason`"},
+      {path(agent_, "/quarantine"), R"({"reason":"x","note":1})", nullptr,
+       "400 invalid_body: unknown field `note`, expected `reason`"},
+      {"/api/v1/agents/not-a-uuid/quarantine", R"({"reason":"x"})", nullptr,
+       "404 not_found: agent not found"},
+      {path(Uuid::v7(), "/quarantine"), R"({"reason":"x"})", nullptr,
+       "404 not_found: agent not found"},
+      {path(agent_, "/quarantine"), R"({"reason":"x"})", &viewer,
+       "403 authz.denied: host.operate denied"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(act("POST", c.target, c.body, c.caller), c.answer) << c.target << c.body;
+  EXPECT_EQ(act("DELETE", path(agent_, "/quarantine"), std::nullopt, &viewer),
+            "403 authz.denied: host.operate denied");
+  EXPECT_EQ(column(agent_, "quarantined_at"), "null");
+  EXPECT_EQ(audit().size(), 4u);
+}
+
+TEST_F(OperatorActions, ApprovalNeedsTheAdministratorAndWritesManualLabels) {
+  const Uuid pending = agent(host_, "alloy", "web-1-alloy");
+  const auto operator_ = tenant_caller("operator");
+  EXPECT_EQ(act("POST", path(pending, "/approve"), "{}", &operator_),
+            "403 authz.denied: needs role admin on the tenant");
+  // The labels are judged first, for any agent.
+  auto bad = send("POST", "/api/v1/agents/not-a-uuid/approve",
+                  {admin_.bearer(), "Content-Type: application/json"},
+                  R"({"labels":{"Team":"x","owner":"y","ok":"a\tb"}})");
+  EXPECT_EQ(bad.status, 422);
+  const auto problem = json::parse(bad.body);
+  EXPECT_EQ(problem.at("code"), "label.invalid");
+  std::vector<std::string> findings;
+  for (const auto& d : problem.at("diagnostics").as_array())
+    findings.push_back(fmt::format("{} {} {}", std::string_view(d.at("code").as_string()),
+                                   std::string_view(d.at("path").as_string()),
+                                   std::string_view(d.at("message").as_string())));
+  EXPECT_EQ(findings, (std::vector<std::string>{
+                          "label.invalid_key labels.Team invalid label key \"Team\"",
+                          "label.invalid_value labels.ok invalid value of label \"ok\"",
+                          "label.builtin labels.owner label \"owner\" is built in"}));
+
+  EXPECT_EQ(act("POST", path(pending, "/approve"), R"({"labels":{"team":"web","stage":"dev"}})"),
+            "204");
+  EXPECT_NE(column(pending, "approved_at"), "null");
+  auto detail = ask(path(pending));
+  EXPECT_EQ(detail.body.at("labels").at("team"), "web");
+  EXPECT_EQ(detail.body.at("labels").at("stage"), "dev");  // manual wins
+  EXPECT_EQ(act("POST", path(pending, "/approve"), R"({"labels":{"team":"db"}})"),
+            "409 agent.not_pending: the agent is not awaiting approval");
+  EXPECT_EQ(ask(path(pending)).body.at("labels").at("team"), "web");
+  EXPECT_EQ(audit(), (std::vector<std::string>{
+                         R"(agent.approve {"host": "web-1", "labels": {"team": "web", "stage": "dev"}})"}));
+}
+
+TEST_F(OperatorActions, ForgettingRemovesTheAgentOrUnenrollsAnOnlineElasticAgent) {
+  const Uuid elastic = agent(host_, "elastic-agent", "web-1-elastic",
+                             "approved_at = now(), health = 'healthy', "
+                             "last_seen_at = now() - interval '599 seconds'");
+  const Uuid silent = agent(host_, "elastic-agent", "web-1-silent",
+                            "approved_at = now(), health = 'healthy', "
+                            "last_seen_at = now() - interval '600 seconds'");
+  const auto operator_ = tenant_caller("operator");
+  EXPECT_EQ(act("DELETE", path(agent_), std::nullopt, &operator_),
+            "403 authz.denied: host.delete denied");
+
+  EXPECT_EQ(act("DELETE", path(elastic)), "204");
+  EXPECT_EQ(act("DELETE", path(elastic)), "204");
+  auto actions = ask(path(elastic, "/actions"));
+  ASSERT_EQ(actions.body.at("items").as_array().size(), 1u) << json::serialize(actions.body);
+  EXPECT_EQ(actions.body.at("items").at(0).at("type"), "UNENROLL");
+  EXPECT_NE(column(elastic, "id"), "gone");
+
+  for (const Uuid& id : {silent, agent_}) {
+    EXPECT_EQ(act("DELETE", path(id)), "204");
+    EXPECT_EQ(column(id, "id"), "gone");
+    EXPECT_EQ(act("DELETE", path(id)), "404 not_found: agent not found");
+  }
+  EXPECT_EQ(ask("/api/v1/agents").body.at("total"), 1);
+  const auto trail = audit();
+  ASSERT_EQ(trail.size(), 4u);
+  EXPECT_EQ(trail[0],
+            R"(agent.forget {"host": "web-1", "kind": "elastic-agent", "unenroll": true, )"
+            R"("external_id": "web-1-elastic"})");
+  EXPECT_NE(trail[3].find(R"("unenroll": false)"), std::string::npos) << trail[3];
+  EXPECT_NE(trail[3].find(R"("kind": "vector")"), std::string::npos) << trail[3];
+}
+
+TEST_F(OperatorActions, RevocationClearsTheCredentialExceptForConnectorPods) {
+  sql("UPDATE agent_instance SET credential_hash = '\\x0102' WHERE id = $1", agent_);
+  EXPECT_EQ(act("POST", path(agent_, "/revoke-credential")), "204");
+  EXPECT_EQ(column(agent_, "credential_hash"), "null");
+  EXPECT_EQ(act("POST", path(agent_, "/revoke-credential")), "204");
+  EXPECT_EQ(audit(), (std::vector<std::string>{R"(agent.revoke_credential {"revoked": true})",
+                                               R"(agent.revoke_credential {"revoked": false})"}));
+  const auto viewer = owner_caller("viewer", team_);
+  EXPECT_EQ(act("POST", path(agent_, "/revoke-credential"), std::nullopt, &viewer),
+            "403 authz.denied: host.operate denied");
+  sql("INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES ($1, $2, 'k8s', 'td')",
+      Uuid::v7(), tenant_);
+  sql("UPDATE agent_instance SET connector_id = (SELECT id FROM connector LIMIT 1) WHERE id = $1",
+      agent_);
+  EXPECT_EQ(act("POST", path(agent_, "/revoke-credential")),
+            "409 agent.connector_pod: a pod enrolled through a Kubernetes connector holds no "
+            "credential");
+}
+
+TEST_F(OperatorActions, OnlyTestRunnersDrainAndResume) {
+  EXPECT_EQ(act("POST", path(agent_, "/drain"), "{}"),
+            "409 agent.not_a_runner: only a Taldrin Agent instance (a test runner) is drained");
+  EXPECT_EQ(act("DELETE", path(agent_, "/drain")),
+            "409 agent.not_a_runner: only a Taldrin Agent instance (a test runner) is drained");
+  const Uuid runner = agent(host_, "taldrin-agent", "web-1-runner", "approved_at = now()");
+  EXPECT_EQ(act("DELETE", path(runner, "/drain")), "204");  // not drained: nothing written
+  EXPECT_EQ(act("POST", path(runner, "/drain"), R"({"reason":")" + std::string(257, 'x') + "\"}"),
+            "400 invalid_body: reason has at most 256 characters");
+  std::string wide;
+  for (int i = 0; i < 256; ++i) wide += "é";
+  auto drained = send("POST", path(runner, "/drain"),
+                      {admin_.bearer(), "Content-Type: application/json"},
+                      R"({"reason":" )" + wide + " \"}");
+  ASSERT_EQ(drained.status, 200) << drained.body;
+  const auto state = json::parse(drained.body);
+  EXPECT_EQ(state.at("state"), "drained");
+  EXPECT_EQ(state.at("holds"), 0);
+  EXPECT_EQ(state.at("reason").as_string(), wide);
+  auto again = send("POST", path(runner, "/drain"), {admin_.bearer()});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body).at("since"), state.at("since"));
+  EXPECT_TRUE(json::parse(again.body).at("reason").is_null());
+  EXPECT_EQ(act("DELETE", path(runner, "/drain")), "204");
+  EXPECT_EQ(column(runner, "drained_at"), "null");
+  const auto trail = audit();
+  ASSERT_EQ(trail.size(), 3u);
+  EXPECT_EQ(trail[1], R"(agent.drain {"holds": 0, "reason": null})");
+  EXPECT_EQ(trail[2], R"(agent.resume {"previous_reason": null})");
+}
+
+TEST_F(OperatorActions, BulkRunsEachAgentAsItsOwnOperation) {
+  const Uuid second = agent(host("web-2"), "alloy", "web-2-alloy", "approved_at = now()");
+  const Uuid unknown = Uuid::v7();
+  auto body = [](std::string_view action, const std::vector<std::string>& ids,
+                 std::string_view extra = {}) {
+    json::array list;
+    for (const auto& id : ids) list.emplace_back(id);
+    return fmt::format(R"({{"action":"{}","ids":{}{}}})", action, json::serialize(list), extra);
+  };
+  std::string upper = second.to_string();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto reply = send("POST", "/api/v1/agents/bulk",
+                    {admin_.bearer(), "Content-Type: application/json"},
+                    body("quarantine", {agent_.to_string(), unknown.to_string(), upper},
+                         R"(,"reason":" leak ")"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto items = json::parse(reply.body).at("items").as_array();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].at("id").as_string(), agent_.to_string());
+  EXPECT_TRUE(items[0].at("problem").is_null());
+  EXPECT_EQ(items[1].at("problem").at("status"), 404);
+  EXPECT_EQ(items[1].at("problem").at("code"), "not_found");
+  EXPECT_FALSE(items[1].at("problem").as_object().contains("request_id"));
+  EXPECT_EQ(items[2].at("id").as_string(), second.to_string());
+  EXPECT_EQ(column(second, "quarantine_reason"), "leak");
+
+  std::vector<std::string> many(1001, agent_.to_string());
+  EXPECT_EQ(act("POST", "/api/v1/agents/bulk", body("release", many)),
+            "400 invalid_body: ids must name 1 to 1000 objects");
+  EXPECT_EQ(act("POST", "/api/v1/agents/bulk", body("release", {})),
+            "400 invalid_body: ids must name 1 to 1000 objects");
+  for (std::string_view reason : {"", R"(,"reason":null)", R"(,"reason":"  ")"})
+    EXPECT_EQ(act("POST", "/api/v1/agents/bulk", body("quarantine", {agent_.to_string()}, reason)),
+              "400 invalid_body: reason must not be empty")
+        << reason;
+  many.pop_back();
+  auto thousand = send("POST", "/api/v1/agents/bulk",
+                       {admin_.bearer(), "Content-Type: application/json"},
+                       body("approve", {agent_.to_string(), agent_.to_string()}));
+  ASSERT_EQ(thousand.status, 200);
+  EXPECT_EQ(json::parse(thousand.body).at("items").at(1).at("problem").at("code"),
+            "agent.not_pending");
+  EXPECT_EQ(audit().size(), 2u);  // one quarantine per agent that took it
+}
+
+TEST_F(OperatorActions, ElasticAgentsTakeCheckedActions) {
+  const Uuid elastic = agent(host_, "elastic-agent", "web-1-elastic", "approved_at = now()");
+  EXPECT_EQ(act("POST", path(agent_, "/actions"), R"({"type":"SETTINGS","data":{"log_level":"info"}})"),
+            "422 action.unsupported: vector agents take no actions");
+  EXPECT_EQ(ask(path(agent_, "/actions")).status, 200);
+  const std::string settings =
+      "422 action.unsupported: SETTINGS takes exactly log_level, one of error, warning, info, "
+      "debug";
+  const std::string diagnostics =
+      "422 action.unsupported: REQUEST_DIAGNOSTICS takes additional_metrics ([\"CPU\"]) and "
+      "exclude_events_log (a boolean)";
+  struct Case {
+    std::string body, answer;
+  } cases[] = {
+      {R"({"type":"SETTINGS","data":{"log_level":"INFO"}})", settings},
+      {R"({"type":"SETTINGS","data":{"log_level":"trace"}})", settings},
+      {R"({"type":"SETTINGS","data":{"log_level":3}})", settings},
+      {R"({"type":"SETTINGS","data":{}})", settings},
+      {R"({"type":"SETTINGS","data":{"log_level":"info","x":1}})", settings},
+      {R"({"type":"REQUEST_DIAGNOSTICS","data":{"additional_metrics":["cpu"]}})", diagnostics},
+      {R"({"type":"REQUEST_DIAGNOSTICS","data":{"additional_metrics":"CPU"}})", diagnostics},
+      {R"({"type":"REQUEST_DIAGNOSTICS","data":{"exclude_events_log":"yes"}})", diagnostics},
+      {R"({"type":"UPGRADE","data":{"version":"8.15.0"}})",
+       "422 action.unsupported: UPGRADE takes no data: the agent upgrades to the upgradeTo of "
+       "its layers"},
+      {R"({"type":"UPGRADE"})", "422 action.unsupported: the agent's desired config sets no upgradeTo"},
+      {R"({"type":"UNENROLL"})",
+       "400 invalid_body: type: unknown variant `UNENROLL`, expected one of `SETTINGS`, "
+       "`UPGRADE`, `REQUEST_DIAGNOSTICS`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(act("POST", path(elastic, "/actions"), c.body), c.answer) << c.body;
+  const auto viewer = owner_caller("viewer", team_);
+  EXPECT_EQ(act("POST", path(elastic, "/actions"), R"({"type":"SETTINGS","data":{"log_level":"info"}})",
+                &viewer),
+            "403 authz.denied: host.operate denied");
+
+  for (const char* body : {R"({"type":"REQUEST_DIAGNOSTICS","data":{"additional_metrics":["CPU","CPU"],"exclude_events_log":false}})",
+                           R"({"type":"REQUEST_DIAGNOSTICS"})",
+                           R"({"type":"SETTINGS","data":{"log_level":"debug"}})"}) {
+    auto created = send("POST", path(elastic, "/actions"),
+                        {admin_.bearer(), "Content-Type: application/json"}, std::string(body));
+    ASSERT_EQ(created.status, 201) << created.body;
+  }
+  auto page = ask(path(elastic, "/actions?limit=2"));
+  ASSERT_EQ(page.status, 200);
+  const auto& first = page.body.at("items").at(0);
+  EXPECT_EQ(first.at("type"), "SETTINGS");
+  EXPECT_EQ(json::serialize(first.at("data")), R"({"log_level":"debug"})");
+  EXPECT_TRUE(first.at("delivered_at").is_null());
+  EXPECT_TRUE(first.at("ack_error").is_null());
+  ASSERT_TRUE(page.body.at("next_cursor").is_string());
+  auto rest = ask(path(elastic, "/actions?cursor=") +
+                  std::string(page.body.at("next_cursor").as_string()));
+  EXPECT_EQ(rest.body.at("items").as_array().size(), 1u);
+  EXPECT_TRUE(rest.body.at("next_cursor").is_null());
+  EXPECT_EQ(ask(path(elastic, "/actions?cursor=eA")).body.at("code"), "invalid_cursor");
+  EXPECT_EQ(column(elastic, "sync"), "updating");
+  const auto trail = audit();
+  ASSERT_EQ(trail.size(), 3u);
+  EXPECT_NE(trail[2].find(R"("type": "SETTINGS")"), std::string::npos) << trail[2];
+}
+
+TEST_F(OperatorActions, EveryActionRouteIsDocumentedOnce) {
+  std::map<std::string, int> operations;
+  const auto management = management_app();
+  for (const auto& route : management.routes())
+    if (route.path.starts_with("/api/v1/agents") && route.operation.id)
+      ++operations[*route.operation.id];
+  for (const char* id : {"forgetAgent", "listAgentActions", "createAgentAction", "quarantineAgent",
+                         "releaseAgentQuarantine", "drainAgent", "resumeAgent", "approveAgent",
+                         "bulkAgents", "revokeAgentCredential"})
+    EXPECT_EQ(operations[id], 1) << id;
+  // The fixed segment wins over an agent id.
+  EXPECT_EQ(act("POST", "/api/v1/agents/bulk", R"({"action":"release","ids":[]})"),
+            "400 invalid_body: ids must name 1 to 1000 objects");
+}
+
+}  // namespace
+}  // namespace td::api::mgmt::agents
