@@ -176,8 +176,7 @@ Operation create_token_operation() {
 Operation revoke_token_operation() {
   return {.id = "revokeToken",
           .parameters = {id_parameter()},
-          .responses = {{"204", empty_response("Revoked.")},
-                        {"404", response_ref(not_found_response().first)}}};
+          .responses = {{"204", empty_response("Revoked.")}}};
 }
 
 void token_list_schemas(NamedSchemas& out) {
@@ -237,8 +236,7 @@ Operation create_role_binding_operation() {
 Operation delete_role_binding_operation() {
   return {.id = "deleteRoleBinding",
           .parameters = {id_parameter()},
-          .responses = {{"204", empty_response("Deleted.")},
-                        {"404", response_ref(not_found_response().first)}}};
+          .responses = {{"204", empty_response("Deleted.")}}};
 }
 
 Operation review_role_binding_operation() {
@@ -251,7 +249,6 @@ Operation review_role_binding_operation() {
                       "Reviewed: the binding with the reviewer, the next due date and its expiry.",
                       "application/json", schema_ref("RoleBinding"))},
           {"403", response_ref(forbidden_response().first)},
-          {"404", response_ref(not_found_response().first)},
           {"422", response_ref(validation_failed_response().first)}}};
 }
 
@@ -317,7 +314,6 @@ Operation delete_service_account_operation() {
               "`service_account`).",
           .parameters = {id_parameter()},
           .responses = {{"204", empty_response("Deleted.")},
-                        {"404", response_ref(not_found_response().first)},
                         {"409", response_ref(conflict_response().first)}}};
 }
 

@@ -198,16 +198,14 @@ Operation create_team_operation() {
 Operation get_team_operation() {
   return {.id = "getTeam",
           .parameters = {id_parameter()},
-          .responses = {{"200", with_etag(json_answer("Team with members.", "Team"))},
-                        {"404", response_ref(not_found_response().first)}}};
+          .responses = {{"200", with_etag(json_answer("Team with members.", "Team"))}}};
 }
 
 Operation update_team_operation() {
   return {.id = "updateTeam",
           .parameters = {id_parameter(), if_match_parameter()},
           .request_body = json_body("TeamUpdate"),
-          .responses = {{"200", json_answer("Updated.", "Team")},
-                        {"404", response_ref(not_found_response().first)}}};
+          .responses = {{"200", json_answer("Updated.", "Team")}}};
 }
 
 Operation delete_team_operation() {
@@ -216,7 +214,6 @@ Operation delete_team_operation() {
           .responses = {
               {"204", empty_response("Deleted. Fails while spec objects or role binding scopes "
                                      "reference the team.")},
-              {"404", response_ref(not_found_response().first)},
               {"409", response_ref(conflict_response().first)}}};
 }
 
@@ -224,15 +221,13 @@ Operation add_team_member_operation() {
   return {.id = "addTeamMember",
           .parameters = {id_parameter(), path_uuid("user_id")},
           .responses = {{"204", empty_response("Added (local teams only).")},
-                        {"404", response_ref(not_found_response().first)},
                         {"409", response_ref(conflict_response().first)}}};
 }
 
 Operation remove_team_member_operation() {
   return {.id = "removeTeamMember",
           .parameters = {id_parameter(), path_uuid("user_id")},
-          .responses = {{"204", empty_response("Removed (local teams only).")},
-                        {"404", response_ref(not_found_response().first)}}};
+          .responses = {{"204", empty_response("Removed (local teams only).")}}};
 }
 
 void team_list_schemas(NamedSchemas& out) {

@@ -7,7 +7,6 @@
 
 #include "td-api/agent/connector/describe.hpp"
 #include "td-api/mgmt/spec/spec_schema.hpp"
-#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/types/agent_kind.hpp"
@@ -82,7 +81,6 @@ Operation get_pipeline_operation() {
                     .required = true,
                     .description = std::nullopt,
                     .schema = typed(Type::string)}};
-  op.responses.emplace("404", response_ref(not_found_response().first));
   return op;
 }
 
@@ -144,11 +142,6 @@ void collect_pipeline_schemas(NamedSchemas& out) {
 void collect_pipeline_list_schemas(NamedSchemas& out) {
   out.emplace_back("Items_PipelineObject", pipeline_list_schema());
   collect_pipeline_schemas(out);
-}
-
-void collect_get_pipeline_schemas(NamedSchemas& out) {
-  collect_pipeline_schemas(out);
-  add_problem_schemas(out);
 }
 
 // -------------------------------------- connectors, workloads, hosts, pods

@@ -22,8 +22,6 @@ openapi::ObjectSchema pipeline_list_schema();  // Items_PipelineObject
 void collect_pipeline_schemas(openapi::NamedSchemas& out);
 // Items_PipelineObject, then the pipeline's.
 void collect_pipeline_list_schemas(openapi::NamedSchemas& out);
-// The pipeline's, then Problem with what it refers to (the NotFound answer).
-void collect_get_pipeline_schemas(openapi::NamedSchemas& out);
 
 openapi::ObjectSchema connector_view_schema();
 openapi::ObjectSchema connector_instance_view_schema();

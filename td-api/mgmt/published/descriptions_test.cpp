@@ -34,15 +34,9 @@ TEST(PublishedDescriptions, TwoRoutesEachWithAWholeDescription) {
   for (const auto& route : router.routes()) {
     routes.push_back(route.method + " " + route.path + " " + route.operation.id.value_or(""));
     EXPECT_EQ(route.operation.tags, std::vector<std::string>{"spec"});
-    // A list answers 200 only; one pipeline also answers 404 for a name the
-    // latest revision does not hold.
-    EXPECT_EQ(route.operation.responses.size(), route.path.ends_with("}") ? 2u : 1u);
+    EXPECT_EQ(route.operation.responses.size(), 1u) << "only 200 is described";
     openapi::Document document = openapi::build_openapi_document({route});
     document.responses = {};
-    if (route.operation.responses.contains("404")) {
-      const auto not_found = openapi::not_found_response();
-      document.responses.set(not_found.first, not_found.second);
-    }
     EXPECT_EQ(document.unresolved_references(), std::vector<std::string>{}) << route.path;
   }
   EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/v1/pipelines listPipelines",
@@ -58,8 +52,7 @@ TEST(PublishedDescriptions, TwoRoutesEachWithAWholeDescription) {
             R"(inputs, receivers and Attachments.","operationId":"getPipeline","parameters":[)"
             R"({"name":"name","in":"path","required":true,"schema":{"type":"string"}}],)"
             R"("responses":{"200":{"description":"The pipeline.","content":{"application/json":)"
-            R"({"schema":{"$ref":"#/components/schemas/PipelineObject"}}}},)"
-            R"("404":{"$ref":"#/components/responses/NotFound"}}})");
+            R"({"schema":{"$ref":"#/components/schemas/PipelineObject"}}}}}})");
   EXPECT_EQ(core::to_json_text(openapi::to_json(agent_count_schema())),
             R"({"type":"object","description":"Agents that a published input or an Attachment )"
             R"(reaches.","properties":{"desired":{"type":"integer","format":"int32",)"
