@@ -1,7 +1,8 @@
-// Enrolling the machine's agents with taldctl against the real agent
-// listener of `taldrin serve`: Telegraf's environment file, kept by
-// --reuse while the server accepts its token and replaced once it does
-// not, and Vector's files under a root, which a repeated run keeps.
+// Admitting agents with taldctl against the real `taldrin serve`:
+// enrollment tokens made, listed and revoked; Telegraf's environment file,
+// kept by --reuse while the server accepts its token and replaced once it
+// does not; Vector's files under a root, which a repeated run keeps; a
+// trust anchor added and removed.
 
 #include <sys/stat.h>
 
@@ -10,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "td-api/agent/credentials.hpp"
-#include "td-core/uuid.hpp"
-#include "testing/store_pool.hpp"
+#include <boost/json.hpp>
+
 #include "testing/taldctl_program.hpp"
+#include "testing/test_pki.hpp"
 
 namespace td::taldctl {
 namespace {
@@ -24,20 +25,15 @@ using ::testing::MatchesRegex;
 
 class EnrollRoad : public ClientProgramTest {
  protected:
-  // An enrollment token of tenant acme for agents of `kind`; its text.
-  std::string enrollment_token(std::string_view kind) {
-    const std::string text = api::agent::generate_enrollment_token();
-    auto pool = open_store_pool(*db_);
-    auto made = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.execute(
-          "INSERT INTO enrollment_token (id, tenant_id, name, agent_kind, token_prefix, "
-          "token_hash) SELECT $1, id, $2, $3::agent_kind, 'tdn_', $4 FROM tenant WHERE slug = "
-          "'acme'",
-          core::Uuid::v7(), std::string(kind) + "-token", std::string(kind),
-          api::agent::credential_digest(text));
-    });
-    EXPECT_TRUE(made) << made.error().message;
-    return text;
+  // An enrollment token made with taldctl, as an administrator would;
+  // the token is all its output holds.
+  std::string enrollment_token(std::string_view name, std::string_view kind) {
+    auto made =
+        taldctl({"enrollment-token", "create", std::string(name), "--kind", std::string(kind)});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_THAT(made.out, MatchesRegex("tdn_[^\n]+\n"));
+    EXPECT_THAT(made.err, HasSubstr("): shown once\n\nread -rsp 'Enrollment token: '"));
+    return made.out.substr(0, made.out.size() - 1);
   }
 
   static unsigned mode_of(const fs::path& path) {
@@ -51,7 +47,7 @@ TEST_F(EnrollRoad, WritesWhatTheAgentNeedsAndKeepsItWhileItsTokenWorks) {
   ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
   ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
 
-  const std::string telegraf = enrollment_token("telegraf");
+  const std::string telegraf = enrollment_token("web", "telegraf");
   const std::vector<std::string> enroll_telegraf = {
       "agent",    "enroll",     "telegraf", "--token", telegraf,       "--agent-url",
       agent_url_, "--hostname", "web-1",    "--out",   "telegraf.env", "--reuse"};
@@ -82,7 +78,7 @@ TEST_F(EnrollRoad, WritesWhatTheAgentNeedsAndKeepsItWhileItsTokenWorks) {
   EXPECT_EQ(refused.out, "");
 
   // Vector: the bootstrap, its environment file and a drop-in under a root.
-  const std::string vector = enrollment_token("vector");
+  const std::string vector = enrollment_token("edge", "vector");
   const fs::path root = dir_ / "root";
   spit(root / "etc" / "default" / "vector", "OTHER=1\nVECTOR_CONFIG=/etc/vector/vector.yaml\n");
   auto bootstrapped = taldctl({"agent", "enroll", "vector", "--token", vector, "--agent-url",
@@ -111,6 +107,33 @@ TEST_F(EnrollRoad, WritesWhatTheAgentNeedsAndKeepsItWhileItsTokenWorks) {
       taldctl({"agent", "enroll", "telegraf", "--token", telegraf, "--hostname", "h"});
   EXPECT_EQ(management.status, 1);
   EXPECT_EQ(management.err, "error: 404 endpoint not found (not_found)\n");
+
+  // Revoked, the token enrolls nothing more.
+  auto tokens = taldctl({"-o", "json", "enrollment-token", "list"});
+  ASSERT_EQ(tokens.status, 0) << tokens.err;
+  EXPECT_EQ(boost::json::parse(tokens.out).at("items").as_array().size(), 2u) << tokens.out;
+  auto revoked = taldctl({"enrollment-token", "revoke", "web"});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_THAT(revoked.out, MatchesRegex("revoked enrollment token [0-9a-f-]{36}\n"));
+  auto after = taldctl({"agent", "enroll", "telegraf", "--token", telegraf, "--agent-url",
+                        agent_url_, "--hostname", "web-3"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_THAT(after.err, MatchesRegex("error: 401 .*\n"));
+
+  // A trust anchor for client certificates, added from its PEM and removed.
+  TestCa ca("Site CA");
+  spit(dir_ / "ca.pem", ca.cert_pem());
+  auto anchored = taldctl({"trust-anchor", "create", "site", "--ca-cert", "ca.pem"});
+  ASSERT_EQ(anchored.status, 0) << anchored.err;
+  EXPECT_THAT(anchored.out, MatchesRegex("created trust anchor site \\([0-9a-f-]{36}\\)\n"));
+  auto anchors = taldctl({"trust-anchor", "list"});
+  ASSERT_EQ(anchors.status, 0) << anchors.err;
+  EXPECT_THAT(anchors.out, HasSubstr(" site "));
+  EXPECT_THAT(anchors.out, HasSubstr("Site CA"));
+  auto removed = taldctl({"trust-anchor", "delete", "site"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  auto garbage = taldctl({"trust-anchor", "create", "junk", "--ca-cert", "telegraf.env"});
+  EXPECT_EQ(garbage.status, 3) << garbage.err;
 
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();

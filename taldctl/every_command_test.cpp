@@ -29,31 +29,47 @@ using commands::ApiRoute;
 
 class EveryCommand : public ClientProgramTest {
  protected:
-  // Whether the server has a route of that method and template: asked
-  // with a method no route has, the router names the methods the path
-  // has (405 with Allow) or finds no route there (404).
+  // The template with its parameters unnamed: "/api/v1/hosts/{}".
+  static std::string unnamed(std::string_view path) {
+    return std::regex_replace(std::string(path), std::regex("\\{[^}]*\\}"), "{}");
+  }
+
+  // Whether the server has a route of exactly that method and template.
+  // The request goes without credentials, so a route that exists refuses
+  // it before doing anything; which route took it (a parameter can take a
+  // path meant for a route of its own) the server's metrics tell, by the
+  // template of every route that answered.
   bool served(const ApiRoute& route) {
     const std::string path =
-        std::regex_replace(std::string(route.path), std::regex("\\{[^}]*\\}"), "probe");
-    auto reply = http_fetch(server_url_ + path,
-                            {.method = "TRACE", .headers = {"Authorization: Bearer " + token_}});
-    if (reply.status == 404) return false;
-    EXPECT_EQ(reply.status, 405) << route.path << ": " << reply.body;
-    std::stringstream allowed(reply.header("allow"));
-    for (std::string method; std::getline(allowed, method, ',');)
-      if (method == route.method) return true;
+        std::regex_replace(std::string(unnamed(route.path)), std::regex("\\{\\}"), "probe");
+    http_fetch(server_url_ + path, {.method = std::string(route.method)});
+    const auto scraped = http_fetch(metrics_url_ + "/metrics");
+    EXPECT_EQ(scraped.status, 200);
+    static const std::regex series(
+        "taldrin_http_request_duration_seconds_count\\{route=\"([^\"]*)\",method=\"([A-Z]+)\"");
+    const std::string wanted = unnamed(route.path);
+    for (std::sregex_iterator it(scraped.body.begin(), scraped.body.end(), series), end; it != end;
+         ++it)
+      if ((*it)[2].str() == route.method && unnamed((*it)[1].str()) == wanted) return true;
     return false;
   }
+
+  std::string metrics_url_;
 };
 
 TEST_F(EveryCommand, RefusesOnlyWhileARouteItNeedsIsNotServed) {
-  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  const auto metrics_port = free_loopback_port();
+  metrics_url_ = fmt::format("http://127.0.0.1:{}", metrics_port);
+  ASSERT_NO_FATAL_FAILURE(
+      serve_with_admin_token(fmt::format("metrics_listen = \"127.0.0.1:{}\"\n", metrics_port)));
   ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
-  // A probe of a route that is served, and of one that is not, so that a
-  // change of the router's answers cannot make every route look missing.
-  ASSERT_TRUE(served({"GET", "/api/v1/users/{id}"}));
+  // The probe itself: a route that is served, whatever its parameters are
+  // called; one whose path has another method; one that no route has; one
+  // whose path a parameter of another route takes.
+  ASSERT_TRUE(served({"GET", "/api/v1/users/{user}"}));
   ASSERT_FALSE(served({"DELETE", "/api/v1/users/{id}"}));
   ASSERT_FALSE(served({"GET", "/api/v1/no-such-route"}));
+  ASSERT_FALSE(served({"GET", "/api/v1/users/mine"}));
 
   const fs::path work = dir_ / "work";
   fs::create_directories(work);

@@ -1,10 +1,12 @@
 // Rules every registered operation keeps, walked over the management and
 // agent routers as the server assembles them: each path parameter of the
-// template is described, no tag is given twice, and a write operation
-// that reads a body describes it.
+// template is described, no tag is given twice, a write operation that
+// reads a body describes it, and a route that answers 404 for a record it
+// cannot find says so.
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +42,21 @@ const std::set<std::string> WRITES_WITHOUT_BODY = {
     "PUT /api/v1/teams/{id}/members/{user_id}",
 };
 
+// Operations whose published description leaves out the 404 their handlers
+// answer for a record the caller cannot find.
+const std::set<std::string> NOT_FOUND_UNDESCRIBED = {
+    "DELETE /api/v1/role-bindings/{id}",
+    "DELETE /api/v1/service-accounts/{id}",
+    "DELETE /api/v1/teams/{id}",
+    "DELETE /api/v1/teams/{id}/members/{user_id}",
+    "DELETE /api/v1/tokens/{id}",
+    "GET /api/v1/pipelines/{name}",
+    "GET /api/v1/teams/{id}",
+    "PATCH /api/v1/teams/{id}",
+    "POST /api/v1/role-bindings/{id}/review",
+    "PUT /api/v1/teams/{id}/members/{user_id}",
+};
+
 class OperationRules : public td::testing::ApiAppTest {};
 
 TEST_F(OperationRules, EveryOperationDescribesItsParametersTagsAndBody) {
@@ -63,8 +80,6 @@ TEST_F(OperationRules, EveryOperationDescribesItsParametersTagsAndBody) {
     std::set<std::string> tags;
     for (const auto& tag : op.tags) EXPECT_TRUE(tags.insert(tag).second) << tag;
     EXPECT_EQ(op.tags.size(), 1u);
-    // The agent API's relayed Vector requests have no description yet.
-    if (route.path.starts_with("/agent/v1/connector/vector/")) continue;
     const bool writes = route.method == "POST" || route.method == "PUT" || route.method == "PATCH";
     if (writes) {
       EXPECT_EQ(op.request_body.has_value(), !WRITES_WITHOUT_BODY.contains(name));
@@ -72,6 +87,48 @@ TEST_F(OperationRules, EveryOperationDescribesItsParametersTagsAndBody) {
       EXPECT_FALSE(op.request_body.has_value());
     }
   }
+}
+
+// Every management route that names a record in its path is asked, as an
+// administrator, for records that do not exist; where its handler answers
+// 404 (and not the router, for a path no route takes), the description
+// lists that answer.
+TEST_F(OperationRules, ARouteThatAnswersNotFoundDescribesIt) {
+  start();
+  const auto admin = seed_tenant_caller("acme", "admin");
+  const Uuid operator_user = make_user("platform-operator", true);
+  const std::string platform_token = issue_token(std::nullopt, operator_user);
+  const auto management = app::build_management_app(state_);
+  int answered_not_found = 0;
+  for (const auto& route : management.routes()) {
+    if (template_parameters(route.path).empty() || route.method == "HEAD") continue;
+    const std::string name = route.method + " " + route.path;
+    SCOPED_TRACE(name);
+    std::string target = route.path;
+    for (const auto& parameter : template_parameters(route.path)) {
+      const std::string value = parameter == "rev" || parameter == "version" ? "987654"
+                                : parameter == "name"                        ? "absent-name"
+                                                      : Uuid::v7().to_string();
+      target = std::regex_replace(target, std::regex("\\{" + parameter + "\\}"), value);
+    }
+    const bool platform = route.path.starts_with("/api/v1/platform/");
+    std::vector<std::string> headers = {
+        "Authorization: Bearer " + (platform ? platform_token : admin.token),
+        "Content-Type: application/json"};
+    const bool writes = route.method == "POST" || route.method == "PUT" || route.method == "PATCH";
+    if (route.method == "PATCH") headers.push_back("If-Match: \"0\"");
+    const auto reply = send(route.method, target, headers,
+                            writes ? std::optional<std::string>("{}") : std::nullopt);
+    if (reply.status != 404) continue;
+    if (reply.body.find(R"("detail":"endpoint not found")") != std::string::npos) {
+      ADD_FAILURE() << "the router found no route for " << target;
+      continue;
+    }
+    ++answered_not_found;
+    EXPECT_EQ(route.operation.responses.contains("404"), !NOT_FOUND_UNDESCRIBED.contains(name))
+        << reply.body;
+  }
+  EXPECT_GT(answered_not_found, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "td-api/openapi/components.hpp"
+
 namespace td::api::openapi {
 
 ObjectSchema with_text(ObjectSchema schema, std::string text) {
@@ -18,6 +20,36 @@ ObjectSchema object_of(std::initializer_list<Property> properties,
     if (p.required) schema.required.push_back(p.name);
   }
   return schema;
+}
+
+Response problem_response(std::string description) {
+  return response_with(std::move(description), "application/problem+json", schema_ref("Problem"));
+}
+
+Response bare_response(std::string description) {
+  Response response;
+  response.description = std::move(description);
+  return response;
+}
+
+Reference unauthorized_ref() { return response_ref(unauthorized_response().first); }
+
+RequestBody json_array_body(Schema items) {
+  RequestBody body;
+  body.content.set("application/json", Content{ArraySchema{std::move(items), std::nullopt}});
+  body.required = true;
+  return body;
+}
+
+Parameter header_parameter(std::string name, bool required, Schema schema,
+                           std::string description) {
+  Parameter parameter;
+  parameter.name = std::move(name);
+  parameter.location = ParameterLocation::header;
+  parameter.required = required;
+  parameter.description = std::move(description);
+  parameter.schema = std::move(schema);
+  return parameter;
 }
 
 ObjectSchema or_null(Type type, std::optional<std::string> format,

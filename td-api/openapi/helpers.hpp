@@ -36,6 +36,17 @@ Parameter id_parameter();
 // A required JSON body of the component.
 RequestBody json_body(std::string_view component);
 
+// An answer of that text carrying a problem document.
+Response problem_response(std::string description);
+// An answer of that text with no content.
+Response bare_response(std::string description);
+// The shared 401 answer, by reference.
+Reference unauthorized_ref();
+// A required JSON body that is an array of the items.
+RequestBody json_array_body(Schema items);
+// A request header.
+Parameter header_parameter(std::string name, bool required, Schema schema, std::string description);
+
 // Names a principal (the caller of a change, an owner) as every list view
 // shows it; refers to UserKind.
 ObjectSchema actor_ref_schema();

@@ -12,11 +12,13 @@
 
 #include "td-commands/api.hpp"
 #include "td-commands/cmds/enroll.hpp"
+#include "td-commands/cmds/fleet_views.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/shared.hpp"
 #include "td-commands/wait.hpp"
+#include "td-core/enum_text.hpp"
 
 namespace td::commands {
 
@@ -109,6 +111,15 @@ CommandResult<> download_diagnostics(const Matches& args, CommandContext& ctx) {
 CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
   if (matches.sub_name == "enroll") return run_agent_enroll_command(*matches.sub, ctx);
+  const std::string& view = matches.sub_name;
+  if (view == "show" || view == "config" || view == "logs" || view == "events") {
+    const Matches& args = *matches.sub;
+    std::optional<core::AgentKind> kind;
+    if (auto text = args.value("kind")) kind = core::enum_from_text<core::AgentKind>(*text);
+    auto agent = resolve_host_agent(ctx, args.value("host").value_or(""), kind);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    return run_agent_view(view, args, *agent, ctx);
+  }
   if (matches.sub_name == "diagnostics" && matches.sub->sub) {
     const Matches& diagnostics = *matches.sub;
     if (diagnostics.sub_name == "list") return list_diagnostics(*diagnostics.sub, ctx);

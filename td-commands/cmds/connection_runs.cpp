@@ -344,6 +344,38 @@ CommandResult<> run_connection_command(const Matches& matches, CommandContext& c
   return refuse_not_available("connection " + matches.path());
 }
 
+namespace {
+
+// An inventory or target-set push: FILE sent as CSV or JSON to `push`,
+// its run printed; a run held for approval, or a dry run that would be
+// held, exits 3.
+CommandResult<> push_file(CommandContext& ctx, const std::string& push, const Matches& args) {
+  const std::filesystem::path file = ctx.working_dir / args.value("file").value_or("");
+  auto text = read_text_file_arg(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::string extension = file.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool dry_run = args.flag("dry_run");
+  ApiRequest request = new_api_request(ApiMethod::POST, push + (dry_run ? "?dry_run=true" : ""));
+  add_request_header(request, "content-type",
+                     extension == ".csv" ? "text/csv" : "application/json");
+  request.body = std::move(*text);
+  auto answer = send_api_request_checked(ctx, std::move(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto parsed = core::read_json(answer->body);
+  if (!parsed) return command_error(parsed.error().message());
+  if (dry_run) {
+    const bool held = !array_of(field(*parsed, "exceeded")).empty();
+    if (held) ctx.exit_status = 3;
+    return print_push_preview(ctx, *parsed, held);
+  }
+  if (text_of(field(*parsed, "state")) == "held") ctx.exit_status = 3;
+  return print_connection_run(ctx, *parsed);
+}
+
+}  // namespace
+
 CommandResult<> run_inventory_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
   const Matches& args = *matches.sub;
@@ -360,29 +392,16 @@ CommandResult<> run_inventory_command(const Matches& matches, CommandContext& ct
                                                          {"AGENTS", "agents"},
                                                          {"LAST SEEN", "last_seen_at"}}));
   }
-  const std::filesystem::path file = ctx.working_dir / args.value("file").value_or("");
-  auto text = read_text_file_arg(file);
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::string extension = file.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool dry_run = args.flag("dry_run");
-  ApiRequest request =
-      new_api_request(ApiMethod::POST, path + "/push" + (dry_run ? "?dry_run=true" : ""));
-  add_request_header(request, "content-type",
-                     extension == ".csv" ? "text/csv" : "application/json");
-  request.body = std::move(*text);
-  auto answer = send_api_request_checked(ctx, std::move(request));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto parsed = core::read_json(answer->body);
-  if (!parsed) return command_error(parsed.error().message());
-  if (dry_run) {
-    const bool held = !array_of(field(*parsed, "exceeded")).empty();
-    if (held) ctx.exit_status = 3;
-    return print_push_preview(ctx, *parsed, held);
-  }
-  if (text_of(field(*parsed, "state")) == "held") ctx.exit_status = 3;
-  return print_connection_run(ctx, *parsed);
+  return push_file(ctx, path + "/push", args);
+}
+
+CommandResult<> run_targets_command(const Matches& matches, CommandContext& ctx) {
+  if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  if (matches.sub_name != "push") return refuse_not_available("targets " + matches.path());
+  const Matches& args = *matches.sub;
+  return push_file(
+      ctx, "/api/v1/targets/" + encode_query_value(args.value("name").value_or("")) + "/push",
+      args);
 }
 
 }  // namespace td::commands

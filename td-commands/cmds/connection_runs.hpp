@@ -1,7 +1,7 @@
 #pragma once
-// The bodies of `taldctl connection` and `taldctl inventory`, and the text
-// forms that connection, inventory and target-set commands share: a run's
-// report and the effect report of a run or a dry-run push.
+// The bodies of `taldctl connection`, `taldctl inventory` and `taldctl
+// targets`, and the text forms that they share: a run's report and the
+// effect report of a run or a dry-run push.
 
 #include <boost/json/value.hpp>
 
@@ -17,5 +17,6 @@ CommandResult<> print_push_preview(CommandContext& ctx, const boost::json::value
 
 CommandResult<> run_connection_command(const Matches& matches, CommandContext& ctx);
 CommandResult<> run_inventory_command(const Matches& matches, CommandContext& ctx);
+CommandResult<> run_targets_command(const Matches& matches, CommandContext& ctx);
 
 }  // namespace td::commands

@@ -10,6 +10,7 @@
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/printers.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/selector.hpp"
 #include "td-spec/file/read.hpp"
@@ -75,39 +76,14 @@ SuiteTests resolve_suite_tests(const spec::Suite& suite, const json::value& test
   return out;
 }
 
-std::string suite_tests_cell(const spec::Suite& suite) {
-  std::vector<std::string> parts = suite.tests;
-  if (suite.test_selector)
-    parts.push_back(fmt::format("selector({})", selector_cell(*suite.test_selector)));
-  if (parts.empty()) return "-";
-  return fmt::format("{}", fmt::join(parts, ","));
-}
-
 std::string suite_selector_cell(const spec::Suite& suite) {
   return suite.selector ? selector_cell(*suite.selector) : "each test's own";
 }
 
 std::string print_suite_runs_table(const json::value& runs) {
   std::vector<TableRow> rows;
-  if (const json::value* items = fields::member(runs, "items"); items && items->is_array()) {
-    for (const auto& run : items->get_array()) {
-      const auto result = fields::text(run, "result");
-      const auto state = fields::text(run, "state");
-      const json::value* requested = fields::member(run, "requested_by");
-      std::optional<std::string> by =
-          requested ? fields::text(*requested, "display_name") : std::nullopt;
-      if (!by) by = fields::text(run, "trigger") == "schedule" ? "schedule" : "-";
-      rows.push_back({format_field_cell(run, "id"), format_field_cell(run, "suite"),
-                      result  ? *result
-                      : state ? *state
-                              : "-",
-                      format_field_cell(run, "environment"), format_field_cell(run, "/source/kind"),
-                      "r" + format_field_cell(run, "/source/revision"),
-                      format_field_cell(run, "ref"), format_field_cell(run, "/counts/cases"),
-                      format_field_cell(run, "/counts/flaky"), *by,
-                      format_time_cell(run, "created_at")});
-    }
-  }
+  if (const json::value* items = fields::member(runs, "items"); items && items->is_array())
+    for (const auto& run : items->get_array()) rows.push_back(format_suite_run_row(run));
   return render_table({"RUN", "SUITE", "RESULT", "ENV", "SOURCE", "REVISION", "REF", "CASES",
                        "FLAKY", "BY", "CREATED"},
                       rows);
@@ -127,7 +103,7 @@ CommandResult<> list_suites(CommandContext& ctx) {
       TableRow row = {format_field_cell(item, "name"), format_field_cell(item, "owner"), "-", "-",
                       "-"};
       if (auto suite = parse_suite_file_item(item)) {
-        row[2] = suite_tests_cell(*suite);
+        row[2] = format_suite_tests_cell(*suite);
         row[3] = std::to_string(resolve_suite_tests(*suite, *tests).resolved.size());
         row[4] = suite_selector_cell(*suite);
       }

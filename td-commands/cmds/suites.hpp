@@ -32,7 +32,6 @@ struct SuiteTests {
 };
 SuiteTests resolve_suite_tests(const spec::Suite& suite, const boost::json::value& tests);
 
-std::string suite_tests_cell(const spec::Suite& suite);
 std::string suite_selector_cell(const spec::Suite& suite);
 std::string print_suite_runs_table(const boost::json::value& runs);
 

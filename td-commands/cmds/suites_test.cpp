@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-commands/printers.hpp"
 #include "testing/command_runs.hpp"
 
 namespace td::commands {
@@ -69,11 +70,12 @@ TEST(SuiteTests, PatternsFirstThenTheSelectorEachTestOnce) {
                      {"search", "testSelector(matchLabels=suite=nightly)"}}));
   EXPECT_EQ(resolved.resolved.front().item, &tests.at("items").at(0));
   EXPECT_EQ(resolved.unmatched, std::vector<std::string>{"nothing*"});
-  EXPECT_EQ(suite_tests_cell(suite), "log*,login,nothing*,selector(matchLabels=suite=nightly)");
+  EXPECT_EQ(format_suite_tests_cell(suite),
+            "log*,login,nothing*,selector(matchLabels=suite=nightly)");
   EXPECT_EQ(suite_selector_cell(suite), "each test's own");
 
   const spec::Suite empty;
-  EXPECT_EQ(suite_tests_cell(empty), "-");
+  EXPECT_EQ(format_suite_tests_cell(empty), "-");
   EXPECT_TRUE(resolve_suite_tests(empty, tests).resolved.empty());
   EXPECT_FALSE(parse_suite_file_item(item("suites", "t", test_file("t"))));
   EXPECT_FALSE(parse_suite_file_item(json::object{{"path", "suites/x.toml"}}));

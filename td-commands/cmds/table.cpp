@@ -4,6 +4,7 @@
 
 #include "td-commands/cmds/access.hpp"
 #include "td-commands/cmds/admin.hpp"
+#include "td-commands/cmds/admission.hpp"
 #include "td-commands/cmds/agents.hpp"
 #include "td-commands/cmds/audit.hpp"
 #include "td-commands/cmds/change_sets.hpp"
@@ -11,6 +12,7 @@
 #include "td-commands/cmds/connection_runs.hpp"
 #include "td-commands/cmds/connections.hpp"
 #include "td-commands/cmds/fleet.hpp"
+#include "td-commands/cmds/fleet_views.hpp"
 #include "td-commands/cmds/members.hpp"
 #include "td-commands/cmds/platform.hpp"
 #include "td-commands/cmds/preview.hpp"
@@ -84,11 +86,11 @@ std::vector<TopLevelCommand> build_table() {
   add(changeset_decl(), run_changeset_command);
   pending(hosts_decl());
   pending(host_decl());
-  pending(agents_decl());
+  add(agents_decl(), run_agents_command);
   add(agent_decl(), run_agent_command);
   pending(command("placements", "Placements with their picks and shortfall"));
   add(inventory_decl(), run_inventory_command);
-  pending(targets_decl());
+  add(targets_decl(), run_targets_command);
   add(command("releases", "The release pointer per agent kind"), run_releases_command);
   add(rollout_decl(), run_rollout_command);
   add(pin_decl(), run_pin_command);
@@ -97,8 +99,8 @@ std::vector<TopLevelCommand> build_table() {
   add(suite_decl(), run_suite_command);
   pending(monitor_decl());
   pending(environment_decl());
-  pending(runner_decl());
-  pending(usage_decl());
+  add(runner_decl(), run_runner_command);
+  add(usage_decl(), run_usage_command);
   pending(telegraf_parse_decl());
   pending(vector_vrl_decl());
   pending(mib_decl());
@@ -112,8 +114,8 @@ std::vector<TopLevelCommand> build_table() {
   add(service_account_decl(), run_service_account_command);
   add(token_decl(), run_token_command);
   pending(mcp_grant_decl());
-  pending(enrollment_token_decl());
-  pending(trust_anchor_decl());
+  add(enrollment_token_decl(), run_enrollment_token_command);
+  add(trust_anchor_decl(), run_trust_anchor_command);
   pending(zone_decl());
   add(audit_decl(), run_audit_command);
   pending(assistant_decl());
@@ -135,19 +137,12 @@ std::vector<PendingCommand> build_pending() {
       {"host forget", {{DELETE, "/api/v1/hosts/{host}"}}},
       {"host owner", {{POST, "/api/v1/hosts/owner"}}},
       {"host set-availability", {{PATCH, "/api/v1/hosts/{host}"}}},
-      {"agents", {{GET, "/api/v1/agents"}}},
-      {"agents summary", {{GET, "/api/v1/agents/summary"}}},
       {"agents pipelines", {{GET, "/api/v1/agents/pipelines"}}},
-      {"agent show", {HOST, {GET, "/api/v1/agents/{id}"}}},
-      {"agent config", {HOST, {GET, "/api/v1/agents/{id}/config"}}},
       {"agent pipeline", {HOST, {GET, "/api/v1/agents/{id}/pipeline"}}},
       {"agent live", {HOST, {GET, "/api/v1/agents/{id}/live"}}},
       {"agent tap",
        {HOST, {POST, "/api/v1/agents/{id}/taps"}, {GET, "/api/v1/agents/{id}/taps/{tap}"}}},
       {"agent restart", {HOST, {POST, "/api/v1/agents/{id}/restart"}}},
-      {"agent logs",
-       {HOST, {GET, "/api/v1/agents/{id}/logs"}, {GET, "/api/v1/agents/{id}/components"}}},
-      {"agent events", {HOST, {GET, "/api/v1/agents/{id}/events"}}},
       {"agent approve", {HOST, {POST, "/api/v1/agents/{id}/approve"}}},
       {"agent quarantine", {HOST, {POST, "/api/v1/agents/{id}/quarantine"}}},
       {"agent release", {HOST, {DELETE, "/api/v1/agents/{id}/quarantine"}}},
@@ -162,7 +157,6 @@ std::vector<PendingCommand> build_pending() {
       {"targets versions", {{GET, "/api/v1/targets/{name}/versions"}}},
       {"targets diff", {{GET, "/api/v1/targets/{name}/versions/{version}/diff"}}},
       {"targets runs", {{GET, "/api/v1/targets/{name}/runs"}}},
-      {"targets push", {{POST, "/api/v1/targets/{name}/push"}}},
       {"test list", {{GET, "/api/v1/tests"}}},
       {"test show", {{GET, "/api/v1/tests/{name}"}}},
       {"test runs", {{GET, "/api/v1/tests/{name}/runs"}}},
@@ -203,16 +197,12 @@ std::vector<PendingCommand> build_pending() {
       {"monitor run", {{POST, "/api/v1/monitors/{name}/runs"}}},
       {"environment list", {{GET, "/api/v1/environments"}}},
       {"environment show", {{GET, "/api/v1/environments/{name}"}}},
-      {"runner list", {{GET, "/api/v1/agents"}}},
-      {"runner show", {HOST, {GET, "/api/v1/agents/{id}"}}},
       {"runner drain", {HOST, {POST, "/api/v1/agents/{id}/drain"}}},
       {"runner resume", {HOST, {DELETE, "/api/v1/agents/{id}/drain"}}},
-      {"usage list", {{GET, "/api/v1/agents"}}},
-      {"usage show", {{GET, "/api/v1/agents/{id}"}, {GET, "/api/v1/agents/{id}/config"}}},
-      {"telegraf-parse",
-       {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}, {GET, "/api/v1/agents/summary"}}},
-      {"vector-vrl",
-       {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}, {GET, "/api/v1/agents/summary"}}},
+      // Both run the catalog's tool module locally; the fleet summary they
+      // take a default version from is served already.
+      {"telegraf-parse", {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}}},
+      {"vector-vrl", {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}}},
       // Reads MIB files and prints what they hold.
       {"mib", {}},
       // Turn outside configurations into spec files of the working copy.
@@ -234,14 +224,6 @@ std::vector<PendingCommand> build_pending() {
       {"connector workloads", {{GET, "/api/v1/workloads"}}},
       {"mcp-grant list", {{GET, "/api/v1/mcp/grants"}}},
       {"mcp-grant revoke", {{DELETE, "/api/v1/mcp/grants/{id}"}}},
-      {"enrollment-token list", {{GET, "/api/v1/enrollment-tokens"}}},
-      {"enrollment-token create", {{POST, "/api/v1/enrollment-tokens"}}},
-      {"enrollment-token revoke",
-       {{GET, "/api/v1/enrollment-tokens"}, {DELETE, "/api/v1/enrollment-tokens/{id}"}}},
-      {"trust-anchor list", {{GET, "/api/v1/trust-anchors"}}},
-      {"trust-anchor create", {{POST, "/api/v1/trust-anchors"}}},
-      {"trust-anchor delete",
-       {{GET, "/api/v1/trust-anchors"}, {DELETE, "/api/v1/trust-anchors/{id}"}}},
       {"zone list", {{GET, "/api/v1/network-zones"}}},
       {"zone create", {{POST, "/api/v1/network-zones"}}},
       {"zone delete", {{GET, "/api/v1/network-zones"}, {DELETE, "/api/v1/network-zones/{id}"}}},

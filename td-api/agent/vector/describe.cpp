@@ -21,35 +21,6 @@ ObjectSchema text(std::optional<std::string> description = {}) {
   return schema;
 }
 
-Response problem(std::string description) {
-  return response_with(std::move(description), "application/problem+json", schema_ref("Problem"));
-}
-
-Response bare(std::string description) {
-  Response response;
-  response.description = std::move(description);
-  return response;
-}
-
-Reference unauthorized() { return response_ref(unauthorized_response().first); }
-
-RequestBody json_array_body(Schema items) {
-  RequestBody body;
-  body.content.set("application/json", Content{ArraySchema{std::move(items), std::nullopt}});
-  body.required = true;
-  return body;
-}
-
-Parameter header(std::string name, bool required, Schema schema, std::string description) {
-  Parameter parameter;
-  parameter.name = std::move(name);
-  parameter.location = ParameterLocation::header;
-  parameter.required = required;
-  parameter.description = std::move(description);
-  parameter.schema = std::move(schema);
-  return parameter;
-}
-
 // The JSON answer or, on request, the bare bootstrap text.
 Response enrolled(std::string description) {
   Response response =
@@ -153,11 +124,12 @@ void describe_vector_enroll(http::Operation& operation) {
       "2).");
   operation.responses["202"] =
       enrolled("Enrolled but awaiting approval; config requests return 403 until approved.");
-  operation.responses["400"] = problem("Invalid request body or host name.");
-  operation.responses["401"] = unauthorized();
+  operation.responses["400"] = problem_response("Invalid request body or host name.");
+  operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] =
-      problem("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
-  operation.responses["409"] = problem("Host bound to a different identity (cert mismatch).");
+      problem_response("The tenant's agent limit is reached (`tenant.limit_exceeded`).");
+  operation.responses["409"] =
+      problem_response("Host bound to a different identity (cert mismatch).");
 }
 
 void describe_vector_get_config(http::Operation& operation) {
@@ -171,11 +143,11 @@ void describe_vector_get_config(http::Operation& operation) {
       "secret values the agent may receive filled in. A secret delivery is audited when the "
       "instance is first served the artifact.",
       "application/toml", typed(Type::string));
-  operation.responses["401"] = unauthorized();
-  operation.responses["403"] = problem(
+  operation.responses["401"] = unauthorized_ref();
+  operation.responses["403"] = problem_response(
       "Pending approval, or quarantined before any config was served. A quarantined instance "
       "keeps getting the artifact last served to it.");
-  operation.responses["503"] = problem(
+  operation.responses["503"] = problem_response(
       "No config rendered yet (`config.not_rendered`; a first request waits up to 15 s for the "
       "first render), or a referenced secret is not deliverable to the agent "
       "(`config.secret_unavailable`).");
@@ -195,23 +167,25 @@ void describe_vector_tap_events(http::Operation& operation) {
   session.schema = typed(Type::string, "uuid");
   operation.parameters.push_back(std::move(session));
   operation.request_body = json_array_body(ObjectSchema{});
-  operation.responses["202"] = bare("Taken (stored, or dropped past the tap's end or limits).");
-  operation.responses["401"] = unauthorized();
+  operation.responses["202"] =
+      bare_response("Taken (stored, or dropped past the tap's end or limits).");
+  operation.responses["401"] = unauthorized_ref();
 }
 
 void describe_vector_heartbeat(http::Operation& operation) {
   operation.description =
       "Sent by the `http` sink of the module-owned heartbeat pipeline, one batch per heartbeat "
       "interval. Every heartbeat records its source address.";
-  operation.parameters.push_back(
-      header("X-Taldrin-Artifact", false, or_null(Type::string),
-             "Artifact hash of the config this agent runs (set in its heartbeat sink when "
-             "served)."));
+  operation.parameters.push_back(header_parameter(
+      "X-Taldrin-Artifact", false, or_null(Type::string),
+      "Artifact hash of the config this agent runs (set in its heartbeat sink when "
+      "served)."));
   operation.request_body = json_array_body(schema_ref("VectorEvent"));
-  operation.responses["202"] = bare("Accepted.");
-  operation.responses["400"] = problem("Not a JSON array of Vector events (`heartbeat.invalid`).");
-  operation.responses["401"] = unauthorized();
-  Response overloaded = bare("Overloaded. Vector's http sink retries with backoff.");
+  operation.responses["202"] = bare_response("Accepted.");
+  operation.responses["400"] =
+      problem_response("Not a JSON array of Vector events (`heartbeat.invalid`).");
+  operation.responses["401"] = unauthorized_ref();
+  Response overloaded = bare_response("Overloaded. Vector's http sink retries with backoff.");
   overloaded.headers.emplace("Retry-After", Header{typed(Type::string)});
   operation.responses["503"] = std::move(overloaded);
 }
@@ -222,22 +196,22 @@ void describe_vector_telemetry(http::Operation& operation) {
       "state. Samples are accepted only for the agent's applied artifact; bounded writes are "
       "asynchronous and best effort.";
   operation.parameters.push_back(
-      header("X-Taldrin-Artifact", true, typed(Type::string), "Applied artifact hash."));
+      header_parameter("X-Taldrin-Artifact", true, typed(Type::string), "Applied artifact hash."));
   operation.parameters.push_back(
-      header("X-Taldrin-Telemetry-Version", true, typed(Type::string), "Must be 1."));
+      header_parameter("X-Taldrin-Telemetry-Version", true, typed(Type::string), "Must be 1."));
   operation.request_body = json_array_body(schema_ref("VectorEvent"));
-  operation.responses["202"] = bare(
+  operation.responses["202"] = bare_response(
       "Queued; storage is best effort. Discarded when the installation has no telemetry store.");
-  operation.responses["400"] =
-      problem("Invalid diagnostics version, body, scalar metric, component identity or timestamp.");
-  operation.responses["401"] = unauthorized();
+  operation.responses["400"] = problem_response(
+      "Invalid diagnostics version, body, scalar metric, component identity or timestamp.");
+  operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] =
-      problem("Pending approval or diagnostics disabled in this artifact.");
+      problem_response("Pending approval or diagnostics disabled in this artifact.");
   operation.responses["409"] =
-      problem("The supplied artifact is not the agent's applied artifact.");
-  operation.responses["413"] = problem("Diagnostics exceed 512 KiB.");
+      problem_response("The supplied artifact is not the agent's applied artifact.");
+  operation.responses["413"] = problem_response("Diagnostics exceed 512 KiB.");
   operation.responses["503"] =
-      problem("Diagnostics storage saturated, or agent report rate exceeded.");
+      problem_response("Diagnostics storage saturated, or agent report rate exceeded.");
 }
 
 }  // namespace td::api::agent::vector

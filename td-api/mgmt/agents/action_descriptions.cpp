@@ -31,16 +31,13 @@ Response problem(std::string text) {
   return response_with(std::move(text), std::string(PROBLEM_TYPE), schema_ref("Problem"));
 }
 
-Operation on_agent(std::string id, std::optional<std::string> summary,
-                   std::string success_status, Response success) {
+// An operation on one agent; one the caller cannot see answers 404.
+Operation on_agent(std::string id, std::optional<std::string> summary, std::string success_status,
+                   Response success) {
   Operation op{.id = std::move(id), .summary = std::move(summary)};
   op.parameters = {path_id()};
-  op.responses = {{std::move(success_status), std::move(success)}};
-  return op;
-}
-
-Operation with_not_found(Operation op) {
-  op.responses.emplace("404", response_ref(not_found_response().first));
+  op.responses = {{std::move(success_status), std::move(success)},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -63,10 +60,10 @@ Operation describe_forget_agent_operation() {
 }
 
 Operation describe_list_agent_actions_operation() {
-  Operation op = on_agent("listAgentActions",
-                          "Elastic Agent actions of this instance, newest first.", "200",
-                          response_with("Actions with delivery and ack state.", "application/json",
-                                        schema_ref("AgentActionPage")));
+  Operation op =
+      on_agent("listAgentActions", "Elastic Agent actions of this instance, newest first.", "200",
+               response_with("Actions with delivery and ack state.", "application/json",
+                             schema_ref("AgentActionPage")));
   op.parameters.front().schema = typed(Type::string, "uuid");
   return op;
 }
@@ -79,12 +76,12 @@ Operation describe_create_agent_action_operation() {
       "`DELETE /api/v1/agents/{id}`.",
       "201", response_with("Queued.", "application/json", schema_ref("AgentAction")));
   op.parameters.front().schema = typed(Type::string, "uuid");
-  op.parameters.push_back({.name = "Idempotency-Key",
-                           .location = ParameterLocation::header,
-                           .required = false,
-                           .description =
-                               "Kept 24 h per principal and tenant (see the API conventions).",
-                           .schema = or_null(Type::string)});
+  op.parameters.push_back(
+      {.name = "Idempotency-Key",
+       .location = ParameterLocation::header,
+       .required = false,
+       .description = "Kept 24 h per principal and tenant (see the API conventions).",
+       .schema = or_null(Type::string)});
   op.request_body = json_body("ActionBody");
   op.responses.emplace("409", response_ref(conflict_response().first));
   op.responses.emplace("422", problem("Not supported by this agent kind or version."));
@@ -92,10 +89,10 @@ Operation describe_create_agent_action_operation() {
 }
 
 Operation describe_quarantine_agent_operation() {
-  Operation op = on_agent(
-      "quarantineAgent",
-      "Stop secret delivery and config updates (identity mismatch, suspected compromise).", "204",
-      empty("Quarantined."));
+  Operation op =
+      on_agent("quarantineAgent",
+               "Stop secret delivery and config updates (identity mismatch, suspected compromise).",
+               "204", empty("Quarantined."));
   op.request_body = json_body("QuarantineBody");
   return op;
 }
@@ -105,11 +102,11 @@ Operation describe_release_agent_operation() {
 }
 
 Operation describe_drain_agent_operation() {
-  Operation op = with_not_found(on_agent(
+  Operation op = on_agent(
       "drainAgent",
       "Drain a test runner: it takes no new suite run cases, exploration sessions or trial runs; "
       "those it holds finish, its monitors and manual runs go on (docs/tests.md §10.3).",
-      "200", response_with("Drained.", "application/json", schema_ref("AgentDrain"))));
+      "200", response_with("Drained.", "application/json", schema_ref("AgentDrain")));
   op.description =
       "Draining a drained runner keeps the time and replaces the reason. It\n"
       "is `draining` while it holds cases or sessions, then `drained`; the\n"
@@ -122,11 +119,11 @@ Operation describe_drain_agent_operation() {
 }
 
 Operation describe_resume_agent_operation() {
-  Operation op = with_not_found(on_agent(
+  Operation op = on_agent(
       "resumeAgent",
       "Resume a drained test runner: it takes suite run cases, exploration sessions and trial "
       "runs again. Audited as `agent.resume`.",
-      "204", empty("Resumed, or not drained.")));
+      "204", empty("Resumed, or not drained."));
   op.responses.emplace("409", problem(std::string(NOT_A_RUNNER)));
   return op;
 }
@@ -143,9 +140,10 @@ Operation describe_approve_agent_operation() {
 
 Operation describe_bulk_agents_operation() {
   Operation op{.id = "bulkAgents",
-               .summary = "Approve, quarantine, release or forget many agents, each as its own "
-                          "operation (authorization, audit, effects); a failure for one does not "
-                          "stop the others."};
+               .summary =
+                   "Approve, quarantine, release or forget many agents, each as its own "
+                   "operation (authorization, audit, effects); a failure for one does not "
+                   "stop the others."};
   op.request_body = json_body("AgentBulk");
   op.responses = {{"200", response_with("The result per agent.", "application/json",
                                         schema_ref("BulkResults"))}};
@@ -179,8 +177,8 @@ void collect_list_agent_actions_schemas(NamedSchemas& out) {
 }
 
 void collect_create_agent_action_schemas(NamedSchemas& out) {
-  ObjectSchema body = object_of({{"type", schema_ref("AgentActionType")},
-                                 {"data", schema_ref("ActionData"), false}});
+  ObjectSchema body = object_of(
+      {{"type", schema_ref("AgentActionType")}, {"data", schema_ref("ActionData"), false}});
   body.closed = true;
   out.emplace_back("ActionBody", std::move(body));
   out.emplace_back("AgentActionType", string_enum({"SETTINGS", "UPGRADE", "REQUEST_DIAGNOSTICS"}));
@@ -206,8 +204,8 @@ void collect_quarantine_agent_schemas(NamedSchemas& out) {
 
 void collect_drain_agent_schemas(NamedSchemas& out) {
   ObjectSchema body = object_of(
-      {{"reason", or_null(Type::string, std::nullopt,
-                          "Why, such as an upgrade (at most 256 characters)."),
+      {{"reason",
+        or_null(Type::string, std::nullopt, "Why, such as an upgrade (at most 256 characters)."),
         false}});
   body.closed = true;
   out.emplace_back("DrainAgentRequest", std::move(body));
@@ -228,14 +226,14 @@ void collect_approve_agent_schemas(NamedSchemas& out) {
 }
 
 void collect_bulk_agents_schemas(NamedSchemas& out) {
-  ObjectSchema body = object_of(
-      {{"action", schema_ref("AgentBulkAction")},
-       {"ids", ArraySchema{typed(Type::string, "uuid"), "The agents, 1 to 1000."}},
-       {"reason",
-        with_text(typed(Type::string),
-                  "Why, for `quarantine` (required there): recorded with each agent."),
-        false}},
-      "A bulk action on agents.");
+  ObjectSchema body =
+      object_of({{"action", schema_ref("AgentBulkAction")},
+                 {"ids", ArraySchema{typed(Type::string, "uuid"), "The agents, 1 to 1000."}},
+                 {"reason",
+                  with_text(typed(Type::string),
+                            "Why, for `quarantine` (required there): recorded with each agent."),
+                  false}},
+                "A bulk action on agents.");
   body.closed = true;
   out.emplace_back("AgentBulk", std::move(body));
   out.emplace_back("AgentBulkAction", string_enum({"approve", "quarantine", "release", "forget"}));

@@ -401,14 +401,16 @@ Operation describe_update_change_set_operation() {
   Operation op{.id = "updateChangeSet"};
   op.parameters = {id_param(), header_param("If-Match")};
   op.request_body = json_body("UpdateBody");
-  op.responses = {{"200", json_answer("Updated.", "ChangeSet")}};
+  op.responses = {{"200", json_answer("Updated.", "ChangeSet")},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
 Operation describe_list_change_set_files_operation() {
   Operation op{.id = "listChangeSetFiles"};
   op.parameters = {id_param(), query_param("include_content", typed(Type::boolean))};
-  op.responses = {{"200", json_answer("The overlay.", "ChangeSetFiles")}};
+  op.responses = {{"200", json_answer("The overlay.", "ChangeSetFiles")},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -438,7 +440,7 @@ Operation describe_diff_change_set_operation() {
   ok.description = "Diff against the base revision.";
   ok.content.set("application/json", Content{schema_ref("SpecDiff")});
   ok.content.set("text/x-diff", Content{typed(Type::string)});
-  op.responses = {{"200", std::move(ok)}};
+  op.responses = {{"200", std::move(ok)}, {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -463,6 +465,7 @@ void collect_update_change_set_schemas(NamedSchemas& out) {
 void collect_list_change_set_files_schemas(NamedSchemas& out) {
   out.emplace_back("ChangeSetFiles", change_set_files_schema());
   add_file_records(out);
+  add_problem_schemas(out);
 }
 
 void collect_update_change_set_files_schemas(NamedSchemas& out) {
@@ -474,7 +477,10 @@ void collect_update_change_set_files_schemas(NamedSchemas& out) {
 }
 
 // The revision diff's records; its list also names the format's values.
-void collect_diff_change_set_schemas(NamedSchemas& out) { spec::collect_spec_diff_schemas(out); }
+void collect_diff_change_set_schemas(NamedSchemas& out) {
+  spec::collect_spec_diff_schemas(out);
+  add_problem_schemas(out);
+}
 
 Operation describe_submit_change_set_operation() {
   Operation op{.id = "submitChangeSet"};
@@ -492,7 +498,8 @@ Operation describe_submit_change_set_operation() {
 Operation describe_list_reviews_operation() {
   Operation op{.id = "listReviews"};
   op.parameters = {id_param()};
-  op.responses = {{"200", json_answer("Reviews.", "Items_Review")}};
+  op.responses = {{"200", json_answer("Reviews.", "Items_Review")},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -521,7 +528,8 @@ Operation describe_rebase_change_set_operation() {
   op.request_body = json_body("RebaseBody");
   op.responses = {{"200", json_answer("Rebased (draft, new digest, to be validated and reviewed "
                                       "again); conflicting files listed.",
-                                      "Rebased")}};
+                                      "Rebased")},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -530,7 +538,7 @@ Operation describe_close_change_set_operation() {
   op.parameters = {id_param()};
   Response closed;
   closed.description = "Closed without merge.";
-  op.responses = {{"204", std::move(closed)}};
+  op.responses = {{"204", std::move(closed)}, {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -544,6 +552,7 @@ void collect_list_reviews_schemas(NamedSchemas& out) {
   ObjectSchema items = described(ObjectSchema{}, "An unpaginated list (bounded by configuration).");
   items.properties.set("items", array_of(schema_ref("Review")));
   out.emplace_back("Items_Review", required_all(std::move(items), {"items"}));
+  add_problem_schemas(out);
 }
 
 void collect_create_review_schemas(NamedSchemas& out) {

@@ -14,6 +14,7 @@
 #include "td-api/mgmt/change_sets/diff.hpp"
 #include "td-api/mgmt/change_sets/errors.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
@@ -91,7 +92,7 @@ openapi::Operation describe_impact_operation() {
   Response ok;
   ok.description = "Impact of the change set.";
   ok.content.set("application/json", Content{schema_ref("ImpactPage")});
-  op.responses = {{"200", std::move(ok)}};
+  op.responses = {{"200", std::move(ok)}, {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -141,6 +142,7 @@ void collect_impact_schemas(openapi::NamedSchemas& out) {
   out.emplace_back("ImpactPage", std::move(page));
   out.emplace_back("ImpactGroup", std::move(group));
   out.emplace_back("ImpactAgent", std::move(agent));
+  add_problem_schemas(out);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "td-api/mgmt/change_sets/reviews.hpp"
 #include "td-api/mgmt/change_sets/submit.hpp"
 #include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/openapi/components.hpp"
 
 namespace td::api::mgmt::change_sets {
 
@@ -77,13 +78,13 @@ void add_review_routes(http::Router& router, std::shared_ptr<state::AppState> st
                          auth, [&] { return rebase_change_set(auth, id.value, body.value); });
                    }));
   // The author-or-administrator rule is the handler's own.
-  router.route("POST", CLOSE, describe_close_change_set_operation(), TAG, nullptr,
-               handler_call<PathParam<"id">>(
-                   auth::tenant_context_step(state),
-                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
-                     co_return co_await blocking(auth,
-                                                 [&] { return close_change_set(auth, id.value); });
-                   }));
+  router.route(
+      "POST", CLOSE, describe_close_change_set_operation(), TAG, openapi::add_problem_schemas,
+      handler_call<PathParam<"id">>(
+          auth::tenant_context_step(state),
+          [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] { return close_change_set(auth, id.value); });
+          }));
 }
 
 }  // namespace td::api::mgmt::change_sets

@@ -37,7 +37,8 @@ openapi::Operation describe_validate_change_set_operation() {
                 .description = "Kept 24 h per principal and tenant (see the API conventions).",
                 .schema = typed(Type::string)},
   };
-  op.responses = {{"202", response_ref(accepted_response().first)}};
+  op.responses = {{"202", response_ref(accepted_response().first)},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 

@@ -253,7 +253,8 @@ http::Operation describe_create_connection_operation() {
 http::Operation describe_get_connection_operation() {
   http::Operation op{.id = "getConnection"};
   op.parameters = {connection_id_param()};
-  op.responses = {{"200", json_answer("The connection.", "Connection")}};
+  op.responses = {{"200", json_answer("The connection.", "Connection")},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -262,7 +263,8 @@ http::Operation describe_list_connection_runs_operation() {
   op.parameters = {connection_id_param()};
   op.responses = {{"200", json_answer("Runs, newest first (`limit` default 50, at most 200); kept "
                                       "90 days, held runs until decided.",
-                                      "ConnectionRunPage")}};
+                                      "ConnectionRunPage")},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -278,7 +280,8 @@ http::Operation describe_list_inventory_records_operation() {
                     .description = "Only records whose host has never reported: unmatched "
                                    "records and\nexpected hosts.",
                     .schema = typed(Type::boolean)}};
-  op.responses = {{"200", json_answer("The records with their hosts.", "Items_InventoryRecord")}};
+  op.responses = {{"200", json_answer("The records with their hosts.", "Items_InventoryRecord")},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -383,6 +386,7 @@ http::Operation describe_update_connection_operation() {
   body.content.set("application/merge-patch+json", Content{schema_ref("ConnectionUpdate")});
   op.request_body = std::move(body);
   op.responses = {{"200", json_answer("Updated.", "Connection")},
+                  {"404", response_ref(not_found_response().first)},
                   {"409", response_ref(conflict_response().first)},
                   {"422", response_ref(validation_failed_response().first)}};
   return op;
@@ -400,6 +404,7 @@ http::Operation describe_delete_connection_operation() {
                          "it created that never got an agent go too."};
   op.parameters = {connection_id_param()};
   op.responses = {{"204", Response{.description = "Deleted."}},
+                  {"404", response_ref(not_found_response().first)},
                   {"409", response_ref(conflict_response().first)}};
   return op;
 }
@@ -411,6 +416,7 @@ http::Operation describe_run_connection_operation() {
                          "runs follow its interval."};
   op.parameters = {connection_id_param()};
   op.responses = {{"202", response_ref(accepted_response().first)},
+                  {"404", response_ref(not_found_response().first)},
                   {"409", response_ref(conflict_response().first)},
                   {"422", response_ref(validation_failed_response().first)}};
   return op;
@@ -426,6 +432,7 @@ http::Operation describe_apply_connection_run_operation() {
   op.parameters = {connection_id_param(), run_id_param()};
   op.responses = {{"200", json_answer("Applied, with the effect it had.", "ConnectionRun")},
                   {"403", response_ref(forbidden_response().first)},
+                  {"404", response_ref(not_found_response().first)},
                   {"409", response_ref(conflict_response().first)}};
   return op;
 }
@@ -435,6 +442,7 @@ http::Operation describe_discard_connection_run_operation() {
   op.parameters = {connection_id_param(), run_id_param()};
   op.responses = {{"200", json_answer("Discarded; nothing was written.", "ConnectionRun")},
                   {"403", response_ref(forbidden_response().first)},
+                  {"404", response_ref(not_found_response().first)},
                   {"409", response_ref(conflict_response().first)}};
   return op;
 }

@@ -164,10 +164,10 @@ Operation describe_create_enrollment_token_operation() {
 }
 
 Operation describe_revoke_enrollment_token_operation() {
-  return {
-      .id = "revokeEnrollmentToken",
-      .parameters = {id_parameter()},
-      .responses = {{"204", empty_response("Revoked. Already enrolled agents are unaffected.")}}};
+  return {.id = "revokeEnrollmentToken",
+          .parameters = {id_parameter()},
+          .responses = {{"204", empty_response("Revoked. Already enrolled agents are unaffected.")},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 void collect_list_enrollment_tokens_schemas(NamedSchemas& out) {
@@ -208,11 +208,11 @@ Operation describe_create_trust_anchor_operation() {
 }
 
 Operation describe_delete_trust_anchor_operation() {
-  return {
-      .id = "deleteTrustAnchor",
-      .parameters = {id_parameter()},
-      .responses = {{"204", empty_response("Deleted. Agents identified by it lose their "
-                                           "certificate binding and drop to assurance `low`.")}}};
+  return {.id = "deleteTrustAnchor",
+          .parameters = {id_parameter()},
+          .responses = {{"204", empty_response("Deleted. Agents identified by it lose their "
+                                               "certificate binding and drop to assurance `low`.")},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 void collect_list_trust_anchors_schemas(NamedSchemas& out) {

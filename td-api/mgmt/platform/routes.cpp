@@ -145,6 +145,7 @@ http::Router platform_routes(std::shared_ptr<state::AppState> state) {
                                 .schema = typed(Type::string)}},
                 .request_body = std::move(patch),
                 .responses = {{"200", updated},
+                              {"404", response_ref(not_found_response().first)},
                               {"412", response_ref(precondition_failed_response().first)},
                               {"422", response_ref(validation_failed_response().first)}}},
                "platform", tenant_update_schemas, update_tenant_handler(state));
@@ -153,7 +154,8 @@ http::Router platform_routes(std::shared_ptr<state::AppState> state) {
                {.id = "deleteTenant",
                 .summary = "Start the deletion of a tenant (state `deleting`). Irreversible.",
                 .parameters = {id_parameter()},
-                .responses = {{"202", response_ref(accepted_response().first)}}},
+                .responses = {{"202", response_ref(accepted_response().first)},
+                              {"404", response_ref(not_found_response().first)}}},
                "platform", events::operation_schemas, delete_tenant_handler(state));
 
   router.route(

@@ -17,6 +17,7 @@
 #include "td-api/mgmt/rollouts/checks.hpp"
 #include "td-api/mgmt/rollouts/descriptions.hpp"
 #include "td-api/mgmt/rollouts/find.hpp"
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/views/rollouts.hpp"
 #include "td-core/log.hpp"
@@ -137,7 +138,8 @@ http::Operation action_operation(const ActionRoute& route) {
                                      .description = "Rollout uuid or number.",
                                      .schema = typed(Type::string)}},
                      .request_body = json_body("Reason"),
-                     .responses = {{"409", response_ref(conflict_response().first)}}};
+                     .responses = {{"404", response_ref(not_found_response().first)},
+                                   {"409", response_ref(conflict_response().first)}}};
   auto [updated, answer] = describe_rollout_updated_response();
   refer_to_response(op, "200", updated, std::move(answer));
   if (route.action == RolloutAction::start_stage)

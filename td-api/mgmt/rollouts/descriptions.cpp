@@ -361,7 +361,8 @@ http::Operation describe_create_rollout_operation() {
 http::Operation describe_get_rollout_operation() {
   http::Operation op{.id = "getRollout"};
   op.parameters = {rollout_id_param()};
-  op.responses = {{"200", json_answer("Rollout with stages and guardrail values.", "Rollout")}};
+  op.responses = {{"200", json_answer("Rollout with stages and guardrail values.", "Rollout")},
+                  {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -370,7 +371,8 @@ http::Operation describe_list_rollout_agents_operation() {
   op.parameters = {rollout_id_param(), query_param("stage", typed(Type::integer, "int32"))};
   for (auto& param : page_params()) op.parameters.push_back(std::move(param));
   op.responses = {
-      {"200", json_answer("Assigned agents with baseline and current state.", "AgentPage")}};
+      {"200", json_answer("Assigned agents with baseline and current state.", "AgentPage")},
+      {"404", response_ref(not_found_response().first)}};
   return op;
 }
 
@@ -395,7 +397,7 @@ http::Operation describe_delete_pin_operation() {
   op.parameters = {id_parameter()};
   Response removed;
   removed.description = "Removed; affected agents follow the release again.";
-  op.responses = {{"204", std::move(removed)}};
+  op.responses = {{"204", std::move(removed)}, {"404", response_ref(not_found_response().first)}};
   return op;
 }
 

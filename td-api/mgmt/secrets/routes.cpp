@@ -502,7 +502,8 @@ http::Operation get_operation() {
           .parameters = {path_parameter("name", openapi::typed(openapi::Type::string))},
           .responses = {
               {"200", openapi::response_with("Metadata, versions and usage.", "application/json",
-                                             openapi::schema_ref("Secret"))}}};
+                                             openapi::schema_ref("Secret"))},
+              {"404", openapi::response_ref(openapi::not_found_response().first)}}};
 }
 
 http::Operation write_operation() {
@@ -550,20 +551,21 @@ http::Operation deliveries_operation() {
 }
 
 http::Operation list_staged_operation() {
-  return {.id = "listChangeSetSecrets",
-          .description =
-              "The Secrets the change set adds whose values do not come from a "
-              "source, with the value staged for each; empty once the change set is "
-              "merged or closed.",
-          .parameters = {{.name = "id",
-                          .location = openapi::ParameterLocation::path,
-                          .required = true,
-                          .description = "Change set uuid or number.",
-                          .schema = openapi::typed(openapi::Type::string)}},
-          .responses = {
-              {"200", openapi::response_with("Secrets and their staged values (never the values).",
-                                             "application/json",
-                                             openapi::schema_ref("Items_ChangeSetSecret"))}}};
+  return {
+      .id = "listChangeSetSecrets",
+      .description =
+          "The Secrets the change set adds whose values do not come from a "
+          "source, with the value staged for each; empty once the change set is "
+          "merged or closed.",
+      .parameters = {{.name = "id",
+                      .location = openapi::ParameterLocation::path,
+                      .required = true,
+                      .description = "Change set uuid or number.",
+                      .schema = openapi::typed(openapi::Type::string)}},
+      .responses = {{"200", openapi::response_with(
+                                "Secrets and their staged values (never the values).",
+                                "application/json", openapi::schema_ref("Items_ChangeSetSecret"))},
+                    {"404", openapi::response_ref(openapi::not_found_response().first)}}};
 }
 
 http::Operation stage_operation() {

@@ -228,7 +228,8 @@ Operation get_revision_operation() {
   return {.id = "getRevision",
           .parameters = {rev_parameter()},
           .responses = {{"200", response_with("Revision metadata.", "application/json",
-                                              schema_ref("Revision"))}}};
+                                              schema_ref("Revision"))},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 Operation list_revision_files_operation() {
@@ -260,7 +261,8 @@ Operation get_revision_archive_operation() {
       .id = "getRevisionArchive",
       .summary = "The spec tree as tar.gz (what `taldctl spec pull` writes).",
       .parameters = {rev_parameter()},
-      .responses = {{"200", response_with("Archive.", "application/gzip", schema_ref("Binary"))}}};
+      .responses = {{"200", response_with("Archive.", "application/gzip", schema_ref("Binary"))},
+                    {"404", response_ref(not_found_response().first)}}};
 }
 
 Operation diff_revisions_operation() {
@@ -307,6 +309,7 @@ void collect_revision_schemas(NamedSchemas& out) {
   out.emplace_back("Rev", typed(Type::string));
   out.emplace_back("Revision", revision_schema());
   add_actor_ref_schemas(out);
+  add_problem_schemas(out);
 }
 
 void collect_revision_files_schemas(NamedSchemas& out) {
@@ -326,6 +329,7 @@ void collect_revision_files_schemas(NamedSchemas& out) {
 void collect_revision_archive_schemas(NamedSchemas& out) {
   out.emplace_back("Rev", typed(Type::string));
   out.emplace_back("Binary", typed(Type::string, "binary"));
+  add_problem_schemas(out);
 }
 
 void collect_spec_diff_schemas(NamedSchemas& out) {
