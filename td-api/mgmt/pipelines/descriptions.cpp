@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "td-api/mgmt/published/agent_instance_schema.hpp"
+#include "td-api/openapi/components.hpp"
 #include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/helpers.hpp"
 #include "td-api/openapi/record_schemas.hpp"
@@ -94,16 +95,16 @@ Parameter query_parameter(std::string name, Schema schema, std::string descripti
 }  // namespace
 
 ObjectSchema metric_point_schema() {
-  return object_of({{"timestamp", typed(Type::string, "date-time")},
-                    {"value", typed(Type::number, "double")}});
+  return object_of(
+      {{"timestamp", typed(Type::string, "date-time")}, {"value", typed(Type::number, "double")}});
 }
 
 void add_pipeline_topology_schemas(NamedSchemas& out) {
-  out.emplace_back("PipelineTopology",
-                   object_of({{"components", array_of(schema_ref("PipelineComponent"))},
-                              {"edges", array_of(schema_ref("PipelineEdge"))},
-                              {"telemetry_interval_seconds", or_null(Type::integer, "int64"),
-                               false}}));
+  out.emplace_back(
+      "PipelineTopology",
+      object_of({{"components", array_of(schema_ref("PipelineComponent"))},
+                 {"edges", array_of(schema_ref("PipelineEdge"))},
+                 {"telemetry_interval_seconds", or_null(Type::integer, "int64"), false}}));
   out.emplace_back("PipelineComponent",
                    object_of({{"id", typed(Type::string)},
                               {"section", typed(Type::string)},
@@ -141,13 +142,15 @@ Operation describe_get_agent_pipeline_operation() {
       .description = "History window in minutes: 5 to 60; default 15. Step is 15 seconds.",
       .schema = typed(Type::integer)};
   return {.id = "getAgentPipeline",
-          .summary = "Configuration graph of a Vector, Telegraf, Logstash, Elastic Agent or Alloy "
-                     "instance with optional component metrics history.",
+          .summary =
+              "Configuration graph of a Vector, Telegraf, Logstash, Elastic Agent or Alloy "
+              "instance with optional component metrics history.",
           .parameters = {std::move(id), std::move(which), std::move(measure), std::move(minutes)},
           .responses = {{"200", response_with("Native topology without configuration values or "
                                               "credentials. History is restricted to the current "
                                               "applied topology and authenticated agent.",
-                                              "application/json", schema_ref("AgentPipeline"))}}};
+                                              "application/json", schema_ref("AgentPipeline"))},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 void collect_get_agent_pipeline_schemas(NamedSchemas& out) {
@@ -158,28 +161,33 @@ void collect_get_agent_pipeline_schemas(NamedSchemas& out) {
   out.emplace_back("Measure", measure_schema());
   out.emplace_back("ComponentHistory", component_history_schema());
   out.emplace_back("MetricPoint", metric_point_schema());
+  add_problem_schemas(out);
 }
 
 Operation describe_rank_agent_pipelines_operation() {
   return {
       .id = "rankAgentPipelines",
-      .summary = "Vector, Telegraf and Logstash agents ranked by a component measure over a window.",
-      .parameters =
-          {query_parameter("measure", schema_ref("Measure"),
-                           "Default `errors`. Counters (`received`, `sent`, `discarded`, `errors`) "
-                           "rank by what the window added, `discarded` without intended discards "
-                           "such as filters; gauges (`buffer_events`, `buffer_bytes`, "
-                           "`utilization`) by their peak of a component in the window."),
-           query_parameter("minutes", count_parameter(), "Window in minutes: 5 to 1440; default 60."),
-           query_parameter("kind", schema_ref("TelemetryKind"),
-                           "Only agents of this kind; default all three."),
-           query_parameter("selector", typed(Type::string),
-                           "Label selector, short form (e.g. `stage in "
-                           "(prod),zone~=dmz-*,!decommissioned`)."),
-           query_parameter("limit", count_parameter(), "Agents returned: 1 to 100; default 20.")},
-      .responses = {{"200", response_with("The visible agents with the highest values, each with "
-                                          "its leading component and trend.",
-                                          "application/json", schema_ref("AgentPipelineRanking"))}}};
+      .summary =
+          "Vector, Telegraf and Logstash agents ranked by a component measure over a window.",
+      .parameters = {query_parameter(
+                         "measure", schema_ref("Measure"),
+                         "Default `errors`. Counters (`received`, `sent`, `discarded`, `errors`) "
+                         "rank by what the window added, `discarded` without intended discards "
+                         "such as filters; gauges (`buffer_events`, `buffer_bytes`, "
+                         "`utilization`) by their peak of a component in the window."),
+                     query_parameter("minutes", count_parameter(),
+                                     "Window in minutes: 5 to 1440; default 60."),
+                     query_parameter("kind", schema_ref("TelemetryKind"),
+                                     "Only agents of this kind; default all three."),
+                     query_parameter("selector", typed(Type::string),
+                                     "Label selector, short form (e.g. `stage in "
+                                     "(prod),zone~=dmz-*,!decommissioned`)."),
+                     query_parameter("limit", count_parameter(),
+                                     "Agents returned: 1 to 100; default 20.")},
+      .responses = {
+          {"200", response_with("The visible agents with the highest values, each with "
+                                "its leading component and trend.",
+                                "application/json", schema_ref("AgentPipelineRanking"))}}};
 }
 
 void collect_rank_agent_pipelines_schemas(NamedSchemas& out) {

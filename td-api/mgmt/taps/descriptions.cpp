@@ -39,14 +39,16 @@ ObjectSchema tap_schema() {
       {{"id", typed(Type::string, "uuid")},
        {"state", schema_ref("SessionState")},
        {"error", or_null(Type::string), false},
-       {"result", OneOfSchema{{schema_ref("TapSummary"), typed(Type::null)}, "The summary once done."},
+       {"result",
+        OneOfSchema{{schema_ref("TapSummary"), typed(Type::null)}, "The summary once done."},
         false},
        {"events", ArraySchema{schema_ref("TapEvent"), std::nullopt}},
        {"next", with_text(typed(Type::integer, "int32"), "Pass as `after` to continue.")},
        {"request", schema_ref("TapParameters")},
        {"created_at", typed(Type::string, "date-time")},
        {"started_at",
-        or_null(Type::string, "date-time", "When it started and ends, for a tap served to the agent."),
+        or_null(Type::string, "date-time",
+                "When it started and ends, for a tap served to the agent."),
         false},
        {"ends_at", or_null(Type::string, "date-time"), false}});
 }
@@ -67,9 +69,10 @@ ObjectSchema describe_tap_request_schema() {
       {{"outputs", std::move(outputs), false},
        {"inputs", std::move(inputs), false},
        {"limit", count_or_null("Events per interval (and pod); default 5, at most 100."), false},
-       {"interval_ms", count_or_null("Sampling interval in milliseconds; default 500, 100 to 10000."),
-        false},
-       {"seconds", count_or_null("Duration; default and maximum `tap.maxSeconds` of the kind's Settings."),
+       {"interval_ms",
+        count_or_null("Sampling interval in milliseconds; default 500, 100 to 10000."), false},
+       {"seconds",
+        count_or_null("Duration; default and maximum `tap.maxSeconds` of the kind's Settings."),
         false},
        {"max_events", count_or_null("Events kept; default and maximum `tap.maxEvents`."), false}});
 }
@@ -91,24 +94,27 @@ Operation describe_start_agent_tap_operation() {
           {"201", response_with("Started; read the events with `getAgentTap`.", "application/json",
                                 schema_ref("TapStarted"))},
           {"403", problem_answer("Tap is disabled in the kind's Settings (`tap.disabled`).")},
-          {"409", problem_answer("The agent takes no taps: its kind has none without a connector "
-                                 "(`tap.unsupported`), its connector is gone (`agent.no_connector`), "
-                                 "it runs no configuration yet (`tap.not_applied`) or one without "
-                                 "tap points (`tap.not_rendered`).")},
+          {"404", response_ref(not_found_response().first)},
+          {"409",
+           problem_answer("The agent takes no taps: its kind has none without a connector "
+                          "(`tap.unsupported`), its connector is gone (`agent.no_connector`), "
+                          "it runs no configuration yet (`tap.not_applied`) or one without "
+                          "tap points (`tap.not_rendered`).")},
           {"422", problem_answer("No outputs or inputs, or a limit out of range.")}}};
 }
 
 Operation describe_get_agent_tap_operation() {
-  Parameter after{.name = "after",
-                  .location = ParameterLocation::query,
-                  .required = false,
-                  .description =
-                      "The first event to return (`next` of the previous answer); default 0.",
-                  .schema = typed(Type::integer, "int32")};
+  Parameter after{
+      .name = "after",
+      .location = ParameterLocation::query,
+      .required = false,
+      .description = "The first event to return (`next` of the previous answer); default 0.",
+      .schema = typed(Type::integer, "int32")};
   return {.id = "getAgentTap",
           .summary = "A tap's state and its events from `after` on, at most 100 at a time.",
           .parameters = {uuid_path("id"), uuid_path("tap"), std::move(after)},
-          .responses = {{"200", response_with("The tap.", "application/json", schema_ref("Tap"))}}};
+          .responses = {{"200", response_with("The tap.", "application/json", schema_ref("Tap"))},
+                        {"404", response_ref(not_found_response().first)}}};
 }
 
 void collect_start_tap_schemas(NamedSchemas& out) {
@@ -124,6 +130,7 @@ void collect_get_tap_schemas(NamedSchemas& out) {
   out.emplace_back("TapEvent", tap_event_schema());
   out.emplace_back("TapParameters", tap_parameters_schema());
   out.emplace_back("TapRecord", tap_record_schema());
+  add_problem_schemas(out);
 }
 
 }  // namespace td::api::mgmt::taps
