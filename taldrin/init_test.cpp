@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -427,10 +430,24 @@ std::map<int, int> live_parents() {
   return parents;
 }
 
+// Whether `pid` is below this process now.
+bool below_us(int pid) {
+  const auto parents = live_parents();
+  for (int at = pid; at > 1;) {
+    const auto up = parents.find(at);
+    if (up == parents.end()) return false;
+    if (up->second == static_cast<int>(::getpid())) return true;
+    at = up->second;
+  }
+  return false;
+}
+
 // Kills every process below this one at once, as a service manager or a
 // container runtime stops a service's processes. This process is their
 // subreaper, so servers left behind by the programs that started them are
-// found as well.
+// found as well. Each process is signalled through a pidfd that was opened
+// while it was still below this one: the pid of a process that ended since
+// the listing may already name another test's process.
 void kill_every_descendant() {
   for (;;) {
     const auto parents = live_parents();
@@ -445,13 +462,26 @@ void kill_every_descendant() {
         frontier.push_back(pid);
       }
     }
-    // Killed processes stay listed until they are zombies; new ones may
+    std::vector<pollfd> killed;
+    for (int pid : below) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;  // ended meanwhile
+      if (below_us(pid) && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+        killed.push_back({fd, POLLIN, 0});
+      } else {
+        ::close(fd);
+      }
+    }
+    // A pidfd turns readable when its process has ended; new processes may
     // have been started meanwhile: list again until none is left.
-    for (int pid : below) ::kill(pid, SIGKILL);
+    for (auto& k : killed) {
+      while (::poll(&k, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::close(k.fd);
+    }
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     if (below.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

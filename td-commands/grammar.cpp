@@ -590,8 +590,10 @@ class Parser {
         if (values.empty() && !a.defaults.empty()) values = a.defaults;
         if (values.empty() && a.action == ArgAction::set_true) values.push_back("false");
         if (values.empty() && a.action == ArgAction::count) values.push_back("0");
-        if (values.empty()) store.values.erase(a.id);
-        if (values.empty() && a.required && !excused(decl, a)) missing.push_back(option_display(a));
+        if (!values.empty()) continue;
+        // `values` lives in the map node the erase frees.
+        store.values.erase(a.id);
+        if (a.required && !excused(decl, a)) missing.push_back(option_display(a));
       }
       if (!missing.empty()) {
         levels_.resize(depth + 1);

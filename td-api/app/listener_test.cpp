@@ -168,7 +168,9 @@ std::string proxy_v2_ipv4(std::array<std::uint8_t, 4> source, std::uint16_t port
 struct Probe {
   std::promise<void> slow_entered;
   std::promise<bool> wait_cancelled;
-  std::shared_ptr<asio::steady_timer> gate;
+  // The slow handler's timer; the handler's frame owns it, so that it ends
+  // with the server's io_context rather than with the probe.
+  std::weak_ptr<asio::steady_timer> gate;
   std::promise<void> stream_dropped;
 };
 
@@ -215,9 +217,9 @@ http::Router test_router(const std::shared_ptr<Probe>& probe) {
     co_return http::text_response(200, "got " + std::to_string(req.body.size()));
   });
   r.route("GET", "/slow", op, [probe](http::Request&) -> asio::awaitable<http::Response> {
-    probe->gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                       std::chrono::hours(1));
-    auto gate = probe->gate;
+    auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     std::chrono::hours(1));
+    probe->gate = gate;
     probe->slow_entered.set_value();
     co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
     co_return http::text_response(200, "slow done");
@@ -595,7 +597,9 @@ TEST(Listener, AnInFlightRequestFinishesDuringTheDrainAndIdleConnectionsClose) {
 
     auto drained = server.drain(std::chrono::seconds(60));
     EXPECT_EQ(idle.read_all(), "");  // closed by the drain, no answer
-    asio::post(server.io(), [gate = probe->gate] { gate->cancel(); });
+    asio::post(server.io(), [gate = probe->gate] {
+      if (auto g = gate.lock()) g->cancel();
+    });
 
     Reply reply = slow.get();
     EXPECT_EQ(reply.code, CURLE_OK);

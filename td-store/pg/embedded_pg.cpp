@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -513,6 +516,98 @@ EmbeddedPgResult<void> stop_cluster(const fs::path& pg_ctl, const fs::path& clus
       cluster_dir.string(), failures, cluster_dir.string())));
 }
 
+// The pid on the first line of the cluster's pid file.
+std::optional<std::int32_t> pid_in_file(const fs::path& pid_file) {
+  auto text = read_text(pid_file);
+  if (!text) return std::nullopt;
+  auto line = nth_line(*text, 0);
+  if (!line) return std::nullopt;
+  return parse_decimal<std::int32_t>(core::trim_ascii_space(*line));
+}
+
+// Whether a process belongs to a cluster: `unknown` when this process may
+// not look at where it works (another user's, without the right to trace
+// it) but it could be one of the cluster's.
+enum class Belongs { no, yes, unknown };
+
+// Whether `pid` is a process of the cluster whose directory is `cluster`: a
+// PostgreSQL server program (the postmaster, or a process it started)
+// working in the cluster directory, and not a zombie. The system reuses the
+// pid of a server that was killed, possibly for another server of the same
+// user; that one must never be signalled.
+Belongs serves_cluster(pid_t pid, const struct stat& cluster) {
+  if (pid <= 0) return Belongs::no;
+  const std::string proc = fmt::format("/proc/{}", pid);
+  auto status = read_text(proc + "/stat", Links::Follow);
+  if (!status) return Belongs::no;
+  const auto open = status->find('(');
+  const auto close = status->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || open > close ||
+      close + 2 >= status->size() || (*status)[close + 2] == 'Z')
+    return Belongs::no;
+  struct stat cwd {};
+  if (::stat((proc + "/cwd").c_str(), &cwd) != 0) {
+    if (errno != EACCES && errno != EPERM) return Belongs::no;
+    struct stat owner {};
+    const bool maybe = status->substr(open + 1, close - open - 1) == "postgres" &&
+                       ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == cluster.st_uid;
+    return maybe ? Belongs::unknown : Belongs::no;
+  }
+  if (cwd.st_dev != cluster.st_dev || cwd.st_ino != cluster.st_ino) return Belongs::no;
+  std::error_code ec;
+  std::string exe = fs::read_symlink(proc + "/exe", ec).filename().string();
+  if (ec) return Belongs::no;
+  // A program replaced by a package upgrade while it runs.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe == "postgres" ? Belongs::yes : Belongs::no;
+}
+
+// The processes of the cluster, and `named` (the pid file's) when it may be
+// one of them.
+std::vector<pid_t> cluster_processes(const struct stat& cluster, pid_t named) {
+  std::vector<pid_t> pids;
+  if (serves_cluster(named, cluster) == Belongs::unknown) pids.push_back(named);
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return pids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto pid = parse_decimal<std::int32_t>(it->path().filename().string());
+    if (pid && serves_cluster(*pid, cluster) == Belongs::yes) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+// Waits until no process of the cluster is left, at most `limit`; true
+// when none is. Each wait is on the exit of one process (a pidfd), so a
+// process that ends wakes the wait at once.
+bool wait_for_cluster_end(const struct stat& cluster, pid_t named, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = cluster_processes(cluster, named);
+    if (left.empty()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int timeout = static_cast<int>(std::min<std::int64_t>(remaining, 1000));
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, left.front(), 0));
+    if (fd < 0) {
+      if (errno == ESRCH) continue;  // gone since the scan
+      // No pidfds here (an old kernel, a filter): look again shortly.
+      ::poll(nullptr, 0, std::min(timeout, 10));
+      continue;
+    }
+    // The pid may have been given to another process since the scan.
+    if (serves_cluster(left.front(), cluster) != Belongs::no) {
+      pollfd exited{fd, POLLIN, 0};
+      ::poll(&exited, 1, timeout);
+    }
+    ::close(fd);
+  }
+}
+
 void percent_encode_to(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
@@ -632,39 +727,43 @@ PostgresSettings tune_embedded_postgres(bool known, std::uint64_t bytes,
 void stop_orphaned_postgres(const fs::path& cluster_dir, const fs::path& install_root,
                             const EmbeddedPgOptions& options) {
   fs::path pid_file = cluster_dir / "postmaster.pid";
-  auto text = read_text(pid_file);
-  if (!text) return;
-  auto line = nth_line(*text, 0);
-  if (!line) return;
-  auto pid = parse_decimal<std::int32_t>(core::trim_ascii_space(*line));
+  auto pid = pid_in_file(pid_file);
   if (!pid) return;
+  struct stat cluster {};
+  if (::stat(cluster_dir.c_str(), &cluster) != 0) return;
   // pid 0 and negative pids address process groups or every process: they
-  // never name the server, so nothing is signalled for them.
-  if (*pid <= 0 || ::kill(static_cast<pid_t>(*pid), 0) != 0) {
-    ::unlink(pid_file.c_str());
-    return;
-  }
-  LogField fields[] = {{"pid", std::to_string(*pid)}};
-  (options.warn ? options.warn : default_warn)("stopping an orphaned embedded Postgres", fields);
+  // never name the server, so nothing is signalled for them; nor is a
+  // process that is not the cluster's.
+  if (serves_cluster(static_cast<pid_t>(*pid), cluster) == Belongs::yes) {
+    LogField fields[] = {{"pid", std::to_string(*pid)}};
+    (options.warn ? options.warn : default_warn)("stopping an orphaned embedded Postgres", fields);
 
-  std::error_code ec;
-  fs::directory_iterator it(install_root, ec);
-  if (ec) return;
-  std::optional<fs::path> pg_ctl;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ec;
+    fs::directory_iterator it(install_root, ec);
     if (ec) return;
-    fs::path candidate = it->path() / "bin" / "pg_ctl";
-    if (fs::exists(candidate, ec)) {
-      pg_ctl = candidate;
-      break;
+    std::optional<fs::path> pg_ctl;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      fs::path candidate = it->path() / "bin" / "pg_ctl";
+      if (fs::exists(candidate, ec)) {
+        pg_ctl = candidate;
+        break;
+      }
     }
+    if (!pg_ctl) return;
+    auto account = cluster_account(options);
+    if (!account) return;
+    fs::path program = fs::canonical(*pg_ctl, ec);
+    if (ec) return;
+    (void)stop_cluster(program, cluster_dir, *account, install_root.parent_path(),
+                       options.stop_wait);
   }
-  if (!pg_ctl) return;
-  auto account = cluster_account(options);
-  if (!account) return;
-  fs::path program = fs::canonical(*pg_ctl, ec);
-  if (ec) return;
-  (void)stop_cluster(program, cluster_dir, *account, install_root.parent_path(), options.stop_wait);
+  // The processes of a killed server end shortly after it, and a new
+  // server must not start beside them. Once they are gone the pid file is
+  // stale; a server that still runs (or a process that may be one) is
+  // left to refuse the start.
+  if (wait_for_cluster_end(cluster, static_cast<pid_t>(*pid), options.leftover_wait))
+    ::unlink(pid_file.c_str());
 }
 
 std::optional<std::string> build_embedded_postgres_url(const fs::path& state_dir) {
@@ -729,6 +828,13 @@ EmbeddedPgResult<void> EmbeddedPostgres::stop_server() {
   server_started_ = false;
   std::error_code ec;
   if (!fs::exists(cluster_dir_ / "postmaster.pid", ec)) return {};
+  // A server that died (its pid possibly another process's by now) is not
+  // stopped: pg_ctl would signal whatever process has the pid.
+  struct stat cluster {};
+  if (auto pid = pid_in_file(cluster_dir_ / "postmaster.pid");
+      pid && ::stat(cluster_dir_.c_str(), &cluster) == 0 &&
+      serves_cluster(static_cast<pid_t>(*pid), cluster) == Belongs::no)
+    return {};
   return stop_cluster(pg_ctl_, cluster_dir_, run_as_, state_dir_, stop_wait_);
 }
 

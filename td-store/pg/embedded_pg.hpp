@@ -77,6 +77,9 @@ struct EmbeddedPgOptions {
   // How long each stop waits for a fast shutdown, and then for an immediate
   // one, before it gives up.
   std::chrono::seconds stop_wait{30};
+  // How long a start waits for the processes of a server that was killed
+  // to end before it gives up (they end soon after their postmaster).
+  std::chrono::seconds leftover_wait{30};
   // Names of entries the caller keeps in the state directory itself (a key
   // file and its lock): a directory holding only these counts as new.
   std::vector<std::string> caller_entries;
@@ -136,10 +139,14 @@ EmbeddedPgResult<void> stop_embedded_postgres(EmbeddedPostgres handle);
 // server (port from postmaster.pid, password from app.password).
 std::optional<std::string> build_embedded_postgres_url(const std::filesystem::path& state_dir);
 
-// Cleans up after a server left behind by an earlier process: a pid file
-// naming no live process is removed; a live one is stopped (fast) with the
-// first pg_ctl found under `install_root`. A pid <= 0 names no process.
-// Every failure is swallowed.
+// Cleans up after a server left behind by an earlier process: a live one
+// is stopped (fast) with the first pg_ctl found under `install_root`; then,
+// once no process of the cluster is left (waiting at most
+// `leftover_wait`), the pid file is removed. Only a PostgreSQL server
+// process working in `cluster_dir` counts as the cluster's: the pid of a
+// killed server may since name any other process. A pid file naming a
+// process this one may not inspect (another user's) is waited for, never
+// signalled. A pid <= 0 names no process. Every failure is swallowed.
 void stop_orphaned_postgres(const std::filesystem::path& cluster_dir,
                             const std::filesystem::path& install_root,
                             const EmbeddedPgOptions& options = {});

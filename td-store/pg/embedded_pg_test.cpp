@@ -306,7 +306,7 @@ TEST(EmbeddedPgPasswords, UnreadableAndUnwritableIsAnError) {
 
 // ---- orphans and the probe, with pid files written by hand ----
 
-TEST(EmbeddedPgOrphans, PidFilesNamingNoLiveProcess) {
+TEST(EmbeddedPgOrphans, PidFilesNamingNoProcessOfTheCluster) {
   TempDir dir;
   auto cluster = dir.path() / "pgdata";
   auto pid_file = cluster / "postmaster.pid";
@@ -325,6 +325,8 @@ TEST(EmbeddedPgOrphans, PidFilesNamingNoLiveProcess) {
       {" -42 \r\n", true},
       {"+0\n", true},
       {std::to_string(child) + "\n/x\n1\n5432\n", true},
+      // Alive, but not a server working in the cluster (the pid was reused).
+      {std::to_string(::getpid()) + "\n/x\n", true},
       {"abc\n", false},
       {"\n12\n", false},
       {"", false},
@@ -622,6 +624,85 @@ TEST(EmbeddedPgCluster, StopsAnOrphanedServer) {
   }
 }
 
+// The pid of a killed server may since name another process, even another
+// server of the same user: that one is never signalled. The killed
+// server's own processes may outlive it a while: the pid file stays until
+// they are gone, so that no new server starts beside them.
+TEST(EmbeddedPgCluster, APidFileOfAKilledServer) {
+  TempDir dir;
+  auto state = dir.path() / "state";
+  auto cluster = state / "pgdata";
+  Options other_o;
+  auto other = start_embedded_postgres(dir.path() / "other", kTestSettings, other_o.options);
+  ASSERT_TRUE(other) << other.error().display();
+  const std::string other_password = read_file(dir.path() / "other" / "app.password");
+  const int other_pid = postmaster_pid(dir.path() / "other" / "pgdata").value_or(0);
+  ASSERT_GT(other_pid, 0);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    Options o;
+    auto pg = start_embedded_postgres(state, kTestSettings, o.options);
+    ::_exit(pg ? 0 : 1);  // no destructors: the server stays up
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int killed = postmaster_pid(cluster).value_or(0);
+  ASSERT_GT(killed, 0);
+  int lingering = 0;
+  for (int p : processes_in(cluster)) {
+    if (read_file(fmt::format("/proc/{}/cmdline", p)).find("checkpointer") != std::string::npos)
+      lingering = p;
+  }
+  ASSERT_GT(lingering, 0);
+  ASSERT_EQ(::kill(lingering, SIGSTOP), 0);
+  // Whatever happens, nothing of the killed server stays behind.
+  struct Release {
+    fs::path cluster;
+    ~Release() {
+      for (int p : processes_in(cluster)) ::kill(p, SIGKILL);
+    }
+  } release{cluster};
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(exits(killed));
+  const std::string pid_file = read_file(cluster / "postmaster.pid");
+
+  Options o;
+  o.options.leftover_wait = std::chrono::seconds(1);
+  // The postmaster is gone, one of its processes is not.
+  stop_orphaned_postgres(cluster, state / "pg", o.options);
+  EXPECT_EQ(read_file(cluster / "postmaster.pid"), pid_file);
+  // Its pid now names the other server.
+  write_file(cluster / "postmaster.pid",
+             std::to_string(other_pid) + pid_file.substr(pid_file.find('\n')));
+  stop_orphaned_postgres(cluster, state / "pg", o.options);
+  EXPECT_TRUE(fs::exists(cluster / "postmaster.pid"));
+  EXPECT_TRUE(o.warnings.empty());
+  EXPECT_TRUE(is_alive(other_pid));
+  expect_serving(*other, other_password);
+
+  // Once the last process ends, the pid file goes and a start succeeds.
+  ASSERT_EQ(::kill(lingering, SIGCONT), 0);
+  o.options.leftover_wait = std::chrono::seconds(60);
+  stop_orphaned_postgres(cluster, state / "pg", o.options);
+  EXPECT_EQ(processes_in(cluster), std::vector<int>{});
+  EXPECT_FALSE(fs::exists(cluster / "postmaster.pid"));
+  EXPECT_TRUE(o.warnings.empty());
+  {
+    auto pg = start_embedded_postgres(state, kTestSettings, o.options);
+    ASSERT_TRUE(pg) << pg.error().display();
+    expect_serving(*pg, read_file(state / "app.password"));
+    int pid = postmaster_pid(cluster).value_or(0);
+    ASSERT_TRUE(stop_embedded_postgres(std::move(*pg)));
+    expect_stopped(cluster, pid);
+  }
+  EXPECT_TRUE(is_alive(other_pid));
+  EXPECT_TRUE(o.warnings.empty());
+  ASSERT_TRUE(stop_embedded_postgres(std::move(*other)));
+}
+
 // A server stuck in its shutdown (here: a checkpointer that never writes
 // the shutdown checkpoint) is stopped by the immediate shutdown that follows
 // the bounded wait for the fast one.
@@ -676,7 +757,11 @@ std::string run_unprivileged_checks(const fs::path& state, const fs::path& forei
   expect(mode_of(state / "app.password") == "600", "app.password mode");
   auto stopped = stop_embedded_postgres(std::move(*pg));
   expect(stopped.has_value(), "stop");
-  expect(!is_alive(pid) && processes_in(state / "pgdata").empty(), "nothing left running");
+  // The server removes its pid file, which ends pg_ctl's wait, just before
+  // its processes exit.
+  bool ended = exits(pid);
+  for (int p : processes_in(state / "pgdata")) ended = exits(p) && ended;
+  expect(ended, "nothing left running");
 
   if (!foreign_cluster.empty()) {
     // A reused cluster directory that we may not chmod.

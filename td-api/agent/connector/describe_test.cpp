@@ -87,7 +87,8 @@ TEST(ConnectorDescriptions, RequiredMembersAreThoseTheServerInsistsOn) {
   const auto body = connector_session_schema();
   const auto& parameters = *body.properties.find("body")->object();
   EXPECT_EQ(std::count(parameters.description->begin(), parameters.description->end(), '\n'), 2);
-  const auto& stored = *connector_session_accepted_schema().properties.find("stored")->object();
+  const auto accepted = connector_session_accepted_schema();
+  const auto& stored = *accepted.properties.find("stored")->object();
   EXPECT_EQ(stored.minimum, 0.0);
   EXPECT_FALSE(stored.format);
 }
