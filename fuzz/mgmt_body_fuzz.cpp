@@ -1,11 +1,19 @@
 // A management request body: one JSON value within the body limits (size,
-// members over the whole document), then read as request records.
+// members over the whole document, no text or key with U+0000), then read
+// as request records.
+//
+// Property: a refusal at a secret field does not quote the number given
+// for it.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include <boost/json/serialize.hpp>
 
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/common/extract.hpp"
+#include "td-core/api/auth.hpp"
 #include "td-core/api/change_sets.hpp"
 #include "td-core/record/core.hpp"
 
@@ -17,5 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)common::invalid_body_error(record.error());
   }
   (void)td::core::from_json<ReviewBody>(*value);
+  auto login = td::core::from_json<LocalLogin>(*value);
+  if (!login) {
+    auto refusal = common::invalid_body_error(login.error(), common::secret_fields_of<LocalLogin>());
+    const auto* object = value->if_object();
+    const auto* given = object ? object->if_contains("password") : nullptr;
+    const auto& segments = login.error().path.segments;
+    if (given && given->is_number() && !segments.empty() && segments.front().key == "password") {
+      const std::string number = boost::json::serialize(*given);
+      if (number.size() >= 3 && refusal.detail && refusal.detail->find(number) != std::string::npos)
+        td::fuzz::property_failed("a refusal at a secret field quotes its value");
+    }
+  }
   return 0;
 }

@@ -1,8 +1,9 @@
 // Query strings: the pairs, list query records read from them, filters
 // that take several names, and the label selectors they carry.
 //
-// Property: a selector that reads writes back as an expression that reads
-// to the same selector.
+// Properties: a selector that reads writes back as an expression that reads
+// to the same selector; the NUL check refuses a query exactly when one of
+// its keys or values holds U+0000, at the key of the first such pair.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
+#include "td-api/common/extract.hpp"
 #include "td-api/query_values.hpp"
 #include "td-core/api/agents.hpp"
 #include "td-core/api/change_sets.hpp"
@@ -20,6 +22,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto query = td::fuzz::as_text(data, size);
   auto pairs = td::core::parse_query(query);
+  const td::core::QueryPair* with_nul = nullptr;
+  for (const auto& pair : pairs) {
+    if (pair.key.find('\0') != std::string::npos || pair.value.find('\0') != std::string::npos) {
+      with_nul = &pair;
+      break;
+    }
+  }
+  auto nul = td::api::common::query_nul(query);
+  if (nul.has_value() != (with_nul != nullptr))
+    td::fuzz::property_failed("the NUL check disagrees with the pairs");
+  if (nul && (nul->path.segments.size() != 1 || nul->path.segments.front().key != with_nul->key))
+    td::fuzz::property_failed("the NUL refusal is not at the first such key");
   (void)td::core::from_query<td::api::AgentFilterQuery>(query);
   (void)td::core::from_query<td::api::ChangeSetListQuery>(query);
   for (const auto& pair : pairs) {

@@ -82,7 +82,8 @@ ApiError invalid_body_error(const core::ReadError& error,
 }
 
 std::optional<core::ReadError> query_nul(std::string_view query) {
-  if (query.find("%00") == std::string_view::npos) return std::nullopt;
+  if (query.find("%00") == std::string_view::npos && query.find('\0') == std::string_view::npos)
+    return std::nullopt;
   for (const auto& pair : core::parse_query(query)) {
     if (pair.key.find('\0') != std::string::npos || pair.value.find('\0') != std::string::npos) {
       core::ReadError error{std::string(NUL_MESSAGE), {}};

@@ -259,6 +259,26 @@ TEST(QueryReader, ReadsTheRecordAndIgnoresOtherParameters) {
   }
 }
 
+TEST(QueryReader, AKeyOrValueWithANulIsRefusedAtItsKey) {
+  using core::api::PageQuery;
+  const std::string prefix = "Failed to deserialize query string: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"cursor=a%00b", "cursor"},
+      {"limit=1&other=%00", "other"},
+      {"ot%00her=1", std::string("ot\0her", 6)},
+      {std::string("cursor=a\0b", 10), "cursor"},  // unescaped, however it came
+  };
+  for (const auto& [query, key] : cases) {
+    EXPECT_EQ(refusal_of(extract_query_params<PageQuery>(with_query(query))),
+              (Refusal{400, "invalid_query", prefix + key + ": " + std::string(NUL_MESSAGE)}))
+        << query;
+  }
+  // An escape that only looks like one is no NUL.
+  auto kept = extract_query_params<PageQuery>(with_query("cursor=%2500"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->cursor, "%00");
+}
+
 TEST(QueryReader, NeverLooksAtTheBody) {
   http::Request r = with_query("limit=2");
   r.body = "not json at all";

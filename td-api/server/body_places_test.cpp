@@ -23,32 +23,32 @@ TEST(BodyPlaces, ANewcomerTakesTheSlowestPlaceUnlessEveryHolderKeepsUp) {
   EXPECT_FALSE(places->take());
   EXPECT_EQ(places->in_use(), 2u);
 
-  // A hold that ends frees its place.
+  // A hold that ends frees its place, and the next one takes it without
+  // taking any other.
   second = nullptr;
   EXPECT_EQ(places->in_use(), 1u);
   auto third = places->take();
-  auto fourth = places->take();
-  ASSERT_TRUE(third && fourth);
+  ASSERT_TRUE(third);
   EXPECT_EQ(places->in_use(), 2u);
-  EXPECT_EQ(first_told, 0);
-
-  // Now the fourth and third hold without bytes; first keeps up. A fifth
-  // takes the place of one of the slow two, never the first's.
-  int third_told = 0, fourth_told = 0;
+  int third_told = 0;
   third->on_evict([&] { ++third_told; });
-  fourth->on_evict([&] { ++fourth_told; });
-  first->received(std::size_t{64} << 20);
-  auto fifth = places->take();
-  ASSERT_TRUE(fifth);
-  EXPECT_EQ(third_told + fourth_told, 1);
   EXPECT_EQ(first_told, 0);
+  EXPECT_EQ(second_told, 0);
+
+  // The third holds without bytes; the first keeps up. A fourth takes the
+  // third's place, never the first's.
+  first->received(std::size_t{64} << 20);
+  auto fourth = places->take();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(third_told, 1);
+  EXPECT_TRUE(third->evicted());
+  EXPECT_EQ(first_told, 0);
+  EXPECT_FALSE(first->evicted());
   EXPECT_EQ(places->in_use(), 2u);
   // An evicted hold frees no place when it ends; the others do.
-  auto& evicted = third_told == 1 ? third : fourth;
-  EXPECT_TRUE(evicted->evicted());
-  evicted = nullptr;
+  third = nullptr;
   EXPECT_EQ(places->in_use(), 2u);
-  fifth = nullptr;
+  fourth = nullptr;
   EXPECT_EQ(places->in_use(), 1u);
 }
 

@@ -514,6 +514,27 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       cancel_deadline(*state);
     }
     admission.hold.reset();
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        // Refused without its body, but through the router's layers, which
+        // may measure it and write a problem document.
+        http::Request request = h1_request(parser.get(), info);
+        request.refused = 413;
+        http::Response too_large = co_await call_handler(*ctx.router, request);
+        error_code wec;
+        co_await write_h1_response(stream, too_large, request.method == "HEAD", false, wec);
+      } else if (!clean_end(ec) && !(ec == bhttp::error::partial_message && buffer.size() == 0)) {
+        // Not HTTP (a PROXY header from an untrusted peer, garbage): 400
+        // and close, like any malformed request.
+        emit(ctx.events, EventLevel::debug, "connection ended",
+             {{"addr", info.peer.to_string()}, {"error", ec.message()}});
+        http::Response bad;
+        bad.status = 400;
+        error_code wec;
+        co_await write_h1_response(stream, bad, false, false, wec);
+      }
+      co_return;
+    }
     auto& msg = parser.get();
     http::Request request = h1_request(msg, info);
     request.body = std::move(msg.body());
