@@ -9,6 +9,7 @@
 #include "td-api/mgmt/published/agent_instance_schema.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/openapi/record_schemas.hpp"
 
 namespace td::api::mgmt::agents {
 
@@ -237,14 +238,8 @@ void collect_bulk_agents_schemas(NamedSchemas& out) {
   body.closed = true;
   out.emplace_back("AgentBulk", std::move(body));
   out.emplace_back("AgentBulkAction", string_enum({"approve", "quarantine", "release", "forget"}));
-  out.emplace_back("BulkResults",
-                   object_of({{"items", ArraySchema{schema_ref("BulkResult"), std::nullopt}}}));
-  ObjectSchema item = object_of({{"id", typed(Type::string, "uuid")}});
-  item.properties.set("problem",
-                      OneOfSchema{.members = {schema_ref("Problem"), typed(Type::null)}});
-  item.required.push_back("problem");
-  out.emplace_back("BulkResult", std::move(item));
-  add_problem_schemas(out);
+  out.emplace_back("BulkResults", bulk_results_schema());
+  add_bulk_result_schemas(out);
 }
 
 }  // namespace td::api::mgmt::agents

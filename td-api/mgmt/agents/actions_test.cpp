@@ -16,6 +16,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "td-api/mgmt/agents/descriptions.hpp"
+#include "td-api/openapi/record_schemas.hpp"
+#include "td-store/artifacts.hpp"
 #include "testing/fleet_app.hpp"
 
 namespace td::api::mgmt::agents {
@@ -281,14 +284,25 @@ TEST_F(OperatorActions, BulkRunsEachAgentAsItsOwnOperation) {
     EXPECT_EQ(act("POST", "/api/v1/agents/bulk", body("quarantine", {agent_.to_string()}, reason)),
               "400 invalid_body: reason must not be empty")
         << reason;
+  auto twice = send("POST", "/api/v1/agents/bulk",
+                    {admin_.bearer(), "Content-Type: application/json"},
+                    body("approve", {agent_.to_string(), agent_.to_string()}, R"(,"reason":"x")"));
+  ASSERT_EQ(twice.status, 200);
+  EXPECT_EQ(json::parse(twice.body).at("items").at(1).at("problem").at("code"),
+            "agent.not_pending");
+  EXPECT_EQ(audit().size(), 2u);  // one quarantine per agent that took it
+
+  // A thousand ids are taken, each its own release.
   many.pop_back();
   auto thousand = send("POST", "/api/v1/agents/bulk",
                        {admin_.bearer(), "Content-Type: application/json"},
-                       body("approve", {agent_.to_string(), agent_.to_string()}));
+                       body("release", many));
   ASSERT_EQ(thousand.status, 200);
-  EXPECT_EQ(json::parse(thousand.body).at("items").at(1).at("problem").at("code"),
-            "agent.not_pending");
-  EXPECT_EQ(audit().size(), 2u);  // one quarantine per agent that took it
+  const auto released = json::parse(thousand.body).at("items").as_array();
+  ASSERT_EQ(released.size(), 1000u);
+  EXPECT_TRUE(released.back().at("problem").is_null());
+  EXPECT_EQ(audit().size(), 1002u);
+  EXPECT_EQ(audit()[2], R"(agent.release {"previous_reason": "leak"})");
 }
 
 TEST_F(OperatorActions, ElasticAgentsTakeCheckedActions) {
@@ -353,6 +367,83 @@ TEST_F(OperatorActions, ElasticAgentsTakeCheckedActions) {
   EXPECT_NE(trail[2].find(R"("type": "SETTINGS")"), std::string::npos) << trail[2];
 }
 
+TEST_F(OperatorActions, UpgradeQueuesTheVersionTheDesiredPolicyNames) {
+  const std::string upgrade = R"({"version":"8.15.0","source_uri":"https://artifacts.example/"})";
+  auto hash = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return store::insert_artifact(tx, tenant_, core::AgentKind::elastic_agent,
+                                  R"({"inputs":[],"upgrade":)" + upgrade + "}", {});
+  });
+  ASSERT_TRUE(hash) << hash.error().message;
+  const core::Bytes artifact(hash->begin(), hash->end());
+  const std::string set = "approved_at = now(), sync = 'in_sync', desired_artifact = $2";
+  const Uuid elastic = agent(host_, "elastic-agent", "web-1-elastic");
+  const Uuid current = agent(host_, "elastic-agent", "web-1-current");
+  sql(fmt::format("UPDATE agent_instance SET {}, version = '8.14.0' WHERE id = $1", set), elastic,
+      artifact);
+  sql(fmt::format("UPDATE agent_instance SET {}, version = '8.15.0' WHERE id = $1", set), current,
+      artifact);
+  const std::string body = R"({"type":"UPGRADE","data":{}})";
+  auto queue = [&](const Uuid& id) {
+    return send("POST", path(id, "/actions"), {admin_.bearer(), "Content-Type: application/json"},
+                body);
+  };
+  auto sync_events = [&](const Uuid& id) {
+    auto rows = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.query("SELECT from_value || ' ' || to_value FROM agent_status_event "
+                      "WHERE agent_instance_id = $1 AND field = 'sync' ORDER BY ts",
+                      id);
+    });
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& row : *rows) out.push_back(*row.get<std::string>(0));
+    return out;
+  };
+
+  auto first = queue(elastic);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const auto action = json::parse(first.body);
+  EXPECT_EQ(action.at("type"), "UPGRADE");
+  EXPECT_EQ(action.at("data"), json::parse(upgrade));
+  EXPECT_TRUE(action.at("delivered_at").is_null());
+  EXPECT_EQ(column(elastic, "sync"), "updating");
+  EXPECT_EQ(sync_events(elastic), std::vector<std::string>{"in_sync updating"});
+  EXPECT_EQ(act("POST", path(elastic, "/actions"), body),
+            "409 action.pending: an upgrade to 8.15.0 is pending or done");
+  EXPECT_EQ(act("POST", path(current, "/actions"), body),
+            "422 action.unsupported: the agent already runs 8.15.0");
+
+  // Delivered and failed: the same version may be queued again, and the
+  // delivered action keeps its state. The next one fails before delivery
+  // and the one after supersedes it.
+  sql("UPDATE agent_action SET delivered_at = now(), acked_at = now(), ack_error = 'no space' "
+      "WHERE id = $1",
+      *Uuid::parse(action.at("id").as_string()));
+  auto second = queue(elastic);
+  ASSERT_EQ(second.status, 201) << second.body;
+  const Uuid second_id = *Uuid::parse(json::parse(second.body).at("id").as_string());
+  sql("UPDATE agent_action SET ack_error = 'download failed' WHERE id = $1", second_id);
+  auto third = queue(elastic);
+  ASSERT_EQ(third.status, 201) << third.body;
+  const std::string third_id(json::parse(third.body).at("id").as_string());
+  auto superseded = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+    return tx.query("SELECT coalesce(superseded_by::text, 'null') FROM agent_action "
+                    "WHERE agent_instance_id = $1 ORDER BY id",
+                    elastic);
+  });
+  ASSERT_TRUE(superseded);
+  std::vector<std::string> marks;
+  for (const auto& row : *superseded) marks.push_back(*row.get<std::string>(0));
+  EXPECT_EQ(marks, (std::vector<std::string>{"null", third_id, "null"}));
+  // Already updating: no further transition.
+  EXPECT_EQ(sync_events(elastic).size(), 1u);
+  const auto trail = audit();
+  ASSERT_EQ(trail.size(), 3u);
+  EXPECT_EQ(trail[0], fmt::format(R"(agent.action {{"data": {{"version": "8.15.0", )"
+                                  R"("source_uri": "https://artifacts.example/"}}, "type": )"
+                                  R"("UPGRADE", "action_id": "{}"}})",
+                                  std::string_view(action.at("id").as_string())));
+}
+
 TEST_F(OperatorActions, EveryActionRouteIsDocumentedOnce) {
   std::map<std::string, int> operations;
   const auto management = management_app();
@@ -363,6 +454,14 @@ TEST_F(OperatorActions, EveryActionRouteIsDocumentedOnce) {
                          "releaseAgentQuarantine", "drainAgent", "resumeAgent", "approveAgent",
                          "bulkAgents", "revokeAgentCredential"})
     EXPECT_EQ(operations[id], 1) << id;
+  // The bulk answer is the bulk record the hosts share.
+  openapi::NamedSchemas schemas;
+  collect_bulk_agents_schemas(schemas);
+  std::map<std::string, json::value> documented;
+  for (const auto& [name, schema] : schemas) documented.emplace(name, openapi::to_json(schema));
+  EXPECT_EQ(documented.at("BulkResults"), openapi::to_json(openapi::bulk_results_schema()));
+  EXPECT_EQ(documented.at("BulkResult"), openapi::to_json(openapi::bulk_result_schema()));
+  EXPECT_TRUE(documented.contains("Problem"));
   // The fixed segment wins over an agent id.
   EXPECT_EQ(act("POST", "/api/v1/agents/bulk", R"({"action":"release","ids":[]})"),
             "400 invalid_body: ids must name 1 to 1000 objects");
