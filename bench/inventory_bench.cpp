@@ -149,7 +149,7 @@ void BM_HostListPage(benchmark::State& state) {
   if (state.range(1)) page.cursor = deep_cursor(*auth, *resolve_host_sort_column(*query.sort));
   for (auto _ : state) {
     auto answer = td::api::mgmt::hosts::list_hosts(*auth, query, page);
-    if (!answer) state.SkipWithError(answer.error().detail.c_str());
+    if (!answer) state.SkipWithError(answer.error().code.c_str());
     benchmark::DoNotOptimize(answer);
   }
 }
@@ -193,7 +193,7 @@ void BM_LabelValues(benchmark::State& state) {
   query.key = "rack";
   for (auto _ : state) {
     auto answer = td::api::mgmt::hosts::list_label_values(*auth, query);
-    if (!answer) state.SkipWithError(answer.error().detail.c_str());
+    if (!answer) state.SkipWithError(answer.error().code.c_str());
     benchmark::DoNotOptimize(answer);
   }
 }
