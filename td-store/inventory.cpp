@@ -292,7 +292,9 @@ StoreResult<std::vector<LabelCount>> decode_counts(const StoreResult<Rows>& rows
 StoreResult<std::vector<LabelCount>> count_label_keys(Tx& tx, const HostQuery& query) {
   QueryParts parts = query.parts();
   std::string limit = push_query_arg(parts, LABEL_COUNT_LIMIT);
-  return decode_counts(tx.run("SELECT k, count(*) FROM host h, jsonb_object_keys(h.labels) k WHERE " +
+  return decode_counts(tx.run("SELECT k, count(*) FROM host h, jsonb_object_keys(CASE WHEN "
+                              "jsonb_typeof(h.labels) = 'object' THEN h.labels ELSE '{}' END) k "
+                              "WHERE " +
                                   join_where_conditions(parts) + " GROUP BY k ORDER BY k LIMIT " +
                                   limit,
                               parts.args));
