@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <thread>
+
+#include "testing/alloy_wire.hpp"
 #include "testing/api_app.hpp"
 #include "testing/enrollment_tokens.hpp"
 #include "testing/served_program.hpp"
@@ -50,8 +54,8 @@ class InventoryServed : public ServedProgramTest {
     return json::parse(reply.body);
   }
 
-  // The credential the agent listener gave the agent.
-  std::string enroll(std::string_view kind, const std::string& token, std::string_view hostname) {
+  // The agent listener's answer: the credential and the instance id.
+  json::value enroll(std::string_view kind, const std::string& token, std::string_view hostname) {
     std::vector<std::string> headers = {"Authorization: Bearer " + token,
                                         "Content-Type: application/json"};
     if (kind == "vector")
@@ -63,7 +67,29 @@ class InventoryServed : public ServedProgramTest {
          .headers = std::move(headers),
          .body = fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname)});
     EXPECT_EQ(enrolled.status, 201) << enrolled.body;
-    return std::string(json::parse(enrolled.body).at("token").as_string());
+    return json::parse(enrolled.body);
+  }
+
+  HttpReply alloy_call(std::string_view method, const std::string& credential, std::string body) {
+    return http_fetch(
+        agent_url("/agent/v1/alloy/collector.v1.CollectorService/" + std::string(method)),
+        {.method = "POST",
+         .headers = {"Content-Type: application/proto", "Authorization: Bearer " + credential},
+         .body = std::move(body)});
+  }
+
+  // The listed hosts of the selector once all of them show when their
+  // agents were seen (the liveness of check-ins is written in batches).
+  json::value await_seen_hosts(std::string_view selector, std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto listed = ask_json("GET", "/api/v1/hosts?selector=" + std::string(selector));
+      std::size_t seen = 0;
+      for (const auto& host : listed.at("items").as_array())
+        if (host.at("last_seen_at").is_string()) ++seen;
+      if (seen == expected || std::chrono::steady_clock::now() > deadline) return listed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   std::optional<AdminSession> admin_;
@@ -79,12 +105,24 @@ TEST_F(InventoryServed, EnrolledAgentsBecomeHostsThatAreLabelledChangedAndForgot
       *admin_, R"({"name":"v","agent_kind":"vector","labels":{"stage":"test"}})");
   const std::string alloy_token = issue_enrollment_token(
       *admin_, R"({"name":"a","agent_kind":"alloy","labels":{"stage":"test"}})");
-  enroll("vector", vector_token, "edge-vector");
-  const std::string alloy_credential = enroll("alloy", alloy_token, "edge-alloy");
+  const auto vector = enroll("vector", vector_token, "edge-vector");
+  const auto alloy = enroll("alloy", alloy_token, "edge-alloy");
   ASSERT_FALSE(HasFailure());
+  const std::string alloy_credential(alloy.at("token").as_string());
+  const std::string alloy_instance(alloy.at("instance_id").as_string());
+
+  // Both agents check in.
+  auto fetched = http_fetch(agent_url("/agent/v1/vector/config"),
+                            {.headers = {"Authorization: Bearer " +
+                                         std::string(vector.at("token").as_string())}});
+  EXPECT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_EQ(alloy_call("RegisterCollector", alloy_credential,
+                       alloy_wire::bytes_field(1, alloy_instance))
+                .status,
+            200);
 
   // Both hosts are listed by their label, with when their agents were seen.
-  auto listed = ask_json("GET", "/api/v1/hosts?selector=stage%3Dtest");
+  auto listed = await_seen_hosts("stage%3Dtest", 2);
   ASSERT_EQ(listed.at("total"), 2) << listed;
   for (const auto& host : listed.at("items").as_array())
     EXPECT_TRUE(host.at("last_seen_at").is_string()) << host;
@@ -141,18 +179,10 @@ TEST_F(InventoryServed, EnrolledAgentsBecomeHostsThatAreLabelledChangedAndForgot
   EXPECT_EQ(items[2].at("problem").at("status"), 404);
 
   // Forgetting the Alloy host ends its agent's credential.
-  auto registered = http_fetch(
-      agent_url("/agent/v1/alloy/collector.v1.CollectorService/GetConfig"),
-      {.method = "POST",
-       .headers = {"Content-Type: application/proto", "Authorization: Bearer " + alloy_credential},
-       .body = std::string()});
-  EXPECT_NE(registered.status, 401) << registered.body;
+  const std::string register_body = alloy_wire::bytes_field(1, alloy_instance);
+  EXPECT_EQ(alloy_call("RegisterCollector", alloy_credential, register_body).status, 200);
   ASSERT_EQ(ask("DELETE", "/api/v1/hosts/" + alloy_id).status, 204);
-  auto refused = http_fetch(
-      agent_url("/agent/v1/alloy/collector.v1.CollectorService/GetConfig"),
-      {.method = "POST",
-       .headers = {"Content-Type: application/proto", "Authorization: Bearer " + alloy_credential},
-       .body = std::string()});
+  auto refused = alloy_call("RegisterCollector", alloy_credential, register_body);
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_EQ(ask("GET", "/api/v1/hosts/edge-alloy").status, 404);
 }
