@@ -131,7 +131,8 @@ constexpr std::int64_t DEEP_ROW = 50'000;
 std::optional<std::string> deep_cursor(TenantAuth& auth, const PageSort& sort) {
   auto tx = begin_tenant_tx(auth.state->db, tenant);
   if (!tx) return std::nullopt;
-  auto query = td::api::common::start_host_query_filter<HostRowsTag>(auth, td::api::auth::Action::host_read);
+  auto query =
+      td::api::common::start_host_query_filter<HostRowsTag>(auth, td::api::auth::Action::host_read);
   auto rows = list_host_page(*tx, query, sort, DEEP_ROW);
   if (!rows || rows->empty()) return std::nullopt;
   return td::api::common::encode_page_cursor(td::api::common::format_sort_spec(sort),
@@ -162,13 +163,13 @@ void BM_HostListStore(benchmark::State& state) {
   std::optional<td::api::common::CursorKeys> cursor;
   if (state.range(1)) {
     cursor = *td::api::common::decode_list_cursor_keys(deep_cursor(*auth, sort),
-                                                      td::api::common::format_sort_spec(sort))
+                                                       td::api::common::format_sort_spec(sort))
                   .value();
   }
   for (auto _ : state) {
     auto tx = begin_tenant_tx(auth->state->db, tenant);
-    auto query =
-        td::api::common::start_host_query_filter<HostRowsTag>(*auth, td::api::auth::Action::host_read);
+    auto query = td::api::common::start_host_query_filter<HostRowsTag>(
+        *auth, td::api::auth::Action::host_read);
     auto total = count_host_page(*tx, query);
     if (cursor) td::api::common::push_keyset_condition(query, sort, cursor->key, cursor->id);
     auto rows = list_host_page(*tx, query, sort, PAGE + 1);

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (network->prefix > (network->family == 4 ? 32 : 128))
     td::fuzz::property_failed("a prefix longer than the family's width");
   auto again = parse_cidr(format_cidr(*network));
-  if (!again || !(*again == *network)) td::fuzz::property_failed("the written form reads back otherwise");
+  if (!again || !(*again == *network))
+    td::fuzz::property_failed("the written form reads back otherwise");
   auto truncated = truncate_to_prefix(*network);
   if (!(truncate_to_prefix(truncated) == truncated))
     td::fuzz::property_failed("truncation is not idempotent");

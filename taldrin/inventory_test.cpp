@@ -61,11 +61,11 @@ class InventoryServed : public ServedProgramTest {
     if (kind == "vector")
       headers.emplace_back(
           "User-Agent: Vector/0.46.1 (x86_64-unknown-linux-gnu 1234567 2025-01-01)");
-    auto enrolled = http_fetch(
-        agent_url("/agent/v1/" + std::string(kind) + "/enroll"),
-        {.method = "POST",
-         .headers = std::move(headers),
-         .body = fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname)});
+    auto enrolled =
+        http_fetch(agent_url("/agent/v1/" + std::string(kind) + "/enroll"),
+                   {.method = "POST",
+                    .headers = std::move(headers),
+                    .body = fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname)});
     EXPECT_EQ(enrolled.status, 201) << enrolled.body;
     return json::parse(enrolled.body);
   }
@@ -112,14 +112,18 @@ TEST_F(InventoryServed, EnrolledAgentsBecomeHostsThatAreLabelledChangedAndForgot
   const std::string alloy_instance(alloy.at("instance_id").as_string());
 
   // Both agents check in.
-  auto fetched = http_fetch(agent_url("/agent/v1/vector/config"),
-                            {.headers = {"Authorization: Bearer " +
-                                         std::string(vector.at("token").as_string())}});
-  EXPECT_EQ(fetched.status, 200) << fetched.body;
-  EXPECT_EQ(alloy_call("RegisterCollector", alloy_credential,
-                       alloy_wire::bytes_field(1, alloy_instance))
-                .status,
-            200);
+  auto beat = http_fetch(
+      agent_url("/agent/v1/vector/heartbeat"),
+      {.method = "POST",
+       .headers = {"Authorization: Bearer " + std::string(vector.at("token").as_string()),
+                   "Content-Type: application/json",
+                   "User-Agent: Vector/0.46.1 (x86_64-unknown-linux-gnu 1234567 2025-01-01)"},
+       .body = R"([{"name":"uptime_seconds","gauge":{"value":9}}])"});
+  EXPECT_EQ(beat.status, 202) << beat.body;
+  EXPECT_EQ(
+      alloy_call("RegisterCollector", alloy_credential, alloy_wire::bytes_field(1, alloy_instance))
+          .status,
+      200);
 
   // Both hosts are listed by their label, with when their agents were seen.
   auto listed = await_seen_hosts("stage%3Dtest", 2);
@@ -140,7 +144,8 @@ TEST_F(InventoryServed, EnrolledAgentsBecomeHostsThatAreLabelledChangedAndForgot
                      {"If-Match: " + tag});
   ASSERT_EQ(changed.status, 200) << changed.body;
   bool manual_wins = false;
-  for (const auto& row : json::parse(changed.body).at("label_sources").as_array())
+  const auto changed_host = json::parse(changed.body);
+  for (const auto& row : changed_host.at("label_sources").as_array())
     if (row.at("key") == "stage" && row.at("effective") == true)
       manual_wins = row.at("source") == "manual" && row.at("value") == "prod";
   EXPECT_TRUE(manual_wins) << changed.body;
@@ -158,7 +163,8 @@ TEST_F(InventoryServed, EnrolledAgentsBecomeHostsThatAreLabelledChangedAndForgot
 
   // The label counts see them.
   bool zone_key = false;
-  for (const auto& key : ask_json("GET", "/api/v1/labels/keys").at("items").as_array())
+  const auto keys = ask_json("GET", "/api/v1/labels/keys");
+  for (const auto& key : keys.at("items").as_array())
     if (key.at("key") == "zone") zone_key = key.at("hosts") == 2;
   EXPECT_TRUE(zone_key);
   EXPECT_EQ(json::serialize(ask_json("GET", "/api/v1/labels/values?key=stage")),

@@ -269,10 +269,11 @@ StoreResult<std::int64_t> count_host_page(Tx& tx, const HostQuery& query) {
 // ------------------------------------------------------------------ label views
 
 StoreResult<std::vector<HostLabelRow>> list_host_label_sources(Tx& tx, const Uuid& tenant,
-                                                                     const Uuid& host) {
-  return query_rows<HostLabelRow>(
-      tx, "FROM host_label WHERE tenant_id = $1 AND host_id = $2 ORDER BY key, source DESC", tenant,
-      host);
+                                                               const Uuid& host) {
+  return query_rows<HostLabelRow>(tx,
+                                  "FROM host_label WHERE tenant_id = $1 AND host_id = $2 "
+                                  "ORDER BY host_label.key, host_label.source DESC",
+                                  tenant, host);
 }
 
 namespace {
@@ -292,12 +293,12 @@ StoreResult<std::vector<LabelCount>> decode_counts(const StoreResult<Rows>& rows
 StoreResult<std::vector<LabelCount>> count_label_keys(Tx& tx, const HostQuery& query) {
   QueryParts parts = query.parts();
   std::string limit = push_query_arg(parts, LABEL_COUNT_LIMIT);
-  return decode_counts(tx.run("SELECT k, count(*) FROM host h, jsonb_object_keys(CASE WHEN "
-                              "jsonb_typeof(h.labels) = 'object' THEN h.labels ELSE '{}' END) k "
-                              "WHERE " +
-                                  join_where_conditions(parts) + " GROUP BY k ORDER BY k LIMIT " +
-                                  limit,
-                              parts.args));
+  return decode_counts(
+      tx.run("SELECT k, count(*) FROM host h, jsonb_object_keys(CASE WHEN "
+             "jsonb_typeof(h.labels) = 'object' THEN h.labels ELSE '{}' END) k "
+             "WHERE " +
+                 join_where_conditions(parts) + " GROUP BY k ORDER BY k LIMIT " + limit,
+             parts.args));
 }
 
 StoreResult<std::vector<LabelCount>> count_label_values(Tx& tx, const HostQuery& query,

@@ -162,7 +162,7 @@ StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
 
 // The host's label rows by key, then from the highest source to the lowest.
 StoreResult<std::vector<HostLabelRow>> list_host_label_sources(Tx& tx, const Uuid& tenant,
-                                                                     const Uuid& host);
+                                                               const Uuid& host);
 
 // A label key or value with the number of hosts that carry it.
 struct LabelCount {

@@ -46,8 +46,7 @@ TEST_F(Zones, TheMostSpecificZoneWinsAndDeletingFallsBack) {
 
   auto wide = ok(insert_network_zone(t, tenant_a, Uuid::v7(), net("10.0.0.0/8"), {{"dc", "a"}}));
   EXPECT_EQ(ok(reapply_zone_labels(t, tenant_a, wide.cidr)), 2);
-  auto narrow =
-      ok(insert_network_zone(t, tenant_a, Uuid::v7(), net("10.1.0.0/16"), {{"dc", "b"}}));
+  auto narrow = ok(insert_network_zone(t, tenant_a, Uuid::v7(), net("10.1.0.0/16"), {{"dc", "b"}}));
   EXPECT_EQ(narrow.cidr, net("10.1.0.0/16"));
   EXPECT_EQ(ok(reapply_zone_labels(t, tenant_a, narrow.cidr)), 1);
   EXPECT_EQ(label(t, inner.id, "dc"), "b");

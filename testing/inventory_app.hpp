@@ -58,8 +58,8 @@ class InventoryAppTest : public FleetAppTest {
 
   // Makes the caller a member of the team.
   void join_team(const SeededCaller& caller, const Uuid& team) {
-    sql("INSERT INTO team_member (tenant_id, team_id, user_id) VALUES ($1, $2, $3)", tenant_,
-        team, caller.user);
+    sql("INSERT INTO team_member (tenant_id, team_id, user_id) VALUES ($1, $2, $3)", tenant_, team,
+        caller.user);
   }
 
   // A label row of the host and its effective labels recomputed.

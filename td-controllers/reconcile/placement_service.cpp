@@ -9,8 +9,8 @@ namespace {
 
 class StepPlacementService final : public api::mgmt::hosts::PlacementService {
  public:
-  store::StoreResult<std::vector<render::PlacementPlan>> run(const store::StorePool& pool,
-                                                             const core::Uuid& tenant) const override {
+  store::StoreResult<std::vector<render::PlacementPlan>> run(
+      const store::StorePool& pool, const core::Uuid& tenant) const override {
     return run_placement_step(pool, tenant, true, render::process_spec_tree_cache());
   }
 };

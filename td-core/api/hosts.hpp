@@ -102,12 +102,11 @@ struct Host {
 
   static constexpr auto describe() {
     using R = Host;
-    return core::record<R>("Host", {}, core::field("id", &R::id), core::field("name", &R::name),
-                           core::field("kind", &R::kind),
-                           core::field("availability", &R::availability),
-                           core::field("owner", &R::owner).always(),
-                           core::field("labels", &R::labels),
-                           core::field("last_seen_at", &R::last_seen_at).always());
+    return core::record<R>(
+        "Host", {}, core::field("id", &R::id), core::field("name", &R::name),
+        core::field("kind", &R::kind), core::field("availability", &R::availability),
+        core::field("owner", &R::owner).always(), core::field("labels", &R::labels),
+        core::field("last_seen_at", &R::last_seen_at).always());
   }
 };
 
@@ -194,10 +193,9 @@ struct ZoneBody {
   std::map<std::string, std::string> labels;
 
   static constexpr auto describe() {
-    return core::record<ZoneBody>("ZoneBody", {.strict = true},
-                                  core::field("id", &ZoneBody::id).defaulted(),
-                                  core::field("cidr", &ZoneBody::cidr),
-                                  core::field("labels", &ZoneBody::labels));
+    return core::record<ZoneBody>(
+        "ZoneBody", {.strict = true}, core::field("id", &ZoneBody::id).defaulted(),
+        core::field("cidr", &ZoneBody::cidr), core::field("labels", &ZoneBody::labels));
   }
 };
 

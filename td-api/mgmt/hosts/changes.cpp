@@ -88,7 +88,8 @@ td::Result<void, ApiError> check_label_entries(
                                        "invalid value of label " + named_key(key, quoting)));
   }
   if (found.empty()) return {};
-  return std::unexpected(make_validation_error("label.invalid", "invalid labels", std::move(found)));
+  return std::unexpected(
+      make_validation_error("label.invalid", "invalid labels", std::move(found)));
 }
 
 td::Result<void, ApiError> check_manual_labels(const api::LabelEdits& labels) {
@@ -139,8 +140,7 @@ td::Result<std::pair<api::HostDetail, store::HostRecord>, ApiError> apply_host_p
     if (!team) return std::unexpected(std::move(team.error()));
     if (host->owner_team_id != *team) owner = store::OwnerChange::set(*team);
   }
-  const bool record_change =
-      kind || availability || owner.kind != store::OwnerChange::Kind::keep;
+  const bool record_change = kind || availability || owner.kind != store::OwnerChange::Kind::keep;
   if (record_change) {
     if (auto admin = auth::require_role_for_action(auth); !admin)
       return std::unexpected(std::move(admin.error()));
@@ -191,8 +191,8 @@ td::Result<std::pair<api::HostDetail, store::HostRecord>, ApiError> apply_host_p
   return std::pair{std::move(*detail), std::move(after)};
 }
 
-HandlerAnswer update_host(TenantAuth& auth, std::string_view reference,
-                          const api::HostPatch& patch, const http::Headers& headers) {
+HandlerAnswer update_host(TenantAuth& auth, std::string_view reference, const api::HostPatch& patch,
+                          const http::Headers& headers) {
   auto changed = apply_host_patch(auth, reference, patch, &headers);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return common::set_etag_header(common::json_record_response(changed->first),
@@ -233,8 +233,8 @@ HandlerAnswer bulk_hosts(TenantAuth& auth, const api::HostBulk& body) {
 HandlerAnswer set_host_owners(TenantAuth& auth, const api::OwnerChange& body) {
   auto selector = core::parse_selector_expression(body.selector);
   if (!selector)
-    return std::unexpected(make_validation_error_with_detail("host.invalid_selector",
-                                                             selector.error().message, {}));
+    return std::unexpected(
+        make_validation_error_with_detail("host.invalid_selector", selector.error().message, {}));
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto admin = auth::require_role_for_action(auth); !admin)
@@ -261,8 +261,8 @@ HandlerAnswer set_host_owners(TenantAuth& auth, const api::OwnerChange& body) {
     if (!team && !row.owner_team_id) continue;
     if (team && row.owner_team_id == team && row.owner_source == "admin") continue;
     const auto change = team ? store::OwnerChange::set(*team) : store::OwnerChange::clear();
-    if (auto updated = db(store::update_host(*tx, auth.tenant_id(), id, std::nullopt,
-                                             std::nullopt, change));
+    if (auto updated =
+            db(store::update_host(*tx, auth.tenant_id(), id, std::nullopt, std::nullopt, change));
         !updated)
       return std::unexpected(std::move(updated.error()));
     boost::json::object details;

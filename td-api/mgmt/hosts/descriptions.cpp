@@ -88,11 +88,11 @@ ObjectSchema host_schema() {
   s.properties.set("kind", schema_ref("HostKind"));
   s.properties.set("availability", schema_ref("HostAvailability"));
   s.properties.set("owner", or_null(Type::string, std::nullopt, "Slug of the owning team."));
-  s.properties.set("labels",
-                   described_ref("Labels", "Effective labels, including the built-in ones "
+  s.properties.set("labels", described_ref("Labels",
+                                           "Effective labels, including the built-in ones "
                                            "(`os`, `arch`, …)."));
-  s.properties.set("last_seen_at", or_null(Type::string, "date-time",
-                                           "Newest last_seen_at of its agents."));
+  s.properties.set("last_seen_at",
+                   or_null(Type::string, "date-time", "Newest last_seen_at of its agents."));
   s.required = {"id", "name", "kind", "availability", "labels"};
   return s;
 }
@@ -108,9 +108,9 @@ ObjectSchema host_page_schema() {
 
 AllOfSchema host_detail_schema() {
   ObjectSchema more;
-  more.properties.set("owner_source",
-                      null_or_ref("OwnerSource", "Who set the owner: `admin`, `inventory` or "
-                                                 "`enrollment`."));
+  more.properties.set("owner_source", null_or_ref("OwnerSource",
+                                                  "Who set the owner: `admin`, `inventory` or "
+                                                  "`enrollment`."));
   more.properties.set("label_sources", ArraySchema{schema_ref("LabelSourceRow"), std::nullopt});
   more.properties.set("agents", ArraySchema{schema_ref("AgentInstance"), std::nullopt});
   more.required = {"label_sources", "agents"};
@@ -118,9 +118,10 @@ AllOfSchema host_detail_schema() {
 }
 
 ObjectSchema label_source_row_schema() {
-  ObjectSchema s = with_text(ObjectSchema{},
-                             "One label of a host from one source; `effective` marks the value the\n"
-                             "host has (the highest-precedence source).");
+  ObjectSchema s =
+      with_text(ObjectSchema{},
+                "One label of a host from one source; `effective` marks the value the\n"
+                "host has (the highest-precedence source).");
   s.properties.set("key", typed(Type::string));
   s.properties.set("value", typed(Type::string));
   s.properties.set("source", schema_ref("LabelSource"));
@@ -151,7 +152,8 @@ void add_host_detail_schemas(NamedSchemas& out) {
   out.emplace_back("HostDetail", host_detail_schema());
   add_host_schemas(out);
   ObjectSchema owner_source = typed(Type::string);
-  for (auto text : {"admin", "inventory", "enrollment"}) owner_source.enumeration.emplace_back(text);
+  for (auto text : {"admin", "inventory", "enrollment"})
+    owner_source.enumeration.emplace_back(text);
   out.emplace_back("OwnerSource", std::move(owner_source));
   out.emplace_back("LabelSourceRow", label_source_row_schema());
   out.push_back(named_enum_schema<core::LabelSource>());
@@ -187,19 +189,19 @@ Operation describe_get_host_operation() {
   Response ok = response_with("Host with labels by source and its agent instances.",
                               "application/json", schema_ref("HostDetail"));
   ok.headers.emplace("ETag", Header{typed(Type::string)});
-  return with_errors({.id = "getHost", .parameters = {host_id_parameter()}, .responses = {{"200", ok}}},
-                     {not_found_response});
+  return with_errors(
+      {.id = "getHost", .parameters = {host_id_parameter()}, .responses = {{"200", ok}}},
+      {not_found_response});
 }
 
 Operation describe_update_host_operation() {
-  return with_errors(
-      {.id = "updateHost",
-       .summary = "Set or remove manual labels, change kind, availability or owner.",
-       .parameters = {host_id_parameter(), header_parameter("If-Match")},
-       .request_body = json_body("HostPatch"),
-       .responses = {{"200", response_with("Updated.", "application/json",
-                                           schema_ref("HostDetail"))}}},
-      {precondition_failed_response, validation_failed_response});
+  return with_errors({.id = "updateHost",
+                      .summary = "Set or remove manual labels, change kind, availability or owner.",
+                      .parameters = {host_id_parameter(), header_parameter("If-Match")},
+                      .request_body = json_body("HostPatch"),
+                      .responses = {{"200", response_with("Updated.", "application/json",
+                                                          schema_ref("HostDetail"))}}},
+                     {precondition_failed_response, validation_failed_response});
 }
 
 Operation describe_delete_host_operation() {
@@ -222,9 +224,10 @@ Operation describe_set_host_owners_operation() {
 
 Operation describe_bulk_hosts_operation() {
   return {.id = "bulkHosts",
-          .summary = "Change the manual labels of many hosts or forget them, each as its own "
-                     "operation (authorization, audit, effects); a failure for one does not stop "
-                     "the others.",
+          .summary =
+              "Change the manual labels of many hosts or forget them, each as its own "
+              "operation (authorization, audit, effects); a failure for one does not stop "
+              "the others.",
           .request_body = json_body("HostBulk"),
           .responses = {{"200", response_with("The result per host.", "application/json",
                                               schema_ref("BulkResults"))}}};
@@ -257,8 +260,8 @@ Operation describe_create_network_zone_operation() {
                                        "Kept 24 h per principal and tenant (see the API "
                                        "conventions).")},
        .request_body = json_body("NetworkZoneWrite"),
-       .responses = {{"201", response_with("Created.", "application/json",
-                                           schema_ref("NetworkZone"))}}},
+       .responses = {{"201",
+                      response_with("Created.", "application/json", schema_ref("NetworkZone"))}}},
       {validation_failed_response});
 }
 
@@ -270,10 +273,10 @@ Operation describe_delete_network_zone_operation() {
 
 Operation describe_list_placements_operation() {
   return {.id = "listPlacements",
-          .responses = {{"200", response_with("Placements at the latest revision with their "
-                                              "current picks.",
-                                              "application/json",
-                                              schema_ref("Items_PlacementStatus"))}}};
+          .responses = {
+              {"200", response_with("Placements at the latest revision with their "
+                                    "current picks.",
+                                    "application/json", schema_ref("Items_PlacementStatus"))}}};
 }
 
 void collect_list_hosts_schemas(NamedSchemas& out) {
@@ -313,8 +316,9 @@ void collect_bulk_hosts_schemas(NamedSchemas& out) {
   bulk.properties.set("action", schema_ref("HostBulkAction"));
   bulk.properties.set("ids", ArraySchema{typed(Type::string, "uuid"), "The hosts, 1 to 1000."});
   bulk.properties.set("manual_labels",
-                      label_map(true, "For `labels`: label key to value; null removes the manual "
-                                      "label."));
+                      label_map(true,
+                                "For `labels`: label key to value; null removes the manual "
+                                "label."));
   bulk.required = {"action", "ids"};
   out.emplace_back("HostBulk", std::move(bulk));
   out.push_back(named_enum_schema<api::HostBulkAction>());
@@ -384,8 +388,8 @@ void collect_create_network_zone_schemas(NamedSchemas& out) {
 void collect_list_placements_schemas(NamedSchemas& out) {
   ObjectSchema status;
   status.properties.set("name", typed(Type::string));
-  status.properties.set("owner",
-                        with_text(typed(Type::string), "Slug of the team the placement belongs to."));
+  status.properties.set(
+      "owner", with_text(typed(Type::string), "Slug of the team the placement belongs to."));
   status.properties.set("label", schema_ref("Labels"));
   status.properties.set("groups", ArraySchema{schema_ref("PlacementGroup"),
                                               "One group per value of `spread`, or a single group "

@@ -64,8 +64,8 @@ authz::AuthzResource host_resource(const store::HostPageRow& row) {
 }
 
 td::Result<store::HostRecord, ApiError> find_host_by_id_or_name(store::Tx& tx,
-                                                               const TenantAuth& auth,
-                                                               std::string_view reference) {
+                                                                const TenantAuth& auth,
+                                                                std::string_view reference) {
   auto row = [&] {
     if (auto id = core::Uuid::parse(reference))
       return store::find_host_by_id(tx, auth.tenant_id(), *id);
@@ -154,7 +154,8 @@ HandlerAnswer get_host(TenantAuth& auth, std::string_view reference) {
   auto detail = build_host_detail(*tx, auth, *host);
   if (!detail) return std::unexpected(std::move(detail.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
-  return common::set_etag_header(common::json_record_response(*detail), host_etag(host->updated_at));
+  return common::set_etag_header(common::json_record_response(*detail),
+                                 host_etag(host->updated_at));
 }
 
 HandlerAnswer list_hosts(TenantAuth& auth, const api::HostListQuery& query,
@@ -204,7 +205,8 @@ HandlerAnswer list_hosts(TenantAuth& auth, const api::HostListQuery& query,
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
   if (rows->size() > size) {
     rows->resize(size);
-    answer.next_cursor = common::encode_page_cursor(sort_text, rows->back().sort_key, rows->back().id);
+    answer.next_cursor =
+        common::encode_page_cursor(sort_text, rows->back().sort_key, rows->back().id);
   }
 
   std::vector<authz::AuthzResource> resources;

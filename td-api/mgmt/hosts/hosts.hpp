@@ -37,8 +37,8 @@ authz::AuthzResource host_resource(const store::HostPageRow& row);
 // The tenant's host by id (a text that reads as a UUID is never a name) or
 // by name in any letter case, when the caller may read it; else 404.
 td::Result<store::HostRecord, ApiError> find_host_by_id_or_name(store::Tx& tx,
-                                                               const auth::TenantAuth& auth,
-                                                               std::string_view reference);
+                                                                const auth::TenantAuth& auth,
+                                                                std::string_view reference);
 
 // The host with its label rows (the effective one of each key marked) and
 // its agents' records.

@@ -86,21 +86,21 @@ HandlerAnswer create_network_zone(TenantAuth& auth, const api::ZoneBody& body) {
   auto network = parse_cidr(body.cidr);
   if (!network)
     return std::unexpected(make_validation_error_with_detail(
-        "zone.invalid_cidr", boost::json::serialize(boost::json::value(body.cidr)) + " is not a CIDR",
-        {}));
+        "zone.invalid_cidr",
+        boost::json::serialize(boost::json::value(body.cidr)) + " is not a CIDR", {}));
   if (const auto truncated = truncate_to_prefix(*network); truncated != *network)
     return std::unexpected(make_validation_error_with_detail(
         "zone.invalid_cidr",
         format_cidr(*network) + " has host bits set; the network is " + format_cidr(truncated),
         {}));
-  std::map<std::string, std::optional<std::string>> entries(body.labels.begin(),
-                                                            body.labels.end());
+  std::map<std::string, std::optional<std::string>> entries(body.labels.begin(), body.labels.end());
   if (auto valid = check_label_entries("labels", entries, KeyQuoting::json); !valid)
     return std::unexpected(std::move(valid.error()));
 
   const core::Uuid id = core::Uuid::v7();
-  auto row = db(store::insert_network_zone(*tx, auth.tenant_id(), id, *network,
-                                           store::LabelMap(body.labels.begin(), body.labels.end())));
+  auto row =
+      db(store::insert_network_zone(*tx, auth.tenant_id(), id, *network,
+                                    store::LabelMap(body.labels.begin(), body.labels.end())));
   if (!row) return std::unexpected(std::move(row.error()));
   auto changed = db(store::reapply_zone_labels(*tx, auth.tenant_id(), *network));
   if (!changed) return std::unexpected(std::move(changed.error()));

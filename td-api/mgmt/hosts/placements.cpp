@@ -30,7 +30,8 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> collect_picked_host_names(const std::vector<render::PlacementPlan>& plans) {
+std::vector<std::string> collect_picked_host_names(
+    const std::vector<render::PlacementPlan>& plans) {
   std::vector<std::string> names;
   for (const auto& plan : plans)
     for (const auto& group : plan.groups)
@@ -81,8 +82,8 @@ HandlerAnswer list_placements(TenantAuth& auth, const PlacementService& service)
   query.where("lower(h.name) = ANY({}::text[])", lowered);
   auto sort = store::resolve_host_sort_column(std::nullopt);
   if (!sort) return std::unexpected(make_internal_error(sort.error()));
-  auto rows = db(store::list_host_page(*tx, query, *sort,
-                                       static_cast<std::int64_t>(names.size()) + 1));
+  auto rows =
+      db(store::list_host_page(*tx, query, *sort, static_cast<std::int64_t>(names.size()) + 1));
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
 

@@ -34,15 +34,15 @@ constexpr std::string_view TAG = "inventory";
 
 http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
   http::Router router;
-  router.route(
-      "GET", "/api/v1/hosts", describe_list_hosts_operation(), TAG, collect_list_hosts_schemas,
-      handler_call<QueryParams<api::HostListQuery>, QueryParams<PageQuery>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, QueryParams<api::HostListQuery> query,
-             QueryParams<PageQuery> page) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth,
-                                        [&] { return list_hosts(auth, query.value, page.value); });
-          }));
+  router.route("GET", "/api/v1/hosts", describe_list_hosts_operation(), TAG,
+               collect_list_hosts_schemas,
+               handler_call<QueryParams<api::HostListQuery>, QueryParams<PageQuery>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, QueryParams<api::HostListQuery> query,
+                      QueryParams<PageQuery> page) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return list_hosts(auth, query.value, page.value); });
+                   }));
   router.route("GET", "/api/v1/hosts/{id}", describe_get_host_operation(), TAG,
                collect_get_host_schemas,
                handler_call<PathParam<"id">>(
@@ -50,16 +50,16 @@ http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
                    [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
                      co_return co_await blocking(auth, [&] { return get_host(auth, id.value); });
                    }));
-  router.route(
-      "PATCH", "/api/v1/hosts/{id}", describe_update_host_operation(), TAG,
-      collect_update_host_schemas,
-      handler_call<PathParam<"id">, RequestHeaders, JsonBody<api::HostPatch>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth, PathParam<"id"> id, RequestHeaders headers,
-             JsonBody<api::HostPatch> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(
-                auth, [&] { return update_host(auth, id.value, body.value, headers.value); });
-          }));
+  router.route("PATCH", "/api/v1/hosts/{id}", describe_update_host_operation(), TAG,
+               collect_update_host_schemas,
+               handler_call<PathParam<"id">, RequestHeaders, JsonBody<api::HostPatch>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id, RequestHeaders headers,
+                      JsonBody<api::HostPatch> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth, [&] {
+                       return update_host(auth, id.value, body.value, headers.value);
+                     });
+                   }));
   router.route("DELETE", "/api/v1/hosts/{id}", describe_delete_host_operation(), TAG, nullptr,
                handler_call<PathParam<"id">>(
                    auth::tenant_context_step(state),
@@ -90,18 +90,18 @@ http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
                collect_list_label_keys_schemas,
                handler_call<>(auth::tenant_context_step(state),
                               [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                                co_return co_await blocking(
-                                    auth, [&] { return list_label_keys(auth); });
+                                co_return co_await blocking(auth,
+                                                            [&] { return list_label_keys(auth); });
                               }));
-  router.route(
-      "GET", "/api/v1/labels/values", describe_list_label_values_operation(), TAG,
-      collect_list_label_values_schemas,
-      handler_call<QueryParams<api::LabelValuesQuery>>(
-          auth::tenant_context_step(state),
-          [](TenantAuth auth,
-             QueryParams<api::LabelValuesQuery> query) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await blocking(auth, [&] { return list_label_values(auth, query.value); });
-          }));
+  router.route("GET", "/api/v1/labels/values", describe_list_label_values_operation(), TAG,
+               collect_list_label_values_schemas,
+               handler_call<QueryParams<api::LabelValuesQuery>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth,
+                      QueryParams<api::LabelValuesQuery> query) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return list_label_values(auth, query.value); });
+                   }));
   router.route("GET", "/api/v1/network-zones", describe_list_network_zones_operation(), TAG,
                collect_list_network_zones_schemas,
                handler_call<>(auth::tenant_context_step(state),
@@ -127,14 +127,13 @@ http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
                          auth, [&] { return delete_network_zone(auth, id.value); });
                    }));
   if (auto service = state->placements) {
-    router.route(
-        "GET", "/api/v1/placements", describe_list_placements_operation(), TAG,
-        collect_list_placements_schemas,
-        handler_call<>(auth::tenant_context_step(state),
-                       [service](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-                         co_return co_await blocking(
-                             auth, [&] { return list_placements(auth, *service); });
-                       }));
+    router.route("GET", "/api/v1/placements", describe_list_placements_operation(), TAG,
+                 collect_list_placements_schemas,
+                 handler_call<>(auth::tenant_context_step(state),
+                                [service](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
+                                  co_return co_await blocking(
+                                      auth, [&] { return list_placements(auth, *service); });
+                                }));
   }
   return router;
 }

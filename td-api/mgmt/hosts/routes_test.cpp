@@ -48,7 +48,7 @@ TEST_F(HostRoutes, OneHostByIdOrNameWithLabelsBySourceAndAgents) {
   EXPECT_EQ(boost::json::serialize(body.at("label_sources")),
             R"([{"key":"os","value":"linux","source":"agent","effective":true},)"
             R"({"key":"stage","value":"prod","source":"manual","effective":true},)"
-            R"({"key":"stage","value":"test","source":"inventory","effective":false}]")");
+            R"({"key":"stage","value":"test","source":"inventory","effective":false}])");
   EXPECT_EQ(body.at("agents").as_array().size(), 2u);
   EXPECT_EQ(label(by_name.body, "host.name"), "web-01");
   const std::string tag = by_name.raw.header("etag");
@@ -103,10 +103,10 @@ TEST_F(HostRoutes, PatchChangesUnderIfMatchAndAnswersTheNewTag) {
                  {"If-Match: " + tag})
                 .refusal(),
             "412 precondition_failed: If-Match did not match");
-  EXPECT_EQ(call("PATCH", "/api/v1/hosts/web-01", R"({"manual_labels":{"stage":null}})",
-                 {"If-Match: *"})
-                .status,
-            200);
+  EXPECT_EQ(
+      call("PATCH", "/api/v1/hosts/web-01", R"({"manual_labels":{"stage":null}})", {"If-Match: *"})
+          .status,
+      200);
   // An empty patch changes nothing but is audited.
   const auto before = audits("host.update");
   auto same = call("PATCH", "/api/v1/hosts/web-01", std::nullopt);
@@ -166,15 +166,15 @@ TEST_F(HostRoutes, ListFiltersSortsAndPages) {
 
   auto names = [](const FullReply& r) {
     std::vector<std::string> out;
-    for (const auto& h : r.body.at("items").as_array())
-      out.emplace_back(h.at("name").as_string());
+    for (const auto& h : r.body.at("items").as_array()) out.emplace_back(h.at("name").as_string());
     return out;
   };
   auto test = call("GET", "/api/v1/hosts?selector=stage%3Dtest");
   ASSERT_EQ(test.status, 200) << test.raw.body;
   EXPECT_EQ(names(test), (std::vector<std::string>{"alpha", "gamma"}));
   EXPECT_FALSE(test.body.at("items").as_array()[0].at("last_seen_at").is_null());
-  EXPECT_EQ(names(call("GET", "/api/v1/hosts?kind=%20pod%20,,")), std::vector<std::string>{"gamma"});
+  EXPECT_EQ(names(call("GET", "/api/v1/hosts?kind=%20pod%20,,")),
+            std::vector<std::string>{"gamma"});
   EXPECT_EQ(names(call("GET", "/api/v1/hosts?q=%20ET")), std::vector<std::string>{"Beta"});
   EXPECT_EQ(names(call("GET", "/api/v1/hosts?sort=-last_seen_at")).front(), "alpha");
 
@@ -215,7 +215,8 @@ TEST_F(HostRoutes, LabelKeysAndValues) {
   EXPECT_EQ(boost::json::serialize(
                 call("GET", "/api/v1/labels/values?key=stage&selector=tier%3Dweb").body),
             R"({"items":[{"value":"test","hosts":1}]})");
-  EXPECT_EQ(call("GET", "/api/v1/labels/values?key=stage&selector=%20%20").body.at("items")
+  EXPECT_EQ(call("GET", "/api/v1/labels/values?key=stage&selector=%20%20")
+                .body.at("items")
                 .as_array()
                 .size(),
             2u);
@@ -271,8 +272,7 @@ TEST_F(HostRoutes, ZoneRefusals) {
     std::string refusal;
   };
   const Case cases[] = {
-      {R"({"cidr":"10.1.0.1","labels":{}})",
-       R"(422 zone.invalid_cidr: "10.1.0.1" is not a CIDR)"},
+      {R"({"cidr":"10.1.0.1","labels":{}})", R"(422 zone.invalid_cidr: "10.1.0.1" is not a CIDR)"},
       {R"({"cidr":" 10.1.0.0/33","labels":{}})",
        R"(422 zone.invalid_cidr: " 10.1.0.0/33" is not a CIDR)"},
       {R"({"cidr":"10.1.2.3/16","labels":{}})",
@@ -299,14 +299,14 @@ TEST_F(HostRoutes, ZoneRefusals) {
 
   EXPECT_EQ(call("POST", "/api/v1/network-zones", R"({"cidr":"10.1.0.0/16","labels":{}})").status,
             201);
-  EXPECT_EQ(call("POST", "/api/v1/network-zones", R"({"cidr":"10.1.0.0/16","labels":{}})")
-                .refusal(),
-            "409 network_zone.exists: a network zone with this CIDR exists");
+  EXPECT_EQ(
+      call("POST", "/api/v1/network-zones", R"({"cidr":"10.1.0.0/16","labels":{}})").refusal(),
+      "409 network_zone.exists: a network zone with this CIDR exists");
   auto viewer = tenant_caller("viewer");
-  EXPECT_EQ(call("POST", "/api/v1/network-zones", R"({"cidr":"10.2.0.0/16","labels":{}})", {},
-                 &viewer)
-                .status,
-            403);
+  EXPECT_EQ(
+      call("POST", "/api/v1/network-zones", R"({"cidr":"10.2.0.0/16","labels":{}})", {}, &viewer)
+          .status,
+      403);
 }
 
 TEST_F(HostRoutes, ForgetRevokesTheAgentsAndBulkReportsPerHost) {
@@ -351,9 +351,10 @@ TEST_F(HostRoutes, ForgetRevokesTheAgentsAndBulkReportsPerHost) {
   for (int i = 0; i < 1001; ++i) many += (i ? ",\"" : "\"") + Uuid::v7().to_string() + "\"";
   EXPECT_EQ(call("POST", "/api/v1/hosts/bulk", many + "]}").refusal(),
             "400 invalid_body: ids must name 1 to 1000 objects");
-  auto forget = call("POST", "/api/v1/hosts/bulk",
-                     fmt::format(R"({{"action":"forget","ids":["{}"],"manual_labels":{{"x":"y"}}}})",
-                                 a.to_string()));
+  auto forget =
+      call("POST", "/api/v1/hosts/bulk",
+           fmt::format(R"({{"action":"forget","ids":["{}"],"manual_labels":{{"x":"y"}}}})",
+                       a.to_string()));
   EXPECT_EQ(forget.body.at("items").as_array()[0].at("problem"), nullptr) << forget.raw.body;
   EXPECT_EQ(call("GET", "/api/v1/hosts/a").status, 404);
 }
@@ -370,10 +371,10 @@ TEST_F(HostRoutes, OwnersOfTheHostsASelectorMatches) {
   auto set = call("POST", "/api/v1/hosts/owner", R"({"selector":"stage=prod","owner":"ops"})");
   ASSERT_EQ(set.status, 200) << set.raw.body;
   EXPECT_EQ(boost::json::serialize(set.body), R"({"hosts":["a","b"]})");
-  EXPECT_EQ(boost::json::serialize(
-                call("POST", "/api/v1/hosts/owner", R"({"selector":"stage=prod","owner":"ops"})")
-                    .body),
-            R"({"hosts":[]})");
+  EXPECT_EQ(
+      boost::json::serialize(
+          call("POST", "/api/v1/hosts/owner", R"({"selector":"stage=prod","owner":"ops"})").body),
+      R"({"hosts":[]})");
   EXPECT_EQ(call("GET", "/api/v1/hosts/b").body.at("owner_source"), "admin");
   EXPECT_EQ(boost::json::serialize(call("POST", "/api/v1/hosts/owner", R"({"selector":""})").body),
             R"({"hosts":["a","b"]})");
