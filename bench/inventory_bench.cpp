@@ -23,6 +23,7 @@
 #include "bench/bench_database.hpp"
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/tenant_context.hpp"
+#include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/cursor.hpp"
 #include "td-api/common/host_filter.hpp"
 #include "td-api/mgmt/hosts/hosts.hpp"
@@ -129,7 +130,7 @@ constexpr std::int64_t DEEP_ROW = 50'000;
 // The cursor of the row DEEP_ROW in the sort's order, as a page before it
 // would have handed it over.
 std::optional<std::string> deep_cursor(TenantAuth& auth, const PageSort& sort) {
-  auto tx = begin_tenant_tx(auth.state->db, tenant);
+  auto tx = td::api::auth::open_tenant_transaction(auth);
   if (!tx) return std::nullopt;
   auto query =
       td::api::common::start_host_query_filter<HostRowsTag>(auth, td::api::auth::Action::host_read);
@@ -167,7 +168,7 @@ void BM_HostListStore(benchmark::State& state) {
                   .value();
   }
   for (auto _ : state) {
-    auto tx = begin_tenant_tx(auth->state->db, tenant);
+    auto tx = td::api::auth::open_tenant_transaction(*auth);
     auto query = td::api::common::start_host_query_filter<HostRowsTag>(
         *auth, td::api::auth::Action::host_read);
     auto total = count_host_page(*tx, query);
@@ -204,7 +205,7 @@ void BM_LabelValuesBareAggregate(benchmark::State& state) {
   auto auth = inventory.caller(state);
   if (!auth) return;
   for (auto _ : state) {
-    auto tx = begin_tenant_tx(auth->state->db, tenant);
+    auto tx = td::api::auth::open_tenant_transaction(*auth);
     auto rows = tx->query(
         "SELECT labels ->> 'rack', count(*) FROM host WHERE tenant_id = $1 AND labels ? 'rack' "
         "GROUP BY 1 ORDER BY 1",

@@ -195,20 +195,22 @@ Operation describe_get_host_operation() {
 }
 
 Operation describe_update_host_operation() {
-  return with_errors({.id = "updateHost",
-                      .summary = "Set or remove manual labels, change kind, availability or owner.",
-                      .parameters = {host_id_parameter(), header_parameter("If-Match")},
-                      .request_body = json_body("HostPatch"),
-                      .responses = {{"200", response_with("Updated.", "application/json",
-                                                          schema_ref("HostDetail"))}}},
-                     {precondition_failed_response, validation_failed_response});
+  return with_errors(
+      {.id = "updateHost",
+       .summary = "Set or remove manual labels, change kind, availability or owner.",
+       .parameters = {host_id_parameter(), header_parameter("If-Match")},
+       .request_body = json_body("HostPatch"),
+       .responses = {{"200",
+                      response_with("Updated.", "application/json", schema_ref("HostDetail"))}}},
+      {not_found_response, precondition_failed_response, validation_failed_response});
 }
 
 Operation describe_delete_host_operation() {
-  return {.id = "deleteHost",
-          .summary = "Forget a host and revoke its agent credentials.",
-          .parameters = {host_id_parameter()},
-          .responses = {{"204", empty_response("Forgotten.")}}};
+  return with_errors({.id = "deleteHost",
+                      .summary = "Forget a host and revoke its agent credentials.",
+                      .parameters = {host_id_parameter()},
+                      .responses = {{"204", empty_response("Forgotten.")}}},
+                     {not_found_response});
 }
 
 Operation describe_set_host_owners_operation() {
@@ -266,9 +268,10 @@ Operation describe_create_network_zone_operation() {
 }
 
 Operation describe_delete_network_zone_operation() {
-  return {.id = "deleteNetworkZone",
-          .parameters = {id_parameter()},
-          .responses = {{"204", empty_response("Deleted.")}}};
+  return with_errors({.id = "deleteNetworkZone",
+                      .parameters = {id_parameter()},
+                      .responses = {{"204", empty_response("Deleted.")}}},
+                     {not_found_response});
 }
 
 Operation describe_list_placements_operation() {
