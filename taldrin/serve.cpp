@@ -39,6 +39,7 @@
 #include "td-api/tls.hpp"
 #include "td-api/wait/wake_loop.hpp"
 #include "td-controllers/changeset/preview_service.hpp"
+#include "td-controllers/reconcile/placement_service.hpp"
 #include "td-controllers/controller.hpp"
 #include "td-controllers/registry.hpp"
 #include "td-controllers/task.hpp"
@@ -336,6 +337,7 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   // Applications.
   td::controllers::workflow::install_merge_service(*state);
   td::controllers::changeset::install_preview_service(*state);
+  td::controllers::install_placement_service(*state);
   auto management_app = app::apply_server_layers(app::build_management_app(state));
   auto agent_app = app::apply_server_layers(app::build_agent_app(state));
 

@@ -251,6 +251,12 @@ StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& qu
   return decode_rows<HostPageRow>(tx.run(sql, parts.args));
 }
 
+StoreResult<std::vector<Uuid>> list_host_ids(Tx& tx, const HostQuery& query) {
+  const QueryParts& parts = query.parts();
+  return decode_column<Uuid>(
+      tx.run("SELECT h.id FROM host h WHERE " + join_where_conditions(parts), parts.args));
+}
+
 StoreResult<std::int64_t> count_host_page(Tx& tx, const HostQuery& query) {
   const QueryParts& parts = query.parts();
   auto rows =
@@ -258,6 +264,52 @@ StoreResult<std::int64_t> count_host_page(Tx& tx, const HostQuery& query) {
   if (!rows) return store_fail(std::move(rows.error()));
   if (rows->empty()) return store_fail(StoreError::database("query returned no rows"));
   return (*rows)[0].get<std::int64_t>(0);
+}
+
+// ------------------------------------------------------------------ label views
+
+StoreResult<std::vector<HostLabelRow>> list_host_label_sources(Tx& tx, const Uuid& tenant,
+                                                               const Uuid& host) {
+  return query_rows<HostLabelRow>(tx,
+                                  "FROM host_label WHERE tenant_id = $1 AND host_id = $2 "
+                                  "ORDER BY host_label.key, host_label.source DESC",
+                                  tenant, host);
+}
+
+namespace {
+
+StoreResult<std::vector<LabelCount>> decode_counts(const StoreResult<Rows>& rows) {
+  return decode_rows<LabelCount>(rows, [](const Row& row) -> StoreResult<LabelCount> {
+    auto text = row.get<std::string>(0);
+    if (!text) return store_fail(std::move(text.error()));
+    auto hosts = row.get<std::int64_t>(1);
+    if (!hosts) return store_fail(std::move(hosts.error()));
+    return LabelCount{std::move(*text), *hosts};
+  });
+}
+
+}  // namespace
+
+StoreResult<std::vector<LabelCount>> count_label_keys(Tx& tx, const HostQuery& query) {
+  QueryParts parts = query.parts();
+  std::string limit = push_query_arg(parts, LABEL_COUNT_LIMIT);
+  return decode_counts(
+      tx.run("SELECT k, count(*) FROM host h, jsonb_object_keys(CASE WHEN "
+             "jsonb_typeof(h.labels) = 'object' THEN h.labels ELSE '{}' END) k "
+             "WHERE " +
+                 join_where_conditions(parts) + " GROUP BY k ORDER BY k LIMIT " + limit,
+             parts.args));
+}
+
+StoreResult<std::vector<LabelCount>> count_label_values(Tx& tx, const HostQuery& query,
+                                                        std::string_view key) {
+  QueryParts parts = query.parts();
+  std::string k = push_query_arg(parts, std::string(key));
+  std::string limit = push_query_arg(parts, LABEL_COUNT_LIMIT);
+  return decode_counts(tx.run("SELECT h.labels ->> " + k + "::text, count(*) FROM host h WHERE " +
+                                  join_where_conditions(parts) + " AND h.labels ? " + k +
+                                  "::text GROUP BY 1 ORDER BY 1 LIMIT " + limit,
+                              parts.args));
 }
 
 }  // namespace td::store

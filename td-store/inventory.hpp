@@ -25,6 +25,7 @@
 
 #include "td-core/result.hpp"
 #include "td-core/types/host.hpp"
+#include "td-store/host_rows.hpp"
 #include "td-store/inventory_query.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/pg_json.hpp"
@@ -159,6 +160,27 @@ StoreResult<bool> patch_host_labels(Tx& tx, const Uuid& tenant, const Uuid& id,
 StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
                                                    const std::vector<Uuid>& ids);
 
+// The host's label rows by key, then from the highest source to the lowest.
+StoreResult<std::vector<HostLabelRow>> list_host_label_sources(Tx& tx, const Uuid& tenant,
+                                                               const Uuid& host);
+
+// A label key or value with the number of hosts that carry it.
+struct LabelCount {
+  std::string text;
+  std::int64_t hosts = 0;
+};
+
+// At most this many keys or values are counted, the first in text order.
+inline constexpr std::int64_t LABEL_COUNT_LIMIT = 1000;
+
+// The keys of the effective labels of the hosts that meet the query's
+// conditions, in text order.
+StoreResult<std::vector<LabelCount>> count_label_keys(Tx& tx, const HostQuery& query);
+// The values of one key among the hosts that meet the query's conditions
+// and hold the key, in text order.
+StoreResult<std::vector<LabelCount>> count_label_values(Tx& tx, const HostQuery& query,
+                                                        std::string_view key);
+
 // The host list's sort table: name (default), kind, owner, last_seen_at;
 // tie-break h.id.
 extern const std::array<SortField, 4> host_sort_fields;
@@ -167,6 +189,8 @@ td::Result<PageSort, std::string> resolve_host_sort_column(std::optional<std::st
 // One page of the hosts that meet the query's conditions, in sort order.
 StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& query,
                                                      const PageSort& sort, std::int64_t limit);
+// The ids of the hosts that meet the query's conditions, in no order.
+StoreResult<std::vector<Uuid>> list_host_ids(Tx& tx, const HostQuery& query);
 // The number of hosts that meet the query's conditions.
 StoreResult<std::int64_t> count_host_page(Tx& tx, const HostQuery& query);
 

@@ -56,6 +56,9 @@ class MergeService;
 namespace td::api::mgmt::previews {
 class ChangePreviewService;
 }
+namespace td::api::mgmt::hosts {
+class PlacementService;
+}
 
 namespace td::api::state {
 
@@ -196,6 +199,10 @@ struct AppState {
   // tree, which the controllers provide; `serve` sets it before the routes
   // are built, and without it the previews that need it are not offered.
   std::shared_ptr<const mgmt::previews::ChangePreviewService> change_preview;
+  // The placement computation, which the controllers provide; `serve` sets
+  // it before the routes are built, and without it the placements view is
+  // not offered.
+  std::shared_ptr<const mgmt::hosts::PlacementService> placements;
 
   // The shards this replica's controller holds and its statistics; the
   // controller writes them, the readiness and metrics answers read them.

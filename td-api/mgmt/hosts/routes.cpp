@@ -1,0 +1,141 @@
+#include "td-api/mgmt/hosts/routes.hpp"
+
+#include <utility>
+
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/access/common.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/hosts/changes.hpp"
+#include "td-api/mgmt/hosts/descriptions.hpp"
+#include "td-api/mgmt/hosts/hosts.hpp"
+#include "td-api/mgmt/hosts/inventory.hpp"
+#include "td-api/mgmt/hosts/placements.hpp"
+#include "td-api/state/app_state.hpp"
+
+namespace td::api::mgmt::hosts {
+
+namespace {
+
+namespace asio = boost::asio;
+using auth::TenantAuth;
+using common::handler_call;
+using common::HandlerAnswer;
+using common::JsonBody;
+using common::PathParam;
+using common::QueryParams;
+using common::RequestHeaders;
+using core::api::PageQuery;
+
+constexpr std::string_view TAG = "inventory";
+
+}  // namespace
+
+http::Router register_inventory_routes(std::shared_ptr<state::AppState> state) {
+  http::Router router;
+  router.route("GET", "/api/v1/hosts", describe_list_hosts_operation(), TAG,
+               collect_list_hosts_schemas,
+               handler_call<QueryParams<api::HostListQuery>, QueryParams<PageQuery>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, QueryParams<api::HostListQuery> query,
+                      QueryParams<PageQuery> page) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return list_hosts(auth, query.value, page.value); });
+                   }));
+  router.route("GET", "/api/v1/hosts/{id}", describe_get_host_operation(), TAG,
+               collect_get_host_schemas,
+               handler_call<PathParam<"id">>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth, [&] { return get_host(auth, id.value); });
+                   }));
+  router.route("PATCH", "/api/v1/hosts/{id}", describe_update_host_operation(), TAG,
+               collect_update_host_schemas,
+               handler_call<PathParam<"id">, RequestHeaders, JsonBody<api::HostPatch>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id, RequestHeaders headers,
+                      JsonBody<api::HostPatch> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth, [&] {
+                       return update_host(auth, id.value, body.value, headers.value);
+                     });
+                   }));
+  router.route("DELETE", "/api/v1/hosts/{id}", describe_delete_host_operation(), TAG, nullptr,
+               handler_call<PathParam<"id">>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(auth, [&]() -> HandlerAnswer {
+                       if (auto forgotten = forget_host(auth, id.value); !forgotten)
+                         return std::unexpected(std::move(forgotten.error()));
+                       return access::no_content();
+                     });
+                   }));
+  router.route(
+      "POST", "/api/v1/hosts/owner", describe_set_host_owners_operation(), TAG,
+      collect_set_host_owners_schemas,
+      handler_call<JsonBody<api::OwnerChange>>(
+          auth::tenant_context_step(state),
+          [](TenantAuth auth, JsonBody<api::OwnerChange> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] { return set_host_owners(auth, body.value); });
+          }));
+  router.route(
+      "POST", "/api/v1/hosts/bulk", describe_bulk_hosts_operation(), TAG,
+      collect_bulk_hosts_schemas,
+      handler_call<JsonBody<api::HostBulk>>(
+          auth::tenant_context_step(state),
+          [](TenantAuth auth, JsonBody<api::HostBulk> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] { return bulk_hosts(auth, body.value); });
+          }));
+  router.route("GET", "/api/v1/labels/keys", describe_list_label_keys_operation(), TAG,
+               collect_list_label_keys_schemas,
+               handler_call<>(auth::tenant_context_step(state),
+                              [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
+                                co_return co_await blocking(auth,
+                                                            [&] { return list_label_keys(auth); });
+                              }));
+  router.route("GET", "/api/v1/labels/values", describe_list_label_values_operation(), TAG,
+               collect_list_label_values_schemas,
+               handler_call<QueryParams<api::LabelValuesQuery>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth,
+                      QueryParams<api::LabelValuesQuery> query) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return list_label_values(auth, query.value); });
+                   }));
+  router.route("GET", "/api/v1/network-zones", describe_list_network_zones_operation(), TAG,
+               collect_list_network_zones_schemas,
+               handler_call<>(auth::tenant_context_step(state),
+                              [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
+                                co_return co_await blocking(
+                                    auth, [&] { return list_network_zones(auth); });
+                              }));
+  router.route(
+      "POST", "/api/v1/network-zones", describe_create_network_zone_operation(), TAG,
+      collect_create_network_zone_schemas,
+      handler_call<JsonBody<api::ZoneBody>>(
+          access::admin_context_step(state),
+          [](TenantAuth auth, JsonBody<api::ZoneBody> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth,
+                                        [&] { return create_network_zone(auth, body.value); });
+          }));
+  router.route("DELETE", "/api/v1/network-zones/{id}", describe_delete_network_zone_operation(),
+               TAG, nullptr,
+               handler_call<PathParam<"id">>(
+                   access::admin_context_step(state),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return delete_network_zone(auth, id.value); });
+                   }));
+  if (auto service = state->placements) {
+    router.route("GET", "/api/v1/placements", describe_list_placements_operation(), TAG,
+                 collect_list_placements_schemas,
+                 handler_call<>(auth::tenant_context_step(state),
+                                [service](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
+                                  co_return co_await blocking(
+                                      auth, [&] { return list_placements(auth, *service); });
+                                }));
+  }
+  return router;
+}
+
+}  // namespace td::api::mgmt::hosts
