@@ -2,7 +2,9 @@
 // enrolled with a token made by taldctl shows in the agents listing and
 // its summary; the views that find an agent through its host end with the
 // server's answer for the host; no test runner and no usage collection is
-// reported; and a pushed target set takes its targets from a file.
+// reported; a Vector agent's pipelines rank without history, and acting
+// on it waits for its host's record; and a pushed target set takes its
+// targets from a file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +99,53 @@ TEST_F(FleetRoad, AgentsRunnersAndUsage) {
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(json_of(shown).at("host"), "web-1");
   EXPECT_EQ(json_of(shown).at("collects"), nullptr);
+}
+
+TEST_F(FleetRoad, ActionsPipelineAndTapOnAnEnrolledVectorAgent) {
+  auto made = taldctl({"enrollment-token", "create", "edge", "--kind", "vector"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string token = made.out.substr(0, made.out.size() - 1);
+  auto enrolled = taldctl({"agent", "enroll", "vector", "--token", token, "--agent-url",
+                           agent_url_, "--hostname", "edge-1", "--root", "root"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const auto vector_agents = [this] {
+    return json_of(taldctl({"-o", "json", "agents", "--kind", "vector"})).at("items");
+  };
+  ASSERT_EQ(vector_agents().as_array().size(), 1u);
+  EXPECT_EQ(vector_agents().at(0).at("quarantined"), false);
+
+  // The ranking needs no host: without a telemetry store it has no history.
+  auto ranked = taldctl({"agents", "pipelines", "--kind", "vector"});
+  ASSERT_EQ(ranked.status, 0) << ranked.err;
+  EXPECT_EQ(ranked.out, "HOST  KIND  HEALTH  VALUE  COMPONENT\nhistory: disabled, agents: 0\n");
+  EXPECT_EQ(json_of(taldctl({"-o", "json", "agents", "pipelines"})).at("measure"), "errors");
+  auto out_of_range = taldctl({"agents", "pipelines", "--limit", "0"});
+  EXPECT_EQ(out_of_range.status, 2);
+  EXPECT_EQ(out_of_range.out, "");
+
+  // Each of these finds the agent through its host's record, which the
+  // server does not serve yet: its refusal ends them before any request on
+  // the agent, and the agent stays as it was.
+  for (std::vector<std::string> step :
+       {std::vector<std::string>{"agent", "quarantine", "edge-1", "--reason", "leaked key"},
+        {"agent", "release", "edge-1"},
+        {"agent", "pipeline", "edge-1", "--which", "served"},
+        {"agent", "tap", "edge-1", "--seconds", "1"},
+        {"agent", "approve", "edge-1", "env=prod"},
+        {"agent", "action", "edge-1", "settings", "log_level=debug"},
+        {"agent", "diagnostics", "request", "edge-1"},
+        {"agent", "revoke-credential", "edge-1"},
+        {"agent", "forget", "edge-1"},
+        {"runner", "drain", "edge-1", "--reason", "patching"},
+        {"runner", "resume", "edge-1"}}) {
+    SCOPED_TRACE(step[1]);
+    auto run = taldctl(step);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "error: 404 endpoint not found (not_found)\n");
+  }
+  ASSERT_EQ(vector_agents().as_array().size(), 1u);
+  EXPECT_EQ(vector_agents().at(0).at("quarantined"), false);
 }
 
 TEST_F(FleetRoad, TargetsPushedFromAFile) {
