@@ -293,7 +293,8 @@ CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx) {
     if (!agent) return std::unexpected(std::move(agent.error()));
     if (view == "pipeline") return show_pipeline(args, agent_api_path(*agent), ctx);
     if (view == "tap") return run_tap(args, agent_api_path(*agent), ctx);
-    return *run_agent_action(view, args, *agent, ctx);
+    if (auto acted = run_agent_action(view, args, *agent, ctx)) return std::move(*acted);
+    return refuse_not_available("agent " + matches.path());
   }
   if (matches.sub_name == "diagnostics" && matches.sub->sub) {
     const Matches& diagnostics = *matches.sub;
