@@ -1,8 +1,9 @@
 // The fleet read with taldctl against the real `taldrin serve`: an agent
 // enrolled with a token made by taldctl shows in the agents listing and
-// its summary; the views that find an agent through its host end with the
-// server's answer for the host; no test runner and no usage collection is
-// reported; and a pushed target set takes its targets from a file.
+// its summary; the views find it through its host; no test runner and no
+// usage collection is reported; a Vector agent's pipelines rank without
+// history, and it is quarantined, released, read and forgotten; and a
+// pushed target set takes its targets from a file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,18 +72,18 @@ TEST_F(FleetRoad, AgentsRunnersAndUsage) {
   ASSERT_EQ(summary.status, 0) << summary.err;
   EXPECT_THAT(summary.out, MatchesRegex("KIND +AGENTS\ntelegraf +1\ntotal: 1\n"));
 
-  // These find the agent through its host's record, which the server does
-  // not serve yet: its refusal ends them before anything is printed.
-  for (std::vector<std::string> view : {std::vector<std::string>{"agent", "show", "web-1"},
-                                        {"agent", "config", "web-1", "--served"},
-                                        {"agent", "logs", "web-1"},
-                                        {"agent", "events", "web-1"},
-                                        {"runner", "show", "web-1"}}) {
-    auto run = taldctl(view);
-    EXPECT_EQ(run.status, 1) << view[1];
-    EXPECT_EQ(run.out, "") << view[1];
-    EXPECT_EQ(run.err, "error: 404 endpoint not found (not_found)\n") << view[1];
-  }
+  // These find the agent through its host's record.
+  auto detail = taldctl({"agent", "show", "web-1"});
+  ASSERT_EQ(detail.status, 0) << detail.err;
+  EXPECT_THAT(detail.out, HasSubstr("kind:             telegraf\n"));
+  auto served = taldctl({"agent", "config", "web-1", "--served"});
+  EXPECT_EQ(served.status, 1);
+  EXPECT_EQ(served.err, "error: 404 artifact not found (not_found)\n");
+  EXPECT_EQ(taldctl({"agent", "logs", "web-1"}).out, "TIME  LEVEL  SOURCE  INSTANCE  MESSAGE\n");
+  EXPECT_EQ(taldctl({"agent", "events", "web-1"}).out, "TIME  FIELD  FROM  TO  DETAIL\n");
+  auto runner = taldctl({"runner", "show", "web-1"});
+  EXPECT_EQ(runner.status, 1);
+  EXPECT_EQ(runner.err, "error: host web-1 has no taldrin-agent agent\n");
 
   // A Telegraf agent is no test runner and collects no usage.
   auto runners = taldctl({"runner", "list"});
@@ -97,6 +98,74 @@ TEST_F(FleetRoad, AgentsRunnersAndUsage) {
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(json_of(shown).at("host"), "web-1");
   EXPECT_EQ(json_of(shown).at("collects"), nullptr);
+}
+
+TEST_F(FleetRoad, ActionsPipelineAndTapOnAnEnrolledVectorAgent) {
+  auto made = taldctl({"enrollment-token", "create", "edge", "--kind", "vector"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string token = made.out.substr(0, made.out.size() - 1);
+  auto enrolled = taldctl({"agent", "enroll", "vector", "--token", token, "--agent-url",
+                           agent_url_, "--hostname", "edge-1", "--root", "root"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const auto vector_agents = [this] {
+    return json_of(taldctl({"-o", "json", "agents", "--kind", "vector"})).at("items");
+  };
+  ASSERT_EQ(vector_agents().as_array().size(), 1u);
+  EXPECT_EQ(vector_agents().at(0).at("quarantined"), false);
+
+  // The ranking needs no host: without a telemetry store it has no history.
+  auto ranked = taldctl({"agents", "pipelines", "--kind", "vector"});
+  ASSERT_EQ(ranked.status, 0) << ranked.err;
+  EXPECT_EQ(ranked.out, "HOST  KIND  HEALTH  VALUE  COMPONENT\nhistory: disabled, agents: 0\n");
+  EXPECT_EQ(json_of(taldctl({"-o", "json", "agents", "pipelines"})).at("measure"), "errors");
+  auto out_of_range = taldctl({"agents", "pipelines", "--limit", "0"});
+  EXPECT_EQ(out_of_range.status, 2);
+  EXPECT_EQ(out_of_range.out, "");
+
+  const auto run_ok = [this](const std::vector<std::string>& args) {
+    auto run = taldctl(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  };
+  EXPECT_EQ(run_ok({"agent", "quarantine", "edge-1", "--reason", "leaked key"}),
+            "quarantined vector agent on edge-1\n");
+  EXPECT_EQ(vector_agents().at(0).at("quarantined"), true);
+  EXPECT_EQ(run_ok({"agent", "release", "edge-1"}), "released vector agent on edge-1\n");
+  EXPECT_EQ(vector_agents().at(0).at("quarantined"), false);
+  EXPECT_EQ(run_ok({"agent", "pipeline", "edge-1", "--which", "served"}),
+            "artifact:      -\nhistory:       not_applied\nlatest sample: -\n"
+            "ID  SECTION  TYPE  INSTANCE\n\nedges:\nSOURCE  OUTPUT  TARGET\n");
+
+  // Refusals of the server and of the client, each with nothing printed.
+  struct Refused {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  for (const auto& refused : std::vector<Refused>{
+           {{"agent", "tap", "edge-1", "--seconds", "1"},
+            1,
+            "error: 403 tapping is disabled in the vector Settings (tap.enabled) "
+            "(tap.disabled)\n"},
+           {{"agent", "approve", "edge-1", "env=prod"},
+            3,
+            "error: 409 the agent is not awaiting approval (agent.not_pending)\n"},
+           {{"agent", "diagnostics", "request", "edge-1"},
+            1,
+            "error: host edge-1 has no elastic-agent agent\n"},
+           {{"runner", "drain", "edge-1"}, 1, "error: host edge-1 has no taldrin-agent agent\n"},
+           {{"runner", "resume", "edge-1"}, 1, "error: host edge-1 has no taldrin-agent agent\n"}}) {
+    SCOPED_TRACE(refused.args[1]);
+    auto run = taldctl(refused.args);
+    EXPECT_EQ(run.status, refused.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, refused.err);
+  }
+
+  EXPECT_EQ(run_ok({"agent", "revoke-credential", "edge-1"}),
+            "revoked the credential of the vector agent on edge-1\n");
+  EXPECT_EQ(run_ok({"agent", "forget", "edge-1"}), "forgot the vector agent on edge-1\n");
+  EXPECT_EQ(vector_agents(), boost::json::array());
 }
 
 TEST_F(FleetRoad, TargetsPushedFromAFile) {

@@ -85,6 +85,11 @@ CommandResult<> print_json_value(CommandContext& ctx, const json::value& value) 
   return ctx.output->write(pretty_json_text(value));
 }
 
+CommandResult<> print_message_result(CommandContext& ctx, std::string_view message) {
+  if (ctx.json) return print_json_value(ctx, json::object{{"ok", true}, {"message", message}});
+  return write_output_line(ctx, message);
+}
+
 CommandResult<> print_action_result(CommandContext& ctx, const json::value& response,
                                     std::string_view message) {
   if (ctx.json) {

@@ -20,6 +20,9 @@ CommandResult<> write_output_line(CommandContext& ctx, std::string_view text);
 // Failures of the error stream are not reported: there is nowhere left to say so.
 void write_error_line(CommandContext& ctx, std::string_view text);
 CommandResult<> print_json_value(CommandContext& ctx, const boost::json::value& value);
+// A confirmation: the message and a newline, or with JSON output the
+// object {"ok": true, "message": message}.
+CommandResult<> print_message_result(CommandContext& ctx, std::string_view message);
 // JSON output: the answer ({"ok": true} for an empty one); else the message.
 CommandResult<> print_action_result(CommandContext& ctx, const boost::json::value& response,
                                     std::string_view message);

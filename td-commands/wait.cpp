@@ -97,7 +97,8 @@ CommandResult<json::value> resolve_host_agent(CommandContext& ctx, std::string_v
   if (kind)
     return command_error(
         fmt::format("host {} has several {} agents", host, core::enum_text(*kind)));
-  return command_error(fmt::format("host {} has several agents; give --kind", host));
+  // Naming the kind is the caller's part: a usage error.
+  return usage_error(fmt::format("host {} has several agents; give --kind", host));
 }
 
 }  // namespace td::commands

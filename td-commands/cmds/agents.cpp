@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "td-commands/api.hpp"
+#include "td-commands/args.hpp"
 #include "td-commands/cmds/enroll.hpp"
 #include "td-commands/cmds/fleet_views.hpp"
 #include "td-commands/cmds/json_fields.hpp"
@@ -19,6 +24,7 @@
 #include "td-commands/shared.hpp"
 #include "td-commands/wait.hpp"
 #include "td-core/enum_text.hpp"
+#include "td-core/json_write.hpp"
 
 namespace td::commands {
 
@@ -106,7 +112,165 @@ CommandResult<> download_diagnostics(const Matches& args, CommandContext& ctx) {
   return write_output_line(ctx, fmt::format("wrote {} ({} bytes)", *shown, bytes->size()));
 }
 
+// The kind cell of the host's agent record, as the confirmations name it.
+std::string kind_cell(const json::value& agent) { return format_field_cell(agent, "kind"); }
+
+// KEY=VALUE arguments as an object of texts, in key order.
+CommandResult<json::object> key_value_object(const std::vector<std::string>& texts) {
+  auto pairs = parse_key_value_pairs(texts);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  json::object object;
+  for (const auto& [key, value] : *pairs) object[key] = value;
+  return object;
+}
+
+CommandResult<> show_pipeline(const Matches& args, const std::string& path, CommandContext& ctx) {
+  auto answer = api_get_json(
+      ctx, build_path_with_query(path + "/pipeline",
+                                 {{"which", args.value("which").value_or("applied")},
+                                  {"measure", args.value("measure").value_or("received")},
+                                  {"minutes", args.value("minutes").value_or("15")}}));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (ctx.json) return print_json_value(ctx, *answer);
+  return write_output_bytes(ctx, print_agent_pipeline(*answer));
+}
+
+CommandResult<json::value> tap_poll(CommandContext& ctx, const std::string& taps,
+                                    const std::string& tap, std::int64_t after) {
+  return api_get_json(ctx, fmt::format("{}/{}?after={}", taps, tap, after));
+}
+
+CommandResult<> run_tap(const Matches& args, const std::string& path, CommandContext& ctx) {
+  // The grammar has checked each number and filled in the defaults.
+  const auto number = [&args](const char* name) -> json::value {
+    const auto text = args.value(name);
+    if (!text) return nullptr;
+    return std::stoll(*text);
+  };
+  json::array outputs, inputs;
+  for (const auto& name : args.all("outputs")) outputs.emplace_back(name);
+  for (const auto& name : args.all("inputs")) inputs.emplace_back(name);
+  json::object body;
+  body["outputs"] = std::move(outputs);
+  body["inputs"] = std::move(inputs);
+  body["limit"] = number("limit");
+  body["interval_ms"] = number("interval_ms");
+  body["seconds"] = number("seconds");
+  body["max_events"] = number("max_events");
+  const std::string taps = path + "/taps";
+  auto started = api_post_json(ctx, taps, body);
+  if (!started) return std::unexpected(std::move(started.error()));
+  const std::string tap = fields::text(*started, "id").value_or("");
+  std::int64_t after = 0;
+  for (;;) {
+    auto answer = tap_poll(ctx, taps, tap, after);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    bool printed_any = false;
+    if (const json::value* events = fields::member(*answer, "events");
+        events && events->is_array()) {
+      for (const auto& sample : events->get_array()) {
+        json::value shown = fields::or_null(fields::member(sample, "event"));
+        if (!ctx.json) shown = fields::or_null(fields::member(shown, "event"));
+        if (auto written = write_output_line(ctx, core::to_json_text(shown)); !written)
+          return written;
+      }
+      printed_any = !events->get_array().empty();
+    }
+    if (auto next = fields::integer(fields::member(*answer, "next"))) after = *next;
+    const std::string state = fields::text(*answer, "state").value_or("?");
+    if (state == "queued" || state == "running") {
+      ctx.sleep(std::chrono::seconds(1));
+      continue;
+    }
+    if (state == "done") {
+      if (printed_any) continue;
+      return {};
+    }
+    return command_error(fmt::format(
+        "tap {}: {}", state, fields::text(*answer, "error").value_or("the tap did not run")));
+  }
+}
+
+// The acting subcommands: their request on the agent's path and their
+// confirmation. Unknown names are not theirs.
+std::optional<CommandResult<>> run_agent_action(const std::string& name, const Matches& args,
+                                                const json::value& agent, CommandContext& ctx) {
+  const std::string path = agent_api_path(agent);
+  const std::string host = args.value("host").value_or("");
+  const std::string kind = kind_cell(agent);
+  const auto confirm = [&ctx](const CommandResult<json::value>& answer,
+                              const std::string& message) -> CommandResult<> {
+    if (!answer) return std::unexpected(answer.error());
+    return print_message_result(ctx, message);
+  };
+  if (name == "approve") {
+    auto labels = key_value_object(args.all("labels"));
+    if (!labels) return std::unexpected(std::move(labels.error()));
+    return confirm(api_post_json(ctx, path + "/approve", json::object{{"labels", *labels}}),
+                   fmt::format("approved {} agent on {}", kind, host));
+  }
+  if (name == "quarantine")
+    return confirm(api_post_json(ctx, path + "/quarantine",
+                                 json::object{{"reason", args.value("reason").value_or("")}}),
+                   fmt::format("quarantined {} agent on {}", kind, host));
+  if (name == "release")
+    return confirm(api_delete(ctx, path + "/quarantine"),
+                   fmt::format("released {} agent on {}", kind, host));
+  if (name == "revoke-credential")
+    return confirm(api_post_json(ctx, path + "/revoke-credential", json::object()),
+                   fmt::format("revoked the credential of the {} agent on {}", kind, host));
+  if (name == "forget")
+    return confirm(api_delete(ctx, path), fmt::format("forgot the {} agent on {}", kind, host));
+  if (name == "action") {
+    auto data = key_value_object(args.all("data"));
+    if (!data) return std::unexpected(std::move(data.error()));
+    json::object body;
+    body["type"] = args.value("action").value_or("");
+    body["data"] = std::move(*data);
+    auto queued = api_post_json(ctx, path + "/actions", body);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (ctx.json) return print_json_value(ctx, *queued);
+    return write_output_line(ctx, fmt::format("queued {} action {}",
+                                              format_field_cell(*queued, "type"),
+                                              format_field_cell(*queued, "id")));
+  }
+  return std::nullopt;
+}
+
+CommandResult<> request_diagnostics(const Matches& args, CommandContext& ctx) {
+  const std::string host = args.value("host").value_or("");
+  auto path = elastic_agent_path(ctx, host);
+  if (!path) return std::unexpected(std::move(path.error()));
+  json::object data;
+  if (args.flag("cpu")) data["additional_metrics"] = json::array{"CPU"};
+  json::object body;
+  body["type"] = "REQUEST_DIAGNOSTICS";
+  body["data"] = std::move(data);
+  auto requested = api_post_json(ctx, *path + "/actions", body);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  if (ctx.json) return print_json_value(ctx, *requested);
+  return write_output_line(
+      ctx, fmt::format("requested diagnostics {} from {}", format_field_cell(*requested, "id"), host));
+}
+
 }  // namespace
+
+std::string print_agent_pipeline(const json::value& answer) {
+  const json::value topology = fields::or_null(fields::member(answer, "topology"));
+  std::string text =
+      render_detail_lines({{"artifact", format_field_cell(answer, "artifact_hash")},
+                           {"history", format_field_cell(answer, "history_status")},
+                           {"latest sample", format_field_cell(answer, "latest_sample_at")}});
+  text += print_items_table(fields::or_null(fields::member(topology, "components")),
+                            {{"ID", "id"},
+                             {"SECTION", "section"},
+                             {"TYPE", "component_type"},
+                             {"INSTANCE", "instance_key"}});
+  text += "\nedges:\n";
+  text += print_items_table(fields::or_null(fields::member(topology, "edges")),
+                            {{"SOURCE", "source"}, {"OUTPUT", "output"}, {"TARGET", "target"}});
+  return text;
+}
 
 CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
@@ -120,8 +284,21 @@ CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx) {
     if (!agent) return std::unexpected(std::move(agent.error()));
     return run_agent_view(view, args, *agent, ctx);
   }
+  if (view == "pipeline" || view == "tap" || view == "approve" || view == "quarantine" ||
+      view == "release" || view == "action" || view == "revoke-credential" || view == "forget") {
+    const Matches& args = *matches.sub;
+    std::optional<core::AgentKind> kind;
+    if (auto text = args.value("kind")) kind = core::enum_from_text<core::AgentKind>(*text);
+    auto agent = resolve_host_agent(ctx, args.value("host").value_or(""), kind);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    if (view == "pipeline") return show_pipeline(args, agent_api_path(*agent), ctx);
+    if (view == "tap") return run_tap(args, agent_api_path(*agent), ctx);
+    if (auto acted = run_agent_action(view, args, *agent, ctx)) return std::move(*acted);
+    return refuse_not_available("agent " + matches.path());
+  }
   if (matches.sub_name == "diagnostics" && matches.sub->sub) {
     const Matches& diagnostics = *matches.sub;
+    if (diagnostics.sub_name == "request") return request_diagnostics(*diagnostics.sub, ctx);
     if (diagnostics.sub_name == "list") return list_diagnostics(*diagnostics.sub, ctx);
     if (diagnostics.sub_name == "download") return download_diagnostics(*diagnostics.sub, ctx);
   }

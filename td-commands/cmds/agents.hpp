@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "td-commands/cmds/table.hpp"
 
 namespace td::commands {
@@ -14,5 +16,9 @@ CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx);
 // The local file name of a downloaded bundle: the last path component of
 // the server's name, so that the server never chooses where a file goes.
 std::string bundle_file_name(std::string_view server_name);
+
+// The pipeline view in table form: the artifact, history and latest
+// sample, the components of the topology, then its edges.
+std::string print_agent_pipeline(const boost::json::value& answer);
 
 }  // namespace td::commands

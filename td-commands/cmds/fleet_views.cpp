@@ -153,6 +153,16 @@ CommandResult<> run_agent_view(const std::string& view, const Matches& args,
   return write_output_bytes(ctx, print_items_table(items_of(*answer), columns));
 }
 
+std::string print_pipeline_ranking(const json::value& ranking) {
+  std::vector<TableRow> rows;
+  if (const auto* items = items_of(ranking).if_array())
+    for (const auto& item : *items) rows.push_back(pipeline_value_row(item));
+  return fmt::format("{}history: {}, agents: {}\n",
+                     render_table({"HOST", "KIND", "HEALTH", "VALUE", "COMPONENT"}, rows),
+                     format_value_cell(or_null(fields::member(ranking, "history_status"))),
+                     format_value_cell(or_null(fields::member(ranking, "total"))));
+}
+
 CommandResult<> run_agents_command(const Matches& matches, CommandContext& ctx) {
   if (matches.sub_name == "summary") {
     const Matches& args = *matches.sub;
@@ -174,6 +184,20 @@ CommandResult<> run_agents_command(const Matches& matches, CommandContext& ctx) 
     return write_output_bytes(
         ctx, fmt::format("{}total: {}\n", render_table(headers, rows),
                          format_value_cell(or_null(fields::member(*summary, "total")))));
+  }
+  if (matches.sub_name == "pipelines") {
+    const Matches& args = *matches.sub;
+    if (auto checked = check_selector(args); !checked) return checked;
+    auto ranking = api_get_json(
+        ctx, build_path_with_query("/api/v1/agents/pipelines",
+                                   {{"measure", args.value("measure")},
+                                    {"minutes", args.value("minutes")},
+                                    {"kind", args.value("kind")},
+                                    {"selector", args.value("selector")},
+                                    {"limit", args.value("limit")}}));
+    if (!ranking) return std::unexpected(std::move(ranking.error()));
+    if (ctx.json) return print_json_value(ctx, *ranking);
+    return write_output_bytes(ctx, print_pipeline_ranking(*ranking));
   }
   if (auto checked = check_selector(matches); !checked) return checked;
   auto list = api_list_all(
@@ -306,15 +330,50 @@ std::string format_runner_detail(const json::value& agent) {
   return render_detail_lines(lines);
 }
 
+namespace {
+
+// The agent record of the host's test runner.
+CommandResult<json::value> resolve_runner(CommandContext& ctx, std::string_view host) {
+  auto agent = resolve_host_agent(ctx, host, core::AgentKind::taldrin_agent);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  return api_get_json(ctx, "/api/v1/agents/" + fields::text(*agent, "id").value_or(""));
+}
+
+std::string runner_api_path(const json::value& runner) {
+  return "/api/v1/agents/" + fields::text(runner, "id").value_or("");
+}
+
+}  // namespace
+
+std::string format_drain_result(const json::value& answer, std::string_view host) {
+  if (fields::text(answer, "state") == "draining")
+    return fmt::format(
+        "draining runner {}: it takes nothing new and still holds {} case(s) or session(s)\n",
+        host, fields::integer(fields::member(answer, "holds")).value_or(0));
+  return fmt::format("drained runner {}: it takes nothing new\n", host);
+}
+
 CommandResult<> run_runner_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
   const Matches& args = *matches.sub;
-  if (matches.sub_name == "show") {
-    auto agent =
-        resolve_host_agent(ctx, args.value("host").value_or(""), core::AgentKind::taldrin_agent);
-    if (!agent) return std::unexpected(std::move(agent.error()));
-    auto record = api_get_json(ctx, "/api/v1/agents/" + fields::text(*agent, "id").value_or(""));
+  if (matches.sub_name == "show" || matches.sub_name == "drain" ||
+      matches.sub_name == "resume") {
+    const std::string host = args.value("host").value_or("");
+    auto record = resolve_runner(ctx, host);
     if (!record) return std::unexpected(std::move(record.error()));
+    if (matches.sub_name == "drain") {
+      const auto reason = args.value("reason");
+      auto answer = api_post_json(ctx, runner_api_path(*record) + "/drain",
+                                  json::object{{"reason", fields::text_or_null(reason)}});
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      if (ctx.json) return print_json_value(ctx, *answer);
+      return write_output_bytes(ctx, format_drain_result(*answer, host));
+    }
+    if (matches.sub_name == "resume") {
+      auto answer = api_delete(ctx, runner_api_path(*record) + "/drain");
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      return print_message_result(ctx, fmt::format("resumed runner {}", host));
+    }
     if (ctx.json) return print_json_value(ctx, *record);
     return write_output_bytes(ctx, format_runner_detail(*record));
   }

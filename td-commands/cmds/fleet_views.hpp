@@ -34,6 +34,13 @@ std::string revision_ref_text(const boost::json::value* reference);
 std::string format_runner_table(const boost::json::value& items,
                                 const std::optional<std::string>& group);
 std::string format_runner_detail(const boost::json::value& agent);
+// "draining runner …: … still holds N case(s) or session(s)" while the
+// runner holds work, "drained runner …: it takes nothing new" otherwise.
+std::string format_drain_result(const boost::json::value& answer, std::string_view host);
+
+// The ranking of `agents pipelines`: HOST, KIND, HEALTH, VALUE, COMPONENT,
+// then "history: …, agents: …".
+std::string print_pipeline_ranking(const boost::json::value& ranking);
 
 // The agents whose `runner` reports a `usage` that is not null, in order.
 boost::json::array items_with_runner_usage(const boost::json::value& items);

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "testing/command_runs.hpp"
@@ -129,8 +133,9 @@ TEST(AgentViews, ShowConfigLogsAndEventsOnTheHostsAgent) {
   }
   FakeCommandContext f;
   f.api->answer(200, std::string(kHost), kJsonHeaders);
-  EXPECT_EQ(run_command_line(f, "agent show web-1"), 1);
+  EXPECT_EQ(run_command_line(f, "agent show web-1"), 2);
   EXPECT_EQ(*f.err, "error: host web-1 has several agents; give --kind\n");
+  EXPECT_EQ(f.api->requests.size(), 1u);
 }
 
 constexpr std::string_view kRunners = R"({"items": [
@@ -206,6 +211,83 @@ TEST(RunnerCommands, ShowOneRunnerInDetail) {
   ASSERT_EQ(run_command_line(f, "-o json runner show h"), 0) << *f.err;
   EXPECT_EQ(f.api->requests[1].path, "/api/v1/agents/r2");
   EXPECT_EQ(json::parse(*f.out), runner);
+}
+
+TEST(AgentsListing, PipelinesRankedByAMeasure) {
+  FakeCommandContext f;
+  f.api->answer(200, R"({"items": [
+      {"agent": {"host_name": "web-1", "kind": "vector", "health": "ok"}, "value": 12.5,
+       "component_id": "out"},
+      {"agent": {"host_name": "web-2", "kind": "telegraf"}, "value": 0, "component_id": null}],
+      "history_status": "ok", "total": 2})",
+                kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "agents pipelines"), 0) << *f.err;
+  EXPECT_EQ(f.api->requests[0].path,
+            "/api/v1/agents/pipelines?measure=errors&minutes=60&limit=20");
+  EXPECT_EQ(*f.out,
+            "HOST   KIND      HEALTH  VALUE  COMPONENT\n"
+            "web-1  vector    ok      12.5   out\n"
+            "web-2  telegraf  -       0      -\n"
+            "history: ok, agents: 2\n");
+
+  FakeCommandContext chosen;
+  chosen.api->answer(200, R"({"items": []})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(chosen, "agents pipelines --measure utilization --minutes 5 "
+                                     "--kind logstash --selector env=prod --limit 1"),
+            0);
+  EXPECT_EQ(chosen.api->requests[0].path,
+            "/api/v1/agents/pipelines?measure=utilization&minutes=5&kind=logstash&"
+            "selector=env%3Dprod&limit=1");
+  EXPECT_EQ(*chosen.out, "HOST  KIND  HEALTH  VALUE  COMPONENT\nhistory: -, agents: -\n");
+
+  FakeCommandContext bad;
+  EXPECT_EQ(run_command_line(bad, "agents pipelines --selector =x"), 2);
+  EXPECT_TRUE(bad.api->requests.empty());
+}
+
+TEST(RunnerCommands, DrainAndResume) {
+  EXPECT_EQ(format_drain_result(json::parse(R"({"state": "draining", "holds": 2})"), "h"),
+            "draining runner h: it takes nothing new and still holds 2 case(s) or session(s)\n");
+  EXPECT_EQ(format_drain_result(json::parse(R"({"state": "draining"})"), "h"),
+            "draining runner h: it takes nothing new and still holds 0 case(s) or session(s)\n");
+  for (std::string_view answer : {R"({"state": "drained", "holds": 0})", "{}"})
+    EXPECT_EQ(format_drain_result(json::parse(answer), "h"),
+              "drained runner h: it takes nothing new\n");
+
+  const std::string host = R"({"agents": [{"id": "r2", "kind": "taldrin-agent"}]})";
+  const std::string runner = R"({"id": "r2", "host_name": "h"})";
+  for (const auto& [line, body] : std::vector<std::pair<std::string, std::string>>{
+           {"runner drain h", R"({"reason":null})"},
+           {"runner drain h --reason=", R"({"reason":""})"},
+           {"runner drain h --reason patching", R"({"reason":"patching"})"}}) {
+    FakeCommandContext f;
+    f.api->answer(200, host, kJsonHeaders);
+    f.api->answer(200, runner, kJsonHeaders);
+    f.api->answer(200, R"({"state": "draining", "holds": 1})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, line), 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 3u);
+    EXPECT_EQ(f.api->requests[1].path, "/api/v1/agents/r2");
+    EXPECT_EQ(f.api->requests[2].method, ApiMethod::POST);
+    EXPECT_EQ(f.api->requests[2].path, "/api/v1/agents/r2/drain");
+    EXPECT_EQ(f.api->requests[2].body, body);
+    EXPECT_EQ(*f.out,
+              "draining runner h: it takes nothing new and still holds 1 case(s) or session(s)\n");
+  }
+
+  FakeCommandContext resumed;
+  resumed.api->answer(200, host, kJsonHeaders);
+  resumed.api->answer(200, runner, kJsonHeaders);
+  resumed.api->answer(204);
+  ASSERT_EQ(run_command_line(resumed, "-o json runner resume h"), 0) << *resumed.err;
+  EXPECT_EQ(resumed.api->requests[2].method, ApiMethod::DELETE);
+  EXPECT_EQ(resumed.api->requests[2].path, "/api/v1/agents/r2/drain");
+  EXPECT_EQ(*resumed.out, "{\n  \"ok\": true,\n  \"message\": \"resumed runner h\"\n}\n");
+
+  FakeCommandContext none;
+  none.api->answer(200, R"({"agents": [{"id": "v1", "kind": "vector"}]})", kJsonHeaders);
+  EXPECT_EQ(run_command_line(none, "runner resume h"), 1);
+  EXPECT_EQ(*none.err, "error: host h has no taldrin-agent agent\n");
+  EXPECT_EQ(none.api->requests.size(), 1u);
 }
 
 TEST(UsageCommands, HostsThatReportUsageAndAnErrorInTheExitStatus) {
