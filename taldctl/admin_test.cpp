@@ -152,10 +152,10 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
   auto impact = taldctl_in(work, {"impact", "-o", "json"});
   ASSERT_EQ(impact.status, 0) << impact.err;
   EXPECT_EQ(boost::json::parse(impact.out).at("agents_changed"), 0);
-  // Rendering needs the host's agents, which the server does not list yet.
+  // Rendering for a host no agent has enrolled from names the missing host.
   auto render = taldctl_in(work, {"render", "web-1"});
   EXPECT_EQ(render.status, 1);
-  EXPECT_EQ(render.err, "error: 404 endpoint not found (not_found)\n");
+  EXPECT_EQ(render.err, "error: 404 host not found (not_found)\n");
   auto merged = taldctl_in(work, {"changeset", "submit", "-m", "Alert hook"});
   ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
   ASSERT_EQ(taldctl_in(work, {"changeset", "merge"}).status, 0);
