@@ -248,30 +248,23 @@ void BM_StorePage(benchmark::State& state) {
   }
 }
 
-#define FLEET_SORTS {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8}
-BENCHMARK(BM_ListPage)
-    ->ArgsProduct({FLEET_SORTS, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_StorePage)
-    ->ArgsProduct({FLEET_SORTS, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-void BM_Facets(benchmark::State& state) {
-  auto app = fleet.get(state);
-  if (!app) return;
-  auto auth = fleet.caller(fleet_tenant);
-  for (auto _ : state) {
-    auto answer = api::mgmt::agents::list_agent_facets(auth, {});
-    if (!answer || answer->status != 200) {
-      state.SkipWithError(answer ? "not 200" : answer.error().code.c_str());
-      return;
+// Each handler case runs right after the store's for the same sort and
+// depth, so that the two are compared under the same load of the machine.
+const bool list_pages_registered = [] {
+  for (std::int64_t depth : {0, 1}) {
+    for (std::int64_t sort : {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8}) {
+      benchmark::RegisterBenchmark("BM_StorePage", BM_StorePage)
+          ->Args({sort, depth})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("BM_ListPage", BM_ListPage)
+          ->Args({sort, depth})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     }
-    benchmark::DoNotOptimize(answer->body.data());
   }
-}
-BENCHMARK(BM_Facets)->Unit(benchmark::kMillisecond)->UseRealTime();
+  return true;
+}();
 
 void BM_StoreCount(benchmark::State& state) {
   auto app = fleet.get(state);
@@ -290,6 +283,21 @@ void BM_StoreCount(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Facets(benchmark::State& state) {
+  auto app = fleet.get(state);
+  if (!app) return;
+  auto auth = fleet.caller(fleet_tenant);
+  for (auto _ : state) {
+    auto answer = api::mgmt::agents::list_agent_facets(auth, {});
+    if (!answer || answer->status != 200) {
+      state.SkipWithError(answer ? "not 200" : answer.error().code.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(answer->body.data());
+  }
+}
+BENCHMARK(BM_Facets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Arg: the number of agents of the tenant (1,000 or 10,000).
 void BM_History168h(benchmark::State& state) {

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <utility>
 
 namespace td::store {
 namespace {
@@ -241,13 +243,31 @@ const std::array<std::string_view, agent_facet_count> agent_facet_expressions = 
     "(a.approved_at IS NULL)::text",
 };
 
+namespace {
+
+// The faceted fields as stored, in the order of agent_facet_expressions:
+// grouped in their own types, turned into text once per group.
+constexpr std::array<std::string_view, agent_facet_count> agent_facet_columns = {
+    "a.kind",        "a.health",           "a.sync",
+    "a.sync_reason", "a.version",          "a.desired_revision_id",
+    "a.applied_revision_id", "(a.approved_at IS NULL)",
+};
+
+// The facets of few values share one grouping set: each agent then costs
+// one hash lookup for all of them, and their counts are split per facet
+// below. The others each group on their own.
+constexpr std::array<bool, agent_facet_count> agent_facet_shared = {true,  true,  true,  true,
+                                                                    false, false, false, true};
+
+}  // namespace
+
 StoreResult<std::vector<AgentFacetRow>> count_agent_facets(
     Tx& tx, const AgentQuery& query,
     const std::array<std::optional<std::string>, agent_facet_count>& filters) {
   const QueryParts& parts = query.parts();
-  std::string values, counts, sets;
+  std::string values, columns, counts, shared, sets;
   for (std::size_t i = 0; i < agent_facet_count; ++i) {
-    const std::string expression(agent_facet_expressions[i]);
+    const std::string column(agent_facet_columns[i]);
     std::string others;
     for (std::size_t j = 0; j < agent_facet_count; ++j) {
       if (j == i || !filters[j]) continue;
@@ -256,33 +276,49 @@ StoreResult<std::vector<AgentFacetRow>> count_agent_facets(
     }
     if (i) {
       values += ", ";
+      columns += ", ";
       counts += ", ";
-      sets += ", ";
     }
-    values += expression;
-    counts += "count(*) FILTER (WHERE " + (others.empty() ? std::string("TRUE") : others) + ")";
-    sets += "(" + expression + ")";
+    values += agent_facet_expressions[i];
+    columns += column;
+    counts += others.empty() ? std::string("count(*)") : "count(*) FILTER (WHERE " + others + ")";
+    std::string& group = agent_facet_shared[i] ? shared : sets;
+    if (!group.empty()) group += ", ";
+    group += agent_facet_shared[i] ? column : "(" + column + ")";
   }
   const std::string sql = "SELECT ARRAY[" + values + "]::text[] AS facet_values, GROUPING(" +
-                          values + ") AS facet_grouping, ARRAY[" + counts +
+                          columns + ") AS facet_grouping, ARRAY[" + counts +
                           "]::bigint[] AS facet_counts FROM " + std::string(agent_host_join) +
-                          " WHERE " + join_where_conditions(parts) + " GROUP BY GROUPING SETS (" +
-                          sets + ")";
+                          " WHERE " + join_where_conditions(parts) + " GROUP BY GROUPING SETS ((" +
+                          shared + "), " + sets + ")";
   auto rows = tx.run(sql, parts.args);
   if (!rows) return store_fail(std::move(rows.error()));
-  std::vector<AgentFacetRow> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
+  // One row per faceted field and value: a row of the shared set adds its
+  // counts to each of its facets' values.
+  std::map<std::pair<std::size_t, std::optional<std::string>>, std::vector<std::int64_t>> sums;
   for (const auto& row : *rows) {
-    AgentFacetRow r;
     auto v = row.get<std::vector<std::optional<std::string>>>("facet_values");
     if (!v) return store_fail(std::move(v.error()));
     auto g = row.get<std::int32_t>("facet_grouping");
     if (!g) return store_fail(std::move(g.error()));
     auto c = row.get<std::vector<std::int64_t>>("facet_counts");
     if (!c) return store_fail(std::move(c.error()));
-    r.values = std::move(*v);
-    r.grouping = *g;
-    r.counts = std::move(*c);
+    for (std::size_t i = 0; i < agent_facet_count; ++i) {
+      if ((*g >> (agent_facet_count - 1 - i)) & 1) continue;
+      auto& sum = sums[{i, i < v->size() ? (*v)[i] : std::nullopt}];
+      if (sum.size() < c->size()) sum.resize(c->size());
+      for (std::size_t j = 0; j < c->size(); ++j) sum[j] += (*c)[j];
+    }
+  }
+  constexpr std::int32_t all_bits = (1 << agent_facet_count) - 1;
+  std::vector<AgentFacetRow> out;
+  out.reserve(sums.size());
+  for (auto& [key, sum] : sums) {
+    AgentFacetRow r;
+    r.values.resize(agent_facet_count);
+    r.values[key.first] = key.second;
+    r.grouping = all_bits & ~(1 << (agent_facet_count - 1 - key.first));
+    r.counts = std::move(sum);
     out.push_back(std::move(r));
   }
   return out;

@@ -89,8 +89,8 @@ struct AgentFacetRow {
   std::vector<std::int64_t> counts;
 };
 
-// One scan of the agents meeting the query's conditions, grouped by each
-// faceted field in turn; facet i counts only the agents that meet the
+// One scan of the agents meeting the query's conditions, one row for each
+// value of each faceted field; facet i counts only the agents that meet the
 // filters[j] of every other facet j (each a condition assembled by program
 // code over values already bound in the query; none: no filter).
 StoreResult<std::vector<AgentFacetRow>> count_agent_facets(

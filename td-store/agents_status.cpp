@@ -55,31 +55,55 @@ StoreResult<std::vector<AgentStateCount>> count_agent_states_over_time(
   const std::string end_ph = push_query_arg(parts, end);
   const std::string step_ph = push_query_arg(parts, step);
   const std::string field_ph = push_query_arg(parts, field);
-  // The visible set is worked out once, not once per sample; each
-  // (sample, agent) pair then reads at most one transition.
+  // One pass over the visible agents' transitions of the field after the
+  // first sample rather than a lookup per (sample, agent): each transition
+  // holds its from-value over the samples since the one before it (or since
+  // the agent was created), the current value holds from the last one on.
+  // Each span adds one at its first sample and takes one away after its
+  // last; the counts are the running sums of those steps.
   const std::string sql =
       "WITH visible AS MATERIALIZED (\n"
-      "SELECT a.id, a.tenant_id, a.created_at, a.health::text AS health, a.sync::text AS sync\n"
+      "SELECT a.id, a.tenant_id, a.created_at,\n"
+      "CASE WHEN " + field_ph + " = 'health' THEN a.health::text ELSE a.sync::text END AS current\n"
       "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
-      "WHERE " +
-      conditions +
-      "\n), samples AS (\n"
-      "SELECT to_timestamp(t) AS ts FROM generate_series(" +
-      start_ph + "::bigint, " + end_ph + "::bigint, " + step_ph +
-      "::bigint) t\n"
+      "WHERE " + conditions +
+      "\n), last AS (\n"
+      "SELECT count(*) - 1 AS k FROM generate_series(" + start_ph + "::bigint, " + end_ph +
+      "::bigint, " + step_ph + "::bigint)\n"
+      "), changes AS (\n"
+      "SELECT v.id, v.created_at, COALESCE(e.from_value, v.current) AS state,\n"
+      "lag(e.ts) OVER (PARTITION BY v.id ORDER BY e.ts, e.id) AS since, e.ts AS until\n"
+      "FROM visible v JOIN agent_status_event e ON e.tenant_id = v.tenant_id AND "
+      "e.agent_instance_id = v.id\n"
+      "WHERE e.field = " + field_ph + " AND e.ts > to_timestamp(" + start_ph + "::bigint)\n"
+      "), spans AS (\n"
+      "SELECT created_at, state, since, until FROM changes\n"
+      "UNION ALL\n"
+      "SELECT v.created_at, v.current, c.since, NULL FROM visible v\n"
+      "LEFT JOIN (SELECT id, max(until) AS since FROM changes GROUP BY id) c ON c.id = v.id\n"
+      "), ranges AS (\n"
+      "SELECT state,\n"
+      "GREATEST(0, ceil((extract(epoch FROM GREATEST(since, created_at)) - " + start_ph +
+      "::bigint) / " + step_ph + "::bigint))::bigint AS first,\n"
+      "LEAST((SELECT k FROM last), ceil((extract(epoch FROM until) - " + start_ph +
+      "::bigint) / " + step_ph + "::bigint)::bigint - 1) AS final\n"
+      "FROM spans\n"
+      "), steps AS (\n"
+      "SELECT k, state, sum(d) AS d FROM (\n"
+      "SELECT first AS k, state, 1 AS d FROM ranges WHERE first <= final\n"
+      "UNION ALL\n"
+      "SELECT final + 1, state, -1 FROM ranges WHERE first <= final\n"
+      ") s GROUP BY k, state\n"
+      "), counted AS (\n"
+      "SELECT g.k, st.state,\n"
+      "sum(COALESCE(s.d, 0)) OVER (PARTITION BY st.state ORDER BY g.k) AS count\n"
+      "FROM generate_series(0, (SELECT k FROM last)) g(k)\n"
+      "CROSS JOIN (SELECT DISTINCT state FROM steps) st\n"
+      "LEFT JOIN steps s ON s.k = g.k AND s.state = st.state\n"
       ")\n"
-      "SELECT s.ts, COALESCE(e.from_value, CASE WHEN " +
-      field_ph +
-      " = 'health' THEN a.health ELSE a.sync END) AS state, count(*) AS count\n"
-      "FROM samples s JOIN visible a ON a.created_at <= s.ts\n"
-      "LEFT JOIN LATERAL (\n"
-      "SELECT from_value FROM agent_status_event e\n"
-      "WHERE e.tenant_id = a.tenant_id AND e.agent_instance_id = a.id AND e.field = " +
-      field_ph +
-      " AND e.ts > s.ts\n"
-      "ORDER BY e.ts, e.id LIMIT 1\n"
-      ") e ON true\n"
-      "GROUP BY s.ts, state ORDER BY s.ts, state";
+      "SELECT to_timestamp(" + start_ph + "::bigint + k * " + step_ph +
+      "::bigint) AS ts, state, count::bigint AS count\n"
+      "FROM counted WHERE count > 0 ORDER BY ts, state";
   auto rows = tx.run(sql, parts.args);
   if (!rows) return store_fail(std::move(rows.error()));
   std::vector<AgentStateCount> out;

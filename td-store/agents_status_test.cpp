@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <tuple>
+
 #include <boost/json/serialize.hpp>
 
 #include "testing/store_agents.hpp"
@@ -87,6 +91,46 @@ TEST_F(AgentStatusRows, StatesOverTimeReplayTheFirstLaterTransition) {
             "2500 healthy 1\n"
             "3000 failed 1\n"
             "3000 healthy 1\n");
+}
+
+TEST_F(AgentStatusRows, StatesOverTimeTakeCreationWindowEdgesAndFractionsIntoAccount) {
+  auto t = tx();
+  auto h = host(t, "web-1");
+  auto a = agent(t, h.id, "vector", "a");
+  ok(t.execute(
+      "UPDATE agent_instance SET created_at = to_timestamp(1250), health = 'failed' WHERE id = $1",
+      a.id));
+  // Before the first sample (left out), one without a from-value (the
+  // current value stands in) and one just after a sample.
+  for (auto [ts, from, to] : {std::tuple{100.0, "pending", "healthy"},
+                              std::tuple{1700.5, "", "degraded"},
+                              std::tuple{2000.25, "degraded", "failed"}})
+    ok(t.execute(
+        "INSERT INTO agent_status_event (tenant_id, agent_instance_id, field, from_value, "
+        "to_value, ts) VALUES ($1, $2, 'health', NULLIF($3, ''), $4, to_timestamp($5))",
+        tenant_a, a.id, std::string(from), std::string(to), ts));
+  AgentQuery visible;
+  visible.where("h.tenant_id = {}", tenant_a);
+  const auto text = [&](std::int64_t start, std::int64_t end, std::int64_t step) {
+    std::string out;
+    for (const auto& c : ok(count_agent_states_over_time(t, visible, start, end, step, "health")))
+      out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                c.ts.time_since_epoch())
+                                .count()) +
+             " " + c.state + " " + std::to_string(c.count) + "\n";
+    return out;
+  };
+  EXPECT_EQ(text(500, 3000, 500),
+            "1500 failed 1\n"
+            "2000 degraded 1\n"
+            "2500 failed 1\n"
+            "3000 failed 1\n");
+  // The last sample is the last step that does not pass the end.
+  EXPECT_EQ(text(1000, 2400, 700), "1700 failed 1\n2400 failed 1\n");
+  EXPECT_EQ(text(1600, 2000, 100),
+            "1600 failed 1\n1700 failed 1\n1800 degraded 1\n1900 degraded 1\n"
+            "2000 degraded 1\n");
+  EXPECT_EQ(text(3000, 2000, 100), "");
 }
 
 }  // namespace
