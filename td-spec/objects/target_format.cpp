@@ -21,22 +21,6 @@ bool is_field_name(std::string_view name) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
-bool is_ascii_white_space(unsigned char byte) {
-  return (byte >= 0x09 && byte <= 0x0d) || byte == 0x20;
-}
-
-// core::trim_white_space, without decoding when both ends are ASCII
-// characters other than white space, as an address mostly has.
-std::string_view trim_white_space(std::string_view text) {
-  if (!text.empty()) {
-    const auto front = static_cast<unsigned char>(text.front());
-    const auto back = static_cast<unsigned char>(text.back());
-    if (front < 0x80 && back < 0x80 && !is_ascii_white_space(front) && !is_ascii_white_space(back))
-      return text;
-  }
-  return core::trim_white_space(text);
-}
-
 // Appends `value` in decimal.
 void append_decimal(std::string& out, unsigned value) {
   char digits[3];
@@ -186,7 +170,7 @@ bool target_matches_where(const std::vector<WhereCondition>& conditions, const T
 }
 
 std::optional<std::string> normalize_target_address(std::string_view text) {
-  const std::string trimmed(trim_white_space(text));
+  const std::string trimmed(trim_target_text(text));
   unsigned char buffer[16];
   if (inet_pton(AF_INET, trimmed.c_str(), buffer) == 1) {
     std::string out;
@@ -212,6 +196,15 @@ std::optional<std::string> normalize_target_address(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string_view trim_target_text(std::string_view text) {
+  auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && !(byte >= 0x09 && byte <= 0x0d) && byte != 0x20;
+  };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
+  return core::trim_white_space(text);
 }
 
 std::string target_text_prefix(std::string_view text) {

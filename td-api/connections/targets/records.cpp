@@ -138,7 +138,7 @@ td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string
     // Attributes first: several may read one cell, which is moved last.
     for (const auto& [attribute, positions] : attribute_cells)
       if (auto cell = last_filled(cells, positions))
-        record.attributes.emplace(*attribute, cells[*cell]);
+        record.attributes.emplace_hint(record.attributes.end(), *attribute, cells[*cell]);
     record.address = std::move(cells[*address]);
     if (auto name = last_filled(cells, name_cells)) record.name = std::move(cells[*name]);
     out.push_back(std::move(record));
@@ -149,11 +149,9 @@ td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
+void lower_ascii(std::string& text) {
+  for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -207,7 +205,14 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
       continue;
     }
     std::string name;
-    if (record.name) name = ascii_lower(core::trim_white_space(*record.name));
+    if (record.name) {
+      // Trimmed and lower-cased where it is.
+      name = std::move(*record.name);
+      const auto trimmed = spec::trim_target_text(name);
+      const auto start = static_cast<std::size_t>(trimmed.data() - name.data());
+      name.erase(start + trimmed.size()).erase(0, start);
+      lower_ascii(name);
+    }
     if (name.empty()) name = *address;
     if (!spec::is_valid_target_text(name)) {
       dropped.emplace_back(i, *address + ": name out of bounds");
@@ -251,7 +256,7 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
     endpoint.address = std::move(target.address);
     endpoint.name = std::move(target.name);
     endpoint.attrs.reserve(attributes.size());
-    for (const auto& [attribute, value] : attributes) endpoint.attrs[attribute] = value;
+    for (const auto& [attribute, value] : attributes) endpoint.attrs.emplace(attribute, value);
     out.targets.push_back(std::move(endpoint));
   }
   std::stable_sort(dropped.begin(), dropped.end(),
