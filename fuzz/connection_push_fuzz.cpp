@@ -2,12 +2,16 @@
 // the first byte picks the reader (0 inventory CSV, 1 inventory JSON,
 // 2 target-set CSV, 3 target-set JSON; others are taken modulo 4). Target
 // records then become targets, for a set keyed by address and one keyed
-// by name that reads one attribute; every target made must be keyed once.
+// by name that reads one attribute; every target made must be keyed once,
+// and an IP address must read as the C library writes it.
+
+#include <arpa/inet.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/connections/inventory/document.hpp"
@@ -32,8 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!records) continue;
     const auto built = build_targets_from_records(*set, std::move(*records));
     std::set<std::string> keys;
-    for (const auto& target : built.targets)
+    for (const auto& target : built.targets) {
       if (!keys.insert(target.key).second) __builtin_trap();
+      unsigned char bytes[16];
+      char written[INET6_ADDRSTRLEN];
+      for (const int family : {AF_INET, AF_INET6})
+        if (inet_pton(family, target.address.c_str(), bytes) == 1 &&
+            (inet_ntop(family, bytes, written, sizeof written) == nullptr ||
+             std::string_view(written) != target.address))
+          __builtin_trap();
+    }
   }
   return 0;
 }

@@ -21,6 +21,71 @@ bool is_field_name(std::string_view name) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
+// Appends `value` in decimal.
+void append_decimal(std::string& out, unsigned value) {
+  char digits[3];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+void append_dotted_quad(std::string& out, const unsigned char* bytes) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    append_decimal(out, bytes[i]);
+  }
+}
+
+// The text inet_ntop gives for an IPv6 address: groups in lower-case hex
+// without leading zeros, the first longest run of at least two zero groups
+// written "::", and the last 32 bits as a dotted quad for an
+// IPv4-compatible (::a.b.c.d) or IPv4-mapped (::ffff:a.b.c.d) address.
+std::string ipv6_text(const unsigned char* bytes) {
+  unsigned words[8];
+  for (int i = 0; i < 8; ++i) words[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(INET6_ADDRSTRLEN);
+  for (int i = 0; i < 8; ++i) {
+    if (best >= 0 && i >= best && i < best + best_len) {
+      if (i == best) out += ':';
+      continue;
+    }
+    if (i != 0) out += ':';
+    if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
+      append_dotted_quad(out, bytes + 12);
+      return out;
+    }
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (words[i] >> shift) & 0xf;
+      if (digit == 0 && !started && shift != 0) continue;
+      started = true;
+      out += hex[digit];
+    }
+  }
+  if (best >= 0 && best + best_len == 8) out += ':';
+  return out;
+}
+
 bool is_dns_text_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
     return false;
@@ -105,16 +170,15 @@ bool target_matches_where(const std::vector<WhereCondition>& conditions, const T
 }
 
 std::optional<std::string> normalize_target_address(std::string_view text) {
-  const std::string trimmed(core::trim_white_space(text));
+  const std::string trimmed(trim_target_text(text));
   unsigned char buffer[16];
-  char written[INET6_ADDRSTRLEN];
   if (inet_pton(AF_INET, trimmed.c_str(), buffer) == 1) {
-    if (inet_ntop(AF_INET, buffer, written, sizeof written) != nullptr) return std::string(written);
+    std::string out;
+    out.reserve(INET_ADDRSTRLEN);
+    append_dotted_quad(out, buffer);
+    return out;
   }
-  if (inet_pton(AF_INET6, trimmed.c_str(), buffer) == 1) {
-    if (inet_ntop(AF_INET6, buffer, written, sizeof written) != nullptr)
-      return std::string(written);
-  }
+  if (inet_pton(AF_INET6, trimmed.c_str(), buffer) == 1) return ipv6_text(buffer);
   std::string_view name = trimmed;
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return std::nullopt;
@@ -134,6 +198,15 @@ std::optional<std::string> normalize_target_address(std::string_view text) {
   return out;
 }
 
+std::string_view trim_target_text(std::string_view text) {
+  auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && !(byte >= 0x09 && byte <= 0x0d) && byte != 0x20;
+  };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
+  return core::trim_white_space(text);
+}
+
 std::string target_text_prefix(std::string_view text) {
   std::size_t pos = 0;
   for (int count = 0; count < 64 && pos < text.size(); ++count) core::next_code_point(text, pos);
@@ -142,7 +215,15 @@ std::string target_text_prefix(std::string_view text) {
 
 bool is_valid_target_text(std::string_view text) {
   if (text.size() > 256) return false;
-  for (std::size_t pos = 0; pos < text.size();) {
+  // ASCII bytes are checked as they are; from the first other byte on, the
+  // text is decoded.
+  std::size_t pos = 0;
+  for (; pos < text.size(); ++pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x80) break;
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  while (pos < text.size()) {
     if (is_control(core::next_code_point(text, pos))) return false;
   }
   return true;

@@ -58,6 +58,10 @@ bool target_matches_where(const std::vector<WhereCondition>& conditions, const T
 // text is ignored.
 std::optional<std::string> normalize_target_address(std::string_view text);
 
+// core::trim_white_space, without decoding when both ends are ASCII
+// characters other than white space.
+std::string_view trim_target_text(std::string_view text);
+
 // The first 64 characters, for messages about a received text.
 std::string target_text_prefix(std::string_view text);
 

@@ -1,8 +1,13 @@
 #include "td-spec/objects/target_format.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "td-core/text.hpp"
 
 namespace td::spec {
 namespace {
@@ -85,6 +90,65 @@ TEST(TargetText, AddressNormalisation) {
     EXPECT_EQ(normalize_target_address(text), normal) << text;
 }
 
+// The standard text of an address is the C library's: each form, read
+// and written back, gives what inet_ntop writes for the same bytes.
+TEST(TargetText, AddressTextIsInetNtops) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"10.0.100.9", "10.0.100.9"},
+      {"192.168.1.10", "192.168.1.10"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // the longer run
+      {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1"},  // one zero group stays
+      {"0:1:2:3:4:5:6:0", "0:1:2:3:4:5:6:0"},
+      {"0:0:1:2:3:4:5:6", "::1:2:3:4:5:6"},
+      {"1:2:3:4:5:6:0:0", "1:2:3:4:5:6::"},
+      {"fe80::a0B:00c0:f", "fe80::a0b:c0:f"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"::FFFF:0a00:0001", "::ffff:10.0.0.1"},
+      {"::ffff:0.0.0.0", "::ffff:0.0.0.0"},
+      {"::1.2.3.4", "::1.2.3.4"},  // IPv4-compatible
+      {"::0.0.1.0", "::100"},
+      {"::0:1.2.3.4", "::1.2.3.4"},
+      {"::ffff:0:1.2.3.4", "::ffff:0:102:304"},
+      {"0:0:0:0:1:ffff:1.2.3.4", "::1:ffff:102:304"},
+      {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
+      {"::fffe:1.2.3.4", "::fffe:102:304"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"0:0:0:0:0:0:1:0", "::0.1.0.0"},  // six zero groups: IPv4-compatible
+  };
+  for (const auto& [text, normal] : cases) {
+    EXPECT_EQ(normalize_target_address(text), normal) << text;
+    unsigned char bytes[16];
+    char written[INET6_ADDRSTRLEN];
+    const int family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    ASSERT_EQ(inet_pton(family, text.c_str(), bytes), 1) << text;
+    ASSERT_NE(inet_ntop(family, bytes, written, sizeof written), nullptr) << text;
+    EXPECT_EQ(normal, written) << text;
+  }
+  // Every address whose groups are zero or one: all the runs of zeros.
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned char bytes[16] = {};
+    for (int i = 0; i < 8; ++i)
+      if (mask & (1u << i)) {
+        bytes[2 * i + 1] = 1;
+        if (i == 5) bytes[2 * i] = bytes[2 * i + 1] = 0xff;  // the IPv4-mapped forms
+      }
+    char written[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, bytes, written, sizeof written), nullptr);
+    EXPECT_EQ(normalize_target_address(written), std::string(written)) << mask;
+  }
+}
+
 TEST(TargetText, PrefixValidityAndWhitespace) {
   EXPECT_EQ(target_text_prefix(std::string(100, 'x')), std::string(64, 'x'));
   std::string umlauts;
@@ -96,6 +160,18 @@ TEST(TargetText, PrefixValidityAndWhitespace) {
   EXPECT_FALSE(is_valid_target_text(std::string(257, 'a')));
   EXPECT_FALSE(is_valid_target_text("a\tb"));
   EXPECT_FALSE(is_valid_target_text("a\xc2\x85"));  // U+0085
+  for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{
+           {"a\x7f", false},
+           {std::string("a\0b", 3), false},
+           {"\x1f", false},
+           {"a \x7e", true},
+           {"\xc2\x9f", false},          // U+009F
+           {"\xc2\xa0", true},           // U+00A0
+           {"\xc3\xa4\t", false},        // a control after a non-ASCII character
+           {"\xc3\xa4x\x7f", false},
+           {"\xff\x80", true},           // not UTF-8: replacement characters
+       })
+    EXPECT_EQ(is_valid_target_text(text), valid) << core::debug_quote(text);
   EXPECT_EQ(strip_ascii_whitespace(" a\tb\nc\fd\re\vf "), "abcde\vf");
 }
 

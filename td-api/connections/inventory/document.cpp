@@ -92,15 +92,21 @@ td::Result<std::vector<InputRecord>, std::string> parse_csv_body(std::string_vie
 
 }  // namespace
 
-td::Result<std::vector<std::string>, std::string> split_csv_line(std::string_view line) {
+td::Result<void, std::string> split_csv_line_into(std::string_view line,
+                                                 std::vector<std::string>& cells) {
   std::string_view content = line;
   while (!content.empty() && content.back() == '\r') content.remove_suffix(1);
-  std::vector<std::string> cells;
+  std::size_t count = 0;
   std::string cell;
   bool started = false;  // the cell has collected something, or opened a quote
   bool quoted = false;
   auto finish_cell = [&] {
-    cells.emplace_back(core::trim_white_space(cell));
+    const auto trimmed = core::trim_white_space(cell);
+    if (count < cells.size())
+      cells[count].assign(trimmed);
+    else
+      cells.emplace_back(trimmed);
+    ++count;
     cell.clear();
     started = false;
   };
@@ -127,33 +133,54 @@ td::Result<std::vector<std::string>, std::string> split_csv_line(std::string_vie
   }
   if (quoted) return std::unexpected("unterminated quote in " + core::debug_quote(line));
   finish_cell();
+  cells.resize(count);
+  return {};
+}
+
+td::Result<std::vector<std::string>, std::string> split_csv_line(std::string_view line) {
+  std::vector<std::string> cells;
+  if (auto split = split_csv_line_into(line, cells); !split)
+    return std::unexpected(std::move(split.error()));
   return cells;
 }
 
-td::Result<CsvTable, std::string> read_csv_table(std::string_view text) {
-  std::vector<std::string_view> lines;
+td::Result<void, std::string> read_csv_rows(std::string_view text, const CsvHeaderSink& header,
+                                            const CsvRowSink& row) {
+  std::vector<std::string> cells;
+  std::size_t header_size = 0;
+  std::size_t lines = 0;  // non-blank lines read, the header being the first
   for (std::size_t start = 0;;) {
     auto end = text.find('\n', start);
     auto line = text.substr(start, end == std::string_view::npos ? end : end - start);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!core::trim_white_space(line).empty()) lines.push_back(line);
+    if (!core::trim_white_space(line).empty()) {
+      if (auto split = split_csv_line_into(line, cells); !split)
+        return std::unexpected(std::move(split.error()));
+      if (lines == 0) {
+        header_size = cells.size();
+        header(std::move(cells));
+        cells.clear();
+      } else {
+        if (cells.size() != header_size)
+          return std::unexpected(fmt::format("CSV row {}: {} cells, the header has {}", lines + 1,
+                                             cells.size(), header_size));
+        row(lines - 1, cells);
+      }
+      ++lines;
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (lines.empty()) return std::unexpected(std::string("empty CSV"));
+  if (lines == 0) return std::unexpected(std::string("empty CSV"));
+  return {};
+}
+
+td::Result<CsvTable, std::string> read_csv_table(std::string_view text) {
   CsvTable table;
-  auto header = split_csv_line(lines.front());
-  if (!header) return std::unexpected(std::move(header.error()));
-  table.header = std::move(*header);
-  table.rows.reserve(lines.size() - 1);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto cells = split_csv_line(lines[i]);
-    if (!cells) return std::unexpected(std::move(cells.error()));
-    if (cells->size() != table.header.size())
-      return std::unexpected(fmt::format("CSV row {}: {} cells, the header has {}", i + 1,
-                                         cells->size(), table.header.size()));
-    table.rows.push_back(std::move(*cells));
-  }
+  auto read = read_csv_rows(
+      text, [&](std::vector<std::string> header) { table.header = std::move(header); },
+      [&](std::size_t, std::vector<std::string>& cells) { table.rows.push_back(std::move(cells)); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return table;
 }
 

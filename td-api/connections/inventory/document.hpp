@@ -4,6 +4,8 @@
 // fault, with one text that the push answers as its detail. The caller has
 // already refused a body that is not UTF-8.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,21 @@ td::Result<std::vector<std::string>, std::string> split_csv_line(std::string_vie
 // error, or "CSV row N: C cells, the header has H" (rows counted over the
 // non-blank lines, the header being row 1).
 td::Result<CsvTable, std::string> read_csv_table(std::string_view text);
+
+// split_csv_line into `cells`, whose strings are reused: it holds the
+// line's cells after success.
+td::Result<void, std::string> split_csv_line_into(std::string_view line,
+                                                 std::vector<std::string>& cells);
+
+// The reading of read_csv_table, the same faults in the same order,
+// without keeping the table: the header is handed over once, then each row
+// in turn (its position among the rows, and cells the sink may move from;
+// their strings are reused for the next row). A fault ends the reading;
+// "empty CSV" comes last, when no line was read.
+using CsvHeaderSink = std::function<void(std::vector<std::string> header)>;
+using CsvRowSink = std::function<void(std::size_t row, std::vector<std::string>& cells)>;
+td::Result<void, std::string> read_csv_rows(std::string_view text, const CsvHeaderSink& header,
+                                            const CsvRowSink& row);
 
 // The pushed records in body order, each with its labels present (an empty
 // map when it gave none). JSON: an object whose only member `records` is a

@@ -103,51 +103,55 @@ std::optional<std::size_t> last_filled(const std::vector<std::string>& row,
 
 td::Result<std::vector<TargetRecord>, std::string> parse_csv_records(std::string_view body,
                                                                      const spec::Targets& set) {
-  auto table = read_csv_table(body);
-  if (!table) return std::unexpected(std::move(table.error()));
-  // The columns each record needs, found once for the whole table.
-  auto positions_of = [&](std::string_view column) {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < table->header.size(); ++i)
-      if (table->header[i] == column) out.push_back(i);
-    return out;
-  };
-  const auto address_cells = positions_of(ADDRESS);
-  if (address_cells.empty())
-    return std::unexpected(std::string("the CSV header names no address column"));
-  const auto name_cells = positions_of(NAME);
+  // Records are made as the rows are read. A fault of the table comes
+  // before one of the records, so a missing address column or a record
+  // without an address is told only once the whole table has read.
+  std::vector<std::size_t> address_cells;
+  std::vector<std::size_t> name_cells;
   std::vector<std::pair<const std::string*, std::vector<std::size_t>>> attribute_cells;
-  for (const auto& [attribute, column] : attribute_columns(set)) {
-    auto cells = positions_of(*column);
-    if (!cells.empty()) attribute_cells.emplace_back(attribute, std::move(cells));
-  }
-
+  std::optional<std::string> fault;
   std::vector<TargetRecord> out;
-  out.reserve(table->rows.size());
-  for (std::size_t i = 0; i < table->rows.size(); ++i) {
-    auto& row = table->rows[i];
-    const auto address = last_filled(row, address_cells);
-    if (!address) return std::unexpected(no_address(i));
+  auto header = [&](std::vector<std::string> columns) {
+    // The columns each record needs, found once for the whole table.
+    auto positions_of = [&](std::string_view column) {
+      std::vector<std::size_t> cells;
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == column) cells.push_back(i);
+      return cells;
+    };
+    address_cells = positions_of(ADDRESS);
+    if (address_cells.empty()) fault = "the CSV header names no address column";
+    name_cells = positions_of(NAME);
+    for (const auto& [attribute, column] : attribute_columns(set)) {
+      auto cells = positions_of(*column);
+      if (!cells.empty()) attribute_cells.emplace_back(attribute, std::move(cells));
+    }
+  };
+  auto row = [&](std::size_t i, std::vector<std::string>& cells) {
+    if (fault) return;
+    const auto address = last_filled(cells, address_cells);
+    if (!address) {
+      fault = no_address(i);
+      return;
+    }
     TargetRecord record;
     // Attributes first: several may read one cell, which is moved last.
-    for (const auto& [attribute, cells] : attribute_cells)
-      if (auto cell = last_filled(row, cells)) record.attributes.emplace(*attribute, row[*cell]);
-    record.address = std::move(row[*address]);
-    if (auto name = last_filled(row, name_cells)) record.name = std::move(row[*name]);
+    for (const auto& [attribute, positions] : attribute_cells)
+      if (auto cell = last_filled(cells, positions))
+        record.attributes.emplace_hint(record.attributes.end(), *attribute, cells[*cell]);
+    record.address = std::move(cells[*address]);
+    if (auto name = last_filled(cells, name_cells)) record.name = std::move(cells[*name]);
     out.push_back(std::move(record));
-  }
+  };
+  if (auto read = read_csv_rows(body, header, row); !read)
+    return std::unexpected(std::move(read.error()));
+  if (fault) return std::unexpected(std::move(*fault));
   return out;
 }
 
-bool same_target(const store::Endpoint& a, const store::Endpoint& b) {
-  return a.address == b.address && a.name == b.name && a.attrs == b.attrs;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
+void lower_ascii(std::string& text) {
+  for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -178,12 +182,20 @@ td::Result<std::vector<TargetRecord>, std::string> parse_target_records(std::str
 BuiltTargets build_targets_from_records(const spec::Targets& set,
                                         std::vector<TargetRecord> records) {
   // Targets in record order, then ordered by key with the first of each
-  // key kept; what is dropped is told in record order.
-  std::vector<store::Endpoint> made;
-  std::vector<std::size_t> made_at;  // the record each target came from
+  // key kept; what is dropped is told in record order. A target's
+  // attributes stay in its record until it is kept.
+  struct Made {
+    std::string address;
+    std::string name;
+    std::size_t record;  // the record it came from
+  };
+  const bool key_is_name = set.key == spec::TargetKey::name;
+  auto key_of = [&](const Made& made) -> const std::string& {
+    return key_is_name ? made.name : made.address;
+  };
+  std::vector<Made> made;
   std::vector<std::pair<std::size_t, std::string>> dropped;
   made.reserve(records.size());
-  made_at.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& record = records[i];
     auto address = spec::normalize_target_address(record.address);
@@ -193,7 +205,14 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
       continue;
     }
     std::string name;
-    if (record.name) name = ascii_lower(core::trim_white_space(*record.name));
+    if (record.name) {
+      // Trimmed and lower-cased where it is.
+      name = std::move(*record.name);
+      const auto trimmed = spec::trim_target_text(name);
+      const auto start = static_cast<std::size_t>(trimmed.data() - name.data());
+      name.erase(start + trimmed.size()).erase(0, start);
+      lower_ascii(name);
+    }
     if (name.empty()) name = *address;
     if (!spec::is_valid_target_text(name)) {
       dropped.emplace_back(i, *address + ": name out of bounds");
@@ -207,30 +226,38 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
           i, fmt::format("{}: {} out of bounds", *address, fmt::join(unbounded, ", ")));
       continue;
     }
-    store::Endpoint target;
-    target.key = set.key == spec::TargetKey::name ? name : *address;
-    target.address = std::move(*address);
-    target.name = std::move(name);
-    for (auto& [attribute, value] : record.attributes) target.attrs[attribute] = std::move(value);
-    made.push_back(std::move(target));
-    made_at.push_back(i);
+    made.push_back(Made{std::move(*address), std::move(name), i});
   }
 
-  std::vector<std::size_t> order(made.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return made[a].key < made[b].key; });
+  // By key, and in record order within a key.
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) order.emplace_back(key_of(made[i]), i);
+  std::sort(order.begin(), order.end());
   BuiltTargets out;
   out.targets.reserve(made.size());
-  for (std::size_t n = 0; n < order.size(); ++n) {
-    auto& target = made[order[n]];
-    if (!out.targets.empty() && out.targets.back().key == target.key) {
-      if (!same_target(out.targets.back(), target))
-        dropped.emplace_back(made_at[order[n]],
-                             target.key + ": records with this key differ; the first is kept");
+  const TargetRecord* kept = nullptr;  // the record of the last target kept
+  for (const auto& [key, n] : order) {
+    auto& target = made[n];
+    const auto& attributes = records[target.record].attributes;
+    // `key` views a string of `target`: it is read before they are moved.
+    if (kept != nullptr && out.targets.back().key == key) {
+      const auto& first = out.targets.back();
+      const bool same = first.address == target.address && first.name == target.name &&
+                        kept->attributes == attributes;
+      if (!same)
+        dropped.emplace_back(target.record,
+                             std::string(key) + ": records with this key differ; the first is kept");
       continue;
     }
-    out.targets.push_back(std::move(target));
+    kept = &records[target.record];
+    store::Endpoint endpoint;
+    endpoint.key = key;
+    endpoint.address = std::move(target.address);
+    endpoint.name = std::move(target.name);
+    endpoint.attrs.reserve(attributes.size());
+    for (const auto& [attribute, value] : attributes) endpoint.attrs.emplace(attribute, value);
+    out.targets.push_back(std::move(endpoint));
   }
   std::stable_sort(dropped.begin(), dropped.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

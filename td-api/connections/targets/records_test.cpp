@@ -101,6 +101,10 @@ TEST(TargetRecordsCsv, CellsUnderTheirHeader) {
       {"Address\n10.0.0.1\n", &none, "refused: the CSV header names no address column"},
       {" \n\n", &none, "refused: empty CSV"},
       {"address\n\"10.0.0.1\n", &none, "refused: unterminated quote in \"\\\"10.0.0.1\""},
+      // A fault of the table comes before one of its records, wherever it is.
+      {"address,name\n,web\n10.0.0.1\n", &none, "refused: CSV row 3: 1 cells, the header has 2"},
+      {"addr\n10.0.0.1\n\"x\n", &none, "refused: unterminated quote in \"\\\"x\""},
+      {"address,name\n10.0.0.1,a\n,b\n,c\n", &none, "refused: record 1 has no address"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.body, true, *c.set), c.read) << c.body;
 }
@@ -172,6 +176,13 @@ TEST(TargetsFromRecords, NormalisedKeyedOnceAndDroppedWithWhy) {
        {"10.0.0.1 10.0.0.1 a {}", "10.0.0.9 10.0.0.9 z {}",
         "! 10.0.0.9: records with this key differ; the first is kept",
         "! bad host: not an IP address or DNS name",
+        "! 10.0.0.1: records with this key differ; the first is kept"}},
+      {"a repeat that differs only in an attribute",
+       &by_address,
+       {R{"10.0.0.1", "a", {{"rack", "r1"}}}, R{"10.0.0.1", "a", {{"rack", "r2"}}},
+        R{"10.0.0.1", "a", {}}, R{"10.0.0.1", "a", {{"rack", "r1"}}}},
+       {R"(10.0.0.1 10.0.0.1 a {"rack":"r1"})",
+        "! 10.0.0.1: records with this key differ; the first is kept",
         "! 10.0.0.1: records with this key differ; the first is kept"}},
       {"keyed by name",
        &by_name,
