@@ -17,6 +17,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view SERVICE_ACCOUNTS = "/api/v1/service-accounts";
+constexpr std::string_view ZONES = "/api/v1/network-zones";
 
 CommandResult<> print_list(CommandContext& ctx, const json::value& list,
                            const std::vector<Column>& columns) {
@@ -194,6 +195,36 @@ CommandResult<> run_token_command(const Matches& matches, CommandContext& ctx) {
                      {"EXPIRES", "expires_at"},
                      {"LAST USED", "last_used_at"},
                      {"REVOKED", "revoked"}});
+}
+
+CommandResult<> run_zone_command(const Matches& matches, CommandContext& ctx) {
+  if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  const Matches& args = *matches.sub;
+  const std::string& action = matches.sub_name;
+  if (action == "create") {
+    auto pairs = parse_key_value_pairs(args.all("labels"));
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    json::object labels;
+    for (const auto& [key, value] : *pairs) labels[key] = value;
+    auto answer = api_post_json(ctx, std::string(ZONES),
+                                json::object{{"cidr", args.value("cidr").value_or("")},
+                                             {"labels", std::move(labels)}});
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return print_action_result(ctx, *answer,
+                               fmt::format("created zone {} ({})", format_field_cell(*answer, "cidr"),
+                                           format_field_cell(*answer, "id")));
+  }
+  if (action == "delete") {
+    // A CIDR names the zone written exactly so; the identifier goes as found.
+    auto id = find_item_by_name(ctx, ZONES, "cidr", args.value("id").value_or(""));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto answer = api_delete(ctx, fmt::format("{}/{}", ZONES, *id));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return print_action_result(ctx, nullptr, fmt::format("deleted zone {}", *id));
+  }
+  auto list = api_get_json(ctx, std::string(ZONES));
+  if (!list) return std::unexpected(std::move(list.error()));
+  return print_list(ctx, *list, {{"ID", "id"}, {"CIDR", "cidr"}, {"LABELS", "labels"}});
 }
 
 }  // namespace td::commands

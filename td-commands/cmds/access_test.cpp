@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "td-core/api/access.hpp"
+#include "td-core/api/hosts.hpp"
 #include "td-core/api/queries.hpp"
 #include "td-core/record/core.hpp"
 #include "testing/command_runs.hpp"
@@ -228,6 +233,63 @@ TEST(TokenCommands, ListAndRevoke) {
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/tokens/a%2Fb");
     EXPECT_EQ(*f.out, "revoked token a/b\n");
   }
+}
+
+TEST(ZoneCommands, ListCreateAndDeleteByCidr) {
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": [{"id": "z1", "cidr": "10.0.0.0/8",
+                                      "labels": {"site": "fra"}}]})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "zone list"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/network-zones");
+    EXPECT_EQ(*f.out,
+              "ID  CIDR        LABELS\n"
+              "z1  10.0.0.0/8  site=fra\n");
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(201, R"({"id": "z1", "cidr": "10.0.0.0/8", "labels": {}})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "zone create 10.0.0.0/8 site=fra env=prod"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].method, ApiMethod::POST);
+    const json::value body = request_body(f.api->requests[0]);
+    EXPECT_EQ(json::serialize(body),
+              json::serialize(json::parse(
+                  R"({"cidr": "10.0.0.0/8", "labels": {"env": "prod", "site": "fra"}})")));
+    EXPECT_TRUE(core::from_json<api::ZoneBody>(body));
+    EXPECT_EQ(*f.out, "created zone 10.0.0.0/8 (z1)\n");
+  }
+  {
+    FakeCommandContext f;
+    EXPECT_EQ(run_command_line(f, "zone create 10.0.0.0/8 site=fra env"), 2);
+    EXPECT_EQ(*f.err, "error: expected KEY=VALUE, got env\n");
+    EXPECT_TRUE(f.api->requests.empty());
+  }
+  // Found by the CIDR written exactly so; the message names the identifier.
+  for (const auto& [typed, listed, outcome] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"10.0.0.0/8", "10.0.0.0/8", "deleted zone z1\n"},
+           {"10.0.0.0/8", "10.0.0.0/08", "error: no 10.0.0.0/8 in /api/v1/network-zones\n"}}) {
+    SCOPED_TRACE(listed);
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items": [{"id": "z1", "cidr": ")" + listed + R"("}]})",
+                  kJsonHeaders);
+    f.api->answer(204);
+    const bool found = listed == typed;
+    EXPECT_EQ(run_command_line(f, "zone delete " + typed), found ? 0 : 1);
+    EXPECT_EQ(found ? *f.out : *f.err, outcome);
+    ASSERT_EQ(f.api->requests.size(), found ? 2u : 1u);
+    if (found) {
+      EXPECT_EQ(f.api->requests[1].method, ApiMethod::DELETE);
+      EXPECT_EQ(f.api->requests[1].path, "/api/v1/network-zones/z1");
+    }
+  }
+  FakeCommandContext by_id;
+  by_id.api->answer(204);
+  ASSERT_EQ(run_command_line(by_id, std::string("-o json zone delete ") + std::string(kId)), 0);
+  ASSERT_EQ(by_id.api->requests.size(), 1u);
+  EXPECT_EQ(by_id.api->requests[0].path, "/api/v1/network-zones/" + std::string(kId));
+  EXPECT_EQ(json::parse(*by_id.out), json::parse(R"({"ok": true})"));
 }
 
 }  // namespace

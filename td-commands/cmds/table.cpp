@@ -13,6 +13,7 @@
 #include "td-commands/cmds/connections.hpp"
 #include "td-commands/cmds/fleet.hpp"
 #include "td-commands/cmds/fleet_views.hpp"
+#include "td-commands/cmds/hosts.hpp"
 #include "td-commands/cmds/members.hpp"
 #include "td-commands/cmds/platform.hpp"
 #include "td-commands/cmds/preview.hpp"
@@ -84,11 +85,11 @@ std::vector<TopLevelCommand> build_table() {
   add(explain_decl(), run_explain_command);
   add(impact_decl(), run_impact_command);
   add(changeset_decl(), run_changeset_command);
-  pending(hosts_decl());
-  pending(host_decl());
+  add(hosts_decl(), run_fleet_list_command);
+  add(host_decl(), run_host_command);
   add(agents_decl(), run_agents_command);
   add(agent_decl(), run_agent_command);
-  pending(command("placements", "Placements with their picks and shortfall"));
+  add(command("placements", "Placements with their picks and shortfall"), run_placements_command);
   add(inventory_decl(), run_inventory_command);
   add(targets_decl(), run_targets_command);
   add(command("releases", "The release pointer per agent kind"), run_releases_command);
@@ -116,7 +117,7 @@ std::vector<TopLevelCommand> build_table() {
   pending(mcp_grant_decl());
   add(enrollment_token_decl(), run_enrollment_token_command);
   add(trust_anchor_decl(), run_trust_anchor_command);
-  pending(zone_decl());
+  add(zone_decl(), run_zone_command);
   add(audit_decl(), run_audit_command);
   pending(assistant_decl());
   add(tenant_decl(), run_tenant_command);
@@ -124,22 +125,13 @@ std::vector<TopLevelCommand> build_table() {
   return table;
 }
 
-constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", PATCH = "PATCH",
+constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT",
                            DELETE = "DELETE";
-
-constexpr ApiRoute HOST{GET, "/api/v1/hosts/{host}"};
 
 std::vector<PendingCommand> build_pending() {
   return {
-      {"hosts", {{GET, "/api/v1/hosts"}}},
-      {"host show", {HOST}},
-      {"host label", {{PATCH, "/api/v1/hosts/{host}"}}},
-      {"host forget", {{DELETE, "/api/v1/hosts/{host}"}}},
-      {"host owner", {{POST, "/api/v1/hosts/owner"}}},
-      {"host set-availability", {{PATCH, "/api/v1/hosts/{host}"}}},
-      {"agent live", {HOST, {GET, "/api/v1/agents/{id}/live"}}},
-      {"agent restart", {HOST, {POST, "/api/v1/agents/{id}/restart"}}},
-      {"placements", {{GET, "/api/v1/placements"}}},
+      {"agent live", {{GET, "/api/v1/agents/{id}/live"}}},
+      {"agent restart", {{POST, "/api/v1/agents/{id}/restart"}}},
       {"targets list", {{GET, "/api/v1/targets"}}},
       {"targets show",
        {{GET, "/api/v1/targets/{name}"}, {GET, "/api/v1/targets/{name}/versions/{version}"}}},
@@ -211,9 +203,6 @@ std::vector<PendingCommand> build_pending() {
       {"connector workloads", {{GET, "/api/v1/workloads"}}},
       {"mcp-grant list", {{GET, "/api/v1/mcp/grants"}}},
       {"mcp-grant revoke", {{DELETE, "/api/v1/mcp/grants/{id}"}}},
-      {"zone list", {{GET, "/api/v1/network-zones"}}},
-      {"zone create", {{POST, "/api/v1/network-zones"}}},
-      {"zone delete", {{GET, "/api/v1/network-zones"}, {DELETE, "/api/v1/network-zones/{id}"}}},
       {"assistant providers get", {{GET, "/api/v1/assistant/providers"}}},
       {"assistant providers set",
        {{GET, "/api/v1/assistant/providers"}, {PUT, "/api/v1/assistant/providers"}}},
