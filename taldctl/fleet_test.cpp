@@ -2,11 +2,17 @@
 // enrolled with a token made by taldctl shows in the agents listing and
 // its summary; the views find it through its host; no test runner and no
 // usage collection is reported; a Vector agent's pipelines rank without
-// history, and it is quarantined, released, read and forgotten; and a
-// pushed target set takes its targets from a file.
+// history, and it is quarantined, released, read and forgotten; an
+// enrolled host is listed, shown, labelled, given a zone's label, and
+// forgotten, beside the placements view; and a pushed target set takes
+// its targets from a file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -21,6 +27,7 @@ namespace {
 using namespace td::testing;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 class FleetRoad : public ClientProgramTest {
  protected:
@@ -104,8 +111,8 @@ TEST_F(FleetRoad, ActionsPipelineAndTapOnAnEnrolledVectorAgent) {
   auto made = taldctl({"enrollment-token", "create", "edge", "--kind", "vector"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string token = made.out.substr(0, made.out.size() - 1);
-  auto enrolled = taldctl({"agent", "enroll", "vector", "--token", token, "--agent-url",
-                           agent_url_, "--hostname", "edge-1", "--root", "root"});
+  auto enrolled = taldctl({"agent", "enroll", "vector", "--token", token, "--agent-url", agent_url_,
+                           "--hostname", "edge-1", "--root", "root"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.err;
   const auto vector_agents = [this] {
     return json_of(taldctl({"-o", "json", "agents", "--kind", "vector"})).at("items");
@@ -154,7 +161,9 @@ TEST_F(FleetRoad, ActionsPipelineAndTapOnAnEnrolledVectorAgent) {
             1,
             "error: host edge-1 has no elastic-agent agent\n"},
            {{"runner", "drain", "edge-1"}, 1, "error: host edge-1 has no taldrin-agent agent\n"},
-           {{"runner", "resume", "edge-1"}, 1, "error: host edge-1 has no taldrin-agent agent\n"}}) {
+           {{"runner", "resume", "edge-1"},
+            1,
+            "error: host edge-1 has no taldrin-agent agent\n"}}) {
     SCOPED_TRACE(refused.args[1]);
     auto run = taldctl(refused.args);
     EXPECT_EQ(run.status, refused.status);
@@ -166,6 +175,88 @@ TEST_F(FleetRoad, ActionsPipelineAndTapOnAnEnrolledVectorAgent) {
             "revoked the credential of the vector agent on edge-1\n");
   EXPECT_EQ(run_ok({"agent", "forget", "edge-1"}), "forgot the vector agent on edge-1\n");
   EXPECT_EQ(vector_agents(), boost::json::array());
+}
+
+TEST_F(FleetRoad, AnEnrolledHostIsLabelledZonedAndForgotten) {
+  auto made = taldctl({"enrollment-token", "create", "db", "--kind", "telegraf"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string token = made.out.substr(0, made.out.size() - 1);
+  auto enrolled = taldctl({"agent", "enroll", "telegraf", "--token", token, "--agent-url",
+                           agent_url_, "--hostname", "db-1", "--out", "telegraf.env"});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const auto run_ok = [this](const std::vector<std::string>& args) {
+    auto run = taldctl(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  };
+  const auto labels_by_source = [this] {
+    auto shown = json_of(taldctl({"-o", "json", "host", "show", "db-1"}));
+    std::map<std::string, std::string> sources;
+    for (const auto& row : shown.at("host").at("label_sources").as_array())
+      sources[std::string(row.at("key").as_string())] = row.at("source").as_string();
+    return sources;
+  };
+
+  EXPECT_THAT(run_ok({"hosts"}), MatchesRegex("NAME +KIND +OWNER +LAST SEEN +LABELS\ndb-1 .*\n"));
+  EXPECT_THAT(run_ok({"host", "show", "db-1"}),
+              MatchesRegex("name: +db-1\n(.*\n)*"
+                           "\nagents:\n  HOST +KIND .*\n  db-1 +telegraf .*\n"
+                           "\nmatching spec objects:\n  PATH +KIND +AGENT KIND +PRECEDENCE\n"));
+
+  EXPECT_THAT(run_ok({"host", "label", "db-1", "env=prod", "tier=db"}),
+              MatchesRegex("db-1: .*env=prod.*tier=db.*\n"));
+  EXPECT_THAT(run_ok({"host", "label", "db-1", "tier-"}), Not(HasSubstr("tier=")));
+  EXPECT_EQ(labels_by_source()["env"], "manual");
+  EXPECT_EQ(json_of(taldctl({"-o", "json", "hosts", "--selector", "env=prod"}))
+                .at("items")
+                .at(0)
+                .at("name"),
+            "db-1");
+  EXPECT_EQ(json_of(taldctl({"-o", "json", "hosts", "--selector", "env=dev"})).at("items"),
+            boost::json::array());
+  auto bad = taldctl({"host", "label", "db-1", "env"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "error: expected KEY=VALUE or KEY-, got env\n");
+  EXPECT_EQ(run_ok({"host", "set-availability", "db-1", "intermittent"}), "db-1: intermittent\n");
+  // An owner team is one of the caller's own.
+  ASSERT_EQ(taldctl({"team", "create", "dba", "--display-name", "DBA"}).status, 0);
+  const auto users = json_of(taldctl({"-o", "json", "user", "list"}));
+  const std::string admin(users.at("items").at(0).at("subject").as_string());
+  ASSERT_EQ(taldctl({"team", "member", "add", "dba", admin}).status, 0);
+  EXPECT_EQ(run_ok({"host", "owner", "--selector", "env=prod", "--team", "dba"}),
+            "owner changed on 1 host(s)\n  db-1\n");
+  EXPECT_EQ(json_of(taldctl({"-o", "json", "host", "show", "db-1"})).at("host").at("owner"), "dba");
+  EXPECT_EQ(run_ok({"host", "owner", "--selector", "env=prod", "--none"}),
+            "owner changed on 1 host(s)\n  db-1\n");
+  EXPECT_EQ(json_of(taldctl({"-o", "json", "host", "show", "db-1"})).at("host").at("owner"),
+            nullptr);
+
+  // The agent reached the server from loopback: a zone over it labels its host.
+  EXPECT_THAT(run_ok({"zone", "create", "127.0.0.0/8", "site=lab"}),
+              MatchesRegex("created zone 127\\.0\\.0\\.0/8 \\([-0-9a-f]+\\)\n"));
+  EXPECT_THAT(run_ok({"zone", "list"}),
+              MatchesRegex("ID +CIDR +LABELS\n[-0-9a-f]+ +127\\.0\\.0\\.0/8 +site=lab\n"));
+  EXPECT_EQ(labels_by_source()["site"], "zone");
+  EXPECT_THAT(run_ok({"host", "show", "db-1"}),
+              MatchesRegex("(.*\n)*  site +lab +zone +yes\n(.*\n)*"));
+  const std::string zone_id(
+      json_of(taldctl({"-o", "json", "zone", "list"})).at("items").at(0).at("id").as_string());
+
+  // The spec places nothing yet.
+  EXPECT_EQ(run_ok({"placements"}), "PLACEMENT  OWNER  LABEL  SPREAD  PICKED  SHORTFALL  HOSTS\n");
+  EXPECT_EQ(json_of(taldctl({"-o", "json", "placements"})).at("items"), boost::json::array());
+
+  EXPECT_EQ(run_ok({"zone", "delete", "127.0.0.0/8"}), "deleted zone " + zone_id + "\n");
+  EXPECT_EQ(labels_by_source().count("site"), 0u);
+  auto gone_zone = taldctl({"zone", "delete", "127.0.0.0/8"});
+  EXPECT_EQ(gone_zone.status, 1);
+  EXPECT_EQ(gone_zone.err, "error: no 127.0.0.0/8 in /api/v1/network-zones\n");
+
+  EXPECT_EQ(run_ok({"host", "forget", "db-1"}), "forgot host db-1\n");
+  EXPECT_EQ(json_of(taldctl({"-o", "json", "hosts"})).at("items"), boost::json::array());
+  auto gone = taldctl({"host", "show", "db-1"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
 }
 
 TEST_F(FleetRoad, TargetsPushedFromAFile) {

@@ -206,13 +206,14 @@ CommandResult<> run_zone_command(const Matches& matches, CommandContext& ctx) {
     if (!pairs) return std::unexpected(std::move(pairs.error()));
     json::object labels;
     for (const auto& [key, value] : *pairs) labels[key] = value;
-    auto answer = api_post_json(ctx, std::string(ZONES),
-                                json::object{{"cidr", args.value("cidr").value_or("")},
-                                             {"labels", std::move(labels)}});
+    auto answer = api_post_json(
+        ctx, std::string(ZONES),
+        json::object{{"cidr", args.value("cidr").value_or("")}, {"labels", std::move(labels)}});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return print_action_result(ctx, *answer,
-                               fmt::format("created zone {} ({})", format_field_cell(*answer, "cidr"),
-                                           format_field_cell(*answer, "id")));
+    return print_action_result(
+        ctx, *answer,
+        fmt::format("created zone {} ({})", format_field_cell(*answer, "cidr"),
+                    format_field_cell(*answer, "id")));
   }
   if (action == "delete") {
     // A CIDR names the zone written exactly so; the identifier goes as found.

@@ -272,8 +272,7 @@ TEST(ZoneCommands, ListCreateAndDeleteByCidr) {
            {"10.0.0.0/8", "10.0.0.0/08", "error: no 10.0.0.0/8 in /api/v1/network-zones\n"}}) {
     SCOPED_TRACE(listed);
     FakeCommandContext f;
-    f.api->answer(200, R"({"items": [{"id": "z1", "cidr": ")" + listed + R"("}]})",
-                  kJsonHeaders);
+    f.api->answer(200, R"({"items": [{"id": "z1", "cidr": ")" + listed + R"("}]})", kJsonHeaders);
     f.api->answer(204);
     const bool found = listed == typed;
     EXPECT_EQ(run_command_line(f, "zone delete " + typed), found ? 0 : 1);

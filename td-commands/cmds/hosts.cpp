@@ -33,9 +33,7 @@ CommandResult<> check_selector(const Matches& args) {
   return {};
 }
 
-std::string host_path(std::string_view host) {
-  return "/api/v1/hosts/" + encode_query_value(host);
-}
+std::string host_path(std::string_view host) { return "/api/v1/hosts/" + encode_query_value(host); }
 
 // Every line of the table, two spaces before it.
 std::string indented(std::string_view table) {
@@ -57,12 +55,12 @@ std::string indented(std::string_view table) {
 CommandResult<> show_host(const std::string& host, CommandContext& ctx) {
   auto record = api_get_json(ctx, host_path(host));
   if (!record) return std::unexpected(std::move(record.error()));
-  auto files = api_get_json(ctx, build_path_with_query("/api/v1/spec/revisions/latest/files",
-                                                       {{"matches_host", host}}));
+  auto files = api_get_json(
+      ctx, build_path_with_query("/api/v1/spec/revisions/latest/files", {{"matches_host", host}}));
   if (!files) return std::unexpected(std::move(files.error()));
   if (ctx.json)
-    return print_json_value(ctx, json::object{{"host", std::move(*record)},
-                                              {"files", std::move(*files)}});
+    return print_json_value(
+        ctx, json::object{{"host", std::move(*record)}, {"files", std::move(*files)}});
   return write_output_bytes(ctx, print_host_detail(*record, *files));
 }
 
@@ -95,9 +93,9 @@ CommandResult<> set_owner(const Matches& args, CommandContext& ctx) {
 
 CommandResult<> set_availability(const Matches& args, const std::string& host,
                                  CommandContext& ctx) {
-  auto answer = api_patch_json(
-      ctx, host_path(host),
-      json::object{{"availability", args.value("availability").value_or("")}});
+  auto answer =
+      api_patch_json(ctx, host_path(host),
+                     json::object{{"availability", args.value("availability").value_or("")}});
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (ctx.json) return print_json_value(ctx, *answer);
   return write_output_bytes(ctx, fmt::format("{}: {}\n", format_field_cell(*answer, "name"),
@@ -135,19 +133,17 @@ std::string print_host_detail(const json::value& host, const json::value& files)
                                           {"owner", format_field_cell(host, "owner")},
                                           {"last seen", format_time_cell(host, "last_seen_at")}});
   text += "\nlabels:\n";
-  text += indented(print_items_table(member_or_null(host, "label_sources"),
-                                     {{"KEY", "key"},
-                                      {"VALUE", "value"},
-                                      {"SOURCE", "source"},
-                                      {"EFFECTIVE", "effective"}}));
+  text += indented(print_items_table(
+      member_or_null(host, "label_sources"),
+      {{"KEY", "key"}, {"VALUE", "value"}, {"SOURCE", "source"}, {"EFFECTIVE", "effective"}}));
   text += "\nagents:\n";
   text += indented(render_agents_table(member_or_null(host, "agents")));
   text += "\nmatching spec objects:\n";
-  text += indented(print_items_table(member_or_null(files, "items"),
-                                     {{"PATH", "path"},
-                                      {"KIND", "kind"},
-                                      {"AGENT KIND", "agent_kind"},
-                                      {"PRECEDENCE", "precedence"}}));
+  text +=
+      indented(print_items_table(member_or_null(files, "items"), {{"PATH", "path"},
+                                                                  {"KIND", "kind"},
+                                                                  {"AGENT KIND", "agent_kind"},
+                                                                  {"PRECEDENCE", "precedence"}}));
   return text;
 }
 
@@ -164,8 +160,7 @@ std::string render_placements(const json::value& answer) {
         const std::int64_t count = count_of(group);
         // Compared rather than subtracted: a negative count cannot overflow.
         const std::int64_t shortfall = count > picked ? count - picked : 0;
-        rows.push_back({format_field_cell(placement, "name"),
-                        format_field_cell(placement, "owner"),
+        rows.push_back({format_field_cell(placement, "name"), format_field_cell(placement, "owner"),
                         format_field_cell(placement, "label"),
                         format_field_cell(group, "spread_value"),
                         fmt::format("{}/{}", picked, count), fmt::format("{}", shortfall),
@@ -184,12 +179,12 @@ CommandResult<> run_fleet_list_command(const Matches& matches, CommandContext& c
                                                    {"sort", matches.value("sort")}}));
   if (!list) return std::unexpected(std::move(list.error()));
   if (ctx.json) return print_json_value(ctx, *list);
-  return write_output_bytes(ctx, print_items_table(member_or_null(*list, "items"),
-                                                   {{"NAME", "name"},
-                                                    {"KIND", "kind"},
-                                                    {"OWNER", "owner"},
-                                                    {"LAST SEEN", "last_seen_at"},
-                                                    {"LABELS", "labels"}}));
+  return write_output_bytes(
+      ctx, print_items_table(member_or_null(*list, "items"), {{"NAME", "name"},
+                                                              {"KIND", "kind"},
+                                                              {"OWNER", "owner"},
+                                                              {"LAST SEEN", "last_seen_at"},
+                                                              {"LABELS", "labels"}}));
 }
 
 CommandResult<> run_host_command(const Matches& matches, CommandContext& ctx) {

@@ -79,16 +79,14 @@ TEST(HostCommands, RequestsAndTheirConfirmations) {
     bool json_output = false;
   };
   for (const Case& c : std::vector<Case>{
-           {"host label web/a env=prod team-",
-            R"({"name": "web/a", "labels": {"env": "prod"}})", ApiMethod::PATCH,
-            "/api/v1/hosts/web%2Fa", R"({"manual_labels": {"env": "prod", "team": null}})",
-            "web/a: env=prod\n"},
+           {"host label web/a env=prod team-", R"({"name": "web/a", "labels": {"env": "prod"}})",
+            ApiMethod::PATCH, "/api/v1/hosts/web%2Fa",
+            R"({"manual_labels": {"env": "prod", "team": null}})", "web/a: env=prod\n"},
            {"host set-availability web-1 intermittent",
             R"({"name": "web-1", "availability": "intermittent"})", ApiMethod::PATCH,
-            "/api/v1/hosts/web-1", R"({"availability": "intermittent"})",
-            "web-1: intermittent\n"},
-           {"host owner --selector env=prod,!old --team web",
-            R"({"hosts": ["web-1", 7, "web-2"]})", ApiMethod::POST, "/api/v1/hosts/owner",
+            "/api/v1/hosts/web-1", R"({"availability": "intermittent"})", "web-1: intermittent\n"},
+           {"host owner --selector env=prod,!old --team web", R"({"hosts": ["web-1", 7, "web-2"]})",
+            ApiMethod::POST, "/api/v1/hosts/owner",
             R"({"selector": "env=prod,!old", "owner": "web"})",
             "owner changed on 2 host(s)\n  web-1\n  web-2\n"},
            {"host owner --selector env=prod --none", R"({"hosts": []})", ApiMethod::POST,

@@ -125,8 +125,7 @@ std::vector<TopLevelCommand> build_table() {
   return table;
 }
 
-constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT",
-                           DELETE = "DELETE";
+constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", DELETE = "DELETE";
 
 std::vector<PendingCommand> build_pending() {
   return {
