@@ -227,15 +227,29 @@ StoreResult<std::vector<Uuid>> refresh_host_labels(Tx& tx, const Uuid& tenant,
 const std::array<SortField, 4> host_sort_fields = {
     SortField("name", "h.name"),
     SortField("kind", "h.kind::text"),
-    SortField(
-        "owner",
-        "(SELECT t.slug FROM team t WHERE t.tenant_id = h.tenant_id AND t.id = h.owner_team_id)"),
-    SortField(
-        "last_seen_at",
-        "(SELECT max(x.last_seen_at) FROM agent_instance x WHERE x.tenant_id = h.tenant_id AND "
-        "x.host_id = h.id)",
-        timestamptz_order),
+    // The owner's slug and the newest agent's last_seen_at come from joins
+    // that the page statement adds for these sorts (one aggregate over the
+    // tenant's agents rather than a subselect per host).
+    SortField("owner", "ho.slug"),
+    SortField("last_seen_at", "hs.last_seen_at", timestamptz_order),
 };
+
+namespace {
+
+// The FROM clause of a page in `sort`'s order.
+std::string host_page_from(const PageSort& sort) {
+  std::string from = "host h";
+  if (sort.field == &host_sort_fields[2])
+    from += " LEFT JOIN team ho ON ho.tenant_id = h.tenant_id AND ho.id = h.owner_team_id";
+  if (sort.field == &host_sort_fields[3])
+    from +=
+        " LEFT JOIN (SELECT x.tenant_id, x.host_id, max(x.last_seen_at) AS last_seen_at"
+        " FROM agent_instance x GROUP BY x.tenant_id, x.host_id) hs"
+        " ON hs.tenant_id = h.tenant_id AND hs.host_id = h.id";
+  return from;
+}
+
+}  // namespace
 
 td::Result<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text) {
   return resolve_page_sort(text, host_sort_fields, "h.id");
@@ -246,8 +260,8 @@ StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& qu
   QueryParts parts = query.parts();
   std::string limit_ph = push_query_arg(parts, limit);
   std::string sql = "SELECT " + select_list<HostPageRow>() + ", " + page_sort_key_column(sort) +
-                    " FROM host h WHERE " + join_where_conditions(parts) + " ORDER BY " +
-                    page_order_by_clause(sort) + " LIMIT " + limit_ph;
+                    " FROM " + host_page_from(sort) + " WHERE " + join_where_conditions(parts) +
+                    " ORDER BY " + page_order_by_clause(sort) + " LIMIT " + limit_ph;
   return decode_rows<HostPageRow>(tx.run(sql, parts.args));
 }
 

@@ -187,6 +187,9 @@ extern const std::array<SortField, 4> host_sort_fields;
 td::Result<PageSort, std::string> resolve_host_sort_column(std::optional<std::string_view> text);
 
 // One page of the hosts that meet the query's conditions, in sort order.
+// The owner and last_seen_at sort columns (in the query's keyset condition
+// too) name the joins this statement adds for them: a query continued in
+// such a sort goes to this function only.
 StoreResult<std::vector<HostPageRow>> list_host_page(Tx& tx, const HostQuery& query,
                                                      const PageSort& sort, std::int64_t limit);
 // The ids of the hosts that meet the query's conditions, in no order.

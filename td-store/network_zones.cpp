@@ -5,18 +5,6 @@
 
 namespace td::store {
 
-namespace {
-
-LabelMap text_members(const boost::json::value& value) {
-  LabelMap out;
-  if (const auto* object = value.if_object())
-    for (const auto& [key, v] : *object)
-      if (const auto* text = v.if_string()) out.emplace(std::string(key), std::string(*text));
-  return out;
-}
-
-}  // namespace
-
 StoreResult<std::vector<NetworkZoneRow>> list_network_zones(Tx& tx, const Uuid& tenant) {
   return query_rows<NetworkZoneRow>(tx, "FROM network_zone WHERE tenant_id = $1 ORDER BY cidr",
                                     tenant);
@@ -51,36 +39,63 @@ StoreResult<bool> delete_network_zone(Tx& tx, const Uuid& tenant, const Uuid& id
 
 StoreResult<std::int64_t> reapply_zone_labels(Tx& tx, const Uuid& tenant,
                                               const InetAddress& network) {
-  // One address per host: its earliest instance's, then only those inside.
-  auto hosts = tx.query(
-      "SELECT f.host_id, f.last_source_ip FROM ("
-      "SELECT DISTINCT ON (a.host_id) a.host_id, a.last_source_ip FROM agent_instance a "
-      "WHERE a.tenant_id = $1 ORDER BY a.host_id, a.created_at, a.id) f "
-      "WHERE f.last_source_ip IS NOT NULL AND f.last_source_ip <<= $2::cidr::inet",
+  // One address per host: its earliest instance's, then only those inside;
+  // per host the text members of the most specific zone holding it (a host
+  // in no zone any more has a row with no key).
+  auto rows = tx.query(
+      "SELECT i.host_id, e.key, e.v #>> '{}' FROM ("
+      " SELECT f.host_id, f.last_source_ip FROM ("
+      "  SELECT DISTINCT ON (a.host_id) a.host_id, a.last_source_ip FROM agent_instance a"
+      "  WHERE a.tenant_id = $1 ORDER BY a.host_id, a.created_at, a.id) f"
+      " WHERE f.last_source_ip IS NOT NULL AND f.last_source_ip <<= $2::cidr::inet) i"
+      " LEFT JOIN LATERAL (SELECT z.labels FROM network_zone z"
+      "  WHERE z.tenant_id = $1 AND z.cidr >>= i.last_source_ip"
+      "  ORDER BY masklen(z.cidr) DESC LIMIT 1) z ON true"
+      " LEFT JOIN LATERAL (SELECT m.key, m.value AS v FROM jsonb_each(CASE WHEN"
+      "  jsonb_typeof(z.labels) = 'object' THEN z.labels ELSE '{}'::jsonb END) m"
+      "  WHERE jsonb_typeof(m.value) = 'string') e ON true"
+      " ORDER BY i.host_id",
       tenant, network);
-  if (!hosts) return store_fail(std::move(hosts.error()));
-  std::int64_t changed = 0;
-  for (const auto& row : *hosts) {
+  if (!rows) return store_fail(std::move(rows.error()));
+  std::vector<Uuid> hosts;
+  std::vector<Uuid> label_hosts;
+  std::vector<std::string> keys, values;
+  for (const auto& row : *rows) {
     auto host = row.get<Uuid>(0);
     if (!host) return store_fail(std::move(host.error()));
-    auto address = row.get<InetAddress>(1);
-    if (!address) return store_fail(std::move(address.error()));
-    auto zone = tx.query_opt(
-        "SELECT labels FROM network_zone WHERE tenant_id = $1 AND cidr >>= $2::inet "
-        "ORDER BY masklen(cidr) DESC LIMIT 1",
-        tenant, *address);
-    if (!zone) return store_fail(std::move(zone.error()));
-    LabelMap labels;
-    if (*zone) {
-      auto value = (*zone)->get<boost::json::value>(0);
-      if (!value) return store_fail(std::move(value.error()));
-      labels = text_members(*value);
+    auto key = row.get<std::optional<std::string>>(1);
+    if (!key) return store_fail(std::move(key.error()));
+    auto value = row.get<std::optional<std::string>>(2);
+    if (!value) return store_fail(std::move(value.error()));
+    if (hosts.empty() || hosts.back() != *host) hosts.push_back(*host);
+    if (*key && *value) {
+      label_hosts.push_back(*host);
+      keys.push_back(std::move(**key));
+      values.push_back(std::move(**value));
     }
-    auto moved = replace_host_labels(tx, tenant, *host, "zone", labels);
-    if (!moved) return store_fail(std::move(moved.error()));
-    if (*moved) ++changed;
   }
-  return changed;
+  if (hosts.empty()) return 0;
+  // Each host's zone labels become exactly those; a value is rewritten only
+  // when it differs.
+  auto removed = tx.execute(
+      "DELETE FROM host_label hl WHERE hl.tenant_id = $1 AND hl.source = 'zone'::label_source "
+      "AND hl.host_id = ANY($2::uuid[]) AND NOT EXISTS (SELECT 1 FROM "
+      "unnest($3::uuid[], $4::text[]) AS p(h, k) WHERE p.h = hl.host_id AND p.k = hl.key)",
+      tenant, hosts, label_hosts, keys);
+  if (!removed) return store_fail(std::move(removed.error()));
+  if (!keys.empty()) {
+    auto written = tx.execute(
+        "INSERT INTO host_label (tenant_id, host_id, source, key, value) "
+        "SELECT $1, p.h, 'zone'::label_source, p.k, p.v "
+        "FROM unnest($2::uuid[], $3::text[], $4::text[]) AS p(h, k, v) "
+        "ON CONFLICT (host_id, source, key) DO UPDATE SET value = EXCLUDED.value, updated_at = now() "
+        "WHERE host_label.value IS DISTINCT FROM EXCLUDED.value",
+        tenant, label_hosts, keys, values);
+    if (!written) return store_fail(std::move(written.error()));
+  }
+  auto changed = refresh_host_labels(tx, tenant, hosts);
+  if (!changed) return store_fail(std::move(changed.error()));
+  return static_cast<std::int64_t>(changed->size());
 }
 
 }  // namespace td::store
