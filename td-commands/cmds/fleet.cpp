@@ -103,8 +103,8 @@ CommandDecl hosts_decl() {
 }
 
 CommandDecl host_decl() {
-  // An owner team, or --none to clear it: exactly one of the two.
-  ArgDecl team = required(option("team", "TEAM", "Team slug"));
+  // An owner team; --none, or neither option, clears it.
+  ArgDecl team = option("team", "TEAM", "Team slug");
   ArgDecl none = flag("none", "Clear the owner");
   none.conflicts_with = {"team"};
   return group(
