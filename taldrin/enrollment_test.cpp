@@ -127,19 +127,8 @@ TEST_F(EnrollmentServed, TokensAdmitAgentsUntilTheirRulesSayOtherwise) {
 
 TEST_F(EnrollmentServed, OnlyAdministratorsManageTokensAndAnchors) {
   // The administrator appoints a viewer: a service account with a token.
-  auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"watcher"})");
-  ASSERT_EQ(account.status, 201) << account.body;
-  const std::string account_id(json::parse(account.body).at("id").as_string());
-  ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
-                R"({"subject_kind":"user","subject_id":")" + account_id +
-                    R"(","role":"viewer","scope":{"tenant":true}})")
-                .status,
-            201);
-  auto issued = ask("POST", "/api/v1/tokens",
-                    R"({"name":"watcher","service_account_id":")" + account_id + R"("})");
-  ASSERT_EQ(issued.status, 201) << issued.body;
-  const std::string viewer =
-      "Authorization: Bearer " + std::string(json::parse(issued.body).at("token").as_string());
+  std::string viewer;
+  ASSERT_NO_FATAL_FAILURE(appoint_viewer(viewer));
   for (const auto& [method, path] :
        {std::pair<std::string, std::string>{"GET", "/api/v1/enrollment-tokens"},
         {"POST", "/api/v1/enrollment-tokens"},
