@@ -10,23 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "td-core/encoding.hpp"
-#include "td-core/hash.hpp"
 #include "testing/alloy_wire.hpp"
-#include "testing/api_app.hpp"
 #include "testing/enrollment_tokens.hpp"
-#include "testing/served_program.hpp"
-#include "testing/sign_in.hpp"
+#include "testing/served_fleet.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -45,68 +38,15 @@ std::string vector_layer(std::string_view sink, std::string_view more = {}) {
       sink, more);
 }
 
-class AgentActionsServed : public ServedProgramTest {
+class AgentActionsServed : public ServedFleetTest {
  protected:
-  std::string extra_config() const override {
-    return fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_);
-  }
-
-  void SetUp() override {
-    ServedProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    admin_.emplace(management_);
-    ASSERT_TRUE(admin_->ok());
-  }
-
-  HttpReply ask(std::string method, std::string_view path, std::string body = {}) const {
-    return admin_->ask(std::move(method), path, std::move(body));
-  }
-
-  // The parsed answer of a GET on the management listener.
-  json::value read(std::string_view path) {
-    auto reply = ask("GET", path);
-    EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
-    boost::system::error_code ec;
-    auto value = json::parse(reply.body, ec);
-    EXPECT_FALSE(ec) << reply.body;
-    return value;
-  }
-
-  static json::value item_of(const json::value& page, std::string_view external_id) {
-    for (const auto& item : page.at("items").as_array())
-      if (item.at("external_id").as_string() == external_id) return item;
-    return nullptr;
-  }
-
-  // Waits for the server's background work (reconciles): true once `done`
-  // holds, false after 90 seconds.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
-  HttpReply agent_post(std::string_view path, std::string body, std::vector<std::string> headers) {
-    return http_fetch(agent_url(path),
-                      {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
-  }
-
   // Enrolls a Vector agent on its own host with the token; the answer.
   HttpReply enroll_vector(const std::string& token, std::string_view host) {
-    return agent_post("/agent/v1/vector/enroll",
-                      fmt::format(R"({{"hostname":"{}","instance_id":"{}-vector","os":"linux",)"
-                                  R"("vector_version":"0.58.0"}})",
-                                  host, host),
-                      {"Authorization: Bearer " + token, "Content-Type: application/json",
-                       "User-Agent: Vector/0.58.0 (x86_64-unknown-linux-gnu)"});
-  }
-
-  HttpReply vector_config(const std::string& credential) {
-    return http_fetch(agent_url("/agent/v1/vector/config"),
-                      {.headers = {"Authorization: Bearer " + credential}});
+    return enroll_agent("vector", token,
+                        fmt::format(R"({{"hostname":"{}","instance_id":"{}-vector","os":"linux",)"
+                                    R"("vector_version":"0.58.0"}})",
+                                    host, host),
+                        {"User-Agent: Vector/0.58.0 (x86_64-unknown-linux-gnu)"});
   }
 
   HttpReply alloy_heartbeat(const std::string& credential) {
@@ -124,65 +64,21 @@ class AgentActionsServed : public ServedProgramTest {
                        "User-Agent: Elastic Agent v8.15.0"});
   }
 
-  // A person who approves change sets, with an API token; its header.
-  std::string seed_approver() {
-    const auto bob = core::Uuid::v7();
-    const std::string token = "tdk_" + core::hex_encode(core::sha256(bob.to_string()));
-    const auto hash = core::sha256(token);
-    auto seeded = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      for (auto statement : {
-               "INSERT INTO app_user (id, kind, issuer, subject, display_name) "
-               "VALUES ($1, 'human', 'local', 'bob', 'Bob')",
-               "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($2, $1, 'local')",
-               "INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
-               "VALUES (gen_random_uuid(), $2, $1, 'approver', 'tenant')",
-           })
-        if (auto r = tx.execute(statement, bob, tenant_); !r)
-          return store::StoreResult<bool>(std::unexpected(r.error()));
-      if (auto r = tx.execute(
-              "INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, user_id) "
-              "VALUES (gen_random_uuid(), $1, 'bob', $2, $3, $4)",
-              tenant_, token.substr(0, 8), store::Bytes(hash.begin(), hash.end()), bob);
-          !r)
-        return store::StoreResult<bool>(std::unexpected(r.error()));
-      return store::StoreResult<bool>(true);
-    });
-    EXPECT_TRUE(seeded) << seeded.error().message;
-    return "Authorization: Bearer " + token;
-  }
-
   // Creates, validates, submits, has reviewed and merges change set
   // `number` that writes the layer.
   void merge_layer(int number, const std::string& layer, const std::string& approver) {
-    const std::string name = fmt::format("CS-{}", number);
-    auto created = ask("POST", "/api/v1/change-sets",
-                       R"({"title":"console sink","changes":[{"path":"layers/out.toml",)"
-                       R"("content":)" +
-                           json::serialize(json::value(layer)) + "}]}");
-    ASSERT_EQ(created.status, 201) << created.body;
-    const std::string digest(json::parse(created.body).at("digest").as_string());
-    const std::string id(json::parse(created.body).at("id").as_string());
-    ASSERT_EQ(ask("POST", "/api/v1/change-sets/" + name + "/validate").status, 202);
-    ASSERT_TRUE(server_->wait_for(id + "\",\"ok\":true")) << server_->output();
-    auto submitted =
-        ask("POST", "/api/v1/change-sets/" + name + "/submit", R"({"digest":")" + digest + "\"}");
-    ASSERT_EQ(submitted.status, 200) << submitted.body;
-    auto approved = http_fetch(
-        admin_->url("/api/v1/change-sets/" + name + "/reviews"),
-        {.method = "POST",
-         .headers = {approver, "Content-Type: application/json"},
-         .body = R"({"decision":"approve","digest":")" + digest + "\"}"});
-    ASSERT_EQ(approved.status, 201) << approved.body;
-    auto merged = ask("POST", "/api/v1/change-sets/" + name + "/merge",
-                      R"({"digest":")" + digest + R"(","start_rollout":true})");
-    ASSERT_EQ(merged.status, 200) << merged.body;
+    ASSERT_NO_FATAL_FAILURE(merge_change_set(*admin_, *server_,
+                                             {.number = number,
+                                              .title = "console sink",
+                                              .path = "layers/out.toml",
+                                              .content = layer,
+                                              .approver = approver,
+                                              .validated = {}}));
   }
-
-  std::optional<AdminSession> admin_;
 };
 
 TEST_F(AgentActionsServed, OperatorsQuarantineReleaseForgetApproveAndQueueActions) {
-  const std::string approver = seed_approver();
+  const std::string approver = seed_approver(*pool_, tenant_);
   // A console sink with no inputs, which the Vector renderer refuses,
   // merged before any Vector enrolls.
   ASSERT_NO_FATAL_FAILURE(merge_layer(1, vector_layer("target = \"stdout\""), approver));
@@ -194,8 +90,7 @@ TEST_F(AgentActionsServed, OperatorsQuarantineReleaseForgetApproveAndQueueAction
   auto enrolled = enroll_vector(vector_token, "edge-1");
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
   const std::string vector_credential(json::parse(enrolled.body).at("token").as_string());
-  auto alloy = agent_post("/agent/v1/alloy/enroll", R"({"hostname":"edge-2","os":"linux"})",
-                          {"Content-Type: application/json", "Authorization: Bearer " + alloy_token});
+  auto alloy = enroll_agent("alloy", alloy_token, R"({"hostname":"edge-2","os":"linux"})");
   ASSERT_EQ(alloy.status, 201) << alloy.body;
   const std::string collector(json::parse(alloy.body).at("instance_id").as_string());
   const std::string alloy_credential(json::parse(alloy.body).at("token").as_string());
@@ -322,19 +217,8 @@ TEST_F(AgentActionsServed, OperatorsQuarantineReleaseForgetApproveAndQueueAction
   EXPECT_TRUE(delivered) << json::serialize(listed);
 
   // A viewer sees the agents but may not operate them.
-  auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"watcher"})");
-  ASSERT_EQ(account.status, 201) << account.body;
-  const std::string account_id(json::parse(account.body).at("id").as_string());
-  ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
-                R"({"subject_kind":"user","subject_id":")" + account_id +
-                    R"(","role":"viewer","scope":{"tenant":true}})")
-                .status,
-            201);
-  auto issued = ask("POST", "/api/v1/tokens",
-                    R"({"name":"watcher","service_account_id":")" + account_id + R"("})");
-  ASSERT_EQ(issued.status, 201) << issued.body;
-  const std::string viewer =
-      "Authorization: Bearer " + std::string(json::parse(issued.body).at("token").as_string());
+  std::string viewer;
+  ASSERT_NO_FATAL_FAILURE(appoint_viewer(viewer));
   auto seen = http_fetch(admin_->url(vector_path), {.headers = {viewer}});
   EXPECT_EQ(seen.status, 200) << seen.body;
   auto denied = http_fetch(admin_->url(vector_path + "/quarantine"),

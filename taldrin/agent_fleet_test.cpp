@@ -7,23 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "td-alloy/proto.hpp"
-#include "td-core/encoding.hpp"
-#include "td-core/hash.hpp"
 #include "testing/alloy_wire.hpp"
-#include "testing/api_app.hpp"
 #include "testing/enrollment_tokens.hpp"
-#include "testing/served_program.hpp"
-#include "testing/sign_in.hpp"
+#include "testing/served_fleet.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -32,66 +25,27 @@ using namespace td::testing;
 using td::testing::alloy_wire::bytes_field;
 namespace json = boost::json;
 
-class AgentFleetServed : public ServedProgramTest {
+class AgentFleetServed : public ServedFleetTest {
  protected:
-  std::string extra_config() const override {
-    return fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_);
-  }
-
-  HttpReply post_agent(std::string_view path, std::string body, std::vector<std::string> headers) {
-    return http_fetch(agent_url(path),
-                      {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
-  }
-
   // Enrolls a Vector agent of that version on its own host; its id.
   std::string enroll_vector(const std::string& token, std::string_view host,
                             std::string_view version) {
-    auto enrolled = post_agent(
-        "/agent/v1/vector/enroll",
+    auto enrolled = enroll_agent(
+        "vector", token,
         fmt::format(R"({{"hostname":"{}","instance_id":"{}-vector","os":"linux",)"
                     R"("vector_version":"{}"}})",
                     host, host, version),
-        {"Authorization: Bearer " + token, "Content-Type: application/json",
-         fmt::format("User-Agent: Vector/{} (x86_64-unknown-linux-gnu)", version)});
+        {fmt::format("User-Agent: Vector/{} (x86_64-unknown-linux-gnu)", version)});
     EXPECT_EQ(enrolled.status, 201) << enrolled.body;
     return fmt::format("{}-vector", host);
-  }
-
-  // The parsed answer of a GET on the management listener.
-  json::value read(const AdminSession& admin, std::string_view path, long status = 200) {
-    auto reply = admin.ask("GET", path);
-    EXPECT_EQ(reply.status, status) << path << " " << reply.body;
-    boost::system::error_code ec;
-    auto value = json::parse(reply.body, ec);
-    EXPECT_FALSE(ec) << reply.body;
-    return value;
-  }
-
-  // The list's item of the agent of that external id, or null.
-  static json::value item_of(const json::value& page, std::string_view external_id) {
-    for (const auto& item : page.at("items").as_array())
-      if (item.at("external_id").as_string() == external_id) return item;
-    return nullptr;
-  }
-
-  // Waits for the server's background work (reconciles, rollout steps):
-  // true once `done` holds, false after a minute.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 };
 
 TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) {
-  const AdminSession admin(management_);
-  ASSERT_TRUE(admin.ok());
+  const AdminSession& admin = *admin_;
 
   // Before anything enrolls the fleet is empty, and not refused.
-  EXPECT_EQ(json::serialize(read(admin, "/api/v1/agents")),
+  EXPECT_EQ(json::serialize(read("/api/v1/agents")),
             R"({"total":0,"items":[],"next_cursor":null})");
 
   const std::string vector_token =
@@ -99,8 +53,7 @@ TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) 
 
   const std::string alloy_token =
       issue_enrollment_token(admin, R"({"name":"alloys","agent_kind":"alloy"})");
-  auto enrolled = post_agent("/agent/v1/alloy/enroll", R"({"hostname":"edge-3","os":"linux"})",
-                             {"Content-Type: application/json", "Authorization: Bearer " + alloy_token});
+  auto enrolled = enroll_agent("alloy", alloy_token, R"({"hostname":"edge-3","os":"linux"})");
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
   const auto alloy_answer = json::parse(enrolled.body);
   const std::string collector(alloy_answer.at("instance_id").as_string());
@@ -108,36 +61,14 @@ TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) 
   const auto attribute = [](std::string_view k, std::string_view v) {
     return bytes_field(2, bytes_field(1, k) + bytes_field(2, v));
   };
-  auto registered = post_agent(
-      "/agent/v1/alloy/collector.v1.CollectorService/RegisterCollector",
-      bytes_field(1, collector) + attribute("collector.version", "v1.19.0") +
-          attribute("collector.os", "linux") + bytes_field(3, "edge-3"),
-      {"Content-Type: application/proto", "Authorization: Bearer " + collector_token});
+  auto registered = alloy_call("RegisterCollector", collector_token,
+                               bytes_field(1, collector) +
+                                   attribute("collector.version", "v1.19.0") +
+                                   attribute("collector.os", "linux") + bytes_field(3, "edge-3"));
   ASSERT_EQ(registered.status, 200) << registered.body;
 
   // A second person who may approve, with an API token.
-  const auto bob = core::Uuid::v7();
-  const std::string bob_token = "tdk_" + core::hex_encode(core::sha256(bob.to_string()));
-  const auto bob_hash = core::sha256(bob_token);
-  auto seeded = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-    for (auto statement : {
-             "INSERT INTO app_user (id, kind, issuer, subject, display_name) "
-             "VALUES ($1, 'human', 'local', 'bob', 'Bob')",
-             "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($2, $1, 'local')",
-             "INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
-             "VALUES (gen_random_uuid(), $2, $1, 'approver', 'tenant')",
-         })
-      if (auto r = tx.execute(statement, bob, tenant_); !r)
-        return store::StoreResult<bool>(std::unexpected(r.error()));
-    if (auto r = tx.execute(
-            "INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, user_id) "
-            "VALUES (gen_random_uuid(), $1, 'bob', $2, $3, $4)",
-            tenant_, bob_token.substr(0, 8), store::Bytes(bob_hash.begin(), bob_hash.end()), bob);
-        !r)
-      return store::StoreResult<bool>(std::unexpected(r.error()));
-    return store::StoreResult<bool>(true);
-  });
-  ASSERT_TRUE(seeded) << seeded.error().message;
+  const std::string approver = seed_approver(*pool_, tenant_);
 
   // A change whose Vector sink takes no inputs, through review and merge:
   // validation renders it for the agents enrolled so far, and no Vector is
@@ -146,26 +77,11 @@ TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) 
       "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"out\"\nowner = "
       "\"admins\"\n\n[spec]\nprecedence = 10\nagentKind = \"vector\"\nselector = {}\n\n"
       "[spec.instances.\"sinks.console.out\".options]\ntarget = \"stdout\"\n";
-  auto created = admin.ask("POST", "/api/v1/change-sets",
-                           R"({"title":"console sink","changes":[{"path":"layers/out.toml",)"
-                           R"("content":)" +
-                               json::serialize(json::value(layer)) + "}]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string digest(json::parse(created.body).at("digest").as_string());
-  ASSERT_EQ(admin.ask("POST", "/api/v1/change-sets/CS-1/validate").status, 202);
-  ASSERT_TRUE(server_->wait_for("change set validated")) << server_->output();
-  auto submitted = admin.ask("POST", "/api/v1/change-sets/CS-1/submit",
-                             R"({"digest":")" + digest + "\"}");
-  ASSERT_EQ(submitted.status, 200) << submitted.body;
-  auto approved = http_fetch(
-      admin.url("/api/v1/change-sets/CS-1/reviews"),
-      {.method = "POST",
-       .headers = {"Authorization: Bearer " + bob_token, "Content-Type: application/json"},
-       .body = R"({"decision":"approve","digest":")" + digest + "\"}"});
-  ASSERT_EQ(approved.status, 201) << approved.body;
-  auto merged = admin.ask("POST", "/api/v1/change-sets/CS-1/merge",
-                          R"({"digest":")" + digest + R"(","start_rollout":true})");
-  ASSERT_EQ(merged.status, 200) << merged.body;
+  ASSERT_NO_FATAL_FAILURE(merge_change_set(admin, *server_,
+                                           {.title = "console sink",
+                                            .path = "layers/out.toml",
+                                            .content = layer,
+                                            .approver = approver}));
 
   // Then the Vectors enroll: a current one, whose configuration cannot be
   // rendered, and one too old to get any.
@@ -183,7 +99,7 @@ TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) 
   using Flags = std::vector<std::string>;
   json::value page;
   ASSERT_TRUE(eventually([&] {
-    page = read(admin, "/api/v1/agents");
+    page = read("/api/v1/agents");
     const auto flagged = item_of(page, old);
     return page.at("total") == 3 && flagged.is_object() &&
            flags_of(flagged) == Flags{"catalog_mismatch", "unsupported_version"} &&
@@ -203,11 +119,11 @@ TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) 
 
   // The current Vector cannot be rendered; the list and the detail say so.
   ASSERT_TRUE(eventually([&] {
-    page = read(admin, "/api/v1/agents?kind=vector");
+    page = read("/api/v1/agents?kind=vector");
     return item_of(page, current).at("sync") == "render_error";
   })) << json::serialize(page) << server_->output();
   EXPECT_FALSE(item_of(page, current).as_object().contains("render_error"));
-  auto detail = read(admin, "/api/v1/agents/" + current_id);
+  auto detail = read("/api/v1/agents/" + current_id);
   ASSERT_TRUE(detail.as_object().contains("render_error")) << json::serialize(detail);
   EXPECT_NE(std::string(detail.at("render_error").as_string()).find("a sink needs inputs"),
             std::string::npos)
@@ -216,15 +132,15 @@ TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) 
   ASSERT_FALSE(detail.at("render_diagnostics").as_array().empty()) << json::serialize(detail);
   EXPECT_EQ(detail.at("render_diagnostics").at(0).at("code"), "vector.no_inputs");
 
-  auto events = read(admin, "/api/v1/agents/" + current_id + "/events");
+  auto events = read("/api/v1/agents/" + current_id + "/events");
   bool transition = false;
   for (const auto& event : events.at("items").as_array())
     transition = transition || (event.at("field") == "sync" && event.at("to") == "render_error");
   EXPECT_TRUE(transition) << json::serialize(events);
 
   // The collector's configuration as rendered, with its hash.
-  const std::string collector_id(item_of(read(admin, "/api/v1/agents"), collector).at("id").as_string());
-  auto config = read(admin, "/api/v1/agents/" + collector_id + "/config?which=desired");
+  const std::string collector_id(item_of(read("/api/v1/agents"), collector).at("id").as_string());
+  auto config = read("/api/v1/agents/" + collector_id + "/config?which=desired");
   EXPECT_EQ(config.at("agent_kind"), "alloy");
   EXPECT_EQ(config.at("format"), "alloy");
   EXPECT_EQ(config.at("artifact_hash").as_string().size(), 64u) << json::serialize(config);
@@ -232,14 +148,14 @@ TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) 
   EXPECT_EQ(json::serialize(config.at("diagnostics")), "[]");
 
   // The fleet-wide reads answer.
-  auto summary = read(admin, "/api/v1/agents/summary?group_by=kind");
+  auto summary = read("/api/v1/agents/summary?group_by=kind");
   EXPECT_EQ(summary.at("total"), 3);
   EXPECT_EQ(json::serialize(summary.at("groups")),
             R"([{"key":{"kind":"vector"},"count":2},{"key":{"kind":"alloy"},"count":1}])");
-  auto facets = read(admin, "/api/v1/agents/facets");
+  auto facets = read("/api/v1/agents/facets");
   EXPECT_EQ(json::serialize(facets.at("facets").at("kind")),
             R"([{"value":"vector","count":2},{"value":"alloy","count":1}])");
-  auto history = read(admin, "/api/v1/agents/history?field=sync");
+  auto history = read("/api/v1/agents/history?field=sync");
   ASSERT_EQ(history.at("points").as_array().size(), 145u) << json::serialize(history);
   // Each point counts the agents in each state then, never more than there
   // are.
@@ -250,7 +166,7 @@ TEST_F(AgentFleetServed, TheFleetShowsStatesFlagsRenderErrorsAndConfigurations) 
   }
 
   for (const std::string& id : {std::string("not-a-uuid"), core::Uuid::v7().to_string()}) {
-    auto missing = read(admin, "/api/v1/agents/" + id, 404);
+    auto missing = read("/api/v1/agents/" + id, 404);
     EXPECT_EQ(missing.at("code"), "not_found");
     EXPECT_EQ(missing.at("detail"), "agent not found");
   }

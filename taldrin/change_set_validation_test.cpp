@@ -8,10 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "td-core/encoding.hpp"
-#include "td-core/hash.hpp"
-#include "td-store/pg/db.hpp"
 #include "testing/api_app.hpp"
+#include "testing/served_fleet.hpp"
 #include "testing/server_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/taldrin_program.hpp"
@@ -82,55 +80,16 @@ TEST_F(ChangeSetValidationServed, FromChangeSetToRollout) {
 
   // A second person who may approve, with an API token.
   auto pool = pool_on(db);
-  const auto bob = core::Uuid::v7();
-  const std::string bob_token = "tdk_" + core::hex_encode(core::sha256(bob.to_string()));
-  const auto bob_hash = core::sha256(bob_token);
-  auto seeded = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
-    for (auto statement : {
-             "INSERT INTO app_user (id, kind, issuer, subject, display_name) "
-             "VALUES ($1, 'human', 'local', 'bob', 'Bob')",
-             "INSERT INTO tenant_member (tenant_id, user_id, source) VALUES ($2, $1, 'local')",
-             "INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
-             "VALUES (gen_random_uuid(), $2, $1, 'approver', 'tenant')",
-         })
-      if (auto r = tx.execute(statement, bob, tenant); !r)
-        return store::StoreResult<bool>(std::unexpected(r.error()));
-    if (auto r = tx.execute(
-            "INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, user_id) "
-            "VALUES (gen_random_uuid(), $1, 'bob', $2, $3, $4)",
-            tenant, bob_token.substr(0, 8), store::Bytes(bob_hash.begin(), bob_hash.end()), bob);
-        !r)
-      return store::StoreResult<bool>(std::unexpected(r.error()));
-    return store::StoreResult<bool>(true);
-  });
-  ASSERT_TRUE(seeded) << seeded.error().message;
+  const std::string approver = seed_approver(pool, tenant);
 
   const std::string layer =
       "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"web\"\nowner = "
       "\"admins\"\n\n[spec]\nprecedence = 10\nagentKind = \"vector\"\nselector = {}\n";
-  auto created = session.ask("POST", "/api/v1/change-sets",
-                             R"({"title":"web layer","changes":[{"path":"layers/web.toml",)"
-                             R"("content":)" +
-                                 boost::json::serialize(boost::json::value(layer)) + "}]}");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string digest(boost::json::parse(created.body).at("digest").as_string());
-  const std::string with_digest = R"({"digest":")" + digest + "\"}";
-
-  ASSERT_EQ(session.ask("POST", "/api/v1/change-sets/CS-1/validate").status, 202);
-  ASSERT_TRUE(server_->wait_for("change set validated")) << server_->output();
-  auto submitted = session.ask("POST", "/api/v1/change-sets/CS-1/submit", with_digest);
-  ASSERT_EQ(submitted.status, 200) << submitted.body;
-
-  auto approved = http_fetch(
-      session.url("/api/v1/change-sets/CS-1/reviews"),
-      {.method = "POST",
-       .headers = {"Authorization: Bearer " + bob_token, "Content-Type: application/json"},
-       .body = R"({"decision":"approve","digest":")" + digest + "\"}"});
-  ASSERT_EQ(approved.status, 201) << approved.body;
-
-  auto merged = session.ask("POST", "/api/v1/change-sets/CS-1/merge",
-                            R"({"digest":")" + digest + R"(","start_rollout":true})");
-  ASSERT_EQ(merged.status, 200) << merged.body;
+  HttpReply merged;
+  ASSERT_NO_FATAL_FAILURE(merge_change_set(
+      session, *server_,
+      {.title = "web layer", .path = "layers/web.toml", .content = layer, .approver = approver},
+      &merged));
   auto answer = boost::json::parse(merged.body);
   EXPECT_EQ(answer.at("revision").as_int64(), 2);
   ASSERT_EQ(answer.at("rollouts").as_array().size(), 1u);

@@ -13,10 +13,8 @@
 #include <boost/json.hpp>
 
 #include "testing/alloy_wire.hpp"
-#include "testing/api_app.hpp"
 #include "testing/enrollment_tokens.hpp"
-#include "testing/served_program.hpp"
-#include "testing/sign_in.hpp"
+#include "testing/served_fleet.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::taldrin {
@@ -26,43 +24,12 @@ using namespace td::testing;
 using td::testing::alloy_wire::bytes_field;
 namespace json = boost::json;
 
-class EnrollmentServed : public ServedProgramTest {
+class EnrollmentServed : public ServedFleetTest {
  protected:
-  std::string extra_config() const override {
-    return fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_);
-  }
-
-  void SetUp() override {
-    ServedProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    admin_.emplace(management_);
-    ASSERT_TRUE(admin_->ok());
-  }
-
-  HttpReply ask(std::string method, std::string_view path, std::string body = {}) const {
-    return admin_->ask(std::move(method), path, std::move(body));
-  }
-
   HttpReply enroll_vector(const std::string& token, std::string_view hostname) {
-    return http_fetch(
-        agent_url("/agent/v1/vector/enroll"),
-        {.method = "POST",
-         .headers = {"Authorization: Bearer " + token, "Content-Type: application/json",
-                     "User-Agent: Vector/0.46.1 (x86_64-unknown-linux-gnu 1234567 2025-01-01)"},
-         .body = fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname)});
-  }
-
-  HttpReply vector_config(const std::string& credential) {
-    return http_fetch(agent_url("/agent/v1/vector/config"),
-                      {.headers = {"Authorization: Bearer " + credential}});
-  }
-
-  HttpReply alloy_call(std::string_view method, const std::string& credential, std::string body) {
-    return http_fetch(
-        agent_url("/agent/v1/alloy/collector.v1.CollectorService/" + std::string(method)),
-        {.method = "POST",
-         .headers = {"Content-Type: application/proto", "Authorization: Bearer " + credential},
-         .body = std::move(body)});
+    return enroll_agent(
+        "vector", token, fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname),
+        {"User-Agent: Vector/0.46.1 (x86_64-unknown-linux-gnu 1234567 2025-01-01)"});
   }
 
   // Waits until the controllers gave the agent its first desired artifact.
@@ -77,8 +44,6 @@ class EnrollmentServed : public ServedProgramTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-
-  std::optional<AdminSession> admin_;
 };
 
 TEST_F(EnrollmentServed, TokensAdmitAgentsUntilTheirRulesSayOtherwise) {
@@ -120,11 +85,7 @@ TEST_F(EnrollmentServed, TokensAdmitAgentsUntilTheirRulesSayOtherwise) {
   // An Alloy collector likewise.
   const std::string alloy_token = issue_enrollment_token(
       *admin_, R"({"name":"collectors","agent_kind":"alloy","labels":{"env":"prod"}})");
-  auto alloy = http_fetch(
-      agent_url("/agent/v1/alloy/enroll"),
-      {.method = "POST",
-       .headers = {"Content-Type: application/json", "Authorization: Bearer " + alloy_token},
-       .body = R"({"hostname":"edge-2","os":"linux"})"});
+  auto alloy = enroll_agent("alloy", alloy_token, R"({"hostname":"edge-2","os":"linux"})");
   ASSERT_EQ(alloy.status, 201) << alloy.body;
   const auto alloy_answer = json::parse(alloy.body).as_object();
   const std::string alloy_id(alloy_answer.at("instance_id").as_string());
@@ -166,19 +127,8 @@ TEST_F(EnrollmentServed, TokensAdmitAgentsUntilTheirRulesSayOtherwise) {
 
 TEST_F(EnrollmentServed, OnlyAdministratorsManageTokensAndAnchors) {
   // The administrator appoints a viewer: a service account with a token.
-  auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"watcher"})");
-  ASSERT_EQ(account.status, 201) << account.body;
-  const std::string account_id(json::parse(account.body).at("id").as_string());
-  ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
-                R"({"subject_kind":"user","subject_id":")" + account_id +
-                    R"(","role":"viewer","scope":{"tenant":true}})")
-                .status,
-            201);
-  auto issued = ask("POST", "/api/v1/tokens",
-                    R"({"name":"watcher","service_account_id":")" + account_id + R"("})");
-  ASSERT_EQ(issued.status, 201) << issued.body;
-  const std::string viewer =
-      "Authorization: Bearer " + std::string(json::parse(issued.body).at("token").as_string());
+  std::string viewer;
+  ASSERT_NO_FATAL_FAILURE(appoint_viewer(viewer));
   for (const auto& [method, path] :
        {std::pair<std::string, std::string>{"GET", "/api/v1/enrollment-tokens"},
         {"POST", "/api/v1/enrollment-tokens"},

@@ -13,10 +13,8 @@
 #include <thread>
 
 #include "testing/alloy_wire.hpp"
-#include "testing/api_app.hpp"
 #include "testing/enrollment_tokens.hpp"
-#include "testing/served_program.hpp"
-#include "testing/sign_in.hpp"
+#include "testing/served_fleet.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -24,19 +22,8 @@ namespace {
 using namespace td::testing;
 namespace json = boost::json;
 
-class InventoryServed : public ServedProgramTest {
+class InventoryServed : public ServedFleetTest {
  protected:
-  std::string extra_config() const override {
-    return fmt::format("agent_url = \"http://127.0.0.1:{}/\"\n", agent_);
-  }
-
-  void SetUp() override {
-    ServedProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    admin_.emplace(management_);
-    ASSERT_TRUE(admin_->ok());
-  }
-
   HttpReply ask(std::string method, std::string_view path, std::string body = {},
                 std::vector<std::string> headers = {}) const {
     headers.push_back(admin_->who().cookie);
@@ -56,26 +43,15 @@ class InventoryServed : public ServedProgramTest {
 
   // The agent listener's answer: the credential and the instance id.
   json::value enroll(std::string_view kind, const std::string& token, std::string_view hostname) {
-    std::vector<std::string> headers = {"Authorization: Bearer " + token,
-                                        "Content-Type: application/json"};
+    std::vector<std::string> headers;
     if (kind == "vector")
       headers.emplace_back(
           "User-Agent: Vector/0.46.1 (x86_64-unknown-linux-gnu 1234567 2025-01-01)");
     auto enrolled =
-        http_fetch(agent_url("/agent/v1/" + std::string(kind) + "/enroll"),
-                   {.method = "POST",
-                    .headers = std::move(headers),
-                    .body = fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname)});
+        enroll_agent(kind, token, fmt::format(R"({{"hostname":"{}","os":"linux"}})", hostname),
+                     std::move(headers));
     EXPECT_EQ(enrolled.status, 201) << enrolled.body;
     return json::parse(enrolled.body);
-  }
-
-  HttpReply alloy_call(std::string_view method, const std::string& credential, std::string body) {
-    return http_fetch(
-        agent_url("/agent/v1/alloy/collector.v1.CollectorService/" + std::string(method)),
-        {.method = "POST",
-         .headers = {"Content-Type: application/proto", "Authorization: Bearer " + credential},
-         .body = std::move(body)});
   }
 
   // The listed hosts of the selector once all of them show when their
@@ -91,8 +67,6 @@ class InventoryServed : public ServedProgramTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-
-  std::optional<AdminSession> admin_;
 };
 
 std::string label_of(const json::value& host, std::string_view key) {

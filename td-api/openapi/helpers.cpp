@@ -32,6 +32,14 @@ Response bare_response(std::string description) {
   return response;
 }
 
+ObjectSchema items_of(std::string_view component, std::optional<std::string> description) {
+  ObjectSchema list;
+  list.description = std::move(description);
+  list.properties.set("items", ArraySchema{schema_ref(component), std::nullopt});
+  list.required = {"items"};
+  return list;
+}
+
 Reference unauthorized_ref() { return response_ref(unauthorized_response().first); }
 
 RequestBody json_array_body(Schema items) {

@@ -40,6 +40,10 @@ RequestBody json_body(std::string_view component);
 Response problem_response(std::string description);
 // An answer of that text with no content.
 Response bare_response(std::string description);
+// An unpaginated list: an object whose required `items` is an array of
+// the component.
+ObjectSchema items_of(std::string_view component,
+                      std::optional<std::string> description = std::nullopt);
 // The shared 401 answer, by reference.
 Reference unauthorized_ref();
 // A required JSON body that is an array of the items.

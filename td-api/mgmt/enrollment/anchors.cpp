@@ -10,6 +10,7 @@
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
 #include "td-api/mgmt/enrollment/anchor_checks.hpp"
+#include "td-api/mgmt/enrollment/collection_routes.hpp"
 #include "td-api/mgmt/enrollment/descriptions.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/enum_text.hpp"
@@ -19,12 +20,9 @@ namespace td::api::mgmt::enrollment {
 
 namespace {
 
-namespace asio = boost::asio;
 using access::db_error;
 using access::HandlerAnswer;
 using access::TenantAuth;
-using common::JsonBody;
-using common::PathParam;
 using core::Uuid;
 
 constexpr std::string_view TAG = "enrollment";
@@ -120,30 +118,16 @@ const store::TrustAnchor* find_trust_anchor_in_list(std::span<const store::Trust
 }
 
 void add_trust_anchor_routes(http::Router& router, const std::shared_ptr<state::AppState>& state) {
-  auto context = access::admin_context_step(state);
-  router.route(
-      "GET", "/api/v1/trust-anchors", describe_list_trust_anchors_operation(), TAG,
-      collect_list_trust_anchors_schemas,
-      common::handler_call<>(context, [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-        co_return co_await access::on_blocking_pool(auth, [&] { return list_trust_anchors(auth); });
-      }));
-  router.route(
-      "POST", "/api/v1/trust-anchors", describe_create_trust_anchor_operation(), TAG,
-      collect_create_trust_anchor_schemas,
-      common::handler_call<JsonBody<AnchorCreate>>(
-          context,
-          [](TenantAuth auth, JsonBody<AnchorCreate> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await access::on_blocking_pool(
-                auth, [&] { return create_trust_anchor(auth, body.value); });
-          }));
-  router.route(
-      "DELETE", "/api/v1/trust-anchors/{id}", describe_delete_trust_anchor_operation(), TAG,
-      collect_delete_trust_anchor_schemas,
-      common::handler_call<PathParam<"id", Uuid>>(
-          context, [](TenantAuth auth, PathParam<"id", Uuid> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await access::on_blocking_pool(
-                auth, [&] { return delete_trust_anchor(auth, id.value); });
-          }));
+  add_collection_routes<AnchorCreate>(
+      router, state,
+      {.path = "/api/v1/trust-anchors",
+       .tag = TAG,
+       .list = {describe_list_trust_anchors_operation(), collect_list_trust_anchors_schemas,
+                list_trust_anchors},
+       .create = {describe_create_trust_anchor_operation(), collect_create_trust_anchor_schemas,
+                  create_trust_anchor},
+       .remove = {describe_delete_trust_anchor_operation(), collect_delete_trust_anchor_schemas,
+                  delete_trust_anchor}});
 }
 
 }  // namespace td::api::mgmt::enrollment

@@ -10,6 +10,7 @@
 
 #include "td-core/json_write.hpp"
 #include "testing/api_app.hpp"
+#include "testing/enrollment_routes.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::api::mgmt::enrollment {
@@ -22,48 +23,22 @@ using testing::TestCa;
 
 std::string json_text(std::string_view text) { return json::serialize(json::value(text)); }
 
-class TrustAnchorRoutes : public testing::ApiAppTest {
+class TrustAnchorRoutes : public testing::EnrollmentRoutesTest {
  protected:
-  void SetUp() override {
-    ApiAppTest::SetUp();
+  TrustAnchorRoutes() : EnrollmentRoutesTest("/api/v1/trust-anchors") {}
+
+  void configure() override {
     // 127.0.0.0/8 and ::1 stay denied, as by default; 192.0.2.0/24 too.
     config_.egress.deny.push_back(*IpNetwork::parse("192.0.2.0/24"));
-    start();
-    admin = seed_tenant_caller("acme", "admin");
-    tenant = *admin.tenant;
   }
 
-  HttpReply create(std::string body, const SeededCaller* who = nullptr,
-                   std::vector<std::string> headers = {}) {
-    headers.push_back((who ? *who : admin).bearer());
-    return send("POST", "/api/v1/trust-anchors", std::move(headers), std::move(body));
-  }
   HttpReply create_named(std::string_view name, const std::string& pem,
                          std::string_view more = "") {
     return create(R"({"name":)" + json_text(name) + R"(,"ca_pem":)" + json_text(pem) +
                   std::string(more) + "}");
   }
 
-  template <class... A>
-  std::string text(std::string_view query, const A&... args) {
-    auto r = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.query_value<std::optional<std::string>>(query, args...);
-    });
-    if (!r) throw std::runtime_error(r.error().message);
-    return r->value_or("");
-  }
-
-  static json::value body_of(const HttpReply& reply) { return json::parse(reply.body); }
-  static std::string code_of(const HttpReply& reply) {
-    return std::string(body_of(reply).at("code").as_string());
-  }
-  static std::string detail_of(const HttpReply& reply) {
-    return std::string(body_of(reply).at("detail").as_string());
-  }
-
   const TestCa root{"Edge Root"};
-  SeededCaller admin;
-  core::Uuid tenant;
 };
 
 TEST_F(TrustAnchorRoutes, ACaIsStoredAsSubmittedAndListedByName) {

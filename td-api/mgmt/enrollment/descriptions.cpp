@@ -29,19 +29,6 @@ Schema null_or_ref(std::string_view component, std::optional<std::string> text =
   return OneOfSchema{{typed(Type::null), schema_ref(component)}, std::move(text)};
 }
 
-ObjectSchema items_of(std::string_view component) {
-  ObjectSchema list = with_text(ObjectSchema{}, ITEMS_TEXT);
-  list.properties.set("items", ArraySchema{schema_ref(component), std::nullopt});
-  list.required = {"items"};
-  return list;
-}
-
-Response empty_response(std::string description) {
-  Response response;
-  response.description = std::move(description);
-  return response;
-}
-
 ObjectSchema enrollment_token_schema() {
   ObjectSchema s;
   s.properties.set("name", typed(Type::string));
@@ -166,13 +153,13 @@ Operation describe_create_enrollment_token_operation() {
 Operation describe_revoke_enrollment_token_operation() {
   return {.id = "revokeEnrollmentToken",
           .parameters = {id_parameter()},
-          .responses = {{"204", empty_response("Revoked. Already enrolled agents are unaffected.")},
+          .responses = {{"204", bare_response("Revoked. Already enrolled agents are unaffected.")},
                         {"404", response_ref(not_found_response().first)}}};
 }
 
 void collect_list_enrollment_tokens_schemas(NamedSchemas& out) {
   add_enrollment_token_schemas(out);
-  out.emplace_back("Items_EnrollmentToken", items_of("EnrollmentToken"));
+  out.emplace_back("Items_EnrollmentToken", items_of("EnrollmentToken", ITEMS_TEXT));
 }
 
 void collect_create_enrollment_token_schemas(NamedSchemas& out) {
@@ -210,13 +197,13 @@ Operation describe_create_trust_anchor_operation() {
 Operation describe_delete_trust_anchor_operation() {
   return {.id = "deleteTrustAnchor",
           .parameters = {id_parameter()},
-          .responses = {{"204", empty_response("Deleted. Agents identified by it lose their "
-                                               "certificate binding and drop to assurance `low`.")},
+          .responses = {{"204", bare_response("Deleted. Agents identified by it lose their "
+                                              "certificate binding and drop to assurance `low`.")},
                         {"404", response_ref(not_found_response().first)}}};
 }
 
 void collect_list_trust_anchors_schemas(NamedSchemas& out) {
-  out.emplace_back("Items_TrustAnchor", items_of("TrustAnchor"));
+  out.emplace_back("Items_TrustAnchor", items_of("TrustAnchor", ITEMS_TEXT));
   out.emplace_back("TrustAnchor", trust_anchor_schema());
   out.push_back(named_enum_schema<HostMapping>());
 }

@@ -11,6 +11,7 @@
 #include "td-api/common/filters.hpp"
 #include "td-api/common/page.hpp"
 #include "td-api/mgmt/access/common.hpp"
+#include "td-api/mgmt/enrollment/collection_routes.hpp"
 #include "td-api/mgmt/enrollment/descriptions.hpp"
 #include "td-core/api/page.hpp"
 #include "td-core/enum_text.hpp"
@@ -21,13 +22,10 @@ namespace td::api::mgmt::enrollment {
 
 namespace {
 
-namespace asio = boost::asio;
 using access::caller_teams;
 using access::db_error;
 using access::HandlerAnswer;
 using access::TenantAuth;
-using common::JsonBody;
-using common::PathParam;
 using core::Uuid;
 
 constexpr std::string_view TOKEN_PREFIX = "tdn_";
@@ -169,31 +167,16 @@ EnrollmentTokenView enrollment_token_view(const store::EnrollmentToken& row,
 
 void add_enrollment_token_routes(http::Router& router,
                                  const std::shared_ptr<state::AppState>& state) {
-  auto context = access::admin_context_step(state);
-  router.route(
-      "GET", "/api/v1/enrollment-tokens", describe_list_enrollment_tokens_operation(), TAG,
-      collect_list_enrollment_tokens_schemas,
-      common::handler_call<>(context, [](TenantAuth auth) -> asio::awaitable<HandlerAnswer> {
-        co_return co_await access::on_blocking_pool(auth,
-                                                    [&] { return list_enrollment_tokens(auth); });
-      }));
-  router.route(
-      "POST", "/api/v1/enrollment-tokens", describe_create_enrollment_token_operation(), TAG,
-      collect_create_enrollment_token_schemas,
-      common::handler_call<JsonBody<TokenCreate>>(
-          context,
-          [](TenantAuth auth, JsonBody<TokenCreate> body) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await access::on_blocking_pool(
-                auth, [&] { return create_enrollment_token(auth, body.value); });
-          }));
-  router.route(
-      "DELETE", "/api/v1/enrollment-tokens/{id}", describe_revoke_enrollment_token_operation(), TAG,
-      collect_revoke_enrollment_token_schemas,
-      common::handler_call<PathParam<"id", Uuid>>(
-          context, [](TenantAuth auth, PathParam<"id", Uuid> id) -> asio::awaitable<HandlerAnswer> {
-            co_return co_await access::on_blocking_pool(
-                auth, [&] { return revoke_enrollment_token(auth, id.value); });
-          }));
+  add_collection_routes<TokenCreate>(
+      router, state,
+      {.path = "/api/v1/enrollment-tokens",
+       .tag = TAG,
+       .list = {describe_list_enrollment_tokens_operation(), collect_list_enrollment_tokens_schemas,
+                list_enrollment_tokens},
+       .create = {describe_create_enrollment_token_operation(),
+                  collect_create_enrollment_token_schemas, create_enrollment_token},
+       .remove = {describe_revoke_enrollment_token_operation(),
+                  collect_revoke_enrollment_token_schemas, revoke_enrollment_token}});
 }
 
 }  // namespace td::api::mgmt::enrollment

@@ -13,6 +13,7 @@
 #include "td-core/hash.hpp"
 #include "td-core/time.hpp"
 #include "testing/api_app.hpp"
+#include "testing/enrollment_routes.hpp"
 
 namespace td::api::mgmt::enrollment {
 namespace {
@@ -21,21 +22,11 @@ namespace json = boost::json;
 using testing::HttpReply;
 using testing::SeededCaller;
 
-class EnrollmentTokenRoutes : public testing::ApiAppTest {
+class EnrollmentTokenRoutes : public testing::EnrollmentRoutesTest {
  protected:
-  void SetUp() override {
-    ApiAppTest::SetUp();
-    config_.server.agent_url = "https://agents.example:8444//";
-    start();
-    admin = seed_tenant_caller("acme", "admin");
-    tenant = *admin.tenant;
-  }
+  EnrollmentTokenRoutes() : EnrollmentRoutesTest("/api/v1/enrollment-tokens") {}
 
-  HttpReply create(std::string body, const SeededCaller* who = nullptr,
-                   std::vector<std::string> headers = {}) {
-    headers.push_back((who ? *who : admin).bearer());
-    return send("POST", "/api/v1/enrollment-tokens", std::move(headers), std::move(body));
-  }
+  void configure() override { config_.server.agent_url = "https://agents.example:8444//"; }
 
   // A member of the tenant holding `role` tenant-wide, with a token.
   SeededCaller member(std::string_view name, std::string_view role,
@@ -59,27 +50,6 @@ class EnrollmentTokenRoutes : public testing::ApiAppTest {
           *member);
     return id;
   }
-
-  // One text of a platform-scope query ("" for none).
-  template <class... A>
-  std::string text(std::string_view query, const A&... args) {
-    auto r = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
-      return tx.query_value<std::optional<std::string>>(query, args...);
-    });
-    if (!r) throw std::runtime_error(r.error().message);
-    return r->value_or("");
-  }
-
-  static json::value body_of(const HttpReply& reply) { return json::parse(reply.body); }
-  static std::string code_of(const HttpReply& reply) {
-    return std::string(body_of(reply).at("code").as_string());
-  }
-  static std::string detail_of(const HttpReply& reply) {
-    return std::string(body_of(reply).at("detail").as_string());
-  }
-
-  SeededCaller admin;
-  core::Uuid tenant;
 };
 
 TEST_F(EnrollmentTokenRoutes, CreatedTokenIsShownOnceAndStoredOnlyAsDigestAndPrefix) {

@@ -29,19 +29,6 @@ Schema null_or_ref(std::string_view component, std::optional<std::string> text =
   return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
 }
 
-ObjectSchema items_of(std::string_view component) {
-  ObjectSchema list;
-  list.properties.set("items", ArraySchema{schema_ref(component), std::nullopt});
-  list.required = {"items"};
-  return list;
-}
-
-Response empty_response(std::string description) {
-  Response response;
-  response.description = std::move(description);
-  return response;
-}
-
 Parameter host_id_parameter() {
   Parameter p;
   p.name = "id";
@@ -209,7 +196,7 @@ Operation describe_delete_host_operation() {
   return with_errors({.id = "deleteHost",
                       .summary = "Forget a host and revoke its agent credentials.",
                       .parameters = {host_id_parameter()},
-                      .responses = {{"204", empty_response("Forgotten.")}}},
+                      .responses = {{"204", bare_response("Forgotten.")}}},
                      {not_found_response});
 }
 
@@ -270,7 +257,7 @@ Operation describe_create_network_zone_operation() {
 Operation describe_delete_network_zone_operation() {
   return with_errors({.id = "deleteNetworkZone",
                       .parameters = {id_parameter()},
-                      .responses = {{"204", empty_response("Deleted.")}}},
+                      .responses = {{"204", bare_response("Deleted.")}}},
                      {not_found_response});
 }
 
