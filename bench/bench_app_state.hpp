@@ -33,6 +33,12 @@ class SeededAppState {
     return app_.get();
   }
 
+  // The same state, shared; null after skipping `state`.
+  std::shared_ptr<td::api::state::AppState> shared(benchmark::State& state) {
+    get(state);
+    return app_;
+  }
+
  private:
   void prepare() {
     auto pool = seeded_pool(seed_sql_, sessions_);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/bench_app_state.hpp"
 #include "bench/bench_database.hpp"
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/tenant_context.hpp"
@@ -86,13 +87,10 @@ ANALYZE team;
 class Inventory {
  public:
   std::optional<TenantAuth> caller(benchmark::State& state) {
-    std::call_once(once_, [this] { prepare(); });
-    if (!app_) {
-      state.SkipWithError(error_.c_str());
-      return std::nullopt;
-    }
+    auto app = apps_.shared(state);
+    if (!app) return std::nullopt;
     TenantAuth auth;
-    auth.state = app_;
+    auth.state = app;
     auth.tenant.id = tenant;
     auth.principal.user.id = user;
     auth.principal.user.kind = "human";
@@ -100,25 +98,7 @@ class Inventory {
   }
 
  private:
-  void prepare() {
-    auto pool = td::bench::seeded_pool(seed_sql, 8);
-    if (!pool) {
-      error_ = pool.error();
-      return;
-    }
-    td::api::state::AppStateInputs inputs{std::move(*pool), td::api::Config{}, "bench", false, "",
-                                          nullptr,          nullptr,           nullptr};
-    auto built = td::api::app::build_app_state(std::move(inputs));
-    if (!built) {
-      error_ = built.error().message;
-      return;
-    }
-    app_ = *built;
-  }
-
-  std::once_flag once_;
-  std::shared_ptr<td::api::state::AppState> app_;
-  std::string error_;
+  td::bench::SeededAppState apps_{seed_sql, 8};
 };
 
 Inventory inventory;
