@@ -4,8 +4,20 @@
 
 #include "td-api/auth/checks.hpp"
 #include "td-authz/plan.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::api::common {
+
+td::Result<std::optional<core::Selector>, ApiError> read_list_selector(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = core::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = core::parse_selector_expression(trimmed);
+  if (!parsed)
+    return std::unexpected(make_api_error(400, "selector.invalid", parsed.error().message));
+  return std::optional<core::Selector>(std::move(*parsed));
+}
 
 template <class Rows>
 store::ListQuery<Rows> start_host_query_filter(const auth::TenantAuth& auth, auth::Action action) {

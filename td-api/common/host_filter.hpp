@@ -37,13 +37,18 @@ store::ListQuery<Rows> start_host_query_filter(const auth::TenantAuth& auth, aut
 template <class Rows>
 void push_host_label_selector_sql(store::ListQuery<Rows>& query, const core::Selector& selector);
 
+// The `selector` query value of a host or agent list: none when absent or
+// blank, else its parsed requirements; one that does not parse answers 400
+// "selector.invalid" with the parser's reason.
+td::Result<std::optional<core::Selector>, ApiError> read_list_selector(
+    const std::optional<std::string>& text);
+
 // The policies decide on every host a filtered list returned, in one batch.
 // A denied host, like a failed evaluation, answers 500
 // "authz.evaluation_failed"; the log tells "<n> of <m> rows of the SQL
 // filter denied by Cedar". A denied row is never just left out.
 td::Result<void, ApiError> check_sql_filter_rows_by_cedar(
-    const auth::TenantAuth& auth, auth::Action action,
-    std::span<const authz::AuthzResource> hosts);
+    const auth::TenantAuth& auth, auth::Action action, std::span<const authz::AuthzResource> hosts);
 
 // The canonical text of a sort: "-" and the field when descending, else
 // the field; a keyset cursor names it.

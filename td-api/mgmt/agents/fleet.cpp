@@ -31,10 +31,14 @@ using auth::TenantAuth;
 using common::HandlerAnswer;
 
 // In the order of the list's filters and of the facet statement.
-constexpr std::array<std::string_view, store::agent_facet_count> FACET_NAMES = {
-    "kind",    "health",           "sync",
-    "sync_reason", "version",      "desired_revision",
-    "applied_revision", "pending_approval"};
+constexpr std::array<std::string_view, store::agent_facet_count> FACET_NAMES = {"kind",
+                                                                                "health",
+                                                                                "sync",
+                                                                                "sync_reason",
+                                                                                "version",
+                                                                                "desired_revision",
+                                                                                "applied_revision",
+                                                                                "pending_approval"};
 
 HandlerAnswer commit_and_answer(store::Tx& tx, const auto& record) {
   if (auto done = db(tx.commit()); !done) return std::unexpected(std::move(done.error()));
@@ -160,16 +164,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> GROUP_FIE
 }  // namespace
 
 HandlerAnswer agent_summary(TenantAuth& auth, const api::AgentSummaryQuery& request) {
-  std::optional<core::Selector> selector;
-  if (request.selector) {
-    std::string_view text = core::trim_white_space(*request.selector);
-    if (!text.empty()) {
-      auto parsed = core::parse_selector_expression(text);
-      if (!parsed)
-        return std::unexpected(make_api_error(400, "selector.invalid", parsed.error().message));
-      selector = std::move(*parsed);
-    }
-  }
+  auto read_selector = common::read_list_selector(request.selector);
+  if (!read_selector) return std::unexpected(std::move(read_selector.error()));
+  std::optional<core::Selector> selector = std::move(*read_selector);
 
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -222,9 +219,8 @@ HandlerAnswer agent_summary(TenantAuth& auth, const api::AgentSummaryQuery& requ
 
 HistoryWindow history_window(std::int64_t now_seconds, std::int64_t hours,
                              std::uint64_t retention_seconds) {
-  const std::int64_t retention_days =
-      std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                    retention_seconds / 86'400, 1'000'000)));
+  const std::int64_t retention_days = std::max<std::int64_t>(
+      1, static_cast<std::int64_t>(std::min<std::uint64_t>(retention_seconds / 86'400, 1'000'000)));
   const std::int64_t window = std::min(retention_days * 86'400, hours * 3'600);
   const std::int64_t step = std::max<std::int64_t>(1, window / 144);
   return {now_seconds - 144 * step, now_seconds, step};

@@ -160,16 +160,9 @@ HandlerAnswer get_host(TenantAuth& auth, std::string_view reference) {
 
 HandlerAnswer list_hosts(TenantAuth& auth, const api::HostListQuery& query,
                          const core::api::PageQuery& page) {
-  std::optional<core::Selector> selector;
-  if (query.selector) {
-    std::string_view text = core::trim_white_space(*query.selector);
-    if (!text.empty()) {
-      auto parsed = core::parse_selector_expression(text);
-      if (!parsed)
-        return std::unexpected(make_api_error(400, "selector.invalid", parsed.error().message));
-      selector = std::move(*parsed);
-    }
-  }
+  auto read_selector = common::read_list_selector(query.selector);
+  if (!read_selector) return std::unexpected(std::move(read_selector.error()));
+  std::optional<core::Selector> selector = std::move(*read_selector);
   auto sort = store::resolve_host_sort_column(
       query.sort ? std::optional<std::string_view>(*query.sort) : std::nullopt);
   if (!sort) return std::unexpected(make_api_error_with_detail(400, "invalid_query", sort.error()));

@@ -45,16 +45,9 @@ HandlerAnswer list_label_keys(TenantAuth& auth) {
 }
 
 HandlerAnswer list_label_values(TenantAuth& auth, const api::LabelValuesQuery& query) {
-  std::optional<core::Selector> selector;
-  if (query.selector) {
-    std::string_view text = core::trim_white_space(*query.selector);
-    if (!text.empty()) {
-      auto parsed = core::parse_selector_expression(text);
-      if (!parsed)
-        return std::unexpected(make_api_error(400, "selector.invalid", parsed.error().message));
-      selector = std::move(*parsed);
-    }
-  }
+  auto read_selector = common::read_list_selector(query.selector);
+  if (!read_selector) return std::unexpected(std::move(read_selector.error()));
+  std::optional<core::Selector> selector = std::move(*read_selector);
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto filter = common::start_host_query_filter<store::HostRowsTag>(auth, Action::host_read);
