@@ -7,6 +7,7 @@
 #include "td-core/json_write.hpp"
 #include "td-core/result.hpp"
 #include "td-core/unicode.hpp"
+#include "td-store/identity.hpp"
 #include "td-store/inventory.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
@@ -431,15 +432,21 @@ StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uui
       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
       tenant_id, connection_id, entry_id, user_id, dn);
   if (!made) return store_fail(std::move(made.error()));
-  if (*made == 0) return false;
-  auto joined = tx.execute(
-      "WITH pending AS (DELETE FROM directory_pending_member WHERE tenant_id = $1 "
-      "AND connection_id = $2 AND entry_id = $3 RETURNING team_id) "
-      "INSERT INTO team_member (tenant_id, team_id, user_id) SELECT $1, team_id, $4 FROM pending "
-      "ON CONFLICT DO NOTHING",
-      tenant_id, connection_id, entry_id, user_id);
-  if (!joined) return store_fail(std::move(joined.error()));
-  return true;
+  // The entry's pending memberships are settled whether or not the link
+  // was new: the person proved to be this entry.
+  auto pending = tx.query(
+      "DELETE FROM directory_pending_member WHERE tenant_id = $1 AND connection_id = $2 AND "
+      "entry_id = $3 RETURNING team_id",
+      tenant_id, connection_id, entry_id);
+  if (!pending) return store_fail(std::move(pending.error()));
+  for (const auto& row : *pending) {
+    RowReader r(row);
+    auto team_id = r.get<Uuid>("team_id");
+    if (auto s = r.status(); !s) return store_fail(s.error());
+    auto added = add_team_member(tx, tenant_id, team_id, user_id);
+    if (!added) return store_fail(std::move(added.error()));
+  }
+  return *made > 0;
 }
 
 StoreResult<bool> has_directory_link(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,

@@ -323,9 +323,9 @@ StoreResult<void> sync_directory_teams(Tx& tx, const Uuid& tenant_id, const Uuid
                                        std::span<const DirectoryTeamMapping> mapping);
 
 // Links the user to the directory entry, unless the entry or the user is
-// linked on that connection already; a new link turns the entry's pending
-// team memberships of the connection into memberships of the user. True
-// when it made the link.
+// linked on that connection already, then turns the entry's pending team
+// memberships of the connection into memberships of the user. True when it
+// made the link.
 StoreResult<bool> link_directory_member(Tx& tx, const Uuid& tenant_id, const Uuid& connection_id,
                                         const Uuid& user_id, std::string_view entry_id,
                                         std::string_view dn);

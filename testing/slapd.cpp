@@ -155,6 +155,9 @@ std::string directory_ldif() {
   ldif += "dn: cn=ops (night)\\2C shift*," + groups +
           "\nobjectClass: groupOfNames\ncn: ops (night), shift*\nmember: uid=c*rol (x)\\5C," +
           people + "\n\n";
+  // devs: two people who sign in by name (dave and erin).
+  ldif += "dn: cn=devs," + groups + "\nobjectClass: groupOfNames\ncn: devs\nmember: uid=dave," +
+          people + "\nmember: uid=erin," + people + "\n\n";
   ldif += "dn: cn=empty," + groups +
           "\nobjectClass: groupOfNames\ncn: empty\nmember: " + SlapdServer::SERVICE_DN + "\n\n";
   for (int i = 0; i < SlapdServer::MANY_COUNT; ++i) {

@@ -1,7 +1,8 @@
 #pragma once
 // A real OpenLDAP server for tests: Debian's slapd on 127.0.0.1 with a
 // small directory of people and groups (nested groups, a referral, names
-// full of filter characters, more entries than one search page), answering
+// full of filter characters, a group "devs" of dave and erin, more entries
+// than one search page), answering
 // plain LDAP with StartTLS on one port and LDAPS on another, its
 // certificate issued by a test CA. Under root it runs as the unprivileged
 // test user (TALDRIN_PG_USER, default "taldrin-pg").

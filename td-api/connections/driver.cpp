@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "td-api/connections/config.hpp"
+#include "td-api/connections/directory/driver.hpp"
 #include "td-api/connections/inventory/held.hpp"
 #include "td-api/connections/inventory/settings.hpp"
 #include "td-api/connections/runs/limits.hpp"
@@ -165,7 +166,7 @@ class GitDriver final : public NormalizedSettingsDriver {
   }
 };
 
-// ---- Grafana Cloud and directory ------------------------------------------------------------
+// ---- Grafana Cloud ----------------------------------------------------------------------------
 
 // Kinds whose settings this server cannot check yet: creating one is
 // refused rather than storing settings nobody looked at.
@@ -213,7 +214,6 @@ class GrafanaCloudDriver final : public UncheckedSettingsDriver {
 };
 
 const InventoryDriver inventory_driver;
-const UncheckedSettingsDriver directory_driver(core::ConnectionKind::directory);
 const SecretSourceDriver vault_driver(core::ConnectionKind::vault);
 const SecretSourceDriver cyberark_driver(core::ConnectionKind::cyberark);
 const GitDriver git_driver;
@@ -228,7 +228,7 @@ const NormalizedSettingsDriver grafana_driver(core::ConnectionKind::grafana,
 const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
   switch (kind) {
     case core::ConnectionKind::inventory: return inventory_driver;
-    case core::ConnectionKind::directory: return directory_driver;
+    case core::ConnectionKind::directory: return directory_connection_driver();
     case core::ConnectionKind::vault: return vault_driver;
     case core::ConnectionKind::cyberark: return cyberark_driver;
     case core::ConnectionKind::git: return git_driver;

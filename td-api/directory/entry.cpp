@@ -51,7 +51,7 @@ bool is_binary_attribute(std::string_view name) {
          ends_with_iequal(name, ";binary");
 }
 
-std::optional<std::string> ldap_entry_attr_values(const SearchEntry& entry, std::string_view name) {
+std::optional<std::string> ldap_entry_attr_text(const SearchEntry& entry, std::string_view name) {
   const auto* values = find_values(entry.attrs, name);
   if (values == nullptr || values->empty()) return std::nullopt;
   return values->front();
@@ -62,7 +62,7 @@ std::optional<std::string> ldap_entry_attr_first(const SearchEntry& entry, std::
     if (values->empty() || values->front().size() != 16) return std::nullopt;
     return guid_text(values->front());
   }
-  auto text = ldap_entry_attr_values(entry, name);
+  auto text = ldap_entry_attr_text(entry, name);
   if (!text) return std::nullopt;
   return core::to_lower(*text);
 }

@@ -27,7 +27,7 @@ bool is_binary_attribute(std::string_view name);
 
 // The first text value of the attribute (names compared without regard to
 // ASCII case); none when the attribute is absent or has no value.
-std::optional<std::string> ldap_entry_attr_values(const SearchEntry& entry, std::string_view name);
+std::optional<std::string> ldap_entry_attr_text(const SearchEntry& entry, std::string_view name);
 
 // The entry id held in the attribute: a binary value of exactly 16 bytes
 // is a GUID, written as lower-case hyphenated text with its first three

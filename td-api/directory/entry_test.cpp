@@ -41,9 +41,9 @@ TEST(DirectoryEntry, EntryIdFromGuidOrLowerCasedText) {
 
 TEST(DirectoryEntry, FirstTextValueIgnoresBinaryAttributes) {
   const SearchEntry entry{"cn=a", {{"Mail", {"First@x", "second@x"}}}, {{"photo", {"\xff"}}}};
-  EXPECT_EQ(ldap_entry_attr_values(entry, "mail"), "First@x");
-  EXPECT_EQ(ldap_entry_attr_values(entry, "photo"), std::nullopt);
-  EXPECT_EQ(ldap_entry_attr_values(entry, "displayName"), std::nullopt);
+  EXPECT_EQ(ldap_entry_attr_text(entry, "mail"), "First@x");
+  EXPECT_EQ(ldap_entry_attr_text(entry, "photo"), std::nullopt);
+  EXPECT_EQ(ldap_entry_attr_text(entry, "displayName"), std::nullopt);
 }
 
 TEST(DirectoryEntry, KnownByteAttributesAreBinaryWhateverTheirBytes) {

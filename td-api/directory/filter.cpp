@@ -43,11 +43,11 @@ std::string escape_filter_value(std::string_view value) {
   return out;
 }
 
-std::string format_user_filter(std::string_view user_filter, std::string_view username) {
+std::string build_user_filter(std::string_view user_filter, std::string_view username) {
   return replace_placeholder(user_filter, escape_filter_value(username));
 }
 
-std::string user_filter_wildcard(std::string_view user_filter) {
+std::string build_all_users_filter(std::string_view user_filter) {
   return replace_placeholder(user_filter, "*");
 }
 

@@ -20,10 +20,10 @@ std::string escape_filter_value(std::string_view value);
 // `user_filter` with every "{username}" replaced by the escaped user name.
 // Replacements are not searched again, so a user name that itself reads
 // "{username}" stays literal.
-std::string format_user_filter(std::string_view user_filter, std::string_view username);
+std::string build_user_filter(std::string_view user_filter, std::string_view username);
 
 // `user_filter` with every "{username}" replaced by "*" (any user).
-std::string user_filter_wildcard(std::string_view user_filter);
+std::string build_all_users_filter(std::string_view user_filter);
 
 // "(memberOf=<escaped group DN>)", with the in-chain matching rule
 // (":1.2.840.113556.1.4.1941:") after "memberOf" when `nested`.

@@ -45,8 +45,8 @@ TEST(DirectoryFilter, UserFilterReplacesEveryPlaceholderOnce) {
       {"(uid={username}{username})", "a", "(uid=aa)"},
       {"(uid={user})", "a", "(uid={user})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_user_filter(c.filter, c.user), c.out) << c.user;
-  EXPECT_EQ(user_filter_wildcard(standard), "(&(objectClass=person)(|(sAMAccountName=*)(uid=*)))");
+  for (const auto& c : cases) EXPECT_EQ(build_user_filter(c.filter, c.user), c.out) << c.user;
+  EXPECT_EQ(build_all_users_filter(standard), "(&(objectClass=person)(|(sAMAccountName=*)(uid=*)))");
 }
 
 TEST(DirectoryFilter, MemberOfFilterEscapesTheGroupAndNamesTheInChainRule) {

@@ -1,6 +1,8 @@
 #include "td-api/directory/session.hpp"
 
+#include <array>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,9 +17,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "td-api/config/egress.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::api::directory {
@@ -170,6 +176,36 @@ bool valid_url(const std::string& url) {
 
 bool is_ldaps(const std::string& url) { return url.starts_with("ldaps://"); }
 
+std::string url_host(const std::string& url) {
+  LDAPURLDesc* desc = nullptr;
+  if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) return {};
+  std::string host = desc->lud_host != nullptr ? desc->lud_host : "";
+  ldap_free_urldesc(desc);
+  return host;
+}
+
+// The address at the other end of the session's socket.
+std::optional<IpAddress> peer_address(LDAP* ld) {
+  int fd = -1;
+  if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return std::nullopt;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  if (peer.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return IpAddress::v4(b);
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    return IpAddress::v6(b);
+  }
+  return std::nullopt;
+}
+
 int ldap_scope(SearchScope scope) {
   switch (scope) {
     case SearchScope::base: return LDAP_SCOPE_BASE;
@@ -274,6 +310,19 @@ Result<DirectorySession, DirectoryError> DirectorySession::connect(
   }
   roots.reset();
 
+  // Connect first, so that an unreachable server or a refused certificate
+  // shows here, and so that the peer is known before anything else is sent.
+  if (const int rc = ldap_connect(ld); rc != LDAP_SUCCESS)
+    return unreachable(result_text(rc, diagnostic(ld)));
+  if (!target.egress_deny.empty()) {
+    const auto peer = peer_address(ld);
+    if (!peer) return unreachable("the directory's address cannot be read");
+    const std::vector<IpAddress> seen{*peer};
+    if (auto allowed = check_egress_addresses(url_host(target.url), seen, target.egress_deny);
+        !allowed)
+      return std::unexpected(DirectoryError{false, allowed.error().message, true});
+  }
+
   if (target.start_tls && !is_ldaps(target.url)) {
     if (const int rc = ldap_start_tls_s(ld, nullptr, nullptr); rc != LDAP_SUCCESS)
       return unreachable(result_text(rc, diagnostic(ld)));
@@ -284,11 +333,6 @@ Result<DirectorySession, DirectoryError> DirectorySession::connect(
     auto bound = session.bind(target.bind_dn, password->view());
     if (!bound) return std::unexpected(bound.error());
     if (!*bound) return unreachable("the service account's bind was refused");
-  } else if (!target.start_tls || is_ldaps(target.url)) {
-    // Nothing has been sent yet: connect now, so that an unreachable server
-    // or a refused certificate shows here rather than at the first search.
-    if (const int rc = ldap_connect(ld); rc != LDAP_SUCCESS)
-      return unreachable(result_text(rc, diagnostic(ld)));
   }
   return session;
 }
@@ -307,11 +351,12 @@ Result<bool, DirectoryError> DirectorySession::bind(std::string_view dn,
       ldap_sasl_bind_s(ld, who.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
   switch (rc) {
     case LDAP_SUCCESS: return true;
-    case LDAP_INVALID_CREDENTIALS:
-    case LDAP_INAPPROPRIATE_AUTH:
-    case LDAP_UNWILLING_TO_PERFORM:
-    case LDAP_INVALID_DN_SYNTAX: return false;
-    default: return unreachable(result_text(rc, diagnostic(ld)));
+    case LDAP_INVALID_CREDENTIALS: return false;
+    default:
+      // A result code is the directory's answer; a negative one is the
+      // library's own (connection lost, time-out).
+      if (rc > 0) return unreachable("bind: " + result_text(rc, diagnostic(ld)));
+      return unreachable(result_text(rc, diagnostic(ld)));
   }
 }
 
@@ -388,6 +433,8 @@ Result<std::vector<SearchEntry>, DirectoryError> DirectorySession::search(
     std::unique_ptr<LDAPControl*, decltype(&ldap_controls_free)> owned_controls(
         controls, &ldap_controls_free);
     if (!have_result) return failed(LDAP_DECODING_ERROR, {});
+    // A base that does not exist reads as an empty directory.
+    if (code == LDAP_NO_SUCH_OBJECT) break;
     if (code != LDAP_SUCCESS) return failed(code, detail);
 
     LDAPControl* response = controls != nullptr

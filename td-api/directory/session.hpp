@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "td-api/config/ip.hpp"
 #include "td-api/directory/entry.hpp"
 #include "td-core/http_client.hpp"
 #include "td-core/result.hpp"
@@ -28,6 +29,9 @@ namespace td::api::directory {
 struct DirectoryError {
   bool unreachable = true;
   std::string message;
+  // The peer's address is one egress.deny forbids: nothing was sent. Reads
+  // as the bare message, answered as "egress.denied".
+  bool denied = false;
 
   std::string text() const;
   friend bool operator==(const DirectoryError&, const DirectoryError&) = default;
@@ -45,6 +49,11 @@ struct DirectoryTarget {
   std::chrono::milliseconds connect_timeout{10'000};
   // Each operation: StartTLS, a bind, one page of a search.
   std::chrono::milliseconds operation_timeout{30'000};
+  // The server's egress.deny: once connected, and before StartTLS or any
+  // bind, the peer's address is checked against it, since the library
+  // resolves the URL's host again and may reach another address than the
+  // one the destination check saw.
+  std::vector<IpNetwork> egress_deny;
 };
 
 enum class SearchScope { base, one_level, subtree };
@@ -57,6 +66,8 @@ class DirectorySession {
   // Connects to the target's URL (StartTLS on an ldap:// URL when
   // `start_tls`) and, when `password` is given, binds as `bind_dn`.
   // Failures: the settings' ("url is one ldap:// or ldaps:// URL",
+  // "ca_pem: ..."); "{host} resolves to {ip}, which egress.deny forbids"
+  // when the peer's address is denied;
   // "ca_pem: ..."); the library's connection or TLS error; "the service
   // account's bind was refused" when the bind does not succeed, an empty
   // password included (an empty simple bind would be an anonymous one, so
@@ -70,15 +81,16 @@ class DirectorySession {
 
   // All entries of every page (references and intermediate answers are
   // dropped). An empty attribute list asks for all user attributes; "1.1"
-  // for none. A result other than success fails with "search {base}:
-  // {result text}".
+  // for none. A missing base (noSuchObject) reads as no entries; any other
+  // result but success fails with "search {base}: {result text}".
   Result<std::vector<SearchEntry>, DirectoryError> search(std::string_view base, SearchScope scope,
                                                           std::string_view filter,
                                                           const std::vector<std::string>& attrs);
 
   // Binds the session again as `dn`: true when the directory accepted the
-  // password, false when it refused it. An empty password is refused
-  // without asking the directory. Connection failures are errors.
+  // password, false when it refused it (invalid credentials). An empty
+  // password is refused without asking the directory. Any other result
+  // fails with "bind: {result text}"; connection failures are errors.
   Result<bool, DirectoryError> bind(std::string_view dn, std::string_view password);
 
  private:

@@ -150,6 +150,25 @@ TEST_F(DirectorySessionTest, ConnectRefusals) {
   }
 }
 
+TEST_F(DirectorySessionTest, APeerInADeniedNetworkIsRefusedBeforeAnythingIsSent) {
+  // The library resolves the URL's host itself: the address it reached is
+  // checked, whatever an earlier lookup said.
+  for (const std::string& url : {slapd_->ldap_url(), slapd_->ldaps_url()}) {
+    DirectoryTarget target = start_tls();
+    target.url = url;
+    target.egress_deny = {*IpNetwork::parse("127.0.0.0/8")};
+    auto session =
+        DirectorySession::connect(target, core::WipedText(SlapdServer::SERVICE_PASSWORD));
+    ASSERT_THAT(session, IsErr()) << url;
+    EXPECT_TRUE(session.error().denied);
+    EXPECT_EQ(session.error().text(), "127.0.0.1 resolves to 127.0.0.1, which egress.deny forbids");
+  }
+  DirectoryTarget allowed = start_tls();
+  allowed.egress_deny = {*IpNetwork::parse("10.0.0.0/8")};
+  EXPECT_THAT(DirectorySession::connect(allowed, core::WipedText(SlapdServer::SERVICE_PASSWORD)),
+              IsOk());
+}
+
 TEST_F(DirectorySessionTest, ServerThatNeverAnswersEndsInTimeOut) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -204,8 +223,6 @@ TEST_F(DirectorySessionTest, SearchFailuresNameTheBaseAndTheResult) {
     std::string text;
   };
   const Case cases[] = {
-      {"ou=nowhere," + PEOPLE, "(uid=*)",
-       "directory unreachable or refused: search ou=nowhere," + PEOPLE + ": No such object"},
       {"ou=elsewhere," + PEOPLE, "(uid=*)",
        "directory unreachable or refused: search ou=elsewhere," + PEOPLE + ": Referral"},
       {PEOPLE, "(uid=alice",
@@ -216,6 +233,10 @@ TEST_F(DirectorySessionTest, SearchFailuresNameTheBaseAndTheResult) {
     ASSERT_THAT(found, IsErr()) << c.base;
     EXPECT_THAT(found.error().text(), StartsWith(c.text));
   }
+  // A base that does not exist reads as an empty directory.
+  auto nowhere = session.search("ou=nowhere," + PEOPLE, SearchScope::subtree, "(uid=*)", {"uid"});
+  ASSERT_THAT(nowhere, IsOk()) << nowhere.error().text();
+  EXPECT_TRUE(nowhere->empty());
   // The session stays usable after a failed search.
   EXPECT_THAT(session.search(PEOPLE, SearchScope::subtree, "(uid=bob)", {"1.1"}), IsOk());
 }
@@ -240,12 +261,12 @@ TEST_F(DirectorySessionTest, HostileUserNamesMatchOnlyThemselves) {
   };
   for (const auto& c : cases) {
     auto found = session.search(PEOPLE, SearchScope::one_level,
-                                format_user_filter(STANDARD_FILTER, c.user), {"uid"});
+                                build_user_filter(STANDARD_FILTER, c.user), {"uid"});
     ASSERT_THAT(found, IsOk()) << c.user << ": " << found.error().text();
     EXPECT_EQ(dns(*found), c.found) << c.user;
   }
   // The wildcard form lists everyone.
-  auto all = session.search(PEOPLE, SearchScope::one_level, user_filter_wildcard(STANDARD_FILTER),
+  auto all = session.search(PEOPLE, SearchScope::one_level, build_all_users_filter(STANDARD_FILTER),
                             {"1.1"});
   ASSERT_THAT(all, IsOk());
   EXPECT_EQ(all->size(), 5u);
@@ -260,16 +281,16 @@ TEST_F(DirectorySessionTest, AttributesArriveAsTextOrBytes) {
   const auto& alice = found->at(0).dn.starts_with("uid=alice") ? found->at(0) : found->at(1);
   const auto& bob = found->at(0).dn.starts_with("uid=bob") ? found->at(0) : found->at(1);
   EXPECT_EQ(ldap_entry_attr_first(alice, "objectGUID"), "04030201-0605-0807-090a-0b0c0d0e0f10");
-  EXPECT_EQ(ldap_entry_attr_values(alice, "MAIL"), "alice@example.test");
-  EXPECT_EQ(ldap_entry_attr_values(alice, "displayname"), "Alice Liddell");
+  EXPECT_EQ(ldap_entry_attr_text(alice, "MAIL"), "alice@example.test");
+  EXPECT_EQ(ldap_entry_attr_text(alice, "displayname"), "Alice Liddell");
   EXPECT_EQ(ldap_entry_attr_first(bob, "objectGUID"), std::nullopt);  // 4 bytes
-  EXPECT_EQ(ldap_entry_attr_values(bob, "mail"), std::nullopt);
+  EXPECT_EQ(ldap_entry_attr_text(bob, "mail"), std::nullopt);
   EXPECT_EQ(ldap_entry_attr_first(alice, "uid"), "alice");
 }
 
 TEST_F(DirectorySessionTest, GroupMembersThroughMemberOf) {
   auto session = service_session();
-  const std::string wildcard = user_filter_wildcard(STANDARD_FILTER);
+  const std::string wildcard = build_all_users_filter(STANDARD_FILTER);
   struct Case {
     std::string group;
     std::vector<std::string> members;
@@ -320,7 +341,6 @@ TEST_F(DirectorySessionTest, UserBindsAcceptOrRefuse) {
       {alice, "", false},  // would be an anonymous bind: never sent
       {"uid=nobody," + PEOPLE, "alice-pw", false},
       {"uid=c*rol (x)\\5C," + PEOPLE, "carol-pw", true},
-      {"not a dn", "alice-pw", false},
   };
   for (const auto& c : cases) {
     // A second connection without the service bind, as a sign-in makes it.
@@ -330,6 +350,12 @@ TEST_F(DirectorySessionTest, UserBindsAcceptOrRefuse) {
     ASSERT_THAT(bound, IsOk()) << c.dn << ": " << bound.error().text();
     EXPECT_EQ(*bound, c.accepted) << c.dn << " / " << c.password;
   }
+  // Any answer but success or invalid credentials is an error naming it.
+  auto session = DirectorySession::connect(start_tls(), std::nullopt);
+  ASSERT_THAT(session, IsOk());
+  auto odd = session->bind("not a dn", "alice-pw");
+  ASSERT_THAT(odd, IsErr());
+  EXPECT_THAT(odd.error().text(), StartsWith("directory unreachable or refused: bind: "));
 }
 
 TEST_F(DirectorySessionTest, AnonymousSessionSeesNothingUntilItBinds) {

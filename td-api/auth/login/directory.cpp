@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
-
 #include "td-api/auth/login/oidc_login.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/directory/filter.hpp"
-#include "td-api/egress/destination.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/log.hpp"
-#include "td-core/record/core.hpp"
 #include "td-core/unicode.hpp"
-#include "td-secrets/sealed.hpp"
 #include "td-store/audit.hpp"
 #include "td-store/identity.hpp"
 
@@ -28,10 +23,6 @@ const log::Logger& logger() {
 
 ApiError db_error(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
 
-ApiError config_error(std::string detail) {
-  return make_api_error(422, "connection.config", detail);
-}
-
 std::string_view trim_white(std::string_view text) {
   const auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -42,20 +33,6 @@ std::string_view trim_white(std::string_view text) {
 }
 
 }  // namespace
-
-td::Result<SignInDirectoryConfig, std::string> read_sign_in_config(
-    const boost::json::value& config) {
-  auto read = core::from_json<SignInDirectoryConfig>(config);
-  if (!read) return std::unexpected(read.error().detail());
-  if (!read->url.starts_with("ldaps://") && !read->url.starts_with("ldap://"))
-    return std::unexpected(std::string("url is ldaps://… or ldap://…"));
-  if (read->url.starts_with("ldap://") && !read->start_tls)
-    return std::unexpected(
-        std::string("ldap:// needs start_tls: credentials never travel in clear text"));
-  if (read->user_filter.find("{username}") == std::string::npos)
-    return std::unexpected(std::string("user_filter must contain {username}"));
-  return std::move(*read);
-}
 
 bool offers_sign_in(const store::ConnectionRecord& connection) {
   if (!connection.enabled || connection.kind != store::ConnectionKind::directory) return false;
@@ -85,43 +62,7 @@ bool directory_sign_in_offered(LoginService& service, const core::Uuid& tenant) 
 
 td::Result<DirectoryAccess, ApiError> open_directory_for_sign_in(
     const state::AppState& state, const core::Uuid& tenant, const store::ConnectionRecord& row) {
-  auto config = read_sign_in_config(row.config);
-  if (!config) return std::unexpected(config_error(config.error()));
-
-  auto url = boost::urls::parse_uri(config->url);
-  if (!url) return std::unexpected(config_error("url: " + url.error().message()));
-  if (!url->has_authority() || url->encoded_host().empty())
-    return std::unexpected(config_error("url has no host"));
-  std::uint16_t port = url->scheme() == "ldaps" ? 636 : 389;
-  if (url->has_port()) port = url->port_number();
-  std::string host = url->host_address();
-  if (auto checked = check_egress_destination(host, port, state.config.egress.deny); !checked)
-    return std::unexpected(make_api_error(422, "egress.denied", checked.error().message));
-
-  if (!row.credential_id)
-    return std::unexpected(
-        make_api_error(422, "connection.credential", "the connection has no credential"));
-  if (!state.keys)
-    return std::unexpected(convert_secrets_error_to_api_error(secrets::SecretsError::wrong_key()));
-  auto tx = store::begin_tenant_tx(state.db, tenant);
-  if (!tx) return std::unexpected(db_error(tx.error()));
-  auto opened = secrets::open_tenant_value(*tx, *state.keys, tenant, *row.credential_id,
-                                           "connection/" + row.id.to_string());
-  if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
-  const std::string_view plain(reinterpret_cast<const char*>(opened->data()), opened->size());
-  if (!core::is_valid_utf8(plain))
-    return std::unexpected(
-        convert_secrets_error_to_api_error(secrets::SecretsError::other("not UTF-8 text")));
-  DirectoryAccess access;
-  access.password = core::WipedText(plain);
-  if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
-
-  access.config = std::move(*config);
-  access.target.url = access.config.url;
-  access.target.start_tls = access.config.start_tls;
-  access.target.bind_dn = access.config.bind_dn;
-  access.target.ca_pem = access.config.ca_pem;
-  return access;
+  return connections::open_directory_access(state, tenant, row);
 }
 
 td::Result<std::optional<DirectoryMatch>, directory::DirectoryError> try_directory(
@@ -135,8 +76,8 @@ td::Result<std::optional<DirectoryMatch>, directory::DirectoryError> try_directo
   auto service = directory::DirectorySession::connect(access.target, access.password);
   if (!service) return std::unexpected(std::move(service.error()));
   auto found =
-      service->search(config.user_base, directory::SearchScope::one_level,
-                      directory::format_user_filter(config.user_filter, name),
+      service->search(config.user_base, directory::SearchScope::subtree,
+                      directory::build_user_filter(config.user_filter, name),
                       {config.id_attribute, config.email_attribute, config.name_attribute});
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->size() != 1) return Out();
@@ -156,8 +97,8 @@ td::Result<std::optional<DirectoryMatch>, directory::DirectoryError> try_directo
   match.connection = row;
   match.entry_id = std::move(*entry_id);
   match.dn = entry.dn;
-  match.email = directory::ldap_entry_attr_values(entry, config.email_attribute);
-  match.name = directory::ldap_entry_attr_values(entry, config.name_attribute);
+  match.email = directory::ldap_entry_attr_text(entry, config.email_attribute);
+  match.name = directory::ldap_entry_attr_text(entry, config.name_attribute);
   for (const auto& mapping : config.teams) {
     auto in_group =
         service->search(entry.dn, directory::SearchScope::base,
@@ -301,7 +242,7 @@ void link_oidc_user_to_directories(const state::AppState& state, const core::Uui
   }
   for (const auto& row : rows) {
     if (!row.enabled || row.kind != store::ConnectionKind::directory) continue;
-    auto config = read_sign_in_config(row.config);
+    auto config = directory::read_directory_config(row.config);
     if (!config || !config->link) continue;
     std::optional<std::string> value;
     if (config->link->claim == "email") {
@@ -330,7 +271,7 @@ void link_oidc_user_to_directories(const state::AppState& state, const core::Uui
         logger().error(session.error().text());
         return give_up("internal error");
       }
-      const std::string filter = "(&" + directory::user_filter_wildcard(config->user_filter) + "(" +
+      const std::string filter = "(&" + directory::build_all_users_filter(config->user_filter) + "(" +
                                  config->link->attribute + "=" +
                                  directory::escape_filter_value(*value) + "))";
       auto found = session->search(config->user_base, directory::SearchScope::subtree, filter,

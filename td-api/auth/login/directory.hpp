@@ -12,78 +12,12 @@
 #include <vector>
 
 #include "td-api/auth/login/service.hpp"
+#include "td-api/connections/directory/access.hpp"
 #include "td-api/directory/session.hpp"
 #include "td-core/http_client.hpp"
-#include "td-core/record/describe.hpp"
 #include "td-store/connections.hpp"
 
 namespace td::api::auth::login {
-
-inline constexpr std::string_view DEFAULT_USER_FILTER =
-    "(&(objectClass=person)(|(sAMAccountName={username})(uid={username})))";
-
-// A team whose members are the members of a directory group.
-struct DirectoryTeamMap {
-  std::string team;   // the team's slug
-  std::string group;  // the group's DN
-
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<DirectoryTeamMap>("TeamMapping", {.strict = true},
-                                          field("team", &DirectoryTeamMap::team),
-                                          field("group", &DirectoryTeamMap::group));
-  }
-};
-
-// How a person who signs in with OpenID Connect is found in the directory:
-// the ID token's claim whose value the attribute holds.
-struct DirectoryLinkRule {
-  std::string claim;
-  std::string attribute;
-
-  static constexpr auto describe() {
-    using core::field;
-    return core::record<DirectoryLinkRule>("LinkRule", {.strict = true},
-                                           field("claim", &DirectoryLinkRule::claim),
-                                           field("attribute", &DirectoryLinkRule::attribute));
-  }
-};
-
-// The members of a directory connection's settings that sign-in reads;
-// the connection's other members (inventory, schedule, ...) are skipped.
-struct SignInDirectoryConfig {
-  std::string url;
-  bool start_tls = false;
-  std::string bind_dn;
-  std::optional<std::string> ca_pem;
-  std::string user_base;
-  std::string user_filter{DEFAULT_USER_FILTER};
-  std::string id_attribute = "objectGUID";
-  std::string email_attribute = "mail";
-  std::string name_attribute = "displayName";
-  std::optional<DirectoryLinkRule> link;
-  bool nested = false;
-  std::vector<DirectoryTeamMap> teams;
-
-  static constexpr auto describe() {
-    using core::field;
-    using C = SignInDirectoryConfig;
-    return core::record<C>(
-        "DirectoryConfig", {}, field("url", &C::url), field("start_tls", &C::start_tls).defaulted(),
-        field("bind_dn", &C::bind_dn), field("ca_pem", &C::ca_pem),
-        field("user_base", &C::user_base), field("user_filter", &C::user_filter).defaulted(),
-        field("id_attribute", &C::id_attribute).defaulted(),
-        field("email_attribute", &C::email_attribute).defaulted(),
-        field("name_attribute", &C::name_attribute).defaulted(), field("link", &C::link),
-        field("nested", &C::nested).defaulted(), field("teams", &C::teams).defaulted());
-  }
-};
-
-// The settings, or the reader's message: "url is ldaps://… or ldap://…",
-// "ldap:// needs start_tls: credentials never travel in clear text",
-// "user_filter must contain {username}", or the record reader's.
-td::Result<SignInDirectoryConfig, std::string> read_sign_in_config(
-    const boost::json::value& config);
 
 // Enabled directory connections whose stored settings hold "sign_in": true
 // (the JSON boolean), by name.
@@ -91,15 +25,11 @@ bool offers_sign_in(const store::ConnectionRecord& connection);
 td::Result<std::vector<store::ConnectionRecord>, ApiError> list_sign_in_directories(
     const state::AppState& state, const core::Uuid& tenant);
 
-struct DirectoryAccess {
-  SignInDirectoryConfig config;
-  directory::DirectoryTarget target;
-  core::WipedText password;  // the service account's
-};
+using connections::DirectoryAccess;
 
-// The settings read, the destination passed through the egress check, the
-// service credential opened. Refusals: 422 "connection.config", 422
-// "egress.denied", 422 "connection.credential" "the connection has no
+// The settings read strictly, the destination passed through the egress
+// check, the service credential opened. Refusals: 422 "connection.config",
+// 422 "egress.denied", 422 "connection.credential" "the connection has no
 // credential", and the database's and the secrets service's.
 td::Result<DirectoryAccess, ApiError> open_directory_for_sign_in(
     const state::AppState& state, const core::Uuid& tenant, const store::ConnectionRecord& row);

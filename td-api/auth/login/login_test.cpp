@@ -122,38 +122,6 @@ TEST(FoundRedirect, RefusesControlBytesInTheLocation) {
   EXPECT_EQ(found_redirect("/x\x7f").status, 500);
 }
 
-TEST(SignInDirectoryConfig, ReadsDefaultsAndRefusesUnsafeSettings) {
-  auto config = read_sign_in_config(boost::json::parse(
-      R"({"url":"ldaps://dir","bind_dn":"cn=svc","user_base":"ou=people","sign_in":true,
-          "interval":"15m","teams":[{"team":"ops","group":"cn=ops"}]})"));
-  ASSERT_TRUE(config) << config.error();
-  EXPECT_EQ(config->user_filter, DEFAULT_USER_FILTER);
-  EXPECT_EQ(config->id_attribute, "objectGUID");
-  EXPECT_EQ(config->email_attribute, "mail");
-  EXPECT_EQ(config->name_attribute, "displayName");
-  ASSERT_EQ(config->teams.size(), 1u);
-  EXPECT_EQ(config->teams[0].group, "cn=ops");
-
-  struct Case {
-    const char* json;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"({"url":"http://dir","bind_dn":"b","user_base":"u"})", "url is ldaps://… or ldap://…"},
-      {R"({"url":"ldap://dir","bind_dn":"b","user_base":"u"})",
-       "ldap:// needs start_tls: credentials never travel in clear text"},
-      {R"j({"url":"ldaps://dir","bind_dn":"b","user_base":"u","user_filter":"(uid=x)"})j",
-       "user_filter must contain {username}"},
-  };
-  for (const auto& c : cases) {
-    auto refused = read_sign_in_config(boost::json::parse(c.json));
-    ASSERT_FALSE(refused) << c.json;
-    EXPECT_EQ(refused.error(), c.message);
-  }
-  EXPECT_FALSE(read_sign_in_config(boost::json::parse(
-      R"({"url":"ldaps://d","bind_dn":"b","user_base":"u","teams":[{"team":"t","group":"g","x":1}]})")));
-}
-
 TEST(SignInDirectories, OnlyEnabledDirectoriesWithSignInTrue) {
   struct Case {
     store::ConnectionKind kind;

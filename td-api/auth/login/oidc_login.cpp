@@ -288,7 +288,11 @@ LoginAnswer finish_oidc_login(LoginService& service, const http::Request& reques
     if (auto audited = audit_user_login(*tx, tenant_id, user.id, std::move(details)); !audited)
       return std::unexpected(std::move(audited.error()));
     if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
-    link_oidc_user_to_directories(state, tenant_id, user.id, claims.email, claims.claims);
+    // An address the provider did not verify could be anyone's: it links
+    // nothing, or it would inherit the directory entry's teams.
+    const std::optional<std::string> verified_email =
+        claims.email_verified ? claims.email : std::nullopt;
+    link_oidc_user_to_directories(state, tenant_id, user.id, verified_email, claims.claims);
     auto next = store::begin_platform_tx(state.db);
     if (!next) return std::unexpected(db_error(next.error()));
     second.emplace(std::move(*next));

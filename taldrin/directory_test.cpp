@@ -1,0 +1,265 @@
+// Directory connections on the real `taldrin serve` against a real
+// OpenLDAP server: the settings it refuses, runs that sync a team and its
+// pending members, a held run and its apply, sign-in through the same
+// settings, and a directory that cannot be reached.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/served_program.hpp"
+#include "testing/sign_in.hpp"
+#include "testing/slapd.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+namespace json = boost::json;
+
+class DirectoryServed : public ServedProgramTest {
+ protected:
+  // The directory lives on the loopback.
+  std::string extra_config() const override {
+    return "[egress]\ndeny = []\nown_networks = false\n";
+  }
+
+  void SetUp() override {
+    SLAPD_OR_FAIL(slapd_);
+    ServedProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    admin_.emplace(management_);
+    ASSERT_TRUE(admin_->ok());
+  }
+
+  HttpReply ask(std::string method, std::string_view path, std::string body = {}) const {
+    return admin_->ask(std::move(method), path, std::move(body));
+  }
+
+  json::object settings() const {
+    json::object config;
+    config["url"] = slapd_->ldap_url();
+    config["start_tls"] = true;
+    config["ca_pem"] = slapd_->ca_pem();
+    config["bind_dn"] = SlapdServer::SERVICE_DN;
+    config["user_base"] = SlapdServer::PEOPLE;
+    config["id_attribute"] = "uid";
+    config["sign_in"] = true;
+    config["teams"] = json::array{
+        json::object{{"team", "devs"}, {"group", "cn=devs," + std::string(SlapdServer::GROUPS)}}};
+    return config;
+  }
+
+  std::string create_body(std::string_view name, const json::value& config,
+                          bool credential = true) const {
+    json::object body;
+    body["name"] = name;
+    body["kind"] = "directory";
+    body["config"] = config;
+    if (credential) body["credential"] = SlapdServer::SERVICE_PASSWORD;
+    return json::serialize(body);
+  }
+
+  // Runs the connection now and waits for the run it stores.
+  json::value run(const std::string& id) {
+    const auto before = runs(id).size();
+    auto queued = ask("POST", "/api/v1/connections/" + id + "/run");
+    EXPECT_EQ(queued.status, 202) << queued.body;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto items = runs(id);
+      if (items.size() > before) return items.front();
+      if (std::chrono::steady_clock::now() > deadline) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  json::array runs(const std::string& id) const {
+    auto listed = ask("GET", "/api/v1/connections/" + id + "/runs");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    return json::parse(listed.body).at("items").as_array();
+  }
+
+  std::vector<std::string> member_subjects(const std::string& team_id) const {
+    auto team = ask("GET", "/api/v1/teams/" + team_id);
+    EXPECT_EQ(team.status, 200) << team.body;
+    std::vector<std::string> out;
+    for (const auto& m : json::parse(team.body).at("members").as_array())
+      out.emplace_back(m.at("subject").as_string());
+    return out;
+  }
+
+  HttpReply sign_in(std::string_view user, std::string_view password) const {
+    json::object body{{"username", user}, {"password", password}};
+    return http_fetch(admin_->url("/api/v1/auth/directory/login"),
+                      {.method = "POST",
+                       .headers = {"Content-Type: application/json"},
+                       .body = json::serialize(body)});
+  }
+
+  std::string user_id(std::string_view subject) {
+    return in_tenant([&](store::Tx& tx) {
+      return tx.query_value<std::string>("SELECT id::text FROM app_user WHERE subject = $1",
+                                         std::string(subject));
+    });
+  }
+
+  SlapdServer* slapd_ = nullptr;
+  std::optional<AdminSession> admin_;
+};
+
+std::uint64_t count(const json::value& run, std::string_view name) {
+  return run.at("effect").at(name).to_number<std::uint64_t>();
+}
+
+TEST_F(DirectoryServed, SettingsThatCannotBeUsedSafelyAreRefused) {
+  ASSERT_EQ(ask("POST", "/api/v1/teams", R"({"slug":"devs","display_name":"Devs"})").status, 201);
+  ASSERT_EQ(ask("POST", "/api/v1/teams", R"({"slug":"sso","display_name":"SSO","source":"oidc",)"
+                                         R"("external_id":"g"})")
+                .status,
+            201);
+  struct Case {
+    const char* what;
+    std::function<void(json::object&)> change;
+    bool credential;
+    std::string code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"clear text", [](auto& c) { c["start_tls"] = false; }, true, "connection.config",
+       "ldap:// needs start_tls: credentials never travel in clear text"},
+      {"unknown team", [](auto& c) { c["teams"].as_array()[0].as_object()["team"] = "ghost"; },
+       true, "connection.team", "no team \"ghost\""},
+      {"team of the groups claim",
+       [](auto& c) { c["teams"].as_array()[0].as_object()["team"] = "sso"; }, true,
+       "connection.team", "team sso is synced from the groups claim already"},
+      {"team mapped twice",
+       [](auto& c) {
+         c["teams"].as_array().push_back(json::object{{"team", "devs"}, {"group", "cn=x"}});
+       },
+       true, "connection.team", "team devs is mapped twice"},
+      {"no password", [](auto&) {}, false, "connection.credential",
+       "a directory connection needs the service account's password"},
+      {"a password in the settings", [](auto& c) { c["password"] = "x"; }, true,
+       "connection.config", ""},
+      {"interval under a minute", [](auto& c) { c["interval"] = "30s"; }, true,
+       "connection.config", "interval is at least 1m"},
+      {"filter without the user name", [](auto& c) { c["user_filter"] = "(uid=x)"; }, true,
+       "connection.config", "user_filter must contain {username}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json::object config = settings();
+    c.change(config);
+    auto refused = ask("POST", "/api/v1/connections", create_body("corp", config, c.credential));
+    ASSERT_EQ(refused.status, 422) << refused.body;
+    const auto problem = json::parse(refused.body);
+    EXPECT_EQ(problem.at("code"), c.code) << refused.body;
+    if (!c.detail.empty()) EXPECT_EQ(problem.at("detail"), c.detail) << refused.body;
+    // The password never comes back.
+    EXPECT_EQ(refused.body.find(SlapdServer::SERVICE_PASSWORD), std::string::npos);
+  }
+  EXPECT_TRUE(json::parse(ask("GET", "/api/v1/connections").body).at("items").as_array().empty());
+}
+
+TEST_F(DirectoryServed, RunsSyncTheTeamSignInJoinsItAndRemovalsCanBeHeld) {
+  auto made_team = ask("POST", "/api/v1/teams", R"({"slug":"devs","display_name":"Devs"})");
+  ASSERT_EQ(made_team.status, 201) << made_team.body;
+  const std::string team(json::parse(made_team.body).at("id").as_string());
+
+  auto created = ask("POST", "/api/v1/connections", create_body("corp", settings()));
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body.find(SlapdServer::SERVICE_PASSWORD), std::string::npos);
+  const auto connection = json::parse(created.body);
+  const std::string id(connection.at("id").as_string());
+  // Stored in canonical form, defaults written out.
+  EXPECT_EQ(connection.at("config").at("interval"), "15m");
+  EXPECT_EQ(connection.at("config").at("email_attribute"), "mail");
+  auto synced_team = json::parse(ask("GET", "/api/v1/teams/" + team).body);
+  EXPECT_EQ(synced_team.at("source"), "ldap");
+
+  // dave and erin never signed in: both wait as pending members.
+  auto first = run(id);
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("state"), "applied") << first;
+  EXPECT_EQ(count(first, "members_pending"), 2u) << first;
+  EXPECT_EQ(count(first, "members_added"), 0u);
+  // Nothing changed in the directory: the next run changes nothing.
+  auto again = run(id);
+  EXPECT_EQ(again.at("state"), "applied") << again;
+  EXPECT_EQ(count(again, "members_pending"), 2u);
+  EXPECT_EQ(count(again, "members_added") + count(again, "members_removed"), 0u);
+
+  // Sign-in with the same settings: dave becomes the team's member at once.
+  EXPECT_EQ(sign_in("dave", "wrong").status, 401);
+  EXPECT_EQ(sign_in("dave", "dave-pw").status, 204);
+  EXPECT_EQ(member_subjects(team), std::vector<std::string>{"dave"});
+  // frank is in no group: he signs in and joins no team.
+  EXPECT_EQ(sign_in("frank", "frank-pw").status, 204);
+  EXPECT_EQ(member_subjects(team), std::vector<std::string>{"dave"});
+  // Names made of filter characters match no one but themselves.
+  for (const char* hostile : {"*", "dave)(uid=*", "*)(|(uid=*", "dav*"})
+    EXPECT_EQ(sign_in(hostile, "dave-pw").status, 401) << hostile;
+
+  // frank, added by hand, is not in the group: with no removals allowed
+  // the next run is held, and applying it removes him.
+  const std::string frank = user_id("frank");
+  ASSERT_LT(ask("PUT", "/api/v1/teams/" + team + "/members/" + frank).status, 300);
+  ASSERT_EQ(ask("PATCH", "/api/v1/connections/" + id, R"({"limits":{"members_removed":0}})").status,
+            200);
+  auto held = run(id);
+  EXPECT_EQ(held.at("state"), "held") << held;
+  EXPECT_EQ(count(held, "members_removed"), 1u);
+  EXPECT_EQ(count(held, "members_pending"), 1u);  // erin
+  auto members = member_subjects(team);
+  EXPECT_EQ(members.size(), 2u);
+  auto applied = ask("POST", "/api/v1/connections/" + id + "/runs/" +
+                                 std::string(held.at("id").as_string()) + "/apply");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(member_subjects(team), std::vector<std::string>{"dave"});
+
+  // Under the default limit the removal is applied by the run itself.
+  ASSERT_LT(ask("PUT", "/api/v1/teams/" + team + "/members/" + frank).status, 300);
+  ASSERT_EQ(ask("PATCH", "/api/v1/connections/" + id, R"({"limits":{}})").status, 200);
+  auto removed = run(id);
+  EXPECT_EQ(removed.at("state"), "applied") << removed;
+  EXPECT_EQ(count(removed, "members_removed"), 1u);
+  EXPECT_EQ(member_subjects(team), std::vector<std::string>{"dave"});
+
+  // The group no longer mapped: the team is local again, its pending
+  // members gone.
+  json::object unmapped = settings();
+  unmapped["teams"] = json::array();
+  auto updated = ask("PATCH", "/api/v1/connections/" + id,
+                     json::serialize(json::object{{"config", unmapped}}));
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(json::parse(ask("GET", "/api/v1/teams/" + team).body).at("source"), "local");
+  EXPECT_EQ(in_tenant([](store::Tx& tx) {
+              return tx.query_value<std::int64_t>("SELECT count(*) FROM directory_pending_member");
+            }),
+            0);
+}
+
+TEST_F(DirectoryServed, ADirectoryThatCannotBeReachedGivesAFailedRun) {
+  ASSERT_EQ(ask("POST", "/api/v1/teams", R"({"slug":"devs","display_name":"Devs"})").status, 201);
+  json::object config = settings();
+  config["url"] = "ldaps://127.0.0.1:1";
+  config.erase("start_tls");
+  auto created = ask("POST", "/api/v1/connections", create_body("gone", config));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id(json::parse(created.body).at("id").as_string());
+  auto failed = run(id);
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed.at("state"), "failed") << failed;
+  EXPECT_TRUE(std::string(failed.at("error").as_string()).starts_with(
+      "directory unreachable or refused: "))
+      << failed;
+  EXPECT_EQ(count(failed, "members_pending"), 0u);
+}
+
+}  // namespace
+}  // namespace td::taldrin
