@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "testing/served_program.hpp"
@@ -88,7 +89,8 @@ class DirectoryServed : public ServedProgramTest {
     auto team = ask("GET", "/api/v1/teams/" + team_id);
     EXPECT_EQ(team.status, 200) << team.body;
     std::vector<std::string> out;
-    for (const auto& m : json::parse(team.body).at("members").as_array())
+    const auto read = json::parse(team.body);
+    for (const auto& m : read.at("members").as_array())
       out.emplace_back(m.at("subject").as_string());
     return out;
   }
@@ -99,13 +101,6 @@ class DirectoryServed : public ServedProgramTest {
                       {.method = "POST",
                        .headers = {"Content-Type: application/json"},
                        .body = json::serialize(body)});
-  }
-
-  std::string user_id(std::string_view subject) {
-    return in_tenant([&](store::Tx& tx) {
-      return tx.query_value<std::string>("SELECT id::text FROM app_user WHERE subject = $1",
-                                         std::string(subject));
-    });
   }
 
   SlapdServer* slapd_ = nullptr;
@@ -158,8 +153,10 @@ TEST_F(DirectoryServed, SettingsThatCannotBeUsedSafelyAreRefused) {
     auto refused = ask("POST", "/api/v1/connections", create_body("corp", config, c.credential));
     ASSERT_EQ(refused.status, 422) << refused.body;
     const auto problem = json::parse(refused.body);
-    EXPECT_EQ(problem.at("code"), c.code) << refused.body;
-    if (!c.detail.empty()) EXPECT_EQ(problem.at("detail"), c.detail) << refused.body;
+    EXPECT_EQ(json::value_to<std::string>(problem.at("code")), c.code) << refused.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(json::value_to<std::string>(problem.at("detail")), c.detail) << refused.body;
+    }
     // The password never comes back.
     EXPECT_EQ(refused.body.find(SlapdServer::SERVICE_PASSWORD), std::string::npos);
   }
@@ -167,11 +164,25 @@ TEST_F(DirectoryServed, SettingsThatCannotBeUsedSafelyAreRefused) {
 }
 
 TEST_F(DirectoryServed, RunsSyncTheTeamSignInJoinsItAndRemovalsCanBeHeld) {
-  auto made_team = ask("POST", "/api/v1/teams", R"({"slug":"devs","display_name":"Devs"})");
-  ASSERT_EQ(made_team.status, 201) << made_team.body;
-  const std::string team(json::parse(made_team.body).at("id").as_string());
+  const auto make_team = [&](std::string_view slug) {
+    auto made = ask("POST", "/api/v1/teams",
+                    fmt::format(R"({{"slug":"{}","display_name":"{}"}})", slug, slug));
+    EXPECT_EQ(made.status, 201) << made.body;
+    return std::string(json::parse(made.body).at("id").as_string());
+  };
+  const std::string team = make_team("devs");
+  const std::string qa = make_team("qa");
+  // The administrator, added by hand while the teams were local, is in no
+  // directory group.
+  const std::string admin = in_tenant([](store::Tx& tx) {
+    return tx.query_value<std::string>("SELECT user_id::text FROM tenant_member LIMIT 1");
+  });
+  ASSERT_LT(ask("PUT", "/api/v1/teams/" + team + "/members/" + admin).status, 300);
+  ASSERT_LT(ask("PUT", "/api/v1/teams/" + qa + "/members/" + admin).status, 300);
 
-  auto created = ask("POST", "/api/v1/connections", create_body("corp", settings()));
+  json::object body = json::parse(create_body("corp", settings())).as_object();
+  body["limits"] = json::object{{"members_removed", 0}};
+  auto created = ask("POST", "/api/v1/connections", json::serialize(body));
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.body.find(SlapdServer::SERVICE_PASSWORD), std::string::npos);
   const auto connection = json::parse(created.body);
@@ -179,15 +190,27 @@ TEST_F(DirectoryServed, RunsSyncTheTeamSignInJoinsItAndRemovalsCanBeHeld) {
   // Stored in canonical form, defaults written out.
   EXPECT_EQ(connection.at("config").at("interval"), "15m");
   EXPECT_EQ(connection.at("config").at("email_attribute"), "mail");
-  auto synced_team = json::parse(ask("GET", "/api/v1/teams/" + team).body);
-  EXPECT_EQ(synced_team.at("source"), "ldap");
+  EXPECT_EQ(json::parse(ask("GET", "/api/v1/teams/" + team).body).at("source"), "ldap");
+  // A synced team's members come from its group only.
+  EXPECT_EQ(ask("PUT", "/api/v1/teams/" + team + "/members/" + admin).status, 409);
 
-  // dave and erin never signed in: both wait as pending members.
-  auto first = run(id);
-  ASSERT_TRUE(first.is_object());
-  EXPECT_EQ(first.at("state"), "applied") << first;
-  EXPECT_EQ(count(first, "members_pending"), 2u) << first;
-  EXPECT_EQ(count(first, "members_added"), 0u);
+  // dave and erin never signed in: both wait as pending members; the
+  // administrator would be removed, which no removal allowed holds.
+  auto held = run(id);
+  ASSERT_TRUE(held.is_object());
+  EXPECT_EQ(held.at("state"), "held") << held;
+  EXPECT_EQ(count(held, "members_pending"), 2u) << held;
+  EXPECT_EQ(count(held, "members_removed"), 1u) << held;
+  EXPECT_EQ(member_subjects(team).size(), 1u);
+  auto applied = ask("POST", "/api/v1/connections/" + id + "/runs/" +
+                                 std::string(held.at("id").as_string()) + "/apply");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_TRUE(member_subjects(team).empty());
+  EXPECT_EQ(in_tenant([](store::Tx& tx) {
+              return tx.query_value<std::int64_t>("SELECT count(*) FROM directory_pending_member");
+            }),
+            2);
+
   // Nothing changed in the directory: the next run changes nothing.
   auto again = run(id);
   EXPECT_EQ(again.at("state"), "applied") << again;
@@ -204,33 +227,26 @@ TEST_F(DirectoryServed, RunsSyncTheTeamSignInJoinsItAndRemovalsCanBeHeld) {
   // Names made of filter characters match no one but themselves.
   for (const char* hostile : {"*", "dave)(uid=*", "*)(|(uid=*", "dav*"})
     EXPECT_EQ(sign_in(hostile, "dave-pw").status, 401) << hostile;
+  auto after_sign_in = run(id);
+  EXPECT_EQ(count(after_sign_in, "members_pending"), 1u);  // erin
+  EXPECT_EQ(count(after_sign_in, "members_added") + count(after_sign_in, "members_removed"), 0u);
 
-  // frank, added by hand, is not in the group: with no removals allowed
-  // the next run is held, and applying it removes him.
-  const std::string frank = user_id("frank");
-  ASSERT_LT(ask("PUT", "/api/v1/teams/" + team + "/members/" + frank).status, 300);
-  ASSERT_EQ(ask("PATCH", "/api/v1/connections/" + id, R"({"limits":{"members_removed":0}})").status,
+  // Under the default limit a removal is applied by the run itself: qa,
+  // mapped to a group of no people, loses the administrator.
+  json::object more = settings();
+  more["teams"].as_array().push_back(
+      json::object{{"team", "qa"}, {"group", "cn=empty," + std::string(SlapdServer::GROUPS)}});
+  ASSERT_EQ(ask("PATCH", "/api/v1/connections/" + id,
+                json::serialize(json::object{{"config", more}, {"limits", json::object()}}))
+                .status,
             200);
-  auto held = run(id);
-  EXPECT_EQ(held.at("state"), "held") << held;
-  EXPECT_EQ(count(held, "members_removed"), 1u);
-  EXPECT_EQ(count(held, "members_pending"), 1u);  // erin
-  auto members = member_subjects(team);
-  EXPECT_EQ(members.size(), 2u);
-  auto applied = ask("POST", "/api/v1/connections/" + id + "/runs/" +
-                                 std::string(held.at("id").as_string()) + "/apply");
-  ASSERT_EQ(applied.status, 200) << applied.body;
-  EXPECT_EQ(member_subjects(team), std::vector<std::string>{"dave"});
-
-  // Under the default limit the removal is applied by the run itself.
-  ASSERT_LT(ask("PUT", "/api/v1/teams/" + team + "/members/" + frank).status, 300);
-  ASSERT_EQ(ask("PATCH", "/api/v1/connections/" + id, R"({"limits":{}})").status, 200);
   auto removed = run(id);
   EXPECT_EQ(removed.at("state"), "applied") << removed;
-  EXPECT_EQ(count(removed, "members_removed"), 1u);
+  EXPECT_EQ(count(removed, "members_removed"), 1u) << removed;
+  EXPECT_TRUE(member_subjects(qa).empty());
   EXPECT_EQ(member_subjects(team), std::vector<std::string>{"dave"});
 
-  // The group no longer mapped: the team is local again, its pending
+  // The groups no longer mapped: the teams are local again, their pending
   // members gone.
   json::object unmapped = settings();
   unmapped["teams"] = json::array();

@@ -28,7 +28,7 @@ TEST(DirectoryConfig, TheThreeRequiredMembersReadWithEveryDefault) {
   // leaves the absent optional members out.
   EXPECT_EQ(boost::json::serialize(canonical_directory_config(*config)),
             R"({"url":"ldaps://dir","start_tls":false,"bind_dn":"cn=svc","user_base":"ou=people",)"
-            R"("user_filter":"(&(objectClass=person)(|(sAMAccountName={username})(uid={username})))",)"
+            R"j("user_filter":"(&(objectClass=person)(|(sAMAccountName={username})(uid={username})))",)j"
             R"("id_attribute":"objectGUID","email_attribute":"mail","name_attribute":"displayName",)"
             R"("sign_in":false,"nested":false,"teams":[],"interval":"15m"})");
 }
@@ -78,7 +78,7 @@ TEST(DirectoryConfig, RefusesWhatItCannotUseSafely) {
        "interval is at least 1m"},
       {"unreadable interval",
        R"({"url":"ldaps://dir","bind_dn":"b","user_base":"u","interval":"abc"})",
-       "interval: missing unit in abc"},
+       "interval: invalid duration abc"},
       {"missing url", R"({"bind_dn":"b","user_base":"u"})", "missing field `url`"},
       {"mapping without group",
        R"({"url":"ldaps://d","bind_dn":"b","user_base":"u","teams":[{"team":"t"}]})",

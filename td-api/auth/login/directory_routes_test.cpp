@@ -249,7 +249,7 @@ class OidcDirectoryLinks : public DirectoryLogin {
 
   // One whole OpenID Connect login whose token carries `email`; the
   // callback's Location.
-  std::string oidc_login(std::string_view email) {
+  std::string oidc_login(std::string_view email, bool verified = true) {
     auto start = get("/api/v1/auth/oidc/login");
     const std::string location = start.header("location");
     const auto param = [&](std::string_view name) {
@@ -261,6 +261,7 @@ class OidcDirectoryLinks : public DirectoryLogin {
     const std::string state = param("state");
     auto claims = provider.good_claims("taldrin", param("nonce"));
     claims["email"] = email;
+    claims["email_verified"] = verified;
     provider.id_token = provider.sign(claims, {{"alg", "RS256"}});
     const std::string cookie = start.header("set-cookie");
     return get("/api/v1/auth/oidc/callback?code=c&state=" + state,
@@ -291,6 +292,21 @@ TEST_F(OidcDirectoryLinks, TheOneEntryWithTheClaimIsLinkedAndItsPendingTeamsJoin
   // Linked once: the next login leaves it, and writes no second event.
   EXPECT_EQ(oidc_login("alice@example.test"), "/");
   EXPECT_EQ(text("SELECT count(*)::text FROM audit_event WHERE action = 'connection.link'"), "1");
+}
+
+TEST_F(OidcDirectoryLinks, AnAddressTheProviderDidNotVerifyLinksNothing) {
+  auto config = settings(slapd->ldaps_url());
+  config["link"] = boost::json::object{{"claim", "email"}, {"attribute", "mail"}};
+  const Uuid corp = connection("corp", config);
+  const Uuid admins = ldap_team(corp, "admins");
+  sql("INSERT INTO directory_pending_member (tenant_id, connection_id, entry_id, team_id, dn) "
+      "VALUES ($1, $2, $3, $4, $5)",
+      tenant, corp, ALICE_GUID, admins, "uid=alice," + std::string(SlapdServer::PEOPLE));
+  // Anyone may claim alice's address at a provider that does not check it.
+  EXPECT_EQ(oidc_login("alice@example.test", false), "/");
+  EXPECT_EQ(text("SELECT count(*)::text FROM directory_link"), "0");
+  EXPECT_EQ(text("SELECT count(*)::text FROM team_member"), "0");
+  EXPECT_EQ(text("SELECT count(*)::text FROM directory_pending_member"), "1");
 }
 
 TEST_F(OidcDirectoryLinks, AmbiguousOrUnreachableDirectoriesNeverFailTheLogin) {
