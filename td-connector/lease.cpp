@@ -26,6 +26,22 @@ std::optional<std::int64_t> as_int64(const boost::json::value* v) {
 
 }  // namespace
 
+LeaseRecord read_lease(const boost::json::value& lease) {
+  LeaseRecord record;
+  const auto* object = lease.if_object();
+  const auto* spec_value = object != nullptr ? object->if_contains("spec") : nullptr;
+  if (spec_value == nullptr || !spec_value->is_object()) return record;
+  const auto& spec = spec_value->get_object();
+  if (const auto* h = spec.if_contains("holderIdentity"); h != nullptr && h->is_string())
+    record.holder = std::string(h->get_string());
+  if (const auto* r = spec.if_contains("renewTime"); r != nullptr && r->is_string())
+    record.renewed = core::parse_rfc3339(r->get_string());
+  record.duration_seconds =
+      as_int64(spec.if_contains("leaseDurationSeconds")).value_or(kLeaseDurationSeconds);
+  record.transitions = as_int64(spec.if_contains("leaseTransitions")).value_or(0);
+  return record;
+}
+
 bool lease_expired(std::optional<core::Timestamp> renewed, std::int64_t duration_seconds,
                    core::Timestamp now) {
   if (!renewed) return true;
@@ -62,27 +78,17 @@ ConnectorResult<bool> lease_pass(const Leadership& leadership, const KubeClient&
   }
 
   boost::json::value object = std::move(**found);
+  const LeaseRecord read = read_lease(object);
   if (!object.is_object()) object = boost::json::object();
   auto& root = object.get_object();
   if (!root["spec"].is_object()) root["spec"] = boost::json::object();
   auto& spec = root["spec"].get_object();
 
-  const auto* holder_value = spec.if_contains("holderIdentity");
-  const std::string_view holder = holder_value != nullptr && holder_value->is_string()
-                                      ? std::string_view(holder_value->get_string())
-                                      : std::string_view();
-  std::optional<core::Timestamp> renewed;
-  if (const auto* r = spec.if_contains("renewTime"); r != nullptr && r->is_string())
-    renewed = core::parse_rfc3339(r->get_string());
-  const std::int64_t duration =
-      as_int64(spec.if_contains("leaseDurationSeconds")).value_or(kLeaseDurationSeconds);
-
-  if (holder != leadership.identity()) {
-    if (!lease_expired(renewed, duration, now)) return false;
+  if (read.holder != leadership.identity()) {
+    if (!lease_expired(read.renewed, read.duration_seconds, now)) return false;
     // Take over.
-    const std::int64_t transitions = as_int64(spec.if_contains("leaseTransitions")).value_or(0);
     spec["acquireTime"] = stamp;
-    spec["leaseTransitions"] = transitions + 1;
+    spec["leaseTransitions"] = read.transitions < INT64_MAX ? read.transitions + 1 : read.transitions;
   }
   spec["holderIdentity"] = leadership.identity();
   spec["renewTime"] = stamp;

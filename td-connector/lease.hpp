@@ -35,6 +35,16 @@ class Leadership {
   std::atomic<bool> leader_{false};
 };
 
+// What a pass reads of a Lease's spec, with the defaults for members that
+// are missing or do not read.
+struct LeaseRecord {
+  std::string holder;                    // "" unless a string
+  std::optional<core::Timestamp> renewed;  // none unless an RFC 3339 string
+  std::int64_t duration_seconds = kLeaseDurationSeconds;
+  std::int64_t transitions = 0;
+};
+LeaseRecord read_lease(const boost::json::value& lease);
+
 // Whether a Lease renewed at `renewed` (none: never, or unreadable) for
 // `duration_seconds` has run out at `now`; a renewal in the future never
 // has.

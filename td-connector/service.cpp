@@ -27,6 +27,16 @@ bool pause_for(std::stop_token stop, std::chrono::milliseconds pause) {
 
 }  // namespace
 
+std::optional<EnrolledConnector> read_enroll_answer(const boost::json::value& answer) {
+  const auto* object = answer.if_object();
+  const auto* token = object != nullptr ? object->if_contains("token") : nullptr;
+  if (token == nullptr || !token->is_string()) return std::nullopt;
+  EnrolledConnector enrolled{core::WipedText(std::string_view(token->get_string())), std::nullopt};
+  if (const auto* id = object->if_contains("connector_id"); id != nullptr && id->is_string())
+    enrolled.connector_id = core::Uuid::parse(id->get_string());
+  return enrolled;
+}
+
 ConnectorResult<std::shared_ptr<ConnectorContext>> build_connector_context(
     ConnectorSettings settings, const EnvLookup& env) {
   auto kube = KubeClient::in_cluster(env);
@@ -73,17 +83,13 @@ void enrollment_pass(ConnectorContext& context) {
                                                  {"body", core::to_valid_utf8(reply->body.view())}});
     return;
   }
-  const auto answer = reply_json(*reply);
-  const auto* object = answer.if_object();
-  const auto* token = object != nullptr ? object->if_contains("token") : nullptr;
-  if (token == nullptr || !token->is_string()) {
+  auto enrolled = read_enroll_answer(reply_json(*reply));
+  if (!enrolled) {
     connector_log().error("enrollment answered without a credential");
     return;
   }
-  std::optional<core::Uuid> connector_id;
-  if (const auto* id = object->if_contains("connector_id"); id != nullptr && id->is_string())
-    connector_id = core::Uuid::parse(id->get_string());
-  core::WipedText credential(std::string_view(token->get_string()));
+  const core::WipedText& credential = enrolled->credential;
+  const std::optional<core::Uuid>& connector_id = enrolled->connector_id;
   auto stored = context.cache.update(*context.kube, [&](State& state) {
     state.credential = std::string(credential.view());
     state.connector_id = connector_id;

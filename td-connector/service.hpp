@@ -41,6 +41,14 @@ struct ConnectorContext {
   std::map<std::string, std::string> conditions;
 };
 
+// What the connector takes of the server's enrollment answer: the
+// credential (required) and the connector's id when it is a UUID.
+struct EnrolledConnector {
+  core::WipedText credential;
+  std::optional<core::Uuid> connector_id;
+};
+std::optional<EnrolledConnector> read_enroll_answer(const boost::json::value& answer);
+
 // The Kubernetes client from the pod, then the upstream client from the
 // settings; the first failure ends the start.
 ConnectorResult<std::shared_ptr<ConnectorContext>> build_connector_context(
