@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "td-connector/cache.hpp"
-#include "td-connector/kube_fixture_test.hpp"
+#include "testing/kube_client.hpp"
 #include <zstd.h>
 
 #include "td-core/encoding.hpp"

@@ -1,7 +1,7 @@
 // Leader election between replicas over the stand-in API server.
 #include <boost/json.hpp>
 
-#include "td-connector/kube_fixture_test.hpp"
+#include "testing/kube_client.hpp"
 #include "td-connector/lease.hpp"
 #include "testing/log_capture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "td-connector/kube_fixture_test.hpp"
+#include "testing/kube_client.hpp"
 #include "td-connector/upstream.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/test_pki.hpp"

@@ -1,6 +1,7 @@
 #pragma once
-// A stand-in API server and the connector's client of it, with the
-// service-account files in a directory of the test's own.
+// For the connector's tests: a stand-in API server and the connector's
+// client of it, with the service-account files in a directory of the
+// test's own.
 
 #include <gtest/gtest.h>
 
