@@ -1,9 +1,23 @@
 #include <cstdio>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "taldrin/commands.hpp"
+#include "taldrin/serve.hpp"
+#include "td-api/http/router.hpp"
+#include "td-api/server/listener.hpp"
+#include "td-api/server/shutdown.hpp"
 #include "td-connector/runtime.hpp"
+#include "td-connector/service.hpp"
+#include "td-core/log.hpp"
 
 namespace td::taldrin {
 
@@ -20,15 +34,85 @@ Failure connector_failure(connector::ConnectorError&& e) {
   return Failure(std::move(e.message), std::move(e.causes));
 }
 
+namespace api = td::api;
+
+// Request bodies the relay reads are at most this large.
+constexpr std::size_t kRelayBodyLimit = std::size_t{4} << 20;
+
+const log::Logger& relay_log() {
+  static const log::Logger logger("td_connector::relay");
+  return logger;
+}
+
+std::string listen_text(const connector::SocketAddress& address) {
+  if (!address.ipv6) return fmt::format("{}:{}", address.ip, address.port);
+  if (address.scope_id != 0)
+    return fmt::format("[{}%{}]:{}", address.ip, address.scope_id, address.port);
+  return fmt::format("[{}]:{}", address.ip, address.port);
+}
+
+// The relay's routes. The pods' enrollment and the relay of their
+// configuration, heartbeats and telemetry are not served yet: those paths
+// answer 404 like any other unknown path.
+api::http::Router relay_router() {
+  api::http::Router router;
+  api::http::Operation healthz;
+  healthz.id = "connectorHealthz";
+  healthz.summary = "Whether the connector's relay is up";
+  router.route("GET", "/healthz", std::move(healthz),
+               [](api::http::Request&) -> boost::asio::awaitable<api::http::Response> {
+                 co_return api::http::text_response(200, "ok", "text/plain; charset=utf-8");
+               });
+  return router;
+}
+
+// Loading blocks on the Kubernetes API: a thread of its own, while the
+// runtime waits. The relay does not listen before the cache has loaded.
+boost::asio::awaitable<void> load_cache_off_the_runtime(connector::ConnectorContext& context) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::thread_pool blocking(1);
+  co_await boost::asio::post(blocking, boost::asio::use_awaitable);
+  connector::load_cache(context, std::stop_token());
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
 }  // namespace
 
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// in this function (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Outcome> run_connector_serve() {
+  auto executor = co_await boost::asio::this_coro::executor;
   // The settings come first: a deployment that lacks a variable learns so
   // before anything starts.
   auto settings = connector::read_connector_settings();
   if (!settings) co_return std::unexpected(connector_failure(std::move(settings.error())));
-  co_return std::unexpected(not_built_yet(Connector{ConnectorServe{}}));
+  const std::string listen = listen_text(settings->listen);
+  auto context = connector::build_connector_context(std::move(*settings));
+  if (!context) co_return std::unexpected(connector_failure(std::move(context.error())));
+
+  co_await load_cache_off_the_runtime(**context);
+  connector::adopt_cached_credential(**context);
+  // They run until the process ends.
+  connector::BackgroundTasks tasks(*context);
+
+  auto router = relay_router();
+  if (auto checked = router.check(); !checked)
+    co_return std::unexpected(Failure(checked.error().message));
+  auto listener = api::server::Listener::bind(executor, listen);
+  if (!listener) co_return std::unexpected(Failure(listener.error().message));
+  relay_log().info("connector relay listening", {{"listen", listen}});
+
+  api::server::ListenerOptions options;
+  options.router = std::make_shared<const api::http::Router>(std::move(router));
+  options.shutdown = api::server::ShutdownHandle::create();
+  options.events = log_event_sink(relay_log());
+  options.body_limit = kRelayBodyLimit;
+  co_await api::server::run_accept_loop(std::move(*listener), std::move(options));
+  co_return Outcome{};
 }
+#pragma GCC diagnostic pop
 
 // The only task of its process (an init container), so the enrollment's
 // blocking requests and pauses hold up nothing else.

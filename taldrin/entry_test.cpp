@@ -124,7 +124,10 @@ TEST_F(Binary, ConnectorModeNeverReadsTheConfigurationFile) {
     auto result = run(args, settings);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.find("reading"), std::string::npos) << result.err;
-    EXPECT_TRUE(result.err.ends_with("is not built yet\n")) << result.err;
+    // Outside a pod it stops before it reads anything else.
+    EXPECT_EQ(result.err,
+              "Error: KUBERNETES_SERVICE_HOST is not set: not in a pod\n\nCaused by:\n    "
+              "environment variable not found\n");
   }
   // Enrollment gets as far as its token file.
   const std::string token = (dir_ / "no-token").string();

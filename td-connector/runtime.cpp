@@ -230,6 +230,15 @@ const boost::json::value* member(const boost::json::value& doc, std::string_view
 
 }  // namespace
 
+std::string error_text(const ConnectorError& e) {
+  std::string text = e.message;
+  for (const auto& cause : e.causes) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
 std::optional<std::string> process_env(std::string_view name) {
   const std::string key(name);
   const char* value = std::getenv(key.c_str());

@@ -30,6 +30,9 @@ struct ConnectorError {
 template <class T>
 using ConnectorResult = td::Result<T, ConnectorError>;
 
+// The message followed by ": " and each cause in turn.
+std::string error_text(const ConnectorError& error);
+
 // Reads an environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 

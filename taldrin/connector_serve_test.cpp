@@ -1,0 +1,211 @@
+// `taldrin connector serve` as a pod runs it, against a stand-in
+// Kubernetes API server and the real `taldrin serve`: it waits for its
+// cache Secret, elects a leader with the Lease, enrolls with a token made
+// through the management API, keeps the credential in the Secret, and
+// hands leadership over when its leader stops.
+//
+// The service-account directory is a fixed path: each connector runs in a
+// private mount namespace with the test's directory mounted over it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-connector/cache.hpp"
+#include "td-connector/kube.hpp"
+#include "td-connector/upstream.hpp"
+#include "testing/api_app.hpp"
+#include "testing/enrollment_tokens.hpp"
+#include "testing/fake_kube.hpp"
+#include "testing/served_program.hpp"
+
+namespace td::taldrin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace td::testing;
+
+constexpr const char* kSecretPath = "/api/v1/namespaces/obs/secrets/taldrin-connector-cache";
+constexpr const char* kLeasePath =
+    "/apis/coordination.k8s.io/v1/namespaces/obs/leases/taldrin-connector";
+
+// Mounts a fresh /run in the namespace, the directory given over the
+// service-account path inside it, and runs the program.
+constexpr const char* kInPod =
+    "set -e; run=$(readlink -f /var/run); mount -t tmpfs none \"$run\"; "
+    "mkdir -p /var/run/secrets/kubernetes.io/serviceaccount; "
+    "mount --bind \"$1\" /var/run/secrets/kubernetes.io/serviceaccount; "
+    "shift; exec \"$@\"";
+
+// Whether something accepts connections on the loopback port.
+bool port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ConnectorServe : public ServedProgramTest {
+ protected:
+  void SetUp() override {
+    ServedProgramTest::SetUp();
+    sa_ = dir_ / "serviceaccount";
+    fs::create_directories(sa_);
+    kube_.write_service_account(sa_.string(), "obs");
+  }
+
+  std::unique_ptr<ServerProcess> start(const std::string& pod, std::uint16_t relay,
+                                       const std::string& token) {
+    std::vector<std::string> env = {
+        "KUBERNETES_SERVICE_HOST=127.0.0.1",
+        "KUBERNETES_SERVICE_PORT=" + std::to_string(kube_.port()),
+        "TALDRIN_AGENT_URL=" + agent_url("/"),
+        "TALDRIN_CLUSTER=prod",
+        "POD_NAME=" + pod,
+        "TALDRIN_CONNECTOR_URL=http://taldrin-connector.obs.svc:8080",
+        fmt::format("TALDRIN_LISTEN=127.0.0.1:{}", relay),
+        "TALDRIN_ENROLLMENT_TOKEN=" + token,
+    };
+    return std::make_unique<ServerProcess>(
+        "/usr/bin/unshare",
+        std::vector<std::string>{"--mount", "--propagation", "private", "sh", "-c", kInPod, "sh",
+                                 sa_.string(), TALDRIN_BINARY, "connector", "serve"},
+        std::move(env));
+  }
+
+  static void make_secret(FakeKube& kube) {
+    kube.put_object(kSecretPath,
+                    json::object{{"apiVersion", "v1"},
+                                 {"kind", "Secret"},
+                                 {"metadata", {{"name", "taldrin-connector-cache"}, {"namespace", "obs"}}},
+                                 {"data", json::object()}});
+  }
+
+  connector::State stored_state() const {
+    auto parsed = connector::parse_cache_secret(*kube_.object(kSecretPath));
+    if (!parsed) throw std::runtime_error(parsed.error().message);
+    return parsed->state;
+  }
+
+  json::object lease_spec() const { return kube_.object(kLeasePath)->at("spec").as_object(); }
+
+  fs::path sa_;
+  FakeKube kube_;
+};
+
+TEST_F(ConnectorServe, WaitsForItsCacheElectsEnrollsAndHandsOver) {
+  const std::string token = issue_enrollment_token(
+      management_, R"({"name":"cluster","agent_kind":"vector","mode":"connector"})");
+  const std::uint16_t relay0 = free_loopback_port(), relay1 = free_loopback_port();
+  auto leader = start("connector-0", relay0, token);
+  ASSERT_TRUE(leader->started());
+
+  // No Secret yet: it keeps trying and does not listen.
+  ASSERT_TRUE(leader->wait_for("the cache Secret taldrin-connector-cache does not exist"))
+      << leader->output();
+  const auto healthz = fmt::format("http://127.0.0.1:{}/healthz", relay0);
+  EXPECT_FALSE(port_open(relay0)) << "the relay port stays closed";
+  EXPECT_EQ(kube_.count("GET", kLeasePath), 0u) << "no task runs before the cache loaded";
+
+  make_secret(kube_);
+  ASSERT_TRUE(leader->wait_for("connector relay listening")) << leader->output();
+  EXPECT_GE(occurrences(leader->output(), "loading the cache"), 1u);
+  auto up = http_fetch(healthz);
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.body, "ok");
+  EXPECT_EQ(http_fetch(healthz, {.method = "POST"}).status, 405);
+  EXPECT_EQ(http_fetch(fmt::format("http://127.0.0.1:{}/config", relay0)).status, 404);
+
+  ASSERT_TRUE(leader->wait_for("enrolled")) << leader->output();
+  EXPECT_EQ(lease_spec().at("holderIdentity"), "connector-0");
+  EXPECT_EQ(lease_spec().at("leaseTransitions"), 0);
+  const connector::State state = stored_state();
+  ASSERT_TRUE(state.credential);
+  EXPECT_TRUE(state.credential->starts_with("tdc_"));
+  EXPECT_TRUE(state.connector_id);
+  auto workloads = http_fetch(agent_url("/agent/v1/connector/workloads"),
+                              {.headers = {"Authorization: Bearer " + *state.credential}});
+  EXPECT_EQ(workloads.status, 200) << workloads.body;
+  EXPECT_EQ(leader->output().find(token), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(leader->output().find(*state.credential), std::string::npos);
+
+  // A second replica follows and never enrolls.
+  auto follower = start("connector-1", relay1, token);
+  ASSERT_TRUE(follower->wait_for("connector relay listening")) << follower->output();
+  const std::size_t secret_writes = kube_.count("PUT", kSecretPath);
+
+  // The leader stops: the follower takes the Lease over once it expired.
+  leader->signal(SIGKILL);
+  leader->wait();
+  // Within about 20 s: the limit only keeps a broken run from hanging.
+  ASSERT_TRUE(follower->wait_for("leadership changed leader=true", std::chrono::seconds(40)))
+      << follower->output();
+  EXPECT_EQ(lease_spec().at("holderIdentity"), "connector-1");
+  EXPECT_EQ(lease_spec().at("leaseTransitions"), 1);
+  EXPECT_EQ(follower->output().find("enroll"), std::string::npos) << follower->output();
+  EXPECT_EQ(kube_.count("PUT", kSecretPath), secret_writes) << "only the first leader wrote it";
+
+  // A restart with the cached credential does not enroll again.
+  follower->signal(SIGKILL);
+  follower->wait();
+  kube_.remove_object(kLeasePath);
+  auto restarted = start("connector-0", relay0, token);
+  ASSERT_TRUE(restarted->wait_for("leadership changed")) << restarted->output();
+  EXPECT_EQ(restarted->output().find("enroll"), std::string::npos) << restarted->output();
+  EXPECT_EQ(stored_state().credential, state.credential);
+}
+
+TEST_F(ConnectorServe, UpstreamRepliesToARevokedCredential) {
+  auto client = connector::build_upstream_client(agent_url("/"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(client);
+  const json::object body{{"cluster", "prod"},
+                          {"namespace", "obs"},
+                          {"version", connector::kConnectorVersion},
+                          {"local_url", "http://taldrin-connector.obs.svc:8080"}};
+  const std::string mode = R"({"name":"cluster","agent_kind":"vector","mode":"connector"})";
+  auto first = (*client)->post_enrollment(issue_enrollment_token(management_, mode), body);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 201) << first->body.view();
+  (*client)->set_credential(connector::reply_json(*first).at("token").as_string());
+  auto listed = (*client)->get_path("/agent/v1/connector/workloads");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+
+  // Enrolling the namespace again revokes the credential held.
+  auto second = (*client)->post_enrollment(issue_enrollment_token(management_, mode), body);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->status, 201);
+  auto refused = (*client)->get_path("/agent/v1/connector/workloads");
+  ASSERT_TRUE(refused) << "a refusal is a reply";
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_TRUE(connector::is_answer(*refused)) << refused->content_type.value_or("none");
+
+  // A token of another mode is refused the same way.
+  auto wrong = (*client)->post_enrollment(
+      issue_enrollment_token(management_, R"({"name":"agents","agent_kind":"vector"})"), body);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+}
+
+}  // namespace
+}  // namespace td::taldrin

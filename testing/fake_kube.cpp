@@ -1,0 +1,466 @@
+#include "testing/fake_kube.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <boost/json.hpp>
+
+#include "testing/test_pki.hpp"
+
+namespace td::testing {
+namespace {
+
+namespace json = boost::json;
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error("fake kube: " + what); }
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    const auto end = slash == std::string::npos ? path.size() : slash;
+    parts.push_back(path.substr(pos, end - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  return parts;
+}
+
+// Whether the path names a namespaced collection, an object in one, or
+// neither.
+enum class PathKind { other, collection, object };
+
+PathKind path_kind(const std::string& path) {
+  const auto parts = split_path(path);
+  std::size_t base = 0;
+  if (parts.size() >= 2 && parts[0] == "api" && parts[1] == "v1")
+    base = 2;
+  else if (parts.size() >= 3 && parts[0] == "apis")
+    base = 3;
+  else
+    return PathKind::other;
+  if (parts.size() < base + 3 || parts[base] != "namespaces") return PathKind::other;
+  for (const auto& p : parts)
+    if (p.empty()) return PathKind::other;
+  if (parts.size() == base + 3) return PathKind::collection;
+  if (parts.size() == base + 4) return PathKind::object;
+  return PathKind::other;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string query_value(const std::string& query, const std::string& name) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    auto amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string pair = query.substr(pos, amp - pos);
+    const auto eq = pair.find('=');
+    if (eq != std::string::npos && pair.substr(0, eq) == name)
+      return percent_decode(pair.substr(eq + 1));
+    pos = amp + 1;
+  }
+  return {};
+}
+
+bool labels_match(const json::value& object, const std::string& selector) {
+  if (selector.empty()) return true;
+  const json::object* labels = nullptr;
+  if (const auto* o = object.if_object())
+    if (const auto* m = o->if_contains("metadata"); m && m->is_object())
+      if (const auto* l = m->get_object().if_contains("labels"); l && l->is_object())
+        labels = &l->get_object();
+  std::size_t pos = 0;
+  while (pos <= selector.size()) {
+    auto comma = selector.find(',', pos);
+    if (comma == std::string::npos) comma = selector.size();
+    const std::string term = selector.substr(pos, comma - pos);
+    const auto eq = term.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = term.substr(0, eq);
+    const std::string value = term.substr(eq + 1);
+    const auto* v = labels != nullptr ? labels->if_contains(key) : nullptr;
+    if (v == nullptr || !v->is_string() || v->get_string() != value) return false;
+    pos = comma + 1;
+  }
+  return true;
+}
+
+// Server-side apply, as far as the tests need it: the patch's members
+// merged into the object, objects member by member.
+void merge_into(json::value& target, const json::value& patch) {
+  if (!target.is_object() || !patch.is_object()) {
+    target = patch;
+    return;
+  }
+  for (const auto& member : patch.get_object())
+    merge_into(target.get_object()[member.key()], member.value());
+}
+
+json::object& metadata_of(json::value& object) {
+  auto& m = object.as_object()["metadata"];
+  if (!m.is_object()) m = json::object();
+  return m.get_object();
+}
+
+KubeAnswer json_answer(int status, const json::value& v) { return {status, json::serialize(v)}; }
+
+}  // namespace
+
+std::string kube_status(int code, const std::string& reason, const std::string& message) {
+  return json::serialize(json::object{{"kind", "Status"},
+                                      {"apiVersion", "v1"},
+                                      {"status", "Failure"},
+                                      {"message", message},
+                                      {"reason", reason},
+                                      {"code", code}});
+}
+
+std::string KubeRequest::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+FakeKube::FakeKube() {
+  ::signal(SIGPIPE, SIG_IGN);
+  TestCa ca("fake kubernetes CA");
+  const Pem server = ca.issue(LeafOptions{.name = "kubernetes"});
+  ca_pem_ = ca.cert_pem();
+  cert_pem_ = server.cert;
+  key_pem_ = server.key;
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) die("SSL_CTX_new");
+  ssl_ctx_ = ctx;
+  {
+    BIO* bio = BIO_new_mem_buf(cert_pem_.data(), static_cast<int>(cert_pem_.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    BIO* kbio = BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr);
+    BIO_free(kbio);
+    const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) die("server certificate");
+  }
+
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) die("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  if (::listen(listen_fd_, 64) != 0) die("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { serve(); });
+}
+
+FakeKube::~FakeKube() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+void FakeKube::set_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+void FakeKube::write_service_account(const std::string& dir, const std::string& ns) const {
+  std::string token;
+  {
+    std::lock_guard lock(mutex_);
+    token = token_;
+  }
+  std::ofstream(dir + "/ca.crt") << ca_pem_;
+  std::ofstream(dir + "/namespace") << ns << "\n";
+  std::ofstream(dir + "/token") << token << "\n";
+}
+
+void FakeKube::put_object(const std::string& path, json::value object) {
+  std::lock_guard lock(mutex_);
+  if (object.is_object()) metadata_of(object)["resourceVersion"] = std::to_string(++version_);
+  objects_[path] = std::move(object);
+}
+
+std::optional<json::value> FakeKube::object(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = objects_.find(path);
+  if (it == objects_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeKube::remove_object(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  objects_.erase(path);
+}
+
+void FakeKube::set_hook(std::function<std::optional<KubeAnswer>(const KubeRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+std::vector<KubeRequest> FakeKube::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeKube::count(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& r : requests_)
+    if (r.method == method && r.path == path) ++n;
+  return n;
+}
+
+void FakeKube::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void FakeKube::serve() {
+  while (!stopping_) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (unreachable_) {
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, fd] { handle_connection(fd); });
+  }
+}
+
+void FakeKube::handle_connection(int fd) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+  SSL_set_fd(ssl, fd);
+  auto finish = [&] {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  };
+  if (SSL_accept(ssl) != 1) {
+    ERR_clear_error();
+    SSL_free(ssl);
+    ::close(fd);
+    return;
+  }
+  std::string data;
+  char buf[4096];
+  std::size_t header_end = std::string::npos;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return finish();
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  KubeRequest req;
+  std::string_view head(data.data(), header_end);
+  const std::size_t line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = request_line.find(' ', sp1 + 1);
+  req.method = std::string(request_line.substr(0, sp1));
+  req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  req.path = req.target.substr(0, req.target.find('?'));
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    req.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
+  }
+  std::size_t length = 0;
+  if (auto cl = req.headers.find("content-length"); cl != req.headers.end())
+    length = std::stoul(cl->second);
+  req.body = data.substr(header_end + 4);
+  while (req.body.size() < length) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return finish();
+    req.body.append(buf, static_cast<std::size_t>(n));
+  }
+
+  const KubeAnswer res = answer(req);
+  const std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      res.status, reason_phrase(res.status), res.content_type, res.body.size(), res.body);
+  SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+  finish();
+}
+
+KubeAnswer FakeKube::answer(const KubeRequest& req) {
+  std::function<std::optional<KubeAnswer>(const KubeRequest&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(req);
+    hook = hook_;
+  }
+  if (hook)
+    if (auto r = hook(req)) return *r;
+  std::lock_guard lock(mutex_);
+  return answer_locked(req);
+}
+
+KubeAnswer FakeKube::answer_locked(const KubeRequest& req) {
+  if (req.header("authorization") != "Bearer " + token_)
+    return {401, kube_status(401, "Unauthorized", "Unauthorized")};
+  const std::string query =
+      req.target.size() > req.path.size() ? req.target.substr(req.path.size() + 1) : "";
+  const PathKind kind = path_kind(req.path);
+  auto not_found = [&] {
+    return KubeAnswer{404, kube_status(404, "NotFound", fmt::format("{} not found", req.path))};
+  };
+
+  if (kind != PathKind::object && kind != PathKind::collection) {
+    if (req.method != "GET") return {405, kube_status(405, "MethodNotAllowed", "not allowed")};
+    auto it = objects_.find(req.path);
+    if (it == objects_.end()) return not_found();
+    return json_answer(200, it->second);
+  }
+
+  if (kind == PathKind::collection) {
+    if (req.method == "GET") {
+      const std::string selector = query_value(query, "labelSelector");
+      json::array items;
+      const std::string prefix = req.path + "/";
+      for (const auto& [path, object] : objects_)
+        if (path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos &&
+            labels_match(object, selector))
+          items.push_back(object);
+      return json_answer(200, json::object{{"kind", "List"},
+                                           {"metadata", {{"resourceVersion", std::to_string(version_)}}},
+                                           {"items", std::move(items)}});
+    }
+    if (req.method == "POST") {
+      if (req.header("content-type") != "application/json")
+        return {415, kube_status(415, "UnsupportedMediaType", "unsupported media type")};
+      boost::system::error_code ec;
+      json::value body = json::parse(req.body, ec);
+      if (ec || !body.is_object()) return {400, kube_status(400, "BadRequest", "invalid body")};
+      const auto* name = metadata_of(body).if_contains("name");
+      if (name == nullptr || !name->is_string() || name->get_string().empty())
+        return {422, kube_status(422, "Invalid", "metadata.name: Required value")};
+      const std::string path = req.path + "/" + std::string(name->get_string());
+      if (objects_.contains(path))
+        return {409, kube_status(409, "AlreadyExists",
+                                 fmt::format("{} already exists", std::string(name->get_string())))};
+      auto& metadata = metadata_of(body);
+      metadata["resourceVersion"] = std::to_string(++version_);
+      metadata["uid"] = fmt::format("uid-{}", version_);
+      objects_[path] = body;
+      return json_answer(201, body);
+    }
+    return {405, kube_status(405, "MethodNotAllowed", "not allowed")};
+  }
+
+  auto it = objects_.find(req.path);
+  if (req.method == "GET") {
+    if (it == objects_.end()) return not_found();
+    return json_answer(200, it->second);
+  }
+  if (req.method == "DELETE") {
+    if (it == objects_.end()) return not_found();
+    objects_.erase(it);
+    return json_answer(200, json::object{{"kind", "Status"}, {"status", "Success"}});
+  }
+  if (req.method == "PUT") {
+    if (req.header("content-type") != "application/json")
+      return {415, kube_status(415, "UnsupportedMediaType", "unsupported media type")};
+    boost::system::error_code ec;
+    json::value body = json::parse(req.body, ec);
+    if (ec || !body.is_object()) return {400, kube_status(400, "BadRequest", "invalid body")};
+    if (it == objects_.end()) return not_found();
+    auto& metadata = metadata_of(body);
+    const auto* sent = metadata.if_contains("resourceVersion");
+    const auto& current = metadata_of(it->second)["resourceVersion"];
+    if (sent != nullptr && *sent != current)
+      return {409, kube_status(409, "Conflict",
+                               "the object has been modified; please apply your changes to the "
+                               "latest version and try again")};
+    metadata["resourceVersion"] = std::to_string(++version_);
+    if (const auto* uid = metadata_of(it->second).if_contains("uid")) metadata["uid"] = *uid;
+    it->second = body;
+    return json_answer(200, body);
+  }
+  if (req.method == "PATCH") {
+    if (req.header("content-type") != "application/apply-patch+yaml" ||
+        query_value(query, "fieldManager").empty())
+      return {415, kube_status(415, "UnsupportedMediaType", "unsupported media type")};
+    boost::system::error_code ec;
+    json::value body = json::parse(req.body, ec);
+    if (ec || !body.is_object()) return {400, kube_status(400, "BadRequest", "invalid body")};
+    json::value merged = it == objects_.end() ? json::value(json::object()) : it->second;
+    merge_into(merged, body);
+    metadata_of(merged)["resourceVersion"] = std::to_string(++version_);
+    objects_[req.path] = merged;
+    return json_answer(it == objects_.end() ? 201 : 200, merged);
+  }
+  return {405, kube_status(405, "MethodNotAllowed", "not allowed")};
+}
+
+}  // namespace td::testing

@@ -1,0 +1,95 @@
+#pragma once
+// A stand-in Kubernetes API server for the connector's tests: HTTPS on
+// 127.0.0.1 with a certificate from a throwaway CA, namespaced objects
+// kept in memory with a resourceVersion (creating an existing object and
+// replacing under a stale version answer 409 with a Status), lists by
+// equality label selector, server-side apply (a merge of the patch into
+// the object), DELETE, bearer token checked on every request, a log of
+// requests and a hook to answer any request differently.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace td::testing {
+
+struct KubeRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& lower_name) const;
+};
+
+struct KubeAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class FakeKube {
+ public:
+  FakeKube();
+  ~FakeKube();
+  FakeKube(const FakeKube&) = delete;
+  FakeKube& operator=(const FakeKube&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_pem() const { return ca_pem_; }
+
+  // The bearer token every request must carry.
+  void set_token(std::string token);
+  // Writes ca.crt, namespace and token into `dir`, as a pod has them.
+  void write_service_account(const std::string& dir, const std::string& ns) const;
+
+  // Objects by path ("/api/v1/namespaces/obs/secrets/cache").
+  void put_object(const std::string& path, boost::json::value object);
+  std::optional<boost::json::value> object(const std::string& path) const;
+  void remove_object(const std::string& path);
+
+  // Runs first on every request; an answer given replaces the server's.
+  void set_hook(std::function<std::optional<KubeAnswer>(const KubeRequest&)> hook);
+  // Answers the server's own way while false; every request is refused
+  // at the connection (closed unanswered) while true.
+  void set_unreachable(bool unreachable) { unreachable_ = unreachable; }
+
+  std::vector<KubeRequest> requests() const;
+  std::size_t count(const std::string& method, const std::string& path) const;
+  void clear_requests();
+
+ private:
+  void serve();
+  void handle_connection(int fd);
+  KubeAnswer answer(const KubeRequest& request);
+  KubeAnswer answer_locked(const KubeRequest& request);
+
+  std::string ca_pem_, cert_pem_, key_pem_;
+  void* ssl_ctx_ = nullptr;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> unreachable_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::string token_ = "kube-token";
+  std::map<std::string, boost::json::value> objects_;
+  std::uint64_t version_ = 100;
+  std::function<std::optional<KubeAnswer>(const KubeRequest&)> hook_;
+  std::vector<KubeRequest> requests_;
+};
+
+// A Kubernetes Status body.
+std::string kube_status(int code, const std::string& reason, const std::string& message);
+
+}  // namespace td::testing
