@@ -15,6 +15,8 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# The script engine: compiling test scripts, later the WebAssembly host.
+pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
 if(TD_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "td-core/api/desktop_holder.hpp"
+#include "td-core/api/test_outcomes.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/uuid.hpp"
@@ -35,8 +36,6 @@ enum class DesktopState {
   other
 };
 enum class TestEngine { browser, desktop };
-enum class StepResult { passed, failed, error, not_run };
-enum class TestResult { passed, failed, error };
 
 }  // namespace td::api
 
@@ -61,16 +60,6 @@ template <>
 struct td::core::EnumText<td::api::TestEngine> {
   static constexpr std::string_view name = "TestEngine";
   static constexpr std::array<std::string_view, 2> texts = {"browser", "desktop"};
-};
-template <>
-struct td::core::EnumText<td::api::StepResult> {
-  static constexpr std::string_view name = "StepResult";
-  static constexpr std::array<std::string_view, 4> texts = {"passed", "failed", "error", "not_run"};
-};
-template <>
-struct td::core::EnumText<td::api::TestResult> {
-  static constexpr std::string_view name = "TestResult";
-  static constexpr std::array<std::string_view, 3> texts = {"passed", "failed", "error"};
 };
 
 namespace td::api {

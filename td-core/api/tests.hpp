@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-core/api/suite_runs.hpp"
+#include "td-core/api/test_outcomes.hpp"
 #include "td-core/diagnostic.hpp"
 #include "td-core/record/describe.hpp"
 #include "td-core/uuid.hpp"
@@ -20,7 +21,6 @@ namespace td::api {
 
 // Which revision tests are read from; unset reads the release.
 enum class TestRevision { release, latest };
-enum class TestResult { passed, failed, error };
 
 }  // namespace td::api
 
@@ -30,12 +30,6 @@ struct EnumText<api::TestRevision> {
   static constexpr std::string_view name = "TestRevision";
   static constexpr std::string_view schema = "TestRevision";
   static constexpr std::array<std::string_view, 2> texts = {"release", "latest"};
-};
-template <>
-struct EnumText<api::TestResult> {
-  static constexpr std::string_view name = "TestResult";
-  static constexpr std::string_view schema = "TestResult";
-  static constexpr std::array<std::string_view, 3> texts = {"passed", "failed", "error"};
 };
 }  // namespace td::core
 

@@ -1,0 +1,154 @@
+#include "td-runner/engine/compile.hpp"
+
+#include <charconv>
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
+#include <js/Conversions.h>
+#include <js/Exception.h>
+#include <js/SourceText.h>
+#include <jsapi.h>
+
+#include "td-wasm/engine/engine.hpp"
+
+namespace td::runner {
+namespace {
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// The property as text, or nothing when it is missing or cannot be read.
+std::optional<std::string> text_property(JSContext* cx, JS::HandleObject object,
+                                         const char* name) {
+  JS::RootedValue value(cx);
+  if (!JS_GetProperty(cx, object, name, &value) || value.isUndefined()) {
+    JS_ClearPendingException(cx);
+    return std::nullopt;
+  }
+  JS::RootedString str(cx, JS::ToString(cx, value));
+  if (!str) {
+    JS_ClearPendingException(cx);
+    return std::nullopt;
+  }
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+  if (!chars) {
+    JS_ClearPendingException(cx);
+    return std::nullopt;
+  }
+  return std::string(chars.get());
+}
+
+std::optional<std::uint32_t> integer_property(JSContext* cx, JS::HandleObject object,
+                                              const char* name) {
+  JS::RootedValue value(cx);
+  if (!JS_GetProperty(cx, object, name, &value)) {
+    JS_ClearPendingException(cx);
+    return std::nullopt;
+  }
+  if (value.isInt32() && value.toInt32() >= 0) return static_cast<std::uint32_t>(value.toInt32());
+  if (value.isDouble()) {
+    double d = value.toDouble();
+    if (d >= 0 && d <= 4294967295.0 && d == static_cast<double>(static_cast<std::uint32_t>(d)))
+      return static_cast<std::uint32_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::string type_name(const JS::Value& v) {
+  if (v.isInt32()) return "int";
+  if (v.isDouble()) return "float";
+  if (v.isBoolean()) return "bool";
+  if (v.isNull()) return "null";
+  if (v.isUndefined()) return "undefined";
+  if (v.isSymbol()) return "symbol";
+  if (v.isBigInt()) return "bigint";
+  return "value";
+}
+
+CompileFailure describe_exception(JSContext* cx, JS::HandleValue thrown) {
+  if (thrown.isObject()) {
+    JS::RootedObject object(cx, &thrown.toObject());
+    std::string message = text_property(cx, object, "message").value_or("");
+    std::string name = text_property(cx, object, "name").value_or("");
+    std::optional<std::uint32_t> line;
+    if (auto stack = text_property(cx, object, "stack")) line = stack_line_number(*stack);
+    if (!line) line = integer_property(cx, object, "lineNumber");
+    return {describe_error_text(name, message), line};
+  }
+  if (thrown.isString()) {
+    JS::RootedString str(cx, thrown.toString());
+    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+    return {chars ? std::string(chars.get()) : std::string(), std::nullopt};
+  }
+  return {"uncaught " + type_name(thrown), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> stack_line_number(std::string_view stack) {
+  std::string marker(SCRIPT_FILE_NAME);
+  marker += ':';
+  auto at = stack.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stack.substr(at + marker.size());
+  std::uint32_t line = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return line;
+}
+
+std::string describe_error_text(std::string_view name, std::string_view message) {
+  if (name.empty() || name == "Error") return std::string(message);
+  std::string out(name);
+  out += ": ";
+  out += message;
+  return out;
+}
+
+std::optional<CompileFailure> compile_script(std::string_view script) {
+  std::string error;
+  JSContext* cx = js::thread_context(error);
+  if (!cx) return CompileFailure{error, std::nullopt};
+  if (script.find('\0') != std::string_view::npos)
+    return CompileFailure{"script contains a NUL byte", std::nullopt};
+  js::set_heap_limit(cx, SCRIPT_CHECK_MEMORY_LIMIT);
+
+  std::optional<CompileFailure> failure;
+  {
+    JS::RealmOptions options;
+    JS::RootedObject global(
+        cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) {
+      JS::RootedValue thrown(cx);
+      if (JS_GetPendingException(cx, &thrown)) {
+        JS_ClearPendingException(cx);
+        return describe_exception(cx, thrown);
+      }
+      return CompileFailure{"the script engine could not create a global", std::nullopt};
+    }
+    JSAutoRealm realm(cx, global);
+    if (!JS::InitRealmStandardClasses(cx)) {
+      JS_ClearPendingException(cx);
+      return CompileFailure{"the script engine could not set up its built-in objects",
+                            std::nullopt};
+    }
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine(SCRIPT_FILE_NAME.data(), 1);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed)) {
+      failure = CompileFailure{"the script is too long for the script engine", std::nullopt};
+    } else if (JSScript* compiled = JS::Compile(cx, compile, source); !compiled) {
+      JS::RootedValue thrown(cx);
+      if (JS_GetPendingException(cx, &thrown)) {
+        JS_ClearPendingException(cx);
+        failure = describe_exception(cx, thrown);
+      } else {
+        // The engine reports running out of memory without a value.
+        failure = CompileFailure{"out of memory", std::nullopt};
+      }
+    }
+  }
+  JS_MaybeGC(cx);
+  return failure;
+}
+
+}  // namespace td::runner
