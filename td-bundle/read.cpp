@@ -1,0 +1,354 @@
+#include "td-bundle/read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+
+#include "td-bundle/tar.hpp"
+#include "td-core/encoding.hpp"
+#include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
+
+namespace td::bundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+// The decompressed stream of one or more zstd frames over bytes in memory.
+// Every input byte handed to the decompressor is first added to the
+// digest. After a frame, bytes that do not begin another frame (or a
+// skippable frame) end the stream and are left over.
+class ZstdStream final : public ByteReader {
+ public:
+  ZstdStream(std::string_view input, core::Sha256& digest)
+      : input_(input), digest_(digest), dctx_(ZSTD_createDCtx(), &ZSTD_freeDCtx),
+        window_(ZSTD_DStreamInSize()) {}
+
+  td::Result<std::size_t, std::string> read(char* out, std::size_t n) override {
+    if (!dctx_) return std::unexpected(std::string("out of memory"));
+    if (n == 0) return std::size_t{0};
+    while (true) {
+      if (frame_done_) {
+        if (raw_left() == 0 || !next_is_frame()) return std::size_t{0};
+        frame_done_ = false;
+      }
+      if (in_.pos == in_.size && offset_ < input_.size()) refill();
+      const bool no_input = in_.pos == in_.size;
+      ZSTD_outBuffer ob{out, n, 0};
+      std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &in_);
+      if (ZSTD_isError(r)) return std::unexpected(std::string(ZSTD_getErrorName(r)));
+      if (r == 0) frame_done_ = true;
+      if (ob.pos > 0) return ob.pos;
+      if (no_input && !frame_done_) return std::unexpected(std::string("incomplete zstd frame"));
+    }
+  }
+
+  // Raw bytes not handed to the decompressor (nor consumed by it).
+  std::size_t raw_left() const { return (in_.size - in_.pos) + (input_.size() - offset_); }
+
+ private:
+  void refill() {
+    std::size_t n = std::min(window_, input_.size() - offset_);
+    std::string_view chunk = input_.substr(offset_, n);
+    digest_.update(chunk);
+    in_ = ZSTD_inBuffer{chunk.data(), chunk.size(), 0};
+    offset_ += n;
+  }
+
+  std::uint8_t peek(std::size_t i) const {
+    std::size_t in_left = in_.size - in_.pos;
+    if (i < in_left) return static_cast<const std::uint8_t*>(in_.src)[in_.pos + i];
+    return static_cast<std::uint8_t>(input_[offset_ + (i - in_left)]);
+  }
+
+  bool next_is_frame() const {
+    if (raw_left() < 4) return false;
+    std::uint32_t magic = static_cast<std::uint32_t>(peek(0)) |
+                          (static_cast<std::uint32_t>(peek(1)) << 8) |
+                          (static_cast<std::uint32_t>(peek(2)) << 16) |
+                          (static_cast<std::uint32_t>(peek(3)) << 24);
+    return magic == ZSTD_MAGICNUMBER || (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+  }
+
+  std::string_view input_;
+  core::Sha256& digest_;
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx_;
+  std::size_t window_;
+  std::size_t offset_ = 0;  // input bytes handed out so far
+  ZSTD_inBuffer in_{nullptr, 0, 0};
+  bool frame_done_ = false;
+};
+
+// Removes the destination on every failure after it was created.
+class DirGuard {
+ public:
+  explicit DirGuard(fs::path dir) : dir_(std::move(dir)) {}
+  ~DirGuard() {
+    if (armed_) {
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+    }
+  }
+  void release() { armed_ = false; }
+
+ private:
+  fs::path dir_;
+  bool armed_ = true;
+};
+
+std::string lossy(std::string_view path) { return core::to_valid_utf8(path); }
+
+// The entry's path as a bundle path: plain names joined with "/".
+BundleResult<std::string> normalize_entry_path(const TarEntry& entry) {
+  std::string_view raw = entry.path;
+  auto unsafe = [&] {
+    return std::unexpected(BundleError::archive(fmt::format("unsafe path {}", lossy(raw))));
+  };
+  if (raw.starts_with('/')) return unsafe();
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= raw.size()) {
+    std::size_t end = raw.find('/', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view part = raw.substr(start, end - start);
+    if (part == "." && first) return unsafe();
+    if (part == "..") return unsafe();
+    if (!part.empty() && part != ".") {
+      if (!core::is_valid_utf8(part))
+        return std::unexpected(
+            BundleError::archive(fmt::format("non-UTF-8 path {}", lossy(raw))));
+      names.push_back(part);
+    }
+    if (!part.empty()) first = false;
+    start = end + 1;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) joined.push_back('/');
+    joined.append(names[i]);
+  }
+  if (!validate_bundle_path(joined)) return unsafe();
+  return joined;
+}
+
+bool is_regular(const TarEntry& entry) { return entry.type == '0' || entry.type == '\0'; }
+
+BundleResult<std::string> read_named_entry(TarReader& tar, std::uint64_t limit,
+                                           std::string_view name) {
+  auto next = tar.next();
+  if (!next) return std::unexpected(BundleError::archive(next.error()));
+  if (!*next)
+    return std::unexpected(BundleError::archive(fmt::format("empty archive, expected {}", name)));
+  const TarEntry& entry = **next;
+  auto path = normalize_entry_path(entry);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (*path != name || !is_regular(entry))
+    return std::unexpected(BundleError::archive(fmt::format(
+        "expected {} as the next entry, found {}", name, core::debug_quote(*path))));
+  if (entry.size > limit)
+    return std::unexpected(BundleError::limit(fmt::format("{} has {} bytes", name, entry.size)));
+  std::string bytes(static_cast<std::size_t>(entry.size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    auto r = tar.read(bytes.data() + got, bytes.size() - got);
+    if (!r) return std::unexpected(BundleError::archive(r.error()));
+    got += *r;
+  }
+  return bytes;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+BundleResult<void> write_all(int fd, const char* data, std::size_t n, const fs::path& target) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(BundleError::io(target, os_error_text(errno)));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+BundleResult<void> extract_bundle_file(TarReader& tar, const FileEntry& file,
+                                       const fs::path& target, bool executable) {
+  std::error_code ec;
+  fs::path parent = target.parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(BundleError::io(parent, ec));
+  // O_NOFOLLOW: nothing in the tree is a link (links are refused), but a
+  // link there would still not be followed.
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(BundleError::io(target, os_error_text(errno)));
+  core::Sha256 digest;
+  std::vector<char> buf(kChunk);
+  std::uint64_t total = 0;
+  // Never more than one byte past the manifest's size is asked for.
+  while (total <= file.size) {
+    std::uint64_t budget = file.size + 1 - total;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(budget, kChunk));
+    auto r = tar.read(buf.data(), want);
+    if (!r) return std::unexpected(BundleError::archive(r.error()));
+    if (*r == 0) break;
+    total += *r;
+    if (total > file.size)
+      return std::unexpected(BundleError::content(
+          file.path, fmt::format("larger than the {} bytes in the manifest", file.size)));
+    digest.update(std::string_view(buf.data(), *r));
+    if (auto w = write_all(fd.get(), buf.data(), *r, target); !w) return w;
+  }
+  if (total != file.size)
+    return std::unexpected(BundleError::content(
+        file.path, fmt::format("{} bytes, the manifest says {}", total, file.size)));
+  auto sum = digest.finish();
+  if (core::hex_encode(std::span<const std::uint8_t>(sum)) != file.sha256)
+    return std::unexpected(BundleError::content(file.path, "SHA-256 does not match the manifest"));
+  if (::fsync(fd.get()) != 0) return std::unexpected(BundleError::io(target, os_error_text(errno)));
+  if (executable && ::fchmod(fd.get(), 0755) != 0)
+    return std::unexpected(BundleError::io(target, os_error_text(errno)));
+  if (::close(fd.release()) != 0)
+    return std::unexpected(BundleError::io(target, os_error_text(errno)));
+  return {};
+}
+
+BundleResult<void> check_limits(const ReaderConfig& config, const Manifest& manifest) {
+  if (manifest.files.size() > config.max_files)
+    return std::unexpected(BundleError::limit(
+        fmt::format("{} files, at most {}", manifest.files.size(), config.max_files)));
+  // A sum past 64 bits counts as larger than any limit.
+  std::uint64_t sum = 0;
+  bool overflow = false;
+  for (const auto& f : manifest.files) {
+    if (__builtin_add_overflow(sum, f.size, &sum)) {
+      sum = UINT64_MAX;
+      overflow = true;
+      break;
+    }
+  }
+  if (overflow || sum > config.max_total_bytes)
+    return std::unexpected(
+        BundleError::limit(fmt::format("{} bytes, at most {}", sum, config.max_total_bytes)));
+  return {};
+}
+
+BundleResult<Bundle> read_into(const ReaderConfig& config, std::string_view bytes,
+                               const fs::path& dir) {
+  core::Sha256 digest;
+  ZstdStream zstd(bytes, digest);
+  TarReader tar(zstd);
+
+  auto manifest_json = read_named_entry(tar, config.max_metadata_bytes, "manifest.json");
+  if (!manifest_json) return std::unexpected(std::move(manifest_json.error()));
+  auto manifest = parse_manifest(*manifest_json);
+  if (!manifest)
+    return std::unexpected(BundleError::manifest("invalid manifest.json: " + manifest.error()));
+
+  auto signature_bytes = read_named_entry(tar, config.max_metadata_bytes, "signature");
+  if (!signature_bytes) return std::unexpected(std::move(signature_bytes.error()));
+  auto signature = parse_signature_file(*signature_bytes);
+  if (!signature)
+    return std::unexpected(BundleError::signature("invalid signature file: " + signature.error()));
+
+  auto key = verify_bundle_signature(config.trusted_keys, *manifest_json, *signature);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(valid.error());
+  if (auto within = check_limits(config, *manifest); !within) return std::unexpected(within.error());
+
+  std::set<std::string> executables;
+  for (const auto& v : manifest->validators) executables.insert(v.path);
+  std::vector<bool> seen(manifest->files.size(), false);
+  while (true) {
+    auto next = tar.next();
+    if (!next) return std::unexpected(BundleError::archive(next.error()));
+    if (!*next) break;
+    const TarEntry& entry = **next;
+    auto path = normalize_entry_path(entry);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!is_regular(entry))
+      return std::unexpected(BundleError::content(*path, "not a regular file"));
+    const FileEntry* file = find_file_entry(*manifest, *path);
+    if (file == nullptr)
+      return std::unexpected(BundleError::content(*path, "not listed in the manifest"));
+    auto index = static_cast<std::size_t>(file - manifest->files.data());
+    if (seen[index]) return std::unexpected(BundleError::content(*path, "appears twice"));
+    seen[index] = true;
+    if (auto done = extract_bundle_file(tar, *file, dir / *path, executables.contains(*path));
+        !done)
+      return std::unexpected(std::move(done.error()));
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i])
+      return std::unexpected(
+          BundleError::content(manifest->files[i].path, "listed in the manifest but missing"));
+  }
+  auto zeros = tar.rest_is_zeros();
+  if (!zeros) return std::unexpected(BundleError::archive(zeros.error()));
+  if (!*zeros) return std::unexpected(BundleError::archive("data after the end of the archive"));
+  if (zstd.raw_left() > 0)
+    return std::unexpected(BundleError::archive("data after the end of the zstd stream"));
+
+  return Bundle{dir, std::move(*manifest), std::move(*manifest_json), std::move(*key),
+                digest.finish()};
+}
+
+}  // namespace
+
+BundleResult<Bundle> read_bundle(const ReaderConfig& config, std::string_view bytes,
+                                 const fs::path& dir) {
+  if (config.trusted_keys.empty())
+    return std::unexpected(BundleError::signature("no trusted keys configured"));
+  if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(BundleError::io(dir, os_error_text(errno)));
+  DirGuard guard(dir);
+  auto bundle = read_into(config, bytes, dir);
+  if (bundle) guard.release();
+  return bundle;
+}
+
+BundleResult<std::string> read_bundle_file(const Bundle& bundle, std::string_view path) {
+  if (find_file_entry(bundle.manifest, path) == nullptr)
+    return std::unexpected(BundleError::content(std::string(path), "not in the bundle"));
+  fs::path file = bundle.dir / fs::path(std::string(path));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(BundleError::io(file, os_error_text(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(BundleError::io(file, os_error_text(errno)));
+  return bytes;
+}
+
+BundleResult<std::string> read_bundle_text(const Bundle& bundle, std::string_view path) {
+  auto bytes = read_bundle_file(bundle, path);
+  if (!bytes) return bytes;
+  if (!core::is_valid_utf8(*bytes))
+    return std::unexpected(BundleError::content(std::string(path), "not UTF-8"));
+  return bytes;
+}
+
+}  // namespace td::bundle
