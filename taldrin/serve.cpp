@@ -513,8 +513,4 @@ boost::asio::awaitable<Outcome> run_serve(const Config& config, const Serve& arg
   co_return co_await serve(config, args);
 }
 
-boost::asio::awaitable<Outcome> run_catalog_import(const Config&, const Import& args) {
-  co_return std::unexpected(not_built_yet(Catalog{args}));
-}
-
 }  // namespace td::taldrin
