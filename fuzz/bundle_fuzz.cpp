@@ -44,17 +44,16 @@ const td::bundle::ReaderConfig& reader_config() {
   return config;
 }
 
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("td-bundle-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+// The destination itself sits in the temporary directory, so nothing is
+// left behind between inputs.
+const fs::path& destination() {
+  static const fs::path dir =
+      fs::temp_directory_path() / ("td-bundle-fuzz-" + std::to_string(::getpid()));
   return dir;
 }
 
 void read_and_check(std::string_view bytes) {
-  const fs::path out = work_dir() / "out";
+  const fs::path& out = destination();
   auto bundle = td::bundle::read_bundle(reader_config(), bytes, out);
   if (bundle) {
     const fs::path root = fs::canonical(out);
