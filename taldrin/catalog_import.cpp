@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace store = td::store;
 using td::bundle::BundleError;
 
-// Made for this program; its private half is kept outside the repository.
+// The public half only: the private half is not in the repository.
 const std::string_view OFFICIAL_CATALOG_KEY =
     "-----BEGIN PUBLIC KEY-----\n"
     "MCowBQYDK2VwAyEAYYPPAhLp6lvR5ivWMzQFokxJKvefd6woZT98ZXboXNA=\n"
