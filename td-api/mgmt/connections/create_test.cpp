@@ -292,8 +292,7 @@ TEST_F(ConnectionCreate, SettingsAreTheKindsToCheck) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"directory", "{}",
-       "422 connection.kind directory connections cannot be set up on this server yet"},
+      {"directory", "{}", "422 connection.config missing field `url`"},
       {"grafana-cloud", "{}",
        "422 connection.kind grafana-cloud connections cannot be set up on this server yet"},
       {"inventory", "[]", "422 connection.config config is an object"},
