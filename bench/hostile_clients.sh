@@ -7,15 +7,19 @@
 # the slow connections hold a body open (1 byte of a declared 1000), half
 # dribble a head (1 byte every 2 s), and each one the server closes is
 # opened again at once. Reported per run: requests, success rate, p50 and
-# p99 latency, and the p99 against the undisturbed run. Goal: at least 99 %
-# success and p99 within 2 x the undisturbed run. Not run by the tests.
+# p99 latency, and the requests and p99 against the undisturbed run of the
+# same invocation. Goal: at least 99 % success and p99 within 2 x the
+# undisturbed run. Then a burst: BURST_CONNECTIONS (512) kept-alive
+# connections of agent heartbeats with wrk, whole bodies sent with their
+# heads, with no slow connections and with 4 x N; reported with the
+# answers other than 2xx (goal: no 503). Not run by the tests.
 #
 #   bench/hostile_clients.sh
 #   DURATION=20 SIGN_IN_WORKERS=4 HEARTBEAT_WORKERS=8 bench/hostile_clients.sh
 #   TALDRIN=/tmp/taldrin-old bench/hostile_clients.sh   # another build
 #
 # The server keeps its state (embedded PostgreSQL, key) in a temporary
-# directory, removed at the end. Needs python3, psql and a build
+# directory, removed at the end. Needs python3, psql, wrk and a build
 # (scripts/build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +30,7 @@ duration=${DURATION:-15}
 sign_in_workers=${SIGN_IN_WORKERS:-4}
 heartbeat_workers=${HEARTBEAT_WORKERS:-8}
 agents=${AGENTS:-50}
+burst_connections=${BURST_CONNECTIONS:-512}
 sign_in_places=64
 agent_places=256
 
@@ -36,6 +41,7 @@ for program in "$taldrin" "$seed"; do
 done
 command -v python3 >/dev/null || { echo "missing python3" >&2; exit 1; }
 command -v psql >/dev/null || { echo "missing psql" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "missing wrk: run scripts/setup" >&2; exit 1; }
 
 bench_state_prefix=taldrin-bench-hostile
 # shellcheck source=bench/bench_lib.sh
@@ -87,21 +93,44 @@ stop_slow() {
   slow_pid=""
 }
 
-printf '%-10s %6s %9s %9s %9s %9s %8s  %s\n' "run" "slow" "requests" "success" "p50 ms" "p99 ms" "p99 x" "refused"
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %6s %9s %7s %9s %9s %9s %8s  %s\n' "run" "slow" "requests" "req x" "success" "p50 ms" "p99 ms" "p99 x" "refused"
 met=yes
 run() {  # label kind port slow-path places workers extra
-  local label=$1 kind=$2 port=$3 path=$4 places=$5 workers=$6 extra=$7 base=""
+  local label=$1 kind=$2 port=$3 path=$4 places=$5 workers=$6 extra=$7 base="" base_n=""
   for slow in 0 "$places" $((4 * places)); do
     start_slow "$port" "$path" "$slow"
     read -r n ok p50 p99 refused < <(python3 "$here/measure.py" "$kind" "$port" "$workers" "$duration" "$extra")
     stop_slow
-    [ -z "$base" ] && base=$p99
+    [ -z "$base" ] && base=$p99 && base_n=$n
     rate=$(awk -v n="$n" -v ok="$ok" 'BEGIN { printf "%.2f", (n > 0) ? 100 * ok / n : 0 }')
     ratio=$(awk -v a="$p99" -v b="$base" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
-    printf '%-10s %6s %9s %8s%% %9s %9s %8s  %s\n' "$label" "$slow" "$n" "$rate" "$p50" "$p99" "$ratio" "$refused"
+    n_ratio=$(awk -v a="$n" -v b="$base_n" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
+    printf '%-10s %6s %9s %7s %8s%% %9s %9s %8s  %s\n' "$label" "$slow" "$n" "$n_ratio" "$rate" "$p50" "$p99" "$ratio" "$refused"
     awk -v r="$rate" -v x="$ratio" 'BEGIN { exit !(r >= 99 && x <= 2) }' || met=no
   done
 }
 run "sign-in" sign-in "$management" /api/v1/auth/local/login "$sign_in_places" "$sign_in_workers" "root:$password"
 run "heartbeat" heartbeat "$agent_port" /agent/v1/vector/enroll "$agent_places" "$heartbeat_workers" "$state/vector.agents"
 echo "goal: at least 99% success and p99 within 2x the undisturbed run: $([ $met = yes ] && echo met || echo not met)"
+
+# Milliseconds of a wrk latency figure (850.00us, 1.20ms, 2.01s).
+to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }; printf "%.2f", v }'; }
+printf '\n%-16s %6s %12s %9s %9s %8s  %s\n' "burst" "slow" "requests/s" "p50 ms" "p99 ms" "non-2xx" "refused"
+no_503=yes
+for slow in 0 $((4 * agent_places)); do
+  start_slow "$agent_port" /agent/v1/vector/enroll "$slow"
+  report=$(AGENT_LOAD_DIR="$root/bench/agent_load" AGENT_LOAD_AGENTS="$state/vector.agents" \
+    wrk -t 4 -c "$burst_connections" -d "${duration}s" --latency \
+    -s "$root/bench/agent_load/vector_heartbeat.lua" "http://127.0.0.1:$agent_port/agent/v1/vector/heartbeat")
+  stop_slow
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
+  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$report")")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$report")")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$report")
+  refused=$(awk -F'Refused: ' '/^Refused: / {print $2}' <<<"$report")
+  printf '%-16s %6s %12s %9s %9s %8s  %s\n' "heartbeat x$burst_connections" "$slow" "$rps" "$p50" "$p99" "${non2xx:-0}" "${refused:--}"
+  grep -q '503' <<<"$refused" && no_503=no
+done
+echo "goal: no 503 at $burst_connections connections: $([ $no_503 = yes ] && echo met || echo not met)"
+echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

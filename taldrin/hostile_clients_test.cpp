@@ -158,6 +158,84 @@ TEST_F(HostileClients, SlowAgentBodiesCannotKeepOutAnAgentsPost) {
   EXPECT_EQ(beat.status, 401) << beat.body;
 }
 
+// The status line of each connection's answer, read until the server
+// closes it (every request asks for that).
+std::vector<std::string> status_lines(const std::vector<Raw>& connections) {
+  std::vector<std::string> lines;
+  for (const auto& c : connections) {
+    std::string text = c.read_until_closed(60s);
+    lines.push_back(text.substr(0, text.find("\r\n")));
+  }
+  return lines;
+}
+
+std::string whole_request(std::string_view path, std::string_view body,
+                          std::string_view extra_headers = "") {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{}"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      path, extra_headers, body.size(), body);
+}
+
+// Bodies may take a minute, so that the slow ones below end only when
+// they lose their places.
+class LongBodyTimes : public HostileClients {
+ protected:
+  std::string extra_config() const override { return "body_timeout = 60\n"; }
+};
+
+// With every place held by a body that never comes, a burst of clients
+// half again as many as the places, each sending its body with its head,
+// is served whole: none is refused for want of a place, none evicted.
+TEST_F(LongBodyTimes, ABurstOfWholeBodiesIsServedWhileSlowBodiesHoldEveryPlace) {
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::string slow_path;
+    int places;
+    std::string request;
+    std::string served;
+  };
+  const std::vector<Case> cases{
+      {"sign-in", management_, "/api/v1/auth/local/login", 64,
+       whole_request("/api/v1/auth/local/login",
+                     fmt::format(R"({{"username":"{}","password":"{}"}})", ADMIN_NAME,
+                                 ADMIN_PASSWORD)),
+       "HTTP/1.1 204 No Content"},
+      // Read whole, then refused for want of a credential.
+      {"heartbeat", agent_, "/agent/v1/vector/enroll", 256,
+       whole_request("/agent/v1/vector/heartbeat", "[]", "Authorization: Bearer nobody\r\n"),
+       "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Raw> slow;
+    for (int i = 0; i <= c.places; ++i) {
+      slow.emplace_back(c.port);
+      ASSERT_TRUE(slow.back().connected());
+      ASSERT_TRUE(slow.back().send(slow_body_head(c.slow_path)));
+    }
+    // One more than the places: once one gives its place up, all are held.
+    ASSERT_EQ(first_answer(slow, 20s), "HTTP/1.1 408 Request Timeout");
+    std::vector<Raw> burst;
+    for (int i = 0; i < c.places * 3 / 2; ++i) {
+      burst.emplace_back(c.port);
+      ASSERT_TRUE(burst.back().connected());
+    }
+    for (const auto& b : burst) ASSERT_TRUE(b.send(c.request));
+    const auto lines = status_lines(burst);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.served) << i;
+    // The slow holders kept their places: none was answered meanwhile
+    // but the one evicted above.
+    int answered = 0;
+    for (const auto& s : slow) {
+      pollfd p{s.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) ++answered;
+    }
+    EXPECT_EQ(answered, 1);
+  }
+}
+
 TEST_F(HostileClients, NulInTextIsBadInputAndCountsAgainstTheThrottle) {
   const std::string nul_name = R"({"username":"a\u0000b","password":"x"})";
   for (int i = 0; i < 5; ++i)

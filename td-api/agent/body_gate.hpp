@@ -1,10 +1,10 @@
 #pragma once
 // Bodies the agent listener reads before it knows who is calling: every
 // agent handler authenticates after its body is in memory, so each route
-// gets a limit that fits what its agents send, and only so many bodies are
-// read at once (server/body_places.hpp: a body that dawdles gives its place
-// up to one that arrives at once); past that a request is refused before
-// its body is read.
+// gets a limit that fits what its agents send, and only so many bodies
+// still arriving are read at once (server/body_places.hpp: a body that
+// arrives with its head needs no place, and one that dawdles gives its
+// place up to one that keeps up); past that a request is refused.
 
 #include <cstddef>
 #include <memory>
@@ -37,10 +37,9 @@ class AgentBodyGate {
   // The body limit of the agent route that method and path name; none
   // when they name no agent route.
   std::optional<std::size_t> limit_for(std::string_view method, std::string_view path) const;
-  // For an agent route, its limit and a hold on one of the reading places,
-  // or a 503 refusal when every place is taken; for any other path
-  // `other_limit` and no hold (a listener shared with the management API
-  // keeps its limit there; a 404 needs little).
+  // For an agent route, its limit and the reading places; for any other
+  // path `other_limit` and no places (a listener shared with the
+  // management API keeps its limit there; a 404 needs little).
   server::BodyAdmission admit(std::string_view method, std::string_view path,
                               std::size_t other_limit);
   std::size_t in_flight() const { return places_->in_use(); }
@@ -64,7 +63,7 @@ server::BodyPolicy agent_body_policy(std::shared_ptr<AgentBodyGate> gate,
 
 // The answers to the listener's refusals on agent routes, as problem
 // documents: 413 "invalid_body" naming the route's limit, 503 "overloaded"
-// when too many bodies were being read.
+// when every place was held by a body that keeps up.
 ApiError body_too_large_error(std::size_t limit);
 ApiError bodies_busy_error();
 http::Layer agent_refusal_layer(std::shared_ptr<const AgentBodyGate> gate);

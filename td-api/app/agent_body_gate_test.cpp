@@ -2,6 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "td-api/app/agent_routes.hpp"
@@ -11,6 +24,74 @@ namespace td::api::agent {
 namespace {
 
 namespace asio = boost::asio;
+
+std::string lowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Whether `done` comes true within `limit`, looked at every 5 ms.
+template <class Done>
+bool comes_true(Done done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A plain TCP connection to a loopback port, written and read by hand.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  ~Raw() { ::close(fd_); }
+
+  bool send(std::string_view bytes) const {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // Whatever arrives until the server closes or `limit` passes.
+  std::string read_until_closed(std::chrono::milliseconds limit, bool* closed = nullptr) const {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    if (closed) *closed = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+      // An answer with its length all in: done.
+      const std::string lower = lowered(out);
+      const auto head_end = lower.find("\r\n\r\n");
+      const auto length_at = lower.find("content-length: ");
+      if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end &&
+          out.size() >= head_end + 4 + std::stoul(out.substr(length_at + 16)))
+        return out;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 AgentBodyLimits small_limits() {
   return {.record = 1000, .bulk = 5000, .upload_chunk = 3000, .max_in_flight = 2};
@@ -40,27 +121,19 @@ TEST(AgentBodyGate, EachAgentRouteHasItsLimit) {
   }
 }
 
-TEST(AgentBodyGate, PlacesAreCountedOnlyForAgentRoutesAndFreedWithTheirHold) {
+TEST(AgentBodyGate, OnlyAgentRoutesHaveThePlaces) {
   AgentBodyGate gate(app::agent_route_list(), small_limits());
   auto other = gate.admit("POST", "/api/v1/spec", 77);
   EXPECT_EQ(other.limit, 77u);
-  EXPECT_EQ(other.refuse, 0);
+  EXPECT_FALSE(other.places);
+  auto beat = gate.admit("POST", "/agent/v1/vector/heartbeat", 77);
+  auto telemetry = gate.admit("POST", "/agent/v1/vector/telemetry", 77);
+  EXPECT_EQ(beat.limit, 1000u);
+  EXPECT_EQ(telemetry.limit, 5000u);
+  ASSERT_TRUE(beat.places);
+  EXPECT_EQ(beat.places, telemetry.places);
+  EXPECT_EQ(beat.places->places(), 2u);
   EXPECT_EQ(gate.in_flight(), 0u);
-  {
-    auto first = gate.admit("POST", "/agent/v1/vector/heartbeat", 77);
-    auto second = gate.admit("POST", "/agent/v1/vector/telemetry", 77);
-    EXPECT_EQ(second.limit, 5000u);
-    EXPECT_EQ(gate.in_flight(), 2u);
-    // Both bodies keep up: the third is refused.
-    first.hold->received(std::size_t{64} << 20);
-    second.hold->received(std::size_t{64} << 20);
-    auto third = gate.admit("POST", "/agent/v1/vector/heartbeat", 77);
-    EXPECT_EQ(third.refuse, 503);
-    EXPECT_EQ(third.hold, nullptr);
-    EXPECT_EQ(gate.in_flight(), 2u);
-  }
-  EXPECT_EQ(gate.in_flight(), 0u);
-  EXPECT_EQ(gate.admit("POST", "/agent/v1/vector/heartbeat", 77).refuse, 0);
 }
 
 // The listener with the gate in front of a route that echoes its body size.
@@ -80,6 +153,32 @@ class AgentBodyListener : public ::testing::Test {
   td::testing::HttpReply post(std::string body, std::vector<std::string> headers = {}) {
     return td::testing::http_fetch(server_->url("/agent/v1/vector/heartbeat"),
                                    {.method = "POST", .headers = std::move(headers), .body = body});
+  }
+  // Over HTTP/1.1 or h2c (prior knowledge).
+  td::testing::HttpReply post_with(const std::string& body, bool h2c) {
+    if (!h2c) return post(body);
+    td::testing::HttpReply reply;
+    CURL* c = curl_easy_init();
+    const std::string url = server_->url("/agent/v1/vector/heartbeat");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, td::testing::append_to_string);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30'000L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    long version = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+    EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
+    curl_easy_cleanup(c);
+    return reply;
+  }
+  static std::string heartbeat_head(std::size_t length) {
+    return "POST /agent/v1/vector/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
   }
 
   std::shared_ptr<AgentBodyGate> gate_;
@@ -114,20 +213,85 @@ TEST_F(AgentBodyListener, BodiesOverTheRouteLimitAreRefusedAsInvalid) {
   EXPECT_EQ(gate_->in_flight(), 0u);
 }
 
-TEST_F(AgentBodyListener, ABusyGateRefusesBeforeReadingAndRecovers) {
-  auto first = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0);
-  auto second = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0);
-  // Bodies that keep up keep their places.
-  first.hold->received(std::size_t{64} << 20);
-  second.hold->received(std::size_t{64} << 20);
-  auto busy = post("{}");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.header("retry-after"), "1");
-  EXPECT_NE(busy.body.find(R"("code":"overloaded")"), std::string::npos) << busy.body;
-  first.hold.reset();
-  auto served = post("{}");
-  EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.body, "2");
+// Held places: one by a body that keeps up (a megabyte a millisecond),
+// one by a body that dawdles (nothing in ten seconds).
+std::shared_ptr<server::BodyHold> keeping_up(server::BodyPlaces& places) {
+  return places.take(server::BodyPlaces::Clock::now(), std::size_t{64} << 20);
+}
+std::shared_ptr<server::BodyHold> dawdling(server::BodyPlaces& places) {
+  return places.take(server::BodyPlaces::Clock::now() - std::chrono::seconds(10), 0);
+}
+
+TEST_F(AgentBodyListener, BodiesThatArriveWithTheirHeadTakeNoPlace) {
+  auto places = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0).places;
+  auto fast = keeping_up(*places);
+  auto slow = dawdling(*places);
+  ASSERT_TRUE(fast && slow);
+  // Eight times the places at once, over HTTP/1.1 and h2c: every one is
+  // served, and none takes the dawdler's place.
+  std::vector<long> statuses(16);
+  std::vector<std::string> bodies(16);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    clients.emplace_back([&, i] {
+      auto reply = post_with(std::string(900, 'x'), i % 2 == 0);
+      statuses[i] = reply.status;
+      bodies[i] = reply.body;
+    });
+  for (auto& client : clients) client.join();
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i], 200) << i << ": " << bodies[i];
+    EXPECT_EQ(bodies[i], "900") << i;
+  }
+  EXPECT_FALSE(slow->evicted());
+  EXPECT_FALSE(fast->evicted());
+  EXPECT_EQ(gate_->in_flight(), 2u);
+}
+
+TEST_F(AgentBodyListener, ABodyPastItsGraceTakesTheSlowestPlace) {
+  auto places = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0).places;
+  auto fast = keeping_up(*places);
+  auto slow = dawdling(*places);
+  std::promise<void> evicted;
+  slow->on_evict([&] { evicted.set_value(); });
+  Raw late(server_->port());
+  ASSERT_TRUE(late.send(heartbeat_head(10) + "12345"));
+  // Once past its grace it needs a place, and takes the dawdler's.
+  ASSERT_EQ(evicted.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(fast->evicted());
+  ASSERT_TRUE(late.send("67890"));
+  const std::string answer = late.read_until_closed(std::chrono::seconds(20));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n10")) << answer;
+  EXPECT_TRUE(comes_true([&] { return gate_->in_flight() == 1; }, std::chrono::seconds(20)));
+}
+
+TEST_F(AgentBodyListener, ABodyPastItsGraceIsRefusedWhenEveryHolderKeepsUp) {
+  auto places = gate_->admit("POST", "/agent/v1/vector/heartbeat", 0).places;
+  auto first = keeping_up(*places);
+  auto second = keeping_up(*places);
+  Raw late(server_->port());
+  ASSERT_TRUE(late.send(heartbeat_head(10) + "12345"));
+  const std::string answer = late.read_until_closed(std::chrono::seconds(20));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  EXPECT_NE(lowered(answer).find("retry-after: 1"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("code":"overloaded")"), std::string::npos) << answer;
+  // And the connection ends there.
+  bool closed = false;
+  EXPECT_EQ(late.read_until_closed(std::chrono::seconds(20), &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(first->evicted());
+  EXPECT_FALSE(second->evicted());
+  // Whole bodies are served all the same; with a place free, a late one
+  // takes it.
+  EXPECT_EQ(post("{}").status, 200);
+  first = nullptr;
+  Raw later(server_->port());
+  ASSERT_TRUE(later.send(heartbeat_head(4) + "ab"));
+  ASSERT_TRUE(comes_true([&] { return gate_->in_flight() == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(later.send("cd"));
+  EXPECT_TRUE(later.read_until_closed(std::chrono::seconds(20)).ends_with("\r\n\r\n4"));
+  EXPECT_TRUE(comes_true([&] { return gate_->in_flight() == 1; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -32,10 +32,10 @@ std::shared_ptr<BodyPlaces> BodyPlaces::create(std::size_t places) {
   return std::shared_ptr<BodyPlaces>(new BodyPlaces(places));
 }
 
-std::shared_ptr<BodyHold> BodyPlaces::take() {
-  const auto now = BodyHold::Clock::now();
+std::shared_ptr<BodyHold> BodyPlaces::take(Clock::time_point since, std::size_t received) {
+  const auto now = Clock::now();
   std::function<void()> notify;
-  std::shared_ptr<BodyHold> hold(new BodyHold(shared_from_this(), now));
+  std::shared_ptr<BodyHold> hold(new BodyHold(shared_from_this(), std::min(since, now), received));
   {
     std::lock_guard lock(mutex_);
     if (holders_.size() >= places_) {

@@ -1,11 +1,16 @@
 #pragma once
 // A fixed number of places for request bodies read before their caller is
-// known. A place is held while its body is read. When every place is
-// taken, a newcomer takes the place of the holder whose body arrives
-// slowest, provided that one arrives at less than BODY_KEEP_UP_RATE on
-// average (the holder is told, and its read ends); when every holder keeps
-// up, the newcomer is refused. So a slow client cannot keep a place from
-// a client that sends its body at once, however many it opens.
+// known. Only a body still arriving holds one: a body of at most
+// PLACELESS_BODY_BYTES that is complete with its head, or within
+// BODY_GRACE of it, is read and handed on without a place, so clients that
+// send their bodies at once never compete for places, however many there
+// are. A body past its grace (or larger) takes a place and holds it while
+// it is read. When every place is taken, the newcomer takes the place of
+// the holder whose body arrives slowest, provided that one arrives at less
+// than BODY_KEEP_UP_RATE on average since its head (the holder is told,
+// and its read ends); when every holder keeps up, the newcomer is refused.
+// So a slow client cannot keep a place from a client that keeps up,
+// however many it opens.
 
 #include <atomic>
 #include <chrono>
@@ -19,12 +24,17 @@ namespace td::api::server {
 
 // Bytes per second.
 inline constexpr std::size_t BODY_KEEP_UP_RATE = std::size_t{64} << 10;
+// How long after its head a small body may take to arrive without a place,
+// and how large it may be.
+inline constexpr std::chrono::milliseconds BODY_GRACE{500};
+inline constexpr std::size_t PLACELESS_BODY_BYTES = std::size_t{64} << 10;
 
 class BodyPlaces;
 
 // One place, held until destroyed. Thread-safe.
 class BodyHold {
  public:
+  using Clock = std::chrono::steady_clock;
   ~BodyHold();
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
@@ -38,12 +48,10 @@ class BodyHold {
 
  private:
   friend class BodyPlaces;
-  using Clock = std::chrono::steady_clock;
-  BodyHold(std::shared_ptr<BodyPlaces> places, Clock::time_point since)
-      : places_(std::move(places)), since_(since) {}
-  // Bytes per second since the place was taken, counting one byte more
-  // than arrived (so that of two holders without bytes the older is
-  // slower).
+  BodyHold(std::shared_ptr<BodyPlaces> places, Clock::time_point since, std::size_t received)
+      : places_(std::move(places)), since_(since), received_(received) {}
+  // Bytes per second since the body's head, counting one byte more than
+  // arrived (so that of two holders without bytes the older is slower).
   double rate(Clock::time_point now) const;
 
   std::shared_ptr<BodyPlaces> places_;
@@ -56,10 +64,14 @@ class BodyHold {
 
 class BodyPlaces : public std::enable_shared_from_this<BodyPlaces> {
  public:
+  using Clock = BodyHold::Clock;
   static std::shared_ptr<BodyPlaces> create(std::size_t places);
 
-  // A place, or null when every place is held by a body that keeps up.
-  std::shared_ptr<BodyHold> take();
+  // A place for a body whose head ended at `since` and of which `received`
+  // bytes arrived, or null when every place is held by a body that keeps
+  // up.
+  std::shared_ptr<BodyHold> take(Clock::time_point since, std::size_t received);
+  std::shared_ptr<BodyHold> take() { return take(Clock::now(), 0); }
   std::size_t in_use() const;
   std::size_t places() const { return places_; }
 

@@ -63,5 +63,34 @@ TEST(BodyPlaces, AHoldEvictedBeforeItsCallbackIsSetIsToldAtOnce) {
   EXPECT_EQ(places->in_use(), 1u);
 }
 
+// A body takes its place only once it has been arriving for a while: its
+// rate counts from the end of its head, with the bytes that came before.
+TEST(BodyPlaces, AHolderIsMeasuredFromItsHeadWithWhatArrivedBeforeItsPlace) {
+  using Clock = BodyPlaces::Clock;
+  using std::chrono::seconds;
+  auto places = BodyPlaces::create(1);
+  {
+    // A mebibyte in a second keeps up: the newcomer is refused.
+    auto steady = places->take(Clock::now() - seconds(1), std::size_t{1} << 20);
+    ASSERT_TRUE(steady);
+    EXPECT_FALSE(places->take());
+    EXPECT_FALSE(steady->evicted());
+  }
+  {
+    // A hundred bytes in ten seconds does not.
+    auto dawdler = places->take(Clock::now() - seconds(10), 100);
+    ASSERT_TRUE(dawdler);
+    auto newcomer = places->take(Clock::now() - seconds(1), 10);
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(dawdler->evicted());
+    // The newcomer (ten bytes in a second) is slow too: the next one with
+    // every byte of a large body takes its place.
+    auto whole = places->take(Clock::now(), std::size_t{1} << 20);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(newcomer->evicted());
+  }
+  EXPECT_EQ(places->in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace td::api::server

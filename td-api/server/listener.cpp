@@ -93,7 +93,7 @@ struct ConnectionContext {
   ConnectionLimits limits;
 
   BodyAdmission admit(std::string_view method, std::string_view target) const {
-    if (!body_policy) return {body_limit, nullptr, 0};
+    if (!body_policy) return {body_limit, nullptr};
     return body_policy(method, target.substr(0, target.find('?')));
   }
 };
@@ -106,7 +106,7 @@ constexpr auto kPeerWatchDelay = std::chrono::milliseconds(100);
 // Per connection, touched only on the connection's strand.
 struct ConnectionState {
   explicit ConnectionState(asio::strand<asio::any_io_executor> s)
-      : strand(std::move(s)), watch_delay(strand), deadline(strand) {}
+      : strand(std::move(s)), watch_delay(strand), deadline(strand), grace(strand) {}
   asio::strand<asio::any_io_executor> strand;
   bool draining = false;
   // What the current phase does when a drain starts.
@@ -141,6 +141,16 @@ struct ConnectionState {
   // earlier body's place leaves the connection alone.
   std::uint64_t body_reads = 0;
   std::uint64_t body_reading = 0;
+  // The places the body in progress takes one of once past its grace or
+  // its placeless size (null: it needs none, or holds one), the place it
+  // holds, and whether it found none (and was ended for that).
+  asio::steady_timer grace;
+  bool grace_pending = false;
+  std::shared_ptr<BodyPlaces> body_places;
+  std::shared_ptr<BodyHold> body_hold;
+  std::chrono::steady_clock::time_point body_since;
+  std::size_t body_received = 0;
+  bool body_refused = false;
 };
 
 void expire(ConnectionState& state) {
@@ -177,6 +187,50 @@ struct DeadlineGuard {
     cancel_deadline(state);
   }
 };
+
+// The body in progress takes its place: on eviction its read ends (408),
+// and when every place is held by a body that keeps up it ends at once
+// (refused).
+void place_body(const std::shared_ptr<ConnectionState>& state) {
+  auto places = std::move(state->body_places);
+  state->body_places = nullptr;
+  if (!places || state->body_hold) return;
+  auto hold = places->take(state->body_since, state->body_received);
+  if (!hold) {
+    state->body_refused = true;
+    expire(*state);
+    return;
+  }
+  std::weak_ptr<ConnectionState> weak = state;
+  hold->on_evict([weak, reading = state->body_reading] {
+    if (auto s = weak.lock())
+      asio::post(s->strand, [s, reading] {
+        if (s->body_reading == reading) expire(*s);
+      });
+  });
+  state->body_hold = std::move(hold);
+}
+
+void arm_grace(const std::shared_ptr<ConnectionState>& state,
+               std::chrono::steady_clock::time_point at) {
+  state->grace_pending = true;
+  state->grace.expires_at(at);
+  state->grace.async_wait([state, reading = state->body_reading](error_code ec) {
+    state->grace_pending = false;
+    if (!ec && state->body_reading == reading) place_body(state);
+  });
+}
+
+// The body read has ended: its place (if any) is given back.
+void end_body(ConnectionState& state) {
+  state.body_reading = 0;
+  state.body_places = nullptr;
+  state.body_hold.reset();
+  if (state.grace_pending) {
+    state.grace_pending = false;
+    state.grace.cancel();
+  }
+}
 
 template <class Socket>
 std::function<void()> cancel_reads_of(Socket& socket) {
@@ -393,7 +447,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     ConnectionState& state;
     ~EndWatch() {
       state.on_expire = nullptr;
-      state.body_reading = 0;
+      end_body(state);
       cancel_deadline(state);
       state.in_handler = false;
       state.socket = nullptr;
@@ -458,15 +512,6 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
       const auto& head = parser.get();
       admission =
           ctx.admit(std::string_view(head.method_string()), std::string_view(head.target()));
-      if (admission.refuse != 0) {
-        // Answered without reading the body; the connection cannot go on.
-        http::Request request = h1_request(head, info);
-        request.refused = admission.refuse;
-        http::Response busy = co_await call_handler(*ctx.router, request);
-        error_code wec;
-        co_await write_h1_response(stream, busy, request.method == "HEAD", false, wec);
-        co_return;
-      }
       // A declared length is judged here: the parser checks it only while
       // reading the header, under the listener-wide limit.
       parser.body_limit(admission.limit);
@@ -479,20 +524,20 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
           co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
     }
     if (!ec && !parser.is_done()) {
-      // The body keeps to its time and rate; a place taken away by a
-      // faster newcomer ends the read too.
-      const auto reading = ++state->body_reads;
-      state->body_reading = reading;
-      if (admission.hold) {
-        std::weak_ptr<ConnectionState> weak = state;
-        admission.hold->on_evict([weak, reading] {
-          if (auto s = weak.lock())
-            asio::post(s->strand, [s, reading] {
-              if (s->body_reading == reading) expire(*s);
-            });
-        });
-      }
+      // The body keeps to its time and rate. One that must hold a place
+      // takes it once past its grace or its placeless size; a place taken
+      // away by a newcomer ends the read too, and so does finding none.
       const auto started = Clock::now();
+      state->body_reading = ++state->body_reads;
+      state->body_since = started;
+      state->body_received = 0;
+      state->body_refused = false;
+      if (admission.places) {
+        // Not all in already: it may yet arrive within its grace.
+        const auto length = parser.content_length();
+        state->body_places = std::move(admission.places);
+        if (!length || buffer.size() < *length) arm_grace(state, started + BODY_GRACE);
+      }
       std::size_t received = 0;
       while (!ec && !parser.is_done() && !state->expired) {
         const auto allowance = std::chrono::duration_cast<Clock::duration>(
@@ -504,16 +549,32 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
         std::tie(ec, got) = co_await bhttp::async_read_some(stream, buffer, parser,
                                                             asio::as_tuple(asio::use_awaitable));
         received += got;
-        if (admission.hold) admission.hold->received(received);
+        state->body_received = received;
+        if (state->body_hold)
+          state->body_hold->received(received);
+        else if (state->body_places && received > PLACELESS_BODY_BYTES && !parser.is_done())
+          place_body(state);
       }
-      state->body_reading = 0;
+      const bool refused = state->body_refused;
+      end_body(*state);
+      if (refused) {
+        // Every place is held by a body that keeps up: answered through
+        // the router, and the connection cannot go on.
+        cancel_deadline(*state);
+        state->on_expire = nullptr;
+        http::Request request = h1_request(parser.get(), info);
+        request.refused = 503;
+        http::Response busy = co_await call_handler(*ctx.router, request);
+        error_code wec;
+        co_await write_h1_response(stream, busy, request.method == "HEAD", false, wec);
+        co_return;
+      }
       if (state->expired) {
         co_await timed_out();
         co_return;
       }
       cancel_deadline(*state);
     }
-    admission.hold.reset();
     if (ec) {
       if (ec == bhttp::error::body_limit) {
         // Refused without its body, but through the router's layers, which
@@ -653,7 +714,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     bool evicted = false;
     bool dispatched = false;  // handed to its handler: no deadline any more
     std::size_t body_limit = 0;
-    std::shared_ptr<BodyHold> body_hold;  // while the body is read
+    // The places the body takes one of once past its grace or its
+    // placeless size (null: none needed, or taken), and the one it holds
+    // while it is read.
+    std::shared_ptr<BodyPlaces> body_places;
+    std::shared_ptr<BodyHold> body_hold;
     int refused = 0;
     bool too_large = false;
     bool running = false;
@@ -698,8 +763,37 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     for (const auto& [id, s] : streams_) {
       if (s->dispatched) continue;
       take(s->head_in ? body_deadline(*s) : s->opened + limits.header_timeout);
+      if (s->body_places) take(s->head_done + BODY_GRACE);
     }
     return next;
+  }
+
+  // The stream's body takes its place; finding none, it is refused (its
+  // body is not kept, and it is answered 503 once the client ends it).
+  void place_body(const std::shared_ptr<StreamData>& s) {
+    auto places = std::move(s->body_places);
+    s->body_places = nullptr;
+    if (!places || s->body_hold) return;
+    s->body_hold = places->take(s->head_done, s->received);
+    if (!s->body_hold) {
+      s->refused = 503;
+      s->request.body.clear();
+      return;
+    }
+    s->body_hold->received(s->received);
+    // A newcomer took the place: the stream is reset.
+    std::weak_ptr<H2Session> weak = this->shared_from_this();
+    std::weak_ptr<StreamData> stream = s;
+    s->body_hold->on_evict([weak, stream] {
+      auto session = weak.lock();
+      if (!session) return;
+      asio::post(session->state_->strand, [session, stream] {
+        auto held = stream.lock();
+        if (!held || held->dispatched || held->closed) return;
+        held->evicted = true;
+        session->check_deadlines();
+      });
+    });
   }
 
   Clock::time_point body_deadline(const StreamData& s) const {
@@ -739,6 +833,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     std::vector<std::int32_t> late;
     for (const auto& [id, s] : streams_) {
       if (s->dispatched) continue;
+      if (s->body_places && s->head_done + BODY_GRACE <= now) place_body(s);
       const auto due = s->head_in ? body_deadline(*s) : s->opened + limits.header_timeout;
       if (s->evicted || due <= now) late.push_back(id);
     }
@@ -833,6 +928,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // A body over the limit is refused through the router's layers.
     if (s->too_large) s->request.refused = 413;
     if (s->refused != 0) s->request.refused = s->refused;
+    s->body_places = nullptr;
     s->body_hold.reset();
     s->dispatched = true;
     s->running = true;
@@ -962,7 +1058,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto s = self->find(id);
     if (!s || s->too_large || s->refused != 0) return 0;
     s->received += len;
-    if (s->body_hold) s->body_hold->received(s->received);
+    if (s->body_hold)
+      s->body_hold->received(s->received);
+    else if (s->body_places && s->received > PLACELESS_BODY_BYTES)
+      self->place_body(s);
+    if (s->refused != 0) return 0;
     if (s->request.body.size() + len > s->body_limit) {
       s->too_large = true;
       s->request.body.clear();
@@ -981,23 +1081,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         s->head_done = Clock::now();
         auto admission = self->ctx_->admit(s->request.method, s->request.target);
         s->body_limit = admission.limit;
-        s->body_hold = std::move(admission.hold);
-        s->refused = admission.refuse;
-        if (s->body_hold) {
-          // A faster newcomer took the place: the stream is reset.
-          std::weak_ptr<H2Session> weak = self->shared_from_this();
-          std::weak_ptr<StreamData> stream = s;
-          s->body_hold->on_evict([weak, stream] {
-            auto session = weak.lock();
-            if (!session) return;
-            asio::post(session->state_->strand, [session, stream] {
-              auto held = stream.lock();
-              if (!held || held->dispatched || held->closed) return;
-              held->evicted = true;
-              session->check_deadlines();
-            });
-          });
-        }
+        // A body still to come takes its place once past its grace or
+        // its placeless size.
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+          s->body_places = std::move(admission.places);
       }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -1018,6 +1105,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     self->streams_.erase(it);
     if (self->streams_.empty()) self->idle_since_ = Clock::now();
     s->closed = true;
+    s->body_places = nullptr;
     s->body_hold.reset();
     if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
     return 0;
@@ -1250,8 +1338,7 @@ asio::awaitable<void> run_accept_loop(Listener listener, ListenerOptions options
 BodyAdmission admit_counted(const std::shared_ptr<BodyPlaces>& places, std::size_t limit) {
   BodyAdmission admission;
   admission.limit = limit;
-  admission.hold = places->take();
-  if (!admission.hold) admission.refuse = 503;
+  admission.places = places;
   return admission;
 }
 

@@ -56,18 +56,18 @@ class Listener {
 };
 
 // What a request may send as its body, decided from its method and path
-// before any body byte is read. `hold` is kept while the body is read (and
-// told how much arrived; when its place is taken away the read ends with
-// 408); `refuse` (a status) answers at once, without reading the body.
+// before any body byte is read. With `places`, a body still arriving past
+// its grace (or larger than PLACELESS_BODY_BYTES) must hold one of them
+// while it is read (body_places.hpp): one whose place is taken away ends
+// with 408; one that finds every place held by a body that keeps up is
+// refused with 503 through the router (`Request::refused`).
 struct BodyAdmission {
   std::size_t limit = 0;
-  std::shared_ptr<BodyHold> hold;
-  int refuse = 0;
+  std::shared_ptr<BodyPlaces> places;
 };
 using BodyPolicy = std::function<BodyAdmission(std::string_view method, std::string_view path)>;
 
-// `limit` with a hold on one of the places, or a 503 refusal when every
-// place is held by a body that keeps up.
+// `limit`, with a body still arriving held to `places`.
 BodyAdmission admit_counted(const std::shared_ptr<BodyPlaces>& places, std::size_t limit);
 
 // How long and how much a client may take. A connection that overruns a

@@ -1,9 +1,9 @@
 #pragma once
 // Sign-in bodies are read before anyone is authenticated: they are small
-// by nature, so their routes get a small limit, and only so many are read
-// at once (server/body_places.hpp: a body that dawdles gives its place up
-// to one that arrives at once); past that a request is refused before its
-// body is read.
+// by nature, so their routes get a small limit, and only so many that are
+// still arriving are read at once (server/body_places.hpp: a body that
+// arrives with its head needs no place, and one that dawdles gives its
+// place up to one that keeps up); past that a request is refused.
 
 #include <cstddef>
 #include <memory>
@@ -24,9 +24,8 @@ class SignInBodyGate {
 
   // Whether method and path name a sign-in route that reads a body.
   static bool is_sign_in(std::string_view method, std::string_view path);
-  // For a sign-in route its limit and a hold on one reading place, or a
-  // 503 refusal when every place is taken; `other_limit` and no hold for
-  // any other path.
+  // For a sign-in route its limit and the reading places; `other_limit`
+  // and no places for any other path.
   server::BodyAdmission admit(std::string_view method, std::string_view path,
                               std::size_t other_limit);
   std::size_t in_flight() const { return places_->in_use(); }

@@ -13,28 +13,29 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(SignInBodyGate, SignInRoutesGetTheirLimitAndAPlace) {
+TEST(SignInBodyGate, SignInRoutesGetTheirLimitAndThePlaces) {
   SignInBodyGate gate({.body = 100, .max_in_flight = 2});
   const auto other = gate.admit("POST", "/api/v1/tenant", 5000);
   EXPECT_EQ(other.limit, 5000u);
-  EXPECT_FALSE(other.hold);
-  EXPECT_EQ(gate.admit("GET", "/api/v1/auth/local/login", 5000).limit, 5000u);
+  EXPECT_FALSE(other.places);
+  const auto get = gate.admit("GET", "/api/v1/auth/local/login", 5000);
+  EXPECT_EQ(get.limit, 5000u);
+  EXPECT_FALSE(get.places);
 
-  std::vector<server::BodyAdmission> held;
-  for (const char* path : {"/api/v1/auth/local/login", "/api/v1/auth/directory/login"}) {
-    held.push_back(gate.admit("POST", path, 5000));
-    EXPECT_EQ(held.back().limit, 100u);
-    EXPECT_EQ(held.back().refuse, 0);
-  }
-  EXPECT_EQ(gate.in_flight(), 2u);
-  // Every place taken by a body that keeps up: refused before the body is
-  // read.
-  for (auto& h : held) h.hold->received(std::size_t{64} << 20);
-  EXPECT_EQ(gate.admit("POST", "/api/v1/auth/local/login", 5000).refuse, 503);
-  EXPECT_EQ(gate.in_flight(), 2u);
-  held.pop_back();
+  // Both sign-in routes share the same places; admitting takes none (a
+  // body takes one only while it is still arriving).
+  const auto local = gate.admit("POST", "/api/v1/auth/local/login", 5000);
+  const auto directory = gate.admit("POST", "/api/v1/auth/directory/login", 5000);
+  EXPECT_EQ(local.limit, 100u);
+  EXPECT_EQ(directory.limit, 100u);
+  ASSERT_TRUE(local.places);
+  EXPECT_EQ(local.places, directory.places);
+  EXPECT_EQ(local.places->places(), 2u);
+  EXPECT_EQ(gate.in_flight(), 0u);
+  auto hold = local.places->take();
   EXPECT_EQ(gate.in_flight(), 1u);
-  EXPECT_EQ(gate.admit("POST", "/api/v1/auth/local/login", 5000).refuse, 0);
+  hold = nullptr;
+  EXPECT_EQ(gate.in_flight(), 0u);
 }
 
 TEST(SignInBodyGate, TheListenerRefusesALargerSignInBody) {
