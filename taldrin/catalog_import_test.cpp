@@ -16,7 +16,7 @@ using namespace td::testing;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 const Files kFiles = {
-    {"docs/file.md", "# File\n"},
+    {"help/file.md", "# File\n"},
     {"samples/file.toml", "[sources.f]\ntype = \"file\"\n"},
     {"schemas/console.json", R"({"type":"object","x-taldrin-outputs":0,"z":1})"},
     {"schemas/file.json", R"({"type":"object","properties":{"include":{"type":"array"}}})"},
@@ -35,7 +35,7 @@ std::string manifest_of(const Files& files, std::string_view revision, std::stri
 
 const std::string kPlugins =
     R"([{"section":"sources","plugin":"file","schema":"schemas/file.json","sample":"samples/file.toml",)"
-    R"("docs":"docs/file.md","category":"Files","popular":true},)"
+    R"("docs":"help/file.md","category":"Files","popular":true},)"
     R"({"section":"sinks","plugin":"console","schema":"schemas/console.json","outputs":["a","b"]}])";
 
 class CatalogImport : public ProgramTest {

@@ -78,8 +78,8 @@ std::string state_json(const State& s) {
   out += R"({"credential":)";
   append_optional_text(out, s.credential);
   out += R"(,"connector_id":)";
-  append_optional_text(out, s.connector_id ? std::optional(s.connector_id->to_string())
-                                           : std::nullopt);
+  append_optional_text(out,
+                       s.connector_id ? std::optional(s.connector_id->to_string()) : std::nullopt);
   out += R"(,"poll_interval":)";
   out += s.poll_interval ? std::to_string(*s.poll_interval) : std::string("null");
   out += R"(,"workloads":[)";
@@ -108,7 +108,8 @@ std::string state_json(const State& s) {
   out += R"(},"served":)";
   append_string_map(out, s.served, [](const core::Uuid& id) { return id.to_string(); });
   out += R"(,"configs":)";
-  append_string_map(out, s.configs, [](const std::string& key) -> const std::string& { return key; });
+  append_string_map(out, s.configs,
+                    [](const std::string& key) -> const std::string& { return key; });
   out.push_back('}');
   return out;
 }
@@ -162,8 +163,8 @@ ConnectorResult<State> read_state_json(std::string_view json) {
         if (!uid) return std::unexpected(std::move(uid.error()));
         auto workload = text_member(o, "workload", where);
         if (!workload) return std::unexpected(std::move(workload.error()));
-        s.pods.emplace(std::string(pod.key()),
-                       PodEntry{*instance, std::move(*token), std::move(*uid), std::move(*workload)});
+        s.pods.emplace(std::string(pod.key()), PodEntry{*instance, std::move(*token),
+                                                        std::move(*uid), std::move(*workload)});
       }
     } else if (key == "served") {
       auto map = string_map(v, "served");
@@ -197,6 +198,11 @@ ConnectorResult<State> decode_state(std::span<const std::uint8_t> bytes) {
                                                                     &ZSTD_freeDStream);
   if (!stream) return std::unexpected(failure("out of memory"));
   std::string json;
+  // The frame usually names its size: take the room once, within the bound.
+  if (const auto size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+      size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR)
+    json.reserve(
+        static_cast<std::size_t>(std::min<unsigned long long>(size, kMaxDecompressedState)));
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   std::vector<char> buffer(ZSTD_DStreamOutSize());
   while (true) {
@@ -220,7 +226,8 @@ ConnectorResult<CacheSecret> parse_cache_secret(const boost::json::value& secret
   const auto* object = secret.if_object();
   if (object == nullptr) return read;
   if (const auto* metadata = object->if_contains("metadata"); metadata && metadata->is_object())
-    if (const auto* rv = metadata->get_object().if_contains("resourceVersion"); rv && rv->is_string())
+    if (const auto* rv = metadata->get_object().if_contains("resourceVersion");
+        rv && rv->is_string())
       read.resource_version = std::string(rv->get_string());
   const auto* data = object->if_contains("data");
   if (data == nullptr || !data->is_object()) return read;
@@ -274,7 +281,8 @@ ConnectorResult<boost::json::value> StateCache::read_secret(const KubeClient& ku
   auto found = kube.get(cache_secret_path(kube, secret_name_));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found)
-    return std::unexpected(failure(fmt::format("the cache Secret {} does not exist", secret_name_)));
+    return std::unexpected(
+        failure(fmt::format("the cache Secret {} does not exist", secret_name_)));
   return std::move(**found);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -451,11 +452,15 @@ class Parser {
     return true;
   }
 
+  static constexpr std::size_t kLinearKeys = 32;
+
   bool parse_object() {
     std::size_t n = 0;
-    // Only kept when repeated keys are refused; objects of agent reports
-    // are small, so a linear search beats a set here.
+    // Only kept when repeated keys are refused. Most objects are small, so
+    // a linear search comes first; past kLinearKeys the keys move to a hash
+    // set, so an object of many members costs no more than linear time.
     std::vector<std::string> keys;
+    std::unordered_set<std::string> key_set;
     // Whether a repeated key keeps its last value here; decided at the first
     // repeat.
     std::optional<bool> repeatable;
@@ -480,9 +485,19 @@ class Parser {
       if (!parse_string(key)) return false;
       if (track_path_) path_.back() = {true, key_begin, static_cast<std::size_t>(p_ - begin_)};
       if (refuse_duplicates_) {
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-          keys.emplace_back(key);
+        bool fresh;
+        if (key_set.empty() && keys.size() < kLinearKeys) {
+          fresh = std::find(keys.begin(), keys.end(), key) == keys.end();
+          if (fresh) keys.emplace_back(key);
         } else {
+          if (key_set.empty()) {
+            key_set.reserve(keys.size() * 4);
+            for (auto& k : keys) key_set.insert(std::move(k));
+            keys.clear();
+          }
+          fresh = key_set.emplace(key).second;
+        }
+        if (!fresh) {
           if (!repeatable) repeatable = repeatable_at_ && repeatable_at_(object_path());
           if (!*repeatable) return error("duplicate field `" + std::string(key) + "`");
         }

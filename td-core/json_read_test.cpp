@@ -112,6 +112,31 @@ TEST(ReadJson, RefusesARepeatedKeyWhenAsked) {
   EXPECT_FALSE(read_json(R"({"a":1,"\u0061":2})", strict).has_value());
 }
 
+TEST(ReadJson, FindsARepeatedKeyAmongManyMembers) {
+  JsonReadOptions strict;
+  strict.refuse_duplicate_keys = true;
+  // Repeats before, at and well past the point where the keys are indexed,
+  // including a first key repeated last.
+  for (const int members : {3, 32, 33, 5000}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i)
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    SCOPED_TRACE(members);
+    auto whole = text;
+    whole.back() = '}';
+    auto read = read_json(whole, strict);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->as_object().size(), static_cast<std::size_t>(members));
+    for (const int again : {0, members - 1}) {
+      auto repeated = text + "\"k" + std::to_string(again) + "\":0}";
+      auto refused = read_json(repeated, strict);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().message().find("duplicate field `k" + std::to_string(again) + "`"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(ReadJson, AskedWhereARepeatedKeyMayKeepItsLastValue) {
   std::vector<std::string> asked;
   JsonReadOptions strict;
