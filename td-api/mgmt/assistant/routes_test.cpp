@@ -128,7 +128,8 @@ TEST_F(AssistantRoutes, ProvidersAreOneDocumentWithAnEntityTag) {
   EXPECT_EQ(count("SELECT count(*) FROM sealed_value WHERE owner LIKE 'llm_provider/%'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM llm_provider"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM audit_event WHERE action = 'assistant.providers_replace' "
-                  "AND object_id = '*' AND details->'api_keys_changed' = '[\"b\"]'::jsonb"),
+                  "AND object_id = '*' AND details->'providers' = '[\"b\"]'::jsonb "
+                  "AND details->'api_keys_changed' = '[\"b\"]'::jsonb"),
             1);
 }
 
@@ -142,8 +143,8 @@ TEST_F(AssistantRoutes, ReplacementsAreCheckedBeforeAnythingIsStored) {
       {ok + "," + provider("a/b", "anthropic", "http://127.0.0.1:9"),
        R"(422 assistant.provider provider name "a/b" is empty, contains '/' or repeats)"},
       {ok + "," + ok, R"(422 assistant.provider provider name "p" is empty, contains '/' or repeats)"},
-      {provider("q\"\t", "anthropic", "http://127.0.0.1:9", "", "[]") + "," +
-           provider("q\"\t", "anthropic", "http://127.0.0.1:9", "", "[]"),
+      {provider("q\\\"\\t", "anthropic", "http://127.0.0.1:9", "", "[]") + "," +
+           provider("q\\\"\\t", "anthropic", "http://127.0.0.1:9", "", "[]"),
        R"(422 assistant.provider provider name "q\"\t" is empty, contains '/' or repeats)"},
       {provider("p", "openai-compatible", "http://192.0.2.1/v1", "", R"([{"id":"x"},{"id":"x"}])"),
        R"(422 assistant.provider provider p: model id "x" is empty or repeats)"},
