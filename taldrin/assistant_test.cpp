@@ -63,7 +63,7 @@ TEST_F(AssistantServed, ProvidersModelsAndStreams) {
   auto db = migrated_database();
   const auto management = free_loopback_port();
   // Loopback is reachable here; 192.0.2.0/24 stands for a denied network.
-  ASSERT_NO_FATAL_FAILURE(serve(db, management, 0, "[egress]\ndeny = [\"192.0.2.0/24\"]\n"));
+  ASSERT_NO_FATAL_FAILURE(serve(db, management, 0, "[egress]\ndeny = [\"192.0.2.0/24\"]\nown_networks = false\n"));
   const AdminSession session(management);
   ASSERT_TRUE(session.ok());
   const auto ask = [&](std::string method, std::string_view path, std::string body = {}) {
