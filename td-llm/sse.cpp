@@ -45,11 +45,31 @@ std::size_t invalid_prefix(std::string_view s) {
   return i;
 }
 
+bool valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = valid_sequence(bytes.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void apply_chunk_line(SseDecoder& decoder, std::string_view raw, bool strip_line_feeds,
                       std::vector<std::string>& events) {
-  std::string line = utf8_lossy(raw);
+  // Most lines are valid text already and go on without a copy.
+  std::string replaced;
+  std::string_view line = raw;
+  if (!valid_utf8(raw)) {
+    replaced = utf8_lossy(raw);
+    line = replaced;
+  }
   while (!line.empty() && (line.back() == '\r' || (strip_line_feeds && line.back() == '\n')))
-    line.pop_back();
+    line.remove_suffix(1);
   apply_sse_line(decoder, line, events);
 }
 
@@ -108,6 +128,11 @@ void decode_sse_bytes(SseDecoder& decoder, std::string_view bytes, std::vector<s
 void apply_sse_line(SseDecoder& decoder, std::string_view line, std::vector<std::string>& events) {
   if (line.empty()) {
     if (decoder.data_lines.empty()) return;
+    if (decoder.data_lines.size() == 1) {
+      events.push_back(std::move(decoder.data_lines.front()));
+      decoder.data_lines.clear();
+      return;
+    }
     std::string data;
     for (std::size_t i = 0; i < decoder.data_lines.size(); ++i) {
       if (i > 0) data += '\n';

@@ -1,5 +1,6 @@
 #include "td-llm/stream_parse.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -394,8 +395,12 @@ ParseOutcome parse_stream_data(StreamState& state, std::string_view data, Stream
     if (state.protocol == ProviderProtocol::chat_completions) state.done = true;
     return StopReading{};
   }
+  // The payload lives only for this call: its values are copied into the
+  // state and the events, so it is parsed into memory released at once.
+  unsigned char buffer[4096];
+  json::monotonic_resource memory(buffer, sizeof buffer);
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
+  json::value value = json::parse(text, ec, &memory);
   if (ec) return StreamFailure{"invalid provider stream event: " + ec.message()};
   switch (state.protocol) {
     case ProviderProtocol::responses: return read_responses(state, value, events);
