@@ -55,6 +55,17 @@ Result<core::HttpClient> checked_client(const Destination& d, std::span<const Ip
 
 }  // namespace
 
+Result<core::HttpClient> pinned_http_client(std::string host, std::uint16_t port,
+                                            std::span<const IpAddress> addresses,
+                                            std::chrono::milliseconds timeout) {
+  core::PinnedDestination pin{std::move(host), port, {}};
+  for (const auto& a : addresses) pin.addresses.push_back(a.to_string());
+  core::HttpClientOptions o;
+  o.timeout = timeout;
+  o.pinned = std::vector<core::PinnedDestination>{std::move(pin)};
+  return core::HttpClient::create(std::move(o));
+}
+
 std::uint16_t url_port(const boost::urls::url_view& url) {
   if (url.has_port()) return url.port_number();
   const std::string scheme = lower_ascii(url.scheme());

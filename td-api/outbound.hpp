@@ -72,6 +72,13 @@ class OutboundClient {
   std::shared_ptr<const State> state_;
 };
 
+// A client that reaches only `host`:`port`, and that only at `addresses`
+// (the ones an egress check of the caller returned); it follows no
+// redirect.
+Result<core::HttpClient> pinned_http_client(std::string host, std::uint16_t port,
+                                            std::span<const IpAddress> addresses,
+                                            std::chrono::milliseconds timeout);
+
 struct CheckedOutbound {
   OutboundClient client;
   boost::urls::url url;

@@ -99,10 +99,19 @@ struct BodySink {
   HttpResponse* response;
   std::optional<std::size_t> max_body;
   bool too_large = false;
+  const std::function<bool(int, std::string_view)>* stream = nullptr;
+  CURL* handle = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
+  if (sink->stream != nullptr && *sink->stream) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    return (*sink->stream)(static_cast<int>(status), std::string_view(data, size * count))
+               ? size * count
+               : 0;
+  }
   sink->response->body.append(std::string_view(data, size * count));
   if (sink->max_body && sink->response->body.size() > *sink->max_body) {
     sink->too_large = true;
@@ -271,7 +280,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_reset(handle);
 
   HttpResponse response;
-  BodySink sink{&response, request.max_body};
+  BodySink sink{&response, request.max_body, false, &request.on_body, handle};
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string url(request.url);
 
@@ -316,6 +325,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   const auto timeout = request.timeout.value_or(state_->options.timeout);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.connect_timeout)
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout->count()));
+  if (request.idle_timeout) {
+    // Less than one byte a second over the whole span: nothing came.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*request.idle_timeout);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
+  }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);

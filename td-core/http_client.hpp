@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,7 +130,14 @@ struct HttpRequest {
   std::vector<HttpHeaderRef> headers;
   // Sent when not empty, or always for POST, PUT and PATCH.
   std::string_view body;
-  std::optional<std::chrono::milliseconds> timeout;  // the client's by default
+  std::optional<std::chrono::milliseconds> timeout;  // the client's by default; 0: none
+  // Connecting, and the longest wait for the next bytes of the answer.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Set: the answer's body goes here as it arrives, with the status,
+  // instead of into the response; returning false ends the transfer (the
+  // request then fails).
+  std::function<bool(int status, std::string_view chunk)> on_body;
   // Set: reading stops, and the request fails with the code
   // "http.body_too_large", once the answer's body holds more bytes.
   std::optional<std::size_t> max_body;

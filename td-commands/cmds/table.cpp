@@ -6,6 +6,7 @@
 #include "td-commands/cmds/admin.hpp"
 #include "td-commands/cmds/admission.hpp"
 #include "td-commands/cmds/agents.hpp"
+#include "td-commands/cmds/assistant.hpp"
 #include "td-commands/cmds/audit.hpp"
 #include "td-commands/cmds/change_sets.hpp"
 #include "td-commands/cmds/commands.hpp"
@@ -119,7 +120,7 @@ std::vector<TopLevelCommand> build_table() {
   add(trust_anchor_decl(), run_trust_anchor_command);
   add(zone_decl(), run_zone_command);
   add(audit_decl(), run_audit_command);
-  pending(assistant_decl());
+  add(assistant_decl(), run_assistant_command);
   add(tenant_decl(), run_tenant_command);
   add(platform_decl(), run_platform_command);
   return table;
@@ -202,9 +203,6 @@ std::vector<PendingCommand> build_pending() {
       {"connector workloads", {{GET, "/api/v1/workloads"}}},
       {"mcp-grant list", {{GET, "/api/v1/mcp/grants"}}},
       {"mcp-grant revoke", {{DELETE, "/api/v1/mcp/grants/{id}"}}},
-      {"assistant providers get", {{GET, "/api/v1/assistant/providers"}}},
-      {"assistant providers set",
-       {{GET, "/api/v1/assistant/providers"}, {PUT, "/api/v1/assistant/providers"}}},
       {"platform catalog import", {{POST, "/api/v1/platform/catalog/bundles"}}},
   };
 }

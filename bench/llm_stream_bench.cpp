@@ -1,0 +1,117 @@
+// A provider's streamed answer of about 10 MB in each protocol, read in
+// 16 KiB chunks into provider-neutral events and their frames, beside a
+// plain split of the same bytes into lines (the decoder's least work).
+// Counters: the ratio of the two in the same run, and the frames made
+// (each frame is one buffer, built once and moved to the sink).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "td-llm/provider_call.hpp"
+
+namespace {
+
+using td::llm::ProviderProtocol;
+
+constexpr std::size_t TARGET_BYTES = 10 * 1000 * 1000;
+constexpr std::size_t CHUNK = 16 * 1024;
+
+std::string recorded_stream(ProviderProtocol protocol) {
+  std::string out;
+  const std::string word = "Streaming text from the model, a few words at a time \\u00e9. ";
+  switch (protocol) {
+    case ProviderProtocol::chat_completions:
+      while (out.size() < TARGET_BYTES)
+        out += "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+               "\"delta\":{\"content\":\"" + word + "\"}}]}\n\n";
+      out += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+      break;
+    case ProviderProtocol::responses:
+      out += "data: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":"
+             "{\"type\":\"message\",\"id\":\"msg_1\"}}\n\n";
+      while (out.size() < TARGET_BYTES)
+        out += "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+               "\"output_index\":0,\"content_index\":0,\"delta\":\"" + word + "\"}\n\n";
+      out += "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\"}}\n\n";
+      break;
+    case ProviderProtocol::messages:
+      out += "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+             "{\"type\":\"text\",\"text\":\"\"}}\n\n";
+      while (out.size() < TARGET_BYTES)
+        out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+               "\"delta\":{\"type\":\"text_delta\",\"text\":\"" + word + "\"}}\n\n";
+      out += "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+             "data: {\"type\":\"message_stop\"}\n\n";
+      break;
+  }
+  return out;
+}
+
+std::size_t split_lines(const std::string& bytes) {
+  std::size_t lines = 0;
+  std::string pending;
+  for (std::size_t at = 0; at < bytes.size(); at += CHUNK) {
+    std::string_view chunk = std::string_view(bytes).substr(at, CHUNK);
+    std::size_t from = 0;
+    while (true) {
+      const auto feed = chunk.find('\n', from);
+      if (feed == std::string_view::npos) {
+        pending.append(chunk.substr(from));
+        break;
+      }
+      pending.append(chunk.substr(from, feed - from));
+      benchmark::DoNotOptimize(pending.data());
+      pending.clear();
+      ++lines;
+      from = feed + 1;
+    }
+  }
+  return lines;
+}
+
+std::size_t parse_events(const std::string& bytes, ProviderProtocol protocol) {
+  td::llm::ProviderStreamDriver driver(protocol);
+  std::size_t frames = 0;
+  const td::llm::FrameSink sink = [&](std::string frame) {
+    benchmark::DoNotOptimize(frame.data());
+    ++frames;
+    return true;
+  };
+  bool reading = true;
+  for (std::size_t at = 0; reading && at < bytes.size(); at += CHUNK)
+    reading = driver.feed(std::string_view(bytes).substr(at, CHUNK), sink);
+  if (reading) driver.end(sink);
+  return frames;
+}
+
+void run(benchmark::State& state, ProviderProtocol protocol) {
+  const std::string bytes = recorded_stream(protocol);
+  using clock = std::chrono::steady_clock;
+  clock::duration parse{}, split{};
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    frames = parse_events(bytes, protocol);
+    auto t1 = clock::now();
+    benchmark::DoNotOptimize(split_lines(bytes));
+    auto t2 = clock::now();
+    parse += t1 - t0;
+    split += t2 - t1;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["ratio_to_line_split"] =
+      static_cast<double>(parse.count()) / static_cast<double>(split.count());
+  state.counters["frames"] = static_cast<double>(frames);
+}
+
+void BM_ChatCompletions(benchmark::State& state) { run(state, ProviderProtocol::chat_completions); }
+void BM_Responses(benchmark::State& state) { run(state, ProviderProtocol::responses); }
+void BM_Messages(benchmark::State& state) { run(state, ProviderProtocol::messages); }
+
+}  // namespace
+
+BENCHMARK(BM_ChatCompletions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Responses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Messages)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,104 @@
+#include "td-api/mgmt/assistant/providers.hpp"
+
+#include <set>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "td-api/egress/destination.hpp"
+#include "td-api/outbound.hpp"
+#include "td-core/enum_text.hpp"
+#include "td-core/hash.hpp"
+#include "td-core/json_write.hpp"
+
+namespace td::api::mgmt::assistant {
+
+td::Result<CheckedBaseUrl, std::string> check_provider_base_url(std::string_view base_url,
+                                                                std::span<const IpNetwork> deny) {
+  auto parsed = boost::urls::parse_absolute_uri(base_url);
+  if (!parsed) return std::unexpected("base_url: " + parsed.error().message());
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return std::unexpected(std::string("base_url must be http or https"));
+  if (!parsed->user().empty() || parsed->has_password())
+    return std::unexpected(std::string("base_url must not carry credentials"));
+  CheckedBaseUrl out;
+  out.host = url_host(*parsed);
+  if (!parsed->has_authority() || out.host.empty())
+    return std::unexpected(std::string("base_url has no host"));
+  out.port = url_port(*parsed);
+  auto addresses = check_egress_destination(out.host, out.port, deny);
+  if (!addresses) return std::unexpected("base_url: " + addresses.error().message);
+  out.addresses = std::move(*addresses);
+  return out;
+}
+
+std::string compute_provider_list_etag(const std::vector<LlmProvider>& providers) {
+  const std::string text = core::to_json_text(llm_provider_list_json(providers));
+  return core::sha256_hex(text).substr(0, 24);
+}
+
+LlmProvider llm_provider_from_row(const store::LlmProvider& row) {
+  LlmProvider p;
+  p.name = row.name;
+  p.kind = row.kind;
+  p.base_url = row.base_url;
+  p.api_key_set = row.api_key_id.has_value();
+  if (auto models = read_stored_models(row.models)) p.models = std::move(*models);
+  p.enabled = row.enabled;
+  return p;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", u);
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+td::Result<void, ApiError> check_provider_list(const ProvidersIn& body) {
+  auto refuse = [](std::string detail) {
+    return std::unexpected(
+        make_validation_error_with_detail("assistant.provider", std::move(detail), {}));
+  };
+  std::set<std::string, std::less<>> names;
+  for (const auto& p : body.items) {
+    if (p.name.empty() || p.name.find('/') != std::string::npos || names.contains(p.name))
+      return refuse(fmt::format("provider name {} is empty, contains '/' or repeats",
+                                debug_quoted(p.name)));
+    names.insert(p.name);
+    std::set<std::string, std::less<>> ids;
+    for (const auto& m : p.models) {
+      if (m.id.empty() || ids.contains(m.id))
+        return refuse(
+            fmt::format("provider {}: model id {} is empty or repeats", p.name, debug_quoted(m.id)));
+      ids.insert(m.id);
+      if (!m.protocol || *m.protocol == ModelProtocol::auto_) continue;
+      const bool fits = p.kind == ProviderKind::anthropic
+                            ? *m.protocol == ModelProtocol::messages
+                            : *m.protocol == ModelProtocol::chat_completions ||
+                                  *m.protocol == ModelProtocol::responses;
+      if (!fits)
+        return refuse(fmt::format("provider {}: protocol {} does not fit kind {}", p.name,
+                                  core::enum_text(*m.protocol), core::enum_text(p.kind)));
+    }
+  }
+  return {};
+}
+
+}  // namespace td::api::mgmt::assistant

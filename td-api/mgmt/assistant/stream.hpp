@@ -1,0 +1,43 @@
+#pragma once
+// The body of the language-model stream: frames that a provider call
+// produces on a thread of its own travel to the response through a
+// channel of 64 frames. A full channel holds the call (and so the reading
+// of the provider's answer) until the client takes frames; a client that
+// goes away closes the channel, and the call stops at its next frame.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "td-api/http/body_stream.hpp"
+#include "td-core/http_client.hpp"
+#include "td-llm/provider_call.hpp"
+
+namespace td::api::mgmt::assistant {
+
+inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 64;
+
+using FrameChannel = boost::asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::string)>;
+
+class LlmFrameStream final : public http::BodyStream {
+ public:
+  explicit LlmFrameStream(std::shared_ptr<FrameChannel> channel) : channel_(std::move(channel)) {}
+  ~LlmFrameStream() override;
+  boost::asio::awaitable<std::optional<std::string>> next() override;
+
+ private:
+  std::shared_ptr<FrameChannel> channel_;
+};
+
+// The stream of one call: its start frame, then the frames of
+// `stream_provider_call`, run on a thread that owns the client and the
+// call and ends with the stream.
+std::shared_ptr<LlmFrameStream> start_llm_stream(const boost::asio::any_io_executor& executor,
+                                                 core::HttpClient client, llm::ProviderCall call);
+
+}  // namespace td::api::mgmt::assistant

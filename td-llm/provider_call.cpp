@@ -1,0 +1,234 @@
+#include "td-llm/provider_call.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "td-core/json_write.hpp"
+#include "td-llm/request_body.hpp"
+
+namespace td::llm {
+
+namespace json = boost::json;
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t ERROR_TEXT_BYTES = 32768;
+// A refused answer's body is read whole; what is kept of it is bounded.
+constexpr std::size_t ERROR_BODY_KEPT = 1 << 20;
+
+}  // namespace
+
+std::string provider_endpoint_url(std::string_view base_url, ProviderProtocol protocol) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string base(base_url);
+  switch (protocol) {
+    case ProviderProtocol::chat_completions: return base + "/chat/completions";
+    case ProviderProtocol::responses: return base + "/responses";
+    case ProviderProtocol::messages: break;
+  }
+  return base_url.ends_with("/v1") ? base + "/messages" : base + "/v1/messages";
+}
+
+bool wants_responses_api(int status, std::string_view body) {
+  if (status != 400) return false;
+  boost::system::error_code ec;
+  const json::value value = json::parse(body, ec);
+  if (ec) return false;
+  const auto* error = member(value, "error");
+  if (error == nullptr) return false;
+  const auto* type = member(error, "type");
+  if (type == nullptr || !type->is_string() ||
+      !ascii_iequals(type->get_string(), "invalid_request_error"))
+    return false;
+  const auto* param = member(error, "param");
+  if (param == nullptr || !param->is_string() ||
+      !ascii_iequals(param->get_string(), "reasoning_effort"))
+    return false;
+  std::string message(text_of(member(error, "message")));
+  for (char& c : message)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return message.find("/v1/responses") != std::string::npos;
+}
+
+std::string provider_status_message(int status, std::string_view body) {
+  return fmt::format("provider answered {}: {}", status,
+                     utf8_lossy(body.substr(0, std::min(body.size(), ERROR_TEXT_BYTES))));
+}
+
+// ---- the driver
+
+bool ProviderStreamDriver::forward(const FrameSink& sink) {
+  for (auto& event : events_) {
+    ++frames_;
+    if (!sink(sse_data_frame(event))) {
+      closed_ = true;
+      finished_ = true;
+      events_.clear();
+      return false;
+    }
+  }
+  events_.clear();
+  return true;
+}
+
+void ProviderStreamDriver::finish(std::optional<std::string> failure, const FrameSink& sink) {
+  if (!failure) failure = finish_stream(state_, events_);
+  if (!forward(sink)) return;
+  finished_ = true;
+  if (failure) {
+    ++frames_;
+    sink(sse_data_frame(stream_error_event(*failure)));
+  }
+}
+
+bool ProviderStreamDriver::feed(std::string_view chunk, const FrameSink& sink) {
+  if (finished_) return false;
+  decoded_.clear();
+  decode_sse_bytes(decoder_, chunk, decoded_);
+  for (const auto& data : decoded_) {
+    ParseOutcome outcome = parse_stream_data(state_, data, events_);
+    if (auto* failed = std::get_if<StreamFailure>(&outcome)) {
+      finish(std::move(failed->message), sink);
+      return false;
+    }
+    if (std::holds_alternative<StopReading>(outcome)) {
+      if (!forward(sink)) return false;
+      finish(std::nullopt, sink);
+      return false;
+    }
+  }
+  return forward(sink);
+}
+
+void ProviderStreamDriver::end(const FrameSink& sink) {
+  if (finished_) return;
+  decoded_.clear();
+  flush_sse_decoder(decoder_, decoded_);
+  for (const auto& data : decoded_) {
+    ParseOutcome outcome = parse_stream_data(state_, data, events_);
+    if (auto* failed = std::get_if<StreamFailure>(&outcome)) {
+      finish(std::move(failed->message), sink);
+      return;
+    }
+    if (std::holds_alternative<StopReading>(outcome)) break;
+  }
+  finish(std::nullopt, sink);
+}
+
+void ProviderStreamDriver::fail(std::string_view transport_error, const FrameSink& sink) {
+  if (finished_) return;
+  finish(fmt::format("reading the provider stream: {}", transport_error), sink);
+}
+
+// ---- the call
+
+ProviderProtocol choose_protocol(bool anthropic, std::string_view model_protocol) {
+  if (anthropic || model_protocol == "messages") return ProviderProtocol::messages;
+  if (model_protocol == "responses") return ProviderProtocol::responses;
+  return ProviderProtocol::chat_completions;
+}
+
+namespace {
+
+struct Attempt {
+  // Set when the request could not be sent, or failed before a 2xx.
+  std::optional<std::string> send_error;
+  int status = 0;
+  std::string refused_body;  // the start of a non-2xx body
+  bool streamed = false;     // a 2xx answer went to the driver
+};
+
+Attempt attempt(const core::HttpClient& client, const ProviderCall& call, ProviderProtocol protocol,
+                const FrameSink& sink, const CallTimeouts& timeouts) {
+  const std::string url = provider_endpoint_url(call.target.base_url, protocol);
+  const std::string body = core::to_json_text(
+      convert_conversation_for_provider(call.target, call.request, call.tenant_instructions,
+                                        protocol));
+  core::WipedText credential;
+  std::vector<core::HttpHeaderRef> headers = {{"accept", "text/event-stream"},
+                                              {"content-type", "application/json"}};
+  if (protocol == ProviderProtocol::messages) {
+    headers.push_back({"anthropic-version", "2023-06-01"});
+    if (call.target.api_key) {
+      credential.append(*call.target.api_key);
+      headers.push_back({"x-api-key", credential.view()});
+    }
+  } else if (call.target.api_key) {
+    credential.append("Bearer ").append(*call.target.api_key);
+    headers.push_back({"authorization", credential.view()});
+  }
+
+  Attempt result;
+  ProviderStreamDriver driver(protocol);
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = std::move(headers);
+  request.body = body;
+  request.timeout = std::chrono::milliseconds(0);  // no limit on the whole call
+  request.connect_timeout = timeouts.connect;
+  request.idle_timeout = timeouts.idle;
+  request.on_body = [&](int status, std::string_view chunk) {
+    result.status = status;
+    if (status >= 200 && status <= 299) {
+      result.streamed = true;
+      return driver.feed(chunk, sink);
+    }
+    const std::size_t room = ERROR_BODY_KEPT - std::min(ERROR_BODY_KEPT, result.refused_body.size());
+    result.refused_body.append(chunk.substr(0, std::min(room, chunk.size())));
+    return true;
+  };
+  auto answer = client.send(request);
+  if (result.streamed || (answer && answer->status >= 200 && answer->status <= 299)) {
+    result.streamed = true;
+    if (driver.finished()) return result;
+    if (!answer)
+      driver.fail(answer.error().message, sink);
+    else
+      driver.end(sink);
+    return result;
+  }
+  if (!answer) {
+    result.send_error = answer.error().message;
+    return result;
+  }
+  result.status = answer->status;
+  return result;
+}
+
+}  // namespace
+
+void stream_provider_call(const core::HttpClient& client, const ProviderCall& call,
+                          const FrameSink& sink, CallTimeouts timeouts) {
+  ProviderProtocol protocol = choose_protocol(call.anthropic, call.model_protocol);
+  Attempt first = attempt(client, call, protocol, sink, timeouts);
+  if (first.streamed) return;
+  if (first.send_error) {
+    sink(sse_data_frame(stream_error_event("provider request failed: " + *first.send_error)));
+    return;
+  }
+  if (protocol == ProviderProtocol::chat_completions && call.model_protocol == "auto" &&
+      wants_responses_api(first.status, first.refused_body)) {
+    Attempt second = attempt(client, call, ProviderProtocol::responses, sink, timeouts);
+    if (second.streamed) return;
+    if (second.send_error) {
+      sink(sse_data_frame(stream_error_event(*second.send_error)));
+      return;
+    }
+    sink(sse_data_frame(
+        stream_error_event(provider_status_message(second.status, second.refused_body))));
+    return;
+  }
+  sink(sse_data_frame(stream_error_event(provider_status_message(first.status, first.refused_body))));
+}
+
+}  // namespace td::llm

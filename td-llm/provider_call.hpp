@@ -1,0 +1,89 @@
+#pragma once
+// One streamed call to a language-model provider: the endpoint of each
+// protocol, the refusal that asks for the Responses endpoint, the reading
+// of the provider's answer into frames of the assistant's event stream,
+// and the call itself over the program's HTTP client.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td-core/http_client.hpp"
+#include "td-llm/conversation.hpp"
+#include "td-llm/sse.hpp"
+#include "td-llm/stream_parse.hpp"
+
+namespace td::llm {
+
+std::string provider_endpoint_url(std::string_view base_url, ProviderProtocol protocol);
+
+bool wants_responses_api(int status, std::string_view body);
+
+// "provider answered {status}: " + the first 32768 bytes of the body as
+// text.
+std::string provider_status_message(int status, std::string_view body);
+
+// Takes one frame; false once the receiving side has gone, after which no
+// frame is offered again.
+using FrameSink = std::function<bool(std::string frame)>;
+
+// Reads one provider answer: each chunk of its body goes in, the frames of
+// the events it completes go out, one batch per chunk.
+class ProviderStreamDriver {
+ public:
+  explicit ProviderStreamDriver(ProviderProtocol protocol) : state_(new_stream_state(protocol)) {}
+
+  // False once nothing more is to be read (the provider's end, a failure,
+  // or the sink gone).
+  bool feed(std::string_view chunk, const FrameSink& sink);
+  // The end of the body: the last events, then "done" or an error frame.
+  void end(const FrameSink& sink);
+  // A read error of the body.
+  void fail(std::string_view transport_error, const FrameSink& sink);
+
+  bool finished() const { return finished_; }
+  // Frames offered so far.
+  std::size_t frames() const { return frames_; }
+
+ private:
+  bool forward(const FrameSink& sink);
+  void finish(std::optional<std::string> failure, const FrameSink& sink);
+
+  StreamState state_;
+  SseDecoder decoder_;
+  std::vector<std::string> decoded_;
+  StreamEvents events_;
+  bool finished_ = false;
+  bool closed_ = false;
+  std::size_t frames_ = 0;
+};
+
+// What the handler resolved for one call.
+struct ProviderCall {
+  bool anthropic = false;         // the provider's kind
+  std::string model_protocol;     // "auto", "chat-completions", "responses", "messages"
+  LlmTarget target;
+  LlmRequest request;
+  std::optional<std::string> tenant_instructions;
+};
+
+ProviderProtocol choose_protocol(bool anthropic, std::string_view model_protocol);
+
+struct CallTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  // The longest wait for the next bytes of the answer.
+  std::chrono::milliseconds idle{300'000};
+};
+
+// Sends the call (once more on the Responses protocol when a refused
+// chat-completions call asks for it) and offers every frame after the
+// start frame to `sink`, the last one a "done" or error event. Blocks
+// until the answer has been read; run it off the asynchronous threads.
+void stream_provider_call(const core::HttpClient& client, const ProviderCall& call,
+                          const FrameSink& sink, CallTimeouts timeouts = {});
+
+}  // namespace td::llm

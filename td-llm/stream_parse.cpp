@@ -1,0 +1,438 @@
+#include "td-llm/stream_parse.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "td-core/json_write.hpp"
+#include "td-llm/request_body.hpp"
+
+namespace td::llm {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view NO_NAME = "the provider ended a tool call without a function name";
+
+std::string_view kind_text(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::thinking: return "thinking";
+    case BlockKind::tool_call: return "toolcall";
+    case BlockKind::text: break;
+  }
+  return "text";
+}
+
+json::object event(std::string_view type, std::uint64_t index) {
+  json::object e;
+  e["type"] = type;
+  e["contentIndex"] = index;
+  return e;
+}
+
+std::string block_id(const StreamBlock& b) {
+  if (b.id.empty() || b.id == b.call_id) return b.call_id;
+  if (b.call_id.empty()) return b.id;
+  return b.call_id + "|" + b.id;
+}
+
+StreamBlock& block_for_key(StreamState& state, std::int64_t key, BlockKind kind) {
+  auto it = state.blocks.find(key);
+  if (it != state.blocks.end()) return it->second;
+  StreamBlock block;
+  block.kind = kind;
+  block.content_index = state.next_content_index++;
+  return state.blocks.emplace(key, std::move(block)).first->second;
+}
+
+StreamBlock* existing_block(StreamState& state, std::int64_t key) {
+  auto it = state.blocks.find(key);
+  return it == state.blocks.end() ? nullptr : &it->second;
+}
+
+void emit_delta(const StreamBlock& b, std::string_view text, StreamEvents& events) {
+  auto e = event(fmt::format("{}_delta", kind_text(b.kind)), b.content_index);
+  e["delta"] = text;
+  events.push_back(std::move(e));
+}
+
+void start_block(StreamBlock& b, StreamEvents& events) {
+  if (b.started) return;
+  if (b.kind == BlockKind::tool_call) {
+    if (b.name.empty()) return;
+    auto e = event("toolcall_start", b.content_index);
+    e["id"] = block_id(b);
+    e["toolName"] = b.name;
+    events.push_back(std::move(e));
+  } else {
+    events.push_back(event(fmt::format("{}_start", kind_text(b.kind)), b.content_index));
+  }
+  b.started = true;
+  if (!b.content.empty()) emit_delta(b, b.content, events);
+}
+
+void append_block_delta(StreamBlock& b, std::string_view text, StreamEvents& events) {
+  if (text.empty()) return;
+  b.content += text;
+  if (!b.started) {
+    start_block(b, events);
+    return;
+  }
+  emit_delta(b, text, events);
+}
+
+bool only_space(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+std::optional<std::string> end_block(StreamBlock& b, StreamEvents& events) {
+  if (b.ended) return std::nullopt;
+  start_block(b, events);
+  if (!b.started) return std::string(NO_NAME);
+  if (b.kind == BlockKind::tool_call) {
+    auto e = event("toolcall_end", b.content_index);
+    const std::string_view text =
+        b.content.empty() || only_space(b.content) ? std::string_view("{}") : b.content;
+    boost::system::error_code ec;
+    auto parsed = json::parse(text, ec);
+    if (!ec && parsed.is_object()) {
+      json::object call;
+      call["type"] = "toolCall";
+      call["id"] = block_id(b);
+      call["name"] = b.name;
+      call["arguments"] = std::move(parsed);
+      e["toolCall"] = std::move(call);
+    }
+    events.push_back(std::move(e));
+  } else {
+    auto e = event(fmt::format("{}_end", kind_text(b.kind)), b.content_index);
+    if (!b.signature.empty()) e["contentSignature"] = b.signature;
+    events.push_back(std::move(e));
+  }
+  b.ended = true;
+  return std::nullopt;
+}
+
+void complete_block_text(StreamBlock& b, std::string_view full, StreamEvents& events) {
+  if (full.empty()) return;
+  if (full.size() > b.content.size() && full.starts_with(b.content)) {
+    const std::string rest(full.substr(b.content.size()));
+    append_block_delta(b, rest, events);
+  }
+}
+
+void take_item_ids(StreamBlock& b, const json::value* item) {
+  b.id = text_of(member(item, "id"));
+  b.call_id = text_of(member(item, "call_id"));
+  b.phase = text_of(member(item, "phase"));
+  if (auto name = text_of(member(item, "name")); !name.empty()) b.name = name;
+}
+
+std::vector<std::string> collect_part_texts(const json::value* item, std::string_view name) {
+  std::vector<std::string> out;
+  const auto* list = member(item, name);
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& element : list->get_array())
+    if (auto text = text_of(member(element, "text")); !text.empty()) out.emplace_back(text);
+  return out;
+}
+
+// ---- chat completions
+
+ParseOutcome read_chat(StreamState& state, const json::value& v, StreamEvents& events) {
+  if (const auto* error = member(v, "error"); error != nullptr && !error->is_null()) {
+    if (error->is_string())
+      return StreamFailure{fmt::format("upstream error: {}", std::string_view(error->get_string()))};
+    const auto* message = member(error, "message");
+    return StreamFailure{fmt::format("upstream error: {}", message != nullptr && message->is_string()
+                                                               ? std::string(message->get_string())
+                                                               : core::to_json_text(*error))};
+  }
+  if (const auto* usage = member(v, "usage"); usage != nullptr && usage->is_object()) {
+    const auto* details = member(usage, "prompt_tokens_details");
+    const std::int64_t cached = int_of(member(details, "cached_tokens"));
+    const std::int64_t write = int_of(member(details, "cache_write_tokens"));
+    state.usage = make_usage(int_of(member(usage, "prompt_tokens")) - cached - write,
+                             int_of(member(usage, "completion_tokens")), cached, write,
+                             int_of(member(usage, "total_tokens")));
+  }
+  const auto* choices = member(v, "choices");
+  if (choices == nullptr || !choices->is_array()) return Continue{};
+  for (const auto& choice : choices->get_array()) {
+    if (const auto* finish = member(choice, "finish_reason"); finish && finish->is_string()) {
+      state.done = true;
+      if (finish->get_string() == "tool_calls") state.stop_reason = "toolUse";
+      else if (finish->get_string() == "length") state.stop_reason = "length";
+    }
+    const auto* delta = member(choice, "delta");
+    if (auto text = text_of(member(delta, "content")); !text.empty()) {
+      if (!state.text_key) state.text_key = -1;
+      append_block_delta(block_for_key(state, -1, BlockKind::text), text, events);
+    }
+    for (auto key : {"reasoning_content", "reasoning", "reasoning_text"}) {
+      auto text = text_of(member(delta, key));
+      if (text.empty()) continue;
+      if (!state.thinking_key) state.thinking_key = -2;
+      append_block_delta(block_for_key(state, -2, BlockKind::thinking), text, events);
+      break;
+    }
+    const auto* calls = member(delta, "tool_calls");
+    if (calls == nullptr || !calls->is_array()) continue;
+    for (const auto& call : calls->get_array()) {
+      const std::int64_t key = int_of(member(call, "index"));
+      StreamBlock& b = block_for_key(state, key, BlockKind::tool_call);
+      if (auto id = text_of(member(call, "id")); !id.empty()) b.id = id;
+      const auto* function = member(call, "function");
+      if (auto name = text_of(member(function, "name")); !name.empty()) b.name = name;
+      if (!b.started && !b.name.empty()) {
+        if (b.id.empty()) b.id = "call_" + std::to_string(key);
+        start_block(b, events);
+      }
+      if (auto arguments = text_of(member(function, "arguments")); !arguments.empty()) {
+        b.content += arguments;
+        if (b.started) emit_delta(b, arguments, events);
+      }
+      if (b.started) state.stop_reason = "toolUse";
+    }
+  }
+  return Continue{};
+}
+
+// ---- Responses
+
+std::optional<BlockKind> item_kind(const json::value* item) {
+  const auto type = text_of(member(item, "type"));
+  if (type == "message") return BlockKind::text;
+  if (type == "reasoning") return BlockKind::thinking;
+  if (type == "function_call") return BlockKind::tool_call;
+  return std::nullopt;
+}
+
+ParseOutcome read_responses(StreamState& state, const json::value& v, StreamEvents& events) {
+  const std::int64_t key = int_of(member(v, "output_index"));
+  const std::string_view type = text_of(member(v, "type"));
+  if (type == "error")
+    return StreamFailure{fmt::format("responses API error {}: {}", text_of(member(v, "code")),
+                                     text_of(member(v, "message")))};
+  if (type == "response.failed") {
+    const auto* message = member(member(member(v, "response"), "error"), "message");
+    return StreamFailure{fmt::format(
+        "responses API error: {}", message != nullptr && message->is_string()
+                                       ? std::string_view(message->get_string())
+                                       : std::string_view("request failed"))};
+  }
+  if (type == "response.completed" || type == "response.incomplete") {
+    state.done = true;
+    const auto* response = member(v, "response");
+    if (const auto* usage = member(response, "usage"); usage != nullptr && usage->is_object()) {
+      const auto* details = member(usage, "input_tokens_details");
+      const std::int64_t cached = int_of(member(details, "cached_tokens"));
+      const std::int64_t write = int_of(member(details, "cache_write_tokens"));
+      state.usage = make_usage(int_of(member(usage, "input_tokens")) - write - cached,
+                               int_of(member(usage, "output_tokens")), cached, write,
+                               int_of(member(usage, "total_tokens")));
+    }
+    if (type == "response.incomplete" || text_of(member(response, "status")) == "incomplete")
+      state.stop_reason = "length";
+    return Continue{};
+  }
+  const auto delta = text_of(member(v, "delta"));
+  if (type == "response.output_text.delta" || type == "response.refusal.delta") {
+    append_block_delta(block_for_key(state, key, BlockKind::text), delta, events);
+  } else if (type == "response.reasoning_text.delta" ||
+             type == "response.reasoning_summary_text.delta") {
+    append_block_delta(block_for_key(state, key, BlockKind::thinking), delta, events);
+  } else if (type == "response.function_call_arguments.delta") {
+    append_block_delta(block_for_key(state, key, BlockKind::tool_call), delta, events);
+  } else if (type == "response.function_call_arguments.done") {
+    StreamBlock& b = block_for_key(state, key, BlockKind::tool_call);
+    if (b.name.empty()) b.name = text_of(member(v, "name"));
+    complete_block_text(b, text_of(member(v, "arguments")), events);
+  } else if (type == "response.output_item.added" || type == "response.output_item.done") {
+    const auto* item = member(v, "item");
+    const auto kind = item_kind(item);
+    if (!kind) return Continue{};
+    if (type == "response.output_item.added") {
+      StreamBlock& b = block_for_key(state, key, *kind);
+      take_item_ids(b, item);
+      start_block(b, events);
+      if (*kind == BlockKind::tool_call)
+        append_block_delta(b, text_of(member(item, "arguments")), events);
+      return Continue{};
+    }
+    if (*kind == BlockKind::tool_call) state.stop_reason = "toolUse";
+    StreamBlock& b = block_for_key(state, key, *kind);
+    take_item_ids(b, item);
+    if (*kind == BlockKind::tool_call) {
+      complete_block_text(b, text_of(member(item, "arguments")), events);
+    } else if (*kind == BlockKind::thinking) {
+      auto texts = collect_part_texts(item, "summary");
+      if (texts.empty()) texts = collect_part_texts(item, "content");
+      std::string joined;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) joined += "\n\n";
+        joined += texts[i];
+      }
+      complete_block_text(b, joined, events);
+      b.signature = core::to_json_text(*item);
+    } else {
+      complete_block_text(b, responses_message_text(member(item, "content")), events);
+      if (!b.id.empty()) {
+        json::object signature;
+        signature["v"] = 1;
+        signature["id"] = b.id;
+        if (!b.phase.empty()) signature["phase"] = b.phase;
+        b.signature = core::to_json_text(signature);
+      }
+    }
+    if (auto failed = end_block(b, events)) return StreamFailure{std::move(*failed)};
+  }
+  return Continue{};
+}
+
+// ---- Anthropic Messages
+
+ParseOutcome read_messages(StreamState& state, const json::value& v, StreamEvents& events) {
+  const std::int64_t key = int_of(member(v, "index"));
+  const std::string_view type = text_of(member(v, "type"));
+  if (type == "error") {
+    const auto* message = member(member(v, "error"), "message");
+    return StreamFailure{fmt::format("anthropic error: {}",
+                                     message != nullptr && message->is_string()
+                                         ? std::string_view(message->get_string())
+                                         : std::string_view("unknown"))};
+  }
+  if (type == "message_start") {
+    const auto* usage = member(member(v, "message"), "usage");
+    state.usage = make_usage(int_of(member(usage, "input_tokens")),
+                             int_of(member(usage, "output_tokens")),
+                             int_of(member(usage, "cache_read_input_tokens")),
+                             int_of(member(usage, "cache_creation_input_tokens")), 0);
+  } else if (type == "message_delta") {
+    const auto reason = text_of(member(member(v, "delta"), "stop_reason"));
+    if (reason == "tool_use") state.stop_reason = "toolUse";
+    else if (reason == "max_tokens") state.stop_reason = "length";
+    const auto* output = member(member(v, "usage"), "output_tokens");
+    if (output != nullptr && (output->is_int64() || output->is_uint64()) && int_of(output) >= 1) {
+      const auto& u = state.usage;
+      state.usage = make_usage(int_of(u.if_contains("input")), int_of(output),
+                               int_of(u.if_contains("cacheRead")),
+                               int_of(u.if_contains("cacheWrite")), 0);
+    }
+  } else if (type == "message_stop") {
+    state.done = true;
+    return StopReading{};
+  } else if (type == "content_block_start") {
+    const auto* block = member(v, "content_block");
+    const auto block_type = text_of(member(block, "type"));
+    std::optional<BlockKind> kind;
+    if (block_type == "text") kind = BlockKind::text;
+    else if (block_type == "thinking") kind = BlockKind::thinking;
+    else if (block_type == "tool_use") kind = BlockKind::tool_call;
+    if (!kind) return Continue{};
+    StreamBlock& b = block_for_key(state, key, *kind);
+    b.id = text_of(member(block, "id"));
+    b.name = text_of(member(block, "name"));
+    start_block(b, events);
+    if (*kind == BlockKind::text) append_block_delta(b, text_of(member(block, "text")), events);
+  } else if (type == "content_block_delta") {
+    StreamBlock* b = existing_block(state, key);
+    if (b == nullptr) return Continue{};
+    const auto* delta = member(v, "delta");
+    const auto delta_type = text_of(member(delta, "type"));
+    if (delta_type == "text_delta") append_block_delta(*b, text_of(member(delta, "text")), events);
+    else if (delta_type == "thinking_delta")
+      append_block_delta(*b, text_of(member(delta, "thinking")), events);
+    else if (delta_type == "input_json_delta")
+      append_block_delta(*b, text_of(member(delta, "partial_json")), events);
+    else if (delta_type == "signature_delta") b->signature += text_of(member(delta, "signature"));
+  } else if (type == "content_block_stop") {
+    if (StreamBlock* b = existing_block(state, key))
+      if (auto failed = end_block(*b, events)) return StreamFailure{std::move(*failed)};
+  }
+  return Continue{};
+}
+
+}  // namespace
+
+json::object make_usage(std::int64_t input, std::int64_t output, std::int64_t cache_read,
+                        std::int64_t cache_write, std::int64_t total) {
+  json::object usage = empty_usage();
+  const std::int64_t clamped = input < 0 ? 0 : input;
+  usage["input"] = clamped;
+  usage["output"] = output;
+  usage["cacheRead"] = cache_read;
+  usage["cacheWrite"] = cache_write;
+  usage["totalTokens"] = total > 0 ? total : clamped + output + cache_read + cache_write;
+  return usage;
+}
+
+json::object empty_usage() {
+  json::object cost;
+  for (auto key : {"input", "output", "cacheRead", "cacheWrite", "total"})
+    cost[key] = std::int64_t{0};
+  json::object usage;
+  for (auto key : {"input", "output", "cacheRead", "cacheWrite", "totalTokens"})
+    usage[key] = std::int64_t{0};
+  usage["cost"] = std::move(cost);
+  return usage;
+}
+
+StreamState new_stream_state(ProviderProtocol protocol) {
+  StreamState state;
+  state.protocol = protocol;
+  state.usage = empty_usage();
+  return state;
+}
+
+ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamEvents& events) {
+  const std::string_view text = trim_unicode_space(data);
+  if (text.empty()) return Continue{};
+  if (text == "[DONE]") {
+    if (state.protocol == ProviderProtocol::chat_completions) state.done = true;
+    return StopReading{};
+  }
+  // The payload lives only for this call: its values are copied into the
+  // state and the events, so it is parsed into memory released at once.
+  unsigned char buffer[4096];
+  json::monotonic_resource memory(buffer, sizeof buffer);
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec, &memory);
+  if (ec) return StreamFailure{"invalid provider stream event: " + ec.message()};
+  switch (state.protocol) {
+    case ProviderProtocol::responses: return read_responses(state, value, events);
+    case ProviderProtocol::messages: return read_messages(state, value, events);
+    case ProviderProtocol::chat_completions: break;
+  }
+  return read_chat(state, value, events);
+}
+
+std::optional<std::string> finish_stream(StreamState& state, StreamEvents& events) {
+  if (!state.done) return std::string("the provider stream ended before it finished");
+  std::vector<StreamBlock*> order;
+  if (state.protocol == ProviderProtocol::chat_completions) {
+    if (state.text_key)
+      if (auto* b = existing_block(state, -1)) order.push_back(b);
+    if (state.thinking_key)
+      if (auto* b = existing_block(state, -2)) order.push_back(b);
+    for (auto& [key, block] : state.blocks)
+      if (key >= 0) order.push_back(&block);
+  } else {
+    for (auto& [key, block] : state.blocks) order.push_back(&block);
+  }
+  for (StreamBlock* b : order) {
+    if (b->kind == BlockKind::tool_call && !b->ended) state.stop_reason = "toolUse";
+    if (auto failed = end_block(*b, events)) return failed;
+  }
+  json::object done;
+  done["type"] = "done";
+  done["reason"] = state.stop_reason;
+  done["usage"] = state.usage;
+  events.push_back(std::move(done));
+  return std::nullopt;
+}
+
+}  // namespace td::llm

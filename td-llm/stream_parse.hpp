@@ -1,0 +1,68 @@
+#pragma once
+// Turns the data of a provider's server-sent events, one payload at a
+// time, into provider-neutral events: per content block (text, thinking,
+// tool call) a start, deltas and an end, and at the end one "done" with
+// the stop reason and the usage.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "td-llm/conversation.hpp"
+
+namespace td::llm {
+
+enum class BlockKind { text, thinking, tool_call };
+
+struct StreamBlock {
+  std::string id;
+  std::string call_id;
+  std::string name;
+  std::string phase;
+  std::string content;
+  std::string signature;
+  BlockKind kind = BlockKind::text;
+  std::uint64_t content_index = 0;
+  bool started = false;
+  bool ended = false;
+};
+
+struct StreamState {
+  ProviderProtocol protocol = ProviderProtocol::chat_completions;
+  bool done = false;
+  std::string stop_reason = "stop";
+  boost::json::object usage;
+  std::uint64_t next_content_index = 0;
+  std::map<std::int64_t, StreamBlock> blocks;
+  std::optional<std::int64_t> text_key;
+  std::optional<std::int64_t> thinking_key;
+};
+
+using StreamEvents = std::vector<boost::json::object>;
+
+struct Continue {};
+struct StopReading {};
+// The call failed with this message.
+struct StreamFailure {
+  std::string message;
+};
+using ParseOutcome = std::variant<Continue, StopReading, StreamFailure>;
+
+boost::json::object empty_usage();
+boost::json::object make_usage(std::int64_t input, std::int64_t output, std::int64_t cache_read,
+                               std::int64_t cache_write, std::int64_t total);
+
+StreamState new_stream_state(ProviderProtocol protocol);
+
+ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamEvents& events);
+
+// Empty on success (the "done" event appended last), else the failure.
+std::optional<std::string> finish_stream(StreamState& state, StreamEvents& events);
+
+}  // namespace td::llm
