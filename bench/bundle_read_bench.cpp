@@ -32,8 +32,8 @@ constexpr std::size_t kFiles = 50;
 // words with random bytes between them.
 std::string file_content(std::size_t n, std::size_t size) {
   std::mt19937_64 rng(n);
-  static const char* words[] = {"source", "transform", "sink", "buffer", "batch", "encoding",
-                                "timeout", "endpoint", "compression", "request"};
+  static const char* words[] = {"source",   "transform", "sink",     "buffer",      "batch",
+                                "encoding", "timeout",   "endpoint", "compression", "request"};
   std::string out;
   out.reserve(size);
   while (out.size() < size) {
@@ -79,7 +79,8 @@ const Fixture& fixture() {
 
 void BM_ReadBundle(benchmark::State& state) {
   const auto& f = fixture();
-  const fs::path parent = fs::temp_directory_path() / ("td-bench-bundle-" + std::to_string(::getpid()));
+  const fs::path parent =
+      fs::temp_directory_path() / ("td-bench-bundle-" + std::to_string(::getpid()));
   fs::create_directories(parent);
   std::size_t n = 0;
   for (auto _ : state) {
@@ -145,13 +146,12 @@ boost::json::value large_vector_schema() {
         break;
       }
       case 2:
-        properties[name] = {
-            {"allOf",
-             {{{"properties", {{"x", boost::json::object()}}}, {"required", {"x"}}},
-              {{"properties", {{"y", {{"type", "integer"}}}}}, {"title", "T" + std::to_string(i)}}}}};
+        properties[name] = {{"allOf",
+                             {{{"properties", {{"x", boost::json::object()}}}, {"required", {"x"}}},
+                              {{"properties", {{"y", {{"type", "integer"}}}}},
+                               {"title", "T" + std::to_string(i)}}}}};
         break;
-      default:
-        properties[name] = {{"type", "array"}, {"items", {{"type", "string"}}}};
+      default: properties[name] = {{"type", "array"}, {"items", {{"type", "string"}}}};
     }
   }
   properties["inputs"] = {{"$ref", "#/definitions/inputs"}};
@@ -165,8 +165,8 @@ boost::json::value large_vector_schema() {
 void BM_NormalizeVectorSchema(benchmark::State& state) {
   const boost::json::value schema = large_vector_schema();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(td::bundle::normalize_plugin_schema(td::core::AgentKind::vector,
-                                                                 "sinks", "large", schema, nullptr));
+    benchmark::DoNotOptimize(td::bundle::normalize_plugin_schema(
+        td::core::AgentKind::vector, "sinks", "large", schema, nullptr));
   }
 }
 BENCHMARK(BM_NormalizeVectorSchema)->Unit(benchmark::kMicrosecond);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -29,14 +30,12 @@ namespace {
 constexpr std::size_t kChunk = 65536;
 
 // The decompressed stream of one or more zstd frames over bytes in memory.
-// Every input byte handed to the decompressor is first added to the
-// digest. After a frame, bytes that do not begin another frame (or a
-// skippable frame) end the stream and are left over.
+// After a frame, bytes that do not begin another frame (or a skippable
+// frame) end the stream and are left over.
 class ZstdStream final : public ByteReader {
  public:
-  ZstdStream(std::string_view input, core::Sha256& digest)
-      : input_(input), digest_(digest), dctx_(ZSTD_createDCtx(), &ZSTD_freeDCtx),
-        window_(ZSTD_DStreamInSize()) {}
+  explicit ZstdStream(std::string_view input)
+      : input_(input), dctx_(ZSTD_createDCtx(), &ZSTD_freeDCtx), window_(ZSTD_DStreamInSize()) {}
 
   td::Result<std::size_t, std::string> read(char* out, std::size_t n) override {
     if (!dctx_) return std::unexpected(std::string("out of memory"));
@@ -64,7 +63,6 @@ class ZstdStream final : public ByteReader {
   void refill() {
     std::size_t n = std::min(window_, input_.size() - offset_);
     std::string_view chunk = input_.substr(offset_, n);
-    digest_.update(chunk);
     in_ = ZSTD_inBuffer{chunk.data(), chunk.size(), 0};
     offset_ += n;
   }
@@ -77,15 +75,14 @@ class ZstdStream final : public ByteReader {
 
   bool next_is_frame() const {
     if (raw_left() < 4) return false;
-    std::uint32_t magic = static_cast<std::uint32_t>(peek(0)) |
-                          (static_cast<std::uint32_t>(peek(1)) << 8) |
-                          (static_cast<std::uint32_t>(peek(2)) << 16) |
-                          (static_cast<std::uint32_t>(peek(3)) << 24);
-    return magic == ZSTD_MAGICNUMBER || (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+    std::uint32_t magic =
+        static_cast<std::uint32_t>(peek(0)) | (static_cast<std::uint32_t>(peek(1)) << 8) |
+        (static_cast<std::uint32_t>(peek(2)) << 16) | (static_cast<std::uint32_t>(peek(3)) << 24);
+    return magic == ZSTD_MAGICNUMBER ||
+           (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
   }
 
   std::string_view input_;
-  core::Sha256& digest_;
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx_;
   std::size_t window_;
   std::size_t offset_ = 0;  // input bytes handed out so far
@@ -130,8 +127,7 @@ BundleResult<std::string> normalize_entry_path(const TarEntry& entry) {
     if (part == "..") return unsafe();
     if (!part.empty() && part != ".") {
       if (!core::is_valid_utf8(part))
-        return std::unexpected(
-            BundleError::archive(fmt::format("non-UTF-8 path {}", lossy(raw))));
+        return std::unexpected(BundleError::archive(fmt::format("non-UTF-8 path {}", lossy(raw))));
       names.push_back(part);
     }
     if (!part.empty()) first = false;
@@ -158,8 +154,8 @@ BundleResult<std::string> read_named_entry(TarReader& tar, std::uint64_t limit,
   auto path = normalize_entry_path(entry);
   if (!path) return std::unexpected(std::move(path.error()));
   if (*path != name || !is_regular(entry))
-    return std::unexpected(BundleError::archive(fmt::format(
-        "expected {} as the next entry, found {}", name, core::debug_quote(*path))));
+    return std::unexpected(BundleError::archive(
+        fmt::format("expected {} as the next entry, found {}", name, core::debug_quote(*path))));
   if (entry.size > limit)
     return std::unexpected(BundleError::limit(fmt::format("{} has {} bytes", name, entry.size)));
   std::string bytes(static_cast<std::size_t>(entry.size), '\0');
@@ -261,8 +257,10 @@ BundleResult<void> check_limits(const ReaderConfig& config, const Manifest& mani
 
 BundleResult<Bundle> read_into(const ReaderConfig& config, std::string_view bytes,
                                const fs::path& dir) {
-  core::Sha256 digest;
-  ZstdStream zstd(bytes, digest);
+  // A bundle that reads takes every byte, so its digest is that of the
+  // whole input: computed beside the unpacking, on a thread of its own.
+  auto digest = std::async(std::launch::async, [bytes] { return core::sha256(bytes); });
+  ZstdStream zstd(bytes);
   TarReader tar(zstd);
 
   auto manifest_json = read_named_entry(tar, config.max_metadata_bytes, "manifest.json");
@@ -280,7 +278,8 @@ BundleResult<Bundle> read_into(const ReaderConfig& config, std::string_view byte
   auto key = verify_bundle_signature(config.trusted_keys, *manifest_json, *signature);
   if (!key) return std::unexpected(std::move(key.error()));
   if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(valid.error());
-  if (auto within = check_limits(config, *manifest); !within) return std::unexpected(within.error());
+  if (auto within = check_limits(config, *manifest); !within)
+    return std::unexpected(within.error());
 
   std::set<std::string> executables;
   for (const auto& v : manifest->validators) executables.insert(v.path);
@@ -316,7 +315,7 @@ BundleResult<Bundle> read_into(const ReaderConfig& config, std::string_view byte
     return std::unexpected(BundleError::archive("data after the end of the zstd stream"));
 
   return Bundle{dir, std::move(*manifest), std::move(*manifest_json), std::move(*key),
-                digest.finish()};
+                digest.get()};
 }
 
 }  // namespace
@@ -325,7 +324,8 @@ BundleResult<Bundle> read_bundle(const ReaderConfig& config, std::string_view by
                                  const fs::path& dir) {
   if (config.trusted_keys.empty())
     return std::unexpected(BundleError::signature("no trusted keys configured"));
-  if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(BundleError::io(dir, os_error_text(errno)));
+  if (::mkdir(dir.c_str(), 0777) != 0)
+    return std::unexpected(BundleError::io(dir, os_error_text(errno)));
   DirGuard guard(dir);
   auto bundle = read_into(config, bytes, dir);
   if (bundle) guard.release();

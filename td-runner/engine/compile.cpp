@@ -17,8 +17,7 @@ namespace {
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
 // The property as text, or nothing when it is missing or cannot be read.
-std::optional<std::string> text_property(JSContext* cx, JS::HandleObject object,
-                                         const char* name) {
+std::optional<std::string> text_property(JSContext* cx, JS::HandleObject object, const char* name) {
   JS::RootedValue value(cx);
   if (!JS_GetProperty(cx, object, name, &value) || value.isUndefined()) {
     JS_ClearPendingException(cx);
@@ -118,19 +117,19 @@ std::optional<CompileFailure> compile_script(std::string_view script) {
     JS::RootedObject global(
         cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) {
-      JS::RootedValue thrown(cx);
-      if (JS_GetPendingException(cx, &thrown)) {
-        JS_ClearPendingException(cx);
-        return describe_exception(cx, thrown);
-      }
-      return CompileFailure{"the script engine could not create a global", std::nullopt};
-    }
-    JSAutoRealm realm(cx, global);
-    if (!JS::InitRealmStandardClasses(cx)) {
+      // Outside any realm the pending exception cannot be read; what earlier
+      // checks left is collected and the global made once more.
       JS_ClearPendingException(cx);
-      return CompileFailure{"the script engine could not set up its built-in objects",
-                            std::nullopt};
+      JS_GC(cx);
+      global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+      if (!global) {
+        JS_ClearPendingException(cx);
+        return CompileFailure{"the script engine could not create a global", std::nullopt};
+      }
     }
+    // The built-in objects come with the global's class, made when a script
+    // first names one; compiling names none, so none is made here.
+    JSAutoRealm realm(cx, global);
     JS::CompileOptions compile(cx);
     compile.setFileAndLine(SCRIPT_FILE_NAME.data(), 1);
     JS::SourceText<mozilla::Utf8Unit> source;
@@ -147,7 +146,12 @@ std::optional<CompileFailure> compile_script(std::string_view script) {
       }
     }
   }
-  JS_MaybeGC(cx);
+  // Every call leaves a global and a script behind; collect them well
+  // before the heap limit, which the engine does not do by itself.
+  if (JS_GetGCParameter(cx, JSGC_BYTES) > SCRIPT_CHECK_MEMORY_LIMIT / 4)
+    JS_GC(cx);
+  else
+    JS_MaybeGC(cx);
   return failure;
 }
 
