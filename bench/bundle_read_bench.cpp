@@ -7,6 +7,7 @@
 // normalisation at most 5 times the copy.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -123,6 +124,43 @@ void BM_DecompressAndHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
 }
 BENCHMARK(BM_DecompressAndHash)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What writing the unpacked bytes adds: the reference above, each piece of
+// output also written to one file of a fresh directory.
+void BM_DecompressHashAndWrite(benchmark::State& state) {
+  const auto& f = fixture();
+  const fs::path parent =
+      fs::temp_directory_path() / ("td-bench-bundle-write-" + std::to_string(::getpid()));
+  fs::create_directories(parent);
+  std::vector<char> buffer(ZSTD_DStreamOutSize());
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const fs::path file = parent / std::to_string(n++);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ZSTD_DStream* stream = ZSTD_createDStream();
+    td::core::Sha256 hash;
+    ZSTD_inBuffer in{f.bundle.data(), f.bundle.size(), 0};
+    while (fd >= 0 && in.pos < in.size) {
+      ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+      if (ZSTD_isError(ZSTD_decompressStream(stream, &out, &in))) break;
+      hash.update(std::string_view(buffer.data(), out.pos));
+      for (std::size_t done = 0; done < out.pos;) {
+        const ssize_t w = ::write(fd, buffer.data() + done, out.pos - done);
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    benchmark::DoNotOptimize(hash.finish());
+    ZSTD_freeDStream(stream);
+    if (fd >= 0) ::close(fd);
+    state.PauseTiming();
+    fs::remove(file);
+    state.ResumeTiming();
+  }
+  fs::remove_all(parent);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
+}
+BENCHMARK(BM_DecompressHashAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A sink with 400 options: nested objects, references into definitions,
 // allOf merges and oneOf constants, as large component schemas have.
