@@ -1,7 +1,8 @@
 // A runner's request bodies read as the host-agent endpoints read them:
 // gzip content coding undone when the variant's low bit says the header
 // names it, then the cases poll body ('b', gzip 'c'), the enrollment body
-// ('d', gzip 'e') or the check-in body (anything else). A body that reads keeps its held notes
+// ('d', gzip 'e'), an exploration answer ('f', gzip 'g') or the check-in
+// body (anything else). A body that reads keeps its held notes
 // within their stored length.
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/agent/body.hpp"
 #include "td-api/agent/taldrin_agent/case_poll.hpp"
+#include "td-api/agent/taldrin_agent/explore_answers.hpp"
 #include "td-api/http/message.hpp"
 #include "td-core/api/agent_wire.hpp"
 #include "td-core/api/runner_cases.hpp"
@@ -31,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 'd':  // 'd' and 'e'
       (void)agent::parse_agent_json_body<td::api::EnrollRequest>(headers, body);
+      break;
+    case 'f':  // 'f' and 'g'
+      (void)agent::parse_agent_json_body<agent::taldrin_agent::ExploreAnswerPost>(headers, body);
       break;
     default:
       (void)agent::parse_agent_json_body<td::api::CheckinRequest>(headers, body);

@@ -17,6 +17,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
 #include "td-spec/file/read.hpp"
+#include "td-store/explore.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/rollouts.hpp"
 #include "td-store/spec.hpp"
@@ -394,6 +395,61 @@ TEST_F(HostAgentServed, APairedRunnerUnpairsAndAnEnrolledOneCannot) {
   EXPECT_EQ(checkin(paired.credential).status, 401);
   EXPECT_EQ(tenant_text("SELECT count(*)::text FROM host WHERE name = $1", host), "0");
   EXPECT_EQ(checkin(enrolled.credential).status, 200);
+}
+
+TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
+  auto runner = enroll(token_, "runner-e");
+  auto other = enroll(token_, "runner-f");
+  ASSERT_FALSE(runner.credential.empty());
+  const Uuid runner_id = *Uuid::parse(runner.id);
+  const Uuid root =
+      *Uuid::parse(platform_value(*pool_, "SELECT id::text FROM app_user WHERE subject = 'root'"));
+  // A trial run and a session, each with a request for the runner.
+  auto request_of = [&](std::string kind, std::string op) {
+    return in_tenant([&](store::Tx& tx) -> store::StoreResult<std::pair<Uuid, Uuid>> {
+      store::NewExploreSession session;
+      session.id = Uuid::v7();
+      session.runner_id = runner_id;
+      session.kind = kind;
+      session.created_by = root;
+      session.start_url = "https://shop.example/";
+      auto made = store::create_explore_session(tx, tenant_, session);
+      if (!made) return std::unexpected(made.error());
+      auto id = store::insert_explore_request(tx, tenant_, session.id, runner_id, op,
+                                              json::object{});
+      if (!id) return std::unexpected(id.error());
+      return std::pair{session.id, *id};
+    });
+  };
+  const auto [trial, trial_request] = request_of("try", "try");
+  const auto [session, open_request] = request_of("session", "open");
+  auto answer = [&](const Runner& who, const Uuid& id, std::string value) {
+    return runner_post(who.credential, "explore/answers",
+                       R"({"id":")" + id.to_string() + R"(","answer":)" + value + "}");
+  };
+
+  EXPECT_EQ(answer(other, trial_request, "\"ok\"").status, 404);
+  auto missing = runner_post(runner.credential, "explore/answers",
+                             R"({"id":")" + trial_request.to_string() + "\"}");
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_NE(missing.body.find("answer"), std::string::npos) << missing.body;
+  auto large = runner_post(runner.credential, "explore/answers", std::string(8 * 1024 * 1024 + 1, ' '));
+  EXPECT_EQ(large.status, 413) << large.body;
+
+  // A bare answer to a trial run ends it as done; a second answer is ignored.
+  ASSERT_EQ(answer(runner, trial_request, "\"ok\"").status, 204);
+  ASSERT_EQ(answer(runner, trial_request, R"({"error":"late"})").status, 204);
+  EXPECT_EQ(tenant_text("SELECT answer::text FROM explore_request WHERE id = $1::uuid",
+                        trial_request.to_string()),
+            "\"ok\"");
+  EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
+                        trial.to_string()),
+            "done");
+  // An error answer to an open ends the session as failed.
+  ASSERT_EQ(answer(runner, open_request, R"({"error":null})").status, 204);
+  EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
+                        session.to_string()),
+            "failed");
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 const std::set<std::string_view> UNBUILT_ROUTES = {
     "taldrinAgentPostResults",
     "taldrinAgentExplorePoll",
-    "taldrinAgentExploreAnswer",
     "taldrinAgentLivePost",
 };
 

@@ -261,6 +261,17 @@ void add_case_poll_schemas(NamedSchemas& out) {
 
 void add_unpair_schemas(NamedSchemas& out) { add_problem_schemas(out); }
 
+void add_explore_answer_schemas(NamedSchemas& out) {
+  out.emplace_back("ExploreAnswerBody",
+                   object_of({{"id", typed(Type::string, "uuid")},
+                              {"answer", with_description(ObjectSchema{.types = {}},
+                                                          "The runner's answer, any JSON value; "
+                                                          "an object with `error` reports a "
+                                                          "failure.")}},
+                             "A runner's answer to one exploration request it claimed."));
+  for (int i = 0; i < 4; ++i) add_problem_schemas(out);
+}
+
 void describe_enroll(http::Operation& operation) {
   operation.request_body = json_body("TaldrinAgentEnrollRequest");
   operation.responses["201"] =
@@ -308,6 +319,15 @@ void describe_case_poll(http::Operation& operation) {
   operation.responses["401"] = unauthorized_ref();
   operation.responses["403"] = problem_response("Pending approval or quarantined.");
   operation.responses["413"] = problem_response("Request too large.");
+}
+
+void describe_explore_answer(http::Operation& operation) {
+  operation.request_body = json_body("ExploreAnswerBody");
+  operation.responses["204"] = bare_response("Stored; a repeated answer is ignored.");
+  operation.responses["400"] = problem_response("Invalid request body.");
+  operation.responses["401"] = unauthorized_ref();
+  operation.responses["404"] = problem_response("No such request of this runner.");
+  operation.responses["413"] = problem_response("Answer larger than 8 MiB.");
 }
 
 void describe_unpair(http::Operation& operation) {

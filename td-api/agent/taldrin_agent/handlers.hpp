@@ -20,6 +20,8 @@ http::Handler taldrin_agent_checkin_handler(const std::shared_ptr<state::AppStat
 http::Handler taldrin_agent_config_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/taldrin-agent/cases/poll
 http::Handler taldrin_agent_case_poll_handler(const std::shared_ptr<state::AppState>& state);
+// POST /agent/v1/taldrin-agent/explore/answers
+http::Handler taldrin_agent_explore_answer_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/taldrin-agent/unpair
 http::Handler taldrin_agent_unpair_handler(const std::shared_ptr<state::AppState>& state);
 

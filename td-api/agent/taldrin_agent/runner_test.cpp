@@ -12,6 +12,7 @@
 #include "td-api/agent/taldrin_agent/case_job.hpp"
 #include "td-api/agent/taldrin_agent/case_poll.hpp"
 #include "td-api/agent/taldrin_agent/checkin.hpp"
+#include "td-api/agent/taldrin_agent/explore_answers.hpp"
 #include "td-api/agent/taldrin_agent/identity.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
@@ -145,6 +146,33 @@ TEST(CredentialHash, HighOnlyWithTheBoundCertificate) {
   EXPECT_FALSE(verify_credential_hash(agent, nullptr));
   agent.identity_fingerprint->pop_back();
   EXPECT_FALSE(verify_credential_hash(agent, &chain));
+}
+
+TEST(ExploreAnswer, EndsTheSessionAsItsOperationAndErrorMarkerSay) {
+  struct Case {
+    std::string_view op;
+    std::string_view answer;
+    std::optional<std::string_view> reason;
+  };
+  for (const auto& c : {
+           Case{"open", R"({"page":1})", std::nullopt},
+           Case{"open", R"({"error":"no browser"})", "failed"},
+           Case{"do", R"({"error":null})", "runner_lost"},
+           Case{"observe", R"("fine")", std::nullopt},
+           Case{"try", R"("ok")", "done"},
+           Case{"try", R"({"error":null})", "failed"},
+           Case{"run", R"([1])", "done"},
+           Case{"close", R"({"error":"x"})", std::nullopt},
+       }) {
+    EXPECT_EQ(explore_answer_end_reason(c.op, boost::json::parse(c.answer)), c.reason)
+        << c.op << " " << c.answer;
+  }
+  http::Headers headers;
+  auto missing = parse_agent_json_body<ExploreAnswerPost>(
+      headers, R"({"id":"0190f7a2-1c3d-7e4f-8a9b-0c1d2e3f4a5b"})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().detail.value_or("").find("missing field `answer`"), std::string::npos)
+      << missing.error().detail.value_or("");
 }
 
 TEST(PairedHostName, DiffersPerPairingAndKeepsTheReportedName) {
