@@ -150,11 +150,12 @@ class HostAgentServed : public ServedFleetTest {
 
   // A queued suite run of the revision with one case of the login Test
   // that these runners may claim; the case's id.
-  Uuid queue_case(std::int64_t revision, const std::vector<Uuid>& eligible) {
+  Uuid queue_case(std::int64_t revision, const std::vector<Uuid>& eligible,
+                  const std::string& test = CASE_TEST) {
     const Uuid root = *Uuid::parse(
         platform_value(*pool_, "SELECT id::text FROM app_user WHERE subject = 'root'"));
     return in_tenant([&](store::Tx& tx) -> store::StoreResult<Uuid> {
-      auto blob = store::insert_spec_blob(tx, tenant_, CASE_TEST);
+      auto blob = store::insert_spec_blob(tx, tenant_, test);
       if (!blob) return std::unexpected(blob.error());
       store::NewSuiteRun run;
       run.id = Uuid::v7();
@@ -164,8 +165,8 @@ class HostAgentServed : public ServedFleetTest {
       run.request_hash = store::Bytes(32, 7);
       run.requested_by = root;
       store::NewSuiteCase c;
-      c.test_name = "login";
-      c.test_path = "tests/login.toml";
+      c.test_name = test == WEB_TEST ? "web" : "login";
+      c.test_path = "tests/" + c.test_name + ".toml";
       c.test_blob = store::Bytes(blob->begin(), blob->end());
       c.script_hash = store::Bytes(32, 0xab);
       c.eligible = eligible;
@@ -262,6 +263,18 @@ TEST_F(HostAgentServed, RunnersEnrollCheckInAndFetchTheirMonitors) {
                         runner.id),
             desired);
 
+  // A suite case of the merged spec gets the secret its Test names.
+  const std::string poll_body = R"({"capacity":{"browser":1}})";
+  const Uuid with_secret = queue_case(revision, {*Uuid::parse(runner.id)}, WEB_TEST);
+  auto claimed = runner_post(runner.credential, "cases/poll", poll_body);
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  const auto jobs = json::parse(claimed.body).at("cases").as_array();
+  ASSERT_EQ(jobs.size(), 1u) << claimed.body;
+  EXPECT_EQ(jobs[0].at("case"), json::value(with_secret.to_string()));
+  EXPECT_EQ(jobs[0].at("secrets"), (json::object{{"open_token", "open-value-3f1a"}}));
+  EXPECT_EQ(jobs[0].at("test").at("secrets"), (json::object{{"open", "open_token"}}));
+  EXPECT_EQ(jobs[0].at("bounds").at("timeout_ms"), 30000);
+
   // Once the runner reports an administrator desktop it receives no
   // secret values, also after it reports another account.
   ASSERT_EQ(checkin(runner.credential,
@@ -281,6 +294,18 @@ TEST_F(HostAgentServed, RunnersEnrollCheckInAndFetchTheirMonitors) {
   auto withheld = runner_config(runner.credential);
   ASSERT_EQ(withheld.status, 200) << withheld.body;
   EXPECT_FALSE(json::parse(withheld.body).as_object().contains("secrets")) << withheld.body;
+
+  // A case whose secret it may not have is finished at once instead.
+  const Uuid refused_case = queue_case(revision, {*Uuid::parse(runner.id)}, WEB_TEST);
+  auto none = runner_post(runner.credential, "cases/poll", poll_body);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, R"({"cases":[],"cancel":[]})");
+  EXPECT_EQ(tenant_text("SELECT state::text || ' ' || result::text || ': ' || message "
+                        "FROM suite_run_case WHERE id = $1::uuid",
+                        refused_case.to_string()),
+            "finished error: secret open_token was not delivered: this runner reported an "
+            "administrator as its desktop account, and it receives no secrets until it is "
+            "enrolled again");
 
   // A runner awaiting approval checks in but gets no artifact and no config.
   const std::string gated = issue_enrollment_token(
