@@ -43,6 +43,19 @@ json::array text_array(const std::vector<std::string>& texts) {
   return out;
 }
 
+std::string_view evidence_text(spec::EvidenceMode mode) { return core::enum_text(mode); }
+
+double duration_seconds(const json::value* value, bool& parsed) {
+  parsed = false;
+  if (value == nullptr || !value->is_string()) return 0;
+  auto d = core::parse_duration(value->get_string());
+  if (!d) return 0;
+  parsed = true;
+  return static_cast<double>(d->seconds) + static_cast<double>(d->nanos) / 1e9;
+}
+
+}  // namespace
+
 json::object browser_json(const spec::Browser& b) {
   json::object o;
   o["startUrl"] = b.start_url;
@@ -98,19 +111,6 @@ json::object desktop_json(const spec::Desktop& d) {
   if (!d.allow_hosts.empty()) o["allowHosts"] = text_array(d.allow_hosts);
   return o;
 }
-
-std::string_view evidence_text(spec::EvidenceMode mode) { return core::enum_text(mode); }
-
-double duration_seconds(const json::value* value, bool& parsed) {
-  parsed = false;
-  if (value == nullptr || !value->is_string()) return 0;
-  auto d = core::parse_duration(value->get_string());
-  if (!d) return 0;
-  parsed = true;
-  return static_cast<double>(d->seconds) + static_cast<double>(d->nanos) / 1e9;
-}
-
-}  // namespace
 
 std::vector<HostMonitor> host_monitors(const spec::SpecTree& tree, const core::Labels& labels) {
   std::vector<HostMonitor> out;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "td-core/diagnostic.hpp"
@@ -43,6 +44,10 @@ struct MonitorSecretUse {
 
   friend bool operator==(const MonitorSecretUse&, const MonitorSecretUse&) = default;
 };
+
+// A Test's resolved browser and desktop targets as the artifact writes them.
+boost::json::object browser_json(const spec::Browser& browser);
+boost::json::object desktop_json(const spec::Desktop& desktop);
 
 // The monitors whose selector (and whose environment's selector, when that
 // Environment exists and has one) matches the labels and whose Test

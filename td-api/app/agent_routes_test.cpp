@@ -21,9 +21,9 @@ namespace asio = boost::asio;
 // The routes that have no handler yet: a route leaves this list when its
 // handler is built.
 const std::set<std::string_view> UNBUILT_ROUTES = {
-    "taldrinAgentEnroll",      "taldrinAgentGetConfig",     "taldrinAgentCheckin",
-    "taldrinAgentPostResults", "taldrinAgentExplorePoll",   "taldrinAgentCasePoll",
-    "taldrinAgentUnpair",      "taldrinAgentExploreAnswer", "taldrinAgentLivePost",
+    "taldrinAgentPostResults",
+    "taldrinAgentExplorePoll",
+    "taldrinAgentLivePost",
 };
 
 const AgentRoute& route_named(std::string_view name) {

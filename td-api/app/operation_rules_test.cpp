@@ -32,6 +32,7 @@ std::vector<std::string> template_parameters(std::string_view path) {
 // Write operations whose handlers read no body.
 const std::set<std::string> WRITES_WITHOUT_BODY = {
     "POST /api/v1/agents/{id}/revoke-credential",
+    "POST /agent/v1/taldrin-agent/unpair",
     "POST /api/v1/auth/logout",
     "POST /api/v1/change-sets/{id}/close",
     "POST /api/v1/change-sets/{id}/validate",

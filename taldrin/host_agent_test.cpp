@@ -1,0 +1,481 @@
+// Runners (host agents of the kind taldrin-agent) on the real `taldrin
+// serve`, speaking their protocol at the agent listener: enrollment with a
+// token an administrator made, check-ins, the monitors artifact with the
+// secrets the runner may have, the cases poll with two runners racing for
+// one case, and a paired runner removing itself.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-core/encoding.hpp"
+#include "td-core/hash.hpp"
+#include "td-spec/file/read.hpp"
+#include "td-store/explore.hpp"
+#include "td-store/reconcile.hpp"
+#include "td-store/rollouts.hpp"
+#include "td-store/spec.hpp"
+#include "td-store/suite_runs.hpp"
+#include "testing/enrollment_tokens.hpp"
+#include "testing/served_fleet.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+using core::Uuid;
+namespace json = boost::json;
+
+std::string spec_file(std::string_view kind, std::string_view name, std::string_view spec) {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"{}\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
+      "[spec]\n{}",
+      kind, name, spec);
+}
+
+const std::string WEB_TEST = spec_file("Test", "web", R"(timeout = "30s"
+script = "console.log(1);"
+secrets = { open = { secretRef = "open_token" } }
+[spec.browser]
+startUrl = "https://shop.example/"
+)");
+
+const std::string CASE_TEST = spec_file("Test", "login", R"(timeout = "30s"
+script = "console.log(2);"
+[spec.browser]
+startUrl = "https://shop.example/login"
+)");
+
+struct Runner {
+  std::string id;
+  std::string credential;
+};
+
+class HostAgentServed : public ServedFleetTest {
+ protected:
+  void SetUp() override {
+    ServedFleetTest::SetUp();
+    if (HasFatalFailure()) return;
+    token_ = issue_enrollment_token(*admin_, R"({"name":"runners","agent_kind":"taldrin-agent"})");
+  }
+
+  HttpReply runner_post(const std::string& credential, std::string_view path, std::string body) {
+    return agent_post("/agent/v1/taldrin-agent/" + std::string(path), std::move(body),
+                      {"Authorization: Bearer " + credential, "Content-Type: application/json"});
+  }
+  HttpReply runner_config(const std::string& credential) {
+    return http_fetch(agent_url("/agent/v1/taldrin-agent/config"),
+                      {.headers = {"Authorization: Bearer " + credential}});
+  }
+  HttpReply checkin(const std::string& credential, std::string body = {}) {
+    if (body.empty()) body = R"({"version":"1.3.2","health":"healthy"})";
+    return runner_post(credential, "checkin", std::move(body));
+  }
+
+  // Enrolls a runner; `status` is the answer expected (201 or 202).
+  Runner enroll(const std::string& token, std::string_view hostname, long status = 201,
+                std::string_view extra = {}) {
+    auto reply = enroll_agent(
+        "taldrin-agent", token,
+        fmt::format(R"({{"hostname":"{}","os":"Linux","arch":"x86_64","version":"1.3.2"{}}})",
+                    hostname, extra));
+    EXPECT_EQ(reply.status, status) << reply.body;
+    if (reply.status != status) return {};
+    auto answer = json::parse(reply.body).as_object();
+    EXPECT_EQ(answer.size(), 3u) << reply.body;
+    EXPECT_EQ(answer.at("pending_approval").as_bool(), status == 202);
+    return {std::string(answer.at("instance_id").as_string()),
+            std::string(answer.at("token").as_string())};
+  }
+
+  std::string tenant_text(const std::string& sql, const std::string& arg) {
+    return in_tenant([&](store::Tx& tx) { return tx.query_value<std::string>(sql, arg); });
+  }
+
+  // The next revision with these files, and a reconcile to render it.
+  std::int64_t write_spec(const std::map<std::string, std::string>& files) {
+    return in_tenant([&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
+      auto head = store::lock_revision_counter(tx, tenant_);
+      if (!head) return std::unexpected(head.error());
+      store::SpecRevisionChanges changes;
+      for (const auto& [path, text] : files) {
+        auto parsed = spec::parse_spec_file(path, text);
+        if (!parsed) throw std::runtime_error(path + ": " + parsed.error().front().message);
+        store::SpecFileWrite write;
+        write.object.kind = parsed->object.kind;
+        write.object.name = parsed->object.metadata.name;
+        write.object.owner_team = parsed->object.metadata.owner;
+        write.canonical_text = parsed->canonical;
+        changes[path] = std::move(write);
+      }
+      auto written =
+          store::write_spec_revision(tx, tenant_, *head, {}, "runners", std::nullopt, changes);
+      if (!written) return written;
+      if (auto notified = store::notify_reconcile(tx, tenant_); !notified)
+        return std::unexpected(notified.error());
+      return written;
+    });
+  }
+
+  // A secret-admin service account writes the first value of a Secret.
+  void write_secret_value(std::string_view name, std::string_view value) {
+    if (keeper_.empty()) {
+      auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"secret-keeper"})");
+      ASSERT_EQ(account.status, 201) << account.body;
+      const std::string id(json::parse(account.body).at("id").as_string());
+      ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
+                    R"({"subject_kind":"user","subject_id":")" + id +
+                        R"(","role":"secret-admin","scope":{"tenant":true}})")
+                    .status,
+                201);
+      auto token =
+          ask("POST", "/api/v1/tokens", R"({"name":"keeper","service_account_id":")" + id + "\"}");
+      ASSERT_EQ(token.status, 201) << token.body;
+      keeper_ = "Authorization: Bearer " +
+                std::string(json::parse(token.body).at("token").as_string());
+    }
+    auto written = http_fetch(
+        admin_->url("/api/v1/secrets/" + std::string(name) + "/versions"),
+        {.method = "POST",
+         .headers = {keeper_, "Content-Type: application/json"},
+         .body = R"({"value":")" + std::string(value) + "\"}"});
+    ASSERT_EQ(written.status, 201) << written.body;
+  }
+
+  // A queued suite run of the revision with one case of the login Test
+  // that these runners may claim; the case's id.
+  Uuid queue_case(std::int64_t revision, const std::vector<Uuid>& eligible,
+                  const std::string& test = CASE_TEST) {
+    const Uuid root = *Uuid::parse(
+        platform_value(*pool_, "SELECT id::text FROM app_user WHERE subject = 'root'"));
+    return in_tenant([&](store::Tx& tx) -> store::StoreResult<Uuid> {
+      auto blob = store::insert_spec_blob(tx, tenant_, test);
+      if (!blob) return std::unexpected(blob.error());
+      store::NewSuiteRun run;
+      run.id = Uuid::v7();
+      run.tenant_id = tenant_;
+      run.suite_name = "smoke";
+      run.revision_id = revision;
+      run.request_hash = store::Bytes(32, 7);
+      run.requested_by = root;
+      store::NewSuiteCase c;
+      c.test_name = test == WEB_TEST ? "web" : "login";
+      c.test_path = "tests/" + c.test_name + ".toml";
+      c.test_blob = store::Bytes(blob->begin(), blob->end());
+      c.script_hash = store::Bytes(32, 0xab);
+      c.eligible = eligible;
+      auto inserted = store::insert_suite_run(tx, tenant_, run, {c});
+      if (!inserted) return std::unexpected(inserted.error());
+      return tx.query_value<Uuid>("SELECT id FROM suite_run_case WHERE run_id = $1", run.id);
+    });
+  }
+
+  std::string token_;
+  std::string keeper_;
+};
+
+TEST_F(HostAgentServed, RunnersEnrollCheckInAndFetchTheirMonitors) {
+  // The Monitor with its Test and Secrets, released to the runners, and
+  // the Secrets' values.
+  const std::int64_t revision = write_spec({
+      {"tests/web.toml", WEB_TEST},
+      {"monitors/home.toml",
+       spec_file("Monitor", "home", "test = \"web\"\ninterval = \"1m\"\nselector = {}\n")},
+      {"secrets/open_token.toml", spec_file("Secret", "open_token", "grant = {}\n")},
+      {"secrets/prod_token.toml",
+       spec_file("Secret", "prod_token", "grant = {}\n")},
+  });
+  ASSERT_NO_FATAL_FAILURE(write_secret_value("open_token", "open-value-3f1a"));
+  ASSERT_NO_FATAL_FAILURE(write_secret_value("prod_token", "prod-value-77c2"));
+  ASSERT_EQ(in_tenant([&](store::Tx& tx) {
+              return store::set_release(tx, tenant_, core::AgentKind::taldrin_agent, revision,
+                                        std::nullopt, std::nullopt);
+            }),
+            1);
+
+  // Refused tokens: none, an unknown one, and a runner's own credential.
+  EXPECT_EQ(enroll_agent("taldrin-agent", "tdn_unknown", R"({"hostname":"x","os":"linux",)"
+                                                         R"("arch":"amd64","version":"1"})")
+                .status,
+            401);
+  auto runner = enroll(token_, "runner-1", 201, R"(,"browser":{"available":true,"product":"edge"})");
+  ASSERT_TRUE(runner.credential.starts_with("tda_")) << runner.credential;
+  EXPECT_EQ(enroll_agent("taldrin-agent", runner.credential,
+                         R"({"hostname":"x","os":"linux","arch":"amd64","version":"1"})")
+                .status,
+            401);
+  EXPECT_EQ(tenant_text("SELECT h.labels ->> 'browser' FROM agent_instance a JOIN host h "
+                        "ON h.id = a.host_id WHERE a.id = $1::uuid",
+                        runner.id),
+            "edge");
+
+  // A body without health is refused before the credential is looked at.
+  auto invalid = checkin(runner.credential, R"({"version":"1.3.2"})");
+  EXPECT_EQ(invalid.status, 400) << invalid.body;
+  EXPECT_EQ(json::parse(invalid.body).at("code"), "invalid_body");
+
+  // The controllers render the runner's monitors; its check-in names them.
+  ASSERT_TRUE(eventually([&] {
+    return !tenant_text("SELECT coalesce(encode(desired_artifact, 'hex'), '') FROM agent_instance "
+                        "WHERE id = $1::uuid",
+                        runner.id)
+                .empty();
+  })) << server_->output();
+  const std::string desired = tenant_text(
+      "SELECT encode(desired_artifact, 'hex') FROM agent_instance WHERE id = $1::uuid", runner.id);
+  auto checked = checkin(runner.credential,
+                         R"({"version":"1.4.0","health":"degraded","message":"slow",)"
+                         R"("desktop":{"enabled":true,"available":true,"admin":false},)"
+                         R"("explore":{"sessions":1},"live":false})");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.body, fmt::format(R"({{"desired_artifact":"{}","next_checkin_s":60}})", desired));
+  EXPECT_EQ(tenant_text("SELECT version_raw || ' ' || health::text || ' ' || "
+                        "(facts -> 'live')::text || ' ' || (facts -> 'browser')::text "
+                        "FROM agent_instance WHERE id = $1::uuid",
+                        runner.id),
+            "1.4.0 degraded false null");
+  // A check-in without a browser takes the host's browser label away.
+  EXPECT_EQ(tenant_text("SELECT coalesce(h.labels ->> 'browser', 'none') FROM agent_instance a "
+                        "JOIN host h ON h.id = a.host_id WHERE a.id = $1::uuid",
+                        runner.id),
+            "none");
+
+  // The monitors, with the secret their test uses and no other.
+  auto config = runner_config(runner.credential);
+  ASSERT_EQ(config.status, 200) << config.body;
+  EXPECT_EQ(config.header("etag"), "\"" + desired + "\"") << config.headers;
+  auto document = json::parse(config.body).as_object();
+  EXPECT_EQ(document.at("abi"), 1);
+  EXPECT_EQ(document.at("revision"), revision);
+  ASSERT_EQ(document.at("monitors").as_array().size(), 1u) << config.body;
+  EXPECT_EQ(document.at("monitors").as_array()[0].at("name"), "home");
+  ASSERT_TRUE(document.contains("secrets")) << config.body;
+  EXPECT_EQ(document.at("secrets"), (json::object{{"open_token", "open-value-3f1a"}}));
+  EXPECT_EQ(config.body.find("prod-value-77c2"), std::string::npos);
+  EXPECT_EQ(tenant_text("SELECT encode(served_artifact, 'hex') FROM agent_instance "
+                        "WHERE id = $1::uuid",
+                        runner.id),
+            desired);
+
+  // A suite case of the merged spec gets the secret its Test names.
+  const std::string poll_body = R"({"capacity":{"browser":1}})";
+  const Uuid with_secret = queue_case(revision, {*Uuid::parse(runner.id)}, WEB_TEST);
+  auto claimed = runner_post(runner.credential, "cases/poll", poll_body);
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  const auto jobs = json::parse(claimed.body).at("cases").as_array();
+  ASSERT_EQ(jobs.size(), 1u) << claimed.body;
+  EXPECT_EQ(jobs[0].at("case"), json::value(with_secret.to_string()));
+  EXPECT_EQ(jobs[0].at("secrets"), (json::object{{"open_token", "open-value-3f1a"}}));
+  EXPECT_EQ(jobs[0].at("test").at("secrets"), (json::object{{"open", "open_token"}}));
+  EXPECT_EQ(jobs[0].at("bounds").at("timeout_ms"), 30000);
+
+  // Once the runner reports an administrator desktop it receives no
+  // secret values, also after it reports another account.
+  ASSERT_EQ(checkin(runner.credential,
+                    R"({"version":"1.4.0","health":"healthy","desktop":{"enabled":true,)"
+                    R"("available":true,"admin":true}})")
+                .status,
+            200);
+  ASSERT_EQ(checkin(runner.credential,
+                    R"({"version":"1.4.0","health":"healthy","desktop":{"enabled":true,)"
+                    R"("available":true,"admin":false}})")
+                .status,
+            200);
+  EXPECT_EQ(tenant_text("SELECT (facts -> 'admin_desktop')::text FROM agent_instance "
+                        "WHERE id = $1::uuid",
+                        runner.id),
+            "true");
+  auto withheld = runner_config(runner.credential);
+  ASSERT_EQ(withheld.status, 200) << withheld.body;
+  EXPECT_FALSE(json::parse(withheld.body).as_object().contains("secrets")) << withheld.body;
+
+  // A case whose secret it may not have is finished at once instead.
+  const Uuid refused_case = queue_case(revision, {*Uuid::parse(runner.id)}, WEB_TEST);
+  auto none = runner_post(runner.credential, "cases/poll", poll_body);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, R"({"cases":[],"cancel":[]})");
+  EXPECT_EQ(tenant_text("SELECT state::text || ' ' || result::text || ': ' || message "
+                        "FROM suite_run_case WHERE id = $1::uuid",
+                        refused_case.to_string()),
+            "finished error: secret open_token was not delivered: this runner reported an "
+            "administrator as its desktop account, and it receives no secrets until it is "
+            "enrolled again");
+
+  // A runner awaiting approval checks in but gets no artifact and no config.
+  const std::string gated = issue_enrollment_token(
+      *admin_, R"({"name":"gated","agent_kind":"taldrin-agent","requires_approval":true})");
+  auto pending = enroll(gated, "runner-2", 202);
+  auto pending_checkin = checkin(pending.credential);
+  ASSERT_EQ(pending_checkin.status, 200) << pending_checkin.body;
+  EXPECT_EQ(pending_checkin.body, R"({"desired_artifact":null,"next_checkin_s":60})");
+  auto refused = runner_config(pending.credential);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(json::parse(refused.body).at("detail"), "pending approval or quarantined");
+  EXPECT_EQ(runner_post(pending.credential, "cases/poll", R"({"capacity":{"browser":1}})").status,
+            403);
+
+  // Another kind's credential is no runner's.
+  const std::string vector_token =
+      issue_enrollment_token(*admin_, R"({"name":"v","agent_kind":"vector"})");
+  auto vector = enroll_agent("vector", vector_token, R"({"hostname":"edge-9","os":"linux"})",
+                             {"User-Agent: Vector/0.46.1 (x86_64-unknown-linux-gnu)"});
+  ASSERT_EQ(vector.status, 201) << vector.body;
+  const std::string vector_credential(json::parse(vector.body).at("token").as_string());
+  EXPECT_EQ(checkin(vector_credential).status, 401);
+  EXPECT_EQ(runner_config(vector_credential).status, 401);
+
+  // The runners show in the agent list.
+  auto listed = read("/api/v1/agents?kind=taldrin-agent");
+  ASSERT_TRUE(listed.is_object());
+  EXPECT_EQ(listed.at("items").as_array().size(), 2u);
+}
+
+TEST_F(HostAgentServed, TwoRunnersRaceForOneCaseAndOneWins) {
+  const std::int64_t revision = write_spec({{"tests/login.toml", CASE_TEST}});
+  auto a = enroll(token_, "runner-a");
+  auto b = enroll(token_, "runner-b");
+  ASSERT_FALSE(a.credential.empty());
+  ASSERT_FALSE(b.credential.empty());
+
+  auto missing = runner_post(a.credential, "cases/poll", R"({"held":[]})");
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_EQ(json::parse(missing.body).at("code"), "invalid_body");
+
+  const Uuid case_id = queue_case(revision, {*Uuid::parse(a.id), *Uuid::parse(b.id)});
+  // Each lists a stale case it held, which it is told to stop: so each
+  // poll answers at once, with the one case or without it.
+  const std::string stale = Uuid::v7().to_string();
+  const std::string body = R"({"capacity":{"browser":2},"held":[{"case":")" + stale +
+                           R"(","attempt":1,"started":false}]})";
+  auto poll_a = std::async(std::launch::async, [&] { return runner_post(a.credential, "cases/poll", body); });
+  auto poll_b = std::async(std::launch::async, [&] { return runner_post(b.credential, "cases/poll", body); });
+  const auto reply_a = poll_a.get(), reply_b = poll_b.get();
+  ASSERT_EQ(reply_a.status, 200) << reply_a.body;
+  ASSERT_EQ(reply_b.status, 200) << reply_b.body;
+  const auto answer_a = json::parse(reply_a.body), answer_b = json::parse(reply_b.body);
+  EXPECT_EQ(answer_a.at("cancel"), json::array{json::value(stale)});
+  EXPECT_EQ(answer_b.at("cancel"), json::array{json::value(stale)});
+  const auto& cases_a = answer_a.at("cases").as_array();
+  const auto& cases_b = answer_b.at("cases").as_array();
+  ASSERT_EQ(cases_a.size() + cases_b.size(), 1u) << reply_a.body << "\n" << reply_b.body;
+  const bool a_won = cases_a.size() == 1;
+  const Runner& winner = a_won ? a : b;
+  const auto& job = (a_won ? cases_a : cases_b)[0].as_object();
+  EXPECT_EQ(job.at("case"), json::value(case_id.to_string()));
+  EXPECT_EQ(job.at("attempt"), 1);
+  EXPECT_EQ(job.at("revision"), revision);
+  EXPECT_EQ(job.at("test").at("name"), "login");
+  std::string stored_hash;
+  for (int i = 0; i < 32; ++i) stored_hash += "ab";
+  EXPECT_EQ(job.at("test").at("script_hash"), json::value(stored_hash));
+  EXPECT_EQ(job.at("bounds").at("timeout_ms"), 30000);
+  EXPECT_EQ(job.at("bounds").as_object().size(), 11u);
+  EXPECT_FALSE(job.contains("secrets"));
+
+  // The winner reports the case started: answered at once, and running.
+  auto started = runner_post(winner.credential, "cases/poll",
+                             R"({"capacity":{"browser":0},"held":[{"case":")" +
+                                 case_id.to_string() + R"(","attempt":1,"started":true}]})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"cases":[],"cancel":[]})");
+  EXPECT_EQ(tenant_text("SELECT state::text || ' ' || agent_instance_id::text FROM suite_run_case "
+                        "WHERE id = $1::uuid",
+                        case_id.to_string()),
+            "running " + winner.id);
+}
+
+TEST_F(HostAgentServed, APairedRunnerUnpairsAndAnEnrolledOneCannot) {
+  const std::string pairing =
+      issue_enrollment_token(*admin_, R"({"name":"pairing","agent_kind":"taldrin-agent"})");
+  in_tenant([&](store::Tx& tx) {
+    return tx.execute(
+        "UPDATE enrollment_token SET mode = 'pair', created_by = coalesce(created_by, "
+        "(SELECT id FROM app_user WHERE subject = 'root')) WHERE name = 'pairing'");
+  });
+  auto paired = enroll(pairing, " laptop-7 ");
+  ASSERT_FALSE(paired.credential.empty());
+  const std::string host =
+      tenant_text("SELECT h.name FROM agent_instance a JOIN host h ON h.id = a.host_id "
+                  "WHERE a.id = $1::uuid",
+                  paired.id);
+  EXPECT_TRUE(std::regex_match(host, std::regex("paired-[0-9a-f]{8}\\.laptop-7"))) << host;
+  auto checked = checkin(paired.credential);
+  ASSERT_EQ(checked.status, 200);
+  EXPECT_EQ(checked.body, R"({"desired_artifact":null,"next_checkin_s":60})");
+
+  auto enrolled = enroll(token_, "runner-c");
+  auto not_paired = runner_post(enrolled.credential, "unpair", "");
+  EXPECT_EQ(not_paired.status, 409) << not_paired.body;
+  EXPECT_EQ(json::parse(not_paired.body).at("code"), "unpair.not_paired");
+
+  auto unpaired = runner_post(paired.credential, "unpair", "");
+  EXPECT_EQ(unpaired.status, 204) << unpaired.body;
+  EXPECT_EQ(runner_post(paired.credential, "unpair", "").status, 401);
+  EXPECT_EQ(checkin(paired.credential).status, 401);
+  EXPECT_EQ(tenant_text("SELECT count(*)::text FROM host WHERE name = $1", host), "0");
+  EXPECT_EQ(checkin(enrolled.credential).status, 200);
+}
+
+TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
+  auto runner = enroll(token_, "runner-e");
+  auto other = enroll(token_, "runner-f");
+  ASSERT_FALSE(runner.credential.empty());
+  const Uuid runner_id = *Uuid::parse(runner.id);
+  const Uuid root =
+      *Uuid::parse(platform_value(*pool_, "SELECT id::text FROM app_user WHERE subject = 'root'"));
+  // A trial run and a session, each with a request for the runner.
+  auto request_of = [&](std::string kind, std::string op) {
+    return in_tenant([&](store::Tx& tx) -> store::StoreResult<std::pair<Uuid, Uuid>> {
+      store::NewExploreSession session;
+      session.id = Uuid::v7();
+      session.runner_id = runner_id;
+      session.kind = kind;
+      session.created_by = root;
+      session.start_url = "https://shop.example/";
+      auto made = store::create_explore_session(tx, tenant_, session);
+      if (!made) return std::unexpected(made.error());
+      auto id = store::insert_explore_request(tx, tenant_, session.id, runner_id, op,
+                                              json::object{});
+      if (!id) return std::unexpected(id.error());
+      return std::pair{session.id, *id};
+    });
+  };
+  const auto [trial, trial_request] = request_of("try", "try");
+  const auto [session, open_request] = request_of("session", "open");
+  auto answer = [&](const Runner& who, const Uuid& id, std::string value) {
+    return runner_post(who.credential, "explore/answers",
+                       R"({"id":")" + id.to_string() + R"(","answer":)" + value + "}");
+  };
+
+  EXPECT_EQ(answer(other, trial_request, "\"ok\"").status, 404);
+  auto missing = runner_post(runner.credential, "explore/answers",
+                             R"({"id":")" + trial_request.to_string() + "\"}");
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_NE(missing.body.find("answer"), std::string::npos) << missing.body;
+  auto large = runner_post(runner.credential, "explore/answers", std::string(8 * 1024 * 1024 + 1, ' '));
+  EXPECT_EQ(large.status, 413) << large.body;
+
+  // A bare answer to a trial run ends it as done; a second answer is ignored.
+  ASSERT_EQ(answer(runner, trial_request, "\"ok\"").status, 204);
+  ASSERT_EQ(answer(runner, trial_request, R"({"error":"late"})").status, 204);
+  EXPECT_EQ(tenant_text("SELECT answer::text FROM explore_request WHERE id = $1::uuid",
+                        trial_request.to_string()),
+            "\"ok\"");
+  EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
+                        trial.to_string()),
+            "done");
+  // An error answer to an open ends the session as failed.
+  ASSERT_EQ(answer(runner, open_request, R"({"error":null})").status, 204);
+  EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
+                        session.to_string()),
+            "failed");
+}
+
+}  // namespace
+}  // namespace td::taldrin

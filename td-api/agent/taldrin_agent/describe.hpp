@@ -1,0 +1,25 @@
+#pragma once
+// How the host agent's endpoints appear in the API description: the
+// component schemas of the records they carry and one operation per route.
+
+#include "td-api/http/operation.hpp"
+#include "td-api/openapi/model.hpp"
+
+namespace td::api::agent::taldrin_agent {
+
+// What each route registers, in order.
+void add_enroll_schemas(openapi::NamedSchemas& out);
+void add_checkin_schemas(openapi::NamedSchemas& out);
+void add_config_schemas(openapi::NamedSchemas& out);
+void add_case_poll_schemas(openapi::NamedSchemas& out);
+void add_unpair_schemas(openapi::NamedSchemas& out);
+void add_explore_answer_schemas(openapi::NamedSchemas& out);
+
+void describe_enroll(http::Operation& operation);
+void describe_checkin(http::Operation& operation);
+void describe_get_config(http::Operation& operation);
+void describe_case_poll(http::Operation& operation);
+void describe_unpair(http::Operation& operation);
+void describe_explore_answer(http::Operation& operation);
+
+}  // namespace td::api::agent::taldrin_agent
