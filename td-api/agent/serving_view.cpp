@@ -4,13 +4,14 @@
 
 namespace td::api::agent {
 
-void AgentServingView::announced() {
-  epoch_.fetch_add(1, std::memory_order_acq_rel);
+std::uint64_t AgentServingView::announced() {
+  const std::uint64_t epoch = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
   {
     std::lock_guard lock(announced_mutex_);
     invalidations_.fetch_add(1, std::memory_order_relaxed);
   }
   announced_cv_.notify_all();
+  return epoch;
 }
 
 bool AgentServingView::await_invalidations(std::uint64_t seen,
@@ -45,7 +46,10 @@ bool AgentServingView::insert(ServingEntry entry, std::uint64_t epoch,
   std::lock_guard lock(shard.mutex);
   // Checked under the shard's lock: an announcement applied after this
   // point drops what is stored here.
-  if (epoch_.load(std::memory_order_acquire) != epoch) return false;
+  if (cleared_epoch_.load(std::memory_order_acquire) > epoch) return false;
+  if (auto evicted = shard.evicted.find(id);
+      evicted != shard.evicted.end() && evicted->second.epoch > epoch)
+    return false;
   if (size_.load(std::memory_order_relaxed) >= max_entries && !shard.slots.contains(id))
     return false;
   auto [it, added] = shard.slots.insert_or_assign(id, Slot{std::move(made), read_at, false});
@@ -56,7 +60,7 @@ bool AgentServingView::insert(ServingEntry entry, std::uint64_t epoch,
 void AgentServingView::evict_agent(const core::Uuid& agent) {
   auto& shard = shard_of(agent);
   std::lock_guard lock(shard.mutex);
-  announced();
+  shard.evicted.insert_or_assign(agent, Evicted{announced(), Clock::now()});
   if (shard.slots.erase(agent) > 0) size_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -67,7 +71,7 @@ void AgentServingView::forget(const core::Uuid& agent) {
 }
 
 void AgentServingView::evict_tenant(const core::Uuid& tenant) {
-  announced();
+  cleared_epoch_.store(announced(), std::memory_order_release);
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     size_.fetch_sub(std::erase_if(shard.slots,
@@ -77,7 +81,7 @@ void AgentServingView::evict_tenant(const core::Uuid& tenant) {
 }
 
 void AgentServingView::clear() {
-  announced();
+  cleared_epoch_.store(announced(), std::memory_order_release);
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     size_.fetch_sub(shard.slots.size(), std::memory_order_relaxed);
@@ -91,6 +95,8 @@ std::vector<AgentServingView::Due> AgentServingView::take_due(Clock::time_point 
   std::vector<Due> due;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
+    std::erase_if(shard.evicted,
+                  [&](const auto& e) { return now - e.second.at >= evicted_memory; });
     for (auto it = shard.slots.begin(); it != shard.slots.end();) {
       const auto age = now - it->second.read_at;
       if (it->second.used && age >= refresh_age) {

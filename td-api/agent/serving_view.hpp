@@ -9,8 +9,8 @@
 // (the store's triggers), and drops the entry on every replica. An entry
 // answers for at most max_age after its rows were read; the refresher
 // re-reads the entries in use before that, many in one round trip. A read
-// that overlapped any announcement is not stored, since the rows it got
-// may predate it.
+// that overlapped an announcement of its agent (or of its tenant, or a
+// clearing) is not stored, since the rows it got may predate it.
 //
 // Entries are spread over shards, each behind its own mutex, held only
 // for one map operation.
@@ -67,8 +67,8 @@ class AgentServingView {
   std::shared_ptr<const ServingEntry> lookup(const core::Uuid& agent,
                                              const CredentialDigest& digest,
                                              Clock::time_point now = Clock::now());
-  // Stores the entry, stamped `read_at`, unless anything was announced
-  // since `epoch` was read.
+  // Stores the entry, stamped `read_at`, unless its agent or tenant was
+  // announced (or the view cleared) since `epoch` was read.
   bool insert(ServingEntry entry, std::uint64_t epoch, Clock::time_point read_at = Clock::now());
 
   // An announcement: drops the agent's entry, and any read in flight is
@@ -104,18 +104,29 @@ class AgentServingView {
     bool used = false;
   };
   static constexpr std::size_t SHARDS = 32;
+  struct Evicted {
+    std::uint64_t epoch = 0;
+    Clock::time_point at;
+  };
+  // Announcements are remembered this long per agent: no read of rows
+  // takes longer.
+  static constexpr Clock::duration evicted_memory = std::chrono::seconds(10);
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<core::Uuid, Slot> slots;
+    std::unordered_map<core::Uuid, Evicted> evicted;
   };
   Shard& shard_of(const core::Uuid& agent) {
     return shards_[std::hash<core::Uuid>{}(agent) % SHARDS];
   }
-  void announced();
+  // The new epoch.
+  std::uint64_t announced();
 
   std::array<Shard, SHARDS> shards_;
   std::atomic<bool> enabled_{false};
   std::atomic<std::uint64_t> epoch_{0};
+  // The epoch of the last clearing or tenant announcement.
+  std::atomic<std::uint64_t> cleared_epoch_{0};
   mutable std::mutex announced_mutex_;
   mutable std::condition_variable announced_cv_;
   std::atomic<std::size_t> size_{0};

@@ -37,18 +37,34 @@ TEST(AgentServingView, AnswersOnlyWhenEnabledFreshAndForTheCredentialItWasReadFo
   EXPECT_EQ(view.hits(), 2u);
 }
 
-// Rows read before an announcement may predate the change it announces.
-TEST(AgentServingView, AReadOverlappingAnAnnouncementIsNotStored) {
-  AgentServingView view;
-  view.enable();
+// Rows read before an announcement of their agent (or tenant, or a
+// clearing) may predate the change it announces; another agent's does not
+// matter.
+TEST(AgentServingView, AReadOverlappingAnAnnouncementOfItsAgentIsNotStored) {
   const Uuid tenant = Uuid::v7();
   const Uuid agent = Uuid::v7();
-  const auto before = view.epoch();
-  apply_serving_payload(view, "agent:" + Uuid::v7().to_string());
-  EXPECT_FALSE(view.insert(entry_of(tenant, agent, "tdv_a"), before));
-  EXPECT_EQ(view.size(), 0u);
-  EXPECT_TRUE(view.insert(entry_of(tenant, agent, "tdv_a"), view.epoch()));
-  EXPECT_EQ(view.size(), 1u);
+  struct Case {
+    std::string payload;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"agent:" + Uuid::v7().to_string(), true},
+      {"agent:" + agent.to_string(), false},
+      {"credential:" + agent.to_string(), false},
+      {"tenant:" + Uuid::v7().to_string(), false},
+      {"*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    AgentServingView view;
+    view.enable();
+    const auto before = view.epoch();
+    apply_serving_payload(view, c.payload);
+    EXPECT_EQ(view.insert(entry_of(tenant, agent, "tdv_a"), before), c.stored);
+    // A read begun after it is stored.
+    EXPECT_TRUE(view.insert(entry_of(tenant, agent, "tdv_a"), view.epoch()));
+    EXPECT_EQ(view.size(), 1u);
+  }
 }
 
 TEST(AgentServingView, PayloadsDropWhatTheyName) {
