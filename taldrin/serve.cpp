@@ -29,6 +29,8 @@
 #include "taldrin/version.hpp"
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/agent/cache_listener.hpp"
+#include "td-api/agent/serving_refresh.hpp"
+#include "td-api/liveness/facts_writer.hpp"
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/login/body_gate.hpp"
 #include "td-api/liveness/flusher.hpp"
@@ -324,6 +326,8 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   td::api::wait::start_waiter_wake_loop(executor, state->notifications, state->waiters);
   td::api::agent::start_agent_cache_listener(executor, state->notifications,
                                              state->credential_cache);
+  td::api::agent::start_agent_serving_view(executor, state);
+  state->facts_writer = td::api::liveness::make_facts_group_writer(state);
   auto liveness_flusher = td::api::liveness::start_liveness_flusher(executor, state);
   store::ListenerOptions notify_options;
   notify_options.connect_params = db.direct_options.params;

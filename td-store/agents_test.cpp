@@ -285,7 +285,9 @@ TEST_F(Agents, DeleteCascadesAndAnnouncesTheCredential) {
   EXPECT_FALSE(ok(delete_agent_instance(t2, tenant_a, nobody)));
   EXPECT_EQ(ok(t2.query_value<std::int64_t>("SELECT count(*) FROM agent_status_event")), 0);
   ok(t2.commit());
-  EXPECT_EQ(listener.payloads(), (std::vector<std::string>{"credential:" + a.id.to_string(),
+  // The removal is announced to the replicas' serving views as well.
+  EXPECT_EQ(listener.payloads(), (std::vector<std::string>{"agent:" + a.id.to_string(),
+                                                           "credential:" + a.id.to_string(),
                                                            "credential:" + nobody.to_string()}));
 }
 

@@ -103,6 +103,8 @@ TEST(CredentialNotice, PayloadIsThePrefixAndTheLowerCaseId) {
 TEST_F(Credentials, SetAndClearAnnounceEachRealChangeOnce) {
   CacheListener listener(db_.app_conninfo);
   const auto notice = credential_notice_payload(agent_);
+  // The instance's row changes too, which the serving views hear of first.
+  const std::vector<std::string> notices = {"agent:" + agent_.to_string(), notice};
   {
     auto tx = tenant(tenant_a);
     ASSERT_TRUE(set_credential_hash(tx, CredentialOwner::agent_instance, tenant_a, agent_,
@@ -110,7 +112,7 @@ TEST_F(Credentials, SetAndClearAnnounceEachRealChangeOnce) {
     ASSERT_TRUE(tx.commit());
   }
   EXPECT_EQ(stored("agent_instance", agent_), digest("tda_1"));
-  EXPECT_EQ(listener.until_marker(*pool_), std::vector<std::string>{notice});
+  EXPECT_EQ(listener.until_marker(*pool_), notices);
   {
     auto tx = tenant(tenant_a);
     auto cleared = clear_credential_hash(tx, CredentialOwner::agent_instance, tenant_a, agent_);
@@ -123,7 +125,7 @@ TEST_F(Credentials, SetAndClearAnnounceEachRealChangeOnce) {
   }
   EXPECT_FALSE(stored("agent_instance", agent_));
   // Identical notices of one transaction arrive once anyway; one was sent.
-  EXPECT_EQ(listener.until_marker(*pool_), std::vector<std::string>{notice});
+  EXPECT_EQ(listener.until_marker(*pool_), notices);
   {
     auto tx = tenant(tenant_a);
     auto none = clear_credential_hash(tx, CredentialOwner::agent_instance, tenant_a, agent_);

@@ -224,6 +224,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {26, "agent_instance_fillfactor", "-- migrate: compatible"},
       {27, "access_lookup_indexes", "-- migrate: compatible"},
       {28, "agent_list_order", "-- migrate: compatible"},
+      {29, "serving_notices", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));

@@ -6,12 +6,18 @@
 #   alloy-config     Alloy's GetConfig carrying the hash it runs ("not modified")
 #   vector-heartbeat Vector's heartbeat sink: POST /agent/v1/vector/heartbeat
 #
-# and, in the same run, a minimal Beast server (bench/serve_minimal_beast.cpp)
-# on the same CPUs as the ceiling. Reported per run: requests/s, p50 and p99
-# latency, answers other than 2xx, and the database's transactions/s
-# (pg_stat_database), statements/s (pg_stat_statements) and write-ahead
-# log flushes/s (pg_stat_wal: commits that wait for the flush each cause
-# one; those that do not share the log writer's). Not run by the tests.
+# and, in the same run, two references on the same CPUs: a minimal Beast
+# server (bench/serve_minimal_beast.cpp), the ceiling of a poll, and
+# pgbench -N against the same PostgreSQL, the ceiling of one small write
+# transaction per heartbeat. Reported per run: requests/s, p50 and p99
+# latency, answers other than 2xx, the database's transactions/s
+# (pg_stat_database), statements/s and statements per request
+# (pg_stat_statements), write-ahead log flushes/s (pg_stat_wal: commits
+# that wait for the flush each cause one; those that do not share the log
+# writer's), and each figure as a share of its same-run reference (polls
+# of the minimal server, heartbeats of pgbench -N), against the goals.
+# The machine may be busy with other work: only the same-run ratios
+# compare across runs. Not run by the tests.
 #
 #   bench/agent_load/run.sh
 #   AGENTS=2000 DURATION=10s CONNECTIONS=256 bench/agent_load/run.sh
@@ -19,6 +25,7 @@
 #   TALDRIN=/tmp/taldrin-old bench/agent_load/run.sh   # another build
 #   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run
 #   FIRST_CPU=12 bench/agent_load/run.sh  # CPUs 0-11 left to other work
+#   PGBENCH_CLIENTS=64 bench/agent_load/run.sh  # pgbench's connections
 #
 # Each agent has its own host, approved instance and credential, written
 # by bench/agent_load/seed.cpp as enrollment leaves them; the server's own
@@ -59,6 +66,7 @@ for program in "$taldrin" "$minimal" "$seed"; do
 done
 command -v wrk >/dev/null || { echo "missing wrk: run scripts/setup" >&2; exit 1; }
 command -v psql >/dev/null || { echo "missing psql" >&2; exit 1; }
+command -v pgbench >/dev/null || { echo "missing pgbench: run scripts/setup" >&2; exit 1; }
 
 bench_state_prefix=taldrin-agent-load
 # shellcheck source=bench/bench_lib.sh
@@ -139,9 +147,25 @@ measure() {  # url script agents-file duration
 
 seconds() { awk -v d="$1" 'BEGIN { if (d ~ /m$/) { sub(/m$/, "", d); d *= 60 } else sub(/s$/, "", d); print d }'; }
 
+# The references first, on the server's CPUs: the minimal server's
+# requests/s and pgbench -N's transactions/s (its own database on the same
+# cluster, scale 10).
+read -r beast_rps beast_p50 beast_p99 beast_non2xx beast_errors < <(measure "http://127.0.0.1:$minimal_port/" "" "" "$duration")
+psql -q "$super_url" -c "DROP DATABASE IF EXISTS pgbench_reference" >/dev/null 2>&1
+psql -q "$super_url" -c "CREATE DATABASE pgbench_reference" >/dev/null
+pgbench_url="postgresql://postgres:$(cat "$state/data/superuser.password")@localhost:$pg_port/pgbench_reference"
+pgbench -q -i -s 10 "$pgbench_url" >/dev/null 2>&1
+pgbench_clients=${PGBENCH_CLIENTS:-64}
+pgbench_tps=$(taskset -c "$wrk_set" pgbench -N -n -c "$pgbench_clients" -j "$wrk_threads" -T "$(seconds "$duration")" "$pgbench_url" 2>/dev/null |
+  awk '/^tps = / {printf "%.0f", $3; exit}')
+psql -q "$super_url" -c "DROP DATABASE IF EXISTS pgbench_reference" >/dev/null 2>&1
+
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-18s %12s %9s %9s %8s %12s %12s %12s %10s\n' "run" "requests/s" "p50 ms" "p99 ms" "non-2xx" "db tx/s" "db stmt/s" "wal sync/s" "HOT upd %"
+printf 'references: minimal Beast %s requests/s (p99 %s ms); pgbench -N %s TPS (%s clients)\n' \
+  "$beast_rps" "$beast_p99" "$pgbench_tps" "$pgbench_clients"
+printf '%-18s %12s %9s %9s %8s %10s %10s %9s %10s %9s %12s\n' "run" "requests/s" "p50 ms" "p99 ms" "non-2xx" "db tx/s" "db stmt/s" "stmt/req" "wal sync/s" "HOT upd %" "of reference"
 agent_url="http://127.0.0.1:$agent_port"
+declare -A results
 for scenario in $scenarios; do
   case "$scenario" in
     vector-config) url="$agent_url/agent/v1/vector/config"; script="$here/vector_config.lua"; fleet="$state/vector.agents" ;;
@@ -163,14 +187,38 @@ for scenario in $scenarios; do
   ws_rate=$(awk -v a="$ws0" -v b="$ws1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }')
   hot_share=$(awk -v u0="$up0" -v u1="$up1" -v h0="$hot0" -v h1="$hot1" \
     'BEGIN { if (u1 > u0) printf "%.0f", 100 * (h1 - h0) / (u1 - u0); else print "-" }')
-  printf '%-18s %12s %9s %9s %8s %12s %12s %12s %10s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate" "$ws_rate" "$hot_share"
+  per_request=$(awk -v st="$st_rate" -v r="$rps" 'BEGIN { if (r > 0) printf "%.3f", st / r; else print "-" }')
+  if [ "$scenario" = vector-heartbeat ]; then
+    share=$(awk -v r="$rps" -v t="$pgbench_tps" 'BEGIN { if (t > 0) printf "%.2f x pgbench", r / t; else print "-" }')
+  else
+    share=$(awk -v r="$rps" -v b="$beast_rps" 'BEGIN { if (b > 0) printf "%.1f %% Beast", 100 * r / b; else print "-" }')
+  fi
+  results[$scenario]="$rps $p99 $per_request"
+  printf '%-18s %12s %9s %9s %8s %10s %10s %9s %10s %9s %12s\n' "$scenario" "$rps" "$p50" "$p99" "$non2xx" "$tx_rate" "$st_rate" "$per_request" "$ws_rate" "$hot_share" "$share"
   [ "$errors" = 0 ] || echo "  $scenario: $errors socket errors" >&2
   if [ -n "${STATEMENTS:-}" ]; then
     psql -qtA -F '  ' "$super_url" -c "SELECT round(calls / $secs), left(regexp_replace(query, '\s+', ' ', 'g'), 110)
       FROM pg_stat_statements ORDER BY calls DESC LIMIT 12" 2>/dev/null | sed 's/^/    /'
   fi
 done
-read -r rps p50 p99 non2xx errors < <(measure "http://127.0.0.1:$minimal_port/" "" "" "$duration")
-printf '%-18s %12s %9s %9s %8s\n' "minimal Beast" "$rps" "$p50" "$p99" "$non2xx"
 echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "goal: at least 17000 requests/s with p99 under 50 ms for each agent run"
+
+# Each figure against its goal (met / missed) and the fleet-scale need:
+# a million agents polling every 60 s is 17,000 fetches/s and 17,000
+# heartbeats/s.
+verdict() { awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN { ok = (op == ">=") ? (v >= g) : (v < g); print (ok ? "met" : "missed") }'; }
+echo "goals (same-run ratios; absolute figures beside the need of 17000/s):"
+for scenario in $scenarios; do
+  read -r rps p99 per_request <<<"${results[$scenario]}"
+  need=$(verdict "$rps" ">=" 17000)
+  if [ "$scenario" = vector-heartbeat ]; then
+    ratio=$(awk -v r="$rps" -v t="$pgbench_tps" 'BEGIN { printf "%.2f", (t > 0) ? r / t : 0 }')
+    printf '  %-16s %s x pgbench -N (goal 4: %s), p99 %s ms (goal < 50: %s); %s/s (need 17000: %s)\n' \
+      "$scenario" "$ratio" "$(verdict "$ratio" ">=" 4)" "$p99" "$(verdict "$p99" "<" 50)" "$rps" "$need"
+  else
+    ratio=$(awk -v r="$rps" -v b="$beast_rps" 'BEGIN { printf "%.1f", (b > 0) ? 100 * r / b : 0 }')
+    printf '  %-16s %s %% of the minimal server (goal 35: %s), p99 %s ms (goal < 50: %s), %s statements/request (goal 0.05: %s); %s/s (need 17000: %s)\n' \
+      "$scenario" "$ratio" "$(verdict "$ratio" ">=" 35)" "$p99" "$(verdict "$p99" "<" 50)" \
+      "$per_request" "$(verdict "$per_request" "<" 0.0501)" "$rps" "$need"
+  fi
+done

@@ -206,6 +206,69 @@ boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollme
       *state->blocking, [&] { return authenticate_enrollment_token_now(*state, request); });
 }
 
+namespace {
+
+// The view's entry for the request's credential, if it may answer.
+std::shared_ptr<const ServingEntry> find_serving_entry(state::AppState& state,
+                                                       const http::Request& request,
+                                                       core::AgentKind kind, bool any_tap) {
+  auto text = auth::read_bearer_token(request.headers);
+  if (!text || !text->starts_with(agent_credential_prefix(kind))) return nullptr;
+  const CredentialDigest digest = digest_of(*text);
+  auto ids = state.credential_cache->peek(digest);
+  if (!ids) return nullptr;
+  auto entry = state.serving_view->lookup(ids->owner_id, digest);
+  if (!entry || entry->agent.kind != kind || entry->agent.tenant_id != ids->tenant_id ||
+      entry->agent.identity_fingerprint || entry->tenant.state == core::TenantState::deleting ||
+      !(entry->tap_idle || any_tap))
+    return nullptr;
+  return entry;
+}
+
+}  // namespace
+
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<AuthResult<AgentPoll>> authenticate_agent_poll(
+    std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
+    AgentAuthStep step, bool any_tap) {
+  if (auto entry = find_serving_entry(*state, request, kind, any_tap)) {
+    auth::record_principal_on_span(request, entry->tenant.id, entry->agent.id);
+    co_return AgentPoll{AgentAuth{entry->tenant, entry->agent, false}, true, 0};
+  }
+  const std::uint64_t epoch = state->serving_view->epoch();
+  auto auth = co_await state::run_blocking(*state->blocking, [&] {
+    return authenticate_agent_request_now(*state, request, kind, IdentityCheck::required, &step);
+  });
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  co_return AgentPoll{std::move(*auth), false, epoch};
+}
+#pragma GCC diagnostic pop
+
+void remember_agent_serving(state::AppState& state, const http::Request& request,
+                            const AgentPoll& poll) {
+  if (poll.from_view || !poll.auth.step_done || poll.auth.agent.identity_fingerprint) return;
+  auto text = auth::read_bearer_token(request.headers);
+  if (!text) return;
+  state.serving_view->insert(ServingEntry{poll.auth.tenant, poll.auth.agent, digest_of(*text)},
+                             poll.view_epoch);
+}
+
+void remember_agent_rows(state::AppState& state, const http::Request& request,
+                         const AgentPoll& poll) {
+  if (poll.from_view || poll.auth.agent.identity_fingerprint) return;
+  auto text = auth::read_bearer_token(request.headers);
+  if (!text) return;
+  state.serving_view->insert(
+      ServingEntry{poll.auth.tenant, poll.auth.agent, digest_of(*text), false}, poll.view_epoch);
+}
+
+void forget_agent_serving(state::AppState& state, const core::Uuid& agent_id) {
+  state.serving_view->evict_agent(agent_id);
+}
+
 std::optional<CredentialOwnerIds> lookup_agent_cache(const state::AppState& state,
                                                      const http::Headers& headers) {
   auto text = auth::read_bearer_token(headers);

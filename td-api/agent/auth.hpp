@@ -8,6 +8,7 @@
 // handlers open their own tenant transactions afterwards. The *_now forms
 // block (run them on the blocking pool); the coroutines do that for you.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,34 @@ boost::asio::awaitable<AuthResult<ConnectorAuth>> authenticate_connector_request
     std::shared_ptr<state::AppState> state, http::Request& request);
 boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollment_token(
     std::shared_ptr<state::AppState> state, const http::Request& request);
+
+// A configuration poll: answered from this replica's serving view when it
+// holds a fresh entry read for the request's credential (`from_view`: no
+// transaction was opened, and no tap waits for the agent; an instance with
+// a bound identity is never answered from it), otherwise authenticated as
+// authenticate_agent_request_with does. With `any_tap` an entry not known
+// to be without a tap answers too (for requests that claim none).
+struct AgentPoll {
+  AgentAuth auth;
+  bool from_view = false;
+  // The view's epoch before the long way's rows were read.
+  std::uint64_t view_epoch = 0;
+};
+boost::asio::awaitable<AuthResult<AgentPoll>> authenticate_agent_poll(
+    std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
+    AgentAuthStep step, bool any_tap = false);
+// Stores the rows a poll authenticated the long way read, for later polls
+// of the agent. Only when its step ran in the authenticating transaction
+// and found no tap session of the agent at all.
+void remember_agent_serving(state::AppState& state, const http::Request& request,
+                            const AgentPoll& poll);
+// The same for a request that claims no tap (a heartbeat): stored as not
+// known to be without one, which a configuration poll does not take.
+void remember_agent_rows(state::AppState& state, const http::Request& request,
+                         const AgentPoll& poll);
+// Drops this replica's view of the agent at once, after writing its row
+// (other replicas follow the store's announcement).
+void forget_agent_serving(state::AppState& state, const core::Uuid& agent_id);
 
 // The cached ids of the request's bearer credential, whatever the entry's
 // age; never touches the database. A hint ahead of real authentication.

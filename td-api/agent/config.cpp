@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "td-api/agent/auth.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
@@ -160,6 +161,7 @@ TextResult deliver_artifact(state::AppState& state, const store::AgentInstance& 
   }
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(convert_db_error_to_api_error(committed.error()));
+  if (first_serve) forget_agent_serving(state, agent.id);
   return filled;
 }
 

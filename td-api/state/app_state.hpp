@@ -26,6 +26,7 @@
 
 #include "td-api/agent/artifact_cache.hpp"
 #include "td-api/agent/credential_cache.hpp"
+#include "td-api/agent/serving_view.hpp"
 #include "td-api/blob/store.hpp"
 #include "td-api/config.hpp"
 #include "td-api/controller_stats.hpp"
@@ -49,6 +50,9 @@
 
 namespace td::api::agent {
 class AgentBodyGate;
+}
+namespace td::api::liveness {
+class FactsGroupWriter;
 }
 namespace td::api::mgmt::change_sets {
 class MergeService;
@@ -184,9 +188,15 @@ struct AppState {
   // for the next flush.
   std::shared_ptr<wait::WaiterRegistry> waiters = std::make_shared<wait::WaiterRegistry>();
   std::shared_ptr<liveness::LivenessBatch> liveness = std::make_shared<liveness::LivenessBatch>();
+  // Heartbeats that change only reported facts, written many at a time;
+  // `serve` sets it (without it each heartbeat writes on its own).
+  std::shared_ptr<liveness::FactsGroupWriter> facts_writer;
   // Which tenant and owner agent credentials belong to, for 30 seconds.
   std::shared_ptr<agent::AgentCredentialCache> credential_cache =
       std::make_shared<agent::AgentCredentialCache>();
+  // What this replica's polling agents are served, for up to a second.
+  std::shared_ptr<agent::AgentServingView> serving_view =
+      std::make_shared<agent::AgentServingView>();
   // Rendered artifacts as deliveries read them (content-addressed, so
   // never stale).
   std::shared_ptr<agent::ArtifactCache> artifact_cache = std::make_shared<agent::ArtifactCache>();

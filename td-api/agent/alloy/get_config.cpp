@@ -269,6 +269,7 @@ td::Result<void, ApiError> record_poll_status(state::AppState& state,
       return std::unexpected(db_error(merged.error()));
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(db_error(committed.error()));
+  forget_agent_serving(state, agent.id);
   return {};
 }
 
@@ -346,6 +347,7 @@ td::Result<void, ApiError> record_served(state::AppState& state, const store::Ag
     return std::unexpected(db_error(merged.error()));
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(db_error(committed.error()));
+  forget_agent_serving(state, agent.id);
   return {};
 }
 
@@ -426,23 +428,33 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
     // long way, in the same order.
     const auto source = fleet::agent_client_address(*state, request);
     std::optional<std::optional<store::AgentSessionRecord>> claimed;
+    bool session_found = false;
+    auto quiet_poll = [&](const store::AgentInstance& agent) {
+      if (!is_connect_proto_media_type(request.headers.get("content-type"))) return false;
+      auto body = decode_agent_request_body(request.headers, request.body);
+      if (!body) return false;
+      auto call = decode_get_config_request(*body);
+      return call && poll_status_quiet(agent, *call, read_poll_status(agent, *call),
+                                       read_alloy_status_facts(agent.facts), source);
+    };
     AgentAuthStep claim_if_quiet =
         [&](store::Tx& tx, const store::AgentInstance& agent) -> td::Result<void, ApiError> {
-      if (!is_connect_proto_media_type(request.headers.get("content-type"))) return {};
-      auto body = decode_agent_request_body(request.headers, request.body);
-      if (!body) return {};
-      auto call = decode_get_config_request(*body);
-      if (!call || !poll_status_quiet(agent, *call, read_poll_status(agent, *call),
-                                      read_alloy_status_facts(agent.facts), source))
-        return {};
+      if (!quiet_poll(agent)) return {};
       auto session = store::claim_agent_session(tx, agent.tenant_id, agent.id);
       if (!session) return std::unexpected(db_error(session.error()));
+      session_found = session->has_value();
       claimed = tap_session_wants_samples(std::move(*session));
       return {};
     };
-    auto auth = co_await authenticate_agent_request_with(state, request, core::AgentKind::alloy,
-                                                         std::move(claim_if_quiet));
-    if (!auth) co_return render_connect_error(std::move(auth.error()));
+    auto polled = co_await authenticate_agent_poll(state, request, core::AgentKind::alloy,
+                                                   std::move(claim_if_quiet));
+    if (!polled) co_return render_connect_error(std::move(polled.error()));
+    // The view knows that no tap waits: a quiet poll has nothing to claim.
+    if (polled->from_view && quiet_poll(polled->auth.agent))
+      claimed = std::optional<store::AgentSessionRecord>();
+    else if (!polled->from_view && claimed && !session_found)
+      remember_agent_serving(*state, request, *polled);
+    auto* auth = &polled->auth;
     if (!is_connect_proto_media_type(request.headers.get("content-type")))
       co_return render_connect_error(
           make_api_error(415, "remotecfg.media_type", MEDIA_TYPE_DETAIL));

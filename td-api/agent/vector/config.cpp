@@ -36,13 +36,17 @@ struct ClaimedTap {
 // this starts; none when there is none or it has all the events it wants.
 // Committed before the delivery, so a session starts even when the answer
 // then refuses.
+std::optional<ClaimedTap> claimed_tap_of(std::optional<store::AgentSessionRecord> session) {
+  if (!session) return std::nullopt;
+  if (session->sample_count >= read_tap_max_events(session->body)) return std::nullopt;
+  return ClaimedTap{session->id.to_string(), session->body};
+}
+
 td::Result<std::optional<ClaimedTap>, ApiError> claim_tap_in(store::Tx& tx,
                                                              const store::AgentInstance& agent) {
   auto session = store::claim_agent_session(tx, agent.tenant_id, agent.id);
   if (!session) return std::unexpected(convert_db_error_to_api_error(session.error()));
-  if (!*session) return std::nullopt;
-  if ((*session)->sample_count >= read_tap_max_events((*session)->body)) return std::nullopt;
-  return ClaimedTap{(*session)->id.to_string(), (*session)->body};
+  return claimed_tap_of(std::move(*session));
 }
 
 td::Result<std::optional<ClaimedTap>, ApiError> claim_tap(state::AppState& state,
@@ -84,25 +88,33 @@ std::optional<std::string> build_vector_tap_for_session(std::string_view artifac
 http::Handler vector_config_handler(const std::shared_ptr<state::AppState>& state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     // The tap claim commits with the authentication where it can (the
-    // caller always has a bearer token by then): one transaction.
+    // caller always has a bearer token by then): one transaction. A poll
+    // this replica's serving view answers opens none: no tap waits.
     td::Result<std::optional<ClaimedTap>, ApiError> tap = std::nullopt;
-    AgentAuthStep claim = [&tap](store::Tx& tx,
-                                 const store::AgentInstance& agent) -> td::Result<void, ApiError> {
-      tap = claim_tap_in(tx, agent);
-      if (!tap) return std::unexpected(tap.error());
+    bool session_found = false;
+    AgentAuthStep claim = [&tap, &session_found](
+                              store::Tx& tx,
+                              const store::AgentInstance& agent) -> td::Result<void, ApiError> {
+      auto session = store::claim_agent_session(tx, agent.tenant_id, agent.id);
+      if (!session) return std::unexpected(convert_db_error_to_api_error(session.error()));
+      session_found = session->has_value();
+      tap = claimed_tap_of(std::move(*session));
       return {};
     };
-    auto auth = co_await authenticate_agent_request_with(state, request, core::AgentKind::vector,
-                                                         std::move(claim));
-    if (!auth) co_return server::api_error_response(auth.error(), request);
+    auto poll = co_await authenticate_agent_poll(state, request, core::AgentKind::vector,
+                                                 std::move(claim));
+    if (!poll) co_return server::api_error_response(poll.error(), request);
+    auto* auth = &poll->auth;
     // The configuration carries the agent's own token: a caller known by
     // its certificate alone gets none.
     auto token = auth::read_bearer_token(request.headers);
     if (!token) co_return server::api_error_response(auth::unauthenticated_error(), request);
     const bool assurance_high =
         request_has_bound_certificate(request, auth->agent.identity_fingerprint);
-    if (!auth->step_done) tap = co_await claim_tap_async(state, auth->agent);
+    if (!poll->from_view && !auth->step_done) tap = co_await claim_tap_async(state, auth->agent);
     if (!tap) co_return server::api_error_response(tap.error(), request);
+    if (!poll->from_view && auth->step_done && !session_found)
+      remember_agent_serving(*state, request, *poll);
     ConfigFiller filler = [token = *token, tap = std::move(*tap)](
                               std::string_view text, std::string_view hash,
                               const core::SecretPlaceholderResolver& secrets) {

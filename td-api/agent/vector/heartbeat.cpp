@@ -12,6 +12,7 @@
 #include "td-api/agent/vector/records.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
+#include "td-api/liveness/facts_writer.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/shedding.hpp"
 #include "td-api/state/app_state.hpp"
@@ -295,8 +296,11 @@ td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
                                                        const VectorHeartbeatSummary& summary,
                                                        const http::Headers& headers,
                                                        const std::optional<IpAddress>& source,
-                                                       store::Tx* within) {
-  state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc();
+                                                       store::Tx* within, VectorBeatPlan* plan) {
+  // A plan that ends up needing a transaction is counted by the call that
+  // then records it.
+  auto count_report = [&] { state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc(); };
+  if (plan == nullptr) count_report();
   const auto artifact_header = get_header_hex_bytes(headers, "X-Taldrin-Artifact");
   std::optional<std::string> version = summary.version;
   if (!version)
@@ -317,6 +321,28 @@ td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
     facts["component_errors"] = std::move(errors);
   }
   const auto address = as_inet(source);
+
+  // Only the facts differ (the steady state of a running agent, whose
+  // uptime grows): handed to the group writer when the caller waits for
+  // one. A host name still goes through, as below.
+  const bool only_facts = !(version && agent_version_differs(agent, version)) &&
+                          health.health == agent.health &&
+                          health.message == agent.health_message && !applied_changes &&
+                          !summary.reload_rejected && summary.log_lines.empty() &&
+                          !agent_source_differs(agent, address);
+  if (plan != nullptr) {
+    if (!only_facts) {
+      plan->needs_transaction = true;
+      return {};
+    }
+    count_report();
+    if (!facts.empty() && (summary.hostname || facts_merge_changes(agent, facts)))
+      plan->grouped = store::ReportedFacts{agent.tenant_id, agent.id, std::move(facts),
+                                           core::now(), address};
+    else
+      liveness::mark_agent_seen(*state.liveness, agent.id, source);
+    return {};
+  }
 
   // Nothing differs from the row the authentication read (a batch that
   // repeats what is stored, with no log lines and no reload trouble): no
@@ -443,13 +469,38 @@ http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& s
                                const store::AgentInstance& agent) -> td::Result<void, ApiError> {
       return record_vector_heartbeat_now(*state, agent, *summary, request.headers, source, &tx);
     };
-    auto auth = co_await authenticate_agent_request_with(state, request, core::AgentKind::vector,
-                                                         std::move(record));
-    if (!auth) co_return server::api_error_response(auth.error(), request);
-    if (!auth->step_done) {
+    // From this replica's serving view where it can be: a beat that
+    // changes nothing writes only liveness, one that changes only facts
+    // goes with its group, and neither opens a transaction of its own.
+    auto poll = co_await authenticate_agent_poll(state, request, core::AgentKind::vector,
+                                                 std::move(record), true);
+    if (!poll) co_return server::api_error_response(poll.error(), request);
+    const auto& auth = poll->auth;
+    if (poll->from_view) {
+      // Planned from the rows alone: the plan reads nothing.
+      VectorBeatPlan plan;
+      plan.needs_transaction = !state->facts_writer;
+      if (!plan.needs_transaction)
+        (void)record_vector_heartbeat_now(*state, auth.agent, *summary, request.headers, source,
+                                          nullptr, &plan);
+      if (plan.needs_transaction) {
+        // It writes the row: later polls read it again.
+        forget_agent_serving(*state, auth.agent.id);
+        auto recorded =
+            co_await record_vector_heartbeat(state, auth.agent, *summary, request.headers, source);
+        if (!recorded) co_return server::api_error_response(recorded.error(), request);
+      } else if (plan.grouped) {
+        auto written = co_await state->facts_writer->write(std::move(*plan.grouped));
+        if (!written)
+          co_return server::api_error_response(convert_db_error_to_api_error(written.error()),
+                                               request);
+      }
+    } else if (!auth.step_done) {
       auto recorded =
-          co_await record_vector_heartbeat(state, auth->agent, *summary, request.headers, source);
+          co_await record_vector_heartbeat(state, auth.agent, *summary, request.headers, source);
       if (!recorded) co_return server::api_error_response(recorded.error(), request);
+    } else {
+      remember_agent_rows(*state, request, *poll);
     }
     http::Response response;
     response.status = 202;

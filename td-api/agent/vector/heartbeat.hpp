@@ -20,6 +20,7 @@
 #include "td-core/result.hpp"
 #include "td-core/types/agent_status.hpp"
 #include "td-store/agents.hpp"
+#include "td-store/agents_facts.hpp"
 
 namespace td::api::state {
 struct AppState;
@@ -73,18 +74,29 @@ std::optional<std::string> instance_key_component_id(std::string_view key);
 std::optional<core::Bytes> get_header_hex_bytes(const http::Headers& headers,
                                                 std::string_view name);
 
+// What a batch needs written, decided from the row alone.
+struct VectorBeatPlan {
+  std::optional<store::ReportedFacts> grouped;
+  bool needs_transaction = false;
+};
+
 // Records the batch for the instance, direct from the agent (with its
 // source address) or relayed by its connector (none), in `within` when
 // given (left open for its owner to commit), else in a transaction of its
 // own. A batch without log lines lets that commit skip the wait for the
 // log flush (everything it writes, the agent states again): `within` must
-// hold nothing else that needs a durable commit. Blocks.
+// hold nothing else that needs a durable commit. Blocks, except with a
+// plan (and no `within`), which never touches the database: a batch that
+// changes only facts is left in the plan for the group writer, one that
+// changes nothing is marked seen, and any other is left undone with
+// `needs_transaction` set.
 td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
                                                        const store::AgentInstance& agent,
                                                        const VectorHeartbeatSummary& summary,
                                                        const http::Headers& headers,
                                                        const std::optional<IpAddress>& source,
-                                                       store::Tx* within = nullptr);
+                                                       store::Tx* within = nullptr,
+                                                       VectorBeatPlan* plan = nullptr);
 
 boost::asio::awaitable<td::Result<void, ApiError>> record_vector_heartbeat(
     std::shared_ptr<state::AppState> state, const store::AgentInstance& agent,

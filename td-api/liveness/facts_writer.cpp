@@ -1,0 +1,139 @@
+#include "td-api/liveness/facts_writer.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "td-api/state/app_state.hpp"
+#include "td-core/log.hpp"
+#include "td-store/vector_agents.hpp"
+
+namespace td::api::liveness {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const log::Logger& facts_log() {
+  static const log::Logger logger("td_api::liveness");
+  return logger;
+}
+
+using Outcome = store::StoreResult<void>;
+
+// The group in one statement; failing that, report by report.
+std::vector<Outcome> write_group(state::AppState& state,
+                                 const std::vector<store::ReportedFacts>& reports, bool& grouped) {
+  // Everything written here the agents state again with their next beat:
+  // the commit need not wait for the log flush.
+  auto written = store::transact(state.db, store::TxScope::platform(), [&](store::Tx& tx) {
+    tx.relax_commit();
+    return store::write_reported_facts(tx, reports);
+  });
+  grouped = written.has_value();
+  if (written) return std::vector<Outcome>(reports.size());
+  facts_log().warn("writing a group of reported facts failed; writing them one by one",
+                   {{"error", written.error().message}, {"n", reports.size()}});
+  std::vector<Outcome> out;
+  out.reserve(reports.size());
+  for (const auto& r : reports) {
+    out.push_back(store::transact(state.db, store::TxScope::tenant(r.tenant_id),
+                                  [&](store::Tx& tx) -> store::StoreResult<void> {
+                                    tx.relax_commit();
+                                    return store::merge_reported_facts_at_commit(
+                                        tx, r.tenant_id, r.agent_id, r.members,
+                                        store::Sighting{r.seen_at, r.source});
+                                  }));
+  }
+  return out;
+}
+
+}  // namespace
+
+FactsGroupWriter::FactsGroupWriter(std::weak_ptr<state::AppState> state)
+    : state_(std::move(state)) {}
+
+std::uint64_t FactsGroupWriter::groups() const {
+  std::lock_guard lock(mutex_);
+  return groups_;
+}
+
+std::uint64_t FactsGroupWriter::reports() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+asio::awaitable<Outcome> FactsGroupWriter::write(store::ReportedFacts report) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      [this, &executor, &report](auto handler) {
+        // Answered on the requester's own executor.
+        auto answer = [handler = std::move(handler)](Outcome outcome) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        };
+        enqueue(executor, Waiting{std::move(report), std::move(answer)});
+      },
+      asio::use_awaitable);
+}
+
+void FactsGroupWriter::enqueue(const asio::any_io_executor& executor, Waiting waiting) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(waiting));
+    if (!writing_) writing_ = start = true;
+  }
+  if (start)
+    asio::co_spawn(
+        executor, [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
+
+asio::awaitable<void> FactsGroupWriter::run() {
+  for (;;) {
+    std::vector<Waiting> group;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        writing_ = false;
+        break;
+      }
+      const std::size_t n = std::min(waiting_.size(), max_group);
+      group.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        group.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+    std::vector<store::ReportedFacts> reports;
+    reports.reserve(group.size());
+    for (const auto& w : group) reports.push_back(w.report);
+    std::vector<Outcome> outcomes;
+    bool grouped = false;
+    if (auto state = state_.lock()) {
+      outcomes = co_await state::run_blocking(
+          *state->blocking, [&] { return write_group(*state, reports, grouped); });
+    } else {
+      outcomes.assign(group.size(),
+                      std::unexpected(store::StoreError::database("the server is stopping")));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (grouped) ++groups_;
+      reports_ += group.size();
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) group[i].answer(std::move(outcomes[i]));
+  }
+}
+
+std::shared_ptr<FactsGroupWriter> make_facts_group_writer(
+    const std::shared_ptr<state::AppState>& state) {
+  return std::make_shared<FactsGroupWriter>(state);
+}
+
+}  // namespace td::api::liveness

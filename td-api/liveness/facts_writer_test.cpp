@@ -1,0 +1,133 @@
+// The group writer of reported facts against a test database: reports
+// handed over together are written in one statement and each answered
+// once it committed; reports of one agent merge; a host name that differs
+// only in letter case respells the host; a group that cannot be written
+// at once is written report by report.
+
+#include "td-api/liveness/facts_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "td-api/state/app_state.hpp"
+#include "td-core/json_read.hpp"
+#include "testing/store_fixture.hpp"
+
+namespace td::api::liveness {
+namespace {
+
+namespace asio = boost::asio;
+using core::Uuid;
+using td::testing::ok;
+
+const core::Timestamp t0 = *core::parse_rfc3339("2025-03-01T10:00:00Z");
+
+boost::json::object members(std::string_view json) {
+  return core::read_json(json)->as_object();
+}
+
+class FactsWriter : public td::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    open_store();
+    tenant_a_ = make_tenant("alpha");
+    tenant_b_ = make_tenant("beta");
+    state_ = std::make_shared<state::AppState>(*pool_, 4);
+    state_->blocking = std::make_shared<state::BlockingPool>(2);
+    writer_ = make_facts_group_writer(state_);
+  }
+
+  // Hands every report over from one thread (the first starts a write, the
+  // rest wait for it), then runs until all were answered; the outcomes in
+  // order.
+  std::vector<store::StoreResult<void>> write_together(
+      const std::vector<store::ReportedFacts>& reports) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<store::StoreResult<void>> outcomes(reports.size());
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i)
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            outcomes[i] = co_await writer_->write(reports[i]);
+            if (++answered == reports.size()) work.reset();
+          },
+          asio::detached);
+    io.run();
+    EXPECT_EQ(answered, reports.size());
+    return outcomes;
+  }
+
+  std::string row(const Uuid& agent) {
+    return ok(platform([&](store::Tx& tx) {
+      return tx.query_value<std::string>(
+          "SELECT a.facts::text || ' | ' || coalesce(to_char(a.last_seen_at AT TIME ZONE 'UTC', "
+          "'HH24:MI:SS'), '-') || ' ' || coalesce(host(a.last_source_ip), '-') || ' | ' || h.name "
+          "FROM agent_instance a JOIN host h ON h.id = a.host_id WHERE a.id = $1",
+          agent);
+    }));
+  }
+
+  Uuid tenant_a_, tenant_b_;
+  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<FactsGroupWriter> writer_;
+};
+
+TEST_F(FactsWriter, ReportsHandedOverTogetherAreOneStatementAndAllLand) {
+  std::vector<Uuid> agents;
+  std::vector<store::ReportedFacts> reports;
+  for (int i = 0; i < 40; ++i) {
+    const auto tenant = i % 2 == 0 ? tenant_a_ : tenant_b_;
+    agents.push_back(make_agent(tenant, "web-" + std::to_string(i)));
+    reports.push_back({tenant, agents.back(),
+                       members(R"({"uptime_seconds":)" + std::to_string(i) + "}"),
+                       t0 + std::chrono::seconds(i), store::InetAddress::parse("192.0.2.7")});
+  }
+  for (const auto& outcome : write_together(reports)) EXPECT_TRUE(outcome);
+  // The first report starts a write at once; the others wait for it and go
+  // together.
+  EXPECT_LE(writer_->groups(), 2u);
+  EXPECT_EQ(writer_->reports(), 40u);
+  EXPECT_EQ(row(agents[0]), R"({"uptime_seconds": 0} | 10:00:00 192.0.2.7 | web-0)");
+  EXPECT_EQ(row(agents[39]), R"({"uptime_seconds": 39} | 10:00:39 192.0.2.7 | web-39)");
+}
+
+TEST_F(FactsWriter, ReportsOfOneAgentMergeAndAHostNameRespellsItsHost) {
+  const Uuid agent = make_agent(tenant_a_, "web-1");
+  const Uuid other = make_agent(tenant_a_, "db-1");
+  sql("UPDATE agent_instance SET facts = '{\"kept\": true}', last_seen_at = $2 WHERE id = $1",
+      agent, t0 + std::chrono::hours(1));
+  const std::vector<store::ReportedFacts> reports = {
+      {tenant_a_, agent, members(R"({"uptime_seconds":1,"hostname":"WEB-1"})"), t0, std::nullopt},
+      {tenant_a_, agent, members(R"({"uptime_seconds":2})"), t0 + std::chrono::seconds(5),
+       std::nullopt},
+      // Not the host's name in another spelling: the host keeps its own.
+      {tenant_a_, other, members(R"({"hostname":"db-2"})"), t0, std::nullopt},
+  };
+  for (const auto& outcome : write_together(reports)) EXPECT_TRUE(outcome);
+  // last_seen_at never moves backwards.
+  EXPECT_EQ(row(agent), R"({"kept": true, "hostname": "WEB-1", "uptime_seconds": 2} | 11:00:00 - | WEB-1)");
+  EXPECT_EQ(row(other), R"({"hostname": "db-2"} | 10:00:00 - | db-1)");
+}
+
+// A report the group statement cannot take (another tenant's agent under
+// the wrong tenant is simply not found; a row locked away is not needed):
+// an agent that no longer exists leaves the others written.
+TEST_F(FactsWriter, AGoneAgentLeavesTheRestOfItsGroupWritten) {
+  const Uuid agent = make_agent(tenant_a_, "web-1");
+  const std::vector<store::ReportedFacts> reports = {
+      {tenant_a_, Uuid::v7(), members(R"({"uptime_seconds":1})"), t0, std::nullopt},
+      {tenant_b_, agent, members(R"({"uptime_seconds":1})"), t0, std::nullopt},
+      {tenant_a_, agent, members(R"({"uptime_seconds":3})"), t0, std::nullopt},
+  };
+  for (const auto& outcome : write_together(reports)) EXPECT_TRUE(outcome);
+  EXPECT_EQ(row(agent), R"({"uptime_seconds": 3} | 10:00:00 - | web-1)");
+}
+
+}  // namespace
+}  // namespace td::api::liveness
