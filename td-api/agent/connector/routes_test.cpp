@@ -542,7 +542,11 @@ TEST_F(ConnectorReports, OnlyAChangedUrlAsksForAReconcile) {
     ASSERT_EQ(send_report(report(leader, "[]", "[]", url)).status, 200) << url;
   }
   sql("SELECT pg_notify('td_cache', 'end')");
-  EXPECT_EQ(listener.until("end"), std::vector<std::string>{store::reconcile_payload(tenant_)});
+  // The channel also carries the announcements of the pods' instances.
+  std::vector<std::string> reconciles;
+  for (auto& payload : listener.until("end"))
+    if (payload.starts_with("reconcile:")) reconciles.push_back(std::move(payload));
+  EXPECT_EQ(reconciles, std::vector<std::string>{store::reconcile_payload(tenant_)});
 }
 
 TEST_F(ConnectorReports, TheLeadersPodListFlagsAndUnflagsPodInstances) {
