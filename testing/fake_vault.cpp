@@ -252,6 +252,10 @@ void FakeVault::request_client_certificates() {
   Cert ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!ca || X509_STORE_add_cert(store, ca.get()) != 1) die("client CA");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  // Clients resume sessions; a server that asks for certificates needs a
+  // context for them.
+  static const unsigned char context[] = "fake-vault";
+  SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1);
 }
 void FakeVault::set_lease_duration_json(std::optional<std::string> json) {
   std::lock_guard lock(mutex_);
