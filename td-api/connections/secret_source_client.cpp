@@ -49,8 +49,30 @@ std::vector<core::HttpHeaderRef> vault_headers(const VaultSession& s) {
   return headers;
 }
 
-std::string conjur_authorization(const ConjurSession& s) {
-  return "Token token=\"" + std::string(s.access_token.view()) + "\"";
+core::WipedText conjur_authorization(const ConjurSession& s) {
+  core::WipedText out("Token token=\"");
+  out.append(s.access_token.view()).append("\"");
+  return out;
+}
+
+// `name`=`value` form-encoded (RFC 3986 unreserved bytes kept).
+core::WipedText form_field(std::string_view name, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  core::WipedText out(name);
+  out.append("=");
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      out.append(std::string_view(&c, 1));
+    } else {
+      const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(std::string_view(escaped, 3));
+    }
+  }
+  return out;
 }
 
 // ---- Vault ---------------------------------------------------------------------------------
@@ -147,10 +169,7 @@ ApiResult<SourceSession> conjur_login(const SecretSourceEnvironment& env,
     const std::string_view texts[] = {"authn-jwt", *conjur.jwt_service, conjur.account,
                                       "authenticate"};
     const auto url = outbound_endpoint_url(http->url, texts);
-    boost::urls::url form("?");
-    form.params().append({"jwt", token->view()});
-    core::WipedText body(form.encoded_query());
-    form.clear();
+    const core::WipedText body = form_field("jwt", token->view());
     auto headers = base64;
     headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     answer = send(*http, {.method = "POST", .url = url.buffer(), .headers = headers,
@@ -170,8 +189,8 @@ boost::urls::url conjur_variable_url(const ConjurSession& s, std::string_view ar
 ApiResult<std::optional<std::string>> conjur_version(const ConjurSession& s,
                                                      const SourcedPath& secret) {
   const auto url = conjur_variable_url(s, "resources", secret.path);
-  const std::string authorization = conjur_authorization(s);
-  const std::vector<core::HttpHeaderRef> headers{{"Authorization", authorization}};
+  const core::WipedText authorization = conjur_authorization(s);
+  const std::vector<core::HttpHeaderRef> headers{{"Authorization", authorization.view()}};
   auto answer = send(s.http, {.url = url.buffer(), .headers = headers}, secret.path);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto version = read_conjur_version(answer->body.view());
@@ -183,8 +202,8 @@ ApiResult<core::WipedText> conjur_value(const ConjurSession& s, const SourcedPat
                                         const std::optional<std::string>& version) {
   auto url = conjur_variable_url(s, "secrets", secret.path);
   if (version) url.params().append({"version", *version});
-  const std::string authorization = conjur_authorization(s);
-  const std::vector<core::HttpHeaderRef> headers{{"Authorization", authorization}};
+  const core::WipedText authorization = conjur_authorization(s);
+  const std::vector<core::HttpHeaderRef> headers{{"Authorization", authorization.view()}};
   auto answer = send(s.http, {.url = url.buffer(), .headers = headers}, secret.path);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(answer->body);
