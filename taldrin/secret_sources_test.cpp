@@ -433,6 +433,16 @@ TEST_F(SecretSourcesServed, ARefusedLoginOrAStoreThatIsGoneFailsTheRun) {
       "v", "vault", vault_settings(*vault, {{"method", "approle"}, {"role_id", "role-1"}}),
       "wrong");
 
+  // A connection no Secret names still logs in and records its run.
+  const std::string idle = create_id(
+      "idle", "vault", vault_settings(*vault, {{"method", "approle"}, {"role_id", "role-1"}}),
+      "right");
+  const auto nothing = run(idle);
+  EXPECT_EQ(state_of(nothing), "applied") << nothing;
+  EXPECT_EQ(written(nothing), 0u);
+  EXPECT_TRUE(nothing.at("effect").at("secret_results").as_array().empty());
+  EXPECT_EQ(vault->count("/v1/auth/approle/login"), 1u);
+
   const auto refused = run(id);
   EXPECT_EQ(state_of(refused), "failed");
   EXPECT_EQ(refused.at("error"), "vault login: 400 Bad Request");
