@@ -48,7 +48,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+               bool client = false) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -67,8 +68,8 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
   } else {
     add_ext(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
-    add_ext(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), issuer, NID_ext_key_usage, client ? "clientAuth" : "serverAuth");
+    if (!client) add_ext(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     add_ext(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) die("sign");
@@ -110,6 +111,19 @@ std::string json_string(const boost::json::object& o, const char* key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TestPki TestPki::create() {
@@ -118,7 +132,11 @@ TestPki TestPki::create() {
   if (!ca_key || !server_key) die("key generation");
   Cert ca = make_cert(ca_key.get(), "taldrin test CA", nullptr, ca_key.get(), 1);
   Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
-  return TestPki{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
+  Pkey client_key(EVP_EC_gen("P-256"));
+  if (!client_key) die("key generation");
+  Cert client = make_cert(client_key.get(), "taldrin-client", ca.get(), ca_key.get(), 3, true);
+  return TestPki{cert_pem(ca.get()),        cert_pem(server.get()), key_pem(server_key.get()),
+                 cert_pem(client.get()), key_pem(client_key.get())};
 }
 
 std::string FakeVaultRequest::header(const std::string& lower_name) const {
@@ -213,7 +231,31 @@ void FakeVault::set_approle(std::string role_id, std::string secret_id) {
 }
 void FakeVault::set_kubernetes(std::string role, std::string jwt) {
   std::lock_guard lock(mutex_);
-  kubernetes_.emplace(std::move(role), std::move(jwt));
+  role_logins_[""] = {std::move(role), std::move(jwt)};
+}
+void FakeVault::set_role_login(std::string mount, std::string role, std::string jwt) {
+  std::lock_guard lock(mutex_);
+  role_logins_[std::move(mount)] = {std::move(role), std::move(jwt)};
+}
+std::int64_t FakeVault::put_kv(const std::string& mount, const std::string& path,
+                               std::map<std::string, std::string> data) {
+  std::lock_guard lock(mutex_);
+  auto& versions = kv_[mount][path];
+  versions.push_back(std::move(data));
+  return static_cast<std::int64_t>(versions.size());
+}
+void FakeVault::request_client_certificates() {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx_);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pki_.ca_pem.data(), static_cast<int>(pki_.ca_pem.size())), &BIO_free);
+  Cert ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!ca || X509_STORE_add_cert(store, ca.get()) != 1) die("client CA");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  // Clients resume sessions; a server that asks for certificates needs a
+  // context for them.
+  static const unsigned char context[] = "fake-vault";
+  SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1);
 }
 void FakeVault::set_lease_duration_json(std::optional<std::string> json) {
   std::lock_guard lock(mutex_);
@@ -291,6 +333,14 @@ void FakeVault::handle_connection(int fd) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   FakeVaultRequest req;
+  if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+    if (SSL_get_verify_result(ssl) == X509_V_OK) {
+      char name[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+      req.client_name = name;
+    }
+    X509_free(peer);
+  }
   std::string_view head(data.data(), header_end);
   std::size_t line_end = head.find("\r\n");
   std::string_view request_line = head.substr(0, line_end);
@@ -331,6 +381,37 @@ void FakeVault::handle_connection(int fd) {
   finish();
 }
 
+// Called with the lock held; `path` follows "/v1/".
+std::optional<FakeVaultResponse> FakeVault::answer_kv(const std::string& target,
+                                                      const std::string& method) {
+  if (method != "GET") return std::nullopt;
+  std::string path = target, query;
+  if (auto q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.resize(q);
+  }
+  for (const char* area : {"/metadata/", "/data/"}) {
+    const auto at = path.find(area);
+    if (at == std::string::npos) continue;
+    const auto mount_it = kv_.find(path.substr(0, at));
+    if (mount_it == kv_.end()) return std::nullopt;
+    const std::string secret = percent_decode(path.substr(at + std::strlen(area)));
+    const auto found = mount_it->second.find(secret);
+    if (found == mount_it->second.end()) return error_answer(404, "");
+    const auto& versions = found->second;
+    const auto current = static_cast<std::int64_t>(versions.size());
+    if (std::string_view(area) == "/metadata/")
+      return json_answer(200, {{"data", {{"current_version", current}, {"oldest_version", 1}}}});
+    std::int64_t wanted = current;
+    if (query.starts_with("version=")) wanted = std::stoll(query.substr(8));
+    if (wanted < 1 || wanted > current) return error_answer(404, "");
+    boost::json::object data;
+    for (const auto& [k, v] : versions[static_cast<std::size_t>(wanted - 1)]) data[k] = v;
+    return json_answer(200, {{"data", {{"data", data}, {"metadata", {{"version", wanted}}}}}});
+  }
+  return std::nullopt;
+}
+
 FakeVaultResponse FakeVault::answer(const FakeVaultRequest& req) {
   std::function<std::optional<FakeVaultResponse>(const FakeVaultRequest&)> hook;
   {
@@ -358,9 +439,13 @@ FakeVaultResponse FakeVault::answer(const FakeVaultRequest& req) {
     if (body.contains("role_id"))
       ok = approle_ && json_string(body, "role_id") == approle_->first &&
            json_string(body, "secret_id") == approle_->second;
-    else if (body.contains("role"))
-      ok = kubernetes_ && json_string(body, "role") == kubernetes_->first &&
-           json_string(body, "jwt") == kubernetes_->second;
+    else if (body.contains("role")) {
+      const std::string mount = path.substr(5, path.size() - 5 - 6);
+      auto login = role_logins_.find(mount);
+      if (login == role_logins_.end()) login = role_logins_.find("");
+      ok = login != role_logins_.end() && json_string(body, "role") == login->second.first &&
+           json_string(body, "jwt") == login->second.second;
+    }
     if (!ok) return error_answer(400, "invalid credentials");
     const std::string token = fmt::format("hvs.issued-{}", ++issued_);
     tokens_.insert(token);
@@ -371,6 +456,8 @@ FakeVaultResponse FakeVault::answer(const FakeVaultRequest& req) {
   }
 
   if (!tokens_.contains(req.header("x-vault-token"))) return error_answer(403, "permission denied");
+
+  if (auto kv = answer_kv(path, req.method)) return *kv;
 
   auto slash = path.find('/');
   auto slash2 = path.find('/', slash + 1);

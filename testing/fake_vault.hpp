@@ -1,8 +1,11 @@
 #pragma once
 // A small stand-in for a Vault server in tests: HTTPS on 127.0.0.1 with a
 // certificate from a throwaway CA, the transit engine (encrypt, decrypt,
-// key information, key rotation), token, AppRole and Kubernetes logins,
-// and hooks to answer any request differently. Records every request.
+// key information, key rotation), the key/value engine version 2
+// (metadata and data reads, versions per path), token, AppRole, JWT and
+// Kubernetes logins, and hooks to answer any request differently.
+// Records every request. Other stand-ins reuse its HTTPS frame through
+// the hook (see fake_cyberark.hpp).
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +28,9 @@ struct TestPki {
   std::string ca_pem;
   std::string server_cert_pem;
   std::string server_key_pem;
+  // A client certificate ("taldrin-client") and its key, signed by the CA.
+  std::string client_cert_pem;
+  std::string client_key_pem;
 
   static TestPki create();
 };
@@ -34,6 +40,9 @@ struct FakeVaultRequest {
   std::string path;                            // as sent, e.g. "/v1/transit/encrypt/k"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // The common name of the client certificate the peer presented, empty
+  // without one.
+  std::string client_name;
 
   std::string header(const std::string& lower_name) const;
 };
@@ -65,6 +74,17 @@ class FakeVault {
   void revoke_all_tokens();
   void set_approle(std::string role_id, std::string secret_id);
   void set_kubernetes(std::string role, std::string jwt);
+  // The login at auth/{mount}/login with `role` and `jwt` (JWT,
+  // Kubernetes).
+  void set_role_login(std::string mount, std::string role, std::string jwt);
+  // A new version of the key/value secret at `path` of the engine at
+  // `mount`; returns its number (1 for the first).
+  std::int64_t put_kv(const std::string& mount, const std::string& path,
+                      std::map<std::string, std::string> data);
+  // Asks every peer for a client certificate signed by the test CA; a
+  // peer without one still connects (requests show no client_name).
+  void request_client_certificates();
+  const TestPki& pki() const { return pki_; }
   // The raw JSON text of `auth.lease_duration` in login answers; none
   // leaves the field out.
   void set_lease_duration_json(std::optional<std::string> json);
@@ -87,6 +107,7 @@ class FakeVault {
   void serve();
   void handle_connection(int fd);
   FakeVaultResponse answer(const FakeVaultRequest& request);
+  std::optional<FakeVaultResponse> answer_kv(const std::string& path, const std::string& method);
 
   TestPki pki_;
   void* ssl_ctx_ = nullptr;
@@ -101,7 +122,10 @@ class FakeVault {
   std::set<std::string> tokens_;
   int issued_ = 0;
   std::optional<std::pair<std::string, std::string>> approle_;
-  std::optional<std::pair<std::string, std::string>> kubernetes_;
+  std::map<std::string, std::pair<std::string, std::string>> role_logins_;  // by mount
+  // mount -> path -> versions (data of version n at n - 1)
+  std::map<std::string, std::map<std::string, std::vector<std::map<std::string, std::string>>>>
+      kv_;
   std::optional<std::string> lease_json_ = "3600";
   std::vector<std::string> key_versions_;  // raw 32-byte keys, version = index + 1
   std::optional<std::string> decrypt_override_;

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "td-api/connections/secret_source_run.hpp"
 #include "td-api/error_map.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/enum_text.hpp"
@@ -172,7 +173,7 @@ ApiResult<void> SecretSourceDriver::check_save(const auth::TenantAuth& auth, sto
     if (!team) return std::unexpected(convert_db_error_to_api_error(team.error()));
     if (!*team)
       return std::unexpected(
-          make_validation_error_with_detail("connection.prefix", "no team " + p.team, {}));
+          make_validation_error_with_detail("connection.prefix", "no team " + core::debug_quote(p.team), {}));
     if (p.prefix.empty())
       return std::unexpected(make_validation_error_with_detail(
           "connection.prefix", "an empty prefix would give team " + p.team + " every path", {}));
@@ -181,9 +182,11 @@ ApiResult<void> SecretSourceDriver::check_save(const auth::TenantAuth& auth, sto
 }
 
 ApiResult<std::optional<store::ConnectionRunRecord>> SecretSourceDriver::run(
-    state::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
-    const std::optional<core::Uuid>&) const {
-  return std::unexpected(connection_runs_not_available(kind_));
+    state::AppState& state, const core::Uuid& tenant_id, const core::Uuid& connection_id,
+    std::string_view trigger, const std::optional<core::Uuid>& started_by) const {
+  auto run = run_secret_source_connection(state, tenant_id, connection_id, trigger, started_by);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return std::optional<store::ConnectionRunRecord>(std::move(*run));
 }
 
 }  // namespace td::api::connections
