@@ -121,28 +121,33 @@ struct TaldrinAgentDesktop {
   bool enabled = false;
   bool available = false;
   std::optional<std::string> user;
-  std::optional<std::uint32_t> session;
+  std::uint32_t session = 0;  // 0: none
   std::optional<DesktopState> state;
   std::vector<std::string> apps;       // "*" allows every application
   std::vector<std::string> app_names;  // as the agent's desktop worker resolved them
   bool admin = false;                  // such a runner receives no secret values
   std::optional<DesktopScreen> screen;
-  std::optional<DesktopHolder> holder;          // none while free
-  std::optional<std::uint64_t> reconnected_at;  // kept as the agent sends it
+  std::optional<DesktopHolder> holder;  // none while free
+  std::optional<core::Timestamp> reconnected_at;
   std::optional<std::string> message;
 
+  // Written: enabled, available, apps and message always (message as null
+  // when there is none); the rest only when they say something.
   static constexpr auto describe() {
     using R = TaldrinAgentDesktop;
     return core::record<R>(
         "TaldrinAgentDesktop", {}, core::field("enabled", &R::enabled),
-        core::field("available", &R::available), core::field("user", &R::user).defaulted(),
-        core::field("session", &R::session).defaulted(),
-        core::field("state", &R::state).defaulted(), core::field("apps", &R::apps).defaulted(),
-        core::field("app_names", &R::app_names).defaulted(),
-        core::field("admin", &R::admin).defaulted(), core::field("screen", &R::screen).defaulted(),
-        core::field("holder", &R::holder).defaulted(),
-        core::field("reconnected_at", &R::reconnected_at).defaulted(),
-        core::field("message", &R::message).defaulted());
+        core::field("available", &R::available),
+        core::field("user", &R::user).defaulted().omit_absent(),
+        core::field("session", &R::session).defaulted().omit_default(),
+        core::field("state", &R::state).defaulted().omit_absent(),
+        core::field("apps", &R::apps).defaulted().always(),
+        core::field("app_names", &R::app_names).defaulted().omit_empty(),
+        core::field("admin", &R::admin).defaulted().omit_default(),
+        core::field("screen", &R::screen).defaulted().omit_absent(),
+        core::field("holder", &R::holder).defaulted().omit_absent(),
+        core::field("reconnected_at", &R::reconnected_at).defaulted().omit_absent(),
+        core::field("message", &R::message).defaulted().always());
   }
   friend bool operator==(const TaldrinAgentDesktop&, const TaldrinAgentDesktop&) = default;
 };

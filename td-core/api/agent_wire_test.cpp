@@ -96,20 +96,26 @@ TEST(AgentWireRecords, CheckinRequest) {
 
 TEST(AgentWireRecords, DesktopAndItsParts) {
   const Case desktops[] = {
+      // Only the two flags: written with the apps and a null message.
       {R"({"enabled":true,"available":false})",
-       R"({"enabled":true,"available":false,"user":null,"session":null,"state":null,)"
-       R"("apps":[],"app_names":[],"admin":false,"screen":null,"holder":null,)"
-       R"("reconnected_at":null,"message":null})"},
+       R"({"enabled":true,"available":false,"apps":[],"message":null})"},
+      // Session 0, admin false and no app names are written as nothing.
+      {R"({"enabled":true,"available":true,"session":0,"admin":false,"app_names":[],)"
+       R"("apps":["erp"],"message":null})",
+       R"({"enabled":true,"available":true,"apps":["erp"],"message":null})"},
       {R"({"enabled":true,"available":true,"user":"runner","session":2,"state":"logged-off",)"
-       R"("apps":["*"],"admin":true,"screen":[1920,1080,125],"reconnected_at":1700000000000,)"
+       R"("apps":["*"],"admin":true,"screen":[1920,1080,125],)"
+       R"("reconnected_at":"2023-11-14T22:13:20Z","app_names":["Notepad"],)"
        R"("holder":{"kind":"case","name":"login works",)"
        R"("case":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9"},"message":"locked"})",
        R"({"enabled":true,"available":true,"user":"runner","session":2,"state":"logged-off",)"
-       R"("apps":["*"],"app_names":[],"admin":true,)"
+       R"("apps":["*"],"app_names":["Notepad"],"admin":true,)"
        R"("screen":{"width":1920,"height":1080,"scale":125},)"
        R"("holder":{"kind":"case","name":"login works",)"
        R"("case":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9","session":null,"suite_run":null},)"
-       R"("reconnected_at":1700000000000,"message":"locked"})"},
+       R"("reconnected_at":"2023-11-14T22:13:20Z","message":"locked"})"},
+      {R"({"enabled":true,"available":true,"reconnected_at":1700000000000})",
+       "refused: reconnected_at: invalid type: "},
       {R"({"enabled":true})", "refused: missing field `available`"},
       {R"({"enabled":true,"available":false,"apps":null})", "refused: apps: invalid type: "},
       {R"({"enabled":true,"available":false,"app_names":null})",
