@@ -8,6 +8,7 @@
 #include "td-api/connections/config.hpp"
 #include "td-api/connections/directory/driver.hpp"
 #include "td-api/connections/git.hpp"
+#include "td-api/connections/grafana.hpp"
 #include "td-api/connections/inventory/held.hpp"
 #include "td-api/connections/inventory/settings.hpp"
 #include "td-api/connections/runs/limits.hpp"
@@ -195,8 +196,6 @@ const SecretSourceDriver cyberark_driver(core::ConnectionKind::cyberark);
 const GrafanaCloudDriver grafana_cloud_driver;
 const NormalizedSettingsDriver infoblox_driver(core::ConnectionKind::infoblox,
                                                normalize_infoblox_config);
-const NormalizedSettingsDriver grafana_driver(core::ConnectionKind::grafana,
-                                              normalize_grafana_config);
 
 }  // namespace
 
@@ -209,7 +208,7 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
     case core::ConnectionKind::git: return git_connection_driver();
     case core::ConnectionKind::grafana_cloud: return grafana_cloud_driver;
     case core::ConnectionKind::infoblox: return infoblox_driver;
-    case core::ConnectionKind::grafana: return grafana_driver;
+    case core::ConnectionKind::grafana: return grafana_connection_driver();
   }
   return inventory_driver;
 }

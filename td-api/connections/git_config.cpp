@@ -60,7 +60,13 @@ template <class Strict>
 td::Result<Strict, std::string> read_record(const boost::json::value& value,
                                             std::string_view prefix) {
   auto config = core::from_json<Strict>(value);
-  if (!config) return std::unexpected(std::string(prefix) + config.error().message);
+  if (!config) {
+    // These settings come from JSON, whose word for the value is null.
+    std::string message = config.error().message;
+    static constexpr std::string_view unit = "invalid type: unit value,";
+    if (message.starts_with(unit)) message.replace(0, unit.size(), "invalid type: null,");
+    return std::unexpected(std::string(prefix) + message);
+  }
   return std::move(*config);
 }
 

@@ -102,7 +102,7 @@ TEST(GitGrafanaSettings, Refusals) {
       {git(R"({"url":"https://g/r","branch":"/main"})"), "git config: invalid branch \"/main\""},
       {git(R"({"url":"https://g/r","branch":"a b"})"), "git config: invalid branch \"a b\""},
       {git("{\"url\":\"https://g/r\",\"branch\":\"a\u00a0b\"}"),
-       "git config: invalid branch \"a\u00a0b\""},
+       "git config: invalid branch \"a\\u{a0}b\""},
       {git(R"({"url":"https://g/r","path":".."})"),
        "git config: path must stay inside the repository"},
       {git(R"({"url":"https://g/r","path":"../a"})"),
