@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/fake_grafana.hpp"
 #include "testing/git_http_backend.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
@@ -281,6 +282,106 @@ TEST_F(GitGrafanaServed, GitRefusedLoginFailsTheRunWithoutTheToken) {
   EXPECT_EQ(failed.at("state"), "failed");
   EXPECT_EQ(failed.at("error"), (repo.url() + "/info/refs: HTTP 401 Unauthorized").c_str());
   EXPECT_EQ(json::serialize(failed).find(TOKEN), std::string::npos);
+}
+
+std::vector<std::string> results(const json::value& run, std::string_view state) {
+  std::vector<std::string> out;
+  for (const auto& r : run.at("effect").at("rule_group_results").as_array())
+    if (r.at("state").as_string() == state) out.emplace_back(r.at("group").as_string());
+  return out;
+}
+
+std::vector<std::string> ping_groups(const std::map<std::string, json::value>& folder) {
+  std::vector<std::string> out;
+  for (const auto& [name, group] : folder)
+    if (name.starts_with("taldrin:template:ping:")) out.push_back(name);
+  return out;
+}
+
+TEST_F(GitGrafanaServed, GrafanaKeepsTheTemplatesAlertGroupsInItsFolder) {
+  const std::string token = "glsa_service_token_5e0c";
+  FakeGrafana grafana(token, "prom");
+  grafana.put_group("Taldrin", json::parse(R"({"name":"manual","rules":[{"alert":"Mine","expr":"up == 0"}]})"));
+  grafana.put_group("Taldrin", json::parse(R"({"name":"taldrin:template:old:000000000000","rules":[]})"));
+  grafana.put_group("Taldrin", json::parse(R"({"name":"TALDRIN:loud","rules":[]})"));
+  write_revision(*pool_, tenant_, {{"templates/ping.toml", ping_template("10m")}}, "add ping");
+
+  json::object config{{"url", grafana.url()}, {"datasource", "prom"}, {"ca_pem", grafana.ca_pem()}};
+  // The token and label keys are checked before anything is stored.
+  auto refused = json::parse(create("grafana", config, std::nullopt, 422));
+  EXPECT_EQ(refused.at("detail"), "a grafana connection needs a service account token with the Editor role");
+  {
+    json::object body{{"name", "keys"}, {"kind", "grafana"}, {"config", config},
+                      {"credential", token}, {"label_keys", json::array{"team"}}};
+    auto with_keys = ask("POST", "/api/v1/connections", json::serialize(body));
+    EXPECT_EQ(with_keys.status, 422) << with_keys.body;
+    EXPECT_EQ(json::parse(with_keys.body).at("detail"),
+              "grafana connections sync alert rules and own no label keys");
+  }
+  const std::string id = create("grafana", config, token, 201, "alerts");
+  auto stored = json::parse(ask("GET", "/api/v1/connections/" + id).body);
+  EXPECT_EQ(stored.at("config").at("folder"), "Taldrin");
+  EXPECT_EQ(stored.at("config").at("interval"), "15m");
+
+  auto first = run(id);
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("state"), "applied") << json::serialize(first);
+  EXPECT_EQ(json::serialize(first).find(token), std::string::npos);
+  auto folder = grafana.folders().at("Taldrin");
+  const auto created = ping_groups(folder);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(results(first, "created"), std::vector<std::string>{created[0]}) << json::serialize(first);
+  EXPECT_EQ(results(first, "deleted"), std::vector<std::string>{"taldrin:template:old:000000000000"});
+  // Groups without the exact prefix are never touched.
+  EXPECT_TRUE(folder.contains("manual"));
+  EXPECT_TRUE(folder.contains("TALDRIN:loud"));
+  const auto& rules = folder.at(created[0]).at("rules").as_array();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].at("alert"), "Gone");
+  EXPECT_EQ(rules[1].at("alert"), "Loss");
+  EXPECT_EQ(rules[1].at("for"), "5m");
+  EXPECT_EQ(rules[1].at("annotations").at("summary"), "packet loss");
+
+  // Nothing changed: only the version probe and the listing are sent.
+  grafana.clear_requests();
+  auto steady = run(id);
+  ASSERT_TRUE(steady.is_object());
+  EXPECT_EQ(steady.at("state"), "applied");
+  EXPECT_TRUE(steady.at("effect").at("rule_group_results").as_array().empty());
+  const auto seen = grafana.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/api/health");
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, "/api/convert/prometheus/config/v1/rules/Taldrin");
+
+  // An alert goes: the template's group is replaced by its new version.
+  write_revision(*pool_, tenant_, {{"templates/ping.toml", ping_template("10m", false)}}, "drop Gone");
+  auto changed = run(id);
+  ASSERT_TRUE(changed.is_object());
+  EXPECT_EQ(changed.at("state"), "applied") << json::serialize(changed);
+  folder = grafana.folders().at("Taldrin");
+  const auto now = ping_groups(folder);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], created[0]);
+  EXPECT_EQ(folder.at(now[0]).at("rules").as_array().size(), 1u);
+  EXPECT_EQ(results(changed, "deleted"), std::vector<std::string>{created[0]});
+  EXPECT_TRUE(folder.contains("manual"));
+
+  // A second connection on the same Grafana and folder would delete the
+  // first one's groups.
+  auto twice = json::parse(create("grafana", config, token, 422, "again"));
+  EXPECT_EQ(twice.at("code"), "connection.config");
+  EXPECT_EQ(twice.at("detail"), "connection alerts already syncs into folder \"Taldrin\" of this Grafana");
+  config["folder"] = "Other";
+  create("grafana", config, token, 201, "other");
+
+  grafana.set_version("12.1.3");
+  auto old = run(id);
+  ASSERT_TRUE(old.is_object());
+  EXPECT_EQ(old.at("state"), "failed");
+  EXPECT_EQ(old.at("error"),
+            "Grafana 12.1 is older than 12.2, the first whose Prometheus conversion API the sync uses");
 }
 
 }  // namespace
