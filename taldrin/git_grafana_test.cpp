@@ -246,6 +246,15 @@ TEST_F(GitGrafanaServed, GitExportsEveryRevisionAsACommitAndStopsWhenTheBranchMo
   EXPECT_EQ(shown.at("export").at("revision"), revisions);
   EXPECT_EQ(shown.at("export").at("commit"), head.c_str());
 
+  // Run by hand with nothing new: the branch is read and checked, nothing
+  // is sent, the run applies with the stored export.
+  auto idle = run(id);
+  ASSERT_TRUE(idle.is_object());
+  EXPECT_EQ(idle.at("state"), "applied") << json::serialize(idle);
+  EXPECT_EQ(idle.at("effect").at("commits_pushed"), 0);
+  EXPECT_EQ(idle.at("effect").at("head"), head.c_str());
+  EXPECT_EQ(repo.git({"rev-parse", "main"}).out.substr(0, 40), head);
+
   // A further revision adds one commit on top.
   write_revision(pool, tenant_, {{"settings/vector.toml", vector_settings(false)}}, "change a");
   auto next = run(id);
@@ -375,6 +384,14 @@ TEST_F(GitGrafanaServed, GrafanaKeepsTheTemplatesAlertGroupsInItsFolder) {
   EXPECT_EQ(twice.at("detail"), "connection alerts already syncs into folder \"Taldrin\" of this Grafana");
   config["folder"] = "Other";
   create("grafana", config, token, 201, "other");
+
+  // A token Grafana does not take fails the run with Grafana's words.
+  config["folder"] = "Third";
+  const std::string refused_token = create("grafana", config, "glsa_wrong", 201, "wrong");
+  auto unauthorised = run(refused_token);
+  ASSERT_TRUE(unauthorised.is_object());
+  EXPECT_EQ(unauthorised.at("state"), "failed");
+  EXPECT_EQ(unauthorised.at("error"), "list the folder's groups: Grafana refused the token: invalid API key");
 
   grafana.set_version("12.1.3");
   auto old = run(id);
