@@ -237,7 +237,7 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
       if (r < 1) continue;
       auto tree = render::get_spec_tree_at_revision(render::process_spec_tree_cache(), *tx,
                                                     tenant_id, r);
-      if (!tree) return std::unexpected(db(tree.error()));
+      if (!tree) return std::unexpected(problem_from_service_error(ServiceError(tree.error())));
       trees.push_back(std::move(*tree));
     }
     const spec::AlertingSettings alerting =
