@@ -279,6 +279,14 @@ TEST_F(GitGrafanaServed, GitExportsEveryRevisionAsACommitAndStopsWhenTheBranchMo
                         moved, exported, exported)
                 .c_str());
   EXPECT_EQ(repo.git({"rev-parse", "main"}).out.substr(0, 40), moved);
+
+  // The branch deleted from outside: the export says what it pushed last.
+  ASSERT_EQ(repo.git({"update-ref", "-d", "refs/heads/main"}).status, 0);
+  auto gone = run(id);
+  ASSERT_TRUE(gone.is_object());
+  EXPECT_EQ(gone.at("state"), "failed");
+  EXPECT_EQ(gone.at("error"),
+            fmt::format("main is gone from the repository; the export pushed {}", exported).c_str());
 }
 
 TEST_F(GitGrafanaServed, GitRefusedLoginFailsTheRunWithoutTheToken) {
