@@ -97,12 +97,12 @@ TEST_F(ConnectionRoad, UpdateRunDecideAndDelete) {
   EXPECT_EQ(count("SELECT count(*) FROM connection WHERE config::text LIKE '%environ%'"), 0);
 
   // Inventories run on pushes only; a Git connection's run is queued and
-  // ends failed, since this server does not perform such runs.
+  // ends failed, since its repository cannot be reached.
   auto inventory_run = taldctl({"connection", "run", "cmdb"});
   EXPECT_NE(inventory_run.status, 0);
   EXPECT_THAT(inventory_run.err, HasSubstr("connection.kind")) << inventory_run.out;
   spit(dir_ / "repo.json",
-       R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"}})");
+       R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"},"credential":"tok"})");
   ASSERT_EQ(taldctl({"connection", "create", "repo.json"}).status, 0);
   auto queued = api("POST", "/api/v1/connections/repo/run");
   ASSERT_EQ(queued.status, 202) << queued.body;
@@ -114,7 +114,7 @@ TEST_F(ConnectionRoad, UpdateRunDecideAndDelete) {
                   "state <> 'failed'"),
             0);
   EXPECT_GE(count("SELECT count(*) FROM operation WHERE kind = 'connection.run' AND "
-                  "error::text LIKE '%git connection runs are not available%'"),
+                  "error::text LIKE '%connection.unavailable%'"),
             1);
 
   // web2 loses its rack: held; the admin applies it.

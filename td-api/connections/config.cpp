@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "td-api/connections/git_config.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/record/core.hpp"
 
@@ -23,12 +24,18 @@ td::Result<boost::json::value, ApiError> normalize(const boost::json::value& sub
 }  // namespace
 
 td::Result<boost::json::value, ApiError> normalize_git_config(const boost::json::value& submitted) {
-  return normalize<GitConfig>(submitted, "git config: ");
+  auto config = read_git_config(submitted);
+  if (!config)
+    return std::unexpected(make_validation_error_with_detail("connection.config", config.error(), {}));
+  return write_git_config(*config);
 }
 
 td::Result<boost::json::value, ApiError> normalize_grafana_config(
     const boost::json::value& submitted) {
-  return normalize<GrafanaConfig>(submitted, "grafana config: ");
+  auto config = read_grafana_config(submitted);
+  if (!config)
+    return std::unexpected(make_validation_error_with_detail("connection.config", config.error(), {}));
+  return write_grafana_config(*config);
 }
 
 td::Result<boost::json::value, ApiError> normalize_infoblox_config(

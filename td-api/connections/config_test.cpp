@@ -18,12 +18,12 @@ std::string written(const td::Result<boost::json::value, ApiError>& r) {
   return core::to_json_text(*r);
 }
 
-TEST(NormalizeConnectionConfig, DefaultsBecomeExplicitAndUnknownMembersGo) {
+TEST(NormalizeConnectionConfig, DefaultsBecomeExplicit) {
   EXPECT_EQ(written(normalize_git_config(json_value(R"({"url":"https://git.example/r.git"})"))),
             R"({"url":"https://git.example/r.git","branch":"main","username":"git","path":"",)"
             R"("interval":"1m"})");
   EXPECT_EQ(written(normalize_git_config(json_value(
-                R"({"intervall":"5m","ca_pem":"PEM","path":"ops","url":"https://g/r"})"))),
+                R"({"ca_pem":"PEM","path":"ops","url":"https://g/r"})"))),
             R"({"url":"https://g/r","branch":"main","username":"git","path":"ops",)"
             R"("interval":"1m","ca_pem":"PEM"})");
   EXPECT_EQ(written(normalize_grafana_config(

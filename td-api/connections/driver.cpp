@@ -7,6 +7,8 @@
 
 #include "td-api/connections/config.hpp"
 #include "td-api/connections/directory/driver.hpp"
+#include "td-api/connections/git.hpp"
+#include "td-api/connections/grafana.hpp"
 #include "td-api/connections/inventory/held.hpp"
 #include "td-api/connections/inventory/settings.hpp"
 #include "td-api/connections/runs/limits.hpp"
@@ -141,31 +143,6 @@ class NormalizedSettingsDriver : public KindWithoutRunsDriver {
   Normalize normalize_;
 };
 
-class GitDriver final : public NormalizedSettingsDriver {
- public:
-  constexpr GitDriver()
-      : NormalizedSettingsDriver(core::ConnectionKind::git, normalize_git_config) {}
-
-  ApiResult<std::optional<GitExport>> export_state(
-      store::Tx& tx, const core::Uuid& tenant_id,
-      const store::ConnectionRecord& connection) const override {
-    auto position = store::select_connection_by_id(tx, tenant_id, connection.id);
-    if (!position) return std::unexpected(convert_db_error_to_api_error(position.error()));
-    auto head = store::select_head_revision_id(tx, tenant_id);
-    if (!head) return std::unexpected(convert_db_error_to_api_error(head.error()));
-    const std::int64_t latest = head->value_or(0);
-    GitExport out;
-    if (*position) {
-      out.revision = (*position)->first;
-      out.commit = (*position)->second;
-      out.lag = latest - (*position)->first;
-    } else {
-      out.lag = latest;
-    }
-    return std::optional<GitExport>(std::move(out));
-  }
-};
-
 // ---- Grafana Cloud ----------------------------------------------------------------------------
 
 // Kinds whose settings this server cannot check yet: creating one is
@@ -216,12 +193,9 @@ class GrafanaCloudDriver final : public UncheckedSettingsDriver {
 const InventoryDriver inventory_driver;
 const SecretSourceDriver vault_driver(core::ConnectionKind::vault);
 const SecretSourceDriver cyberark_driver(core::ConnectionKind::cyberark);
-const GitDriver git_driver;
 const GrafanaCloudDriver grafana_cloud_driver;
 const NormalizedSettingsDriver infoblox_driver(core::ConnectionKind::infoblox,
                                                normalize_infoblox_config);
-const NormalizedSettingsDriver grafana_driver(core::ConnectionKind::grafana,
-                                              normalize_grafana_config);
 
 }  // namespace
 
@@ -231,10 +205,10 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
     case core::ConnectionKind::directory: return directory_connection_driver();
     case core::ConnectionKind::vault: return vault_driver;
     case core::ConnectionKind::cyberark: return cyberark_driver;
-    case core::ConnectionKind::git: return git_driver;
+    case core::ConnectionKind::git: return git_connection_driver();
     case core::ConnectionKind::grafana_cloud: return grafana_cloud_driver;
     case core::ConnectionKind::infoblox: return infoblox_driver;
-    case core::ConnectionKind::grafana: return grafana_driver;
+    case core::ConnectionKind::grafana: return grafana_connection_driver();
   }
   return inventory_driver;
 }

@@ -141,7 +141,7 @@ TEST_F(ConnectionCreate, OmittedMembersTakeTheirDefaults) {
   EXPECT_EQ(value<std::string>("SELECT limits::text FROM connection"), "{}");
   EXPECT_EQ(sealed_values(), 0);
   // A Git connection's settings are written back with their defaults.
-  auto git = created(R"({"name":"repo","kind":"git","config":{"url":"https://git.example/x"}})");
+  auto git = created(R"({"name":"repo","kind":"git","config":{"url":"https://git.example/x"},"credential":"tok"})");
   EXPECT_EQ(git.at("config"),
             json::parse(R"({"url":"https://git.example/x","branch":"main","username":"git",)"
                         R"("path":"","interval":"1m"})"));
@@ -227,7 +227,7 @@ TEST_F(ConnectionCreate, LabelKeysAConnectionCanOwn) {
 
 TEST_F(ConnectionCreate, KindsWithoutLabelKeysRefuseThem) {
   const std::string grafana =
-      R"({"name":"g","kind":"grafana","config":{"url":"https://grafana.example","datasource":"d"})";
+      R"({"name":"g","kind":"grafana","credential":"tok","config":{"url":"https://grafana.example","datasource":"d"})";
   EXPECT_EQ(problem(create(grafana + R"(,"label_keys":["team"]})")),
             "422 connection.config grafana connections sync alert rules and own no label keys");
   EXPECT_EQ(create(grafana + R"(,"label_keys":[]})").status, 201);

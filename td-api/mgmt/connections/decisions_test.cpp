@@ -164,7 +164,7 @@ TEST_F(HeldRunDecision, RunsThatCannotBeAppliedStayHeld) {
 
   // A kind that holds no runs (a state normal use does not produce).
   const auto git = create_connection(
-      R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"}})");
+      R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"},"credential":"tok"})");
   const auto held = Uuid::v7();
   sql("INSERT INTO connection_run (id, tenant_id, connection_id, trigger, state, approver, payload) "
       "VALUES ($1, $2, $3::uuid, 'schedule', 'held', 'operator', '{}')",

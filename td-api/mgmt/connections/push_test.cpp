@@ -152,7 +152,7 @@ TEST_F(InventoryPush, ARealPushAppliesAndIsAudited) {
   EXPECT_EQ(value<std::string>("SELECT action FROM audit_event WHERE action LIKE 'connection.run%'"),
             "connection.run");
   // A kind that takes no pushes.
-  create(R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"}})");
+  create(R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"},"credential":"tok"})");
   auto git = push("/api/v1/connections/repo/push", R"({"records":[]})");
   EXPECT_EQ(problem(git), "422 connection.kind only inventory connections take pushes");
 }

@@ -38,7 +38,7 @@ class ConnectionRunNow : public testing::ConnectionAppTest {
 
 TEST_F(ConnectionRunNow, QueuesOneOperationPerConnection) {
   const auto id = create_connection(
-      R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"}})");
+      R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"},"credential":"tok"})");
   auto first = run("repo");
   ASSERT_EQ(first.status, 202) << first.body;
   auto operation = json::parse(first.body);
@@ -119,8 +119,8 @@ class QueuedConnectionRun : public ConnectionRunNow {
 
 TEST_F(QueuedConnectionRun, EndsWithTheDriversAnswerAsItsValue) {
   const auto inventory = create_connection(R"({"name":"cmdb","kind":"inventory"})");
-  const auto git = create_connection(
-      R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"}})");
+  const auto infoblox = create_connection(
+      R"({"name":"ipam","kind":"infoblox","config":{"url":"https://gm.example/wapi/v2","username":"api"}})");
   auto no_tenant = operation(inventory);
   no_tenant.tenant_id.reset();
   EXPECT_EQ(outcome(no_tenant), R"(failed {"title":"no tenant","status":500})");
@@ -131,9 +131,9 @@ TEST_F(QueuedConnectionRun, EndsWithTheDriversAnswerAsItsValue) {
             R"(failed {"type":"about:blank","title":"Conflict","status":409,)"
             R"("code":"connection.kind","detail":"inventories run on each push"})");
   // Runs that this server does not perform fail honestly.
-  EXPECT_EQ(outcome(operation(git)),
+  EXPECT_EQ(outcome(operation(infoblox)),
             R"(failed {"type":"about:blank","title":"Not Implemented","status":501,)"
-            R"("code":"connection.unavailable","detail":"git connection runs are not available"})");
+            R"("code":"connection.unavailable","detail":"infoblox connection runs are not available"})");
 }
 
 TEST(QueuedConnectionRunTrigger, TheParamsTextElseSchedule) {

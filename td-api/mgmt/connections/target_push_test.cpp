@@ -45,7 +45,7 @@ class TargetPush : public testing::ConnectionAppTest {
     create_connection(R"({"name":"off","kind":"inventory"})");
     sql("UPDATE connection SET enabled = false WHERE name = 'off'");
     create_connection(
-        R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"}})");
+        R"({"name":"repo","kind":"git","config":{"url":"https://git.example/spec.git"},"credential":"tok"})");
     const auto set = [](std::string_view name, std::string_view body) {
       return std::pair{"targets/" + std::string(name) + ".toml",
                        std::optional<std::string>(spec_file_text("Targets", name, body))};

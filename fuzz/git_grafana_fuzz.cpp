@@ -1,0 +1,103 @@
+// What git and Grafana connections read from outside: the first byte picks
+// the reader (0 a receive-pack ref advertisement, 1 a receive-pack status
+// report, 2 pkt-line framing, 3 git and Grafana settings, 4 Grafana's folder
+// listing and health answer; others modulo 5). Framed payloads framed
+// again must read back alike; settings that read must read back from their
+// written form to the same record.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+
+#include "fuzz/fuzz_input.hpp"
+#include "td-api/connections/git_config.hpp"
+#include "td-api/connections/grafana_rules.hpp"
+#include "td-git/smart_http.hpp"
+
+namespace {
+
+using namespace td::api::connections;
+
+void advertisement(std::string_view text) {
+  auto refs = td::git::parse_ref_advertisement(text);
+  if (!refs) return;
+  for (const auto& [name, id] : *refs) {
+    auto again = td::git::ObjectId::from_hex(id.hex());
+    if (!again || *again != id) td::fuzz::property_failed("object id reads back");
+  }
+}
+
+void report(std::string_view text) {
+  (void)td::git::read_receive_pack_result(text, "refs/heads/main");
+}
+
+void framing(std::string_view text) {
+  auto lines = td::git::read_pkt_lines(text);
+  if (!lines) return;
+  std::string framed;
+  for (const auto& payload : *lines) framed += payload.empty() ? "0000" : td::git::pkt_line(payload);
+  auto again = td::git::read_pkt_lines(framed);
+  if (!again || *again != *lines) td::fuzz::property_failed("framed payloads read back");
+}
+
+void settings(std::string_view text) {
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(text, ec);
+  if (ec) return;
+  if (auto git = read_git_config(value)) {
+    auto again = read_git_config(write_git_config(*git));
+    if (!again || !(*again == *git)) td::fuzz::property_failed("git settings read back");
+  }
+  if (auto grafana = read_grafana_config(value)) {
+    if (!grafana->url.ends_with('/')) td::fuzz::property_failed("grafana url ends with /");
+    auto again = read_grafana_config(write_grafana_config(*grafana));
+    if (!again || !(*again == *grafana)) td::fuzz::property_failed("grafana settings read back");
+  }
+}
+
+void grafana_answer(std::string_view text) {
+  (void)parse_version_numbers(text);
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(text, ec);
+  if (ec) return;
+  (void)prometheus_duration_seconds(value);
+  const auto* object = value.if_object();
+  if (object == nullptr) return;
+  td::spec::RuleGroup ours;
+  ours.name = "taldrin:usage";
+  ours.interval = "1d";
+  td::spec::Rule rule;
+  rule.alert = "A";
+  rule.expr = "up == 0";
+  rule.for_ = "5m";
+  rule.labels["severity"] = "page";
+  ours.rules.push_back(rule);
+  for (const auto& [folder, groups] : *object) {
+    if (!groups.is_array()) continue;
+    for (const auto& [name, group] : key_folder_groups(groups.get_array())) {
+      (void)rule_group_matches(ours, group);
+      if (const auto* g = group.if_object())
+        if (const auto* interval = g->if_contains("interval"))
+          (void)prometheus_duration_seconds(*interval);
+    }
+  }
+  if (const auto* version = object->if_contains("version"); version && version->is_string())
+    (void)parse_version_numbers(version->get_string());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto [choice, text] = td::fuzz::split_variant(td::fuzz::as_text(data, size));
+  switch (choice % 5) {
+    case 0: advertisement(text); break;
+    case 1: report(text); break;
+    case 2: framing(text); break;
+    case 3: settings(text); break;
+    default: grafana_answer(text); break;
+  }
+  return 0;
+}

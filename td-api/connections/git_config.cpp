@@ -1,0 +1,186 @@
+#include "td-api/connections/git_config.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "td-core/duration.hpp"
+#include "td-core/record/core.hpp"
+#include "td-core/text.hpp"
+#include "td-core/unicode.hpp"
+
+namespace td::api::connections {
+
+namespace {
+
+constexpr std::string_view GIT_PREFIX = "git config: ";
+constexpr std::string_view GRAFANA_PREFIX = "grafana config: ";
+
+// The fields of the shared records, read with unknown keys refused.
+struct StrictGitConfig {
+  std::string url;
+  std::string branch = "main";
+  std::string username = "git";
+  std::string path;
+  std::string interval = "1m";
+  std::optional<std::string> ca_pem;
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<StrictGitConfig>(
+        "GitConfig", {.strict = true}, field("url", &StrictGitConfig::url),
+        field("branch", &StrictGitConfig::branch).defaulted(),
+        field("username", &StrictGitConfig::username).defaulted(),
+        field("path", &StrictGitConfig::path).defaulted(),
+        field("interval", &StrictGitConfig::interval).defaulted(),
+        field("ca_pem", &StrictGitConfig::ca_pem).defaulted().omit_absent());
+  }
+};
+
+struct StrictGrafanaConfig {
+  std::string url;
+  std::string datasource;
+  std::string folder = "Taldrin";
+  std::string interval = "15m";
+  std::optional<std::string> ca_pem;
+  static constexpr auto describe() {
+    using core::field;
+    return core::record<StrictGrafanaConfig>(
+        "GrafanaConfig", {.strict = true}, field("url", &StrictGrafanaConfig::url),
+        field("datasource", &StrictGrafanaConfig::datasource),
+        field("folder", &StrictGrafanaConfig::folder).defaulted(),
+        field("interval", &StrictGrafanaConfig::interval).defaulted(),
+        field("ca_pem", &StrictGrafanaConfig::ca_pem).defaulted().omit_absent());
+  }
+};
+
+template <class Strict>
+td::Result<Strict, std::string> read_record(const boost::json::value& value,
+                                            std::string_view prefix) {
+  auto config = core::from_json<Strict>(value);
+  if (!config) {
+    // These settings come from JSON, whose word for the value is null.
+    std::string message = config.error().message;
+    static constexpr std::string_view unit = "invalid type: unit value,";
+    if (message.starts_with(unit)) message.replace(0, unit.size(), "invalid type: null,");
+    return std::unexpected(std::string(prefix) + message);
+  }
+  return std::move(*config);
+}
+
+std::string fail(std::string_view prefix, std::string_view text) {
+  return std::string(prefix) + std::string(text);
+}
+
+bool valid_branch(std::string_view branch) {
+  return !branch.empty() && branch.find("..") == std::string_view::npos &&
+         branch.front() != '/' && !core::contains_white_space(branch);
+}
+
+bool path_leaves_repository(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+bool valid_datasource(std::string_view uid) {
+  if (uid.empty() || uid.size() > 40) return false;
+  for (char c : uid) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_folder(std::string_view folder) {
+  return !core::trim_white_space(folder).empty() && folder.find('/') == std::string_view::npos &&
+         folder.size() < 190;
+}
+
+// The URL parser's refusal in the words the settings report.
+std::string url_refusal(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_scheme()) {
+    if (url.size() > 0xFFFFFFFFu) return "URLs more than 4 GB are not supported";
+    if (parsed && !parsed->has_scheme()) return "relative URL without a base";
+    // A scheme followed by an authority that does not parse.
+    const auto colon = url.find("://");
+    if (colon == std::string_view::npos) return "relative URL without a base";
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority = authority.substr(at + 1);
+    if (authority.empty()) return "empty host";
+    if (authority.front() == '[') return "invalid IPv6 address";
+    if (const auto port = authority.rfind(':'); port != std::string_view::npos)
+      return "invalid port number";
+    return "invalid domain character";
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return "empty host";
+  return {};
+}
+
+}  // namespace
+
+td::Result<GitConfig, std::string> read_git_config(const boost::json::value& value) {
+  auto strict = read_record<StrictGitConfig>(value, GIT_PREFIX);
+  if (!strict) return std::unexpected(std::move(strict.error()));
+  GitConfig config{std::move(strict->url),      std::move(strict->branch),
+                   std::move(strict->username), std::move(strict->path),
+                   std::move(strict->interval), std::move(strict->ca_pem)};
+  if (!std::string_view(config.url).starts_with("https://"))
+    return std::unexpected(fail(GIT_PREFIX, "url must be https://"));
+  if (!valid_branch(config.branch))
+    return std::unexpected(
+        fail(GIT_PREFIX, fmt::format("invalid branch {}", core::debug_quote(config.branch))));
+  if (path_leaves_repository(config.path))
+    return std::unexpected(fail(GIT_PREFIX, "path must stay inside the repository"));
+  if (auto interval = core::parse_duration(config.interval); !interval)
+    return std::unexpected(fail(GIT_PREFIX, "interval: " + interval.error().message));
+  return config;
+}
+
+boost::json::value write_git_config(const GitConfig& config) { return core::to_json_value(config); }
+
+td::Result<GrafanaConfig, std::string> read_grafana_config(const boost::json::value& value) {
+  auto strict = read_record<StrictGrafanaConfig>(value, GRAFANA_PREFIX);
+  if (!strict) return std::unexpected(std::move(strict.error()));
+  GrafanaConfig config{std::move(strict->url), std::move(strict->datasource),
+                       std::move(strict->folder), std::move(strict->interval),
+                       std::move(strict->ca_pem)};
+  if (std::string refusal = url_refusal(config.url); !refusal.empty())
+    return std::unexpected(fail(GRAFANA_PREFIX, "url: " + refusal));
+  auto url = boost::urls::parse_uri_reference(config.url);
+  std::string scheme(url->scheme());
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "https" || url->has_userinfo() || url->has_query() || url->has_fragment())
+    return std::unexpected(
+        fail(GRAFANA_PREFIX, "url must be https://, without credentials, query or fragment"));
+  if (!config.url.ends_with('/')) config.url.push_back('/');
+  if (!valid_datasource(config.datasource))
+    return std::unexpected(fail(
+        GRAFANA_PREFIX, fmt::format("{} is not a datasource UID", core::debug_quote(config.datasource))));
+  if (!valid_folder(config.folder))
+    return std::unexpected(fail(
+        GRAFANA_PREFIX, fmt::format("invalid folder title {}", core::debug_quote(config.folder))));
+  auto interval = core::parse_duration(config.interval);
+  if (!interval) return std::unexpected(fail(GRAFANA_PREFIX, "interval: " + interval.error().message));
+  if (interval->seconds < 60)
+    return std::unexpected(fail(GRAFANA_PREFIX, "interval must be at least 1m"));
+  return config;
+}
+
+boost::json::value write_grafana_config(const GrafanaConfig& config) {
+  return core::to_json_value(config);
+}
+
+}  // namespace td::api::connections
