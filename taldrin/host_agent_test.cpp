@@ -24,6 +24,7 @@
 #include "td-store/suite_runs.hpp"
 #include "testing/enrollment_tokens.hpp"
 #include "testing/served_fleet.hpp"
+#include "testing/spec_revision.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -101,21 +102,8 @@ class HostAgentServed : public ServedFleetTest {
   // The next revision with these files, and a reconcile to render it.
   std::int64_t write_spec(const std::map<std::string, std::string>& files) {
     return in_tenant([&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
-      auto head = store::lock_revision_counter(tx, tenant_);
-      if (!head) return std::unexpected(head.error());
-      store::SpecRevisionChanges changes;
-      for (const auto& [path, text] : files) {
-        auto parsed = spec::parse_spec_file(path, text);
-        if (!parsed) throw std::runtime_error(path + ": " + parsed.error().front().message);
-        store::SpecFileWrite write;
-        write.object.kind = parsed->object.kind;
-        write.object.name = parsed->object.metadata.name;
-        write.object.owner_team = parsed->object.metadata.owner;
-        write.canonical_text = parsed->canonical;
-        changes[path] = std::move(write);
-      }
       auto written =
-          store::write_spec_revision(tx, tenant_, *head, {}, "runners", std::nullopt, changes);
+          testing::write_spec_files(tx, tenant_, {files.begin(), files.end()}, "runners");
       if (!written) return written;
       if (auto notified = store::notify_reconcile(tx, tenant_); !notified)
         return std::unexpected(notified.error());
@@ -137,14 +125,13 @@ class HostAgentServed : public ServedFleetTest {
       auto token =
           ask("POST", "/api/v1/tokens", R"({"name":"keeper","service_account_id":")" + id + "\"}");
       ASSERT_EQ(token.status, 201) << token.body;
-      keeper_ = "Authorization: Bearer " +
-                std::string(json::parse(token.body).at("token").as_string());
+      keeper_ =
+          "Authorization: Bearer " + std::string(json::parse(token.body).at("token").as_string());
     }
-    auto written = http_fetch(
-        admin_->url("/api/v1/secrets/" + std::string(name) + "/versions"),
-        {.method = "POST",
-         .headers = {keeper_, "Content-Type: application/json"},
-         .body = R"({"value":")" + std::string(value) + "\"}"});
+    auto written = http_fetch(admin_->url("/api/v1/secrets/" + std::string(name) + "/versions"),
+                              {.method = "POST",
+                               .headers = {keeper_, "Content-Type: application/json"},
+                               .body = R"({"value":")" + std::string(value) + "\"}"});
     ASSERT_EQ(written.status, 201) << written.body;
   }
 
@@ -188,8 +175,7 @@ TEST_F(HostAgentServed, RunnersEnrollCheckInAndFetchTheirMonitors) {
       {"monitors/home.toml",
        spec_file("Monitor", "home", "test = \"web\"\ninterval = \"1m\"\nselector = {}\n")},
       {"secrets/open_token.toml", spec_file("Secret", "open_token", "grant = {}\n")},
-      {"secrets/prod_token.toml",
-       spec_file("Secret", "prod_token", "grant = {}\n")},
+      {"secrets/prod_token.toml", spec_file("Secret", "prod_token", "grant = {}\n")},
   });
   ASSERT_NO_FATAL_FAILURE(write_secret_value("open_token", "open-value-3f1a"));
   ASSERT_NO_FATAL_FAILURE(write_secret_value("prod_token", "prod-value-77c2"));
@@ -200,11 +186,13 @@ TEST_F(HostAgentServed, RunnersEnrollCheckInAndFetchTheirMonitors) {
             1);
 
   // Refused tokens: none, an unknown one, and a runner's own credential.
-  EXPECT_EQ(enroll_agent("taldrin-agent", "tdn_unknown", R"({"hostname":"x","os":"linux",)"
-                                                         R"("arch":"amd64","version":"1"})")
+  EXPECT_EQ(enroll_agent("taldrin-agent", "tdn_unknown",
+                         R"({"hostname":"x","os":"linux",)"
+                         R"("arch":"amd64","version":"1"})")
                 .status,
             401);
-  auto runner = enroll(token_, "runner-1", 201, R"(,"browser":{"available":true,"product":"edge"})");
+  auto runner =
+      enroll(token_, "runner-1", 201, R"(,"browser":{"available":true,"product":"edge"})");
   ASSERT_TRUE(runner.credential.starts_with("tda_")) << runner.credential;
   EXPECT_EQ(enroll_agent("taldrin-agent", runner.credential,
                          R"({"hostname":"x","os":"linux","arch":"amd64","version":"1"})")
@@ -222,19 +210,21 @@ TEST_F(HostAgentServed, RunnersEnrollCheckInAndFetchTheirMonitors) {
 
   // The controllers render the runner's monitors; its check-in names them.
   ASSERT_TRUE(eventually([&] {
-    return !tenant_text("SELECT coalesce(encode(desired_artifact, 'hex'), '') FROM agent_instance "
-                        "WHERE id = $1::uuid",
-                        runner.id)
+    return !tenant_text(
+                "SELECT coalesce(encode(desired_artifact, 'hex'), '') FROM agent_instance "
+                "WHERE id = $1::uuid",
+                runner.id)
                 .empty();
   })) << server_->output();
   const std::string desired = tenant_text(
       "SELECT encode(desired_artifact, 'hex') FROM agent_instance WHERE id = $1::uuid", runner.id);
-  auto checked = checkin(runner.credential,
-                         R"({"version":"1.4.0","health":"degraded","message":"slow",)"
-                         R"("desktop":{"enabled":true,"available":true,"admin":false},)"
-                         R"("explore":{"sessions":1},"live":false})");
+  auto checked =
+      checkin(runner.credential, R"({"version":"1.4.0","health":"degraded","message":"slow",)"
+                                 R"("desktop":{"enabled":true,"available":true,"admin":false},)"
+                                 R"("explore":{"sessions":1},"live":false})");
   ASSERT_EQ(checked.status, 200) << checked.body;
-  EXPECT_EQ(checked.body, fmt::format(R"({{"desired_artifact":"{}","next_checkin_s":60}})", desired));
+  EXPECT_EQ(checked.body,
+            fmt::format(R"({{"desired_artifact":"{}","next_checkin_s":60}})", desired));
   EXPECT_EQ(tenant_text("SELECT version_raw || ' ' || health::text || ' ' || "
                         "(facts -> 'live')::text || ' ' || (facts -> 'browser')::text "
                         "FROM agent_instance WHERE id = $1::uuid",
@@ -353,8 +343,10 @@ TEST_F(HostAgentServed, TwoRunnersRaceForOneCaseAndOneWins) {
   const std::string stale = Uuid::v7().to_string();
   const std::string body = R"({"capacity":{"browser":2},"held":[{"case":")" + stale +
                            R"(","attempt":1,"started":false}]})";
-  auto poll_a = std::async(std::launch::async, [&] { return runner_post(a.credential, "cases/poll", body); });
-  auto poll_b = std::async(std::launch::async, [&] { return runner_post(b.credential, "cases/poll", body); });
+  auto poll_a =
+      std::async(std::launch::async, [&] { return runner_post(a.credential, "cases/poll", body); });
+  auto poll_b =
+      std::async(std::launch::async, [&] { return runner_post(b.credential, "cases/poll", body); });
   const auto reply_a = poll_a.get(), reply_b = poll_b.get();
   ASSERT_EQ(reply_a.status, 200) << reply_a.body;
   ASSERT_EQ(reply_b.status, 200) << reply_b.body;
@@ -400,10 +392,10 @@ TEST_F(HostAgentServed, APairedRunnerUnpairsAndAnEnrolledOneCannot) {
   });
   auto paired = enroll(pairing, " laptop-7 ");
   ASSERT_FALSE(paired.credential.empty());
-  const std::string host =
-      tenant_text("SELECT h.name FROM agent_instance a JOIN host h ON h.id = a.host_id "
-                  "WHERE a.id = $1::uuid",
-                  paired.id);
+  const std::string host = tenant_text(
+      "SELECT h.name FROM agent_instance a JOIN host h ON h.id = a.host_id "
+      "WHERE a.id = $1::uuid",
+      paired.id);
   EXPECT_TRUE(std::regex_match(host, std::regex("paired-[0-9a-f]{8}\\.laptop-7"))) << host;
   auto checked = checkin(paired.credential);
   ASSERT_EQ(checked.status, 200);
@@ -440,8 +432,8 @@ TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
       session.start_url = "https://shop.example/";
       auto made = store::create_explore_session(tx, tenant_, session);
       if (!made) return std::unexpected(made.error());
-      auto id = store::insert_explore_request(tx, tenant_, session.id, runner_id, op,
-                                              json::object{});
+      auto id =
+          store::insert_explore_request(tx, tenant_, session.id, runner_id, op, json::object{});
       if (!id) return std::unexpected(id.error());
       return std::pair{session.id, *id};
     });
@@ -458,7 +450,8 @@ TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
                              R"({"id":")" + trial_request.to_string() + "\"}");
   EXPECT_EQ(missing.status, 400) << missing.body;
   EXPECT_NE(missing.body.find("answer"), std::string::npos) << missing.body;
-  auto large = runner_post(runner.credential, "explore/answers", std::string(8 * 1024 * 1024 + 1, ' '));
+  auto large =
+      runner_post(runner.credential, "explore/answers", std::string(8 * 1024 * 1024 + 1, ' '));
   EXPECT_EQ(large.status, 413) << large.body;
 
   // A bare answer to a trial run ends it as done; a second answer is ignored.

@@ -26,6 +26,7 @@
 #include "testing/files.hpp"
 #include "testing/served_fleet.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 #include "testing/store_pool.hpp"
 #include "testing/taldrin_program.hpp"
 
@@ -83,8 +84,7 @@ class SecretSourcesServed : public ProgramTest {
     ASSERT_EQ(init.status, 0) << init.out << init.err;
     server_ = std::make_unique<ServerProcess>(
         TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
-        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1",
-                                 "TALDRIN_LOG=info"});
+        std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
     ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
     pool_.emplace(open_store_pool(*db_));
     auto tenant = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
@@ -101,12 +101,12 @@ class SecretSourcesServed : public ProgramTest {
   }
 
   json::object vault_settings(const FakeVault& vault, json::object auth) const {
-    return json::object{{"url", vault.address()},
-                        {"namespace", "team-a"},
-                        {"ca_pem", vault.ca_pem()},
-                        {"auth", std::move(auth)},
-                        {"prefixes", json::array{json::object{{"team", "admins"},
-                                                              {"prefix", "apps"}}}}};
+    return json::object{
+        {"url", vault.address()},
+        {"namespace", "team-a"},
+        {"ca_pem", vault.ca_pem()},
+        {"auth", std::move(auth)},
+        {"prefixes", json::array{json::object{{"team", "admins"}, {"prefix", "apps"}}}}};
   }
 
   HttpReply create(std::string_view name, std::string_view kind, const json::object& config,
@@ -154,25 +154,7 @@ class SecretSourcesServed : public ProgramTest {
 
   // The next revision with these files, below the change-set workflow.
   void write_spec(const std::map<std::string, std::string>& files) {
-    auto written = store::transact(
-        *pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
-          auto head = store::lock_revision_counter(tx, tenant_);
-          if (!head) return std::unexpected(head.error());
-          store::SpecRevisionChanges changes;
-          for (const auto& [path, text] : files) {
-            auto parsed = spec::parse_spec_file(path, text);
-            if (!parsed) throw std::runtime_error(path + ": " + parsed.error().front().message);
-            store::SpecFileWrite write;
-            write.object.kind = parsed->object.kind;
-            write.object.name = parsed->object.metadata.name;
-            write.object.owner_team = parsed->object.metadata.owner;
-            write.canonical_text = parsed->canonical;
-            changes[path] = std::move(write);
-          }
-          return store::write_spec_revision(tx, tenant_, *head, {}, "sources", std::nullopt,
-                                            changes);
-        });
-    ASSERT_TRUE(written) << written.error().message;
+    testing::write_spec_files(*pool_, tenant_, {files.begin(), files.end()}, "sources");
   }
 
   json::value secret(std::string_view name) const {
@@ -225,10 +207,14 @@ TEST_F(SecretSourcesServed, ChecksRefuseSettingsThatCannotWork) {
       {"approle without credential", "vault", approle, std::nullopt,
        "422 connection.credential this login needs a credential"},
       {"jwt without credential", "vault",
-       [&] { return vault_settings(vault, {{"method", "jwt"}, {"role", "r"}}); }, std::nullopt,
-       "422 connection.credential this login needs a credential"},
+       [&] {
+         return vault_settings(vault, {{"method", "jwt"}, {"role", "r"}});
+       },
+       std::nullopt, "422 connection.credential this login needs a credential"},
       {"conjur API key without credential", "cyberark",
-       [&] { return json::object{{"url", vault.address()}, {"flavor", conjur_key}}; },
+       [&] {
+         return json::object{{"url", vault.address()}, {"flavor", conjur_key}};
+       },
        std::nullopt, "422 connection.credential this login needs a credential"},
       {"unknown team", "vault",
        [&] {
@@ -246,9 +232,8 @@ TEST_F(SecretSourcesServed, ChecksRefuseSettingsThatCannotWork) {
        "s", "422 connection.prefix an empty prefix would give team admins every path"},
       {"token file not allowed", "vault",
        [&] {
-         return vault_settings(vault, {{"method", "kubernetes"},
-                                       {"role", "r"},
-                                       {"token_path", "/etc/shadow"}});
+         return vault_settings(
+             vault, {{"method", "kubernetes"}, {"role", "r"}, {"token_path", "/etc/shadow"}});
        },
        std::nullopt,
        "422 connection.config token_path \"/etc/shadow\" is neither the service-account token "
@@ -273,9 +258,10 @@ TEST_F(SecretSourcesServed, ChecksRefuseSettingsThatCannotWork) {
 
   // Logins that read a token file or present a certificate need no
   // credential; the stored settings carry their defaults.
-  auto kubernetes = create(
-      "k8s", "vault",
-      vault_settings(vault, {{"method", "kubernetes"}, {"role", "r"}, {"token_path", token_file_}}));
+  auto kubernetes =
+      create("k8s", "vault",
+             vault_settings(
+                 vault, {{"method", "kubernetes"}, {"role", "r"}, {"token_path", token_file_}}));
   ASSERT_EQ(kubernetes.status, 201) << kubernetes.body;
   const auto stored = json::parse(kubernetes.body).at("config");
   EXPECT_EQ(stored.at("mount"), "secret");
@@ -358,14 +344,14 @@ TEST_F(SecretSourcesServed, AMergedSourcedSecretIsFilledAndRotatedValuesMakeNewV
        {"secrets/gone.toml", sourced_secret("gone", "vault-main", "apps/gone", "password")},
        {"secrets/long.toml", sourced_secret("long", "vault-main", "apps/long", "password",
                                             "constraints = { maxLength = 4 }\n")},
-       {"secrets/elsewhere.toml", sourced_secret("elsewhere", "Vault-Main", "apps/db", "password")}}));
+       {"secrets/elsewhere.toml",
+        sourced_secret("elsewhere", "Vault-Main", "apps/db", "password")}}));
   const auto third = run(id);
   EXPECT_EQ(state_of(third), "applied");
   EXPECT_EQ(written(third), 1u);
   EXPECT_EQ(results(third),
             (std::vector<std::string>{
-                "db_password written - 2",
-                "gone failed apps/gone: 404 Not Found -",
+                "db_password written - 2", "gone failed apps/gone: 404 Not Found -",
                 "long failed the value breaks the Secret's constraints: value longer than 4 "
                 "characters 1",
                 "other refused apps-old/x is outside the prefixes of team admins -"}));
@@ -391,9 +377,10 @@ TEST_F(SecretSourcesServed, EachVaultLoginPresentsItsCredentialOrToken) {
   auto jwt_config = vault_settings(vault, {{"method", "jwt"}, {"role", "ci"}});
   jwt_config["mount"] = "kv/team";
   jwt_config.erase("namespace");
-  auto k8s_config = vault_settings(
-      vault, {{"method", "kubernetes"}, {"role", "pod"}, {"mount", "k8s-auth"},
-              {"token_path", token_file_}});
+  auto k8s_config = vault_settings(vault, {{"method", "kubernetes"},
+                                           {"role", "pod"},
+                                           {"mount", "k8s-auth"},
+                                           {"token_path", token_file_}});
   k8s_config["mount"] = "kv/team";
   const std::string by_jwt = create_id("by-jwt", "vault", jwt_config, "ci-jwt");
   const std::string by_k8s = create_id("by-k8s", "vault", k8s_config);
@@ -429,14 +416,14 @@ TEST_F(SecretSourcesServed, ARefusedLoginOrAStoreThatIsGoneFailsTheRun) {
   vault->put_kv("secret", "apps/db", {{"password", "v"}});
   ASSERT_NO_FATAL_FAILURE(
       write_spec({{"secrets/db.toml", sourced_secret("db_password", "v", "apps/db", "password")}}));
-  const std::string id = create_id(
-      "v", "vault", vault_settings(*vault, {{"method", "approle"}, {"role_id", "role-1"}}),
-      "wrong");
+  const std::string id =
+      create_id("v", "vault",
+                vault_settings(*vault, {{"method", "approle"}, {"role_id", "role-1"}}), "wrong");
 
   // A connection no Secret names still logs in and records its run.
-  const std::string idle = create_id(
-      "idle", "vault", vault_settings(*vault, {{"method", "approle"}, {"role_id", "role-1"}}),
-      "right");
+  const std::string idle =
+      create_id("idle", "vault",
+                vault_settings(*vault, {{"method", "approle"}, {"role_id", "role-1"}}), "right");
   const auto nothing = run(idle);
   EXPECT_EQ(state_of(nothing), "applied") << nothing;
   EXPECT_EQ(written(nothing), 0u);
@@ -477,16 +464,18 @@ TEST_F(SecretSourcesServed, ConjurByApiKeyAndJwtAndTheProviderByClientCertificat
                         {"prefixes", prefixes}};
   };
   const std::string by_key = create_id(
-      "by-key", "cyberark", settings({{"kind", "conjur"}, {"account", "acme"}, {"login", "host/app-1"}}),
-      "api-key-1");
-  const std::string by_jwt = create_id(
-      "by-jwt", "cyberark",
-      settings({{"kind", "conjur"}, {"account", "acme"}, {"jwt_service", "k8s"},
-                {"token_path", token_file_}}));
+      "by-key", "cyberark",
+      settings({{"kind", "conjur"}, {"account", "acme"}, {"login", "host/app-1"}}), "api-key-1");
+  const std::string by_jwt = create_id("by-jwt", "cyberark",
+                                       settings({{"kind", "conjur"},
+                                                 {"account", "acme"},
+                                                 {"jwt_service", "k8s"},
+                                                 {"token_path", token_file_}}));
   const std::string by_ccp =
       create_id("by-ccp", "cyberark", settings({{"kind", "ccp"}, {"app_id", "app"}}),
                 cyberark.client_identity_pem());
-  const std::string bare = create_id("bare-ccp", "cyberark", settings({{"kind", "ccp"}, {"app_id", "app"}}));
+  const std::string bare =
+      create_id("bare-ccp", "cyberark", settings({{"kind", "ccp"}, {"app_id", "app"}}));
 
   const auto key_run = run(by_key);
   EXPECT_EQ(state_of(key_run), "applied") << key_run;
@@ -510,9 +499,9 @@ TEST_F(SecretSourcesServed, ConjurByApiKeyAndJwtAndTheProviderByClientCertificat
 
   const auto ccp_run = run(by_ccp);
   EXPECT_EQ(state_of(ccp_run), "applied") << ccp_run;
-  EXPECT_EQ(results(ccp_run), (std::vector<std::string>{
-                                  "by_ccp written - -",
-                                  "flat failed apps: a CCP path is Safe/Object -"}));
+  EXPECT_EQ(results(ccp_run),
+            (std::vector<std::string>{"by_ccp written - -",
+                                      "flat failed apps: a CCP path is Safe/Object -"}));
   // Without a source version the value is compared: the same one again
   // writes nothing.
   EXPECT_EQ(results(run(by_ccp)),

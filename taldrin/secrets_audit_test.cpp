@@ -25,11 +25,12 @@
 #include "td-store/artifacts.hpp"
 #include "td-store/spec.hpp"
 #include "testing/api_app.hpp"
+#include "testing/audit_chain.hpp"
 #include "testing/files.hpp"
 #include "testing/seeded_agent.hpp"
-#include "testing/audit_chain.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 #include "testing/store_pool.hpp"
 
 namespace td::taldrin {
@@ -105,21 +106,8 @@ class SecretsAuditServed : public ServedProgramTest {
 
   // The next revision with these files.
   void write_spec(const std::map<std::string, std::string>& files) {
-    in_tenant([&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
-      auto head = store::lock_revision_counter(tx, tenant_);
-      if (!head) return std::unexpected(head.error());
-      store::SpecRevisionChanges changes;
-      for (const auto& [path, text] : files) {
-        auto parsed = spec::parse_spec_file(path, text);
-        if (!parsed) throw std::runtime_error(path + ": " + parsed.error().front().message);
-        store::SpecFileWrite write;
-        write.object.kind = parsed->object.kind;
-        write.object.name = parsed->object.metadata.name;
-        write.object.owner_team = parsed->object.metadata.owner;
-        write.canonical_text = parsed->canonical;
-        changes[path] = std::move(write);
-      }
-      return store::write_spec_revision(tx, tenant_, *head, {}, "secrets", std::nullopt, changes);
+    in_tenant([&](store::Tx& tx) {
+      return testing::write_spec_files(tx, tenant_, {files.begin(), files.end()}, "secrets");
     });
   }
 
