@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include "td-api/connections/git_config.hpp"
 #include "td-api/connections/runs/decide.hpp"
@@ -31,18 +31,6 @@ constexpr std::string_view USER_DOMAIN = "users.taldrin.invalid";
 constexpr std::int64_t MAX_REVISIONS_PER_RUN = 100;
 
 ApiError db(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
-
-RunAuditBuilder system_run_audit(const core::Uuid& connection_id) {
-  return [connection_id](boost::json::value details) {
-    store::NewAuditEvent event = store::default_audit_event();
-    event.actor_kind = "system";
-    event.action = "connection.run";
-    event.object_kind = "connection";
-    event.object_id = connection_id.to_string();
-    event.details = std::move(details);
-    return event;
-  };
-}
 
 std::int64_t unix_seconds(core::Timestamp t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -117,8 +105,8 @@ git::Signature commit_signature(const std::optional<store::UserRecord>& user, st
   if (!user)
     return git::Signature{std::string(SYSTEM_NAME),
                           fmt::format("{}@{}", SYSTEM_LOCAL_PART, SYSTEM_DOMAIN), time};
-  std::string email = user->email ? *user->email
-                                  : fmt::format("{}@{}", user->id.to_string(), USER_DOMAIN);
+  std::string email =
+      user->email ? *user->email : fmt::format("{}@{}", user->id.to_string(), USER_DOMAIN);
   return git::Signature{user->display_name, std::move(email), time};
 }
 
@@ -170,9 +158,9 @@ ApiResult<git::NewCommit> build_revision_commit(store::Tx& tx, const state::AppS
   auto author = user_row(tx, attributed);
   if (!author) return std::unexpected(std::move(author.error()));
   commit.author = commit_signature(*author, time);
-  commit.committer = git::Signature{
-      std::string(SYSTEM_NAME), fmt::format("{}@{}", SYSTEM_LOCAL_PART, committer_domain(state)),
-      time};
+  commit.committer =
+      git::Signature{std::string(SYSTEM_NAME),
+                     fmt::format("{}@{}", SYSTEM_LOCAL_PART, committer_domain(state)), time};
   std::string joined;
   for (const auto& t : trailers) {
     if (!joined.empty()) joined += "\n";
@@ -190,10 +178,9 @@ PushOutcome push_commits(std::span<const IpNetwork> deny, const GitConfig& confi
   auto checked = check_egress_allowed(deny, config.url, std::chrono::seconds(60), config.ca_pem);
   if (!checked) return PushFailed{checked.error().detail.value_or(checked.error().title)};
   const OutboundClient client = std::move(checked->client);
-  const git::GitRemote remote{config.url, config.username, token,
-                              [&client](const core::HttpRequest& request) {
-                                return client.send(request);
-                              }};
+  const git::GitRemote remote{
+      config.url, config.username, token,
+      [&client](const core::HttpRequest& request) { return client.send(request); }};
   auto refs = git::list_remote_refs(remote);
   if (!refs) return PushFailed{std::move(refs.error())};
   std::optional<git::ObjectId> remote_head;
@@ -204,9 +191,9 @@ PushOutcome push_commits(std::span<const IpNetwork> deny, const GitConfig& confi
       return PushFailed{fmt::format("{} is gone from the repository; the export pushed {}",
                                     config.branch, *git_commit)};
     if (remote_head->hex() != *git_commit)
-      return PushFailed{fmt::format(
-          "{} moved outside Taldrin: it is at {}, the export pushed {}; reset it to {}",
-          config.branch, remote_head->hex(), *git_commit, *git_commit)};
+      return PushFailed{
+          fmt::format("{} moved outside Taldrin: it is at {}, the export pushed {}; reset it to {}",
+                      config.branch, remote_head->hex(), *git_commit, *git_commit)};
     use_base = true;
   }
   if (commits.empty()) return NothingPushed{};
@@ -291,10 +278,9 @@ ApiResult<std::optional<store::ConnectionRunRecord>> run_git_connection(
   }
 
   const std::string ref = "refs/heads/" + config.branch;
-  const PushOutcome outcome =
-      push_commits(state.config.egress.deny, config, token,
-                   ref, stored ? std::optional<std::string>(stored->second) : std::nullopt,
-                   std::move(exports), base);
+  const PushOutcome outcome = push_commits(
+      state.config.egress.deny, config, token, ref,
+      stored ? std::optional<std::string>(stored->second) : std::nullopt, std::move(exports), base);
   token.wipe();
 
   auto tx = store::begin_tenant_tx(state.db, tenant_id);

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 
 #include "td-api/connections/git_config.hpp"
 #include "td-api/connections/grafana_rules.hpp"
@@ -30,18 +30,6 @@ constexpr std::uint64_t MIN_MAJOR = 12;
 constexpr std::uint64_t MIN_MINOR = 2;
 
 ApiError db(const store::StoreError& error) { return convert_db_error_to_api_error(error); }
-
-RunAuditBuilder system_run_audit(const core::Uuid& connection_id) {
-  return [connection_id](boost::json::value details) {
-    store::NewAuditEvent event = store::default_audit_event();
-    event.actor_kind = "system";
-    event.action = "connection.run";
-    event.object_kind = "connection";
-    event.object_id = connection_id.to_string();
-    event.details = std::move(details);
-    return event;
-  };
-}
 
 struct Grafana {
   const OutboundClient& client;
@@ -70,13 +58,13 @@ Request build_grafana_request(const Grafana& g, std::string method,
 }
 
 // The answer when 200 to 299 or 404, else the failure text.
-td::Result<core::HttpResponse, std::string> send_grafana_request(const Grafana& g,
-                                                                 const Request& r,
+td::Result<core::HttpResponse, std::string> send_grafana_request(const Grafana& g, const Request& r,
                                                                  std::string_view label) {
   core::HttpRequest request;
   request.method = r.method;
   request.url = r.url;
-  if (!r.authorization.empty()) request.headers.push_back({"Authorization", r.authorization.view()});
+  if (!r.authorization.empty())
+    request.headers.push_back({"Authorization", r.authorization.view()});
   if (r.standard_headers) {
     request.headers.push_back({"Accept", "application/json"});
     request.headers.push_back({"X-Grafana-Alerting-Datasource-UID", g.datasource});
@@ -105,7 +93,8 @@ td::Result<core::HttpResponse, std::string> send_grafana_request(const Grafana& 
   if (status == 403)
     return std::unexpected(
         fmt::format("{}: the token may not do this; it needs the Editor role{}", label, detail));
-  if (status == 401) return std::unexpected(fmt::format("{}: Grafana refused the token{}", label, detail));
+  if (status == 401)
+    return std::unexpected(fmt::format("{}: Grafana refused the token{}", label, detail));
   return std::unexpected(fmt::format("{}: {}{}", label, status, detail));
 }
 
@@ -174,7 +163,8 @@ ApiResult<void> check_grafana_connection(store::Tx& tx, const core::Uuid& tenant
         "a grafana connection needs a service account token with the Editor role", {}));
   auto config = read_grafana_config(save.config);
   if (!config)
-    return std::unexpected(make_validation_error_with_detail("connection.config", config.error(), {}));
+    return std::unexpected(
+        make_validation_error_with_detail("connection.config", config.error(), {}));
   auto connections = store::list_connections(tx, tenant_id);
   if (!connections) return std::unexpected(db(connections.error()));
   for (const auto& other : *connections) {
@@ -235,8 +225,8 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
     std::vector<render::SharedSpecTree> trees;
     for (std::int64_t r : revisions) {
       if (r < 1) continue;
-      auto tree = render::get_spec_tree_at_revision(render::process_spec_tree_cache(), *tx,
-                                                    tenant_id, r);
+      auto tree =
+          render::get_spec_tree_at_revision(render::process_spec_tree_cache(), *tx, tenant_id, r);
       if (!tree) return std::unexpected(problem_from_service_error(ServiceError(tree.error())));
       trees.push_back(std::move(*tree));
     }
@@ -250,9 +240,8 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
   effect.rule_groups = wanted.size();
   std::optional<std::string> error;
   [&] {
-    auto checked =
-        check_egress_allowed(state.config.egress.deny, config.url, std::chrono::seconds(30),
-                             config.ca_pem);
+    auto checked = check_egress_allowed(state.config.egress.deny, config.url,
+                                        std::chrono::seconds(30), config.ca_pem);
     if (!checked) {
       error = checked.error().detail.value_or(checked.error().title);
       return;
@@ -263,8 +252,8 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
       return;
     }
     const std::string_view list_label = "list the folder's groups";
-    auto listed = send_grafana_request(g, build_grafana_request(g, "GET", {RULES_PATH, config.folder}),
-                                       list_label);
+    auto listed = send_grafana_request(
+        g, build_grafana_request(g, "GET", {RULES_PATH, config.folder}), list_label);
     if (!listed) {
       error = std::move(listed.error());
       return;
@@ -299,7 +288,8 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
         effect.rule_group_results.push_back({group.name, planned, std::nullopt});
     }
     for (const auto& [name, group] : held) {
-      if (!std::string_view(name).starts_with(OWNED_PREFIX) || wanted_names.contains(name)) continue;
+      if (!std::string_view(name).starts_with(OWNED_PREFIX) || wanted_names.contains(name))
+        continue;
       Request removal = build_grafana_request(g, "DELETE", {RULES_PATH, config.folder}, name);
       removal.standard_headers = false;
       auto sent = send_grafana_request(g, removal, "delete");
@@ -308,9 +298,9 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
       else
         effect.rule_group_results.push_back({name, "deleted", std::nullopt});
     }
-    const auto failed = std::count_if(effect.rule_group_results.begin(),
-                                      effect.rule_group_results.end(),
-                                      [](const RuleGroupResult& r) { return r.state == "failed"; });
+    const auto failed =
+        std::count_if(effect.rule_group_results.begin(), effect.rule_group_results.end(),
+                      [](const RuleGroupResult& r) { return r.state == "failed"; });
     if (failed > 0)
       error = fmt::format("{} of the rule groups failed; the run's results name them", failed);
   }();
@@ -327,9 +317,9 @@ ApiResult<store::ConnectionRunRecord> run_grafana_connection(
         !scheduled)
       return std::unexpected(db(scheduled.error()));
   }
-  const auto changed = std::count_if(effect.rule_group_results.begin(),
-                                     effect.rule_group_results.end(),
-                                     [](const RuleGroupResult& r) { return r.state != "failed"; });
+  const auto changed =
+      std::count_if(effect.rule_group_results.begin(), effect.rule_group_results.end(),
+                    [](const RuleGroupResult& r) { return r.state != "failed"; });
   boost::json::object summary;
   summary["rule_groups"] = effect.rule_groups;
   summary["changed"] = changed;

@@ -70,18 +70,6 @@ bool has_dot_segment(std::string_view path) {
   }
 }
 
-RunAuditBuilder system_run_audit(const core::Uuid& connection_id) {
-  return [connection_id](json::value details) {
-    store::NewAuditEvent event = store::default_audit_event();
-    event.actor_kind = "system";
-    event.action = "connection.run";
-    event.object_kind = "connection";
-    event.object_id = connection_id.to_string();
-    event.details = std::move(details);
-    return event;
-  };
-}
-
 store::NewAuditEvent sync_audit_event(const core::Uuid& connection_id, const std::string& name,
                                       std::int32_t version,
                                       const std::optional<std::string>& source_version) {
@@ -111,10 +99,10 @@ ApiResult<RunInput> read_run_input(state::AppState& state, const core::Uuid& ten
   if (!tree) return std::unexpected(db(tree.error()));
   for (const auto& [path, file] : tree->objects) {
     const auto* secret = std::get_if<spec::Secret>(&file->object.spec);
-    if (secret == nullptr || !secret->source ||
-        secret->source->connection != input.connection.name)
+    if (secret == nullptr || !secret->source || secret->source->connection != input.connection.name)
       continue;
-    input.secrets.push_back(SourcedSecret{file->object.metadata.name, file->object.metadata.owner,
+    input.secrets.push_back(SourcedSecret{file->object.metadata.name,
+                                          file->object.metadata.owner,
                                           {secret->source->path, secret->source->key},
                                           secret->constraints});
   }
@@ -185,9 +173,8 @@ ApiResult<store::ConnectionRunRecord> run_secret_source_connection(
   if (!config)
     return std::unexpected(
         make_validation_error_with_detail("connection.config", std::move(config.error()), {}));
-  const auto& prefixes =
-      std::visit([](const auto& c) -> const std::vector<PathPrefix>& { return c.prefixes; },
-                 *config);
+  const auto& prefixes = std::visit(
+      [](const auto& c) -> const std::vector<PathPrefix>& { return c.prefixes; }, *config);
 
   const SecretSourceEnvironment env{state.config.egress.deny, state.config.secrets.token_paths};
   Effect effect;
@@ -281,9 +268,9 @@ ApiResult<store::ConnectionRunRecord> run_secret_source_connection(
       failed_names.emplace_back(result.secret);
   const json::object payload{{"written", effect.secrets_written},
                              {"failed", std::move(failed_names)}};
-  auto run = finish_connection_run(*tx, tenant_id, connection.id, trigger, effect, error,
-                                   std::nullopt, created_by, payload,
-                                   system_run_audit(connection.id));
+  auto run =
+      finish_connection_run(*tx, tenant_id, connection.id, trigger, effect, error, std::nullopt,
+                            created_by, payload, system_run_audit(connection.id));
   if (!run) return std::unexpected(db(run.error()));
   if (auto done = tx->commit(); !done) return std::unexpected(db(done.error()));
   if (!pending.empty())

@@ -19,18 +19,6 @@ ApiError db(const store::StoreError& error) { return convert_db_error_to_api_err
 
 ApiError connection_not_found() { return make_api_error(404, "not_found", "connection not found"); }
 
-RunAuditBuilder system_run_audit(const core::Uuid& connection_id) {
-  return [connection_id](boost::json::value details) {
-    store::NewAuditEvent event = store::default_audit_event();
-    event.actor_kind = "system";
-    event.action = "connection.run";
-    event.object_kind = "connection";
-    event.object_id = connection_id.to_string();
-    event.details = std::move(details);
-    return event;
-  };
-}
-
 class DirectoryDriver final : public ConnectionDriver {
  public:
   ApiResult<boost::json::value> check_settings(const boost::json::value& config,
@@ -78,8 +66,9 @@ ApiResult<void> check_directory_settings(const auth::TenantAuth& auth, store::Tx
   auto config = directory::read_directory_config(save.config);
   if (!config) return std::unexpected(directory_config_error(config.error()));
   if (!save.has_credential)
-    return std::unexpected(make_api_error(
-        422, "connection.credential", "a directory connection needs the service account's password"));
+    return std::unexpected(
+        make_api_error(422, "connection.credential",
+                       "a directory connection needs the service account's password"));
   if (auto checked = check_directory_destination(*auth.state, *config); !checked)
     return std::unexpected(std::move(checked.error()));
 
@@ -157,8 +146,8 @@ ApiResult<store::ConnectionRunRecord> run_directory_connection(
                                    directory_run_payload(membership, read->records), actor, audit);
   if (!run) return std::unexpected(db(run.error()));
   if (run->state == store::RunState::applied)
-    if (auto applied = apply_directory_plan(*tx, tenant_id, connection, membership,
-                                            std::move(*plan));
+    if (auto applied =
+            apply_directory_plan(*tx, tenant_id, connection, membership, std::move(*plan));
         !applied)
       return std::unexpected(std::move(applied.error()));
   if (auto done = tx->commit(); !done) return std::unexpected(db(done.error()));

@@ -13,6 +13,18 @@ namespace td::api::connections {
 
 namespace json = boost::json;
 
+RunAuditBuilder system_run_audit(const core::Uuid& connection_id) {
+  return [connection_id](json::value details) {
+    store::NewAuditEvent event = store::default_audit_event();
+    event.actor_kind = "system";
+    event.action = "connection.run";
+    event.object_kind = "connection";
+    event.object_id = connection_id.to_string();
+    event.details = std::move(details);
+    return event;
+  };
+}
+
 namespace {
 
 json::value text_or_null(const std::optional<std::string>& text) {
@@ -88,12 +100,9 @@ json::object connection_run_details(const store::ConnectionRunRecord& run,
 
 std::string_view connection_run_event_kind(store::RunState state) {
   switch (state) {
-    case store::RunState::failed:
-      return "connection.run_failed";
-    case store::RunState::held:
-      return "connection.run_held";
-    default:
-      return "connection.run_applied";
+    case store::RunState::failed: return "connection.run_failed";
+    case store::RunState::held: return "connection.run_held";
+    default: return "connection.run_applied";
   }
 }
 
@@ -105,9 +114,8 @@ store::StoreResult<void> record_connection_run_outcome(store::Tx& tx, const core
           store::append_audit_event(tx, tenant, audit(connection_run_details(run, summary)));
       !appended)
     return appended;
-  const auto payload =
-      common::change_event_payload(tenant, "connections", connection_run_event_kind(run.state),
-                                   run.connection_id, core::now());
+  const auto payload = common::change_event_payload(
+      tenant, "connections", connection_run_event_kind(run.state), run.connection_id, core::now());
   auto sent = store::publish_notification(tx, common::CHANGE_EVENT_CHANNEL, payload);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};

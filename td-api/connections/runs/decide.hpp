@@ -28,6 +28,10 @@ namespace td::api::connections {
 // Called once per report.
 using RunAuditBuilder = std::function<store::NewAuditEvent(boost::json::value details)>;
 
+// The builder for runs the system started (on the interval, after a merge,
+// queued by an earlier run): actor kind "system".
+RunAuditBuilder system_run_audit(const core::Uuid& connection_id);
+
 // For runs whose writes can still be held back: stores the run "applied"
 // when the effect trips none of the connection's guards, else "held" with
 // the payload and the approver it needs (a held run of the same connection
