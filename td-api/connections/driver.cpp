@@ -7,6 +7,7 @@
 
 #include "td-api/connections/config.hpp"
 #include "td-api/connections/directory/driver.hpp"
+#include "td-api/connections/grafana_cloud.hpp"
 #include "td-api/connections/inventory/held.hpp"
 #include "td-api/connections/inventory/settings.hpp"
 #include "td-api/connections/runs/limits.hpp"
@@ -16,7 +17,6 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "td-secrets/sealed.hpp"
-#include "td-store/grafana_cloud.hpp"
 #include "td-store/spec.hpp"
 
 TD_RECORD_INSTANTIATE(td::api::connections::GitExport)
@@ -27,6 +27,11 @@ namespace td::api::connections {
 
 ApiResult<void> ConnectionDriver::lock_for_change(store::Tx&, const core::Uuid&,
                                                   const store::ConnectionRecord&) const {
+  return {};
+}
+
+ApiResult<void> ConnectionDriver::check_before_save(const auth::TenantAuth&,
+                                                    const ChangeRequest&) const {
   return {};
 }
 
@@ -166,58 +171,10 @@ class GitDriver final : public NormalizedSettingsDriver {
   }
 };
 
-// ---- Grafana Cloud ----------------------------------------------------------------------------
-
-// Kinds whose settings this server cannot check yet: creating one is
-// refused rather than storing settings nobody looked at.
-class UncheckedSettingsDriver : public KindWithoutRunsDriver {
- public:
-  explicit constexpr UncheckedSettingsDriver(core::ConnectionKind kind)
-      : KindWithoutRunsDriver(kind) {}
-
-  ApiResult<boost::json::value> check_settings(const boost::json::value&,
-                                               const SettingsPolicy&) const override {
-    return std::unexpected(make_validation_error_with_detail(
-        "connection.kind",
-        fmt::format("{} connections cannot be set up on this server yet", core::enum_text(kind_)),
-        {}));
-  }
-};
-
-class GrafanaCloudDriver final : public UncheckedSettingsDriver {
- public:
-  constexpr GrafanaCloudDriver() : UncheckedSettingsDriver(core::ConnectionKind::grafana_cloud) {}
-
-  ApiResult<void> lock_for_change(store::Tx& tx, const core::Uuid& tenant_id,
-                                  const store::ConnectionRecord& connection) const override {
-    auto locked = store::try_lock_grafana_cloud_provisioning(tx, tenant_id, connection.id);
-    if (!locked) return std::unexpected(convert_db_error_to_api_error(locked.error()));
-    if (!*locked)
-      return std::unexpected(make_api_error(
-          409, "grafana.busy", "a Cloud provider operation is running; retry shortly"));
-    return {};
-  }
-
-  ApiResult<void> check_delete(store::Tx& tx, const core::Uuid& tenant_id,
-                               const store::ConnectionRecord& connection) const override {
-    auto resources = store::list_grafana_cloud_resources(tx, tenant_id, connection.id);
-    if (!resources) return std::unexpected(convert_db_error_to_api_error(resources.error()));
-    for (const auto& resource : *resources) {
-      if (resource.state != "retired")
-        return std::unexpected(make_api_error(
-            409, "grafana.resources_active",
-            "remove the Secrets the connection sources, then disconnect its management, before "
-            "deleting it"));
-    }
-    return {};
-  }
-};
-
 const InventoryDriver inventory_driver;
 const SecretSourceDriver vault_driver(core::ConnectionKind::vault);
 const SecretSourceDriver cyberark_driver(core::ConnectionKind::cyberark);
 const GitDriver git_driver;
-const GrafanaCloudDriver grafana_cloud_driver;
 const NormalizedSettingsDriver infoblox_driver(core::ConnectionKind::infoblox,
                                                normalize_infoblox_config);
 const NormalizedSettingsDriver grafana_driver(core::ConnectionKind::grafana,
@@ -232,7 +189,7 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
     case core::ConnectionKind::vault: return vault_driver;
     case core::ConnectionKind::cyberark: return cyberark_driver;
     case core::ConnectionKind::git: return git_driver;
-    case core::ConnectionKind::grafana_cloud: return grafana_cloud_driver;
+    case core::ConnectionKind::grafana_cloud: return grafana_cloud_connection_driver();
     case core::ConnectionKind::infoblox: return infoblox_driver;
     case core::ConnectionKind::grafana: return grafana_driver;
   }
