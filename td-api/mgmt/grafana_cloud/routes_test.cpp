@@ -118,6 +118,7 @@ TEST_F(GrafanaCloudRoutes, DiscoveryRefusals) {
             "422 grafana.credential provide an access policy token");
   EXPECT_EQ(problem(discover(R"({"credential":"glsa_x"})")).substr(0, 70),
             "422 grafana.credential This is a service account token of a Grafana st");
+  cloud_.add_token(testing::make_cloud_token("999"));
   EXPECT_EQ(problem(discover(R"({"credential":")" + testing::make_cloud_token("999") + "\"}")),
             "422 grafana.management Cloud organization not found");
   EXPECT_EQ(problem(discover(R"({"credential":")" + testing::make_cloud_token("1234", "other") +
@@ -240,9 +241,9 @@ TEST_F(GrafanaCloudRoutes, ConnectionView) {
 
   EXPECT_EQ(get("/api/v1/connections/nothing/grafana-cloud", {viewer.bearer()}).status, 404);
   auto git = create(R"({"name":"repo","kind":"git","config":{"url":"https://git.example/r.git"}})");
-  if (git.status == 201)
-    EXPECT_EQ(problem(get("/api/v1/connections/repo/grafana-cloud", {viewer.bearer()})),
-              "422 connection.kind Grafana Cloud connection required");
+  ASSERT_EQ(git.status, 201) << git.body;
+  EXPECT_EQ(problem(get("/api/v1/connections/repo/grafana-cloud", {viewer.bearer()})),
+            "422 connection.kind Grafana Cloud connection required");
   // Disabled connections are shown as well.
   ASSERT_EQ(send("PATCH", "/api/v1/connections/view", {admin_.bearer()}, R"({"enabled":false})")
                 .status,
@@ -262,7 +263,8 @@ TEST_F(GrafanaCloudRoutes, DestinationsOfATeam) {
     auto reply = get("/api/v1/grafana-cloud/destinations" + std::string(query), {admin_.bearer()});
     if (reply.status != 200) return std::to_string(reply.status);
     std::string out;
-    for (const auto& item : json::parse(reply.body).at("items").as_array())
+    const json::value answer = json::parse(reply.body);
+    for (const auto& item : answer.at("items").as_array())
       out += std::string(out.empty() ? "" : ",") + std::string(item.at("name").as_string());
     return out;
   };
