@@ -79,6 +79,7 @@ class GrafanaCloudRoutes : public testing::TenantAppTest {
   testing::FakeGrafanaCloud cloud_;
   const std::string token_ = testing::make_cloud_token("1234");
   SeededCaller admin_;
+  std::int32_t generation_ = 0;
 };
 
 TEST_F(GrafanaCloudRoutes, DiscoveryListsTheTokensStacks) {
@@ -204,6 +205,49 @@ TEST_F(GrafanaCloudRoutes, SavingAManagedConnectionVerifiesItWithCloud) {
                     R"({"config":)" + wrong_user + "}");
   EXPECT_EQ(problem(moved), "422 grafana.discovery selected target/endpoints do not match discovery");
   EXPECT_FALSE(cloud_.requests().empty());
+}
+
+TEST_F(GrafanaCloudRoutes, ProviderResourcesFixTheTargetAndGuardTheDelete) {
+  const std::string id = connection("m", managed_config(), token_);
+  auto resource = [&](std::string_view state, bool current) {
+    sql("INSERT INTO grafana_cloud_resource (id, tenant_id, connection_id, signal, generation, "
+        "name, state, current, expires_at) VALUES ($1, $2, $3, 'management', $4, 'taldrin-x', "
+        "$5, $6, '2030-01-02T03:04:05Z')",
+        core::Uuid::v7(), tenant_, *core::Uuid::parse(id), generation_++, std::string(state),
+        current);
+  };
+  resource("retired", true);
+  cloud_.clear_requests();
+  std::string moved = managed_config();
+  moved.replace(moved.find("prod-eu-west-2"), 14, "prod-us-east-0");
+  EXPECT_EQ(problem(send("PATCH", "/api/v1/connections/m", {admin_.bearer()},
+                         R"({"config":)" + moved + "}")),
+            "409 grafana.target_fixed provider ownership fixes this connection's target; create "
+            "another connection for a different stack");
+  EXPECT_TRUE(cloud_.requests().empty());
+
+  // A new credential is verified, then no resource stays the current one.
+  auto rotated = send("PATCH", "/api/v1/connections/m", {admin_.bearer()},
+                      R"({"credential":")" + token_ + R"("})");
+  EXPECT_EQ(rotated.status, 200) << rotated.body;
+  auto view = json::parse(get("/api/v1/connections/m/grafana-cloud", {admin_.bearer()}).body);
+  EXPECT_EQ(view.at("management").at("resources").at(0).at("current"), false);
+  EXPECT_EQ(view.at("management").at("enabled"), true);
+  // Removing it leaves a managed connection without a token: refused.
+  EXPECT_EQ(problem(send("PATCH", "/api/v1/connections/m", {admin_.bearer()},
+                         R"({"credential":null})")),
+            "422 grafana.credential managed setup needs an access policy token");
+
+  // Retired resources only: the delete goes ahead; any other state keeps it.
+  const std::string other = connection("n", unmanaged_config("ops", "[]"));
+  sql("INSERT INTO grafana_cloud_resource (id, tenant_id, connection_id, signal, generation, "
+      "name, secret_name, state, current, expires_at) VALUES ($1, $2, $3, 'metrics', 0, "
+      "'taldrin-y', 'cloud-writer', 'ready', false, '2030-01-02T03:04:05Z')",
+      core::Uuid::v7(), tenant_, *core::Uuid::parse(other));
+  EXPECT_EQ(problem(send("DELETE", "/api/v1/connections/n", {admin_.bearer()})),
+            "409 grafana.resources_active remove the Secrets the connection sources, then "
+            "disconnect its management, before deleting it");
+  EXPECT_EQ(send("DELETE", "/api/v1/connections/m", {admin_.bearer()}).status, 204);
 }
 
 TEST_F(GrafanaCloudRoutes, UnmanagedConnectionsNeedNoCloud) {
