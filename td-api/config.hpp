@@ -1,5 +1,5 @@
 #pragma once
-// The server configuration: one record of twelve sections, read once per
+// The server configuration: one record of thirteen sections, read once per
 // process from an optional TOML file with overrides from the environment.
 //
 // Every record is strict (a key it does not have fails the load) and
@@ -21,6 +21,7 @@
 #include "td-api/config/catalog.hpp"
 #include "td-api/config/database.hpp"
 #include "td-api/config/egress.hpp"
+#include "td-api/config/grafana_cloud.hpp"
 #include "td-api/config/ip.hpp"
 #include "td-api/config/secrets.hpp"
 #include "td-api/config/server.hpp"
@@ -43,6 +44,7 @@ struct Config {
   Elastic elastic;
   Backup backup;
   Telemetry telemetry;
+  GrafanaCloud grafana_cloud;
 
   static constexpr auto describe() {
     using core::field;
@@ -56,7 +58,8 @@ struct Config {
         field("catalog", &Config::catalog).defaulted(),
         field("elastic", &Config::elastic).defaulted(),
         field("backup", &Config::backup).defaulted(),
-        field("telemetry", &Config::telemetry).defaulted());
+        field("telemetry", &Config::telemetry).defaulted(),
+        field("grafana_cloud", &Config::grafana_cloud).defaulted());
   }
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -16,6 +16,7 @@
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/enrollment/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
+#include "td-api/mgmt/grafana_cloud/routes.hpp"
 #include "td-api/mgmt/hosts/routes.hpp"
 #include "td-api/mgmt/installers/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
@@ -109,6 +110,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::installers::installers_routes(state));
   routes.merge(mgmt::rollouts::register_rollout_routes(state));
   routes.merge(mgmt::connections::register_connection_routes(state));
+  routes.merge(mgmt::grafana_cloud::register_grafana_cloud_routes(state));
   routes.merge(mgmt::agents::register_agent_routes(state));
   routes.merge(mgmt::enrollment::register_enrollment_routes(state));
   routes.merge(mgmt::pipelines::register_pipeline_routes(state));

@@ -160,6 +160,8 @@ td::Result<std::string, ApiError> check_grafana_cloud_url(std::string_view url,
   u.normalize();
   // An empty port is no port, and the default one is dropped.
   if (u.has_port() && (u.port().empty() || u.port_number() == 443)) u.remove_port();
+  // An HTTPS URL's empty path is written "/".
+  if (u.encoded_path().empty()) u.set_path_absolute(true);
   if (!url_has_wanted_shape(u, expected_path, domain))
     return std::unexpected(make_validation_error_with_detail(
         "grafana.url",

@@ -235,6 +235,10 @@ TEST(GrafanaUrl, OnlyTheExpectedServiceUrlPasses) {
     ASSERT_FALSE(r);
     expect_refusal(r.error(), "grafana.url", c.detail);
   }
+  // A stack URL without a path gets the path "/".
+  EXPECT_EQ(check_grafana_cloud_url("https://Acme.grafana.net", "/").value(),
+            "https://acme.grafana.net/");
+  EXPECT_FALSE(check_grafana_cloud_url("https://acme.grafana.net", path));
 }
 
 }  // namespace

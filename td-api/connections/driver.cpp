@@ -7,8 +7,12 @@
 
 #include "td-api/connections/config.hpp"
 #include "td-api/connections/directory/driver.hpp"
+<<<<<<< HEAD
 #include "td-api/connections/git.hpp"
 #include "td-api/connections/grafana.hpp"
+=======
+#include "td-api/connections/grafana_cloud.hpp"
+>>>>>>> gcloud
 #include "td-api/connections/inventory/held.hpp"
 #include "td-api/connections/inventory/settings.hpp"
 #include "td-api/connections/runs/limits.hpp"
@@ -18,7 +22,6 @@
 #include "td-core/enum_text.hpp"
 #include "td-core/record/core.hpp"
 #include "td-secrets/sealed.hpp"
-#include "td-store/grafana_cloud.hpp"
 #include "td-store/spec.hpp"
 
 TD_RECORD_INSTANTIATE(td::api::connections::GitExport)
@@ -29,6 +32,11 @@ namespace td::api::connections {
 
 ApiResult<void> ConnectionDriver::lock_for_change(store::Tx&, const core::Uuid&,
                                                   const store::ConnectionRecord&) const {
+  return {};
+}
+
+ApiResult<void> ConnectionDriver::check_before_save(const auth::TenantAuth&,
+                                                    const ChangeRequest&) const {
   return {};
 }
 
@@ -143,6 +151,7 @@ class NormalizedSettingsDriver : public KindWithoutRunsDriver {
   Normalize normalize_;
 };
 
+<<<<<<< HEAD
 // ---- Grafana Cloud ----------------------------------------------------------------------------
 
 // Kinds whose settings this server cannot check yet: creating one is
@@ -187,13 +196,41 @@ class GrafanaCloudDriver final : public UncheckedSettingsDriver {
             "deleting it"));
     }
     return {};
+=======
+class GitDriver final : public NormalizedSettingsDriver {
+ public:
+  constexpr GitDriver()
+      : NormalizedSettingsDriver(core::ConnectionKind::git, normalize_git_config) {}
+
+  ApiResult<std::optional<GitExport>> export_state(
+      store::Tx& tx, const core::Uuid& tenant_id,
+      const store::ConnectionRecord& connection) const override {
+    auto position = store::select_connection_by_id(tx, tenant_id, connection.id);
+    if (!position) return std::unexpected(convert_db_error_to_api_error(position.error()));
+    auto head = store::select_head_revision_id(tx, tenant_id);
+    if (!head) return std::unexpected(convert_db_error_to_api_error(head.error()));
+    const std::int64_t latest = head->value_or(0);
+    GitExport out;
+    if (*position) {
+      out.revision = (*position)->first;
+      out.commit = (*position)->second;
+      out.lag = latest - (*position)->first;
+    } else {
+      out.lag = latest;
+    }
+    return std::optional<GitExport>(std::move(out));
+>>>>>>> gcloud
   }
 };
 
 const InventoryDriver inventory_driver;
 const SecretSourceDriver vault_driver(core::ConnectionKind::vault);
 const SecretSourceDriver cyberark_driver(core::ConnectionKind::cyberark);
+<<<<<<< HEAD
 const GrafanaCloudDriver grafana_cloud_driver;
+=======
+const GitDriver git_driver;
+>>>>>>> gcloud
 const NormalizedSettingsDriver infoblox_driver(core::ConnectionKind::infoblox,
                                                normalize_infoblox_config);
 
@@ -205,8 +242,13 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
     case core::ConnectionKind::directory: return directory_connection_driver();
     case core::ConnectionKind::vault: return vault_driver;
     case core::ConnectionKind::cyberark: return cyberark_driver;
+<<<<<<< HEAD
     case core::ConnectionKind::git: return git_connection_driver();
     case core::ConnectionKind::grafana_cloud: return grafana_cloud_driver;
+=======
+    case core::ConnectionKind::git: return git_driver;
+    case core::ConnectionKind::grafana_cloud: return grafana_cloud_connection_driver();
+>>>>>>> gcloud
     case core::ConnectionKind::infoblox: return infoblox_driver;
     case core::ConnectionKind::grafana: return grafana_connection_driver();
   }

@@ -9,6 +9,8 @@
 // the default:
 //   check_settings    the settings to store, or 422 "connection.config"; no default
 //   label_key_refusal none (the kind may own label keys) or the refusal text
+//   check_before_save checks calling outside systems, before the create or
+//                     update transaction opens; nothing
 //   check_save        checks needing the tenant's data, after the row is written
 //   lock_for_change   nothing
 //   check_delete      nothing
@@ -80,6 +82,19 @@ struct ConnectionSave {
   bool credential_changed = false;
 };
 
+// A create or update as the kind sees it before its transaction opens.
+struct ChangeRequest {
+  // The settings the request stores: the new ones as check_settings
+  // answered them, else the stored ones.
+  boost::json::value config;
+  bool config_given = false;
+  // The request's credential: not given, given as null (removed) or text.
+  bool credential_given = false;
+  std::optional<std::string_view> credential;
+  // The stored record on update, read without a lock; none on create.
+  std::optional<store::ConnectionRecord> existing;
+};
+
 // What the server's configuration lets a connection's settings name.
 struct SettingsPolicy {
   // Files that secret-source logins may read as their token besides the
@@ -101,6 +116,13 @@ class ConnectionDriver {
                                                        const SettingsPolicy& policy) const = 0;
 
   virtual std::optional<std::string_view> label_key_refusal() const { return std::nullopt; }
+
+  // Kinds that check with an outside system say so: an update then reads
+  // the row first and refuses with 409 "connection.changed" when it
+  // changed before its lock was taken.
+  virtual bool checks_before_save() const { return false; }
+  virtual ApiResult<void> check_before_save(const auth::TenantAuth& auth,
+                                            const ChangeRequest& change) const;
 
   virtual ApiResult<void> check_save(const auth::TenantAuth& auth, store::Tx& tx,
                                      const ConnectionSave& save) const = 0;

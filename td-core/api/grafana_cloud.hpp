@@ -144,7 +144,7 @@ struct CloudDiscovery {
                                   field("metrics_username", &CloudDiscovery::metrics_username),
                                   field("logs_url", &CloudDiscovery::logs_url),
                                   field("logs_username", &CloudDiscovery::logs_username),
-                                  field("access_problem", &CloudDiscovery::access_problem));
+                                  field("access_problem", &CloudDiscovery::access_problem).always());
   }
 };
 
@@ -190,16 +190,17 @@ struct CloudConfig {
   static constexpr auto describe() {
     return record<CloudConfig>(
         "CloudConfig", {}, field("grafana_url", &CloudConfig::grafana_url),
-        field("management", &CloudConfig::management), field("owner", &CloudConfig::owner),
+        field("management", &CloudConfig::management).always(), field("owner", &CloudConfig::owner),
         field("usable_by", &CloudConfig::usable_by).defaulted(),
-        field("metrics", &CloudConfig::metrics), field("logs", &CloudConfig::logs));
+        field("metrics", &CloudConfig::metrics).always(), field("logs", &CloudConfig::logs).always());
   }
 };
 
 // One provisioned writer credential, always with all eleven keys.
 struct CloudResource {
   Uuid id;
-  CloudSignal signal = CloudSignal::metrics;
+  // "management", "metrics" or "logs".
+  std::string signal;
   std::int32_t generation = 0;
   std::optional<Uuid> policy_id;
   std::optional<Uuid> token_id;
@@ -213,9 +214,9 @@ struct CloudResource {
     return record<CloudResource>(
         "CloudResource", {}, field("id", &CloudResource::id),
         field("signal", &CloudResource::signal), field("generation", &CloudResource::generation),
-        field("policy_id", &CloudResource::policy_id), field("token_id", &CloudResource::token_id),
-        field("secret_name", &CloudResource::secret_name), field("owner", &CloudResource::owner),
-        field("secret_version", &CloudResource::secret_version),
+        field("policy_id", &CloudResource::policy_id).always(), field("token_id", &CloudResource::token_id).always(),
+        field("secret_name", &CloudResource::secret_name).always(), field("owner", &CloudResource::owner).always(),
+        field("secret_version", &CloudResource::secret_version).always(),
         field("state", &CloudResource::state), field("current", &CloudResource::current),
         field("expires_at", &CloudResource::expires_at));
   }
@@ -242,12 +243,50 @@ struct CloudConnection {
   }
 };
 
+// Query of the destinations list: the team that wants to export.
+struct DestinationQuery {
+  std::string owner;
+  static constexpr auto describe() {
+    return record<DestinationQuery>("DestinationQuery", {},
+                                    field("owner", &DestinationQuery::owner));
+  }
+};
+
+// A Grafana Cloud connection a team may export to.
+struct CloudDestination {
+  Uuid id;
+  std::string name;
+  std::string grafana_url;
+  bool metrics = false;
+  bool logs = false;
+  bool managed = false;
+  static constexpr auto describe() {
+    return record<CloudDestination>(
+        "CloudDestination", {}, field("id", &CloudDestination::id),
+        field("name", &CloudDestination::name),
+        field("grafana_url", &CloudDestination::grafana_url),
+        field("metrics", &CloudDestination::metrics), field("logs", &CloudDestination::logs),
+        field("managed", &CloudDestination::managed));
+  }
+};
+
+struct CloudDestinationList {
+  std::vector<CloudDestination> items;
+  static constexpr auto describe() {
+    return record<CloudDestinationList>("CloudDestinationList", {},
+                                        field("items", &CloudDestinationList::items));
+  }
+};
+
 }  // namespace td::api
 
 TD_RECORD_EXTERN(td::api::DiscoverRequest)
+TD_RECORD_EXTERN(td::api::DestinationQuery)
+TD_RECORD_EXTERN(td::api::CloudDestinationList)
 TD_RECORD_EXTERN(td::api::ManagedRequest)
 TD_RECORD_EXTERN(td::api::ExportRequest)
 TD_RECORD_EXTERN(td::api::CloudExport)
 TD_RECORD_EXTERN(td::api::CloudDiscoveryList)
 TD_RECORD_EXTERN(td::api::CloudConfig)
 TD_RECORD_EXTERN(td::api::CloudConnection)
+TD_RECORD_EXTERN(td::api::CloudDestination)

@@ -125,7 +125,7 @@ TEST(GrafanaCloudWrite, AnswersKeepEveryKeyOrLeaveOutWhatTheirFormSays) {
   view.config.metrics = CloudMetrics{"https://m/push", "123"};
   CloudResource pending;
   pending.id = *core::parse_uuid_any_form("0190a5e0-0000-7000-8000-000000000001");
-  pending.signal = CloudSignal::logs;
+  pending.signal = "logs";
   pending.generation = 2;
   pending.state = "pending";
   pending.expires_at = at("2030-01-01T00:00:00Z");

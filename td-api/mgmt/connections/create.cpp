@@ -39,10 +39,22 @@ ApiError insert_error(const store::StoreError& error) {
 common::HandlerAnswer create_connection(auth::TenantAuth& auth, CreateBody& body) {
   WipeOnExit wipe(body.credential);
   const core::Uuid& tenant_id = auth.tenant_id();
+  const auto& driver = api::connections::driver_for_kind(body.kind);
+  // Outside systems are asked before any transaction opens.
+  if (driver.checks_before_save()) {
+    auto settings =
+        driver.check_settings(body.config, api::connections::settings_policy(*auth.state));
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    api::connections::ChangeRequest change{.config = std::move(*settings),
+                                           .config_given = true,
+                                           .credential_given = body.credential.has_value()};
+    if (body.credential) change.credential = *body.credential;
+    if (auto checked = driver.check_before_save(auth, change); !checked)
+      return std::unexpected(std::move(checked.error()));
+  }
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
 
-  const auto& driver = api::connections::driver_for_kind(body.kind);
   auto config = driver.check_settings(body.config, api::connections::settings_policy(*auth.state));
   if (!config) return std::unexpected(std::move(config.error()));
   auto limits = check_connection_limits(body.limits);

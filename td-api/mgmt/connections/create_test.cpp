@@ -294,7 +294,8 @@ TEST_F(ConnectionCreate, SettingsAreTheKindsToCheck) {
   const std::vector<Case> cases = {
       {"directory", "{}", "422 connection.config missing field `url`"},
       {"grafana-cloud", "{}",
-       "422 connection.kind grafana-cloud connections cannot be set up on this server yet"},
+       "422 grafana.config expected stack identity, owner, allowed teams and service endpoints; "
+       "export choices belong to Layers"},
       {"inventory", "[]", "422 connection.config config is an object"},
       {"vault", R"({"url":"http://vault.example","auth":{"method":"jwt","role":"r"}})",
        "422 connection.config url is https://…"},

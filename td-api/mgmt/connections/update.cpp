@@ -42,6 +42,32 @@ common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view 
   WipeOnExit wipe(credential_text);
   const core::Uuid& tenant_id = auth.tenant_id();
 
+  // A kind that asks an outside system does so on the row as read now,
+  // before any transaction holds it.
+  std::optional<store::ConnectionRecord> checked;
+  {
+    auto seen = open_connection_work(auth, id, false);
+    if (!seen) return std::unexpected(std::move(seen.error()));
+    if (auto done = db(seen->tx.commit()); !done) return std::unexpected(std::move(done.error()));
+    const auto& driver = api::connections::driver_for_kind(seen->connection.kind);
+    if (driver.checks_before_save()) {
+      api::connections::ChangeRequest change{.config = seen->connection.config,
+                                             .config_given = body.config.has_value(),
+                                             .credential_given = body.credential.present,
+                                             .existing = seen->connection};
+      if (body.config) {
+        auto settings =
+            driver.check_settings(*body.config, api::connections::settings_policy(*auth.state));
+        if (!settings) return std::unexpected(std::move(settings.error()));
+        change.config = std::move(*settings);
+      }
+      if (credential_text) change.credential = *credential_text;
+      if (auto verified = driver.check_before_save(auth, change); !verified)
+        return std::unexpected(std::move(verified.error()));
+      checked = std::move(seen->connection);
+    }
+  }
+
   // The row stays locked until the commit: updates, deletes, pushes and
   // decisions of one connection take turns.
   auto work = open_connection_work(auth, id, true);
@@ -49,6 +75,10 @@ common::HandlerAnswer patch_connection(auth::TenantAuth& auth, std::string_view 
   store::Tx& tx = work->tx;
   const store::ConnectionRecord loaded = work->connection;
   const auto& driver = api::connections::driver_for_kind(loaded.kind);
+  if (checked && (checked->id != loaded.id || checked->config != loaded.config ||
+                  checked->credential_id != loaded.credential_id))
+    return std::unexpected(make_api_error(409, "connection.changed",
+                                          "the connection changed while it was checked; retry"));
 
   std::optional<json::value> config;
   if (body.config) {

@@ -1,0 +1,64 @@
+#include "td-api/mgmt/grafana_cloud/routes.hpp"
+
+#include <utility>
+
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/common/tenant_work.hpp"
+#include "td-api/mgmt/grafana_cloud/descriptions.hpp"
+#include "td-api/mgmt/grafana_cloud/handlers.hpp"
+#include "td-api/mgmt/secrets/tenant_step.hpp"
+
+namespace td::api::mgmt::grafana_cloud {
+
+namespace {
+
+namespace asio = boost::asio;
+using auth::Action;
+using auth::TenantAuth;
+using common::handler_call;
+using common::HandlerAnswer;
+using common::JsonBody;
+using common::PathParam;
+using common::QueryParams;
+
+constexpr std::string_view TAG = "connections";
+constexpr std::string_view VIEW = "/api/v1/connections/{id}/grafana-cloud";
+constexpr std::string_view DESTINATIONS = "/api/v1/grafana-cloud/destinations";
+constexpr std::string_view DISCOVER = "/api/v1/connections/grafana-cloud/discover";
+
+}  // namespace
+
+http::Router register_grafana_cloud_routes(std::shared_ptr<state::AppState> state) {
+  http::Router router;
+  router.route("GET", VIEW, describe_get_grafana_cloud_connection_operation(), TAG,
+               collect_grafana_cloud_connection_schemas,
+               handler_call<PathParam<"id">>(
+                   gated_tenant_step(state, Action::connection_run),
+                   [](TenantAuth auth, PathParam<"id"> id) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return get_grafana_cloud_connection(auth, id.value); });
+                   }));
+  router.route("GET", DESTINATIONS, describe_list_grafana_cloud_destinations_operation(), TAG,
+               collect_grafana_cloud_destinations_schemas,
+               handler_call<QueryParams<api::DestinationQuery>>(
+                   gated_tenant_step(state, Action::tenant_read),
+                   [](TenantAuth auth,
+                      QueryParams<api::DestinationQuery> query) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await blocking(
+                         auth, [&] { return list_grafana_cloud_destinations(auth, query.value); });
+                   }));
+  router.route(
+      "POST", DISCOVER, describe_discover_grafana_cloud_operation(), TAG,
+      collect_discover_grafana_cloud_schemas,
+      handler_call<JsonBody<api::DiscoverRequest>>(
+          gated_tenant_step(state, Action::tenant_admin),
+          [](TenantAuth auth, JsonBody<api::DiscoverRequest> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth,
+                                        [&] { return discover_grafana_cloud(auth, body.value); });
+          }));
+  return router;
+}
+
+}  // namespace td::api::mgmt::grafana_cloud

@@ -1,0 +1,69 @@
+#pragma once
+// A stand-in for Grafana Cloud's management API in tests, over the HTTPS
+// stand-in server of fake_vault.hpp: an organisation's stack list
+// (/api/orgs/{org}/instances) and the access-policy list of a stack
+// (/api/v1/accesspolicies?realmType=stack&realmIdentifier={stack}), for
+// the tokens it knows. Stack URLs stay under grafana.net; nothing contacts
+// them. Records every request.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/fake_vault.hpp"
+
+namespace td::testing {
+
+struct FakeCloudStack {
+  std::string org = "acme";
+  std::string org_id = "1234";
+  std::string id;  // the stack id
+  std::string region = "prod-eu-west-2";
+  std::string slug;  // https://{slug}.grafana.net
+  std::string prom_id = "11";
+  std::string logs_id = "22";
+  // The token may list the stack's access policies.
+  bool access = true;
+
+  std::string grafana_url() const { return "https://" + slug + ".grafana.net/"; }
+  std::string metrics_url() const {
+    return "https://prometheus-" + slug + ".grafana.net/api/prom/push";
+  }
+  std::string logs_url() const { return "https://logs-" + slug + ".grafana.net/loki/api/v1/push"; }
+};
+
+// An access-policy token whose payload names the organisation.
+std::string make_cloud_token(const std::string& org_id, const std::string& name = "t");
+
+class FakeGrafanaCloud {
+ public:
+  FakeGrafanaCloud();
+
+  std::string url() const { return server_.address(); }
+  const std::string& ca_pem() const { return server_.ca_pem(); }
+
+  // Tokens the fake accepts; any other gets "InvalidCredentials".
+  void add_token(const std::string& token);
+  void add_stack(FakeCloudStack stack);
+  // Consulted first; an answer given here is sent.
+  void set_hook(std::function<std::optional<FakeVaultResponse>(const FakeVaultRequest&)> hook);
+
+  std::vector<FakeVaultRequest> requests() const { return server_.requests(); }
+  void clear_requests() { server_.clear_requests(); }
+
+ private:
+  FakeVaultResponse answer(const FakeVaultRequest& request);
+
+  FakeVault server_;
+  mutable std::mutex mutex_;
+  std::set<std::string> tokens_;
+  std::vector<FakeCloudStack> stacks_;
+  std::function<std::optional<FakeVaultResponse>(const FakeVaultRequest&)> hook_;
+};
+
+}  // namespace td::testing
