@@ -7,12 +7,9 @@
 
 #include "td-api/connections/config.hpp"
 #include "td-api/connections/directory/driver.hpp"
-<<<<<<< HEAD
 #include "td-api/connections/git.hpp"
 #include "td-api/connections/grafana.hpp"
-=======
 #include "td-api/connections/grafana_cloud.hpp"
->>>>>>> gcloud
 #include "td-api/connections/inventory/held.hpp"
 #include "td-api/connections/inventory/settings.hpp"
 #include "td-api/connections/runs/limits.hpp"
@@ -151,86 +148,9 @@ class NormalizedSettingsDriver : public KindWithoutRunsDriver {
   Normalize normalize_;
 };
 
-<<<<<<< HEAD
-// ---- Grafana Cloud ----------------------------------------------------------------------------
-
-// Kinds whose settings this server cannot check yet: creating one is
-// refused rather than storing settings nobody looked at.
-class UncheckedSettingsDriver : public KindWithoutRunsDriver {
- public:
-  explicit constexpr UncheckedSettingsDriver(core::ConnectionKind kind)
-      : KindWithoutRunsDriver(kind) {}
-
-  ApiResult<boost::json::value> check_settings(const boost::json::value&,
-                                               const SettingsPolicy&) const override {
-    return std::unexpected(make_validation_error_with_detail(
-        "connection.kind",
-        fmt::format("{} connections cannot be set up on this server yet", core::enum_text(kind_)),
-        {}));
-  }
-};
-
-class GrafanaCloudDriver final : public UncheckedSettingsDriver {
- public:
-  constexpr GrafanaCloudDriver() : UncheckedSettingsDriver(core::ConnectionKind::grafana_cloud) {}
-
-  ApiResult<void> lock_for_change(store::Tx& tx, const core::Uuid& tenant_id,
-                                  const store::ConnectionRecord& connection) const override {
-    auto locked = store::try_lock_grafana_cloud_provisioning(tx, tenant_id, connection.id);
-    if (!locked) return std::unexpected(convert_db_error_to_api_error(locked.error()));
-    if (!*locked)
-      return std::unexpected(make_api_error(
-          409, "grafana.busy", "a Cloud provider operation is running; retry shortly"));
-    return {};
-  }
-
-  ApiResult<void> check_delete(store::Tx& tx, const core::Uuid& tenant_id,
-                               const store::ConnectionRecord& connection) const override {
-    auto resources = store::list_grafana_cloud_resources(tx, tenant_id, connection.id);
-    if (!resources) return std::unexpected(convert_db_error_to_api_error(resources.error()));
-    for (const auto& resource : *resources) {
-      if (resource.state != "retired")
-        return std::unexpected(make_api_error(
-            409, "grafana.resources_active",
-            "remove the Secrets the connection sources, then disconnect its management, before "
-            "deleting it"));
-    }
-    return {};
-=======
-class GitDriver final : public NormalizedSettingsDriver {
- public:
-  constexpr GitDriver()
-      : NormalizedSettingsDriver(core::ConnectionKind::git, normalize_git_config) {}
-
-  ApiResult<std::optional<GitExport>> export_state(
-      store::Tx& tx, const core::Uuid& tenant_id,
-      const store::ConnectionRecord& connection) const override {
-    auto position = store::select_connection_by_id(tx, tenant_id, connection.id);
-    if (!position) return std::unexpected(convert_db_error_to_api_error(position.error()));
-    auto head = store::select_head_revision_id(tx, tenant_id);
-    if (!head) return std::unexpected(convert_db_error_to_api_error(head.error()));
-    const std::int64_t latest = head->value_or(0);
-    GitExport out;
-    if (*position) {
-      out.revision = (*position)->first;
-      out.commit = (*position)->second;
-      out.lag = latest - (*position)->first;
-    } else {
-      out.lag = latest;
-    }
-    return std::optional<GitExport>(std::move(out));
->>>>>>> gcloud
-  }
-};
-
 const InventoryDriver inventory_driver;
 const SecretSourceDriver vault_driver(core::ConnectionKind::vault);
 const SecretSourceDriver cyberark_driver(core::ConnectionKind::cyberark);
-<<<<<<< HEAD
-const GrafanaCloudDriver grafana_cloud_driver;
-=======
-const GitDriver git_driver;
->>>>>>> gcloud
 const NormalizedSettingsDriver infoblox_driver(core::ConnectionKind::infoblox,
                                                normalize_infoblox_config);
 
@@ -242,13 +162,8 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
     case core::ConnectionKind::directory: return directory_connection_driver();
     case core::ConnectionKind::vault: return vault_driver;
     case core::ConnectionKind::cyberark: return cyberark_driver;
-<<<<<<< HEAD
     case core::ConnectionKind::git: return git_connection_driver();
-    case core::ConnectionKind::grafana_cloud: return grafana_cloud_driver;
-=======
-    case core::ConnectionKind::git: return git_driver;
     case core::ConnectionKind::grafana_cloud: return grafana_cloud_connection_driver();
->>>>>>> gcloud
     case core::ConnectionKind::infoblox: return infoblox_driver;
     case core::ConnectionKind::grafana: return grafana_connection_driver();
   }
