@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -45,7 +48,15 @@ TEST_F(ChangeSetValidationServed, AQueuedValidationRunsAndIsStored) {
   const std::string location = queued.header("location");
   ASSERT_TRUE(server_->wait_for("change set validated")) << server_->output();
 
+  // The controller logs before the worker records the outcome, and the
+  // operation has no event of its own: read it until it leaves "running".
   auto operation = ask("GET", location);
+  for (int i = 0; i < 500 && operation.status == 200 &&
+                  boost::json::parse(operation.body).at("state") == "running";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    operation = ask("GET", location);
+  }
   ASSERT_EQ(operation.status, 200) << operation.body;
   auto op = boost::json::parse(operation.body);
   EXPECT_EQ(op.at("state"), "succeeded") << operation.body;

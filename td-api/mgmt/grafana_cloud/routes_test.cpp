@@ -284,7 +284,8 @@ TEST_F(GrafanaCloudRoutes, ConnectionView) {
   EXPECT_EQ(resource.size(), 11u);
 
   EXPECT_EQ(get("/api/v1/connections/nothing/grafana-cloud", {viewer.bearer()}).status, 404);
-  auto git = create(R"({"name":"repo","kind":"git","config":{"url":"https://git.example/r.git"}})");
+  auto git = create(
+      R"({"name":"repo","kind":"git","credential":"token","config":{"url":"https://git.example/r.git"}})");
   ASSERT_EQ(git.status, 201) << git.body;
   EXPECT_EQ(problem(get("/api/v1/connections/repo/grafana-cloud", {viewer.bearer()})),
             "422 connection.kind Grafana Cloud connection required");
