@@ -149,7 +149,7 @@ struct ChromeImportFile {
 
 // A typed value that is no password and became a literal in the script.
 struct TypedValue {
-  std::uint64_t line = 0;
+  std::uint32_t line = 0;  // 1-based script line
   std::string selector;
   std::uint64_t length = 0;
 
@@ -165,7 +165,7 @@ struct ChromeImportResult {
   std::string content;
   std::optional<ChromeImportFile> monitor;  // set when the request had an interval
   std::vector<core::Diagnostic> warnings;
-  std::uint64_t dropped_passwords = 0;
+  std::uint32_t dropped_passwords = 0;
   std::vector<TypedValue> typed_values;
 
   static constexpr auto describe() {
