@@ -26,7 +26,7 @@ enum class TestRevision { release, latest };
 
 namespace td::core {
 template <>
-struct EnumText<api::TestRevision> {
+struct EnumText<::td::api::TestRevision> {
   static constexpr std::string_view name = "TestRevision";
   static constexpr std::string_view schema = "TestRevision";
   static constexpr std::array<std::string_view, 2> texts = {"release", "latest"};
@@ -107,6 +107,28 @@ struct TestRevisionQuery {
   static constexpr auto describe() {
     return core::record<TestRevisionQuery>("TestRevisionQuery", {},
                                            core::field("revision", &TestRevisionQuery::revision));
+  }
+};
+
+// The test list's filters; paging comes from PageQuery beside it.
+struct TestListQuery {
+  std::optional<std::string> q;      // in the name, or the lower-cased description
+  std::optional<std::string> owner;  // team slug, exact
+
+  static constexpr auto describe() {
+    return core::record<TestListQuery>("TestListQuery", {}, core::field("q", &TestListQuery::q),
+                                       core::field("owner", &TestListQuery::owner));
+  }
+};
+
+struct TestHistoryQuery {
+  std::optional<std::string> environment;
+  std::optional<std::int32_t> days;  // 1 to 365; default 30
+
+  static constexpr auto describe() {
+    return core::record<TestHistoryQuery>("TestHistoryQuery", {},
+                                          core::field("environment", &TestHistoryQuery::environment),
+                                          core::field("days", &TestHistoryQuery::days));
   }
 };
 

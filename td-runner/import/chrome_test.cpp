@@ -224,10 +224,15 @@ TEST(ChromeImport, MonitorWithTheGivenOrTheDefaultSelector) {
 TEST(ChromeImport, UntitledRecordingInputBeforeNavigation) {
   auto out = convert(
       R"({"steps":[{"type":"click","selectors":["#early"]},{"type":"click","selectors":["#again"]},
-      {"type":"navigate","url":"about:blank"}]})");
+      {"type":"navigate","url":"https://a.example/"}]})");
   EXPECT_EQ(out.test.content.find("description"), std::string::npos);
   EXPECT_NE(script_of(out).find("// Imported from Chrome Recorder: \"\"\n"), std::string::npos);
-  EXPECT_NE(out.test.content.find("allowHosts = []"), std::string::npos);
+  EXPECT_NE(out.test.content.find("allowHosts = [\"a.example\"]"), std::string::npos);
+  // A start page the Test rules refuse fails the import as a Test error.
+  auto blank = convert_chrome_recording_to_script(
+      options(), json::parse(R"({"steps":[{"type":"navigate","url":"about:blank"}]})"));
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().kind, ChromeImportErrorKind::test);
   int early = 0;
   for (const auto& w : out.warnings) early += w.ends_with("input before the first navigation");
   EXPECT_EQ(early, 1);
@@ -253,7 +258,7 @@ TEST(ChromeImport, HostileRecordingsAreConvertedOrRefusedWithoutFailing) {
   auto out = convert(many);
   EXPECT_GE(out.warnings.size(), 5000u);
   // Steps of every JSON kind, odd members and a long text.
-  std::string odd = R"({"title":7,"steps":[null,1,"s",[],{"type":"navigate","url":"x:"},)"
+  std::string odd = R"({"title":7,"steps":[null,1,"s",[],{"type":"navigate","url":"https://x.example"},)"
                     R"({"type":"click","selectors":"#a","assertedEvents":[1,{"type":"navigation","url":5}]},)"
                     R"({"type":"change","selectors":["aria/)" +
                     std::string(100000, 'A') + R"("],"value":{"x":1}},)"
