@@ -18,6 +18,7 @@
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/mgmt/grafana_cloud/routes.hpp"
 #include "td-api/mgmt/hosts/routes.hpp"
+#include "td-api/mgmt/tests/routes.hpp"
 #include "td-api/mgmt/installers/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/mgmt/metrics/routes.hpp"
@@ -117,6 +118,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::taps::register_tap_routes(state));
   routes.merge(mgmt::hosts::register_inventory_routes(state));
   routes.merge(mgmt::assistant::assistant_routes(state));
+  routes.merge(mgmt::tests::register_test_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

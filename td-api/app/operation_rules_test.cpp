@@ -58,6 +58,9 @@ const std::set<std::string> NOT_FOUND_UNDESCRIBED = {
     "PUT /api/v1/teams/{id}/members/{user_id}",
 };
 
+// Tools that belong to an area as well: their tool tag, then the area's.
+const std::set<std::string> TWO_TAGS = {"POST /api/v1/tools/tests/import-chrome"};
+
 class OperationRules : public td::testing::ApiAppTest {};
 
 TEST_F(OperationRules, EveryOperationDescribesItsParametersTagsAndBody) {
@@ -80,7 +83,7 @@ TEST_F(OperationRules, EveryOperationDescribesItsParametersTagsAndBody) {
     }
     std::set<std::string> tags;
     for (const auto& tag : op.tags) EXPECT_TRUE(tags.insert(tag).second) << tag;
-    EXPECT_EQ(op.tags.size(), 1u);
+    EXPECT_EQ(op.tags.size(), TWO_TAGS.contains(name) ? 2u : 1u);
     const bool writes = route.method == "POST" || route.method == "PUT" || route.method == "PATCH";
     if (writes) {
       EXPECT_EQ(op.request_body.has_value(), !WRITES_WITHOUT_BODY.contains(name));

@@ -97,7 +97,7 @@ std::vector<TopLevelCommand> build_table() {
   add(rollout_decl(), run_rollout_command);
   add(pin_decl(), run_pin_command);
   add(secret_decl(), run_secret_command);
-  pending(test_decl());
+  add(test_decl(), run_test_command);
   add(suite_decl(), run_suite_command);
   pending(monitor_decl());
   pending(environment_decl());
@@ -138,12 +138,6 @@ std::vector<PendingCommand> build_pending() {
       {"targets versions", {{GET, "/api/v1/targets/{name}/versions"}}},
       {"targets diff", {{GET, "/api/v1/targets/{name}/versions/{version}/diff"}}},
       {"targets runs", {{GET, "/api/v1/targets/{name}/runs"}}},
-      {"test list", {{GET, "/api/v1/tests"}}},
-      {"test show", {{GET, "/api/v1/tests/{name}"}}},
-      {"test runs", {{GET, "/api/v1/tests/{name}/runs"}}},
-      {"test run-show",
-       {{GET, "/api/v1/test-runs/{run}"}, {GET, "/api/v1/test-runs/{run}/evidence/{idx}"}}},
-      {"test history", {{GET, "/api/v1/tests/{name}/history"}}},
       {"test try", {{POST, "/api/v1/tools/tests/try"}}},
       {"test explore start",
        {{POST, "/api/v1/explore-sessions"}, {GET, "/api/v1/environments/{name}"}}},
@@ -163,15 +157,12 @@ std::vector<PendingCommand> build_pending() {
         {GET, "/api/v1/suite-runs/{id}"},
         {POST, "/api/v1/suite-runs/{id}/cancel"},
         {GET, "/api/v1/suite-runs/{id}/junit"},
-        {GET, "/api/v1/suite-runs/{id}/report"},
-        {GET, "/api/v1/test-runs/{run}"}}},
+        {GET, "/api/v1/suite-runs/{id}/report"}}},
       {"suite runs", {{GET, "/api/v1/suite-runs"}}},
       {"suite run-show",
        {{GET, "/api/v1/suite-runs/{id}"},
         {GET, "/api/v1/suite-runs/{id}/junit"},
-        {GET, "/api/v1/suite-runs/{id}/report"},
-        {GET, "/api/v1/test-runs/{run}"},
-        {GET, "/api/v1/test-runs/{run}/evidence/{idx}"}}},
+        {GET, "/api/v1/suite-runs/{id}/report"}}},
       {"suite cancel", {{POST, "/api/v1/suite-runs/{id}/cancel"}}},
       {"monitor list", {{GET, "/api/v1/monitors"}}},
       {"monitor show", {{GET, "/api/v1/monitors/{name}"}}},

@@ -3,7 +3,17 @@
 #include <cstdint>
 #include <limits>
 
+#include <filesystem>
+#include <string>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "td-commands/api.hpp"
+#include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
+#include "td-commands/config.hpp"
+#include "td-commands/output.hpp"
 
 namespace td::commands {
 
@@ -247,6 +257,129 @@ CommandDecl runner_decl() {
                          "Shown on the runner and in the wait reason of the cases that wait for "
                          "it")}),
        named("resume", "Take suite cases, sessions and trial runs again", "host", "HOST")});
+}
+
+namespace {
+
+namespace json = boost::json;
+
+std::string test_path(std::string_view name, std::string_view rest = {}) {
+  return "/api/v1/tests/" + encode_query_value(name) + std::string(rest);
+}
+
+CommandResult<> print_items(CommandContext& ctx, const json::value& list,
+                            const std::vector<Column>& columns) {
+  if (ctx.json) return print_json_value(ctx, list);
+  return write_output_bytes(
+      ctx, print_items_table(fields::or_null(fields::member(list, "items")), columns));
+}
+
+CommandResult<> list_tests(CommandContext& ctx) {
+  auto list = api_list_all(ctx, "/api/v1/tests");
+  if (!list) return std::unexpected(std::move(list.error()));
+  return print_items(ctx, *list,
+                     {{"NAME", "name"}, {"OWNER", "owner"}, {"TARGET", "target"},
+                      {"MONITORS", "monitors"}, {"PATH", "path"}});
+}
+
+CommandResult<> show_test(const Matches& args, CommandContext& ctx) {
+  auto test = api_get_json(ctx, test_path(args.value("name").value_or("")));
+  if (!test) return std::unexpected(std::move(test.error()));
+  if (ctx.json) return print_json_value(ctx, *test);
+  std::string out = render_detail_lines({{"Name", format_field_cell(*test, "name")},
+                                         {"Owner", format_field_cell(*test, "owner")},
+                                         {"Target", format_field_cell(*test, "target")},
+                                         {"Timeout", format_field_cell(*test, "timeout")},
+                                         {"Path", format_field_cell(*test, "path")},
+                                         {"Revision", format_field_cell(*test, "revision")},
+                                         {"Monitors", format_field_cell(*test, "monitors")}});
+  out += "\nRecent runs:\n";
+  out += print_items_table(fields::or_null(fields::member(*test, "recent_runs")),
+                           {{"ID", "id"}, {"RESULT", "result"}, {"RUNNER", "runner"},
+                            {"STARTED", "started_at"}, {"MS", "duration_ms"}});
+  return write_output_bytes(ctx, out);
+}
+
+CommandResult<> list_runs(const Matches& args, CommandContext& ctx) {
+  auto list = api_list_all(ctx, test_path(args.value("name").value_or(""), "/runs"));
+  if (!list) return std::unexpected(std::move(list.error()));
+  // Without --all only the runs that did not pass.
+  if (!args.flag("all"))
+    if (auto* items = list->is_object() ? list->as_object().if_contains("items") : nullptr;
+        items && items->is_array()) {
+      json::array kept;
+      for (auto& item : items->as_array())
+        if (fields::text(item, "result").value_or("") != "passed") kept.push_back(item);
+      *items = std::move(kept);
+    }
+  return print_items(ctx, *list,
+                     {{"ID", "id"}, {"RESULT", "result"}, {"MONITOR", "monitor"},
+                      {"RUNNER", "runner"}, {"STARTED", "started_at"}, {"MS", "duration_ms"},
+                      {"MESSAGE", "message"}});
+}
+
+CommandResult<> show_run(const Matches& args, CommandContext& ctx) {
+  const std::string id = args.value("run").value_or("");
+  auto run = api_get_json(ctx, "/api/v1/test-runs/" + encode_query_value(id));
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (auto dir = args.value("evidence")) {
+    std::filesystem::path target = ctx.working_dir / *dir;
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (const json::value* items = fields::member(*run, "evidence"); items && items->is_array())
+      for (const auto& item : items->get_array()) {
+        auto bytes = api_get_bytes(ctx, fields::text(item, "url").value_or(""));
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        const std::string type = fields::text(item, "media_type").value_or("");
+        const std::string ext = type == "image/png"    ? ".png"
+                                : type == "image/jpeg" ? ".jpg"
+                                                       : ".json";
+        const auto file = target / (format_field_cell(item, "idx") + "-" +
+                                    fields::text(item, "kind").value_or("evidence") + ext);
+        if (auto written = write_file_atomically(file, *bytes, 0644); !written)
+          return std::unexpected(std::move(written.error()));
+      }
+  }
+  if (ctx.json) return print_json_value(ctx, *run);
+  std::string out = render_detail_lines({{"Run", format_field_cell(*run, "id")},
+                                         {"Test", format_field_cell(*run, "test")},
+                                         {"Monitor", format_field_cell(*run, "monitor")},
+                                         {"Runner", format_field_cell(*run, "runner")},
+                                         {"Result", format_field_cell(*run, "result")},
+                                         {"Message", format_field_cell(*run, "message")},
+                                         {"Started", format_time_cell(*run, "started_at")},
+                                         {"Duration ms", format_field_cell(*run, "duration_ms")},
+                                         {"Environment", format_field_cell(*run, "environment")}});
+  out += "\nEvidence:\n";
+  out += print_items_table(fields::or_null(fields::member(*run, "evidence")),
+                           {{"IDX", "idx"}, {"STEP", "step"}, {"KIND", "kind"},
+                            {"TYPE", "media_type"}, {"SIZE", "size"}});
+  return write_output_bytes(ctx, out);
+}
+
+CommandResult<> show_history(const Matches& args, CommandContext& ctx) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> query = {
+      {"environment", args.value("environment")}, {"days", args.value("days")}};
+  auto history = api_get_json(
+      ctx, build_path_with_query(test_path(args.value("name").value_or(""), "/history"), query));
+  if (!history) return std::unexpected(std::move(history.error()));
+  return print_items(ctx, *history,
+                     {{"ENVIRONMENT", "environment"}, {"RUNS", "runs"}, {"PASSED", "passed"},
+                      {"FAILED", "failed"}, {"ERROR", "error"}, {"FLAKY", "flaky_cases"},
+                      {"FINAL", "final_cases"}});
+}
+
+}  // namespace
+
+CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
+  if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  const std::string& action = matches.sub_name;
+  if (action == "list") return list_tests(ctx);
+  if (action == "show") return show_test(*matches.sub, ctx);
+  if (action == "runs") return list_runs(*matches.sub, ctx);
+  if (action == "run-show") return show_run(*matches.sub, ctx);
+  if (action == "history") return show_history(*matches.sub, ctx);
+  return refuse_not_available("test " + matches.path());
 }
 
 }  // namespace td::commands

@@ -29,20 +29,20 @@ enum class SuiteResult { passed, failed, error, cancelled, unknown };
 
 namespace td::core {
 template <>
-struct EnumText<api::SuiteRunEvidence> {
+struct EnumText<::td::api::SuiteRunEvidence> {
   static constexpr std::string_view name = "SuiteRunEvidence";
   static constexpr std::string_view schema = "SuiteRunEvidence";
   static constexpr std::array<std::string_view, 2> texts = {"trace", "always"};
 };
 template <>
-struct EnumText<api::SuiteRunState> {
+struct EnumText<::td::api::SuiteRunState> {
   static constexpr std::string_view name = "SuiteRunState";
   static constexpr std::string_view schema = "SuiteRunState";
   static constexpr std::array<std::string_view, 4> texts = {"queued", "running", "cancelling",
                                                             "finished"};
 };
 template <>
-struct EnumText<api::SuiteResult> {
+struct EnumText<::td::api::SuiteResult> {
   static constexpr std::string_view name = "SuiteResult";
   static constexpr std::string_view schema = "SuiteResult";
   static constexpr std::array<std::string_view, 5> texts = {"passed", "failed", "error",

@@ -26,7 +26,7 @@ enum class TestRevision { release, latest };
 
 namespace td::core {
 template <>
-struct EnumText<api::TestRevision> {
+struct EnumText<::td::api::TestRevision> {
   static constexpr std::string_view name = "TestRevision";
   static constexpr std::string_view schema = "TestRevision";
   static constexpr std::array<std::string_view, 2> texts = {"release", "latest"};
@@ -110,6 +110,28 @@ struct TestRevisionQuery {
   }
 };
 
+// The test list's filters; paging comes from PageQuery beside it.
+struct TestListQuery {
+  std::optional<std::string> q;      // in the name, or the lower-cased description
+  std::optional<std::string> owner;  // team slug, exact
+
+  static constexpr auto describe() {
+    return core::record<TestListQuery>("TestListQuery", {}, core::field("q", &TestListQuery::q),
+                                       core::field("owner", &TestListQuery::owner));
+  }
+};
+
+struct TestHistoryQuery {
+  std::optional<std::string> environment;
+  std::optional<std::int32_t> days;  // 1 to 365; default 30
+
+  static constexpr auto describe() {
+    return core::record<TestHistoryQuery>("TestHistoryQuery", {},
+                                          core::field("environment", &TestHistoryQuery::environment),
+                                          core::field("days", &TestHistoryQuery::days));
+  }
+};
+
 struct TestRunsQuery {
   std::optional<std::string> runner;
   std::optional<TestResult> result;
@@ -149,7 +171,7 @@ struct ChromeImportFile {
 
 // A typed value that is no password and became a literal in the script.
 struct TypedValue {
-  std::uint64_t line = 0;
+  std::uint32_t line = 0;  // 1-based script line
   std::string selector;
   std::uint64_t length = 0;
 
@@ -165,7 +187,7 @@ struct ChromeImportResult {
   std::string content;
   std::optional<ChromeImportFile> monitor;  // set when the request had an interval
   std::vector<core::Diagnostic> warnings;
-  std::uint64_t dropped_passwords = 0;
+  std::uint32_t dropped_passwords = 0;
   std::vector<TypedValue> typed_values;
 
   static constexpr auto describe() {
