@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -497,13 +498,14 @@ std::string form_body(const std::vector<FormPart>& parts, std::string_view bound
 }
 
 std::string monitor_run(const Uuid& run_id, std::string_view monitor, std::string_view result,
-                        std::string_view evidence) {
+                        std::string_view evidence, std::string_view extra = {},
+                        core::Timestamp started = core::now()) {
   return fmt::format(
       R"({{"run_id":"{}","test":"web","monitor":"{}","revision":1,"script_hash":"ABcd",)"
       R"("started_at":"{}","duration_ms":1200,"result":"{}","message":"title differs",)"
       R"("steps":[{{"name":"open","duration_ms":1200,"result":"{}","evidence":[0]}}],)"
-      R"("output":"log","evidence":[{}]}})",
-      run_id.to_string(), monitor, core::format_rfc3339(core::now()), result, result, evidence);
+      R"("output":"log","evidence":[{}]{}}})",
+      run_id.to_string(), monitor, core::format_rfc3339(started), result, result, evidence, extra);
 }
 
 TEST_F(HostAgentServed, ARunnerPostsResultsWithEvidenceStoredOnceAndSealed) {
@@ -605,6 +607,23 @@ TEST_F(HostAgentServed, ARunnerPostsResultsWithEvidenceStoredOnceAndSealed) {
                    "b");
   ASSERT_EQ(more.status, 200) << more.body;
   EXPECT_EQ(statuses(more), (std::vector<std::string>{"stored", "rejected:evidence_invalid"}));
+
+  // A case that does not exist, a manual run request that is not this
+  // runner's, and a run that started over a day ago.
+  const std::string unknown = R"(,"case":")" + Uuid::v7().to_string() + R"(","attempt":1)";
+  const std::string foreign = R"(,"request":")" + Uuid::v7().to_string() + "\"";
+  auto refused = post(
+      form_body({{"results", "[" + monitor_run(Uuid::v7(), "home", "failed", "", unknown) + "," +
+                                 monitor_run(Uuid::v7(), "home", "failed", "", foreign) + "," +
+                                 monitor_run(Uuid::v7(), "home", "failed", "", {},
+                                             core::now() - std::chrono::hours(25)) +
+                                 "]"}},
+                "b"),
+      "b");
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(statuses(refused),
+            (std::vector<std::string>{"rejected:unknown_case", "rejected:unknown_request",
+                                      "rejected:expired"}));
 
   // Faults of the post as a whole.
   struct Refusal {
