@@ -2,11 +2,15 @@
 // serve`, speaking their protocol at the agent listener: enrollment with a
 // token an administrator made, check-ins, the monitors artifact with the
 // secrets the runner may have, the cases poll with two runners racing for
-// one case, and a paired runner removing itself.
+// one case, a paired runner removing itself, and run results posted with
+// their evidence.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -16,6 +20,7 @@
 
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
+#include "td-core/time.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-store/explore.hpp"
 #include "td-store/reconcile.hpp"
@@ -468,6 +473,192 @@ TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
   EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
                         session.to_string()),
             "failed");
+}
+
+// A small JPEG picture: SOI, a JFIF header and EOI.
+const std::string JPEG_PICTURE("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+                               "\xff\xd9",
+                               22);
+
+struct FormPart {
+  std::string name;
+  std::string bytes;
+  std::string content_type = "application/octet-stream";
+};
+
+std::string form_body(const std::vector<FormPart>& parts, std::string_view boundary) {
+  std::string body;
+  for (const auto& part : parts)
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"{}\r\n"
+                        "Content-Type: {}\r\n\r\n{}\r\n",
+                        boundary, part.name,
+                        part.name == "results" ? "" : "; filename=\"" + part.name + "\"",
+                        part.content_type, part.bytes);
+  return body + fmt::format("--{}--\r\n", boundary);
+}
+
+std::string monitor_run(const Uuid& run_id, std::string_view monitor, std::string_view result,
+                        std::string_view evidence, std::string_view extra = {},
+                        core::Timestamp started = core::now()) {
+  return fmt::format(
+      R"({{"run_id":"{}","test":"web","monitor":"{}","revision":1,"script_hash":"ABcd",)"
+      R"("started_at":"{}","duration_ms":1200,"result":"{}","message":"title differs",)"
+      R"("steps":[{{"name":"open","duration_ms":1200,"result":"{}","evidence":[0]}}],)"
+      R"("output":"log","evidence":[{}]{}}})",
+      run_id.to_string(), monitor, core::format_rfc3339(started), result, result, evidence, extra);
+}
+
+TEST_F(HostAgentServed, ARunnerPostsResultsWithEvidenceStoredOnceAndSealed) {
+  const std::int64_t revision = write_spec({
+      {"tests/web.toml", WEB_TEST},
+      {"monitors/home.toml",
+       spec_file("Monitor", "home", "test = \"web\"\ninterval = \"1m\"\nselector = {}\n")},
+      {"secrets/open_token.toml", spec_file("Secret", "open_token", "grant = {}\n")},
+  });
+  ASSERT_NO_FATAL_FAILURE(write_secret_value("open_token", "open-value-3f1a"));
+  ASSERT_EQ(in_tenant([&](store::Tx& tx) {
+              return store::set_release(tx, tenant_, core::AgentKind::taldrin_agent, revision,
+                                        std::nullopt, std::nullopt);
+            }),
+            1);
+  auto runner = enroll(token_, "runner-r", 201, R"(,"browser":{"available":true,"product":"edge"})");
+  ASSERT_FALSE(runner.credential.empty());
+  ASSERT_TRUE(eventually([&] {
+    return !tenant_text("SELECT coalesce(encode(desired_artifact, 'hex'), '') FROM agent_instance "
+                        "WHERE id = $1::uuid",
+                        runner.id)
+                .empty();
+  })) << server_->output();
+  ASSERT_EQ(runner_config(runner.credential).status, 200);
+
+  auto post = [&](const std::string& body, std::string boundary = "run-boundary-7") {
+    return agent_post("/agent/v1/taldrin-agent/results", body,
+                      {"Authorization: Bearer " + runner.credential,
+                       "Content-Type: multipart/form-data; boundary=" + boundary});
+  };
+  auto statuses = [](const HttpReply& reply) {
+    std::vector<std::string> out;
+    const json::value answer = json::parse(reply.body);
+    for (const auto& item : answer.at("items").as_array()) {
+      std::string text(item.at("status").as_string());
+      if (!item.at("reason").is_null()) text += ":" + std::string(item.at("reason").as_string());
+      out.push_back(text);
+    }
+    return out;
+  };
+
+  // A failed run of its monitor with one screenshot, and a run of a monitor
+  // it was not given.
+  const Uuid failed = Uuid::v7();
+  const Uuid stranger = Uuid::v7();
+  const std::string shot = R"({"part":"shot","step":0,"kind":"screenshot","media_type":"image/jpeg"})";
+  const std::string body = form_body(
+      {{"results",
+        "[" + monitor_run(failed, "home", "failed", shot) + "," +
+            monitor_run(stranger, "elsewhere", "failed", "") + "]",
+        "application/json"},
+       {"shot", JPEG_PICTURE, "image/jpeg"}},
+      "run-boundary-7");
+  auto first = post(body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(statuses(first), (std::vector<std::string>{"stored", "rejected:not_assigned"}));
+  EXPECT_EQ(json::parse(first.body).at("items").as_array()[0].at("run_id"),
+            json::value(failed.to_string()));
+  auto again = post(body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(statuses(again), (std::vector<std::string>{"duplicate", "rejected:not_assigned"}));
+
+  // One test run, one evidence row, the monitor's state; the object holds
+  // the picture sealed, never as it was sent.
+  EXPECT_EQ(tenant_text("SELECT count(*)::text || ' ' || min(result::text) || ' ' || "
+                        "min(encode(script_hash, 'hex')) || ' ' || min(monitor_name) "
+                        "FROM test_run WHERE id = $1::uuid",
+                        failed.to_string()),
+            "1 failed abcd home");
+  EXPECT_EQ(tenant_text("SELECT string_agg(kind || ' ' || media_type || ' ' || size::text || ' ' || "
+                        "encode(hash, 'hex'), ',') FROM test_evidence WHERE run_id = $1::uuid",
+                        failed.to_string()),
+            "screenshot image/jpeg 22 " + core::hex_encode(core::sha256(JPEG_PICTURE)));
+  EXPECT_EQ(tenant_text("SELECT runs_failed::text || ' ' || last_failed_run_id::text FROM "
+                        "monitor_state WHERE monitor_name = 'home' AND agent_instance_id = $1::uuid",
+                        runner.id),
+            "1 " + failed.to_string());
+  const auto object = dir_ / "state" / "blobs" / "tenants" / tenant_.to_string() / "evidence" /
+                      failed.to_string() / "0";
+  std::ifstream in(object, std::ios::binary);
+  ASSERT_TRUE(in.good()) << object;
+  const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(sealed.size(), JPEG_PICTURE.size() + 36);
+  EXPECT_TRUE(sealed.starts_with("TDO1"));
+  EXPECT_EQ(sealed.find("JFIF"), std::string::npos);
+
+  // A passed run without evidence of a mode that keeps none stores it;
+  // evidence of a kind that takes no PNG makes a failed run invalid.
+  const Uuid passed = Uuid::v7();
+  const Uuid invalid = Uuid::v7();
+  auto more = post(form_body({{"results",
+                               "[" + monitor_run(passed, "home", "passed", "") + "," +
+                                   monitor_run(invalid, "home", "failed",
+                                               R"({"part":"f","step":0,"kind":"frame",)"
+                                               R"("media_type":"image/png"})") +
+                                   "]"},
+                              {"f", "not a picture"}},
+                             "b"),
+                   "b");
+  ASSERT_EQ(more.status, 200) << more.body;
+  EXPECT_EQ(statuses(more), (std::vector<std::string>{"stored", "rejected:evidence_invalid"}));
+
+  // A case that does not exist, a manual run request that is not this
+  // runner's, and a run that started over a day ago.
+  const std::string unknown = R"(,"case":")" + Uuid::v7().to_string() + R"(","attempt":1)";
+  const std::string foreign = R"(,"request":")" + Uuid::v7().to_string() + "\"";
+  auto refused = post(
+      form_body({{"results", "[" + monitor_run(Uuid::v7(), "home", "failed", "", unknown) + "," +
+                                 monitor_run(Uuid::v7(), "home", "failed", "", foreign) + "," +
+                                 monitor_run(Uuid::v7(), "home", "failed", "", {},
+                                             core::now() - std::chrono::hours(25)) +
+                                 "]"}},
+                "b"),
+      "b");
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(statuses(refused),
+            (std::vector<std::string>{"rejected:unknown_case", "rejected:unknown_request",
+                                      "rejected:expired"}));
+
+  // Faults of the post as a whole.
+  struct Refusal {
+    std::string content_type;
+    std::string body;
+    long status;
+    std::string code;
+  };
+  const std::vector<Refusal> refusals = {
+      {"application/json", "[]", 400, "invalid_body"},
+      {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=x\r\n\r\n",
+       400, "multipart"},
+      {"multipart/form-data; boundary=b", form_body({{"results", R"({"run_id":1})"}}, "b"), 400,
+       "results"},
+      {"multipart/form-data; boundary=b", form_body({{"results", "[7]"}}, "b"), 400, "results"},
+      {"multipart/form-data; boundary=b",
+       form_body({{"big", std::string((std::size_t{16} << 20) + 1, 'x')}}, "b"), 413, ""},
+  };
+  for (const auto& r : refusals) {
+    auto reply = agent_post("/agent/v1/taldrin-agent/results", r.body,
+                            {"Authorization: Bearer " + runner.credential,
+                             "Content-Type: " + r.content_type});
+    EXPECT_EQ(reply.status, r.status) << r.content_type << " " << reply.body;
+    if (!r.code.empty() && reply.status == r.status) {
+      EXPECT_EQ(json::parse(reply.body).at("code"), json::value(r.code)) << reply.body;
+    }
+  }
+  // Without a runner's credential nothing is read.
+  EXPECT_EQ(agent_post("/agent/v1/taldrin-agent/results", body,
+                       {"Content-Type: multipart/form-data; boundary=run-boundary-7"})
+                .status,
+            401);
+  EXPECT_EQ(tenant_text("SELECT count(*)::text FROM test_run WHERE agent_instance_id = $1::uuid",
+                        runner.id),
+            "2");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 // The routes that have no handler yet: a route leaves this list when its
 // handler is built.
 const std::set<std::string_view> UNBUILT_ROUTES = {
-    "taldrinAgentPostResults",
     "taldrinAgentExplorePoll",
     "taldrinAgentLivePost",
 };

@@ -5,6 +5,7 @@
 
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
+#include "td-api/agent/taldrin_agent/results_form.hpp"
 #include "td-api/openapi/runner_schemas.hpp"
 #include "td-core/api/agent_wire.hpp"
 
@@ -49,6 +50,74 @@ ObjectSchema string_map(std::string description) {
   map.additional_properties = typed(Type::string);
   map.description = std::move(description);
   return map;
+}
+
+
+ObjectSchema text_enum(std::initializer_list<const char*> texts) {
+  ObjectSchema schema = typed(Type::string);
+  for (auto t : texts) schema.enumeration.emplace_back(t);
+  return schema;
+}
+
+ArraySchema array_of(Schema items) { return ArraySchema{std::move(items), std::nullopt}; }
+
+ObjectSchema run_result_schema() {
+  return object_of(
+      {{"run_id", typed(Type::string, "uuid")},
+       {"test", text()},
+       {"monitor", or_null(Type::string)},
+       {"revision", typed(Type::integer, "int64")},
+       {"script_hash", text("Hexadecimal digest of the script that ran.")},
+       {"started_at", typed(Type::string, "date-time")},
+       {"duration_ms", u64()},
+       {"result", text_enum({"passed", "failed", "error"})},
+       {"message", or_null(Type::string)},
+       {"steps", array_of(schema_ref("TaldrinAgentStep"))},
+       {"output", or_null(Type::string), false},
+       {"skipped_since_last", u64(), false},
+       {"evidence", array_of(schema_ref("TaldrinAgentEvidence")), false},
+       {"request", or_null(Type::string, "uuid", "The manual run request it answers."), false},
+       {"case", or_null(Type::string, "uuid", "The suite run case it answers."), false},
+       {"attempt", or_null(Type::integer, "int32"), false},
+       {"environment", or_null(Type::string), false},
+       {"soft_failures", array_of(schema_ref("TaldrinAgentSoftFailure")), false}},
+      "One finished run; posted again under the same run_id until a receipt settles it.");
+}
+
+ObjectSchema step_schema() {
+  return object_of({{"name", text()},
+                    {"offset_ms", u64(), false},
+                    {"duration_ms", u64(), false},
+                    {"result", text_enum({"passed", "failed", "error", "not_run"})},
+                    {"error", or_null(Type::string), false},
+                    {"line", or_null(Type::integer, "int32"), false},
+                    {"evidence", array_of(u32()), false}});
+}
+
+ObjectSchema evidence_schema() {
+  return object_of(
+      {{"part", text("The name of the file part holding the bytes.")},
+       {"step", u32()},
+       {"kind", text_enum({"screenshot", "snapshot", "console", "network", "trace", "frame"})},
+       {"media_type", text_enum({"image/png", "image/jpeg", "application/json"})}});
+}
+
+ObjectSchema soft_failure_schema() {
+  return object_of({{"message", text()},
+                    {"line", or_null(Type::integer, "int32"), false},
+                    {"step", or_null(Type::string), false}});
+}
+
+ObjectSchema receipt_schema() {
+  ObjectSchema reason = text_enum({"evidence_too_large", "evidence_invalid", "expired",
+                                   "not_assigned", "unknown_request", "unknown_case"});
+  reason.types.push_back(Type::null);
+  reason.enumeration.emplace_back(nullptr);
+  return object_of(
+      {{"run_id", typed(Type::string, "uuid")},
+       {"status", text_enum({"stored", "duplicate", "rejected", "dropped"})},
+       {"reason", std::move(reason)}},
+      "Per-run outcome; the runner drops runs reported as `stored`, `duplicate` or `dropped`.");
 }
 
 ObjectSchema enroll_request_schema() {
@@ -270,6 +339,32 @@ void add_explore_answer_schemas(NamedSchemas& out) {
                                                           "failure.")}},
                              "A runner's answer to one exploration request it claimed."));
   for (int i = 0; i < 4; ++i) add_problem_schemas(out);
+}
+
+void add_results_schemas(NamedSchemas& out) {
+  out.emplace_back("TaldrinAgentResultsForm", build_results_form_schema());
+  out.emplace_back("TaldrinAgentRunResult", run_result_schema());
+  out.emplace_back("TaldrinAgentStep", step_schema());
+  out.emplace_back("TaldrinAgentEvidence", evidence_schema());
+  out.emplace_back("TaldrinAgentSoftFailure", soft_failure_schema());
+  out.emplace_back("TaldrinAgentReceipt", receipt_schema());
+  out.emplace_back("TaldrinAgentReceipts", items_of("TaldrinAgentReceipt"));
+  for (int i = 0; i < 3; ++i) add_problem_schemas(out);
+}
+
+void describe_results(http::Operation& operation) {
+  operation.summary = "Results of finished runs, with evidence as file parts. Idempotent by run id.";
+  RequestBody body;
+  body.content.set("multipart/form-data", Content{schema_ref(RESULTS_FORM_SCHEMA)});
+  body.required = true;
+  operation.request_body = std::move(body);
+  operation.responses["200"] = response_with("One receipt per posted run, in their order.",
+                                             "application/json",
+                                             schema_ref("TaldrinAgentReceipts"));
+  operation.responses["400"] =
+      problem_response("Not multipart, a malformed part (`multipart`) or results (`results`).");
+  operation.responses["401"] = unauthorized_ref();
+  operation.responses["413"] = problem_response("All parts together exceed 64 MiB.");
 }
 
 void describe_enroll(http::Operation& operation) {

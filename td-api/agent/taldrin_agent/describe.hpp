@@ -14,6 +14,7 @@ void add_config_schemas(openapi::NamedSchemas& out);
 void add_case_poll_schemas(openapi::NamedSchemas& out);
 void add_unpair_schemas(openapi::NamedSchemas& out);
 void add_explore_answer_schemas(openapi::NamedSchemas& out);
+void add_results_schemas(openapi::NamedSchemas& out);
 
 void describe_enroll(http::Operation& operation);
 void describe_checkin(http::Operation& operation);
@@ -21,5 +22,6 @@ void describe_get_config(http::Operation& operation);
 void describe_case_poll(http::Operation& operation);
 void describe_unpair(http::Operation& operation);
 void describe_explore_answer(http::Operation& operation);
+void describe_results(http::Operation& operation);
 
 }  // namespace td::api::agent::taldrin_agent

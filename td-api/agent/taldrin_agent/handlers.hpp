@@ -22,6 +22,8 @@ http::Handler taldrin_agent_config_handler(const std::shared_ptr<state::AppState
 http::Handler taldrin_agent_case_poll_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/taldrin-agent/explore/answers
 http::Handler taldrin_agent_explore_answer_handler(const std::shared_ptr<state::AppState>& state);
+// POST /agent/v1/taldrin-agent/results
+http::Handler taldrin_agent_results_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/taldrin-agent/unpair
 http::Handler taldrin_agent_unpair_handler(const std::shared_ptr<state::AppState>& state);
 
