@@ -1,6 +1,7 @@
 // `taldrin catalog import` as an operator runs it, against a test
 // database: bundles built and signed here with a key made for the test.
 #include "taldrin/catalog_import.hpp"
+#include "td-api/catalog/import.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@ namespace td::taldrin {
 namespace {
 
 using namespace td::testing;
+using td::api::catalog::OFFICIAL_CATALOG_KEY;
+using td::api::catalog::trusted_keys_from_config;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
