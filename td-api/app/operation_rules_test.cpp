@@ -31,6 +31,7 @@ std::vector<std::string> template_parameters(std::string_view path) {
 
 // Write operations whose handlers read no body.
 const std::set<std::string> WRITES_WITHOUT_BODY = {
+    "POST /api/v1/agents/{id}/restart",
     "POST /api/v1/agents/{id}/revoke-credential",
     "POST /api/v1/auth/logout",
     "POST /api/v1/change-sets/{id}/close",
