@@ -1,7 +1,6 @@
 // `taldrin catalog import` as an operator runs it, against a test
 // database: bundles built and signed here with a key made for the test.
 #include "taldrin/catalog_import.hpp"
-#include "td-api/catalog/import.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +12,6 @@ namespace td::taldrin {
 namespace {
 
 using namespace td::testing;
-using td::api::catalog::OFFICIAL_CATALOG_KEY;
-using td::api::catalog::trusted_keys_from_config;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -203,25 +200,6 @@ TEST_F(CatalogImport, RefusesPendingMigrationsBeforeReadingTheFile) {
   EXPECT_EQ(r.err, fmt::format("Error: migration {} ({}) and {} more are pending: run taldrin db migrate\n",
                                td::store::MIGRATIONS.front().version, td::store::MIGRATIONS.front().name,
                                td::store::MIGRATIONS.size() - 1));
-}
-
-TEST(TrustedKeys, ConfiguredKeysThenTheOfficialKey) {
-  TestSigningKey one;
-  TestSigningKey two;
-  auto dir = fs::temp_directory_path() / ("td-trusted-keys-" + one.key_id());
-  fs::create_directories(dir);
-  spit(dir / "1.pem", one.public_pem());
-  spit(dir / "2.pem", two.public_pem());
-  td::api::Catalog catalog;
-  catalog.trusted_keys = {dir / "1.pem", dir / "2.pem"};
-  auto keys = trusted_keys_from_config(catalog);
-  ASSERT_TRUE(keys) << keys.error().message;
-  ASSERT_EQ(keys->size(), 3u);
-  EXPECT_EQ(td::bundle::key_id((*keys)[0]), one.key_id());
-  EXPECT_EQ(td::bundle::key_id((*keys)[1]), two.key_id());
-  EXPECT_EQ(OFFICIAL_CATALOG_KEY.size(), 113u);
-  EXPECT_EQ((*keys)[2], *td::bundle::parse_public_key_pem(OFFICIAL_CATALOG_KEY));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ TEST(AgentFlags, BundleChoiceByVersion) {
   for (const auto& c : cases) {
     auto choice = match_bundle_version(c.bundles, c.agent);
     EXPECT_EQ(choice ? std::optional(choice->index) : std::nullopt, c.index) << c.agent;
-    if (choice) EXPECT_EQ(choice->exact, c.exact) << c.agent;
+    if (choice) {
+      EXPECT_EQ(choice->exact, c.exact) << c.agent;
+    }
   }
 }
 
