@@ -202,24 +202,5 @@ TEST_F(CatalogImport, RefusesPendingMigrationsBeforeReadingTheFile) {
                                td::store::MIGRATIONS.size() - 1));
 }
 
-TEST(TrustedKeys, ConfiguredKeysThenTheOfficialKey) {
-  TestSigningKey one;
-  TestSigningKey two;
-  auto dir = fs::temp_directory_path() / ("td-trusted-keys-" + one.key_id());
-  fs::create_directories(dir);
-  spit(dir / "1.pem", one.public_pem());
-  spit(dir / "2.pem", two.public_pem());
-  td::api::Catalog catalog;
-  catalog.trusted_keys = {dir / "1.pem", dir / "2.pem"};
-  auto keys = trusted_keys_from_config(catalog);
-  ASSERT_TRUE(keys) << keys.error().message;
-  ASSERT_EQ(keys->size(), 3u);
-  EXPECT_EQ(td::bundle::key_id((*keys)[0]), one.key_id());
-  EXPECT_EQ(td::bundle::key_id((*keys)[1]), two.key_id());
-  EXPECT_EQ(OFFICIAL_CATALOG_KEY.size(), 113u);
-  EXPECT_EQ((*keys)[2], *td::bundle::parse_public_key_pem(OFFICIAL_CATALOG_KEY));
-  fs::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace td::taldrin

@@ -1,6 +1,8 @@
 #include "td-bundle/read.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -332,14 +334,63 @@ BundleResult<Bundle> read_bundle(const ReaderConfig& config, std::string_view by
   return bundle;
 }
 
+namespace {
+
+// Absolute paths and climbing segments never name a file of the bundle.
+bool stays_beneath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The file opened below the directory, resolved by the kernel without
+// leaving it (no "..", absolute link or magic link on the way); -1 with
+// errno otherwise (EXDEV for a path that would leave it).
+int open_beneath(const fs::path& dir, std::string_view path) {
+  Fd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string relative(path);
+  const int fd =
+      static_cast<int>(::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how));
+  const int error = errno;
+  ::close(root.release());
+  errno = error;
+  return fd;
+}
+
+}  // namespace
+
 BundleResult<std::string> read_bundle_file(const Bundle& bundle, std::string_view path) {
-  if (find_file_entry(bundle.manifest, path) == nullptr)
+  auto not_listed = [&] {
     return std::unexpected(BundleError::content(std::string(path), "not in the bundle"));
+  };
+  if (find_file_entry(bundle.manifest, path) == nullptr || !stays_beneath(path)) return not_listed();
   fs::path file = bundle.dir / fs::path(std::string(path));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(BundleError::io(file, os_error_text(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(BundleError::io(file, os_error_text(errno)));
+  Fd fd(open_beneath(bundle.dir, path));
+  if (fd.get() < 0) {
+    if (errno == EXDEV) return not_listed();
+    return std::unexpected(BundleError::io(file, os_error_text(errno)));
+  }
+  std::string bytes;
+  std::array<char, 64 * 1024> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(BundleError::io(file, os_error_text(errno)));
+    }
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
   return bytes;
 }
 

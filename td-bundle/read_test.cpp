@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -110,6 +111,34 @@ TEST_F(ReadBundle, ReadsLongNamesPaxPathsDotSegmentsAndSeveralFrames) {
   EXPECT_EQ(read_bundle_file(*b, long_path).value_or("?"), "{}");
   EXPECT_EQ(read_bundle_file(*b, "p/pax.json").value_or("?"), "[]");
   EXPECT_EQ(read_bundle_file(*b, "a/b").value_or("?"), "ab");
+}
+
+TEST_F(ReadBundle, AListedPathThatWouldLeaveTheDirectoryIsNotInTheBundle) {
+  // A hand-made bundle whose list names paths outside its directory: one
+  // climbing, one absolute, one through a link that points out of it.
+  fs::create_directories(dest() / "in");
+  std::ofstream(parent_ / "outside.json") << "secret";
+  std::ofstream(dest() / "in" / "ok.json") << "{}";
+  fs::create_symlink(parent_, dest() / "out-link");
+  Bundle b;
+  b.dir = dest();
+  for (const char* path : {"../outside.json", "/etc/hostname", "in/ok.json", "out-link/outside.json"})
+    b.manifest.files.push_back({path, 0, ""});
+  std::sort(b.manifest.files.begin(), b.manifest.files.end(),
+            [](const FileEntry& x, const FileEntry& y) { return x.path < y.path; });
+  for (const char* path : {"../outside.json", "/etc/hostname", "out-link/outside.json"}) {
+    SCOPED_TRACE(path);
+    auto read = read_bundle_file(b, path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), BundleError::content(path, "not in the bundle"));
+  }
+  EXPECT_EQ(read_bundle_file(b, "in/ok.json").value_or("?"), "{}");
+  // Listed, but gone from the directory: the file's whole path is named.
+  fs::remove(dest() / "in" / "ok.json");
+  auto gone = read_bundle_file(b, "in/ok.json");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message().find((dest() / "in" / "ok.json").string()), std::string::npos)
+      << gone.error().message();
 }
 
 TEST_F(ReadBundle, NoTrustedKeysCreatesNothing) {

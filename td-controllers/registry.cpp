@@ -1,5 +1,6 @@
 #include "td-controllers/registry.hpp"
 
+#include "td-api/catalog/operation.hpp"
 #include "td-api/connections/queued_run.hpp"
 #include "td-controllers/changeset/validation.hpp"
 #include "td-controllers/jobs/tenant_deletion.hpp"
@@ -17,6 +18,14 @@ boost::asio::awaitable<store::OperationOutcome> run_connection_operation(
   });
 }
 
+boost::asio::awaitable<store::OperationOutcome> run_catalog_import(
+    std::shared_ptr<api::state::AppState> state, ControllerContext& context,
+    const store::ClaimedOperation& operation) {
+  co_return co_await api::state::run_blocking(*context.blocking, [&] {
+    return api::catalog::run_catalog_import_operation(*state, operation);
+  });
+}
+
 }  // namespace
 
 OperationRegistry build_operation_registry(const std::shared_ptr<api::state::AppState>& state) {
@@ -29,6 +38,8 @@ OperationRegistry build_operation_registry(const std::shared_ptr<api::state::App
                    std::bind_front(changeset::validate_change_set_handler, state));
   registry.emplace(std::string(api::connections::CONNECTION_RUN_OPERATION),
                    std::bind_front(run_connection_operation, state));
+  registry.emplace(std::string(api::catalog::CATALOG_IMPORT_OPERATION),
+                   std::bind_front(run_catalog_import, state));
   return registry;
 }
 

@@ -138,6 +138,21 @@ StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> count_plugin_schemas(Tx&
       });
 }
 
+StoreResult<std::vector<AgentVersionCount>> count_agents_by_version(Tx& tx,
+                                                                   const Uuid& tenant_id) {
+  return decode_rows<AgentVersionCount>(
+      tx.query("SELECT kind::text AS kind, version, count(*) AS n FROM agent_instance "
+               "WHERE tenant_id = $1 AND version IS NOT NULL GROUP BY 1, 2",
+               tenant_id),
+      [](const Row& row) -> StoreResult<AgentVersionCount> {
+        RowReader r(row);
+        AgentVersionCount c{r.get<std::string>("kind"), r.get<std::string>("version"),
+                            r.get<std::int64_t>("n")};
+        if (auto s = r.status(); !s) return store_fail(s.error());
+        return c;
+      });
+}
+
 // --- blob-delete queue ------------------------------------------------------------
 
 StoreResult<std::int64_t> insert_blob_delete(Tx& tx, std::string_view key) {

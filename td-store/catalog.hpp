@@ -137,6 +137,18 @@ StoreResult<std::vector<PluginSchemaForValidation>> list_plugin_schemas_for_vali
 // (bundle id, number of plugin rows) of the bundles that have any.
 StoreResult<std::vector<std::pair<Uuid, std::int64_t>>> count_plugin_schemas(Tx& tx);
 
+// --- agents on the catalog's versions --------------------------------------------
+
+struct AgentVersionCount {
+  std::string kind;  // the agent kind's text
+  std::string version;
+  std::int64_t count = 0;
+};
+
+// The tenant's agent instances that report a version, counted per kind and
+// version text, whatever their health, approval or quarantine.
+StoreResult<std::vector<AgentVersionCount>> count_agents_by_version(Tx& tx, const Uuid& tenant_id);
+
 // --- blob-delete queue ------------------------------------------------------------
 
 // Queues a key (an object key, or a prefix ending in "/"); 0 when already

@@ -1,5 +1,6 @@
 #include "td-store/connectors.hpp"
 
+#include "td-store/connector_agent.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/rows.hpp"
 
@@ -32,6 +33,14 @@ StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx
       tx,
       "FROM agent_instance a WHERE a.tenant_id = $1 AND a.connector_id = $2 ORDER BY a.external_id",
       tenant, connector);
+}
+
+StoreResult<std::vector<WorkloadRecord>> list_workloads(Tx& tx, const Uuid& tenant) {
+  return query_rows<WorkloadRecord>(tx, "FROM workload WHERE tenant_id = $1 ORDER BY name", tenant);
+}
+
+StoreResult<std::int64_t> delete_connector(Tx& tx, const Uuid& tenant, const Uuid& id) {
+  return tx.execute("DELETE FROM connector WHERE tenant_id = $1 AND id = $2", tenant, id);
 }
 
 StoreResult<std::int64_t> upsert_workload(Tx& tx, const Uuid& tenant, std::string_view name,

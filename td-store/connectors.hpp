@@ -58,6 +58,8 @@ struct WorkloadDesired {
   boost::json::value objects;
 };
 
+struct WorkloadRecord;  // td-store/connector_agent.hpp
+
 StoreResult<std::optional<ConnectorRecord>> find_connector_by_id(Tx& tx, const Uuid& tenant,
                                                                  const Uuid& id);
 // Ordered by cluster, then namespace.
@@ -71,6 +73,12 @@ StoreResult<std::int64_t> update_connector_report(Tx& tx, const Uuid& tenant, co
 StoreResult<std::vector<AgentInstance>> list_agent_instances_of_connector(Tx& tx,
                                                                           const Uuid& tenant,
                                                                           const Uuid& connector);
+// Every workload row of the tenant, removed ones included, by name.
+StoreResult<std::vector<WorkloadRecord>> list_workloads(Tx& tx, const Uuid& tenant);
+// Deletes the connector (its sessions go with it, its workloads keep their
+// rows without a connector); the agent instances through it must be gone.
+// Rows deleted.
+StoreResult<std::int64_t> delete_connector(Tx& tx, const Uuid& tenant, const Uuid& id);
 // Writes the desired side of a workload. A new one starts "failed" with a
 // reason, else "applying"; an existing one restarts at "applying" only when
 // its desired hash changed, moves to "failed" when a reason is given, and

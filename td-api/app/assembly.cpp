@@ -11,8 +11,10 @@
 #include "td-api/mgmt/agents/routes.hpp"
 #include "td-api/mgmt/assistant/routes.hpp"
 #include "td-api/mgmt/audit/routes.hpp"
+#include "td-api/mgmt/catalog/routes.hpp"
 #include "td-api/mgmt/change_sets/routes.hpp"
 #include "td-api/mgmt/connections/routes.hpp"
+#include "td-api/mgmt/connectors/routes.hpp"
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/enrollment/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
@@ -119,6 +121,8 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::hosts::register_inventory_routes(state));
   routes.merge(mgmt::assistant::assistant_routes(state));
   routes.merge(mgmt::tests::register_test_routes(state));
+  routes.merge(mgmt::connectors::connectors_routes(state));
+  routes.merge(mgmt::catalog::catalog_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

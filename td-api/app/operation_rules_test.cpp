@@ -31,6 +31,7 @@ std::vector<std::string> template_parameters(std::string_view path) {
 
 // Write operations whose handlers read no body.
 const std::set<std::string> WRITES_WITHOUT_BODY = {
+    "POST /api/v1/agents/{id}/restart",
     "POST /api/v1/agents/{id}/revoke-credential",
     "POST /agent/v1/taldrin-agent/unpair",
     "POST /api/v1/auth/logout",
@@ -51,6 +52,9 @@ const std::set<std::string> NOT_FOUND_UNDESCRIBED = {
     "DELETE /api/v1/teams/{id}",
     "DELETE /api/v1/teams/{id}/members/{user_id}",
     "DELETE /api/v1/tokens/{id}",
+    "GET /api/v1/catalog/{kind}/{version}/plugins",
+    "GET /api/v1/catalog/{kind}/{version}/plugins/{section}/{plugin}",
+    "GET /api/v1/catalog/{kind}/{version}/wasm/{module}",
     "GET /api/v1/pipelines/{name}",
     "GET /api/v1/teams/{id}",
     "PATCH /api/v1/teams/{id}",

@@ -237,6 +237,16 @@ std::optional<CommandResult<>> run_agent_action(const std::string& name, const M
   return std::nullopt;
 }
 
+CommandResult<> show_live(const std::string& path, CommandContext& ctx) {
+  auto answer = api_get_json(ctx, path + "/live");
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto written = ctx.json ? print_json_value(ctx, *answer)
+                          : write_output_bytes(ctx, print_agent_live(*answer));
+  if (!written) return written;
+  if (fields::text(*answer, "state") != "done") ctx.exit_status = 3;
+  return {};
+}
+
 CommandResult<> request_diagnostics(const Matches& args, CommandContext& ctx) {
   const std::string host = args.value("host").value_or("");
   auto path = elastic_agent_path(ctx, host);
@@ -254,6 +264,40 @@ CommandResult<> request_diagnostics(const Matches& args, CommandContext& ctx) {
 }
 
 }  // namespace
+
+std::string print_agent_live(const json::value& answer) {
+  const json::value result = fields::or_null(fields::member(answer, "result"));
+  std::string text = render_detail_lines({{"state", format_field_cell(answer, "state")},
+                                          {"version", format_field_cell(result, "version")},
+                                          {"error", format_field_cell(answer, "error")}});
+  json::value components = fields::or_null(fields::member(result, "components"));
+  if (components.is_array())
+    for (auto& component : components.get_array()) {
+      if (component.is_null()) component = json::object();
+      if (!component.is_object()) continue;
+      std::string outs;
+      if (const json::value* outputs = fields::member(component, "outputs");
+          outputs && outputs->is_array())
+        for (const auto& output : outputs->get_array()) {
+          const json::value sent = fields::or_null(fields::member(output, "sent_events_total"));
+          if (!outs.empty()) outs += " ";
+          outs += fmt::format("{}={}", fields::text(output, "output_id").value_or(""),
+                              sent.is_string() ? std::string(sent.get_string())
+                                               : core::to_json_text(sent));
+        }
+      const json::value metrics = fields::or_null(fields::member(component, "metrics"));
+      json::object& row = component.get_object();
+      row["outs"] = outs;
+      row["received"] = fields::or_null(fields::member(metrics, "received_events_total"));
+      row["sent"] = fields::or_null(fields::member(metrics, "sent_events_total"));
+    }
+  text += print_items_table(components, {{"ID", "component_id"},
+                                         {"TYPE", "on_type"},
+                                         {"RECEIVED", "received"},
+                                         {"SENT", "sent"},
+                                         {"OUTPUTS", "outs"}});
+  return text;
+}
 
 std::string print_agent_pipeline(const json::value& answer) {
   const json::value topology = fields::or_null(fields::member(answer, "topology"));
@@ -284,13 +328,21 @@ CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx) {
     if (!agent) return std::unexpected(std::move(agent.error()));
     return run_agent_view(view, args, *agent, ctx);
   }
-  if (view == "pipeline" || view == "tap" || view == "approve" || view == "quarantine" ||
+  if (view == "live" || view == "restart" || view == "pipeline" || view == "tap" || view == "approve" || view == "quarantine" ||
       view == "release" || view == "action" || view == "revoke-credential" || view == "forget") {
     const Matches& args = *matches.sub;
     std::optional<core::AgentKind> kind;
     if (auto text = args.value("kind")) kind = core::enum_from_text<core::AgentKind>(*text);
     auto agent = resolve_host_agent(ctx, args.value("host").value_or(""), kind);
     if (!agent) return std::unexpected(std::move(agent.error()));
+    if (view == "live") return show_live(agent_api_path(*agent), ctx);
+    if (view == "restart") {
+      auto requested = api_post_json(ctx, agent_api_path(*agent) + "/restart", json::object());
+      if (!requested) return std::unexpected(std::move(requested.error()));
+      if (ctx.json) return print_json_value(ctx, *requested);
+      return write_output_line(
+          ctx, fmt::format("restart requested ({})", format_field_cell(*requested, "id")));
+    }
     if (view == "pipeline") return show_pipeline(args, agent_api_path(*agent), ctx);
     if (view == "tap") return run_tap(args, agent_api_path(*agent), ctx);
     if (auto acted = run_agent_action(view, args, *agent, ctx)) return std::move(*acted);

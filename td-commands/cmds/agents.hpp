@@ -17,6 +17,10 @@ CommandResult<> run_agent_command(const Matches& matches, CommandContext& ctx);
 // the server's name, so that the server never chooses where a file goes.
 std::string bundle_file_name(std::string_view server_name);
 
+// The live view in table form: state, version and error, then the
+// components with their event counters and what each output sent.
+std::string print_agent_live(const boost::json::value& answer);
+
 // The pipeline view in table form: the artifact, history and latest
 // sample, the components of the topology, then its edges.
 std::string print_agent_pipeline(const boost::json::value& answer);

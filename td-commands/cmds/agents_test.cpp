@@ -206,6 +206,33 @@ TEST(AgentTap, AFinalStateOtherThanDoneFailsTheCommand) {
   }
 }
 
+TEST(AgentLive, ShowsTheComponentsWithTheirCountersAndExitsThreeUntilDone) {
+  FakeCommandContext f;
+  f.api->answer(200, std::string(kVectorHost), kJsonHeaders);
+  f.api->answer(200, R"({"state": "running", "error": null, "result": {"version": "0.40.0",
+      "components": [{"component_id": "in", "on_type": "file",
+                      "metrics": {"received_events_total": 7, "sent_events_total": 6},
+                      "outputs": [{"output_id": "a", "sent_events_total": 5},
+                                  {"output_id": "b", "sent_events_total": null}]},
+                     null]}})",
+                kJsonHeaders);
+  EXPECT_EQ(run_command_line(f, "agent live edge-1"), 3) << *f.err;
+  EXPECT_EQ(f.api->requests[1].path, "/api/v1/agents/v1/live");
+  EXPECT_EQ(*f.out,
+            "state:   running\n"
+            "version: 0.40.0\n"
+            "error:   -\n"
+            "ID  TYPE  RECEIVED  SENT  OUTPUTS\n"
+            "in  file  7         6     a=5 b=null\n"
+            "-   -     -         -     -\n");
+
+  FakeCommandContext done;
+  done.api->answer(200, std::string(kVectorHost), kJsonHeaders);
+  done.api->answer(200, R"({"state": "done"})", kJsonHeaders);
+  EXPECT_EQ(run_command_line(done, "-o json agent live edge-1"), 0) << *done.err;
+  EXPECT_EQ(*done.out, "{\n  \"state\": \"done\"\n}\n");
+}
+
 TEST(AgentActions, EachSendsItsRequestAndConfirms) {
   struct Case {
     std::string line;
@@ -230,6 +257,8 @@ TEST(AgentActions, EachSendsItsRequestAndConfirms) {
        "{}", "", "revoked the credential of the vector agent on edge-1\n"},
       {"agent forget edge-1", ApiMethod::DELETE, "/api/v1/agents/v1", std::nullopt, "",
        "forgot the vector agent on edge-1\n"},
+      {"agent restart edge-1", ApiMethod::POST, "/api/v1/agents/v1/restart", "{}",
+       R"({"id": "r-3"})", "restart requested (r-3)\n"},
       {"agent action edge-1 upgrade", ApiMethod::POST, "/api/v1/agents/v1/actions",
        R"({"type":"upgrade","data":{}})", R"({"id": "act-7", "type": "UPGRADE"})",
        "queued UPGRADE action act-7\n"},

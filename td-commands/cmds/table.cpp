@@ -8,10 +8,12 @@
 #include "td-commands/cmds/agents.hpp"
 #include "td-commands/cmds/assistant.hpp"
 #include "td-commands/cmds/audit.hpp"
+#include "td-commands/cmds/catalog.hpp"
 #include "td-commands/cmds/change_sets.hpp"
 #include "td-commands/cmds/commands.hpp"
 #include "td-commands/cmds/connection_runs.hpp"
 #include "td-commands/cmds/connections.hpp"
+#include "td-commands/cmds/connectors.hpp"
 #include "td-commands/cmds/fleet.hpp"
 #include "td-commands/cmds/fleet_views.hpp"
 #include "td-commands/cmds/hosts.hpp"
@@ -107,12 +109,12 @@ std::vector<TopLevelCommand> build_table() {
   pending(vector_vrl_decl());
   pending(mib_decl());
   pending(import_decl());
-  pending(catalog_decl());
+  add(catalog_decl(), run_catalog_command);
   add(user_decl(), run_user_command);
   add(team_decl(), run_team_command);
   add(role_binding_decl(), run_role_binding_command);
   add(connection_decl(), run_connection_command);
-  pending(connector_decl());
+  add(connector_decl(), run_connector_command);
   add(service_account_decl(), run_service_account_command);
   add(token_decl(), run_token_command);
   pending(mcp_grant_decl());
@@ -130,8 +132,6 @@ constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", DELETE = "DE
 
 std::vector<PendingCommand> build_pending() {
   return {
-      {"agent live", {{GET, "/api/v1/agents/{id}/live"}}},
-      {"agent restart", {{POST, "/api/v1/agents/{id}/restart"}}},
       {"targets list", {{GET, "/api/v1/targets"}}},
       {"targets show",
        {{GET, "/api/v1/targets/{name}"}, {GET, "/api/v1/targets/{name}/versions/{version}"}}},
@@ -169,10 +169,11 @@ std::vector<PendingCommand> build_pending() {
       {"monitor run", {{POST, "/api/v1/monitors/{name}/runs"}}},
       {"environment list", {{GET, "/api/v1/environments"}}},
       {"environment show", {{GET, "/api/v1/environments/{name}"}}},
-      // Both run the catalog's tool module locally; the fleet summary they
-      // take a default version from is served already.
-      {"telegraf-parse", {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}}},
-      {"vector-vrl", {{GET, "/api/v1/catalog/{kind}/{version}/wasm/{module}"}}},
+      // Both run the catalog's tool module on this machine, which needs a
+      // host for WebAssembly modules; the routes they read (the fleet
+      // summary, the module itself) are served already.
+      {"telegraf-parse", {}},
+      {"vector-vrl", {}},
       // Reads MIB files and prints what they hold.
       {"mib", {}},
       // Turn outside configurations into spec files of the working copy.
@@ -183,15 +184,6 @@ std::vector<PendingCommand> build_pending() {
       {"import hiera", {}},
       {"import filebeat", {}},
       {"import winlogbeat", {}},
-      {"catalog search",
-       {{GET, "/api/v1/catalog/bundles"}, {GET, "/api/v1/catalog/{kind}/{version}/plugins"}}},
-      {"catalog show",
-       {{GET, "/api/v1/catalog/bundles"},
-        {GET, "/api/v1/catalog/{kind}/{version}/plugins/{section}/{plugin}"}}},
-      {"connector list", {{GET, "/api/v1/connectors"}}},
-      {"connector show", {{GET, "/api/v1/connectors"}, {GET, "/api/v1/connectors/{id}"}}},
-      {"connector forget", {{GET, "/api/v1/connectors"}, {DELETE, "/api/v1/connectors/{id}"}}},
-      {"connector workloads", {{GET, "/api/v1/workloads"}}},
       {"mcp-grant list", {{GET, "/api/v1/mcp/grants"}}},
       {"mcp-grant revoke", {{DELETE, "/api/v1/mcp/grants/{id}"}}},
       {"platform catalog import", {{POST, "/api/v1/platform/catalog/bundles"}}},

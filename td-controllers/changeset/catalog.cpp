@@ -8,24 +8,12 @@ namespace td::controllers::changeset {
 
 std::optional<store::CatalogBundleSummary> select_catalog_bundle_for_version(
     std::span<const store::CatalogBundleSummary> bundles, std::string_view agent_version) {
-  std::string_view text = agent_version;
-  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  text = text.substr(0, text.find_first_of("-+"));
-  auto agent = render::parse_loose_version(text);
-  if (!agent) return std::nullopt;
-  const store::CatalogBundleSummary* minor_release = nullptr;
-  for (const auto& bundle : bundles) {
-    auto version = render::parse_loose_version(bundle.version);
-    if (!version) continue;
-    if (!version->major_minor && !agent->major_minor && version->version == agent->version)
-      return bundle;
-    if (version->major_minor && minor_release == nullptr &&
-        version->version.major == agent->version.major &&
-        version->version.minor == agent->version.minor)
-      minor_release = &bundle;
-  }
-  if (minor_release != nullptr) return *minor_release;
-  return std::nullopt;
+  std::vector<std::string> versions;
+  versions.reserve(bundles.size());
+  for (const auto& bundle : bundles) versions.push_back(bundle.version);
+  auto choice = render::match_bundle_version(versions, agent_version);
+  if (!choice) return std::nullopt;
+  return bundles[choice->index];
 }
 
 td::Result<std::shared_ptr<const render::CatalogSchemaSet>, std::string> compile_plugin_schemas(

@@ -20,9 +20,8 @@
 
 namespace td::controllers::changeset {
 
-// The bundle whose version fits the agent version (read leniently: a
-// leading "v" dropped, anything from "-" or "+" on cut off): one of that
-// exact version, else one of its major.minor release; none otherwise.
+// The bundle that serves the agent version, by render::match_bundle_version
+// (also when the choice is not exact: an older bundle serves).
 std::optional<store::CatalogBundleSummary> select_catalog_bundle_for_version(
     std::span<const store::CatalogBundleSummary> bundles, std::string_view agent_version);
 

@@ -14,7 +14,7 @@ store::CatalogBundleSummary bundle(std::string version) {
   return {core::Uuid::v7(), std::move(version), store::Bytes{1}};
 }
 
-TEST(CatalogBundleForVersion, ExactVersionThenItsMinorRelease) {
+TEST(CatalogBundleForVersion, ExactVersionThenItsMinorReleaseThenNearestBelow) {
   const std::vector<store::CatalogBundleSummary> bundles = {bundle("0.38"), bundle("0.39.1"),
                                                             bundle("0.39")};
   struct Case {
@@ -23,9 +23,10 @@ TEST(CatalogBundleForVersion, ExactVersionThenItsMinorRelease) {
   };
   const std::vector<Case> cases = {
       {"0.39.1", "0.39.1"},      {"v0.39.1", "0.39.1"},
-      {"0.39.1-rc.1", "0.39.1"}, {"0.39.1+build7", "0.39.1"},
+      {"0.39.1-rc.1", "0.39"},   {"0.39.1+build7", "0.39"},
       {"0.39.4", "0.39"},        {"0.38.0", "0.38"},
-      {"0.40.0", std::nullopt},  {"not a version", std::nullopt},
+      {"0.40.0", "0.39"},        {"not a version", "0.39"},
+      {"0.37.9", std::nullopt},
   };
   for (const auto& c : cases) {
     auto found = select_catalog_bundle_for_version(bundles, c.agent);

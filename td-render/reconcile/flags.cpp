@@ -73,24 +73,43 @@ std::optional<LooseVersion> parse_loose_version(std::string_view text) {
   return LooseVersion{std::move(*version), major_minor};
 }
 
-bool catalog_version_matches(std::span<const std::string> bundle_versions,
-                             std::string_view agent_version) {
-  auto agent = parse_loose_version(agent_version);
-  if (!agent) return false;
-  std::vector<LooseVersion> bundles;
-  for (const auto& text : bundle_versions)
-    if (auto parsed = parse_loose_version(text)) bundles.push_back(std::move(*parsed));
+std::optional<BundleVersionChoice> match_bundle_version(std::span<const std::string> versions,
+                                                        std::string_view requested) {
+  std::vector<std::pair<std::size_t, LooseVersion>> candidates;
+  for (std::size_t i = 0; i < versions.size(); ++i)
+    if (auto parsed = parse_loose_version(versions[i])) candidates.emplace_back(i, std::move(*parsed));
+  // The greatest by the bundle order; the first of equals wins.
+  auto greatest = [&](auto keep) -> std::optional<std::size_t> {
+    const std::pair<std::size_t, LooseVersion>* best = nullptr;
+    for (const auto& c : candidates)
+      if (keep(c.second) && (!best || compare_loose(c.second, best->second) > 0)) best = &c;
+    if (!best) return std::nullopt;
+    return static_cast<std::size_t>(best - candidates.data());
+  };
+  auto agent = parse_loose_version(requested);
+  if (!agent) {
+    auto best = greatest([](const LooseVersion&) { return true; });
+    if (!best) return std::nullopt;
+    return BundleVersionChoice{candidates[*best].first, false};
+  }
   if (!agent->major_minor)
-    for (const auto& b : bundles)
-      if (!b.major_minor && b.version == agent->version) return true;
-  for (const auto& b : bundles)
+    for (const auto& [index, b] : candidates)
+      if (!b.major_minor && b.version == agent->version) return BundleVersionChoice{index, true};
+  for (const auto& [index, b] : candidates)
     if (b.major_minor && b.version.major == agent->version.major &&
         b.version.minor == agent->version.minor)
-      return true;
-  const LooseVersion* best = nullptr;
-  for (const auto& b : bundles)
-    if (compare_loose(b, *agent) <= 0 && (!best || compare_loose(b, *best) > 0)) best = &b;
-  return best != nullptr && best->version == agent->version;
+      return BundleVersionChoice{index, true};
+  auto best = greatest([&](const LooseVersion& b) { return b.version <= agent->version; });
+  if (!best) return std::nullopt;
+  const auto& chosen = candidates[*best];
+  return BundleVersionChoice{chosen.first, chosen.second.version == agent->version};
+}
+
+bool catalog_version_matches(std::span<const std::string> bundle_versions,
+                             std::string_view agent_version) {
+  if (!parse_loose_version(agent_version)) return false;
+  auto choice = match_bundle_version(bundle_versions, agent_version);
+  return choice && choice->exact;
 }
 
 std::vector<std::string> with_version_flag(std::vector<std::string> flags, core::AgentKind kind,

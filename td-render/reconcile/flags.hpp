@@ -42,9 +42,20 @@ struct LooseVersion {
 };
 std::optional<LooseVersion> parse_loose_version(std::string_view text);
 
-// Whether a bundle of these versions fits the agent's version: an exact
-// bundle of the same version, else a major.minor bundle of its minor
-// release, else the highest bundle not above it when that equals it.
+// The bundle, of these versions in their order, that serves an agent of
+// the requested version: the first exact bundle of that very version, else
+// the first major.minor bundle of its minor release (both exact), else the
+// highest bundle not above it (exact only when it equals it). An
+// unreadable request takes the highest bundle, not exact; unreadable
+// bundle versions are never chosen. Of equal bundles the first wins.
+struct BundleVersionChoice {
+  std::size_t index = 0;  // into the versions given
+  bool exact = false;
+};
+std::optional<BundleVersionChoice> match_bundle_version(std::span<const std::string> versions,
+                                                        std::string_view requested);
+
+// Whether the bundle `match_bundle_version` chooses is an exact match.
 bool catalog_version_matches(std::span<const std::string> bundle_versions,
                              std::string_view agent_version);
 

@@ -63,7 +63,8 @@ TEST(AgentFlags, CatalogMatchOfAVersion) {
       {{"1.40"}, "1.40", true},
       {{"1.39", "1.41"}, "1.40.1", false},    // highest below is another version
       {{"1.40.0"}, "1.40", true},             // highest not above equals it
-      {{"1.40.0", "1.40.3"}, "1.40", false},  // highest not above is 1.40.3
+      {{"1.40.0", "1.40.3"}, "1.40", true},   // 1.40.3 is above 1.40 (1.40.0)
+      {{"1.40.3"}, "1.40", false},
       {{"1.40.2"}, "1.40.3", false},
       {{"1.40.2-rc.1"}, "1.40.2", false},
       {{}, "1.40.2", false},
@@ -72,6 +73,34 @@ TEST(AgentFlags, CatalogMatchOfAVersion) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(catalog_version_matches(c.bundles, c.agent), c.matched) << c.agent;
+}
+
+TEST(AgentFlags, BundleChoiceByVersion) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V bundles;
+    const char* agent;
+    std::optional<std::size_t> index;
+    bool exact;
+  } cases[] = {
+      {{"1.4.2", "1.4", "1.3.9"}, "1.4.2", 0, true},
+      {{"1.4", "1.3.9"}, "1.4.2", 0, true},
+      {{"1.4.0", "1.3.9"}, "1.4.2", 0, false},
+      {{"1.5.0"}, "1.4.2", std::nullopt, false},
+      {{"1.4.1", "1.4"}, "v1.4", 1, true},      // the track before any 1.4.x
+      {{"1.4.9", "1.4"}, "no version", 1, false},  // 1.4 ranks above 1.4.9
+      {{"junk"}, "1.0.0", std::nullopt, false},
+      {{"junk"}, "junk", std::nullopt, false},
+      {{"2.0.0", "1.9.0"}, "2.0.0-rc.1", 1, false},
+      {{"1.2.0", "1.2.0"}, "1.3.0", 0, false},  // the first of equals
+  };
+  for (const auto& c : cases) {
+    auto choice = match_bundle_version(c.bundles, c.agent);
+    EXPECT_EQ(choice ? std::optional(choice->index) : std::nullopt, c.index) << c.agent;
+    if (choice) {
+      EXPECT_EQ(choice->exact, c.exact) << c.agent;
+    }
+  }
 }
 
 TEST(AgentFlags, LooseVersionForms) {

@@ -1,0 +1,21 @@
+#pragma once
+// The OpenAPI descriptions of the connectors routes and their schemas.
+
+#include "td-api/openapi/model.hpp"
+
+namespace td::api::mgmt::connectors {
+
+openapi::Operation describe_list_connectors_operation();
+openapi::Operation describe_get_connector_operation();
+openapi::Operation describe_forget_connector_operation();
+openapi::Operation describe_get_agent_live_operation();
+openapi::Operation describe_restart_agent_operation();
+openapi::Operation describe_list_workloads_operation();
+
+void collect_list_connectors_schemas(openapi::NamedSchemas& out);
+void collect_get_connector_schemas(openapi::NamedSchemas& out);
+void collect_get_agent_live_schemas(openapi::NamedSchemas& out);
+void collect_restart_agent_schemas(openapi::NamedSchemas& out);
+void collect_list_workloads_schemas(openapi::NamedSchemas& out);
+
+}  // namespace td::api::mgmt::connectors

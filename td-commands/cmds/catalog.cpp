@@ -1,0 +1,155 @@
+#include "td-commands/cmds/catalog.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "td-commands/api.hpp"
+#include "td-commands/cmds/json_fields.hpp"
+#include "td-commands/cmds/shapes.hpp"
+#include "td-commands/output.hpp"
+#include "td-core/semver.hpp"
+
+namespace td::commands {
+
+namespace json = boost::json;
+
+namespace {
+
+// Semantic order when both parse, else bytewise.
+bool version_before(const std::string& a, const std::string& b) {
+  auto va = core::parse_version(a);
+  auto vb = core::parse_version(b);
+  if (va && vb) return (*va <=> *vb) < 0;
+  return a < b;
+}
+
+std::string default_cell(const json::value* value) {
+  if (!value || value->is_null()) return "-";
+  if (value->is_string()) return std::string(value->get_string());
+  return json::serialize(*value);
+}
+
+std::string first_line(const json::value* value) {
+  if (!value || !value->is_string()) return "";
+  std::string text(value->get_string());
+  if (const auto end = text.find('\n'); end != std::string::npos) {
+    text.resize(end);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
+  return text;
+}
+
+CommandResult<std::string> chosen_version(const Matches& args, CommandContext& ctx,
+                                          std::string_view kind) {
+  if (auto given = args.value("version")) return *given;
+  return resolve_catalog_version(ctx, kind);
+}
+
+CommandResult<> search(const Matches& args, CommandContext& ctx) {
+  const std::string kind = args.value("kind").value_or("telegraf");
+  auto version = chosen_version(args, ctx, kind);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto answer = api_get_json(
+      ctx, build_path_with_query(fmt::format("/api/v1/catalog/{}/{}/plugins", kind,
+                                             encode_query_value(*version)),
+                                 {{"q", args.value("query").value_or("")}}));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (ctx.json) return print_json_value(ctx, *answer);
+  return write_output_bytes(ctx, print_items_table(fields::or_null(fields::member(*answer, "items")),
+                                                   {{"SECTION", "section"},
+                                                    {"PLUGIN", "plugin"},
+                                                    {"SINCE", "since"},
+                                                    {"DEPRECATED", "deprecated"},
+                                                    {"DESCRIPTION", "description"}}));
+}
+
+CommandResult<> show(const Matches& args, CommandContext& ctx) {
+  const std::string kind = args.value("kind").value_or("");
+  const std::string plugin = args.value("plugin").value_or("");
+  const auto dot = plugin.find('.');
+  if (dot == std::string::npos) return usage_error("expected SECTION.PLUGIN, e.g. inputs.cpu");
+  auto version = chosen_version(args, ctx, kind);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto answer = api_get_json(ctx, fmt::format("/api/v1/catalog/{}/{}/plugins/{}/{}", kind,
+                                              encode_query_value(*version),
+                                              encode_query_value(plugin.substr(0, dot)),
+                                              encode_query_value(plugin.substr(dot + 1))));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (ctx.json) return print_json_value(ctx, *answer);
+  return write_output_bytes(ctx, print_catalog_plugin(*answer, kind, *version));
+}
+
+}  // namespace
+
+CommandResult<std::string> resolve_catalog_version(CommandContext& ctx, std::string_view kind) {
+  auto bundles = api_get_json(ctx, "/api/v1/catalog/bundles");
+  if (!bundles) return std::unexpected(std::move(bundles.error()));
+  std::vector<std::string> versions;
+  if (const json::value* items = fields::member(*bundles, "items"); items && items->is_array())
+    for (const auto& item : items->get_array()) {
+      const json::value* of = fields::member(item, "agent_kind");
+      if (!of || !of->is_string() || of->get_string() != kind) continue;
+      if (auto version = fields::text(item, "version")) versions.push_back(std::move(*version));
+    }
+  if (versions.empty()) return command_error(fmt::format("no catalog bundle for {}", kind));
+  std::stable_sort(versions.begin(), versions.end(), version_before);
+  return versions.back();
+}
+
+std::string print_catalog_plugin(const json::value& plugin, std::string_view kind,
+                                 std::string_view version) {
+  const json::value* deprecated = fields::member(plugin, "deprecated");
+  std::string text = render_detail_lines(
+      {{"plugin", fmt::format("{}.{} ({} {})", format_field_cell(plugin, "section"),
+                              format_field_cell(plugin, "plugin"), kind, version)},
+       {"description", format_field_cell(plugin, "description")},
+       {"since", format_field_cell(plugin, "since")},
+       {"deprecated", format_value_cell(fields::or_null(deprecated))}});
+  const json::value* schema = fields::member(plugin, "schema");
+  const json::value* properties = schema ? fields::member(*schema, "properties") : nullptr;
+  if (properties && properties->is_object()) {
+    std::vector<std::string> required;
+    if (const json::value* names = fields::member(*schema, "required"); names && names->is_array())
+      for (const auto& name : names->get_array())
+        if (name.is_string()) required.emplace_back(name.get_string());
+    std::vector<TableRow> rows;
+    for (const auto& [name, option] : properties->get_object()) {
+      const json::value* type = fields::member(option, "type");
+      rows.push_back(
+          {std::string(name),
+           type && type->is_string() ? std::string(type->get_string())
+                                     : format_value_cell(fields::or_null(type)),
+           std::ranges::find(required, std::string_view(name)) != required.end() ? "yes" : "-",
+           default_cell(fields::member(option, "default")),
+           first_line(fields::member(option, "description"))});
+    }
+    text += "\noptions:\n";
+    const std::string table =
+        render_table({"OPTION", "TYPE", "REQUIRED", "DEFAULT", "DESCRIPTION"}, rows);
+    std::string_view rest = table;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      text += "  ";
+      text += rest.substr(0, end);
+      text += "\n";
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  if (auto sample = fields::text(plugin, "sample"); sample && !sample->empty()) {
+    text += "\nsample:\n" + *sample;
+    if (sample->back() != '\n') text += "\n";
+  }
+  return text;
+}
+
+CommandResult<> run_catalog_command(const Matches& matches, CommandContext& ctx) {
+  if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  if (matches.sub_name == "search") return search(*matches.sub, ctx);
+  if (matches.sub_name == "show") return show(*matches.sub, ctx);
+  return refuse_not_available("catalog " + matches.path());
+}
+
+}  // namespace td::commands
