@@ -58,11 +58,11 @@ ObjectSchema catalog_bundle_schema() {
 }
 
 ObjectSchema bundle_contents_schema() {
-  return object_of({{"plugins", typed(Type::integer, "int64")},
-                    {"wasm_modules", ArraySchema{typed(Type::string), std::nullopt}},
-                    {"validator",
-                     or_null(Type::string, std::nullopt, "Name or version of the validator."),
-                     false}});
+  return object_of(
+      {{"plugins", typed(Type::integer, "int64")},
+       {"wasm_modules", ArraySchema{typed(Type::string), std::nullopt}},
+       {"validator", or_null(Type::string, std::nullopt, "Name or version of the validator."),
+        false}});
 }
 
 ObjectSchema plugin_summary_schema() {
@@ -99,20 +99,18 @@ void add_bundle_refs(NamedSchemas& out) {
 }  // namespace
 
 Operation describe_list_catalog_bundles_operation() {
-  return catalog_operation(
-      "listCatalogBundles", {},
-      response_with("Imported catalog bundles per agent kind and version.", "application/json",
-                    schema_ref("Items_CatalogBundle")));
+  return catalog_operation("listCatalogBundles", {},
+                           response_with("Imported catalog bundles per agent kind and version.",
+                                         "application/json", schema_ref("Items_CatalogBundle")));
 }
 
 Operation describe_list_catalog_plugins_operation() {
-  return catalog_operation(
-      "listCatalogPlugins",
-      {path_parameter("kind", schema_ref("AgentKind")),
-       path_parameter("version", typed(Type::string)), query_parameter("section"),
-       query_parameter("q")},
-      response_with("Plugins (Telegraf) or input types (Elastic Agent).", "application/json",
-                    schema_ref("Items_PluginSummary")));
+  return catalog_operation("listCatalogPlugins",
+                           {path_parameter("kind", schema_ref("AgentKind")),
+                            path_parameter("version", typed(Type::string)),
+                            query_parameter("section"), query_parameter("q")},
+                           response_with("Plugins (Telegraf) or input types (Elastic Agent).",
+                                         "application/json", schema_ref("Items_PluginSummary")));
 }
 
 Operation describe_get_catalog_plugin_operation() {
@@ -161,6 +159,12 @@ void collect_get_catalog_plugin_schemas(NamedSchemas& out) {
 
 void collect_get_catalog_wasm_schemas(NamedSchemas& out) {
   out.emplace_back("Binary", typed(Type::string, "binary"));
+  ObjectSchema module = typed(Type::string);
+  module.description =
+      "A module a bundle carries: `parsers` and `parsers-parquet` (Telegraf), `vrl` (Vector).";
+  for (const char* name : {"parsers", "parsers-parquet", "vrl"})
+    module.enumeration.emplace_back(name);
+  out.emplace_back("WasmModule", std::move(module));
 }
 
 }  // namespace td::api::mgmt::catalog
