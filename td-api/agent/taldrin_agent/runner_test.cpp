@@ -109,9 +109,10 @@ TEST(CheckinAnswer, TheArtifactOnlyForAnApprovedActiveUnpairedRunner) {
   EXPECT_TRUE(build_checkin_response(paired).desired_artifact);
 
   auto drained = agent;
-  drained.drained_at = core::now();
+  drained.drained_at = core::parse_rfc3339("2026-03-01T10:00:00.123450Z");
+  ASSERT_TRUE(drained.drained_at);
   EXPECT_EQ(core::to_json(*build_checkin_response(drained).drained),
-            R"({"since":")" + core::format_rfc3339_micros(*drained.drained_at) + R"("})");
+            R"({"since":"2026-03-01T10:00:00.12345Z"})");
 }
 
 TEST(CheckinFacts, EveryReportedKeyAndNoSuiteRunFromTheRunner) {
