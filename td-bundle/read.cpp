@@ -11,9 +11,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -28,8 +34,6 @@ namespace td::bundle {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kChunk = 65536;
 
 // The decompressed stream of one or more zstd frames over bytes in memory.
 // After a frame, bytes that do not begin another frame (or a skippable
@@ -196,44 +200,241 @@ BundleResult<void> write_all(int fd, const char* data, std::size_t n, const fs::
   return {};
 }
 
+// Hashes and writes the listed files on a thread of its own while the
+// caller unpacks what follows, and syncs each complete file on a second
+// one, so that decompression, hashing and the disk overlap. Work is done
+// in the order handed over; after a failure the rest is only released
+// (buffers returned, files closed), and the failure reported is that of
+// the earliest file, as if one file had been done after the other.
+class FileSink {
+ public:
+  FileSink() : buffers_(kBuffers, std::vector<char>(kBufferBytes)) {
+    for (auto& b : buffers_) free_.push_back(&b);
+    writer_ = std::thread([this] { write_files(); });
+    syncer_ = std::thread([this] { sync_files(); });
+  }
+  ~FileSink() { stop(); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // An unused buffer; waits while every buffer is handed over.
+  std::vector<char>* take_buffer() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return !free_.empty(); });
+    auto* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void give_back(std::vector<char>* b) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(b);
+    returned_.notify_one();
+  }
+
+  // A file opened for writing; the sink owns the descriptor from here on.
+  void begin(int fd, fs::path target, const FileEntry* file, bool executable) {
+    push(Job{Job::Begin, fd, std::move(target), file, executable, nullptr, 0});
+  }
+  void data(std::vector<char>* b, std::size_t n) {
+    push(Job{Job::Data, -1, {}, nullptr, false, b, n});
+  }
+  // The current file is complete: its digest is checked, then it is synced.
+  void end() { push(Job{Job::End, -1, {}, nullptr, false, nullptr, 0}); }
+
+  // Waits for everything handed over; the failure to report, if any.
+  BundleResult<void> finish() {
+    stop();
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBuffers = 8;
+  static constexpr std::size_t kBufferBytes = 256 * 1024;
+
+  struct Job {
+    enum Kind { Begin, Data, End, Stop } kind;
+    int fd;
+    fs::path target;
+    const FileEntry* file;
+    bool executable;
+    std::vector<char>* buffer;
+    std::size_t size;
+  };
+  struct Sync {
+    int fd = -1;  // -1: no more files
+    fs::path target;
+    bool executable = false;
+    std::size_t ordinal = 0;
+  };
+
+  void push(Job job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    jobs_queued_.notify_one();
+  }
+  void push_sync(Sync sync) {
+    std::lock_guard lock(mutex_);
+    syncs_.push_back(std::move(sync));
+    syncs_queued_.notify_one();
+  }
+
+  void stop() {
+    if (writer_.joinable()) {
+      push(Job{Job::Stop, -1, {}, nullptr, false, nullptr, 0});
+      writer_.join();
+    }
+    if (syncer_.joinable()) {
+      push_sync(Sync{});
+      syncer_.join();
+    }
+  }
+
+  void fail(std::size_t ordinal, BundleError error) {
+    std::lock_guard lock(error_mutex_);
+    if (!error_ || ordinal < error_ordinal_) {
+      error_ = std::move(error);
+      error_ordinal_ = ordinal;
+    }
+    failed_.store(true, std::memory_order_release);
+  }
+
+  void write_files() {
+    int fd = -1;  // of the file being written, until it goes to the syncer
+    fs::path target;
+    const FileEntry* file = nullptr;
+    bool executable = false;
+    core::Sha256 digest;
+    std::size_t ordinal = 0;
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        jobs_queued_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      switch (job.kind) {
+        case Job::Stop:
+          if (fd >= 0) ::close(fd);
+          return;
+        case Job::Begin:
+          if (fd >= 0) ::close(fd);
+          fd = job.fd;
+          target = std::move(job.target);
+          file = job.file;
+          executable = job.executable;
+          digest = core::Sha256();
+          ++ordinal;
+          break;
+        case Job::Data:
+          if (!failed()) {
+            const std::string_view bytes(job.buffer->data(), job.size);
+            digest.update(bytes);
+            if (auto w = write_all(fd, bytes.data(), bytes.size(), target); !w)
+              fail(ordinal, std::move(w.error()));
+          }
+          give_back(job.buffer);
+          break;
+        case Job::End: {
+          const auto sum = digest.finish();
+          if (failed()) {
+            ::close(std::exchange(fd, -1));
+          } else if (core::hex_encode(std::span<const std::uint8_t>(sum)) != file->sha256) {
+            ::close(std::exchange(fd, -1));
+            fail(ordinal,
+                 BundleError::content(file->path, "SHA-256 does not match the manifest"));
+          } else {
+            push_sync(Sync{std::exchange(fd, -1), std::move(target), executable, ordinal});
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  void sync_files() {
+    while (true) {
+      Sync sync;
+      {
+        std::unique_lock lock(mutex_);
+        syncs_queued_.wait(lock, [&] { return !syncs_.empty(); });
+        sync = std::move(syncs_.front());
+        syncs_.pop_front();
+      }
+      if (sync.fd < 0) return;
+      Fd fd(sync.fd);
+      if (failed()) continue;
+      auto os_failure = [&] { fail(sync.ordinal, BundleError::io(sync.target, os_error_text(errno))); };
+      if (::fsync(fd.get()) != 0) os_failure();
+      else if (sync.executable && ::fchmod(fd.get(), 0755) != 0) os_failure();
+      else if (::close(fd.release()) != 0) os_failure();
+    }
+  }
+
+  std::vector<std::vector<char>> buffers_;
+  std::vector<std::vector<char>*> free_;
+  std::deque<Job> jobs_;
+  std::deque<Sync> syncs_;
+  std::mutex mutex_;
+  std::condition_variable jobs_queued_, syncs_queued_, returned_;
+  std::atomic<bool> failed_{false};
+  std::mutex error_mutex_;
+  std::optional<BundleError> error_;
+  std::size_t error_ordinal_ = 0;
+  std::thread writer_, syncer_;
+};
+
+// Reads one listed file's content out of the archive into the sink. Stops
+// early, successfully, once the sink failed: its failure is the one to report.
 BundleResult<void> extract_bundle_file(TarReader& tar, const FileEntry& file,
-                                       const fs::path& target, bool executable) {
+                                       const fs::path& target, bool executable, FileSink& sink) {
   std::error_code ec;
   fs::path parent = target.parent_path();
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(BundleError::io(parent, ec));
   // O_NOFOLLOW: nothing in the tree is a link (links are refused), but a
   // link there would still not be followed.
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(BundleError::io(target, os_error_text(errno)));
-  core::Sha256 digest;
-  std::vector<char> buf(kChunk);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(BundleError::io(target, os_error_text(errno)));
+  sink.begin(fd, target, &file, executable);
   std::uint64_t total = 0;
+  bool at_end = false;
   // Never more than one byte past the manifest's size is asked for.
-  while (total <= file.size) {
-    std::uint64_t budget = file.size + 1 - total;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(budget, kChunk));
-    auto r = tar.read(buf.data(), want);
-    if (!r) return std::unexpected(BundleError::archive(r.error()));
-    if (*r == 0) break;
-    total += *r;
-    if (total > file.size)
+  while (!at_end && total <= file.size) {
+    if (sink.failed()) return {};
+    std::vector<char>* buffer = sink.take_buffer();
+    std::size_t filled = 0;
+    while (filled < buffer->size() && total + filled <= file.size) {
+      const std::uint64_t budget = file.size + 1 - (total + filled);
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(budget, buffer->size() - filled));
+      auto r = tar.read(buffer->data() + filled, want);
+      if (!r) {
+        sink.give_back(buffer);
+        return std::unexpected(BundleError::archive(r.error()));
+      }
+      if (*r == 0) {
+        at_end = true;
+        break;
+      }
+      filled += *r;
+    }
+    total += filled;
+    if (total > file.size) {
+      sink.give_back(buffer);
       return std::unexpected(BundleError::content(
           file.path, fmt::format("larger than the {} bytes in the manifest", file.size)));
-    digest.update(std::string_view(buf.data(), *r));
-    if (auto w = write_all(fd.get(), buf.data(), *r, target); !w) return w;
+    }
+    if (filled == 0) sink.give_back(buffer);
+    else sink.data(buffer, filled);
   }
   if (total != file.size)
     return std::unexpected(BundleError::content(
         file.path, fmt::format("{} bytes, the manifest says {}", total, file.size)));
-  auto sum = digest.finish();
-  if (core::hex_encode(std::span<const std::uint8_t>(sum)) != file.sha256)
-    return std::unexpected(BundleError::content(file.path, "SHA-256 does not match the manifest"));
-  if (::fsync(fd.get()) != 0) return std::unexpected(BundleError::io(target, os_error_text(errno)));
-  if (executable && ::fchmod(fd.get(), 0755) != 0)
-    return std::unexpected(BundleError::io(target, os_error_text(errno)));
-  if (::close(fd.release()) != 0)
-    return std::unexpected(BundleError::io(target, os_error_text(errno)));
+  sink.end();
   return {};
 }
 
@@ -254,6 +455,38 @@ BundleResult<void> check_limits(const ReaderConfig& config, const Manifest& mani
   if (overflow || sum > config.max_total_bytes)
     return std::unexpected(
         BundleError::limit(fmt::format("{} bytes, at most {}", sum, config.max_total_bytes)));
+  return {};
+}
+
+// Every entry after the signature: a listed file, each once, all of them.
+BundleResult<void> unpack_files(TarReader& tar, const Manifest& manifest, const fs::path& dir,
+                                const std::set<std::string>& executables, FileSink& sink) {
+  std::vector<bool> seen(manifest.files.size(), false);
+  while (!sink.failed()) {
+    auto next = tar.next();
+    if (!next) return std::unexpected(BundleError::archive(next.error()));
+    if (!*next) break;
+    const TarEntry& entry = **next;
+    auto path = normalize_entry_path(entry);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!is_regular(entry))
+      return std::unexpected(BundleError::content(*path, "not a regular file"));
+    const FileEntry* file = find_file_entry(manifest, *path);
+    if (file == nullptr)
+      return std::unexpected(BundleError::content(*path, "not listed in the manifest"));
+    auto index = static_cast<std::size_t>(file - manifest.files.data());
+    if (seen[index]) return std::unexpected(BundleError::content(*path, "appears twice"));
+    seen[index] = true;
+    if (auto done = extract_bundle_file(tar, *file, dir / *path, executables.contains(*path), sink);
+        !done)
+      return std::unexpected(std::move(done.error()));
+  }
+  if (sink.failed()) return {};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i])
+      return std::unexpected(
+          BundleError::content(manifest.files[i].path, "listed in the manifest but missing"));
+  }
   return {};
 }
 
@@ -285,31 +518,11 @@ BundleResult<Bundle> read_into(const ReaderConfig& config, std::string_view byte
 
   std::set<std::string> executables;
   for (const auto& v : manifest->validators) executables.insert(v.path);
-  std::vector<bool> seen(manifest->files.size(), false);
-  while (true) {
-    auto next = tar.next();
-    if (!next) return std::unexpected(BundleError::archive(next.error()));
-    if (!*next) break;
-    const TarEntry& entry = **next;
-    auto path = normalize_entry_path(entry);
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (!is_regular(entry))
-      return std::unexpected(BundleError::content(*path, "not a regular file"));
-    const FileEntry* file = find_file_entry(*manifest, *path);
-    if (file == nullptr)
-      return std::unexpected(BundleError::content(*path, "not listed in the manifest"));
-    auto index = static_cast<std::size_t>(file - manifest->files.data());
-    if (seen[index]) return std::unexpected(BundleError::content(*path, "appears twice"));
-    seen[index] = true;
-    if (auto done = extract_bundle_file(tar, *file, dir / *path, executables.contains(*path));
-        !done)
-      return std::unexpected(std::move(done.error()));
-  }
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i])
-      return std::unexpected(
-          BundleError::content(manifest->files[i].path, "listed in the manifest but missing"));
-  }
+  FileSink sink;
+  auto unpacked = unpack_files(tar, *manifest, dir, executables, sink);
+  // What the sink did came first in the archive, so its failure wins.
+  if (auto written = sink.finish(); !written) return std::unexpected(std::move(written.error()));
+  if (!unpacked) return std::unexpected(std::move(unpacked.error()));
   auto zeros = tar.rest_is_zeros();
   if (!zeros) return std::unexpected(BundleError::archive(zeros.error()));
   if (!*zeros) return std::unexpected(BundleError::archive("data after the end of the archive"));

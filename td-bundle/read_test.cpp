@@ -220,6 +220,19 @@ INSTANTIATE_TEST_SUITE_P(
                  return with_payload(t, kOne, {{"a.json", "[]"}});
                },
                "a.json: SHA-256 does not match the manifest"},
+        Broken{"tampered entry before an unlisted one",
+               [](ReadBundleRefusal& t, ReaderConfig&) {
+                 return with_payload(t, kOne, {{"a.json", "[]"}, {"b", ""}});
+               },
+               "a.json: SHA-256 does not match the manifest"},
+        Broken{"tampered entry of several megabytes before a missing one",
+               [](ReadBundleRefusal& t, ReaderConfig&) {
+                 std::string big(3 << 20, 'x');
+                 const Files listed = {{"big.bin", big}, {"c.json", "{}"}};
+                 big[(3 << 20) - 1] = 'y';
+                 return with_payload(t, listed, {{"big.bin", big}});
+               },
+               "big.bin: SHA-256 does not match the manifest"},
         Broken{"parent escape",
                [](ReadBundleRefusal& t, ReaderConfig&) {
                  return with_payload(t, kOne, {{"../a.json", "{}"}});
