@@ -4,24 +4,11 @@
 #include <string_view>
 
 #include "td-api/connections/git_config.hpp"
+#include "td-api/connections/infoblox/config.hpp"
 #include "td-core/api/connections.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api::connections {
-
-namespace {
-
-template <class Config>
-td::Result<boost::json::value, ApiError> normalize(const boost::json::value& submitted,
-                                                   std::string_view prefix) {
-  auto config = core::from_json<Config>(submitted);
-  if (!config)
-    return std::unexpected(make_validation_error_with_detail(
-        "connection.config", std::string(prefix) + config.error().message, {}));
-  return core::to_json_value(*config);
-}
-
-}  // namespace
 
 td::Result<boost::json::value, ApiError> normalize_git_config(const boost::json::value& submitted) {
   auto config = read_git_config(submitted);
@@ -40,7 +27,10 @@ td::Result<boost::json::value, ApiError> normalize_grafana_config(
 
 td::Result<boost::json::value, ApiError> normalize_infoblox_config(
     const boost::json::value& submitted) {
-  return normalize<InfobloxConfig>(submitted, "");
+  auto config = check_infoblox_config(submitted);
+  if (!config)
+    return std::unexpected(make_validation_error_with_detail("connection.config", config.error(), {}));
+  return core::to_json_value(*config);
 }
 
 }  // namespace td::api::connections

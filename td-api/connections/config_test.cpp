@@ -35,7 +35,7 @@ TEST(NormalizeConnectionConfig, DefaultsBecomeExplicit) {
             R"({"url":"https://gm.example/wapi/v2.12/","username":"api","interval":"15m",)"
             R"("page_size":1000,"grants":[]})");
   EXPECT_EQ(written(normalize_infoblox_config(
-                json_value(R"({"grants":[{"networks":["10.0.0.0/8"],"team":"ops","x":1}],)"
+                json_value(R"({"grants":[{"networks":["10.0.0.0/8"],"team":"ops"}],)"
                            R"("page_size":50,"username":"api","url":"https://gm/wapi/v2"})"))),
             R"({"url":"https://gm/wapi/v2","username":"api","interval":"15m","page_size":50,)"
             R"("grants":[{"team":"ops","network_views":[],"networks":["10.0.0.0/8"],)"
@@ -61,6 +61,12 @@ TEST(NormalizeConnectionConfig, RefusalsAnswer422WithTheReadersMessage) {
        "invalid value: integer `-1`, expected u32"},
       {normalize_infoblox_config(json_value(R"({"url":"u","username":"a","grants":[{}]})")),
        "missing field `team`"},
+      {normalize_infoblox_config(json_value(
+           R"({"url":"u","username":"a","grants":[{"team":"ops","networkViews":[]}]})")),
+       "unknown field `networkViews`, expected one of `team`, `network_views`, `networks`, "
+       "`names`"},
+      {normalize_infoblox_config(json_value(R"({"url":"https://gm/api","username":"a"})")),
+       "url is https://<grid master>/wapi/v<version>"},
       {normalize_infoblox_config(json_value("[]")),
        "invalid length 0, expected struct InfobloxConfig with 6 elements"},
   };

@@ -10,6 +10,7 @@
 #include "td-api/connections/git.hpp"
 #include "td-api/connections/grafana.hpp"
 #include "td-api/connections/grafana_cloud.hpp"
+#include "td-api/connections/infoblox/run.hpp"
 #include "td-api/connections/inventory/held.hpp"
 #include "td-api/connections/inventory/settings.hpp"
 #include "td-api/connections/runs/limits.hpp"
@@ -104,55 +105,9 @@ class InventoryDriver final : public ConnectionDriver {
   }
 };
 
-// ---- kinds whose settings are normalised by their record --------------------------------
-
-using Normalize = ApiResult<boost::json::value> (*)(const boost::json::value&);
-
-// The operations every kind without runs of its own here shares: its
-// label-key refusal, no further save check, and runs left to the kind's
-// own module.
-class KindWithoutRunsDriver : public ConnectionDriver {
- public:
-  explicit constexpr KindWithoutRunsDriver(core::ConnectionKind kind) : kind_(kind) {}
-
-  std::optional<std::string_view> label_key_refusal() const override {
-    return label_keys_refusal(kind_);
-  }
-  ApiResult<void> check_save(const auth::TenantAuth&, store::Tx&,
-                             const ConnectionSave&) const override {
-    return {};
-  }
-  ApiResult<std::optional<store::ConnectionRunRecord>> run(
-      state::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
-      const std::optional<core::Uuid>&) const override {
-    return std::unexpected(connection_runs_not_available(kind_));
-  }
-
- protected:
-  core::ConnectionKind kind_;
-};
-
-// Git, Grafana and Infoblox: the settings are read into the kind's record
-// and written back. Their runs live with the kinds' own modules.
-class NormalizedSettingsDriver : public KindWithoutRunsDriver {
- public:
-  constexpr NormalizedSettingsDriver(core::ConnectionKind kind, Normalize normalize)
-      : KindWithoutRunsDriver(kind), normalize_(normalize) {}
-
-  ApiResult<boost::json::value> check_settings(const boost::json::value& config,
-                                               const SettingsPolicy&) const override {
-    return normalize_(config);
-  }
-
- private:
-  Normalize normalize_;
-};
-
 const InventoryDriver inventory_driver;
 const SecretSourceDriver vault_driver(core::ConnectionKind::vault);
 const SecretSourceDriver cyberark_driver(core::ConnectionKind::cyberark);
-const NormalizedSettingsDriver infoblox_driver(core::ConnectionKind::infoblox,
-                                               normalize_infoblox_config);
 
 }  // namespace
 
@@ -164,7 +119,7 @@ const ConnectionDriver& driver_for_kind(core::ConnectionKind kind) {
     case core::ConnectionKind::cyberark: return cyberark_driver;
     case core::ConnectionKind::git: return git_connection_driver();
     case core::ConnectionKind::grafana_cloud: return grafana_cloud_connection_driver();
-    case core::ConnectionKind::infoblox: return infoblox_driver;
+    case core::ConnectionKind::infoblox: return infoblox_connection_driver();
     case core::ConnectionKind::grafana: return grafana_connection_driver();
   }
   return inventory_driver;

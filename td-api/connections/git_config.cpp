@@ -60,13 +60,8 @@ template <class Strict>
 td::Result<Strict, std::string> read_record(const boost::json::value& value,
                                             std::string_view prefix) {
   auto config = core::from_json<Strict>(value);
-  if (!config) {
-    // These settings come from JSON, whose word for the value is null.
-    std::string message = config.error().message;
-    static constexpr std::string_view unit = "invalid type: unit value,";
-    if (message.starts_with(unit)) message.replace(0, unit.size(), "invalid type: null,");
-    return std::unexpected(std::string(prefix) + message);
-  }
+  if (!config)
+    return std::unexpected(std::string(prefix) + settings_read_message(config.error().message));
   return std::move(*config);
 }
 
@@ -106,8 +101,18 @@ bool valid_folder(std::string_view folder) {
          folder.size() < 190;
 }
 
+
+}  // namespace
+
+std::string settings_read_message(std::string message) {
+  // These settings come from JSON, whose word for the value is null.
+  static constexpr std::string_view unit = "invalid type: unit value,";
+  if (message.starts_with(unit)) message.replace(0, unit.size(), "invalid type: null,");
+  return message;
+}
+
 // The URL parser's refusal in the words the settings report.
-std::string url_refusal(std::string_view url) {
+std::string settings_url_refusal(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed || !parsed->has_scheme()) {
     if (url.size() > 0xFFFFFFFFu) return "URLs more than 4 GB are not supported";
@@ -128,8 +133,6 @@ std::string url_refusal(std::string_view url) {
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return "empty host";
   return {};
 }
-
-}  // namespace
 
 td::Result<GitConfig, std::string> read_git_config(const boost::json::value& value) {
   auto strict = read_record<StrictGitConfig>(value, GIT_PREFIX);
@@ -157,7 +160,7 @@ td::Result<GrafanaConfig, std::string> read_grafana_config(const boost::json::va
   GrafanaConfig config{std::move(strict->url), std::move(strict->datasource),
                        std::move(strict->folder), std::move(strict->interval),
                        std::move(strict->ca_pem)};
-  if (std::string refusal = url_refusal(config.url); !refusal.empty())
+  if (std::string refusal = settings_url_refusal(config.url); !refusal.empty())
     return std::unexpected(fail(GRAFANA_PREFIX, "url: " + refusal));
   auto url = boost::urls::parse_uri_reference(config.url);
   std::string scheme(url->scheme());

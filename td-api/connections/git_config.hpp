@@ -7,6 +7,7 @@
 // `ca_pem` only when set; reading it gives back the same record.
 
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -21,5 +22,13 @@ boost::json::value write_git_config(const GitConfig& config);
 // The returned `url` always ends with "/".
 td::Result<GrafanaConfig, std::string> read_grafana_config(const boost::json::value& config);
 boost::json::value write_grafana_config(const GrafanaConfig& config);
+
+// The record reader's message in the words of JSON settings ("null" for
+// the reader's "unit value").
+std::string settings_read_message(std::string message);
+// The URL parser's refusal of a settings URL in the words the settings
+// report ("relative URL without a base", "empty host", ...); empty when
+// it parses as an absolute URL with a host.
+std::string settings_url_refusal(std::string_view url);
 
 }  // namespace td::api::connections

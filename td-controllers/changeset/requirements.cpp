@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-api/connections/infoblox/config.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-spec/objects/json_form.hpp"
 
@@ -141,6 +142,15 @@ void check_connection_references(ChangeCheck& check, const ConnectionsByName& co
                         query ? "a query needs an infoblox connection"
                               : "pushed targets go through an inventory connection"),
             "spec.source");
+      } else if (query) {
+        const auto* config = connection.config.if_object();
+        const auto* grants = config != nullptr ? config->if_contains("grants") : nullptr;
+        auto allowed = api::connections::check_infoblox_query_grants(
+            grants != nullptr ? *grants : boost::json::value(nullptr), object.metadata.owner,
+            source);
+        if (!allowed)
+          add("targets.source", fmt::format("connection {}: {}", connection.name, allowed.error()),
+              "spec.source");
       }
     } else if (const auto* secret = std::get_if<spec::Secret>(&object.spec)) {
       if (!secret->source) continue;

@@ -300,6 +300,41 @@ TEST(ConnectionReferences, EachKindOfReferenceAgainstItsConnection) {
   }
 }
 
+TEST(ConnectionReferences, InfobloxQueriesStayWithinTheOwningTeamsGrants) {
+  const auto targets = [](std::string source) {
+    return file_text("Targets", "t", "alpha", "source = " + source);
+  };
+  ConnectionsByName connections;
+  connections["ipam"] = {"ipam", core::ConnectionKind::infoblox,
+                         boost::json::parse(R"({"grants":[{"team":"alpha","network_views":["default"],
+                                                           "networks":["10.0.0.0/8"],"names":[]}]})")};
+  connections["bare"] = {"bare", core::ConnectionKind::infoblox, boost::json::object{}};
+  struct Case {
+    std::string source;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {R"({ connection = "ipam", object = "ipv4address", networks = ["10.1.0.0/16"] })", {}},
+      {R"({ connection = "ipam", object = "ipv4address", networks = ["192.168.0.0/24"] })",
+       {"connection ipam: network 192.168.0.0/24 is outside the networks granted to team alpha"}},
+      {R"({ connection = "ipam", object = "record:host", name = "web-*" })",
+       {"connection ipam: name pattern web-* is outside the names granted to team alpha"}},
+      {R"({ connection = "bare", object = "ipv4address", networks = ["10.0.0.0/24"] })",
+       {"connection bare: the connection grants team alpha nothing"}},
+  };
+  for (const auto& c : cases) {
+    auto check = check_of(spec::SpecTree{}, {{"targets/t.toml", targets(c.source)}});
+    check.diagnostics.clear();
+    check_connection_references(check, connections, {});
+    std::vector<std::string> messages;
+    for (const auto& d : check.diagnostics) {
+      messages.push_back(d.message);
+      EXPECT_EQ(d.code, "targets.source");
+    }
+    EXPECT_EQ(messages, c.messages) << c.source;
+  }
+}
+
 TEST(DeletedSecretsInUse, NamesTheRevisionAndWhatDeliversIt) {
   const auto layer = file_text("Layer", "l", "alpha",
                                "agentKind = \"vector\"\nprecedence = 1\nselector = {}\n"

@@ -249,8 +249,8 @@ td::Result<Effect, core::ReadError> read_effect(const boost::json::value& value)
 // Connection configurations: the `config` object of a git, Grafana or
 // Infoblox connection read into its record and written back in canonical
 // form (every member, defaults included, in declaration order; `ca_pem`
-// only when there is one). Members the record does not name are skipped,
-// so normalising drops them.
+// only when there is one). Members the git and Grafana records do not name
+// are skipped, so normalising drops them; the Infoblox records refuse them.
 
 // Settings of a git connection.
 struct GitConfig {
@@ -296,7 +296,7 @@ struct Grant {
   std::vector<std::string> names;     // host-name patterns
   friend bool operator==(const Grant&, const Grant&) = default;
   static constexpr auto describe() {
-    return record<Grant>("Grant", {}, field("team", &Grant::team),
+    return record<Grant>("Grant", {.strict = true}, field("team", &Grant::team),
                          field("network_views", &Grant::network_views).defaulted(),
                          field("networks", &Grant::networks).defaulted(),
                          field("names", &Grant::names).defaulted());
@@ -315,7 +315,7 @@ struct InfobloxConfig {
   friend bool operator==(const InfobloxConfig&, const InfobloxConfig&) = default;
   static constexpr auto describe() {
     return record<InfobloxConfig>(
-        "InfobloxConfig", {}, field("url", &InfobloxConfig::url),
+        "InfobloxConfig", {.strict = true}, field("url", &InfobloxConfig::url),
         field("username", &InfobloxConfig::username),
         field("ca_pem", &InfobloxConfig::ca_pem).defaulted().omit_absent(),
         field("interval", &InfobloxConfig::interval).defaulted(),

@@ -120,7 +120,8 @@ class QueuedConnectionRun : public ConnectionRunNow {
 TEST_F(QueuedConnectionRun, EndsWithTheDriversAnswerAsItsValue) {
   const auto inventory = create_connection(R"({"name":"cmdb","kind":"inventory"})");
   const auto infoblox = create_connection(
-      R"({"name":"ipam","kind":"infoblox","config":{"url":"https://gm.example/wapi/v2","username":"api"}})");
+      R"({"name":"ipam","kind":"infoblox","credential":"pw",)"
+      R"("config":{"url":"https://127.0.0.1:1/wapi/v2","username":"api"}})");
   auto no_tenant = operation(inventory);
   no_tenant.tenant_id.reset();
   EXPECT_EQ(outcome(no_tenant), R"(failed {"title":"no tenant","status":500})");
@@ -130,10 +131,11 @@ TEST_F(QueuedConnectionRun, EndsWithTheDriversAnswerAsItsValue) {
   EXPECT_EQ(outcome(operation(inventory)),
             R"(failed {"type":"about:blank","title":"Conflict","status":409,)"
             R"("code":"connection.kind","detail":"inventories run on each push"})");
-  // Runs that this server does not perform fail honestly.
+  // A run whose grid may not be reached fails with the run's error.
   EXPECT_EQ(outcome(operation(infoblox)),
-            R"(failed {"type":"about:blank","title":"Not Implemented","status":501,)"
-            R"("code":"connection.unavailable","detail":"infoblox connection runs are not available"})");
+            R"(failed {"type":"about:blank","title":"Run failed","status":502,)"
+            R"("code":"connection.unavailable",)"
+            R"("detail":"127.0.0.1 resolves to 127.0.0.1, which egress.deny forbids"})");
 }
 
 TEST(QueuedConnectionRunTrigger, TheParamsTextElseSchedule) {
