@@ -88,13 +88,18 @@ td::Result<json::value, WapiError> send_wapi_request(const WapiClient& client,
     core::wipe_memory(text->data(), text->size());
   if (!answer)
     return std::unexpected(WapiError{fmt::format("{}: {}", object, answer.error().message), 0});
-  boost::system::error_code ec;
-  json::value body = json::parse(answer->body.view(), ec);
-  if (ec) body = nullptr;
+  json::value body = parse_wapi_answer(answer->body.view());
   if (answer->status >= 200 && answer->status <= 299) return body;
   return std::unexpected(
       WapiError{fmt::format("{}: {} {}", object, answer->status, error_detail(body, answer->status)),
                 static_cast<std::uint16_t>(answer->status)});
+}
+
+json::value parse_wapi_answer(std::string_view text) {
+  boost::system::error_code ec;
+  json::value body = json::parse(text, ec);
+  if (ec) return nullptr;
+  return body;
 }
 
 WapiPage read_wapi_page(json::value answer) {

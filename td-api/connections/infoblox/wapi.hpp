@@ -70,4 +70,7 @@ struct WapiPage {
 };
 WapiPage read_wapi_page(boost::json::value answer);
 
+// An answer body as JSON; null when it is empty or not JSON.
+boost::json::value parse_wapi_answer(std::string_view text);
+
 }  // namespace td::api::connections
