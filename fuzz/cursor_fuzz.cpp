@@ -1,7 +1,8 @@
 // List cursors as clients send them back, through every decoder.
 //
 // Properties: a keyset cursor that decodes encodes to a cursor that
-// decodes to the same keys; so do time-and-id, id, number and log cursors.
+// decodes to the same keys; so do time-and-id, id, number and log cursors,
+// and the chat list's and chat log's cursors.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/common/cursor.hpp"
 #include "td-api/mgmt/agents/agent.hpp"
+#include "td-api/mgmt/assistant/chat_cursor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace td::api::common;
@@ -35,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = td::api::mgmt::agents::decode_log_cursor(
         encode_cursor_text(time_and_id_cursor_text((*at)->first, (*at)->second)));
     if (!again || *again != *at) td::fuzz::property_failed("a log cursor reads differently");
+  }
+  namespace chats = td::api::mgmt::assistant;
+  if (auto at = chats::decode_chat_list_cursor(cursor); at && *at) {
+    auto again = chats::decode_chat_list_cursor(chats::encode_chat_list_cursor(**at));
+    if (!again || *again != *at) td::fuzz::property_failed("a chat list cursor reads differently");
+  }
+  if (auto at = chats::decode_chat_log_cursor(cursor); at && *at) {
+    auto again = chats::decode_chat_log_cursor(chats::encode_chat_log_cursor(**at));
+    if (!again || *again != *at) td::fuzz::property_failed("a chat log cursor reads differently");
   }
   return 0;
 }

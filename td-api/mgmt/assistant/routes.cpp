@@ -13,6 +13,7 @@
 #include "td-api/common/handler_call.hpp"
 #include "td-api/common/spec_tree.hpp"
 #include "td-api/error_map.hpp"
+#include "td-api/mgmt/assistant/chat_routes.hpp"
 #include "td-api/mgmt/assistant/llm_model.hpp"
 #include "td-api/mgmt/assistant/providers.hpp"
 #include "td-api/mgmt/assistant/settings.hpp"
@@ -471,6 +472,7 @@ http::Router assistant_routes(std::shared_ptr<state::AppState> state) {
                 start_llm_stream(executor, std::move(prepared->client), std::move(prepared->call));
             co_return response;
           }));
+  add_chat_routes(router, state);
   return router;
 }
 

@@ -147,6 +147,25 @@ std::vector<std::string> names_of(const json::value& page) {
   return out;
 }
 
+TEST_F(TestsRoutes, TheSearchFindsDescriptionsWhateverTheirCase) {
+  write_spec({{"tests/a.toml", test_toml("a-test", "web", kScript, "The CHECKOUT Page")},
+              {"tests/b.toml", test_toml("b-test", "web", kScript, "\u00DCberweisung pr\u00FCfen")},
+              {"tests/c.toml", test_toml("c-test", "web", kScript)}});
+  struct Case {
+    std::string q;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<Case>{{"checkout", {"a-test"}},
+                                         {"out%20pa", {"a-test"}},
+                                         {"%C3%BCBER", {"b-test"}},
+                                         {"PR%C3%9CF", {"b-test"}},
+                                         {"test", {"a-test", "b-test", "c-test"}},
+                                         {"uber", {}}}) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(names_of(get_json("/api/v1/tests?revision=latest&q=" + c.q)), c.names);
+  }
+}
+
 TEST_F(TestsRoutes, ReleasedAndLatestTestsWithTheirMonitors) {
   write_spec({{"tests/login.toml", test_toml("login-flow", "web", kScript, "The Login page")},
               {"tests/other.toml", test_toml("checkout", "team-a", kScript)},

@@ -330,15 +330,13 @@ HandlerAnswer get_test_evidence(TenantAuth& auth, std::string_view id, std::stri
   if (!*object) return std::unexpected(evidence_not_found());
   if (!auth.state->keys)
     return std::unexpected(convert_secrets_error_to_api_error(secrets::SecretsError::wrong_key()));
-  std::string content;
-  {
-    const auto& sealed = **object;
-    auto opened = secrets::open_tenant_object(
-        *tx, *auth.state->keys, auth.tenant_id(), key,
-        std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
-    if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
-    content.assign(reinterpret_cast<const char*>(opened->data()), opened->size());
-  }
+  auto opened = secrets::open_tenant_object(
+      *tx, *auth.state->keys, auth.tenant_id(), key,
+      std::span(reinterpret_cast<const std::uint8_t*>((*object)->data()), (*object)->size()));
+  object->reset();
+  if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
+  // Only the part answered is copied out of the opened object.
+  const std::string_view content(reinterpret_cast<const char*>(opened->data()), opened->size());
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
 
   const std::string etag =
@@ -371,10 +369,10 @@ HandlerAnswer get_test_evidence(TenantAuth& auth, std::string_view id, std::stri
     response.headers.set("content-range", "bytes " + std::to_string(first) + "-" +
                                               std::to_string(last) + "/" +
                                               std::to_string(content.size()));
-    response.body = content.substr(first, last - first + 1);
+    response.body.assign(content.substr(first, last - first + 1));
   } else {
     response.status = 200;
-    response.body = std::move(content);
+    response.body.assign(content);
   }
   return response;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,16 +90,42 @@ std::optional<std::string> test_app(const td::spec::Test& test) {
   return resolved->app;
 }
 
+// The names of the Monitors of each of the Tests named, in the tree's
+// order: one walk of the tree for a whole page.
+std::map<std::string_view, json::array> monitors_of(const td::spec::SpecTree& tree,
+                                                    const std::set<std::string_view>& tests) {
+  std::map<std::string_view, json::array> out;
+  for (const auto& [path, object] : tree.objects) {
+    const auto* monitor = as_monitor(*object);
+    if (!monitor) continue;
+    if (auto named = tests.find(monitor->test); named != tests.end())
+      out[*named].emplace_back(object->object.metadata.name);
+  }
+  return out;
+}
+
+json::array monitors_of(const td::spec::SpecTree& tree, std::string_view test) {
+  auto found = monitors_of(tree, std::set<std::string_view>{test});
+  return found.empty() ? json::array() : std::move(found.begin()->second);
+}
+
+// Whether the text holds `lowered` (already lower case) with the case of
+// the text not minded. ASCII text is compared as it is; other text is
+// lowered first.
+bool holds_lowered(std::string_view text, std::string_view lowered) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return core::to_lower(text).find(lowered) != std::string::npos;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::search(text.begin(), text.end(), lowered.begin(), lowered.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
 json::object test_summary_json(const td::spec::SpecObjectFile& file, const td::spec::Test& test,
-                               const td::spec::SpecTree& tree, std::int64_t revision) {
+                               json::array monitors, std::int64_t revision) {
   const auto& meta = file.object.metadata;
   json::object labels;
   for (const auto& [key, value] : meta.labels) labels[key] = value;
-  json::array monitors;
-  for (const auto& [path, object] : tree.objects) {
-    const auto* monitor = as_monitor(*object);
-    if (monitor && monitor->test == meta.name) monitors.emplace_back(object->object.metadata.name);
-  }
   json::object out;
   out["name"] = meta.name;
   out["owner"] = meta.owner;
@@ -114,6 +142,48 @@ json::object test_summary_json(const td::spec::SpecObjectFile& file, const td::s
 
 }  // namespace
 
+json::value list_tree_tests(const td::spec::SpecTree& tree, std::int64_t revision,
+                            const api::TestListQuery& query,
+                            const std::optional<std::string>& after, std::size_t size) {
+  std::string search;
+  if (query.q) search = core::to_lower(core::trim_white_space(*query.q));
+  std::vector<std::pair<const td::spec::SpecObjectFile*, const td::spec::Test*>> selected;
+  for (const auto& [path, object] : tree.objects) {
+    const auto* test = as_test(*object);
+    if (!test) continue;
+    const auto& meta = object->object.metadata;
+    if (!search.empty() && meta.name.find(search) == std::string::npos &&
+        !(meta.description && holds_lowered(*meta.description, search)))
+      continue;
+    if (query.owner && meta.owner != *query.owner) continue;
+    if (after && !(meta.name > *after)) continue;
+    selected.emplace_back(object.get(), test);
+  }
+  // Only the page (and one more) is put in order: by name, then by path as
+  // the tree holds them.
+  const std::size_t keep = std::min(selected.size(), common::fetch_limit(size));
+  std::partial_sort(selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(keep),
+                    selected.end(), [](const auto& a, const auto& b) {
+                      const auto& x = a.first->object.metadata.name;
+                      const auto& y = b.first->object.metadata.name;
+                      return x < y || (x == y && a.first->path < b.first->path);
+                    });
+  selected.resize(keep);
+  auto cut = common::finish_page_with_cursor(std::move(selected), size, [](const auto& entry) {
+    return entry.first->object.metadata.name;
+  });
+  std::set<std::string_view> names;
+  for (const auto& [file, test] : cut.items) names.insert(file->object.metadata.name);
+  auto monitors = monitors_of(tree, names);
+  json::array items;
+  for (const auto& [file, test] : cut.items) {
+    auto found = monitors.find(file->object.metadata.name);
+    items.push_back(test_summary_json(
+        *file, *test, found == monitors.end() ? json::array() : found->second, revision));
+  }
+  return json::object{{"items", std::move(items)}, {"next_cursor", text_or_null(cut.next_cursor)}};
+}
+
 HandlerAnswer list_tests(TenantAuth& auth, const api::TestListQuery& query,
                          const api::TestRevisionQuery& revision,
                          const core::api::PageQuery& page) {
@@ -124,36 +194,8 @@ HandlerAnswer list_tests(TenantAuth& auth, const api::TestListQuery& query,
   auto read = read_revision_tree(*tx, auth, revision.revision);
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
-
-  std::string search;
-  if (query.q) search = core::to_lower(core::trim_white_space(*query.q));
-  const auto& tree = *read->tree;
-  std::vector<std::pair<const td::spec::SpecObjectFile*, const td::spec::Test*>> selected;
-  for (const auto& [path, object] : tree.objects) {
-    const auto* test = as_test(*object);
-    if (!test) continue;
-    const auto& meta = object->object.metadata;
-    if (!search.empty() && meta.name.find(search) == std::string::npos &&
-        !(meta.description &&
-          core::to_lower(*meta.description).find(search) != std::string::npos))
-      continue;
-    if (query.owner && meta.owner != *query.owner) continue;
-    if (*cursor && !(meta.name > **cursor)) continue;
-    selected.emplace_back(object.get(), test);
-  }
-  std::stable_sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) {
-    return a.first->object.metadata.name < b.first->object.metadata.name;
-  });
-  const std::size_t size = core::api::page_size(page);
-  if (selected.size() > common::fetch_limit(size)) selected.resize(common::fetch_limit(size));
-  auto cut = common::finish_page_with_cursor(std::move(selected), size, [](const auto& entry) {
-    return entry.first->object.metadata.name;
-  });
-  json::array items;
-  for (const auto& [file, test] : cut.items)
-    items.push_back(test_summary_json(*file, *test, tree, read->revision));
   return json_answer(
-      json::object{{"items", std::move(items)}, {"next_cursor", text_or_null(cut.next_cursor)}});
+      list_tree_tests(*read->tree, read->revision, query, *cursor, core::api::page_size(page)));
 }
 
 // ------------------------------------------------------------ one test
@@ -244,7 +286,8 @@ HandlerAnswer get_test(TenantAuth& auth, std::string_view name,
   if (!evidence) return std::unexpected(std::move(evidence.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
 
-  auto out = test_summary_json(*file, *test, tree, read->revision);
+  auto out = test_summary_json(*file, *test, monitors_of(tree, file->object.metadata.name),
+                               read->revision);
   out["selector"] = test->selector ? json::value(core::selector_to_json(*test->selector))
                                    : json::value(nullptr);
   out["browser"] = test->browser ? core::to_json_value(*test->browser) : json::value(nullptr);

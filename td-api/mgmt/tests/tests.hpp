@@ -4,8 +4,13 @@
 // one Test with its monitors and newest runs, and a test's history per
 // environment and day. Also the recording import, which reads nothing.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/common/handler_call.hpp"
@@ -25,6 +30,13 @@ td::Result<RevisionTree, ApiError> read_release_tree(store::Tx& tx, const auth::
 // "latest": the head revision; otherwise the release.
 td::Result<RevisionTree, ApiError> read_revision_tree(store::Tx& tx, const auth::TenantAuth& auth,
                                                       std::optional<api::TestRevision> choice);
+
+// One page of the tree's Tests in name order, after the name `after`:
+// `q` (trimmed, case not minded) in the name or the description, `owner`
+// exactly; each item names the Monitors of its Test. The list answer.
+boost::json::value list_tree_tests(const td::spec::SpecTree& tree, std::int64_t revision,
+                                   const api::TestListQuery& query,
+                                   const std::optional<std::string>& after, std::size_t size);
 
 common::HandlerAnswer list_tests(auth::TenantAuth& auth, const api::TestListQuery& query,
                                  const api::TestRevisionQuery& revision,
