@@ -6,6 +6,8 @@
 TD_RECORD_INSTANTIATE(td::api::VrlModuleRequest)
 TD_RECORD_INSTANTIATE(td::api::VrlResponse)
 TD_RECORD_INSTANTIATE(td::api::ParseModuleRequest)
+TD_RECORD_INSTANTIATE(td::api::ParseRawResponse)
+TD_RECORD_INSTANTIATE(td::api::SampleResult)
 
 namespace td::api {
 

@@ -146,8 +146,60 @@ struct ParseModuleRequest {
   }
 };
 
+// One metric a parser made of a sample. Tags and fields are kept sorted by
+// key, so they are written in ascending order whatever the module's order.
+struct Metric {
+  std::string name;
+  std::map<std::string, std::string> tags;
+  std::map<std::string, boost::json::value> fields;
+  std::string time;  // RFC 3339 with nanoseconds, UTC
+  static constexpr auto describe() {
+    return record<Metric>("Metric", {}, field("name", &Metric::name),
+                          field("tags", &Metric::tags).defaulted(),
+                          field("fields", &Metric::fields).defaulted(),
+                          field("time", &Metric::time));
+  }
+};
+
+// What the parser made of one sample; a sample that does not parse carries
+// its `error` beside the others' results.
+struct SampleResult {
+  std::string sample;
+  std::vector<Metric> metrics;
+  std::string line_protocol;
+  std::vector<std::string> warnings;
+  std::optional<std::string> error;
+  static constexpr auto describe() {
+    return record<SampleResult>(
+        "SampleResult", {}, field("sample", &SampleResult::sample),
+        field("metrics", &SampleResult::metrics).defaulted(),
+        field("line_protocol", &SampleResult::line_protocol).defaulted(),
+        field("warnings", &SampleResult::warnings).defaulted(),
+        field("error", &SampleResult::error));
+  }
+};
+
+// The parser module's answer.
+struct ParseRawResponse {
+  std::uint32_t abi = 0;
+  std::optional<std::string> telegraf_version;
+  std::vector<std::string> parsers;
+  std::optional<std::vector<SampleResult>> results;
+  std::optional<std::string> error;
+  static constexpr auto describe() {
+    return record<ParseRawResponse>(
+        "RawResponse", {}, field("abi", &ParseRawResponse::abi),
+        field("telegraf_version", &ParseRawResponse::telegraf_version),
+        field("parsers", &ParseRawResponse::parsers).defaulted(),
+        field("results", &ParseRawResponse::results),
+        field("error", &ParseRawResponse::error));
+  }
+};
+
 }  // namespace td::api
 
 TD_RECORD_EXTERN(td::api::VrlModuleRequest)
 TD_RECORD_EXTERN(td::api::VrlResponse)
 TD_RECORD_EXTERN(td::api::ParseModuleRequest)
+TD_RECORD_EXTERN(td::api::ParseRawResponse)
+TD_RECORD_EXTERN(td::api::SampleResult)
