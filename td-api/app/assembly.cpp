@@ -33,6 +33,7 @@
 #include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
 #include "td-api/mgmt/taps/routes.hpp"
+#include "td-api/mgmt/tools/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/web/web.hpp"
@@ -123,6 +124,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::tests::register_test_routes(state));
   routes.merge(mgmt::connectors::connectors_routes(state));
   routes.merge(mgmt::catalog::catalog_routes(state));
+  routes.merge(mgmt::tools::tools_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

@@ -64,6 +64,10 @@ namespace td::api::mgmt::hosts {
 class PlacementService;
 }
 
+namespace td::wasm {
+class WasmHost;
+}
+
 namespace td::api::state {
 
 inline constexpr std::string_view SERVER_VERSION = core::kReleaseVersion;
@@ -169,6 +173,12 @@ struct AppState {
   // shedder's permits, below).
   Permits tool_permits;
   Permits telemetry_permits{16};
+  // The tools' WebAssembly host, made at the first tool run that needs it
+  // and then kept, and the catalog modules they fetched last (object key
+  // and bytes, at most four, oldest first); both guarded by `tool_lock`.
+  std::mutex tool_lock;
+  std::shared_ptr<wasm::WasmHost> tool_wasm_host;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> tool_modules;
 
   std::shared_ptr<BlockingPool> blocking;
 

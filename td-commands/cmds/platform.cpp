@@ -1,5 +1,7 @@
 #include "td-commands/cmds/platform.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "td-commands/cmds/audit.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/wait.hpp"
 #include "td-core/uuid.hpp"
 
 namespace td::commands {
@@ -76,6 +79,34 @@ CommandResult<> print_record_members(CommandContext& ctx, const json::value& rec
   return write_output_bytes(ctx, render_detail_lines(lines));
 }
 
+// Uploads the bundle file as it is and follows its import to the end; the
+// server verifies the signature.
+CommandResult<> import_catalog_bundle(CommandContext& ctx, const Matches& args) {
+  const std::string typed = args.value("file").value_or("");
+  std::ifstream in(ctx.working_dir / typed, std::ios::binary);
+  if (!in) return command_error(fmt::format("cannot read {}", typed));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return command_error(fmt::format("cannot read {}", typed));
+  ApiRequest request = new_api_request(ApiMethod::POST, "/api/v1/platform/catalog/bundles");
+  add_request_header(request, "Content-Type", "application/octet-stream");
+  request.body = std::move(bytes);
+  auto started = request_api_json(ctx, std::move(request));
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto final = wait_for_operation(ctx, *started);
+  if (!final) return std::unexpected(std::move(final.error()));
+  const json::value* state = member(*final, "state");
+  if (state && state->is_string() && state->get_string() == "failed") {
+    const json::value* error = member(*final, "error");
+    const json::value* detail = error ? member(*error, "detail") : nullptr;
+    return command_error(fmt::format(
+        "importing {} failed: {}", typed,
+        detail && detail->is_string() ? std::string(detail->get_string())
+                                      : (error ? json::serialize(*error) : std::string("?"))));
+  }
+  if (ctx.json) return print_json_value(ctx, *final);
+  return write_output_bytes(ctx, fmt::format("imported {}\n", typed));
+}
+
 }  // namespace
 
 CommandResult<> run_tenant_command(const Matches&, CommandContext& ctx) {
@@ -117,6 +148,11 @@ CommandResult<> run_platform_command(const Matches& matches, CommandContext& ctx
                                    {{"tenant_id", tenant_id}, {"action", args.value("action")}}));
     if (!list) return std::unexpected(std::move(list.error()));
     return print_audit_events(ctx, *list);
+  }
+  if (matches.sub_name == "catalog") {
+    const Matches& catalog = *matches.sub;
+    if (!catalog.sub) return usage_error("a subcommand is required but one was not provided");
+    return import_catalog_bundle(ctx, *catalog.sub);
   }
   if (matches.sub_name != "tenant") return refuse_not_available("platform " + matches.path());
   const Matches& tenant = *matches.sub;

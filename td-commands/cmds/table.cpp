@@ -186,7 +186,6 @@ std::vector<PendingCommand> build_pending() {
       {"import winlogbeat", {}},
       {"mcp-grant list", {{GET, "/api/v1/mcp/grants"}}},
       {"mcp-grant revoke", {{DELETE, "/api/v1/mcp/grants/{id}"}}},
-      {"platform catalog import", {{POST, "/api/v1/platform/catalog/bundles"}}},
   };
 }
 

@@ -8,6 +8,9 @@ TD_RECORD_INSTANTIATE(td::api::VrlResponse)
 TD_RECORD_INSTANTIATE(td::api::ParseModuleRequest)
 TD_RECORD_INSTANTIATE(td::api::ParseRawResponse)
 TD_RECORD_INSTANTIATE(td::api::SampleResult)
+TD_RECORD_INSTANTIATE(td::api::VectorVrlRequest)
+TD_RECORD_INSTANTIATE(td::api::TelegrafParseRequest)
+TD_RECORD_INSTANTIATE(td::api::TelegrafParseResult)
 
 namespace td::api {
 

@@ -196,6 +196,58 @@ struct ParseRawResponse {
   }
 };
 
+// Body of the VRL trial (record name `VrlBody`): the Vector version picks
+// the catalog bundle whose module runs the program.
+struct VectorVrlRequest {
+  std::string vector_version;
+  std::string program;
+  std::vector<boost::json::value> events;
+  std::optional<std::string> default_time;
+  std::optional<std::string> timezone;
+  std::map<std::string, std::vector<boost::json::object>> enrichment_tables;
+  static constexpr auto describe() {
+    return record<VectorVrlRequest>(
+        "VrlBody", {.strict = true}, field("vector_version", &VectorVrlRequest::vector_version),
+        field("program", &VectorVrlRequest::program), field("events", &VectorVrlRequest::events),
+        field("default_time", &VectorVrlRequest::default_time),
+        field("timezone", &VectorVrlRequest::timezone),
+        // Absent means no tables; null is not a table map.
+        field("enrichment_tables", &VectorVrlRequest::enrichment_tables).defaulted());
+  }
+};
+
+// Body of the Telegraf parse (record name `ParseBody`); other members are
+// ignored.
+struct TelegrafParseRequest {
+  std::string telegraf_version;
+  std::string parser;
+  std::string config_toml;
+  std::optional<std::string> metric_name;
+  std::optional<std::string> default_time;
+  std::vector<ParseSample> samples;
+  static constexpr auto describe() {
+    return record<TelegrafParseRequest>(
+        "ParseBody", {}, field("telegraf_version", &TelegrafParseRequest::telegraf_version),
+        field("parser", &TelegrafParseRequest::parser),
+        field("config_toml", &TelegrafParseRequest::config_toml),
+        field("metric_name", &TelegrafParseRequest::metric_name),
+        field("default_time", &TelegrafParseRequest::default_time),
+        field("samples", &TelegrafParseRequest::samples));
+  }
+};
+
+// Answer of the Telegraf parse: the module's Telegraf version and results.
+struct TelegrafParseResult {
+  std::string telegraf_version;
+  std::vector<SampleResult> results;
+  static constexpr auto describe() {
+    return record<TelegrafParseResult>(
+        "TelegrafParseResult", {},
+        field("telegraf_version", &TelegrafParseResult::telegraf_version),
+        field("results", &TelegrafParseResult::results));
+  }
+};
+
 }  // namespace td::api
 
 TD_RECORD_EXTERN(td::api::VrlModuleRequest)
@@ -203,3 +255,6 @@ TD_RECORD_EXTERN(td::api::VrlResponse)
 TD_RECORD_EXTERN(td::api::ParseModuleRequest)
 TD_RECORD_EXTERN(td::api::ParseRawResponse)
 TD_RECORD_EXTERN(td::api::SampleResult)
+TD_RECORD_EXTERN(td::api::VectorVrlRequest)
+TD_RECORD_EXTERN(td::api::TelegrafParseRequest)
+TD_RECORD_EXTERN(td::api::TelegrafParseResult)

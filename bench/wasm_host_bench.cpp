@@ -1,0 +1,142 @@
+// The WebAssembly host: one run of a loaded echo module over a 1 MiB
+// request against compiling the module (goal: a run takes at most 1/20 of
+// a compile, `run_per_compile` <= 0.05), and eight threads running the
+// loaded module at once against one (goal: `speedup_8_threads` >= 6).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define TD_WASM_TESTDATA TD_SOURCE_DIR "/td-wasm/testdata"
+#include "td-wasm/host.hpp"
+#include "testing/wasm_modules.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using td::wasm::WasmHost;
+
+std::shared_ptr<WasmHost> make_host() {
+  td::wasm::WasmHostConfig config;  // the server's limits, no disk cache
+  config.module_cache_size = 4;
+  auto host = WasmHost::create(config);
+  if (!host) throw std::runtime_error(host.error().text());
+  return *host;
+}
+
+const std::string& echo_module() {
+  static const std::string bytes = td::testing::wat_module("echo");
+  return bytes;
+}
+
+// The echo module with a custom section naming `n`: the same code under a
+// new digest, so that loading it compiles again.
+std::string echo_variant(std::uint64_t n) {
+  std::string name = "v" + std::to_string(n);
+  std::string out = echo_module();
+  out.push_back('\0');
+  out.push_back(static_cast<char>(1 + name.size()));
+  out.push_back(static_cast<char>(name.size()));
+  out += name;
+  return out;
+}
+
+const td::wasm::WallTime kTime{1'767'225'600, 0};
+
+void BM_RunAgainstCompile(benchmark::State& state) {
+  auto host = make_host();
+  const std::string request(1u << 20, 'r');
+  auto digest = host->load(echo_module());
+  if (!digest) {
+    state.SkipWithError(digest.error().text().c_str());
+    return;
+  }
+  std::uint64_t variant = 0;
+  Clock::duration compiling{}, running{};
+  std::int64_t compiles = 0, runs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto loaded = host->load(echo_variant(++variant));
+    auto t1 = Clock::now();
+    if (!loaded) {
+      state.SkipWithError(loaded.error().text().c_str());
+      return;
+    }
+    compiling += t1 - t0;
+    ++compiles;
+    for (int i = 0; i < 4; ++i) {
+      auto r0 = Clock::now();
+      auto out = host->run(*digest, request, kTime);
+      running += Clock::now() - r0;
+      ++runs;
+      if (!out || out->size() != request.size()) {
+        state.SkipWithError("the echo run failed");
+        return;
+      }
+    }
+  }
+  const double compile_us =
+      std::chrono::duration<double, std::micro>(compiling).count() / static_cast<double>(compiles);
+  const double run_us =
+      std::chrono::duration<double, std::micro>(running).count() / static_cast<double>(runs);
+  state.counters["compile_us"] = compile_us;
+  state.counters["run_1MiB_us"] = run_us;
+  state.counters["run_per_compile"] = run_us / compile_us;
+}
+BENCHMARK(BM_RunAgainstCompile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Runs of the loaded module per second with `threads` threads at once.
+double runs_per_second(WasmHost& host, const td::wasm::ModuleDigest& digest, int threads,
+                       std::chrono::milliseconds span) {
+  const std::string request(64u << 10, 'q');
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> done{0}, failed{0};
+  std::vector<std::thread> pool;
+  auto start = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto out = host.run(digest, request, kTime);
+        if (out && out->size() == request.size())
+          done.fetch_add(1, std::memory_order_relaxed);
+        else
+          failed.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  std::this_thread::sleep_for(span);
+  stop = true;
+  for (auto& t : pool) t.join();
+  if (failed.load() > 0) return 0;
+  return static_cast<double>(done.load()) /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ParallelRuns(benchmark::State& state) {
+  auto host = make_host();
+  auto digest = host->load(echo_module());
+  if (!digest) {
+    state.SkipWithError(digest.error().text().c_str());
+    return;
+  }
+  // Each thread's engine context is made before the measured spans.
+  runs_per_second(*host, *digest, 8, std::chrono::milliseconds(200));
+  double one = 0, eight = 0;
+  for (auto _ : state) {
+    one = runs_per_second(*host, *digest, 1, std::chrono::milliseconds(1500));
+    eight = runs_per_second(*host, *digest, 8, std::chrono::milliseconds(1500));
+  }
+  if (one <= 0 || eight <= 0) {
+    state.SkipWithError("a run failed");
+    return;
+  }
+  state.counters["runs_per_s_1_thread"] = one;
+  state.counters["runs_per_s_8_threads"] = eight;
+  state.counters["speedup_8_threads"] = eight / one;
+}
+BENCHMARK(BM_ParallelRuns)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,38 @@
+// The WebAssembly host's reading of a module binary before the engine sees
+// it: the imports and memory limits, and the rewrite that caps every
+// memory's maximum. Whatever the reader accepts, the rewrite accepts too,
+// and the rewritten binary reads again with the same imports and every
+// maximum within the cap (or at the initial size when that is larger).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_input.hpp"
+#include "td-wasm/module_info.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace td::wasm;
+  const auto bytes = td::fuzz::as_text(data, size);
+  auto info = read_module_info(bytes);
+  if (!info) {
+    if (info.error().empty()) td::fuzz::property_failed("a refusal without a reason");
+    return 0;
+  }
+  constexpr std::uint64_t cap = 16;
+  auto limited = limit_module_memory(bytes, cap);
+  if (!limited) td::fuzz::property_failed("a readable module the rewrite refuses");
+  auto again = read_module_info(*limited);
+  if (!again) td::fuzz::property_failed("the rewritten module does not read");
+  if (again->imports.size() != info->imports.size() ||
+      again->memories.size() != info->memories.size() || again->tables != info->tables)
+    td::fuzz::property_failed("the rewrite changed more than the memory limits");
+  for (std::size_t i = 0; i < again->memories.size(); ++i) {
+    const auto& m = again->memories[i];
+    if (!m.max_pages || m.min_pages != info->memories[i].min_pages)
+      td::fuzz::property_failed("a memory lost its limits");
+    if (*m.max_pages > cap && *m.max_pages != m.min_pages)
+      td::fuzz::property_failed("a maximum over the cap");
+  }
+  return 0;
+}

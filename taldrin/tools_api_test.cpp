@@ -1,0 +1,186 @@
+// The tools API through the real `taldrin serve`: catalog bundles carrying
+// test modules (WAT, assembled with wat2wasm) come in through `taldrin
+// catalog import` and through the platform's upload route, whose import
+// operation the server's operations worker carries out; then the VRL
+// trial, the Telegraf parse and the configuration import answer a tenant's
+// administrator.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "td-core/encoding.hpp"
+#include "td-core/hash.hpp"
+#include "testing/api_app.hpp"
+#include "testing/bundle_builder.hpp"
+#include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
+#include "testing/taldrin_program.hpp"
+#include "testing/wasm_modules.hpp"
+
+namespace td::taldrin {
+namespace {
+
+using namespace td::testing;
+namespace json = boost::json;
+
+const std::string kVrlPrefix =
+    R"({"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":true,"results":[{"event":)";
+const std::string kVrlSuffix = R"(,"output":{"a":1},"dropped":false}]})";
+const std::string kParsePrefix =
+    R"({"abi":1,"telegraf_version":"1.30.0","results":[{"sample":"first","metrics":[{"name":"req","fields":{"request":)";
+const std::string kParseSuffix =
+    R"(},"time":"2026-01-01T00:00:00Z"}],"line_protocol":"req x=1"},{"sample":"second","error":"no metrics"}]})";
+
+// A signed bundle of the kind and version whose one module is `wasm`.
+std::string module_bundle(std::string_view kind, std::string_view version, std::string_view module,
+                          const std::string& wasm, const TestSigningKey& key) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"wasm/" + std::string(module) + ".wasm", wasm}};
+  const std::string parsers = kind == "telegraf" ? R"(["json","influx"])" : "[]";
+  const std::string manifest = fmt::format(
+      R"({{"format":1,"kind":"{}","version":"{}","catalog_revision":1,"builder":"test",)"
+      R"("files":{},"plugins":[],)"
+      R"("wasm_modules":[{{"name":"{}","path":"wasm/{}.wasm","abi":1,"parsers":{}}}],)"
+      R"("validators":[]}})",
+      kind, version, manifest_files_json(files), module, module, parsers);
+  std::vector<TarItem> items;
+  for (const auto& [path, content] : files) items.push_back({path, content});
+  return build_bundle(manifest, key.signature_file(manifest), items);
+}
+
+class ToolsServed : public ProgramTest {
+ protected:
+  // A platform token of the administrator `init` made.
+  std::string platform_token(const store::StorePool& pool) {
+    const auto id = core::Uuid::v7();
+    const std::string text = "tdk_" + core::hex_encode(core::sha256(id.to_string()));
+    const auto digest = core::sha256(text);
+    const store::Bytes hash(digest.begin(), digest.end());
+    auto done = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
+      return tx.execute(
+          "INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, user_id) "
+          "SELECT $1, NULL, 'platform', $2, $3, id FROM app_user WHERE subject = $4",
+          id, text.substr(0, 8), hash, std::string(ADMIN_NAME));
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return text;
+  }
+
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  TestSigningKey key_;
+};
+
+TEST_F(ToolsServed, ModulesOfImportedAndUploadedBundlesAnswerTheTools) {
+  auto db = migrated_database();
+  const auto management = free_loopback_port();
+  spit(dir_ / "bundle.pem", key_.public_pem());
+  const std::string extra = fmt::format(
+      "[catalog]\nofficial_key = false\ntrusted_keys = [\"{}\"]\n[blobs]\ndir = \"{}\"\n",
+      (dir_ / "bundle.pem").string(), (dir_ / "blobs").string());
+  ASSERT_NO_FATAL_FAILURE(serve(db, management, 0, extra));
+
+  // The operator's import of a Telegraf bundle.
+  spit(dir_ / "telegraf.tar.zst",
+       module_bundle("telegraf", "1.30.0", "parsers", wrapping_module(kParsePrefix, kParseSuffix),
+                     key_));
+  auto imported = run_on(db, {"catalog", "import", (dir_ / "telegraf.tar.zst").string()});
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+
+  // The platform administrator's uploads of two Vector bundles.
+  auto pool = pool_on(db);
+  const std::string token = platform_token(pool);
+  const std::string base = "http://127.0.0.1:" + std::to_string(management);
+  auto upload = [&](const std::string& bytes, std::vector<std::string> headers) {
+    headers.push_back("Content-Type: application/octet-stream");
+    return http_fetch(base + "/api/v1/platform/catalog/bundles",
+                      {.method = "POST", .headers = std::move(headers), .body = bytes});
+  };
+  auto finished = [&](const HttpReply& accepted) {
+    std::string state;
+    const std::string location = accepted.header("location");
+    EXPECT_TRUE(eventually([&] {
+      auto op = http_fetch(base + location, {.headers = {"Authorization: Bearer " + token}});
+      if (op.status != 200) return false;
+      state = std::string(json::parse(op.body).at("state").as_string());
+      return state == "succeeded" || state == "failed";
+    })) << location;
+    return state;
+  };
+  for (const auto& [version, wasm] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"0.40.0", wrapping_module(kVrlPrefix, kVrlSuffix)}, {"0.41.0", wat_module("loop")}}) {
+    auto accepted = upload(module_bundle("vector", version, "vrl", wasm, key_),
+                           {"Authorization: Bearer " + token});
+    ASSERT_EQ(accepted.status, 202) << accepted.body;
+    const auto op = json::parse(accepted.body).as_object();
+    EXPECT_EQ(accepted.header("location"),
+              "/api/v1/operations/" + std::string(op.at("id").as_string()));
+    EXPECT_EQ(finished(accepted), "succeeded") << version;
+  }
+
+  const AdminSession session(management);
+  ASSERT_TRUE(session.ok());
+  // The tenant's administrator is no platform session.
+  auto refused = http_fetch(session.url("/api/v1/platform/catalog/bundles"),
+                            {.method = "POST",
+                             .headers = {session.who().cookie, session.who().csrf},
+                             .body = std::string("bytes")});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+
+  // The VRL trial.
+  auto vrl = session.ask("POST", "/api/v1/tools/vector/vrl",
+                         R"({"vector_version":"0.40.0","program":".a = 1","events":[{}],)"
+                         R"("default_time":"2026-01-01T00:00:00Z"})");
+  ASSERT_EQ(vrl.status, 200) << vrl.body;
+  auto answer = json::parse(vrl.body);
+  const auto& result = answer.at("results").as_array().at(0);
+  EXPECT_EQ(result.at("output"), json::parse(R"({"a":1})"));
+  EXPECT_EQ(result.at("event").at("program").as_string(), ".a = 1");
+  EXPECT_EQ(result.at("event").at("default_time").as_string(), "2026-01-01T00:00:00Z");
+
+  auto loops = session.ask("POST", "/api/v1/tools/vector/vrl",
+                           R"({"vector_version":"0.41.2","program":"","events":[]})");
+  EXPECT_EQ(loops.status, 500) << loops.body;
+  EXPECT_TRUE(server_->wait_for("the module ran longer than 5s")) << server_->output();
+  auto older = session.ask("POST", "/api/v1/tools/vector/vrl",
+                           R"({"vector_version":"0.30.0","program":"","events":[]})");
+  EXPECT_EQ(older.status, 404) << older.body;
+  EXPECT_EQ(json::parse(older.body).at("detail").as_string(),
+            "catalog bundle for this Vector version not found");
+
+  // The Telegraf parse.
+  auto parsed = session.ask("POST", "/api/v1/tools/telegraf/parse",
+                            R"({"telegraf_version":"1.30.0","parser":"json","config_toml":"",)"
+                            R"("samples":[{"name":"first","data_b64":"eyJ4IjoxfQ=="},)"
+                            R"({"name":"second","data_b64":"e30="}]})");
+  ASSERT_EQ(parsed.status, 200) << parsed.body;
+  auto parse = json::parse(parsed.body);
+  EXPECT_EQ(parse.at("telegraf_version").as_string(), "1.30.0");
+  const auto& samples = parse.at("results").as_array();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].at("line_protocol").as_string(), "req x=1");
+  EXPECT_EQ(samples[1].at("error").as_string(), "no metrics");
+  const auto& sent = samples[0].at("metrics").at(0).at("fields").at("request");
+  EXPECT_EQ(sent.at("samples").at(1).at("data_b64").as_string(), "e30=");
+
+  // The configuration import.
+  auto layer = session.ask(
+      "POST", "/api/v1/tools/import",
+      R"({"kind":"telegraf","file_name":"edge.conf","config":"[[inputs.cpu]]\n","owner":"ops"})");
+  ASSERT_EQ(layer.status, 200) << layer.body;
+  auto converted = json::parse(layer.body);
+  EXPECT_EQ(converted.at("path").as_string(), "layers/imported/edge.toml");
+  EXPECT_NE(converted.at("content").as_string().find("imported-edge"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace td::taldrin

@@ -1,0 +1,66 @@
+#include "td-api/mgmt/tools/routes.hpp"
+
+#include <utility>
+
+#include "td-api/auth/platform.hpp"
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/common/handler_call.hpp"
+#include "td-api/mgmt/tools/descriptions.hpp"
+#include "td-api/mgmt/tools/handlers.hpp"
+
+namespace td::api::mgmt::tools {
+
+namespace asio = boost::asio;
+using auth::TenantAuth;
+using common::handler_call;
+using common::HandlerAnswer;
+using common::JsonBody;
+using common::RawBody;
+
+http::Router tools_routes(std::shared_ptr<state::AppState> state) {
+  http::Router router;
+  // The upload's body is read by the listener under its own limit before
+  // any handler runs; the handler checks the caller's right before it uses
+  // the bytes.
+  router.route(
+      "POST", "/api/v1/platform/catalog/bundles", describe_upload_catalog_bundle_operation(),
+      "platform", collect_upload_catalog_bundle_schemas,
+      handler_call<RawBody>(auth::platform_context_step(state),
+                            [state](auth::PlatformAuth auth,
+                                    RawBody body) -> asio::awaitable<HandlerAnswer> {
+                              co_return co_await state::run_blocking(
+                                  *state->blocking, [&] {
+                                    return upload_catalog_bundle(*state, auth,
+                                                                 std::move(body.text));
+                                  });
+                            }));
+  router.route("POST", "/api/v1/tools/telegraf/parse", describe_telegraf_parse_operation(),
+               "tools", collect_telegraf_parse_schemas,
+               handler_call<JsonBody<api::TelegrafParseRequest>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, JsonBody<api::TelegrafParseRequest> body)
+                       -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await telegraf_parse(std::move(auth), std::move(body.value));
+                   }));
+  router.route("POST", "/api/v1/tools/import", describe_import_config_operation(), "tools",
+               collect_import_config_schemas,
+               handler_call<JsonBody<api::ConfigImportBody>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth, JsonBody<api::ConfigImportBody> body)
+                       -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await state::run_blocking(
+                         *auth.state->blocking, [&] { return import_config(body.value); });
+                   }));
+  router.route("POST", "/api/v1/tools/vector/vrl", describe_vector_vrl_operation(), "tools",
+               collect_vector_vrl_schemas,
+               handler_call<JsonBody<api::VectorVrlRequest>>(
+                   auth::tenant_context_step(state),
+                   [](TenantAuth auth,
+                      JsonBody<api::VectorVrlRequest> body) -> asio::awaitable<HandlerAnswer> {
+                     co_return co_await vector_vrl(std::move(auth), std::move(body.value));
+                   }));
+  return router;
+}
+
+}  // namespace td::api::mgmt::tools
