@@ -128,8 +128,8 @@ TEST_F(ToolsRoutes, VrlTrialRunsTheModuleOfTheChosenBundle) {
                     R"({"vector_version":"0.40.0","program":"","events":[],)"
                     R"("default_time":"2026-03-01T10:00:00+02:00","timezone":null})");
   ASSERT_EQ(timed.status, 200) << timed.body;
-  const auto& sent2 =
-      json::parse(timed.body).at("results").as_array().at(0).at("event").as_object();
+  const auto timed_answer = json::parse(timed.body);
+  const auto& sent2 = timed_answer.at("results").as_array().at(0).at("event").as_object();
   EXPECT_EQ(sent2.at("default_time").as_string(), "2026-03-01T10:00:00+02:00");
   EXPECT_FALSE(sent2.contains("timezone"));
   EXPECT_FALSE(sent2.contains("enrichment_tables"));
@@ -467,7 +467,7 @@ TEST_F(BundleUpload, StoresTheBytesAndQueuesOneImport) {
   EXPECT_EQ(op.at("kind").as_string(), "catalog.import");
   EXPECT_EQ(op.at("object_id").as_string(), digest);
   EXPECT_EQ(op.at("state").as_string(), "queued");
-  EXPECT_TRUE(op.at("tenant_id").is_null());
+  EXPECT_FALSE(op.contains("tenant_id"));
   auto stored = store_->get("catalog/" + digest + "/bundle");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, bytes);
@@ -493,8 +493,8 @@ TEST_F(BundleUpload, OnlyPlatformAdminsMayUpload) {
   const Uuid plain = make_user("plain", false);
   const std::string plain_platform = issue_token(std::nullopt, plain);
 
-  expect_problem(upload(tenant.token, "x"), 403, "auth.platform_session_required",
-                 "open a platform session for the platform API");
+  // A tenant's administrator who is no platform administrator.
+  expect_problem(upload(tenant.token, "x"), 403, "authz.denied", "platform admins only");
   auto denied = upload(plain_platform, "x");
   EXPECT_EQ(denied.status, 403) << denied.body;
   EXPECT_EQ(problem(denied).at("code").as_string(), "authz.denied");
