@@ -67,6 +67,34 @@ class ToolsServed : public ProgramTest {
     return text;
   }
 
+  // A token of a new administrator of tenant "acme" who is no platform
+  // administrator.
+  std::string tenant_admin_token(const store::StorePool& pool) {
+    const auto user = core::Uuid::v7(), token = core::Uuid::v7(), binding = core::Uuid::v7();
+    const std::string text = "tdk_" + core::hex_encode(core::sha256(token.to_string()));
+    const auto digest = core::sha256(text);
+    const store::Bytes hash(digest.begin(), digest.end());
+    auto done = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) -> store::StoreResult<void> {
+      for (auto r :
+           {tx.execute("INSERT INTO app_user (id, kind, issuer, subject, display_name) "
+                       "VALUES ($1, 'human', 'local', 'acme-admin', 'Acme admin')",
+                       user),
+            tx.execute("INSERT INTO tenant_member (tenant_id, user_id, source) "
+                       "SELECT id, $1, 'local' FROM tenant WHERE slug = 'acme'",
+                       user),
+            tx.execute("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
+                       "SELECT $1, id, $2, 'admin', 'tenant' FROM tenant WHERE slug = 'acme'",
+                       binding, user),
+            tx.execute("INSERT INTO api_token (id, tenant_id, name, token_prefix, token_hash, user_id) "
+                       "SELECT $1, id, 'acme-admin', $2, $3, $4 FROM tenant WHERE slug = 'acme'",
+                       token, text.substr(0, 8), hash, user)})
+        if (!r) return std::unexpected(r.error());
+      return {};
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return text;
+  }
+
   static bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!done()) {
@@ -129,11 +157,8 @@ TEST_F(ToolsServed, ModulesOfImportedAndUploadedBundlesAnswerTheTools) {
 
   const AdminSession session(management);
   ASSERT_TRUE(session.ok());
-  // The tenant's administrator is no platform session.
-  auto refused = http_fetch(session.url("/api/v1/platform/catalog/bundles"),
-                            {.method = "POST",
-                             .headers = {session.who().cookie, session.who().csrf},
-                             .body = std::string("bytes")});
+  // A tenant's administrator who is no platform administrator may not.
+  auto refused = upload("bytes", {"Authorization: Bearer " + tenant_admin_token(pool)});
   EXPECT_EQ(refused.status, 403) << refused.body;
 
   // The VRL trial.

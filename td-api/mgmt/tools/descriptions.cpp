@@ -54,7 +54,6 @@ Operation describe_upload_catalog_bundle_operation() {
   Operation op{.id = "importCatalogBundle",
                .description = "Import a signed bundle for all tenants. Bundles that no trusted key "
                               "verifies are rejected.",
-               .tags = {"platform"},
                .parameters = {Parameter{
                    .name = "Idempotency-Key",
                    .location = ParameterLocation::header,
@@ -74,7 +73,6 @@ void collect_upload_catalog_bundle_schemas(NamedSchemas& out) {
 Operation describe_telegraf_parse_operation() {
   return Operation{
       .id = "telegrafParse",
-      .tags = {"tools"},
       .request_body = json_body("TelegrafParseRequest"),
       .responses = {
           {"200", response_with("Parsed metrics per sample.", "application/json",
@@ -96,7 +94,6 @@ Operation describe_import_config_operation() {
                      "file into a layer, as `taldctl import KIND` does (docs/agents/telegraf.md "
                      "§9, vector.md §9, logstash.md §8, alloy.md §9, elastic-agent.md §11). "
                      "Stores nothing.",
-      .tags = {"tools"},
       .request_body = json_body("ImportRequest"),
       .responses = {
           {"200", response_with("The layer, the files it brings and the converter's warnings.",
@@ -149,7 +146,6 @@ Operation describe_vector_vrl_operation() {
       .description = "Run a VRL program against events with the `vector-vrl` module of the Vector "
                      "version's catalog bundle (exact, else the nearest older one; "
                      "docs/agents/vector.md §8).",
-      .tags = {"tools"},
       .request_body = json_body("VectorVrlRequest"),
       .responses = {
           {"200", response_with("Diagnostics and, if the program compiles, one result per event.",
