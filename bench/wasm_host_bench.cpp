@@ -48,6 +48,9 @@ std::string echo_variant(std::uint64_t n) {
 const td::wasm::WallTime kTime{1'767'225'600, 0};
 
 void BM_RunAgainstCompile(benchmark::State& state) {
+  // One host compiles the variants (and drops them), the other keeps the
+  // echo module loaded for the runs.
+  auto compiler = make_host();
   auto host = make_host();
   const std::string request(1u << 20, 'r');
   auto digest = host->load(echo_module());
@@ -60,7 +63,7 @@ void BM_RunAgainstCompile(benchmark::State& state) {
   std::int64_t compiles = 0, runs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto loaded = host->load(echo_variant(++variant));
+    auto loaded = compiler->load(echo_variant(++variant));
     auto t1 = Clock::now();
     if (!loaded) {
       state.SkipWithError(loaded.error().text().c_str());
@@ -74,7 +77,10 @@ void BM_RunAgainstCompile(benchmark::State& state) {
       running += Clock::now() - r0;
       ++runs;
       if (!out || out->size() != request.size()) {
-        state.SkipWithError("the echo run failed");
+        const std::string why = out ? "the echo answered " + std::to_string(out->size()) +
+                                          " bytes"
+                                    : out.error().text();
+        state.SkipWithError(why.c_str());
         return;
       }
     }

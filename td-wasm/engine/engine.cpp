@@ -18,6 +18,10 @@ bool start_engine(std::string& error) {
   static bool started = false;
   std::call_once(once, [] {
     started = JS_Init();
+    // Each WebAssembly memory then maps only what its limit allows, not a
+    // reservation of several GiB: runs make a fresh memory each, and
+    // mapping and unmapping those is what many threads contend on.
+    if (started) (void)JS::DisableWasmHugeMemory();
     if (started) std::atexit([] { JS_ShutDown(); });
   });
   if (!started) error = "the script engine could not be started";
