@@ -15,6 +15,7 @@
 #include "td-api/http/router.hpp"
 #include "td-api/server/listener.hpp"
 #include "td-api/server/shutdown.hpp"
+#include "td-connector/relay.hpp"
 #include "td-connector/runtime.hpp"
 #include "td-connector/service.hpp"
 #include "td-core/log.hpp"
@@ -51,18 +52,95 @@ std::string listen_text(const connector::SocketAddress& address) {
   return fmt::format("[{}]:{}", address.ip, address.port);
 }
 
-// The relay's routes. The pods' enrollment and the relay of their
-// configuration, heartbeats and telemetry are not served yet: those paths
-// answer 404 like any other unknown path.
-api::http::Router relay_router() {
+// Threads for the pod handlers, whose calls to the server and the
+// Kubernetes API block.
+constexpr std::size_t kRelayThreads = 16;
+
+connector::RelayHeaders relay_headers(const api::http::Headers& headers) {
+  connector::RelayHeaders out;
+  for (const auto& field : headers.fields()) {
+    std::string name = field.name;
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.emplace_back(std::move(name), field.value);
+  }
+  return out;
+}
+
+api::http::Response relay_response(connector::RelayAnswer answer) {
+  api::http::Response response;
+  response.status = answer.status;
+  if (answer.content_type) response.headers.set("content-type", std::move(*answer.content_type));
+  for (auto& [name, value] : answer.headers) response.headers.add(name, std::move(value));
+  response.body = std::move(answer.body);
+  return response;
+}
+
+using RelayWork = std::function<connector::RelayAnswer(connector::ConnectorContext&,
+                                                      const connector::RelayHeaders&,
+                                                      std::string_view)>;
+
+// A pod handler run on the relay's blocking threads; the answer goes back
+// on the runtime.
+api::http::Handler blocking_relay_handler(std::shared_ptr<connector::ConnectorContext> context,
+                                          std::shared_ptr<boost::asio::thread_pool> pool,
+                                          RelayWork work) {
+  return [context, pool, work = std::move(work)](
+             api::http::Request& request) -> boost::asio::awaitable<api::http::Response> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    const connector::RelayHeaders headers = relay_headers(request.headers);
+    const std::string body = std::move(request.body);
+    co_await boost::asio::post(*pool, boost::asio::use_awaitable);
+    connector::RelayAnswer answer = work(*context, headers, body);
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_return relay_response(std::move(answer));
+  };
+}
+
+api::http::Operation relay_operation(std::string id, std::string summary) {
+  api::http::Operation operation;
+  operation.id = std::move(id);
+  operation.summary = std::move(summary);
+  return operation;
+}
+
+// The relay's routes: its health, and the pods' enrollment, configuration,
+// heartbeats and telemetry.
+api::http::Router relay_router(std::shared_ptr<connector::ConnectorContext> context,
+                               std::shared_ptr<boost::asio::thread_pool> pool) {
   api::http::Router router;
-  api::http::Operation healthz;
-  healthz.id = "connectorHealthz";
-  healthz.summary = "Whether the connector's relay is up";
-  router.route("GET", "/healthz", std::move(healthz),
+  router.route("GET", "/healthz",
+               relay_operation("connectorHealthz", "Whether the connector's relay is up"),
                [](api::http::Request&) -> boost::asio::awaitable<api::http::Response> {
                  co_return api::http::text_response(200, "ok", "text/plain; charset=utf-8");
                });
+  router.route("POST", "/enroll", relay_operation("connectorEnrollPod", "Enroll a Vector pod"),
+               blocking_relay_handler(context, pool,
+                                      [](connector::ConnectorContext& ctx,
+                                         const connector::RelayHeaders& headers,
+                                         std::string_view body) {
+                                        auto token = connector::read_enroll_body(headers, body);
+                                        if (!token) return std::move(token.error());
+                                        return connector::enroll_pod_token(ctx, *token);
+                                      }));
+  router.route("GET", "/config",
+               relay_operation("connectorPodConfig", "A pod's Vector configuration"),
+               blocking_relay_handler(
+                   context, pool,
+                   [](connector::ConnectorContext& ctx, const connector::RelayHeaders& headers,
+                      std::string_view) { return connector::serve_pod_config(ctx, headers); }));
+  for (const std::string_view kind : {"heartbeat", "telemetry"})
+    router.route("POST", "/" + std::string(kind),
+                 relay_operation(kind == "heartbeat" ? "connectorPodHeartbeat"
+                                                     : "connectorPodTelemetry",
+                                 "Relay a pod's " + std::string(kind)),
+                 blocking_relay_handler(context, pool,
+                                        [kind](connector::ConnectorContext& ctx,
+                                               const connector::RelayHeaders& headers,
+                                               std::string_view body) {
+                                          return connector::relay_vector_post(ctx, kind, headers,
+                                                                              body);
+                                        }));
   return router;
 }
 
@@ -88,6 +166,12 @@ boost::asio::awaitable<Outcome> run_connector_serve() {
   // before anything starts.
   auto settings = connector::read_connector_settings();
   if (!settings) co_return std::unexpected(connector_failure(std::move(settings.error())));
+  // Workloads are not applied by this connector; with images named it
+  // would report and approve workloads it never applies.
+  if (!settings->workload_images.empty())
+    co_return std::unexpected(Failure(
+        "TALDRIN_WORKLOAD_IMAGES is set, but this connector does not apply workloads; "
+        "unset it and approve existing StatefulSets with TALDRIN_APPROVED_WORKLOADS"));
   const std::string listen = listen_text(settings->listen);
   auto context = connector::build_connector_context(std::move(*settings));
   if (!context) co_return std::unexpected(connector_failure(std::move(context.error())));
@@ -97,7 +181,8 @@ boost::asio::awaitable<Outcome> run_connector_serve() {
   // They run until the process ends.
   connector::BackgroundTasks tasks(*context);
 
-  auto router = relay_router();
+  auto pool = std::make_shared<boost::asio::thread_pool>(kRelayThreads);
+  auto router = relay_router(*context, pool);
   if (auto checked = router.check(); !checked)
     co_return std::unexpected(Failure(checked.error().message));
   auto listener = api::server::Listener::bind(executor, listen);

@@ -4,6 +4,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "td-connector/report.hpp"
+#include "td-connector/sessions.hpp"
 #include "td-core/log.hpp"
 #include "td-core/unicode.hpp"
 
@@ -26,6 +28,20 @@ bool pause_for(std::stop_token stop, std::chrono::milliseconds pause) {
 }
 
 }  // namespace
+
+void set_condition(ConnectorContext& context, std::string_view type,
+                   std::optional<std::string> message) {
+  std::lock_guard lock(context.conditions_mutex);
+  if (message)
+    context.conditions.insert_or_assign(std::string(type), std::move(*message));
+  else if (const auto found = context.conditions.find(type); found != context.conditions.end())
+    context.conditions.erase(found);
+}
+
+std::map<std::string, std::string, std::less<>> conditions(ConnectorContext& context) {
+  std::lock_guard lock(context.conditions_mutex);
+  return context.conditions;
+}
 
 std::optional<EnrolledConnector> read_enroll_answer(const boost::json::value& answer) {
   const auto* object = answer.if_object();
@@ -116,6 +132,8 @@ BackgroundTasks::BackgroundTasks(std::shared_ptr<ConnectorContext> context) {
                             std::stop_token stop) { run_lease_election(leadership, kube, stop); });
   threads_.emplace_back(
       [context](std::stop_token stop) { enroll_connector(context, stop); });
+  threads_.emplace_back([context](std::stop_token stop) { run_report_loop(context, stop); });
+  threads_.emplace_back([context](std::stop_token stop) { run_session_poller(context, stop); });
 }
 
 }  // namespace td::connector

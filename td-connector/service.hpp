@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "td-connector/cache.hpp"
+#include "td-connector/identity.hpp"
 #include "td-connector/kube.hpp"
 #include "td-connector/lease.hpp"
 #include "td-connector/runtime.hpp"
@@ -29,17 +30,26 @@ struct ConnectorContext {
         cache(settings.cache_secret),
         upstream(std::move(upstream_)),
         kube(std::move(kube_)),
-        leadership(std::make_shared<Leadership>(settings.lease, settings.pod_name)) {}
+        leadership(std::make_shared<Leadership>(settings.lease, settings.pod_name)),
+        signing_keys(std::make_shared<SigningKeyCache>(
+            [kube = kube] { return fetch_signing_keys(*kube); })) {}
 
   ConnectorSettings settings;
   StateCache cache;
   std::shared_ptr<UpstreamClient> upstream;
   std::shared_ptr<const KubeClient> kube;
   std::shared_ptr<Leadership> leadership;
+  std::shared_ptr<SigningKeyCache> signing_keys;
   // Condition type to message, sent whole in every report.
   std::mutex conditions_mutex;
-  std::map<std::string, std::string> conditions;
+  std::map<std::string, std::string, std::less<>> conditions;
 };
+
+// With a message: sets the condition; without one: removes it.
+void set_condition(ConnectorContext& context, std::string_view type,
+                   std::optional<std::string> message);
+// The table, in ascending order of type.
+std::map<std::string, std::string, std::less<>> conditions(ConnectorContext& context);
 
 // What the connector takes of the server's enrollment answer: the
 // credential (required) and the connector's id when it is a UUID.
@@ -71,7 +81,8 @@ void enrollment_pass(ConnectorContext& context);
 void enroll_connector(std::shared_ptr<ConnectorContext> context, std::stop_token stop);
 
 // The tasks that run beside the relay, in their starting order: the Lease
-// election and the connector's enrollment. Dropping the value stops them.
+// election, the connector's enrollment, the report loop and the session
+// poller. Dropping the value stops them.
 class BackgroundTasks {
  public:
   explicit BackgroundTasks(std::shared_ptr<ConnectorContext> context);

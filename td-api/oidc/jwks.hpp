@@ -9,27 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/types.h>
-
+#include "td-core/jws.hpp"
 #include "td-core/result.hpp"
 
 namespace td::api::oidc {
 
-struct SigningKey {
-  std::optional<std::string> kid;
-  std::string alg;  // the algorithm the key serves: "RS256" or "ES256"
-  std::shared_ptr<EVP_PKEY> key;
-};
+using core::SigningKey;
+using core::verify_jws_signature;
 
 // The usable signing keys of a key set document. Keys of other types,
 // curves or uses ("enc"), RSA keys under 2048 bits and keys whose own
 // "alg" is another algorithm are left out; a malformed key of a supported
 // type fails the whole set, as does a document without a "keys" array.
 Result<std::vector<SigningKey>> read_jwks(std::string_view json);
-
-// Whether `signature` (the decoded JWS signature) signs `signing_input`
-// ("{header}.{payload}" as sent) with the key under its algorithm.
-bool verify_jws_signature(const SigningKey& key, std::string_view signing_input,
-                          std::string_view signature);
 
 }  // namespace td::api::oidc

@@ -1,0 +1,305 @@
+#include "td-connector/relay.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <openssl/rand.h>
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "td-connector/identity.hpp"
+#include "td-core/hash.hpp"
+#include "td-core/json_read.hpp"
+#include "td-core/log.hpp"
+#include "td-core/unicode.hpp"
+#include "td-vector/serve.hpp"
+
+namespace td::connector {
+
+namespace {
+
+namespace json = boost::json;
+
+const log::Logger& runtime_log() {
+  static const log::Logger logger("td_connector::runtime");
+  return logger;
+}
+
+bool visible_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+const std::string* first_header(const RelayHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+int relayed_status(std::uint16_t status) { return status >= 100 && status <= 999 ? status : 502; }
+
+RelayAnswer config_answer(std::string_view cache, std::string text) {
+  return RelayAnswer{200, "application/toml", {{"x-taldrin-cache", std::string(cache)}},
+                     std::move(text)};
+}
+
+std::string base32_lower(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const std::uint8_t byte : bytes) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(alphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
+std::string detail_of(const json::value& answer) {
+  const auto* object = answer.if_object();
+  const auto* detail = object != nullptr ? object->if_contains("detail") : nullptr;
+  return detail != nullptr && detail->is_string() ? std::string(detail->get_string()) : "";
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0)
+    return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+RelayAnswer error_answer(int status, std::string_view message) {
+  return RelayAnswer{status, "application/json", {},
+                     json::serialize(json::object{{"error", message}})};
+}
+
+std::optional<std::string> bearer_token(const RelayHeaders& headers) {
+  const std::string* value = first_header(headers, "authorization");
+  if (value == nullptr || !visible_header_value(*value)) return std::nullopt;
+  constexpr std::string_view scheme = "Bearer ";
+  if (!std::string_view(*value).starts_with(scheme)) return std::nullopt;
+  return std::string(core::trim_white_space(std::string_view(*value).substr(scheme.size())));
+}
+
+std::optional<AuthenticatedPod> authenticate_pod(ConnectorContext& context,
+                                                 const RelayHeaders& headers) {
+  auto token = bearer_token(headers);
+  if (!token) return std::nullopt;
+  const std::string hash = pod_token_hash(*token);
+  auto found = find_pod_by_token(*context.cache.snapshot(), hash);
+  if (!found) {
+    if (!context.cache.reload(*context.kube)) return std::nullopt;
+    found = find_pod_by_token(*context.cache.snapshot(), hash);
+    if (!found) return std::nullopt;
+  }
+  return AuthenticatedPod{std::move(found->first), std::move(found->second), std::move(*token)};
+}
+
+std::string render_pod_config(std::string_view bytes, std::string_view token) {
+  const std::string text = core::to_valid_utf8(bytes);
+  const std::string escaped = vector::toml_escape_inner(token);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (auto found = text.find(kTokenPlaceholder); found != std::string::npos;
+       found = text.find(kTokenPlaceholder, at)) {
+    out.append(text, at, found - at);
+    out += escaped;
+    at = found + kTokenPlaceholder.size();
+  }
+  out.append(text, at);
+  return out;
+}
+
+RelayAnswer serve_pod_config(ConnectorContext& context, const RelayHeaders& headers) {
+  auto pod = authenticate_pod(context, headers);
+  if (!pod) return error_answer(403, "unknown pod token");
+  const core::Uuid& instance = pod->entry.instance;
+  auto reply = context.upstream->fetch_vector_config(instance);
+  std::string reason;
+  if (!reply) {
+    reason = error_text(reply.error());
+  } else if (reply->status >= 200 && reply->status <= 299) {
+    set_condition(context, "upstream_unreachable", std::nullopt);
+    const std::string_view bytes = reply->body.view();
+    const std::string key = core::sha256_hex(bytes);
+    const auto state = context.cache.snapshot();
+    const auto served = state->served.find(instance);
+    if (served == state->served.end() || served->second != key) {
+      std::string text = core::to_valid_utf8(bytes);
+      auto stored = context.cache.update(*context.kube, [&](State& s) {
+        s.served[instance] = key;
+        s.configs[key] = text;
+      });
+      if (!stored)
+        set_condition(context, "cache_full", error_text(stored.error()));
+      else
+        set_condition(context, "cache_full", std::nullopt);
+    }
+    return config_answer("fresh", render_pod_config(bytes, pod->token));
+  } else if (is_answer(*reply)) {
+    return RelayAnswer{relayed_status(reply->status), "application/problem+json", {},
+                       std::string(reply->body.view())};
+  } else {
+    reason = "status " + core::http_status_text(reply->status);
+  }
+
+  set_condition(context, "upstream_unreachable", reason);
+  const auto state = context.cache.snapshot();
+  if (const auto served = state->served.find(instance); served != state->served.end())
+    if (const auto config = state->configs.find(served->second); config != state->configs.end()) {
+      runtime_log().info("serving the cached config", {{"pod", pod->name}, {"reason", reason}});
+      return config_answer("stale", render_pod_config(config->second, pod->token));
+    }
+  return error_answer(503, "Taldrin is unreachable and no config is cached: " + reason);
+}
+
+RelayAnswer relay_vector_post(ConnectorContext& context, std::string_view kind,
+                              const RelayHeaders& headers, std::string_view body) {
+  auto pod = authenticate_pod(context, headers);
+  if (!pod) return error_answer(403, "unknown pod token");
+  auto reply = context.upstream->forward_vector_post(kind, pod->entry.instance, headers, body);
+  if (!reply) return error_answer(503, error_text(reply.error()));
+  return RelayAnswer{relayed_status(reply->status), reply->content_type, {},
+                     std::string(reply->body.view())};
+}
+
+td::Result<std::string, RelayAnswer> read_enroll_body(const RelayHeaders& headers,
+                                                      std::string_view body) {
+  const std::string* type = first_header(headers, "content-type");
+  std::string media = type != nullptr ? std::string(core::trim_white_space(
+                                            std::string_view(*type).substr(0, type->find(';'))))
+                                      : std::string();
+  std::ranges::transform(media, media.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  if (media != "application/json")
+    return std::unexpected(error_answer(415, "the body must be application/json"));
+  auto value = core::read_json(body, {.max_depth = 16, .refuse_duplicate_keys = true});
+  if (!value) return std::unexpected(error_answer(400, "invalid JSON: " + value.error().message()));
+  const auto* object = value->if_object();
+  const auto* token = object != nullptr ? object->if_contains("token") : nullptr;
+  if (token == nullptr || !token->is_string())
+    return std::unexpected(error_answer(422, "the body must be an object with a string token"));
+  return std::string(token->get_string());
+}
+
+std::string new_pod_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("the random generator failed");
+  return "tdp_" + base32_lower(bytes);
+}
+
+std::uint64_t bootstrap_poll_interval(std::optional<std::uint64_t> known) {
+  if (!known) return kDefaultPollInterval;
+  return std::clamp<std::uint64_t>(*known, 5, 300);
+}
+
+std::string vector_bootstrap(std::string_view connector_url, std::uint64_t poll_interval,
+                             std::string_view pod_token) {
+  const auto quoted = [](std::string_view text) {
+    return "\"" + vector::toml_escape_inner(text) + "\"";
+  };
+  return fmt::format(
+      "# Written by taldrin connector enroll (docs/connector.md §3).\n"
+      "[provider]\n"
+      "type = \"http\"\n"
+      "url = {}\n"
+      "poll_interval_secs = {}\n"
+      "\n"
+      "[provider.request.headers]\n"
+      "Authorization = {}\n",
+      quoted(std::string(connector_url) + "/config"), poll_interval,
+      quoted("Bearer " + std::string(pod_token)));
+}
+
+std::set<std::string> approved_workload_names(const ConnectorContext& context) {
+  std::set<std::string> names = context.settings.approved_workloads;
+  if (!context.settings.workload_images.empty()) {
+    const auto state = context.cache.snapshot();
+    names.insert(state->workloads.begin(), state->workloads.end());
+  }
+  return names;
+}
+
+RelayAnswer enroll_pod_token(ConnectorContext& context, std::string_view token) {
+  auto verified = context.signing_keys->verify(token, std::chrono::system_clock::now());
+  if (!verified) {
+    if (verified.error().issuer_unavailable)
+      return error_answer(503, error_text(verified.error().error));
+    return error_answer(403, "token: " + verified.error().error.message);
+  }
+  const K8sClaims& claims = verified->kubernetes;
+  if (!claims.pod) return error_answer(403, "the token is not bound to a pod");
+  auto pod_object = context.kube->get_pod(claims.pod->name);
+  if (!pod_object) return error_answer(503, "reading the pod: " + pod_object.error().message);
+  if (auto reloaded = context.cache.reload(*context.kube); !reloaded)
+    runtime_log().warn("reloading the cache", {{"error", error_text(reloaded.error())}});
+  auto identity =
+      check_pod(claims, context.kube->ns(), *pod_object, approved_workload_names(context));
+  if (!identity) return error_answer(403, identity.error().message);
+
+  const auto snapshot = context.cache.snapshot();
+  std::optional<core::Uuid> known;
+  if (const auto entry = snapshot->pods.find(identity->pod);
+      entry != snapshot->pods.end() && entry->second.workload == identity->workload)
+    known = entry->second.instance;
+
+  const json::object body{{"pod", identity->pod},
+                          {"pod_uid", identity->pod_uid},
+                          {"workload", "StatefulSet/" + identity->workload},
+                          {"service_account", identity->service_account}};
+  auto reply = context.upstream->post_json("/agent/v1/connector/instances", body);
+  core::Uuid instance;
+  std::optional<std::uint64_t> poll;
+  bool offline = false;
+  if (!reply || (!(reply->status >= 200 && reply->status <= 299) && !is_answer(*reply))) {
+    if (!known)
+      return error_answer(503, "Taldrin is unreachable and the pod is new: " +
+                                   (reply ? std::string("no answer") : reply.error().message));
+    runtime_log().info("enrolled offline", {{"pod", identity->pod}});
+    instance = *known;
+    poll = snapshot->poll_interval;
+    offline = true;
+  } else if (reply->status < 200 || reply->status > 299) {
+    const int status = reply->status >= 500 && reply->status <= 599 ? 503 : 403;
+    return error_answer(status, "Taldrin refused the pod: " + detail_of(reply_json(*reply)));
+  } else {
+    const json::value answer = reply_json(*reply);
+    const auto* object = answer.if_object();
+    const auto* id = object != nullptr ? object->if_contains("instance_id") : nullptr;
+    const auto parsed =
+        id != nullptr && id->is_string() ? core::Uuid::parse(id->get_string()) : std::nullopt;
+    if (!parsed) return error_answer(502, "Taldrin answered without an instance");
+    instance = *parsed;
+    poll = non_negative_integer(object->if_contains("poll_interval_secs"));
+  }
+
+  const std::string pod_token = new_pod_token();
+  const PodEntry entry{instance, pod_token_hash(pod_token), identity->pod_uid,
+                       identity->workload};
+  auto stored = context.cache.update(*context.kube, [&](State& state) {
+    state.pods[identity->pod] = entry;
+    if (poll && !offline) state.poll_interval = poll;
+  });
+  if (!stored) return error_answer(503, "storing the pod: " + stored.error().message);
+  runtime_log().info("pod enrolled", {{"pod", identity->pod}, {"instance", instance.to_string()}});
+  const json::object answer{
+      {"instance_id", instance.to_string()},
+      {"bootstrap", vector_bootstrap(context.settings.connector_url,
+                                     bootstrap_poll_interval(poll), pod_token)}};
+  return RelayAnswer{200, "application/json", {}, json::serialize(answer)};
+}
+
+}  // namespace td::connector
