@@ -8,13 +8,19 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <boost/json.hpp>
 
+#include "td-core/encoding.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::testing {
@@ -461,6 +467,140 @@ KubeAnswer FakeKube::answer_locked(const KubeRequest& req) {
     return json_answer(it == objects_.end() ? 201 : 200, merged);
   }
   return {405, kube_status(405, "MethodNotAllowed", "not allowed")};
+}
+
+namespace {
+
+std::string key_bytes(const BIGNUM* bn, int width = 0) {
+  std::string out(static_cast<std::size_t>(width > 0 ? width : BN_num_bytes(bn)), '\0');
+  if (width > 0)
+    BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), width);
+  else
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string key_param(EVP_PKEY* key, const char* name, int width = 0) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw std::runtime_error("key parameter");
+  std::string out = key_bytes(bn, width);
+  BN_free(bn);
+  return out;
+}
+
+std::string jws_signature(EVP_PKEY* key, bool ecdsa, std::string_view input) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
+  std::size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  EVP_DigestSign(ctx.get(), nullptr, &len, data, input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, data, input.size());
+  sig.resize(len);
+  if (!ecdsa) return sig;
+  const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+  std::string raw =
+      key_bytes(ECDSA_SIG_get0_r(parsed), 32) + key_bytes(ECDSA_SIG_get0_s(parsed), 32);
+  ECDSA_SIG_free(parsed);
+  return raw;
+}
+
+}  // namespace
+
+struct ServiceAccountIssuer::Keys {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa{EVP_RSA_gen(2048), &EVP_PKEY_free};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec{EVP_EC_gen("P-256"), &EVP_PKEY_free};
+};
+
+ServiceAccountIssuer::ServiceAccountIssuer() : keys_(std::make_unique<Keys>()) {}
+ServiceAccountIssuer::~ServiceAccountIssuer() = default;
+
+json::value ServiceAccountIssuer::discovery() const {
+  return json::object{{"issuer", kIssuer},
+                      {"jwks_uri", std::string(kIssuer) + "/openid/v1/jwks"},
+                      {"id_token_signing_alg_values_supported", json::array{"RS256", "ES256"}}};
+}
+
+json::value ServiceAccountIssuer::jwks() const {
+  json::array keys;
+  keys.push_back(
+      {{"kty", "EC"},
+       {"kid", kEcKid},
+       {"crv", "P-256"},
+       {"x", core::base64url_encode(key_param(keys_->ec.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32))},
+       {"y", core::base64url_encode(key_param(keys_->ec.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))}});
+  keys.push_back(
+      {{"kty", "RSA"},
+       {"kid", kRsaKid},
+       {"n", core::base64url_encode(key_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_N))},
+       {"e", core::base64url_encode(key_param(keys_->rsa.get(), OSSL_PKEY_PARAM_RSA_E))}});
+  return json::object{{"keys", std::move(keys)}};
+}
+
+void ServiceAccountIssuer::publish(FakeKube& kube) const {
+  kube.put_object("/.well-known/openid-configuration", discovery());
+  kube.put_object("/openid/v1/jwks", jwks());
+}
+
+std::string ServiceAccountIssuer::sign(const json::object& claims, json::object header) const {
+  const auto* alg = header.if_contains("alg");
+  const std::string algorithm = alg != nullptr && alg->is_string() ? std::string(alg->get_string()) : "";
+  if (!header.contains("kid")) header["kid"] = algorithm == "RS256" ? kRsaKid : kEcKid;
+  if (const auto* kid = header.if_contains("kid"); kid != nullptr && kid->is_null()) header.erase("kid");
+  const std::string input = core::base64url_encode(json::serialize(header)) + "." +
+                            core::base64url_encode(json::serialize(claims));
+  std::string signature;
+  if (algorithm == "ES256") signature = jws_signature(keys_->ec.get(), true, input);
+  if (algorithm == "RS256") signature = jws_signature(keys_->rsa.get(), false, input);
+  return input + "." + core::base64url_encode(signature);
+}
+
+json::object ServiceAccountIssuer::pod_claims(const std::string& ns, const std::string& pod,
+                                              const std::string& pod_uid,
+                                              const std::string& account) const {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return json::object{
+      {"iss", kIssuer},
+      {"aud", json::array{"taldrin-connector"}},
+      {"iat", now},
+      {"nbf", now},
+      {"exp", now + 3600},
+      {"sub", "system:serviceaccount:" + ns + ":" + account},
+      {"kubernetes.io",
+       {{"namespace", ns},
+        {"pod", {{"name", pod}, {"uid", pod_uid}}},
+        {"serviceaccount", {{"name", account}, {"uid", "sa-uid"}}}}}};
+}
+
+std::string ServiceAccountIssuer::pod_token(const std::string& ns, const std::string& pod,
+                                            const std::string& pod_uid,
+                                            const std::string& account) const {
+  return sign(pod_claims(ns, pod, pod_uid, account), {{"alg", "ES256"}});
+}
+
+json::value stateful_pod(const std::string& name, const std::string& uid,
+                         const std::string& account, const std::string& statefulset,
+                         const std::string& ip) {
+  return json::object{
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata",
+       {{"name", name},
+        {"uid", uid},
+        {"labels", {{"app", statefulset}}},
+        {"ownerReferences",
+         json::array{{{"apiVersion", "apps/v1"},
+                      {"kind", "StatefulSet"},
+                      {"name", statefulset},
+                      {"controller", true}}}}}},
+      {"spec", {{"serviceAccountName", account}}},
+      {"status",
+       {{"podIP", ip},
+        {"conditions", json::array{{{"type", "Ready"}, {"status", "True"}}}},
+        {"containerStatuses", json::array{{{"name", "vector"}, {"restartCount", 0}}}}}}};
 }
 
 }  // namespace td::testing

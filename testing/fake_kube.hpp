@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace td::testing {
@@ -88,6 +90,45 @@ class FakeKube {
   std::function<std::optional<KubeAnswer>(const KubeRequest&)> hook_;
   std::vector<KubeRequest> requests_;
 };
+
+// The stand-in cluster's service-account issuer: a P-256 key "ec-1" and an
+// RSA key "rsa-1" that sign projected tokens; `publish` serves its OpenID
+// discovery document and key set from a FakeKube.
+class ServiceAccountIssuer {
+ public:
+  static constexpr const char* kIssuer = "https://kubernetes.default.svc.cluster.local";
+  static constexpr const char* kEcKid = "ec-1";
+  static constexpr const char* kRsaKid = "rsa-1";
+
+  ServiceAccountIssuer();
+  ~ServiceAccountIssuer();
+
+  boost::json::value discovery() const;
+  boost::json::value jwks() const;
+  void publish(FakeKube& kube) const;
+
+  // Compact JWS: "alg" ES256 signs with the P-256 key, RS256 with the RSA
+  // key, anything else gets an empty signature; "kid" is the key's unless
+  // `header` sets it (null removes it).
+  std::string sign(const boost::json::object& claims, boost::json::object header) const;
+  // A projected token's claims: iss, aud ["taldrin-connector"], iat now,
+  // exp in an hour, and kubernetes.io with namespace, pod and service
+  // account (uid "sa-uid").
+  boost::json::object pod_claims(const std::string& ns, const std::string& pod,
+                                 const std::string& pod_uid, const std::string& account) const;
+  std::string pod_token(const std::string& ns, const std::string& pod, const std::string& pod_uid,
+                        const std::string& account) const;
+
+ private:
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
+};
+
+// A Pod of a StatefulSet as the API server lists it: uid, service account,
+// the controller owner reference, the IP and a Ready condition.
+boost::json::value stateful_pod(const std::string& name, const std::string& uid,
+                                const std::string& account, const std::string& statefulset,
+                                const std::string& ip = "127.0.0.1");
 
 // A Kubernetes Status body.
 std::string kube_status(int code, const std::string& reason, const std::string& message);
