@@ -1,0 +1,361 @@
+#include "td-connector/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "td-connector/report.hpp"
+#include "td-connector/sessions.hpp"
+#include "testing/fake_http.hpp"
+#include "testing/kube_client.hpp"
+
+namespace td::connector {
+namespace {
+
+namespace json = boost::json;
+using testing::Answer;
+using testing::FakeHttpServer;
+using testing::SeenRequest;
+using testing::ServiceAccountIssuer;
+
+constexpr const char* kSecret = "/api/v1/namespaces/obs/secrets/taldrin-connector-cache";
+constexpr const char* kInstance = "0190f5d2-6c1e-7000-8000-000000000001";
+
+const ServiceAccountIssuer& issuer() {
+  static const ServiceAccountIssuer shared;
+  return shared;
+}
+
+Answer problem(int status, std::string detail) {
+  return Answer{status, json::serialize(json::object{{"code", "x.y"}, {"detail", detail}}),
+                {{"Content-Type", "application/problem+json"}}};
+}
+
+// A connector whose server is a stand-in: the handler answers each path.
+class Relay : public KubeTest {
+ protected:
+  void SetUp() override {
+    KubeTest::SetUp();
+    issuer().publish(kube_);
+    kube_.put_object(kSecret, json::object{{"apiVersion", "v1"},
+                                           {"kind", "Secret"},
+                                           {"metadata", {{"name", "taldrin-connector-cache"}}}});
+    kube_.put_object("/api/v1/namespaces/obs/pods/vec-0",
+                     testing::stateful_pod("vec-0", "uid-1", "vector", "vec"));
+    server_.set_handler([this](const SeenRequest& r) {
+      std::lock_guard lock(mutex_);
+      return answer_(r);
+    });
+    ConnectorSettings settings;
+    settings.cache_secret = "taldrin-connector-cache";
+    settings.connector_url = "http://relay.obs:8080";
+    settings.approved_workloads = {"vec"};
+    settings.pod_name = "connector-0";
+    settings.lease = "taldrin-connector";
+    auto upstream = build_upstream_client(server_.url(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(upstream);
+    (*upstream)->set_credential("tdc_connector");
+    context_ = std::make_shared<ConnectorContext>(settings, client_, *upstream);
+    ASSERT_TRUE(context_->cache.reload(*client_));
+  }
+
+  void answer_with(std::function<Answer(const SeenRequest&)> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+  RelayAnswer enroll() {
+    return enroll_pod_token(*context_, issuer().pod_token("obs", "vec-0", "uid-1", "vector"));
+  }
+
+  // Enrolls vec-0 and gives its relay token.
+  std::string enrolled_token() {
+    auto answer = enroll();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const auto bootstrap = json::parse(answer.body).at("bootstrap").as_string();
+    const std::string marker = "Authorization = \"Bearer ";
+    const auto at = std::string_view(bootstrap).find(marker) + marker.size();
+    return std::string(bootstrap.subview(at, bootstrap.size() - at - 2));
+  }
+
+  static RelayHeaders bearer(const std::string& token) {
+    return {{"authorization", "Bearer " + token}};
+  }
+
+  std::optional<std::string> condition(const std::string& type) {
+    auto table = conditions(*context_);
+    auto found = table.find(type);
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::mutex mutex_;
+  std::function<Answer(const SeenRequest&)> answer_ = [](const SeenRequest&) {
+    return Answer{200,
+                  json::serialize(json::object{{"instance_id", kInstance},
+                                               {"host", "c.obs.vec-0"},
+                                               {"pending_approval", false},
+                                               {"poll_interval_secs", 30}}),
+                  {{"Content-Type", "application/json"}}};
+  };
+  FakeHttpServer server_;
+  std::shared_ptr<ConnectorContext> context_;
+};
+
+TEST_F(Relay, EnrollsAPodAndAnswersItsBootstrap) {
+  auto answer = enroll();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto body = json::parse(answer.body).as_object();
+  EXPECT_EQ(body.at("instance_id").as_string(), kInstance);
+  const std::string bootstrap(body.at("bootstrap").as_string());
+  const std::string token = bootstrap.substr(bootstrap.find("Bearer ") + 7, 56);
+  EXPECT_EQ(bootstrap,
+            "# Written by taldrin connector enroll (docs/connector.md §3).\n"
+            "[provider]\n"
+            "type = \"http\"\n"
+            "url = \"http://relay.obs:8080/config\"\n"
+            "poll_interval_secs = 30\n"
+            "\n"
+            "[provider.request.headers]\n"
+            "Authorization = \"Bearer " +
+                token + "\"\n");
+  EXPECT_TRUE(token.starts_with("tdp_"));
+  // The server heard the pod as its StatefulSet's.
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/agent/v1/connector/instances");
+  EXPECT_EQ(json::parse(seen[0].body),
+            json::parse(R"({"pod":"vec-0","pod_uid":"uid-1","workload":"StatefulSet/vec",)"
+                        R"("service_account":"vector"})"));
+  // Only the token's hash is kept.
+  const auto state = context_->cache.snapshot();
+  ASSERT_TRUE(state->pods.contains("vec-0"));
+  EXPECT_EQ(state->pods.at("vec-0").token, pod_token_hash(token));
+  EXPECT_EQ(state->poll_interval, 30u);
+  EXPECT_EQ(json::serialize(kube_.object(kSecret).value()).find(token), std::string::npos);
+}
+
+TEST_F(Relay, EnrollmentRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string token;
+    int status;
+    std::string error;
+  };
+  const std::string good = issuer().pod_token("obs", "vec-0", "uid-1", "vector");
+  json::object unbound = issuer().pod_claims("obs", "vec-0", "uid-1", "vector");
+  unbound["kubernetes.io"].as_object().erase("pod");
+  const std::vector<Case> cases = {
+      {"other namespace", [] {}, issuer().pod_token("web", "vec-0", "uid-1", "vector"), 403,
+       "a token of another namespace"},
+      {"recreated pod", [] {}, issuer().pod_token("obs", "vec-0", "uid-0", "vector"), 403,
+       "the pod's uid differs from the token's"},
+      {"not bound", [] {}, issuer().sign(unbound, {{"alg", "ES256"}}), 403,
+       "the token is not bound to a pod"},
+      {"bad token", [] {}, "x.y.z", 403, "token: token header: "},
+      {"server refuses",
+       [this] { answer_with([](const SeenRequest&) { return problem(409, "token deleted"); }); },
+       good, 403, "Taldrin refused the pod: token deleted"},
+      {"server fails",
+       [this] { answer_with([](const SeenRequest&) { return problem(503, "down"); }); }, good,
+       503, "Taldrin refused the pod: down"},
+      {"gateway page, new pod",
+       [this] { answer_with([](const SeenRequest&) { return Answer{502, "<html/>", {}}; }); },
+       good, 503, "Taldrin is unreachable and the pod is new: no answer"},
+      {"no instance",
+       [this] {
+         answer_with([](const SeenRequest&) {
+           return Answer{200, R"({"instance_id":"nope"})", {{"Content-Type", "application/json"}}};
+         });
+       },
+       good, 502, "Taldrin answered without an instance"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto answer = enroll_pod_token(*context_, c.token);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    const std::string error(json::parse(answer.body).at("error").as_string());
+    EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+    EXPECT_TRUE(context_->cache.snapshot()->pods.empty()) << c.name;
+  }
+}
+
+TEST_F(Relay, AKnownPodEnrollsOfflineAndOnlyTheLatestTokenCounts) {
+  const std::string first = enrolled_token();
+  answer_with([](const SeenRequest&) { return Answer{502, "<html>bad gateway</html>", {}}; });
+  const std::string second = enrolled_token();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(context_->cache.snapshot()->pods.at("vec-0").instance.to_string(), kInstance);
+  EXPECT_EQ(serve_pod_config(*context_, bearer(first)).status, 403);
+  // The server's own 503 is an answer: no offline enrollment then.
+  answer_with([](const SeenRequest&) { return problem(503, "busy"); });
+  EXPECT_EQ(enroll().status, 503);
+}
+
+TEST_F(Relay, ServesFreshThenStaleConfigurations) {
+  const std::string token = enrolled_token();
+  const std::string config = "[sinks.hb]\nauth = \"@{taldrin/token}\"\nx = \"@{taldrin/token}\"\n";
+  answer_with([&](const SeenRequest& r) {
+    EXPECT_EQ(r.headers.at("x-taldrin-instance"), kInstance);
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer tdc_connector");
+    return Answer{200, config, {{"Content-Type", "application/toml"}}};
+  });
+  const std::string filled = "[sinks.hb]\nauth = \"" + token + "\"\nx = \"" + token + "\"\n";
+  auto fresh = serve_pod_config(*context_, bearer(token + "  "));
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.content_type, "application/toml");
+  EXPECT_EQ(fresh.headers, (RelayHeaders{{"x-taldrin-cache", "fresh"}}));
+  EXPECT_EQ(fresh.body, filled);
+  const auto writes = kube_.count("PUT", kSecret);
+  ASSERT_EQ(serve_pod_config(*context_, bearer(token)).status, 200);
+  EXPECT_EQ(kube_.count("PUT", kSecret), writes) << "the same configuration is written once";
+  // The cache keeps the server's text, never a token.
+  EXPECT_EQ(context_->cache.snapshot()->configs.begin()->second, config);
+
+  // A gateway's page is no answer of the server.
+  answer_with([](const SeenRequest&) { return Answer{502, "<html/>", {}}; });
+  auto stale = serve_pod_config(*context_, bearer(token));
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.headers, (RelayHeaders{{"x-taldrin-cache", "stale"}}));
+  EXPECT_EQ(stale.body, filled);
+  EXPECT_EQ(condition("upstream_unreachable"), "status 502 Bad Gateway");
+
+  // A problem document is passed on, conditions untouched.
+  answer_with([](const SeenRequest&) { return problem(404, "config.not_rendered"); });
+  auto passed = serve_pod_config(*context_, bearer(token));
+  EXPECT_EQ(passed.status, 404);
+  EXPECT_EQ(passed.content_type, "application/problem+json");
+  EXPECT_TRUE(condition("upstream_unreachable"));
+
+  answer_with([&](const SeenRequest&) { return Answer{200, config, {}}; });
+  ASSERT_EQ(serve_pod_config(*context_, bearer(token)).status, 200);
+  EXPECT_FALSE(condition("upstream_unreachable"));
+}
+
+TEST_F(Relay, WithoutACachedConfigurationAnUnreachableServerIs503) {
+  const std::string token = enrolled_token();
+  context_->upstream = *build_upstream_client("http://127.0.0.1:1", std::nullopt, std::nullopt);
+  auto answer = serve_pod_config(*context_, bearer(token));
+  EXPECT_EQ(answer.status, 503);
+  const std::string error(json::parse(answer.body).at("error").as_string());
+  EXPECT_EQ(error, "Taldrin is unreachable and no config is cached: the connector is not enrolled yet");
+}
+
+TEST_F(Relay, RelaysPostsWithTheConnectorsCredential) {
+  const std::string token = enrolled_token();
+  answer_with([](const SeenRequest& r) {
+    EXPECT_EQ(r.target, "/agent/v1/connector/vector/heartbeat");
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer tdc_connector");
+    EXPECT_EQ(r.headers.at("x-taldrin-artifact"), "abc");
+    EXPECT_EQ(r.body, "[]");
+    return Answer{502, "<html/>", {{"Content-Type", "text/html"}}};
+  });
+  RelayHeaders headers = bearer(token);
+  headers.emplace_back("x-taldrin-artifact", "abc");
+  auto answer = relay_vector_post(*context_, "heartbeat", headers, "[]");
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.content_type, "text/html");
+  EXPECT_EQ(answer.body, "<html/>");
+  for (const auto& refused : std::vector<RelayHeaders>{
+           {}, {{"authorization", "bearer " + token}}, {{"authorization", "Bearer tdp_other"}}})
+    EXPECT_EQ(relay_vector_post(*context_, "telemetry", refused, "{}").status, 403);
+}
+
+TEST(RelayText, BearerTokensAndRendering) {
+  EXPECT_EQ(bearer_token({{"authorization", "Bearer abc  "}}), "abc");
+  EXPECT_EQ(bearer_token({{"authorization", "Bearer "}}), "");
+  EXPECT_FALSE(bearer_token({{"authorization", "bearer abc"}}));
+  EXPECT_FALSE(bearer_token({{"authorization", "Bearer a\x01"}}));
+  EXPECT_FALSE(bearer_token({}));
+  EXPECT_EQ(render_pod_config("a=\"@{taldrin/token}\"", "q\"\\"), "a=\"q\\\"\\\\\"");
+  EXPECT_EQ(render_pod_config("\xff@{taldrin/token", "t"), "\xEF\xBF\xBD@{taldrin/token");
+  EXPECT_EQ(bootstrap_poll_interval(std::nullopt), 60u);
+  EXPECT_EQ(bootstrap_poll_interval(2), 5u);
+  EXPECT_EQ(bootstrap_poll_interval(3600), 300u);
+  const std::string token = new_pod_token();
+  EXPECT_EQ(token.size(), 56u);
+  EXPECT_EQ(token.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 4), std::string::npos);
+}
+
+TEST(RelayText, EnrollBodies) {
+  const RelayHeaders json_type{{"content-type", "application/json; charset=utf-8"}};
+  EXPECT_EQ(read_enroll_body({}, R"({"token":"t"})").error().status, 415);
+  EXPECT_EQ(read_enroll_body(json_type, "{").error().status, 400);
+  EXPECT_EQ(read_enroll_body(json_type, R"({"token":"a","token":"b"})").error().status, 400);
+  EXPECT_EQ(read_enroll_body(json_type, R"({"token":1})").error().status, 422);
+  EXPECT_EQ(read_enroll_body(json_type, R"({"token":"t"})").value(), "t");
+}
+
+TEST_F(Relay, ReportsTellFollowersFromLeaders) {
+  auto follower = build_report(*context_, false);
+  EXPECT_EQ(follower.at("leader"), false);
+  EXPECT_EQ(follower.at("workloads"), json::array());
+  EXPECT_EQ(follower.at("local_url"), "http://relay.obs:8080");
+  EXPECT_EQ(follower.at("platform"), "kubernetes");
+
+  auto leader = build_report(*context_, true);
+  EXPECT_EQ(leader.at("workloads"), json::array());
+  EXPECT_EQ(json::serialize(leader.at("conditions")),
+            R"([{"type":"workload_missing:vec","message":"the StatefulSet vec does not exist"}])");
+  kube_.put_object("/apis/apps/v1/namespaces/obs/statefulsets/vec",
+                   json::parse(R"({"metadata":{"name":"vec"},"spec":{"replicas":2,
+                     "selector":{"matchLabels":{"app":"vec"}}},"status":{"readyReplicas":1}})"));
+  leader = build_report(*context_, true);
+  EXPECT_EQ(json::serialize(leader.at("workloads")),
+            R"([{"name":"vec","managed":false,"replicas":2,"ready_replicas":1,)"
+            R"("pods":[{"name":"vec-0","uid":"uid-1","ready":true,"restarts":0}]}])");
+  EXPECT_EQ(leader.at("conditions"), json::array());
+  // A name that leaves the set takes its condition along.
+  set_condition(*context_, "workload_missing:gone", "the StatefulSet gone does not exist");
+  EXPECT_EQ(build_report(*context_, true).at("conditions"), json::array());
+}
+
+TEST(ReportText, IntervalsAndPods) {
+  const std::vector<std::pair<const char*, long>> intervals = {
+      {R"({"report_interval":2})", 5},   {R"({"report_interval":1000})", 300},
+      {R"({"report_interval":60})", 60}, {R"({"report_interval":-1})", 15},
+      {R"({"report_interval":2.5})", 15}, {"{}", 15}, {"null", 15}};
+  for (const auto& [body, seconds] : intervals)
+    EXPECT_EQ(next_report_interval(json::parse(body)).count(), seconds) << body;
+  EXPECT_EQ(pod_restart_count(json::parse(
+                R"({"status":{"containerStatuses":[{"restartCount":2},{"restartCount":3},{"restartCount":1.5}]}})")),
+            5);
+  EXPECT_FALSE(pod_is_ready(json::parse(R"({"status":{"conditions":[{"type":"Ready","status":"False"}]}})")));
+  EXPECT_EQ(statefulset_label_selector(json::parse(R"({"spec":{"selector":{"matchLabels":{"a":"1","b":2}}}})")),
+            "a=1,b=");
+  EXPECT_FALSE(statefulset_label_selector(json::parse(R"({"spec":{"selector":{"matchLabels":{}}}})")));
+}
+
+TEST_F(Relay, SessionsCheckThePodBeforeTheirKind) {
+  struct Case {
+    const char* name;
+    const char* session;
+    std::string error;
+  };
+  kube_.put_object("/api/v1/namespaces/obs/pods/web-0",
+                   testing::stateful_pod("web-0", "uid-9", "vector", "web"));
+  const std::vector<Case> cases = {
+      {"no pod", R"({"kind":"restart"})", "no pod"},
+      {"absent", R"({"kind":"restart","pod":"vec-9"})", "the pod does not exist"},
+      {"not approved", R"({"kind":"nonsense","pod":"web-0"})",
+       "web-0 is not a pod of an approved workload"},
+      {"unknown kind", R"({"kind":"nonsense","pod":"vec-0"})", "unknown session kind nonsense"},
+      {"restarts off", R"({"kind":"restart","pod":"vec-0"})",
+       "restarts are off: the connector chart's restartPods is false"},
+  };
+  for (const auto& c : cases) {
+    auto result = run_pod_session(*context_, json::parse(c.session));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(error_text(result.error()), c.error) << c.name;
+  }
+  EXPECT_EQ(kube_.count("DELETE", "/api/v1/namespaces/obs/pods/vec-0"), 0u);
+  context_->settings.restart_pods = true;
+  auto restarted = run_pod_session(*context_, json::parse(R"({"kind":"restart","pod":"vec-0"})"));
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(json::serialize(*restarted), R"({"deleted":"vec-0"})");
+  EXPECT_FALSE(kube_.object("/api/v1/namespaces/obs/pods/vec-0"));
+}
+
+}  // namespace
+}  // namespace td::connector
