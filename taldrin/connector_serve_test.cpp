@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 
 #include <fmt/format.h>
@@ -27,6 +29,7 @@
 #include "testing/enrollment_tokens.hpp"
 #include "testing/fake_kube.hpp"
 #include "testing/served_program.hpp"
+#include "testing/sign_in.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -75,7 +78,8 @@ class ConnectorServe : public ServedProgramTest {
   }
 
   std::unique_ptr<ServerProcess> start(const std::string& pod, std::uint16_t relay,
-                                       const std::string& token) {
+                                       const std::string& token,
+                                       std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {
         "KUBERNETES_SERVICE_HOST=127.0.0.1",
         "KUBERNETES_SERVICE_PORT=" + std::to_string(kube_.port()),
@@ -86,6 +90,7 @@ class ConnectorServe : public ServedProgramTest {
         fmt::format("TALDRIN_LISTEN=127.0.0.1:{}", relay),
         "TALDRIN_ENROLLMENT_TOKEN=" + token,
     };
+    env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<ServerProcess>(
         "/usr/bin/unshare",
         std::vector<std::string>{"--mount", "--propagation", "private", "sh", "-c", kInPod, "sh",
@@ -134,7 +139,8 @@ TEST_F(ConnectorServe, WaitsForItsCacheElectsEnrollsAndHandsOver) {
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(up.body, "ok");
   EXPECT_EQ(http_fetch(healthz, {.method = "POST"}).status, 405);
-  EXPECT_EQ(http_fetch(fmt::format("http://127.0.0.1:{}/config", relay0)).status, 404);
+  EXPECT_EQ(http_fetch(fmt::format("http://127.0.0.1:{}/config", relay0)).status, 403)
+      << "no pod token";
 
   ASSERT_TRUE(leader->wait_for("enrolled")) << leader->output();
   EXPECT_EQ(lease_spec().at("holderIdentity"), "connector-0");
@@ -205,6 +211,92 @@ TEST_F(ConnectorServe, UpstreamRepliesToARevokedCredential) {
       issue_enrollment_token(management_, R"({"name":"agents","agent_kind":"vector"})"), body);
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
+}
+
+TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsAndReports) {
+  const ServiceAccountIssuer issuer;
+  issuer.publish(kube_);
+  make_secret(kube_);
+  kube_.put_object("/api/v1/namespaces/obs/pods/vec-0",
+                   stateful_pod("vec-0", "uid-1", "vector", "vec"));
+  kube_.put_object("/apis/apps/v1/namespaces/obs/statefulsets/vec",
+                   json::parse(R"({"metadata":{"name":"vec"},"spec":{"replicas":1,)"
+                               R"("selector":{"matchLabels":{"app":"vec"}}},"status":{"readyReplicas":1}})"));
+  const std::string token = issue_enrollment_token(
+      management_, R"({"name":"cluster","agent_kind":"vector","mode":"connector"})");
+  const std::uint16_t relay = free_loopback_port();
+  auto connector = start("connector-0", relay, token,
+                         {"TALDRIN_APPROVED_WORKLOADS=vec", "TALDRIN_RESTART_PODS=true"});
+  ASSERT_TRUE(connector->wait_for("enrolled")) << connector->output();
+  const std::string relay_url = fmt::format("http://127.0.0.1:{}", relay);
+
+  // The pod's init container: the real enroll command with its token file.
+  const std::string pod_token = issuer.pod_token("obs", "vec-0", "uid-1", "vector");
+  const fs::path token_file = dir_ / "pod-token";
+  const fs::path bootstrap = dir_ / "bootstrap.toml";
+  {
+    std::ofstream(token_file) << pod_token << "\n";
+  }
+  ServerProcess enroll(TALDRIN_BINARY,
+                       {"connector", "enroll", "--connector-url", relay_url, "--token-file",
+                        token_file.string(), "--out", bootstrap.string()},
+                       {});
+  ASSERT_EQ(enroll.wait(), 0) << enroll.output();
+  EXPECT_NE(enroll.output().find("enrolled as instance "), std::string::npos) << enroll.output();
+  std::ifstream written(bootstrap);
+  const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("url = \"http://taldrin-connector.obs.svc:8080/config\""), std::string::npos)
+      << text;
+  const auto at = text.find("Bearer tdp_");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string relay_token = text.substr(at + 7, 56);
+  EXPECT_EQ(connector->output().find(relay_token), std::string::npos) << "never logged";
+  EXPECT_EQ(connector->output().find(pod_token), std::string::npos) << "never logged";
+
+  // The server registered the pod as an instance of the connector.
+  const connector::State state = stored_state();
+  ASSERT_TRUE(state.pods.contains("vec-0"));
+  const std::string instance = state.pods.at("vec-0").instance.to_string();
+  AdminSession admin(management_);
+  ASSERT_TRUE(admin.ok());
+  auto agent = admin.ask("GET", "/api/v1/agents/" + instance);
+  EXPECT_EQ(agent.status, 200) << agent.body;
+
+  // Tokens of another namespace or of a recreated pod are refused.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {issuer.pod_token("web", "vec-0", "uid-1", "vector"), "a token of another namespace"},
+      {issuer.pod_token("obs", "vec-0", "uid-0", "vector"), "the pod's uid differs from the token's"}};
+  for (const auto& [bad, message] : refused) {
+    auto answer = http_fetch(relay_url + "/enroll",
+                             {.method = "POST",
+                              .headers = {"Content-Type: application/json"},
+                              .body = json::serialize(json::object{{"token", bad}})});
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(json::parse(answer.body).at("error"), message);
+  }
+
+  // The pod's requests reach the server with the connector's credential.
+  const std::vector<std::string> as_pod = {"Authorization: Bearer " + relay_token,
+                                           "Content-Type: application/json"};
+  auto heartbeat = http_fetch(relay_url + "/heartbeat",
+                              {.method = "POST", .headers = as_pod, .body = "[]"});
+  EXPECT_LT(heartbeat.status, 500) << heartbeat.body;
+  EXPECT_NE(heartbeat.status, 403) << heartbeat.body;
+  auto config = http_fetch(relay_url + "/config", {.headers = as_pod});
+  EXPECT_TRUE(config.status == 200 || config.header("content-type") == "application/problem+json")
+      << config.status << " " << config.body;
+
+  // Reports reach the server: it shows the approved StatefulSet and its pod.
+  ASSERT_TRUE(state.connector_id);
+  const std::string connector_path = "/api/v1/connectors/" + state.connector_id->to_string();
+  HttpReply shown;
+  for (int i = 0; i < 300; ++i) {
+    shown = admin.ask("GET", connector_path);
+    if (shown.body.find("\"vec-0\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(shown.body.find("\"vec-0\""), std::string::npos) << shown.body;
+  EXPECT_EQ(connector->output().find("report refused"), std::string::npos) << connector->output();
 }
 
 }  // namespace
