@@ -272,7 +272,7 @@ TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsAndReports) {
                               .headers = {"Content-Type: application/json"},
                               .body = json::serialize(json::object{{"token", bad}})});
     EXPECT_EQ(answer.status, 403);
-    EXPECT_EQ(json::parse(answer.body).at("error"), message);
+    EXPECT_EQ(json::parse(answer.body).at("error").as_string(), message);
   }
 
   // The pod's requests reach the server with the connector's credential.
