@@ -27,3 +27,8 @@ endif()
 
 # HTTP/2 beside Beast's HTTP/1.1, for the server's listeners.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+# gRPC and protobuf descriptors for the connector's client of Vector's API.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)
+find_program(PROTOC protoc REQUIRED)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -1,6 +1,8 @@
 #include "td-connector/sessions.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-connector/report.hpp"
+#include "td-connector/vector_api.hpp"
 #include "td-core/log.hpp"
 
 namespace td::connector {
@@ -40,7 +43,96 @@ bool pause_for(std::stop_token stop, std::chrono::milliseconds pause) {
   return !stop.stop_requested();
 }
 
+
+std::uint64_t parameter_or(const json::value& body, std::string_view name, std::uint64_t fallback) {
+  const auto* object = body.if_object();
+  const auto* value = object != nullptr ? object->if_contains(name) : nullptr;
+  if (value == nullptr) return fallback;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0)
+    return static_cast<std::uint64_t>(value->get_int64());
+  return fallback;
+}
+
 }  // namespace
+
+TapParameters read_tap_parameters(const json::value& body) {
+  TapParameters p;
+  p.seconds = std::clamp<std::uint64_t>(parameter_or(body, "seconds", 10), 1, 300);
+  p.max_events = parameter_or(body, "max_events", 500);
+  const auto* object = body.if_object();
+  if (const auto* redact = object != nullptr ? object->if_contains("redact") : nullptr;
+      redact != nullptr && redact->is_array())
+    for (const auto& name : redact->get_array())
+      if (name.is_string()) p.redact.emplace_back(name.get_string());
+  const auto pass_on = [&](std::string_view name) {
+    const auto* value = object != nullptr ? object->if_contains(name) : nullptr;
+    return value != nullptr ? *value : json::value();
+  };
+  p.request = json::object{{"outputs_patterns", pass_on("outputs_patterns")},
+                           {"inputs_patterns", pass_on("inputs_patterns")},
+                           {"limit", parameter_or(body, "limit", 5)},
+                           {"interval_ms", parameter_or(body, "interval_ms", 500)}};
+  return p;
+}
+
+void TapQueue::push(json::object record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(record));
+  changed_.notify_all();
+}
+
+void TapQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+void forward_tap_records(ConnectorContext& context, std::string_view id, TapQueue& queue,
+                         std::chrono::milliseconds period) {
+  json::array batch;
+  auto tick = std::chrono::steady_clock::now() + period;
+  std::unique_lock lock(queue.mutex_);
+  for (;;) {
+    queue.changed_.wait_until(lock, tick, [&] { return queue.closed_ || !queue.records_.empty(); });
+    while (!queue.records_.empty()) {
+      batch.push_back(std::move(queue.records_.front()));
+      queue.records_.pop_front();
+    }
+    const bool closed = queue.closed_;
+    const bool due = std::chrono::steady_clock::now() >= tick;
+    if ((due || closed) && !batch.empty()) {
+      lock.unlock();
+      post_session_result(context, id, json::object{{"events", std::move(batch)}});
+      batch = json::array();
+      lock.lock();
+    }
+    if (closed && queue.records_.empty()) return;
+    if (due) tick = std::chrono::steady_clock::now() + period;
+  }
+}
+
+ConnectorResult<json::value> run_tap(ConnectorContext& context, std::string_view id,
+                                     const VectorApiClient& client, const std::string& pod,
+                                     const TapParameters& parameters) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(parameters.seconds);
+  TapQueue queue;
+  TapTally tally;
+  std::thread forwarder([&] { forward_tap_records(context, id, queue); });
+  auto streamed = stream_vector_output_events(
+      client, parameters.request, deadline, pod, parameters.redact, parameters.max_events,
+      [&](json::object record) { queue.push(std::move(record)); }, tally);
+  queue.close();
+  forwarder.join();
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  json::array notifications;
+  for (auto& text : tally.notifications) notifications.emplace_back(text);
+  return json::value(json::object{{"events", tally.records},
+                                  {"redacted", tally.redacted},
+                                  {"notifications", std::move(notifications)}});
+}
+
 
 ConnectorResult<json::value> run_pod_session(ConnectorContext& context,
                                              const json::value& session) {
@@ -71,9 +163,16 @@ ConnectorResult<json::value> run_pod_session(ConnectorContext& context,
                          ? status->get_object().if_contains("podIP")
                          : nullptr;
     if (ip == nullptr || !ip->is_string()) return fail("the pod has no IP");
-    // Refused rather than answered: no client of the pods' Vector API is
-    // part of this connector.
-    return fail("this connector has no client of Vector's observability API");
+    const std::string address_ip(ip->get_string());
+    const std::string address =
+        (address_ip.find(':') != std::string::npos ? "[" + address_ip + "]" : address_ip) + ":" +
+        std::to_string(kVectorApiPort);
+    auto client = connect_vector_api(address);
+    if (!client) return std::unexpected(std::move(client.error()));
+    if (kind == "components") return describe_vector_pod(*client);
+    const auto* body = object->if_contains("body");
+    return run_tap(context, text_member(session, "id"), *client, pod_name,
+                   read_tap_parameters(body != nullptr ? *body : json::value()));
   }
   return fail(fmt::format("unknown session kind {}", kind));
 }
