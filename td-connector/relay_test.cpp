@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include "td-connector/report.hpp"
 #include "td-connector/sessions.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/fake_vector_api.hpp"
 #include "testing/kube_client.hpp"
 
 namespace td::connector {
@@ -355,6 +358,79 @@ TEST_F(Relay, SessionsCheckThePodBeforeTheirKind) {
   ASSERT_TRUE(restarted);
   EXPECT_EQ(json::serialize(*restarted), R"({"deleted":"vec-0"})");
   EXPECT_FALSE(kube_.object("/api/v1/namespaces/obs/pods/vec-0"));
+}
+
+// A pod whose Vector API answers on its own loopback address, port 8686.
+class PodSessions : public Relay {
+ protected:
+  void SetUp() override {
+    Relay::SetUp();
+    ip_ = fmt::format("127.0.86.{}", 2 + ::getpid() % 200);
+    vector_ = std::make_unique<testing::FakeVectorApi>(ip_ + ":8686");
+    kube_.put_object("/api/v1/namespaces/obs/pods/vec-0",
+                     testing::stateful_pod("vec-0", "uid-1", "vector", "vec", ip_));
+    answer_with([](const SeenRequest&) { return Answer{200, "{}", {}}; });
+  }
+
+  // The bodies posted for the session, in order.
+  std::vector<json::value> posts() const {
+    std::vector<json::value> out;
+    for (const auto& r : server_.requests())
+      if (r.target == "/agent/v1/connector/sessions/s-1") out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  std::string ip_;
+  std::unique_ptr<testing::FakeVectorApi> vector_;
+};
+
+TEST_F(PodSessions, ComponentsDescribeThePod) {
+  vector_->set_meta(json::object{{"version", "0.41.1"}, {"hostname", "vec-0"}});
+  vector_->set_components(json::parse(R"({"components":[{"component_id":"in"}]})"));
+  run_session(context_, json::parse(R"({"id":"s-1","kind":"components","pod":"vec-0"})"));
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::serialize(sent[0]),
+            R"({"done":true,"ok":true,"result":{"version":"0.41.1","hostname":"vec-0",)"
+            R"("components":[{"component_id":"in"}]}})");
+}
+
+TEST_F(PodSessions, TapsForwardBatchesBeforeTheirResult) {
+  std::vector<json::value> stream;
+  for (int i = 0; i < 250; ++i)
+    stream.push_back(json::object{
+        {"tapped_event",
+         {{"component_id", "in"},
+          {"event", {{"log", {{"fields", {{"token", {{"raw_bytes", "eA=="}}}}}}}}}}}});
+  stream.push_back(json::object{{"notification", {{"message", "done"}}}});
+  vector_->set_stream(stream);
+  run_session(context_, json::parse(R"({"id":"s-1","kind":"tap","pod":"vec-0",
+      "body":{"seconds":5,"max_events":1000,"redact":["TOKEN",3],"outputs_patterns":["in"]}})"));
+  const auto sent = posts();
+  ASSERT_GE(sent.size(), 2u);
+  std::size_t events = 0;
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    const auto& batch = sent[i].at("events").as_array();
+    events += batch.size();
+    EXPECT_EQ(batch[0].at("event").at("log").at("token"), "<redacted>");
+  }
+  EXPECT_EQ(events, 250u);
+  EXPECT_EQ(json::serialize(sent.back()),
+            R"({"done":true,"ok":true,"result":{"events":250,"redacted":250,"notifications":["done"]}})");
+  EXPECT_EQ(json::serialize(vector_->last_stream_request()),
+            R"({"outputs_patterns":["in"],"inputs_patterns":[],"limit":5,"interval_ms":500})");
+}
+
+TEST(TapParameters, DefaultsAndLimits) {
+  const std::vector<std::pair<const char*, std::uint64_t>> seconds = {
+      {R"({"seconds":0})", 1}, {R"({"seconds":900})", 300}, {R"({"seconds":"30"})", 10}, {"null", 10}};
+  for (const auto& [body, expected] : seconds)
+    EXPECT_EQ(read_tap_parameters(json::parse(body)).seconds, expected) << body;
+  const auto p = read_tap_parameters(json::parse(R"({"redact":["a",1,"b"],"max_events":0})"));
+  EXPECT_EQ(p.redact, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.max_events, 0u);
+  EXPECT_EQ(json::serialize(p.request),
+            R"({"outputs_patterns":null,"inputs_patterns":null,"limit":5,"interval_ms":500})");
 }
 
 }  // namespace
