@@ -9,12 +9,17 @@
 //   4: a JWK set
 //   5: a Pod or StatefulSet object as the report reads it, and a report
 //      answer
+//   6: a gRPC reflection answer of a Vector pod
+//   7: descriptor files as a pod's reflection hands them over (pieces
+//      split at "\n--\n"), then a stream message of the pool decoded and
+//      written as JSON, and a tap record made of it
 // Properties: a rendered configuration never holds the placeholder when the
 // token does not; a pod check never passes a pod of another uid.
 
 #include <cstddef>
 #include <cstdint>
 
+#include <google/protobuf/message.h>
 #include <boost/json/value.hpp>
 
 #include "fuzz/fuzz_input.hpp"
@@ -22,6 +27,7 @@
 #include "td-connector/kube.hpp"
 #include "td-connector/relay.hpp"
 #include "td-connector/report.hpp"
+#include "td-connector/vector_api.hpp"
 
 namespace {
 
@@ -41,7 +47,7 @@ SigningKeySet fixed_keys() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [choice, text] = td::fuzz::split_variant(td::fuzz::as_text(data, size));
-  switch (choice % 6) {
+  switch (choice % 8) {
     case 0: {
       static const SigningKeySet keys = fixed_keys();
       SigningKeyCache cache([] { return ConnectorResult<SigningKeySet>(keys); });
@@ -75,6 +81,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 4: {
       (void)read_signing_key_set("iss", read_json_or_null(text));
+      break;
+    }
+    case 6: {
+      (void)read_reflection_answer(text);
+      break;
+    }
+    case 7: {
+      auto pieces = td::fuzz::split_pieces(text, "\n--\n", 16);
+      if (pieces.empty()) break;
+      const std::string_view message = pieces.back();
+      pieces.pop_back();
+      std::vector<std::string> files(pieces.begin(), pieces.end());
+      auto loaded = load_vector_descriptors_with([&](const ReflectionRequest&) {
+        return ConnectorResult<std::vector<std::string>>(files);
+      });
+      if (!loaded) break;
+      auto type = resolve_vector_message(**loaded, "StreamOutputEventsResponse");
+      if (!type) break;
+      auto decoded = decode_vector_message(**loaded, *type, message);
+      if (!decoded) break;
+      if (auto rendered = vector_message_to_json(**decoded)) {
+        TapTally tally;
+        (void)tap_record(*rendered, "vec-0", {"password"}, tally);
+      }
       break;
     }
     default: {
