@@ -23,13 +23,16 @@
 #include <boost/json.hpp>
 
 #include "td-connector/cache.hpp"
+#include "td-core/encoding.hpp"
 #include "td-connector/kube.hpp"
 #include "td-connector/upstream.hpp"
 #include "testing/api_app.hpp"
 #include "testing/enrollment_tokens.hpp"
 #include "testing/fake_kube.hpp"
+#include "testing/fake_vector_api.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -213,12 +216,15 @@ TEST_F(ConnectorServe, UpstreamRepliesToARevokedCredential) {
   EXPECT_EQ(wrong->status, 401);
 }
 
-TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsAndReports) {
+TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsReportsAndRunsSessions) {
   const ServiceAccountIssuer issuer;
   issuer.publish(kube_);
   make_secret(kube_);
+  // The pod's Vector API on its own loopback address.
+  const std::string pod_ip = fmt::format("127.0.87.{}", 2 + ::getpid() % 200);
+  FakeVectorApi vector(pod_ip + ":8686");
   kube_.put_object("/api/v1/namespaces/obs/pods/vec-0",
-                   stateful_pod("vec-0", "uid-1", "vector", "vec"));
+                   stateful_pod("vec-0", "uid-1", "vector", "vec", pod_ip));
   kube_.put_object("/apis/apps/v1/namespaces/obs/statefulsets/vec",
                    json::parse(R"({"metadata":{"name":"vec"},"spec":{"replicas":1,)"
                                R"("selector":{"matchLabels":{"app":"vec"}}},"status":{"readyReplicas":1}})"));
@@ -297,6 +303,65 @@ TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsAndReports) {
   }
   EXPECT_NE(shown.body.find("\"vec-0\""), std::string::npos) << shown.body;
   EXPECT_EQ(connector->output().find("report refused"), std::string::npos) << connector->output();
+
+  // Live components: the leader takes the session and describes the pod.
+  vector.set_meta(json::object{{"version", "0.41.1"}, {"hostname", "vec-0"}});
+  vector.set_components(json::parse(R"({"components":[{"component_id":"in"}]})"));
+  auto live = admin.ask("GET", "/api/v1/agents/" + instance + "/live");
+  ASSERT_EQ(live.status, 200) << live.body;
+  const auto described = json::parse(live.body);
+  EXPECT_EQ(described.at("state"), "done") << live.body;
+  EXPECT_EQ(json::serialize(described.at("result")),
+            R"({"version":"0.41.1","hostname":"vec-0","components":[{"component_id":"in"}]})");
+
+  // A tap, redacted with the Settings' names, by the connector and again by
+  // the server.
+  write_spec_files(*pool_, tenant_,
+                   {{"settings/vector.toml",
+                     "apiVersion = \"v1\"\nkind = \"Settings\"\n[metadata]\nname = \"vector\"\n"
+                     "owner = \"ops\"\n[spec]\n[spec.tap]\nenabled = true\n"
+                     "redact = [\"password\"]\n"}});
+  std::vector<json::value> stream;
+  for (const char* secret : {"hunter2", "swordfish"})
+    stream.push_back(json::object{
+        {"tapped_event",
+         {{"component_id", "in"},
+          {"component_kind", "source"},
+          {"event",
+           {{"log",
+             {{"fields",
+               {{"message", {{"raw_bytes", "aGk="}}},
+                {"Password", {{"raw_bytes", core::base64_encode(std::string_view(secret))}}}}}}}}}}}});
+  vector.set_stream(stream);
+  auto started = admin.ask("POST", "/api/v1/agents/" + instance + "/taps",
+                           R"({"outputs":["in"],"seconds":5,"max_events":10})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string tap_path = "/api/v1/agents/" + instance + "/taps/" +
+                               std::string(json::parse(started.body).at("id").as_string());
+  HttpReply tap;
+  for (int i = 0; i < 300; ++i) {
+    tap = admin.ask("GET", tap_path);
+    const auto state = json::parse(tap.body).at("state");
+    if (state != "queued" && state != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto tapped = json::parse(tap.body);
+  EXPECT_EQ(tapped.at("state"), "done") << tap.body;
+  const auto& events = tapped.at("events").as_array();
+  ASSERT_EQ(events.size(), 2u) << tap.body;
+  EXPECT_EQ(events[0].at("event").at("event").at("log").at("Password"), "<redacted>") << tap.body;
+  EXPECT_EQ(tap.body.find("hunter2"), std::string::npos);
+  EXPECT_EQ(tapped.at("result").at("events"), 2);
+
+  // A restart deletes the pod for its StatefulSet to make again.
+  auto restart = admin.ask("POST", "/api/v1/agents/" + instance + "/restart");
+  ASSERT_LT(restart.status, 300) << restart.body;
+  bool deleted = false;
+  for (int i = 0; i < 300 && !deleted; ++i) {
+    deleted = !kube_.object("/api/v1/namespaces/obs/pods/vec-0");
+    if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(deleted) << connector->output();
 }
 
 }  // namespace
