@@ -49,6 +49,15 @@ boost::json::value read_json_or_null(std::string_view bytes) {
   return std::move(*doc);
 }
 
+bool is_object_name(std::string_view name) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || name.size() > 253 || !alnum(name.front()) || !alnum(name.back()))
+    return false;
+  for (const char c : name)
+    if (!alnum(c) && c != '-' && c != '.') return false;
+  return true;
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

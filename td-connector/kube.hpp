@@ -95,6 +95,11 @@ class KubeClient {
 ConnectorError kube_status_error(std::string_view path, std::uint16_t status,
                                  const boost::json::value& body);
 
+// Whether `name` can name an object (a DNS subdomain: 1 to 253 of a-z,
+// 0-9, "-" and ".", starting and ending alphanumeric), so that inserting it
+// into a path cannot reach another one.
+bool is_object_name(std::string_view name);
+
 // Bytes other than A-Z, a-z, 0-9 and "-._~" as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
 

@@ -242,7 +242,9 @@ RelayAnswer enroll_pod_token(ConnectorContext& context, std::string_view token) 
   }
   const K8sClaims& claims = verified->kubernetes;
   if (!claims.pod) return error_answer(403, "the token is not bound to a pod");
-  auto pod_object = context.kube->get_pod(claims.pod->name);
+  // A name no pod can have is not put into a path: no such pod.
+  ConnectorResult<std::optional<json::value>> pod_object = std::optional<json::value>();
+  if (is_object_name(claims.pod->name)) pod_object = context.kube->get_pod(claims.pod->name);
   if (!pod_object) return error_answer(503, "reading the pod: " + pod_object.error().message);
   if (auto reloaded = context.cache.reload(*context.kube); !reloaded)
     runtime_log().warn("reloading the cache", {{"error", error_text(reloaded.error())}});

@@ -341,6 +341,8 @@ TEST_F(Relay, SessionsCheckThePodBeforeTheirKind) {
   const std::vector<Case> cases = {
       {"no pod", R"({"kind":"restart"})", "no pod"},
       {"absent", R"({"kind":"restart","pod":"vec-9"})", "the pod does not exist"},
+      {"path", R"({"kind":"restart","pod":"../secrets/taldrin-connector-cache"})",
+       "the pod does not exist"},
       {"not approved", R"({"kind":"nonsense","pod":"web-0"})",
        "web-0 is not a pod of an approved workload"},
       {"unknown kind", R"({"kind":"nonsense","pod":"vec-0"})", "unknown session kind nonsense"},
@@ -353,6 +355,8 @@ TEST_F(Relay, SessionsCheckThePodBeforeTheirKind) {
     EXPECT_EQ(error_text(result.error()), c.error) << c.name;
   }
   EXPECT_EQ(kube_.count("DELETE", "/api/v1/namespaces/obs/pods/vec-0"), 0u);
+  for (const auto& request : kube_.requests())
+    EXPECT_EQ(request.path.find(".."), std::string::npos) << request.path;
   context_->settings.restart_pods = true;
   auto restarted = run_pod_session(*context_, json::parse(R"({"kind":"restart","pod":"vec-0"})"));
   ASSERT_TRUE(restarted);

@@ -140,6 +140,8 @@ ConnectorResult<json::value> run_pod_session(ConnectorContext& context,
   const auto* pod_member = object != nullptr ? object->if_contains("pod") : nullptr;
   if (pod_member == nullptr || !pod_member->is_string()) return fail("no pod");
   const std::string pod_name(pod_member->get_string());
+  // A name no pod can have is not put into a path.
+  if (!is_object_name(pod_name)) return fail("the pod does not exist");
   auto pod = context.kube->get_pod(pod_name);
   if (!pod) return std::unexpected(std::move(pod.error()));
   if (!*pod) return fail("the pod does not exist");

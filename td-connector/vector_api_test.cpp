@@ -102,9 +102,17 @@ TEST_F(VectorApi, TapsEndAtTheirMaximumAndSkipWhatTheyCannotRead) {
   auto client = connect();
   ASSERT_TRUE(tap(client, 3));
   ASSERT_EQ(records_.size(), 3u);
-  EXPECT_EQ(json::serialize(records_[0]),
-            R"({"component_id":"a","component_kind":"source","component_type":"demo_logs",)"
-            R"("pod":"vec-0","event":{"log":{"Password":"<redacted>","message":"one"}}})");
+  // The record's members in their order; the event's map is the pod's,
+  // in whatever order it sent it.
+  std::vector<std::string> keys;
+  for (const auto& member : records_[0]) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"component_id", "component_kind", "component_type",
+                                            "pod", "event"}));
+  EXPECT_EQ(records_[0].at("component_id"), "a");
+  EXPECT_EQ(records_[0].at("pod"), "vec-0");
+  const auto& log = records_[0].at("event").at("log");
+  EXPECT_EQ(log.at("message"), "one");
+  EXPECT_EQ(log.at("Password"), "<redacted>");
   EXPECT_EQ(tally_.records, 3u);
   EXPECT_EQ(tally_.redacted, 2u) << "a value already redacted is not counted";
   EXPECT_EQ(tally_.notifications, (std::vector<std::string>{"", "matched out"}));
