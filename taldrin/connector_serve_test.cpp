@@ -24,6 +24,7 @@
 
 #include "td-connector/cache.hpp"
 #include "td-core/encoding.hpp"
+#include "td-store/artifacts.hpp"
 #include "td-connector/kube.hpp"
 #include "td-connector/upstream.hpp"
 #include "testing/api_app.hpp"
@@ -281,16 +282,32 @@ TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsReportsAndRunsSessions) {
     EXPECT_EQ(json::parse(answer.body).at("error").as_string(), message);
   }
 
-  // The pod's requests reach the server with the connector's credential.
+  // The pod's configuration, approved and assigned as a rollout does,
+  // reaches it fresh with its own token in place of the placeholder.
+  const std::string artifact =
+      "[sinks.taldrin_heartbeat]\ntype = \"http\"\n"
+      "request.headers.Authorization = \"Bearer @{taldrin/token}\"\n";
+  const auto hash = in_tenant([&](store::Tx& tx) {
+    return store::insert_artifact(tx, tenant_, core::AgentKind::vector, artifact, {});
+  });
+  in_tenant([&](store::Tx& tx) {
+    return tx.execute(
+        "UPDATE agent_instance SET desired_artifact = $2, approved_at = now() WHERE id = $1",
+        state.pods.at("vec-0").instance, core::Bytes(hash.begin(), hash.end()));
+  });
   const std::vector<std::string> as_pod = {"Authorization: Bearer " + relay_token,
                                            "Content-Type: application/json"};
-  auto heartbeat = http_fetch(relay_url + "/heartbeat",
-                              {.method = "POST", .headers = as_pod, .body = "[]"});
-  EXPECT_LT(heartbeat.status, 500) << heartbeat.body;
-  EXPECT_NE(heartbeat.status, 403) << heartbeat.body;
-  auto config = http_fetch(relay_url + "/config", {.headers = as_pod});
-  EXPECT_TRUE(config.status == 200 || config.header("content-type") == "application/problem+json")
-      << config.status << " " << config.body;
+  auto fresh = http_fetch(relay_url + "/config", {.headers = as_pod});
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(fresh.header("x-taldrin-cache"), "fresh");
+  EXPECT_NE(fresh.body.find("Bearer " + relay_token), std::string::npos) << fresh.body;
+  EXPECT_EQ(stored_state().configs.size(), 1u);
+
+  // The pod's heartbeats reach the server with the connector's credential.
+  auto heartbeat = http_fetch(
+      relay_url + "/heartbeat",
+      {.method = "POST", .headers = as_pod, .body = R"([{"name":"uptime_seconds","gauge":{"value":7}}])"});
+  EXPECT_EQ(heartbeat.status, 202) << heartbeat.body;
 
   // Reports reach the server: it shows the approved StatefulSet and its pod.
   ASSERT_TRUE(state.connector_id);
@@ -303,6 +320,30 @@ TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsReportsAndRunsSessions) {
   }
   EXPECT_NE(shown.body.find("\"vec-0\""), std::string::npos) << shown.body;
   EXPECT_EQ(connector->output().find("report refused"), std::string::npos) << connector->output();
+
+  // With the server stopped the pod gets its cached configuration, stale,
+  // and the next report once the server is back tells of the outage.
+  server_->signal(SIGTERM);
+  server_->wait();
+  auto stale = http_fetch(relay_url + "/config", {.headers = as_pod});
+  ASSERT_EQ(stale.status, 200) << stale.body;
+  EXPECT_EQ(stale.header("x-taldrin-cache"), "stale");
+  EXPECT_NE(stale.body.find("Bearer " + relay_token), std::string::npos) << stale.body;
+  EXPECT_TRUE(connector->wait_for("serving the cached config")) << connector->output();
+  server_ = std::make_unique<ServerProcess>(
+      TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
+      std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
+  ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+  AdminSession again(management_);
+  ASSERT_TRUE(again.ok());
+  // Reports come at the server's interval (15 s): the limit is two of them.
+  for (int i = 0; i < 400; ++i) {
+    shown = again.ask("GET", connector_path);
+    if (shown.body.find("upstream_unreachable") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(shown.body.find("upstream_unreachable"), std::string::npos) << shown.body;
+  admin = std::move(again);
 
   // Live components: the leader takes the session and describes the pod.
   vector.set_meta(json::object{{"version", "0.41.1"}, {"hostname", "vec-0"}});
