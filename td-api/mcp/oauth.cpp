@@ -742,8 +742,7 @@ http::Response list_mcp_grants(OAuthService& service, http::Request& request) {
   if (!auth) return tenant_refusal(auth.error(), request);
   auto tx = auth::open_tenant_transaction(*auth);
   if (!tx) return problem(tx.error(), request);
-  auto admin = auth::check_authz_allowed(*auth, auth::Action::tenant_admin,
-                                         authz::AuthzResource::tenant_data());
+  auto admin = auth::check_authz_allowed(*auth, auth::Action::tenant_admin, authz::AuthzResource::tenant_object());
   if (!admin) return problem(admin.error(), request);
   std::optional<Uuid> only_user;
   if (!*admin) only_user = auth->principal.id();
@@ -765,8 +764,7 @@ http::Response revoke_mcp_grant(OAuthService& service, http::Request& request) {
   if (!grant) return db_problem(grant.error(), request);
   if (!*grant) return problem(not_found, request);
   if ((*grant)->user_id != auth->principal.id()) {
-    auto admin = auth::check_authz_allowed(*auth, auth::Action::tenant_admin,
-                                           authz::AuthzResource::tenant_data());
+    auto admin = auth::check_authz_allowed(*auth, auth::Action::tenant_admin, authz::AuthzResource::tenant_object());
     if (!admin || !*admin) return problem(not_found, request);
   }
   if (auto deleted = store::delete_oauth_grant(*tx, *id); !deleted)
