@@ -1,15 +1,20 @@
 // MCP clients against the real `taldrin serve`: the endpoint's refusals and
 // its JSON-RPC answers with an API token, and the whole OAuth road of a
 // client: discovery, registration, authorization, consent, tokens,
-// refresh, revocation and the grants API. The browser's part of the
+// refresh, revocation and the grants API; and the MCP client SDK from npm
+// (mcp_sdk_client.cjs) connecting with a token and through OAuth. The browser's part of the
 // consent is in web_pages_test.cpp; the MCP client SDK's in
 // mcp_sdk_test.cpp.
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +24,7 @@
 #include "td-core/hash.hpp"
 #include "td-api/mcp/url.hpp"
 #include "testing/api_app.hpp"
+#include "testing/run_program.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -517,6 +523,65 @@ TEST_F(McpServed, RegistrationIsThrottledPerAddress) {
   EXPECT_GE(wait, 1);
   EXPECT_LE(wait, 60);
   EXPECT_EQ(refused.header("cache-control"), "no-store");
+}
+
+
+// The first executable of that name on PATH, or "".
+std::string on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+  }
+  return "";
+}
+
+TEST_F(McpServed, TheSdkClientConnectsWithATokenAndThroughOAuth) {
+  const std::string node = on_path("node");
+  ASSERT_FALSE(node.empty()) << "node must be on PATH (scripts/setup installs it)";
+  ASSERT_TRUE(std::filesystem::exists(std::string(TALDRIN_NPM_DIR) +
+                                      "/node_modules/@modelcontextprotocol/sdk/package.json"))
+      << "the MCP client SDK is missing from " << TALDRIN_NPM_DIR << " (scripts/setup installs it)";
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {TALDRIN_MCP_SDK_CLIENT, TALDRIN_NPM_DIR});
+    auto done = run_program(dir_, node, std::move(args), {"HOME=" + dir_.string()});
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    boost::system::error_code ec;
+    auto seen = json::parse(done.out, ec);
+    EXPECT_FALSE(ec) << done.out << done.err;
+    return ec ? json::value() : seen;
+  };
+  const auto check = [&](const json::value& seen) {
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen.at("server").at("name"), "taldrin");
+    EXPECT_TRUE(seen.at("instructions").as_string().ends_with("Answer in English."));
+    EXPECT_EQ(seen.at("prompts").as_array().size(), 8u);
+    EXPECT_TRUE(seen.at("layering").as_string().starts_with("These instructions were written for a shell."));
+    EXPECT_EQ(seen.at("tools").as_array().size(), 0u);
+    EXPECT_EQ(seen.at("unknownPrompt"), "-32602 MCP error -32602: unknown prompt");
+    EXPECT_EQ(seen.at("unknownTool"), "-32602 MCP error -32602: unknown tool taldrin_read");
+  };
+
+  SCOPED_TRACE("token");
+  check(run({"token", base_, token_}));
+
+  SCOPED_TRACE("oauth");
+  const auto seen = run({"oauth", base_, session_->who().cookie.substr(8),
+                         session_->who().csrf.substr(14)});
+  check(seen);
+  if (!seen.is_object()) return;
+  EXPECT_EQ(seen.at("refused"), "unauthorized");
+  EXPECT_EQ(seen.at("consentPath"), "/connect");
+  EXPECT_EQ(seen.at("state"), "sdk-state");
+  EXPECT_EQ(seen.at("accessPrefix"), "tdo_");
+  EXPECT_EQ(seen.at("refreshPrefix"), "tdr_");
+  EXPECT_EQ(seen.at("clientName"), "SDK client");
+  auto grants = parsed(session_->ask("GET", "/api/v1/mcp/grants")).at("items").as_array();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].at("client_name"), "SDK client");
 }
 
 }  // namespace
