@@ -2,9 +2,8 @@
 // its JSON-RPC answers with an API token, and the whole OAuth road of a
 // client: discovery, registration, authorization, consent, tokens,
 // refresh, revocation and the grants API; and the MCP client SDK from npm
-// (mcp_sdk_client.cjs) connecting with a token and through OAuth. The browser's part of the
-// consent is in web_pages_test.cpp; the MCP client SDK's in
-// mcp_sdk_test.cpp.
+// (mcp_sdk_client.cjs) connecting with a token and through OAuth. The
+// browser's part of the consent is in web_pages_test.cpp.
 
 #include <unistd.h>
 
