@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "td-store/pg/db.hpp"
 #include "testing/spec_revision.hpp"
 #include "testing/taldctl_program.hpp"
 
@@ -213,6 +214,49 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
 
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();
+}
+
+
+TEST_F(AdminRoad, McpGrantsAreListedAndRevoked) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  auto none = taldctl({"mcp-grant", "list"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_THAT(none.out, HasSubstr("ID"));
+  EXPECT_THAT(none.out, HasSubstr("CLIENT"));
+
+  // A client that connected as the administrator, with viewer only.
+  auto pool = pool_on(*db_);
+  const std::string grant = core::Uuid::v7().to_string();
+  auto made = store::transact(pool, store::TxScope::platform(), [&](store::Tx& tx) {
+    const auto client = core::Uuid::v7();
+    auto done = tx.execute(
+        "INSERT INTO oauth_client (id, name, redirect_uris) VALUES ($1, 'Desk', "
+        "ARRAY['https://a.example/cb'])",
+        client);
+    if (!done) return store::StoreResult<void>(std::unexpected(done.error()));
+    done = tx.execute(
+        "INSERT INTO oauth_grant (id, tenant_id, client_id, user_id, roles, access_hash, "
+        "access_expires_at, refresh_hash, refresh_expires_at) SELECT $1::text::uuid, t.id, $2, "
+        "u.id, ARRAY['viewer']::role_name[], '\\x01', now() + interval '1 hour', '\\x02', "
+        "now() + interval '30 days' FROM tenant t, app_user u WHERE t.slug = 'acme' AND "
+        "u.subject = 'root'",
+        grant, client);
+    if (!done) return store::StoreResult<void>(std::unexpected(done.error()));
+    return store::StoreResult<void>{};
+  });
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+
+  auto listed = taldctl({"mcp-grant", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(grant + "  Desk"));
+  EXPECT_THAT(listed.out, HasSubstr("viewer"));
+  auto revoked = taldctl({"mcp-grant", "revoke", grant});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "revoked MCP grant " + grant + "\n");
+  auto again = taldctl({"mcp-grant", "revoke", grant});
+  EXPECT_NE(again.status, 0);
+  EXPECT_THAT(again.err, HasSubstr("grant not found"));
 }
 
 }  // namespace

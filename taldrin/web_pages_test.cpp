@@ -2,7 +2,8 @@
 // driven through chromedriver's WebDriver protocol, against the real
 // `taldrin serve`. A person signs in on /login, makes an API token on the
 // signed-in page, and `taldctl login` takes that token; refused sign-ins
-// read as sentences; a member of two tenants moves to the other one.
+// read as sentences; a member of two tenants moves to the other one; an MCP
+// client's authorization request is approved on the consent page.
 
 #include <unistd.h>
 
@@ -20,9 +21,13 @@
 #include <boost/json.hpp>
 
 #include "td-store/pg/db.hpp"
+#include "td-core/encoding.hpp"
+#include "td-core/hash.hpp"
 #include "td-store/tenant.hpp"
 #include "testing/api_app.hpp"
 #include "testing/server_process.hpp"
+#include "testing/sign_in.hpp"
+#include "testing/spec_revision.hpp"
 #include "testing/taldctl_program.hpp"
 #include "testing/taldrin_program.hpp"
 
@@ -330,6 +335,99 @@ TEST_F(WebPages, AMemberOfTwoTenantsMovesToTheOther) {
             "tenant beta (beta); you are a platform administrator");
   EXPECT_EQ(b.text("#who-roles"), "none");
   b.find("#tokens:not([hidden]) #no-tokens:not([hidden])");
+}
+
+
+// The browser's part of an MCP client's authorization: a stranger who
+// follows the client to the consent page signs in there, narrows the
+// roles to viewer, approves, and lands on the client's redirect URI with
+// the code and the state; the code then buys tokens that act as viewer.
+TEST_F(WebPages, ConsentPageSignsInNarrowsTheRolesAndSendsTheBrowserBack) {
+  auto pool = pool_on(*db_);
+  const auto tenant = core::Uuid::parse(platform_value(pool, "SELECT id::text FROM tenant WHERE slug = 'acme'"));
+  ASSERT_TRUE(tenant);
+  write_spec_files(pool, *tenant,
+                   {{"settings/assistant.toml",
+                     "apiVersion = \"v1\"\nkind = \"Settings\"\n\n[metadata]\nname = "
+                     "\"assistant\"\nowner = \"admins\"\n\n[spec]\nmcp = true\n"}});
+  // The administrator holds viewer besides admin.
+  const auto admin = sign_in_admin(server_url_);
+  ASSERT_TRUE(admin.ok);
+  const std::string admin_id =
+      platform_value(pool, "SELECT id::text FROM app_user WHERE subject = 'root'");
+  // Nobody may bind a role to themselves through the API: written here.
+  auto bound = store::transact(pool, store::TxScope::tenant(*tenant), [&](store::Tx& tx) {
+    auto done = tx.execute(
+        "INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
+        "VALUES ($1, $2, $3::text::uuid, 'viewer', 'tenant')",
+        core::Uuid::v7(), *tenant, admin_id);
+    if (!done) return store::StoreResult<void>(std::unexpected(done.error()));
+    return store::StoreResult<void>{};
+  });
+  ASSERT_TRUE(bound.has_value()) << bound.error().message;
+
+  // The client registers and sends the browser to the authorization endpoint.
+  const std::string callback = page("/callback");
+  auto registered = http_fetch(server_url_ + "/oauth/register",
+                               {.method = "POST",
+                                .headers = {"Content-Type: application/json"},
+                                .body = R"({"redirect_uris":[")" + callback +
+                                        R"("],"client_name":"Desk <b>app</b>","token_endpoint_auth_method":"none"})"});
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string client_id(json::parse(registered.body).at("client_id").as_string());
+  const std::string verifier(50, 'q');
+  const auto digest = core::sha256(verifier);
+  const std::string challenge = core::base64url_encode(std::span<const std::uint8_t>(digest));
+
+  Browser& b = *browser_;
+  b.go(page("/oauth/authorize?response_type=code&client_id=" + client_id + "&code_challenge=" +
+            challenge + "&code_challenge_method=S256&state=xyz"));
+  b.find("#connect:not([hidden]) #connect-sign-in:not([hidden])");
+  EXPECT_TRUE(b.url().starts_with(page("/connect?request="))) << b.url();
+  b.type("#connect-username", ADMIN_NAME);
+  b.type("#connect-password", ADMIN_PASSWORD);
+  b.click("#connect-sign-in-button");
+
+  EXPECT_EQ(b.text("#connect-request:not([hidden]) #connect-client"), "Desk <b>app</b>");
+  EXPECT_EQ(b.script("return document.querySelector('#connect-client *') === null"), true);
+  EXPECT_EQ(b.text("#connect-redirect-host"), "127.0.0.1");
+  EXPECT_EQ(b.text("#connect-tenant"), "acme (acme)");
+  EXPECT_EQ(b.script("return document.getElementById('connect-disabled').hidden"), true);
+  EXPECT_EQ(b.text("#connect-role-choices"), "viewer\nadmin");
+  b.click("#connect-role-choices input[value='admin']");
+  b.click("#connect-approve");
+
+  // The browser is back at the client with the code and the state.
+  b.find("#not-found:not([hidden])");
+  const std::string landed = b.url();
+  ASSERT_TRUE(landed.starts_with(callback + "?code=tdq_")) << landed;
+  EXPECT_NE(landed.find("&state=xyz"), std::string::npos) << landed;
+  const auto code_at = landed.find("code=") + 5;
+  const std::string code = landed.substr(code_at, landed.find('&', code_at) - code_at);
+
+  auto tokens = http_fetch(server_url_ + "/oauth/token",
+                           {.method = "POST",
+                            .headers = {"Content-Type: application/x-www-form-urlencoded"},
+                            .body = "grant_type=authorization_code&client_id=" + client_id +
+                                    "&code=" + code + "&code_verifier=" + verifier});
+  ASSERT_EQ(tokens.status, 200) << tokens.body;
+  const std::string access(json::parse(tokens.body).at("access_token").as_string());
+  auto init = http_fetch(server_url_ + "/mcp",
+                         {.method = "POST",
+                          .headers = {"Authorization: Bearer " + access,
+                                      "Content-Type: application/json"},
+                          .body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"});
+  EXPECT_EQ(init.status, 200) << init.body;
+  auto grants = http_fetch(server_url_ + "/api/v1/mcp/grants", {.headers = {admin.cookie}});
+  ASSERT_EQ(grants.status, 200) << grants.body;
+  EXPECT_EQ(json::serialize(json::parse(grants.body).at("items").at(0).at("roles")),
+            R"(["viewer"])");
+
+  // A request that is gone reads as a sentence.
+  b.go(page("/connect?request=" + core::Uuid::v7().to_string()));
+  EXPECT_EQ(b.text("#connect-refusal:not([hidden])"),
+            "This authorization request is unknown, has expired or was already decided. Start "
+            "again from the client.");
 }
 
 }  // namespace

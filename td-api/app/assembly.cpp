@@ -7,6 +7,8 @@
 #include "td-api/app/agent_routes.hpp"
 #include "td-api/auth/login/routes.hpp"
 #include "td-api/common/idempotency.hpp"
+#include "td-api/mcp/endpoint.hpp"
+#include "td-api/mcp/oauth.hpp"
 #include "td-api/mgmt/access/routes.hpp"
 #include "td-api/mgmt/agents/routes.hpp"
 #include "td-api/mgmt/assistant/routes.hpp"
@@ -125,6 +127,8 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::connectors::connectors_routes(state));
   routes.merge(mgmt::catalog::catalog_routes(state));
   routes.merge(mgmt::tools::tools_routes(state));
+  routes.merge(mcp::mcp_endpoint_routes(state));
+  routes.merge(mcp::mcp_oauth_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

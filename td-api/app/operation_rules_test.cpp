@@ -38,6 +38,7 @@ const std::set<std::string> WRITES_WITHOUT_BODY = {
     "POST /api/v1/change-sets/{id}/close",
     "POST /api/v1/change-sets/{id}/validate",
     "POST /api/v1/connections/{id}/run",
+    "POST /api/v1/mcp/requests/{id}/deny",
     "POST /api/v1/connections/{id}/runs/{run}/apply",
     "POST /api/v1/connections/{id}/runs/{run}/discard",
     "POST /api/v1/secrets/{name}/versions/{version}/disable",

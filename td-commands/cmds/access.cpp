@@ -197,6 +197,27 @@ CommandResult<> run_token_command(const Matches& matches, CommandContext& ctx) {
                      {"REVOKED", "revoked"}});
 }
 
+CommandResult<> run_mcp_grant_command(const Matches& matches, CommandContext& ctx) {
+  if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  const Matches& args = *matches.sub;
+  if (matches.sub_name == "revoke") {
+    const std::string grant = args.value("grant").value_or("");
+    auto answer = api_delete(ctx, "/api/v1/mcp/grants/" + encode_query_value(grant));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return print_action_result(ctx, nullptr, fmt::format("revoked MCP grant {}", grant));
+  }
+  auto list = api_get_json(ctx, "/api/v1/mcp/grants");
+  if (!list) return std::unexpected(std::move(list.error()));
+  return print_list(ctx, *list,
+                    {{"ID", "id"},
+                     {"CLIENT", "client_name"},
+                     {"USER", "user"},
+                     {"ROLES", "roles"},
+                     {"CONNECTED", "created_at"},
+                     {"LAST USED", "last_used_at"},
+                     {"EXPIRES", "expires_at"}});
+}
+
 CommandResult<> run_zone_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
   const Matches& args = *matches.sub;

@@ -117,7 +117,7 @@ std::vector<TopLevelCommand> build_table() {
   add(connector_decl(), run_connector_command);
   add(service_account_decl(), run_service_account_command);
   add(token_decl(), run_token_command);
-  pending(mcp_grant_decl());
+  add(mcp_grant_decl(), run_mcp_grant_command);
   add(enrollment_token_decl(), run_enrollment_token_command);
   add(trust_anchor_decl(), run_trust_anchor_command);
   add(zone_decl(), run_zone_command);
@@ -184,8 +184,6 @@ std::vector<PendingCommand> build_pending() {
       {"import hiera", {}},
       {"import filebeat", {}},
       {"import winlogbeat", {}},
-      {"mcp-grant list", {{GET, "/api/v1/mcp/grants"}}},
-      {"mcp-grant revoke", {{DELETE, "/api/v1/mcp/grants/{id}"}}},
   };
 }
 

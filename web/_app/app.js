@@ -1,5 +1,6 @@
-// The server's own pages: sign-in, tenant choice, the e-mail notice and the
-// signed-in page with the caller's API tokens. Every page is this one
+// The server's own pages: sign-in, tenant choice, the e-mail notice, the
+// signed-in page with the caller's API tokens and the consent page of MCP
+// clients. Every page is this one
 // document; the path says which of its sections shows. The session cookie
 // travels by itself; every request that changes state carries the session's
 // CSRF token from GET /api/v1/me, as the API demands.
@@ -357,6 +358,90 @@
     await loadTokens();
   }
 
+  // ---------------------------------------------------------------- /connect
+
+  // The consent page of an MCP client's authorization request
+  // (/connect?request=<id>): shows the request, lets the user narrow the
+  // roles the client acts with, approves or denies, then follows the
+  // server's answer back to the client. A stranger signs in here first.
+  async function connectPage(params) {
+    showSection('connect');
+    const id = params.get('request') || '';
+    if (!/^[0-9a-f-]{36}$/i.test(id)) {
+      show($('connect-refusal'), 'This address names no authorization request.');
+      return;
+    }
+    const request = await api('GET', `/api/v1/mcp/requests/${id}`);
+    if (request.status === 401) {
+      const form = $('connect-sign-in');
+      form.hidden = false;
+      form.addEventListener('submit', async (event) => {
+        event.preventDefault();
+        const answer = await api('POST', '/api/v1/auth/local/login', {
+          username: $('connect-username').value,
+          password: $('connect-password').value,
+        });
+        $('connect-password').value = '';
+        if (answer.status !== 204) {
+          show($('connect-refusal'), passwordRefusal(answer));
+          return;
+        }
+        location.reload();
+      });
+      return;
+    }
+    if (request.status === 404) {
+      show($('connect-refusal'), 'This authorization request is unknown, has expired or was already decided. Start again from the client.');
+      return;
+    }
+    if (request.status !== 200 || !request.data) {
+      show($('connect-refusal'), `The request could not be read: ${problemText(request)}`);
+      return;
+    }
+    const me = await api('GET', '/api/v1/me');
+    csrf = (me.data && me.data.csrf_token) || '';
+    const r = request.data;
+    $('connect-client').textContent = r.client_name;
+    $('connect-client-uri').textContent = r.client_uri || 'none given';
+    $('connect-redirect-host').textContent = r.redirect_host || 'unknown';
+    $('connect-tenant').textContent = `${r.tenant.display_name} (${r.tenant.slug})`;
+    $('connect-expires').textContent = new Date(r.expires_at).toLocaleString();
+    $('connect-disabled').hidden = r.enabled;
+    $('connect-approve').disabled = !r.enabled;
+    const choices = $('connect-role-choices');
+    choices.replaceChildren();
+    for (const role of ROLE_ORDER.filter((x) => (r.roles || []).includes(x))) {
+      const label = document.createElement('label');
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.value = role;
+      box.checked = true;
+      label.append(box, ` ${role}`);
+      choices.append(label);
+    }
+    $('connect-request').hidden = false;
+
+    const decide = async (path, body) => {
+      $('connect-approve').disabled = true;
+      $('connect-deny').disabled = true;
+      const answer = await api('POST', path, body);
+      if (answer.status === 200 && answer.data && typeof answer.data.redirect === 'string') {
+        location.assign(answer.data.redirect);
+        return;
+      }
+      show($('connect-refusal'), `The decision was refused: ${problemText(answer)}`);
+      $('connect-approve').disabled = !r.enabled;
+      $('connect-deny').disabled = false;
+    };
+    $('connect-approve').addEventListener('click', () => {
+      const boxes = [...choices.querySelectorAll('input[type=checkbox]')];
+      const picked = boxes.filter((b) => b.checked).map((b) => b.value);
+      // All ticked: every role the user holds, now and later.
+      decide(`/api/v1/mcp/requests/${id}/approve`, picked.length === boxes.length ? {} : { roles: picked });
+    });
+    $('connect-deny').addEventListener('click', () => decide(`/api/v1/mcp/requests/${id}/deny`));
+  }
+
   // ---------------------------------------------------------------- start
 
   async function start() {
@@ -366,6 +451,7 @@
       if (path === '/login') await loginPage(new URLSearchParams(location.search));
       else if (path === '/verify-email') showSection('verify-email');
       else if (path === '/choose') await choosePage();
+      else if (path === '/connect') await connectPage(new URLSearchParams(location.search));
       else if (path === '/' || path === '/index.html') await homePage();
       else showSection('not-found');
     } catch (e) {

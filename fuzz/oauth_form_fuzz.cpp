@@ -1,0 +1,63 @@
+// What OAuth clients send the authorization server: form bodies and query
+// strings, redirect URIs and origins, Basic credentials.
+//
+// Properties: a form read without a refusal names no key twice; a URL that
+// reads serialises to a text that reads to the same URL; a redirect built
+// from it reads again and keeps its host; an allowed redirect URI is http or
+// https; form_encode's output decodes back to its input.
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "fuzz/fuzz_input.hpp"
+#include "td-api/mcp/oauth.hpp"
+#include "td-api/mcp/url.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace td::api::mcp;
+  const auto [choice, text] = td::fuzz::split_variant(td::fuzz::as_text(data, size));
+  switch (choice % 4) {
+    case 0: {
+      auto form = parse_form_unique(text);
+      if (form) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : *form)
+          if (!keys.insert(key).second) td::fuzz::property_failed("a key read twice");
+      }
+      if (form_decode_value(form_encode(text)) != text)
+        td::fuzz::property_failed("an encoded value decodes differently");
+      break;
+    }
+    case 1: {
+      auto url = parse_web_url(text);
+      if (url && url->special) {
+        const std::string serialized = url->serialize();
+        auto again = parse_web_url(serialized);
+        if (!again || again->serialize() != serialized)
+          td::fuzz::property_failed("a serialised URL reads differently");
+        auto redirect = build_client_redirect(text, {{"code", "tdq_x"}, {"state", std::string(text)}});
+        if (!redirect) td::fuzz::property_failed("a URL that reads takes no parameters");
+        auto built = parse_web_url(*redirect);
+        if (!built || built->host != url->host)
+          td::fuzz::property_failed("a redirect moved to another host");
+      }
+      if (allowed_redirect_uri(text) && (!url || (url->scheme != "https" && url->scheme != "http")))
+        td::fuzz::property_failed("a redirect URI of another scheme is allowed");
+      (void)url_host(text);
+      break;
+    }
+    case 2: {
+      const auto [origin, public_url] = td::fuzz::split_first_line(text);
+      if (same_origin(origin, public_url) != same_origin(public_url, origin))
+        td::fuzz::property_failed("origin comparison is not symmetric");
+      (void)is_mcp_endpoint_resource(public_url, origin);
+      break;
+    }
+    default:
+      (void)read_basic_credential(text);
+      break;
+  }
+  return 0;
+}

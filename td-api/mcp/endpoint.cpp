@@ -1,0 +1,215 @@
+#include "td-api/mcp/endpoint.hpp"
+
+#include <boost/json.hpp>
+
+#include "td-api/auth/checks.hpp"
+#include "td-api/auth/principal.hpp"
+#include "td-api/auth/tenant_context.hpp"
+#include "td-api/mcp/jsonrpc.hpp"
+#include "td-api/mcp/oauth.hpp"
+#include "td-api/mcp/prompts.hpp"
+#include "td-api/mcp/url.hpp"
+#include "td-api/openapi/components.hpp"
+#include "td-api/openapi/helpers.hpp"
+#include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
+#include "td-core/json_write.hpp"
+
+namespace td::api::mcp {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+constexpr std::string_view INSTRUCTIONS =
+    "Taldrin manages the configuration of Telegraf, Elastic Agent, Vector and Logstash fleets as "
+    "a spec: TOML files of layers, templates, routes and policies, merged by precedence per host "
+    "and delivered to each agent.\n"
+    "\n"
+    "- You act as the signed-in user, with that user's roles in the user's tenant. A 403 answer "
+    "means a role is missing: say so, do not work around it.\n"
+    "- Read with `taldrin_read`, for example `hosts`, `agents`, `agent show HOST`, "
+    "`render HOST`, `explain HOST KEY`, `changeset list`.\n"
+    "- Change the spec only through a draft change set: `spec_read`/`spec_list`, then "
+    "`spec_write` (it returns the change set number), then `taldrin_read` with `change_set` for "
+    "`validate`, `diff`, `render HOST` and `impact`, and `taldrin_stage` with "
+    "`changeset submit -m MSG` to submit it for review. Review, merge, rollouts, pins, secrets "
+    "and agent changes are done by people in Taldrin; never claim to have done them.\n"
+    "- The prompts carry guidance per topic (layering, Telegraf, Vector, change sets, "
+    "troubleshooting); in them `td CMD` is a command of these tools.\n"
+    "- Verify before claiming: run the command and read its output.";
+
+// Text as a header value may carry it: tab and 0x20 to 0x7E.
+bool header_text(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+  }
+  return true;
+}
+
+http::Response problem(const ApiError& error, const http::Request& request) {
+  return server::api_error_response(error, request);
+}
+
+http::Response unauthorized_mcp_response(const state::AppState& state,
+                                         const http::Request& request) {
+  http::Response response = problem(auth::unauthenticated_error(), request);
+  const std::string value = "Bearer resource_metadata=\"" +
+                            public_base_url(state.config.server.public_url) +
+                            "/.well-known/oauth-protected-resource/mcp\"";
+  bool valid = true;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) valid = false;
+  }
+  if (valid) response.headers.set("www-authenticate", value);
+  return response;
+}
+
+http::Response json_answer(int status, const json::value& value) {
+  return http::json_response(status, core::to_json_text(value));
+}
+
+json::value empty_object() { return json::object(); }
+
+http::Response handle_mcp_message(state::AppState& state, const std::shared_ptr<state::AppState>& shared,
+                                  http::Request& request) {
+  if (auto origin = request.headers.get("origin"); origin && header_text(*origin)) {
+    if (!origin_matches_public_url(*origin, state.config.server.public_url))
+      return problem(make_api_error(403, "authz.denied", "Origin is not this server"), request);
+  }
+  if (auto version = request.headers.get("mcp-protocol-version");
+      version && header_text(*version)) {
+    bool known = false;
+    for (auto supported : MCP_PROTOCOL_VERSIONS) known = known || *version == supported;
+    if (!known)
+      return problem(make_api_error_with_detail(
+                         400, "mcp.protocol_version",
+                         "unsupported MCP-Protocol-Version " + std::string(*version)),
+                     request);
+  }
+  if (!auth::read_bearer_token(request.headers)) return unauthorized_mcp_response(state, request);
+  auto auth = auth::build_tenant_context(request, shared, true);
+  if (!auth) {
+    if (auth.error().status == 401) return unauthorized_mcp_response(state, request);
+    return problem(auth.error(), request);
+  }
+  auto allowed = auth::check_authz_allowed(*auth, auth::Action::tenant_read,
+                                           authz::AuthzResource::tenant_data());
+  if (!allowed) return problem(allowed.error(), request);
+  if (!*allowed) return problem(make_api_error(403, "authz.denied", "no role in this tenant"), request);
+  auto settings = tenant_assistant_settings(state, auth->tenant_id());
+  if (!settings) return problem(settings.error(), request);
+  if (!settings->mcp)
+    return problem(make_api_error(403, "mcp.disabled",
+                                  "MCP clients are off in this tenant (the assistant Settings' mcp)"),
+                   request);
+  if (request.body.size() > MCP_BODY_LIMIT)
+    return problem(make_api_error(400, "invalid_body", "body too large"), request);
+
+  const RpcMessage message = read_rpc_message(request.body);
+  if (const auto* refusal = std::get_if<RpcRefusal>(&message))
+    return json_answer(400, jsonrpc_error_response(nullptr, refusal->code, refusal->message));
+  if (std::holds_alternative<RpcNotification>(message)) {
+    http::Response accepted;
+    accepted.status = 202;
+    return accepted;
+  }
+  const auto& call = std::get<RpcCall>(message);
+  const auto name_param = [&]() -> std::string {
+    if (const auto* params = call.params.if_object())
+      if (const auto* name = params->if_contains("name"); name && name->is_string())
+        return std::string(name->get_string());
+    return "";
+  };
+  if (call.method == "ping") return json_answer(200, jsonrpc_result(call.id, empty_object()));
+  if (call.method == "initialize")
+    return json_answer(200, jsonrpc_result(call.id, build_mcp_initialize_result(
+                                                        call.params, state.version,
+                                                        state.config.server.public_url,
+                                                        settings->prompt_addendum)));
+  if (call.method == "tools/list") {
+    // No tool is offered yet: the table is empty.
+    json::object result;
+    result["tools"] = json::array();
+    return json_answer(200, jsonrpc_result(call.id, std::move(result)));
+  }
+  if (call.method == "tools/call")
+    return json_answer(200,
+                       jsonrpc_error_response(call.id, INVALID_PARAMS, "unknown tool " + name_param()));
+  if (call.method == "prompts/list")
+    return json_answer(200, jsonrpc_result(call.id, list_mcp_prompts()));
+  if (call.method == "prompts/get") {
+    auto prompt = get_mcp_prompt(name_param());
+    if (!prompt)
+      return json_answer(200, jsonrpc_error_response(call.id, INVALID_PARAMS, "unknown prompt"));
+    return json_answer(200, jsonrpc_result(call.id, std::move(*prompt)));
+  }
+  return json_answer(200, jsonrpc_error_response(call.id, METHOD_NOT_FOUND,
+                                                 "method not found: " + call.method));
+}
+
+}  // namespace
+
+bool origin_matches_public_url(std::string_view origin, std::string_view public_url) {
+  return same_origin(origin, public_url);
+}
+
+json::value build_mcp_initialize_result(const json::value& params, std::string_view version,
+                                        std::string_view public_url,
+                                        const std::optional<std::string>& addendum) {
+  std::string negotiated(MCP_PROTOCOL_VERSIONS[0]);
+  if (const auto* object = params.if_object())
+    if (const auto* asked = object->if_contains("protocolVersion"); asked && asked->is_string())
+      for (auto supported : MCP_PROTOCOL_VERSIONS)
+        if (asked->get_string() == supported) negotiated = std::string(supported);
+  json::object listless;
+  listless["listChanged"] = false;
+  json::object capabilities;
+  capabilities["tools"] = listless;
+  capabilities["prompts"] = listless;
+  json::object info;
+  info["name"] = "taldrin";
+  info["title"] = "Taldrin";
+  info["version"] = version;
+  info["websiteUrl"] = public_url;
+  std::string instructions(INSTRUCTIONS);
+  if (addendum) instructions += "\n\n" + *addendum;
+  json::object out;
+  out["protocolVersion"] = negotiated;
+  out["capabilities"] = std::move(capabilities);
+  out["serverInfo"] = std::move(info);
+  out["instructions"] = std::move(instructions);
+  return out;
+}
+
+http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
+  using namespace openapi;
+  http::Router router;
+  RequestBody body;
+  body.content.set("application/json", Content{typed(Type::object)});
+  body.required = true;
+  router.route(
+      "POST", "/mcp",
+      {.id = "mcpMessage",
+       .summary = "One JSON-RPC 2.0 message of an MCP client; one JSON answer.",
+       .request_body = std::move(body),
+       .responses = {{"200", response_with("The JSON-RPC answer.", "application/json",
+                                           typed(Type::object))},
+                     {"202", bare_response("A notification or a client's answer: accepted.")},
+                     {"400", response_with("A body that is no JSON-RPC message, or a refused "
+                                           "protocol version.",
+                                           "application/json", typed(Type::object))},
+                     {"401", response_ref(unauthorized_response().first)},
+                     {"403", response_ref(forbidden_response().first)}}},
+      "mcp", [](NamedSchemas& out) { add_problem_schemas(out); },
+      [state](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return co_await state::run_blocking(
+            *state->blocking, [&] { return handle_mcp_message(*state, state, request); });
+      });
+  return router;
+}
+
+}  // namespace td::api::mcp

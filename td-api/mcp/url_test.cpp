@@ -1,0 +1,142 @@
+// The URL reader, the origin comparison, the form codec and the redirect
+// builder of the OAuth server; the PKCE, redirect URI and Basic
+// credential rules built on them.
+
+#include "td-api/mcp/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "td-api/mcp/oauth.hpp"
+
+namespace td::api::mcp {
+namespace {
+
+TEST(WebUrl, ReadsAndSerialisesLikeTheStandard) {
+  struct Case {
+    std::string text;
+    std::string serialized;  // "" when it does not read
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://Example.COM/a", "https://example.com/a"},
+           {"https://example.com", "https://example.com/"},
+           {"https://example.com:443/x", "https://example.com/x"},
+           {"http://example.com:8080", "http://example.com:8080/"},
+           {"  http://user:pw@127.0.0.1:9/cb?x=1#f", "http://127.0.0.1:9/cb?x=1#f"},
+           {"http://0x7f.1/cb", "http://127.0.0.1/cb"},
+           {"http://[0:0:0:0:0:0:0:1]:80/", "http://[::1]/"},
+           {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+           {"https://example.com/a/./b/../c", "https://example.com/a/c"},
+           {"https://example.com/a b?c d", "https://example.com/a%20b?c%20d"},
+           {"HTTPS:\\\\example.com\\p", "https://example.com/p"},
+           {"https://exa mple.com/", ""},
+           {"https://example.com:99999/", ""},
+           {"https:///nohost", "https://nohost/"},
+           {"https://", ""},
+           {"https://:443/", ""},
+           {"http://256.1.1.1/", ""},
+           {"https://b\xC3\xBC" "cher.example/", ""},
+           {"null", ""},
+           {"", ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto url = parse_web_url(c.text);
+    if (c.serialized.empty()) {
+      EXPECT_FALSE(url && url->special) << url->serialize();
+    } else {
+      ASSERT_TRUE(url);
+      EXPECT_EQ(url->serialize(), c.serialized);
+    }
+  }
+  // Other schemes read, without an origin.
+  auto custom = parse_web_url("myapp:/cb");
+  ASSERT_TRUE(custom);
+  EXPECT_FALSE(custom->special);
+  EXPECT_EQ(url_host("myapp://host/cb"), "");
+  EXPECT_EQ(url_host("http://192.0.2.7:8080/cb?x"), "192.0.2.7");
+  EXPECT_EQ(url_host("not a url"), "");
+}
+
+TEST(WebUrl, OriginsMatchByTupleWithDefaultPorts) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://example.com", "https://example.com:443/"},
+           {"https://EXAMPLE.com", "https://example.com/path"},
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+           {"http://[::1]:80", "http://[0::1]"},
+       })
+    EXPECT_TRUE(same_origin(c.a, c.b)) << c.a << " " << c.b;
+  for (const auto& c : std::vector<Case>{
+           {"http://example.com", "https://example.com"},
+           {"https://example.com:8443", "https://example.com"},
+           {"https://a.example.com", "https://example.com"},
+           {"null", "https://example.com"},
+           {"", "https://example.com"},
+           {"file:///x", "file:///x"},
+       })
+    EXPECT_FALSE(same_origin(c.a, c.b)) << c.a << " " << c.b;
+}
+
+TEST(FormCodec, EncodesDecodesAndRefusesRepeatedKeys) {
+  EXPECT_EQ(form_encode("a b&c=d/é*-._~"), "a+b%26c%3Dd%2F%C3%A9*-._%7E");
+  EXPECT_EQ(form_decode_value("a+b%2Bc%2"), "a b+c%2");
+  EXPECT_EQ(form_decode_value("x&y"), "x");
+  auto form = parse_form_unique("a=1&&b=2+3&c");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(*form, (FormPairs{{"a", "1"}, {"b", "2 3"}, {"c", ""}}));
+  auto twice = parse_form_unique("client_id=a&client_id=b");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `client_id`");
+}
+
+TEST(ClientRedirect, AppendsToTheQueryItHas) {
+  EXPECT_EQ(build_client_redirect("https://app.example/cb", {{"code", "tdq_1"}, {"state", "a b"}}),
+            "https://app.example/cb?code=tdq_1&state=a+b");
+  EXPECT_EQ(build_client_redirect("https://App.example:443/cb?x=1", {{"error", "access_denied"}}),
+            "https://app.example/cb?x=1&error=access_denied");
+  EXPECT_EQ(build_client_redirect("http://127.0.0.1:9", {{"iss", "https://t.example"}}),
+            "http://127.0.0.1:9/?iss=https%3A%2F%2Ft.example");
+  EXPECT_EQ(build_client_redirect("myapp:/cb", {{"code", "x"}}), std::nullopt);
+}
+
+TEST(OAuthRules, RedirectUrisPkceResourcesAndBasicCredentials) {
+  for (const char* uri : {"https://a.example/cb", "https://a.example:8443/cb?x=1",
+                          "http://localhost:3000/cb", "http://127.0.0.1/cb", "http://[::1]:9/"})
+    EXPECT_TRUE(allowed_redirect_uri(uri)) << uri;
+  for (const std::string& uri : std::vector<std::string>{"http://a.example/cb", "https://a.example/cb#", "myapp://cb",
+                                "http://127.0.0.2/cb", "ftp://a.example/",
+                                "https://a.example/" + std::string(1983, 'x')})
+    EXPECT_FALSE(allowed_redirect_uri(uri)) << uri;
+  EXPECT_TRUE(allowed_redirect_uri("https://a.example/" + std::string(1982, 'x')));
+
+  // The example of RFC 7636, appendix B.
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+  EXPECT_TRUE(verify_pkce_s256(verifier, challenge));
+  EXPECT_FALSE(verify_pkce_s256(verifier + "x", challenge));
+  EXPECT_FALSE(verify_pkce_s256(std::string(42, 'a'), challenge));
+  EXPECT_FALSE(verify_pkce_s256(std::string(129, 'a'), challenge));
+
+  EXPECT_TRUE(is_mcp_endpoint_resource("https://t.example//", "https://t.example/mcp//"));
+  EXPECT_FALSE(is_mcp_endpoint_resource("https://t.example", "https://T.example/mcp"));
+  EXPECT_FALSE(is_mcp_endpoint_resource("https://t.example", "https://t.example"));
+  EXPECT_EQ(public_base_url("https://t.example//"), "https://t.example");
+  EXPECT_EQ(public_base_url("//"), "");
+
+  // "a:b+c%2B" in base64.
+  auto basic = read_basic_credential("Basic  YTpiK2MlMkI= ");
+  ASSERT_TRUE(basic);
+  EXPECT_EQ(basic->id, "a");
+  EXPECT_EQ(basic->secret, "b c+");
+  EXPECT_FALSE(read_basic_credential("basic YTpi"));
+  EXPECT_FALSE(read_basic_credential("Basic !!!"));
+  EXPECT_FALSE(read_basic_credential("Basic YWI="));  // "ab": no colon
+}
+
+}  // namespace
+}  // namespace td::api::mcp
