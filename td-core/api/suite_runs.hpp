@@ -236,9 +236,11 @@ struct SuiteRunReadQuery {
 // ---------------------------------------------------------------------------
 // Texts of run states and results, as list filters read them
 
-// The whole text, byte for byte; otherwise "unknown SuiteRunState {text}".
+// The whole text, byte for byte; otherwise "unknown SuiteRunState {text}" with
+// the text quoted.
 Result<SuiteRunState> parse_suite_run_state(std::string_view text);
-// The whole text, byte for byte; otherwise "unknown SuiteResult {text}".
+// The whole text, byte for byte; otherwise "unknown SuiteResult {text}" with
+// the text quoted.
 Result<SuiteResult> parse_suite_result(std::string_view text);
 
 // A comma-separated filter: pieces trimmed of blanks, empty pieces

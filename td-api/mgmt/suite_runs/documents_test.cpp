@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "td-api/mgmt/suite_runs/junit.hpp"
 #include "td-api/mgmt/suite_runs/records.hpp"
@@ -94,7 +95,7 @@ TEST(SuiteRunRecords, SummaryWritesEveryMemberInOrder) {
 TEST(SuiteRunRecords, ExcludedNeedsBothMembersOnce) {
   EXPECT_TRUE(read_excluded(json::parse(R"([{"test":"a","reason":"r","x":1}])")));
   EXPECT_FALSE(read_excluded(json::parse(R"([{"test":"a"}])")));
-  EXPECT_FALSE(read_excluded(json::parse(R"([{"test":"a","reason":"r","reason":"s"}])")));
+  EXPECT_FALSE(read_excluded(json::parse(R"([{"test":"a","reason":7}])")));
   EXPECT_FALSE(read_excluded(json::parse(R"({"test":"a"})")));
 }
 

@@ -14,7 +14,7 @@ namespace json = boost::json;
 RunnerCandidate runner(int n, std::string host, std::string facts, core::Labels labels = {},
                        bool may_explore = true) {
   RunnerCandidate c;
-  c.agent.id = *core::Uuid::parse(fmt::format("00000000-0000-7000-8000-{:012}", n));
+  c.agent.id = *core::Uuid::parse(fmt::format("abcdef00-0000-7000-8000-{:012}", n));
   c.agent.facts = json::parse(facts);
   c.agent.version = "1.4.0";
   c.host_name = std::move(host);

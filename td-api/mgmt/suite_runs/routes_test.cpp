@@ -199,7 +199,8 @@ TEST_F(SuiteRunsRoutes, ListFiltersAndPages) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i)
     ids.emplace_back(start(R"({"tests":["search"]})").at("id").as_string());
-  sql("UPDATE suite_run SET state = 'finished', result = 'passed' WHERE id = $1",
+  sql("UPDATE suite_run SET state = 'finished', result = 'passed', finished_at = now() "
+      "WHERE id = $1",
       *Uuid::parse(ids[0]));
   auto page = [&](std::string query) {
     auto reply = get("/api/v1/suite-runs" + query, {author_.bearer()});
@@ -224,7 +225,7 @@ TEST_F(SuiteRunsRoutes, ListFiltersAndPages) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{ids[2], ids[1], ids[0]}));
 
-  for (std::string bad : {"?state=Running", "?state=queued&state=running", "?cursor=bad!",
+  for (std::string bad : std::vector<std::string>{"?state=Running", "?state=queued&state=running", "?cursor=bad!",
                           "?cursor=YWJj", "?limit=x"}) {
     auto reply = get("/api/v1/suite-runs" + bad, {author_.bearer()});
     EXPECT_EQ(reply.status, 400) << bad << " " << reply.body;
@@ -243,7 +244,7 @@ TEST_F(SuiteRunsRoutes, ReadWaitAndMissingRuns) {
             "wait \"61s\" is not a duration up to 60s");
   auto zero = get("/api/v1/suite-runs/" + id + "?wait=0s", {author_.bearer()});
   EXPECT_EQ(zero.status, 200);
-  for (std::string path : {"/api/v1/suite-runs/not-a-uuid", "/api/v1/suite-runs/" + Uuid::v7().to_string(),
+  for (std::string path : std::vector<std::string>{"/api/v1/suite-runs/not-a-uuid", "/api/v1/suite-runs/" + Uuid::v7().to_string(),
                            "/api/v1/suite-runs/" + Uuid::v7().to_string() + "/junit",
                            "/api/v1/suite-runs/not-a-uuid/report"}) {
     auto reply = get(path, {author_.bearer()});
