@@ -165,7 +165,8 @@ TEST_F(SuiteRunsServed, ARunnerTakesAndPassesEveryCaseOfAStartedSuite) {
   for (int round = 0; round < 10 && passed < 3; ++round) {
     auto polled = runner_post("cases/poll", R"({"capacity":{"browser":3}})");
     ASSERT_EQ(polled.status, 200) << polled.body;
-    for (const auto& job : json::parse(polled.body).at("cases").as_array()) {
+    const json::value jobs = json::parse(polled.body);
+    for (const auto& job : jobs.at("cases").as_array()) {
       auto posted = post_result(job, "passed");
       ASSERT_EQ(posted.status, 200) << posted.body;
       EXPECT_EQ(json::parse(posted.body).at("items").at(0).at("status"), "stored") << posted.body;
@@ -245,7 +246,8 @@ TEST_F(SuiteRunsServed, AFailedCaseIsTriedAgainAndItsFailureExported) {
   for (int round = 0; round < 10 && next < results.size(); ++round) {
     auto polled = runner_post("cases/poll", R"({"capacity":{"browser":1}})");
     ASSERT_EQ(polled.status, 200) << polled.body;
-    for (const auto& job : json::parse(polled.body).at("cases").as_array())
+    const json::value jobs = json::parse(polled.body);
+    for (const auto& job : jobs.at("cases").as_array())
       ASSERT_EQ(post_result(job, results[next++]).status, 200);
   }
   ASSERT_EQ(next, 2u);
