@@ -86,6 +86,36 @@ std::vector<std::string> case_table_headers(const json::value& run) {
   return {"TEST", "RESULT", "RUNNER", "DURATION", "MESSAGE"};
 }
 
+// One width per header: its own, the TEST column raised to the longest
+// case label, RESULT to at least 14 and TRY to "N of N".
+std::vector<std::size_t> live_column_widths(const json::value& run) {
+  const auto headers = case_table_headers(run);
+  std::vector<std::size_t> widths;
+  for (const auto& h : headers) widths.push_back(core::count_code_points(h));
+  for (const auto& c : array_of(run, "cases"))
+    widths[0] = std::max(widths[0], core::count_code_points(case_display_label(c)));
+  widths[1] = std::max<std::size_t>(widths[1], 14);
+  if (has_retries(run)) {
+    const auto total = integer_of(run, "retries", 0) + 1;
+    widths[2] = std::max(widths[2], core::count_code_points(fmt::format("{} of {}", total, total)));
+  }
+  return widths;
+}
+
+std::string format_padded_row(const std::vector<std::string>& cells,
+                              const std::vector<std::size_t>& widths) {
+  std::string line;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    line += cells[i];
+    if (i + 1 == cells.size()) break;
+    const std::size_t width = i < widths.size() ? widths[i] : 0;
+    const std::size_t used = core::count_code_points(cells[i]);
+    line.append((used < width ? width - used : 0) + 2, ' ');
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  return line + "\n";
+}
+
 std::string counts_part(const json::value& run) {
   const json::value empty = json::object();
   const json::value* counts = fields::member(run, "counts");
@@ -633,9 +663,15 @@ CommandResult<> run_suite_run_command(const Matches& args, CommandContext& ctx) 
                                                           ? fields::member(*fields::member(run, "counts"), "cases")
                                                           : nullptr)
                                           .value_or(0)));
+    if (auto server = ctx.transport->server_url()) {
+      std::string base = *server;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      write_error_line(ctx, fmt::format("follow it at {}/testing/runs/{}", base, id));
+    }
   }
   std::set<std::string> printed;
   std::set<std::string> noted;
+  const std::vector<std::size_t> widths = live_column_widths(run);
   Followed how = Followed::finished;
   while (true) {
     if (live) {
@@ -645,6 +681,7 @@ CommandResult<> run_suite_run_command(const Matches& args, CommandContext& ctx) 
         for (const auto& t : array_of(c, "tries")) {
           const std::string key = fmt::format("{}#{}", label, integer_of(t, "try", 1));
           if (!printed.insert(key).second) continue;
+          if (printed.insert("header").second) rows += format_padded_row(case_table_headers(run), widths);
           auto message = fields::text(t, "message");
           rows += fmt::format("{} {} (try {}), retrying{}\n", label, result_or_state_text(t),
                               try_of_text(t, run), message ? ": " + *message : "");
@@ -652,9 +689,8 @@ CommandResult<> run_suite_run_command(const Matches& args, CommandContext& ctx) 
         if (fields::text(c, "state") != std::string("finished")) continue;
         const std::string key = fmt::format("{}#{}", label, integer_of(c, "try", 1));
         if (!printed.insert(key).second) continue;
-        if (printed.insert("header").second)
-          rows += fmt::format("{}\n", fmt::join(case_table_headers(run), "  "));
-        rows += fmt::format("{}\n", fmt::join(case_row_cells(label, case_result_label(c), c, run), "  "));
+        if (printed.insert("header").second) rows += format_padded_row(case_table_headers(run), widths);
+        rows += format_padded_row(case_row_cells(label, case_result_label(c), c, run), widths);
       }
       if (!rows.empty())
         if (auto w = write_output_bytes(ctx, rows); !w) return w;

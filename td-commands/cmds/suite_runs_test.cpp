@@ -125,6 +125,27 @@ TEST(SuiteRunCommands, RunFollowsTheRunToItsResult) {
                           "case(s), 1 passed, 1 flaky, 1 failed\n"));
 }
 
+TEST(SuiteRunCommands, OnATerminalEachFinishedCaseAndRetryShowsOnce) {
+  FakeCommandContext f;
+  f.ctx.output_is_terminal = true;
+  f.api->answer(202, json::serialize(a_run("running", "")), kJsonHeaders);
+  f.api->answer(200, json::serialize(a_run("running", "")), kJsonHeaders);
+  f.api->answer(200, json::serialize(a_run("finished", "failed")), kJsonHeaders);
+  EXPECT_EQ(run_command_line(f, "suite run smoke"), 4) << *f.err;
+  ASSERT_EQ(f.api->requests.size(), 3u);
+  EXPECT_EQ(f.api->requests[1].path, "/api/v1/suite-runs/r7?wait=5s");
+  EXPECT_THAT(*f.err, ::testing::HasSubstr("suite run r7: 2 case(s), waiting\n"
+                                           "follow it at https://td.example/testing/runs/r7\n"));
+  EXPECT_EQ(*f.out,
+            "TEST                 RESULT          TRY     RUNNER  DURATION  MESSAGE\n"
+            "login [locale=de] failed (try 1 of 2), retrying: timeout\n"
+            "login [locale=de]    passed (flaky)  2 of 2  win-01  1.2s      -\n"
+            "[teardown] teardown  failed          1 of 2  -       -         "
+            "waiting for the other cases\n"
+            "failed suite run r7 (suite smoke, r12, environment staging): 2 case(s), 1 passed, "
+            "1 flaky, 1 failed\n");
+}
+
 TEST(SuiteRunCommands, ATimeoutCancelsWhenAskedAndExitsSeven) {
   FakeCommandContext f;
   f.api->answer(202, json::serialize(a_run("queued", "")), kJsonHeaders);

@@ -191,6 +191,19 @@ TEST_F(SuiteRunsRoutes, FilesSourceRunsOnExplorationRunnersOnly) {
   runner("explorer-1", R"({"browser":{"available":true},"test_api":1,"explore":{"sessions":2}})");
   auto run = start(files);
   EXPECT_EQ(run.at("source").at("kind").as_string(), "files");
+  // The tree's rules hold for the files the run touches: an owner that is
+  // no team of the tenant is refused.
+  std::string foreign = test_toml("fresh");
+  foreign.replace(foreign.find("owner = \"web\""), 13, "owner = \"ops\"");
+  auto refused_owner = post(
+      "/api/v1/suite-runs", author_,
+      R"({"tests":["fresh"],"source":{"files":[{"path":"tests/fresh.toml","content":)" +
+          json::serialize(json::value(foreign)) + "}]}}");
+  EXPECT_EQ(refused_owner.status, 422) << refused_owner.body;
+  EXPECT_EQ(json::parse(refused_owner.body).at("detail").as_string(),
+            "the overlaid files do not validate");
+  EXPECT_EQ(json::parse(refused_owner.body).at("diagnostics").at(0).at("file").as_string(),
+            "tests/fresh.toml");
   EXPECT_EQ(json::serialize(run.at("source").at("files")), R"(["tests/fresh.toml"])");
 }
 

@@ -23,6 +23,7 @@
 #include "td-core/unicode.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-spec/file/run_params.hpp"
+#include "td-spec/file/validate.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/secret.hpp"
 #include "td-spec/objects/selection.hpp"
@@ -510,15 +511,45 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
   std::optional<std::string> environment_name =
       body.environment ? body.environment : (suite ? suite->environment : std::nullopt);
 
-  // The overlaid files.
-  if (!s.overlay.empty() && !s.overlay_errors.empty()) return std::unexpected(overlay_invalid(s));
+  const spec::Environment* environment = nullptr;
+  const spec::SpecObjectFile* environment_file = nullptr;
+  if (environment_name) {
+    environment_file =
+        spec::find_spec_object_body(s.tree, core::SpecKind::Environment, *environment_name);
+    environment =
+        environment_file ? std::get_if<spec::Environment>(&environment_file->object.spec) : nullptr;
+  }
+
+  // The overlaid files: what reading them found, then the tree's rules on
+  // the files the run touches.
+  if (!s.overlay.empty()) {
+    std::set<std::string, std::less<>> affected;
+    for (const auto& entry : s.overlay) affected.insert(entry.path);
+    std::vector<const TreeTest*> touched;
+    for (const auto& name : run_tests->names) touched.push_back(&tests.at(name));
+    if (setup) touched.push_back(setup);
+    if (teardown) touched.push_back(teardown);
+    for (const auto* t : touched) {
+      affected.insert(t->file->path);
+      for (const auto& module : t->test->imports)
+        if (const auto* found = spec::find_spec_object_body(s.tree, core::SpecKind::TestModule, module))
+          affected.insert(found->path);
+    }
+    if (run_tests->suite_file) affected.insert(run_tests->suite_file->path);
+    if (environment_file) affected.insert(environment_file->path);
+    spec::TeamNames teams;
+    for (const auto& team : auth.teams) teams.insert(team.slug);
+    std::vector<Diagnostic> errors = s.overlay_errors;
+    for (auto& d : spec::validate_spec_tree(s.tree, &teams))
+      if (d.severity == core::Severity::error && d.file && affected.contains(*d.file))
+        errors.push_back(std::move(d));
+    if (!errors.empty())
+      return std::unexpected(make_validation_error_with_detail(
+          "suite_run.invalid", "the overlaid files do not validate", std::move(errors)));
+  }
 
   // The Environment.
-  const spec::Environment* environment = nullptr;
   if (environment_name) {
-    const auto* file =
-        spec::find_spec_object_body(s.tree, core::SpecKind::Environment, *environment_name);
-    environment = file ? std::get_if<spec::Environment>(&file->object.spec) : nullptr;
     if (environment == nullptr)
       return std::unexpected(suite_run_error(
           "suite_run.unknown_environment",
