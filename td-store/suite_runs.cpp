@@ -333,4 +333,64 @@ StoreResult<void> insert_suite_schedule_state(Tx& tx, const Uuid& tenant,
       tenant, suite_name, slot, run_id));
 }
 
+// ------------------------------------------------------------ documents
+
+StoreResult<std::vector<TestRun>> select_test_runs_by_ids(Tx& tx, const Uuid& tenant,
+                                                          const std::vector<Uuid>& ids) {
+  if (ids.empty()) return std::vector<TestRun>{};
+  return query_rows<TestRun>(tx, "FROM test_run r WHERE r.tenant_id = $1 AND r.id = ANY($2)",
+                             tenant, ids);
+}
+
+StoreResult<std::vector<RunEvidenceRow>> select_evidence_of_test_runs(
+    Tx& tx, const Uuid& tenant, const std::vector<Uuid>& ids) {
+  if (ids.empty()) return std::vector<RunEvidenceRow>{};
+  return query_rows<RunEvidenceRow>(
+      tx, "FROM test_evidence WHERE tenant_id = $1 AND run_id = ANY($2) ORDER BY run_id, idx",
+      tenant, ids);
+}
+
+StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& agent_id) {
+  auto row = tx.query_opt(
+      "SELECT h.name FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id "
+      "AND h.id = a.host_id WHERE a.tenant_id = $1 AND a.id = $2",
+      tenant, agent_id);
+  if (!row) return store_fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  auto name = (*row)->get<std::string>(0);
+  if (!name) return store_fail(std::move(name.error()));
+  return std::optional<std::string>(std::move(*name));
+}
+
+StoreResult<std::vector<WaitRunner>> select_wait_runners(Tx& tx, const Uuid& tenant,
+                                                         const std::vector<Uuid>& agent_ids) {
+  if (agent_ids.empty()) return std::vector<WaitRunner>{};
+  return query_rows<WaitRunner>(
+      tx,
+      "FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id AND h.id = a.host_id "
+      "WHERE a.tenant_id = $1 AND a.id = ANY($2)",
+      tenant, agent_ids);
+}
+
+StoreResult<std::vector<RunnerHeldCase>> select_runner_held_cases(
+    Tx& tx, const Uuid& tenant, const std::vector<Uuid>& agent_ids) {
+  if (agent_ids.empty()) return std::vector<RunnerHeldCase>{};
+  return query_rows<RunnerHeldCase>(
+      tx,
+      "FROM suite_run_case WHERE tenant_id = $1 AND agent_instance_id = ANY($2) "
+      "AND state IN ('dispatched', 'running', 'cancelling') ORDER BY claimed_at, id",
+      tenant, agent_ids);
+}
+
+StoreResult<std::vector<RunnerOpenSession>> select_runner_open_sessions(
+    Tx& tx, const Uuid& tenant, const std::vector<Uuid>& agent_ids) {
+  if (agent_ids.empty()) return std::vector<RunnerOpenSession>{};
+  return query_rows<RunnerOpenSession>(
+      tx,
+      "FROM explore_session WHERE tenant_id = $1 AND agent_instance_id = ANY($2) "
+      "AND closed_at IS NULL AND app IS NOT NULL ORDER BY created_at",
+      tenant, agent_ids);
+}
+
 }  // namespace td::store

@@ -30,6 +30,7 @@
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
 #include "td-store/runners.hpp"
+#include "td-store/test_runs.hpp"
 
 namespace td::store {
 
@@ -240,6 +241,52 @@ StoreResult<void> prune_suite_runs(Tx& tx, const Uuid& tenant, std::int64_t keep
 StoreResult<std::vector<SuiteRunCaseRecord>> list_suite_run_cases(Tx& tx, const Uuid& tenant,
                                                                   const Uuid& run_id);
 
+// ------------------------------------------------------------ documents
+
+// The test runs among `ids` in one statement; ids without a row are left
+// out.
+StoreResult<std::vector<TestRun>> select_test_runs_by_ids(Tx& tx, const Uuid& tenant,
+                                                          const std::vector<Uuid>& ids);
+
+struct RunEvidenceRow {
+  Uuid run_id;
+  TestEvidence evidence;
+};
+
+// The evidence rows of those test runs, by run id, then index.
+StoreResult<std::vector<RunEvidenceRow>> select_evidence_of_test_runs(Tx& tx, const Uuid& tenant,
+                                                                      const std::vector<Uuid>& ids);
+
+// The host name of a runner, or none when it or its host is gone.
+StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& agent_id);
+
+// The agents' rows with their hosts' names.
+StoreResult<std::vector<WaitRunner>> select_wait_runners(Tx& tx, const Uuid& tenant,
+                                                         const std::vector<Uuid>& agent_ids);
+
+struct RunnerHeldCase {
+  Uuid agent_instance_id;
+  Uuid run_id;
+  std::string test_name;
+  std::optional<std::string> variant;
+  bool desktop = false;
+};
+
+// The claimed cases of any run those runners hold, oldest claim first.
+StoreResult<std::vector<RunnerHeldCase>> select_runner_held_cases(
+    Tx& tx, const Uuid& tenant, const std::vector<Uuid>& agent_ids);
+
+struct RunnerOpenSession {
+  Uuid agent_instance_id;
+  std::string kind;
+  std::string app;
+};
+
+// The open exploration sessions with an app of those runners, oldest first.
+StoreResult<std::vector<RunnerOpenSession>> select_runner_open_sessions(
+    Tx& tx, const Uuid& tenant, const std::vector<Uuid>& agent_ids);
+
 // ------------------------------------------------------------ results
 
 struct SuiteCaseResult {
@@ -344,6 +391,28 @@ struct RowShape<SuiteRunCaseRecord> {
       col("seq", &T::seq), col("params", &T::params), col("variant", &T::variant),
       col("quarantined", &T::quarantined), col("phase", &T::phase),
       col("runner_note", &T::runner_note), col("desktop_trust", &T::desktop_trust));
+};
+
+template <>
+struct RowShape<RunEvidenceRow> {
+  using T = RunEvidenceRow;
+  static constexpr auto columns =
+      row_columns<T>(col("run_id", &T::run_id), nest(&T::evidence));
+};
+
+template <>
+struct RowShape<RunnerHeldCase> {
+  using T = RunnerHeldCase;
+  static constexpr auto columns = row_columns<T>(
+      col("agent_instance_id", &T::agent_instance_id), col("run_id", &T::run_id),
+      col("test_name", &T::test_name), col("variant", &T::variant), col("desktop", &T::desktop));
+};
+
+template <>
+struct RowShape<RunnerOpenSession> {
+  using T = RunnerOpenSession;
+  static constexpr auto columns = row_columns<T>(
+      col("agent_instance_id", &T::agent_instance_id), col("kind", &T::kind), col("app", &T::app));
 };
 
 template <>

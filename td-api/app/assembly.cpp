@@ -23,6 +23,7 @@
 #include "td-api/mgmt/grafana_cloud/routes.hpp"
 #include "td-api/mgmt/hosts/routes.hpp"
 #include "td-api/mgmt/tests/routes.hpp"
+#include "td-api/mgmt/suite_runs/routes.hpp"
 #include "td-api/mgmt/installers/routes.hpp"
 #include "td-api/mgmt/me/routes.hpp"
 #include "td-api/mgmt/metrics/routes.hpp"
@@ -124,6 +125,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::hosts::register_inventory_routes(state));
   routes.merge(mgmt::assistant::assistant_routes(state));
   routes.merge(mgmt::tests::register_test_routes(state));
+  routes.merge(mgmt::suite_runs::suite_runs_routes(state));
   routes.merge(mgmt::connectors::connectors_routes(state));
   routes.merge(mgmt::catalog::catalog_routes(state));
   routes.merge(mgmt::tools::tools_routes(state));

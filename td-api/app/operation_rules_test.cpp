@@ -42,6 +42,7 @@ const std::set<std::string> WRITES_WITHOUT_BODY = {
     "POST /api/v1/connections/{id}/runs/{run}/apply",
     "POST /api/v1/connections/{id}/runs/{run}/discard",
     "POST /api/v1/secrets/{name}/versions/{version}/disable",
+    "POST /api/v1/suite-runs/{id}/cancel",
     "PUT /api/v1/teams/{id}/members/{user_id}",
 };
 

@@ -449,7 +449,7 @@ TEST(SuiteRunWait, AcceptsDurationsUpToSixtySeconds) {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error().status, 400);
       EXPECT_EQ(parsed.error().code, "invalid_query");
-      EXPECT_EQ(parsed.error().detail, "wait " + c.text + " is not a duration up to 60s");
+      EXPECT_EQ(parsed.error().detail, "wait \"" + c.text + "\" is not a duration up to 60s");
     }
   }
 }

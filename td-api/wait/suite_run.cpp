@@ -6,6 +6,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
 #include "td-core/duration.hpp"
+#include "td-core/text.hpp"
 #include "td-store/suite_runs.hpp"
 
 namespace td::api::wait {
@@ -17,7 +18,8 @@ td::Result<std::chrono::nanoseconds, ApiError> parse_suite_run_wait(std::string_
   if (!parsed ||
       *parsed > core::Duration{static_cast<std::uint64_t>(SUITE_RUN_MAX_WAIT.count()), 0})
     return std::unexpected(make_api_error_with_detail(
-        400, "invalid_query", fmt::format("wait {} is not a duration up to 60s", text)));
+        400, "invalid_query",
+        fmt::format("wait {} is not a duration up to 60s", core::debug_quote(text))));
   return parsed->to_chrono();
 }
 

@@ -1,5 +1,7 @@
 #include "td-commands/cmds/suites.hpp"
 
+#include "td-commands/cmds/suite_runs.hpp"
+
 #include <map>
 
 #include <fmt/format.h>
@@ -219,6 +221,10 @@ CommandResult<> run_suite_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
   if (matches.sub_name == "list") return list_suites(ctx);
   if (matches.sub_name == "show") return show_suite(*matches.sub, ctx);
+  if (matches.sub_name == "run") return run_suite_run_command(*matches.sub, ctx);
+  if (matches.sub_name == "runs") return run_suite_runs_list(*matches.sub, ctx);
+  if (matches.sub_name == "run-show") return run_suite_run_show(*matches.sub, ctx);
+  if (matches.sub_name == "cancel") return run_suite_cancel(*matches.sub, ctx);
   return refuse_not_available("suite " + matches.path());
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "td-core/text.hpp"
+
 #include "td-core/enum_text.hpp"
 #include "td-core/record/messages.hpp"
 
@@ -17,7 +19,7 @@ constexpr std::int64_t kLastSecond = 253402300799;
 template <class E>
 Result<E> parse_named(std::string_view text) {
   if (auto value = core::enum_from_text<E>(text)) return *value;
-  return td::fail(fmt::format("unknown {} {}", core::EnumText<E>::name, text));
+  return td::fail(fmt::format("unknown {} {}", core::EnumText<E>::name, core::debug_quote(text)));
 }
 
 template <class E>

@@ -204,11 +204,43 @@ struct SuiteRunCaseWaiting {
 };
 
 // ---------------------------------------------------------------------------
+// Query strings of the suite-runs routes
+
+// The list filter; `state` and `result` are comma-separated lists.
+struct SuiteRunListQuery {
+  std::optional<std::string> suite;
+  std::optional<std::string> state;
+  std::optional<std::string> result;
+  std::optional<std::string> ref;
+  std::optional<std::string> environment;  // empty: runs without one
+
+  static constexpr auto describe() {
+    using R = SuiteRunListQuery;
+    return core::record<R>("SuiteRunListQuery", {}, core::field("suite", &R::suite),
+                           core::field("state", &R::state), core::field("result", &R::result),
+                           core::field("ref", &R::ref),
+                           core::field("environment", &R::environment));
+  }
+};
+
+// The read of one run: `wait` is a duration of at most 60 s.
+struct SuiteRunReadQuery {
+  std::optional<std::string> wait;
+
+  static constexpr auto describe() {
+    return core::record<SuiteRunReadQuery>("SuiteRunReadQuery", {},
+                                           core::field("wait", &SuiteRunReadQuery::wait));
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Texts of run states and results, as list filters read them
 
-// The whole text, byte for byte; otherwise "unknown SuiteRunState {text}".
+// The whole text, byte for byte; otherwise "unknown SuiteRunState {text}" with
+// the text quoted.
 Result<SuiteRunState> parse_suite_run_state(std::string_view text);
-// The whole text, byte for byte; otherwise "unknown SuiteResult {text}".
+// The whole text, byte for byte; otherwise "unknown SuiteResult {text}" with
+// the text quoted.
 Result<SuiteResult> parse_suite_result(std::string_view text);
 
 // A comma-separated filter: pieces trimmed of blanks, empty pieces

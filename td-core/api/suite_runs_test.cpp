@@ -136,10 +136,10 @@ TEST(SuiteRunTexts, StatesAndResults) {
       {"queued", "queued"},
       {"cancelling", "cancelling"},
       {"finished", "finished"},
-      {"Running", "unknown SuiteRunState Running"},
-      {" running", "unknown SuiteRunState  running"},
-      {"done", "unknown SuiteRunState done"},
-      {"", "unknown SuiteRunState "},
+      {"Running", "unknown SuiteRunState \"Running\""},
+      {" running", "unknown SuiteRunState \" running\""},
+      {"done", "unknown SuiteRunState \"done\""},
+      {"", "unknown SuiteRunState \"\""},
   };
   for (const auto& c : states) {
     auto r = parse_suite_run_state(c.text);
@@ -149,8 +149,8 @@ TEST(SuiteRunTexts, StatesAndResults) {
       {"unknown", "unknown"},
       {"cancelled", "cancelled"},
       {"passed", "passed"},
-      {"PASSED", "unknown SuiteResult PASSED"},
-      {"canceled", "unknown SuiteResult canceled"},
+      {"PASSED", "unknown SuiteResult \"PASSED\""},
+      {"canceled", "unknown SuiteResult \"canceled\""},
   };
   for (const auto& c : results) {
     auto r = parse_suite_result(c.text);
@@ -164,7 +164,7 @@ TEST(SuiteRunTexts, StatesAndResults) {
   EXPECT_EQ(parse_suite_results(""), std::vector<SuiteResult>{});
   EXPECT_EQ(parse_suite_run_states("queued,running"),
             (std::vector{SuiteRunState::queued, SuiteRunState::running}));
-  EXPECT_EQ(parse_suite_run_states("queued, Done").error().message, "unknown SuiteRunState Done");
+  EXPECT_EQ(parse_suite_run_states("queued, Done").error().message, "unknown SuiteRunState \"Done\"");
 }
 
 TEST(SuiteRunTexts, TimesAsTextOrSeconds) {
