@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/js_module/link.hpp"
 #include "td-store/agents.hpp"
 #include "td-store/artifacts.hpp"
@@ -36,32 +37,6 @@ core::Diagnostic new_validation_problem(core::Level level, std::string code, std
   return d;
 }
 
-std::vector<ScriptFinding> check_test_module(const spec::SpecTree& tree, const spec::Test& test) {
-  std::vector<ScriptFinding> findings;
-  auto linked = spec::link_test_script(tree, test);
-  if (!linked) {
-    for (const auto& error : linked.error()) {
-      ScriptFinding finding{error.text(), "test.script"};
-      if (findings.empty() || findings.back() != finding) findings.push_back(std::move(finding));
-    }
-  }
-  return findings;
-}
-
-std::vector<std::string> check_test_module_script(const spec::SpecTree& tree, std::string_view name,
-                                                  std::string_view path,
-                                                  const spec::TestModule& module) {
-  std::vector<std::string> findings;
-  auto linked = spec::link_module_graph_bindings(tree, name, path, module.script);
-  if (!linked) {
-    for (const auto& error : linked.error()) {
-      std::string text = error.text();
-      if (findings.empty() || findings.back() != text) findings.push_back(std::move(text));
-    }
-  }
-  return findings;
-}
-
 void check_change_scripts(ChangeCheck& check, const spec::SpecTree& base) {
   if (!check.proposed) return;
   const spec::SpecTree& proposed = *check.proposed;
@@ -77,11 +52,11 @@ void check_change_scripts(ChangeCheck& check, const spec::SpecTree& base) {
     const spec::SpecObject& object = (*entry)->object;
     if (const auto* module = std::get_if<spec::TestModule>(&object.spec)) {
       changed_modules.insert(object.metadata.name);
-      for (auto& text : check_test_module_script(proposed, object.metadata.name, path, *module))
+      for (auto& text : runner::check_test_module_script(proposed, object.metadata.name, path, *module))
         check.diagnostics.push_back(script_finding("test_module.script", std::move(text), path));
     } else if (const auto* test = std::get_if<spec::Test>(&object.spec)) {
       checked_tests.insert(path);
-      for (auto& finding : check_test_module(proposed, *test))
+      for (auto& finding : runner::check_test_module(proposed, *test))
         check.diagnostics.push_back(
             script_finding(std::move(finding.code), std::move(finding.message), path));
     }
@@ -99,7 +74,7 @@ void check_change_scripts(ChangeCheck& check, const spec::SpecTree& base) {
       affected = spec::test_script_uses_modules(*test);
     }
     if (!affected) continue;
-    for (auto& finding : check_test_module(proposed, *test))
+    for (auto& finding : runner::check_test_module(proposed, *test))
       check.diagnostics.push_back(
           script_finding(std::move(finding.code), std::move(finding.message), path));
   }

@@ -15,21 +15,6 @@
 
 namespace td::controllers::changeset {
 
-struct ScriptFinding {
-  std::string message;
-  std::string code;
-  friend bool operator==(const ScriptFinding&, const ScriptFinding&) = default;
-};
-
-// The Test's imports resolved against the tree's TestModules: one
-// "test.script" finding per link error. Consecutive equal findings once.
-std::vector<ScriptFinding> check_test_module(const spec::SpecTree& tree, const spec::Test& test);
-
-// The TestModule linked with its import graph: the text of each error.
-std::vector<std::string> check_test_module_script(const spec::SpecTree& tree, std::string_view name,
-                                                  std::string_view path,
-                                                  const spec::TestModule& module);
-
 // An error finding at that level with nothing but its code and message.
 core::Diagnostic new_validation_problem(core::Level level, std::string code, std::string message);
 

@@ -205,6 +205,26 @@ TEST_F(SuiteRunsRoutes, FilesSourceRunsOnExplorationRunnersOnly) {
   EXPECT_EQ(json::parse(refused_owner.body).at("diagnostics").at(0).at("file").as_string(),
             "tests/fresh.toml");
   EXPECT_EQ(json::serialize(run.at("source").at("files")), R"(["tests/fresh.toml"])");
+
+  // The overlaid Test's script is linked with its modules: an import of a
+  // module the tree does not have is a finding of the tree's rules, then
+  // one of the script check.
+  std::string importing = test_toml("fresh");
+  importing.replace(importing.find("app.click"), 0, "import { twice } from 'common';\n");
+  auto unlinked = post(
+      "/api/v1/suite-runs", author_,
+      R"({"tests":["fresh"],"source":{"files":[{"path":"tests/fresh.toml","content":)" +
+          json::serialize(json::value(importing)) + "}]}}");
+  ASSERT_EQ(unlinked.status, 422) << unlinked.body;
+  const auto problem = json::parse(unlinked.body);
+  const auto& findings = problem.at("diagnostics").as_array();
+  ASSERT_EQ(findings.size(), 2u) << unlinked.body;
+  EXPECT_EQ(findings[0].at("code").as_string(), "test.missing_module");
+  const auto& finding = findings[1];
+  EXPECT_EQ(finding.at("code").as_string(), "test.script") << unlinked.body;
+  EXPECT_EQ(finding.at("level").as_string(), "schema");
+  EXPECT_EQ(finding.at("file").as_string(), "tests/fresh.toml");
+  EXPECT_EQ(finding.at("path").as_string(), "spec.script");
 }
 
 TEST_F(SuiteRunsRoutes, ListFiltersAndPages) {

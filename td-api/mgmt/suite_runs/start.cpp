@@ -27,6 +27,7 @@
 #include "td-spec/js_module/link.hpp"
 #include "td-spec/objects/secret.hpp"
 #include "td-spec/objects/selection.hpp"
+#include "td-runner/check/spec_scripts.hpp"
 #include "td-spec/objects/suite_runs.hpp"
 #include "td-spec/objects/values.hpp"
 #include "td-store/agents_list.hpp"
@@ -543,6 +544,28 @@ HandlerAnswer start_suite_run(auth::TenantAuth& auth, const api::StartBody& body
     for (auto& d : spec::validate_spec_tree(s.tree, &teams))
       if (d.severity == core::Severity::error && d.file && affected.contains(*d.file))
         errors.push_back(std::move(d));
+    const auto script_error = [&](std::string code, std::string message, const std::string& file) {
+      Diagnostic d;
+      d.level = core::Level::schema;
+      d.severity = core::Severity::error;
+      d.code = std::move(code);
+      d.message = std::move(message);
+      d.file = file;
+      d.path = "spec.script";
+      errors.push_back(std::move(d));
+    };
+    for (const auto& entry : s.overlay) {
+      const auto found = s.tree.objects.find(entry.path);
+      if (found == s.tree.objects.end()) continue;
+      const auto* module = std::get_if<spec::TestModule>(&found->second->object.spec);
+      if (module == nullptr) continue;
+      for (auto& text : runner::check_test_module_script(s.tree, found->second->object.metadata.name,
+                                                         entry.path, *module))
+        script_error("test_module.script", std::move(text), entry.path);
+    }
+    for (const auto* t : touched)
+      for (auto& finding : runner::check_test_module(s.tree, *t->test))
+        script_error(std::move(finding.code), std::move(finding.message), t->file->path);
     if (!errors.empty())
       return std::unexpected(make_validation_error_with_detail(
           "suite_run.invalid", "the overlaid files do not validate", std::move(errors)));
