@@ -11,6 +11,7 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "td-runner/import/chrome.hpp"
+#include "td-spec/file/read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace td::runner;
@@ -28,8 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out->test.path != "tests/fuzz.toml") td::fuzz::property_failed("another Test path");
   if (options.interval && (!out->monitor || out->monitor->path != "monitors/fuzz.toml"))
     td::fuzz::property_failed("no Monitor file for an interval");
-  std::size_t lines = 0;
-  for (char c : out->test.content) lines += c == '\n';
+  // Typed values name lines of the Test's script, which the file may hold
+  // in an escaped form.
+  auto test = td::spec::parse_spec_file(out->test.path, out->test.content);
+  if (!test) td::fuzz::property_failed("a Test file that does not read");
+  const auto* spec = std::get_if<td::spec::Test>(&test->object.spec);
+  if (spec == nullptr) td::fuzz::property_failed("a Test file of another kind");
+  std::size_t lines = 1;
+  for (char c : spec->script) lines += c == '\n';
   for (const auto& typed : out->typed_values)
     if (typed.line == 0 || typed.line > lines) td::fuzz::property_failed("a typed value off the script");
   return 0;
