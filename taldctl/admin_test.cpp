@@ -166,10 +166,10 @@ TEST_F(AdminRoad, TeamsBindingsTokensSecretsPreviewsAndAudit) {
   ASSERT_EQ(suites.status, 0) << suites.err;
   EXPECT_THAT(suites.out, MatchesRegex("NAME +OWNER +TESTS +MATCHED +SELECTOR\n"
                                        "smoke +admins +log\\* +1 +each test's own\n"));
-  // Its runs are not served yet: the server's answer is the command's.
+  // It shows with its runs (none yet).
   auto suite = taldctl({"suite", "show", "smoke"});
-  EXPECT_EQ(suite.status, 1);
-  EXPECT_EQ(suite.err, "error: 404 endpoint not found (not_found)\n");
+  EXPECT_EQ(suite.status, 0) << suite.err;
+  EXPECT_NE(suite.out.find("smoke"), std::string::npos) << suite.out;
 
   // Its values: piped in, written, listed and disabled; never printed.
   auto set = taldctl({"secret", "set", "alert_hook", "-m", "first"}, "https://hooks/one\n");
