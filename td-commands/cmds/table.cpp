@@ -145,11 +145,6 @@ std::vector<PendingCommand> build_pending() {
        {{GET, "/api/v1/explore-sessions"}, {POST, "/api/v1/explore-sessions/{id}/do"}}},
       {"test explore snapshot",
        {{GET, "/api/v1/explore-sessions"}, {POST, "/api/v1/explore-sessions/{id}/do"}}},
-      {"test explore stop",
-       {{GET, "/api/v1/explore-sessions"}, {DELETE, "/api/v1/explore-sessions/{id}"}}},
-      {"test explore list", {{GET, "/api/v1/explore-sessions"}}},
-      {"test explore runners", {{GET, "/api/v1/explore-runners"}}},
-      {"test explore pair", {{POST, "/api/v1/explore-pairings"}}},
       // Converts a recording into spec files of the working copy.
       {"test import-chrome", {}},
       {"suite run",

@@ -369,6 +369,64 @@ CommandResult<> show_history(const Matches& args, CommandContext& ctx) {
                       {"FINAL", "final_cases"}});
 }
 
+CommandResult<> list_explore_sessions(CommandContext& ctx) {
+  auto list = api_get_json(ctx, "/api/v1/explore-sessions");
+  if (!list) return std::unexpected(std::move(list.error()));
+  return print_items(ctx, *list,
+                     {{"ID", "id"}, {"START URL", "start_url"}, {"APP", "app"},
+                      {"EXPIRES", "expires_at"}});
+}
+
+CommandResult<> list_explore_runners(CommandContext& ctx) {
+  auto list = api_get_json(ctx, "/api/v1/explore-runners");
+  if (!list) return std::unexpected(std::move(list.error()));
+  return print_items(ctx, *list,
+                     {{"NAME", "name"}, {"PAIRED", "paired"}, {"ONLINE", "online"},
+                      {"SESSIONS", "sessions"}, {"OPEN", "open_sessions"},
+                      {"DESKTOP", "desktop"}, {"DRAINED", "drained"}, {"ID", "id"}});
+}
+
+CommandResult<> pair_explore_runner(CommandContext& ctx) {
+  auto pairing = api_post_json(ctx, "/api/v1/explore-pairings", json::object());
+  if (!pairing) return std::unexpected(std::move(pairing.error()));
+  if (ctx.json) return print_json_value(ctx, *pairing);
+  return write_output_bytes(
+      ctx, fmt::format("Run on the computer to pair (the code works once, until {}):\n  {}\n",
+                       fields::text(*pairing, "expires_at").value_or(""),
+                       fields::text(*pairing, "command").value_or("")));
+}
+
+// The named session, else the caller's only open one.
+CommandResult<std::string> chosen_session(const Matches& args, CommandContext& ctx) {
+  if (auto named = args.value("session")) return *named;
+  auto list = api_get_json(ctx, "/api/v1/explore-sessions");
+  if (!list) return std::unexpected(std::move(list.error()));
+  const json::value* items = fields::member(*list, "items");
+  if (items == nullptr || !items->is_array() || items->as_array().empty())
+    return usage_error("you have no open exploration session");
+  if (items->as_array().size() > 1)
+    return usage_error("you have several open exploration sessions; name one with --session");
+  return fields::text(items->as_array().front(), "id").value_or("");
+}
+
+CommandResult<> stop_explore_session(const Matches& args, CommandContext& ctx) {
+  auto id = chosen_session(args, ctx);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto stopped = api_delete(ctx, "/api/v1/explore-sessions/" + encode_query_value(*id));
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  return write_output_bytes(ctx, "Stopped " + *id + "\n");
+}
+
+CommandResult<> run_explore_command(const Matches& matches, CommandContext& ctx) {
+  if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  const std::string& action = matches.sub_name;
+  if (action == "list") return list_explore_sessions(ctx);
+  if (action == "runners") return list_explore_runners(ctx);
+  if (action == "pair") return pair_explore_runner(ctx);
+  if (action == "stop") return stop_explore_session(*matches.sub, ctx);
+  return refuse_not_available("test explore " + matches.path());
+}
+
 }  // namespace
 
 CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
@@ -379,6 +437,7 @@ CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
   if (action == "runs") return list_runs(*matches.sub, ctx);
   if (action == "run-show") return show_run(*matches.sub, ctx);
   if (action == "history") return show_history(*matches.sub, ctx);
+  if (action == "explore") return run_explore_command(*matches.sub, ctx);
   return refuse_not_available("test " + matches.path());
 }
 

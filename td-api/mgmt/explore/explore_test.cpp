@@ -122,9 +122,12 @@ TEST(ExploreDescriptions, SevenOperationsWhoseReferencesResolve) {
     seen.push_back(route.method + " " + route.path + " " + route.operation.id.value_or("") + " " +
                    fmt::format("{}", fmt::join(route.operation.tags, ",")));
     auto document = openapi::build_openapi_document({route});
+    // The shared responses come with the whole document.
+    document.responses = {};
     for (const auto& missing : document.unresolved_references())
       // The runner's run result is described by the host-agent API.
-      if (missing != "#/components/schemas/TaldrinAgentRunResult")
+      if (missing != "#/components/schemas/TaldrinAgentRunResult" &&
+          !missing.starts_with("#/components/responses/"))
         ADD_FAILURE() << route.path << " refers to " << missing;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -206,7 +209,9 @@ TEST_F(ExploreRoutes, TheOpeningRefusesBodiesBeforeChoosingARunner) {
       {R"({"app":")" + long_app + "\"}", invalid + "app " + long_app + " is not an app name"},
       {R"({"app":"  "})", invalid + "app    is not an app name"},
       {R"({"app":"a\nb"})", invalid + "app a\nb is not an app name"},
-      {R"({"app":"calc","args":["a\u0000"]})", invalid + "args cannot contain null bytes"},
+      // The body reader refuses a NUL before the opening looks at it.
+      {R"({"app":"calc","args":["a\u0000"]})",
+       "400 invalid_body args[0]: invalid value: text with a NUL character (U+0000)"},
       {R"({"start_url":"https://x/","args":["-v"]})", invalid + "args are for desktop sessions (app)"},
       {R"({"start_url":"ftp://x/"})", invalid + "start_url must be an http(s) URL, not \"ftp://x/\""},
       {R"({"start_url":"https:///path"})",
@@ -232,9 +237,11 @@ TEST_F(ExploreRoutes, TheOpeningRefusesBodiesBeforeChoosingARunner) {
        invalid + "secret alias bad-alias must match [A-Za-z0-9_]+"},
       {R"({"start_url":"https://x/","secrets":{"ok":"not a name"}})",
        invalid + "secret name not a name is not a Secret name"},
+      // Refusals under browser, which carries credentials, quote nothing.
       {R"({"start_url":"https://x/","browser":{"colorscheme":"dark"}})",
-       "400 invalid_body browser: unknown field `colorscheme`, expected one of `locale`, "
-       "`timezone`, `colorScheme`, `permissions`, `geolocation`, `cookies`, `httpAuth`"},
+       "400 invalid_body browser: unknown field, expected one of,,,,,,"},
+      {R"({"start_url":"https://x/","browser":{"httpAuth":{"user":"a","password":87654321,"hosts":[]}}})",
+       "400 invalid_body browser.httpAuth.password: invalid type: integer, expected a string"},
       {R"({"start_url":"https://x/","screenshot":null})",
        "400 invalid_body screenshot: invalid type: unit value, expected a boolean"},
       // Within every limit, a body reaches the runner choice.
@@ -265,7 +272,8 @@ TEST_F(ExploreRoutes, TheRunnerChoiceTellsWhyNoRunnerServes) {
   const std::string desktop = R"({"app":"calc"})";
   // Not candidates at all: unapproved, quarantined, no slots, offline.
   runner("unapproved", R"({"explore":{"sessions":2}})", "approved_at = NULL");
-  runner("quarantined", R"({"explore":{"sessions":2}})", "quarantined_at = now()");
+  runner("quarantined", R"({"explore":{"sessions":2}})",
+         "quarantined_at = now(), quarantine_reason = 'test'");
   runner("no-slots", R"({"explore":{"sessions":0}})");
   runner("offline", R"({"explore":{"sessions":2}})", "last_seen_at = now() - interval '3 minutes'");
   EXPECT_EQ(body_of(open(browser)).at("code").as_string(), "explore.no_runner");
@@ -282,7 +290,7 @@ TEST_F(ExploreRoutes, TheRunnerChoiceTellsWhyNoRunnerServes) {
   sql("UPDATE agent_instance SET drained_at = NULL WHERE id = $1", web);
   // Its one slot is held by an open trial run of someone else.
   sql("INSERT INTO explore_session (id, tenant_id, agent_instance_id, kind, created_by, start_url) "
-      "VALUES ($1, $2, $3, 'try', $4, '')",
+      "VALUES ($1, $2, $3, 'try', $4, 'https://x/')",
       core::Uuid::v7(), tenant_, web, admin_.user);
   EXPECT_EQ(problem(open(browser)),
             "409 explore.runner_busy every exploration runner you may use holds its "
@@ -326,7 +334,7 @@ TEST_F(ExploreRoutes, OnlyTheCallersOwnSessionsAreFound) {
   EXPECT_EQ(view.at("runner").at("name").as_string(), "web-1");
   EXPECT_EQ(json::serialize(view.at("allow_hosts")), R"(["cdn.x"])");
 
-  for (const std::string id : {theirs.to_string(), trial.to_string(), std::string("not-a-uuid"),
+  for (const std::string& id : {theirs.to_string(), trial.to_string(), std::string("not-a-uuid"),
                                core::Uuid::v7().to_string()}) {
     EXPECT_EQ(problem(send("DELETE", "/api/v1/explore-sessions/" + id, {admin_.bearer()})),
               "404 not_found explore session not found")
@@ -348,7 +356,8 @@ TEST_F(ExploreRoutes, OnlyTheCallersOwnSessionsAreFound) {
   EXPECT_EQ(problem(send("POST", path, {admin_.bearer()}, "{}")),
             "400 invalid_body missing field `script`");
   // A quarantined runner is no longer the caller's to use.
-  sql("UPDATE agent_instance SET quarantined_at = now() WHERE id = $1", web);
+  sql("UPDATE agent_instance SET quarantined_at = now(), quarantine_reason = 'test' WHERE id = $1",
+      web);
   EXPECT_EQ(problem(send("POST", path, {admin_.bearer()}, R"({"script":""})")),
             "403 authz.denied needs host.explore on the session's runner");
 }
@@ -387,7 +396,8 @@ startUrl = "https://x/"
   };
   EXPECT_EQ(problem(try_body("30s", "app.clik(x);")),
             "422 spec.invalid the script does not pass the check");
-  EXPECT_EQ(try_body("soon", "app.step(\\\"a\\\");").status, 400);
+  EXPECT_EQ(body_of(try_body("soon", "app.step(\\\"a\\\");")).at("detail").as_string(),
+            "the Test file is invalid");
   EXPECT_EQ(problem(try_body("30s", "app.step(\\\"a\\\");", R"("params":{"nope":1})")),
             "422 test.unknown_param the test has no parameter nope");
   EXPECT_EQ(problem(try_body("30s", "app.step(\\\"a\\\");", R"("params":{"pass":"x","a":1,"b":2})")),

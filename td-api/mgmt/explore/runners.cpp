@@ -76,7 +76,7 @@ HandlerAnswer create_explore_pairing(TenantAuth& auth) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto allowed = auth::authorize_or_forbid(auth, auth::Action::explore_pair,
-                                               authz::AuthzResource::tenant_object());
+                                               authz::AuthzResource::tenant_data());
       !allowed)
     return std::unexpected(std::move(allowed.error()));
 
