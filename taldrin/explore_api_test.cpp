@@ -84,7 +84,8 @@ class ExploreServed : public ServedFleetTest {
                                   : http_fetch(admin_->url("/api/v1/explore-runners"),
                                                {.headers = {header}});
       if (reply.status != 200) return false;
-      for (const auto& item : json::parse(reply.body).at("items").as_array())
+      const auto list = json::parse(reply.body);
+      for (const auto& item : list.at("items").as_array())
         if (item.at("id").as_string() == id && item.at("online").as_bool()) return true;
       return false;
     });
