@@ -39,6 +39,7 @@ const std::set<std::string> WRITES_WITHOUT_BODY = {
     "POST /api/v1/change-sets/{id}/validate",
     "POST /api/v1/connections/{id}/run",
     "POST /api/v1/connections/{id}/runs/{run}/apply",
+    "POST /api/v1/explore-pairings",
     "POST /api/v1/connections/{id}/runs/{run}/discard",
     "POST /api/v1/secrets/{name}/versions/{version}/disable",
     "PUT /api/v1/teams/{id}/members/{user_id}",
@@ -63,7 +64,8 @@ const std::set<std::string> NOT_FOUND_UNDESCRIBED = {
 };
 
 // Tools that belong to an area as well: their tool tag, then the area's.
-const std::set<std::string> TWO_TAGS = {"POST /api/v1/tools/tests/import-chrome"};
+const std::set<std::string> TWO_TAGS = {"POST /api/v1/tools/tests/import-chrome",
+                                        "POST /api/v1/tools/tests/try"};
 
 class OperationRules : public td::testing::ApiAppTest {};
 

@@ -138,13 +138,6 @@ std::vector<PendingCommand> build_pending() {
       {"targets versions", {{GET, "/api/v1/targets/{name}/versions"}}},
       {"targets diff", {{GET, "/api/v1/targets/{name}/versions/{version}/diff"}}},
       {"targets runs", {{GET, "/api/v1/targets/{name}/runs"}}},
-      {"test try", {{POST, "/api/v1/tools/tests/try"}}},
-      {"test explore start",
-       {{POST, "/api/v1/explore-sessions"}, {GET, "/api/v1/environments/{name}"}}},
-      {"test explore do",
-       {{GET, "/api/v1/explore-sessions"}, {POST, "/api/v1/explore-sessions/{id}/do"}}},
-      {"test explore snapshot",
-       {{GET, "/api/v1/explore-sessions"}, {POST, "/api/v1/explore-sessions/{id}/do"}}},
       // Converts a recording into spec files of the working copy.
       {"test import-chrome", {}},
       {"suite run",
