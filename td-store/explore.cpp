@@ -125,7 +125,99 @@ StoreResult<bool> close_explore_session(Tx& tx, const Uuid& tenant_id, const Uui
   for (const auto& id : *answered) {
     if (auto n = notify_explore_waiter(tx, id); !n) return store_fail(std::move(n.error()));
   }
+  if (auto scrubbed = scrub_explore_session_secrets(tx, tenant_id, session_id); !scrubbed)
+    return store_fail(std::move(scrubbed.error()));
   return true;
+}
+
+StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant_id,
+                                                                const Uuid& runner_id) {
+  auto rows = decode_column<std::string>(
+      tx.query("SELECT h.name FROM agent_instance a JOIN host h ON h.id = a.host_id "
+               "WHERE a.tenant_id = $1 AND a.id = $2",
+               tenant_id, runner_id));
+  if (!rows) return store_fail(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+namespace {
+
+// Empties the password and the cookie values of one browser target.
+void scrub_browser(boost::json::value* browser) {
+  auto* object = browser ? browser->if_object() : nullptr;
+  if (object == nullptr) return;
+  if (auto* auth = object->if_contains("httpAuth"); auth && auth->is_object()) {
+    if (auto* password = auth->as_object().if_contains("password"); password)
+      *password = "";
+  }
+  if (auto* cookies = object->if_contains("cookies"); cookies && cookies->is_array()) {
+    for (auto& cookie : cookies->as_array()) {
+      if (!cookie.is_object()) continue;
+      if (auto* value = cookie.as_object().if_contains("value"); value) *value = "";
+    }
+  }
+}
+
+}  // namespace
+
+boost::json::value scrub_explore_request_body(boost::json::value body) {
+  auto* object = body.if_object();
+  if (object == nullptr) return body;
+  scrub_browser(object->if_contains("browser"));
+  if (auto* test = object->if_contains("test"); test && test->is_object())
+    scrub_browser(test->as_object().if_contains("browser"));
+  return body;
+}
+
+namespace {
+
+struct StoredBody {
+  Uuid id;
+  boost::json::value body;
+};
+
+}  // namespace
+
+template <>
+struct RowShape<StoredBody> {
+  using T = StoredBody;
+  static constexpr std::string_view table = "explore_request";
+  static constexpr auto columns = row_columns<T>(col("id", &T::id), col("body", &T::body));
+};
+
+namespace {
+
+StoreResult<void> scrub_bodies(Tx& tx, const Uuid& tenant_id, std::vector<StoredBody> rows) {
+  for (auto& row : rows) {
+    auto scrubbed = scrub_explore_request_body(row.body);
+    if (scrubbed == row.body) continue;
+    auto r = tx.execute("UPDATE explore_request SET body = $3 WHERE tenant_id = $1 AND id = $2",
+                        tenant_id, row.id, scrubbed);
+    if (!r) return store_fail(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> scrub_explore_request_secrets(Tx& tx, const Uuid& tenant_id,
+                                                const Uuid& request_id) {
+  auto rows = query_rows<StoredBody>(
+      tx, "FROM explore_request WHERE tenant_id = $1 AND id = $2 AND op IN ('open', 'try')",
+      tenant_id, request_id);
+  if (!rows) return store_fail(std::move(rows.error()));
+  return scrub_bodies(tx, tenant_id, std::move(*rows));
+}
+
+StoreResult<void> scrub_explore_session_secrets(Tx& tx, const Uuid& tenant_id,
+                                                const Uuid& session_id) {
+  auto rows = query_rows<StoredBody>(
+      tx,
+      "FROM explore_request WHERE tenant_id = $1 AND session_id = $2 AND op IN ('open', 'try')",
+      tenant_id, session_id);
+  if (!rows) return store_fail(std::move(rows.error()));
+  return scrub_bodies(tx, tenant_id, std::move(*rows));
 }
 
 StoreResult<std::vector<Uuid>> select_lost_explore_sessions(

@@ -210,6 +210,24 @@ StoreResult<std::optional<boost::json::value>> select_trial_request_test(Tx& tx,
                                                                          const Uuid& tenant_id,
                                                                          const Uuid& session_id);
 
+// The name of the runner's host; absent when the tenant has no such agent.
+StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant_id,
+                                                                const Uuid& runner_id);
+
+// The stored copy of an opening's or a trial's browser target loses its
+// secrets (the HTTP authentication password and the cookie values become
+// the empty text) once the runner has them: at its answer and at the
+// session's close. Other members stay as they were.
+boost::json::value scrub_explore_request_body(boost::json::value body);
+
+// Applies scrub_explore_request_body to the stored body of the request.
+StoreResult<void> scrub_explore_request_secrets(Tx& tx, const Uuid& tenant_id,
+                                                const Uuid& request_id);
+
+// The same for every request of the session.
+StoreResult<void> scrub_explore_session_secrets(Tx& tx, const Uuid& tenant_id,
+                                                const Uuid& session_id);
+
 // ------------------------------------------------------ housekeeping (platform)
 
 struct StaleExploreSession {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/tenant.hpp"
@@ -234,6 +235,26 @@ TEST_F(Explore, ClosingAnswersPendingRequestsOnceAndWakesTheirWaiters) {
       as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, Uuid::v7(), "stopped"); });
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+}
+
+TEST_F(Explore, TheStoredTargetsLoseTheirSecretsWhenTheSessionCloses) {
+  const auto s = open(runner_);
+  const Uuid opening = request(
+      s, "open",
+      R"({"browser":{"startUrl":"https://x/","httpAuth":{"user":"ann","password":"pw1",)"
+      R"("hosts":["x"]},"cookies":[{"name":"sid","value":"v1"}]}})");
+  const Uuid trial = request(
+      s, "try", R"({"test":{"browser":{"cookies":[{"name":"a","value":"v2"}]},"script":"pw1"}})");
+  const Uuid action = request(s, "do", R"({"script":"pw1","screenshot":false})");
+  ASSERT_TRUE(as_tenant([&](Tx& tx) { return close_explore_session(tx, tenant_, s.id, "stopped"); }));
+  EXPECT_EQ(read(opening).body,
+            json(R"({"browser":{"startUrl":"https://x/","httpAuth":{"user":"ann","password":"",)"
+            R"("hosts":["x"]},"cookies":[{"name":"sid","value":""}]}})"));
+  EXPECT_EQ(read(trial).body,
+            json(R"({"test":{"browser":{"cookies":[{"name":"a","value":""}]},"script":"pw1"}})"));
+  // Keys come back in the order jsonb keeps them; values are compared.
+  // An action's fragment is no secret of a target and stays.
+  EXPECT_EQ(read(action).body, json(R"({"script":"pw1","screenshot":false})"));
 }
 
 TEST_F(Explore, TwoConcurrentClosersCloseOnce) {

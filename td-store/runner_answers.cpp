@@ -24,6 +24,10 @@ StoreResult<std::optional<StoredExploreAnswer>> store_explore_answer_once(
       tenant_id, request_id, answer);
   if (!r) return store_fail(std::move(r.error()));
   out.stored = *r == 1;
+  // The runner has the opening's secrets now; the stored copy keeps none.
+  if (out.stored)
+    if (auto scrubbed = scrub_explore_request_secrets(tx, tenant_id, request_id); !scrubbed)
+      return store_fail(std::move(scrubbed.error()));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "td-api/mgmt/diagnostics/routes.hpp"
 #include "td-api/mgmt/enrollment/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
+#include "td-api/mgmt/explore/routes.hpp"
 #include "td-api/mgmt/grafana_cloud/routes.hpp"
 #include "td-api/mgmt/hosts/routes.hpp"
 #include "td-api/mgmt/tests/routes.hpp"
@@ -131,6 +132,7 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mgmt::tools::tools_routes(state));
   routes.merge(mcp::mcp_endpoint_routes(state));
   routes.merge(mcp::mcp_oauth_routes(state));
+  routes.merge(mgmt::explore::explore_routes(state));
   auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404

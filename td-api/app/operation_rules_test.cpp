@@ -40,6 +40,7 @@ const std::set<std::string> WRITES_WITHOUT_BODY = {
     "POST /api/v1/connections/{id}/run",
     "POST /api/v1/mcp/requests/{id}/deny",
     "POST /api/v1/connections/{id}/runs/{run}/apply",
+    "POST /api/v1/explore-pairings",
     "POST /api/v1/connections/{id}/runs/{run}/discard",
     "POST /api/v1/secrets/{name}/versions/{version}/disable",
     "POST /api/v1/suite-runs/{id}/cancel",
@@ -65,7 +66,8 @@ const std::set<std::string> NOT_FOUND_UNDESCRIBED = {
 };
 
 // Tools that belong to an area as well: their tool tag, then the area's.
-const std::set<std::string> TWO_TAGS = {"POST /api/v1/tools/tests/import-chrome"};
+const std::set<std::string> TWO_TAGS = {"POST /api/v1/tools/tests/import-chrome",
+                                        "POST /api/v1/tools/tests/try"};
 
 class OperationRules : public td::testing::ApiAppTest {};
 

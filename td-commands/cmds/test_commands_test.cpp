@@ -7,6 +7,7 @@
 #include "td-commands/cmds/testing.hpp"
 #include "testing/command_runs.hpp"
 #include "testing/files.hpp"
+#include "td-commands/transport.hpp"
 
 namespace td::commands {
 namespace {
@@ -47,10 +48,124 @@ TEST(TestCommands, HistoryPassesItsFilters) {
   EXPECT_NE(f.out->find("prod"), std::string::npos);
 }
 
-TEST(TestCommands, TrialRunsAndTheImportStillRefuse) {
+TEST(TestCommands, ATrialOfAMissingFileSendsNothing) {
   FakeCommandContext f;
+  td::testing::TempDir dir("td-try");
+  f.ctx.working_dir = dir.path();
   EXPECT_NE(run_command_line(f, "test try login.toml"), 0);
   EXPECT_TRUE(f.api->requests.empty());
+}
+
+TEST(TestCommands, ATrialSendsTheFileItsEnvironmentAndParamsAndKeepsTheResult) {
+  FakeCommandContext f;
+  td::testing::TempDir dir("td-try");
+  f.ctx.working_dir = dir.path();
+  td::testing::spit(dir.path() / "tests" / "login.toml", "test file");
+  td::testing::spit(dir.path() / "environments" / "staging.toml", "environment file");
+  f.api->answer(200, R"({"result":"passed","runner":{"id":"r","name":"h1"}})", kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "test try tests/login.toml --env staging --runner h1 --param "
+                                "user=ann --param n=2 --out run"),
+            0)
+      << *f.err;
+  ASSERT_EQ(f.api->requests.size(), 1u);
+  EXPECT_EQ(f.api->requests[0].path, "/api/v1/tools/tests/try");
+  EXPECT_EQ(boost::json::serialize(td::testing::request_body(f.api->requests[0])),
+            R"({"path":"tests/login.toml","content":"test file","runner":"h1",)"
+            R"("environment":"staging","environment_file":{"path":"environments/staging.toml",)"
+            R"("content":"environment file"},"params":{"user":"ann","n":"2"}})");
+  EXPECT_EQ(td::testing::slurp(dir.path() / "run" / "result.json"),
+            R"({"result":"passed","runner":{"id":"r","name":"h1"}})"
+            "\n");
+  EXPECT_NE(f.out->find("passed"), std::string::npos) << *f.out;
+}
+
+TEST(TestCommands, ExploreActsOnTheOnlyOpenSessionOrTheNamedOne) {
+  const std::string one = R"({"items":[{"id":"s1","start_url":"https://x/"}]})";
+  const std::string two = R"({"items":[{"id":"s1"},{"id":"s2"}]})";
+  const std::string seen =
+      R"({"session":{"id":"s1"},"result":"passed","title":"Shop","snapshot":"- heading Shop",)"
+      R"("screenshot":"iVBORw=="})";
+  {
+    FakeCommandContext f;
+    td::testing::TempDir dir("td-explore");
+    f.ctx.working_dir = dir.path();
+    f.api->answer(200, one, kJsonHeaders);
+    f.api->answer(200, seen, kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "test explore do app.click(x); --screenshot page.png"), 0)
+        << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 2u);
+    EXPECT_EQ(f.api->requests[1].path, "/api/v1/explore-sessions/s1/do");
+    EXPECT_EQ(boost::json::serialize(td::testing::request_body(f.api->requests[1])),
+              R"({"script":"app.click(x);","screenshot":true})");
+    EXPECT_EQ(td::testing::slurp(dir.path() / "page.png"), std::string("\x89PNG", 4));
+    EXPECT_NE(f.out->find("- heading Shop"), std::string::npos) << *f.out;
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(200, seen, kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "test explore snapshot --session s9"), 0) << *f.err;
+    ASSERT_EQ(f.api->requests.size(), 1u);
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/explore-sessions/s9/do");
+    EXPECT_EQ(boost::json::serialize(td::testing::request_body(f.api->requests[0])),
+              R"({"script":"","screenshot":false})");
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(200, two, kJsonHeaders);
+    EXPECT_EQ(run_command_line(f, "test explore stop"), 2);
+    EXPECT_NE(f.err->find("name one with --session"), std::string::npos) << *f.err;
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(200, one, kJsonHeaders);
+    f.api->answer(204);
+    ASSERT_EQ(run_command_line(f, "test explore stop"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[1].path, "/api/v1/explore-sessions/s1");
+    EXPECT_EQ(f.api->requests[1].method, ApiMethod::DELETE);
+  }
+}
+
+TEST(TestCommands, ExploreStartSendsTheTargetAndRunnersAndPairingRead) {
+  {
+    FakeCommandContext f;
+    f.api->answer(201, R"({"session":{"id":"s1"},"result":"passed"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "test explore start https://shop.example/ --allow cdn.example "
+                                  "--allow *.img.example --viewport 1280x800 --runner h1"),
+              0)
+        << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/explore-sessions");
+    EXPECT_EQ(boost::json::serialize(td::testing::request_body(f.api->requests[0])),
+              R"({"start_url":"https://shop.example/","runner":"h1",)"
+              R"("allow_hosts":["cdn.example","*.img.example"],)"
+              R"("viewport":{"width":1280,"height":800},"screenshot":false})");
+  }
+  for (const std::string viewport : {"1280", "1280x", "x800", "12a0x800"}) {
+    FakeCommandContext f;
+    EXPECT_EQ(run_command_line(f, "test explore start https://x/ --viewport " + viewport), 2)
+        << viewport;
+    EXPECT_TRUE(f.api->requests.empty());
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(201,
+                  R"({"code":"tdn_abc","expires_at":"2026-01-01T00:10:00Z",)"
+                  R"("command":"taldrin-agent explore --server-url https://a --pair tdn_abc"})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "test explore pair"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].method, ApiMethod::POST);
+    EXPECT_NE(f.out->find("taldrin-agent explore --server-url https://a --pair tdn_abc"),
+              std::string::npos)
+        << *f.out;
+  }
+  {
+    FakeCommandContext f;
+    f.api->answer(200, R"({"items":[{"id":"r1","name":"laptop","paired":true,"online":true,)"
+                       R"("sessions":2,"open_sessions":1,"desktop":false,"drained":false}]})",
+                  kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "test explore runners"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/explore-runners");
+    EXPECT_NE(f.out->find("laptop"), std::string::npos) << *f.out;
+  }
 }
 
 }  // namespace

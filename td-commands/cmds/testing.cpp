@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "td-commands/api.hpp"
+#include "td-commands/args.hpp"
+#include "td-core/encoding.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/config.hpp"
@@ -369,6 +371,211 @@ CommandResult<> show_history(const Matches& args, CommandContext& ctx) {
                       {"FINAL", "final_cases"}});
 }
 
+CommandResult<> list_explore_sessions(CommandContext& ctx) {
+  auto list = api_get_json(ctx, "/api/v1/explore-sessions");
+  if (!list) return std::unexpected(std::move(list.error()));
+  return print_items(ctx, *list,
+                     {{"ID", "id"}, {"START URL", "start_url"}, {"APP", "app"},
+                      {"EXPIRES", "expires_at"}});
+}
+
+CommandResult<> list_explore_runners(CommandContext& ctx) {
+  auto list = api_get_json(ctx, "/api/v1/explore-runners");
+  if (!list) return std::unexpected(std::move(list.error()));
+  return print_items(ctx, *list,
+                     {{"NAME", "name"}, {"PAIRED", "paired"}, {"ONLINE", "online"},
+                      {"SESSIONS", "sessions"}, {"OPEN", "open_sessions"},
+                      {"DESKTOP", "desktop"}, {"DRAINED", "drained"}, {"ID", "id"}});
+}
+
+CommandResult<> pair_explore_runner(CommandContext& ctx) {
+  auto pairing = api_post_json(ctx, "/api/v1/explore-pairings", json::object());
+  if (!pairing) return std::unexpected(std::move(pairing.error()));
+  if (ctx.json) return print_json_value(ctx, *pairing);
+  return write_output_bytes(
+      ctx, fmt::format("Run on the computer to pair (the code works once, until {}):\n  {}\n",
+                       fields::text(*pairing, "expires_at").value_or(""),
+                       fields::text(*pairing, "command").value_or("")));
+}
+
+// The named session, else the caller's only open one.
+CommandResult<std::string> chosen_session(const Matches& args, CommandContext& ctx) {
+  if (auto named = args.value("session")) return *named;
+  auto list = api_get_json(ctx, "/api/v1/explore-sessions");
+  if (!list) return std::unexpected(std::move(list.error()));
+  const json::value* items = fields::member(*list, "items");
+  if (items == nullptr || !items->is_array() || items->as_array().empty())
+    return usage_error("you have no open exploration session");
+  if (items->as_array().size() > 1)
+    return usage_error("you have several open exploration sessions; name one with --session");
+  return fields::text(items->as_array().front(), "id").value_or("");
+}
+
+CommandResult<> stop_explore_session(const Matches& args, CommandContext& ctx) {
+  auto id = chosen_session(args, ctx);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto stopped = api_delete(ctx, "/api/v1/explore-sessions/" + encode_query_value(*id));
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  return write_output_bytes(ctx, "Stopped " + *id + "\n");
+}
+
+// Writes the answer's base64 screenshot to the file named by --screenshot.
+CommandResult<> save_screenshot(const Matches& args, CommandContext& ctx,
+                                const json::value& observation) {
+  auto file = args.value("screenshot");
+  if (!file) return {};
+  const auto encoded = fields::text(observation, "screenshot");
+  if (!encoded) return command_error("the runner sent no screenshot");
+  auto bytes = core::base64_decode(*encoded);
+  if (!bytes) return command_error("the runner's screenshot is not base64");
+  return write_file_atomically(ctx.working_dir / *file,
+                               std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                                                bytes->size()),
+                               0644);
+}
+
+CommandResult<> print_observation(const Matches& args, CommandContext& ctx,
+                                  const json::value& observation) {
+  if (auto saved = save_screenshot(args, ctx, observation); !saved) return saved;
+  if (ctx.json) return print_json_value(ctx, observation);
+  std::string out = render_detail_lines({{"Session", format_field_cell(observation, "session")},
+                                         {"Result", format_field_cell(observation, "result")},
+                                         {"Message", format_field_cell(observation, "message")},
+                                         {"URL", format_field_cell(observation, "url")},
+                                         {"Title", format_field_cell(observation, "title")}});
+  if (auto snapshot = fields::text(observation, "snapshot"); snapshot && !snapshot->empty())
+    out += "\n" + *snapshot + "\n";
+  return write_output_bytes(ctx, out);
+}
+
+CommandResult<> act_on_session(const Matches& args, CommandContext& ctx, std::string script) {
+  auto id = chosen_session(args, ctx);
+  if (!id) return std::unexpected(std::move(id.error()));
+  json::object body;
+  body["script"] = std::move(script);
+  body["screenshot"] = args.value("screenshot").has_value();
+  auto observed =
+      api_post_json(ctx, "/api/v1/explore-sessions/" + encode_query_value(*id) + "/do", body);
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  return print_observation(args, ctx, *observed);
+}
+
+CommandResult<> explore_do(const Matches& args, CommandContext& ctx) {
+  std::string script;
+  if (auto file = args.value("file")) {
+    auto text = read_text_file_arg(ctx.working_dir / *file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    script = std::move(*text);
+  } else if (auto given = args.value("script")) {
+    script = *given;
+  } else {
+    return usage_error("give the fragment as SCRIPT or with --file");
+  }
+  return act_on_session(args, ctx, std::move(script));
+}
+
+CommandResult<> explore_start(const Matches& args, CommandContext& ctx) {
+  // The Test file's target resolves with an Environment, read through a
+  // route the server does not serve yet.
+  if (args.value("test"))
+    return command_error("--test needs the environments API, which the server does not serve yet");
+  json::object body;
+  if (auto url = args.value("url")) body["start_url"] = *url;
+  if (auto app = args.value("app")) body["app"] = *app;
+  if (!body.contains("start_url") && !body.contains("app"))
+    return usage_error("give the URL to open, or --app");
+  if (auto runner = args.value("runner")) body["runner"] = *runner;
+  json::array hosts;
+  for (const auto& host : args.all("allow")) hosts.emplace_back(host);
+  if (!hosts.empty()) body["allow_hosts"] = std::move(hosts);
+  if (auto viewport = args.value("viewport")) {
+    const auto x = viewport->find('x');
+    std::uint32_t width = 0, height = 0;
+    try {
+      if (x == std::string::npos) throw std::invalid_argument("no x");
+      std::size_t used = 0;
+      width = static_cast<std::uint32_t>(std::stoul(viewport->substr(0, x), &used));
+      if (used != x) throw std::invalid_argument("width");
+      const std::string rest = viewport->substr(x + 1);
+      height = static_cast<std::uint32_t>(std::stoul(rest, &used));
+      if (used != rest.size()) throw std::invalid_argument("height");
+    } catch (const std::exception&) {
+      return std::unexpected(viewport_usage_error(*viewport));
+    }
+    json::object v;
+    v["width"] = width;
+    v["height"] = height;
+    body["viewport"] = std::move(v);
+  }
+  body["screenshot"] = args.value("screenshot").has_value();
+  auto opened = api_post_json(ctx, "/api/v1/explore-sessions", body);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return print_observation(args, ctx, *opened);
+}
+
+CommandResult<> run_explore_command(const Matches& matches, CommandContext& ctx) {
+  if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
+  const std::string& action = matches.sub_name;
+  if (action == "list") return list_explore_sessions(ctx);
+  if (action == "runners") return list_explore_runners(ctx);
+  if (action == "pair") return pair_explore_runner(ctx);
+  if (action == "stop") return stop_explore_session(*matches.sub, ctx);
+  if (action == "do") return explore_do(*matches.sub, ctx);
+  if (action == "snapshot") return act_on_session(*matches.sub, ctx, "");
+  if (action == "start") return explore_start(*matches.sub, ctx);
+  return refuse_not_available("test explore " + matches.path());
+}
+
+CommandResult<> try_test(const Matches& args, CommandContext& ctx) {
+  const std::string file = args.value("file").value_or("");
+  auto content = read_text_file_arg(ctx.working_dir / file);
+  if (!content) return std::unexpected(std::move(content.error()));
+  json::object body;
+  body["path"] = file;
+  body["content"] = std::move(*content);
+  if (auto runner = args.value("runner")) body["runner"] = *runner;
+  if (auto environment = args.value("environment")) {
+    body["environment"] = *environment;
+    // The working copy's Environment file, when it has one.
+    const auto path = std::filesystem::path("environments") / (*environment + ".toml");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(ctx.working_dir / path, ec)) {
+      auto text = read_text_file_arg(ctx.working_dir / path);
+      if (!text) return std::unexpected(std::move(text.error()));
+      json::object env;
+      env["path"] = path.generic_string();
+      env["content"] = std::move(*text);
+      body["environment_file"] = std::move(env);
+    }
+  }
+  const auto given = args.all("params");
+  if (!given.empty()) {
+    json::object params;
+    for (const auto& pair : given) {
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return usage_error("expected KEY=VALUE, got " + pair);
+      params[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    body["params"] = std::move(params);
+  }
+  auto result = api_post_json(ctx, "/api/v1/tools/tests/try", body);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (auto out = args.value("out")) {
+    std::error_code ec;
+    std::filesystem::create_directories(ctx.working_dir / *out, ec);
+    if (auto written = write_file_atomically(ctx.working_dir / *out / "result.json",
+                                             json::serialize(*result) + "\n", 0644);
+        !written)
+      return written;
+  }
+  if (ctx.json) return print_json_value(ctx, *result);
+  return write_output_bytes(
+      ctx, render_detail_lines({{"Result", format_field_cell(*result, "result")},
+                                {"Message", format_field_cell(*result, "message")},
+                                {"Runner", format_field_cell(*result, "runner")}}));
+}
+
 }  // namespace
 
 CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
@@ -379,6 +586,8 @@ CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
   if (action == "runs") return list_runs(*matches.sub, ctx);
   if (action == "run-show") return show_run(*matches.sub, ctx);
   if (action == "history") return show_history(*matches.sub, ctx);
+  if (action == "explore") return run_explore_command(*matches.sub, ctx);
+  if (action == "try") return try_test(*matches.sub, ctx);
   return refuse_not_available("test " + matches.path());
 }
 

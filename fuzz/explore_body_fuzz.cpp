@@ -1,0 +1,38 @@
+// The bodies of the exploration routes: one JSON value within the body
+// limits, read as the opening, the action and the trial records, then held
+// to the opening's checks (the start page as a URL, hosts, viewport,
+// browser settings, secret aliases) and the first part of a trial's
+// preparation (the Test file, its script check, its timeout, its params).
+//
+// Property: a refusal of the opening quotes no HTTP authentication
+// password it was given.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_input.hpp"
+#include "td-api/common/extract.hpp"
+#include "td-api/mgmt/explore/open_body.hpp"
+#include "td-api/mgmt/explore/trial.hpp"
+#include "td-core/api/explore.hpp"
+#include "td-core/record/core.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace td::api;
+  auto value = common::read_json_body_value(td::fuzz::as_text(data, size), common::BODY_KEY_LIMIT);
+  if (!value) return 0;
+  if (auto open = td::core::from_json<OpenBody>(*value, common::REQUEST_READING); open) {
+    auto checked = mgmt::explore::check_open_body(*open);
+    const auto& auth = open->browser ? open->browser->httpAuth : std::nullopt;
+    if (!checked && auth && auth->password.size() >= 8 && checked.error().detail &&
+        checked.error().detail->find(auth->password) != std::string::npos)
+      td::fuzz::property_failed("a refusal of the opening quotes its password");
+  } else {
+    (void)common::invalid_body_error(open.error(), common::secret_fields_of<OpenBody>());
+  }
+  (void)td::core::from_json<DoBody>(*value, common::REQUEST_READING);
+  if (auto trial = td::core::from_json<TryBody>(*value, common::REQUEST_READING); trial)
+    (void)mgmt::explore::prepare_try_first(*trial);
+  return 0;
+}
