@@ -130,17 +130,6 @@ StoreResult<bool> close_explore_session(Tx& tx, const Uuid& tenant_id, const Uui
   return true;
 }
 
-StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant_id,
-                                                                const Uuid& runner_id) {
-  auto rows = decode_column<std::string>(
-      tx.query("SELECT h.name FROM agent_instance a JOIN host h ON h.id = a.host_id "
-               "WHERE a.tenant_id = $1 AND a.id = $2",
-               tenant_id, runner_id));
-  if (!rows) return store_fail(std::move(rows.error()));
-  if (rows->empty()) return std::nullopt;
-  return std::move(rows->front());
-}
-
 namespace {
 
 // Empties the password and the cookie values of one browser target.

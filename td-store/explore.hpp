@@ -210,10 +210,6 @@ StoreResult<std::optional<boost::json::value>> select_trial_request_test(Tx& tx,
                                                                          const Uuid& tenant_id,
                                                                          const Uuid& session_id);
 
-// The name of the runner's host; absent when the tenant has no such agent.
-StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant_id,
-                                                                const Uuid& runner_id);
-
 // The stored copy of an opening's or a trial's browser target loses its
 // secrets (the HTTP authentication password and the cookie values become
 // the empty text) once the runner has them: at its answer and at the

@@ -104,6 +104,10 @@ std::optional<std::string> desktop_unusable_reason(const AgentInstance& agent);
 // the key untrusted_desktop, is the boolean true.
 bool agent_allows_untrusted_desktop(const AgentInstance& agent);
 
+// The host name of a runner, or none when it or its host is gone.
+StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,
+                                                                const Uuid& agent_id);
+
 }  // namespace td::store
 
 namespace td::core {

@@ -350,19 +350,6 @@ StoreResult<std::vector<RunEvidenceRow>> select_evidence_of_test_runs(
       tenant, ids);
 }
 
-StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,
-                                                                const Uuid& agent_id) {
-  auto row = tx.query_opt(
-      "SELECT h.name FROM agent_instance a JOIN host h ON h.tenant_id = a.tenant_id "
-      "AND h.id = a.host_id WHERE a.tenant_id = $1 AND a.id = $2",
-      tenant, agent_id);
-  if (!row) return store_fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>{};
-  auto name = (*row)->get<std::string>(0);
-  if (!name) return store_fail(std::move(name.error()));
-  return std::optional<std::string>(std::move(*name));
-}
-
 StoreResult<std::vector<WaitRunner>> select_wait_runners(Tx& tx, const Uuid& tenant,
                                                          const std::vector<Uuid>& agent_ids) {
   if (agent_ids.empty()) return std::vector<WaitRunner>{};

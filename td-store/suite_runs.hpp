@@ -257,10 +257,6 @@ struct RunEvidenceRow {
 StoreResult<std::vector<RunEvidenceRow>> select_evidence_of_test_runs(Tx& tx, const Uuid& tenant,
                                                                       const std::vector<Uuid>& ids);
 
-// The host name of a runner, or none when it or its host is gone.
-StoreResult<std::optional<std::string>> select_runner_host_name(Tx& tx, const Uuid& tenant,
-                                                                const Uuid& agent_id);
-
 // The agents' rows with their hosts' names.
 StoreResult<std::vector<WaitRunner>> select_wait_runners(Tx& tx, const Uuid& tenant,
                                                          const std::vector<Uuid>& agent_ids);

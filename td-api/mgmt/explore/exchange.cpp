@@ -11,6 +11,7 @@
 #include "td-api/state/app_state.hpp"
 #include "td-api/wait/explore.hpp"
 #include "td-core/time.hpp"
+#include "td-store/runners.hpp"
 
 namespace td::api::mgmt::explore {
 
