@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [choice, body] = td::fuzz::split_variant(td::fuzz::as_text(data, size));
   td::api::http::Headers headers;
   if (choice & 1) headers.add("Content-Encoding", "gzip");
-  auto post = td::api::agent::parse_agent_json_body<td::api::LivePost>(headers, body);
+  auto post = ta::parse_live_post_body(headers, body);
   if (!post) return 0;
   auto read = ta::read_live_post(*post);
   if (!read || !read->picture) return 0;

@@ -226,7 +226,8 @@ class HostAgentServed : public ServedFleetTest {
     EXPECT_EQ(reply.status, 200) << reply.body;
     std::vector<Uuid> ids;
     if (reply.status != 200) return ids;
-    for (const auto& r : json::parse(reply.body).at("requests").as_array())
+    const json::value answer = json::parse(reply.body);
+    for (const auto& r : answer.at("requests").as_array())
       ids.push_back(*Uuid::parse(r.at("id").as_string()));
     return ids;
   }
@@ -797,15 +798,17 @@ TEST_F(HostAgentServed, TheExplorePollHandsEachRequestToItsRunnerOnce) {
   EXPECT_EQ(close_reason(second), "open");
   EXPECT_EQ(request_column("claimed_at", second_open), "-");
 
-  // Pending approval: refused, nothing claimed.
-  in_tenant([&](store::Tx& tx) {
-    return tx.execute("UPDATE agent_instance SET approved_at = NULL WHERE id = $1::uuid", a.id);
-  });
-  const auto [run3, run3_request] = explore_request(a, "run", "run");
-  auto refused = runner_post(a.credential, "explore/poll", R"({"sessions":[],"capacity":5})");
+  // A runner pending approval is refused and gets nothing.
+  const std::string gated = issue_enrollment_token(
+      *admin_, R"({"name":"gated","agent_kind":"taldrin-agent","requires_approval":true})");
+  auto pending = enroll(gated, "runner-z", 202);
+  ASSERT_FALSE(pending.credential.empty());
+  const auto [pending_run, pending_request] = explore_request(pending, "run", "run");
+  auto refused =
+      runner_post(pending.credential, "explore/poll", R"({"sessions":[],"capacity":5})");
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(json::parse(refused.body).at("code"), "authz.denied");
-  EXPECT_EQ(request_column("claimed_at", run3_request), "-");
+  EXPECT_EQ(request_column("claimed_at", pending_request), "-");
   auto invalid = runner_post(b.credential, "explore/poll", R"({"sessions":[]})");
   EXPECT_EQ(invalid.status, 400) << invalid.body;
   EXPECT_EQ(json::parse(invalid.body).at("code"), "invalid_body");
@@ -1054,7 +1057,8 @@ TEST_F(HostAgentServed, CaseResultsCountForTheirClaimWithinTheLimits) {
     std::vector<std::string> out;
     EXPECT_EQ(reply.status, 200) << reply.body;
     if (reply.status != 200) return out;
-    for (const auto& item : json::parse(reply.body).at("items").as_array()) {
+    const json::value answer = json::parse(reply.body);
+    for (const auto& item : answer.at("items").as_array()) {
       std::string text(item.at("status").as_string());
       if (!item.at("reason").is_null()) text += ":" + std::string(item.at("reason").as_string());
       out.push_back(text);

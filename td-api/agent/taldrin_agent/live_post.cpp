@@ -19,6 +19,7 @@
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api::agent::taldrin_agent {
@@ -77,6 +78,23 @@ http::Response watching(bool value) {
 
 }  // namespace
 
+td::Result<LivePost, ApiError> parse_live_post_body(const http::Headers& headers,
+                                                    std::string_view body) {
+  auto decoded = decode_agent_request_body(headers, body);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  core::JsonReadOptions options;
+  options.max_depth = LIVE_POST_DEPTH;
+  options.refuse_duplicate_keys = true;
+  options.repeatable_at = &body_detail::repeatable_at<LivePost>;
+  auto value = core::read_json(*decoded, options);
+  if (!value) return std::unexpected(invalid_agent_body(400, value.error().message()));
+  auto post = core::from_json<LivePost>(*value, core::ReadOptions{});
+  if (!post)
+    return std::unexpected(
+        invalid_agent_body(400, body_detail::record_refusal(*decoded, post.error(), false)));
+  return std::move(*post);
+}
+
 ApiError live_post_too_large() {
   return make_api_error(413, "live.too_large", "a post has at most 1 MiB");
 }
@@ -128,7 +146,7 @@ http::Handler taldrin_agent_live_post_handler(const std::shared_ptr<state::AppSt
       co_return server::api_error_response(live_post_too_large(), request);
     auto agent = co_await authenticate_host_agent(state, request);
     if (!agent) co_return server::api_error_response(agent.error(), request);
-    auto body = parse_agent_json_body<LivePost>(request);
+    auto body = parse_live_post_body(request.headers, request.body);
     if (!body) co_return server::api_error_response(body.error(), request);
     auto post = read_live_post(*body);
     if (!post) co_return server::api_error_response(post.error(), request);

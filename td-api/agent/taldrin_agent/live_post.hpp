@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "td-api/error.hpp"
+#include "td-api/http/message.hpp"
 #include "td-core/api/runner_live.hpp"
 #include "td-core/result.hpp"
 #include "td-store/live.hpp"
@@ -18,6 +19,16 @@ inline constexpr std::size_t LIVE_POST_LIMIT = std::size_t{1} << 20;
 // Bytes of a picture once decoded, and of its base64 text.
 inline constexpr std::size_t LIVE_PICTURE_LIMIT = std::size_t{512} << 10;
 inline constexpr std::size_t LIVE_PICTURE_TEXT_LIMIT = 699'056;
+
+// Nesting of a post's JSON beyond this is refused.
+inline constexpr std::size_t LIVE_POST_DEPTH = 32;
+
+// The body, inflated when gzip-encoded, read as one post: strict JSON with
+// no member repeated in a record. A post's texts are bounded by the post
+// (the picture's own text by the picture's limit), not by the string limit
+// of other agent bodies. 400 "invalid_body" with the reader's message.
+td::Result<LivePost, ApiError> parse_live_post_body(const http::Headers& headers,
+                                                    std::string_view body);
 
 // 413 "live.too_large" "a post has at most 1 MiB".
 ApiError live_post_too_large();

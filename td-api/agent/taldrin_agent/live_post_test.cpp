@@ -68,6 +68,44 @@ TEST(LivePicture, ItsLimitsItsBase64AndItsKind) {
   }
 }
 
+TEST(LivePostBody, ReadsAsOnePostWhosePictureMayExceedTheStringLimitOfOtherBodies) {
+  const std::string largest(LIVE_PICTURE_TEXT_LIMIT, 'A');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> refusal;  // a part of the detail; none: it reads
+  };
+  const std::vector<Case> cases = {
+      {"a picture text at its limit",
+       R"({"seq":1,"frame":{"media_type":"image/jpeg","width":1,"height":1,"data":")" + largest +
+           R"("}})",
+       std::nullopt},
+      {"nulls as absent members", R"({"seq":2,"state":null,"frame":null})", std::nullopt},
+      {"unknown members", R"({"seq":2,"extra":[1,2]})", std::nullopt},
+      {"no seq", R"({"state":null})", "seq"},
+      {"seq repeated", R"({"seq":1,"seq":2})", "duplicate field"},
+      {"trailing text", R"({"seq":1} x)", ""},
+      {"a negative seq", R"({"seq":-1})", ""},
+      {"the values in field order", R"([1])", std::nullopt},
+      {"a text", R"("post")", ""},
+      {"nested too deep", R"({"seq":1,"x":)" + std::string(40, '[') + std::string(40, ']') + "}",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto post = parse_live_post_body({}, c.body);
+    if (!c.refusal) {
+      EXPECT_TRUE(post) << post.error().detail.value_or("");
+      continue;
+    }
+    ASSERT_FALSE(post);
+    EXPECT_EQ(post.error().status, 400);
+    EXPECT_EQ(post.error().code, "invalid_body");
+    EXPECT_NE(post.error().detail.value_or("").find(*c.refusal), std::string::npos)
+        << post.error().detail.value_or("");
+  }
+}
+
 TEST(LivePicture, NumbersAreCappedToTheColumns) {
   LivePost post;
   post.seq = std::uint64_t{1} << 63;
