@@ -537,6 +537,24 @@ TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
   EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
                         session.to_string()),
             "failed");
+
+  // An observation with a screenshot of 600 KiB (800 KiB of base64) is one
+  // answer.
+  const auto [browsing, look] = request_of("session", "observe");
+  const std::string screenshot(800 * 1024, 'A');
+  auto observed = answer(runner, look,
+                         R"({"result":"passed","url":"https://shop.example/","title":"Shop",)"
+                         R"("snapshot":"main","screenshot":")" +
+                             screenshot + R"("})");
+  EXPECT_EQ(observed.status, 204) << observed.body;
+  EXPECT_EQ(tenant_text("SELECT length(answer ->> 'screenshot')::text FROM explore_request "
+                        "WHERE id = $1::uuid",
+                        look.to_string()),
+            std::to_string(screenshot.size()));
+  EXPECT_EQ(tenant_text("SELECT coalesce(close_reason, 'open') FROM explore_session "
+                        "WHERE id = $1::uuid",
+                        browsing.to_string()),
+            "open");
 }
 
 // A small JPEG picture: SOI, a JFIF header and EOI.

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-api/agent/body.hpp"
+#include "td-api/agent/taldrin_agent/bounded_body.hpp"
 #include "td-api/agent/taldrin_agent/handlers.hpp"
 #include "td-api/agent/taldrin_agent/identity.hpp"
 #include "td-api/common/extract.hpp"
@@ -19,7 +20,6 @@
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/encoding.hpp"
-#include "td-core/json_read.hpp"
 #include "td-core/record/core.hpp"
 
 namespace td::api::agent::taldrin_agent {
@@ -80,19 +80,7 @@ http::Response watching(bool value) {
 
 td::Result<LivePost, ApiError> parse_live_post_body(const http::Headers& headers,
                                                     std::string_view body) {
-  auto decoded = decode_agent_request_body(headers, body);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  core::JsonReadOptions options;
-  options.max_depth = LIVE_POST_DEPTH;
-  options.refuse_duplicate_keys = true;
-  options.repeatable_at = &body_detail::repeatable_at<LivePost>;
-  auto value = core::read_json(*decoded, options);
-  if (!value) return std::unexpected(invalid_agent_body(400, value.error().message()));
-  auto post = core::from_json<LivePost>(*value, core::ReadOptions{});
-  if (!post)
-    return std::unexpected(
-        invalid_agent_body(400, body_detail::record_refusal(*decoded, post.error(), false)));
-  return std::move(*post);
+  return parse_runner_body<LivePost>(headers, body);
 }
 
 ApiError live_post_too_large() {

@@ -20,9 +20,6 @@ inline constexpr std::size_t LIVE_POST_LIMIT = std::size_t{1} << 20;
 inline constexpr std::size_t LIVE_PICTURE_LIMIT = std::size_t{512} << 10;
 inline constexpr std::size_t LIVE_PICTURE_TEXT_LIMIT = 699'056;
 
-// Nesting of a post's JSON beyond this is refused.
-inline constexpr std::size_t LIVE_POST_DEPTH = 32;
-
 // The body, inflated when gzip-encoded, read as one post: strict JSON with
 // no member repeated in a record. A post's texts are bounded by the post
 // (the picture's own text by the picture's limit), not by the string limit
