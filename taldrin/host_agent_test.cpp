@@ -1123,8 +1123,8 @@ TEST_F(HostAgentServed, CaseResultsCountForTheirClaimWithinTheLimits) {
 
   // The parts of a post may sum to 64 MiB (one byte more is refused with
   // the other faults of a post, above).
-  EXPECT_EQ(statuses(post({{"results", "[]"}, {"filler", std::string((std::size_t{64} << 20) - 2, 'f')}})),
-            std::vector<std::string>{});
+  const std::string filler((std::size_t{64} << 20) - 2, 'f');
+  EXPECT_EQ(statuses(post({{"results", "[]"}, {"filler", filler}})), std::vector<std::string>{});
 }
 
 }  // namespace
