@@ -23,11 +23,13 @@
 #include "td-core/time.hpp"
 #include "td-spec/file/read.hpp"
 #include "td-store/explore.hpp"
+#include "td-store/live.hpp"
 #include "td-store/reconcile.hpp"
 #include "td-store/rollouts.hpp"
 #include "td-store/spec.hpp"
 #include "td-store/suite_runs.hpp"
 #include "testing/enrollment_tokens.hpp"
+#include "testing/gzip.hpp"
 #include "testing/served_fleet.hpp"
 #include "testing/spec_revision.hpp"
 
@@ -65,6 +67,14 @@ struct Runner {
 
 class HostAgentServed : public ServedFleetTest {
  protected:
+  // The tenant has no limits of its own, so the configured defaults hold:
+  // these, with a small object quota for the evidence.
+  std::string extra_config() const override {
+    return ServedFleetTest::extra_config() +
+           "\n[tenants]\ndefault_limits = { agents = 10000, object_bytes = \"3 MiB\", "
+           "chat_bytes = \"5GiB\", api_rate = 50 }\n";
+  }
+
   void SetUp() override {
     ServedFleetTest::SetUp();
     if (HasFatalFailure()) return;
@@ -166,6 +176,60 @@ class HostAgentServed : public ServedFleetTest {
       if (!inserted) return std::unexpected(inserted.error());
       return tx.query_value<Uuid>("SELECT id FROM suite_run_case WHERE run_id = $1", run.id);
     });
+  }
+
+  Uuid root_user() {
+    return *Uuid::parse(
+        platform_value(*pool_, "SELECT id::text FROM app_user WHERE subject = 'root'"));
+  }
+
+  // A request for the runner, in a new session of that kind (a desktop one
+  // when `app` is given) or in `session`; the session's and the request's id.
+  std::pair<Uuid, Uuid> explore_request(const Runner& runner, std::string kind, std::string op,
+                                        json::object body = {},
+                                        std::optional<std::string> app = std::nullopt,
+                                        std::optional<Uuid> session = std::nullopt) {
+    const Uuid runner_id = *Uuid::parse(runner.id);
+    const Uuid creator = root_user();
+    return in_tenant([&](store::Tx& tx) -> store::StoreResult<std::pair<Uuid, Uuid>> {
+      if (!session) {
+        store::NewExploreSession made;
+        made.id = Uuid::v7();
+        made.runner_id = runner_id;
+        made.kind = kind;
+        made.created_by = creator;
+        if (!app) made.start_url = "https://shop.example/";
+        made.app = app;
+        auto created = store::create_explore_session(tx, tenant_, made);
+        if (!created) return std::unexpected(created.error());
+        session = made.id;
+      }
+      auto id = store::insert_explore_request(tx, tenant_, *session, runner_id, op, body);
+      if (!id) return std::unexpected(id.error());
+      return std::pair{*session, *id};
+    });
+  }
+
+  std::string request_column(std::string_view column, const Uuid& request) {
+    return tenant_text("SELECT coalesce(" + std::string(column) +
+                           "::text, '-') FROM explore_request WHERE id = $1::uuid",
+                       request.to_string());
+  }
+  std::string close_reason(const Uuid& session) {
+    return tenant_text(
+        "SELECT coalesce(close_reason, 'open') FROM explore_session WHERE id = $1::uuid",
+        session.to_string());
+  }
+
+  // The ids of the requests of a poll's answer, which must be 200.
+  static std::vector<Uuid> handed_out(const HttpReply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::vector<Uuid> ids;
+    if (reply.status != 200) return ids;
+    const json::value answer = json::parse(reply.body);
+    for (const auto& r : answer.at("requests").as_array())
+      ids.push_back(*Uuid::parse(r.at("id").as_string()));
+    return ids;
   }
 
   std::string token_;
@@ -473,6 +537,24 @@ TEST_F(HostAgentServed, AnAnswerIsStoredOnceAndEndsATrialRun) {
   EXPECT_EQ(tenant_text("SELECT close_reason FROM explore_session WHERE id = $1::uuid",
                         session.to_string()),
             "failed");
+
+  // An observation with a screenshot of 600 KiB (800 KiB of base64) is one
+  // answer.
+  const auto [browsing, look] = request_of("session", "observe");
+  const std::string screenshot(800 * 1024, 'A');
+  auto observed = answer(runner, look,
+                         R"({"result":"passed","url":"https://shop.example/","title":"Shop",)"
+                         R"("snapshot":"main","screenshot":")" +
+                             screenshot + R"("})");
+  EXPECT_EQ(observed.status, 204) << observed.body;
+  EXPECT_EQ(tenant_text("SELECT length(answer ->> 'screenshot')::text FROM explore_request "
+                        "WHERE id = $1::uuid",
+                        look.to_string()),
+            std::to_string(screenshot.size()));
+  EXPECT_EQ(tenant_text("SELECT coalesce(close_reason, 'open') FROM explore_session "
+                        "WHERE id = $1::uuid",
+                        browsing.to_string()),
+            "open");
 }
 
 // A small JPEG picture: SOI, a JFIF header and EOI.
@@ -640,7 +722,8 @@ TEST_F(HostAgentServed, ARunnerPostsResultsWithEvidenceStoredOnceAndSealed) {
        "results"},
       {"multipart/form-data; boundary=b", form_body({{"results", "[7]"}}, "b"), 400, "results"},
       {"multipart/form-data; boundary=b",
-       form_body({{"big", std::string((std::size_t{16} << 20) + 1, 'x')}}, "b"), 413, ""},
+       form_body({{"big", std::string((std::size_t{64} << 20) + 1, 'x')}}, "b"), 413,
+       "too_large"},
   };
   for (const auto& r : refusals) {
     auto reply = agent_post("/agent/v1/taldrin-agent/results", r.body,
@@ -659,6 +742,389 @@ TEST_F(HostAgentServed, ARunnerPostsResultsWithEvidenceStoredOnceAndSealed) {
   EXPECT_EQ(tenant_text("SELECT count(*)::text FROM test_run WHERE agent_instance_id = $1::uuid",
                         runner.id),
             "2");
+}
+
+TEST_F(HostAgentServed, TheExplorePollHandsEachRequestToItsRunnerOnce) {
+  auto a = enroll(token_, "runner-x");
+  auto b = enroll(token_, "runner-y");
+  ASSERT_FALSE(a.credential.empty());
+  ASSERT_FALSE(b.credential.empty());
+
+  // For runner a, oldest first: a desktop session its browser-only
+  // explorer cannot take, two browser sessions and a manual run.
+  const auto [desktop, desktop_open] = explore_request(a, "session", "open", {}, "calc");
+  const auto [first, first_open] =
+      explore_request(a, "session", "open", {{"start_url", "https://shop.example/"}});
+  const auto [second, second_open] = explore_request(a, "session", "open");
+  const auto [run, run_request] = explore_request(a, "run", "run", {{"monitor", "home"}});
+
+  // Room for one session: the older opening and the run go out at once.
+  auto polled = runner_post(a.credential, "explore/poll", R"({"sessions":[],"capacity":1})");
+  EXPECT_EQ(handed_out(polled), (std::vector<Uuid>{first_open, run_request}));
+  const auto answer = json::parse(polled.body);
+  EXPECT_EQ(answer.at("watch"), json::array());
+  const auto& handed = answer.at("requests").as_array();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0], (json::object{{"id", first_open.to_string()},
+                                     {"session", first.to_string()},
+                                     {"op", "open"},
+                                     {"body", {{"start_url", "https://shop.example/"}}}}));
+  EXPECT_EQ(handed[1].at("op"), "run");
+  EXPECT_EQ(handed[1].at("session"), json::value(run.to_string()));
+  EXPECT_EQ(handed[1].at("body"), (json::object{{"monitor", "home"}}));
+  EXPECT_EQ(request_column("answer", second_open), "-");
+  EXPECT_EQ(request_column("claimed_at", second_open), "-");
+  EXPECT_EQ(request_column("answer ->> 'error'", desktop_open),
+            "desktop exploration needs a runner with explore_desktop = true (or one paired with "
+            "--desktop): this runner explores with its browser only, and its desktop runs "
+            "desktop tests with secrets");
+  EXPECT_EQ(close_reason(desktop), "failed");
+
+  // Runner b waits: once its first pass has answered its own desktop
+  // request, a's pending opening has not gone to it; a request written for
+  // b wakes it.
+  const auto [b_desktop, b_desktop_open] = explore_request(b, "session", "open", {}, "calc");
+  auto waiting = std::async(std::launch::async, [&] {
+    return runner_post(b.credential, "explore/poll", R"({"sessions":[],"capacity":4})");
+  });
+  ASSERT_TRUE(eventually([&] { return request_column("answered_at", b_desktop_open) != "-"; }));
+  const auto [b_run, b_run_request] = explore_request(b, "run", "run");
+  EXPECT_EQ(handed_out(waiting.get()), std::vector<Uuid>{b_run_request});
+  EXPECT_EQ(request_column("claimed_at", second_open), "-");
+
+  // a's next poll lists the session it opened and has no room: nothing
+  // handed out before is handed out again, and the pending opening stays.
+  auto next = std::async(std::launch::async, [&] {
+    return runner_post(a.credential, "explore/poll",
+                       R"({"sessions":[")" + first.to_string() + R"("],"capacity":0})");
+  });
+  const auto [same, act] = explore_request(a, "session", "do", {{"code", "1"}}, std::nullopt, first);
+  EXPECT_EQ(handed_out(next.get()), std::vector<Uuid>{act});
+  EXPECT_EQ(close_reason(first), "open");
+
+  // A poll that no longer lists the session ends it as lost, answering
+  // its unanswered request; the session whose opening is pending stays. A
+  // drained runner gets no opening, whatever its room, but the run.
+  in_tenant([&](store::Tx& tx) {
+    return tx.execute("UPDATE agent_instance SET drained_at = now() WHERE id = $1::uuid", a.id);
+  });
+  const auto [run2, run2_request] = explore_request(a, "run", "run");
+  auto drained = runner_post(a.credential, "explore/poll", R"({"sessions":[],"capacity":5})");
+  EXPECT_EQ(handed_out(drained), std::vector<Uuid>{run2_request});
+  EXPECT_EQ(close_reason(first), "runner_lost");
+  EXPECT_EQ(request_column("answer ->> 'error'", act), "the session ended (runner_lost)");
+  EXPECT_EQ(close_reason(second), "open");
+  EXPECT_EQ(request_column("claimed_at", second_open), "-");
+
+  // A runner pending approval is refused and gets nothing.
+  const std::string gated = issue_enrollment_token(
+      *admin_, R"({"name":"gated","agent_kind":"taldrin-agent","requires_approval":true})");
+  auto pending = enroll(gated, "runner-z", 202);
+  ASSERT_FALSE(pending.credential.empty());
+  const auto [pending_run, pending_request] = explore_request(pending, "run", "run");
+  auto refused =
+      runner_post(pending.credential, "explore/poll", R"({"sessions":[],"capacity":5})");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(json::parse(refused.body).at("code"), "authz.denied");
+  EXPECT_EQ(request_column("claimed_at", pending_request), "-");
+  auto invalid = runner_post(b.credential, "explore/poll", R"({"sessions":[]})");
+  EXPECT_EQ(invalid.status, 400) << invalid.body;
+  EXPECT_EQ(json::parse(invalid.body).at("code"), "invalid_body");
+}
+
+TEST_F(HostAgentServed, ExploreRequestsCarryOnlyTheSecretsUnreviewedCodeMayHave) {
+  write_spec({
+      {"secrets/open_token.toml",
+       spec_file("Secret", "open_token", "grant = {}\nallowInUnreviewed = true\n")},
+      {"secrets/prod_token.toml", spec_file("Secret", "prod_token", "grant = {}\n")},
+      {"secrets/broken.toml",
+       spec_file("Secret", "broken", "grant = {}\nallowInUnreviewed = true\n")},
+  });
+  ASSERT_NO_FATAL_FAILURE(write_secret_value("open_token", "open-value-3f1a"));
+  ASSERT_NO_FATAL_FAILURE(write_secret_value("prod_token", "prod-value-77c2"));
+  ASSERT_NO_FATAL_FAILURE(write_secret_value("broken", "broken-value"));
+  auto runner = enroll(token_, "runner-s");
+  ASSERT_FALSE(runner.credential.empty());
+  const std::string withheld =
+      "unreviewed code (a change set or files) gets only secrets with allowInUnreviewed = true";
+
+  const auto [trial, trial_request] = explore_request(
+      runner, "try", "try",
+      json::parse(R"({"test":{"name":"web","secrets":{"open":"open_token","prod":"prod_token"}}})")
+          .as_object());
+  const auto [session, open_request] = explore_request(
+      runner, "session", "open",
+      json::parse(R"({"secrets":{"tok":"open_token","again":"open_token","prod":"prod_token",)"
+                  R"("n":3}})")
+          .as_object());
+  const json::object asking = {{"secrets", {{"tok", "open_token"}}}};
+  const auto [same, act] =
+      explore_request(runner, "session", "do", asking, std::nullopt, session);
+
+  auto polled = runner_post(runner.credential, "explore/poll", R"({"sessions":[],"capacity":2})");
+  ASSERT_EQ(handed_out(polled), (std::vector<Uuid>{trial_request, open_request, act}));
+  const auto handed = json::parse(polled.body).at("requests").as_array();
+  const auto& trial_body = handed[0].at("body").as_object();
+  EXPECT_EQ(trial_body.at("secrets"), (json::object{{"open_token", "open-value-3f1a"}}));
+  EXPECT_EQ(trial_body.at("secrets_withheld"), (json::object{{"prod_token", withheld}}));
+  const auto& open_body = handed[1].at("body").as_object();
+  EXPECT_EQ(open_body.at("secret_values"),
+            (json::object{{"again", "open-value-3f1a"}, {"tok", "open-value-3f1a"}}));
+  EXPECT_EQ(open_body.at("secrets_withheld"), (json::object{{"prod", withheld}}));
+  EXPECT_EQ(handed[2].at("body"), asking);
+  EXPECT_EQ(polled.body.find("prod-value-77c2"), std::string::npos);
+  EXPECT_EQ(tenant_text("SELECT string_agg(secret_name, ',' ORDER BY secret_name) FROM "
+                        "secret_delivery WHERE agent_instance_id = $1::uuid",
+                        runner.id),
+            "open_token,open_token");
+
+  // A value that cannot be opened fails the poll after its claim: the
+  // trial run stays claimed, and the next poll, which does not list it,
+  // ends it as lost.
+  in_tenant([&](store::Tx& tx) {
+    return tx.execute(
+        "UPDATE sealed_value SET ciphertext = '\\x00'::bytea WHERE id = "
+        "(SELECT value_id FROM secret_version WHERE secret_name = 'broken')");
+  });
+  const auto [broken, broken_request] = explore_request(
+      runner, "try", "try", json::parse(R"({"test":{"secrets":{"b":"broken"}}})").as_object());
+  auto failed = runner_post(runner.credential, "explore/poll", R"({"sessions":[],"capacity":1})");
+  EXPECT_GE(failed.status, 500) << failed.body;
+  EXPECT_NE(request_column("claimed_at", broken_request), "-");
+  EXPECT_EQ(request_column("answer", broken_request), "-");
+  const auto [later, later_run] = explore_request(runner, "run", "run");
+  auto next = runner_post(runner.credential, "explore/poll", R"({"sessions":[],"capacity":1})");
+  EXPECT_EQ(handed_out(next), std::vector<Uuid>{later_run});
+  EXPECT_EQ(close_reason(broken), "runner_lost");
+  EXPECT_EQ(request_column("answer ->> 'error'", broken_request),
+            "the session ended (runner_lost)");
+}
+
+// A live post is at most this large as received.
+constexpr std::size_t LIVE_POST_BYTES = 1'048'576;
+
+TEST_F(HostAgentServed, ALivePostIsKeptWhileItsViewIsWatched) {
+  auto runner = enroll(token_, "runner-l");
+  auto other = enroll(token_, "runner-m");
+  ASSERT_FALSE(runner.credential.empty());
+  const Uuid creator = root_user();
+  auto open_view = [&](const Runner& who, std::string target, bool frames) {
+    return in_tenant([&](store::Tx& tx) -> store::StoreResult<Uuid> {
+      store::NewLiveView view;
+      view.id = Uuid::v7();
+      view.runner_id = *Uuid::parse(who.id);
+      view.target_kind = "monitor";
+      view.target = std::move(target);
+      view.frames = frames;
+      view.created_by = creator;
+      auto made = store::insert_live_view(tx, tenant_, view, 600);
+      if (!made) return std::unexpected(made.error());
+      return made->id;
+    });
+  };
+  // A poll that reports no views learns of the one opened for it at once.
+  const Uuid view = open_view(runner, "home", true);
+  auto polled =
+      runner_post(runner.credential, "explore/poll", R"({"sessions":[],"capacity":0,"live":[]})");
+  ASSERT_EQ(polled.status, 200) << polled.body;
+  EXPECT_EQ(polled.body, R"({"requests":[],"watch":[{"view":")" + view.to_string() +
+                             R"(","monitor":"home","frames":true}]})");
+
+  const Uuid stateless = open_view(runner, "quiet", false);
+  const Uuid foreign = open_view(other, "home", true);
+  auto post = [&](const Uuid& to, std::string body, std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Bearer " + runner.credential);
+    return agent_post("/agent/v1/taldrin-agent/live/" + to.to_string(), std::move(body), headers);
+  };
+  const std::string state =
+      R"({"run_id":")" + Uuid::v7().to_string() +
+      R"(","test":"web","kind":"monitor","engine":"browser","started_at":"2026-01-01T00:00:00Z",)"
+      R"("steps":[{"name":"open"}],"surplus":1})";
+  const std::string ended = state.substr(0, state.size() - 1) +
+                            R"(,"ended":{"result":"failed","message":"title differs"}})";
+  auto frame = [](std::string_view bytes, std::string media = "image/jpeg") {
+    return R"({"media_type":")" + media + R"(","width":4000000000,"height":480,"data":")" +
+           core::base64_encode(bytes) + "\"}";
+  };
+  auto row = [&](const Uuid& id) {
+    return tenant_text(
+        "SELECT post_seq || ' ' || state_seq || ' ' || frame_seq || ' ' || "
+        "coalesce(frame_width::text, '-') || ' ' || (ended_at IS NOT NULL)::text || ' ' || "
+        "coalesce(state ->> 'test', '-') || ' ' || coalesce((state ? 'surplus')::text, 'null') "
+        "FROM live_view WHERE id = $1::uuid",
+        id.to_string());
+  };
+  auto watching = [](const HttpReply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.body;
+  };
+  const std::string yes = R"({"watching":true})";
+
+  // seq 0 is never taken; seq 1 takes the state and the picture, the
+  // state in the server's own form; the same seq again is ignored.
+  EXPECT_EQ(watching(post(view, R"({"seq":0,"state":)" + state + "}")), yes);
+  EXPECT_EQ(row(view), "0 0 0 - false - null");
+  EXPECT_EQ(watching(post(view, R"({"seq":1,"state":)" + ended + R"(,"frame":)" +
+                                    frame(JPEG_PICTURE) + "}")),
+            yes);
+  EXPECT_EQ(row(view), "1 1 1 2147483647 true web false");
+  EXPECT_EQ(watching(post(view, R"({"seq":1,"state":)" + state + "}")), yes);
+  EXPECT_EQ(row(view), "1 1 1 2147483647 true web false");
+  auto picture = in_tenant([&](store::Tx& tx) { return store::select_live_view(tx, tenant_, view); });
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(std::string(picture->frame.begin(), picture->frame.end()), JPEG_PICTURE);
+  // A gzip post is inflated; a state without `ended` clears the end; nulls
+  // are absent fields.
+  const std::vector<std::string> gzipped = {"Content-Encoding: gzip"};
+  EXPECT_EQ(watching(post(view, gzip(R"({"seq":2,"state":)" + state + R"(,"frame":null})"),
+                          gzipped)),
+            yes);
+  EXPECT_EQ(row(view), "2 2 1 2147483647 false web false");
+
+  // A view without frames drops the picture and keeps the rest.
+  EXPECT_EQ(watching(post(stateless, R"({"seq":5,"state":)" + state + R"(,"frame":)" +
+                                         frame(JPEG_PICTURE) + "}")),
+            yes);
+  EXPECT_EQ(row(stateless), "5 1 0 - false web false");
+
+  // Refusals; none of them changes the view.
+  struct Refusal {
+    const char* name;
+    std::string path;
+    std::string body;
+    bool credential;
+    long status;
+    std::string code;
+  };
+  const std::string base = "/agent/v1/taldrin-agent/live/";
+  const std::string big(600 * 1024, 'x');
+  const std::vector<Refusal> refusals = {
+      {"over 1 MiB without credentials", base + view.to_string(),
+       std::string(LIVE_POST_BYTES + 1, ' '), false, 413, "live.too_large"},
+      {"not JSON without credentials", base + view.to_string(), "{", false, 401, ""},
+      {"not a post", base + view.to_string(), R"({"state":{}})", true, 400, "invalid_body"},
+      {"a picture of 600 KiB", base + view.to_string(),
+       R"({"seq":9,"frame":)" + frame(std::string("\xff\xd8") + big) + "}", true, 413,
+       "live.too_large"},
+      {"a PNG", base + view.to_string(),
+       R"({"seq":9,"frame":)" + frame("\x89PNG\r\n\x1a\n", "image/png") + "}", true, 400,
+       "live.frame"},
+      {"not base64", base + view.to_string(),
+       R"({"seq":9,"frame":{"media_type":"image/jpeg","width":1,"height":1,"data":"/9j"}})",
+       true, 400, "live.frame"},
+      {"another runner's view", base + foreign.to_string(), R"({"seq":9})", true, 404,
+       "not_found"},
+      {"no such view", base + Uuid::v7().to_string(), R"({"seq":9})", true, 404, "not_found"},
+      {"not a view id", base + "home", R"({"seq":9})", true, 400, ""},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> headers;
+    if (r.credential) headers.push_back("Authorization: Bearer " + runner.credential);
+    auto reply = agent_post(r.path, r.body, headers);
+    EXPECT_EQ(reply.status, r.status) << reply.body;
+    if (!r.code.empty() && reply.status == r.status) {
+      EXPECT_EQ(json::parse(reply.body).at("code"), json::value(r.code)) << reply.body;
+    }
+  }
+  EXPECT_EQ(row(view), "2 2 1 2147483647 false web false");
+
+  // A post of exactly 1 MiB is read.
+  std::string padded = R"({"seq":3})";
+  padded += std::string(LIVE_POST_BYTES - padded.size(), ' ');
+  EXPECT_EQ(watching(post(view, padded)), yes);
+  EXPECT_EQ(row(view), "3 2 1 2147483647 false web false");
+
+  // Nobody watches any more: the runner is told to stop, nothing is kept.
+  in_tenant([&](store::Tx& tx) {
+    return tx.execute(
+        "UPDATE live_view SET watched_until = now() - interval '1 second' WHERE id = $1::uuid",
+        view.to_string());
+  });
+  EXPECT_EQ(watching(post(view, R"({"seq":4,"state":)" + ended + "}")), R"({"watching":false})");
+  EXPECT_EQ(row(view), "3 2 1 2147483647 false web false");
+}
+
+std::string case_run(const Uuid& run_id, const Uuid& case_id, std::string_view attempt,
+                     std::string_view evidence) {
+  return fmt::format(
+      R"({{"run_id":"{}","test":"login","monitor":null,"revision":1,"script_hash":"abab",)"
+      R"("started_at":"{}","duration_ms":10,"result":"failed","message":"no login",)"
+      R"("steps":[{{"name":"open","duration_ms":10,"result":"failed","evidence":[0]}}],)"
+      R"("evidence":[{}],"case":"{}"{}}})",
+      run_id.to_string(), core::format_rfc3339(core::now()), evidence, case_id.to_string(),
+      attempt.empty() ? std::string() : fmt::format(R"(,"attempt":{})", attempt));
+}
+
+TEST_F(HostAgentServed, CaseResultsCountForTheirClaimWithinTheLimits) {
+  const std::int64_t revision = write_spec({{"tests/login.toml", CASE_TEST}});
+  auto runner = enroll(token_, "runner-k");
+  ASSERT_FALSE(runner.credential.empty());
+  const Uuid first = queue_case(revision, {*Uuid::parse(runner.id)});
+  const Uuid second = queue_case(revision, {*Uuid::parse(runner.id)});
+  auto claimed = runner_post(runner.credential, "cases/poll", R"({"capacity":{"browser":2}})");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  ASSERT_EQ(json::parse(claimed.body).at("cases").as_array().size(), 2u) << claimed.body;
+
+  auto post = [&](const std::vector<FormPart>& parts) {
+    return agent_post("/agent/v1/taldrin-agent/results", form_body(parts, "case-b"),
+                      {"Authorization: Bearer " + runner.credential,
+                       "Content-Type: multipart/form-data; boundary=case-b"});
+  };
+  auto statuses = [](const HttpReply& reply) {
+    std::vector<std::string> out;
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status != 200) return out;
+    const json::value answer = json::parse(reply.body);
+    for (const auto& item : answer.at("items").as_array()) {
+      std::string text(item.at("status").as_string());
+      if (!item.at("reason").is_null()) text += ":" + std::string(item.at("reason").as_string());
+      out.push_back(text);
+    }
+    return out;
+  };
+  const std::string shot =
+      R"({"part":"shot","step":0,"kind":"screenshot","media_type":"image/jpeg"})";
+  // 2.5 MiB: more than a monitor run may keep, within a case's 16 MiB and
+  // the tenant's 3 MiB.
+  const std::string large = JPEG_PICTURE + std::string((std::size_t{5} << 19) - 22, 'p');
+  const Uuid stored = Uuid::v7();
+  const std::vector<FormPart> stored_post = {
+      {"results", "[" + case_run(stored, first, "1", shot) + "]", "application/json"},
+      {"shot", large, "image/jpeg"}};
+  EXPECT_EQ(statuses(post(stored_post)), std::vector<std::string>{"stored"});
+  EXPECT_EQ(tenant_text("SELECT state::text || ' ' || result::text FROM suite_run_case "
+                        "WHERE id = $1::uuid",
+                        first.to_string()),
+            "finished failed");
+  EXPECT_EQ(tenant_text("SELECT sum(size)::text FROM test_evidence WHERE run_id = $1::uuid",
+                        stored.to_string()),
+            std::to_string(large.size()));
+
+  // The finished case, another attempt, no attempt: each dropped, and a
+  // dropped run is a duplicate when it comes again. Evidence past the
+  // tenant's quota (the configured default) is refused.
+  const Uuid late = Uuid::v7();
+  const std::vector<FormPart> dropped_post = {
+      {"results", "[" + case_run(late, first, "1", "") + "," +
+                      case_run(Uuid::v7(), second, "2", "") + "," +
+                      case_run(Uuid::v7(), second, "", "") + "," +
+                      case_run(Uuid::v7(), second, "1", shot) + "]"},
+      {"shot", JPEG_PICTURE + std::string(std::size_t{1} << 20, 'q'), "image/jpeg"}};
+  EXPECT_EQ(statuses(post(dropped_post)),
+            (std::vector<std::string>{"dropped", "dropped", "dropped",
+                                      "rejected:evidence_too_large"}));
+  EXPECT_EQ(statuses(post({{"results", "[" + case_run(late, first, "1", "") + "," +
+                                           case_run(stored, first, "1", "") + "]"}})),
+            (std::vector<std::string>{"duplicate", "duplicate"}));
+  EXPECT_EQ(tenant_text("SELECT state::text FROM suite_run_case WHERE id = $1::uuid",
+                        second.to_string()),
+            "dispatched");
+
+  // The parts of a post may sum to 64 MiB (one byte more is refused with
+  // the other faults of a post, above).
+  const std::string filler((std::size_t{64} << 20) - 2, 'f');
+  EXPECT_EQ(statuses(post({{"results", "[]"}, {"filler", filler}})), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -139,19 +139,33 @@ StoreResult<void> store_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& vie
                  bytes, media_type, width, height));
 }
 
-StoreResult<LivePostOutcome> take_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
-                                            const Uuid& runner_id, const LivePost& post) {
+StoreResult<LivePostTaken> take_runner_live_post(Tx& tx, const Uuid& tenant_id,
+                                                 const Uuid& view_id, const Uuid& runner_id,
+                                                 const LivePost& post) {
   auto lock = lock_live_view_for_post(tx, tenant_id, view_id, runner_id);
   if (!lock) return store_fail(std::move(lock.error()));
-  if (!*lock) return LivePostOutcome::no_view;
-  if (!(*lock)->watched) return LivePostOutcome::unwatched;
+  LivePostTaken taken;
+  if (!*lock) return taken;
+  taken.outcome = LivePostOutcome::unwatched;
+  if (!(*lock)->watched) return taken;
   // Posts can overtake each other on the way; an older one never
   // overwrites a newer one.
-  if (post.seq <= (*lock)->post_seq) return LivePostOutcome::stale;
+  taken.outcome = LivePostOutcome::stale;
+  if (post.seq <= (*lock)->post_seq) return taken;
   if (auto s = store_live_post(tx, tenant_id, view_id, post); !s) return store_fail(s.error());
   auto n = publish_notification(tx, LIVE_CHANNEL, view_id.to_string());
   if (!n) return store_fail(std::move(n.error()));
-  return LivePostOutcome::stored;
+  taken.outcome = LivePostOutcome::stored;
+  taken.frame_stored = post.picture.has_value() && (*lock)->frames;
+  taken.frame_dropped = post.picture.has_value() && !(*lock)->frames;
+  return taken;
+}
+
+StoreResult<LivePostOutcome> take_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
+                                            const Uuid& runner_id, const LivePost& post) {
+  auto taken = take_runner_live_post(tx, tenant_id, view_id, runner_id, post);
+  if (!taken) return store_fail(std::move(taken.error()));
+  return taken->outcome;
 }
 
 StoreResult<std::vector<std::pair<std::string, std::int64_t>>> count_watched_live_views(Tx& tx) {

@@ -200,6 +200,19 @@ enum class LivePostOutcome {
 StoreResult<LivePostOutcome> take_live_post(Tx& tx, const Uuid& tenant_id, const Uuid& view_id,
                                             const Uuid& runner_id, const LivePost& post);
 
+// What became of a post and of its picture: a taken post's picture is
+// stored when the view keeps frames and dropped when it does not.
+struct LivePostTaken {
+  LivePostOutcome outcome = LivePostOutcome::no_view;
+  bool frame_stored = false;
+  bool frame_dropped = false;
+};
+
+// take_live_post, telling also what became of the picture.
+StoreResult<LivePostTaken> take_runner_live_post(Tx& tx, const Uuid& tenant_id,
+                                                 const Uuid& view_id, const Uuid& runner_id,
+                                                 const LivePost& post);
+
 // ------------------------------------------------------------------ platform
 
 // Watched views per tenant slug, by slug.

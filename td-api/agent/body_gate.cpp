@@ -26,8 +26,7 @@ std::vector<std::string_view> split_segments(std::string_view path) {
 bool is_bulk_route(std::string_view name) {
   for (std::string_view bulk :
        {"telegrafTelemetry", "vectorTelemetry", "connectorVectorTelemetry", "telegrafTapMetrics",
-        "vectorTapEvents", "logstashTapEvents", "alloyTapRecords", "taldrinAgentPostResults",
-        "taldrinAgentLivePost"})
+        "vectorTapEvents", "logstashTapEvents", "alloyTapRecords", "taldrinAgentLivePost"})
     if (name == bulk) return true;
   return false;
 }
@@ -40,9 +39,10 @@ AgentBodyGate::AgentBodyGate(std::span<const AgentRoute> routes, AgentBodyLimits
     Entry entry;
     entry.method = std::string(route.method);
     for (auto segment : split_segments(route.path)) entry.segments.emplace_back(segment);
-    entry.limit = route.name == "fleetUploadChunk" ? limits_.upload_chunk
-                  : is_bulk_route(route.name)      ? limits_.bulk
-                                                   : limits_.record;
+    entry.limit = route.name == "fleetUploadChunk"          ? limits_.upload_chunk
+                  : route.name == "taldrinAgentPostResults" ? limits_.results
+                  : is_bulk_route(route.name)               ? limits_.bulk
+                                                            : limits_.record;
     entries_.push_back(std::move(entry));
   }
 }

@@ -24,7 +24,10 @@ struct AgentRoute;
 
 struct AgentBodyLimits {
   std::size_t record = std::size_t{1} << 20;  // enroll, heartbeat, check-in, report
-  std::size_t bulk = std::size_t{16} << 20;   // telemetry, tap events, results
+  std::size_t bulk = std::size_t{16} << 20;   // telemetry, tap events, live views
+  // Run results: their parts may sum to 64 MiB, and the form's part heads
+  // and boundaries come on top, so the intake answers for its own limit.
+  std::size_t results = (std::size_t{64} << 20) + (std::size_t{1} << 20);
   std::size_t upload_chunk = (std::size_t{4} << 20) + (std::size_t{64} << 10);
   std::size_t max_in_flight = 256;
 };

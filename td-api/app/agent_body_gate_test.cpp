@@ -94,7 +94,7 @@ class Raw {
 };
 
 AgentBodyLimits small_limits() {
-  return {.record = 1000, .bulk = 5000, .upload_chunk = 3000, .max_in_flight = 2};
+  return {.record = 1000, .bulk = 5000, .results = 8000, .upload_chunk = 3000, .max_in_flight = 2};
 }
 
 TEST(AgentBodyGate, EachAgentRouteHasItsLimit) {
@@ -108,6 +108,8 @@ TEST(AgentBodyGate, EachAgentRouteHasItsLimit) {
       {"POST", "/agent/v1/vector/heartbeat", 1000},
       {"POST", "/agent/v1/taldrin-agent/enroll", 1000},
       {"POST", "/agent/v1/vector/telemetry", 5000},
+      {"POST", "/agent/v1/taldrin-agent/results", 8000},
+      {"POST", "/agent/v1/taldrin-agent/live/v-1", 5000},
       {"POST", "/agent/v1/alloy/tap/s-1/v1/logs", 5000},
       {"PUT", "/api/fleet/uploads/u-1/0", 3000},
       {"POST", "/api/fleet/uploads/u-1", 1000},

@@ -20,10 +20,7 @@ namespace asio = boost::asio;
 
 // The routes that have no handler yet: a route leaves this list when its
 // handler is built.
-const std::set<std::string_view> UNBUILT_ROUTES = {
-    "taldrinAgentExplorePoll",
-    "taldrinAgentLivePost",
-};
+const std::set<std::string_view> UNBUILT_ROUTES = {};
 
 const AgentRoute& route_named(std::string_view name) {
   for (const auto& r : app::agent_route_list())

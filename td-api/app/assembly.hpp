@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "td-api/agent/body_gate.hpp"
 #include "td-api/http/router.hpp"
 #include "td-api/mgmt/system/routes.hpp"
 #include "td-api/server/time_limit.hpp"
@@ -25,8 +26,8 @@ Result<std::shared_ptr<state::AppState>> build_app_state(state::AppStateInputs i
 
 // A request still unanswered after this long is abandoned: 504, no body.
 inline constexpr std::chrono::seconds REQUEST_TIME_LIMIT{620};
-// Largest request body on the agent routes.
-inline constexpr std::size_t AGENT_BODY_LIMIT = std::size_t{64} << 20;
+// Largest request body on the agent routes: a host agent's run results.
+inline constexpr std::size_t AGENT_BODY_LIMIT = agent::AgentBodyLimits{}.results;
 
 // The root endpoints' view of the state: version, build, database mode,
 // the readiness registry and the database checks (run on the blocking

@@ -276,6 +276,66 @@ ObjectSchema bounds_schema() {
                    "The bounds of a case's run.");
 }
 
+ObjectSchema explore_poll_body_schema() {
+  return object_of(
+      {{"sessions", ArraySchema{typed(Type::string, "uuid"), std::string("Every exploration session and trial run the runner holds, those it is opening included.")}},
+       {"capacity", u32("How many more sessions and trial runs it can take.")},
+       {"live", ArraySchema{typed(Type::string, "uuid"), std::string("The live views it serves now; left out by a runner without live views.")}, false}},
+      "The body of an exploration poll.");
+}
+
+ObjectSchema explore_poll_schema() {
+  return object_of(
+      {{"requests", ArraySchema{schema_ref("TaldrinAgentExploreRequest"), std::string("The requests claimed by this call, oldest first.")}},
+       {"watch", ArraySchema{schema_ref("TaldrinAgentLiveWatch"), std::string("Every open live view of the runner, by view id; empty when the body had no `live`.")}}},
+      "Requests for the runner, and the live views it is to serve.");
+}
+
+ObjectSchema explore_request_schema() {
+  return object_of(
+      {{"id", typed(Type::string, "uuid")},
+       {"session", typed(Type::string, "uuid")},
+       {"op", text_enum({"open", "do", "observe", "close", "try", "run"})},
+       {"body", with_description(typed(Type::object), "The operation's arguments; an `open` or `try` also carries the values of the Secrets it may use (`secret_values` or `secrets`) and the reason for each one withheld (`secrets_withheld`).")}},
+      "An exploration request; answer it at `explore/answers`.");
+}
+
+ObjectSchema live_watch_schema() {
+  return object_of(
+      {{"view", typed(Type::string, "uuid")},
+       {"case", typed(Type::string, "uuid"), false},
+       {"session", typed(Type::string, "uuid"), false},
+       {"monitor", text(), false},
+       {"frames", with_description(typed(Type::boolean), "false: post the state only.")}},
+      "A live view to serve; one of `case`, `session` and `monitor` says what it shows.");
+}
+
+ObjectSchema nullable_object(std::string description) {
+  ObjectSchema schema = typed(Type::object);
+  schema.types.push_back(Type::null);
+  schema.description = std::move(description);
+  return schema;
+}
+
+ObjectSchema live_post_schema() {
+  return object_of(
+      {{"seq", u64("Raised with each post of the view.")},
+       {"state", nullable_object("What the running test does now."), false},
+       {"frame", schema_ref("TaldrinAgentLiveFrame"), false}},
+      "A post of a live view; one with only `seq` says nothing changed.");
+}
+
+ObjectSchema live_frame_schema() {
+  return object_of({{"media_type", text("image/jpeg")},
+                    {"width", u32()},
+                    {"height", u32()},
+                    {"data", text("The picture in base64, at most 512 KiB once decoded.")}});
+}
+
+ObjectSchema live_ack_schema() {
+  return object_of({{"watching", with_description(typed(Type::boolean), "false: nobody watches any more; stop posting to the view.")}});
+}
+
 void add_runner_report_schemas(NamedSchemas& out) {
   out.emplace_back("TaldrinAgentBrowser", build_runner_browser_schema());
   register_runner_browser_schemas(out);
@@ -433,6 +493,61 @@ void describe_unpair(http::Operation& operation) {
   operation.responses["401"] = unauthorized_ref();
   operation.responses["409"] = problem_response(
       "`unpair.not_paired` when the runner was enrolled, not paired.");
+}
+
+void add_explore_poll_schemas(NamedSchemas& out) {
+  out.emplace_back("ExplorePollBody", explore_poll_body_schema());
+  out.emplace_back("ExplorePoll", explore_poll_schema());
+  out.emplace_back("TaldrinAgentExploreRequest", explore_request_schema());
+  out.emplace_back("TaldrinAgentLiveWatch", live_watch_schema());
+  for (int i = 0; i < 2; ++i) add_problem_schemas(out);
+}
+
+void add_live_post_schemas(NamedSchemas& out) {
+  out.emplace_back("TaldrinAgentLivePost", live_post_schema());
+  out.emplace_back("TaldrinAgentLiveFrame", live_frame_schema());
+  out.emplace_back("TaldrinAgentLiveAck", live_ack_schema());
+  for (int i = 0; i < 3; ++i) add_problem_schemas(out);
+}
+
+void describe_explore_poll(http::Operation& operation) {
+  operation.summary =
+      "Long poll (up to 25 s) for requests to the runner (manual runs; exploration on "
+      "exploration runners).";
+  operation.request_body = json_body("ExplorePollBody");
+  operation.responses["200"] = response_with("Claimed requests and the live views to serve.",
+                                             "application/json", schema_ref("ExplorePoll"));
+  operation.responses["400"] = problem_response("Invalid request body.");
+  operation.responses["401"] = unauthorized_ref();
+  operation.responses["403"] = problem_response("Pending approval or quarantined.");
+}
+
+void describe_live_post(http::Operation& operation) {
+  operation.summary =
+      "The latest state and picture of a live view the runner serves (`watch` of the explore "
+      "poll). At most 1 MiB; one post at a time per view.";
+  operation.description =
+      "A post whose `seq` is not above the last one taken is ignored (and\n"
+      "answered). A picture is a JPEG of at most 512 KiB; one for a view with\n"
+      "`frames` false is dropped. `watching` false: nobody watches any more;\n"
+      "the runner stops posting to the view.";
+  Parameter view;
+  view.name = "view";
+  view.location = ParameterLocation::path;
+  view.required = true;
+  view.description = "The live view, as `watch` of the explore poll names it.";
+  view.schema = typed(Type::string, "uuid");
+  operation.parameters.push_back(std::move(view));
+  operation.request_body = json_body("TaldrinAgentLivePost");
+  operation.responses["200"] =
+      response_with("Taken, or ignored as older than the last (`seq`); `watching` false: stop.",
+                    "application/json", schema_ref("TaldrinAgentLiveAck"));
+  operation.responses["400"] =
+      problem_response("`invalid_body`: not a post; `live.frame`: a picture that is not base64 JPEG.");
+  operation.responses["401"] = unauthorized_ref();
+  operation.responses["404"] = problem_response("No such view of this runner: it ended; stop.");
+  operation.responses["413"] = problem_response(
+      "`live.too_large`: a post larger than 1 MiB, or a picture larger than 512 KiB.");
 }
 
 }  // namespace td::api::agent::taldrin_agent

@@ -15,6 +15,8 @@ void add_case_poll_schemas(openapi::NamedSchemas& out);
 void add_unpair_schemas(openapi::NamedSchemas& out);
 void add_explore_answer_schemas(openapi::NamedSchemas& out);
 void add_results_schemas(openapi::NamedSchemas& out);
+void add_explore_poll_schemas(openapi::NamedSchemas& out);
+void add_live_post_schemas(openapi::NamedSchemas& out);
 
 void describe_enroll(http::Operation& operation);
 void describe_checkin(http::Operation& operation);
@@ -23,5 +25,7 @@ void describe_case_poll(http::Operation& operation);
 void describe_unpair(http::Operation& operation);
 void describe_explore_answer(http::Operation& operation);
 void describe_results(http::Operation& operation);
+void describe_explore_poll(http::Operation& operation);
+void describe_live_post(http::Operation& operation);
 
 }  // namespace td::api::agent::taldrin_agent

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "td-api/agent/body.hpp"
+#include "td-api/agent/taldrin_agent/bounded_body.hpp"
 #include "td-api/agent/taldrin_agent/explore_answers.hpp"
 #include "td-api/agent/taldrin_agent/handlers.hpp"
 #include "td-api/agent/taldrin_agent/identity.hpp"
@@ -75,7 +76,8 @@ http::Handler taldrin_agent_explore_answer_handler(const std::shared_ptr<state::
     if (request.body.size() > EXPLORE_ANSWER_LIMIT)
       co_return server::api_error_response(
           make_api_error(413, "too_large", "an answer has at most 8 MiB"), request);
-    auto body = parse_agent_json_body<ExploreAnswerPost>(request);
+    // An answer may carry a screenshot: its texts are bounded by the 8 MiB.
+    auto body = parse_runner_body<ExploreAnswerPost>(request.headers, request.body);
     if (!body) co_return server::api_error_response(body.error(), request);
     auto agent = co_await authenticate_host_agent(state, request);
     if (!agent) co_return server::api_error_response(agent.error(), request);

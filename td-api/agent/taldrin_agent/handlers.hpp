@@ -20,10 +20,14 @@ http::Handler taldrin_agent_checkin_handler(const std::shared_ptr<state::AppStat
 http::Handler taldrin_agent_config_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/taldrin-agent/cases/poll
 http::Handler taldrin_agent_case_poll_handler(const std::shared_ptr<state::AppState>& state);
+// POST /agent/v1/taldrin-agent/explore/poll
+http::Handler taldrin_agent_explore_poll_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/taldrin-agent/explore/answers
 http::Handler taldrin_agent_explore_answer_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/taldrin-agent/results
 http::Handler taldrin_agent_results_handler(const std::shared_ptr<state::AppState>& state);
+// POST /agent/v1/taldrin-agent/live/{view}
+http::Handler taldrin_agent_live_post_handler(const std::shared_ptr<state::AppState>& state);
 // POST /agent/v1/taldrin-agent/unpair
 http::Handler taldrin_agent_unpair_handler(const std::shared_ptr<state::AppState>& state);
 

@@ -330,8 +330,7 @@ td::Result<std::vector<Receipt>, ApiError> take_results(state::AppState& state,
     if (!tx) return std::unexpected(db_error(tx.error()));
     auto limits = store::select_tenant_limits(*tx, tenant);
     if (!limits) return std::unexpected(db_error(limits.error()));
-    if (const auto* object = limits->if_object())
-      if (const auto* size = object->if_contains("object_bytes")) in.quota = read_limit_size(*size);
+    in.quota = tenant_object_quota(*limits, state.config.tenants.default_limits);
     for (const auto* hash : {&agent.applied_artifact, &agent.served_artifact}) {
       if (!*hash) continue;
       auto artifact = store::fetch_artifact(*tx, tenant, **hash);

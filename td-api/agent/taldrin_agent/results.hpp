@@ -68,6 +68,12 @@ std::vector<std::uint8_t> decode_script_hash(std::string_view text);
 // an optionally signed integer with an optional KiB, MiB, GiB or TiB suffix.
 std::optional<std::int64_t> read_limit_size(const boost::json::value& value);
 
+// The tenant's object quota: the `object_bytes` of its own limits when that
+// is a valid size, else that of the configured default limits; none when
+// neither has one.
+std::optional<std::int64_t> tenant_object_quota(const boost::json::value& tenant_limits,
+                                                const boost::json::value& default_limits);
+
 // Whether every item's media type fits its kind and each log part is at
 // most 1 MiB; `part_size` gives an uploaded part's length, none when it was
 // not uploaded.

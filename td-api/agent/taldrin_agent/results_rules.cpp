@@ -157,6 +157,18 @@ std::optional<std::int64_t> read_limit_size(const json::value& value) {
   return number * multiplier;
 }
 
+std::optional<std::int64_t> tenant_object_quota(const json::value& tenant_limits,
+                                                const json::value& default_limits) {
+  auto size = [](const json::value& limits) -> std::optional<std::int64_t> {
+    const auto* object = limits.if_object();
+    const auto* member = object ? object->if_contains("object_bytes") : nullptr;
+    if (member == nullptr) return std::nullopt;
+    return read_limit_size(*member);
+  };
+  if (auto own = size(tenant_limits)) return own;
+  return size(default_limits);
+}
+
 td::Result<std::vector<PostedRun>, std::string> read_posted_runs(std::string_view part) {
   boost::system::error_code ec;
   json::value parsed = json::parse(part, ec);

@@ -109,6 +109,28 @@ TEST(RunRecording, CutsOutputsAtCharacterBoundaries) {
   EXPECT_EQ(cut_at_utf8_boundary(big, MONITOR_OUTPUT_LIMIT).size(), 65'535u);
 }
 
+TEST(RunRecording, TheTenantsOwnObjectQuotaElseTheConfiguredDefault) {
+  struct Case {
+    const char* tenant;
+    const char* defaults;
+    std::optional<std::int64_t> quota;
+  };
+  const Case cases[] = {
+      {R"({"object_bytes":"1 KiB"})", R"({"object_bytes":"50GiB"})", 1024},
+      {R"({})", R"({"object_bytes":"50GiB"})", std::int64_t{50} << 30},
+      {R"(null)", R"({"object_bytes":2048})", 2048},
+      {R"({"object_bytes":"lots"})", R"({"object_bytes":"2 MiB"})", 2 << 20},
+      {R"({"object_bytes":9223372036854775808})", R"({"object_bytes":7})", 7},
+      {R"({"object_bytes":0})", R"({"object_bytes":7})", 0},
+      {R"({})", R"({"agents":10})", std::nullopt},
+      {R"({})", R"({"object_bytes":"much"})", std::nullopt},
+      {R"({})", R"("50GiB")", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tenant_object_quota(json::parse(c.tenant), json::parse(c.defaults)), c.quota)
+        << c.tenant << " " << c.defaults;
+}
+
 TEST(RunRecording, ScriptHashesLimitSizesAndStepSummaries) {
   EXPECT_EQ(decode_script_hash("ABcd"), (std::vector<std::uint8_t>{0xab, 0xcd}));
   EXPECT_TRUE(decode_script_hash("abc").empty());
