@@ -3,16 +3,20 @@
 // the `results` part read as run records), against one SHA-256 pass over
 // the same bytes; and a live-view post with a 512 KiB picture (read as a
 // post, its picture checked and decoded), against strict base64 decoding of
-// the picture alone.
+// the picture alone; and sealing the post's evidence parts into their
+// envelopes under the tenant's data key (once the key is in hand), against
+// AES-256-GCM of the same bytes alone.
 //
-// Goals: the results post at most 2 times the SHA-256 pass; the live post
-// at most 2 times the base64 decoding. Both pairs run in the same process.
+// Goals: the results post at most 2 times the SHA-256 pass; sealing at most
+// 1.5 times AES-256-GCM; the live post at most 2 times the base64
+// decoding. The pairs run in the same process.
 //
 //   build/bench/bench_host_agent_results
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,8 @@
 #include "td-api/agent/taldrin_agent/results.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
+#include "td-secrets/aead.hpp"
+#include "td-secrets/sealed.hpp"
 
 namespace {
 
@@ -100,6 +106,56 @@ void BM_Sha256OfTheResultsPost(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_Sha256OfTheResultsPost)->Unit(benchmark::kMillisecond);
+
+// The evidence parts of the post, as the intake holds them before sealing.
+const std::vector<std::string>& the_evidence() {
+  static const std::vector<std::string> parts = [] {
+    std::vector<std::string> out;
+    const std::size_t each = kPostBytes / kParts;
+    for (std::size_t i = 0; i < kParts; ++i) {
+      std::string part(each, '\0');
+      for (std::size_t j = 0; j < each; ++j) part[j] = static_cast<char>((i + j) * 131);
+      out.push_back(std::move(part));
+    }
+    return out;
+  }();
+  return parts;
+}
+
+const td::core::Uuid kTenant = *td::core::Uuid::parse("0190c0de-0000-7000-8000-00000000000a");
+
+void BM_SealEvidence(benchmark::State& state) {
+  const auto& parts = the_evidence();
+  const auto key = td::secrets::random_key();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string object_key = fmt::format("tenants/{}/evidence/{}/{}", kTenant.to_string(),
+                                                 "01920000-0000-7000-8000-000000000001", i);
+      auto envelope = td::secrets::seal_object_envelope(1, key, kTenant, object_key,
+                                                        td::secrets::as_bytes(parts[i]));
+      benchmark::DoNotOptimize(envelope.data());
+      bytes += parts[i].size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_SealEvidence)->Unit(benchmark::kMillisecond);
+
+void BM_AesGcmOfTheEvidence(benchmark::State& state) {
+  const auto& parts = the_evidence();
+  const auto key = td::secrets::random_key();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& part : parts) {
+      auto sealed = td::secrets::seal_aead(key, {}, td::secrets::as_bytes(part));
+      benchmark::DoNotOptimize(sealed.ciphertext.data());
+      bytes += part.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_AesGcmOfTheEvidence)->Unit(benchmark::kMillisecond);
 
 std::string the_picture_text() {
   std::string picture(ta::LIVE_PICTURE_LIMIT, 'j');

@@ -55,9 +55,18 @@ namespace detail {
 Bytes seal_aead_with_nonce(const KeyBytes& key, std::span<const std::uint8_t, NONCE_SIZE> nonce,
                            std::span<const std::uint8_t> associated_data,
                            std::span<const std::uint8_t> plaintext) {
+  Bytes out(plaintext.size() + TAG_SIZE);
+  seal_aead_with_nonce_into(key, nonce, associated_data, plaintext, out);
+  return out;
+}
+
+void seal_aead_with_nonce_into(const KeyBytes& key, std::span<const std::uint8_t, NONCE_SIZE> nonce,
+                               std::span<const std::uint8_t> associated_data,
+                               std::span<const std::uint8_t> plaintext,
+                               std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + TAG_SIZE) fatal("seal");
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fatal("seal");
-  Bytes out(plaintext.size() + TAG_SIZE);
   int len = 0;
   if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.span().data(), nonce.data(), nullptr) != 1)
     fatal("seal");
@@ -77,10 +86,16 @@ Bytes seal_aead_with_nonce(const KeyBytes& key, std::span<const std::uint8_t, NO
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE),
                           out.data() + written) != 1)
     fatal("seal");
-  return out;
 }
 
 }  // namespace detail
+
+void seal_aead_into(const KeyBytes& key, std::span<const std::uint8_t> associated_data,
+                    std::span<const std::uint8_t> plaintext,
+                    std::span<std::uint8_t, NONCE_SIZE> nonce, std::span<std::uint8_t> out) {
+  random_bytes(nonce);
+  detail::seal_aead_with_nonce_into(key, nonce, associated_data, plaintext, out);
+}
 
 SealedBytes seal_aead(const KeyBytes& key, std::span<const std::uint8_t> associated_data,
                       std::span<const std::uint8_t> plaintext) {

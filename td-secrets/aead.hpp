@@ -39,11 +39,24 @@ SecretsResult<SecretBytes> open_aead(const KeyBytes& key,
 void random_bytes(std::span<std::uint8_t> out);
 KeyBytes random_key();
 
+// seal_aead into the caller's buffers: a fresh random nonce into `nonce`,
+// the ciphertext and tag into `out` (exactly the plaintext's size plus the
+// tag), so that an envelope is written without a copy.
+void seal_aead_into(const KeyBytes& key, std::span<const std::uint8_t> associated_data,
+                    std::span<const std::uint8_t> plaintext,
+                    std::span<std::uint8_t, NONCE_SIZE> nonce, std::span<std::uint8_t> out);
+
 namespace detail {
 // Sealing with a given nonce, for the fixed-nonce key fingerprint only.
 Bytes seal_aead_with_nonce(const KeyBytes& key, std::span<const std::uint8_t, NONCE_SIZE> nonce,
                            std::span<const std::uint8_t> associated_data,
                            std::span<const std::uint8_t> plaintext);
+// The same into `out`, which holds exactly the plaintext's size plus the
+// tag.
+void seal_aead_with_nonce_into(const KeyBytes& key, std::span<const std::uint8_t, NONCE_SIZE> nonce,
+                               std::span<const std::uint8_t> associated_data,
+                               std::span<const std::uint8_t> plaintext,
+                               std::span<std::uint8_t> out);
 }  // namespace detail
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {

@@ -66,13 +66,22 @@ SecretsResult<Bytes> seal_tenant_object(td::store::Tx& tx, KeyManager& keys,
                                         std::span<const std::uint8_t> object) {
   auto key = get_tenant_data_key(tx, keys, tenant_id);
   if (!key) return secrets_fail(std::move(key.error()));
-  auto sealed = seal_aead(*key->second, build_sealed_value_aad(tenant_id, owner), object);
+  return seal_object_envelope(key->first, *key->second, tenant_id, owner, object);
+}
+
+Bytes seal_object_envelope(std::int32_t key_id, const KeyBytes& key,
+                           const td::core::Uuid& tenant_id, std::string_view owner,
+                           std::span<const std::uint8_t> object) {
+  // Sealed in place, behind the magic, the key id and the nonce.
   Bytes envelope;
-  envelope.reserve(8 + sealed.nonce.size() + sealed.ciphertext.size());
+  envelope.reserve(8 + NONCE_SIZE + object.size() + TAG_SIZE);
   envelope.assign(SEALED_OBJECT_MAGIC.begin(), SEALED_OBJECT_MAGIC.end());
-  put_u32(envelope, static_cast<std::uint32_t>(key->first));
-  envelope.insert(envelope.end(), sealed.nonce.begin(), sealed.nonce.end());
-  envelope.insert(envelope.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+  put_u32(envelope, static_cast<std::uint32_t>(key_id));
+  const std::size_t head = envelope.size();
+  envelope.resize(head + NONCE_SIZE + object.size() + TAG_SIZE);
+  const std::span<std::uint8_t> rest = std::span<std::uint8_t>(envelope).subspan(head);
+  seal_aead_into(key, build_sealed_value_aad(tenant_id, owner), object,
+                 rest.first<NONCE_SIZE>(), rest.subspan(NONCE_SIZE));
   return envelope;
 }
 

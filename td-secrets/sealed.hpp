@@ -46,6 +46,13 @@ SecretsResult<Bytes> seal_tenant_object(td::store::Tx& tx, KeyManager& keys,
                                         const td::core::Uuid& tenant_id, std::string_view owner,
                                         std::span<const std::uint8_t> object);
 
+// The envelope of `object` sealed under that data key, with the tenant and
+// owner as associated data: what seal_tenant_object writes once it has the
+// tenant's current key.
+Bytes seal_object_envelope(std::int32_t key_id, const KeyBytes& key,
+                           const td::core::Uuid& tenant_id, std::string_view owner,
+                           std::span<const std::uint8_t> object);
+
 SecretsResult<SecretBytes> open_tenant_object(td::store::Tx& tx, KeyManager& keys,
                                               const td::core::Uuid& tenant_id,
                                               std::string_view owner,
