@@ -236,6 +236,9 @@ http::Layer require_endpoint_access(std::shared_ptr<const RouteAccessMap> map,
       context->action = *action;
       if (auto allowed = auth::require_action_allowed(*context, *action); !allowed)
         co_return server::api_error_response(allowed.error(), request);
+      // The handler's own step may mark a stronger action; the extraction
+      // that reuses this context requires that one too.
+      (void)request.extensions.take<auth::Gated>();
       request.extensions.insert(std::move(*context));
       co_return co_await next(request);
     };
