@@ -30,9 +30,11 @@ TEST_F(ManagementAccess, EveryServedOperationHasARule) {
   for (const auto& route : routes.routes())
     if (map.find(route.method, route.path)) ++ruled;
   // Only the operations that authenticate themselves go without.
-  for (const auto& route : routes.routes())
-    if (!map.find(route.method, route.path))
+  for (const auto& route : routes.routes()) {
+    if (!map.find(route.method, route.path)) {
       EXPECT_TRUE(common::authenticates_itself(route.operation.id.value_or(""))) << route.path;
+    }
+  }
   EXPECT_GT(ruled, 0u);
 }
 
@@ -86,20 +88,24 @@ TEST(RouteAccess, TheTableGivesTheDoorsAction) {
   EXPECT_EQ(common::endpoint_access_table("listwidgets"), nullptr);
 }
 
+using Seen = std::vector<std::pair<std::string, std::optional<auth::Action>>>;
+
+// Records what the door asks for, and finds no caller: the handler answers.
+asio::awaitable<auth::ContextResult> unresolved(Seen* seen, http::Request* request) {
+  const auto* gated = request->extensions.get<auth::Gated>();
+  seen->emplace_back(request->route, gated ? std::optional(gated->action) : std::nullopt);
+  co_return std::unexpected(make_api_error(401, "auth.required", "no credentials"));
+}
+
 TEST(RouteAccess, TheDoorResolvesOnlyGuardedRoutes) {
   http::Router router;
   router.route("GET", "/api/v1/rollouts", http::Operation{.id = "createRollout"}, answer_ok());
   router.route("GET", "/healthz", http::Operation{.id = "healthLive"}, answer_ok());
   router.route("GET", "/api/v1/unlisted", http::Operation{.id = "unlisted"}, answer_ok());
   auto map = std::make_shared<const common::RouteAccessMap>(common::build_route_access_map(router));
-  std::vector<std::pair<std::string, std::optional<auth::Action>>> seen;
+  Seen seen;
   router.layer(common::require_endpoint_access(
-      map, [&](http::Request& request) -> asio::awaitable<auth::ContextResult> {
-        const auto* gated = request.extensions.get<auth::Gated>();
-        seen.emplace_back(request.route, gated ? std::optional(gated->action) : std::nullopt);
-        // An unresolved caller passes on: the handler answers it.
-        co_return std::unexpected(make_api_error(401, "auth.required", "no credentials"));
-      }));
+      map, [&](http::Request& request) { return unresolved(&seen, &request); }));
   asio::io_context io;
   auto call = [&](std::string path) {
     http::Request request;

@@ -334,10 +334,7 @@ HandlerAnswer get_monitor(TenantAuth& auth, std::string_view name) {
   return json_answer(out);
 }
 
-namespace {
-
-// "<microseconds>/<uuid>" within the bounds of a time stamp.
-td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
+td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_monitor_run_cursor(
     std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::unexpected(common::invalid_cursor_error());
@@ -354,8 +351,6 @@ td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
   return std::pair(core::Timestamp(std::chrono::microseconds(micros)), *id);
 }
 
-}  // namespace
-
 HandlerAnswer list_monitor_runs(TenantAuth& auth, std::string_view name,
                                 const api::TestRunsQuery& query, const core::api::PageQuery& page) {
   auto tx = auth::open_tenant_transaction(auth);
@@ -364,7 +359,7 @@ HandlerAnswer list_monitor_runs(TenantAuth& auth, std::string_view name,
   auto text = common::decode_page_cursor(page.cursor);
   if (!text) return std::unexpected(std::move(text.error()));
   if (*text) {
-    auto position = decode_run_cursor(**text);
+    auto position = decode_monitor_run_cursor(**text);
     if (!position) return std::unexpected(std::move(position.error()));
     filter.cursor = *position;
   }
