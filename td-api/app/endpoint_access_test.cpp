@@ -91,11 +91,16 @@ TEST(RouteAccess, TheTableGivesTheDoorsAction) {
 using Seen = std::vector<std::pair<std::string, std::optional<auth::Action>>>;
 
 // Records what the door asks for, and finds no caller: the handler answers.
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<auth::ContextResult> unresolved(Seen* seen, http::Request* request) {
   const auto* gated = request->extensions.get<auth::Gated>();
   seen->emplace_back(request->route, gated ? std::optional(gated->action) : std::nullopt);
   co_return std::unexpected(make_api_error(401, "auth.required", "no credentials"));
 }
+#pragma GCC diagnostic pop
 
 TEST(RouteAccess, TheDoorResolvesOnlyGuardedRoutes) {
   http::Router router;

@@ -66,7 +66,7 @@ TEST(MonitorCommands, ListShowAndRun) {
                   R"({"items":[{"name":"home","test":"web","interval":"1m","runners":{"total":2,"passed":1,"failed":1,"error":0,"stale":0},"last_run_at":null}],"next_cursor":null})",
                   kJson);
     ASSERT_EQ(run_line(f, "monitor list --status failed"), 0) << *f.err;
-    EXPECT_EQ(f.api->requests[0].path, "/api/v1/monitors?status=failed");
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/monitors?status=failed&limit=1000");
     EXPECT_NE(f.out->find("1/2 passed, 1 failed"), std::string::npos) << *f.out;
   }
   {
@@ -97,7 +97,7 @@ TEST(EnvironmentCommands, ListAndShow) {
     f.api->answer(200, R"({"items":[{"name":"prod","owner":"ops","value_names":["user"],"suites":[],"monitors":["home"]}],"next_cursor":null})",
                   kJson);
     ASSERT_EQ(run_line(f, "environment list"), 0) << *f.err;
-    EXPECT_EQ(f.api->requests[0].path, "/api/v1/environments");
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/environments?limit=1000");
     EXPECT_NE(f.out->find("prod"), std::string::npos);
   }
   {

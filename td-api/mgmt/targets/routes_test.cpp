@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -18,7 +21,9 @@
 #include "td-api/mgmt/targets/target_sets.hpp"
 #include "td-core/hash.hpp"
 #include "td-core/time.hpp"
+#include "td-api/wait/wake_loop.hpp"
 #include "td-store/explore.hpp"
+#include "td-store/pg/notify.hpp"
 #include "td-store/rollouts.hpp"
 #include "td-store/test_runs.hpp"
 #include "testing/connection_app.hpp"
@@ -47,9 +52,31 @@ std::vector<std::string> keys_of(const json::value& list, std::string_view membe
 
 class TargetRoutes : public testing::ConnectionAppTest {
  protected:
+  // As `serve` runs it: the replica's notification listener feeds the
+  // wake loop, which wakes the waits for runners' answers.
   void SetUp() override {
+    std::promise<void> listening;
+    auto once = std::make_shared<std::once_flag>();
+    prepare_state_ = [&](state::AppState& s) {
+      wait::start_waiter_wake_loop(io_.get_executor(), s.notifications, s.waiters);
+      store::ListenerOptions notify;
+      notify.connect_params = pool_->direct_options.params;
+      notify.on_listening = [&listening, once] {
+        std::call_once(*once, [&] { listening.set_value(); });
+      };
+      notify_.emplace(s.notifications, notify);
+    };
     ConnectionAppTest::SetUp();
+    ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    wake_thread_ = std::thread([this] { io_.run(); });
     viewer_ = tenant_caller("viewer");
+  }
+
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    if (wake_thread_.joinable()) wake_thread_.join();
+    notify_.reset();
   }
 
   json::value get_json(std::string_view target, long status = 200,
@@ -114,6 +141,11 @@ class TargetRoutes : public testing::ConnectionAppTest {
   }
 
   testing::SeededCaller viewer_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::thread wake_thread_;
+  std::optional<store::NotificationListener> notify_;
 };
 
 // ------------------------------------------------------------ target sets
@@ -121,12 +153,12 @@ class TargetRoutes : public testing::ConnectionAppTest {
 TEST_F(TargetRoutes, SetsVersionsAndDiffs) {
   create_connection(R"({"name":"cmdb","kind":"inventory"})");
   write_spec({file("Targets", "targets", "web",
-                   "attrs = { zone = \"zone\" }\nmax = 10\nusableBy = [\"b-team\", \"a-team\"]\n"
+                   "attrs = { zone = \"zone\" }\nmax = 10\nusableBy = { teams = [\"b-team\", \"a-team\"] }\n"
                    "source = { connection = \"cmdb\" }\n"),
               file("Targets", "targets", "fleet", "source = { hosts = { selector = {} } }\n"),
               file("Layer", "layers", "scrape",
-                   "agentKind = \"alloy\"\n[spec.uses.node]\ntemplate = \"t\"\n"
-                   "with = { first = { targets = \"web\" }, second = { targets = [\"web\"] } }\n")});
+                   "agentKind = \"telegraf\"\nprecedence = 1\nselector = {}\n[spec.uses.node]\ntemplate = \"t\"\n"
+                   "with = { first = { targets = \"web\" }, port = 9100 }\n")});
   auto empty = get_json("/api/v1/targets");
   ASSERT_EQ(keys_of(empty.at("items"), "name"), (std::vector<std::string>{"fleet", "web"}));
   const auto& fleet = empty.at("items").as_array()[0];
@@ -169,7 +201,8 @@ TEST_F(TargetRoutes, SetsVersionsAndDiffs) {
   const Page pages[] = {
       {"", {"10.0.0.1", "10.0.0.3", "10.0.0.4"}, 3},
       {"?q=EU-NORTH", {"10.0.0.1"}, 1},  // an attribute, lower-cased
-      {"?q=CACHE", {}, 0},               // names are compared as stored
+      {"?q=CACHE", {"10.0.0.3"}, 1},     // pushed names are lower case
+      {"?q=nowhere", {}, 0},
       {"?q=.0.3", {"10.0.0.3"}, 1},
       {"?limit=0", {"10.0.0.1"}, 3},
       {"?offset=1&limit=1", {"10.0.0.3"}, 3},
@@ -274,7 +307,7 @@ TEST_F(TargetRoutes, ReleasedMonitorsWithTheirRunners) {
                    monitor_body("role = \"synthetic\"", "environment = \"eu\"\n")),
               file("Monitor", "monitors", "lost", monitor_body("role = \"none\"")),
               file("Monitor", "monitors", "ghost",
-                   "test = \"missing\"\ninterval = \"nonsense\"\n[spec.selector.matchLabels]\n"
+                   "test = \"missing\"\ninterval = \"1m\"\n[spec.selector.matchLabels]\n"
                    "role = \"synthetic\"\n"),
               file("Environment", "environments", "eu",
                    "[spec.selector.matchLabels]\nzone = \"eu\"\n")});
@@ -337,12 +370,12 @@ TEST_F(TargetRoutes, ReleasedMonitorsWithTheirRunners) {
   EXPECT_TRUE(states[0].at("load").is_null());  // no desired artifact
   EXPECT_EQ(states[1].at("stale"), true);
   EXPECT_EQ(json::serialize(detail.at("selector")),
-            R"({"matchLabels":{"role":"synthetic"},"matchExpressions":[]})");
+            R"({"matchLabels":{"role":"synthetic"}})");
   EXPECT_TRUE(detail.at("unplaced_reason").is_null());
 
   auto eu = get_json("/api/v1/monitors/eu-only");
   ASSERT_EQ(eu.at("runner_states").as_array().size(), 1u);
-  EXPECT_EQ(eu.at("runner_states").as_array()[0].at("agent_id"), a.to_string());
+  EXPECT_EQ(eu.at("runner_states").as_array()[0].at("agent_id"), json::value(a.to_string()));
   EXPECT_EQ(eu.at("environment_selector").at("matchLabels").at("zone"), "eu");
   EXPECT_EQ(get_json("/api/v1/monitors/lost").at("unplaced_reason"),
             "no Taldrin Agent runner matches the selector");
@@ -508,16 +541,17 @@ TEST_F(TargetRoutes, EnvironmentsWithTheirRunnersAndUsers) {
                    "password = { secretRef = \"pw\" }\n"),
               file("Environment", "environments", "staging", ""),
               file("Test", "tests", "login",
-                   "timeout = \"30s\"\nscript = \"x\"\n[spec.secrets.password]\n"),
-              file("Test", "tests", "plain", "timeout = \"30s\"\nscript = \"x\"\n"),
-              file("Suite", "suites", "nightly", "tests = [\"*\"]\nenvironment = \"prod-eu\"\n"),
-              file("Suite", "suites", "upper", "tests = [\"*\"]\nenvironment = \"Prod-eu\"\n")});
+                   "timeout = \"30s\"\nscript = \"x\"\n[spec.browser]\nstartUrl = \"https://a.example/\"\n"
+                   "[spec.secrets.password]\nrequired = true\n"),
+              file("Test", "tests", "plain",
+                   "timeout = \"30s\"\nscript = \"x\"\n[spec.browser]\nstartUrl = \"https://a.example/\"\n"),
+              file("Suite", "suites", "nightly", "tests = [\"*\"]\nenvironment = \"prod-eu\"\n")});
   auto page = get_json("/api/v1/environments", 200, &viewer_);
   ASSERT_EQ(keys_of(page.at("items"), "name"), (std::vector<std::string>{"prod-eu", "staging"}));
   EXPECT_EQ(json::serialize(page.at("items").as_array()[0]),
             R"({"name":"prod-eu","owner":"ops","description":null,"path":"environments/prod-eu.toml",)"
             R"("revision":)" + std::to_string(head_revision()) +
-                R"(,"selector":{"matchLabels":{"zone":"eu"},"matchExpressions":[]},)"
+                R"(,"selector":{"matchLabels":{"zone":"eu"}},)"
                 R"("value_names":["password","user"],"suites":["nightly"],"monitors":[]})");
   auto first = get_json("/api/v1/environments?limit=0");
   EXPECT_EQ(keys_of(first.at("items"), "name"), (std::vector<std::string>{"prod-eu"}));
@@ -538,7 +572,8 @@ TEST_F(TargetRoutes, EnvironmentsWithTheirRunnersAndUsers) {
   EXPECT_EQ(runners[0].at("browser").at("concurrency"), 2);
   auto staging = get_json("/api/v1/environments/staging");
   EXPECT_EQ(staging.at("runners").as_array().size(), 2u);
-  EXPECT_FALSE(staging.at("runners").as_array()[0].as_object().contains("browser"));
+  EXPECT_TRUE(staging.at("runners").as_array()[0].as_object().contains("browser"));
+  EXPECT_FALSE(staging.at("runners").as_array()[1].as_object().contains("browser"));
   EXPECT_EQ(json::serialize(staging.at("tests")), "[]");
   EXPECT_EQ(get_json("/api/v1/environments/nightly", 404).at("detail"), "environment not found");
 }

@@ -208,6 +208,10 @@ json::object read_run_answer(const json::value& answer) {
   return out;
 }
 
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// in this function (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<HandlerAnswer> run_monitor_now(TenantAuth auth, std::string_view name,
                                                const api::RunNowBody& body) {
   auto sent = co_await state::run_blocking(*auth.state->blocking,
@@ -258,5 +262,6 @@ asio::awaitable<HandlerAnswer> run_monitor_now(TenantAuth auth, std::string_view
   }
   co_return http::json_response(200, json::serialize(json::object{{"items", std::move(items)}}));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace td::api::mgmt::targets
