@@ -125,6 +125,10 @@ store::StoreResult<void> seed(store::StorePool& pool) {
 }
 
 // The trivial tenant handler: its context, its transaction, nothing else.
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<http::Response> tenant_get(http::Request& request,
                                            std::shared_ptr<state::AppState> s) {
   auto ctx = co_await auth::extract_tenant_context_cached(request, s);
@@ -135,6 +139,7 @@ asio::awaitable<http::Response> tenant_get(http::Request& request,
   if (!done) co_return http::text_response(500, "commit");
   co_return http::json_response(200, "{}");
 }
+#pragma GCC diagnostic pop
 
 void start() {
   const char* url = std::getenv("TD_BENCH_DATABASE_URL");
