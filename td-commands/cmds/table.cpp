@@ -134,8 +134,7 @@ constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", DELETE = "DE
 std::vector<PendingCommand> build_pending() {
   return {
       {"test try", {{POST, "/api/v1/tools/tests/try"}}},
-      {"test explore start",
-       {{POST, "/api/v1/explore-sessions"}, {GET, "/api/v1/environments/{name}"}}},
+      {"test explore start", {{POST, "/api/v1/explore-sessions"}}},
       {"test explore do",
        {{GET, "/api/v1/explore-sessions"}, {POST, "/api/v1/explore-sessions/{id}/do"}}},
       {"test explore snapshot",
