@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "td-api/app/assembly.hpp"
+#include "td-api/auth/auth_test_state.hpp"
 #include "td-api/common/endpoint_access.hpp"
 #include "testing/api_app.hpp"
 
@@ -128,6 +129,31 @@ TEST(RouteAccess, TheDoorResolvesOnlyGuardedRoutes) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "/api/v1/rollouts");
   EXPECT_EQ(seen[0].second, auth::Action::tenant_read);
+}
+
+TEST(RouteAccess, AContextGatedAtTheDoorMeetsTheRoutesOwnAction) {
+  asio::io_context io;
+  const auto state = auth::unit_test_state();
+  auto take = [&](std::optional<auth::Action> door, auth::Action own) {
+    http::Request r;
+    auth::TenantAuth stored;
+    stored.state = state;
+    stored.action = door;
+    r.extensions.insert(stored);
+    r.extensions.insert(auth::Gated{own});
+    auto got = asio::co_spawn(io, auth::extract_tenant_context_cached(r, state), asio::use_future);
+    io.restart();
+    io.run();
+    return got.get();
+  };
+  // The caller holds no binding: a stronger action than the door's is refused.
+  auto refused = take(auth::Action::tenant_read, auth::Action::tenant_admin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "no role grants tenant.admin");
+  // The door's own action is not asked again.
+  auto same = take(auth::Action::tenant_read, auth::Action::tenant_read);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->action, auth::Action::tenant_read);
 }
 
 }  // namespace

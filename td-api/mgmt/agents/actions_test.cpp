@@ -207,8 +207,9 @@ TEST_F(OperatorActions, RevocationClearsTheCredentialExceptForConnectorPods) {
   EXPECT_EQ(audit(), (std::vector<std::string>{R"(agent.revoke_credential {"revoked": true})",
                                                R"(agent.revoke_credential {"revoked": false})"}));
   const auto viewer = owner_caller("viewer", team_);
+  // Refused at the door: no role of a viewer grants host.operate.
   EXPECT_EQ(act("POST", path(agent_, "/revoke-credential"), std::nullopt, &viewer),
-            "403 authz.denied: host.operate denied");
+            "403 authz.denied: no role grants host.operate");
   sql("INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES ($1, $2, 'k8s', 'td')",
       Uuid::v7(), tenant_);
   sql("UPDATE agent_instance SET connector_id = (SELECT id FROM connector LIMIT 1) WHERE id = $1",
