@@ -121,12 +121,12 @@ TEST_F(OperatorActions, QuarantineMarksTheAgentAndReleaseClearsIt) {
       {path(Uuid::v7(), "/quarantine"), R"({"reason":"x"})", nullptr,
        "404 not_found: agent not found"},
       {path(agent_, "/quarantine"), R"({"reason":"x"})", &viewer,
-       "403 authz.denied: host.operate denied"},
+       "403 authz.denied: no role grants host.operate"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(act("POST", c.target, c.body, c.caller), c.answer) << c.target << c.body;
   EXPECT_EQ(act("DELETE", path(agent_, "/quarantine"), std::nullopt, &viewer),
-            "403 authz.denied: host.operate denied");
+            "403 authz.denied: no role grants host.operate");
   EXPECT_EQ(column(agent_, "quarantined_at"), "null");
   EXPECT_EQ(audit().size(), 4u);
 }
@@ -174,8 +174,9 @@ TEST_F(OperatorActions, ForgettingRemovesTheAgentOrUnenrollsAnOnlineElasticAgent
                             "approved_at = now(), health = 'healthy', "
                             "last_seen_at = now() - interval '600 seconds'");
   const auto operator_ = tenant_caller("operator");
+  // Refused at the door: no role of an operator grants host.delete.
   EXPECT_EQ(act("DELETE", path(agent_), std::nullopt, &operator_),
-            "403 authz.denied: host.delete denied");
+            "403 authz.denied: no role grants host.delete");
 
   EXPECT_EQ(act("DELETE", path(elastic)), "204");
   EXPECT_EQ(act("DELETE", path(elastic)), "204");
@@ -340,7 +341,7 @@ TEST_F(OperatorActions, ElasticAgentsTakeCheckedActions) {
   const auto viewer = owner_caller("viewer", team_);
   EXPECT_EQ(act("POST", path(elastic, "/actions"), R"({"type":"SETTINGS","data":{"log_level":"info"}})",
                 &viewer),
-            "403 authz.denied: host.operate denied");
+            "403 authz.denied: no role grants host.operate");
 
   for (const char* body : {R"({"type":"REQUEST_DIAGNOSTICS","data":{"additional_metrics":["CPU","CPU"],"exclude_events_log":false}})",
                            R"({"type":"REQUEST_DIAGNOSTICS"})",
