@@ -333,7 +333,7 @@ TEST_F(GrafanaCloudRoutes, DestinationsOfATeam) {
 
   auto viewer = tenant_caller("viewer");
   EXPECT_EQ(problem(get("/api/v1/grafana-cloud/destinations?owner=a", {viewer.bearer()})),
-            "403 authz.denied spec.edit denied");
+            "403 authz.denied no role grants spec.edit");
 }
 
 }  // namespace
