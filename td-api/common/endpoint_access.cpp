@@ -165,8 +165,13 @@ const Table& table() {
   return built;
 }
 
-constexpr std::string_view SELF_AUTHENTICATING[] = {"getInstallationMetrics", "mcpMessage",
-                                                    "registerMcpClient", "authorizeMcpClient"};
+// The metrics scrape, the MCP endpoint and its OAuth server: the metadata
+// documents are public, the client registration, authorization, token and
+// revocation endpoints check the client and its grant themselves.
+constexpr std::string_view SELF_AUTHENTICATING[] = {
+    "getInstallationMetrics", "mcpMessage",       "registerMcpClient",
+    "authorizeMcpClient",     "mcpToken",         "revokeMcpToken",
+    "getMcpResourceMetadata", "getResourceMetadata", "getAuthorizationServerMetadata"};
 
 }  // namespace
 
