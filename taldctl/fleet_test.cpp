@@ -300,10 +300,11 @@ TEST_F(FleetRoad, TargetsPushedFromAFile) {
   EXPECT_EQ(gone.status, 1);
   EXPECT_THAT(gone.err, HasSubstr("gone.csv: "));
 
-  // The other target-set commands wait for their routes.
+  // The pushed set is listed with its source and connection.
   auto list = taldctl({"targets", "list"});
-  EXPECT_EQ(list.status, 1);
-  EXPECT_EQ(list.err, "error: 'taldctl targets list' is not available yet\n");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("web"));
+  EXPECT_THAT(list.out, HasSubstr("push"));
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(AgentActionsServed, OperatorsQuarantineReleaseForgetApproveAndQueueAction
                             .headers = {viewer, "Content-Type: application/json"},
                             .body = R"({"reason":"curious"})"});
   EXPECT_EQ(denied.status, 403) << denied.body;
-  EXPECT_EQ(json::parse(denied.body).at("detail"), "host.operate denied");
+  EXPECT_EQ(json::parse(denied.body).at("detail"), "no role grants host.operate");
   EXPECT_FALSE(item_of(read("/api/v1/agents"), "edge-1-vector").at("quarantined").as_bool());
 
   // The audit trail holds every step.

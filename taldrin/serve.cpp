@@ -264,6 +264,9 @@ asio::awaitable<Outcome> serve(Config config, const Serve& args) {
   auto built = app::build_app_state(std::move(inputs));
   if (!built) co_return std::unexpected(Failure(built.error().message));
   std::shared_ptr<state::AppState> state = std::move(*built);
+  // Every management route has an access rule, or nothing is served.
+  if (auto ruled = app::check_management_routes(state); !ruled)
+    co_return std::unexpected(Failure(ruled.error().message));
 
   // Readiness.
   if (secrets_state->ready) {

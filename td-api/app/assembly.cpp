@@ -6,6 +6,7 @@
 #include "td-api/agent/body_gate.hpp"
 #include "td-api/app/agent_routes.hpp"
 #include "td-api/auth/login/routes.hpp"
+#include "td-api/common/endpoint_access.hpp"
 #include "td-api/common/idempotency.hpp"
 #include "td-api/mcp/endpoint.hpp"
 #include "td-api/mcp/oauth.hpp"
@@ -37,6 +38,7 @@
 #include "td-api/mgmt/secrets/routes.hpp"
 #include "td-api/mgmt/spec/routes.hpp"
 #include "td-api/mgmt/taps/routes.hpp"
+#include "td-api/mgmt/targets/routes.hpp"
 #include "td-api/mgmt/tools/routes.hpp"
 #include "td-api/server/compression.hpp"
 #include "td-api/server/layers.hpp"
@@ -100,7 +102,7 @@ Result<std::shared_ptr<AppState>> build_app_state(state::AppStateInputs inputs) 
   return built;
 }
 
-http::Router build_management_app(const std::shared_ptr<AppState>& state) {
+http::Router management_routes(const std::shared_ptr<AppState>& state) {
   http::Router routes = mgmt::system::system_routes(system_info(state));
   routes.merge(mgmt::me::me_routes(state));
   routes.merge(mgmt::access::access_routes(state));
@@ -133,7 +135,16 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
   routes.merge(mcp::mcp_endpoint_routes(state));
   routes.merge(mcp::mcp_oauth_routes(state));
   routes.merge(mgmt::explore::explore_routes(state));
-  auto app = layer_management_routes(std::move(routes), state);
+  routes.merge(mgmt::targets::register_target_routes(state));
+  return routes;
+}
+
+Result<void> check_management_routes(const std::shared_ptr<AppState>& state) {
+  return common::check_route_access(management_routes(state));
+}
+
+http::Router build_management_app(const std::shared_ptr<AppState>& state) {
+  auto app = layer_management_routes(management_routes(state), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404
   // for missing assets stays plain.
@@ -154,7 +165,9 @@ http::Router build_management_app(const std::shared_ptr<AppState>& state) {
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state) {
   routes.layer(problem_for_plain_errors());
   routes.layer(common::check_idempotency_key(state));
-  // endpoint_layer goes here.
+  routes.layer(common::require_endpoint_access(
+      std::make_shared<const common::RouteAccessMap>(common::build_route_access_map(routes)),
+      state));
   routes.layer(observe_request(state->route_metrics));
   return routes;
 }

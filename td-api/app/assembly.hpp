@@ -38,9 +38,14 @@ std::shared_ptr<const mgmt::system::SystemInfo> system_info(const std::shared_pt
 // version) in the management layers, and behind them the web interface,
 // which answers every path no management route has.
 http::Router build_management_app(const std::shared_ptr<AppState>& state);
+// Every area's management routes, without layers.
+http::Router management_routes(const std::shared_ptr<AppState>& state);
+// Fails, naming them, when a management route has no access rule; the
+// server does not start then.
+Result<void> check_management_routes(const std::shared_ptr<AppState>& state);
 // The management layers, innermost first: problem documents for plain
-// error answers, (idempotency keys and the endpoint layer once built),
-// request ids and metrics.
+// error answers, idempotency keys, the endpoint access rules, request ids
+// and metrics.
 http::Router layer_management_routes(http::Router routes, const std::shared_ptr<AppState>& state);
 
 // The agent routes of every agent kind that has handlers in the agent layers.

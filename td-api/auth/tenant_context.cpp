@@ -140,7 +140,18 @@ boost::asio::awaitable<ContextResult> extract_tenant_context(http::Request& requ
 
 boost::asio::awaitable<ContextResult> extract_tenant_context_cached(
     http::Request& request, std::shared_ptr<AppState> state) {
-  if (auto stored = request.extensions.take<TenantAuth>()) co_return std::move(*stored);
+  if (auto stored = request.extensions.take<TenantAuth>()) {
+    // A context gated at the door, for a route whose step marks an action
+    // of its own: that action is required too. A context stored ungated is
+    // taken over as it is.
+    if (const auto* gated = request.extensions.get<Gated>();
+        gated && stored->action && *stored->action != gated->action) {
+      if (auto allowed = require_action_allowed(*stored, gated->action); !allowed)
+        co_return std::unexpected(std::move(allowed.error()));
+      stored->action = gated->action;
+    }
+    co_return std::move(*stored);
+  }
   co_return co_await extract_tenant_context(request, std::move(state), true);
 }
 

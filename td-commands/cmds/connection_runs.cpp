@@ -10,6 +10,7 @@
 
 #include "td-commands/api.hpp"
 #include "td-commands/args.hpp"
+#include "td-commands/cmds/monitors.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
 #include "td-commands/wait.hpp"
@@ -397,7 +398,7 @@ CommandResult<> run_inventory_command(const Matches& matches, CommandContext& ct
 
 CommandResult<> run_targets_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
-  if (matches.sub_name != "push") return refuse_not_available("targets " + matches.path());
+  if (matches.sub_name != "push") return run_target_set_reads(matches, ctx);
   const Matches& args = *matches.sub;
   return push_file(
       ctx, "/api/v1/targets/" + encode_query_value(args.value("name").value_or("")) + "/push",

@@ -18,6 +18,7 @@
 #include "td-commands/cmds/fleet_views.hpp"
 #include "td-commands/cmds/hosts.hpp"
 #include "td-commands/cmds/members.hpp"
+#include "td-commands/cmds/monitors.hpp"
 #include "td-commands/cmds/platform.hpp"
 #include "td-commands/cmds/preview.hpp"
 #include "td-commands/cmds/rollouts.hpp"
@@ -101,8 +102,8 @@ std::vector<TopLevelCommand> build_table() {
   add(secret_decl(), run_secret_command);
   add(test_decl(), run_test_command);
   add(suite_decl(), run_suite_command);
-  pending(monitor_decl());
-  pending(environment_decl());
+  add(monitor_decl(), run_monitor_command);
+  add(environment_decl(), run_environment_command);
   add(runner_decl(), run_runner_command);
   add(usage_decl(), run_usage_command);
   pending(telegraf_parse_decl());
@@ -132,19 +133,8 @@ constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", DELETE = "DE
 
 std::vector<PendingCommand> build_pending() {
   return {
-      {"targets list", {{GET, "/api/v1/targets"}}},
-      {"targets show",
-       {{GET, "/api/v1/targets/{name}"}, {GET, "/api/v1/targets/{name}/versions/{version}"}}},
-      {"targets versions", {{GET, "/api/v1/targets/{name}/versions"}}},
-      {"targets diff", {{GET, "/api/v1/targets/{name}/versions/{version}/diff"}}},
-      {"targets runs", {{GET, "/api/v1/targets/{name}/runs"}}},
       // Converts a recording into spec files of the working copy.
       {"test import-chrome", {}},
-      {"monitor list", {{GET, "/api/v1/monitors"}}},
-      {"monitor show", {{GET, "/api/v1/monitors/{name}"}}},
-      {"monitor run", {{POST, "/api/v1/monitors/{name}/runs"}}},
-      {"environment list", {{GET, "/api/v1/environments"}}},
-      {"environment show", {{GET, "/api/v1/environments/{name}"}}},
       // Both run the catalog's tool module on this machine, which needs a
       // host for WebAssembly modules; the routes they read (the fleet
       // summary, the module itself) are served already.

@@ -121,12 +121,12 @@ TEST_F(OperatorActions, QuarantineMarksTheAgentAndReleaseClearsIt) {
       {path(Uuid::v7(), "/quarantine"), R"({"reason":"x"})", nullptr,
        "404 not_found: agent not found"},
       {path(agent_, "/quarantine"), R"({"reason":"x"})", &viewer,
-       "403 authz.denied: host.operate denied"},
+       "403 authz.denied: no role grants host.operate"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(act("POST", c.target, c.body, c.caller), c.answer) << c.target << c.body;
   EXPECT_EQ(act("DELETE", path(agent_, "/quarantine"), std::nullopt, &viewer),
-            "403 authz.denied: host.operate denied");
+            "403 authz.denied: no role grants host.operate");
   EXPECT_EQ(column(agent_, "quarantined_at"), "null");
   EXPECT_EQ(audit().size(), 4u);
 }
@@ -174,8 +174,9 @@ TEST_F(OperatorActions, ForgettingRemovesTheAgentOrUnenrollsAnOnlineElasticAgent
                             "approved_at = now(), health = 'healthy', "
                             "last_seen_at = now() - interval '600 seconds'");
   const auto operator_ = tenant_caller("operator");
+  // Refused at the door: no role of an operator grants host.delete.
   EXPECT_EQ(act("DELETE", path(agent_), std::nullopt, &operator_),
-            "403 authz.denied: host.delete denied");
+            "403 authz.denied: no role grants host.delete");
 
   EXPECT_EQ(act("DELETE", path(elastic)), "204");
   EXPECT_EQ(act("DELETE", path(elastic)), "204");
@@ -207,8 +208,9 @@ TEST_F(OperatorActions, RevocationClearsTheCredentialExceptForConnectorPods) {
   EXPECT_EQ(audit(), (std::vector<std::string>{R"(agent.revoke_credential {"revoked": true})",
                                                R"(agent.revoke_credential {"revoked": false})"}));
   const auto viewer = owner_caller("viewer", team_);
+  // Refused at the door: no role of a viewer grants host.operate.
   EXPECT_EQ(act("POST", path(agent_, "/revoke-credential"), std::nullopt, &viewer),
-            "403 authz.denied: host.operate denied");
+            "403 authz.denied: no role grants host.operate");
   sql("INSERT INTO connector (id, tenant_id, cluster, namespace) VALUES ($1, $2, 'k8s', 'td')",
       Uuid::v7(), tenant_);
   sql("UPDATE agent_instance SET connector_id = (SELECT id FROM connector LIMIT 1) WHERE id = $1",
@@ -339,7 +341,7 @@ TEST_F(OperatorActions, ElasticAgentsTakeCheckedActions) {
   const auto viewer = owner_caller("viewer", team_);
   EXPECT_EQ(act("POST", path(elastic, "/actions"), R"({"type":"SETTINGS","data":{"log_level":"info"}})",
                 &viewer),
-            "403 authz.denied: host.operate denied");
+            "403 authz.denied: no role grants host.operate");
 
   for (const char* body : {R"({"type":"REQUEST_DIAGNOSTICS","data":{"additional_metrics":["CPU","CPU"],"exclude_events_log":false}})",
                            R"({"type":"REQUEST_DIAGNOSTICS"})",

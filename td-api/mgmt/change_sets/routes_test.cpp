@@ -414,8 +414,9 @@ TEST_F(ChangeSetRoutes, EditingNeedsTheRightUnderOldAndNewOwner) {
     else
       EXPECT_EQ(problem(reply), "403 authz.denied not allowed to edit " + c.path) << c.content;
   }
+  // A viewer's roles grant no spec.edit: refused at the door.
   EXPECT_EQ(problem(write_files("1", R"([{"path":"secrets/z.toml","content":"x"}])", viewer_)),
-            "403 authz.denied not allowed to edit secrets/z.toml");
+            "403 authz.denied no role grants spec.edit");
 }
 
 TEST_F(ChangeSetRoutes, ConcurrentEditorsOfOneFileConflict) {

@@ -269,7 +269,12 @@ TEST_F(GrafanaCloudRoutes, ConnectionView) {
       "name, state, current, expires_at) VALUES ($1, $2, $3, 'management', 0, 'taldrin-x', "
       "'retired', false, '2030-01-02T03:04:05Z')",
       core::Uuid::v7(), tenant_, *core::Uuid::parse(id));
-  auto viewer = tenant_caller("operator");
+  // The view is the administrators': an operator is refused at the door.
+  auto operator_ = tenant_caller("operator");
+  auto refused = get("/api/v1/connections/view/grafana-cloud", {operator_.bearer()});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_NE(refused.body.find("no role grants tenant.admin"), std::string::npos) << refused.body;
+  auto viewer = tenant_caller("admin");
   auto reply = get("/api/v1/connections/view/grafana-cloud", {viewer.bearer()});
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto view = json::parse(reply.body);
@@ -328,7 +333,7 @@ TEST_F(GrafanaCloudRoutes, DestinationsOfATeam) {
 
   auto viewer = tenant_caller("viewer");
   EXPECT_EQ(problem(get("/api/v1/grafana-cloud/destinations?owner=a", {viewer.bearer()})),
-            "403 authz.denied spec.edit denied");
+            "403 authz.denied no role grants spec.edit");
 }
 
 }  // namespace

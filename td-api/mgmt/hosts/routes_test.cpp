@@ -384,7 +384,7 @@ TEST_F(HostRoutes, OwnersOfTheHostsASelectorMatches) {
             "422 host.unknown_team: no team nobody");
   auto viewer = tenant_caller("viewer");
   EXPECT_EQ(call("POST", "/api/v1/hosts/owner", R"({"selector":""})", {}, &viewer).refusal(),
-            "403 authz.denied: needs role admin on the tenant");
+            "403 authz.denied: no role grants tenant.admin");
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(TapRoutes, Refusals) {
   auto viewer = member("vera", "viewer");
   auto denied = start_tap(vector, R"({"outputs":["host_logs"]})", &viewer);
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(body_of(denied).at("detail"), "host.tap denied");
+  EXPECT_EQ(body_of(denied).at("detail"), "no role grants host.tap");
 }
 
 TEST_F(TapRoutes, AConnectorTapIsNotCheckedAgainstAConfiguration) {
@@ -320,7 +320,7 @@ TEST_F(TapRoutes, ReadingOnlyFindsTheAgentsOwnTaps) {
   auto viewer = member("vera", "viewer");
   auto denied = read_tap(id, core::Uuid::v7().to_string(), "", &viewer);
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(body_of(denied).at("detail"), "host.tap denied");
+  EXPECT_EQ(body_of(denied).at("detail"), "no role grants host.tap");
 }
 
 core::PipelineComponent component(std::string id, std::string section, bool managed = false) {

@@ -1,0 +1,160 @@
+// The access rules of the management routes: every served route has one,
+// a router with an unruled route does not start, and the door marks and
+// resolves only the guarded routes.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "td-api/app/assembly.hpp"
+#include "td-api/auth/auth_test_state.hpp"
+#include "td-api/common/endpoint_access.hpp"
+#include "testing/api_app.hpp"
+
+namespace td::api {
+namespace {
+
+namespace asio = boost::asio;
+using common::AccessClass;
+
+class ManagementAccess : public td::testing::ApiAppTest {};
+
+TEST_F(ManagementAccess, EveryServedOperationHasARule) {
+  start();
+  auto checked = app::check_management_routes(state_);
+  EXPECT_TRUE(checked) << checked.error().message;
+  const auto routes = app::management_routes(state_);
+  const auto map = common::build_route_access_map(routes);
+  std::size_t ruled = 0;
+  for (const auto& route : routes.routes())
+    if (map.find(route.method, route.path)) ++ruled;
+  // Only the operations that authenticate themselves go without.
+  for (const auto& route : routes.routes()) {
+    if (!map.find(route.method, route.path)) {
+      EXPECT_TRUE(common::authenticates_itself(route.operation.id.value_or(""))) << route.path;
+    }
+  }
+  EXPECT_GT(ruled, 0u);
+}
+
+http::Handler answer_ok() {
+  return [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::text_response(200, "ok");
+  };
+}
+
+TEST(RouteAccess, AnUnruledRouteStopsTheStart) {
+  http::Router router;
+  router.route("GET", "/api/v1/targets", http::Operation{.id = "listTargetSets"}, answer_ok());
+  router.route("GET", "/api/v1/widgets", http::Operation{.id = "listWidgets"}, answer_ok());
+  router.route("GET", "/api/v1/anonymous", http::Operation{}, answer_ok());
+  router.route("POST", "/mcp", http::Operation{.id = "mcpMessage"}, answer_ok());
+  auto checked = common::check_route_access(router);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message,
+            "management routes without an access rule: GET /api/v1/widgets (listWidgets), "
+            "GET /api/v1/anonymous (no operation id)");
+  const auto map = common::build_route_access_map(router);
+  EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(RouteAccess, TheTableGivesTheDoorsAction) {
+  struct Case {
+    std::string_view id;
+    AccessClass access;
+    std::optional<auth::Action> door;
+  };
+  const Case cases[] = {
+      {"listTargetSetRuns", AccessClass::action, auth::Action::connection_run},
+      {"pushTargets", AccessClass::action, auth::Action::connection_run},
+      {"getTargetSet", AccessClass::action, auth::Action::tenant_read},
+      {"runMonitor", AccessClass::action, auth::Action::host_explore},
+      {"createRollout", AccessClass::delegated, auth::Action::tenant_read},
+      {"listUsers", AccessClass::action, auth::Action::tenant_admin},
+      {"healthLive", AccessClass::public_, std::nullopt},
+      {"getMe", AccessClass::personal, std::nullopt},
+      {"listAgents", AccessClass::filtered, std::nullopt},
+      {"listTenants", AccessClass::platform, std::nullopt},
+      {"createToken", AccessClass::owner, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto* rule = common::endpoint_access_table(c.id);
+    ASSERT_NE(rule, nullptr) << c.id;
+    EXPECT_EQ(rule->access, c.access) << c.id;
+    EXPECT_EQ(rule->required_action(), c.door) << c.id;
+  }
+  EXPECT_EQ(common::endpoint_access_table("getInstallationMetrics"), nullptr);
+  EXPECT_EQ(common::endpoint_access_table("listwidgets"), nullptr);
+}
+
+using Seen = std::vector<std::pair<std::string, std::optional<auth::Action>>>;
+
+// Records what the door asks for, and finds no caller: the handler answers.
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// here (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<auth::ContextResult> unresolved(Seen* seen, http::Request* request) {
+  const auto* gated = request->extensions.get<auth::Gated>();
+  seen->emplace_back(request->route, gated ? std::optional(gated->action) : std::nullopt);
+  co_return std::unexpected(make_api_error(401, "auth.required", "no credentials"));
+}
+#pragma GCC diagnostic pop
+
+TEST(RouteAccess, TheDoorResolvesOnlyGuardedRoutes) {
+  http::Router router;
+  router.route("GET", "/api/v1/rollouts", http::Operation{.id = "createRollout"}, answer_ok());
+  router.route("GET", "/healthz", http::Operation{.id = "healthLive"}, answer_ok());
+  router.route("GET", "/api/v1/unlisted", http::Operation{.id = "unlisted"}, answer_ok());
+  auto map = std::make_shared<const common::RouteAccessMap>(common::build_route_access_map(router));
+  Seen seen;
+  router.layer(common::require_endpoint_access(
+      map, [&](http::Request& request) { return unresolved(&seen, &request); }));
+  asio::io_context io;
+  auto call = [&](std::string path) {
+    http::Request request;
+    request.method = "GET";
+    request.path = path;
+    request.target = path;
+    auto answer = asio::co_spawn(io, router.handle(request), asio::use_future);
+    io.restart();
+    io.run();
+    return answer.get().status;
+  };
+  EXPECT_EQ(call("/api/v1/rollouts"), 200);
+  EXPECT_EQ(call("/healthz"), 200);
+  EXPECT_EQ(call("/api/v1/unlisted"), 200);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "/api/v1/rollouts");
+  EXPECT_EQ(seen[0].second, auth::Action::tenant_read);
+}
+
+TEST(RouteAccess, AContextGatedAtTheDoorMeetsTheRoutesOwnAction) {
+  asio::io_context io;
+  const auto state = auth::unit_test_state();
+  auto take = [&](std::optional<auth::Action> door, auth::Action own) {
+    http::Request r;
+    auth::TenantAuth stored;
+    stored.state = state;
+    stored.action = door;
+    r.extensions.insert(stored);
+    r.extensions.insert(auth::Gated{own});
+    auto got = asio::co_spawn(io, auth::extract_tenant_context_cached(r, state), asio::use_future);
+    io.restart();
+    io.run();
+    return got.get();
+  };
+  // The caller holds no binding: a stronger action than the door's is refused.
+  auto refused = take(auth::Action::tenant_read, auth::Action::tenant_admin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "no role grants tenant.admin");
+  // The door's own action is not asked again.
+  auto same = take(auth::Action::tenant_read, auth::Action::tenant_read);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->action, auth::Action::tenant_read);
+}
+
+}  // namespace
+}  // namespace td::api
