@@ -171,6 +171,10 @@ TEST_F(InfobloxServed, RunsWriteTheGridsAddressesIntoTheTargetSet) {
   EXPECT_EQ(endpoints[0].address, "10.0.0.5");
   EXPECT_EQ(endpoints[0].name, "web-1.example");
   EXPECT_EQ(json::serialize(endpoints[0].attrs), R"({"site":"ber"})");
+  auto shown = ask("GET", "/api/v1/targets/web");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_NE(shown.body.find("\"10.0.0.5\""), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("\"10.0.0.9\""), std::string::npos) << shown.body;
   // The WAPI user's password went to the grid only as Basic credentials.
   for (const auto& request : grid_.requests()) EXPECT_EQ(request.target.find(PASSWORD), std::string::npos);
 

@@ -365,7 +365,7 @@ TEST_F(ExploreRoutes, OnlyTheCallersOwnSessionsAreFound) {
 TEST_F(ExploreRoutes, PairingNeedsExplorePair) {
   const auto viewer = member("viewer", "viewer");
   EXPECT_EQ(problem(send("POST", "/api/v1/explore-pairings", {viewer.bearer()})),
-            "403 authz.denied explore.pair denied");
+            "403 authz.denied no role grants explore.pair");
   auto none = get("/api/v1/explore-runners", {viewer.bearer()});
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, R"({"items":[]})");

@@ -174,10 +174,10 @@ TEST_F(SuiteRunsRoutes, StartRefusals) {
   // Nothing of a refused request stays behind.
   EXPECT_TRUE(json::parse(get("/api/v1/suite-runs", {author_.bearer()}).body)
                   .at("items").as_array().empty());
-  // The viewer holds host.explore on no runner.
+  // The viewer's roles grant host.explore nowhere: refused at the door.
   auto denied = post("/api/v1/suite-runs", viewer_, R"({"tests":["search"]})");
-  EXPECT_EQ(denied.status, 409) << denied.body;
-  EXPECT_NE(denied.body.find("you lack host.explore on every matching runner"), std::string::npos);
+  EXPECT_EQ(denied.status, 403) << denied.body;
+  EXPECT_NE(denied.body.find("no role grants host.explore"), std::string::npos) << denied.body;
 }
 
 TEST_F(SuiteRunsRoutes, FilesSourceRunsOnExplorationRunnersOnly) {
