@@ -136,6 +136,7 @@ std::vector<TargetRecord> address_records_from_answer(const std::vector<json::va
                                                       const json::value& network,
                                                       const std::map<std::string, std::string>& attrs) {
   std::vector<TargetRecord> out;
+  out.reserve(addresses.size());
   for (const auto& address : addresses) {
     if (only_dynamic(address)) continue;
     TargetRecord record;
