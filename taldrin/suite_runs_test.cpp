@@ -29,13 +29,6 @@ using namespace td::testing;
 using core::Uuid;
 namespace json = boost::json;
 
-std::string spec_file(std::string_view kind, std::string_view name, std::string_view spec) {
-  return fmt::format(
-      "apiVersion = \"v1\"\nkind = \"{}\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
-      "[spec]\n{}",
-      kind, name, spec);
-}
-
 std::string browser_test(std::string_view name, std::string_view extra = "") {
   return spec_file("Test", name,
                    fmt::format("timeout = \"30s\"\nscript = \"console.log(1);\"\n{}"

@@ -28,13 +28,6 @@ using namespace td::testing;
 using core::Uuid;
 namespace json = boost::json;
 
-std::string spec_file(std::string_view kind, std::string_view name, std::string_view spec) {
-  return fmt::format(
-      "apiVersion = \"v1\"\nkind = \"{}\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
-      "[spec]\n{}",
-      kind, name, spec);
-}
-
 struct Runner {
   Uuid id;
   std::string credential;

@@ -21,6 +21,15 @@
 
 namespace td::testing {
 
+// The text of a spec file of that kind and name owned by "admins", with
+// `spec` as the body of its [spec] table.
+inline std::string spec_file(std::string_view kind, std::string_view name, std::string_view spec) {
+  return fmt::format(
+      "apiVersion = \"v1\"\nkind = \"{}\"\n\n[metadata]\nname = \"{}\"\nowner = \"admins\"\n\n"
+      "[spec]\n{}",
+      kind, name, spec);
+}
+
 // Path -> file text; nullopt deletes the file.
 using SpecFileTexts = std::map<std::string, std::optional<std::string>>;
 
