@@ -146,7 +146,7 @@ class HostAgentServed : public ServedFleetTest {
   // A queued suite run of the revision with one case of the login Test
   // that these runners may claim; the case's id.
   Uuid queue_case(std::int64_t revision, const std::vector<Uuid>& eligible,
-                  const std::string& test = CASE_TEST) {
+                  const std::string& test = CASE_TEST, json::value params = json::object()) {
     const Uuid root = *Uuid::parse(
         platform_value(*pool_, "SELECT id::text FROM app_user WHERE subject = 'root'"));
     return in_tenant([&](store::Tx& tx) -> store::StoreResult<Uuid> {
@@ -165,6 +165,7 @@ class HostAgentServed : public ServedFleetTest {
       c.test_blob = store::Bytes(blob->begin(), blob->end());
       c.script_hash = store::Bytes(32, 0xab);
       c.eligible = eligible;
+      c.params = std::move(params);
       auto inserted = store::insert_suite_run(tx, tenant_, run, {c});
       if (!inserted) return std::unexpected(inserted.error());
       return tx.query_value<Uuid>("SELECT id FROM suite_run_case WHERE run_id = $1", run.id);
@@ -326,6 +327,22 @@ TEST_F(HostAgentServed, RunnersEnrollCheckInAndFetchTheirMonitors) {
   EXPECT_EQ(jobs[0].at("secrets"), (json::object{{"open_token", "open-value-3f1a"}}));
   EXPECT_EQ(jobs[0].at("test").at("secrets"), (json::object{{"open", "open_token"}}));
   EXPECT_EQ(jobs[0].at("bounds").at("timeout_ms"), 30000);
+
+  // A case whose run's Environment named another Secret for that entry
+  // gets that one, although no monitor of the runner uses it.
+  const Uuid mapped_case =
+      queue_case(revision, {*Uuid::parse(runner.id)}, WEB_TEST,
+                 json::object{{"open", json::object{{"secretRef", "prod_token"}}}});
+  auto from_environment =
+      runner_post(runner.credential, "cases/poll", R"({"capacity":{"browser":2}})");
+  ASSERT_EQ(from_environment.status, 200) << from_environment.body;
+  const auto mapped = json::parse(from_environment.body).at("cases").as_array();
+  ASSERT_EQ(mapped.size(), 1u) << from_environment.body
+                                << tenant_text("SELECT coalesce(message, '') FROM suite_run_case "
+                                               "WHERE id = $1::uuid",
+                                               mapped_case.to_string());
+  EXPECT_EQ(mapped[0].at("secrets"), (json::object{{"prod_token", "prod-value-77c2"}}));
+  EXPECT_EQ(mapped[0].at("test").at("secrets"), (json::object{{"open", "prod_token"}}));
 
   // Once the runner reports an administrator desktop it receives no
   // secret values, also after it reports another account.

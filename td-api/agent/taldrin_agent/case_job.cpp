@@ -87,9 +87,18 @@ td::Result<CaseJob, ApiError> build_case_job(store::Tx& tx, state::AppState& sta
   const auto* test = std::get_if<spec::Test>(&file->object.spec);
   if (test == nullptr) return message(fmt::format("{} is not a Test", path));
 
+  // The case's parameters were resolved when the run started, the
+  // Environment's Secrets among them as { secretRef } entries: those come
+  // back as the Environment they were taken from.
   json::object given;
-  if (const auto* object = suite_case.params.if_object()) given = *object;
-  auto resolved = spec::resolve_test_run_params(*test, nullptr, given, {});
+  spec::Environment frozen;
+  if (const auto* object = suite_case.params.if_object()) {
+    for (const auto& [name, value] : *object) {
+      if (test->secrets.contains(std::string(name))) frozen.values.emplace(name, value);
+      else given.emplace(name, value);
+    }
+  }
+  auto resolved = spec::resolve_test_run_params(*test, &frozen, given, {});
   if (!resolved) {
     std::vector<std::string> problems;
     for (const auto& d : resolved.error()) problems.push_back(d.message);
@@ -109,7 +118,10 @@ td::Result<CaseJob, ApiError> build_case_job(store::Tx& tx, state::AppState& sta
       request.channel = "case";
       request.agent = &agent;
       request.host_labels = labels;
+      // The case names its Secrets itself: they need not be in the
+      // runner's monitors too.
       for (const auto& name : names) request.requested.emplace(name, 0);
+      request.count_requested_as_referenced = true;
       if (suite_case.desktop) request.desktop_names = names;
       request.request_assurance_high = assurance_high;
       auto admitted = resolve_deliverable_secrets(state, tx, request);
