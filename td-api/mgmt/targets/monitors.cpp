@@ -334,59 +334,11 @@ HandlerAnswer get_monitor(TenantAuth& auth, std::string_view name) {
   return json_answer(out);
 }
 
-td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_monitor_run_cursor(
-    std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(common::invalid_cursor_error());
-  std::string_view number = text.substr(0, slash);
-  if (number.starts_with('+')) number.remove_prefix(1);
-  std::int64_t micros = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), micros);
-  if (number.empty() || ec != std::errc{} || end != number.data() + number.size())
-    return std::unexpected(common::invalid_cursor_error());
-  if (micros < -377'705'023'201'000'000LL || micros > 253'402'207'200'000'000LL)
-    return std::unexpected(common::invalid_cursor_error());
-  auto id = core::parse_uuid_any_form(text.substr(slash + 1));
-  if (!id) return std::unexpected(common::invalid_cursor_error());
-  return std::pair(core::Timestamp(std::chrono::microseconds(micros)), *id);
-}
-
 HandlerAnswer list_monitor_runs(TenantAuth& auth, std::string_view name,
                                 const api::TestRunsQuery& query, const core::api::PageQuery& page) {
-  auto tx = auth::open_tenant_transaction(auth);
-  if (!tx) return std::unexpected(std::move(tx.error()));
   store::TestRunListFilter filter;
-  auto text = common::decode_page_cursor(page.cursor);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (*text) {
-    auto position = decode_monitor_run_cursor(**text);
-    if (!position) return std::unexpected(std::move(position.error()));
-    filter.cursor = *position;
-  }
-  const std::size_t size = core::api::page_size(page);
   filter.monitor_name = std::string(name);
-  filter.host_name = query.runner;
-  if (query.result) filter.result = std::string(core::enum_text(*query.result));
-  filter.triggered = query.manual;
-  filter.limit = static_cast<std::int64_t>(common::fetch_limit(size));
-  auto rows = db(store::list_test_runs_with_agents(*tx, auth.tenant_id(), filter));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto cut = common::finish_page_with_cursor(std::move(*rows), size, [](const auto& row) {
-    return common::time_and_id_cursor_text(row.run.started_at, row.run.id);
-  });
-  std::vector<core::Uuid> ids;
-  for (const auto& row : cut.items) ids.push_back(row.run.id);
-  auto evidence = db(store::select_test_evidence_for_runs(*tx, auth.tenant_id(), ids));
-  if (!evidence) return std::unexpected(std::move(evidence.error()));
-  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
-  static const std::vector<store::TestEvidence> none;
-  json::array items;
-  for (const auto& row : cut.items) {
-    auto group = evidence->find(row.run.id);
-    items.push_back(tests::test_run_json(row, group == evidence->end() ? none : group->second));
-  }
-  return json_answer(
-      json::object{{"items", std::move(items)}, {"next_cursor", text_or_null(cut.next_cursor)}});
+  return tests::list_runs_page(auth, std::move(filter), query, page);
 }
 
 }  // namespace td::api::mgmt::targets

@@ -73,11 +73,6 @@ struct ReleasedTree {
 td::Result<ReleasedTree, ApiError> load_released_agent_tree(store::Tx& tx,
                                                             const auth::TenantAuth& auth);
 
-// The text of a monitor-runs cursor: "<microseconds since 1970>/<run id>",
-// the time within what a time stamp holds; else 400 "invalid_cursor".
-td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_monitor_run_cursor(
-    std::string_view text);
-
 common::HandlerAnswer list_monitors(auth::TenantAuth& auth, const api::MonitorListQuery& query,
                                     const core::api::PageQuery& page);
 common::HandlerAnswer get_monitor(auth::TenantAuth& auth, std::string_view name);

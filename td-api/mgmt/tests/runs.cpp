@@ -129,11 +129,10 @@ td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
 
 }  // namespace
 
-HandlerAnswer list_test_runs(TenantAuth& auth, std::string_view name,
-                             const api::TestRunsQuery& query, const core::api::PageQuery& page) {
+HandlerAnswer list_runs_page(TenantAuth& auth, store::TestRunListFilter filter,
+                            const api::TestRunsQuery& query, const core::api::PageQuery& page) {
   auto tx = auth::open_tenant_transaction(auth);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  store::TestRunListFilter filter;
   if (page.cursor) {
     auto text = common::decode_page_cursor(page.cursor);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -142,7 +141,6 @@ HandlerAnswer list_test_runs(TenantAuth& auth, std::string_view name,
     filter.cursor = *position;
   }
   const std::size_t size = core::api::page_size(page);
-  filter.test_name = std::string(name);
   filter.host_name = query.runner;
   if (query.result) filter.result = std::string(core::enum_text(*query.result));
   filter.triggered = query.manual;
@@ -166,6 +164,13 @@ HandlerAnswer list_test_runs(TenantAuth& auth, std::string_view name,
   json::object answer{{"items", std::move(items)},
                       {"next_cursor", text_or_null(cut.next_cursor)}};
   return http::json_response(200, json::serialize(answer));
+}
+
+HandlerAnswer list_test_runs(TenantAuth& auth, std::string_view name,
+                             const api::TestRunsQuery& query, const core::api::PageQuery& page) {
+  store::TestRunListFilter filter;
+  filter.test_name = std::string(name);
+  return list_runs_page(auth, std::move(filter), query, page);
 }
 
 // ------------------------------------------------------------ one run

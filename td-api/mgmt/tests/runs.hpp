@@ -31,6 +31,11 @@ td::Result<store::TestRunListRow, ApiError> load_test_run(store::Tx& tx,
                                                           const auth::TenantAuth& auth,
                                                           std::string_view id);
 
+// One page of the runs the filter picks (its test or monitor name), with
+// the query's runner, result and trigger, newest first.
+common::HandlerAnswer list_runs_page(auth::TenantAuth& auth, store::TestRunListFilter filter,
+                                     const api::TestRunsQuery& query,
+                                     const core::api::PageQuery& page);
 common::HandlerAnswer list_test_runs(auth::TenantAuth& auth, std::string_view name,
                                      const api::TestRunsQuery& filter,
                                      const core::api::PageQuery& page);
