@@ -15,7 +15,6 @@
 #include "td-api/agent/taldrin_agent/identity.hpp"
 #include "td-api/agent/unreviewed.hpp"
 #include "td-api/error_map.hpp"
-#include "td-api/liveness/batch.hpp"
 #include "td-api/server/layers.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-api/wait/waiter.hpp"
@@ -271,12 +270,8 @@ http::Handler taldrin_agent_explore_poll_handler(const std::shared_ptr<state::Ap
     // The body is judged before the caller.
     auto body = parse_agent_json_body<ExplorePollBody>(request);
     if (!body) co_return server::api_error_response(body.error(), request);
-    auto agent = co_await authenticate_host_agent(state, request);
+    auto agent = co_await authenticate_polling_runner(state, request);
     if (!agent) co_return server::api_error_response(agent.error(), request);
-    if (!runner_approved_and_active(*agent))
-      co_return server::api_error_response(pending_or_quarantined_error(), request);
-    liveness::mark_agent_seen(*state->liveness, agent->id,
-                              request_source_address(*state, request));
 
     const store::AgentInstance& runner = *agent;
     auto ended = co_await end_lost_sessions_async(state, runner, body->sessions);

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "td-api/agent/fleet/auth.hpp"
+#include "td-api/liveness/batch.hpp"
+#include "td-api/state/app_state.hpp"
 #include "td-core/hash.hpp"
 
 namespace td::api::agent::taldrin_agent {
@@ -20,6 +22,15 @@ asio::awaitable<AuthResult<store::AgentInstance>> authenticate_host_agent(
                                                   IdentityCheck::required);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   co_return std::move(auth->agent);
+}
+
+asio::awaitable<AuthResult<store::AgentInstance>> authenticate_polling_runner(
+    std::shared_ptr<state::AppState> state, http::Request& request) {
+  auto agent = co_await authenticate_host_agent(state, request);
+  if (!agent) co_return std::unexpected(std::move(agent.error()));
+  if (!runner_approved_and_active(*agent)) co_return std::unexpected(pending_or_quarantined_error());
+  liveness::mark_agent_seen(*state->liveness, agent->id, request_source_address(*state, request));
+  co_return std::move(*agent);
 }
 
 #pragma GCC diagnostic pop

@@ -23,6 +23,12 @@ namespace td::api::agent::taldrin_agent {
 boost::asio::awaitable<AuthResult<store::AgentInstance>> authenticate_host_agent(
     std::shared_ptr<state::AppState> state, http::Request& request);
 
+// The runner of a poll: authenticated, approved and not quarantined (else
+// 403 "pending approval or quarantined"), and marked as seen from the
+// request's address.
+boost::asio::awaitable<AuthResult<store::AgentInstance>> authenticate_polling_runner(
+    std::shared_ptr<state::AppState> state, http::Request& request);
+
 // True only when the request presented a certificate whose SHA-256 digest
 // is the runner's 32-byte identity fingerprint: the request's assurance is
 // then high.
