@@ -1,14 +1,17 @@
 #include "td-commands/cmds/monitors.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "td-commands/api.hpp"
 #include "td-commands/error.hpp"
 #include "td-commands/output.hpp"
+#include "td-core/unicode.hpp"
 
 namespace td::commands {
 
@@ -132,86 +135,152 @@ CommandResult<> run_monitor_command(const Matches& matches, CommandContext& ctx)
   if (sub == "list") {
     const std::vector<std::pair<std::string, std::optional<std::string>>> query = {
         {"status", args.value("status")}, {"test", args.value("test")}};
-    auto answer = api_list_all(ctx, build_path_with_query("/api/v1/monitors", query));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (ctx.json) return print_json_value(ctx, *answer);
-    json::array rows;
-    for (const auto& item : array_of(field(*answer, "items"))) {
-      json::value row = item;
-      const auto& runners = field(item, "runners");
-      row.as_object()["counts"] = fmt::format(
-          "{}/{} passed, {} failed, {} error, {} stale", cell(runners, "passed"),
-          cell(runners, "total"), cell(runners, "failed"), cell(runners, "error"),
-          cell(runners, "stale"));
-      rows.push_back(std::move(row));
-    }
-    return write_output_bytes(ctx, print_items_table(rows, {{"NAME", "name"},
-                                                            {"TEST", "test"},
-                                                            {"INTERVAL", "interval"},
-                                                            {"RUNNERS", "counts"},
-                                                            {"LAST RUN", "last_run_at"}}));
+    return print_answer(ctx, api_list_all(ctx, build_path_with_query("/api/v1/monitors", query)),
+                        {{"NAME", "name"},
+                         {"TEST", "test"},
+                         {"ENV", "environment"},
+                         {"OWNER", "owner"},
+                         {"INTERVAL", "interval"},
+                         {"RUNNERS", "/runners/total"},
+                         {"PASSED", "/runners/passed"},
+                         {"FAILED", "/runners/failed"},
+                         {"ERROR", "/runners/error"},
+                         {"STALE", "/runners/stale"},
+                         {"LAST RUN", "last_run_at"}});
   }
   const std::string monitor = "/api/v1/monitors/" + encoded(args, "name");
   if (sub == "show") {
     auto answer = api_get_json(ctx, monitor);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (ctx.json) return print_json_value(ctx, *answer);
-    std::string out = render_detail_lines({{"monitor", cell(*answer, "name")},
-                                           {"test", cell(*answer, "test")},
-                                           {"interval", cell(*answer, "interval")},
-                                           {"timeout", cell(*answer, "timeout")},
-                                           {"revision", cell(*answer, "revision")}});
-    if (const auto& reason = field(*answer, "unplaced_reason"); reason.is_string())
-      out += std::string(reason.get_string()) + "\n";
-    return write_output_bytes(
-        ctx, out + print_items_table(field(*answer, "runner_states"),
-                                     {{"HOST", "host"}, {"RESULT", "result"}, {"STALE", "stale"},
-                                      {"STARTED", "started_at"}, {"MESSAGE", "message"}}));
+    return write_output_bytes(ctx, render_monitor_detail(*answer));
   }
   if (sub == "run") {
     json::object body;
     if (auto runner = args.value("runner")) body["runner"] = *runner;
     auto answer = api_post_json(ctx, monitor + "/runs", body);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (ctx.json) return print_json_value(ctx, *answer);
-    json::array rows;
-    for (const auto& item : array_of(field(*answer, "items"))) {
-      json::value row = item;
-      row.as_object()["host"] = field(field(item, "runner"), "name");
-      rows.push_back(std::move(row));
+    if (ctx.json) {
+      if (auto printed = print_json_value(ctx, *answer); !printed) return printed;
+    } else if (auto printed = write_output_bytes(
+                   ctx, print_items_table(field(*answer, "items"), {{"RUNNER", "/runner/name"},
+                                                                    {"RESULT", "result"},
+                                                                    {"MS", "duration_ms"},
+                                                                    {"RUN", "run_id"},
+                                                                    {"MESSAGE", "message"}}));
+               !printed) {
+      return printed;
     }
-    return write_output_bytes(ctx, print_items_table(rows, {{"RUNNER", "host"},
-                                                            {"RESULT", "result"},
-                                                            {"DURATION MS", "duration_ms"},
-                                                            {"MESSAGE", "message"}}));
+    if (!monitor_run_passed(*answer)) ctx.exit_status = 3;
+    return {};
   }
   return usage_error("unknown subcommand " + sub);
+}
+
+std::string render_monitor_detail(const json::value& monitor) {
+  const auto text = [&](std::string_view key) { return format_field_cell(monitor, key); };
+  std::string out = render_detail_lines({{"name", text("name")},
+                                         {"owner", text("owner")},
+                                         {"path", text("path")},
+                                         {"test", text("test")},
+                                         {"environment", text("environment")},
+                                         {"params", cell(monitor, "params")},
+                                         {"interval", text("interval")},
+                                         {"timeout", text("timeout")},
+                                         {"selector", cell(monitor, "selector")},
+                                         {"runners", cell(monitor, "runners")},
+                                         {"last run", format_time_cell(monitor, "last_run_at")}});
+  if (const auto& reason = field(monitor, "unplaced_reason"); reason.is_string())
+    out += fmt::format("unplaced: {}\n", std::string_view(reason.get_string()));
+  if (const auto& states = field(monitor, "runner_states");
+      states.is_array() && !states.get_array().empty())
+    out += "\n" + print_items_table(states, {{"RUNNER", "host"},
+                                             {"RESULT", "result"},
+                                             {"STALE", "stale"},
+                                             {"LAST RUN", "started_at"},
+                                             {"MESSAGE", "message"}});
+  return out;
+}
+
+bool monitor_run_passed(const json::value& answer) {
+  const auto& items = field(answer, "items");
+  if (!items.is_array()) return false;
+  for (const auto& item : items.get_array()) {
+    const auto& result = field(item, "result");
+    if (!result.is_string() || result.get_string() != "passed") return false;
+  }
+  return true;
+}
+
+std::string format_runner_browser(const json::value& browser) {
+  std::vector<std::string> parts;
+  for (const char* key : {"product", "version"})
+    if (const auto& part = field(browser, key); part.is_string())
+      parts.emplace_back(part.get_string());
+  const std::string joined = fmt::format("{}", fmt::join(parts, " "));
+  const auto& available = field(browser, "available");
+  if (available.is_bool() && available.get_bool()) return joined.empty() ? "available" : joined;
+  return joined.empty() ? std::string() : joined + " (not available)";
+}
+
+std::string render_environment_detail(const json::value& environment) {
+  const auto text = [&](std::string_view key) { return format_field_cell(environment, key); };
+  std::string out = render_detail_lines({{"name", text("name")},
+                                         {"owner", text("owner")},
+                                         {"path", text("path")},
+                                         {"revision", text("revision")},
+                                         {"selector", cell(environment, "selector")},
+                                         {"suites", cell(environment, "suites")},
+                                         {"monitors", cell(environment, "monitors")},
+                                         {"tests", cell(environment, "tests")}});
+  if (const auto& values = field(environment, "values");
+      values.is_object() && !values.get_object().empty()) {
+    std::size_t width = 0;
+    for (const auto& m : values.get_object())
+      width = std::max(width, core::count_code_points(m.key()));
+    out += "\nvalues:\n";
+    for (const auto& m : values.get_object()) {
+      const auto& secret = field(m.value(), "secretRef");
+      const std::string shown =
+          secret.is_string() ? fmt::format("Secret {}", std::string_view(secret.get_string()))
+                             : json::serialize(m.value());
+      out += fmt::format("  {}{} {}\n", std::string_view(m.key()),
+                         std::string(width - core::count_code_points(m.key()), ' '), shown);
+    }
+  }
+  out += "\n";
+  const auto& runners = field(environment, "runners");
+  if (!runners.is_array() || runners.get_array().empty())
+    return out + "no online runner matches its selector\n";
+  json::array rows;
+  for (const auto& runner : runners.get_array()) {
+    json::value row = runner;
+    if (auto* object = row.if_object())
+      (*object)["browser"] = format_runner_browser(field(runner, "browser"));
+    rows.push_back(std::move(row));
+  }
+  return out + print_items_table(rows, {{"RUNNER", "host"},
+                                        {"AGENT", "agent_id"},
+                                        {"BROWSER", "browser"},
+                                        {"LABELS", "labels"}});
 }
 
 CommandResult<> run_environment_command(const Matches& matches, CommandContext& ctx) {
   if (!matches.sub) return usage_error("a subcommand is required but one was not provided");
   const Matches& args = *matches.sub;
-  if (matches.sub_name == "list") {
-    auto answer = api_list_all(ctx, "/api/v1/environments");
-    return print_answer(ctx, answer, {{"NAME", "name"}, {"OWNER", "owner"},
-                                      {"VALUES", "value_names"}, {"SUITES", "suites"},
-                                      {"MONITORS", "monitors"}});
-  }
+  if (matches.sub_name == "list")
+    return print_answer(ctx, api_list_all(ctx, "/api/v1/environments"),
+                        {{"NAME", "name"},
+                         {"OWNER", "owner"},
+                         {"SELECTOR", "selector"},
+                         {"VALUES", "value_names"},
+                         {"SUITES", "suites"},
+                         {"MONITORS", "monitors"}});
   if (matches.sub_name == "show") {
     auto answer = api_get_json(ctx, "/api/v1/environments/" + encoded(args, "name"));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (ctx.json) return print_json_value(ctx, *answer);
-    std::string out = render_detail_lines({{"environment", cell(*answer, "name")},
-                                           {"owner", cell(*answer, "owner")},
-                                           {"selector", cell(*answer, "selector")},
-                                           {"values", cell(*answer, "values")},
-                                           {"suites", cell(*answer, "suites")},
-                                           {"monitors", cell(*answer, "monitors")},
-                                           {"tests", cell(*answer, "tests")}});
-    return write_output_bytes(
-        ctx, out + print_items_table(field(*answer, "runners"), {{"RUNNER", "host"},
-                                                                 {"AGENT", "agent_id"},
-                                                                 {"LABELS", "labels"}}));
+    return write_output_bytes(ctx, render_environment_detail(*answer));
   }
   return usage_error("unknown subcommand " + matches.sub_name);
 }

@@ -2,6 +2,10 @@
 // The bodies of `taldctl targets` (the reads of sets, versions, diffs and
 // runs), `taldctl monitor` and `taldctl environment`.
 
+#include <string>
+
+#include <boost/json/value.hpp>
+
 #include "td-commands/cmds/table.hpp"
 
 namespace td::commands {
@@ -10,5 +14,14 @@ namespace td::commands {
 CommandResult<> run_target_set_reads(const Matches& matches, CommandContext& ctx);
 CommandResult<> run_monitor_command(const Matches& matches, CommandContext& ctx);
 CommandResult<> run_environment_command(const Matches& matches, CommandContext& ctx);
+
+// The text of `monitor show` and of `environment show`.
+std::string render_monitor_detail(const boost::json::value& monitor);
+std::string render_environment_detail(const boost::json::value& environment);
+// Every runner of a `monitor run` answer passed (none counts as passed).
+bool monitor_run_passed(const boost::json::value& answer);
+// A runner's browser as one cell: product and version, and whether it is
+// usable now.
+std::string format_runner_browser(const boost::json::value& browser);
 
 }  // namespace td::commands

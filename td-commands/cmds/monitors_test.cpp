@@ -63,50 +63,120 @@ TEST(MonitorCommands, ListShowAndRun) {
   {
     td::testing::FakeCommandContext f;
     f.api->answer(200,
-                  R"({"items":[{"name":"home","test":"web","interval":"1m","runners":{"total":2,"passed":1,"failed":1,"error":0,"stale":0},"last_run_at":null}],"next_cursor":null})",
+                  R"({"items":[{"name":"home","test":"web","environment":"prod","owner":"ops","interval":"1m","runners":{"total":2,"passed":1,"failed":1,"error":0,"stale":0},"last_run_at":null}],"next_cursor":null})",
                   kJson);
     ASSERT_EQ(run_line(f, "monitor list --status failed"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/monitors?status=failed&limit=1000");
-    EXPECT_NE(f.out->find("1/2 passed, 1 failed"), std::string::npos) << *f.out;
+    EXPECT_EQ(*f.out,
+              "NAME  TEST  ENV   OWNER  INTERVAL  RUNNERS  PASSED  FAILED  ERROR  STALE  LAST RUN\n"
+              "home  web   prod  ops    1m        2        1       1       0      0      -\n");
   }
   {
+    // The reason it runs nowhere sits under the detail lines; no runner
+    // table follows when no runner has a state.
     td::testing::FakeCommandContext f;
     f.api->answer(200,
-                  R"({"name":"home","test":"web","interval":"1m","timeout":null,"revision":4,"runner_states":[],"unplaced_reason":"no Taldrin Agent runner matches the selector"})",
+                  R"({"name":"home","owner":"ops","path":"monitors/home.toml","test":"web","environment":null,"params":{},"interval":"1m","timeout":null,"selector":null,"runners":null,"last_run_at":"2026-03-01T10:00:00.123456Z","runner_states":[],"unplaced_reason":"no Taldrin Agent runner matches the selector"})",
                   kJson);
     ASSERT_EQ(run_line(f, "monitor show home"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/monitors/home");
-    EXPECT_NE(f.out->find("no Taldrin Agent runner matches the selector"), std::string::npos);
+    EXPECT_EQ(*f.out,
+              "name:        home\nowner:       ops\npath:        monitors/home.toml\n"
+              "test:        web\nenvironment: -\nparams:      -\ninterval:    1m\n"
+              "timeout:     -\nselector:    -\nrunners:     -\n"
+              "last run:    2026-03-01T10:00:00Z\n"
+              "unplaced: no Taldrin Agent runner matches the selector\n");
+  }
+  // The exit status of a run: 0 only when every runner passed.
+  struct Run {
+    std::string items;
+    int status;
+  };
+  const Run runs[] = {
+      {R"([{"runner":{"id":"a","name":"runner-1"},"result":"passed","run_id":"r1","duration_ms":12,"message":null}])", 0},
+      {"[]", 0},
+      {R"([{"runner":{"id":"a","name":"runner-1"},"result":"passed"},{"runner":{"id":"b","name":"runner-2"},"result":"unreachable","message":"gone"}])", 3},
+      {R"([{"runner":{"id":"a","name":"runner-1"},"result":null}])", 3},
+      {"null", 3},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.items);
+    td::testing::FakeCommandContext f;
+    f.api->answer(200, R"({"items":)" + run.items + "}", kJson);
+    EXPECT_EQ(run_line(f, "monitor run home"), run.status) << *f.err;
+    EXPECT_EQ(f.api->requests[0].path, "/api/v1/monitors/home/runs");
+    EXPECT_EQ(f.api->requests[0].body.value_or(""), "{}");
+    EXPECT_TRUE(f.out->starts_with("RUNNER")) << *f.out;
+    if (run.status == 3 && run.items.find("runner-2") != std::string::npos) {
+      // The whole table is printed before the status says so.
+      EXPECT_NE(f.out->find("runner-2  unreachable"), std::string::npos) << *f.out;
+    }
   }
   {
     td::testing::FakeCommandContext f;
-    f.api->answer(200,
-                  R"({"items":[{"runner":{"id":"a","name":"runner-1"},"result":"unreachable","message":"gone","run_id":null,"duration_ms":null}]})",
-                  kJson);
+    f.api->answer(200, R"({"items":[]})", kJson);
     ASSERT_EQ(run_line(f, "monitor run home --runner runner-1"), 0) << *f.err;
-    EXPECT_EQ(f.api->requests[0].path, "/api/v1/monitors/home/runs");
     EXPECT_EQ(f.api->requests[0].body.value_or(""), R"({"runner":"runner-1"})");
-    EXPECT_NE(f.out->find("runner-1"), std::string::npos);
-    EXPECT_NE(f.out->find("unreachable"), std::string::npos);
   }
 }
 
 TEST(EnvironmentCommands, ListAndShow) {
   {
     td::testing::FakeCommandContext f;
-    f.api->answer(200, R"({"items":[{"name":"prod","owner":"ops","value_names":["user"],"suites":[],"monitors":["home"]}],"next_cursor":null})",
+    f.api->answer(200, R"({"items":[{"name":"prod","owner":"ops","selector":{"site":"eu"},"value_names":["user"],"suites":[],"monitors":["home"]}],"next_cursor":null})",
                   kJson);
     ASSERT_EQ(run_line(f, "environment list"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/environments?limit=1000");
-    EXPECT_NE(f.out->find("prod"), std::string::npos);
+    EXPECT_EQ(*f.out,
+              "NAME  OWNER  SELECTOR  VALUES  SUITES  MONITORS\n"
+              "prod  ops    site=eu   user    -       home\n");
   }
   {
+    // Values padded to the longest name, a secret by its name only; the
+    // runners with their browsers.
     td::testing::FakeCommandContext f;
-    f.api->answer(200, R"({"name":"prod","owner":"ops","selector":null,"values":{},"suites":[],"monitors":[],"tests":[],"runners":[{"agent_id":"a1","host":"runner-1","labels":{}}]})",
+    f.api->answer(200, R"({"name":"prod","owner":"ops","path":"environments/prod.toml","revision":4,"selector":null,"values":{"region":"eu \"1\"","db_password":{"secretRef":"db-pass"},"port":8080,"extra":{"a":1}},"suites":[],"monitors":[],"tests":["web"],"runners":[{"agent_id":"a1","host":"runner-1","browser":{"product":"Chrome","version":"126","available":true},"labels":{}},{"agent_id":"a2","host":"runner-2","browser":{"version":"125"},"labels":{}},{"agent_id":"a3","host":"runner-3","labels":{}}]})",
                   kJson);
     ASSERT_EQ(run_line(f, "environment show prod"), 0) << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/environments/prod");
-    EXPECT_NE(f.out->find("runner-1"), std::string::npos) << *f.out;
+    EXPECT_EQ(*f.out,
+              "name:     prod\nowner:    ops\npath:     environments/prod.toml\nrevision: 4\n"
+              "selector: -\nsuites:   -\nmonitors: -\ntests:    web\n"
+              "\nvalues:\n"
+              "  region      \"eu \\\"1\\\"\"\n"
+              "  db_password Secret db-pass\n"
+              "  port        8080\n"
+              "  extra       {\"a\":1}\n"
+              "\n"
+              "RUNNER    AGENT  BROWSER              LABELS\n"
+              "runner-1  a1     Chrome 126           -\n"
+              "runner-2  a2     125 (not available)  -\n"
+              "runner-3  a3     -                    -\n");
+  }
+  {
+    td::testing::FakeCommandContext f;
+    f.api->answer(200, R"({"name":"lab","runners":[]})", kJson);
+    ASSERT_EQ(run_line(f, "environment show lab"), 0) << *f.err;
+    EXPECT_TRUE(f.out->ends_with("tests:    -\n\nno online runner matches its selector\n"))
+        << *f.out;
+  }
+}
+
+TEST(RunnerBrowserCell, ProductVersionAndAvailability) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"product":"Chrome","version":"126","available":true})", "Chrome 126"},
+      {R"({"product":"Chrome","version":"126","available":false})", "Chrome 126 (not available)"},
+      {R"({"product":"Chrome","version":"126"})", "Chrome 126 (not available)"},
+      {R"({"version":"126","available":true})", "126"},
+      {R"({"version":"126"})", "126 (not available)"},
+      {R"({"available":true})", "available"},
+      {R"({"available":false})", ""},
+      {R"({"product":7,"version":"126","available":true})", "126"},
+      {"null", ""},
+  };
+  for (const auto& [browser, cell] : cases) {
+    SCOPED_TRACE(browser);
+    EXPECT_EQ(format_runner_browser(boost::json::parse(browser)), cell);
   }
 }
 

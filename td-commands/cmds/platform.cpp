@@ -1,6 +1,9 @@
 #include "td-commands/cmds/platform.hpp"
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 #include <set>
 
@@ -82,29 +85,51 @@ CommandResult<> print_record_members(CommandContext& ctx, const json::value& rec
 // Uploads the bundle file as it is and follows its import to the end; the
 // server verifies the signature.
 CommandResult<> import_catalog_bundle(CommandContext& ctx, const Matches& args) {
-  const std::string typed = args.value("file").value_or("");
-  std::ifstream in(ctx.working_dir / typed, std::ios::binary);
-  if (!in) return command_error(fmt::format("cannot read {}", typed));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return command_error(fmt::format("cannot read {}", typed));
+  const std::filesystem::path file = ctx.working_dir / args.value("file").value_or("");
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+      return command_error(
+          fmt::format("{}: {}", file.string(), std::generic_category().message(errno)));
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+      return command_error(
+          fmt::format("{}: {}", file.string(), std::generic_category().message(EIO)));
+  }
   ApiRequest request = new_api_request(ApiMethod::POST, "/api/v1/platform/catalog/bundles");
   add_request_header(request, "Content-Type", "application/octet-stream");
   request.body = std::move(bytes);
-  auto started = request_api_json(ctx, std::move(request));
-  if (!started) return std::unexpected(std::move(started.error()));
-  auto final = wait_for_operation(ctx, *started);
-  if (!final) return std::unexpected(std::move(final.error()));
-  const json::value* state = member(*final, "state");
-  if (state && state->is_string() && state->get_string() == "failed") {
-    const json::value* error = member(*final, "error");
-    const json::value* detail = error ? member(*error, "detail") : nullptr;
-    return command_error(fmt::format(
-        "importing {} failed: {}", typed,
-        detail && detail->is_string() ? std::string(detail->get_string())
-                                      : (error ? json::serialize(*error) : std::string("?"))));
+  auto sent = send_api_request_checked(ctx, std::move(request));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  json::value answer;
+  if (!sent->body.empty()) {
+    boost::system::error_code bad;
+    answer = json::parse(sent->body, bad);
+    if (bad) answer = nullptr;
   }
-  if (ctx.json) return print_json_value(ctx, *final);
-  return write_output_bytes(ctx, fmt::format("imported {}\n", typed));
+  const json::value* id = member(answer, "id");
+  if (sent->status == 202 && !ctx.no_wait && id && id->is_string()) {
+    auto final = wait_for_operation(ctx, answer);
+    if (!final) return std::unexpected(std::move(final.error()));
+    const json::value* state = member(*final, "state");
+    if (state && state->is_string() && state->get_string() == "failed") {
+      // The record in JSON mode, the server's reason otherwise; either way
+      // the import did not happen.
+      if (ctx.json) {
+        if (auto printed = print_json_value(ctx, *final); !printed) return printed;
+        return command_error("import failed");
+      }
+      const json::value* error = member(*final, "error");
+      const json::value* detail = error ? member(*error, "detail") : nullptr;
+      return command_error(fmt::format(
+          "import failed: {}", detail && detail->is_string()
+                                   ? std::string(detail->get_string())
+                                   : (error ? json::serialize(*error) : std::string("-"))));
+    }
+    answer = std::move(*final);
+  }
+  return print_action_result(ctx, answer, fmt::format("imported {}", file.string()));
 }
 
 }  // namespace

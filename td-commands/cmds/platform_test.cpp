@@ -35,7 +35,7 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
       if (name == "Content-Type" && value == "application/octet-stream") octets = true;
     EXPECT_TRUE(octets);
     EXPECT_EQ(f.api->requests[1].path, "/api/v1/operations/op-1");
-    EXPECT_EQ(*f.out, "imported vector.tar.zst\n");
+    EXPECT_EQ(*f.out, "imported " + (dir.path() / "vector.tar.zst").string() + "\n");
   }
   {
     // A refused bundle fails the command with the operation's reason.
@@ -47,9 +47,9 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
                       "detail": "no trusted key verifies the signature"}})",
                   kJsonHeaders);
     EXPECT_EQ(run_command_line(f, "platform catalog import vector.tar.zst"), 1);
-    EXPECT_NE(f.err->find("importing vector.tar.zst failed: no trusted key verifies the signature"),
-              std::string::npos)
+    EXPECT_TRUE(f.err->ends_with("\nerror: import failed: no trusted key verifies the signature\n"))
         << *f.err;
+    EXPECT_EQ(*f.out, "");
   }
   {
     // A file that cannot be read sends nothing.
@@ -57,7 +57,31 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
     f.ctx.working_dir = dir.path();
     EXPECT_EQ(run_command_line(f, "platform catalog import missing.tar.zst"), 1);
     EXPECT_TRUE(f.api->requests.empty());
-    EXPECT_EQ(*f.err, "error: cannot read missing.tar.zst\n");
+    EXPECT_EQ(*f.err, "error: " + (dir.path() / "missing.tar.zst").string() +
+                          ": No such file or directory\n");
+  }
+  {
+    // Without waiting, the started operation is the answer: nothing polled.
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.ctx.no_wait = true;
+    f.ctx.json = true;
+    f.api->answer(202, R"({"id": "op-3", "state": "queued"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "platform catalog import vector.tar.zst"), 0) << *f.err;
+    EXPECT_EQ(f.api->requests.size(), 1u);
+    EXPECT_NE(f.out->find("\"op-3\""), std::string::npos) << *f.out;
+  }
+  {
+    // An answer that is not 202 is the result as it came.
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    f.api->answer(200, R"({"id": "op-4", "state": "succeeded"})", kJsonHeaders);
+    ASSERT_EQ(run_command_line(f, "platform catalog import " +
+                                      (dir.path() / "vector.tar.zst").string()),
+              0)
+        << *f.err;
+    EXPECT_EQ(f.api->requests.size(), 1u);
+    EXPECT_EQ(*f.out, "imported " + (dir.path() / "vector.tar.zst").string() + "\n");
   }
 }
 

@@ -1,10 +1,13 @@
 #include "td-commands/cmds/secrets.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <filesystem>
 #include <system_error>
 
@@ -33,24 +36,49 @@ std::string secret_path(std::string_view name) {
   return "/api/v1/secrets/" + encode_query_value(name);
 }
 
+// The terminal settings to put back should a signal end the process while
+// echo is off; the handler may only read what is set before it is armed.
+termios g_saved_terminal{};
+volatile sig_atomic_t g_terminal_saved = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous_actions[std::size(kEndingSignals)];
+
+extern "C" void restore_echo_then_raise(int signal_number) {
+  if (g_terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    if (kEndingSignals[i] == signal_number)
+      ::sigaction(signal_number, &g_previous_actions[i], nullptr);
+  ::raise(signal_number);
+}
+
 // Keeps a typed value off the screen: echo is off while it lives and back
-// as it was however the read ends.
+// as it was however the read ends, a signal that ends the process too.
 class EchoOff {
  public:
   EchoOff() {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
+    if (::tcgetattr(STDIN_FILENO, &g_saved_terminal) != 0) return;
+    g_terminal_saved = 1;
+    struct sigaction restore {};
+    restore.sa_handler = restore_echo_then_raise;
+    ::sigemptyset(&restore.sa_mask);
+    for (const int signal_number : kEndingSignals) ::sigaddset(&restore.sa_mask, signal_number);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      armed_[i] = ::sigaction(kEndingSignals[i], &restore, &g_previous_actions[i]) == 0;
+    termios quiet = g_saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
   }
   ~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      if (armed_[i]) ::sigaction(kEndingSignals[i], &g_previous_actions[i], nullptr);
+    g_terminal_saved = 0;
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  termios saved_{};
+  bool armed_[std::size(kEndingSignals)] = {};
   bool active_ = false;
 };
 
@@ -87,8 +115,9 @@ CommandResult<std::string> read_secret_value(const Matches& args, CommandContext
   }
   if (!ctx.input) return command_error("no standard input to read the value from");
   if (ctx.input_is_terminal) {
-    write_error_line(ctx, fmt::format("value of {} (end with Ctrl-D):", name));
+    // Echo goes off first: nothing typed once the prompt shows is seen.
     EchoOff quiet;
+    write_error_line(ctx, fmt::format("value of {} (end with Ctrl-D):", name));
     auto text = ctx.input->read_all();
     if (!text) return text;
     return std::string(strip_line_end(*text));
