@@ -5,6 +5,7 @@
 // trust anchor added and removed.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,12 @@ class EnrollRoad : public ClientProgramTest {
     EXPECT_THAT(made.out, MatchesRegex("tdn_[^\n]+\n"));
     EXPECT_THAT(made.err, HasSubstr("): shown once\n\nread -rsp 'Enrollment token: '"));
     return made.out.substr(0, made.out.size() - 1);
+  }
+
+  static gid_t group_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_gid;
   }
 
   static unsigned mode_of(const fs::path& path) {
@@ -134,6 +141,64 @@ TEST_F(EnrollRoad, WritesWhatTheAgentNeedsAndKeepsItWhileItsTokenWorks) {
   ASSERT_EQ(removed.status, 0) << removed.err;
   auto garbage = taldctl({"trust-anchor", "create", "junk", "--ca-cert", "telegraf.env"});
   EXPECT_EQ(garbage.status, 3) << garbage.err;
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0) << server_->output();
+}
+
+// Whatever umask the client runs under, the files it writes get their own
+// modes; the agent's group comes from the root's group file; the launchd
+// property list is well-formed XML.
+TEST_F(EnrollRoad, FilesGetTheirModesWhateverTheUmask) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  // The group the root's file names, which this system need not have: any
+  // one for a superuser, else one this process is in (its own at least).
+  gid_t group = ::getgid();
+  if (::geteuid() == 0) {
+    group = 4242;
+  } else {
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    if (!groups.empty() && ::getgroups(static_cast<int>(groups.size()), groups.data()) > 0)
+      for (const gid_t g : groups)
+        if (g != ::getgid()) group = g;
+  }
+
+  const std::string vector = enrollment_token("edge", "vector");
+  const std::string telegraf = enrollment_token("mac", "telegraf");
+  for (const mode_t umask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(umask);
+    const fs::path root = dir_ / fmt::format("root-{:o}", umask);
+    spit(root / "etc" / "group",
+         fmt::format("vector:x:nonsense:\nvector:x:{}:edge\nalloy:x:1:\n", group));
+    const mode_t before = ::umask(umask);
+    auto enrolled =
+        taldctl({"agent", "enroll", "vector", "--token", vector, "--agent-url", agent_url_,
+                 "--hostname", fmt::format("edge-{:o}", umask), "--root", root.string()});
+    auto plist = taldctl({"agent", "enroll", "telegraf", "--token", telegraf, "--agent-url",
+                          agent_url_, "--hostname", fmt::format("mac-{:o}", umask), "--out",
+                          (root / "telegraf.plist").string(), "--telegraf-bin",
+                          "/opt/t&l <e>/telegraf"});
+    ::umask(before);
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    EXPECT_THAT(enrolled.out, MatchesRegex(fmt::format("enrolled edge-{:o} as [^;]+; wrote .*\n"
+                                                       "next: .*\n",
+                                                       umask)));
+    const fs::path bootstrap = root / "etc/vector/taldrin.toml";
+    EXPECT_EQ(mode_of(bootstrap), 0640u);
+    EXPECT_EQ(group_of(bootstrap), group);
+    EXPECT_FALSE(fs::exists(root / "etc/vector/taldrin.toml.tmp"));
+
+    ASSERT_EQ(plist.status, 0) << plist.err;
+    const fs::path written = root / "telegraf.plist";
+    EXPECT_EQ(mode_of(written), 0600u);
+    EXPECT_THAT(slurp(written), HasSubstr("<key>TELEGRAF_CONTROLLER_TOKEN</key>"));
+    EXPECT_THAT(slurp(written), HasSubstr("<string>/opt/t&amp;l &lt;e&gt;/telegraf</string>"));
+    // xmllint names what is wrong with a file that is not well-formed.
+    const std::string lint =
+        "xmllint --nonet --noout '" + written.string() + "' > '" + (dir_ / "lint.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(lint.c_str()), 0) << slurp(dir_ / "lint.txt");
+  }
 
   server_->signal(SIGTERM);
   EXPECT_EQ(server_->wait(), 0) << server_->output();
