@@ -1,10 +1,11 @@
 #include "td-commands/cmds/platform.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
-#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -82,21 +83,34 @@ CommandResult<> print_record_members(CommandContext& ctx, const json::value& rec
   return write_output_bytes(ctx, render_detail_lines(lines));
 }
 
+// The file's bytes; the system's error when it cannot be read (a
+// directory included).
+std::error_code read_file_bytes(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code failed(errno, std::generic_category());
+      ::close(fd);
+      return failed;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
 // Uploads the bundle file as it is and follows its import to the end; the
 // server verifies the signature.
 CommandResult<> import_catalog_bundle(CommandContext& ctx, const Matches& args) {
   const std::filesystem::path file = ctx.working_dir / args.value("file").value_or("");
   std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-      return command_error(
-          fmt::format("{}: {}", file.string(), std::generic_category().message(errno)));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-      return command_error(
-          fmt::format("{}: {}", file.string(), std::generic_category().message(EIO)));
-  }
+  if (auto failed = read_file_bytes(file, bytes))
+    return command_error(fmt::format("{}: {}", file.string(), failed.message()));
   ApiRequest request = new_api_request(ApiMethod::POST, "/api/v1/platform/catalog/bundles");
   add_request_header(request, "Content-Type", "application/octet-stream");
   request.body = std::move(bytes);

@@ -61,6 +61,14 @@ TEST(PlatformCatalogImport, UploadsTheFileAndFollowsItsImport) {
                           ": No such file or directory\n");
   }
   {
+    // Nor does a directory.
+    FakeCommandContext f;
+    f.ctx.working_dir = dir.path();
+    EXPECT_EQ(run_command_line(f, "platform catalog import ."), 1);
+    EXPECT_TRUE(f.api->requests.empty());
+    EXPECT_EQ(*f.err, "error: " + (dir.path() / ".").string() + ": Is a directory\n");
+  }
+  {
     // Without waiting, the started operation is the answer: nothing polled.
     FakeCommandContext f;
     f.ctx.working_dir = dir.path();
