@@ -3,6 +3,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "td-core/encoding.hpp"
@@ -97,7 +98,9 @@ td::Result<json::value, WapiError> send_wapi_request(const WapiClient& client,
 
 json::value parse_wapi_answer(std::string_view text) {
   boost::system::error_code ec;
-  json::value body = json::parse(text, ec);
+  // A page's values live and go together: one arena for the page spares
+  // the allocator the many small blocks of its objects.
+  json::value body = json::parse(text, ec, json::make_shared_resource<json::monotonic_resource>());
   if (ec) return nullptr;
   return body;
 }

@@ -1,5 +1,6 @@
 #include "td-api/connections/targets/records.hpp"
 
+#include <cstdint>
 #include <algorithm>
 #include <utility>
 
@@ -229,15 +230,37 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
     made.push_back(Made{std::move(*address), std::move(name), i});
   }
 
-  // By key, and in record order within a key.
-  std::vector<std::pair<std::string_view, std::size_t>> order;
+  // By key, and in record order within a key. The first sixteen bytes of
+  // a key as two big-endian words (an IPv4 address whole) order most pairs
+  // without reading the strings.
+  struct Ordered {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::string_view key;
+    std::size_t n;
+  };
+  auto word = [](std::string_view key, std::size_t from) {
+    std::uint64_t out = 0;
+    for (std::size_t b = from; b < from + 8; ++b)
+      out = (out << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+    return out;
+  };
+  std::vector<Ordered> order;
   order.reserve(made.size());
-  for (std::size_t i = 0; i < made.size(); ++i) order.emplace_back(key_of(made[i]), i);
-  std::sort(order.begin(), order.end());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const std::string_view key = key_of(made[i]);
+    order.push_back(Ordered{word(key, 0), word(key, 8), key, i});
+  }
+  std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+    return a.n < b.n;
+  });
   BuiltTargets out;
   out.targets.reserve(made.size());
   const TargetRecord* kept = nullptr;  // the record of the last target kept
-  for (const auto& [key, n] : order) {
+  for (const auto& [high, low, key, n] : order) {
     auto& target = made[n];
     const auto& attributes = records[target.record].attributes;
     // `key` views a string of `target`: it is read before they are moved.
