@@ -23,24 +23,16 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/tenant_context.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/server/layers.hpp"
-#include "td-api/server/listener.hpp"
-#include "td-api/server/shutdown.hpp"
 #include "td-api/state/app_state.hpp"
 #include "bench/bench_database.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
+#include "testing/in_process_server.hpp"
 
 namespace td::bench {
 
@@ -49,43 +41,6 @@ inline const core::Uuid kUser = *core::Uuid::parse("0190c0de-0000-7000-8000-0000
 inline const core::Uuid kToken = *core::Uuid::parse("0190c0de-0000-7000-8000-0000000000a3");
 inline const core::Uuid kBinding = *core::Uuid::parse("0190c0de-0000-7000-8000-0000000000a4");
 inline const std::string kTokenText = "tdk_bench-token-0123456789";
-
-// The accept loop on 8 threads of its own.
-class BenchServer {
- public:
-  explicit BenchServer(api::http::Router router)
-      : work_(io_.get_executor()), strand_(boost::asio::make_strand(io_)) {
-    namespace asio = boost::asio;
-    auto listener = api::server::Listener::bind(io_.get_executor(), "127.0.0.1:0");
-    if (!listener) throw std::runtime_error(listener.error().message);
-    port_ = listener->port();
-    api::server::ListenerOptions options;
-    options.router = std::make_shared<const api::http::Router>(std::move(router));
-    options.shutdown = api::server::ShutdownHandle::create();
-    asio::co_spawn(strand_, api::server::run_accept_loop(std::move(*listener), std::move(options)),
-                   asio::bind_cancellation_slot(stop_.slot(),
-                                                [this](std::exception_ptr) { done_.set_value(); }));
-    for (int i = 0; i < 8; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~BenchServer() {
-    boost::asio::post(strand_,
-                      [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
-    done_.get_future().wait();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  boost::asio::cancellation_signal stop_;
-  std::promise<void> done_;
-  std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 // The script that seeds the tenant with its counters, its user with `role` on the tenant,
 // and the token.
@@ -122,7 +77,7 @@ struct ServedManagementSetup {
 // The application, once per process; `error` says why it is absent.
 struct ServedManagement {
   std::shared_ptr<api::state::AppState> state;
-  std::optional<BenchServer> server;
+  std::optional<testing::InProcessServer> server;
   std::string error;
 
   void start(const ServedManagementSetup& setup) {
@@ -146,9 +101,10 @@ struct ServedManagement {
     state = *built;
     api::http::Router routes;
     if (setup.routes) setup.routes(routes, state);
-    server.emplace(api::app::apply_server_layers(
-        api::app::merge_apps(api::app::build_management_app(state),
-                             api::app::layer_management_routes(std::move(routes), state))));
+    server.emplace(api::app::apply_server_layers(api::app::merge_apps(
+                       api::app::build_management_app(state),
+                       api::app::layer_management_routes(std::move(routes), state))),
+                   api::server::BodyPolicy{}, 8);
   }
 };
 

@@ -1,6 +1,10 @@
 #include "td-commands/shared.hpp"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -27,6 +31,25 @@ bool member_matches_name(const boost::json::value& row, std::string_view name) {
       return true;
   }
   return false;
+}
+
+std::error_code read_file_bytes(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code failed(errno, std::generic_category());
+      ::close(fd);
+      return failed;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
 }
 
 CommandResult<std::string> path_to_utf8_string(const std::filesystem::path& path) {

@@ -21,6 +21,10 @@ CommandError error_with_path(std::string_view path, const std::error_code& error
 // letters compared without case.
 bool member_matches_name(const boost::json::value& row, std::string_view name);
 
+// Appends the file's bytes to `out`; the system's error when it cannot be
+// read (a directory included).
+std::error_code read_file_bytes(const std::filesystem::path& path, std::string& out);
+
 CommandResult<std::string> path_to_utf8_string(const std::filesystem::path& path);
 
 // A catalog bundle row's version when it is of that agent kind.

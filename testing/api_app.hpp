@@ -45,6 +45,7 @@
 #include "td-store/pg/db.hpp"
 #include "td-store/sessions.hpp"
 #include "td-store/tenant.hpp"
+#include "testing/in_process_server.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/store_pool.hpp"
 
@@ -69,50 +70,6 @@ inline td::api::http::Router served_router(td::api::http::Router routes) {
   return td::api::app::apply_server_layers(std::move(routes));
 }
 
-// A router served on 127.0.0.1 by two threads until destroyed.
-class InProcessServer {
- public:
-  explicit InProcessServer(td::api::http::Router router,
-                           td::api::server::BodyPolicy body_policy = {})
-      : work_(io_.get_executor()), strand_(boost::asio::make_strand(io_)) {
-    namespace asio = boost::asio;
-    auto listener = td::api::server::Listener::bind(io_.get_executor(), "127.0.0.1:0");
-    if (!listener) throw std::runtime_error(listener.error().message);
-    port_ = listener->port();
-    td::api::server::ListenerOptions options;
-    options.router = std::make_shared<const td::api::http::Router>(std::move(router));
-    options.shutdown = td::api::server::ShutdownHandle::create();
-    options.body_policy = std::move(body_policy);
-    asio::co_spawn(strand_,
-                   td::api::server::run_accept_loop(std::move(*listener), std::move(options)),
-                   asio::bind_cancellation_slot(stop_.slot(),
-                                                [this](std::exception_ptr) { done_.set_value(); }));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  InProcessServer(const InProcessServer&) = delete;
-  InProcessServer& operator=(const InProcessServer&) = delete;
-  ~InProcessServer() {
-    boost::asio::post(strand_, [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
-    done_.get_future().wait();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  boost::asio::cancellation_signal stop_;
-  std::promise<void> done_;
-  std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 struct HttpReply {
   long status = 0;

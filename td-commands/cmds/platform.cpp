@@ -16,6 +16,7 @@
 #include "td-commands/cmds/audit.hpp"
 #include "td-commands/cmds/shapes.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/shared.hpp"
 #include "td-commands/wait.hpp"
 #include "td-core/uuid.hpp"
 
@@ -81,27 +82,6 @@ CommandResult<> print_record_members(CommandContext& ctx, const json::value& rec
   if (const auto* object = record.if_object())
     for (const auto& m : *object) lines.emplace_back(m.key(), format_value_cell(m.value()));
   return write_output_bytes(ctx, render_detail_lines(lines));
-}
-
-// The file's bytes; the system's error when it cannot be read (a
-// directory included).
-std::error_code read_file_bytes(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code failed(errno, std::generic_category());
-      ::close(fd);
-      return failed;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
 }
 
 // Uploads the bundle file as it is and follows its import to the end; the

@@ -18,6 +18,7 @@
 #include "td-commands/args.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/output.hpp"
+#include "td-commands/shared.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::commands {
@@ -82,32 +83,12 @@ class EchoOff {
   bool active_ = false;
 };
 
-// The file's bytes; an I/O error as its code.
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code failed(errno, std::generic_category());
-      ::close(fd);
-      return failed;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
-
 CommandResult<std::string> read_secret_value(const Matches& args, CommandContext& ctx,
                                              const std::string& name) {
   if (auto file = args.value("from_file")) {
     // Exactly as stored: a final newline is part of the value.
     std::string text;
-    if (auto failed = read_whole_file(ctx.working_dir / *file, text))
+    if (auto failed = read_file_bytes(ctx.working_dir / *file, text))
       return command_error(fmt::format("{}: {}", *file, failed.message()));
     if (!core::is_valid_utf8(text))
       return command_error(fmt::format("{}: stream did not contain valid UTF-8", *file));
