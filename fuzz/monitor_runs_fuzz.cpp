@@ -1,4 +1,4 @@
-// What clients and runners hand the monitor routes: a monitor-runs cursor
+// What clients and runners hand the monitor routes: a runs cursor
 // (first line) and a runner's answer to a run started by hand (the rest).
 //
 // Properties: a cursor that decodes encodes to one that decodes to the
@@ -15,13 +15,14 @@
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/common/cursor.hpp"
 #include "td-api/mgmt/targets/monitors.hpp"
+#include "td-api/mgmt/tests/runs.hpp"
 #include "td-api/mgmt/targets/run_now.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace td::api;
   auto [cursor, answer_text] = td::fuzz::split_first_line(td::fuzz::as_text(data, size));
-  if (auto position = mgmt::targets::decode_monitor_run_cursor(cursor)) {
-    auto again = mgmt::targets::decode_monitor_run_cursor(
+  if (auto position = mgmt::tests::decode_run_cursor(cursor)) {
+    auto again = mgmt::tests::decode_run_cursor(
         common::time_and_id_cursor_text(position->first, position->second));
     if (!again || *again != *position) td::fuzz::property_failed("a run cursor reads differently");
   }

@@ -106,9 +106,6 @@ td::Result<store::TestRunListRow, ApiError> load_test_run(store::Tx& tx, const T
 
 // ------------------------------------------------------------ a test's runs
 
-namespace {
-
-// "<microseconds>/<uuid>" with the bounds of a time stamp.
 td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
     std::string_view text) {
   auto slash = text.find('/');
@@ -126,8 +123,6 @@ td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
     return std::unexpected(common::invalid_cursor_error());
   return std::pair(core::Timestamp(std::chrono::microseconds(micros)), *id);
 }
-
-}  // namespace
 
 HandlerAnswer list_runs_page(TenantAuth& auth, store::TestRunListFilter filter,
                             const api::TestRunsQuery& query, const core::api::PageQuery& page) {
