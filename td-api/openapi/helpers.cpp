@@ -76,6 +76,23 @@ Parameter id_parameter() {
           .schema = typed(Type::string, "uuid")};
 }
 
+Parameter path_parameter(std::string name, Schema schema, std::optional<std::string> description) {
+  return {.name = std::move(name),
+          .location = ParameterLocation::path,
+          .required = true,
+          .description = std::move(description),
+          .schema = std::move(schema)};
+}
+
+Parameter query_parameter(std::string name, Schema schema, std::optional<std::string> description,
+                          bool required) {
+  return {.name = std::move(name),
+          .location = ParameterLocation::query,
+          .required = required,
+          .description = std::move(description),
+          .schema = std::move(schema)};
+}
+
 RequestBody json_body(std::string_view component) {
   RequestBody body;
   body.content.set("application/json", Content{schema_ref(component)});

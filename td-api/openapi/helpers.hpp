@@ -32,6 +32,12 @@ ObjectSchema or_null(Type type, std::optional<std::string> format = {},
 
 // The path parameter `id`, a UUID.
 Parameter id_parameter();
+// A path parameter (always required) and a query parameter.
+Parameter path_parameter(std::string name, Schema schema,
+                         std::optional<std::string> description = std::nullopt);
+Parameter query_parameter(std::string name, Schema schema,
+                          std::optional<std::string> description = std::nullopt,
+                          bool required = false);
 
 // A required JSON body of the component.
 RequestBody json_body(std::string_view component);

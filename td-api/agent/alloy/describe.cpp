@@ -15,17 +15,6 @@ namespace {
 
 ObjectSchema string_schema() { return typed(Type::string); }
 
-Parameter path_parameter(std::string name, ObjectSchema schema,
-                         std::optional<std::string> description = std::nullopt) {
-  Parameter parameter;
-  parameter.name = std::move(name);
-  parameter.location = ParameterLocation::path;
-  parameter.required = true;
-  parameter.description = std::move(description);
-  parameter.schema = std::move(schema);
-  return parameter;
-}
-
 Response connect_error(std::string description) {
   return response_with(std::move(description), "application/json", schema_ref("ConnectError"));
 }

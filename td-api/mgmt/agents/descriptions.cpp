@@ -19,15 +19,6 @@ namespace {
 
 using namespace openapi;
 
-Parameter query_param(std::string name, Schema schema, std::optional<std::string> text = {},
-                      bool required = false) {
-  return {.name = std::move(name),
-          .location = ParameterLocation::query,
-          .required = required,
-          .description = std::move(text),
-          .schema = std::move(schema)};
-}
-
 // The path parameter `id` of the routes whose documentation calls it a
 // plain string.
 Parameter id_text_parameter() {
@@ -37,10 +28,10 @@ Parameter id_text_parameter() {
 }
 
 std::vector<Parameter> page_params() {
-  return {query_param("limit", typed(Type::integer, "int64"),
+  return {query_parameter("limit", typed(Type::integer, "int64"),
                       "Rows per page: default 100, at most 1000, unless the operation names "
                       "other bounds."),
-          query_param("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
+          query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
 }
 
 constexpr std::string_view SELECTOR_TEXT =
@@ -50,17 +41,17 @@ constexpr std::string_view KIND_TEXT = "Kinds (`AgentKind`), comma-separated.";
 // The filters of the agent list and of its facet counts.
 std::vector<Parameter> filter_params() {
   return {
-      query_param("selector", typed(Type::string), std::string(SELECTOR_TEXT)),
-      query_param("q", typed(Type::string), "Part of the host name or the agent id."),
-      query_param("kind", typed(Type::string), std::string(KIND_TEXT)),
-      query_param("health", typed(Type::string), "Health values (`Health`), comma-separated."),
-      query_param("sync", typed(Type::string), "Sync values (`Sync`), comma-separated."),
-      query_param("sync_reason", typed(Type::string),
+      query_parameter("selector", typed(Type::string), std::string(SELECTOR_TEXT)),
+      query_parameter("q", typed(Type::string), "Part of the host name or the agent id."),
+      query_parameter("kind", typed(Type::string), std::string(KIND_TEXT)),
+      query_parameter("health", typed(Type::string), "Health values (`Health`), comma-separated."),
+      query_parameter("sync", typed(Type::string), "Sync values (`Sync`), comma-separated."),
+      query_parameter("sync_reason", typed(Type::string),
                   "Reasons of `out_of_sync` (`SyncReason`), comma-separated."),
-      query_param("version", typed(Type::string), "Versions, comma-separated."),
-      query_param("desired_revision", typed(Type::integer, "int64")),
-      query_param("applied_revision", typed(Type::integer, "int64")),
-      query_param("pending_approval", typed(Type::boolean)),
+      query_parameter("version", typed(Type::string), "Versions, comma-separated."),
+      query_parameter("desired_revision", typed(Type::integer, "int64")),
+      query_parameter("applied_revision", typed(Type::integer, "int64")),
+      query_parameter("pending_approval", typed(Type::boolean)),
   };
 }
 
@@ -206,7 +197,7 @@ ObjectSchema config_which_schema() {
 
 Operation describe_list_agents_operation() {
   std::vector<Parameter> parameters;
-  parameters.push_back(query_param(
+  parameters.push_back(query_parameter(
       "sort", typed(Type::string),
       "Order (see Conventions): `external_id`, `host_name`, `kind`, `health`, `sync`, "
       "`version`, `applied_revision` (`applied.revision`) or `last_seen_at`; default "
@@ -224,9 +215,9 @@ Operation describe_list_agents_operation() {
 Operation describe_agent_summary_operation() {
   return read_operation(
       "agentSummary", "Counts grouped as requested.", "AgentSummary",
-      {query_param("selector", typed(Type::string), std::string(SELECTOR_TEXT)),
-       query_param("kind", typed(Type::string), std::string(KIND_TEXT)),
-       query_param("group_by", typed(Type::string),
+      {query_parameter("selector", typed(Type::string), std::string(SELECTOR_TEXT)),
+       query_parameter("kind", typed(Type::string), std::string(KIND_TEXT)),
+       query_parameter("group_by", typed(Type::string),
                    "Grouping keys (health, sync, version, desired_revision, applied_revision, or "
                    "label keys).")});
 }
@@ -235,8 +226,8 @@ Operation describe_agent_history_operation() {
   return read_operation(
       "agentHistory", "State counts at up to 145 sample times. Forgotten agents are excluded.",
       "AgentHistory",
-      {query_param("field", typed(Type::string), "State dimension: health or sync.", true),
-       query_param("hours", typed(Type::integer, "int64"),
+      {query_parameter("field", typed(Type::string), "State dimension: health or sync.", true),
+       query_parameter("hours", typed(Type::integer, "int64"),
                    "Window in hours: 24, 72 or 168 (default 24).")},
       "Historical state counts of the currently visible fleet, limited by status-event "
       "retention.");
@@ -261,8 +252,8 @@ Operation describe_list_agent_events_operation() {
 
 Operation describe_list_agent_logs_operation() {
   std::vector<Parameter> parameters{id_text_parameter(),
-                                    query_param("level", schema_ref("LogLevel")),
-                                    query_param("instance_key", typed(Type::string))};
+                                    query_parameter("level", schema_ref("LogLevel")),
+                                    query_parameter("instance_key", typed(Type::string))};
   for (auto& p : page_params()) parameters.push_back(std::move(p));
   return per_agent(read_operation("listAgentLogs",
                                   "Log entries reported by the agent (Telegraf heartbeat logs).",
@@ -276,7 +267,7 @@ Operation describe_list_agent_components_operation() {
 
 Operation describe_get_agent_config_operation() {
   return per_agent(read_operation("getAgentConfig", "Rendered artifact.", "RenderedArtifact",
-                                  {id_text_parameter(), query_param("which",
+                                  {id_text_parameter(), query_parameter("which",
                                                                     schema_ref("ConfigWhich"))},
                                   "Rendered config of the agent (secrets masked)."));
 }

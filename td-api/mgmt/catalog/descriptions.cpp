@@ -15,22 +15,6 @@ using namespace openapi;
 
 constexpr std::string_view ITEMS_TEXT = "An unpaginated list (bounded by configuration).";
 
-Parameter path_parameter(std::string name, Schema schema) {
-  return {.name = std::move(name),
-          .location = ParameterLocation::path,
-          .required = true,
-          .description = std::nullopt,
-          .schema = std::move(schema)};
-}
-
-Parameter query_parameter(std::string name) {
-  return {.name = std::move(name),
-          .location = ParameterLocation::query,
-          .required = false,
-          .description = std::nullopt,
-          .schema = typed(Type::string)};
-}
-
 Operation catalog_operation(std::string id, std::vector<Parameter> parameters, Response ok) {
   Operation op;
   op.id = std::move(id);
@@ -108,7 +92,7 @@ Operation describe_list_catalog_plugins_operation() {
   return catalog_operation("listCatalogPlugins",
                            {path_parameter("kind", schema_ref("AgentKind")),
                             path_parameter("version", typed(Type::string)),
-                            query_parameter("section"), query_parameter("q")},
+                            query_parameter("section", typed(Type::string)), query_parameter("q", typed(Type::string))},
                            response_with("Plugins (Telegraf) or input types (Elastic Agent).",
                                          "application/json", schema_ref("Items_PluginSummary")));
 }

@@ -42,14 +42,6 @@ Parameter id_param() {
           .schema = typed(Type::string)};
 }
 
-Parameter query_param(std::string name, Schema schema, std::optional<std::string> text = {}) {
-  return {.name = std::move(name),
-          .location = ParameterLocation::query,
-          .required = false,
-          .description = std::move(text),
-          .schema = std::move(schema)};
-}
-
 Parameter header_param(std::string name, std::optional<std::string> text = {}) {
   return {.name = std::move(name),
           .location = ParameterLocation::header,
@@ -59,10 +51,10 @@ Parameter header_param(std::string name, std::optional<std::string> text = {}) {
 }
 
 std::vector<Parameter> page_params() {
-  return {query_param("limit", typed(Type::integer, "int64"),
+  return {query_parameter("limit", typed(Type::integer, "int64"),
                       "Rows per page: default 100, at most 1000, unless the operation names "
                       "other bounds."),
-          query_param("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
+          query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
 }
 
 ObjectSchema required_all(ObjectSchema schema, std::initializer_list<const char*> names) {
@@ -367,9 +359,9 @@ void add_approval_requirement_schemas(NamedSchemas& out) {
 Operation describe_list_change_sets_operation() {
   Operation op{.id = "listChangeSets"};
   op.parameters = {
-      query_param("state", typed(Type::string), "States (`ChangeSetState`), comma-separated."),
-      query_param("author", typed(Type::string, "uuid")),
-      query_param("needs_review_by_me", typed(Type::boolean),
+      query_parameter("state", typed(Type::string), "States (`ChangeSetState`), comma-separated."),
+      query_parameter("author", typed(Type::string, "uuid")),
+      query_parameter("needs_review_by_me", typed(Type::boolean),
                   "In review, not authored by the caller, with a requirement the caller may "
                   "approve that no current approval satisfies, and no current approve or reject "
                   "by the caller.")};
@@ -408,7 +400,7 @@ Operation describe_update_change_set_operation() {
 
 Operation describe_list_change_set_files_operation() {
   Operation op{.id = "listChangeSetFiles"};
-  op.parameters = {id_param(), query_param("include_content", typed(Type::boolean))};
+  op.parameters = {id_param(), query_parameter("include_content", typed(Type::boolean))};
   op.responses = {{"200", json_answer("The overlay.", "ChangeSetFiles")},
                   {"404", response_ref(not_found_response().first)}};
   return op;
@@ -432,8 +424,8 @@ Operation describe_update_change_set_files_operation() {
 
 Operation describe_diff_change_set_operation() {
   Operation op{.id = "diffChangeSet"};
-  op.parameters = {id_param(), query_param("format", schema_ref("DiffFormat")),
-                   query_param("rendered", typed(Type::boolean),
+  op.parameters = {id_param(), query_parameter("format", schema_ref("DiffFormat")),
+                   query_parameter("rendered", typed(Type::boolean),
                                "Also include rendered-artifact diffs for a sample of impacted "
                                "agents.")};
   Response ok;

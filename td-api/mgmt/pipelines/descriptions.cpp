@@ -84,14 +84,6 @@ ObjectSchema count_parameter() {
   return schema;
 }
 
-Parameter query_parameter(std::string name, Schema schema, std::string description) {
-  return {.name = std::move(name),
-          .location = ParameterLocation::query,
-          .required = false,
-          .description = std::move(description),
-          .schema = std::move(schema)};
-}
-
 }  // namespace
 
 ObjectSchema metric_point_schema() {

@@ -22,19 +22,11 @@ using namespace openapi;
 constexpr std::string_view IDEMPOTENCY_KEY_TEXT =
     "Kept 24 h per principal and tenant (see the API conventions).";
 
-Parameter query_param(std::string name, Schema schema, std::optional<std::string> text = {}) {
-  return {.name = std::move(name),
-          .location = ParameterLocation::query,
-          .required = false,
-          .description = std::move(text),
-          .schema = std::move(schema)};
-}
-
 std::vector<Parameter> page_params() {
-  return {query_param("limit", typed(Type::integer, "int64"),
+  return {query_parameter("limit", typed(Type::integer, "int64"),
                       "Rows per page: default 100, at most 1000, unless the operation names "
                       "other bounds."),
-          query_param("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
+          query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
 }
 
 // Declared required while its schema admits null: the header's behaviour
@@ -334,9 +326,9 @@ http::Operation describe_list_releases_operation() {
 http::Operation describe_list_rollouts_operation() {
   http::Operation op{.id = "listRollouts"};
   op.parameters = {
-      query_param("state", typed(Type::string), "States (`RolloutState`), comma-separated."),
-      query_param("agent_kind", typed(Type::string), "Agent kinds (`AgentKind`), comma-separated."),
-      query_param("revision", typed(Type::integer, "int64"),
+      query_parameter("state", typed(Type::string), "States (`RolloutState`), comma-separated."),
+      query_parameter("agent_kind", typed(Type::string), "Agent kinds (`AgentKind`), comma-separated."),
+      query_parameter("revision", typed(Type::integer, "int64"),
                   "Only rollouts that deliver this revision (from_revision < revision ≤ "
                   "to_revision), e.g. a change set's merged revision.")};
   for (auto& param : page_params()) op.parameters.push_back(std::move(param));
@@ -368,7 +360,7 @@ http::Operation describe_get_rollout_operation() {
 
 http::Operation describe_list_rollout_agents_operation() {
   http::Operation op{.id = "listRolloutAgents"};
-  op.parameters = {rollout_id_param(), query_param("stage", typed(Type::integer, "int32"))};
+  op.parameters = {rollout_id_param(), query_parameter("stage", typed(Type::integer, "int32"))};
   for (auto& param : page_params()) op.parameters.push_back(std::move(param));
   op.responses = {
       {"200", json_answer("Assigned agents with baseline and current state.", "AgentPage")},

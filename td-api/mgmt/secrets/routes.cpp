@@ -479,13 +479,6 @@ HandlerAnswer stage_change_set_secret(TenantAuth& auth, std::string_view ref, st
 
 // ---- route descriptions ----------------------------------------------------------------
 
-openapi::Parameter path_parameter(std::string name, openapi::Schema schema) {
-  return {.name = std::move(name),
-          .location = openapi::ParameterLocation::path,
-          .required = true,
-          .schema = std::move(schema)};
-}
-
 http::Operation list_operation() {
   return {.id = "listSecrets",
           .parameters = {{.name = "owner", .schema = openapi::typed(openapi::Type::string)},
@@ -499,7 +492,7 @@ http::Operation list_operation() {
 
 http::Operation get_operation() {
   return {.id = "getSecret",
-          .parameters = {path_parameter("name", openapi::typed(openapi::Type::string))},
+          .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string))},
           .responses = {
               {"200", openapi::response_with("Metadata, versions and usage.", "application/json",
                                              openapi::schema_ref("Secret"))},
@@ -514,7 +507,7 @@ http::Operation write_operation() {
           .description =
               "The Secret must exist at the latest revision (404 otherwise); its owner "
               "team there decides who may write.",
-          .parameters = {path_parameter("name", openapi::typed(openapi::Type::string))},
+          .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string))},
           .request_body = openapi::json_body("WriteValue"),
           .responses = {
               {"201", openapi::response_with("Version created and active.", "application/json",
@@ -528,8 +521,8 @@ http::Operation write_operation() {
 http::Operation disable_operation() {
   return {
       .id = "disableSecretVersion",
-      .parameters = {path_parameter("name", openapi::typed(openapi::Type::string)),
-                     path_parameter("version", openapi::typed(openapi::Type::integer, "int32"))},
+      .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string)),
+                     openapi::path_parameter("version", openapi::typed(openapi::Type::integer, "int32"))},
       .responses = {
           {"204", openapi::Response{.description = "Disabled; agents referencing it get a new "
                                                    "render with the previous active version."}}}};
@@ -538,7 +531,7 @@ http::Operation disable_operation() {
 http::Operation deliveries_operation() {
   return {
       .id = "listSecretDeliveries",
-      .parameters = {path_parameter("name", openapi::typed(openapi::Type::string)),
+      .parameters = {openapi::path_parameter("name", openapi::typed(openapi::Type::string)),
                      {.name = "limit",
                       .description = "Rows per page: default 100, at most 1000, unless the "
                                      "operation names other bounds.",
@@ -584,7 +577,7 @@ http::Operation stage_operation() {
                       .required = true,
                       .description = "Change set uuid or number.",
                       .schema = openapi::typed(openapi::Type::string)},
-                     path_parameter("name", openapi::typed(openapi::Type::string))},
+                     openapi::path_parameter("name", openapi::typed(openapi::Type::string))},
       .request_body = openapi::json_body("WriteValue"),
       .responses = {{"200", openapi::response_with("Staged.", "application/json",
                                                    openapi::schema_ref("ChangeSetSecret"))},

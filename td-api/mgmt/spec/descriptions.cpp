@@ -30,15 +30,6 @@ Schema ref_or_null(std::string_view component, std::optional<std::string> text =
   return OneOfSchema{{schema_ref(component), typed(Type::null)}, std::move(text)};
 }
 
-Parameter query_parameter(std::string name, Schema schema,
-                          std::optional<std::string> text = std::nullopt, bool required = false) {
-  return {.name = std::move(name),
-          .location = ParameterLocation::query,
-          .required = required,
-          .description = std::move(text),
-          .schema = std::move(schema)};
-}
-
 Parameter rev_parameter() {
   return {.name = "rev",
           .location = ParameterLocation::path,

@@ -13,16 +13,6 @@ using namespace openapi;
 
 namespace {
 
-Parameter query(std::string name, Schema schema, std::optional<std::string> text = std::nullopt) {
-  Parameter p;
-  p.name = std::move(name);
-  p.location = ParameterLocation::query;
-  p.required = false;
-  p.description = std::move(text);
-  p.schema = std::move(schema);
-  return p;
-}
-
 Parameter run_id() {
   Parameter p;
   p.name = "id";
@@ -174,13 +164,13 @@ void add_run_schemas(NamedSchemas& out) {
 Operation describe_list_suite_runs_operation() {
   return {.id = "listSuiteRuns",
           .summary = "Suite runs, newest first.",
-          .parameters = {query("suite", typed(Type::string), "Runs of this Suite."),
-                         query("state", typed(Type::string), "States (`SuiteRunState`), comma-separated."),
-                         query("result", typed(Type::string), "Results (`SuiteResult`), comma-separated."),
-                         query("ref", typed(Type::string), "Runs with this `ref`."),
-                         query("environment", typed(Type::string), "Runs with this environment; empty: runs without one."),
-                         query("limit", typed(Type::integer, "int64"), "Rows per page: default 100, at most 1000, unless the operation names other bounds."),
-                         query("cursor", typed(Type::string), "The `next_cursor` of the previous page.")},
+          .parameters = {query_parameter("suite", typed(Type::string), "Runs of this Suite."),
+                         query_parameter("state", typed(Type::string), "States (`SuiteRunState`), comma-separated."),
+                         query_parameter("result", typed(Type::string), "Results (`SuiteResult`), comma-separated."),
+                         query_parameter("ref", typed(Type::string), "Runs with this `ref`."),
+                         query_parameter("environment", typed(Type::string), "Runs with this environment; empty: runs without one."),
+                         query_parameter("limit", typed(Type::integer, "int64"), "Rows per page: default 100, at most 1000, unless the operation names other bounds."),
+                         query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")},
           .responses = {{"200", response_with("Runs without their cases.", "application/json",
                                               schema_ref("SuiteRunPage"))}}};
 }
@@ -237,7 +227,7 @@ Operation describe_get_suite_run_operation() {
                .summary = "A suite run with its cases; with `wait`, once it is finished or the "
                           "wait is over.",
                .parameters = {run_id(),
-                              query("wait", typed(Type::string),
+                              query_parameter("wait", typed(Type::string),
                                     "Long poll: answer once the run is finished, at most this "
                                     "long\n(a duration up to `60s`).")},
                .responses = {{"200", response_with("The run and its cases.", "application/json",

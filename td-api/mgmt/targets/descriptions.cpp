@@ -16,27 +16,12 @@ using namespace openapi;
 
 namespace {
 
-Parameter parameter(std::string name, ParameterLocation location, Schema schema,
-                    std::optional<std::string> description = std::nullopt) {
-  Parameter p;
-  p.name = std::move(name);
-  p.location = location;
-  p.required = location == ParameterLocation::path;
-  p.description = std::move(description);
-  p.schema = std::move(schema);
-  return p;
-}
-
-Parameter query(std::string name, Schema schema, std::optional<std::string> text = std::nullopt) {
-  return parameter(std::move(name), ParameterLocation::query, std::move(schema), std::move(text));
-}
-
 Parameter name_parameter() {
-  return parameter("name", ParameterLocation::path, typed(Type::string));
+  return path_parameter("name", typed(Type::string));
 }
 
 Parameter version_parameter() {
-  return parameter("version", ParameterLocation::path, typed(Type::integer, "int32"));
+  return path_parameter("version", typed(Type::integer, "int32"));
 }
 
 ObjectSchema minimum(ObjectSchema s, double min) {
@@ -45,10 +30,10 @@ ObjectSchema minimum(ObjectSchema s, double min) {
 }
 
 void page_parameters(std::vector<Parameter>& out) {
-  out.push_back(query("limit", typed(Type::integer, "int64"),
+  out.push_back(query_parameter("limit", typed(Type::integer, "int64"),
                       "Rows per page: default 100, at most 1000, unless the operation names "
                       "other bounds."));
-  out.push_back(query("cursor", typed(Type::string), "The `next_cursor` of the previous page."));
+  out.push_back(query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page."));
 }
 
 Schema ref_or_null(std::string_view component, std::optional<std::string> text = std::nullopt) {
@@ -182,11 +167,11 @@ Operation describe_get_target_set_operation() {
   return with_not_found(
       {.id = "getTargetSet",
        .parameters = {name_parameter(),
-                      query("q", typed(Type::string),
+                      query_parameter("q", typed(Type::string),
                             "Targets whose key, address, name or an attribute value contains "
                             "this, case-insensitive."),
-                      query("offset", minimum(typed(Type::integer), 0), "Default 0."),
-                      query("limit", minimum(typed(Type::integer), 0), "Default 500, at most 5000.")},
+                      query_parameter("offset", minimum(typed(Type::integer), 0), "Default 0."),
+                      query_parameter("limit", minimum(typed(Type::integer), 0), "Default 500, at most 5000.")},
        .responses = {{"200", response_with("The set with its current targets; runs need connection.run.",
                                            "application/json", schema_ref("TargetSetDetail"))}}});
 }
@@ -211,7 +196,7 @@ Operation describe_diff_target_set_versions_operation() {
   return with_not_found(
       {.id = "diffTargetSetVersions",
        .parameters = {name_parameter(), version_parameter(),
-                      query("against", typed(Type::integer, "int32"),
+                      query_parameter("against", typed(Type::integer, "int32"),
                             "The earlier version; default the one before `version`.")},
        .responses = {{"200", response_with("Targets added, removed and changed from `against` to "
                                            "`version`, by key.",
@@ -286,9 +271,9 @@ void collect_list_target_set_runs_schemas(NamedSchemas& out) {
 
 Operation describe_list_monitors_operation() {
   std::vector<Parameter> params = {
-      query("q", typed(Type::string)), query("owner", typed(Type::string)),
-      query("test", typed(Type::string), "Monitors of this test."),
-      query("status", schema_ref("MonitorStatus"), "Monitors with at least one runner in this state.")};
+      query_parameter("q", typed(Type::string)), query_parameter("owner", typed(Type::string)),
+      query_parameter("test", typed(Type::string), "Monitors of this test."),
+      query_parameter("status", schema_ref("MonitorStatus"), "Monitors with at least one runner in this state.")};
   page_parameters(params);
   return {.id = "listMonitors",
           .parameters = std::move(params),
@@ -307,8 +292,8 @@ Operation describe_get_monitor_operation() {
 
 Operation describe_list_monitor_runs_operation() {
   std::vector<Parameter> params = {
-      name_parameter(), query("runner", typed(Type::string)), query("result", schema_ref("TestResult")),
-      query("manual", typed(Type::boolean),
+      name_parameter(), query_parameter("runner", typed(Type::string)), query_parameter("result", schema_ref("TestResult")),
+      query_parameter("manual", typed(Type::boolean),
             "Only the runs started with Run now (true) or only scheduled ones\n(false); the runs "
             "of suite run cases are neither.")};
   page_parameters(params);
@@ -415,8 +400,8 @@ void register_run_monitor_schemas(NamedSchemas& out) {
 // ------------------------------------------------------------ environments
 
 Operation describe_list_environments_operation() {
-  std::vector<Parameter> params = {query("q", typed(Type::string), "In the name or description."),
-                                   query("owner", typed(Type::string))};
+  std::vector<Parameter> params = {query_parameter("q", typed(Type::string), "In the name or description."),
+                                   query_parameter("owner", typed(Type::string))};
   page_parameters(params);
   return {.id = "listEnvironments",
           .summary = "Environments of the latest revision with the Suites and Monitors that name "

@@ -13,39 +13,24 @@ using namespace openapi;
 
 namespace {
 
-Parameter parameter(std::string name, ParameterLocation location, Schema schema,
-                    std::optional<std::string> description = std::nullopt) {
-  Parameter p;
-  p.name = std::move(name);
-  p.location = location;
-  p.required = location == ParameterLocation::path;
-  p.description = std::move(description);
-  p.schema = std::move(schema);
-  return p;
-}
-
-Parameter query(std::string name, Schema schema, std::optional<std::string> text = std::nullopt) {
-  return parameter(std::move(name), ParameterLocation::query, std::move(schema), std::move(text));
-}
-
 Parameter name_parameter() {
-  return parameter("name", ParameterLocation::path, typed(Type::string),
+  return path_parameter("name", typed(Type::string),
                    "The test's `metadata.name`.");
 }
 
 Parameter run_id_parameter() {
-  return parameter("id", ParameterLocation::path, typed(Type::string, "uuid"), "The run's id.");
+  return path_parameter("id", typed(Type::string, "uuid"), "The run's id.");
 }
 
 std::vector<Parameter> page_parameters() {
-  return {query("limit", typed(Type::integer, "int64"),
+  return {query_parameter("limit", typed(Type::integer, "int64"),
                 "Rows per page: default 100, at most 1000, unless the operation names other "
                 "bounds."),
-          query("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
+          query_parameter("cursor", typed(Type::string), "The `next_cursor` of the previous page.")};
 }
 
 Parameter revision_parameter() {
-  return query("revision", schema_ref("TestRevision"), "`release` (default) or `latest`.");
+  return query_parameter("revision", schema_ref("TestRevision"), "`release` (default) or `latest`.");
 }
 
 ObjectSchema enum_of(std::initializer_list<std::string_view> texts, std::string description) {
@@ -118,7 +103,7 @@ void add_test_run_schemas(NamedSchemas& out) {
 }  // namespace
 
 Operation describe_list_tests_operation() {
-  std::vector<Parameter> params = {query("q", typed(Type::string)), query("owner", typed(Type::string)),
+  std::vector<Parameter> params = {query_parameter("q", typed(Type::string)), query_parameter("owner", typed(Type::string)),
                                    revision_parameter()};
   for (auto& p : page_parameters()) params.push_back(std::move(p));
   return {.id = "listTests",
@@ -139,9 +124,9 @@ Operation describe_get_test_operation() {
 
 Operation describe_list_test_runs_operation() {
   std::vector<Parameter> params = {
-      name_parameter(), query("runner", typed(Type::string), "Runs of this runner host only."),
-      query("result", schema_ref("TestResult")),
-      query("manual", typed(Type::boolean),
+      name_parameter(), query_parameter("runner", typed(Type::string), "Runs of this runner host only."),
+      query_parameter("result", schema_ref("TestResult")),
+      query_parameter("manual", typed(Type::boolean),
             "`true`: runs of a monitor started by a person; `false`: its scheduled runs.")};
   for (auto& p : page_parameters()) params.push_back(std::move(p));
   return {.id = "listTestRuns",
@@ -156,9 +141,9 @@ Operation describe_get_test_history_operation() {
                .description = "The test's kept runs of the last days per environment: counts, "
                               "flaky cases and daily durations.",
                .parameters = {name_parameter(),
-                              query("environment", typed(Type::string),
+                              query_parameter("environment", typed(Type::string),
                                     "Runs of this environment only."),
-                              query("days", typed(Type::integer, "int32"),
+                              query_parameter("days", typed(Type::integer, "int32"),
                                     "Days back from now, 1 to 365; default 30.")},
                .responses = {{"200", response_with("One entry per environment with runs, runs "
                                                    "without an environment first.",
@@ -195,7 +180,7 @@ Operation describe_get_test_evidence_operation() {
   Operation op{.id = "getTestEvidence",
                .description = "Evidence content. One of the few binary endpoints; supports `Range`.",
                .parameters = {run_id_parameter(),
-                              parameter("idx", ParameterLocation::path, typed(Type::integer, "int32"),
+                              path_parameter("idx", typed(Type::integer, "int32"),
                                         "The item's index within the run.")},
                .responses = {{"200", whole}, {"206", part}}};
   op.responses.emplace("404", response_ref(not_found_response().first));
