@@ -31,6 +31,7 @@ class DirectoryServed : public ServedProgramTest {
 
   void SetUp() override {
     SLAPD_OR_FAIL(slapd_);
+    await_first_pass_ = true;
     ServedProgramTest::SetUp();
     if (HasFatalFailure()) return;
     admin_.emplace(management_);

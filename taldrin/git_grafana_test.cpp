@@ -99,6 +99,7 @@ class GitGrafanaServed : public ServedProgramTest {
   }
 
   void SetUp() override {
+    await_first_pass_ = true;
     ServedProgramTest::SetUp();
     if (HasFatalFailure()) return;
     admin_.emplace(management_);

@@ -38,6 +38,7 @@ class InfobloxServed : public ServedProgramTest {
   std::string extra_config() const override { return "[egress]\ndeny = []\nown_networks = false\n"; }
 
   void SetUp() override {
+    await_first_pass_ = true;
     ServedProgramTest::SetUp();
     if (HasFatalFailure()) return;
     admin_.emplace(management_);

@@ -88,50 +88,15 @@ class SecretSourcesServed : public ProgramTest {
     });
     ASSERT_TRUE(tenant) << tenant.error().message;
     tenant_ = *tenant;
-    ASSERT_NO_FATAL_FAILURE(add_first_pass_marker());
+    const core::Uuid marker = add_first_pass_marker(*pool_);
     server_ = std::make_unique<ServerProcess>(
         TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
         std::vector<std::string>{"DATABASE_URL=" + url_of(*db_), "NO_COLOR=1", "TALDRIN_LOG=info"});
     ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
     admin_.emplace(management_);
     ASSERT_TRUE(admin_->ok());
-    ASSERT_NO_FATAL_FAILURE(wait_for_first_schedule());
-  }
-
-  // A new connection is due at once, so the controller's first pass of
-  // tenant jobs would queue runs of the test's connections beside the ones
-  // the test asks for. A connection nothing names, written before the
-  // server starts, shows when that pass has gone by; the next is a minute
-  // away.
-  void add_first_pass_marker() {
-    auto added = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-      return tx.query_value<core::Uuid>(
-          "INSERT INTO connection (id, tenant_id, name, kind, config) "
-          "VALUES (gen_random_uuid(), $1, 'first-pass', 'vault', $2) RETURNING id",
-          tenant_,
-          json::value(json::object{
-              {"url", "https://127.0.0.1:1"},
-              {"auth", json::object{{"method", "approle"}, {"role_id", "r"}}},
-              {"prefixes",
-               json::array{json::object{{"team", "admins"}, {"prefix", "first-pass"}}}}}));
-    });
-    ASSERT_TRUE(added) << added.error().message;
-    marker_ = *added;
-  }
-
-  void wait_for_first_schedule() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto scheduled = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-        return tx.query_value<bool>(
-            "SELECT next_run_at IS NOT NULL FROM connection WHERE tenant_id = $1 AND id = $2",
-            tenant_, marker_);
-      });
-      ASSERT_TRUE(scheduled) << scheduled.error().message;
-      if (*scheduled) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Runs the test counts are only those it asks for.
+    ASSERT_NO_FATAL_FAILURE(wait_for_first_pass(*pool_, marker, *server_));
   }
 
   HttpReply ask(std::string method, std::string_view path, std::string body = {}) const {
@@ -206,7 +171,6 @@ class SecretSourcesServed : public ProgramTest {
   std::optional<store::StorePool> pool_;
   std::uint16_t management_ = 0;
   core::Uuid tenant_;
-  core::Uuid marker_;
   std::optional<AdminSession> admin_;
 };
 

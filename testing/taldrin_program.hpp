@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "td-store/pg/db.hpp"
 #include "testing/files.hpp"
+#include "testing/first_pass.hpp"
 #include "testing/pg_fixture.hpp"
 #include "testing/run_program.hpp"
 #include "testing/server_process.hpp"
@@ -46,6 +48,12 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+inline td::store::StorePool pool_on(const td::testing::TestDatabase& db) {
+  auto pool = td::store::connect_pool(url_of(db), std::nullopt, 1u);
+  EXPECT_TRUE(pool) << pool.error().message;
+  return std::move(*pool);
 }
 
 // The administrator `ProgramTest::init_admin` makes.
@@ -117,23 +125,31 @@ class ProgramTest : public ::testing::Test {
     write_server_config(management, agent == 0 ? free_loopback_port() : agent, {}, extra);
     init_admin(db);
     if (HasFatalFailure()) return;
+    std::optional<td::store::StorePool> pool;
+    core::Uuid marker;
+    if (await_first_pass_) {
+      pool.emplace(pool_on(db));
+      marker = add_first_pass_marker(*pool);
+    }
     server_ = std::make_unique<ServerProcess>(
         TALDRIN_BINARY, std::vector<std::string>{"--config", config_.string(), "serve"},
         std::vector<std::string>{"DATABASE_URL=" + url_of(db), "NO_COLOR=1", "TALDRIN_LOG=info"});
     ASSERT_TRUE(server_->wait_for("agent listener")) << server_->output();
+    if (pool) {
+      ASSERT_NO_FATAL_FAILURE(wait_for_first_pass(*pool, marker, *server_));
+    }
   }
+
+  // Set before serve() by tests that run connections by hand and count
+  // what they did: serve() then returns only after the controller's first
+  // pass of tenant jobs (testing/first_pass.hpp).
+  bool await_first_pass_ = false;
 
   fs::path dir_;
   fs::path config_;
   fs::path key_file_;
   std::unique_ptr<ServerProcess> server_;  // started by serve()
 };
-
-inline td::store::StorePool pool_on(const td::testing::TestDatabase& db) {
-  auto pool = td::store::connect_pool(url_of(db), std::nullopt, 1u);
-  EXPECT_TRUE(pool) << pool.error().message;
-  return std::move(*pool);
-}
 
 // One value of a query in the platform scope, as text ("" for none).
 inline std::string platform_value(const td::store::StorePool& pool, std::string_view sql) {
