@@ -14,6 +14,7 @@
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/types/names.hpp"
 #include "td-core/unicode.hpp"
+#include "td-spec/check/pod_guards.hpp"
 
 namespace td::spec {
 namespace {
@@ -38,35 +39,6 @@ bool is_object_key(std::string_view text) {
 
 bool label_ok(const std::string& key, const std::string& value) {
   return core::validate_label_key(key).has_value() && core::is_valid_label_text(value);
-}
-
-// A path inside a volume: not empty, not absolute, no empty or ".."
-// segment.
-bool is_relative_path(std::string_view text) {
-  if (text.empty() || text.front() == '/') return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = text.find('/', start);
-    const auto segment = text.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.empty() || segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-// Annotations the connector sets itself (under the domain of the labels it
-// puts on the objects it manages) or that change the pods' security profile.
-bool is_reserved_pod_annotation(std::string_view key) {
-  constexpr std::string_view kOwnDomain = "taldrin.io/";
-  if (key.size() >= 15 && key.starts_with(kOwnDomain)) return true;
-  if (key == "openshift.io/required-scc") return true;
-  for (std::string_view prefix :
-       {"seccomp.security.alpha.kubernetes.io/", "container.seccomp.security.alpha.kubernetes.io/",
-        "container.apparmor.security.beta.kubernetes.io/"}) {
-    if (key.starts_with(prefix)) return true;
-  }
-  return false;
 }
 
 bool has_white_space(std::string_view text) { return core::contains_white_space(text); }
@@ -145,13 +117,13 @@ std::optional<std::string> volume_source_problem(const WorkloadVolume& volume) {
     if (const auto& object = source.config_map ? source.config_map : source.secret; object) {
       bool good = is_dns_name(object->name);
       for (const auto& item : object->items)
-        good = good && is_object_key(item.key) && is_relative_path(item.path);
+        good = good && is_object_key(item.key) && is_relative_item_path(item.path);
       if (!good)
         return fmt::format("projected {}: an object name, keys and relative paths without ..",
                            q(object->name));
     } else {
       for (const auto& item : source.downward_api->items) {
-        if (!is_relative_path(item.path) || !is_downward_volume_field(item.field_path)) {
+        if (!is_relative_item_path(item.path) || !is_downward_volume_field(item.field_path)) {
           return "projected downwardAPI: relative paths and metadata fields (name, namespace, uid, labels, "
                  "annotations)";
         }

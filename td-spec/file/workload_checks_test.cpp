@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace td::spec {
 namespace {
@@ -101,6 +104,31 @@ TEST(WorkloadChecks, ConnectorForms) {
     Diagnostics out;
     check_workload("workloads/w.toml", "w", workload, out);
     EXPECT_EQ(out.empty(), ok) << connector;
+  }
+}
+
+// Every key under the connector's own domain is refused, short ones too.
+TEST(WorkloadChecks, ReservedPodAnnotations) {
+  Workload workload;
+  workload.connector = "c/n";
+  workload.version = "0.40.0";
+  for (auto [key, ok] : {std::pair{"taldrin.io/abc", false},
+                         {"taldrin.io/abcdefgh", false},
+                         {"openshift.io/required-scc", false},
+                         {"example.com/owner", true}}) {
+    workload.pod_annotations = {{key, "x"}};
+    Diagnostics out;
+    check_workload("workloads/w.toml", "w", workload, out);
+    if (ok) {
+      EXPECT_TRUE(out.empty()) << key;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << key;
+    EXPECT_EQ(out[0].code, "workload.pod_annotations");
+    EXPECT_EQ(out[0].message,
+              fmt::format("annotation \"{}\" is the connector's or changes the pods' security "
+                          "profile",
+                          key));
   }
 }
 
