@@ -149,7 +149,9 @@ TEST_F(ApplyPass, AppliesOnceAndReadsTheRolloutBack) {
   EXPECT_EQ(count_logged(logs_, "Workload applied"), 1u);
 
   // Nothing differs: one get per object and of the StatefulSet, no write,
-  // no list.
+  // no list; a labelled object it did not build stays meanwhile.
+  const std::string stray = "/api/v1/namespaces/obs/services/web-stray";
+  kube_.put_object(stray, labelled("Service", "web-stray", "web"));
   auto second = pass();
   EXPECT_EQ(second, first);
   EXPECT_EQ(writes(), 0u);
@@ -171,7 +173,35 @@ TEST_F(ApplyPass, AppliesOnceAndReadsTheRolloutBack) {
   EXPECT_EQ(kube_.applied().size(), 3u);
   EXPECT_FALSE(kube_.object(kService));
   EXPECT_TRUE(kube_.object("/api/v1/namespaces/obs/services/other"));
+  EXPECT_FALSE(kube_.object(stray));
   EXPECT_EQ(kube_.count("DELETE", kService), 1u);
+}
+
+TEST_F(ApplyPass, ReadsTheRoutesBackOnOpenShift) {
+  context_->settings.openshift = true;
+  kube_.serve_routes(true);
+  list({workload("web", "h1",
+                 R"({"image":"registry.example/agents/vector:1","ports":[{"name":"otlp","port":4318,)"
+                 R"("routes":[{"host":"otlp.example.com"},{"name":"web-second"}]}]})")});
+  auto first = pass();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(json::serialize(first[0].at("routes")),
+            R"([{"name":"web-otlp","host":"otlp.example.com","admitted":false,"reason":null},)"
+            R"({"name":"web-second","host":null,"admitted":false,"reason":null}])");
+  kube_.set_status("/apis/route.openshift.io/v1/namespaces/obs/routes/web-otlp",
+                   json::parse(R"({"ingress":[{"host":"otlp.example.com","conditions":[{"type":"Admitted","status":"True"}]}]})"));
+  // A Route that cannot be read back is left out of the report.
+  kube_.set_hook([](const testing::KubeRequest& r) -> std::optional<testing::KubeAnswer> {
+    if (r.method == "GET" && r.path.ends_with("/routes/web-second"))
+      return testing::KubeAnswer{404, testing::kube_status(404, "NotFound", "gone")};
+    return std::nullopt;
+  });
+  auto second = pass();
+  EXPECT_EQ(json::serialize(second[0].at("routes")),
+            R"([{"name":"web-otlp","host":"otlp.example.com","admitted":true,"reason":null}])");
+  EXPECT_EQ(kube_.count("PATCH", "/apis/route.openshift.io/v1/namespaces/obs/routes/web-second"),
+            1u)
+      << "the Route it did not find is applied again";
 }
 
 TEST_F(ApplyPass, NeverTakesOverObjectsItDidNotMake) {
@@ -278,8 +308,21 @@ TEST_F(ApplyPass, SkipsWhatItCannotHandleAndKeepsNamesOnAFailedRead) {
   EXPECT_TRUE(logged(logs_, "reading a StatefulSet"));
   EXPECT_EQ(recorded(), std::set<std::string>{"web"});
 
+  // The StatefulSet is gone again right after each apply.
+  kube_.set_hook([](const testing::KubeRequest& r) -> std::optional<testing::KubeAnswer> {
+    if (r.method == "GET" && r.path == kStatefulSet)
+      return testing::KubeAnswer{404, testing::kube_status(404, "NotFound", "gone")};
+    return std::nullopt;
+  });
+  statuses = pass();
+  EXPECT_EQ(json::serialize(statuses[0]),
+            R"({"name":"web","state":"failed","reason":"apply_failed","message":"the StatefulSet vanished"})");
+  EXPECT_EQ(recorded(), std::set<std::string>());
+
   // The server refuses the list: nothing is reported, the names stay.
   kube_.set_hook(nullptr);
+  pass();
+  ASSERT_EQ(recorded(), std::set<std::string>{"web"});
   answer_with(Answer{503, "{}"});
   EXPECT_TRUE(pass().empty());
   EXPECT_TRUE(logged(logs_, "fetching Workloads refused status=503"));
