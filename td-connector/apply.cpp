@@ -146,6 +146,8 @@ BuildSettings pass_build_settings(const ConnectorSettings& settings, std::string
                                   bool pod_monitors) {
   BuildSettings build{settings, std::string(ns)};
   build.settings.pod_monitors = pod_monitors;
+  // The builder has no use for the enrollment token: no copy of it.
+  build.settings.enrollment_token.reset();
   return build;
 }
 
