@@ -7,7 +7,6 @@
 
 #include "td-connector/kube.hpp"
 #include "td-spec/check/pod_guards.hpp"
-#include "td-spec/file/workload_checks.hpp"
 
 namespace td::connector {
 
@@ -244,14 +243,14 @@ Built translate_env_entry(const json::value& entry, const BuildSettings& build) 
     return with("secretKeyRef", std::move(*inner));
   }
   if (const auto field = text_of(member(member(from, "fieldRef"), "fieldPath"))) {
-    if (!spec::is_downward_field(*field))
+    if (!spec::is_env_field_path(*field))
       return refuse(
           fmt::format("env {}: fieldRef {} is not a pod field it may read", *name, *field));
     return with("fieldRef", json::object{{"fieldPath", *field}});
   }
   const auto* resource_ref = member(from, "resourceFieldRef");
   if (const auto resource = text_of(member(resource_ref, "resource"))) {
-    if (!spec::is_resource_field(*resource))
+    if (!spec::is_resource_field_name(*resource))
       return refuse(fmt::format("env {}: resourceFieldRef {}", *name, *resource));
     json::object inner{{"containerName", "vector"}, {"resource", *resource}};
     if (const auto divisor = text_of(member(resource_ref, "divisor"))) inner["divisor"] = *divisor;
@@ -305,7 +304,7 @@ Built translate_projection_source(std::string_view volume, const json::value& so
       if (!path || !field)
         return refuse(
             fmt::format("volume {}: a downwardAPI item without path or fieldPath", volume));
-      if (!spec::is_relative_item_path(*path) || !spec::is_downward_volume_field(*field))
+      if (!spec::is_relative_item_path(*path) || !spec::is_volume_field_path(*field))
         return refuse(fmt::format("volume {}: downwardAPI {} = {}", volume, *path, *field));
       translated.push_back(
           json::object{{"path", *path}, {"fieldRef", json::object{{"fieldPath", *field}}}});

@@ -26,4 +26,33 @@ bool is_relative_item_path(std::string_view path) {
   }
 }
 
+bool is_resource_field_name(std::string_view text) {
+  for (std::string_view field : {"limits.cpu", "limits.memory", "limits.ephemeral-storage",
+                                 "requests.cpu", "requests.memory", "requests.ephemeral-storage"}) {
+    if (text == field) return true;
+  }
+  return false;
+}
+
+bool is_env_field_path(std::string_view text) {
+  for (std::string_view field : {"metadata.name", "metadata.namespace", "metadata.uid",
+                                 "spec.nodeName", "spec.serviceAccountName", "status.podIP",
+                                 "status.podIPs", "status.hostIP", "status.hostIPs"}) {
+    if (text == field) return true;
+  }
+  for (std::string_view prefix : {"metadata.labels['", "metadata.annotations['"}) {
+    if (!text.starts_with(prefix) || !text.ends_with("']")) continue;
+    const std::string_view key = text.substr(prefix.size(), text.size() - prefix.size() - 2);
+    if (text.size() >= prefix.size() + 2 && !key.empty() &&
+        key.find('\'') == std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+bool is_volume_field_path(std::string_view text) {
+  if (text == "metadata.labels" || text == "metadata.annotations") return true;
+  return text.starts_with("metadata.") && is_env_field_path(text);
+}
+
 }  // namespace td::spec

@@ -1,7 +1,8 @@
 #pragma once
 // What a Workload may put into the pods that the connector runs for it,
 // asked both by the spec checks and by the connector's StatefulSet
-// builder: reserved pod annotation keys and file paths inside a volume.
+// builder: reserved pod annotation keys, file paths inside a volume, and
+// the pod fields and container resources a pod may read of itself.
 
 #include <string_view>
 
@@ -19,5 +20,15 @@ bool is_reserved_pod_annotation(std::string_view key);
 // A file path inside a volume: not empty, not absolute, no empty or ".."
 // segment ("." segments are fine).
 bool is_relative_item_path(std::string_view path);
+
+// A pod field an environment variable may take: name, namespace, uid,
+// node, service account, host and pod IPs, one label or annotation
+// ("metadata.labels['key']").
+bool is_env_field_path(std::string_view text);
+// A pod field a downwardAPI file may take: the metadata fields above, and
+// all labels or all annotations.
+bool is_volume_field_path(std::string_view text);
+// "limits." or "requests." and cpu, memory or ephemeral-storage.
+bool is_resource_field_name(std::string_view text);
 
 }  // namespace td::spec

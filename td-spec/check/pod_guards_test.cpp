@@ -56,5 +56,21 @@ TEST(PodGuards, RelativeItemPaths) {
   }
 }
 
+TEST(PodGuards, PodFields) {
+  EXPECT_TRUE(is_env_field_path("metadata.labels['app']"));
+  EXPECT_TRUE(is_env_field_path("status.hostIPs"));
+  EXPECT_FALSE(is_env_field_path("metadata.labels['']"));
+  EXPECT_FALSE(is_env_field_path("metadata.labels['a'b']"));
+  EXPECT_FALSE(is_env_field_path("metadata.labels"));
+  EXPECT_FALSE(is_env_field_path("metadata.labels['app"));
+  EXPECT_TRUE(is_volume_field_path("metadata.labels"));
+  EXPECT_TRUE(is_volume_field_path("metadata.annotations['a']"));
+  EXPECT_TRUE(is_volume_field_path("metadata.uid"));
+  EXPECT_FALSE(is_volume_field_path("spec.nodeName"));
+  EXPECT_FALSE(is_volume_field_path("status.podIP"));
+  EXPECT_TRUE(is_resource_field_name("requests.ephemeral-storage"));
+  EXPECT_FALSE(is_resource_field_name("limits.gpu"));
+}
+
 }  // namespace
 }  // namespace td::spec

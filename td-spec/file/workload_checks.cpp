@@ -81,12 +81,12 @@ void check_env(std::string_view file, const Workload& workload, Diagnostics& out
           reason = fmt::format("{}/{} is not an object name and key", q(ref->name), q(ref->key));
         }
       } else if (from.field_ref) {
-        if (!is_downward_field(from.field_ref->field_path)) {
+        if (!is_env_field_path(from.field_ref->field_path)) {
           reason = fmt::format("fieldRef {} is not a pod field of the downward API",
                                q(from.field_ref->field_path));
         }
       } else if (const auto& resource = *from.resource_field_ref;
-                 !is_resource_field(resource.resource) ||
+                 !is_resource_field_name(resource.resource) ||
                  (resource.divisor && !is_quantity(*resource.divisor))) {
         reason = fmt::format(
             "resourceFieldRef {}: limits or requests of cpu, memory, ephemeral-storage, a quantity as divisor",
@@ -123,7 +123,7 @@ std::optional<std::string> volume_source_problem(const WorkloadVolume& volume) {
                            q(object->name));
     } else {
       for (const auto& item : source.downward_api->items) {
-        if (!is_relative_item_path(item.path) || !is_downward_volume_field(item.field_path)) {
+        if (!is_relative_item_path(item.path) || !is_volume_field_path(item.field_path)) {
           return "projected downwardAPI: relative paths and metadata fields (name, namespace, uid, labels, "
                  "annotations)";
         }
@@ -243,35 +243,6 @@ bool is_pod_monitor_duration(std::string_view text) {
     }
   }
   return true;
-}
-
-bool is_resource_field(std::string_view text) {
-  for (std::string_view field : {"limits.cpu", "limits.memory", "limits.ephemeral-storage",
-                                 "requests.cpu", "requests.memory", "requests.ephemeral-storage"}) {
-    if (text == field) return true;
-  }
-  return false;
-}
-
-bool is_downward_field(std::string_view text) {
-  for (std::string_view field : {"metadata.name", "metadata.namespace", "metadata.uid",
-                                 "spec.nodeName", "spec.serviceAccountName", "status.podIP",
-                                 "status.podIPs", "status.hostIP", "status.hostIPs"}) {
-    if (text == field) return true;
-  }
-  for (std::string_view prefix : {"metadata.labels['", "metadata.annotations['"}) {
-    if (!text.starts_with(prefix) || !text.ends_with("']")) continue;
-    const std::string_view key = text.substr(prefix.size(), text.size() - prefix.size() - 2);
-    if (text.size() >= prefix.size() + 2 && !key.empty() &&
-        key.find('\'') == std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
-bool is_downward_volume_field(std::string_view text) {
-  if (text == "metadata.labels" || text == "metadata.annotations") return true;
-  return text.starts_with("metadata.") && is_downward_field(text);
 }
 
 void check_workload(std::string_view file, std::string_view name, const Workload& workload,

@@ -43,22 +43,6 @@ TEST(WorkloadText, DnsNamesAndLabels) {
   EXPECT_FALSE(is_dns_name(long_name + "a"));
 }
 
-TEST(WorkloadText, PodFields) {
-  EXPECT_TRUE(is_downward_field("metadata.labels['app']"));
-  EXPECT_TRUE(is_downward_field("status.hostIPs"));
-  EXPECT_FALSE(is_downward_field("metadata.labels['']"));
-  EXPECT_FALSE(is_downward_field("metadata.labels['a'b']"));
-  EXPECT_FALSE(is_downward_field("metadata.labels"));
-  EXPECT_FALSE(is_downward_field("metadata.labels['app"));
-  EXPECT_TRUE(is_downward_volume_field("metadata.labels"));
-  EXPECT_TRUE(is_downward_volume_field("metadata.annotations['a']"));
-  EXPECT_TRUE(is_downward_volume_field("metadata.uid"));
-  EXPECT_FALSE(is_downward_volume_field("spec.nodeName"));
-  EXPECT_FALSE(is_downward_volume_field("status.podIP"));
-  EXPECT_TRUE(is_resource_field("requests.ephemeral-storage"));
-  EXPECT_FALSE(is_resource_field("limits.gpu"));
-}
-
 // A workload name that is no DNS label makes every built route name bad;
 // that is reported once, at the name, and the built names still count for
 // uniqueness.
