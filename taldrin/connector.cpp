@@ -166,12 +166,6 @@ boost::asio::awaitable<Outcome> run_connector_serve() {
   // before anything starts.
   auto settings = connector::read_connector_settings();
   if (!settings) co_return std::unexpected(connector_failure(std::move(settings.error())));
-  // Workloads are not applied by this connector; with images named it
-  // would report and approve workloads it never applies.
-  if (!settings->workload_images.empty())
-    co_return std::unexpected(Failure(
-        "TALDRIN_WORKLOAD_IMAGES is set, but this connector does not apply workloads; "
-        "unset it and approve existing StatefulSets with TALDRIN_APPROVED_WORKLOADS"));
   const std::string listen = listen_text(settings->listen);
   auto context = connector::build_connector_context(std::move(*settings));
   if (!context) co_return std::unexpected(connector_failure(std::move(context.error())));

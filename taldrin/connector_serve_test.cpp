@@ -405,18 +405,5 @@ TEST_F(ConnectorServe, EnrollsPodsRelaysTheirRequestsReportsAndRunsSessions) {
   EXPECT_TRUE(deleted) << connector->output();
 }
 
-TEST_F(ConnectorServe, RefusesToStartWithWorkloadImages) {
-  // Workloads are not applied: with images named it would approve
-  // StatefulSets it never makes.
-  auto connector = start("connector-0", free_loopback_port(), "token",
-                         {"TALDRIN_WORKLOAD_IMAGES=registry.example/agents/*"});
-  EXPECT_EQ(connector->wait(), 1);
-  EXPECT_NE(connector->output().find("TALDRIN_WORKLOAD_IMAGES is set, but this connector does "
-                                     "not apply workloads"),
-            std::string::npos)
-      << connector->output();
-  EXPECT_EQ(kube_.requests().size(), 0u);
-}
-
 }  // namespace
 }  // namespace td::taldrin

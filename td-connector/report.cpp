@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
 
+#include "td-connector/apply.hpp"
 #include "td-connector/relay.hpp"
 #include "td-core/log.hpp"
 
@@ -142,7 +143,34 @@ std::int64_t pod_restart_count(const json::value& pod) {
   return total;
 }
 
-json::object build_report(ConnectorContext& context, bool leader) {
+bool lists_pod_monitors(const json::value& discovery) {
+  const auto* resources = path_of(discovery, {"resources"});
+  if (resources == nullptr || !resources->is_array()) return false;
+  return std::ranges::any_of(resources->get_array(), [](const json::value& resource) {
+    const auto* name = path_of(resource, {"name"});
+    return name != nullptr && name->is_string() && name->get_string() == "podmonitors";
+  });
+}
+
+bool discover_pod_monitors(const ConnectorContext& context) {
+  auto found = context.kube->get("/apis/monitoring.coreos.com/v1");
+  if (!found) {
+    report_log().warn("discovering monitoring.coreos.com/v1", {{"error", error_text(found.error())}});
+    return false;
+  }
+  return *found && lists_pod_monitors(**found);
+}
+
+TickFindings leader_findings(ConnectorContext& context, bool leader) {
+  TickFindings findings;
+  if (!leader || context.settings.workload_images.empty()) return findings;
+  if (context.settings.pod_monitors) findings.pod_monitors = discover_pod_monitors(context);
+  for (auto& status : apply_workloads(context, findings.pod_monitors))
+    findings.workload_status.push_back(std::move(status));
+  return findings;
+}
+
+json::object build_report(ConnectorContext& context, bool leader, const TickFindings& findings) {
   const auto& settings = context.settings;
   json::array workloads;
   if (leader) {
@@ -188,12 +216,10 @@ json::object build_report(ConnectorContext& context, bool leader) {
   body["leader"] = leader;
   body["platform"] = settings.openshift ? "openshift" : "kubernetes";
   body["images"] = std::move(images);
-  // The PodMonitor discovery and the apply pass run only with workload
-  // images, which this connector does not take yet.
-  body["pod_monitors"] = false;
+  body["pod_monitors"] = leader && findings.pod_monitors;
   body["workloads"] = std::move(workloads);
   body["conditions"] = std::move(condition_list);
-  body["workload_status"] = json::array();
+  body["workload_status"] = leader ? findings.workload_status : json::array();
   return body;
 }
 
@@ -210,7 +236,9 @@ std::chrono::seconds next_report_interval(const json::value& answer) {
 void report_tick(ConnectorContext& context, std::chrono::seconds& interval) {
   if (!context.upstream->is_enrolled()) return;
   const bool leader = context.leadership->is_leader();
-  auto reply = context.upstream->post_json("/agent/v1/connector/report", build_report(context, leader));
+  const TickFindings findings = leader_findings(context, leader);
+  auto reply = context.upstream->post_json("/agent/v1/connector/report",
+                                           build_report(context, leader, findings));
   if (!reply) {
     report_log().warn("report", {{"error", error_text(reply.error())}});
     return;

@@ -329,6 +329,9 @@ ConnectorResult<ConnectorSettings> read_connector_settings(const EnvLookup& env)
   s.workload_images = name_list(env, "TALDRIN_WORKLOAD_IMAGES");
   s.protected_secrets = name_set(env, "TALDRIN_PROTECTED_SECRETS");
   s.protected_secrets.insert(s.cache_secret);
+  // The registry credentials the chart gives the connector are not for a
+  // Workload to mount.
+  s.protected_secrets.insert(s.image_pull_secrets.begin(), s.image_pull_secrets.end());
   s.openshift = flag(env, "TALDRIN_PLATFORM", "openshift");
   s.route_annotations = text_map(env, "TALDRIN_ROUTE_ANNOTATIONS");
   s.workload_pod_labels = text_map(env, "TALDRIN_WORKLOAD_POD_LABELS");

@@ -100,7 +100,7 @@ struct ConnectorSettings {
   std::optional<std::int64_t> run_as_user;
   std::vector<std::string> image_pull_secrets;
   std::vector<std::string> workload_images;
-  std::set<std::string> protected_secrets;  // always holds cache_secret
+  std::set<std::string> protected_secrets;  // with cache_secret and image_pull_secrets
   bool openshift = false;
   std::optional<std::map<std::string, std::string>> route_annotations;
   std::optional<std::map<std::string, std::string>> workload_pod_labels;

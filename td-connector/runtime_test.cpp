@@ -124,7 +124,9 @@ TEST(ConnectorSettings, EveryVariableSet) {
   // Lists keep their order and repeats; sets collapse them.
   EXPECT_EQ(s.image_pull_secrets, (std::vector<std::string>{"pull-b", "pull-a", "pull-b"}));
   EXPECT_EQ(s.workload_images, (std::vector<std::string>{"vector:0.40", "vector:0.41"}));
-  EXPECT_EQ(s.protected_secrets, (std::set<std::string>{"keep-me", "my-cache"}));
+  // The pull Secrets are the connector's too: no Workload mounts them.
+  EXPECT_EQ(s.protected_secrets,
+            (std::set<std::string>{"keep-me", "my-cache", "pull-a", "pull-b"}));
   EXPECT_TRUE(s.openshift);
   EXPECT_EQ(s.route_annotations,
             (std::map<std::string, std::string>{{"haproxy.router/timeout", "60s"}, {"a", "b"}}));

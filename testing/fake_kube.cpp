@@ -137,17 +137,6 @@ bool labels_match(const json::value& object, const std::string& selector) {
   return true;
 }
 
-// Server-side apply, as far as the tests need it: the patch's members
-// merged into the object, objects member by member.
-void merge_into(json::value& target, const json::value& patch) {
-  if (!target.is_object() || !patch.is_object()) {
-    target = patch;
-    return;
-  }
-  for (const auto& member : patch.get_object())
-    merge_into(target.get_object()[member.key()], member.value());
-}
-
 json::object& metadata_of(json::value& object) {
   auto& m = object.as_object()["metadata"];
   if (!m.is_object()) m = json::object();
@@ -263,6 +252,57 @@ void FakeKube::set_hook(std::function<std::optional<KubeAnswer>(const KubeReques
   hook_ = std::move(hook);
 }
 
+void FakeKube::serve_routes(bool on) {
+  std::lock_guard lock(mutex_);
+  routes_ = on;
+}
+
+void FakeKube::serve_pod_monitors(bool on) {
+  std::lock_guard lock(mutex_);
+  pod_monitors_ = on;
+}
+
+void FakeKube::set_status(const std::string& path, json::value status) {
+  std::lock_guard lock(mutex_);
+  auto it = objects_.find(path);
+  if (it == objects_.end() || !it->second.is_object()) die("no object " + path);
+  it->second.as_object()["status"] = std::move(status);
+  metadata_of(it->second)["resourceVersion"] = std::to_string(++version_);
+}
+
+void FakeKube::mark_statefulset_ready(const std::string& path) {
+  json::value status;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(path);
+    if (it == objects_.end() || !it->second.is_object()) die("no object " + path);
+    json::value replicas = 1;
+    if (const auto* spec = it->second.as_object().if_contains("spec"))
+      if (const auto* r = spec->as_object().if_contains("replicas")) replicas = *r;
+    const json::value generation = metadata_of(it->second)["generation"];
+    const std::string revision = fmt::format("rev-{}", json::serialize(generation));
+    status = json::object{{"observedGeneration", generation},
+                          {"replicas", replicas},
+                          {"readyReplicas", replicas},
+                          {"updatedReplicas", replicas},
+                          {"currentRevision", revision},
+                          {"updateRevision", revision}};
+  }
+  set_status(path, std::move(status));
+}
+
+std::vector<FakeKube::Applied> FakeKube::applied() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Applied> out;
+  for (const auto& r : requests_) {
+    if (r.method != "PATCH") continue;
+    boost::system::error_code ec;
+    json::value body = json::parse(r.body, ec);
+    out.push_back({r.path, ec ? json::value() : std::move(body)});
+  }
+  return out;
+}
+
 std::vector<KubeRequest> FakeKube::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -279,6 +319,7 @@ std::size_t FakeKube::count(const std::string& method, const std::string& path) 
 void FakeKube::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  answered_requests_.clear();
 }
 
 void FakeKube::serve() {
@@ -366,10 +407,27 @@ KubeAnswer FakeKube::answer(const KubeRequest& req) {
     requests_.push_back(req);
     hook = hook_;
   }
-  if (hook)
-    if (auto r = hook(req)) return *r;
-  std::lock_guard lock(mutex_);
-  return answer_locked(req);
+  KubeAnswer out;
+  std::optional<KubeAnswer> hooked;
+  if (hook) hooked = hook(req);
+  {
+    std::lock_guard lock(mutex_);
+    out = hooked ? std::move(*hooked) : answer_locked(req);
+    answered_requests_.push_back(req);
+  }
+  answered_.notify_all();
+  return out;
+}
+
+bool FakeKube::wait_for_request(const std::function<bool(const KubeRequest&)>& match,
+                                std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  std::size_t seen = 0;
+  return answered_.wait_for(lock, limit, [&] {
+    for (; seen < answered_requests_.size(); ++seen)
+      if (match(answered_requests_[seen])) return true;
+    return false;
+  });
 }
 
 KubeAnswer FakeKube::answer_locked(const KubeRequest& req) {
@@ -381,6 +439,19 @@ KubeAnswer FakeKube::answer_locked(const KubeRequest& req) {
   auto not_found = [&] {
     return KubeAnswer{404, kube_status(404, "NotFound", fmt::format("{} not found", req.path))};
   };
+  if ((!routes_ && req.path.starts_with("/apis/route.openshift.io/")) ||
+      (!pod_monitors_ && req.path.starts_with("/apis/monitoring.coreos.com/")))
+    return {404, kube_status(404, "NotFound", "the server could not find the requested resource")};
+  if (req.path == "/apis/monitoring.coreos.com/v1" && req.method == "GET")
+    return json_answer(
+        200, json::object{{"kind", "APIResourceList"},
+                          {"groupVersion", "monitoring.coreos.com/v1"},
+                          {"resources", json::array{{{"name", "podmonitors"},
+                                                     {"namespaced", true},
+                                                     {"kind", "PodMonitor"}},
+                                                    {{"name", "podmonitors/status"},
+                                                     {"namespaced", true},
+                                                     {"kind", "PodMonitor"}}}}});
 
   if (kind != PathKind::object && kind != PathKind::collection) {
     if (req.method != "GET") return {405, kube_status(405, "MethodNotAllowed", "not allowed")};
@@ -460,9 +531,28 @@ KubeAnswer FakeKube::answer_locked(const KubeRequest& req) {
     boost::system::error_code ec;
     json::value body = json::parse(req.body, ec);
     if (ec || !body.is_object()) return {400, kube_status(400, "BadRequest", "invalid body")};
-    json::value merged = it == objects_.end() ? json::value(json::object()) : it->second;
-    merge_into(merged, body);
-    metadata_of(merged)["resourceVersion"] = std::to_string(++version_);
+    // The sole manager's fields: the applied object, with what the server
+    // keeps of the stored one.
+    json::value stored = it == objects_.end() ? json::value(json::object()) : it->second;
+    json::value merged = body;
+    auto& metadata = metadata_of(merged);
+    auto& kept = metadata_of(stored);
+    for (const char* key : {"uid", "creationTimestamp"})
+      if (const auto* value = kept.if_contains(key)) metadata[key] = *value;
+    if (!kept.contains("uid")) metadata["uid"] = fmt::format("uid-{}", version_ + 1);
+    std::int64_t generation = 1;
+    if (const auto* g = kept.if_contains("generation"); g != nullptr && g->is_int64()) {
+      generation = g->get_int64();
+      const auto* before = stored.as_object().if_contains("spec");
+      const auto* after = merged.as_object().if_contains("spec");
+      if ((before == nullptr) != (after == nullptr) ||
+          (before != nullptr && *before != *after))
+        ++generation;
+    }
+    metadata["generation"] = generation;
+    if (const auto* status = stored.as_object().if_contains("status"))
+      merged.as_object()["status"] = *status;
+    metadata["resourceVersion"] = std::to_string(++version_);
     objects_[req.path] = merged;
     return json_answer(it == objects_.end() ? 201 : 200, merged);
   }

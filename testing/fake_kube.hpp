@@ -3,11 +3,18 @@
 // 127.0.0.1 with a certificate from a throwaway CA, namespaced objects
 // kept in memory with a resourceVersion (creating an existing object and
 // replacing under a stale version answer 409 with a Status), lists by
-// equality label selector, server-side apply (a merge of the patch into
-// the object), DELETE, bearer token checked on every request, a log of
-// requests and a hook to answer any request differently.
+// equality label selector, server-side apply as a sole field manager has
+// it (the applied object replaces the stored one; the server's metadata
+// and the status stay; a changed spec bumps metadata.generation), DELETE,
+// bearer token checked on every request, a log of requests and of apply
+// bodies, and a hook to answer any request differently. OpenShift Routes
+// and Prometheus Operator PodMonitors (with the API discovery of
+// monitoring.coreos.com/v1) are served only when switched on; every other
+// namespaced kind (Services, PodDisruptionBudgets, StatefulSets, ...) is.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,7 +72,30 @@ class FakeKube {
   // at the connection (closed unanswered) while true.
   void set_unreachable(bool unreachable) { unreachable_ = unreachable; }
 
+  // Serve route.openshift.io/v1 and monitoring.coreos.com/v1 (its
+  // discovery lists podmonitors and podmonitors/status); off, their
+  // requests answer 404.
+  void serve_routes(bool on);
+  void serve_pod_monitors(bool on);
+
+  // Sets the stored object's `status` as its controller would.
+  void set_status(const std::string& path, boost::json::value status);
+  // The StatefulSet rolled out: every replica of spec.replicas ready and
+  // updated, the newest generation observed, one revision.
+  void mark_statefulset_ready(const std::string& path);
+
+  // Every apply, in order: the object's path and the body sent.
+  struct Applied {
+    std::string path;
+    boost::json::value body;
+  };
+  std::vector<Applied> applied() const;
+
   std::vector<KubeRequest> requests() const;
+  // Waits until a request recorded since the last clear_requests matches,
+  // its answer given; false when `limit` passed first.
+  bool wait_for_request(const std::function<bool(const KubeRequest&)>& match,
+                        std::chrono::milliseconds limit);
   std::size_t count(const std::string& method, const std::string& path) const;
   void clear_requests();
 
@@ -83,12 +113,16 @@ class FakeKube {
   std::atomic<bool> unreachable_{false};
   std::thread acceptor_;
   mutable std::mutex mutex_;
+  std::condition_variable answered_;
   std::vector<std::thread> workers_;
   std::string token_ = "kube-token";
   std::map<std::string, boost::json::value> objects_;
   std::uint64_t version_ = 100;
+  bool routes_ = false;
+  bool pod_monitors_ = false;
   std::function<std::optional<KubeAnswer>(const KubeRequest&)> hook_;
   std::vector<KubeRequest> requests_;
+  std::vector<KubeRequest> answered_requests_;
 };
 
 // The stand-in cluster's service-account issuer: a P-256 key "ec-1" and an

@@ -14,6 +14,7 @@
 #include "td-core/types/agent_kind.hpp"
 #include "td-core/types/names.hpp"
 #include "td-core/unicode.hpp"
+#include "td-spec/check/pod_guards.hpp"
 
 namespace td::spec {
 namespace {
@@ -38,35 +39,6 @@ bool is_object_key(std::string_view text) {
 
 bool label_ok(const std::string& key, const std::string& value) {
   return core::validate_label_key(key).has_value() && core::is_valid_label_text(value);
-}
-
-// A path inside a volume: not empty, not absolute, no empty or ".."
-// segment.
-bool is_relative_path(std::string_view text) {
-  if (text.empty() || text.front() == '/') return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = text.find('/', start);
-    const auto segment = text.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.empty() || segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-// Annotations the connector sets itself (under the domain of the labels it
-// puts on the objects it manages) or that change the pods' security profile.
-bool is_reserved_pod_annotation(std::string_view key) {
-  constexpr std::string_view kOwnDomain = "taldrin.io/";
-  if (key.size() >= 15 && key.starts_with(kOwnDomain)) return true;
-  if (key == "openshift.io/required-scc") return true;
-  for (std::string_view prefix :
-       {"seccomp.security.alpha.kubernetes.io/", "container.seccomp.security.alpha.kubernetes.io/",
-        "container.apparmor.security.beta.kubernetes.io/"}) {
-    if (key.starts_with(prefix)) return true;
-  }
-  return false;
 }
 
 bool has_white_space(std::string_view text) { return core::contains_white_space(text); }
@@ -109,12 +81,12 @@ void check_env(std::string_view file, const Workload& workload, Diagnostics& out
           reason = fmt::format("{}/{} is not an object name and key", q(ref->name), q(ref->key));
         }
       } else if (from.field_ref) {
-        if (!is_downward_field(from.field_ref->field_path)) {
+        if (!is_env_field_path(from.field_ref->field_path)) {
           reason = fmt::format("fieldRef {} is not a pod field of the downward API",
                                q(from.field_ref->field_path));
         }
       } else if (const auto& resource = *from.resource_field_ref;
-                 !is_resource_field(resource.resource) ||
+                 !is_resource_field_name(resource.resource) ||
                  (resource.divisor && !is_quantity(*resource.divisor))) {
         reason = fmt::format(
             "resourceFieldRef {}: limits or requests of cpu, memory, ephemeral-storage, a quantity as divisor",
@@ -145,13 +117,13 @@ std::optional<std::string> volume_source_problem(const WorkloadVolume& volume) {
     if (const auto& object = source.config_map ? source.config_map : source.secret; object) {
       bool good = is_dns_name(object->name);
       for (const auto& item : object->items)
-        good = good && is_object_key(item.key) && is_relative_path(item.path);
+        good = good && is_object_key(item.key) && is_relative_item_path(item.path);
       if (!good)
         return fmt::format("projected {}: an object name, keys and relative paths without ..",
                            q(object->name));
     } else {
       for (const auto& item : source.downward_api->items) {
-        if (!is_relative_path(item.path) || !is_downward_volume_field(item.field_path)) {
+        if (!is_relative_item_path(item.path) || !is_volume_field_path(item.field_path)) {
           return "projected downwardAPI: relative paths and metadata fields (name, namespace, uid, labels, "
                  "annotations)";
         }
@@ -271,35 +243,6 @@ bool is_pod_monitor_duration(std::string_view text) {
     }
   }
   return true;
-}
-
-bool is_resource_field(std::string_view text) {
-  for (std::string_view field : {"limits.cpu", "limits.memory", "limits.ephemeral-storage",
-                                 "requests.cpu", "requests.memory", "requests.ephemeral-storage"}) {
-    if (text == field) return true;
-  }
-  return false;
-}
-
-bool is_downward_field(std::string_view text) {
-  for (std::string_view field : {"metadata.name", "metadata.namespace", "metadata.uid",
-                                 "spec.nodeName", "spec.serviceAccountName", "status.podIP",
-                                 "status.podIPs", "status.hostIP", "status.hostIPs"}) {
-    if (text == field) return true;
-  }
-  for (std::string_view prefix : {"metadata.labels['", "metadata.annotations['"}) {
-    if (!text.starts_with(prefix) || !text.ends_with("']")) continue;
-    const std::string_view key = text.substr(prefix.size(), text.size() - prefix.size() - 2);
-    if (text.size() >= prefix.size() + 2 && !key.empty() &&
-        key.find('\'') == std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
-bool is_downward_volume_field(std::string_view text) {
-  if (text == "metadata.labels" || text == "metadata.annotations") return true;
-  return text.starts_with("metadata.") && is_downward_field(text);
 }
 
 void check_workload(std::string_view file, std::string_view name, const Workload& workload,

@@ -1,8 +1,7 @@
 #pragma once
 // The checks of one Workload file: what the connector turns into
 // Kubernetes objects, and the values reserved for the connector and for
-// Vector. Also the pod-field predicates that the StatefulSet builder
-// shares.
+// Vector.
 
 #include <cstddef>
 #include <string_view>
@@ -16,14 +15,6 @@ namespace td::spec {
 // `name` is the object's metadata.name.
 void check_workload(std::string_view file, std::string_view name, const Workload& workload,
                     Diagnostics& out);
-
-// "limits." or "requests." and cpu, memory or ephemeral-storage.
-bool is_resource_field(std::string_view text);
-// A pod field that an environment variable may take (downward API).
-bool is_downward_field(std::string_view text);
-// A pod field that a projected downwardAPI file may take: the metadata
-// fields, including all labels or all annotations.
-bool is_downward_volume_field(std::string_view text);
 
 // Text rules of Kubernetes names and values.
 bool is_dns_label_of(std::string_view text,

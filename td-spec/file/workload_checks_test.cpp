@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace td::spec {
 namespace {
@@ -38,22 +41,6 @@ TEST(WorkloadText, DnsNamesAndLabels) {
   long_name.resize(253);  // ends in "a"
   EXPECT_TRUE(is_dns_name(long_name));
   EXPECT_FALSE(is_dns_name(long_name + "a"));
-}
-
-TEST(WorkloadText, PodFields) {
-  EXPECT_TRUE(is_downward_field("metadata.labels['app']"));
-  EXPECT_TRUE(is_downward_field("status.hostIPs"));
-  EXPECT_FALSE(is_downward_field("metadata.labels['']"));
-  EXPECT_FALSE(is_downward_field("metadata.labels['a'b']"));
-  EXPECT_FALSE(is_downward_field("metadata.labels"));
-  EXPECT_FALSE(is_downward_field("metadata.labels['app"));
-  EXPECT_TRUE(is_downward_volume_field("metadata.labels"));
-  EXPECT_TRUE(is_downward_volume_field("metadata.annotations['a']"));
-  EXPECT_TRUE(is_downward_volume_field("metadata.uid"));
-  EXPECT_FALSE(is_downward_volume_field("spec.nodeName"));
-  EXPECT_FALSE(is_downward_volume_field("status.podIP"));
-  EXPECT_TRUE(is_resource_field("requests.ephemeral-storage"));
-  EXPECT_FALSE(is_resource_field("limits.gpu"));
 }
 
 // A workload name that is no DNS label makes every built route name bad;
@@ -101,6 +88,31 @@ TEST(WorkloadChecks, ConnectorForms) {
     Diagnostics out;
     check_workload("workloads/w.toml", "w", workload, out);
     EXPECT_EQ(out.empty(), ok) << connector;
+  }
+}
+
+// Every key under the connector's own domain is refused, short ones too.
+TEST(WorkloadChecks, ReservedPodAnnotations) {
+  Workload workload;
+  workload.connector = "c/n";
+  workload.version = "0.40.0";
+  for (auto [key, ok] : {std::pair{"taldrin.io/abc", false},
+                         {"taldrin.io/abcdefgh", false},
+                         {"openshift.io/required-scc", false},
+                         {"example.com/owner", true}}) {
+    workload.pod_annotations = {{key, "x"}};
+    Diagnostics out;
+    check_workload("workloads/w.toml", "w", workload, out);
+    if (ok) {
+      EXPECT_TRUE(out.empty()) << key;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << key;
+    EXPECT_EQ(out[0].code, "workload.pod_annotations");
+    EXPECT_EQ(out[0].message,
+              fmt::format("annotation \"{}\" is the connector's or changes the pods' security "
+                          "profile",
+                          key));
   }
 }
 
