@@ -192,19 +192,6 @@ json::object http_get_health() {
 
 }  // namespace
 
-bool allows_workload_image(std::span<const std::string> patterns, std::string_view repository) {
-  for (const auto& pattern : patterns) {
-    if (pattern == "*") return true;
-    if (pattern.ends_with("/*")) {
-      const std::string_view prefix(pattern.data(), pattern.size() - 1);
-      if (repository.size() > prefix.size() && repository.starts_with(prefix)) return true;
-      continue;
-    }
-    if (repository == pattern) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Pod-spec pieces
 
@@ -359,7 +346,7 @@ td::Result<std::vector<DesiredObject>, std::string> build_vector_statefulset(
   const auto colon = image->rfind(':');
   const std::string_view repository =
       colon == std::string_view::npos ? *image : image->substr(0, colon);
-  if (!allows_workload_image(settings.workload_images, repository))
+  if (!spec::allows_workload_image(settings.workload_images, repository))
     return refuse(fmt::format("image repository {} is not one this connector allows", repository));
 
   // 2. Label sets.

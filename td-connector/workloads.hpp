@@ -49,9 +49,6 @@ td::Result<std::vector<DesiredObject>, std::string> build_vector_statefulset(
     std::string_view name, std::string_view hash, const boost::json::value& desired,
     const BuildSettings& build);
 
-// "*" allows every repository; "<prefix>/*" every longer repository that
-// begins with "<prefix>/"; any other pattern exactly itself.
-bool allows_workload_image(std::span<const std::string> patterns, std::string_view repository);
 
 // ---------------------------------------------------------------------------
 // Pod-spec pieces: each gives one object or the build's error text.

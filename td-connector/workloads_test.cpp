@@ -1,4 +1,5 @@
 #include "td-connector/workloads.hpp"
+#include "td-spec/check/pod_guards.hpp"
 
 #include <gtest/gtest.h>
 
@@ -421,10 +422,10 @@ TEST(StatefulSetBuilder, ImagePatterns) {
                                      {"vector2", false},
                                      {"docker.io/timberio*", true},
                                      {"docker.io/timberio/vector", false}}) {
-    EXPECT_EQ(allows_workload_image(patterns, repository), allowed) << repository;
+    EXPECT_EQ(spec::allows_workload_image(patterns, repository), allowed) << repository;
   }
-  EXPECT_TRUE(allows_workload_image(std::vector<std::string>{"*"}, "anything/at:all"));
-  EXPECT_FALSE(allows_workload_image({}, "vector"));
+  EXPECT_TRUE(spec::allows_workload_image(std::vector<std::string>{"*"}, "anything/at:all"));
+  EXPECT_FALSE(spec::allows_workload_image({}, "vector"));
 
   // The repository is the text before the image's last colon.
   BuildSettings build = plain_settings();

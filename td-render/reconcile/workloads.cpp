@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "td-core/json_write.hpp"
+#include "td-spec/check/pod_guards.hpp"
 
 namespace td::render {
 
@@ -38,19 +39,6 @@ std::string connector_display_name(const store::ConnectorRecord& connector) {
   return connector.cluster + "/" + connector.namespace_;
 }
 
-bool image_repository_allowed(std::span<const std::string> patterns, std::string_view repository) {
-  for (const auto& pattern : patterns) {
-    if (pattern == "*") return true;
-    if (pattern.size() >= 2 && pattern.ends_with("/*")) {
-      std::string_view prefix(pattern.data(), pattern.size() - 1);
-      if (repository.size() > prefix.size() && repository.starts_with(prefix)) return true;
-      continue;
-    }
-    if (pattern == repository) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> default_image_repository(std::span<const std::string> patterns) {
   for (const auto& pattern : patterns)
     if (!pattern.ends_with("*")) return pattern;
@@ -77,7 +65,7 @@ td::Result<WorkloadDocument, WorkloadRefusal> build_workload_document(
                   fmt::format("the connector allows {} and names no default: the Workload names "
                               "its image",
                               joined));
-  if (!image_repository_allowed(patterns, *repository))
+  if (!spec::allows_workload_image(patterns, *repository))
     return refuse("image_unavailable", fmt::format("the connector allows the repositories {}, "
                                                    "not {}",
                                                    joined, *repository));

@@ -20,9 +20,6 @@ namespace td::render {
 // "<cluster>/<namespace>", the name Workloads give their connector.
 std::string connector_display_name(const store::ConnectorRecord& connector);
 
-// "*" allows every repository; "<prefix>/*" every longer repository that
-// begins with "<prefix>/"; any other entry exactly itself.
-bool image_repository_allowed(std::span<const std::string> patterns, std::string_view repository);
 // The first entry that does not end in "*".
 std::optional<std::string> default_image_repository(std::span<const std::string> patterns);
 

@@ -1,4 +1,5 @@
 #include "td-render/reconcile/workloads.hpp"
+#include "td-spec/check/pod_guards.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,9 @@ TEST(WorkloadDocument, RepositoryPatterns) {
       {"hub/vectorx", false}, {"hub/star*", true},       {"hub/starfish", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(image_repository_allowed(patterns, c.repository), c.allowed) << c.repository;
-  EXPECT_TRUE(image_repository_allowed(std::vector<std::string>{"*"}, "any/thing"));
-  EXPECT_FALSE(image_repository_allowed(std::vector<std::string>{}, "any/thing"));
+    EXPECT_EQ(spec::allows_workload_image(patterns, c.repository), c.allowed) << c.repository;
+  EXPECT_TRUE(spec::allows_workload_image(std::vector<std::string>{"*"}, "any/thing"));
+  EXPECT_FALSE(spec::allows_workload_image(std::vector<std::string>{}, "any/thing"));
   EXPECT_EQ(default_image_repository(patterns), "hub/vector");
   EXPECT_EQ(default_image_repository(std::vector<std::string>{"*", "hub/star*"}), std::nullopt);
 }

@@ -55,4 +55,17 @@ bool is_volume_field_path(std::string_view text) {
   return text.starts_with("metadata.") && is_env_field_path(text);
 }
 
+bool allows_workload_image(std::span<const std::string> patterns, std::string_view repository) {
+  for (const auto& pattern : patterns) {
+    if (pattern == "*") return true;
+    if (pattern.ends_with("/*")) {
+      const std::string_view prefix(pattern.data(), pattern.size() - 1);
+      if (repository.size() > prefix.size() && repository.starts_with(prefix)) return true;
+      continue;
+    }
+    if (repository == pattern) return true;
+  }
+  return false;
+}
+
 }  // namespace td::spec

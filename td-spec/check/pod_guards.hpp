@@ -1,9 +1,12 @@
 #pragma once
 // What a Workload may put into the pods that the connector runs for it,
 // asked both by the spec checks and by the connector's StatefulSet
-// builder: reserved pod annotation keys, file paths inside a volume, and
-// the pod fields and container resources a pod may read of itself.
+// builder: reserved pod annotation keys, file paths inside a volume, the
+// pod fields and container resources a pod may read of itself, and the
+// images its Vector container may run.
 
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace td::spec {
@@ -30,5 +33,9 @@ bool is_env_field_path(std::string_view text);
 bool is_volume_field_path(std::string_view text);
 // "limits." or "requests." and cpu, memory or ephemeral-storage.
 bool is_resource_field_name(std::string_view text);
+
+// The image repository matches one of the patterns: "*" (any), "prefix/*"
+// (something under the prefix) or the repository itself.
+bool allows_workload_image(std::span<const std::string> patterns, std::string_view repository);
 
 }  // namespace td::spec
