@@ -14,6 +14,7 @@
 #include "td-core/encoding.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
+#include "td-commands/cmds/tests_cmd.hpp"
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
 
@@ -320,45 +321,6 @@ CommandResult<> list_runs(const Matches& args, CommandContext& ctx) {
                       {"MESSAGE", "message"}});
 }
 
-CommandResult<> show_run(const Matches& args, CommandContext& ctx) {
-  const std::string id = args.value("run").value_or("");
-  auto run = api_get_json(ctx, "/api/v1/test-runs/" + encode_query_value(id));
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (auto dir = args.value("evidence")) {
-    std::filesystem::path target = ctx.working_dir / *dir;
-    std::error_code ec;
-    std::filesystem::create_directories(target, ec);
-    if (const json::value* items = fields::member(*run, "evidence"); items && items->is_array())
-      for (const auto& item : items->get_array()) {
-        auto bytes = api_get_bytes(ctx, fields::text(item, "url").value_or(""));
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        const std::string type = fields::text(item, "media_type").value_or("");
-        const std::string ext = type == "image/png"    ? ".png"
-                                : type == "image/jpeg" ? ".jpg"
-                                                       : ".json";
-        const auto file = target / (format_field_cell(item, "idx") + "-" +
-                                    fields::text(item, "kind").value_or("evidence") + ext);
-        if (auto written = write_file_atomically(file, *bytes, 0644); !written)
-          return std::unexpected(std::move(written.error()));
-      }
-  }
-  if (ctx.json) return print_json_value(ctx, *run);
-  std::string out = render_detail_lines({{"Run", format_field_cell(*run, "id")},
-                                         {"Test", format_field_cell(*run, "test")},
-                                         {"Monitor", format_field_cell(*run, "monitor")},
-                                         {"Runner", format_field_cell(*run, "runner")},
-                                         {"Result", format_field_cell(*run, "result")},
-                                         {"Message", format_field_cell(*run, "message")},
-                                         {"Started", format_time_cell(*run, "started_at")},
-                                         {"Duration ms", format_field_cell(*run, "duration_ms")},
-                                         {"Environment", format_field_cell(*run, "environment")}});
-  out += "\nEvidence:\n";
-  out += print_items_table(fields::or_null(fields::member(*run, "evidence")),
-                           {{"IDX", "idx"}, {"STEP", "step"}, {"KIND", "kind"},
-                            {"TYPE", "media_type"}, {"SIZE", "size"}});
-  return write_output_bytes(ctx, out);
-}
-
 CommandResult<> show_history(const Matches& args, CommandContext& ctx) {
   std::vector<std::pair<std::string, std::optional<std::string>>> query = {
       {"environment", args.value("environment")}, {"days", args.value("days")}};
@@ -526,56 +488,6 @@ CommandResult<> run_explore_command(const Matches& matches, CommandContext& ctx)
   return refuse_not_available("test explore " + matches.path());
 }
 
-CommandResult<> try_test(const Matches& args, CommandContext& ctx) {
-  const std::string file = args.value("file").value_or("");
-  auto content = read_text_file_arg(ctx.working_dir / file);
-  if (!content) return std::unexpected(std::move(content.error()));
-  json::object body;
-  body["path"] = file;
-  body["content"] = std::move(*content);
-  if (auto runner = args.value("runner")) body["runner"] = *runner;
-  if (auto environment = args.value("environment")) {
-    body["environment"] = *environment;
-    // The working copy's Environment file, when it has one.
-    const auto path = std::filesystem::path("environments") / (*environment + ".toml");
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(ctx.working_dir / path, ec)) {
-      auto text = read_text_file_arg(ctx.working_dir / path);
-      if (!text) return std::unexpected(std::move(text.error()));
-      json::object env;
-      env["path"] = path.generic_string();
-      env["content"] = std::move(*text);
-      body["environment_file"] = std::move(env);
-    }
-  }
-  const auto given = args.all("params");
-  if (!given.empty()) {
-    json::object params;
-    for (const auto& pair : given) {
-      const auto eq = pair.find('=');
-      if (eq == std::string::npos || eq == 0)
-        return usage_error("expected KEY=VALUE, got " + pair);
-      params[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-    body["params"] = std::move(params);
-  }
-  auto result = api_post_json(ctx, "/api/v1/tools/tests/try", body);
-  if (!result) return std::unexpected(std::move(result.error()));
-  if (auto out = args.value("out")) {
-    std::error_code ec;
-    std::filesystem::create_directories(ctx.working_dir / *out, ec);
-    if (auto written = write_file_atomically(ctx.working_dir / *out / "result.json",
-                                             json::serialize(*result) + "\n", 0644);
-        !written)
-      return written;
-  }
-  if (ctx.json) return print_json_value(ctx, *result);
-  return write_output_bytes(
-      ctx, render_detail_lines({{"Result", format_field_cell(*result, "result")},
-                                {"Message", format_field_cell(*result, "message")},
-                                {"Runner", format_field_cell(*result, "runner")}}));
-}
-
 }  // namespace
 
 CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
@@ -584,10 +496,11 @@ CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
   if (action == "list") return list_tests(ctx);
   if (action == "show") return show_test(*matches.sub, ctx);
   if (action == "runs") return list_runs(*matches.sub, ctx);
-  if (action == "run-show") return show_run(*matches.sub, ctx);
+  if (action == "run-show") return run_test_run_show(*matches.sub, ctx);
   if (action == "history") return show_history(*matches.sub, ctx);
   if (action == "explore") return run_explore_command(*matches.sub, ctx);
-  if (action == "try") return try_test(*matches.sub, ctx);
+  if (action == "try") return run_test_try(*matches.sub, ctx);
+  if (action == "import-chrome") return run_test_import_chrome(*matches.sub, ctx);
   return refuse_not_available("test " + matches.path());
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// The test commands that work on one run or one file: a run's detail text,
+// the trial run of a Test file with the files it leaves, and the import of
+// a browser recording into spec files.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "td-commands/cmds/table.hpp"
+
+namespace td::commands {
+
+// "name=value" per parameter in name order; "name=secret:S" for a value
+// that names a Secret.
+std::vector<std::string> format_param_entries(const std::map<std::string, boost::json::value>& params);
+// {"path", "content"} per file, in path order.
+boost::json::array path_content_records(std::map<std::string, std::string> files);
+
+// The detail lines, steps and evidence table of one kept test run.
+std::string render_test_run(const boost::json::value& run);
+CommandResult<> run_test_run_show(const Matches& args, CommandContext& ctx);
+
+// 0 when the answer's result is "passed", else 3.
+int try_exit_code(const boost::json::value& answer);
+// result.json and the evidence of a trial answer, under `dir`; the written
+// paths, result.json first.
+CommandResult<std::vector<std::filesystem::path>> write_try_outputs(
+    const std::filesystem::path& dir, const boost::json::value& answer);
+CommandResult<> run_test_try(const Matches& args, CommandContext& ctx);
+
+CommandResult<> run_test_import_chrome(const Matches& args, CommandContext& ctx);
+
+}  // namespace td::commands

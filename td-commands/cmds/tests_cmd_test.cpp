@@ -1,0 +1,193 @@
+#include "td-commands/cmds/tests_cmd.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "td-commands/cmds/suite_runs.hpp"
+#include "testing/command_runs.hpp"
+#include "testing/files.hpp"
+
+namespace td::commands {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using td::testing::FakeCommandContext;
+using td::testing::kJsonHeaders;
+using td::testing::run_command_line;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kTest = R"(apiVersion = "v1"
+kind = "Test"
+
+[metadata]
+name = "checkout"
+owner = "admins"
+
+[spec]
+timeout = "45s"
+script = "app.step(\"open\");"
+
+[spec.browser]
+startUrl = "https://shop.example/cart"
+)";
+
+TEST(EvidenceFiles, NamesFollowKindAndTypeAndServerTextNeverLeavesTheDirectory) {
+  const struct {
+    const char* item;
+    const char* name;
+  } cases[] = {
+      {R"({"idx":3,"kind":"frame","media_type":"image/jpeg"})", "frames/0003.jpg"},
+      {R"({"idx":12345,"kind":"frame","media_type":"image/jpeg"})", "frames/12345.jpg"},
+      {R"({"idx":2,"kind":"screenshot","media_type":"image/png"})", "2-screenshot.png"},
+      {R"({"idx":2,"media_type":"application/octet-stream"})", "2-evidence.bin"},
+      {R"({"idx":1,"kind":"console","media_type":"text/plain"})", "console.txt"},
+      {R"({"idx":4,"kind":"trace","media_type":"application/json"})", "trace.json"},
+      {R"({"kind":"dom","media_type":"text/html"})", "0-dom.html"},
+      // Kinds that would climb out or name a directory fall back.
+      {R"({"idx":5,"kind":"../../../etc/passwd","media_type":"text/plain"})", "5-evidence.txt"},
+      {R"({"idx":6,"kind":"a/b","media_type":"text/plain"})", "6-evidence.txt"},
+      {R"({"idx":7,"kind":"..","media_type":"text/plain"})", "7-evidence.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(evidence_file_name(json::parse(c.item)), c.name) << c.item;
+  EXPECT_EQ(safe_path_component("login-2_x.y", "case"), "login-2_x.y");
+  EXPECT_EQ(safe_path_component("../up", "case"), "case");
+  EXPECT_EQ(safe_path_component(".", "case"), "case");
+  EXPECT_EQ(safe_path_component("", "case"), "case");
+  EXPECT_EQ(safe_path_component("caf\xc3\xa9", "case"), "case");
+}
+
+TEST(TestRunShow, EvidenceIsFetchedByItsIndexAndListedAfterTheDetails) {
+  FakeCommandContext f;
+  td::testing::TempDir dir("td-run-show");
+  f.ctx.working_dir = dir.path();
+  f.api->answer(200,
+                R"({"id":"r1","test":"checkout","result":"failed","message":"boom",)"
+                R"("params":{"b":5,"a":{"secretRef":"mail-relay"}},"duration_ms":12,)"
+                R"("steps":[{"outcome":"failed","name":"open","duration_ms":3,"error":"e","message":"m"},{"name":"x"}],)"
+                R"("evidence":[{"idx":2,"kind":"screenshot","media_type":"image/png","size":3,"url":"https://elsewhere.example/x"},)"
+                R"({"idx":3,"kind":"frame","media_type":"image/jpeg","size":1}]})",
+                kJsonHeaders);
+  f.api->answer(200, "png");
+  f.api->answer(200, "j");
+  ASSERT_EQ(run_command_line(f, "test run-show r/1 --evidence ev"), 0) << *f.err;
+  ASSERT_EQ(f.api->requests.size(), 3u);
+  EXPECT_EQ(f.api->requests[0].path, "/api/v1/test-runs/r%2F1");
+  // The run id as typed, not the record's id or its URL.
+  EXPECT_EQ(f.api->requests[1].path, "/api/v1/test-runs/r%2F1/evidence/2");
+  EXPECT_EQ(f.api->requests[2].path, "/api/v1/test-runs/r%2F1/evidence/3");
+  EXPECT_EQ(td::testing::slurp(dir.path() / "ev" / "2-screenshot.png"), "png");
+  EXPECT_EQ(td::testing::slurp(dir.path() / "ev" / "frames" / "0003.jpg"), "j");
+  EXPECT_THAT(*f.out, HasSubstr("result:      failed: boom\n"));
+  EXPECT_THAT(*f.out, HasSubstr("params:      a=secret:mail-relay,b=5\n"));
+  EXPECT_THAT(*f.out, HasSubstr("duration:    12 ms\n"));
+  EXPECT_THAT(*f.out, HasSubstr("steps:\n  failed open (3 ms): e\n  - x\n"));
+  EXPECT_THAT(*f.out, HasSubstr("\nevidence:\n  IDX  STEP"));
+  EXPECT_THAT(*f.out, HasSubstr("wrote " + (dir.path() / "ev" / "frames" / "0003.jpg").string()));
+}
+
+TEST(TestRunShow, ParamEntries) {
+  std::map<std::string, json::value> params = {
+      {"b", 5},           {"a", json::parse(R"({"secretRef":"mail-relay"})")},
+      {"n", nullptr},     {"e", ""},
+      {"t", true},        {"l", json::parse(R"(["x","y"])")},
+      {"o", json::parse(R"({"secretRef":3})")}};
+  const auto entries = format_param_entries(params);
+  EXPECT_THAT(entries, ::testing::ElementsAre("a=secret:mail-relay", "b=5", "e=-", "l=x,y", "n=-",
+                                              ::testing::StartsWith("o="), "t=yes"));
+  EXPECT_NE(entries[5], "o=secret:3");
+  const auto records = path_content_records({{"tests/b.toml", "b"}, {"suites/a.toml", ""}});
+  EXPECT_EQ(json::serialize(records),
+            R"([{"path":"suites/a.toml","content":""},{"path":"tests/b.toml","content":"b"}])");
+}
+
+TEST(TestTry, StepsArePrintedAndAFailedStepExitsThree) {
+  FakeCommandContext f;
+  td::testing::TempDir dir("td-try");
+  f.ctx.working_dir = dir.path();
+  td::testing::spit(dir.path() / "elsewhere" / "checkout.toml", kTest);
+  f.api->answer(200,
+                R"({"test":"checkout","result":"failed","duration_ms":40,"runner":{"name":"h1"},)"
+                R"("steps":[{"result":"passed","name":"open","line":1},{"result":"failed","name":"pay","error":"no button"}],)"
+                R"("message":"step pay failed","output":"log line\n\n",)"
+                R"("evidence":[{"part":"../../step-01.json","data":"eyJhIjoxfQ==","text":"snap"},{"part":"only-text","text":"t"}]})",
+                kJsonHeaders);
+  EXPECT_EQ(run_command_line(f, "test try elsewhere/checkout.toml --out out"), 3) << *f.err;
+  // Outside a working copy the spec path is tests/ and the file's name.
+  EXPECT_EQ(td::testing::request_body(f.api->requests[0]).at("path"), "tests/checkout.toml");
+  EXPECT_THAT(*f.out, HasSubstr("checkout: failed in 40 ms on h1\n"
+                                "  01 passed open (line 1)\n"
+                                "  02 failed pay: no button\n"
+                                "step pay failed\n"
+                                "--- output\nlog line\n"));
+  // The evidence's part climbs out: only its last component is used.
+  EXPECT_EQ(td::testing::slurp(dir.path() / "out" / "step-01.json"), R"({"a":1})");
+  EXPECT_EQ(td::testing::slurp(dir.path() / "out" / "step-01.txt"), "snap");
+  EXPECT_FALSE(fs::exists(dir.path() / "step-01.json"));
+  const auto result = json::parse(td::testing::slurp(dir.path() / "out" / "result.json"));
+  EXPECT_FALSE(result.at("evidence").at(0).as_object().contains("data"));
+  EXPECT_EQ(result.at("evidence").at(1).at("text"), "t");
+  EXPECT_THAT(*f.out, HasSubstr("wrote " + (dir.path() / "out" / "result.json").string() + "\n"));
+}
+
+TEST(TestTry, FilesThatAreNoTestSendNothing) {
+  FakeCommandContext f;
+  td::testing::TempDir dir("td-try");
+  f.ctx.working_dir = dir.path();
+  const std::string monitor =
+      "apiVersion = \"v1\"\nkind = \"Monitor\"\n[metadata]\nname = \"m\"\nowner = \"web\"\n"
+      "[spec]\ntest = \"checkout\"\ninterval = \"5m\"\nselector = {}\n";
+  td::testing::spit(dir.path() / ".taldrin" / "base.json", R"({"revision":1})");
+  td::testing::spit(dir.path() / "monitors" / "m.toml", monitor);
+  td::testing::spit(dir.path() / "tests" / "t.txt", kTest);
+  EXPECT_EQ(run_command_line(f, "test try monitors/m.toml"), 1);
+  EXPECT_THAT(*f.err, HasSubstr("monitors/m.toml is a Monitor, not a Test"));
+  EXPECT_EQ(run_command_line(f, "test try tests/t.txt"), 1);
+  EXPECT_THAT(*f.err, HasSubstr("tests/t.txt: "));
+  EXPECT_TRUE(f.api->requests.empty());
+}
+
+constexpr std::string_view kRecording =
+    R"({"title":"Checkout","steps":[)"
+    R"({"type":"navigate","url":"https://shop.example/","assertedEvents":[{"type":"navigation","url":"https://shop.example/","title":"Shop"}]},)"
+    R"({"type":"change","selectors":[["#user"]],"value":"ann"},)"
+    R"({"type":"change","selectors":[["#password"]],"value":"hunter2"}]})";
+
+TEST(ImportChrome, WritesTheTestUnderTheWorkingCopyRootAndDropsThePassword) {
+  FakeCommandContext f;
+  td::testing::TempDir dir("td-chrome");
+  td::testing::spit(dir.path() / ".taldrin" / "base.json", R"({"revision":1})");
+  fs::create_directories(dir.path() / "sub");
+  f.ctx.working_dir = dir.path() / "sub";
+  td::testing::spit(dir.path() / "sub" / "rec.json", kRecording);
+  ASSERT_EQ(run_command_line(f, "test import-chrome checkout rec.json --interval 5m"), 0) << *f.err;
+  const std::string test = td::testing::slurp(dir.path() / "tests" / "checkout.toml");
+  EXPECT_THAT(test, HasSubstr("unowned"));
+  EXPECT_THAT(test, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_TRUE(fs::exists(dir.path() / "monitors" / "checkout.toml"));
+  EXPECT_THAT(*f.out, HasSubstr("wrote " + (dir.path() / "tests" / "checkout.toml").string()));
+  EXPECT_THAT(*f.out, HasSubstr("dropped 1 password value(s): use secret references\n"));
+  EXPECT_THAT(*f.out,
+              HasSubstr("warning: metadata.owner is unowned: set the owning team\n"));
+  EXPECT_THAT(*f.out, HasSubstr("typed value (3 characters) for"));
+  EXPECT_TRUE(f.api->requests.empty());
+}
+
+TEST(ImportChrome, ANameThatLeavesTheTreeWritesNothing) {
+  FakeCommandContext f;
+  td::testing::TempDir dir("td-chrome");
+  f.ctx.working_dir = dir.path();
+  td::testing::spit(dir.path() / "rec.json", kRecording);
+  EXPECT_NE(run_command_line(f, "test import-chrome ../../escape rec.json"), 0);
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.toml"));
+  EXPECT_FALSE(fs::exists(dir.path() / "tests"));
+  EXPECT_NE(run_command_line(f, "test import-chrome checkout missing.json"), 0);
+}
+
+}  // namespace
+}  // namespace td::commands
