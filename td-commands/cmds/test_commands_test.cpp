@@ -146,9 +146,9 @@ TEST(TestCommands, ExploreStartSendsTheTargetAndRunnersAndPairingRead) {
         << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/explore-sessions");
     EXPECT_EQ(boost::json::serialize(td::testing::request_body(f.api->requests[0])),
-              R"({"start_url":"https://shop.example/","runner":"h1",)"
-              R"("allow_hosts":["cdn.example","*.img.example"],)"
-              R"("viewport":{"width":1280,"height":800},"screenshot":false})");
+              R"({"allow_hosts":["cdn.example","*.img.example"],"screenshot":false,)"
+              R"("start_url":"https://shop.example/","viewport":{"width":1280,"height":800},)"
+              R"("runner":"h1"})");
   }
   for (const std::string viewport : {"1280", "1280x", "x800", "12a0x800"}) {
     FakeCommandContext f;

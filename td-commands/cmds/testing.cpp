@@ -14,7 +14,9 @@
 #include "td-core/encoding.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
+#include "td-commands/cmds/explore_cmd.hpp"
 #include "td-commands/cmds/tests_cmd.hpp"
+#include "td-core/unicode.hpp"
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
 
@@ -437,39 +439,51 @@ CommandResult<> explore_do(const Matches& args, CommandContext& ctx) {
 }
 
 CommandResult<> explore_start(const Matches& args, CommandContext& ctx) {
-  // The Test file's target resolves with an Environment, read through a
-  // route the server does not serve yet.
-  if (args.value("test"))
-    return command_error("--test needs the environments API, which the server does not serve yet");
   json::object body;
-  if (auto url = args.value("url")) body["start_url"] = *url;
-  if (auto app = args.value("app")) body["app"] = *app;
-  if (!body.contains("start_url") && !body.contains("app"))
-    return usage_error("give the URL to open, or --app");
-  if (auto runner = args.value("runner")) body["runner"] = *runner;
   json::array hosts;
   for (const auto& host : args.all("allow")) hosts.emplace_back(host);
-  if (!hosts.empty()) body["allow_hosts"] = std::move(hosts);
+  body["allow_hosts"] = std::move(hosts);
+  body["screenshot"] = args.value("screenshot").has_value();
+  if (args.value("test")) {
+    auto derived = explore_target_from_test(args, ctx, body);
+    if (!derived) return std::unexpected(std::move(derived.error()));
+    if (!*derived) return {};
+  }
+  if (auto url = args.value("url")) {
+    body["start_url"] = *url;
+    body.erase("app");
+    body.erase("args");
+  }
+  if (auto app = args.value("app")) {
+    body["app"] = *app;
+    body.erase("start_url");
+    body.erase("browser");
+  }
+  if (!body.contains("start_url") && !body.contains("app"))
+    return usage_error("test explore start needs URL, --app NAME or --test FILE");
   if (auto viewport = args.value("viewport")) {
-    const auto x = viewport->find('x');
-    std::uint32_t width = 0, height = 0;
-    try {
-      if (x == std::string::npos) throw std::invalid_argument("no x");
-      std::size_t used = 0;
-      width = static_cast<std::uint32_t>(std::stoul(viewport->substr(0, x), &used));
-      if (used != x) throw std::invalid_argument("width");
-      const std::string rest = viewport->substr(x + 1);
-      height = static_cast<std::uint32_t>(std::stoul(rest, &used));
-      if (used != rest.size()) throw std::invalid_argument("height");
-    } catch (const std::exception&) {
-      return std::unexpected(viewport_usage_error(*viewport));
-    }
+    const auto x = viewport->find_first_of("xX");
+    const auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
+      text = core::trim_white_space(text);
+      if (text.starts_with('+')) text.remove_prefix(1);
+      if (text.empty()) return std::nullopt;
+      std::uint64_t n = 0;
+      for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+      }
+      return static_cast<std::uint32_t>(n);
+    };
+    const auto width = x == std::string::npos ? std::nullopt : number(viewport->substr(0, x));
+    const auto height = x == std::string::npos ? std::nullopt : number(viewport->substr(x + 1));
+    if (!width || !height) return std::unexpected(viewport_usage_error(*viewport));
     json::object v;
-    v["width"] = width;
-    v["height"] = height;
+    v["width"] = *width;
+    v["height"] = *height;
     body["viewport"] = std::move(v);
   }
-  body["screenshot"] = args.value("screenshot").has_value();
+  if (auto runner = args.value("runner")) body["runner"] = *runner;
   auto opened = api_post_json(ctx, "/api/v1/explore-sessions", body);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return print_observation(args, ctx, *opened);

@@ -168,16 +168,6 @@ int try_exit_code(const json::value& answer) {
   return result && result->is_string() && result->get_string() == "passed" ? 0 : 3;
 }
 
-namespace {
-
-struct LoadedTest {
-  spec::Test test;
-  std::string spec_path;
-  std::string text;
-  fs::path resolved;
-  std::optional<WorkingCopy> copy;
-};
-
 std::string joined_messages(const spec::Diagnostics& findings) {
   std::string out;
   for (const auto& d : findings) out += (out.empty() ? "" : "; ") + d.message;
@@ -209,6 +199,8 @@ CommandResult<LoadedTest> load_test_file(CommandContext& ctx, const std::string&
   return loaded;
 }
 
+namespace {
+
 CommandResult<std::vector<std::pair<std::string, std::string>>> module_files_of(
     CommandContext& ctx, const LoadedTest& loaded) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -234,6 +226,8 @@ CommandResult<std::vector<std::pair<std::string, std::string>>> module_files_of(
   return out;
 }
 
+}  // namespace
+
 CommandResult<std::optional<std::pair<std::string, std::string>>> find_environment_file(
     const LoadedTest& loaded, const std::string& name) {
   if (!loaded.copy) return std::nullopt;
@@ -249,6 +243,8 @@ CommandResult<std::optional<std::pair<std::string, std::string>>> find_environme
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The last component of `part` (or "evidence"), when it names a file.
 std::optional<std::string> evidence_name(const json::value& item) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@
 #include <boost/json/value.hpp>
 
 #include "td-commands/cmds/table.hpp"
+#include "td-commands/workcopy/tree.hpp"
+#include "td-spec/check/diagnostics.hpp"
+#include "td-spec/objects/test.hpp"
 
 namespace td::commands {
 
@@ -24,6 +29,22 @@ boost::json::array path_content_records(std::map<std::string, std::string> files
 // The detail lines, steps and evidence table of one kept test run.
 std::string render_test_run(const boost::json::value& run);
 CommandResult<> run_test_run_show(const Matches& args, CommandContext& ctx);
+
+// A Test file given on the command line, read and parsed with the spec
+// path it has in the working copy ("tests/{name}" outside one).
+struct LoadedTest {
+  spec::Test test;
+  std::string spec_path;
+  std::string text;
+  std::filesystem::path resolved;
+  std::optional<WorkingCopy> copy;
+};
+CommandResult<LoadedTest> load_test_file(CommandContext& ctx, const std::string& file);
+// The working copy's file of the Environment of that name: its spec path
+// and text.
+CommandResult<std::optional<std::pair<std::string, std::string>>> find_environment_file(
+    const LoadedTest& loaded, const std::string& name);
+std::string joined_messages(const spec::Diagnostics& findings);
 
 // 0 when the answer's result is "passed", else 3.
 int try_exit_code(const boost::json::value& answer);

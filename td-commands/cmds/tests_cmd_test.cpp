@@ -191,3 +191,95 @@ TEST(ImportChrome, ANameThatLeavesTheTreeWritesNothing) {
 
 }  // namespace
 }  // namespace td::commands
+
+namespace td::commands {
+namespace {
+
+constexpr std::string_view kParamTest = R"(apiVersion = "v1"
+kind = "Test"
+
+[metadata]
+name = "checkout"
+owner = "admins"
+
+[spec]
+timeout = "45s"
+environments = ["stag*"]
+script = "app.step(\"open\");"
+
+[spec.params.base]
+type = "string"
+
+[spec.params.retries]
+type = "integer"
+default = 1
+
+[spec.secrets.login]
+secretRef = "shop_login"
+
+[spec.browser]
+startUrl = { param = "base", format = "{}/cart" }
+allowHosts = ["cdn.example"]
+locale = "de-DE"
+)";
+
+struct ExploreFromTest {
+  td::testing::TempDir dir{"td-explore-test"};
+  td::testing::FakeCommandContext f;
+  ExploreFromTest() {
+    f.ctx.working_dir = dir.path();
+    td::testing::spit(dir.path() / ".taldrin" / "base.json", R"({"revision":1})");
+    td::testing::spit(dir.path() / "tests" / "checkout.toml", kParamTest);
+  }
+};
+
+TEST(ExploreStartFromTest, TheTargetIsResolvedWithEnvironmentAndParams) {
+  ExploreFromTest t;
+  td::testing::spit(t.dir.path() / "environments" / "staging.toml",
+                    "apiVersion = \"v1\"\nkind = \"Environment\"\nmetadata = { name = \"staging\", "
+                    "owner = \"web\" }\n\n[spec.values]\nbase = \"https://staging.example\"\n"
+                    "login = { secretRef = \"staging_login\" }\nunused = 3\n");
+  t.f.api->answer(201, R"({"session":{"id":"s1"},"result":"passed"})", td::testing::kJsonHeaders);
+  ASSERT_EQ(run_command_line(t.f, "test explore start --test tests/checkout.toml --env staging "
+                                  "--param retries=3 --allow extra.example"),
+            0)
+      << *t.f.err;
+  ASSERT_EQ(t.f.api->requests.size(), 1u);
+  const auto body = td::testing::request_body(t.f.api->requests[0]);
+  EXPECT_EQ(body.at("start_url"), "https://staging.example/cart");
+  EXPECT_EQ(body.at("allow_hosts"), json::parse(R"(["cdn.example","extra.example"])"));
+  EXPECT_EQ(body.at("browser"), json::parse(R"({"locale":"de-DE"})"));
+  EXPECT_EQ(body.at("secrets"), json::parse(R"({"login":"staging_login"})"));
+}
+
+TEST(ExploreStartFromTest, ProblemsAreAllReportedAndNoSessionOpens) {
+  ExploreFromTest t;
+  // No Environment of that name in the working copy: the head revision's.
+  t.f.api->answer(200, R"({"name":"prod","revision":4,"values":{"retries":"many"}})",
+                  td::testing::kJsonHeaders);
+  EXPECT_EQ(run_command_line(t.f, "test explore start --test tests/checkout.toml --env prod "
+                                  "--param nope=1 --param login=x"),
+            3);
+  ASSERT_EQ(t.f.api->requests.size(), 1u);
+  EXPECT_EQ(t.f.api->requests[0].path, "/api/v1/environments/prod");
+  EXPECT_THAT(*t.f.err, HasSubstr("error: tests/checkout.toml: the test does not run with "
+                                  "environment prod (its environments: stag*)\n"));
+  EXPECT_THAT(*t.f.err, HasSubstr("error: tests/checkout.toml: parameter retries from "
+                                  "environment prod of r4: "));
+  EXPECT_THAT(*t.f.err,
+              HasSubstr("error: tests/checkout.toml: --param nope: the test has no parameter nope\n"));
+  EXPECT_THAT(*t.f.err, HasSubstr("--param login: login is a secret; configure it in the Test or "
+                                  "Environment instead\n"));
+  EXPECT_THAT(*t.f.err, HasSubstr("give it with --param or --env\n"));
+
+  t.f.err->clear();
+  t.f.api->answer(404, R"({"code":"not_found","detail":"no environment"})", td::testing::kJsonHeaders);
+  EXPECT_EQ(run_command_line(t.f, "test explore start --test tests/checkout.toml --env gone"), 2);
+  EXPECT_THAT(*t.f.err, HasSubstr("--env gone: no Environment of that name in the working copy or "
+                                  "the head revision"));
+  EXPECT_EQ(run_command_line(t.f, "test explore start"), 2);
+  EXPECT_THAT(*t.f.err, HasSubstr("test explore start needs URL, --app NAME or --test FILE"));
+}
+
+}  // namespace
+}  // namespace td::commands

@@ -356,8 +356,6 @@ td::Result<std::vector<json::object>, std::string> parse_enrichment_table(std::s
   return rows;
 }
 
-namespace {
-
 CommandResult<> append_events(const fs::path& path, std::string_view text,
                               std::vector<json::value>& events) {
   if (auto whole = core::read_json(text)) {
@@ -384,8 +382,6 @@ CommandResult<> append_events(const fs::path& path, std::string_view text,
   }
   return {};
 }
-
-}  // namespace
 
 CommandResult<> run_vector_vrl_command(const Matches& args, CommandContext& ctx) {
   std::string version;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "td-commands/cmds/table.hpp"
 
@@ -35,5 +36,11 @@ CommandResult<std::string> most_common_agent_version(CommandContext& ctx, std::s
 // a header line. The error is the text shown after the argument.
 td::Result<std::vector<boost::json::object>, std::string> parse_enrichment_table(
     std::string_view text);
+
+// The events of one event file: a JSON array's elements, one JSON value,
+// or JSON lines; "{path}:{line}: {message}" at the first line that is not
+// JSON.
+CommandResult<> append_events(const std::filesystem::path& path, std::string_view text,
+                              std::vector<boost::json::value>& events);
 
 }  // namespace td::commands
