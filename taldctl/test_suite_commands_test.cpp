@@ -5,6 +5,14 @@
 // takes its cases, with its JUnit and report files and the exit status of
 // a failed case; then the suite listings and a cancel.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +131,61 @@ class TestAndSuiteCommands : public ClientProgramTest {
                        "multipart/form-data; boundary=b");
   }
 
+  // The client with a terminal for its standard output, as a user runs it.
+  struct OnTerminal {
+    pid_t pid = -1;
+    int master = -1;
+    std::string shown;
+    // Reads the terminal until `text` has appeared, for at most 90 s.
+    bool shows(std::string_view text) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (shown.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        shown.append(buffer, static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+    int wait() {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ::close(master);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  };
+
+  OnTerminal on_terminal(std::vector<std::string> args) {
+    OnTerminal t;
+    int slave = -1;
+    EXPECT_EQ(::openpty(&t.master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "terminal-stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&actions, t.master);
+    args.insert(args.begin(), TALDCTL_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + dir_.string(),
+                                    "TALDCTL_CONFIG=" + (dir_ / "cli" / "config.toml").string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&t.pid, TALDCTL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    return t;
+  }
+
   std::optional<store::StorePool> pool_;
   Uuid tenant_;
   std::string credential_;
@@ -212,6 +275,37 @@ TEST_F(TestAndSuiteCommands, ASuiteRunIsFollowedToItsEndWithReportsAndItsExitSta
   const auto after = taldctl({"-o", "json", "suite", "run-show", id});
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_THAT(after.out, HasSubstr("cancel"));
+}
+
+TEST_F(TestAndSuiteCommands, OnATerminalCasesShowAsTheyFinishAndCtrlCLeavesTheRunGoing) {
+  write_spec({{"tests/login.toml", browser_test("login")},
+              {"tests/search.toml", browser_test("search")},
+              {"suites/smoke.toml", spec_file("Suite", "smoke", "tests = [\"login\", \"search\"]\n")}});
+  OnTerminal t = on_terminal({"suite", "run", "smoke"});
+  // One case passes; the other stays with the runner.
+  bool posted = false;
+  ASSERT_TRUE(eventually([&] {
+    auto polled = runner_post("cases/poll", R"({"capacity":{"browser":1}})");
+    if (polled.status != 200) return false;
+    const json::value answer = json::parse(polled.body);
+    const json::value* cases = answer.is_object() ? answer.as_object().if_contains("cases") : nullptr;
+    if (!cases || !cases->is_array() || cases->as_array().empty()) return false;
+    const auto& job = cases->as_array().front();
+    posted = post_result(job, "passed").status == 200;
+    return true;
+  }));
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(t.shows("passed")) << t.shown;
+  EXPECT_THAT(t.shown, HasSubstr("TEST"));
+  ::kill(t.pid, SIGINT);
+  EXPECT_EQ(t.wait(), 130) << t.shown;
+  const std::string err = slurp(dir_ / "terminal-stderr");
+  EXPECT_THAT(err, HasSubstr("interrupted; suite run "));
+  EXPECT_THAT(err, HasSubstr(" goes on:\n  taldctl suite run-show "));
+  // The run itself goes on.
+  const auto runs = taldctl({"-o", "json", "suite", "runs", "--suite", "smoke"});
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  EXPECT_EQ(json::parse(runs.out).at("items").at(0).at("state"), "running") << runs.out;
 }
 
 }  // namespace
