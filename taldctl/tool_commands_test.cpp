@@ -118,6 +118,11 @@ TEST_F(ToolCommands, TrialsRunTheCatalogModuleAndFallBackToTheCacheOffline) {
     ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
   }
 
+  // The catalog's newest Vector bundle is the one searched.
+  const auto searched = taldctl({"catalog", "search", "remap", "--kind", "vector"});
+  ASSERT_EQ(searched.status, 0) << searched.err;
+  EXPECT_EQ(searched.out, "SECTION  PLUGIN  SINCE  DEPRECATED  DESCRIPTION\n");
+
   spit(dir_ / "p.vrl", ".a = 1");
   spit(dir_ / "events.json", R"([{"n":1}])");
   const std::vector<std::string> vrl_line = {"vector-vrl", "--version", "0.40.0", "--program",
