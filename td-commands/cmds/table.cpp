@@ -134,10 +134,7 @@ std::vector<TopLevelCommand> build_table() {
 
 constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", DELETE = "DELETE";
 
-std::vector<PendingCommand> build_pending() {
-  return {
-  };
-}
+std::vector<PendingCommand> build_pending() { return {}; }
 
 }  // namespace
 

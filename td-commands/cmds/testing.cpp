@@ -287,24 +287,37 @@ CommandResult<> list_tests(CommandContext& ctx) {
   if (!list) return std::unexpected(std::move(list.error()));
   return print_items(ctx, *list,
                      {{"NAME", "name"}, {"OWNER", "owner"}, {"TARGET", "target"},
-                      {"MONITORS", "monitors"}, {"PATH", "path"}});
+                      {"TIMEOUT", "timeout"}, {"MONITORS", "monitors"}});
 }
 
 CommandResult<> show_test(const Matches& args, CommandContext& ctx) {
   auto test = api_get_json(ctx, test_path(args.value("name").value_or("")));
   if (!test) return std::unexpected(std::move(test.error()));
   if (ctx.json) return print_json_value(ctx, *test);
-  std::string out = render_detail_lines({{"Name", format_field_cell(*test, "name")},
-                                         {"Owner", format_field_cell(*test, "owner")},
-                                         {"Target", format_field_cell(*test, "target")},
-                                         {"Timeout", format_field_cell(*test, "timeout")},
-                                         {"Path", format_field_cell(*test, "path")},
-                                         {"Revision", format_field_cell(*test, "revision")},
-                                         {"Monitors", format_field_cell(*test, "monitors")}});
-  out += "\nRecent runs:\n";
-  out += print_items_table(fields::or_null(fields::member(*test, "recent_runs")),
-                           {{"ID", "id"}, {"RESULT", "result"}, {"RUNNER", "runner"},
-                            {"STARTED", "started_at"}, {"MS", "duration_ms"}});
+  std::string out = render_detail_lines(
+      {{"name", format_field_cell(*test, "name")},
+       {"owner", format_field_cell(*test, "owner")},
+       {"path", format_field_cell(*test, "path")},
+       {"target", format_field_cell(*test, "target")},
+       {"timeout", format_field_cell(*test, "timeout")},
+       {"selector", format_value_cell(fields::or_null(fields::member(*test, "selector")))}});
+  const auto non_empty = [&](std::string_view key) -> const json::value* {
+    const json::value* v = fields::member(*test, key);
+    return v && v->is_array() && !v->get_array().empty() ? v : nullptr;
+  };
+  if (const json::value* monitors = non_empty("monitor_summaries"))
+    out += "\n" + print_items_table(*monitors, {{"MONITOR", "name"},
+                                                {"INTERVAL", "interval"},
+                                                {"RUNNERS", "/runners/total"},
+                                                {"FAILED", "/runners/failed"},
+                                                {"LAST RUN", "last_run_at"}});
+  if (const json::value* runs = non_empty("recent_runs"))
+    out += "\n" + print_items_table(*runs, {{"RUN", "id"},
+                                            {"MONITOR", "monitor"},
+                                            {"SUITE RUN", "suite_run"},
+                                            {"RUNNER", "runner"},
+                                            {"RESULT", "result"},
+                                            {"STARTED", "started_at"}});
   return write_output_bytes(ctx, out);
 }
 
@@ -316,26 +329,29 @@ CommandResult<> list_runs(const Matches& args, CommandContext& ctx) {
     if (auto* items = list->is_object() ? list->as_object().if_contains("items") : nullptr;
         items && items->is_array()) {
       json::array kept;
-      for (auto& item : items->as_array())
-        if (fields::text(item, "result").value_or("") != "passed") kept.push_back(item);
+      for (auto& item : items->as_array()) {
+        const json::value* result = fields::member(item, "result");
+        if (!(result && result->is_string() && result->get_string() == "passed"))
+          kept.push_back(item);
+      }
       *items = std::move(kept);
     }
   return print_items(ctx, *list,
-                     {{"ID", "id"}, {"RESULT", "result"}, {"MONITOR", "monitor"},
-                      {"RUNNER", "runner"}, {"STARTED", "started_at"}, {"MS", "duration_ms"},
-                      {"MESSAGE", "message"}});
+                     {{"RUN", "id"}, {"MONITOR", "monitor"}, {"SUITE RUN", "suite_run"},
+                      {"RUNNER", "runner"}, {"RESULT", "result"}, {"STARTED", "started_at"},
+                      {"MS", "duration_ms"}, {"MESSAGE", "message"}});
 }
 
 CommandResult<> show_history(const Matches& args, CommandContext& ctx) {
+  const std::string name = args.value("name").value_or("");
   std::vector<std::pair<std::string, std::optional<std::string>>> query = {
       {"environment", args.value("environment")}, {"days", args.value("days")}};
-  auto history = api_get_json(
-      ctx, build_path_with_query(test_path(args.value("name").value_or(""), "/history"), query));
+  auto history = api_get_json(ctx, build_path_with_query(test_path(name, "/history"), query));
   if (!history) return std::unexpected(std::move(history.error()));
-  return print_items(ctx, *history,
-                     {{"ENVIRONMENT", "environment"}, {"RUNS", "runs"}, {"PASSED", "passed"},
-                      {"FAILED", "failed"}, {"ERROR", "error"}, {"FLAKY", "flaky_cases"},
-                      {"FINAL", "final_cases"}});
+  if (ctx.json) return print_json_value(ctx, *history);
+  std::uint32_t days = 30;
+  if (auto given = args.value("days")) days = static_cast<std::uint32_t>(std::stoul(*given));
+  return write_output_bytes(ctx, render_test_history(name, *history, days));
 }
 
 CommandResult<> list_explore_sessions(CommandContext& ctx) {

@@ -1,6 +1,7 @@
 #include "td-commands/cmds/tests_cmd.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -83,6 +84,45 @@ std::string indented(std::string_view table) {
 }
 
 }  // namespace
+
+std::string render_test_history(std::string_view name, const json::value& history,
+                                std::uint32_t days) {
+  const json::value* items = fields::member(history, "items");
+  if (!items || !items->is_array() || items->get_array().empty())
+    return fmt::format("{}: no kept runs in the last {} days\n", name, days);
+  const auto count = [](const json::value& record, std::string_view key) {
+    return integer_field(record, key).value_or(0);
+  };
+  const auto seconds = [](const json::value& day, std::string_view key) -> std::string {
+    auto ms = integer_field(day, key);
+    if (!ms) return "-";
+    return fmt::format("{:.1f}s", static_cast<double>(*ms) / 1000.0);
+  };
+  std::string text;
+  for (const auto& item : items->get_array()) {
+    const auto environment = text_field(item, "environment");
+    const std::string label = environment ? "environment " + *environment : "no environment";
+    std::string flaky;
+    if (const auto final_cases = integer_field(item, "final_cases"); final_cases && *final_cases != 0) {
+      const std::int64_t flaky_cases = count(item, "flaky_cases");
+      const double share = static_cast<double>(flaky_cases) * 100.0 / static_cast<double>(*final_cases);
+      flaky = fmt::format("; flaky {} of {} suite run case(s) ({}%)", flaky_cases, *final_cases,
+                          static_cast<std::int64_t>(std::nearbyint(share)));
+    }
+    text += fmt::format("{}: {} run(s), {} passed, {} failed, {} error{}\n", label,
+                        count(item, "runs"), count(item, "passed"), count(item, "failed"),
+                        count(item, "error"), flaky);
+    std::vector<TableRow> rows;
+    for (const auto& day : array_field(item, "days"))
+      rows.push_back({format_field_cell(day, "day"), format_field_cell(day, "passed"),
+                      format_field_cell(day, "failed"), format_field_cell(day, "error"),
+                      seconds(day, "p50_ms"), seconds(day, "p95_ms")});
+    text += indented(render_table({"DAY", "PASSED", "FAILED", "ERROR", "P50", "P95"}, rows));
+    text += "\n";
+  }
+  text += fmt::format("kept runs of the last {} days only (durations of passed runs)\n", days);
+  return text;
+}
 
 std::string render_test_run(const json::value& run) {
   std::string result = format_field_cell(run, "result");

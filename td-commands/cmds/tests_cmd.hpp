@@ -3,7 +3,9 @@
 // the trial run of a Test file with the files it leaves, and the import of
 // a browser recording into spec files.
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <utility>
@@ -25,6 +27,11 @@ namespace td::commands {
 std::vector<std::string> format_param_entries(const std::map<std::string, boost::json::value>& params);
 // {"path", "content"} per file, in path order.
 boost::json::array path_content_records(std::map<std::string, std::string> files);
+
+// A test's kept runs per environment: a summary line with the flaky share,
+// a day table, then the footer naming the days.
+std::string render_test_history(std::string_view name, const boost::json::value& history,
+                                std::uint32_t days);
 
 // The detail lines, steps and evidence table of one kept test run.
 std::string render_test_run(const boost::json::value& run);

@@ -283,3 +283,45 @@ TEST(ExploreStartFromTest, ProblemsAreAllReportedAndNoSessionOpens) {
 
 }  // namespace
 }  // namespace td::commands
+
+namespace td::commands {
+namespace {
+
+TEST(TestHistory, SummaryFlakyShareAndDayDurations) {
+  EXPECT_EQ(render_test_history("login", json::parse(R"({"items":[]})"), 30),
+            "login: no kept runs in the last 30 days\n");
+  const auto history = json::parse(
+      R"({"items":[{"environment":"prod","runs":9,"passed":7,"failed":1,"error":1,"flaky_cases":3,"final_cases":8,)"
+      R"("days":[{"day":"2026-01-02","passed":2,"failed":0,"error":0,"p50_ms":1234,"p95_ms":950},)"
+      R"({"day":"2026-01-03","passed":1,"failed":1,"error":0,"p50_ms":15,"p95_ms":1.5}]},)"
+      R"({"runs":1,"passed":1,"flaky_cases":1,"final_cases":8},{"environment":"dev","final_cases":0}]})");
+  EXPECT_EQ(render_test_history("login", history, 7),
+            "environment prod: 9 run(s), 7 passed, 1 failed, 1 error; flaky 3 of 8 suite run "
+            "case(s) (38%)\n"
+            "  DAY         PASSED  FAILED  ERROR  P50   P95\n"
+            "  2026-01-02  2       0       0      1.2s  0.9s\n"
+            "  2026-01-03  1       1       0      0.0s  -\n"
+            "\n"
+            "no environment: 1 run(s), 1 passed, 0 failed, 0 error; flaky 1 of 8 suite run case(s) "
+            "(12%)\n"
+            "  DAY  PASSED  FAILED  ERROR  P50  P95\n"
+            "\n"
+            "environment dev: 0 run(s), 0 passed, 0 failed, 0 error\n"
+            "  DAY  PASSED  FAILED  ERROR  P50  P95\n"
+            "\n"
+            "kept runs of the last 7 days only (durations of passed runs)\n");
+}
+
+TEST(TestShow, SixDetailLinesAndTablesOnlyWhenThereAreRows) {
+  td::testing::FakeCommandContext f;
+  f.api->answer(200, R"({"name":"login","owner":"web","path":"tests/login.toml","target":"browser",)"
+                     R"("timeout":"30s","selector":null,"monitor_summaries":[],"recent_runs":[]})",
+                td::testing::kJsonHeaders);
+  ASSERT_EQ(run_command_line(f, "test show login"), 0) << *f.err;
+  EXPECT_EQ(*f.out,
+            "name:     login\nowner:    web\npath:     tests/login.toml\ntarget:   browser\n"
+            "timeout:  30s\nselector: -\n");
+}
+
+}  // namespace
+}  // namespace td::commands

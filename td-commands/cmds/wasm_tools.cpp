@@ -88,6 +88,9 @@ ApiRequest module_request(std::string_view kind, std::string_view version,
 CommandResult<std::string> load_tool_wasm_module(CommandContext& ctx, std::string_view kind,
                                                  std::string_view version,
                                                  std::string_view module) {
+  // An in-process run has no cache of its own; it never writes beside the
+  // server's files.
+  if (ctx.cache_dir.empty()) return command_error("no cache directory for tool modules");
   const fs::path dir = ctx.cache_dir / "wasm";
   if (auto made = ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   const fs::path digest_file =

@@ -125,6 +125,13 @@ TEST(ToolModules, ADigestFileNamingAnythingButADigestIsNoCache) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(u.f.api->requests.size(), 2u);
   EXPECT_FALSE(fs::exists(u.wasm_dir() / "telegraf-1.30_beta-parsers.sha256"));
+
+  // A context without a cache directory (an in-process run) fetches nothing.
+  FakeCommandContext bare;
+  auto refused = load_tool_wasm_module(bare.ctx, "vector", "0.40.0", "vrl");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "no cache directory for tool modules");
+  EXPECT_TRUE(bare.api->requests.empty());
 }
 
 TEST(ToolModules, TheMostCommonVersionWinsAndTheGreaterTextBreaksTies) {
