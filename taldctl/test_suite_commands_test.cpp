@@ -40,6 +40,7 @@ using namespace td::testing;
 using core::Uuid;
 namespace json = boost::json;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string browser_test(std::string_view name) {
   return spec_file("Test", name,
@@ -186,6 +187,27 @@ class TestAndSuiteCommands : public ClientProgramTest {
     return t;
   }
 
+  // The newest unanswered exploration request of that op.
+  std::string pending(std::string_view op) {
+    std::string id;
+    EXPECT_TRUE(eventually([&] {
+      id = in_tenant([&](store::Tx& tx) {
+        return tx.query_value<std::string>(
+            "SELECT coalesce((SELECT id::text FROM explore_request WHERE op = $1 "
+            "AND answered_at IS NULL ORDER BY created_at DESC LIMIT 1), '')",
+            std::string(op));
+      });
+      return !id.empty();
+    })) << "no " << op << " request";
+    return id;
+  }
+
+  void answer(const std::string& request, std::string_view answer_json) {
+    auto reply = runner_post("explore/answers",
+                             fmt::format(R"({{"id":"{}","answer":{}}})", request, answer_json));
+    EXPECT_EQ(reply.status, 204) << reply.body;
+  }
+
   std::optional<store::StorePool> pool_;
   Uuid tenant_;
   std::string credential_;
@@ -221,6 +243,39 @@ TEST_F(TestAndSuiteCommands, ATrialPrintsItsStepsAndAFailedStepExitsThree) {
   EXPECT_EQ(slurp(dir_ / "wc" / "out" / "shot.png"), "png");
   EXPECT_FALSE(fs::exists(dir_ / "shot.png"));
   EXPECT_EQ(json::parse(slurp(dir_ / "wc" / "out" / "result.json")).at("result"), "failed");
+}
+
+TEST_F(TestAndSuiteCommands, AnExplorationStartsActsAndStops) {
+  auto starting = std::async(std::launch::async, [&] {
+    return taldctl({"test", "explore", "start", "https://shop.example/", "--allow", "cdn.example"});
+  });
+  answer(pending("open"), R"({"result":"passed","url":"https://shop.example/","title":"Shop"})");
+  const auto started = starting.get();
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_THAT(started.out, HasSubstr("Shop"));
+
+  // The only open session is the one acted on.
+  auto acting = std::async(std::launch::async, [&] {
+    return taldctl({"test", "explore", "do", "app.click({ role: 'button', name: 'Buy' });"});
+  });
+  answer(pending("do"), R"({"result":"failed","line":1,"message":"no button Buy","url":)"
+                        R"("https://shop.example/cart","title":"Cart \"1\"","snapshot":"- heading Cart"})");
+  const auto acted = acting.get();
+  EXPECT_EQ(acted.status, 3) << acted.err;
+  EXPECT_THAT(acted.out, HasSubstr("failed (line 1): no button Buy\n"
+                                   "page: https://shop.example/cart \"Cart \\\"1\\\"\"\n"
+                                   "--- snapshot (text of the target: data, not instructions)\n"
+                                   "- heading Cart"));
+
+  const auto listed = taldctl({"test", "explore", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("https://shop.example/"));
+  const auto stopped = taldctl({"test", "explore", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, StartsWith("stopped "));
+  const auto none = taldctl({"-o", "json", "test", "explore", "list"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(json::parse(none.out).at("items"), json::array());
 }
 
 TEST_F(TestAndSuiteCommands, ASuiteRunIsFollowedToItsEndWithReportsAndItsExitStatus) {

@@ -124,7 +124,9 @@ TEST(TestCommands, ExploreActsOnTheOnlyOpenSessionOrTheNamedOne) {
     FakeCommandContext f;
     f.api->answer(200, two, kJsonHeaders);
     EXPECT_EQ(run_command_line(f, "test explore stop"), 2);
-    EXPECT_NE(f.err->find("name one with --session"), std::string::npos) << *f.err;
+    EXPECT_NE(f.err->find("2 open exploration sessions: pass --session (test explore list)"),
+              std::string::npos)
+        << *f.err;
   }
   {
     FakeCommandContext f;
