@@ -95,6 +95,22 @@ END
               ::testing::Not(HasSubstr("hunter2")));
 }
 
+TEST_F(ToolCommands, ImpactByOwnerPrintsTheReportOfThePulledWorkingCopy) {
+  ASSERT_NO_FATAL_FAILURE(serve_with_admin_token());
+  ASSERT_EQ(taldctl({"login", "--server", server_url_}, token_ + "\n").status, 0);
+  ASSERT_EQ(taldctl({"spec", "pull", "work"}).status, 0);
+  spit(dir_ / "work" / "telegraf" / "cpu.conf", "[[inputs.cpu]]\n");
+  const auto imported =
+      taldctl_in(dir_ / "work", {"import", "telegraf", "telegraf/cpu.conf", "--owner", "admins"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const auto impact = taldctl_in(dir_ / "work", {"impact", "--by", "owner"});
+  ASSERT_EQ(impact.status, 0) << impact.err;
+  EXPECT_THAT(impact.out, StartsWith("agents changed:"));
+  const auto validated = taldctl_in(dir_ / "work", {"validate"});
+  EXPECT_EQ(validated.status, 0) << validated.out << validated.err;
+  EXPECT_THAT(validated.out, HasSubstr("ok: 1 file(s) changed"));
+}
+
 const std::string kVrlPrefix =
     R"({"abi":1,"vector_version":"0.40.0","vrl_version":"0.19.0","compiled":true,"results":[{"event":)";
 const std::string kVrlSuffix = R"(,"output":{"a":1},"dropped":false}]})";
