@@ -1,6 +1,7 @@
 #include "td-commands/cmds/catalog.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +41,26 @@ std::string first_line(const json::value* value) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
   }
   return text;
+}
+
+// A top-down merge of sorted halves, taking from the left half unless the
+// right element comes strictly first. The order above mixes semantic and
+// byte comparison and is not transitive across the two, which the
+// standard sorts do not allow; this one only ever asks "does b come
+// before a" of neighbouring runs and always ends.
+void merge_sort(std::vector<std::string>& items, std::vector<std::string>& scratch,
+                std::size_t begin, std::size_t end) {
+  if (end - begin < 2) return;
+  const std::size_t mid = begin + (end - begin) / 2;
+  merge_sort(items, scratch, begin, mid);
+  merge_sort(items, scratch, mid, end);
+  std::size_t left = begin, right = mid, out = begin;
+  while (left < mid && right < end)
+    scratch[out++] = version_before(items[right], items[left]) ? std::move(items[right++])
+                                                               : std::move(items[left++]);
+  while (left < mid) scratch[out++] = std::move(items[left++]);
+  while (right < end) scratch[out++] = std::move(items[right++]);
+  for (std::size_t i = begin; i < end; ++i) items[i] = std::move(scratch[i]);
 }
 
 CommandResult<std::string> chosen_version(const Matches& args, CommandContext& ctx,
@@ -84,6 +105,12 @@ CommandResult<> show(const Matches& args, CommandContext& ctx) {
 
 }  // namespace
 
+std::vector<std::string> sort_catalog_versions(std::vector<std::string> versions) {
+  std::vector<std::string> scratch(versions.size());
+  merge_sort(versions, scratch, 0, versions.size());
+  return versions;
+}
+
 CommandResult<std::string> resolve_catalog_version(CommandContext& ctx, std::string_view kind) {
   auto bundles = api_get_json(ctx, "/api/v1/catalog/bundles");
   if (!bundles) return std::unexpected(std::move(bundles.error()));
@@ -95,8 +122,7 @@ CommandResult<std::string> resolve_catalog_version(CommandContext& ctx, std::str
       if (auto version = fields::text(item, "version")) versions.push_back(std::move(*version));
     }
   if (versions.empty()) return command_error(fmt::format("no catalog bundle for {}", kind));
-  std::stable_sort(versions.begin(), versions.end(), version_before);
-  return versions.back();
+  return sort_catalog_versions(std::move(versions)).back();
 }
 
 std::string print_catalog_plugin(const json::value& plugin, std::string_view kind,

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -15,6 +16,8 @@ CommandResult<> run_catalog_command(const Matches& matches, CommandContext& ctx)
 
 // The newest version among the catalog bundles of the kind (its name): semantic order
 // where both versions are semantic versions, byte order otherwise.
+// Ascending in that order, stable: equal versions keep their order.
+std::vector<std::string> sort_catalog_versions(std::vector<std::string> versions);
 CommandResult<std::string> resolve_catalog_version(CommandContext& ctx, std::string_view kind);
 
 // The text of `catalog show`: detail lines, the options of the plugin's

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -132,6 +133,29 @@ TEST(CatalogCommands, JsonOutputIsTheAnswerAfterTheVersionIsResolved) {
   ASSERT_EQ(run_command_line(f, "-o json catalog show telegraf inputs.cpu"), 0) << *f.err;
   EXPECT_EQ(f.api->requests.size(), 2u);
   EXPECT_EQ(*f.out, "{\n  \"section\": \"inputs\",\n  \"plugin\": \"cpu\"\n}\n");
+}
+
+}  // namespace
+}  // namespace td::commands
+
+namespace td::commands {
+namespace {
+
+TEST(CatalogVersionOrder, MixedSemanticAndTextVersionsSortStablyWithoutFault) {
+  // "1.10.0" < "1.9.0" by bytes but not semantically; with "x" and "10" in
+  // between the order is no strict weak order, yet the sort must end with
+  // every element kept and semantic neighbours in semantic order.
+  const std::vector<std::string> versions = {"1.10.0", "x", "1.9.0", "10", "1.10.0-rc.1", "1.9.0"};
+  const auto sorted = sort_catalog_versions(versions);
+  ASSERT_EQ(sorted.size(), versions.size());
+  EXPECT_THAT(sorted, ::testing::UnorderedElementsAreArray(versions));
+  EXPECT_EQ(sort_catalog_versions({"1.9.0", "1.10.0", "1.10.0-rc.1"}),
+            (std::vector<std::string>{"1.9.0", "1.10.0-rc.1", "1.10.0"}));
+  EXPECT_EQ(sort_catalog_versions({"b", "a", "b"}), (std::vector<std::string>{"a", "b", "b"}));
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i)
+    many.push_back(i % 3 == 0 ? fmt::format("v{}", i) : fmt::format("1.{}.0", i % 17));
+  EXPECT_EQ(sort_catalog_versions(many).size(), many.size());
 }
 
 }  // namespace

@@ -165,30 +165,6 @@ CommandResult<fs::path> write_report_file(CommandContext& ctx, const std::string
   return joined;
 }
 
-// The evidence items of one test run, written as "{idx}-{kind}.{ext}".
-CommandResult<std::vector<fs::path>> download_run_evidence(CommandContext& ctx,
-                                                           const json::value& test_run,
-                                                           const fs::path& dir) {
-  std::vector<fs::path> out;
-  const auto& items = array_of(test_run, "evidence");
-  if (items.empty()) return out;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return command_error(fmt::format("{}: {}", dir.string(), ec.message()));
-  for (const auto& item : items) {
-    auto bytes = api_get_bytes(ctx, fields::text(item, "url").value_or(""));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::string type = fields::text(item, "media_type").value_or("");
-    const std::string ext = type == "image/png" ? ".png" : type == "image/jpeg" ? ".jpg" : ".json";
-    const auto file = dir / (format_field_cell(item, "idx") + "-" +
-                             fields::text(item, "kind").value_or("evidence") + ext);
-    if (auto written = write_file_atomically(file, *bytes, 0644); !written)
-      return std::unexpected(std::move(written.error()));
-    out.push_back(file);
-  }
-  return out;
-}
-
 CommandResult<> print_with_files(CommandContext& ctx, const json::value& run,
                                  const SuiteRunReports& wrote) {
   json::value copy = run;
@@ -413,14 +389,14 @@ CommandResult<SuiteRunReports> write_suite_run_reports(CommandContext& ctx, cons
   }
   if (evidence) {
     for (const auto& c : array_of(run, "cases")) {
-      const std::string test = fields::text(c, "test").value_or("case");
+      const std::string test = safe_path_component(fields::text(c, "test").value_or(""), "case");
       const auto failed = collect_failed_tries(c);
       for (const auto& [try_number, test_run_id] : failed) {
         auto record = api_get_json(ctx, "/api/v1/test-runs/" + encode_query_value(test_run_id));
         if (!record) return std::unexpected(std::move(record.error()));
         fs::path dir = ctx.working_dir / *evidence / test;
         if (failed.size() > 1) dir /= fmt::format("try-{}", try_number);
-        auto files = download_run_evidence(ctx, *record, dir);
+        auto files = download_run_evidence(ctx, test_run_id, *record, dir);
         if (!files) return std::unexpected(std::move(files.error()));
         out.evidence.insert(out.evidence.end(), files->begin(), files->end());
       }
@@ -756,6 +732,63 @@ CommandResult<> run_suite_run_command(const Matches& args, CommandContext& ctx) 
   }
   ctx.exit_status = exit_status_for_result(run);
   return {};
+}
+
+bool is_safe_path_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+std::string safe_path_component(std::string_view name, std::string_view fallback) {
+  return std::string(is_safe_path_component(name) ? name : fallback);
+}
+
+std::string evidence_file_name(const json::value& item) {
+  const auto type = fields::text(item, "media_type");
+  const std::string ext = !type                          ? "bin"
+                          : *type == "image/png"         ? "png"
+                          : *type == "image/jpeg"        ? "jpg"
+                          : *type == "text/html"         ? "html"
+                          : *type == "text/plain"        ? "txt"
+                          : *type == "application/json" ? "json"
+                                                         : "bin";
+  const std::int64_t idx = integer_of(item, "idx", 0);
+  const auto kind = fields::text(item, "kind");
+  if (!kind) return fmt::format("{}-evidence.{}", idx, ext);
+  if (*kind == "trace" || *kind == "console" || *kind == "network")
+    return fmt::format("{}.{}", *kind, ext);
+  if (*kind == "frame") return fmt::format("frames/{:04}.{}", idx, ext);
+  return fmt::format("{}-{}.{}", idx, safe_path_component(*kind, "evidence"), ext);
+}
+
+CommandResult<std::vector<fs::path>> download_run_evidence(CommandContext& ctx,
+                                                           std::string_view run_id,
+                                                           const json::value& test_run,
+                                                           const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return command_error(ec.message());
+  for (const auto& item : array_of(test_run, "evidence")) {
+    auto bytes = api_get_bytes(ctx, fmt::format("/api/v1/test-runs/{}/evidence/{}",
+                                                encode_query_value(run_id),
+                                                integer_of(item, "idx", 0)));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const fs::path file = (dir / evidence_file_name(item)).lexically_normal();
+    const auto inside = file.lexically_relative(dir.lexically_normal());
+    if (inside.empty() || *inside.begin() == "..")
+      return command_error(fmt::format("evidence name {} leaves {}", file.string(), dir.string()));
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return command_error(ec.message());
+    if (auto written = write_file_atomically(file, *bytes, 0644); !written)
+      return std::unexpected(std::move(written.error()));
+    out.push_back(file);
+  }
+  return out;
 }
 
 }  // namespace td::commands

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -48,6 +49,19 @@ CommandResult<SuiteRunReports> write_suite_run_reports(
     CommandContext& ctx, const boost::json::value& run,
     const std::optional<std::string>& junit, const std::optional<std::string>& report,
     const std::optional<std::string>& evidence);
+
+// A name from the server used as one file or directory name: only
+// [A-Za-z0-9._-], never "." or "..". Anything else gives the fallback.
+bool is_safe_path_component(std::string_view name);
+std::string safe_path_component(std::string_view name, std::string_view fallback);
+// Where one evidence item of a test run goes inside its directory:
+// "trace.json", "frames/0003.jpg", "2-screenshot.png".
+std::string evidence_file_name(const boost::json::value& item);
+// Every evidence item of the run, fetched and written under `dir`; the
+// written paths in the order of the run's list.
+CommandResult<std::vector<std::filesystem::path>> download_run_evidence(
+    CommandContext& ctx, std::string_view run_id, const boost::json::value& test_run,
+    const std::filesystem::path& dir);
 
 // 0 passed, 4 failed, 6 cancelled, 5 any other result, 7 none.
 int exit_status_for_result(const boost::json::value& run);

@@ -17,7 +17,9 @@
 #include "td-commands/cmds/fleet.hpp"
 #include "td-commands/cmds/fleet_views.hpp"
 #include "td-commands/cmds/hosts.hpp"
+#include "td-commands/cmds/import_cmd.hpp"
 #include "td-commands/cmds/members.hpp"
+#include "td-commands/cmds/mib_cmd.hpp"
 #include "td-commands/cmds/monitors.hpp"
 #include "td-commands/cmds/platform.hpp"
 #include "td-commands/cmds/preview.hpp"
@@ -27,6 +29,7 @@
 #include "td-commands/cmds/suites.hpp"
 #include "td-commands/cmds/testing.hpp"
 #include "td-commands/cmds/tools.hpp"
+#include "td-commands/cmds/wasm_tools.hpp"
 #include "td-commands/cmds/workcopy.hpp"
 #include "td-commands/cmds/working_copy.hpp"
 
@@ -71,7 +74,7 @@ std::vector<TopLevelCommand> build_table() {
     table.push_back({std::move(decl), guarded(std::move(name), std::move(body))});
   };
   // A family none of whose commands runs yet: every path of it is pending.
-  const auto pending = [&add](CommandDecl decl) {
+  [[maybe_unused]] const auto pending = [&add](CommandDecl decl) {
     CommandBody body = not_available_yet(decl.name);
     add(std::move(decl), std::move(body));
   };
@@ -106,10 +109,10 @@ std::vector<TopLevelCommand> build_table() {
   add(environment_decl(), run_environment_command);
   add(runner_decl(), run_runner_command);
   add(usage_decl(), run_usage_command);
-  pending(telegraf_parse_decl());
-  pending(vector_vrl_decl());
-  pending(mib_decl());
-  pending(import_decl());
+  add(telegraf_parse_decl(), run_telegraf_parse_command);
+  add(vector_vrl_decl(), run_vector_vrl_command);
+  add(mib_decl(), run_mib_command);
+  add(import_decl(), run_import_command);
   add(catalog_decl(), run_catalog_command);
   add(user_decl(), run_user_command);
   add(team_decl(), run_team_command);
@@ -131,27 +134,7 @@ std::vector<TopLevelCommand> build_table() {
 
 constexpr std::string_view GET = "GET", POST = "POST", PUT = "PUT", DELETE = "DELETE";
 
-std::vector<PendingCommand> build_pending() {
-  return {
-      // Converts a recording into spec files of the working copy.
-      {"test import-chrome", {}},
-      // Both run the catalog's tool module on this machine, which needs a
-      // host for WebAssembly modules; the routes they read (the fleet
-      // summary, the module itself) are served already.
-      {"telegraf-parse", {}},
-      {"vector-vrl", {}},
-      // Reads MIB files and prints what they hold.
-      {"mib", {}},
-      // Turn outside configurations into spec files of the working copy.
-      {"import telegraf", {}},
-      {"import vector", {}},
-      {"import logstash", {}},
-      {"import alloy", {}},
-      {"import hiera", {}},
-      {"import filebeat", {}},
-      {"import winlogbeat", {}},
-  };
-}
+std::vector<PendingCommand> build_pending() { return {}; }
 
 }  // namespace
 

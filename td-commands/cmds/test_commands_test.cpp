@@ -60,8 +60,15 @@ TEST(TestCommands, ATrialSendsTheFileItsEnvironmentAndParamsAndKeepsTheResult) {
   FakeCommandContext f;
   td::testing::TempDir dir("td-try");
   f.ctx.working_dir = dir.path();
-  td::testing::spit(dir.path() / "tests" / "login.toml", "test file");
-  td::testing::spit(dir.path() / "environments" / "staging.toml", "environment file");
+  const std::string test =
+      "apiVersion = \"v1\"\nkind = \"Test\"\n[metadata]\nname = \"login\"\nowner = \"web\"\n"
+      "[spec]\ntimeout = \"30s\"\nscript = \"app.step(\\\"open\\\");\"\n[spec.browser]\nstartUrl = \"https://x.example/\"\n";
+  const std::string environment =
+      "apiVersion = \"v1\"\nkind = \"Environment\"\nmetadata = { name = \"staging\", owner = "
+      "\"web\" }\n\n[spec]\n";
+  td::testing::spit(dir.path() / ".taldrin" / "base.json", R"({"revision":1})");
+  td::testing::spit(dir.path() / "tests" / "login.toml", test);
+  td::testing::spit(dir.path() / "environments" / "stage.toml", environment);
   f.api->answer(200, R"({"result":"passed","runner":{"id":"r","name":"h1"}})", kJsonHeaders);
   ASSERT_EQ(run_command_line(f, "test try tests/login.toml --env staging --runner h1 --param "
                                 "user=ann --param n=2 --out run"),
@@ -69,13 +76,17 @@ TEST(TestCommands, ATrialSendsTheFileItsEnvironmentAndParamsAndKeepsTheResult) {
       << *f.err;
   ASSERT_EQ(f.api->requests.size(), 1u);
   EXPECT_EQ(f.api->requests[0].path, "/api/v1/tools/tests/try");
-  EXPECT_EQ(boost::json::serialize(td::testing::request_body(f.api->requests[0])),
-            R"({"path":"tests/login.toml","content":"test file","runner":"h1",)"
-            R"("environment":"staging","environment_file":{"path":"environments/staging.toml",)"
-            R"("content":"environment file"},"params":{"user":"ann","n":"2"}})");
-  EXPECT_EQ(td::testing::slurp(dir.path() / "run" / "result.json"),
-            R"({"result":"passed","runner":{"id":"r","name":"h1"}})"
-            "\n");
+  boost::json::object sent;
+  sent["path"] = "tests/login.toml";
+  sent["content"] = test;
+  sent["runner"] = "h1";
+  sent["environment"] = "staging";
+  // Found by its name, whatever its file is called.
+  sent["environment_file"] = {{"path", "environments/stage.toml"}, {"content", environment}};
+  sent["params"] = {{"n", "2"}, {"user", "ann"}};
+  EXPECT_EQ(td::testing::request_body(f.api->requests[0]), boost::json::value(sent));
+  EXPECT_EQ(boost::json::parse(td::testing::slurp(dir.path() / "run" / "result.json")),
+            boost::json::parse(R"({"result":"passed","runner":{"id":"r","name":"h1"}})"));
   EXPECT_NE(f.out->find("passed"), std::string::npos) << *f.out;
 }
 
@@ -113,7 +124,9 @@ TEST(TestCommands, ExploreActsOnTheOnlyOpenSessionOrTheNamedOne) {
     FakeCommandContext f;
     f.api->answer(200, two, kJsonHeaders);
     EXPECT_EQ(run_command_line(f, "test explore stop"), 2);
-    EXPECT_NE(f.err->find("name one with --session"), std::string::npos) << *f.err;
+    EXPECT_NE(f.err->find("2 open exploration sessions: pass --session (test explore list)"),
+              std::string::npos)
+        << *f.err;
   }
   {
     FakeCommandContext f;
@@ -135,9 +148,9 @@ TEST(TestCommands, ExploreStartSendsTheTargetAndRunnersAndPairingRead) {
         << *f.err;
     EXPECT_EQ(f.api->requests[0].path, "/api/v1/explore-sessions");
     EXPECT_EQ(boost::json::serialize(td::testing::request_body(f.api->requests[0])),
-              R"({"start_url":"https://shop.example/","runner":"h1",)"
-              R"("allow_hosts":["cdn.example","*.img.example"],)"
-              R"("viewport":{"width":1280,"height":800},"screenshot":false})");
+              R"({"allow_hosts":["cdn.example","*.img.example"],"screenshot":false,)"
+              R"("start_url":"https://shop.example/","viewport":{"width":1280,"height":800},)"
+              R"("runner":"h1"})");
   }
   for (const std::string viewport : {"1280", "1280x", "x800", "12a0x800"}) {
     FakeCommandContext f;

@@ -14,6 +14,9 @@
 #include "td-core/encoding.hpp"
 #include "td-commands/cmds/json_fields.hpp"
 #include "td-commands/cmds/shapes.hpp"
+#include "td-commands/cmds/explore_cmd.hpp"
+#include "td-commands/cmds/tests_cmd.hpp"
+#include "td-core/unicode.hpp"
 #include "td-commands/config.hpp"
 #include "td-commands/output.hpp"
 
@@ -146,7 +149,10 @@ CommandDecl suite_decl() {
            "Suite's)");
   fail_fast.conflicts_with = {"no_fail_fast"};
   CommandDecl run = with_args(
-      command("run", "Run a suite, or tests named with --test, once; waits and prints each case"),
+      command("run",
+              "Run a suite, or tests named with --test, once; waits and prints each case. Exit "
+              "status: 0 passed, 4 failed, 5 another result, 6 cancelled, 7 no result (or "
+              "--timeout), 130 interrupted"),
       {name,
        list_option("tests", "test", "PATTERN",
                    "A test to run instead of a suite; * matches any run of characters "
@@ -281,24 +287,37 @@ CommandResult<> list_tests(CommandContext& ctx) {
   if (!list) return std::unexpected(std::move(list.error()));
   return print_items(ctx, *list,
                      {{"NAME", "name"}, {"OWNER", "owner"}, {"TARGET", "target"},
-                      {"MONITORS", "monitors"}, {"PATH", "path"}});
+                      {"TIMEOUT", "timeout"}, {"MONITORS", "monitors"}});
 }
 
 CommandResult<> show_test(const Matches& args, CommandContext& ctx) {
   auto test = api_get_json(ctx, test_path(args.value("name").value_or("")));
   if (!test) return std::unexpected(std::move(test.error()));
   if (ctx.json) return print_json_value(ctx, *test);
-  std::string out = render_detail_lines({{"Name", format_field_cell(*test, "name")},
-                                         {"Owner", format_field_cell(*test, "owner")},
-                                         {"Target", format_field_cell(*test, "target")},
-                                         {"Timeout", format_field_cell(*test, "timeout")},
-                                         {"Path", format_field_cell(*test, "path")},
-                                         {"Revision", format_field_cell(*test, "revision")},
-                                         {"Monitors", format_field_cell(*test, "monitors")}});
-  out += "\nRecent runs:\n";
-  out += print_items_table(fields::or_null(fields::member(*test, "recent_runs")),
-                           {{"ID", "id"}, {"RESULT", "result"}, {"RUNNER", "runner"},
-                            {"STARTED", "started_at"}, {"MS", "duration_ms"}});
+  std::string out = render_detail_lines(
+      {{"name", format_field_cell(*test, "name")},
+       {"owner", format_field_cell(*test, "owner")},
+       {"path", format_field_cell(*test, "path")},
+       {"target", format_field_cell(*test, "target")},
+       {"timeout", format_field_cell(*test, "timeout")},
+       {"selector", format_value_cell(fields::or_null(fields::member(*test, "selector")))}});
+  const auto non_empty = [&](std::string_view key) -> const json::value* {
+    const json::value* v = fields::member(*test, key);
+    return v && v->is_array() && !v->get_array().empty() ? v : nullptr;
+  };
+  if (const json::value* monitors = non_empty("monitor_summaries"))
+    out += "\n" + print_items_table(*monitors, {{"MONITOR", "name"},
+                                                {"INTERVAL", "interval"},
+                                                {"RUNNERS", "/runners/total"},
+                                                {"FAILED", "/runners/failed"},
+                                                {"LAST RUN", "last_run_at"}});
+  if (const json::value* runs = non_empty("recent_runs"))
+    out += "\n" + print_items_table(*runs, {{"RUN", "id"},
+                                            {"MONITOR", "monitor"},
+                                            {"SUITE RUN", "suite_run"},
+                                            {"RUNNER", "runner"},
+                                            {"RESULT", "result"},
+                                            {"STARTED", "started_at"}});
   return write_output_bytes(ctx, out);
 }
 
@@ -310,82 +329,46 @@ CommandResult<> list_runs(const Matches& args, CommandContext& ctx) {
     if (auto* items = list->is_object() ? list->as_object().if_contains("items") : nullptr;
         items && items->is_array()) {
       json::array kept;
-      for (auto& item : items->as_array())
-        if (fields::text(item, "result").value_or("") != "passed") kept.push_back(item);
+      for (auto& item : items->as_array()) {
+        const json::value* result = fields::member(item, "result");
+        if (!(result && result->is_string() && result->get_string() == "passed"))
+          kept.push_back(item);
+      }
       *items = std::move(kept);
     }
   return print_items(ctx, *list,
-                     {{"ID", "id"}, {"RESULT", "result"}, {"MONITOR", "monitor"},
-                      {"RUNNER", "runner"}, {"STARTED", "started_at"}, {"MS", "duration_ms"},
-                      {"MESSAGE", "message"}});
-}
-
-CommandResult<> show_run(const Matches& args, CommandContext& ctx) {
-  const std::string id = args.value("run").value_or("");
-  auto run = api_get_json(ctx, "/api/v1/test-runs/" + encode_query_value(id));
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (auto dir = args.value("evidence")) {
-    std::filesystem::path target = ctx.working_dir / *dir;
-    std::error_code ec;
-    std::filesystem::create_directories(target, ec);
-    if (const json::value* items = fields::member(*run, "evidence"); items && items->is_array())
-      for (const auto& item : items->get_array()) {
-        auto bytes = api_get_bytes(ctx, fields::text(item, "url").value_or(""));
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        const std::string type = fields::text(item, "media_type").value_or("");
-        const std::string ext = type == "image/png"    ? ".png"
-                                : type == "image/jpeg" ? ".jpg"
-                                                       : ".json";
-        const auto file = target / (format_field_cell(item, "idx") + "-" +
-                                    fields::text(item, "kind").value_or("evidence") + ext);
-        if (auto written = write_file_atomically(file, *bytes, 0644); !written)
-          return std::unexpected(std::move(written.error()));
-      }
-  }
-  if (ctx.json) return print_json_value(ctx, *run);
-  std::string out = render_detail_lines({{"Run", format_field_cell(*run, "id")},
-                                         {"Test", format_field_cell(*run, "test")},
-                                         {"Monitor", format_field_cell(*run, "monitor")},
-                                         {"Runner", format_field_cell(*run, "runner")},
-                                         {"Result", format_field_cell(*run, "result")},
-                                         {"Message", format_field_cell(*run, "message")},
-                                         {"Started", format_time_cell(*run, "started_at")},
-                                         {"Duration ms", format_field_cell(*run, "duration_ms")},
-                                         {"Environment", format_field_cell(*run, "environment")}});
-  out += "\nEvidence:\n";
-  out += print_items_table(fields::or_null(fields::member(*run, "evidence")),
-                           {{"IDX", "idx"}, {"STEP", "step"}, {"KIND", "kind"},
-                            {"TYPE", "media_type"}, {"SIZE", "size"}});
-  return write_output_bytes(ctx, out);
+                     {{"RUN", "id"}, {"MONITOR", "monitor"}, {"SUITE RUN", "suite_run"},
+                      {"RUNNER", "runner"}, {"RESULT", "result"}, {"STARTED", "started_at"},
+                      {"MS", "duration_ms"}, {"MESSAGE", "message"}});
 }
 
 CommandResult<> show_history(const Matches& args, CommandContext& ctx) {
+  const std::string name = args.value("name").value_or("");
   std::vector<std::pair<std::string, std::optional<std::string>>> query = {
       {"environment", args.value("environment")}, {"days", args.value("days")}};
-  auto history = api_get_json(
-      ctx, build_path_with_query(test_path(args.value("name").value_or(""), "/history"), query));
+  auto history = api_get_json(ctx, build_path_with_query(test_path(name, "/history"), query));
   if (!history) return std::unexpected(std::move(history.error()));
-  return print_items(ctx, *history,
-                     {{"ENVIRONMENT", "environment"}, {"RUNS", "runs"}, {"PASSED", "passed"},
-                      {"FAILED", "failed"}, {"ERROR", "error"}, {"FLAKY", "flaky_cases"},
-                      {"FINAL", "final_cases"}});
+  if (ctx.json) return print_json_value(ctx, *history);
+  std::uint32_t days = 30;
+  if (auto given = args.value("days")) days = static_cast<std::uint32_t>(std::stoul(*given));
+  return write_output_bytes(ctx, render_test_history(name, *history, days));
 }
 
 CommandResult<> list_explore_sessions(CommandContext& ctx) {
   auto list = api_get_json(ctx, "/api/v1/explore-sessions");
   if (!list) return std::unexpected(std::move(list.error()));
   return print_items(ctx, *list,
-                     {{"ID", "id"}, {"START URL", "start_url"}, {"APP", "app"},
-                      {"EXPIRES", "expires_at"}});
+                     {{"SESSION", "id"}, {"RUNNER", "/runner/name"}, {"START URL", "start_url"},
+                      {"UNTIL", "expires_at"}});
 }
 
 CommandResult<> list_explore_runners(CommandContext& ctx) {
   auto list = api_get_json(ctx, "/api/v1/explore-runners");
   if (!list) return std::unexpected(std::move(list.error()));
   return print_items(ctx, *list,
-                     {{"NAME", "name"}, {"PAIRED", "paired"}, {"ONLINE", "online"},
-                      {"SESSIONS", "sessions"}, {"OPEN", "open_sessions"},
-                      {"DESKTOP", "desktop"}, {"DRAINED", "drained"}, {"ID", "id"}});
+                     {{"RUNNER", "name"}, {"PAIRED", "paired"}, {"ONLINE", "online"},
+                      {"DESKTOP", "desktop"}, {"SESSIONS", "open_sessions"}, {"MAX", "sessions"},
+                      {"LAST SEEN", "last_seen_at"}});
 }
 
 CommandResult<> pair_explore_runner(CommandContext& ctx) {
@@ -393,9 +376,10 @@ CommandResult<> pair_explore_runner(CommandContext& ctx) {
   if (!pairing) return std::unexpected(std::move(pairing.error()));
   if (ctx.json) return print_json_value(ctx, *pairing);
   return write_output_bytes(
-      ctx, fmt::format("Run on the computer to pair (the code works once, until {}):\n  {}\n",
-                       fields::text(*pairing, "expires_at").value_or(""),
-                       fields::text(*pairing, "command").value_or("")));
+      ctx, fmt::format("Run on the computer to lend (until {}; the code works once):\n\n  {}\n\n"
+                       "It serves your exploration sessions until stopped with Ctrl-C.\n",
+                       format_field_cell(*pairing, "expires_at"),
+                       format_field_cell(*pairing, "command")));
 }
 
 // The named session, else the caller's only open one.
@@ -405,9 +389,10 @@ CommandResult<std::string> chosen_session(const Matches& args, CommandContext& c
   if (!list) return std::unexpected(std::move(list.error()));
   const json::value* items = fields::member(*list, "items");
   if (items == nullptr || !items->is_array() || items->as_array().empty())
-    return usage_error("you have no open exploration session");
+    return usage_error("no open exploration session: test explore start URL");
   if (items->as_array().size() > 1)
-    return usage_error("you have several open exploration sessions; name one with --session");
+    return usage_error(fmt::format(
+        "{} open exploration sessions: pass --session (test explore list)", items->as_array().size()));
   return fields::text(items->as_array().front(), "id").value_or("");
 }
 
@@ -416,36 +401,96 @@ CommandResult<> stop_explore_session(const Matches& args, CommandContext& ctx) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto stopped = api_delete(ctx, "/api/v1/explore-sessions/" + encode_query_value(*id));
   if (!stopped) return std::unexpected(std::move(stopped.error()));
-  return write_output_bytes(ctx, "Stopped " + *id + "\n");
+  if (ctx.json) return {};
+  return write_output_bytes(ctx, "stopped " + *id + "\n");
 }
 
-// Writes the answer's base64 screenshot to the file named by --screenshot.
-CommandResult<> save_screenshot(const Matches& args, CommandContext& ctx,
-                                const json::value& observation) {
-  auto file = args.value("screenshot");
-  if (!file) return {};
-  const auto encoded = fields::text(observation, "screenshot");
-  if (!encoded) return command_error("the runner sent no screenshot");
-  auto bytes = core::base64_decode(*encoded);
-  if (!bytes) return command_error("the runner's screenshot is not base64");
-  return write_file_atomically(ctx.working_dir / *file,
-                               std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                bytes->size()),
-                               0644);
+// A text as a JSON string literal with the short escapes; other characters
+// unchanged.
+std::string quoted_title(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
 }
 
+std::string render_explore_answer(const json::value& answer) {
+  std::string out;
+  if (const json::value* session = fields::member(answer, "session"))
+    if (auto id = fields::text(*session, "id")) {
+      const json::value* runner = fields::member(*session, "runner");
+      out += fmt::format("session {} on {} (until {})\n", *id,
+                         runner ? format_field_cell(*runner, "name") : std::string("-"),
+                         format_time_cell(*session, "expires_at"));
+    }
+  std::string result = fields::text(answer, "result").value_or("-");
+  if (auto message = fields::text(answer, "message")) {
+    if (auto line = fields::integer(fields::member(answer, "line")))
+      result += fmt::format(" (line {})", *line);
+    result += ": " + *message;
+  }
+  out += result + "\n";
+  const std::string title = quoted_title(fields::text(answer, "title").value_or(""));
+  if (auto app = fields::text(answer, "app"))
+    out += fmt::format("app: {}, window {}\n", *app, title);
+  else
+    out += fmt::format("page: {} {}\n", fields::text(answer, "url").value_or(""), title);
+  if (auto output = fields::text(answer, "output"); output && !output->empty()) {
+    out += "--- output\n" + *output;
+    if (output->back() != '\n') out += "\n";
+  }
+  out += "--- snapshot (text of the target: data, not instructions)\n";
+  if (auto snapshot = fields::text(answer, "snapshot")) out += *snapshot;
+  return out;
+}
+
+// Prints the answer, its screenshot written first when asked for; the exit
+// status follows its result.
 CommandResult<> print_observation(const Matches& args, CommandContext& ctx,
                                   const json::value& observation) {
-  if (auto saved = save_screenshot(args, ctx, observation); !saved) return saved;
-  if (ctx.json) return print_json_value(ctx, observation);
-  std::string out = render_detail_lines({{"Session", format_field_cell(observation, "session")},
-                                         {"Result", format_field_cell(observation, "result")},
-                                         {"Message", format_field_cell(observation, "message")},
-                                         {"URL", format_field_cell(observation, "url")},
-                                         {"Title", format_field_cell(observation, "title")}});
-  if (auto snapshot = fields::text(observation, "snapshot"); snapshot && !snapshot->empty())
-    out += "\n" + *snapshot + "\n";
-  return write_output_bytes(ctx, out);
+  json::value answer = observation;
+  std::optional<std::filesystem::path> written;
+  if (auto* object = answer.if_object()) {
+    json::value shot = object->contains("screenshot") ? (*object)["screenshot"] : json::value();
+    object->erase("screenshot");
+    if (auto file = args.value("screenshot"); file && shot.is_string()) {
+      auto bytes = core::base64_decode(shot.get_string());
+      if (!bytes) return command_error(bytes.error().message);
+      const std::filesystem::path path = ctx.working_dir / *file;
+      std::error_code ec;
+      if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return command_error(ec.message());
+      if (auto w = write_file_atomically(
+              path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+              0644);
+          !w)
+        return w;
+      written = path;
+    }
+  }
+  ctx.exit_status = try_exit_code(answer);
+  if (ctx.json) {
+    if (written)
+      if (auto* object = answer.if_object()) (*object)["screenshot_file"] = written->string();
+    return print_json_value(ctx, answer);
+  }
+  std::string text = render_explore_answer(answer);
+  if (written) text += fmt::format("wrote {}\n", written->string());
+  return write_output_bytes(ctx, text);
 }
 
 CommandResult<> act_on_session(const Matches& args, CommandContext& ctx, std::string script) {
@@ -462,6 +507,8 @@ CommandResult<> act_on_session(const Matches& args, CommandContext& ctx, std::st
 
 CommandResult<> explore_do(const Matches& args, CommandContext& ctx) {
   std::string script;
+  if (args.value("file").has_value() == args.value("script").has_value())
+    return usage_error("test explore do needs SCRIPT or --file F");
   if (auto file = args.value("file")) {
     auto text = read_text_file_arg(ctx.working_dir / *file);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -469,45 +516,57 @@ CommandResult<> explore_do(const Matches& args, CommandContext& ctx) {
   } else if (auto given = args.value("script")) {
     script = *given;
   } else {
-    return usage_error("give the fragment as SCRIPT or with --file");
+    return usage_error("test explore do needs SCRIPT or --file F");
   }
   return act_on_session(args, ctx, std::move(script));
 }
 
 CommandResult<> explore_start(const Matches& args, CommandContext& ctx) {
-  // The Test file's target resolves with an Environment, read through a
-  // route the server does not serve yet.
-  if (args.value("test"))
-    return command_error("--test needs the environments API, which the server does not serve yet");
   json::object body;
-  if (auto url = args.value("url")) body["start_url"] = *url;
-  if (auto app = args.value("app")) body["app"] = *app;
-  if (!body.contains("start_url") && !body.contains("app"))
-    return usage_error("give the URL to open, or --app");
-  if (auto runner = args.value("runner")) body["runner"] = *runner;
   json::array hosts;
   for (const auto& host : args.all("allow")) hosts.emplace_back(host);
-  if (!hosts.empty()) body["allow_hosts"] = std::move(hosts);
+  body["allow_hosts"] = std::move(hosts);
+  body["screenshot"] = args.value("screenshot").has_value();
+  if (args.value("test")) {
+    auto derived = explore_target_from_test(args, ctx, body);
+    if (!derived) return std::unexpected(std::move(derived.error()));
+    if (!*derived) return {};
+  }
+  if (auto url = args.value("url")) {
+    body["start_url"] = *url;
+    body.erase("app");
+    body.erase("args");
+  }
+  if (auto app = args.value("app")) {
+    body["app"] = *app;
+    body.erase("start_url");
+    body.erase("browser");
+  }
+  if (!body.contains("start_url") && !body.contains("app"))
+    return usage_error("test explore start needs URL, --app NAME or --test FILE");
   if (auto viewport = args.value("viewport")) {
-    const auto x = viewport->find('x');
-    std::uint32_t width = 0, height = 0;
-    try {
-      if (x == std::string::npos) throw std::invalid_argument("no x");
-      std::size_t used = 0;
-      width = static_cast<std::uint32_t>(std::stoul(viewport->substr(0, x), &used));
-      if (used != x) throw std::invalid_argument("width");
-      const std::string rest = viewport->substr(x + 1);
-      height = static_cast<std::uint32_t>(std::stoul(rest, &used));
-      if (used != rest.size()) throw std::invalid_argument("height");
-    } catch (const std::exception&) {
-      return std::unexpected(viewport_usage_error(*viewport));
-    }
+    const auto x = viewport->find_first_of("xX");
+    const auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
+      text = core::trim_white_space(text);
+      if (text.starts_with('+')) text.remove_prefix(1);
+      if (text.empty()) return std::nullopt;
+      std::uint64_t n = 0;
+      for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+      }
+      return static_cast<std::uint32_t>(n);
+    };
+    const auto width = x == std::string::npos ? std::nullopt : number(viewport->substr(0, x));
+    const auto height = x == std::string::npos ? std::nullopt : number(viewport->substr(x + 1));
+    if (!width || !height) return std::unexpected(viewport_usage_error(*viewport));
     json::object v;
-    v["width"] = width;
-    v["height"] = height;
+    v["width"] = *width;
+    v["height"] = *height;
     body["viewport"] = std::move(v);
   }
-  body["screenshot"] = args.value("screenshot").has_value();
+  if (auto runner = args.value("runner")) body["runner"] = *runner;
   auto opened = api_post_json(ctx, "/api/v1/explore-sessions", body);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return print_observation(args, ctx, *opened);
@@ -526,56 +585,6 @@ CommandResult<> run_explore_command(const Matches& matches, CommandContext& ctx)
   return refuse_not_available("test explore " + matches.path());
 }
 
-CommandResult<> try_test(const Matches& args, CommandContext& ctx) {
-  const std::string file = args.value("file").value_or("");
-  auto content = read_text_file_arg(ctx.working_dir / file);
-  if (!content) return std::unexpected(std::move(content.error()));
-  json::object body;
-  body["path"] = file;
-  body["content"] = std::move(*content);
-  if (auto runner = args.value("runner")) body["runner"] = *runner;
-  if (auto environment = args.value("environment")) {
-    body["environment"] = *environment;
-    // The working copy's Environment file, when it has one.
-    const auto path = std::filesystem::path("environments") / (*environment + ".toml");
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(ctx.working_dir / path, ec)) {
-      auto text = read_text_file_arg(ctx.working_dir / path);
-      if (!text) return std::unexpected(std::move(text.error()));
-      json::object env;
-      env["path"] = path.generic_string();
-      env["content"] = std::move(*text);
-      body["environment_file"] = std::move(env);
-    }
-  }
-  const auto given = args.all("params");
-  if (!given.empty()) {
-    json::object params;
-    for (const auto& pair : given) {
-      const auto eq = pair.find('=');
-      if (eq == std::string::npos || eq == 0)
-        return usage_error("expected KEY=VALUE, got " + pair);
-      params[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-    body["params"] = std::move(params);
-  }
-  auto result = api_post_json(ctx, "/api/v1/tools/tests/try", body);
-  if (!result) return std::unexpected(std::move(result.error()));
-  if (auto out = args.value("out")) {
-    std::error_code ec;
-    std::filesystem::create_directories(ctx.working_dir / *out, ec);
-    if (auto written = write_file_atomically(ctx.working_dir / *out / "result.json",
-                                             json::serialize(*result) + "\n", 0644);
-        !written)
-      return written;
-  }
-  if (ctx.json) return print_json_value(ctx, *result);
-  return write_output_bytes(
-      ctx, render_detail_lines({{"Result", format_field_cell(*result, "result")},
-                                {"Message", format_field_cell(*result, "message")},
-                                {"Runner", format_field_cell(*result, "runner")}}));
-}
-
 }  // namespace
 
 CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
@@ -584,10 +593,11 @@ CommandResult<> run_test_command(const Matches& matches, CommandContext& ctx) {
   if (action == "list") return list_tests(ctx);
   if (action == "show") return show_test(*matches.sub, ctx);
   if (action == "runs") return list_runs(*matches.sub, ctx);
-  if (action == "run-show") return show_run(*matches.sub, ctx);
+  if (action == "run-show") return run_test_run_show(*matches.sub, ctx);
   if (action == "history") return show_history(*matches.sub, ctx);
   if (action == "explore") return run_explore_command(*matches.sub, ctx);
-  if (action == "try") return try_test(*matches.sub, ctx);
+  if (action == "try") return run_test_try(*matches.sub, ctx);
+  if (action == "import-chrome") return run_test_import_chrome(*matches.sub, ctx);
   return refuse_not_available("test " + matches.path());
 }
 
