@@ -6,6 +6,7 @@
 #include "td-controllers/reconcile/step.hpp"
 #include "td-controllers/reconcile/workloads_step.hpp"
 #include "td-controllers/rollout/step.hpp"
+#include "td-controllers/suites/step.hpp"
 
 namespace td::controllers {
 
@@ -25,6 +26,9 @@ std::shared_ptr<ControllerContext> make_controller_context(
   context->steps.reconcile =
       make_reconcile_step({.agent_base_url = state->config.server.agent_url});
   context->steps.workloads = make_workloads_step(render::process_spec_tree_cache());
+  auto suite_state = std::make_shared<suites::SuiteStepState>();
+  suite_state->trees = &render::process_spec_tree_cache();
+  context->steps.suite_runs = suites::make_suite_runs_step(std::move(suite_state));
   install_job_steps(context->steps);
   return context;
 }

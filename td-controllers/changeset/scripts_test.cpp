@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,38 @@ TEST(ScriptChecks, ImportersThatDoNotLinkAreStillRecheckedWhenTheyUseModules) {
   auto unchanged = change(proposed, {});
   check_change_scripts(unchanged, base);
   EXPECT_TRUE(unchanged.diagnostics.empty());
+}
+
+}  // namespace
+}  // namespace td::controllers::changeset
+
+namespace td::controllers::changeset {
+namespace {
+
+std::vector<std::string> messages(const ChangeCheck& check) {
+  std::vector<std::string> out;
+  for (const auto& d : check.diagnostics) out.push_back(d.file.value_or("") + ": " + d.message);
+  return out;
+}
+
+TEST(ScriptChecks, FindingsOfTheScriptCheckNameTheirFileAndLine) {
+  const auto util = module_file("util", "export function go() {\n  app.clik('#buy');\n}\n");
+  const auto a = test_file("a", {"util"}, "import { go } from 'util';\napp.navigat('/');\ngo();\n");
+  const auto proposed = tree_of({util, a});
+  auto check = change(proposed, {{"test-modules/util.toml", util}, {"tests/a.toml", a}});
+  check_change_scripts(check, tree_of({}));
+  const auto found = messages(check);
+  EXPECT_EQ(found.front(),
+            "test-modules/util.toml: line 2: app.clik is not part of the test API");
+  EXPECT_NE(std::find(found.begin(), found.end(),
+                      "tests/a.toml: line 2: app.navigat is not part of the test API"),
+            found.end())
+      << ::testing::PrintToString(found);
+  EXPECT_NE(std::find(found.begin(), found.end(),
+                      "tests/a.toml: test-modules/util.toml line 2: app.clik is not part of the "
+                      "test API"),
+            found.end())
+      << ::testing::PrintToString(found);
 }
 
 }  // namespace

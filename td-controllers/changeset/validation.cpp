@@ -11,6 +11,7 @@
 #include "td-api/common/audit.hpp"
 #include "td-authz/engine.hpp"
 #include "td-controllers/changeset/record.hpp"
+#include "td-controllers/sandbox/outside.hpp"
 #include "td-controllers/pass.hpp"
 #include "td-core/encoding.hpp"
 #include "td-core/log.hpp"
@@ -204,6 +205,17 @@ td::Result<boost::json::value, std::string> run_change_set_validation(
             tx, ProposedChange{tenant, first.base_revision, first.files, change_set},
             options.check);
         if (!check) return std::unexpected(std::move(check.error()));
+        // The agents' own validators only over a change without errors.
+        if (diagnostics_pass(check->diagnostics)) {
+          std::vector<sandbox::RenderedArtifact> artifacts;
+          for (const auto& a : check->rendered_artifacts)
+            artifacts.push_back({a.kind, a.agent_version, a.hash,
+                                 a.content ? std::string_view(*a.content) : std::string_view()});
+          auto outside = sandbox::run_outside_validation(
+              tx, {options.blobs.get(), options.validator_cache}, artifacts);
+          if (!outside) return std::unexpected(std::move(outside.error()));
+          for (auto& d : *outside) check->diagnostics.push_back(std::move(d));
+        }
         Outcome out;
         out.ok = diagnostics_pass(check->diagnostics);
         out.diagnostics = check->diagnostics.size();
@@ -337,6 +349,8 @@ boost::asio::awaitable<store::OperationOutcome> validate_change_set_handler(
   }
   ValidationRunOptions options;
   options.check.agent_base_url = state->config.server.agent_url;
+  options.blobs = state->blobs;
+  options.validator_cache = state->config.catalog.cache_dir;
   options.on_stored = [state](const core::Uuid& tenant, const core::Uuid& id) {
     api::common::publish_tenant_event_now(*state, tenant, "change-sets", "validated", id);
   };

@@ -6,6 +6,7 @@
 // impact and requirements written (the validated digest only when the
 // run passed).
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -16,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "td-api/mgmt/change_sets/validate.hpp"
+#include "td-api/blob/store.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-controllers/changeset/check.hpp"
 #include "td-controllers/context.hpp"
@@ -38,6 +40,10 @@ api::ImpactSummary summarize_validation_impact(const ChangeCheck& check,
 
 struct ValidationRunOptions {
   CheckSettings check;
+  // Where the outside validators come from; without a blob store every
+  // entry is skipped.
+  std::shared_ptr<api::blob::BlobStore> blobs;
+  std::filesystem::path validator_cache;
   // Called after a commit that stored the results.
   std::function<void(const core::Uuid& tenant, const core::Uuid& change_set)> on_stored;
 };

@@ -113,14 +113,19 @@ TEST_F(ValidationRun, APassingRunStoresItsResultsAndValidatesTheDigest) {
   write("layers/base.toml", store::OverlayWrite::text(layer_text("http://b")));
   const auto digest = core::hex_encode(row().digest);
   auto result = run();
-  // The one finding is the warning that no catalog bundle fits: it passes.
+  // The findings are the warning that no catalog bundle fits and the note
+  // that the agents' validator therefore did not run: it passes.
   EXPECT_EQ(boost::json::serialize(result),
-            fmt::format(R"({{"ok":true,"diagnostics":1,"impact":2,"digest":"{}","stored":true}})",
+            fmt::format(R"({{"ok":true,"diagnostics":2,"impact":2,"digest":"{}","stored":true}})",
                         digest));
   auto stored = row();
   EXPECT_EQ(stored.validated_digest, stored.digest);
   ASSERT_TRUE(stored.validation && stored.impact && stored.requirements);
   EXPECT_EQ(stored.validation->at("ok"), true);
+  const auto& found = stored.validation->at("diagnostics").as_array();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].at("level"), "sandbox");
+  EXPECT_EQ(found[1].at("code"), "sandbox.skipped");
   EXPECT_EQ(stored.impact->at("agents_changed"), 2);
   EXPECT_EQ(boost::json::serialize(stored.impact->at("groups")),
             R"([{"key":{"owner":"","stage":""},"count":2}])");
