@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "td-api/connections/grafana_cloud_client.hpp"
+#include "td-core/api/grafana_cloud.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/grafana_cloud_schemas.hpp"
 #include "td-api/openapi/helpers.hpp"
 
@@ -166,6 +168,29 @@ void collect_discover_grafana_cloud_schemas(NamedSchemas& out) {
   out.emplace_back("CloudDiscovery", cloud_discovery_schema());
   out.emplace_back("CloudTarget", cloud_target_schema());
   out.emplace_back("Items_CloudDiscovery", inline_items(cloud_discovery_schema()));
+}
+
+Operation describe_manage_grafana_cloud_operation() {
+  Operation op{.id = "manageGrafanaCloud",
+               .summary = "Check, renew or remove the management credential. Writers follow the "
+                          "Secrets the connection sources, in its runs."};
+  op.parameters = {connection_param("Connection UUID or name.")};
+  op.request_body = json_body("ManagedRequest");
+  op.responses = {{"200", json_answer("The connection after the action; provider operations "
+                                      "checkpoint before remote writes and resume on retry.",
+                                      "CloudConnection")},
+                  {"404", response_ref(not_found_response().first)},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
+void collect_manage_grafana_cloud_schemas(NamedSchemas& out) {
+  ObjectSchema request = object_of({{"action", schema_ref("ManagedAction")}});
+  request.closed = true;
+  out.emplace_back("ManagedRequest", std::move(request));
+  out.push_back(named_enum_schema<api::ManagedAction>());
+  collect_grafana_cloud_connection_schemas(out);
 }
 
 }  // namespace td::api::mgmt::grafana_cloud

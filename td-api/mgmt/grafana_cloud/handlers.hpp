@@ -30,6 +30,11 @@ common::HandlerAnswer get_grafana_cloud_connection(auth::TenantAuth& auth, std::
 common::HandlerAnswer list_grafana_cloud_destinations(auth::TenantAuth& auth,
                                                       const api::DestinationQuery& query);
 
+// Check, renew or disconnect the management credential under the
+// connection's busy lock; answers the view read after the action.
+common::HandlerAnswer manage_grafana_cloud_credentials(auth::TenantAuth& auth, std::string_view id,
+                                                       api::ManagedAction action);
+
 // Wipes the request's credential before it returns.
 common::HandlerAnswer discover_grafana_cloud(auth::TenantAuth& auth, api::DiscoverRequest& request);
 
