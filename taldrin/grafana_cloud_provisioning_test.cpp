@@ -210,6 +210,45 @@ class GrafanaCloudProvisioning : public ClientProgramTest {
     EXPECT_EQ(server_->output().find(cloud_token_), std::string::npos);
   }
 
+  // Validates, submits, has approved and merges an existing change set.
+  void merge_existing(int number, const std::string& approver) {
+    const std::string name = fmt::format("CS-{}", number);
+    auto shown = ask("GET", "/api/v1/change-sets/" + name);
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    const auto made = json::parse(shown.body);
+    const std::string id(made.at("id").as_string());
+    const std::string digest(made.at("digest").as_string());
+    ASSERT_EQ(ask("POST", "/api/v1/change-sets/" + name + "/validate").status, 202);
+    ASSERT_TRUE(server_->wait_for(id + "\",\"ok\":true")) << server_->output();
+    auto submitted =
+        ask("POST", "/api/v1/change-sets/" + name + "/submit", R"({"digest":")" + digest + "\"}");
+    ASSERT_EQ(submitted.status, 200) << submitted.body;
+    auto approved = http_fetch(admin_->url("/api/v1/change-sets/" + name + "/reviews"),
+                               {.method = "POST",
+                                .headers = {approver, "Content-Type: application/json"},
+                                .body = R"({"decision":"approve","digest":")" + digest + "\"}"});
+    ASSERT_EQ(approved.status, 201) << approved.body;
+    auto merged = ask("POST", "/api/v1/change-sets/" + name + "/merge",
+                      R"({"digest":")" + digest + R"(","start_rollout":false})");
+    ASSERT_EQ(merged.status, 200) << merged.body;
+  }
+
+  // Path to content of the change set's files.
+  std::map<std::string, std::string> change_set_files(int number) const {
+    auto listed =
+        ask("GET", fmt::format("/api/v1/change-sets/CS-{}/files?include_content=true", number));
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    std::map<std::string, std::string> out;
+    if (listed.status != 200) return out;
+    const json::value files = json::parse(listed.body);
+    for (const auto& f : files.at("items").as_array()) {
+      const auto* content = f.as_object().if_contains("content");
+      out[std::string(f.at("path").as_string())] =
+          content && content->is_string() ? std::string(content->as_string()) : std::string();
+    }
+    return out;
+  }
+
   FakeGrafanaCloud cloud_;
   const std::string cloud_token_ = make_cloud_token("1234");
   std::optional<store::StorePool> pool_;
@@ -400,6 +439,73 @@ TEST_F(GrafanaCloudProvisioning, ManagementActionsResumeRefuseAndGiveUpTheCreden
   const auto unmanaged = run(id);
   EXPECT_EQ(unmanaged.at("state"), "failed");
   EXPECT_EQ(unmanaged.at("error"), "Cloud management credential is required");
+  expect_no_token_leaked();
+}
+
+
+TEST_F(GrafanaCloudProvisioning, ExportDraftsTheWriterThenTheRouteAndLayerEdit) {
+  const std::string id = create_managed("cloud");
+  ASSERT_FALSE(id.empty());
+  write_spec_files(*pool_, tenant_,
+                   {{"layers/web.toml",
+                     "apiVersion = \"v1\"\nkind = \"Layer\"\nmetadata = { name = \"web\", owner = "
+                     "\"admins\" }\n\n[spec]\nagentKind = \"telegraf\"\nprecedence = 1\n"
+                     "selector = { matchLabels = { role = \"web\" } }\n"}});
+  auto bound = store::transact(*pool_, store::TxScope::platform(), [&](store::Tx& tx) {
+    return tx.execute(
+        "INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind) "
+        "SELECT gen_random_uuid(), $1, id, 'secret-admin', 'tenant' FROM app_user "
+        "WHERE subject = 'root'",
+        tenant_);
+  });
+  ASSERT_TRUE(bound) << bound.error().message;
+  const std::string approver = seed_approver(*pool_, tenant_);
+
+  // Refusals come before anything is drafted.
+  EXPECT_EQ(problem(ask("POST", "/api/v1/connections/cloud/grafana-cloud/export",
+                        R"({"layer_path":"layers/web.toml","signal":"logs"})")),
+            "422 grafana.signal the stack does not provide this signal");
+  EXPECT_EQ(problem(ask("POST", "/api/v1/connections/cloud/grafana-cloud/export",
+                        R"({"layer_path":"layers/none.toml","signal":"metrics"})")),
+            "422 grafana.layer no such Layer");
+
+  auto writer = taldctl({"-o", "json", "connection", "cloud-export", "cloud", "layers/web.toml",
+                         "metrics", "--measurement", "mem", "--measurement", "cpu"});
+  ASSERT_EQ(writer.status, 0) << writer.err << writer.out;
+  const auto drafted = json::parse(writer.out);
+  EXPECT_EQ(drafted.at("step"), "writer");
+  EXPECT_EQ(drafted.at("secret"), SECRET);
+  EXPECT_FALSE(drafted.as_object().contains("route"));
+  auto first_files = change_set_files(1);
+  ASSERT_EQ(first_files.size(), 1u);
+  const std::string secret_text = first_files[std::string("secrets/") + SECRET + ".toml"];
+  EXPECT_NE(secret_text.find("connection = \"cloud\""), std::string::npos) << secret_text;
+  EXPECT_EQ(problem(ask("POST", "/api/v1/connections/cloud/grafana-cloud/export",
+                        R"({"layer_path":"layers/web.toml","signal":"metrics"})")),
+            fmt::format("409 grafana.writer_pending merge CS-1, which adds {}, first", SECRET));
+
+  // Merged, the connection's run fills the Secret; the next export drafts
+  // the Route and attaches it to the Layer.
+  ASSERT_NO_FATAL_FAILURE(merge_existing(1, approver));
+  const auto filled = wait_for_run(id, 0);
+  ASSERT_FALSE(filled.is_null()) << server_->output();
+  EXPECT_EQ(filled.at("state"), "applied") << filled;
+  EXPECT_EQ(written(filled), 1u);
+
+  auto route = taldctl({"-o", "json", "connection", "cloud-export", "cloud", "layers/web.toml",
+                        "metrics", "--measurement", "mem", "--measurement", "cpu"});
+  ASSERT_EQ(route.status, 0) << route.err << route.out;
+  const auto exported = json::parse(route.out);
+  EXPECT_EQ(exported.at("step"), "export");
+  EXPECT_EQ(exported.at("route"), "grafana-web-metrics");
+  auto second_files = change_set_files(2);
+  ASSERT_EQ(second_files.size(), 2u);
+  const std::string route_text = second_files["routes/grafana-web-metrics.toml"];
+  EXPECT_NE(route_text.find("outputs.http"), std::string::npos) << route_text;
+  EXPECT_NE(route_text.find("taldrin_use"), std::string::npos) << route_text;
+  EXPECT_NE(second_files["layers/web.toml"].find("grafana-web-metrics"), std::string::npos)
+      << second_files["layers/web.toml"];
+  EXPECT_EQ(audit_count("connection.grafana_export"), 2);
   expect_no_token_leaked();
 }
 

@@ -35,6 +35,12 @@ common::HandlerAnswer list_grafana_cloud_destinations(auth::TenantAuth& auth,
 common::HandlerAnswer manage_grafana_cloud_credentials(auth::TenantAuth& auth, std::string_view id,
                                                        api::ManagedAction action);
 
+// Drafts the next step of exporting a Layer to the connection's stack into
+// a change set (the one named, or a new one).
+common::HandlerAnswer export_grafana_cloud_change_set(auth::TenantAuth& auth,
+                                                      std::string_view connection_ref,
+                                                      api::ExportRequest request);
+
 // Wipes the request's credential before it returns.
 common::HandlerAnswer discover_grafana_cloud(auth::TenantAuth& auth, api::DiscoverRequest& request);
 
