@@ -152,11 +152,12 @@ TEST(ExportFiles, WriterSecretNamesItsSourceOnlyWhenManaged) {
 
 constexpr std::string_view ALLOY_LAYER =
     "apiVersion = \"v1\"\nkind = \"Layer\"\n\n[metadata]\nname = \"web\"\nowner = \"web\"\n\n"
-    "[spec]\nagentKind = \"alloy\"\nselector = \"app=web\"\n\n"
+    "[spec]\nagentKind = \"alloy\"\nprecedence = 1\nselector = { matchLabels = { app = \"web\" } }\n\n"
     "[spec.instances.\"loki.source.file.app\"]\noptions = { targets = [] }\n";
 
 TEST(ExportFiles, AttachingTheRouteAddsOnlyWhatIsMissing) {
   const std::vector<std::string> inputs{"loki.source.file.app"};
+  ASSERT_TRUE(spec::parse_spec_file("layers/web.toml", ALLOY_LAYER));
   auto once = attach_route_to_layer("layers/web.toml", ALLOY_LAYER, "grafana-web-logs",
                                     "loki.write", core::AgentKind::alloy, inputs);
   ASSERT_TRUE(once) << refusal(once.error());
@@ -169,7 +170,7 @@ TEST(ExportFiles, AttachingTheRouteAddsOnlyWhatIsMissing) {
   EXPECT_EQ(*twice->content, *once->content);
 
   std::string routes_text(ALLOY_LAYER);
-  routes_text.insert(routes_text.find("selector"), "routes = \"x\"\n");
+  routes_text.insert(routes_text.find("precedence"), "routes = \"x\"\n");
   auto bad = attach_route_to_layer("layers/web.toml", routes_text, "r", "loki.write",
                                    core::AgentKind::alloy, inputs);
   ASSERT_FALSE(bad);
