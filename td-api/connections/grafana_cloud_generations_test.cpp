@@ -98,7 +98,9 @@ TEST(CloudGenerations, OwnedPolicyMustBeExactlyTheGenerations) {
   for (const auto& c : cases) {
     auto checked = check_owned_cloud_policy(c.policy, owner, target);
     EXPECT_EQ(checked.has_value(), c.owned) << c.what;
-    if (!checked) EXPECT_EQ(checked.error().message, OWNED_POLICY_DIFFERS) << c.what;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, OWNED_POLICY_DIFFERS) << c.what;
+    }
   }
 }
 
