@@ -509,5 +509,54 @@ TEST_F(GrafanaCloudProvisioning, ExportDraftsTheWriterThenTheRouteAndLayerEdit) 
   expect_no_token_leaked();
 }
 
+
+TEST_F(GrafanaCloudProvisioning, AWriterThatFailsIsResumedAndTheOthersGoOn) {
+  const std::string id = create_managed("cloud");
+  ASSERT_FALSE(id.empty());
+  // The management generation first, so that the failure below meets the
+  // first writer.
+  ASSERT_EQ(run(id).at("state"), "applied");
+  write_spec_files(*pool_, tenant_,
+                   {{"secrets/a.toml", writer_secret("grafana_a_metrics", "cloud")},
+                    {"secrets/b.toml", writer_secret("grafana_b_metrics", "cloud")}});
+  const auto policies_before = cloud_.count("POST", "/api/v1/accesspolicies");
+  cloud_.fail_after("POST", "/api/v1/accesspolicies");
+  const auto broken = run(id);
+  EXPECT_EQ(broken.at("state"), "applied") << broken;
+  EXPECT_EQ(written(broken), 1u);
+  const auto first = results(broken);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[0].starts_with("grafana_a_metrics failed ")) << first[0];
+  EXPECT_EQ(first[1], "grafana_b_metrics written");
+
+  // A pending credential too close to its expiry is refused, and kept.
+  auto aged = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return tx.execute(
+        "UPDATE grafana_cloud_resource SET expires_at = now() + interval '30 minutes' "
+        "WHERE tenant_id = $1 AND state = 'pending'",
+        tenant_);
+  });
+  ASSERT_TRUE(aged) << aged.error().message;
+  EXPECT_EQ(results(run(id)),
+            (std::vector<std::string>{"grafana_a_metrics failed Pending credential has reached "
+                                      "its expiry; retire it before retrying",
+                                      "grafana_b_metrics unchanged"}));
+  auto restored = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+    return tx.execute(
+        "UPDATE grafana_cloud_resource SET expires_at = now() + interval '29 days' "
+        "WHERE tenant_id = $1 AND state = 'pending'",
+        tenant_);
+  });
+  ASSERT_TRUE(restored) << restored.error().message;
+
+  // The next run finishes the same generation with the policy it found.
+  EXPECT_EQ(results(run(id)), (std::vector<std::string>{"grafana_a_metrics written",
+                                                        "grafana_b_metrics unchanged"}));
+  EXPECT_EQ(cloud_.count("POST", "/api/v1/accesspolicies"), policies_before + 2);
+  EXPECT_EQ(resources(id), (std::vector<std::string>{"management 0 ready current",
+                                                     "metrics 0 ready v1", "metrics 0 ready v1"}));
+  expect_no_token_leaked();
+}
+
 }  // namespace
 }  // namespace td::taldrin
