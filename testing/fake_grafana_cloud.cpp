@@ -9,7 +9,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <boost/json/parse.hpp>
+
 #include "td-core/encoding.hpp"
+#include "td-core/uuid.hpp"
 
 namespace td::testing {
 
@@ -40,7 +43,134 @@ void FakeGrafanaCloud::set_hook(
   hook_ = std::move(hook);
 }
 
+void FakeGrafanaCloud::fail_after(std::string method, std::string path_prefix) {
+  std::lock_guard lock(mutex_);
+  fail_after_.emplace(std::move(method), std::move(path_prefix));
+  fail_next_ = false;
+}
+
+std::map<std::string, json::object> FakeGrafanaCloud::policies() const {
+  std::lock_guard lock(mutex_);
+  return policies_;
+}
+
+std::map<std::string, json::object> FakeGrafanaCloud::cloud_tokens() const {
+  std::lock_guard lock(mutex_);
+  return tokens_by_id_;
+}
+
+std::size_t FakeGrafanaCloud::count(std::string_view method, std::string_view path) const {
+  std::size_t n = 0;
+  for (const auto& r : server_.requests()) {
+    const std::string_view p(r.path);
+    if (r.method == method && p.substr(0, p.find('?')) == path) ++n;
+  }
+  return n;
+}
+
+FakeVaultResponse FakeGrafanaCloud::answer_policies_and_tokens(
+    const FakeVaultRequest& request, const std::string& path,
+    const std::function<std::string(std::string_view)>& param) {
+  constexpr std::string_view policies_path = "/api/v1/accesspolicies";
+  constexpr std::string_view tokens_path = "/api/v1/tokens";
+  const FakeVaultResponse absent{404, R"({"code":"NotFound","message":"not found"})", {}};
+  auto body = [&]() -> json::object {
+    boost::system::error_code ec;
+    auto value = json::parse(request.body, ec);
+    return !ec && value.is_object() ? value.as_object() : json::object();
+  };
+  auto text = [](const json::object& o, std::string_view key) -> std::string {
+    const auto* v = o.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  std::lock_guard lock(mutex_);
+  if (path == policies_path && request.method == "GET") {
+    json::array items;
+    for (const auto& [id, policy] : policies_)
+      if (text(policy, "name") == param("name")) items.push_back(policy);
+    return {200, json::serialize(json::object{{"items", std::move(items)}}), {}};
+  }
+  if (path == policies_path && request.method == "POST") {
+    json::object policy = body();
+    const std::string id = core::Uuid::v7().to_string();
+    policy["id"] = id;
+    policy["orgId"] = param("orgId");
+    policies_[id] = policy;
+    return {200, json::serialize(policy), {}};
+  }
+  if (path.starts_with(std::string(policies_path) + "/")) {
+    const std::string id = path.substr(policies_path.size() + 1);
+    auto found = policies_.find(id);
+    if (found == policies_.end()) return absent;
+    if (request.method == "GET") return {200, json::serialize(found->second), {}};
+    if (request.method == "DELETE") {
+      policies_.erase(found);
+      for (auto it = tokens_by_id_.begin(); it != tokens_by_id_.end();) {
+        if (text(it->second, "accessPolicyId") == id) {
+          tokens_.erase(text(it->second, "token"));
+          it = tokens_by_id_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return {204, "", {}};
+    }
+  }
+  if (path == tokens_path && request.method == "GET") {
+    json::array items;
+    for (const auto& [id, token] : tokens_by_id_)
+      if (text(token, "accessPolicyId") == param("accessPolicyId") &&
+          text(token, "name") == param("name")) {
+        json::object listed = token;
+        listed.erase("token");
+        items.push_back(std::move(listed));
+      }
+    return {200, json::serialize(json::object{{"items", std::move(items)}}), {}};
+  }
+  if (path == tokens_path && request.method == "POST") {
+    const json::object asked = body();
+    if (!policies_.contains(text(asked, "accessPolicyId")))
+      return {400, R"({"code":"BadRequest","message":"no such access policy"})", {}};
+    const std::string id = core::Uuid::v7().to_string();
+    const std::string secret = make_cloud_token(param("orgId"), text(asked, "name") + "-" + id);
+    json::object token{{"id", id},
+                       {"name", text(asked, "name")},
+                       {"accessPolicyId", text(asked, "accessPolicyId")},
+                       {"expiresAt", text(asked, "expiresAt")},
+                       {"token", secret}};
+    tokens_by_id_[id] = token;
+    tokens_.insert(secret);
+    return {200, json::serialize(token), {}};
+  }
+  if (path.starts_with(std::string(tokens_path) + "/") && request.method == "DELETE") {
+    auto found = tokens_by_id_.find(path.substr(tokens_path.size() + 1));
+    if (found == tokens_by_id_.end()) return absent;
+    tokens_.erase(text(found->second, "token"));
+    tokens_by_id_.erase(found);
+    return {204, "", {}};
+  }
+  return {404, R"({"code":"NotFound","message":"no such route"})", {}};
+}
+
 FakeVaultResponse FakeGrafanaCloud::answer(const FakeVaultRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_next_) {
+      fail_next_ = false;
+      return {503, R"({"code":"Unavailable","message":"try again"})", {}};
+    }
+  }
+  FakeVaultResponse response = answer_once(request);
+  std::lock_guard lock(mutex_);
+  if (fail_after_ && response.status >= 200 && response.status < 300 &&
+      request.method == fail_after_->first && request.path.starts_with(fail_after_->second)) {
+    fail_after_.reset();
+    fail_next_ = true;
+  }
+  return response;
+}
+
+FakeVaultResponse FakeGrafanaCloud::answer_once(const FakeVaultRequest& request) {
   std::function<std::optional<FakeVaultResponse>(const FakeVaultRequest&)> hook;
   std::set<std::string> tokens;
   std::vector<FakeCloudStack> stacks;
@@ -89,7 +219,8 @@ FakeVaultResponse FakeGrafanaCloud::answer(const FakeVaultRequest& request) {
     if (!known) return {404, R"({"code":"NotFound","message":"org not found"})", {}};
     return {200, json::serialize(json::object{{"items", std::move(items)}}), {}};
   }
-  if (request.method == "GET" && path == "/api/v1/accesspolicies") {
+  if (request.method == "GET" && path == "/api/v1/accesspolicies" &&
+      !param("realmIdentifier").empty()) {
     const std::string stack_id = param("realmIdentifier");
     for (const auto& stack : stacks) {
       if (stack.id != stack_id || param("orgId") != stack.org_id ||
@@ -102,7 +233,7 @@ FakeVaultResponse FakeGrafanaCloud::answer(const FakeVaultRequest& request) {
     }
     return {404, R"({"code":"NotFound","message":"stack not found"})", {}};
   }
-  return {404, R"({"code":"NotFound","message":"no such route"})", {}};
+  return answer_policies_and_tokens(request, path, param);
 }
 
 }  // namespace td::testing

@@ -3,8 +3,12 @@
 // stand-in server of fake_vault.hpp: an organisation's stack list
 // (/api/orgs/{org}/instances) and the access-policy list of a stack
 // (/api/v1/accesspolicies?realmType=stack&realmIdentifier={stack}), for
-// the tokens it knows. Stack URLs stay under grafana.net; nothing contacts
-// them. Records every request.
+// the tokens it knows; access policies and their tokens (POST, GET by id or
+// by name, DELETE), a created token being accepted from then on; and a
+// switch that fails the next call after a given one. Stack URLs stay under
+// grafana.net; nothing contacts them. Records every request.
+
+#include <boost/json/object.hpp>
 
 #include <functional>
 #include <map>
@@ -53,17 +57,36 @@ class FakeGrafanaCloud {
   // Consulted first; an answer given here is sent.
   void set_hook(std::function<std::optional<FakeVaultResponse>(const FakeVaultRequest&)> hook);
 
+  // After the next request whose method is `method` and whose path begins
+  // with `path_prefix` succeeds, the request that follows it answers 503
+  // once.
+  void fail_after(std::string method, std::string path_prefix);
+
+  // The access policies and tokens that exist, by id.
+  std::map<std::string, boost::json::object> policies() const;
+  std::map<std::string, boost::json::object> cloud_tokens() const;
+  // Requests of the method whose path (without query) equals `path`.
+  std::size_t count(std::string_view method, std::string_view path) const;
+
   std::vector<FakeVaultRequest> requests() const { return server_.requests(); }
   void clear_requests() { server_.clear_requests(); }
 
  private:
   FakeVaultResponse answer(const FakeVaultRequest& request);
+  FakeVaultResponse answer_once(const FakeVaultRequest& request);
+  FakeVaultResponse answer_policies_and_tokens(const FakeVaultRequest& request,
+                                               const std::string& path,
+                                               const std::function<std::string(std::string_view)>& param);
 
   FakeVault server_;
   mutable std::mutex mutex_;
   std::set<std::string> tokens_;
   std::vector<FakeCloudStack> stacks_;
   std::function<std::optional<FakeVaultResponse>(const FakeVaultRequest&)> hook_;
+  std::map<std::string, boost::json::object> policies_;
+  std::map<std::string, boost::json::object> tokens_by_id_;
+  std::optional<std::pair<std::string, std::string>> fail_after_;
+  bool fail_next_ = false;
 };
 
 }  // namespace td::testing

@@ -8,6 +8,7 @@
 #include "td-api/common/field_checks.hpp"
 #include "td-api/connections/grafana_cloud_client.hpp"
 #include "td-api/connections/grafana_cloud_config.hpp"
+#include "td-api/connections/grafana_cloud_run.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/state/app_state.hpp"
 #include "td-core/http_client.hpp"
@@ -169,11 +170,12 @@ class GrafanaCloudDriver final : public ConnectionDriver {
     return {};
   }
 
-  // Provisioning runs come with the managed credentials.
   ApiResult<std::optional<store::ConnectionRunRecord>> run(
-      state::AppState&, const core::Uuid&, const core::Uuid&, std::string_view,
-      const std::optional<core::Uuid>&) const override {
-    return std::unexpected(connection_runs_not_available(core::ConnectionKind::grafana_cloud));
+      state::AppState& state, const core::Uuid& tenant_id, const core::Uuid& connection_id,
+      std::string_view trigger, const std::optional<core::Uuid>& started_by) const override {
+    auto run = run_cloud_connection(state, tenant_id, connection_id, trigger, started_by);
+    if (!run) return std::unexpected(std::move(run.error()));
+    return std::optional<store::ConnectionRunRecord>(std::move(*run));
   }
 };
 

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "td-api/connections/grafana_cloud_client.hpp"
+#include "td-core/api/grafana_cloud.hpp"
 #include "td-api/openapi/components.hpp"
+#include "td-api/openapi/enum_schema.hpp"
 #include "td-api/openapi/grafana_cloud_schemas.hpp"
 #include "td-api/openapi/helpers.hpp"
 
@@ -166,6 +168,78 @@ void collect_discover_grafana_cloud_schemas(NamedSchemas& out) {
   out.emplace_back("CloudDiscovery", cloud_discovery_schema());
   out.emplace_back("CloudTarget", cloud_target_schema());
   out.emplace_back("Items_CloudDiscovery", inline_items(cloud_discovery_schema()));
+}
+
+Operation describe_export_to_grafana_cloud_operation() {
+  Operation op{.id = "exportToGrafanaCloud",
+               .summary = "Draft the next step of sending a Layer's data to the stack: its writer "
+                          "Secret, then, once the writer has a value, the Route attached to the "
+                          "Layer. Does not merge or deploy."};
+  op.parameters = {connection_param("Connection UUID or name.")};
+  op.request_body = json_body("ExportRequest");
+  op.responses = {{"200", json_answer("The draft holding the step.", "CloudExport")},
+                  {"403", response_ref(forbidden_response().first)},
+                  {"404", response_ref(not_found_response().first)},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
+void collect_export_to_grafana_cloud_schemas(NamedSchemas& out) {
+  const auto array_of_text = [](std::string text) {
+    return ArraySchema{typed(Type::string), std::move(text)};
+  };
+  ObjectSchema labels = typed(Type::object);
+  labels.additional_properties = typed(Type::string);
+  labels.description = "Vector logs: static stream labels.";
+  AllOfSchema assurance{{schema_ref("Assurance")}, "The writer Secret's `minAssurance`."};
+  ObjectSchema request = object_of(
+      {{"layer_path", typed(Type::string)},
+       {"change_set_id",
+        or_null(Type::string, std::nullopt,
+                "A draft to add the files to, also the place the Layer is read from\n"
+                "when the draft changes it; otherwise a new change set."),
+        false},
+       {"signal", schema_ref("CloudSignal")},
+       {"min_assurance", assurance, false},
+       {"measurements", array_of_text("Telegraf: exact measurement names; empty exports all."),
+        false},
+       {"inputs", array_of_text("Vector: the component outputs the sink reads."), false},
+       {"labels", labels, false}});
+  request.closed = true;
+  out.emplace_back("ExportRequest", std::move(request));
+  out.push_back(named_enum_schema<api::CloudSignal>());
+  out.push_back(named_enum_schema<core::Assurance>());
+  out.emplace_back(
+      "CloudExport",
+      object_of({{"change_set_id", with_format(Type::string, "uuid")},
+                 {"step", schema_ref("CloudExportStep")},
+                 {"secret", described(typed(Type::string), "The writer Secret.")},
+                 {"route", described(typed(Type::string), "The Route, for step `export`."), false}}));
+  out.push_back(named_enum_schema<api::CloudExportStep>());
+}
+
+Operation describe_manage_grafana_cloud_operation() {
+  Operation op{.id = "manageGrafanaCloud",
+               .summary = "Check, renew or remove the management credential. Writers follow the "
+                          "Secrets the connection sources, in its runs."};
+  op.parameters = {connection_param("Connection UUID or name.")};
+  op.request_body = json_body("ManagedRequest");
+  op.responses = {{"200", json_answer("The connection after the action; provider operations "
+                                      "checkpoint before remote writes and resume on retry.",
+                                      "CloudConnection")},
+                  {"404", response_ref(not_found_response().first)},
+                  {"409", response_ref(conflict_response().first)},
+                  {"422", response_ref(validation_failed_response().first)}};
+  return op;
+}
+
+void collect_manage_grafana_cloud_schemas(NamedSchemas& out) {
+  ObjectSchema request = object_of({{"action", schema_ref("ManagedAction")}});
+  request.closed = true;
+  out.emplace_back("ManagedRequest", std::move(request));
+  out.push_back(named_enum_schema<api::ManagedAction>());
+  collect_grafana_cloud_connection_schemas(out);
 }
 
 }  // namespace td::api::mgmt::grafana_cloud

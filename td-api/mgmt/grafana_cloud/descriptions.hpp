@@ -14,5 +14,9 @@ void collect_grafana_cloud_destinations_schemas(openapi::NamedSchemas& out);
 
 openapi::Operation describe_discover_grafana_cloud_operation();
 void collect_discover_grafana_cloud_schemas(openapi::NamedSchemas& out);
+openapi::Operation describe_export_to_grafana_cloud_operation();
+void collect_export_to_grafana_cloud_schemas(openapi::NamedSchemas& out);
+openapi::Operation describe_manage_grafana_cloud_operation();
+void collect_manage_grafana_cloud_schemas(openapi::NamedSchemas& out);
 
 }  // namespace td::api::mgmt::grafana_cloud

@@ -27,6 +27,8 @@ constexpr std::string_view TAG = "connections";
 constexpr std::string_view VIEW = "/api/v1/connections/{id}/grafana-cloud";
 constexpr std::string_view DESTINATIONS = "/api/v1/grafana-cloud/destinations";
 constexpr std::string_view DISCOVER = "/api/v1/connections/grafana-cloud/discover";
+constexpr std::string_view EXPORT = "/api/v1/connections/{id}/grafana-cloud/export";
+constexpr std::string_view MANAGE = "/api/v1/connections/{id}/grafana-cloud/manage";
 
 }  // namespace
 
@@ -50,6 +52,17 @@ http::Router register_grafana_cloud_routes(std::shared_ptr<state::AppState> stat
                          auth, [&] { return list_grafana_cloud_destinations(auth, query.value); });
                    }));
   router.route(
+      "POST", EXPORT, describe_export_to_grafana_cloud_operation(), TAG,
+      collect_export_to_grafana_cloud_schemas,
+      handler_call<PathParam<"id">, JsonBody<api::ExportRequest>>(
+          gated_tenant_step(state, Action::spec_edit),
+          [](TenantAuth auth, PathParam<"id"> id,
+             JsonBody<api::ExportRequest> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] {
+              return export_grafana_cloud_change_set(auth, id.value, std::move(body.value));
+            });
+          }));
+  router.route(
       "POST", DISCOVER, describe_discover_grafana_cloud_operation(), TAG,
       collect_discover_grafana_cloud_schemas,
       handler_call<JsonBody<api::DiscoverRequest>>(
@@ -57,6 +70,17 @@ http::Router register_grafana_cloud_routes(std::shared_ptr<state::AppState> stat
           [](TenantAuth auth, JsonBody<api::DiscoverRequest> body) -> asio::awaitable<HandlerAnswer> {
             co_return co_await blocking(auth,
                                         [&] { return discover_grafana_cloud(auth, body.value); });
+          }));
+  router.route(
+      "POST", MANAGE, describe_manage_grafana_cloud_operation(), TAG,
+      collect_manage_grafana_cloud_schemas,
+      handler_call<PathParam<"id">, JsonBody<api::ManagedRequest>>(
+          gated_tenant_step(state, Action::tenant_admin),
+          [](TenantAuth auth, PathParam<"id"> id,
+             JsonBody<api::ManagedRequest> body) -> asio::awaitable<HandlerAnswer> {
+            co_return co_await blocking(auth, [&] {
+              return manage_grafana_cloud_credentials(auth, id.value, body.value.action);
+            });
           }));
   return router;
 }
