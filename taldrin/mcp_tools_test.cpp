@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -115,6 +116,11 @@ class McpToolsServed : public ServedProgramTest {
     token_ = std::string(json::parse(token.body).at("token").as_string());
   }
 
+  void TearDown() override {
+    if (HasFailure() && server_) std::cerr << "taldrin serve wrote:\n" << server_->output() << std::endl;
+    ServedProgramTest::TearDown();
+  }
+
   // The SDK client's tool list and the results of the calls, in order.
   json::value run_client(const json::array& calls) {
     const std::string node = on_path("node");
@@ -153,7 +159,7 @@ TEST_F(McpToolsServed, AnSdkClientListsAndCallsTheTools) {
       command("taldrin_run", {"suite", "run", "smoke", "--files=/etc/passwd"}),
       command("taldrin_run", {"suite", "run", "smoke", "--report=" + escape.string()}),
       command("taldrin_run", {"suite", "run", "smoke", "--report", escape.string()}),
-      command("taldrin_read", {"login"}),
+      command("taldrin_read", {"login", "--server", "https://elsewhere.example"}),
       command("taldrin_run", {"agents"}),
       call("spec_write", json::object{{"files", json::array{json::object{
                                                     {"path", "layers/web.toml"}, {"content", kLayer}}}}}),
@@ -196,7 +202,7 @@ TEST_F(McpToolsServed, AnSdkClientListsAndCallsTheTools) {
 
   // A read: the change-set table.
   EXPECT_FALSE(is_error(result(0))) << text_of(result(0));
-  EXPECT_NE(text_of(result(0)).find("NUMBER"), std::string::npos) << text_of(result(0));
+  EXPECT_NE(text_of(result(0)).find("CHANGE SET"), std::string::npos) << text_of(result(0));
 
   // Refusals touch nothing.
   EXPECT_TRUE(is_error(result(1)));
@@ -261,7 +267,7 @@ TEST_F(McpToolsServed, AnSdkClientListsAndCallsTheTools) {
                                       std::string(ADMIN_NAME));
   });
   ASSERT_TRUE(author) << author.error().message;
-  EXPECT_EQ(change_set.at("author").at("id"), author->to_string()) << json::serialize(change_set);
+  EXPECT_EQ(change_set.at("author").at("id"), json::value(author->to_string())) << json::serialize(change_set);
   auto actors = in_tenant([&](store::Tx& tx) {
     return tx.query_value<std::int64_t>(
         "SELECT count(*) FROM audit_event WHERE actor_kind = 'mcp' AND on_behalf_of = $1",

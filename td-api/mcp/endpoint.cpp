@@ -184,7 +184,7 @@ McpOutcome handle_mcp_message(state::AppState& state, const std::shared_ptr<stat
 // thread that those requests need).
 template <class T, class Work>
 asio::awaitable<T> on_own_thread(Work work) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [](auto handler, Work work) {
         auto executor = asio::get_associated_executor(handler);
         std::thread([work = std::move(work), handler = std::move(handler), executor]() mutable {
@@ -197,20 +197,26 @@ asio::awaitable<T> on_own_thread(Work work) {
       asio::use_awaitable, std::move(work));
 }
 
+// The call is taken by reference: GCC 12 destroys by-value coroutine
+// arguments of a co_await expression twice.
 asio::awaitable<http::Response> run_tool_call(const std::shared_ptr<state::AppState>& state,
-                                              http::Request& request, ToolCall call) {
+                                              http::Request& request, ToolCall& call) {
   const auto* inproc = request.extensions.get<InprocRouter>();
   if (inproc == nullptr || !inproc->router)
     co_return problem(make_api_error(500, "internal", "the management router is not available"),
                       request);
+  // Kept out of the argument list: GCC 12 mishandles temporaries of a
+  // co_await there.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto transport = std::make_shared<McpInprocTransport>(
-      co_await asio::this_coro::executor, inproc->router,
+      executor, inproc->router,
       public_base_url(state->config.server.public_url), copy_forwarded_headers(request.headers),
       call.mcp_call, request.peer);
-  auto result = co_await on_own_thread<std::optional<json::value>>(
-      [transport, name = call.name, arguments = std::move(call.arguments)] {
-        return call_mcp_tool(transport, name, arguments);
-      });
+  auto work = [transport, name = call.name, arguments = std::move(call.arguments)] {
+    return call_mcp_tool(transport, name, arguments);
+  };
+  std::optional<json::value> result =
+      co_await on_own_thread<std::optional<json::value>>(std::move(work));
   if (!result)
     co_return json_answer(200, jsonrpc_error_response(call.id, INVALID_PARAMS, "unknown tool " + call.name));
   co_return json_answer(200, jsonrpc_result(call.id, std::move(*result)));
@@ -273,8 +279,10 @@ http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
       [state](http::Request& request) -> asio::awaitable<http::Response> {
         McpOutcome outcome = co_await state::run_blocking(
             *state->blocking, [&] { return handle_mcp_message(*state, state, request); });
-        if (auto* call = std::get_if<ToolCall>(&outcome))
-          co_return co_await run_tool_call(state, request, std::move(*call));
+        if (auto* call = std::get_if<ToolCall>(&outcome)) {
+          http::Response answer = co_await run_tool_call(state, request, *call);
+          co_return answer;
+        }
         co_return std::move(std::get<http::Response>(outcome));
       });
   return router;
