@@ -181,6 +181,10 @@ TEST_F(McpToolsServed, AnSdkClientListsAndCallsTheTools) {
                                                              {"data", std::string(120'000, 'x')}}}}}),
       call("spec_write", json::object{{"files", json::array()}}),
       call("taldrin_nope", json::object()),
+      command("taldrin_read", {"agents", "--help"}),
+      command("taldrin_read", {"--version"}),
+      command("taldrin_stage", {"changeset", "submit", "-m", "web"}),
+      call("spec_read", json::object{{"path", "settings/assistant.toml"}}),
   };
   const auto seen = run_client(calls);
   ASSERT_TRUE(seen.is_object());
@@ -257,6 +261,17 @@ TEST_F(McpToolsServed, AnSdkClientListsAndCallsTheTools) {
   EXPECT_TRUE(is_error(result(15)));
   EXPECT_EQ(text_of(result(15)), "files is empty");
   EXPECT_EQ(result(16).at("thrown"), "-32602 MCP error -32602: unknown tool taldrin_nope");
+
+  // The grammar's own answers: help is no error, the version is.
+  EXPECT_FALSE(is_error(result(17)));
+  EXPECT_NE(text_of(result(17)).find("Usage: taldctl agents"), std::string::npos) << text_of(result(17));
+  EXPECT_TRUE(is_error(result(18)));
+  EXPECT_NE(text_of(result(18)).find("1.0.0-rc.9"), std::string::npos) << text_of(result(18));
+  EXPECT_TRUE(is_error(result(19)));
+  EXPECT_EQ(text_of(result(19)),
+            "changeset submit needs change_set: write the files with spec_write first");
+  EXPECT_FALSE(is_error(result(20)));
+  EXPECT_EQ(text_of(result(20)), spec_file("Settings", "assistant", "mcp = true\n"));
 
   // The draft names the caller as its author; its audit event the MCP call.
   auto change_set = json::parse(session_->ask("GET", "/api/v1/change-sets/1").body);
