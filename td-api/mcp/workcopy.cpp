@@ -54,29 +54,6 @@ const commands::CommandDecl& cli_root() {
 
 std::optional<std::string> no_environment(const std::string&) { return std::nullopt; }
 
-// The first value of a path argument of the chosen commands that would
-// leave the working directory, however it was written (a short option with
-// its value attached included).
-std::optional<std::string> path_value_outside(const commands::CommandDecl& root,
-                                              const commands::Matches& matches) {
-  const commands::CommandDecl* decl = &root;
-  const commands::Matches* level = &matches;
-  while (decl != nullptr && level != nullptr) {
-    for (const auto& arg : decl->args) {
-      if (arg.kind != commands::ValueKind::path) continue;
-      for (const auto& value : level->all(arg.id))
-        if (!path_stays_inside(value)) return value;
-    }
-    if (!level->sub) break;
-    const commands::CommandDecl* next = nullptr;
-    for (const auto& sub : decl->subcommands)
-      if (sub.name == level->sub_name) next = &sub;
-    decl = next;
-    level = level->sub.get();
-  }
-  return std::nullopt;
-}
-
 std::string strip_change_set_prefix(std::string_view reference) {
   while (reference.starts_with("CS-")) reference.remove_prefix(3);
   return std::string(reference);
@@ -222,6 +199,25 @@ CommandResult<> write_change_set_working_copy(commands::ApiTransport& transport,
   return commands::write_working_copy_base(dir, info);
 }
 
+std::optional<std::string> path_value_outside(const commands::Matches& matches) {
+  const commands::CommandDecl* decl = &cli_root();
+  const commands::Matches* level = &matches;
+  while (decl != nullptr && level != nullptr) {
+    for (const auto& arg : decl->args) {
+      if (arg.kind != commands::ValueKind::path) continue;
+      for (const auto& value : level->all(arg.id))
+        if (!path_stays_inside(value)) return value;
+    }
+    if (!level->sub) break;
+    const commands::CommandDecl* next = nullptr;
+    for (const auto& sub : decl->subcommands)
+      if (sub.name == level->sub_name) next = &sub;
+    decl = next;
+    level = level->sub.get();
+  }
+  return std::nullopt;
+}
+
 std::string_view exit_note(int code) {
   switch (code) {
     case 3: return "\n(exit 3: the command ran and found problems)";
@@ -265,7 +261,7 @@ CommandResult<json::value> run_cli_command_tool(const std::shared_ptr<McpInprocT
     return tool_text_result(outcome.stop->text, !help);
   }
   const commands::Matches& matches = *outcome.matches;
-  if (auto outside = path_value_outside(cli_root(), matches))
+  if (auto outside = path_value_outside(matches))
     return tool_text_result(*outside + ": paths are relative to the change set's spec tree", true);
 
   // 5, 6. The policy.

@@ -17,6 +17,7 @@
 
 #include "td-api/mcp/inproc.hpp"
 #include "td-commands/context.hpp"
+#include "td-commands/grammar.hpp"
 
 namespace td::api::mcp {
 
@@ -79,6 +80,11 @@ commands::CommandResult<boost::json::value> run_cli_command_tool(
     const std::shared_ptr<McpInprocTransport>& transport, std::string_view tool,
     const boost::json::value& arguments,
     std::chrono::steady_clock::duration limit = COMMAND_TOOL_TIME_LIMIT);
+
+// The first value of a path argument of the chosen commands (a short
+// option's attached value and an "=" form included) that would leave the
+// working directory.
+std::optional<std::string> path_value_outside(const commands::Matches& matches);
 
 // The exit note of codes 3 to 7 ("" for the others).
 std::string_view exit_note(int code);
