@@ -91,8 +91,8 @@ TEST_F(InprocTransport, RequestsReachTheRouterWithTheCallersHeadersAndMark) {
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 201);
   EXPECT_EQ(answer->body,
-            "POST /echo?a=1\ncontent-type: application/json\nAuthorization: Bearer tdk_x\n"
-            "X-Request-Id: r1\nmcp yes\npeer 192.0.2.1:4000\n{}");
+            "POST /echo?a=1\ncontent-type: application/json\nauthorization: Bearer tdk_x\n"
+            "x-request-id: r1\nmcp yes\npeer 192.0.2.1:4000\n{}");
   bool blanked = false;
   for (const auto& [name, value] : answer->headers)
     if (name == "x-thing") blanked = value.empty();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "td-api/mcp/workcopy.hpp"
@@ -41,10 +42,9 @@ TEST(McpTools, TheTableHoldsTheEightToolsWithTheirMembersInOrder) {
     const auto& schema = tool.at("inputSchema").as_object();
     const bool has_required = schema.contains("required");
     EXPECT_EQ(has_required, names.back() != "spec_list") << names.back();
-    EXPECT_EQ(keys(schema), has_required ? std::vector<std::string>{"type", "properties", "required",
-                                                                    "additionalProperties"}
-                                         : std::vector<std::string>{"type", "properties",
-                                                                    "additionalProperties"});
+    const std::vector<std::string> with = {"type", "properties", "required", "additionalProperties"};
+    const std::vector<std::string> without = {"type", "properties", "additionalProperties"};
+    EXPECT_EQ(keys(schema), has_required ? with : without);
     EXPECT_EQ(schema.at("additionalProperties"), false);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"taldrin_read", "taldrin_stage", "taldrin_run",
@@ -270,6 +270,39 @@ TEST(McpTools, CaptureKeepsAFewBytesPastTheLimit) {
   frozen.freeze();
   frozen.append("b");
   EXPECT_EQ(frozen.text(), "a\uFFFD");
+}
+
+
+TEST(McpTools, CommandToolsRefuseBeforeAnythingRuns) {
+  boost::asio::io_context io;
+  auto transport = std::make_shared<McpInprocTransport>(io.get_executor(), nullptr, "https://td.example",
+                                                        http::Headers{}, core::Uuid{}, std::nullopt);
+  const auto run = [&](std::string_view tool, std::string_view arguments) {
+    auto result = run_cli_command_tool(transport, tool, json::parse(arguments));
+    EXPECT_TRUE(result) << arguments;
+    if (!result) return std::string("failure");
+    return std::string(result->at("isError").as_bool() ? "error: " : "ok: ") +
+           std::string(result->at("content").at(0).at("text").as_string());
+  };
+  const std::string no_args = R"(error: args names the command, e.g. ["agents", "--health", "failed"])";
+  EXPECT_EQ(run(TOOL_READ, "{}"), no_args);
+  EXPECT_EQ(run(TOOL_READ, R"({"args":"agents"})"), no_args);
+  EXPECT_EQ(run(TOOL_READ, R"({"args":[1,true]})"), no_args);
+  EXPECT_EQ(run(TOOL_READ, R"({"args":["agents","--out=report.json"]})"),
+            "error: --out is not available over MCP");
+  EXPECT_EQ(run(TOOL_READ, R"({"args":["diff","/etc/passwd"]})"),
+            "error: /etc/passwd: paths are relative to the change set's spec tree");
+  EXPECT_EQ(run(TOOL_READ, R"({"args":["login","--server","https://x.example"]})"),
+            "error: `login` is not available over MCP");
+  EXPECT_EQ(run(TOOL_READ, R"({"args":["changeset","merge","1"]})"),
+            "error: `changeset merge` is not available over MCP");
+  EXPECT_EQ(run(TOOL_RUN, R"({"args":["agents"]})"), "error: `agents` is a command of taldrin_read");
+  EXPECT_EQ(run(TOOL_READ, R"({"args":["suite","run","x"]})"),
+            "error: `suite run` is a command of taldrin_run");
+  EXPECT_TRUE(run(TOOL_READ, R"({"args":["agents","--help"]})").starts_with("ok: ")) ;
+  EXPECT_TRUE(run(TOOL_READ, R"({"args":["changeset"]})").starts_with("ok: "));
+  EXPECT_TRUE(run(TOOL_READ, R"({"args":["--version"]})").starts_with("error: "));
+  EXPECT_TRUE(run(TOOL_READ, R"({"args":["nope"]})").starts_with("error: error: "));
 }
 
 }  // namespace
