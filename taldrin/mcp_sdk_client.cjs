@@ -40,7 +40,7 @@ async function session(transport) {
     seen.unknownPrompt = `${e.code} ${e.message}`;
   }
   try {
-    await client.callTool({ name: 'taldrin_read', arguments: { args: ['hosts'] } });
+    await client.callTool({ name: 'taldrin_nope', arguments: {} });
     seen.unknownTool = 'answered';
   } catch (e) {
     seen.unknownTool = `${e.code} ${e.message}`;

@@ -21,7 +21,9 @@
 
 #include "td-core/encoding.hpp"
 #include "td-core/hash.hpp"
+#include "td-api/mcp/tools.hpp"
 #include "td-api/mcp/url.hpp"
+#include "td-core/json_write.hpp"
 #include "testing/api_app.hpp"
 #include "testing/run_program.hpp"
 #include "testing/served_program.hpp"
@@ -233,11 +235,15 @@ TEST_F(McpServed, AnswersOneJsonRpcMessagePerRequest) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {R"({"jsonrpc":"2.0","id":3,"result":{}})", 202, ""},
       {R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", 200,
-       R"({"jsonrpc":"2.0","id":4,"result":{"tools":[]}})"},
+       R"({"jsonrpc":"2.0","id":4,"result":)" + core::to_json_text(api::mcp::describe_mcp_tools()) +
+           "}"},
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})", 200,
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"unknown tool "}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"taldrin_read","arguments":{}}})",
-       200, R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown tool taldrin_read"}})"},
+       200,
+       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"args names the command, e.g. [\"agents\", \"--health\", \"failed\"]"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"Spec_list","arguments":{}}})",
+       200, R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unknown tool Spec_list"}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"prompts/get","params":{"name":"Layering"}})", 200,
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"unknown prompt"}})"},
   };
@@ -559,9 +565,9 @@ TEST_F(McpServed, TheSdkClientConnectsWithATokenAndThroughOAuth) {
     EXPECT_TRUE(seen.at("instructions").as_string().ends_with("Answer in English."));
     EXPECT_EQ(seen.at("prompts").as_array().size(), 8u);
     EXPECT_TRUE(seen.at("layering").as_string().starts_with("These instructions were written for a shell."));
-    EXPECT_EQ(seen.at("tools").as_array().size(), 0u);
+    EXPECT_EQ(seen.at("tools").as_array().size(), 8u);
     EXPECT_EQ(seen.at("unknownPrompt"), "-32602 MCP error -32602: unknown prompt");
-    EXPECT_EQ(seen.at("unknownTool"), "-32602 MCP error -32602: unknown tool taldrin_read");
+    EXPECT_EQ(seen.at("unknownTool"), "-32602 MCP error -32602: unknown tool taldrin_nope");
   };
 
   SCOPED_TRACE("token");

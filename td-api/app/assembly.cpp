@@ -9,6 +9,7 @@
 #include "td-api/common/endpoint_access.hpp"
 #include "td-api/common/idempotency.hpp"
 #include "td-api/mcp/endpoint.hpp"
+#include "td-api/mcp/inproc.hpp"
 #include "td-api/mcp/oauth.hpp"
 #include "td-api/mgmt/access/routes.hpp"
 #include "td-api/mgmt/agents/routes.hpp"
@@ -144,7 +145,13 @@ Result<void> check_management_routes(const std::shared_ptr<AppState>& state) {
 }
 
 http::Router build_management_app(const std::shared_ptr<AppState>& state) {
-  auto app = layer_management_routes(management_routes(state), state);
+  // MCP tool calls send their requests to a router of their own with the
+  // same routes and layers.
+  auto inproc = std::make_shared<const http::Router>(
+      layer_management_routes(management_routes(state), state));
+  auto routes = management_routes(state);
+  routes.layer(mcp::inproc_router_layer(std::move(inproc)));
+  auto app = layer_management_routes(std::move(routes), state);
   // The web interface answers what no management route takes. It gets
   // request ids and metrics but not the problem layer: its plain-text 404
   // for missing assets stays plain.

@@ -2,12 +2,24 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+#include <variant>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "td-api/auth/checks.hpp"
 #include "td-api/auth/principal.hpp"
 #include "td-api/auth/tenant_context.hpp"
+#include "td-api/mcp/call.hpp"
+#include "td-api/mcp/inproc.hpp"
 #include "td-api/mcp/jsonrpc.hpp"
 #include "td-api/mcp/oauth.hpp"
 #include "td-api/mcp/prompts.hpp"
+#include "td-api/mcp/tools.hpp"
 #include "td-api/mcp/url.hpp"
 #include "td-api/openapi/components.hpp"
 #include "td-api/openapi/helpers.hpp"
@@ -21,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using core::Uuid;
 
 constexpr std::string_view INSTRUCTIONS =
     "Taldrin manages the configuration of Telegraf, Elastic Agent, Vector and Logstash fleets as "
@@ -74,8 +87,18 @@ http::Response json_answer(int status, const json::value& value) {
 
 json::value empty_object() { return json::object(); }
 
-http::Response handle_mcp_message(state::AppState& state, const std::shared_ptr<state::AppState>& shared,
-                                  http::Request& request) {
+// A tools/call that passed the checks: run off the blocking pool.
+struct ToolCall {
+  json::value id;
+  std::string name;
+  json::value arguments;
+  Uuid mcp_call;
+};
+
+using McpOutcome = std::variant<http::Response, ToolCall>;
+
+McpOutcome handle_mcp_message(state::AppState& state, const std::shared_ptr<state::AppState>& shared,
+                              http::Request& request) {
   if (auto origin = request.headers.get("origin"); origin && header_text(*origin)) {
     if (!origin_matches_public_url(*origin, state.config.server.public_url))
       return problem(make_api_error(403, "authz.denied", "Origin is not this server"), request);
@@ -130,15 +153,19 @@ http::Response handle_mcp_message(state::AppState& state, const std::shared_ptr<
                                                         call.params, state.version,
                                                         state.config.server.public_url,
                                                         settings->prompt_addendum)));
-  if (call.method == "tools/list") {
-    // No tool is offered yet: the table is empty.
-    json::object result;
-    result["tools"] = json::array();
-    return json_answer(200, jsonrpc_result(call.id, std::move(result)));
+  if (call.method == "tools/list")
+    return json_answer(200, jsonrpc_result(call.id, describe_mcp_tools()));
+  if (call.method == "tools/call") {
+    ToolCall tool{call.id, name_param(), json::object(), Uuid{}};
+    if (const auto* params = call.params.if_object())
+      if (const auto* arguments = params->if_contains("arguments")) tool.arguments = *arguments;
+    if (auth->mcp_call) {
+      tool.mcp_call = auth->mcp_call->id;
+    } else if (auth->assistant_chat) {
+      tool.mcp_call = *auth->assistant_chat;
+    }
+    return tool;
   }
-  if (call.method == "tools/call")
-    return json_answer(200,
-                       jsonrpc_error_response(call.id, INVALID_PARAMS, "unknown tool " + name_param()));
   if (call.method == "prompts/list")
     return json_answer(200, jsonrpc_result(call.id, list_mcp_prompts()));
   if (call.method == "prompts/get") {
@@ -149,6 +176,50 @@ http::Response handle_mcp_message(state::AppState& state, const std::shared_ptr<
   }
   return json_answer(200, jsonrpc_error_response(call.id, METHOD_NOT_FOUND,
                                                  "method not found: " + call.method));
+}
+
+// The work on a thread of its own, its result back on the caller's
+// executor: a tool call blocks while its in-process requests are answered
+// on the executor's threads, so it holds none of them (nor a blocking-pool
+// thread that those requests need).
+template <class T, class Work>
+asio::awaitable<T> on_own_thread(Work work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [](auto handler, Work work) {
+        auto executor = asio::get_associated_executor(handler);
+        std::thread([work = std::move(work), handler = std::move(handler), executor]() mutable {
+          T result = work();
+          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        }).detach();
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+// The call is taken by reference: GCC 12 destroys by-value coroutine
+// arguments of a co_await expression twice.
+asio::awaitable<http::Response> run_tool_call(const std::shared_ptr<state::AppState>& state,
+                                              http::Request& request, ToolCall& call) {
+  const auto* inproc = request.extensions.get<InprocRouter>();
+  if (inproc == nullptr || !inproc->router)
+    co_return problem(make_api_error(500, "internal", "the management router is not available"),
+                      request);
+  // Kept out of the argument list: GCC 12 mishandles temporaries of a
+  // co_await there.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto transport = std::make_shared<McpInprocTransport>(
+      executor, inproc->router,
+      public_base_url(state->config.server.public_url), copy_forwarded_headers(request.headers),
+      call.mcp_call, request.peer);
+  auto work = [transport, name = call.name, arguments = std::move(call.arguments)] {
+    return call_mcp_tool(transport, name, arguments);
+  };
+  std::optional<json::value> result =
+      co_await on_own_thread<std::optional<json::value>>(std::move(work));
+  if (!result)
+    co_return json_answer(200, jsonrpc_error_response(call.id, INVALID_PARAMS, "unknown tool " + call.name));
+  co_return json_answer(200, jsonrpc_result(call.id, std::move(*result)));
 }
 
 }  // namespace
@@ -206,8 +277,13 @@ http::Router mcp_endpoint_routes(std::shared_ptr<state::AppState> state) {
                      {"403", response_ref(forbidden_response().first)}}},
       "mcp", [](NamedSchemas& out) { add_problem_schemas(out); },
       [state](http::Request& request) -> asio::awaitable<http::Response> {
-        co_return co_await state::run_blocking(
+        McpOutcome outcome = co_await state::run_blocking(
             *state->blocking, [&] { return handle_mcp_message(*state, state, request); });
+        if (auto* call = std::get_if<ToolCall>(&outcome)) {
+          http::Response answer = co_await run_tool_call(state, request, *call);
+          co_return answer;
+        }
+        co_return std::move(std::get<http::Response>(outcome));
       });
   return router;
 }

@@ -92,6 +92,31 @@ bool cidr_within(std::string_view inner, std::string_view outer) {
   return (bits(*a) & mask) == (bits(*b) & mask);
 }
 
+bool grant_matches_team_and_view(const json::value& grant, std::string_view team,
+                                 std::string_view view) {
+  const auto* object = grant.if_object();
+  if (object == nullptr) return false;
+  const auto* name = object->if_contains("team");
+  if (name == nullptr || !name->is_string() || name->get_string() != team) return false;
+  const auto* views = object->if_contains("network_views");
+  if (views == nullptr || !views->is_array()) return false;
+  for (const auto& entry : views->get_array())
+    if (entry.is_string() && entry.get_string() == view) return true;
+  return false;
+}
+
+std::vector<std::string> granted_networks(const json::value& grants, std::string_view team,
+                                          std::string_view view) {
+  std::vector<std::string> out;
+  const auto* list = grants.if_array();
+  if (list == nullptr) return out;
+  for (const auto& grant : *list) {
+    if (!grant_matches_team_and_view(grant, team, view)) continue;
+    for (auto network : strings_of(grant.get_object(), "networks")) out.emplace_back(network);
+  }
+  return out;
+}
+
 std::vector<core::GlobPattern> granted_name_patterns(const json::value& grants,
                                                      std::string_view team) {
   std::vector<core::GlobPattern> out;
@@ -110,14 +135,10 @@ td::Result<void, std::string> check_infoblox_query_grants(const json::value& gra
   if (!query.object) return {};
   if (*query.object == spec::WapiObject::ipv4address) {
     const std::string view = query.network_view.value_or("default");
-    std::vector<std::string_view> granted;
-    bool view_granted = false;
-    for (const auto* grant : mine) {
-      const auto views = strings_of(*grant, "network_views");
-      if (std::find(views.begin(), views.end(), view) == views.end()) continue;
-      view_granted = true;
-      for (auto network : strings_of(*grant, "networks")) granted.push_back(network);
-    }
+    const bool view_granted =
+        std::any_of(grants.get_array().begin(), grants.get_array().end(),
+                    [&](const json::value& g) { return grant_matches_team_and_view(g, team, view); });
+    const std::vector<std::string> granted = granted_networks(grants, team, view);
     if (!view_granted)
       return std::unexpected(fmt::format("network view {} is not granted to team {}", view, team));
     if (query.networks.empty()) {

@@ -35,6 +35,15 @@ td::Result<void, std::string> check_infoblox_query_grants(const boost::json::val
                                                           std::string_view team,
                                                           const spec::TargetSource& query);
 
+// Whether a grant (any JSON value) is for `team` and lists `view` among
+// its `network_views`; names compare byte for byte.
+bool grant_matches_team_and_view(const boost::json::value& grant, std::string_view team,
+                                 std::string_view view);
+// The string `networks` of every matching grant, in grant order (a network
+// granted twice is listed twice); empty when `grants` is not an array.
+std::vector<std::string> granted_networks(const boost::json::value& grants, std::string_view team,
+                                          std::string_view view);
+
 // The strings of `names` of every grant of `team`, lower-cased and
 // compiled; patterns that do not compile are left out.
 std::vector<core::GlobPattern> granted_name_patterns(const boost::json::value& grants,

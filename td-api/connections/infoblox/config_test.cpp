@@ -147,5 +147,37 @@ TEST(InfobloxGrants, QueriesStayWithinTheTeamsGrants) {
   EXPECT_EQ(none.error(), "the connection grants team ops nothing");
 }
 
+TEST(InfobloxConfig, GrantedNetworksAreThoseOfTheTeamsGrantsForTheView) {
+  struct Case {
+    std::string grants;
+    std::vector<std::string> networks;
+  };
+  const std::vector<Case> cases = {
+      {"null", {}},
+      {R"({"team":"ops"})", {}},
+      {R"([{"team":"Ops","network_views":["default"],"networks":["10.0.0.0/8"]}])", {}},
+      {R"([{"team":"ops","network_views":"default","networks":["10.0.0.0/8"]}])", {}},
+      {R"([{"team":"ops","network_views":[1,["default"]],"networks":["10.0.0.0/8"]}])", {}},
+      {R"([{"team":"ops","network_views":[],"networks":["10.0.0.0/8"]}])", {}},
+      {R"([{"team":"ops","network_views":["other","default"],"networks":["10.0.0.0/8"]},)"
+       R"({"team":"ops","network_views":["default"],"networks":["10.0.0.0/8",7,"10.1.0.0/16"]}])",
+       {"10.0.0.0/8", "10.0.0.0/8", "10.1.0.0/16"}},
+      {R"([{"team":"ops","network_views":["default"],"networks":null},)"
+       R"({"team":"ops","network_views":["default"]},)"
+       R"({"team":"ops","network_views":["default"],"networks":{"a":"10.0.0.0/8"}},)"
+       R"({"team":"ops","network_views":["default"],"networks":["192.168.0.0/24"]}])",
+       {"192.168.0.0/24"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grants);
+    EXPECT_EQ(granted_networks(json_value(c.grants), "ops", "default"), c.networks);
+  }
+  EXPECT_TRUE(grant_matches_team_and_view(
+      json_value(R"({"team":"ops","network_views":["default"]})"), "ops", "default"));
+  EXPECT_FALSE(grant_matches_team_and_view(json_value(R"("ops")"), "ops", "default"));
+  EXPECT_FALSE(grant_matches_team_and_view(
+      json_value(R"({"team":"ops","network_views":["default "]})"), "ops", "default"));
+}
+
 }  // namespace
 }  // namespace td::api::connections
