@@ -263,8 +263,9 @@ TEST_F(PipelineView, HistoryOfTheAppliedArtifact) {
   }
   EXPECT_TRUE(range_asked);
 
-  // 30 s interval: stale past 90 seconds.
-  latest_.body = latest_answer(now - 89);
+  // 30 s interval: stale past 90 seconds (the clock read again, as the
+  // requests above take their time).
+  latest_.body = latest_answer(unix_now() - 85);
   EXPECT_EQ(body_of(view(id)).at("history_status"), "available");
   latest_.body = latest_answer(now - 95);
   EXPECT_EQ(body_of(view(id)).at("history_status"), "stale");
