@@ -42,9 +42,17 @@ class LiveRoutes : public testing::ApiAppTest {
     start();
     admin_ = seed_tenant_caller("acme", "admin");
     tenant_ = *admin_.tenant;
-    sql("INSERT INTO spec_revision (tenant_id, id, tree_hash, message) "
-        "VALUES ($1, 1, sha256(''::bytea), 'r1')",
-        tenant_);
+    // Revision 1 holds a monitor and its test.
+    auto revision = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
+      return testing::write_spec_files(
+          tx, tenant_,
+          {{"tests/quiet.toml", test_file("quiet", "admins", "off")},
+           {"monitors/sap-hourly.toml",
+            testing::spec_file("Monitor", "sap-hourly",
+                               "test = \"quiet\"\ninterval = \"1h\"\n\n[spec.selector]\n")}});
+    });
+    if (!revision) throw std::runtime_error(revision.error().message);
+    revision_ = *revision;
   }
 
   // A taldrin-agent on its own host, seen now; owned by `owner` when given.
@@ -113,7 +121,8 @@ class LiveRoutes : public testing::ApiAppTest {
     run.id = core::Uuid::v7();
     run.tenant_id = tenant_;
     run.suite_name = "smoke";
-    run.revision_id = 1;
+    run.revision_id = revision_;
+    run.requested_by = admin_.user;
     run.request_hash = store::Bytes(32, 7);
     store::NewSuiteCase c;
     c.test_name = std::string(test);
@@ -123,15 +132,17 @@ class LiveRoutes : public testing::ApiAppTest {
     auto made = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
       return store::insert_suite_run(tx, tenant_, run, {c});
     });
-    if (!made || !*made) throw std::runtime_error("suite run not stored");
+    if (!made) throw std::runtime_error("suite run not stored: " + made.error().message);
+    if (!*made) throw std::runtime_error("suite run not stored");
     core::Uuid id;
     auto listed = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
       return store::list_suite_run_cases(tx, tenant_, run.id);
     });
     if (!listed || listed->empty()) throw std::runtime_error("no case");
     id = listed->front().id;
-    sql("UPDATE suite_run_case SET agent_instance_id = $2, state = $3::text::suite_case_state "
-        "WHERE id = $1",
+    sql("UPDATE suite_run_case SET agent_instance_id = $2, state = $3::text::suite_case_state, "
+        "result = CASE WHEN $3 = 'finished' THEN 'passed'::suite_result END, "
+        "finished_at = CASE WHEN $3 = 'finished' THEN now() END WHERE id = $1",
         id, runner, std::string(state));
     return id;
   }
@@ -159,6 +170,7 @@ class LiveRoutes : public testing::ApiAppTest {
 
   SeededCaller admin_;
   core::Uuid tenant_;
+  std::int64_t revision_ = 0;
 };
 
 TEST_F(LiveRoutes, BodiesThatNameNotExactlyOneTargetAreRefused) {
@@ -300,17 +312,8 @@ TEST_F(LiveRoutes, CasesOpenOnceARunnerHasThem) {
 
 TEST_F(LiveRoutes, MonitorsAreFoundAtTheReleaseRevision) {
   const auto r = runner("runner-1");
-  auto revision = store::transact(*pool_, store::TxScope::tenant(tenant_), [&](store::Tx& tx) {
-    return testing::write_spec_files(
-        tx, tenant_,
-        {{"tests/quiet.toml", test_file("quiet", "admins", "off")},
-         {"monitors/sap-hourly.toml",
-          testing::spec_file("Monitor", "sap-hourly",
-                             "test = \"quiet\"\ninterval = \"1h\"\n\n[spec.selector]\n")}});
-  });
-  ASSERT_TRUE(revision) << revision.error().message;
   sql("INSERT INTO release (tenant_id, agent_kind, revision_id) VALUES ($1, 'taldrin-agent', $2)",
-      tenant_, *revision);
+      tenant_, revision_);
   EXPECT_EQ(problem(open(R"({"monitor":"sap-hourly","runner":"ghost"})")),
             "404 live.unknown_target no runner ghost");
   EXPECT_EQ(problem(open(R"({"monitor":"nightly","runner":"runner-1"})")),
