@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,25 @@ TEST_F(LiveRoutes, SessionsOfOthersAndRunsAreNotTheCallers) {
   auto opened = open(R"({"session":")" + mine.to_string() + "\"}");
   ASSERT_EQ(opened.status, 201) << opened.body;
   EXPECT_TRUE(body_of(opened).at("frames").as_bool());
+}
+
+// A trial's session may be written just after the request that watches
+// it: the opening looks for it for 5 s.
+TEST_F(LiveRoutes, AnOpeningWaitsForASessionThatIsAboutToExist) {
+  const auto r = runner("runner-1");
+  const core::Uuid coming = core::Uuid::v7();
+  auto opening = std::async(std::launch::async, [&] {
+    return open(R"({"session":")" + coming.to_string() + "\"}");
+  });
+  sql("INSERT INTO explore_session (id, tenant_id, agent_instance_id, kind, created_by, "
+      "start_url) VALUES ($1, $2, $3, 'try', $4, 'https://shop.example/')",
+      coming, tenant_, r, admin_.user);
+  auto opened = opening.get();
+  EXPECT_EQ(opened.status, 201) << opened.body;
+
+  // One that never comes is answered when the wait is over.
+  EXPECT_EQ(problem(open(R"({"session":")" + core::Uuid::v7().to_string() + "\"}")),
+            "404 live.unknown_target no such session of yours");
 }
 
 TEST_F(LiveRoutes, CasesOpenOnceARunnerHasThem) {
