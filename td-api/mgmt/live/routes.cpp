@@ -45,14 +45,6 @@ ObjectSchema with_example(ObjectSchema schema, std::string example) {
   return schema;
 }
 
-Parameter id_path() {
-  return {.name = "id",
-          .location = ParameterLocation::path,
-          .required = true,
-          .description = std::nullopt,
-          .schema = uuid()};
-}
-
 Response problem_answer(std::string description) {
   return response_with(std::move(description), "application/problem+json", schema_ref("Problem"));
 }
@@ -207,7 +199,7 @@ Operation describe_create() {
 Operation describe_get() {
   return {.id = "getLiveView",
           .summary = "A live view, without its picture.",
-          .parameters = {id_path()},
+          .parameters = {id_parameter()},
           .responses = {{"200", response_with("The view.", "application/json",
                                               schema_ref("LiveView"))},
                         {"404", response_ref(not_found_response().first)}}};
@@ -216,7 +208,7 @@ Operation describe_get() {
 Operation describe_frame() {
   return {.id = "getLiveViewFrame",
           .summary = "The latest picture of a live view.",
-          .parameters = {id_path()},
+          .parameters = {id_parameter()},
           .responses = {{"200", response_with("The picture.", "image/jpeg", schema_ref("Binary"))},
                         {"404", problem_answer("No such view, or it has no picture.")}}};
 }
@@ -232,7 +224,7 @@ Operation describe_stream() {
           "ended (the client closes instead of reconnecting). Keep-alive comments every\n"
           "15 s. While open, the stream keeps the view watched; authorization is\n"
           "checked again every minute and the stream ends when it fails.",
-      .parameters = {id_path()},
+      .parameters = {id_parameter()},
       .responses = {{"200", response_with("SSE stream; the data of `view` and `end` is a "
                                           "`LiveView`, of `frame` a `LiveFrameEvent`.",
                                           "text/event-stream", schema_ref("LiveView"))},
