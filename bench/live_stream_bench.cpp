@@ -44,6 +44,11 @@ struct View {
   td::store::LiveFrame picture;
 };
 
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// in these coroutines (a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 class MemorySource final : public live::LiveViewSource {
  public:
   MemorySource(const View& view, live::LiveFrameCache& cache) : view_(view), cache_(cache) {}
@@ -136,6 +141,8 @@ Outcome follow(int watchers) {
   out.encodings = cache.encodings();
   return out;
 }
+
+#pragma GCC diagnostic pop
 
 void BM_LiveStreamWatchers(benchmark::State& state) {
   Outcome one, many;
