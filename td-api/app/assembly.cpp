@@ -23,6 +23,7 @@
 #include "td-api/mgmt/enrollment/routes.hpp"
 #include "td-api/mgmt/events/routes.hpp"
 #include "td-api/mgmt/explore/routes.hpp"
+#include "td-api/mgmt/live/routes.hpp"
 #include "td-api/mgmt/grafana_cloud/routes.hpp"
 #include "td-api/mgmt/hosts/routes.hpp"
 #include "td-api/mgmt/tests/routes.hpp"
@@ -136,6 +137,7 @@ http::Router management_routes(const std::shared_ptr<AppState>& state) {
   routes.merge(mcp::mcp_endpoint_routes(state));
   routes.merge(mcp::mcp_oauth_routes(state));
   routes.merge(mgmt::explore::explore_routes(state));
+  routes.merge(mgmt::live::live_routes(state));
   routes.merge(mgmt::targets::register_target_routes(state));
   return routes;
 }
