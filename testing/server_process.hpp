@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,25 +28,42 @@
 
 namespace td::testing {
 
-// A port on 127.0.0.1 that was free a moment ago. Picked at random below
-// the kernel's ephemeral range (32768 and up), from which every outgoing
-// connection of the tests takes its source port: one of those could
-// otherwise take the port before the server binds it.
+// A port on 127.0.0.1 that was free a moment ago and that no other test
+// process holds. Picked at random below the kernel's ephemeral range
+// (32768 and up), from which every outgoing connection takes its source
+// port, and held for the life of this process by a lock on a file named
+// after it in /tmp/td-test-ports: tests running at once never pick the
+// same port, and the lock goes with the process however it ends.
 inline std::uint16_t free_loopback_port() {
   static thread_local std::mt19937 pick{std::random_device{}()};
+  static const bool made = [] {
+    ::mkdir("/tmp/td-test-ports", 01777);
+    ::chmod("/tmp/td-test-ports", 01777);
+    return true;
+  }();
+  (void)made;
   std::uniform_int_distribution<int> ports(20000, 32000);
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
+    const int port = ports(pick);
+    const std::string lock_path = "/tmp/td-test-ports/" + std::to_string(port);
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // After many taken ports, any the kernel offers.
-    addr.sin_port = attempt < 100 ? htons(static_cast<std::uint16_t>(ports(pick))) : 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    socklen_t len = sizeof addr;
-    if (bound) ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
-    if (bound) return ntohs(addr.sin_port);
+    if (!bound) {
+      ::close(lock);
+      continue;
+    }
+    return static_cast<std::uint16_t>(port);  // the lock stays held
   }
 }
 
