@@ -11,6 +11,7 @@
 
 #include "td-api/agent/unreviewed.hpp"
 #include "td-api/mgmt/suite_runs/eligibility.hpp"
+#include "td-api/mgmt/suite_runs/plan.hpp"
 #include "td-controllers/pass.hpp"
 #include "td-core/hash.hpp"
 #include "td-spec/file/run_params.hpp"
@@ -26,6 +27,10 @@
 namespace td::controllers::suites {
 
 namespace json = boost::json;
+using api::mgmt::suite_runs::case_label;
+using api::mgmt::suite_runs::PlannedCase;
+using api::mgmt::suite_runs::tree_tests;
+using api::mgmt::suite_runs::TreeTest;
 
 namespace {
 
@@ -33,40 +38,9 @@ constexpr std::size_t MAX_CASES = 500;
 constexpr std::int64_t MAX_AGENT_ROWS = 10000;
 constexpr std::int32_t QUEUE_TIMEOUT_S = 600;
 
-struct TreeTest {
-  std::string name;
-  const spec::SpecObjectFile* file = nullptr;
-  const spec::Test* test = nullptr;
-};
-
 const TreeTest* find_test(const std::map<std::string, TreeTest>& tests, std::string_view name) {
   auto found = tests.find(std::string(name));
   return found == tests.end() ? nullptr : &found->second;
-}
-
-std::map<std::string, TreeTest> tree_tests(const spec::SpecTree& tree) {
-  std::map<std::string, TreeTest> out;
-  for (const auto& [key, path] : tree.index) {
-    if (key.kind != core::SpecKind::Test) continue;
-    auto found = tree.objects.find(path);
-    if (found == tree.objects.end()) continue;
-    if (const auto* test = std::get_if<spec::Test>(&found->second->object.spec))
-      out.emplace(key.name, TreeTest{key.name, found->second.get(), test});
-  }
-  return out;
-}
-
-struct PlannedCase {
-  std::string phase;
-  const TreeTest* test = nullptr;
-  std::optional<std::string> variant;
-  json::object variant_values;
-  bool quarantined = false;
-};
-
-std::string case_label(const PlannedCase& c) {
-  return spec::format_suite_case_label(
-      c.test->name, c.variant ? std::optional<std::string_view>(*c.variant) : std::nullopt);
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {

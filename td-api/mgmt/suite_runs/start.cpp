@@ -17,6 +17,7 @@
 #include "td-api/mgmt/common/tenant_work.hpp"
 #include "td-api/mgmt/suite_runs/eligibility.hpp"
 #include "td-api/mgmt/suite_runs/handlers.hpp"
+#include "td-api/mgmt/suite_runs/plan.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/hash.hpp"
@@ -77,42 +78,6 @@ std::size_t char_count(std::string_view text) { return core::count_code_points(t
 
 json::value opt(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
-}
-
-const spec::Test* as_test(const spec::SpecObjectFile& file) {
-  return std::get_if<spec::Test>(&file.object.spec);
-}
-
-struct TreeTest {
-  std::string name;
-  const spec::SpecObjectFile* file = nullptr;
-  const spec::Test* test = nullptr;
-};
-
-// The Tests of the tree by name, in byte order of their names.
-std::map<std::string, TreeTest> tree_tests(const spec::SpecTree& tree) {
-  std::map<std::string, TreeTest> out;
-  for (const auto& [key, path] : tree.index) {
-    if (key.kind != core::SpecKind::Test) continue;
-    auto found = tree.objects.find(path);
-    if (found == tree.objects.end()) continue;
-    if (const auto* test = as_test(*found->second))
-      out.emplace(key.name, TreeTest{key.name, found->second.get(), test});
-  }
-  return out;
-}
-
-struct PlannedCase {
-  std::string phase;
-  const TreeTest* test = nullptr;
-  std::optional<std::string> variant;
-  json::object variant_values;
-  bool quarantined = false;
-};
-
-std::string case_label(const PlannedCase& c) {
-  return spec::format_suite_case_label(
-      c.test->name, c.variant ? std::optional<std::string_view>(*c.variant) : std::nullopt);
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
