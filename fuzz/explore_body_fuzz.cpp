@@ -5,11 +5,12 @@
 // preparation (the Test file, its script check, its timeout, its params).
 //
 // Property: a refusal of the opening quotes no HTTP authentication
-// password it was given.
+// password it was given (one that stands nowhere else in the body).
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/common/extract.hpp"
@@ -20,12 +21,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace td::api;
-  auto value = common::read_json_body_value(td::fuzz::as_text(data, size), common::BODY_KEY_LIMIT);
+  const std::string_view text = td::fuzz::as_text(data, size);
+  auto value = common::read_json_body_value(text, common::BODY_KEY_LIMIT);
   if (!value) return 0;
+  // A password whose text also stands elsewhere in the body (in the start
+  // page, say) may be quoted as part of that.
+  auto only_in_its_field = [&](const std::string& password) {
+    const auto first = text.find(password);
+    return first == std::string_view::npos || text.find(password, first + 1) == std::string_view::npos;
+  };
   if (auto open = td::core::from_json<OpenBody>(*value, common::REQUEST_READING); open) {
     auto checked = mgmt::explore::check_open_body(*open);
     const auto& auth = open->browser ? open->browser->httpAuth : std::nullopt;
-    if (!checked && auth && auth->password.size() >= 8 && checked.error().detail &&
+    if (!checked && auth && auth->password.size() >= 8 && only_in_its_field(auth->password) &&
+        checked.error().detail &&
         checked.error().detail->find(auth->password) != std::string::npos)
       td::fuzz::property_failed("a refusal of the opening quotes its password");
   } else {
