@@ -319,6 +319,8 @@ td::Result<std::vector<json::object>, std::string> parse_enrichment_table(std::s
     }
     return rows;
   }
+  // Its cells become JSON texts, which are UTF-8.
+  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("a CSV table is not UTF-8"));
   const auto split = [](std::string_view line) {
     std::vector<std::string> cells;
     std::size_t start = 0;

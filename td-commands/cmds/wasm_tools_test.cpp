@@ -158,6 +158,7 @@ TEST(EnrichmentTables, JsonArraysOrCsvWithAHeader) {
   EXPECT_EQ(parse_enrichment_table("code,name\nDE,Germany\n\nFR,France,x\n").error(),
             "row 3: 3 cells for 2 columns");
   EXPECT_EQ(parse_enrichment_table(" \n\n").error(), "an empty table");
+  EXPECT_EQ(parse_enrichment_table("code,name\nFR,Franc\xd2\n").error(), "a CSV table is not UTF-8");
   EXPECT_EQ(parse_enrichment_table(R"([{"a":1},2])").error(), "a JSON table is an array of objects");
   auto object = parse_enrichment_table("{\"a\":1}\n");  // read as CSV
   ASSERT_TRUE(object);
