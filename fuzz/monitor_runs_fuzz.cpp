@@ -15,14 +15,13 @@
 #include "fuzz/fuzz_input.hpp"
 #include "td-api/common/cursor.hpp"
 #include "td-api/mgmt/targets/monitors.hpp"
-#include "td-api/mgmt/tests/runs.hpp"
 #include "td-api/mgmt/targets/run_now.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace td::api;
   auto [cursor, answer_text] = td::fuzz::split_first_line(td::fuzz::as_text(data, size));
-  if (auto position = mgmt::tests::decode_run_cursor(cursor)) {
-    auto again = mgmt::tests::decode_run_cursor(
+  if (auto position = common::decode_run_cursor(cursor)) {
+    auto again = common::decode_run_cursor(
         common::time_and_id_cursor_text(position->first, position->second));
     if (!again || *again != *position) td::fuzz::property_failed("a run cursor reads differently");
   }

@@ -1,5 +1,6 @@
 #include "td-api/common/cursor.hpp"
 
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -190,6 +191,24 @@ td::Result<std::optional<TimeAndId>, ApiError> decode_time_and_id_cursor(
   std::string_view id = whole.substr(slash + 1);
   if (!micros || id.empty()) return std::unexpected(invalid_cursor_error());
   return std::optional<TimeAndId>(TimeAndId{*micros, std::string(id)});
+}
+
+td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
+    std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(invalid_cursor_error());
+  std::string_view number = text.substr(0, slash);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  std::int64_t micros = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), micros);
+  if (number.empty() || ec != std::errc{} || end != number.data() + number.size())
+    return std::unexpected(invalid_cursor_error());
+  auto id = core::parse_uuid_any_form(text.substr(slash + 1));
+  if (!id) return std::unexpected(invalid_cursor_error());
+  const std::int64_t seconds = micros / 1'000'000;
+  if (seconds < -377'705'023'201LL || seconds > 253'402'207'200LL)
+    return std::unexpected(invalid_cursor_error());
+  return std::pair(core::Timestamp(std::chrono::microseconds(micros)), *id);
 }
 
 }  // namespace td::api::common

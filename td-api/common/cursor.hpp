@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "td-api/error.hpp"
 #include "td-core/result.hpp"
@@ -82,5 +83,10 @@ struct TimeAndId {
 
 td::Result<std::optional<TimeAndId>, ApiError> decode_time_and_id_cursor(
     const std::optional<std::string>& cursor);
+
+// The decoded text of a runs cursor: "<microseconds since 1970>/<run id>",
+// the time within what a time stamp holds; else 400 "invalid_cursor".
+td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
+    std::string_view text);
 
 }  // namespace td::api::common

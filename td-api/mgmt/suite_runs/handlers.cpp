@@ -37,26 +37,6 @@ ApiError invalid_query(std::string detail) {
 }
 
 // "<microseconds>/<uuid>" within the bounds of a time stamp.
-td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
-    std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(common::invalid_cursor_error());
-  std::string_view number = text.substr(0, slash);
-  if (number.starts_with('+')) number.remove_prefix(1);
-  std::int64_t micros = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), micros);
-  if (number.empty() || number.starts_with('+') || ec != std::errc{} ||
-      end != number.data() + number.size())
-    return std::unexpected(common::invalid_cursor_error());
-  auto id = core::Uuid::parse(text.substr(slash + 1));
-  if (!id) id = core::parse_uuid_any_form(text.substr(slash + 1));
-  if (!id) return std::unexpected(common::invalid_cursor_error());
-  const std::int64_t seconds = micros / 1'000'000;
-  if (seconds < -377'705'023'201LL || seconds > 253'402'207'200LL)
-    return std::unexpected(common::invalid_cursor_error());
-  return std::pair(core::Timestamp(std::chrono::microseconds(micros)), *id);
-}
-
 // Everything the exported documents are written from, in one transaction.
 td::Result<RunDocument, ApiError> load_run_document(auth::TenantAuth& auth, std::string_view id,
                                                     bool for_report) {
@@ -128,7 +108,7 @@ HandlerAnswer list_suite_runs(auth::TenantAuth& auth, const api::SuiteRunListQue
   if (page.cursor) {
     auto text = common::decode_page_cursor(page.cursor);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto position = decode_run_cursor(**text);
+    auto position = common::decode_run_cursor(**text);
     if (!position) return std::unexpected(std::move(position.error()));
     filter.cursor = *position;
   }

@@ -106,24 +106,6 @@ td::Result<store::TestRunListRow, ApiError> load_test_run(store::Tx& tx, const T
 
 // ------------------------------------------------------------ a test's runs
 
-td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
-    std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(common::invalid_cursor_error());
-  std::string_view number = text.substr(0, slash);
-  if (number.starts_with('+')) number.remove_prefix(1);
-  std::int64_t micros = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), micros);
-  if (number.empty() || ec != std::errc{} || end != number.data() + number.size())
-    return std::unexpected(common::invalid_cursor_error());
-  auto id = core::parse_uuid_any_form(text.substr(slash + 1));
-  if (!id) return std::unexpected(common::invalid_cursor_error());
-  const std::int64_t seconds = micros / 1'000'000;
-  if (seconds < -377'705'023'201LL || seconds > 253'402'207'200LL)
-    return std::unexpected(common::invalid_cursor_error());
-  return std::pair(core::Timestamp(std::chrono::microseconds(micros)), *id);
-}
-
 HandlerAnswer list_runs_page(TenantAuth& auth, store::TestRunListFilter filter,
                             const api::TestRunsQuery& query, const core::api::PageQuery& page) {
   auto tx = auth::open_tenant_transaction(auth);
@@ -131,7 +113,7 @@ HandlerAnswer list_runs_page(TenantAuth& auth, store::TestRunListFilter filter,
   if (page.cursor) {
     auto text = common::decode_page_cursor(page.cursor);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto position = decode_run_cursor(**text);
+    auto position = common::decode_run_cursor(**text);
     if (!position) return std::unexpected(std::move(position.error()));
     filter.cursor = *position;
   }

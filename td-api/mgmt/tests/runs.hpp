@@ -31,11 +31,6 @@ td::Result<store::TestRunListRow, ApiError> load_test_run(store::Tx& tx,
                                                           const auth::TenantAuth& auth,
                                                           std::string_view id);
 
-// The text of a runs cursor: "<microseconds since 1970>/<run id>", the time
-// within what a time stamp holds; else 400 "invalid_cursor".
-td::Result<std::pair<core::Timestamp, core::Uuid>, ApiError> decode_run_cursor(
-    std::string_view text);
-
 // One page of the runs the filter picks (its test or monitor name), with
 // the query's runner, result and trigger, newest first.
 common::HandlerAnswer list_runs_page(auth::TenantAuth& auth, store::TestRunListFilter filter,
