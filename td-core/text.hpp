@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace td::core {
 
@@ -24,5 +25,9 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 // `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at
 // either end, as tools and files write it around a value.
 std::string_view trim_ascii_space(std::string_view text);
+
+// The lines of a text file: cut at "\n", a "\r" before it dropped; an empty
+// remainder after the last line feed is no line.
+std::vector<std::string_view> text_lines(std::string_view text);
 
 }  // namespace td::core

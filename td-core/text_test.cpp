@@ -56,5 +56,20 @@ TEST(TruncateUtf8, NeverSplitsACharacter) {
   EXPECT_EQ(truncate_utf8(s, 0), "");
 }
 
+TEST(TextLines, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {
+  using Lines = std::vector<std::string_view>;
+  const std::pair<std::string_view, Lines> cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      // A carriage return not before a line feed stays.
+      {"a\rb\r", {"a\rb\r"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(text_lines(text), want) << debug_quote(text);
+}
+
 }  // namespace
 }  // namespace td::core

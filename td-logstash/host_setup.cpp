@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 
 namespace td::logstash {
@@ -17,21 +18,6 @@ constexpr std::array<std::string_view, 5> kOwnedSettings = {
     "config.support_escapes"};
 constexpr std::array<std::string_view, 3> kOwnedVariables = {"TALDRIN_CONFIG_URL", "RUBYOPT",
                                                              "SSL_CERT_FILE"};
-
-// Lines split at "\n", a "\r" before it dropped, no empty line after a
-// final "\n".
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::string join_lines(const std::vector<std::string_view>& lines) {
   std::string out;
@@ -45,7 +31,7 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
 std::vector<std::string_view> outside_block(std::string_view text) {
   std::vector<std::string_view> kept;
   bool inside = false;
-  for (auto line : file_lines(text)) {
+  for (auto line : core::text_lines(text)) {
     if (inside) {
       if (line.starts_with("# END taldrin")) inside = false;
       continue;

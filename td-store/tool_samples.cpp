@@ -16,10 +16,6 @@ std::vector<Sample> to_parser_samples(std::span<const SampleText> samples) {
   return out;
 }
 
-td::Result<SampleResult, core::ReadError> read_sample_result(const boost::json::value& value) {
-  return core::from_json<SampleResult>(value);
-}
-
 Result<HostBulkAction> read_host_bulk_action(std::string_view json_text) {
   auto value = core::read_json(json_text);
   if (!value) return fail("invalid_json", value.error().message());

@@ -1,8 +1,7 @@
 #pragma once
 // JSON forms of small records that request handlers read beside the store:
-// the samples of the Telegraf parse tool and the parser module's result per
-// sample, the action of a hosts bulk request, and the body of an Elastic
-// agent's Fleet check-in. Every reader here ignores members of other names.
+// the samples of the Telegraf parse tool, the action of a hosts bulk
+// request, and the body of an Elastic agent's Fleet check-in. Every reader here ignores members of other names.
 
 #include <array>
 #include <cstdint>
@@ -43,26 +42,6 @@ struct SampleText {
 // The samples of a parse request as the parser module's input takes them,
 // in request order, texts unchanged.
 std::vector<Sample> to_parser_samples(std::span<const SampleText> samples);
-
-// The parser module's result for one sample.
-struct SampleResult {
-  std::string sample;
-  std::vector<boost::json::value> metrics;  // the module's metric records
-  std::string line_protocol;
-  std::vector<std::string> warnings;
-  std::optional<std::string> error;
-
-  static constexpr auto describe() {
-    return core::record<SampleResult>(
-        "SampleResult", {}, core::field("sample", &SampleResult::sample),
-        core::field("metrics", &SampleResult::metrics).defaulted(),
-        core::field("line_protocol", &SampleResult::line_protocol).defaulted(),
-        core::field("warnings", &SampleResult::warnings).defaulted(),
-        core::field("error", &SampleResult::error));
-  }
-};
-
-td::Result<SampleResult, core::ReadError> read_sample_result(const boost::json::value& value);
 
 // What a hosts bulk request does to each listed host.
 using HostBulkAction = api::HostBulkAction;

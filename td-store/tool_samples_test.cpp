@@ -26,37 +26,6 @@ TEST(ParserSamples, SamplesReachTheModuleInRequestOrderUnchanged) {
   EXPECT_TRUE(to_parser_samples({}).empty());
 }
 
-TEST(ParserSamples, ResultsReadWithTheirDefaults) {
-  auto bare = read_sample_result(json(R"({"sample":"cpu"})"));
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->sample, "cpu");
-  EXPECT_TRUE(bare->metrics.empty());
-  EXPECT_EQ(bare->line_protocol, "");
-  EXPECT_TRUE(bare->warnings.empty());
-  EXPECT_FALSE(bare->error);
-
-  auto full = read_sample_result(json(
-      R"({"sample":"cpu","metrics":[{"name":"cpu","fields":{"usage":1}}],)"
-      R"("line_protocol":"cpu usage=1i 1\n","warnings":["w1","w2"],"error":null,"future":true})"));
-  ASSERT_TRUE(full);
-  ASSERT_EQ(full->metrics.size(), 1u);
-  EXPECT_EQ(full->metrics[0], json(R"({"name":"cpu","fields":{"usage":1}})"));
-  EXPECT_EQ(full->line_protocol, "cpu usage=1i 1\n");
-  EXPECT_EQ(full->warnings, (std::vector<std::string>{"w1", "w2"}));
-  EXPECT_FALSE(full->error);
-
-  auto failed = read_sample_result(json(R"({"sample":"x","error":"bad input"})"));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->error, "bad input");
-
-  auto missing = read_sample_result(json(R"({"metrics":[]})"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().detail(), "missing field `sample`");
-  auto wrong = read_sample_result(json(R"({"sample":"x","warnings":"w"})"));
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().detail(), "warnings: invalid type: string \"w\", expected a sequence");
-}
-
 TEST(HostBulk, OnlyTheTwoActionsRead) {
   auto labels = read_host_bulk_action(R"("labels")");
   ASSERT_TRUE(labels);

@@ -222,7 +222,7 @@ CommandResult<json::value> telegraf_parse_tool(commands::ApiTransport& transport
   if (!answer) return std::unexpected(std::move(answer.error()));
   const json::value results = member_or_null(*answer, "results");
   json::object text;
-  text["summary"] = summarize_telegraf_results(read_sample_results(&results));
+  text["summary"] = api::summarize_parse_results(read_sample_results(&results));
   text["results"] = results;
   return tool_text_result(core::write_pretty_json(text), false);
 }

@@ -1,7 +1,5 @@
 #include "td-api/mcp/tools.hpp"
 
-#include <map>
-#include <set>
 
 #include <boost/json.hpp>
 
@@ -172,14 +170,6 @@ json::object vector_vrl_entry() {
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The name of a field value's type in the parse summary.
-std::string_view value_type_name(const json::value& v) {
-  if (v.is_bool()) return "boolean";
-  if (v.is_int64() || v.is_uint64()) return "integer";
-  if (v.is_double()) return "float";
-  if (v.is_string()) return "string";
-  return "other";
-}
 
 }  // namespace
 
@@ -388,58 +378,17 @@ json::array build_telegraf_parse_samples(const json::value* samples) {
   return out;
 }
 
-std::vector<store::SampleResult> read_sample_results(const json::value* results) {
-  std::vector<store::SampleResult> out;
+std::vector<api::SampleResult> read_sample_results(const json::value* results) {
+  std::vector<api::SampleResult> out;
   const auto* list = results ? results->if_array() : nullptr;
   if (list == nullptr) return out;
   for (const auto& element : *list) {
-    auto read = store::read_sample_result(element);
+    auto read = core::from_json<api::SampleResult>(element);
     if (!read) return {};
     out.push_back(std::move(*read));
   }
   return out;
 }
 
-json::value summarize_telegraf_results(const std::vector<store::SampleResult>& results) {
-  std::size_t metrics = 0;
-  std::size_t errors = 0;
-  std::set<std::string> tag_keys;
-  std::set<std::string> field_keys;
-  std::map<std::string, std::set<std::string>> field_types;
-  for (const auto& result : results) {
-    if (result.error) ++errors;
-    for (const auto& metric : result.metrics) {
-      ++metrics;
-      const auto* object = metric.if_object();
-      if (object == nullptr) continue;
-      if (const auto* tags = object->if_contains("tags"); tags && tags->is_object())
-        for (const auto& tag : tags->get_object()) tag_keys.emplace(tag.key());
-      if (const auto* fields = object->if_contains("fields"); fields && fields->is_object()) {
-        for (const auto& field : fields->get_object()) {
-          field_keys.emplace(field.key());
-          field_types[std::string(field.key())].emplace(value_type_name(field.value()));
-        }
-      }
-    }
-  }
-  json::array tags;
-  for (const auto& key : tag_keys) tags.emplace_back(key);
-  json::array fields;
-  for (const auto& key : field_keys) fields.emplace_back(key);
-  json::object conflicts;
-  for (const auto& [key, types] : field_types) {
-    if (types.size() < 2) continue;
-    json::array names;
-    for (const auto& t : types) names.emplace_back(t);
-    conflicts[key] = std::move(names);
-  }
-  json::object summary;
-  summary["metrics"] = metrics;
-  summary["tag_keys"] = std::move(tags);
-  summary["field_keys"] = std::move(fields);
-  summary["type_conflicts"] = std::move(conflicts);
-  summary["errors"] = errors;
-  return summary;
-}
 
 }  // namespace td::api::mcp

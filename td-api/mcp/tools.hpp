@@ -15,7 +15,7 @@
 
 #include "td-commands/error.hpp"
 #include "td-commands/registry.hpp"
-#include "td-store/tool_samples.hpp"
+#include "td-core/api/wasm_tools.hpp"
 
 namespace td::api::mcp {
 
@@ -85,8 +85,6 @@ boost::json::array build_telegraf_parse_samples(const boost::json::value* sample
 
 // The per-sample results under `results`; empty when the member is not an
 // array or one element does not read.
-std::vector<store::SampleResult> read_sample_results(const boost::json::value* results);
-// {"metrics","tag_keys","field_keys","type_conflicts","errors"}.
-boost::json::value summarize_telegraf_results(const std::vector<store::SampleResult>& results);
+std::vector<api::SampleResult> read_sample_results(const boost::json::value* results);
 
 }  // namespace td::api::mcp

@@ -243,7 +243,7 @@ TEST(McpTools, TheParseSummaryCountsKeysTypesAndErrors) {
       R"({"sample":"b","metrics":[{"name":"m","tags":{"a":"y"},"fields":{"v":1.5},"time":"t"}],"error":"bad"}])");
   const auto read = read_sample_results(&results);
   ASSERT_EQ(read.size(), 2u);
-  EXPECT_EQ(json::serialize(summarize_telegraf_results(read)),
+  EXPECT_EQ(json::serialize(api::summarize_parse_results(read)),
             R"({"metrics":2,"tag_keys":["a","h"],"field_keys":["s","v"],)"
             R"("type_conflicts":{"v":["float","integer"]},"errors":1})");
   auto unreadable = json::parse(R"([{"sample":"a"},{"line_protocol":null}])");

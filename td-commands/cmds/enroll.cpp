@@ -23,6 +23,7 @@
 #include "td-commands/output.hpp"
 #include "td-core/atomic_file.hpp"
 #include "td-core/json_read.hpp"
+#include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 #include "td-logstash/host_setup.hpp"
 
@@ -32,21 +33,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-// Lines split at "\n", a "\r" before it dropped; an empty remainder after
-// the last line end is no line.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 std::string system_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -187,7 +173,7 @@ struct Bootstrap {
 // The environment file's own lines without those the system now sets.
 std::string kept_lines(std::string_view text, const std::vector<std::string_view>& dropped) {
   std::string out;
-  for (auto line : text_lines(text)) {
+  for (auto line : core::text_lines(text)) {
     const std::string_view start = core::trim_white_space_start(line);
     bool drop = false;
     for (auto prefix : dropped) drop = drop || start.starts_with(prefix);
@@ -414,7 +400,7 @@ std::optional<std::uint32_t> find_group_id(const fs::path& root, std::string_vie
 }
 
 std::optional<std::uint32_t> find_group_id_in(std::string_view group_file, std::string_view name) {
-  for (auto line : text_lines(group_file)) {
+  for (auto line : core::text_lines(group_file)) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
@@ -448,7 +434,7 @@ std::string derive_agent_url(std::string_view server_url) {
 
 std::optional<std::string> find_env_value(std::string_view env, std::string_view name) {
   const std::string prefix = std::string(name) + "=";
-  for (auto line : text_lines(env)) {
+  for (auto line : core::text_lines(env)) {
     if (!line.starts_with(prefix)) continue;
     const std::string_view value = core::trim_white_space(line.substr(prefix.size()));
     if (value.empty()) return std::nullopt;
@@ -577,7 +563,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::optional<std::string> find_telegraf_token(std::string_view text) {
   constexpr std::string_view kLine = "TELEGRAF_CONTROLLER_TOKEN=";
-  for (auto line : text_lines(text)) {
+  for (auto line : core::text_lines(text)) {
     if (!line.starts_with(kLine)) continue;
     const std::string_view value = core::trim_white_space(line.substr(kLine.size()));
     if (!value.empty()) return usable_token(std::string(value));
@@ -607,7 +593,7 @@ std::optional<std::string> find_telegraf_token(std::string_view text) {
 
 std::optional<std::string> find_vector_token(std::string_view text) {
   constexpr std::string_view kHeader = "Authorization = \"Bearer ";
-  for (auto line : text_lines(text)) {
+  for (auto line : core::text_lines(text)) {
     std::string_view trimmed = core::trim_white_space(line);
     if (!trimmed.starts_with(kHeader)) continue;
     trimmed.remove_prefix(kHeader.size());
@@ -621,7 +607,7 @@ std::optional<std::string> find_logstash_token(std::string_view text) {
   constexpr std::string_view kName = "TALDRIN_CONFIG_URL=";
   constexpr std::string_view kTail = "/pipeline.conf";
   std::optional<std::string_view> url;
-  for (auto line : text_lines(text)) {
+  for (auto line : core::text_lines(text)) {
     const std::string_view trimmed = core::trim_white_space(line);
     if (!trimmed.starts_with(kName)) continue;
     url = trimmed.substr(kName.size());

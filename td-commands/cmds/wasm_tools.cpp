@@ -4,9 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -209,20 +207,6 @@ auto on_worker(F work) {
   return std::async(std::launch::async, std::move(work)).get();
 }
 
-std::string value_type_name(const json::value& value) {
-  if (value.is_bool()) return "boolean";
-  if (value.is_int64() || value.is_uint64()) return "integer";
-  if (value.is_double()) return "float";
-  if (value.is_string()) return "string";
-  return "other";
-}
-
-json::array text_array(const std::set<std::string>& texts) {
-  json::array out;
-  for (const auto& t : texts) out.emplace_back(t);
-  return out;
-}
-
 }  // namespace
 
 CommandResult<> run_telegraf_parse_command(const Matches& args, CommandContext& ctx) {
@@ -257,24 +241,8 @@ CommandResult<> run_telegraf_parse_command(const Matches& args, CommandContext& 
   if (!answer) return command_error(answer.error().text());
 
   const std::vector<api::SampleResult> results = answer->results.value_or(std::vector<api::SampleResult>{});
-  std::int64_t metrics = 0, errors = 0;
-  std::set<std::string> tag_keys, field_keys;
-  std::map<std::string, std::set<std::string>> types;
-  for (const auto& result : results) {
-    if (result.error) ++errors;
-    for (const auto& metric : result.metrics) {
-      ++metrics;
-      for (const auto& [key, value] : metric.tags) tag_keys.insert(key);
-      for (const auto& [key, value] : metric.fields) {
-        field_keys.insert(key);
-        types[key].insert(value_type_name(value));
-      }
-    }
-  }
-  json::object conflicts;
-  for (const auto& [key, names] : types)
-    if (names.size() > 1) conflicts[key] = text_array(names);
-  if (errors > 0) ctx.exit_status = 3;
+  json::object summary = api::summarize_parse_results(results);
+  if (summary.at("errors").as_int64() > 0) ctx.exit_status = 3;
 
   if (ctx.json) {
     json::array listed;
@@ -283,11 +251,7 @@ CommandResult<> run_telegraf_parse_command(const Matches& args, CommandContext& 
     out["abi"] = answer->abi;
     out["telegraf_version"] = answer->telegraf_version.value_or("");
     out["results"] = std::move(listed);
-    out["summary"] = json::object{{"metrics", metrics},
-                                  {"tag_keys", text_array(tag_keys)},
-                                  {"field_keys", text_array(field_keys)},
-                                  {"type_conflicts", conflicts},
-                                  {"errors", errors}};
+    out["summary"] = std::move(summary);
     return print_json_value(ctx, out);
   }
   std::string text;
@@ -299,10 +263,10 @@ CommandResult<> run_telegraf_parse_command(const Matches& args, CommandContext& 
     if (result.error) text += fmt::format("# error: {}\n", *result.error);
   }
   text += fmt::format("# telegraf {}: {} metric(s); tags: {}; fields: {}\n",
-                      answer->telegraf_version.value_or(""), metrics,
-                      format_value_cell(text_array(tag_keys)),
-                      format_value_cell(text_array(field_keys)));
-  for (const auto& [key, names] : conflicts)
+                      answer->telegraf_version.value_or(""), summary.at("metrics").as_int64(),
+                      format_value_cell(summary.at("tag_keys")),
+                      format_value_cell(summary.at("field_keys")));
+  for (const auto& [key, names] : summary.at("type_conflicts").as_object())
     text += fmt::format("# type conflict: {} is {}\n", std::string_view(key),
                         format_value_cell(names));
   return write_output_bytes(ctx, text);

@@ -14,6 +14,7 @@
 #include "td-core/encoding.hpp"
 #include "td-core/enum_text.hpp"
 #include "td-core/secret_placeholder.hpp"
+#include "td-core/text.hpp"
 #include "td-core/unicode.hpp"
 #include "td-store/catalog.hpp"
 #include "td-telegraf/render.hpp"
@@ -24,21 +25,6 @@ namespace td::controllers::sandbox {
 namespace json = boost::json;
 
 namespace {
-
-// Lines split at line feeds, a carriage return before one dropped; a
-// trailing line feed ends the last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 std::string_view trim_start(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -114,7 +100,7 @@ std::vector<std::string> alloy_validator_arguments(std::string_view text) {
   std::string level = "generally-available";
   bool level_found = false;
   bool community = false;
-  for (auto line : split_lines(text)) {
+  for (auto line : core::text_lines(text)) {
     if (!level_found && line.starts_with("// stability: ")) {
       level = std::string(line.substr(14));
       level_found = true;
@@ -142,7 +128,7 @@ std::string prepare_telegraf_config_for_validation(std::string_view text, std::s
   std::string out;
   bool skipping = false;
   bool in_agent = false;
-  for (auto line : split_lines(filled)) {
+  for (auto line : core::text_lines(filled)) {
     const std::string_view head = trim_start(line);
     if (head == "[[secretstores.http]]") {
       skipping = true;
@@ -170,7 +156,7 @@ std::string prepare_telegraf_config_for_validation(std::string_view text, std::s
 std::string summarize_vector_output(std::string_view text) {
   std::string kept;
   bool any = false;
-  for (auto line : split_lines(text)) {
+  for (auto line : core::text_lines(text)) {
     if (is_validator_noise_line(line)) continue;
     if (any) kept += '\n';
     kept += line;
@@ -254,7 +240,7 @@ store::StoreResult<std::vector<core::Diagnostic>> run_outside_validation(
       if (kind == core::AgentKind::telegraf) {
         if (done.success() && joined.find(" E! ") == std::string::npos) continue;
         std::string lines;
-        for (auto line : split_lines(joined))
+        for (auto line : core::text_lines(joined))
           if (line.find("E!") != std::string_view::npos ||
               line.find("rror") != std::string_view::npos) {
             if (!lines.empty()) lines += '\n';

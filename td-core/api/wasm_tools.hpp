@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -247,6 +248,13 @@ struct TelegrafParseResult {
         field("results", &TelegrafParseResult::results));
   }
 };
+
+// What a parse made of all its samples, as the client and the assistant
+// show it beside the results: {"metrics", "tag_keys", "field_keys",
+// "type_conflicts", "errors"}; keys in ascending order, a field whose values
+// had more than one type ("boolean", "integer", "float", "string", "other")
+// listed in `type_conflicts` with its types.
+boost::json::object summarize_parse_results(std::span<const SampleResult> results);
 
 }  // namespace td::api
 

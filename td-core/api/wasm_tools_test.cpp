@@ -1,5 +1,6 @@
 #include "td-core/api/wasm_tools.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,6 +104,48 @@ TEST(VrlResponseWrite, EveryKeyWithNullsForAbsentOutputAndError) {
       R"("diagnostics":[{"severity":"warning","code":620,"message":"m","labels":[{"message":"here","primary":true,"start":0,"end":4}],"notes":[]}],)"
       R"("diagnostics_text":"warning[620]","results":[{"event":{"a":1},"output":null,"dropped":true,"error":null},)"
       R"({"event":{"a":2},"output":{"a":3},"dropped":false,"error":null}]})");
+}
+
+TEST(SampleResultRead, ResultsReadWithTheirDefaults) {
+  auto read = [](std::string_view text) { return core::from_json<SampleResult>(*core::read_json(text)); };
+  auto bare = read(R"({"sample":"cpu"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->sample, "cpu");
+  EXPECT_TRUE(bare->metrics.empty());
+  EXPECT_EQ(bare->line_protocol, "");
+  EXPECT_TRUE(bare->warnings.empty());
+  EXPECT_FALSE(bare->error);
+
+  auto full = read(R"({"sample":"cpu","metrics":[{"name":"cpu","fields":{"usage":1},"time":"t"}],)"
+                   R"("line_protocol":"cpu usage=1i 1\n","warnings":["w1","w2"],"error":null,"future":true})");
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->metrics.size(), 1u);
+  EXPECT_EQ(full->metrics[0].name, "cpu");
+  EXPECT_EQ(full->metrics[0].fields.at("usage"), 1);
+  EXPECT_EQ(full->line_protocol, "cpu usage=1i 1\n");
+  EXPECT_EQ(full->warnings, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_FALSE(full->error);
+
+  auto missing = read(R"({"metrics":[]})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(), "missing field `sample`");
+  auto wrong = read(R"({"sample":"x","warnings":"w"})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().detail(), "warnings: invalid type: string \"w\", expected a sequence");
+}
+
+TEST(ParseSummary, CountsKeysTypeConflictsAndErrorsOverEverySample) {
+  SampleResult a{.sample = "a"};
+  a.metrics.push_back(Metric{.name = "m", .tags = {{"h", "x"}}, .fields = {{"v", 1}, {"s", "t"}, {"b", true}}});
+  SampleResult b{.sample = "b", .error = "bad"};
+  b.metrics.push_back(Metric{.name = "m", .tags = {{"a", "y"}}, .fields = {{"v", 1.5}, {"b", false}}});
+  b.metrics.push_back(Metric{.name = "n", .fields = {{"v", "text"}}});
+  const std::vector<SampleResult> results = {a, b, SampleResult{.sample = "empty"}};
+  EXPECT_EQ(boost::json::serialize(summarize_parse_results(results)),
+            R"({"metrics":3,"tag_keys":["a","h"],"field_keys":["b","s","v"],)"
+            R"("type_conflicts":{"v":["float","integer","string"]},"errors":1})");
+  EXPECT_EQ(boost::json::serialize(summarize_parse_results({})),
+            R"({"metrics":0,"tag_keys":[],"field_keys":[],"type_conflicts":{},"errors":0})");
 }
 
 }  // namespace
