@@ -15,17 +15,13 @@
 
 #include "testing/enrollment_tokens.hpp"
 #include "testing/served_fleet.hpp"
+#include "testing/served_runners.hpp"
 
 namespace td::taldrin {
 namespace {
 
 using namespace td::testing;
 namespace json = boost::json;
-
-struct Runner {
-  std::string id;
-  std::string credential;
-};
 
 constexpr std::string_view TRY_TEST = R"(apiVersion = "v1"
 kind = "Test"
@@ -43,37 +39,15 @@ startUrl = "https://shop.example/cart"
 allowHosts = ["cdn.example"]
 )";
 
-class ExploreServed : public ServedFleetTest {
+class ExploreServed : public ServedRunnersTest {
  protected:
-  void SetUp() override {
-    ServedFleetTest::SetUp();
-    if (HasFatalFailure()) return;
-    token_ = issue_enrollment_token(*admin_, R"({"name":"runners","agent_kind":"taldrin-agent"})");
-  }
-
-  HttpReply runner_post(const std::string& credential, std::string_view path, std::string body) {
-    return agent_post("/agent/v1/taldrin-agent/" + std::string(path), std::move(body),
-                      {"Authorization: Bearer " + credential, "Content-Type: application/json"});
-  }
-
   // Enrolls with the token and checks in as a runner that explores with
   // `sessions` slots.
   Runner runner(const std::string& token, std::string_view hostname, int sessions = 2) {
-    auto reply = enroll_agent(
-        "taldrin-agent", token,
-        fmt::format(R"({{"hostname":"{}","os":"Linux","arch":"x86_64","version":"1.3.2"}})",
-                    hostname));
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    if (reply.status != 201) return {};
-    auto answer = json::parse(reply.body).as_object();
-    Runner r{std::string(answer.at("instance_id").as_string()),
-             std::string(answer.at("token").as_string())};
-    auto checked = runner_post(
-        r.credential, "checkin",
+    return enroll_runner(
+        token, runner_enrollment(hostname),
         fmt::format(R"({{"version":"1.3.2","health":"healthy","explore":{{"sessions":{}}}}})",
                     sessions));
-    EXPECT_EQ(checked.status, 200) << checked.body;
-    return r;
   }
 
   // Once the runner's check-in is recorded, the caller's runner list shows
@@ -126,8 +100,6 @@ class ExploreServed : public ServedFleetTest {
   static json::object object_of(const HttpReply& reply) {
     return json::parse(reply.body).as_object();
   }
-
-  std::string token_;
 };
 
 TEST_F(ExploreServed, ASessionOpensActsAndEndsThroughTheRunner) {

@@ -12,6 +12,7 @@
 
 #include "testing/fake_grafana.hpp"
 #include "testing/git_http_backend.hpp"
+#include "testing/served_connection_runs.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -126,23 +127,11 @@ class GitGrafanaServed : public ServedProgramTest {
 
   // Runs the connection now and waits for the run it stores.
   json::value run(const std::string& id) {
-    const auto before = runs(id).size();
-    auto queued = ask("POST", "/api/v1/connections/" + id + "/run");
-    EXPECT_EQ(queued.status, 202) << queued.body;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto items = runs(id);
-      if (items.size() > before) return items.front();
-      if (std::chrono::steady_clock::now() > deadline) return nullptr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    auto got = testing::run_connection_now(*admin_, id);
+    return got.empty() ? json::value() : got.front();
   }
 
-  json::array runs(const std::string& id) const {
-    auto listed = ask("GET", "/api/v1/connections/" + id + "/runs");
-    EXPECT_EQ(listed.status, 200) << listed.body;
-    return json::parse(listed.body).at("items").as_array();
-  }
+  json::array runs(const std::string& id) const { return testing::connection_runs(*admin_, id); }
 
   std::int64_t head_revision() {
     auto head = in_tenant([&](store::Tx& tx) { return store::select_head_revision_id(tx, tenant_); });

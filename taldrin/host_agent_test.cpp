@@ -31,6 +31,7 @@
 #include "testing/enrollment_tokens.hpp"
 #include "testing/gzip.hpp"
 #include "testing/served_fleet.hpp"
+#include "testing/served_runners.hpp"
 #include "testing/spec_revision.hpp"
 
 namespace td::taldrin {
@@ -53,31 +54,16 @@ script = "console.log(2);"
 startUrl = "https://shop.example/login"
 )");
 
-struct Runner {
-  std::string id;
-  std::string credential;
-};
-
-class HostAgentServed : public ServedFleetTest {
+class HostAgentServed : public ServedRunnersTest {
  protected:
   // The tenant has no limits of its own, so the configured defaults hold:
   // these, with a small object quota for the evidence.
   std::string extra_config() const override {
-    return ServedFleetTest::extra_config() +
+    return ServedRunnersTest::extra_config() +
            "\n[tenants]\ndefault_limits = { agents = 10000, object_bytes = \"3 MiB\", "
            "chat_bytes = \"5GiB\", api_rate = 50 }\n";
   }
 
-  void SetUp() override {
-    ServedFleetTest::SetUp();
-    if (HasFatalFailure()) return;
-    token_ = issue_enrollment_token(*admin_, R"({"name":"runners","agent_kind":"taldrin-agent"})");
-  }
-
-  HttpReply runner_post(const std::string& credential, std::string_view path, std::string body) {
-    return agent_post("/agent/v1/taldrin-agent/" + std::string(path), std::move(body),
-                      {"Authorization: Bearer " + credential, "Content-Type: application/json"});
-  }
   HttpReply runner_config(const std::string& credential) {
     return http_fetch(agent_url("/agent/v1/taldrin-agent/config"),
                       {.headers = {"Authorization: Bearer " + credential}});
@@ -105,42 +91,6 @@ class HostAgentServed : public ServedFleetTest {
 
   std::string tenant_text(const std::string& sql, const std::string& arg) {
     return in_tenant([&](store::Tx& tx) { return tx.query_value<std::string>(sql, arg); });
-  }
-
-  // The next revision with these files, and a reconcile to render it.
-  std::int64_t write_spec(const std::map<std::string, std::string>& files) {
-    return in_tenant([&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
-      auto written =
-          testing::write_spec_files(tx, tenant_, {files.begin(), files.end()}, "runners");
-      if (!written) return written;
-      if (auto notified = store::notify_reconcile(tx, tenant_); !notified)
-        return std::unexpected(notified.error());
-      return written;
-    });
-  }
-
-  // A secret-admin service account writes the first value of a Secret.
-  void write_secret_value(std::string_view name, std::string_view value) {
-    if (keeper_.empty()) {
-      auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"secret-keeper"})");
-      ASSERT_EQ(account.status, 201) << account.body;
-      const std::string id(json::parse(account.body).at("id").as_string());
-      ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
-                    R"({"subject_kind":"user","subject_id":")" + id +
-                        R"(","role":"secret-admin","scope":{"tenant":true}})")
-                    .status,
-                201);
-      auto token =
-          ask("POST", "/api/v1/tokens", R"({"name":"keeper","service_account_id":")" + id + "\"}");
-      ASSERT_EQ(token.status, 201) << token.body;
-      keeper_ =
-          "Authorization: Bearer " + std::string(json::parse(token.body).at("token").as_string());
-    }
-    auto written = http_fetch(admin_->url("/api/v1/secrets/" + std::string(name) + "/versions"),
-                              {.method = "POST",
-                               .headers = {keeper_, "Content-Type: application/json"},
-                               .body = R"({"value":")" + std::string(value) + "\"}"});
-    ASSERT_EQ(written.status, 201) << written.body;
   }
 
   // A queued suite run of the revision with one case of the login Test
@@ -226,8 +176,6 @@ class HostAgentServed : public ServedFleetTest {
     return ids;
   }
 
-  std::string token_;
-  std::string keeper_;
 };
 
 TEST_F(HostAgentServed, RunnersEnrollCheckInAndFetchTheirMonitors) {

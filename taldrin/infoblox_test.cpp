@@ -12,6 +12,7 @@
 
 #include "td-store/targets.hpp"
 #include "testing/fake_wapi.hpp"
+#include "testing/served_connection_runs.hpp"
 #include "testing/served_program.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -72,22 +73,9 @@ class InfobloxServed : public ServedProgramTest {
 
   // Runs the connection now and waits for the runs it stores.
   json::array run(const std::string& id, std::size_t stored = 1) {
-    const auto before = runs(id).size();
-    auto queued = ask("POST", "/api/v1/connections/" + id + "/run");
-    EXPECT_EQ(queued.status, 202) << queued.body;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto items = runs(id);
-      if (items.size() >= before + stored) return json::array(items.begin(), items.begin() + stored);
-      if (std::chrono::steady_clock::now() > deadline) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return testing::run_connection_now(*admin_, id, stored);
   }
-  json::array runs(const std::string& id) const {
-    auto listed = ask("GET", "/api/v1/connections/" + id + "/runs");
-    EXPECT_EQ(listed.status, 200) << listed.body;
-    return json::parse(listed.body).at("items").as_array();
-  }
+  json::array runs(const std::string& id) const { return testing::connection_runs(*admin_, id); }
   std::vector<std::string> version_texts(std::string_view set) {
     auto rows = in_tenant([&](store::Tx& tx) -> store::StoreResult<std::vector<std::string>> {
       auto r = tx.query("SELECT version, count FROM target_set_version WHERE tenant_id = $1 AND name = $2 "

@@ -24,6 +24,7 @@
 #include "td-store/live.hpp"
 #include "testing/enrollment_tokens.hpp"
 #include "testing/served_fleet.hpp"
+#include "testing/served_runners.hpp"
 
 namespace td::taldrin {
 namespace {
@@ -150,40 +151,14 @@ class RawStream {
   bool have_head_ = false, chunked_ = false, closed_ = false, finished_ = false;
 };
 
-struct Runner {
-  std::string id;
-  std::string credential;
-};
-
-class LiveViewsServed : public ServedFleetTest {
+class LiveViewsServed : public ServedRunnersTest {
  protected:
-  void SetUp() override {
-    ServedFleetTest::SetUp();
-    if (HasFatalFailure()) return;
-    token_ = issue_enrollment_token(*admin_, R"({"name":"runners","agent_kind":"taldrin-agent"})");
-  }
-
-  HttpReply runner_post(const Runner& r, std::string_view path, std::string body) {
-    return agent_post("/agent/v1/taldrin-agent/" + std::string(path), std::move(body),
-                      {"Authorization: Bearer " + r.credential, "Content-Type: application/json"});
-  }
-
   // Enrolled, and checked in as a runner that explores and shows live
   // views.
   Runner runner(std::string_view hostname) {
-    auto reply = enroll_agent(
-        "taldrin-agent", token_,
-        fmt::format(R"({{"hostname":"{}","os":"Linux","arch":"x86_64","version":"1.4.0"}})",
-                    hostname));
-    EXPECT_EQ(reply.status, 201) << reply.body;
-    if (reply.status != 201) return {};
-    auto answer = json::parse(reply.body).as_object();
-    Runner r{std::string(answer.at("instance_id").as_string()),
-             std::string(answer.at("token").as_string())};
-    auto checked = runner_post(
-        r, "checkin", R"({"version":"1.4.0","health":"healthy","explore":{"sessions":2},"live":true})");
-    EXPECT_EQ(checked.status, 200) << checked.body;
-    return r;
+    return enroll_runner(
+        token_, runner_enrollment(hostname, "1.4.0"),
+        R"({"version":"1.4.0","health":"healthy","explore":{"sessions":2},"live":true})");
   }
 
   // A session opened through the exploration API, the runner answering
@@ -231,8 +206,6 @@ class LiveViewsServed : public ServedFleetTest {
     return fmt::format("{} {} {}", r.status, std::string(b.at("code").as_string()),
                        b.contains("detail") ? std::string(b.at("detail").as_string()) : "");
   }
-
-  std::string token_;
 };
 
 constexpr std::string_view RUNNING_STATE =

@@ -24,6 +24,7 @@
 #include "testing/fake_cyberark.hpp"
 #include "testing/fake_vault.hpp"
 #include "testing/files.hpp"
+#include "testing/served_connection_runs.hpp"
 #include "testing/served_fleet.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/spec_revision.hpp"
@@ -127,32 +128,19 @@ class SecretSourcesServed : public ProgramTest {
     return std::string(json::parse(made.body).at("id").as_string());
   }
 
-  json::array runs(const std::string& id) const {
-    auto listed = ask("GET", "/api/v1/connections/" + id + "/runs");
-    EXPECT_EQ(listed.status, 200) << listed.body;
-    if (listed.status != 200) return {};
-    return json::parse(listed.body).at("items").as_array();
-  }
+  json::array runs(const std::string& id) const { return testing::connection_runs(*admin_, id); }
 
   // The newest run once there are more than `before`.
   json::value wait_for_run(const std::string& id, std::size_t before) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto items = runs(id);
-      if (items.size() > before) return items.front();
-      if (std::chrono::steady_clock::now() > deadline) return nullptr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    auto got = testing::await_connection_runs(*admin_, id, before);
+    return got.empty() ? json::value() : got.front();
   }
 
   // Runs the connection now and waits for the run it stores.
   json::value run(const std::string& id) {
-    const auto before = runs(id).size();
-    auto queued = ask("POST", "/api/v1/connections/" + id + "/run");
-    EXPECT_EQ(queued.status, 202) << queued.body;
-    auto done = wait_for_run(id, before);
-    EXPECT_FALSE(done.is_null()) << server_->output();
-    return done;
+    auto got = testing::run_connection_now(*admin_, id);
+    EXPECT_FALSE(got.empty()) << server_->output();
+    return got.empty() ? json::value() : got.front();
   }
 
   // The next revision with these files, below the change-set workflow.

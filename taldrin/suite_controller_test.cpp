@@ -23,6 +23,7 @@
 #include "testing/fake_http.hpp"
 #include "testing/fake_https.hpp"
 #include "testing/served_fleet.hpp"
+#include "testing/served_runners.hpp"
 #include "testing/spec_revision.hpp"
 
 namespace td::taldrin {
@@ -53,68 +54,26 @@ bool poll_until(F done, std::chrono::seconds deadline) {
   return done();
 }
 
-class SuiteControllerServed : public ServedFleetTest {
+class SuiteControllerServed : public ServedRunnersTest {
  protected:
   // The fakes live on the loopback.
   std::string extra_config() const override {
-    return ServedFleetTest::extra_config() + "[egress]\ndeny = []\nown_networks = false\n";
-  }
-
-  void SetUp() override {
-    ServedFleetTest::SetUp();
-    if (HasFatalFailure()) return;
-    token_ = issue_enrollment_token(*admin_, R"({"name":"runners","agent_kind":"taldrin-agent"})");
+    return ServedRunnersTest::extra_config() + "[egress]\ndeny = []\nown_networks = false\n";
   }
 
   HttpReply runner_post(std::string_view path, std::string body,
-                        std::string content_type = "application/json") {
-    return agent_post("/agent/v1/taldrin-agent/" + std::string(path), std::move(body),
-                      {"Authorization: Bearer " + credential_, "Content-Type: " + content_type});
+                        std::string_view content_type = "application/json") {
+    return ServedRunnersTest::runner_post(credential_, path, std::move(body), content_type);
   }
 
   void enroll_runner() {
-    auto reply = enroll_agent(
-        "taldrin-agent", token_,
-        R"({"hostname":"runner-1","os":"Linux","arch":"x86_64","version":"1.4.0",)"
-        R"("browser":{"available":true,"product":"edge"}})");
-    ASSERT_EQ(reply.status, 201) << reply.body;
-    credential_ = std::string(json::parse(reply.body).at("token").as_string());
-    auto checked = runner_post("checkin", R"({"version":"1.4.0","health":"healthy",)"
-                                          R"("browser":{"available":true,"product":"edge"},)"
-                                          R"("test_api":1})");
-    ASSERT_EQ(checked.status, 200) << checked.body;
-  }
-
-  void write_spec(const std::map<std::string, std::string>& files) {
-    in_tenant([&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
-      auto written = testing::write_spec_files(tx, tenant_, {files.begin(), files.end()}, "suite");
-      if (!written) return written;
-      if (auto notified = store::notify_reconcile(tx, tenant_); !notified)
-        return std::unexpected(notified.error());
-      return written;
-    });
-  }
-
-  // A secret-admin service account writes the first value of a Secret.
-  void write_secret_value(std::string_view name, std::string_view value) {
-    auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"secret-keeper"})");
-    ASSERT_EQ(account.status, 201) << account.body;
-    const std::string id(json::parse(account.body).at("id").as_string());
-    ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
-                  R"({"subject_kind":"user","subject_id":")" + id +
-                      R"(","role":"secret-admin","scope":{"tenant":true}})")
-                  .status,
-              201);
-    auto token =
-        ask("POST", "/api/v1/tokens", R"({"name":"keeper","service_account_id":")" + id + "\"}");
-    ASSERT_EQ(token.status, 201) << token.body;
-    const std::string keeper =
-        "Authorization: Bearer " + std::string(json::parse(token.body).at("token").as_string());
-    auto written = http_fetch(admin_->url("/api/v1/secrets/" + std::string(name) + "/versions"),
-                              {.method = "POST",
-                               .headers = {keeper, "Content-Type: application/json"},
-                               .body = R"({"value":")" + std::string(value) + "\"}"});
-    ASSERT_EQ(written.status, 201) << written.body;
+    credential_ = ServedRunnersTest::enroll_runner(
+                      token_, runner_enrollment("runner-1", "1.4.0",
+                                                R"(,"browser":{"available":true,"product":"edge"})"),
+                      R"({"version":"1.4.0","health":"healthy",)"
+                      R"("browser":{"available":true,"product":"edge"},"test_api":1})")
+                      .credential;
+    ASSERT_FALSE(credential_.empty());
   }
 
   // The tenant's rows of one text query.
@@ -151,7 +110,6 @@ class SuiteControllerServed : public ServedFleetTest {
                        "multipart/form-data; boundary=b");
   }
 
-  std::string token_;
   std::string credential_;
 };
 

@@ -20,6 +20,7 @@
 #include "td-store/reconcile.hpp"
 #include "testing/enrollment_tokens.hpp"
 #include "testing/served_fleet.hpp"
+#include "testing/served_runners.hpp"
 #include "testing/spec_revision.hpp"
 
 namespace td::taldrin {
@@ -46,43 +47,26 @@ int run_command(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class SuiteRunsServed : public ServedFleetTest {
+class SuiteRunsServed : public ServedRunnersTest {
  protected:
-  void SetUp() override {
-    ServedFleetTest::SetUp();
-    if (HasFatalFailure()) return;
-    token_ = issue_enrollment_token(*admin_, R"({"name":"runners","agent_kind":"taldrin-agent"})");
-  }
-
-  HttpReply runner_post(std::string_view path, std::string body, std::string content_type =
-                                                                     "application/json") {
-    return agent_post("/agent/v1/taldrin-agent/" + std::string(path), std::move(body),
-                      {"Authorization: Bearer " + credential_, "Content-Type: " + content_type});
+  HttpReply runner_post(std::string_view path, std::string body,
+                        std::string_view content_type = "application/json") {
+    return ServedRunnersTest::runner_post(credential_, path, std::move(body), content_type);
   }
 
   void enroll_runner() {
-    auto reply = enroll_agent(
-        "taldrin-agent", token_,
-        R"({"hostname":"runner-1","os":"Linux","arch":"x86_64","version":"1.4.0",)"
-        R"("browser":{"available":true,"product":"edge"}})");
-    ASSERT_EQ(reply.status, 201) << reply.body;
-    const auto answer = json::parse(reply.body);
-    runner_id_ = std::string(answer.at("instance_id").as_string());
-    credential_ = std::string(answer.at("token").as_string());
-    auto checked = runner_post("checkin", R"({"version":"1.4.0","health":"healthy",)"
-                                          R"("browser":{"available":true,"product":"edge"},)"
-                                          R"("test_api":1})");
-    ASSERT_EQ(checked.status, 200) << checked.body;
+    auto runner = ServedRunnersTest::enroll_runner(
+        token_,
+        runner_enrollment("runner-1", "1.4.0", R"(,"browser":{"available":true,"product":"edge"})"),
+        R"({"version":"1.4.0","health":"healthy",)"
+        R"("browser":{"available":true,"product":"edge"},"test_api":1})");
+    ASSERT_FALSE(runner.id.empty());
+    runner_id_ = std::move(runner.id);
+    credential_ = std::move(runner.credential);
   }
 
   std::int64_t write_spec(const std::map<std::string, std::string>& files) {
-    return in_tenant([&](store::Tx& tx) -> store::StoreResult<std::int64_t> {
-      auto written = testing::write_spec_files(tx, tenant_, {files.begin(), files.end()}, "suite");
-      if (!written) return written;
-      if (auto notified = store::notify_reconcile(tx, tenant_); !notified)
-        return std::unexpected(notified.error());
-      return written;
-    });
+    return ServedRunnersTest::write_spec(files, "suite");
   }
 
   // The results post of one case: a run of the case's Test with that result.
@@ -119,7 +103,6 @@ class SuiteRunsServed : public ServedFleetTest {
     return "Authorization: Bearer " + std::string(json::parse(token.body).at("token").as_string());
   }
 
-  std::string token_;
   std::string runner_id_;
   std::string credential_;
 };
