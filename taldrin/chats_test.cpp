@@ -103,19 +103,8 @@ TEST_F(ChatsServed, OpenCommitReplayRenameAndDelete) {
             "400 invalid_cursor invalid cursor");
 
   // A service account of the tenant finds neither the chat nor it in a list.
-  auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"helper"})");
-  ASSERT_EQ(account.status, 201) << account.body;
-  const std::string account_id(json::parse(account.body).at("id").as_string());
-  ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
-                R"({"subject_kind":"user","subject_id":")" + account_id +
-                    R"(","role":"admin","scope":{"tenant":true}})")
-                .status,
-            201);
-  auto token = ask("POST", "/api/v1/tokens",
-                   R"({"name":"helper","service_account_id":")" + account_id + "\"}");
-  ASSERT_EQ(token.status, 201) << token.body;
-  const std::string bearer =
-      "Authorization: Bearer " + std::string(json::parse(token.body).at("token").as_string());
+  const std::string bearer = appoint_service_account(admin, "helper", "admin").header;
+  ASSERT_FALSE(bearer.empty());
   auto foreign = http_fetch(admin.url(chat), {.headers = {bearer}});
   EXPECT_EQ(problem(foreign), "404 not_found chat not found");
   auto their_list = http_fetch(admin.url("/api/v1/assistant/chats"), {.headers = {bearer}});

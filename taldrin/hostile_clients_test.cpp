@@ -274,20 +274,8 @@ TEST_F(HostileClients, SecretsGivenWithTheWrongTypeAreNotQuoted) {
   ASSERT_TRUE(admin.ok());
   // Secret values are written by a secret-admin: a service account of the
   // administrator's.
-  auto account = admin.ask("POST", "/api/v1/service-accounts", R"({"name":"keeper"})");
-  ASSERT_EQ(account.status, 201) << account.body;
-  const std::string keeper_id(boost::json::parse(account.body).at("id").as_string());
-  ASSERT_EQ(admin
-                .ask("POST", "/api/v1/role-bindings",
-                     R"({"subject_kind":"user","subject_id":")" + keeper_id +
-                         R"(","role":"secret-admin","scope":{"tenant":true}})")
-                .status,
-            201);
-  auto token = admin.ask("POST", "/api/v1/tokens",
-                         R"({"name":"keeper","service_account_id":")" + keeper_id + R"("})");
-  ASSERT_EQ(token.status, 201) << token.body;
-  const std::string bearer =
-      "Authorization: Bearer " + std::string(boost::json::parse(token.body).at("token").as_string());
+  const std::string bearer = appoint_service_account(admin, "keeper", "secret-admin").header;
+  ASSERT_FALSE(bearer.empty());
   auto change_set = admin.ask("POST", "/api/v1/change-sets", R"({"title":"rotate"})");
   ASSERT_EQ(change_set.status, 201) << change_set.body;
   const auto id = boost::json::parse(change_set.body).at("id");

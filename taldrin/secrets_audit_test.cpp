@@ -70,18 +70,10 @@ class SecretsAuditServed : public ServedProgramTest {
     // Secret values are the secret-admin's, a role the administrator does
     // not hold but appoints others to: the administrator makes a service
     // account, binds the role to it and issues its token.
-    auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"secret-keeper"})");
-    ASSERT_EQ(account.status, 201) << account.body;
-    keeper_id_ = std::string(boost::json::parse(account.body).at("id").as_string());
-    auto binding = ask("POST", "/api/v1/role-bindings",
-                       R"({"subject_kind":"user","subject_id":")" + keeper_id_ +
-                           R"(","role":"secret-admin","scope":{"tenant":true}})");
-    ASSERT_EQ(binding.status, 201) << binding.body;
-    auto token = ask("POST", "/api/v1/tokens",
-                     R"({"name":"keeper","service_account_id":")" + keeper_id_ + R"("})");
-    ASSERT_EQ(token.status, 201) << token.body;
-    keeper_ = "Authorization: Bearer " +
-              std::string(boost::json::parse(token.body).at("token").as_string());
+    auto keeper = appoint_service_account(*session_, "secret-keeper", "secret-admin");
+    ASSERT_FALSE(keeper.header.empty());
+    keeper_id_ = std::move(keeper.id);
+    keeper_ = std::move(keeper.header);
   }
 
   // As the secret-admin service account.

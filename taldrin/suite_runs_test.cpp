@@ -88,20 +88,7 @@ class SuiteRunsServed : public ServedRunnersTest {
   }
 
   // A member of the tenant that may read but explores no runner.
-  std::string viewer_header() {
-    auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"reader"})");
-    EXPECT_EQ(account.status, 201) << account.body;
-    const std::string id(json::parse(account.body).at("id").as_string());
-    EXPECT_EQ(ask("POST", "/api/v1/role-bindings",
-                  R"({"subject_kind":"user","subject_id":")" + id +
-                      R"(","role":"viewer","scope":{"tenant":true}})")
-                  .status,
-              201);
-    auto token =
-        ask("POST", "/api/v1/tokens", R"({"name":"reader","service_account_id":")" + id + "\"}");
-    EXPECT_EQ(token.status, 201) << token.body;
-    return "Authorization: Bearer " + std::string(json::parse(token.body).at("token").as_string());
-  }
+  std::string viewer_header() { return appoint_service_account(*admin_, "reader", "viewer").header; }
 
   std::string runner_id_;
   std::string credential_;

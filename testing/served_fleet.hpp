@@ -186,19 +186,8 @@ class ServedFleetTest : public ServedProgramTest {
   // role tenant-wide, with an API token; `header` gets its Authorization
   // header. Call it as ASSERT_NO_FATAL_FAILURE(appoint_viewer(header)).
   void appoint_viewer(std::string& header) const {
-    auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"watcher"})");
-    ASSERT_EQ(account.status, 201) << account.body;
-    const std::string account_id(boost::json::parse(account.body).at("id").as_string());
-    ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
-                  R"({"subject_kind":"user","subject_id":")" + account_id +
-                      R"(","role":"viewer","scope":{"tenant":true}})")
-                  .status,
-              201);
-    auto issued = ask("POST", "/api/v1/tokens",
-                      R"({"name":"watcher","service_account_id":")" + account_id + R"("})");
-    ASSERT_EQ(issued.status, 201) << issued.body;
-    header = "Authorization: Bearer " +
-             std::string(boost::json::parse(issued.body).at("token").as_string());
+    header = appoint_service_account(*admin_, "watcher", "viewer").header;
+    ASSERT_FALSE(header.empty());
   }
 
   std::optional<AdminSession> admin_;

@@ -88,19 +88,8 @@ class ServedRunnersTest : public ServedFleetTest {
   // value of a Secret.
   void write_secret_value(std::string_view name, std::string_view value) {
     if (keeper_.empty()) {
-      auto account = ask("POST", "/api/v1/service-accounts", R"({"name":"secret-keeper"})");
-      ASSERT_EQ(account.status, 201) << account.body;
-      const std::string id(boost::json::parse(account.body).at("id").as_string());
-      ASSERT_EQ(ask("POST", "/api/v1/role-bindings",
-                    R"({"subject_kind":"user","subject_id":")" + id +
-                        R"(","role":"secret-admin","scope":{"tenant":true}})")
-                    .status,
-                201);
-      auto token =
-          ask("POST", "/api/v1/tokens", R"({"name":"keeper","service_account_id":")" + id + "\"}");
-      ASSERT_EQ(token.status, 201) << token.body;
-      keeper_ = "Authorization: Bearer " +
-                std::string(boost::json::parse(token.body).at("token").as_string());
+      keeper_ = appoint_service_account(*admin_, "secret-keeper", "secret-admin").header;
+      ASSERT_FALSE(keeper_.empty());
     }
     auto written = http_fetch(admin_->url("/api/v1/secrets/" + std::string(name) + "/versions"),
                               {.method = "POST",

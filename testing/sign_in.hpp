@@ -3,6 +3,7 @@
 // `init` makes signs in with the local account, and the test keeps the
 // session cookie, the CSRF header and the tenant the session opened on.
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -80,5 +81,37 @@ class AdminSession {
   std::string base_;
   SignedIn who_;
 };
+
+// A service account the administrator makes, binds to `role` tenant-wide
+// and issues an API token for (named as the account): the account's id and
+// the token's Authorization header. A refused step is a test failure and
+// leaves the header empty.
+struct AppointedAccount {
+  std::string id;
+  std::string header;  // "Authorization: Bearer …"
+};
+
+inline AppointedAccount appoint_service_account(const AdminSession& admin, std::string_view name,
+                                                std::string_view role) {
+  AppointedAccount out;
+  auto account = admin.ask("POST", "/api/v1/service-accounts",
+                           R"({"name":")" + std::string(name) + "\"}");
+  EXPECT_EQ(account.status, 201) << account.body;
+  if (account.status != 201) return out;
+  out.id = std::string(boost::json::parse(account.body).at("id").as_string());
+  auto bound = admin.ask("POST", "/api/v1/role-bindings",
+                         R"({"subject_kind":"user","subject_id":")" + out.id + R"(","role":")" +
+                             std::string(role) + R"(","scope":{"tenant":true}})");
+  EXPECT_EQ(bound.status, 201) << bound.body;
+  if (bound.status != 201) return out;
+  auto issued = admin.ask("POST", "/api/v1/tokens",
+                          R"({"name":")" + std::string(name) + R"(","service_account_id":")" +
+                              out.id + "\"}");
+  EXPECT_EQ(issued.status, 201) << issued.body;
+  if (issued.status != 201) return out;
+  out.header = "Authorization: Bearer " +
+               std::string(boost::json::parse(issued.body).at("token").as_string());
+  return out;
+}
 
 }  // namespace td::testing
