@@ -67,21 +67,21 @@ std::string provider_status_message(int status, std::string_view body) {
 // ---- the driver
 
 bool ProviderStreamDriver::forward(const FrameSink& sink) {
-  for (auto& event : events_) {
+  for (auto& frame : frames_out_) {
     ++frames_;
-    if (!sink(sse_data_frame(event))) {
+    if (!sink(std::move(frame))) {
       closed_ = true;
       finished_ = true;
-      events_.clear();
+      frames_out_.clear();
       return false;
     }
   }
-  events_.clear();
+  frames_out_.clear();
   return true;
 }
 
 void ProviderStreamDriver::finish(std::optional<std::string> failure, const FrameSink& sink) {
-  if (!failure) failure = finish_stream(state_, events_);
+  if (!failure) failure = finish_stream(state_, frames_out_);
   if (!forward(sink)) return;
   finished_ = true;
   if (failure) {
@@ -90,37 +90,40 @@ void ProviderStreamDriver::finish(std::optional<std::string> failure, const Fram
   }
 }
 
+bool ProviderStreamDriver::take(std::string_view data) {
+  ParseOutcome outcome = parse_stream_data(state_, data, frames_out_);
+  if (std::holds_alternative<Continue>(outcome)) return true;
+  stop_ = std::move(outcome);
+  return false;
+}
+
 bool ProviderStreamDriver::feed(std::string_view chunk, const FrameSink& sink) {
   if (finished_) return false;
-  decoded_.clear();
-  decode_sse_bytes(decoder_, chunk, decoded_);
-  for (const auto& data : decoded_) {
-    ParseOutcome outcome = parse_stream_data(state_, data, events_);
-    if (auto* failed = std::get_if<StreamFailure>(&outcome)) {
+  stop_.reset();
+  auto take_event = [&](std::string_view data) { return take(data); };
+  decode_sse_chunk(decoder_, chunk, SseEventHandler::of(take_event));
+  if (stop_) {
+    if (auto* failed = std::get_if<StreamFailure>(&*stop_)) {
       finish(std::move(failed->message), sink);
       return false;
     }
-    if (std::holds_alternative<StopReading>(outcome)) {
-      if (!forward(sink)) return false;
-      finish(std::nullopt, sink);
-      return false;
-    }
+    if (!forward(sink)) return false;
+    finish(std::nullopt, sink);
+    return false;
   }
   return forward(sink);
 }
 
 void ProviderStreamDriver::end(const FrameSink& sink) {
   if (finished_) return;
-  decoded_.clear();
-  flush_sse_decoder(decoder_, decoded_);
-  for (const auto& data : decoded_) {
-    ParseOutcome outcome = parse_stream_data(state_, data, events_);
-    if (auto* failed = std::get_if<StreamFailure>(&outcome)) {
+  stop_.reset();
+  auto take_event = [&](std::string_view data) { return take(data); };
+  flush_sse_chunk(decoder_, SseEventHandler::of(take_event));
+  if (stop_)
+    if (auto* failed = std::get_if<StreamFailure>(&*stop_)) {
       finish(std::move(failed->message), sink);
       return;
     }
-    if (std::holds_alternative<StopReading>(outcome)) break;
-  }
   finish(std::nullopt, sink);
 }
 

@@ -53,10 +53,15 @@ class ProviderStreamDriver {
   bool forward(const FrameSink& sink);
   void finish(std::optional<std::string> failure, const FrameSink& sink);
 
+  // Parses one event's data; false once reading is to stop.
+  bool take(std::string_view data);
+
   StreamState state_;
   SseDecoder decoder_;
-  std::vector<std::string> decoded_;
-  StreamEvents events_;
+  // The frames of the events parsed since the last forwarding.
+  StreamFrames frames_out_;
+  // Set by take when the stream is to end.
+  std::optional<ParseOutcome> stop_;
   bool finished_ = false;
   bool closed_ = false;
   std::size_t frames_ = 0;

@@ -1,6 +1,10 @@
 #include "td-llm/sse.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "td-core/json_write.hpp"
+#include "td-llm/json_scan.hpp"
 #include "td-llm/stream_parse.hpp"
 
 namespace td::llm {
@@ -45,9 +49,18 @@ std::size_t invalid_prefix(std::string_view s) {
   return i;
 }
 
-bool valid_utf8(std::string_view bytes) {
+bool valid_text(std::string_view bytes) {
+  const std::size_t size = bytes.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < size) {
+    // Runs of ASCII are tested eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
@@ -59,21 +72,100 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
-void apply_chunk_line(SseDecoder& decoder, std::string_view raw, bool strip_line_feeds,
-                      std::vector<std::string>& events) {
+// `lasting`: the line stays readable until the decoding call returns, so
+// an event's only data line can be handed on without a copy.
+bool apply_line(SseDecoder& decoder, std::string_view line, bool lasting, SseEventHandler handler) {
+  if (line.empty()) {
+    if (decoder.data_lines == 0) return true;
+    const std::string_view data =
+        decoder.borrowing ? decoder.borrowed : std::string_view(decoder.data);
+    const bool go_on = handler.take(handler.context, data);
+    decoder.data.clear();
+    decoder.data_lines = 0;
+    decoder.borrowed = {};
+    decoder.borrowing = false;
+    return go_on;
+  }
+  if (line.size() >= 5 && line.starts_with("data:")) {
+    std::string_view value = line.substr(5);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (decoder.data_lines == 0 && lasting) {
+      decoder.borrowed = value;
+      decoder.borrowing = true;
+    } else {
+      if (decoder.borrowing) {
+        decoder.data.assign(decoder.borrowed);
+        decoder.borrowed = {};
+        decoder.borrowing = false;
+      }
+      if (decoder.data_lines > 0) decoder.data += '\n';
+      decoder.data.append(value);
+    }
+    ++decoder.data_lines;
+  }
+  return true;
+}
+
+bool apply_chunk_line(SseDecoder& decoder, std::string_view raw, bool strip_line_feeds,
+                      bool lasting, SseEventHandler handler) {
   // Most lines are valid text already and go on without a copy.
   std::string replaced;
   std::string_view line = raw;
-  if (!valid_utf8(raw)) {
+  if (!valid_text(raw)) {
     replaced = utf8_lossy(raw);
     line = replaced;
+    lasting = false;
   }
   while (!line.empty() && (line.back() == '\r' || (strip_line_feeds && line.back() == '\n')))
     line.remove_suffix(1);
-  apply_sse_line(decoder, line, events);
+  return apply_line(decoder, line, lasting, handler);
+}
+
+// Before the caller's bytes go: a data line still read in place is copied.
+void keep_borrowed(SseDecoder& decoder) {
+  if (!decoder.borrowing) return;
+  decoder.data.assign(decoder.borrowed);
+  decoder.borrowed = {};
+  decoder.borrowing = false;
+}
+
+bool decode_lines(SseDecoder& decoder, std::string_view bytes, SseEventHandler handler) {
+  std::size_t start = 0;
+  if (!decoder.pending.empty()) {
+    const auto feed = bytes.find('\n');
+    if (feed == std::string_view::npos) {
+      decoder.pending.append(bytes);
+      return true;
+    }
+    decoder.pending.append(bytes.substr(0, feed + 1));
+    std::string line = std::move(decoder.pending);
+    decoder.pending.clear();
+    if (!apply_chunk_line(decoder, line, true, false, handler)) return false;
+    start = feed + 1;
+  }
+  while (start < bytes.size()) {
+    const auto feed = bytes.find('\n', start);
+    if (feed == std::string_view::npos) {
+      decoder.pending.assign(bytes.substr(start));
+      return true;
+    }
+    if (!apply_chunk_line(decoder, bytes.substr(start, feed + 1 - start), true, true, handler))
+      return false;
+    start = feed + 1;
+  }
+  return true;
+}
+
+SseEventHandler collect_into(std::vector<std::string>& events) {
+  return {&events, [](void* c, std::string_view data) {
+            static_cast<std::vector<std::string>*>(c)->emplace_back(data);
+            return true;
+          }};
 }
 
 }  // namespace
+
+bool valid_utf8(std::string_view bytes) { return valid_text(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -100,62 +192,31 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-void decode_sse_bytes(SseDecoder& decoder, std::string_view bytes, std::vector<std::string>& events) {
-  std::size_t start = 0;
-  if (!decoder.pending.empty()) {
-    const auto feed = bytes.find('\n');
-    if (feed == std::string_view::npos) {
-      decoder.pending.append(bytes);
-      return;
-    }
-    decoder.pending.append(bytes.substr(0, feed + 1));
-    std::string line = std::move(decoder.pending);
-    decoder.pending.clear();
-    apply_chunk_line(decoder, line, true, events);
-    start = feed + 1;
-  }
-  while (start < bytes.size()) {
-    const auto feed = bytes.find('\n', start);
-    if (feed == std::string_view::npos) {
-      decoder.pending.assign(bytes.substr(start));
-      return;
-    }
-    apply_chunk_line(decoder, bytes.substr(start, feed + 1 - start), true, events);
-    start = feed + 1;
-  }
+bool decode_sse_chunk(SseDecoder& decoder, std::string_view bytes, SseEventHandler handler) {
+  const bool go_on = decode_lines(decoder, bytes, handler);
+  keep_borrowed(decoder);
+  return go_on;
 }
 
-void apply_sse_line(SseDecoder& decoder, std::string_view line, std::vector<std::string>& events) {
-  if (line.empty()) {
-    if (decoder.data_lines.empty()) return;
-    if (decoder.data_lines.size() == 1) {
-      events.push_back(std::move(decoder.data_lines.front()));
-      decoder.data_lines.clear();
-      return;
-    }
-    std::string data;
-    for (std::size_t i = 0; i < decoder.data_lines.size(); ++i) {
-      if (i > 0) data += '\n';
-      data += decoder.data_lines[i];
-    }
-    decoder.data_lines.clear();
-    events.push_back(std::move(data));
-    return;
-  }
-  if (line.size() >= 5 && line.starts_with("data:")) {
-    std::string_view value = line.substr(5);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    decoder.data_lines.emplace_back(value);
-  }
-}
-
-void flush_sse_decoder(SseDecoder& decoder, std::vector<std::string>& events) {
+bool flush_sse_chunk(SseDecoder& decoder, SseEventHandler handler) {
   if (!decoder.pending.empty()) {
     std::string rest = std::move(decoder.pending);
     decoder.pending.clear();
-    apply_chunk_line(decoder, rest, false, events);
+    if (!apply_chunk_line(decoder, rest, false, false, handler)) return false;
   }
-  apply_sse_line(decoder, "", events);
+  return apply_line(decoder, "", false, handler);
+}
+
+void decode_sse_bytes(SseDecoder& decoder, std::string_view bytes, std::vector<std::string>& events) {
+  decode_sse_chunk(decoder, bytes, collect_into(events));
+}
+
+void apply_sse_line(SseDecoder& decoder, std::string_view line, std::vector<std::string>& events) {
+  apply_line(decoder, line, false, collect_into(events));
+}
+
+void flush_sse_decoder(SseDecoder& decoder, std::vector<std::string>& events) {
+  flush_sse_chunk(decoder, collect_into(events));
 }
 
 std::string sse_data_frame(const boost::json::object& event) {

@@ -2,6 +2,7 @@
 // The server-sent-event decoder of a provider's answer and the frames of
 // the assistant's own event stream.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,16 +11,41 @@
 
 namespace td::llm {
 
-// Keeps only the incomplete last line between chunks.
+// Keeps only the incomplete last line between chunks, and the data of an
+// event whose closing blank line has not come yet.
 struct SseDecoder {
   std::string pending;
-  std::vector<std::string> data_lines;
+  // The data lines of the event being assembled, joined by "\n".
+  std::string data;
+  std::size_t data_lines = 0;
+  // While set, the event's only data line, still in the caller's bytes
+  // (`data` is then unused); copied into `data` before those bytes go.
+  std::string_view borrowed;
+  bool borrowing = false;
 };
 
 // Each appends the data of every event it completes to `events`.
 void decode_sse_bytes(SseDecoder& decoder, std::string_view bytes, std::vector<std::string>& events);
 void apply_sse_line(SseDecoder& decoder, std::string_view line, std::vector<std::string>& events);
 void flush_sse_decoder(SseDecoder& decoder, std::vector<std::string>& events);
+
+// Takes the data of one completed event, a view that lasts only for the
+// call; false stops the decoding (the rest of the bytes is dropped).
+struct SseEventHandler {
+  void* context = nullptr;
+  bool (*take)(void* context, std::string_view data) = nullptr;
+
+  template <class F>
+  static SseEventHandler of(F& f) {
+    return {&f, [](void* c, std::string_view data) { return (*static_cast<F*>(c))(data); }};
+  }
+};
+
+// The same decoding without a copy of each line: lines that lie whole in
+// `bytes` are read where they are; only a line cut across chunks is kept.
+// False once the handler stopped the decoding.
+bool decode_sse_chunk(SseDecoder& decoder, std::string_view bytes, SseEventHandler handler);
+bool flush_sse_chunk(SseDecoder& decoder, SseEventHandler handler);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -5,13 +5,34 @@
 #include <fmt/format.h>
 
 #include "td-core/json_write.hpp"
+#include "td-llm/json_scan.hpp"
 #include "td-llm/request_body.hpp"
+#include "td-llm/sse.hpp"
 
 namespace td::llm {
 
 namespace json = boost::json;
 
 namespace {
+
+// Where the readers put their events: as objects, or each written at
+// once as its frame.
+class EventOut {
+ public:
+  explicit EventOut(StreamEvents& events) : events_(&events) {}
+  explicit EventOut(StreamFrames& frames) : frames_(&frames) {}
+
+  void add(json::object event) {
+    if (events_ != nullptr) events_->push_back(std::move(event));
+    else frames_->push_back(sse_data_frame(event));
+  }
+  // {"type":"<kind>_delta","contentIndex":…,"delta":…}
+  void delta(BlockKind kind, std::uint64_t index, std::string_view text);
+
+ private:
+  StreamEvents* events_ = nullptr;
+  StreamFrames* frames_ = nullptr;
+};
 
 constexpr std::string_view NO_NAME = "the provider ended a tool call without a function name";
 
@@ -51,35 +72,60 @@ StreamBlock* existing_block(StreamState& state, std::int64_t key) {
   return it == state.blocks.end() ? nullptr : &it->second;
 }
 
-void emit_delta(const StreamBlock& b, std::string_view text, StreamEvents& events) {
-  auto e = event(fmt::format("{}_delta", kind_text(b.kind)), b.content_index);
-  e["delta"] = text;
-  events.push_back(std::move(e));
+void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text) {
+  if (events_ != nullptr) {
+    auto e = event(fmt::format("{}_delta", kind_text(kind)), index);
+    e["delta"] = text;
+    events_->push_back(std::move(e));
+    return;
+  }
+  // The frame that sse_data_frame writes for that object, without it.
+  std::string frame;
+  frame.reserve(text.size() + text.size() / 8 + 64);
+  frame += "data: {\"type\":\"";
+  frame += kind_text(kind);
+  frame += "_delta\",\"contentIndex\":";
+  fmt::format_int number(index);
+  frame.append(number.data(), number.size());
+  frame += ",\"delta\":";
+  core::append_json_string(frame, text);
+  frame += "}\n\n";
+  frames_->push_back(std::move(frame));
 }
 
-void start_block(StreamBlock& b, StreamEvents& events) {
+void emit_delta(const StreamBlock& b, std::string_view text, EventOut& out) {
+  out.delta(b.kind, b.content_index, text);
+}
+
+void start_block(StreamBlock& b, EventOut& out) {
   if (b.started) return;
   if (b.kind == BlockKind::tool_call) {
     if (b.name.empty()) return;
     auto e = event("toolcall_start", b.content_index);
     e["id"] = block_id(b);
     e["toolName"] = b.name;
-    events.push_back(std::move(e));
+    out.add(std::move(e));
   } else {
-    events.push_back(event(fmt::format("{}_start", kind_text(b.kind)), b.content_index));
+    out.add(event(fmt::format("{}_start", kind_text(b.kind)), b.content_index));
   }
   b.started = true;
-  if (!b.content.empty()) emit_delta(b, b.content, events);
+  if (!b.content.empty()) emit_delta(b, b.content, out);
 }
 
-void append_block_delta(StreamBlock& b, std::string_view text, StreamEvents& events) {
-  if (text.empty()) return;
-  b.content += text;
+// The block's content has grown from `from` bytes.
+void content_grew(StreamBlock& b, std::size_t from, EventOut& out) {
   if (!b.started) {
-    start_block(b, events);
+    start_block(b, out);
     return;
   }
-  emit_delta(b, text, events);
+  emit_delta(b, std::string_view(b.content).substr(from), out);
+}
+
+void append_block_delta(StreamBlock& b, std::string_view text, EventOut& out) {
+  if (text.empty()) return;
+  const std::size_t from = b.content.size();
+  b.content += text;
+  content_grew(b, from, out);
 }
 
 bool only_space(std::string_view text) {
@@ -88,9 +134,9 @@ bool only_space(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> end_block(StreamBlock& b, StreamEvents& events) {
+std::optional<std::string> end_block(StreamBlock& b, EventOut& out) {
   if (b.ended) return std::nullopt;
-  start_block(b, events);
+  start_block(b, out);
   if (!b.started) return std::string(NO_NAME);
   if (b.kind == BlockKind::tool_call) {
     auto e = event("toolcall_end", b.content_index);
@@ -106,21 +152,21 @@ std::optional<std::string> end_block(StreamBlock& b, StreamEvents& events) {
       call["arguments"] = std::move(parsed);
       e["toolCall"] = std::move(call);
     }
-    events.push_back(std::move(e));
+    out.add(std::move(e));
   } else {
     auto e = event(fmt::format("{}_end", kind_text(b.kind)), b.content_index);
     if (!b.signature.empty()) e["contentSignature"] = b.signature;
-    events.push_back(std::move(e));
+    out.add(std::move(e));
   }
   b.ended = true;
   return std::nullopt;
 }
 
-void complete_block_text(StreamBlock& b, std::string_view full, StreamEvents& events) {
+void complete_block_text(StreamBlock& b, std::string_view full, EventOut& out) {
   if (full.empty()) return;
   if (full.size() > b.content.size() && full.starts_with(b.content)) {
     const std::string rest(full.substr(b.content.size()));
-    append_block_delta(b, rest, events);
+    append_block_delta(b, rest, out);
   }
 }
 
@@ -142,7 +188,7 @@ std::vector<std::string> collect_part_texts(const json::value* item, std::string
 
 // ---- chat completions
 
-ParseOutcome read_chat(StreamState& state, const json::value& v, StreamEvents& events) {
+ParseOutcome read_chat(StreamState& state, const json::value& v, EventOut& out) {
   if (const auto* error = member(v, "error"); error != nullptr && !error->is_null()) {
     if (error->is_string())
       return StreamFailure{fmt::format("upstream error: {}", std::string_view(error->get_string()))};
@@ -170,13 +216,13 @@ ParseOutcome read_chat(StreamState& state, const json::value& v, StreamEvents& e
     const auto* delta = member(choice, "delta");
     if (auto text = text_of(member(delta, "content")); !text.empty()) {
       if (!state.text_key) state.text_key = -1;
-      append_block_delta(block_for_key(state, -1, BlockKind::text), text, events);
+      append_block_delta(block_for_key(state, -1, BlockKind::text), text, out);
     }
     for (auto key : {"reasoning_content", "reasoning", "reasoning_text"}) {
       auto text = text_of(member(delta, key));
       if (text.empty()) continue;
       if (!state.thinking_key) state.thinking_key = -2;
-      append_block_delta(block_for_key(state, -2, BlockKind::thinking), text, events);
+      append_block_delta(block_for_key(state, -2, BlockKind::thinking), text, out);
       break;
     }
     const auto* calls = member(delta, "tool_calls");
@@ -189,11 +235,11 @@ ParseOutcome read_chat(StreamState& state, const json::value& v, StreamEvents& e
       if (auto name = text_of(member(function, "name")); !name.empty()) b.name = name;
       if (!b.started && !b.name.empty()) {
         if (b.id.empty()) b.id = "call_" + std::to_string(key);
-        start_block(b, events);
+        start_block(b, out);
       }
       if (auto arguments = text_of(member(function, "arguments")); !arguments.empty()) {
         b.content += arguments;
-        if (b.started) emit_delta(b, arguments, events);
+        if (b.started) emit_delta(b, arguments, out);
       }
       if (b.started) state.stop_reason = "toolUse";
     }
@@ -211,7 +257,7 @@ std::optional<BlockKind> item_kind(const json::value* item) {
   return std::nullopt;
 }
 
-ParseOutcome read_responses(StreamState& state, const json::value& v, StreamEvents& events) {
+ParseOutcome read_responses(StreamState& state, const json::value& v, EventOut& out) {
   const std::int64_t key = int_of(member(v, "output_index"));
   const std::string_view type = text_of(member(v, "type"));
   if (type == "error")
@@ -241,16 +287,16 @@ ParseOutcome read_responses(StreamState& state, const json::value& v, StreamEven
   }
   const auto delta = text_of(member(v, "delta"));
   if (type == "response.output_text.delta" || type == "response.refusal.delta") {
-    append_block_delta(block_for_key(state, key, BlockKind::text), delta, events);
+    append_block_delta(block_for_key(state, key, BlockKind::text), delta, out);
   } else if (type == "response.reasoning_text.delta" ||
              type == "response.reasoning_summary_text.delta") {
-    append_block_delta(block_for_key(state, key, BlockKind::thinking), delta, events);
+    append_block_delta(block_for_key(state, key, BlockKind::thinking), delta, out);
   } else if (type == "response.function_call_arguments.delta") {
-    append_block_delta(block_for_key(state, key, BlockKind::tool_call), delta, events);
+    append_block_delta(block_for_key(state, key, BlockKind::tool_call), delta, out);
   } else if (type == "response.function_call_arguments.done") {
     StreamBlock& b = block_for_key(state, key, BlockKind::tool_call);
     if (b.name.empty()) b.name = text_of(member(v, "name"));
-    complete_block_text(b, text_of(member(v, "arguments")), events);
+    complete_block_text(b, text_of(member(v, "arguments")), out);
   } else if (type == "response.output_item.added" || type == "response.output_item.done") {
     const auto* item = member(v, "item");
     const auto kind = item_kind(item);
@@ -258,16 +304,16 @@ ParseOutcome read_responses(StreamState& state, const json::value& v, StreamEven
     if (type == "response.output_item.added") {
       StreamBlock& b = block_for_key(state, key, *kind);
       take_item_ids(b, item);
-      start_block(b, events);
+      start_block(b, out);
       if (*kind == BlockKind::tool_call)
-        append_block_delta(b, text_of(member(item, "arguments")), events);
+        append_block_delta(b, text_of(member(item, "arguments")), out);
       return Continue{};
     }
     if (*kind == BlockKind::tool_call) state.stop_reason = "toolUse";
     StreamBlock& b = block_for_key(state, key, *kind);
     take_item_ids(b, item);
     if (*kind == BlockKind::tool_call) {
-      complete_block_text(b, text_of(member(item, "arguments")), events);
+      complete_block_text(b, text_of(member(item, "arguments")), out);
     } else if (*kind == BlockKind::thinking) {
       auto texts = collect_part_texts(item, "summary");
       if (texts.empty()) texts = collect_part_texts(item, "content");
@@ -276,10 +322,10 @@ ParseOutcome read_responses(StreamState& state, const json::value& v, StreamEven
         if (i > 0) joined += "\n\n";
         joined += texts[i];
       }
-      complete_block_text(b, joined, events);
+      complete_block_text(b, joined, out);
       b.signature = core::to_json_text(*item);
     } else {
-      complete_block_text(b, responses_message_text(member(item, "content")), events);
+      complete_block_text(b, responses_message_text(member(item, "content")), out);
       if (!b.id.empty()) {
         json::object signature;
         signature["v"] = 1;
@@ -288,14 +334,14 @@ ParseOutcome read_responses(StreamState& state, const json::value& v, StreamEven
         b.signature = core::to_json_text(signature);
       }
     }
-    if (auto failed = end_block(b, events)) return StreamFailure{std::move(*failed)};
+    if (auto failed = end_block(b, out)) return StreamFailure{std::move(*failed)};
   }
   return Continue{};
 }
 
 // ---- Anthropic Messages
 
-ParseOutcome read_messages(StreamState& state, const json::value& v, StreamEvents& events) {
+ParseOutcome read_messages(StreamState& state, const json::value& v, EventOut& out) {
   const std::int64_t key = int_of(member(v, "index"));
   const std::string_view type = text_of(member(v, "type"));
   if (type == "error") {
@@ -336,22 +382,22 @@ ParseOutcome read_messages(StreamState& state, const json::value& v, StreamEvent
     StreamBlock& b = block_for_key(state, key, *kind);
     b.id = text_of(member(block, "id"));
     b.name = text_of(member(block, "name"));
-    start_block(b, events);
-    if (*kind == BlockKind::text) append_block_delta(b, text_of(member(block, "text")), events);
+    start_block(b, out);
+    if (*kind == BlockKind::text) append_block_delta(b, text_of(member(block, "text")), out);
   } else if (type == "content_block_delta") {
     StreamBlock* b = existing_block(state, key);
     if (b == nullptr) return Continue{};
     const auto* delta = member(v, "delta");
     const auto delta_type = text_of(member(delta, "type"));
-    if (delta_type == "text_delta") append_block_delta(*b, text_of(member(delta, "text")), events);
+    if (delta_type == "text_delta") append_block_delta(*b, text_of(member(delta, "text")), out);
     else if (delta_type == "thinking_delta")
-      append_block_delta(*b, text_of(member(delta, "thinking")), events);
+      append_block_delta(*b, text_of(member(delta, "thinking")), out);
     else if (delta_type == "input_json_delta")
-      append_block_delta(*b, text_of(member(delta, "partial_json")), events);
+      append_block_delta(*b, text_of(member(delta, "partial_json")), out);
     else if (delta_type == "signature_delta") b->signature += text_of(member(delta, "signature"));
   } else if (type == "content_block_stop") {
     if (StreamBlock* b = existing_block(state, key))
-      if (auto failed = end_block(*b, events)) return StreamFailure{std::move(*failed)};
+      if (auto failed = end_block(*b, out)) return StreamFailure{std::move(*failed)};
   }
   return Continue{};
 }
@@ -388,13 +434,192 @@ StreamState new_stream_state(ProviderProtocol protocol) {
   return state;
 }
 
-ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamEvents& events) {
+namespace {
+
+// ---- the common events, read without a document
+//
+// Most payloads of a stream are deltas of a few hundred bytes. They are
+// read by JsonScan straight into the state and the events; every other
+// payload, and every one the scanner gives up on, is read as a document
+// above. Each reader here first scans its whole payload and changes
+// nothing until the scan has succeeded, and then does exactly what the
+// document reader does for that payload.
+
+// A string member's text added to the block, as append_block_delta does.
+void append_slot(StreamBlock& b, const ScanSlot& slot, EventOut& out) {
+  if (!slot.is_string() || slot.raw.empty()) return;
+  if (!slot.escaped) {
+    append_block_delta(b, slot.raw, out);
+    return;
+  }
+  const std::size_t from = b.content.size();
+  append_unescaped(b.content, slot.raw);
+  content_grew(b, from, out);
+}
+
+std::int64_t slot_int(const ScanSlot& slot) {
+  return slot.kind == ScanSlot::Kind::integer ? slot.integer : 0;
+}
+
+// A chat completions chunk without an error, a usage object or tool calls.
+bool read_chat_chunk(StreamState& state, std::string_view text, EventOut& out) {
+  struct Choice {
+    ScanSlot finish;
+    ScanSlot content;
+    ScanSlot reasoning[3];  // reasoning_content, reasoning, reasoning_text
+    bool delta_seen = false;
+  };
+  constexpr std::size_t MAX_CHOICES = 4;
+  Choice choices[MAX_CHOICES];
+  std::size_t count = 0;
+  bool choices_seen = false;
+  ScanSlot error, usage;
+  JsonScan scan(text);
+  auto read_delta = [&](Choice& c) {
+    return scan.object([&](std::string_view key) {
+      if (key == "content") return scan.value_once(c.content);
+      if (key == "reasoning_content") return scan.value_once(c.reasoning[0]);
+      if (key == "reasoning") return scan.value_once(c.reasoning[1]);
+      if (key == "reasoning_text") return scan.value_once(c.reasoning[2]);
+      if (key == "tool_calls") return false;
+      return scan.skip();
+    });
+  };
+  auto read_choice = [&]() {
+    if (scan.peek() != '{') return scan.skip();
+    if (count == MAX_CHOICES) return false;
+    Choice& c = choices[count++];
+    return scan.object([&](std::string_view key) {
+      if (key == "finish_reason") return scan.value_once(c.finish) && (!c.finish.escaped);
+      if (key == "delta") {
+        if (c.delta_seen) return false;
+        c.delta_seen = true;
+        return scan.peek() == '{' ? read_delta(c) : scan.skip();
+      }
+      return scan.skip();
+    });
+  };
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "error") return scan.value_once(error) && error.kind == ScanSlot::Kind::null;
+    if (key == "usage") return scan.value_once(usage) && usage.kind != ScanSlot::Kind::other;
+    if (key == "choices") {
+      if (choices_seen) return false;
+      choices_seen = true;
+      return scan.peek() == '[' ? scan.array(read_choice) : scan.skip();
+    }
+    return scan.skip();
+  });
+  if (!read || !scan.finished()) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Choice& c = choices[i];
+    if (c.finish.is_string()) {
+      state.done = true;
+      if (c.finish.raw == "tool_calls") state.stop_reason = "toolUse";
+      else if (c.finish.raw == "length") state.stop_reason = "length";
+    }
+    if (c.content.is_string() && !c.content.raw.empty()) {
+      if (!state.text_key) state.text_key = -1;
+      append_slot(block_for_key(state, -1, BlockKind::text), c.content, out);
+    }
+    for (const auto& reasoning : c.reasoning) {
+      if (!reasoning.is_string() || reasoning.raw.empty()) continue;
+      if (!state.thinking_key) state.thinking_key = -2;
+      append_slot(block_for_key(state, -2, BlockKind::thinking), reasoning, out);
+      break;
+    }
+  }
+  return true;
+}
+
+// A Responses text, reasoning or arguments delta.
+bool read_responses_delta(StreamState& state, std::string_view text, EventOut& out) {
+  ScanSlot type, index, delta;
+  JsonScan scan(text);
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "type") return scan.value_once(type);
+    if (key == "output_index") return scan.value_once(index);
+    if (key == "delta") return scan.value_once(delta);
+    return scan.skip();
+  });
+  if (!read || !scan.finished() || !type.is_string() || type.escaped) return false;
+  BlockKind kind;
+  if (type.raw == "response.output_text.delta" || type.raw == "response.refusal.delta")
+    kind = BlockKind::text;
+  else if (type.raw == "response.reasoning_text.delta" ||
+           type.raw == "response.reasoning_summary_text.delta")
+    kind = BlockKind::thinking;
+  else if (type.raw == "response.function_call_arguments.delta")
+    kind = BlockKind::tool_call;
+  else
+    return false;
+  append_slot(block_for_key(state, slot_int(index), kind), delta, out);
+  return true;
+}
+
+// A Messages "content_block_delta".
+bool read_messages_delta(StreamState& state, std::string_view text, EventOut& out) {
+  ScanSlot type, index, delta_type, delta_text, thinking, partial_json, signature;
+  bool delta_seen = false;
+  JsonScan scan(text);
+  const bool read = scan.object([&](std::string_view key) {
+    if (key == "type") return scan.value_once(type);
+    if (key == "index") return scan.value_once(index);
+    if (key == "delta") {
+      if (delta_seen) return false;
+      delta_seen = true;
+      if (scan.peek() != '{') return scan.skip();
+      return scan.object([&](std::string_view inner) {
+        if (inner == "type") return scan.value_once(delta_type);
+        if (inner == "text") return scan.value_once(delta_text);
+        if (inner == "thinking") return scan.value_once(thinking);
+        if (inner == "partial_json") return scan.value_once(partial_json);
+        if (inner == "signature") return scan.value_once(signature);
+        return scan.skip();
+      });
+    }
+    return scan.skip();
+  });
+  if (!read || !scan.finished() || !type.plain_equals("content_block_delta") || delta_type.escaped)
+    return false;
+  StreamBlock* b = existing_block(state, slot_int(index));
+  if (b == nullptr) return true;
+  if (delta_type.plain_equals("text_delta")) {
+    append_slot(*b, delta_text, out);
+  } else if (delta_type.plain_equals("thinking_delta")) {
+    append_slot(*b, thinking, out);
+  } else if (delta_type.plain_equals("input_json_delta")) {
+    append_slot(*b, partial_json, out);
+  } else if (delta_type.plain_equals("signature_delta") && signature.is_string()) {
+    append_unescaped(b->signature, signature.raw);
+  }
+  return true;
+}
+
+// True when the payload was one of the common events and has been read.
+bool read_common_event(StreamState& state, std::string_view text, EventOut& out) {
+  switch (state.protocol) {
+    case ProviderProtocol::responses: return read_responses_delta(state, text, out);
+    case ProviderProtocol::messages: return read_messages_delta(state, text, out);
+    case ProviderProtocol::chat_completions: break;
+  }
+  return read_chat_chunk(state, text, out);
+}
+
+// Steps 1 to 3 of every payload; the trimmed text when it is to be read.
+std::optional<std::string_view> payload_text(StreamState& state, std::string_view data,
+                                             ParseOutcome& outcome) {
   const std::string_view text = trim_unicode_space(data);
-  if (text.empty()) return Continue{};
+  outcome = Continue{};
+  if (text.empty()) return std::nullopt;
   if (text == "[DONE]") {
     if (state.protocol == ProviderProtocol::chat_completions) state.done = true;
-    return StopReading{};
+    outcome = StopReading{};
+    return std::nullopt;
   }
+  return text;
+}
+
+ParseOutcome read_document(StreamState& state, std::string_view text, EventOut& out) {
   // The payload lives only for this call: its values are copied into the
   // state and the events, so it is parsed into memory released at once.
   unsigned char buffer[4096];
@@ -403,14 +628,22 @@ ParseOutcome parse_stream_data(StreamState& state, std::string_view data, Stream
   json::value value = json::parse(text, ec, &memory);
   if (ec) return StreamFailure{"invalid provider stream event: " + ec.message()};
   switch (state.protocol) {
-    case ProviderProtocol::responses: return read_responses(state, value, events);
-    case ProviderProtocol::messages: return read_messages(state, value, events);
+    case ProviderProtocol::responses: return read_responses(state, value, out);
+    case ProviderProtocol::messages: return read_messages(state, value, out);
     case ProviderProtocol::chat_completions: break;
   }
-  return read_chat(state, value, events);
+  return read_chat(state, value, out);
 }
 
-std::optional<std::string> finish_stream(StreamState& state, StreamEvents& events) {
+ParseOutcome read_payload(StreamState& state, std::string_view data, EventOut& out) {
+  ParseOutcome outcome;
+  const auto text = payload_text(state, data, outcome);
+  if (!text) return outcome;
+  if (read_common_event(state, *text, out)) return Continue{};
+  return read_document(state, *text, out);
+}
+
+std::optional<std::string> finish_into(StreamState& state, EventOut& out) {
   if (!state.done) return std::string("the provider stream ended before it finished");
   std::vector<StreamBlock*> order;
   if (state.protocol == ProviderProtocol::chat_completions) {
@@ -425,14 +658,44 @@ std::optional<std::string> finish_stream(StreamState& state, StreamEvents& event
   }
   for (StreamBlock* b : order) {
     if (b->kind == BlockKind::tool_call && !b->ended) state.stop_reason = "toolUse";
-    if (auto failed = end_block(*b, events)) return failed;
+    if (auto failed = end_block(*b, out)) return failed;
   }
   json::object done;
   done["type"] = "done";
   done["reason"] = state.stop_reason;
   done["usage"] = state.usage;
-  events.push_back(std::move(done));
+  out.add(std::move(done));
   return std::nullopt;
+}
+
+}  // namespace
+
+ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamEvents& events) {
+  EventOut out(events);
+  return read_payload(state, data, out);
+}
+
+ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamFrames& frames) {
+  EventOut out(frames);
+  return read_payload(state, data, out);
+}
+
+ParseOutcome parse_stream_document(StreamState& state, std::string_view data, StreamEvents& events) {
+  EventOut out(events);
+  ParseOutcome outcome;
+  const auto text = payload_text(state, data, outcome);
+  if (!text) return outcome;
+  return read_document(state, *text, out);
+}
+
+std::optional<std::string> finish_stream(StreamState& state, StreamEvents& events) {
+  EventOut out(events);
+  return finish_into(state, out);
+}
+
+std::optional<std::string> finish_stream(StreamState& state, StreamFrames& frames) {
+  EventOut out(frames);
+  return finish_into(state, out);
 }
 
 }  // namespace td::llm

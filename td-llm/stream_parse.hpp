@@ -45,6 +45,8 @@ struct StreamState {
 };
 
 using StreamEvents = std::vector<boost::json::object>;
+// The same events, each as its frame (sse_data_frame).
+using StreamFrames = std::vector<std::string>;
 
 struct Continue {};
 struct StopReading {};
@@ -61,8 +63,15 @@ boost::json::object make_usage(std::int64_t input, std::int64_t output, std::int
 StreamState new_stream_state(ProviderProtocol protocol);
 
 ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamEvents& events);
+ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamFrames& frames);
+
+// The same, with every payload read as a whole JSON document: the common
+// deltas that parse_stream_data reads without one must come out of both
+// alike.
+ParseOutcome parse_stream_document(StreamState& state, std::string_view data, StreamEvents& events);
 
 // Empty on success (the "done" event appended last), else the failure.
 std::optional<std::string> finish_stream(StreamState& state, StreamEvents& events);
+std::optional<std::string> finish_stream(StreamState& state, StreamFrames& frames);
 
 }  // namespace td::llm

@@ -1,0 +1,157 @@
+#pragma once
+// A narrow, strict reader of small JSON texts, for the few members a
+// caller wants out of a payload that is read once and dropped. It builds
+// no value tree: strings come back as views of their bytes between the
+// quotes. It accepts a subset of JSON only; whatever it is not sure of
+// (a number with a fraction or an exponent or of many digits, an escape
+// in a member name, a lone surrogate, deep nesting, any syntax fault)
+// makes it give up, and the caller then reads the text as a whole
+// document instead. So a text it reads to the end is valid JSON.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace td::llm {
+
+// Whether the bytes are valid UTF-8 text.
+bool valid_utf8(std::string_view bytes);
+
+// Appends the text of a string's bytes between its quotes, as JsonScan
+// has checked them, with its escapes decoded.
+void append_unescaped(std::string& out, std::string_view raw);
+
+// One member value as the scanner saw it.
+struct ScanSlot {
+  enum class Kind { absent, null, string, integer, other };
+  Kind kind = Kind::absent;
+  std::string_view raw;  // a string's bytes between the quotes
+  bool escaped = false;  // the string holds an escape
+  std::int64_t integer = 0;
+
+  bool is_string() const { return kind == Kind::string; }
+  // A string written without escapes, equal to `text`.
+  bool plain_equals(std::string_view text) const {
+    return kind == Kind::string && !escaped && raw == text;
+  }
+};
+
+class JsonScan {
+ public:
+  explicit JsonScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), text_(text) {}
+
+  // The next byte after white space, or 0 at the end.
+  char peek() {
+    space();
+    return p_ == end_ ? '\0' : *p_;
+  }
+
+  // Reads an object, calling `on_member(name)` with the scanner at each
+  // member's value; `on_member` reads or skips that value. False when
+  // the scanner gave up.
+  template <class F>
+  bool object(F&& on_member) {
+    if (peek() != '{' || ++depth_ > MAX_DEPTH) return false;
+    ++p_;
+    if (peek() == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    while (true) {
+      std::string_view name;
+      if (!key(name) || !on_member(name)) return false;
+      if (!separator('}')) return false;
+      if (closed_) break;
+    }
+    --depth_;
+    return true;
+  }
+
+  // Reads an array, calling `on_element()` with the scanner at each
+  // element.
+  template <class F>
+  bool array(F&& on_element) {
+    if (peek() != '[' || ++depth_ > MAX_DEPTH) return false;
+    ++p_;
+    if (peek() == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    while (true) {
+      if (!on_element()) return false;
+      if (!separator(']')) return false;
+      if (closed_) break;
+    }
+    --depth_;
+    return true;
+  }
+
+  // Reads any value into `slot` (objects and arrays are checked and
+  // skipped); gives up when the slot was filled before (a member named
+  // twice).
+  bool value_once(ScanSlot& slot) {
+    if (slot.kind != ScanSlot::Kind::absent) return false;
+    return value(slot);
+  }
+
+  bool value(ScanSlot& slot);
+  bool skip() {
+    ScanSlot ignored;
+    return value(ignored);
+  }
+
+  // True at the end of the text (white space aside) once everything read
+  // was accepted.
+  bool finished() {
+    if (peek() != '\0' || p_ != end_) return false;
+    return !non_ascii_ || valid_utf8(text_);
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 16;
+
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool key(std::string_view& name) {
+    ScanSlot slot;
+    if (peek() != '"' || !string(slot) || slot.escaped) return false;
+    name = slot.raw;
+    if (peek() != ':') return false;
+    ++p_;
+    return true;
+  }
+  // After a member or element: a comma, or the closing bracket (then
+  // `closed_` is set).
+  bool separator(char close) {
+    const char c = peek();
+    if (c != ',' && c != close) return false;
+    ++p_;
+    closed_ = c == close;
+    return true;
+  }
+  bool string(ScanSlot& slot);
+  bool escape();
+  bool hex4(unsigned& code);
+  bool number(ScanSlot& slot);
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string_view text_;
+  int depth_ = 0;
+  bool non_ascii_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace td::llm
