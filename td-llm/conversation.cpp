@@ -62,6 +62,10 @@ std::size_t space_before(std::string_view text, std::size_t end) {
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
+  // Text that begins and ends with a visible ASCII character (a JSON
+  // object, say) has nothing to trim.
+  const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto n = space_at(text, begin);

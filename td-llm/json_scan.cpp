@@ -1,5 +1,11 @@
 #include "td-llm/json_scan.hpp"
 
+#include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace td::llm {
 
 namespace {
@@ -7,15 +13,52 @@ namespace {
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
 
-// The bytes of `word` that may be a quote, a backslash, a control
-// character or a byte of a multi-byte sequence have their high bit set
-// (a few plain bytes after such a byte may be flagged too).
-constexpr std::uint64_t unusual_bytes(std::uint64_t word) {
+// The bytes of `word` that may be a quote, a backslash or a control
+// character have their high bit set (a few plain bytes after such a byte
+// may be flagged too; a byte of 0x80 or more may be flagged as well).
+constexpr std::uint64_t special_bytes(std::uint64_t word) {
   const std::uint64_t quote = word ^ (ONES * '"');
   const std::uint64_t backslash = word ^ (ONES * '\\');
-  return ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
-         ((word - ONES * 0x20) & ~word) | (word & HIGH);
+  return (((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+          ((word - ONES * 0x20) & ~word)) & HIGH;
 }
+
+}  // namespace
+
+const char* skip_plain_json_bytes(const char* p, const char* end, bool& non_ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(v) != 0) non_ascii = true;
+    // A byte below 0x20 is its own minimum with 0x1f.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & HIGH) != 0) non_ascii = true;
+    if (special_bytes(word) != 0) break;
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) non_ascii = true;
+    ++p;
+  }
+  return p;
+}
+
+namespace {
 
 void append_code_point(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -35,17 +78,22 @@ void append_code_point(std::string& out, unsigned code) {
   }
 }
 
-unsigned hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return 16;
+constexpr std::array<unsigned char, 256> make_hex_table() {
+  std::array<unsigned char, 256> t{};
+  for (auto& v : t) v = 16;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<unsigned char>(c - 'A' + 10);
+  return t;
 }
+constexpr auto HEX_VALUE = make_hex_table();
 
+unsigned hex_digit(char c) { return HEX_VALUE[static_cast<unsigned char>(c)]; }
+
+// Four hex digits as a number; 0x10000 or more when one is not a digit.
 unsigned read_hex4(const char* p) {
-  unsigned code = 0;
-  for (int i = 0; i < 4; ++i) code = code * 16 + hex_digit(p[i]);
-  return code;
+  return (hex_digit(p[0]) << 12) + (hex_digit(p[1]) << 8) + (hex_digit(p[2]) << 4) + hex_digit(p[3]) +
+         ((hex_digit(p[0]) | hex_digit(p[1]) | hex_digit(p[2]) | hex_digit(p[3])) & 16) * 0x1000;
 }
 
 }  // namespace
@@ -82,9 +130,8 @@ bool JsonScan::number(ScanSlot& slot) {
 
 bool JsonScan::hex4(unsigned& code) {
   if (end_ - p_ < 4) return false;
-  for (int i = 0; i < 4; ++i)
-    if (hex_digit(p_[i]) == 16) return false;
   code = read_hex4(p_);
+  if (code >= 0x10000) return false;
   p_ += 4;
   return true;
 }
@@ -112,29 +159,54 @@ bool JsonScan::string(ScanSlot& slot) {
   const char* start = p_;
   bool escaped = false;
   while (true) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, sizeof word);
-      if ((unusual_bytes(word) & HIGH) != 0) break;
-      p_ += 8;
-    }
+    p_ = skip_plain_json_bytes(p_, end_, non_ascii_);
     if (p_ == end_) return false;
-    const auto c = static_cast<unsigned char>(*p_);
+    const char c = *p_;
     if (c == '"') break;
-    if (c < 0x20) return false;
+    if (c != '\\') return false;  // a control character
     ++p_;
-    if (c >= 0x80) {
-      non_ascii_ = true;
-    } else if (c == '\\') {
-      escaped = true;
-      if (!escape()) return false;
-    }
+    escaped = true;
+    if (!escape()) return false;
   }
   slot.kind = ScanSlot::Kind::string;
   slot.raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
   slot.escaped = escaped;
   ++p_;
   return true;
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  out += '"';
+  append_json_chars(out, text);
+  out += '"';
+}
+
+void append_json_chars(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool non_ascii = false;
+  while (true) {
+    const char* stop = skip_plain_json_bytes(p, end, non_ascii);
+    out.append(p, stop);
+    if (stop == end) break;
+    const auto c = static_cast<unsigned char>(*stop);
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\f': out += 'f'; break;
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      default:
+        out += "u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xf];
+    }
+    p = stop + 1;
+  }
 }
 
 void append_unescaped(std::string& out, std::string_view raw) {

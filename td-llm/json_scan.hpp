@@ -19,6 +19,17 @@ namespace td::llm {
 // Whether the bytes are valid UTF-8 text.
 bool valid_utf8(std::string_view bytes);
 
+// The first byte from `p` on that is a quote, a backslash or a control
+// character, or `end`; sets `non_ascii` when it passed a byte of 0x80 or
+// more.
+const char* skip_plain_json_bytes(const char* p, const char* end, bool& non_ascii);
+
+// Appends `text` as a JSON string, exactly as core::append_json_string
+// writes it.
+void append_json_text(std::string& out, std::string_view text);
+// The same without the quotes.
+void append_json_chars(std::string& out, std::string_view text);
+
 // Appends the text of a string's bytes between its quotes, as JsonScan
 // has checked them, with its escapes decoded.
 void append_unescaped(std::string& out, std::string_view raw);
@@ -104,6 +115,12 @@ class JsonScan {
     return value(ignored);
   }
 
+  // Reads a string at the scanner's place.
+  bool string(ScanSlot& slot);
+  // Whether a byte of 0x80 or more may have been passed (the text is then
+  // checked for UTF-8 by finished()).
+  bool saw_non_ascii() const { return non_ascii_; }
+
   // True at the end of the text (white space aside) once everything read
   // was accepted.
   bool finished() {
@@ -134,7 +151,6 @@ class JsonScan {
     closed_ = c == close;
     return true;
   }
-  bool string(ScanSlot& slot);
   bool escape();
   bool hex4(unsigned& code);
   bool number(ScanSlot& slot);

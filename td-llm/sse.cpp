@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "td-core/json_write.hpp"
 #include "td-llm/json_scan.hpp"
 #include "td-llm/stream_parse.hpp"
@@ -53,7 +57,12 @@ bool valid_text(std::string_view bytes) {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
-    // Runs of ASCII are tested eight bytes at a time.
+    // Runs of ASCII are tested sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= size &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i))) == 0)
+      i += 16;
+#endif
     while (i + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, sizeof word);

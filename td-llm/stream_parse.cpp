@@ -1,5 +1,7 @@
 #include "td-llm/stream_parse.hpp"
 
+#include <cstring>
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -80,16 +82,20 @@ void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text)
     return;
   }
   // The frame that sse_data_frame writes for that object, without it.
+  std::string_view head;
+  switch (kind) {
+    case BlockKind::text: head = "data: {\"type\":\"text_delta\",\"contentIndex\":"; break;
+    case BlockKind::thinking: head = "data: {\"type\":\"thinking_delta\",\"contentIndex\":"; break;
+    case BlockKind::tool_call: head = "data: {\"type\":\"toolcall_delta\",\"contentIndex\":"; break;
+  }
+  const fmt::format_int number(index);
   std::string frame;
-  frame.reserve(text.size() + text.size() / 8 + 64);
-  frame += "data: {\"type\":\"";
-  frame += kind_text(kind);
-  frame += "_delta\",\"contentIndex\":";
-  fmt::format_int number(index);
+  frame.reserve(head.size() + number.size() + text.size() + text.size() / 8 + 24);
+  frame.append(head);
   frame.append(number.data(), number.size());
-  frame += ",\"delta\":";
-  core::append_json_string(frame, text);
-  frame += "}\n\n";
+  frame.append(",\"delta\":\"");
+  append_json_chars(frame, text);
+  frame.append("\"}\n\n");
   frames_->push_back(std::move(frame));
 }
 
@@ -461,6 +467,47 @@ std::int64_t slot_int(const ScanSlot& slot) {
   return slot.kind == ScanSlot::Kind::integer ? slot.integer : 0;
 }
 
+bool non_empty(const ScanSlot& slot) { return slot.is_string() && !slot.raw.empty(); }
+
+// The text of a common delta added where its protocol puts it: with chat
+// completions to the one text (`kind` text) or thinking block, with
+// Responses to the block for `key` of that kind, with Messages to the
+// block for `key` when there is one.
+void append_delta_text(StreamState& state, BlockKind kind, std::int64_t key, const ScanSlot& slot,
+                       EventOut& out) {
+  switch (state.protocol) {
+    case ProviderProtocol::chat_completions:
+      if (!non_empty(slot)) return;
+      if (kind == BlockKind::text) {
+        if (!state.text_key) state.text_key = -1;
+        append_slot(block_for_key(state, -1, BlockKind::text), slot, out);
+      } else {
+        if (!state.thinking_key) state.thinking_key = -2;
+        append_slot(block_for_key(state, -2, BlockKind::thinking), slot, out);
+      }
+      return;
+    case ProviderProtocol::responses:
+      append_slot(block_for_key(state, key, kind), slot, out);
+      return;
+    case ProviderProtocol::messages:
+      if (StreamBlock* b = existing_block(state, key)) append_slot(*b, slot, out);
+      return;
+  }
+}
+
+// Keeps the payload's bytes around `text_slot` (a string of `payload`)
+// with what it meant.
+void remember_shape(StreamState& state, std::string_view payload, const ScanSlot& text_slot,
+                    BlockKind kind, std::int64_t key) {
+  DeltaShape& shape = state.last_delta;
+  const auto start = static_cast<std::size_t>(text_slot.raw.data() - payload.data());
+  shape.prefix.assign(payload.substr(0, start));
+  shape.suffix.assign(payload.substr(start + text_slot.raw.size()));
+  shape.kind = kind;
+  shape.key = key;
+  shape.set = true;
+}
+
 // A chat completions chunk without an error, a usage object or tool calls.
 bool read_chat_chunk(StreamState& state, std::string_view text, EventOut& out) {
   struct Choice {
@@ -469,7 +516,7 @@ bool read_chat_chunk(StreamState& state, std::string_view text, EventOut& out) {
     ScanSlot reasoning[3];  // reasoning_content, reasoning, reasoning_text
     bool delta_seen = false;
   };
-  constexpr std::size_t MAX_CHOICES = 4;
+  constexpr std::size_t MAX_CHOICES = 2;
   Choice choices[MAX_CHOICES];
   std::size_t count = 0;
   bool choices_seen = false;
@@ -510,6 +557,11 @@ bool read_chat_chunk(StreamState& state, std::string_view text, EventOut& out) {
     return scan.skip();
   });
   if (!read || !scan.finished()) return false;
+  // The one text of a single choice that does not finish: the shape of
+  // the next payloads.
+  const ScanSlot* only_text = nullptr;
+  BlockKind only_kind = BlockKind::text;
+  std::size_t texts = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const Choice& c = choices[i];
     if (c.finish.is_string()) {
@@ -517,17 +569,24 @@ bool read_chat_chunk(StreamState& state, std::string_view text, EventOut& out) {
       if (c.finish.raw == "tool_calls") state.stop_reason = "toolUse";
       else if (c.finish.raw == "length") state.stop_reason = "length";
     }
-    if (c.content.is_string() && !c.content.raw.empty()) {
-      if (!state.text_key) state.text_key = -1;
-      append_slot(block_for_key(state, -1, BlockKind::text), c.content, out);
+    if (non_empty(c.content)) {
+      only_text = &c.content;
+      ++texts;
+      append_delta_text(state, BlockKind::text, -1, c.content, out);
     }
     for (const auto& reasoning : c.reasoning) {
-      if (!reasoning.is_string() || reasoning.raw.empty()) continue;
-      if (!state.thinking_key) state.thinking_key = -2;
-      append_slot(block_for_key(state, -2, BlockKind::thinking), reasoning, out);
+      if (!non_empty(reasoning)) continue;
+      only_text = &reasoning;
+      only_kind = BlockKind::thinking;
+      ++texts;
+      append_delta_text(state, BlockKind::thinking, -2, reasoning, out);
       break;
     }
   }
+  for (const auto& reasoning : choices[0].reasoning)
+    if (non_empty(reasoning) && &reasoning != only_text) ++texts;
+  if (count == 1 && texts == 1 && !choices[0].finish.is_string())
+    remember_shape(state, text, *only_text, only_kind, only_kind == BlockKind::text ? -1 : -2);
   return true;
 }
 
@@ -552,7 +611,8 @@ bool read_responses_delta(StreamState& state, std::string_view text, EventOut& o
     kind = BlockKind::tool_call;
   else
     return false;
-  append_slot(block_for_key(state, slot_int(index), kind), delta, out);
+  append_delta_text(state, kind, slot_int(index), delta, out);
+  if (non_empty(delta)) remember_shape(state, text, delta, kind, slot_int(index));
   return true;
 }
 
@@ -581,22 +641,46 @@ bool read_messages_delta(StreamState& state, std::string_view text, EventOut& ou
   });
   if (!read || !scan.finished() || !type.plain_equals("content_block_delta") || delta_type.escaped)
     return false;
-  StreamBlock* b = existing_block(state, slot_int(index));
-  if (b == nullptr) return true;
-  if (delta_type.plain_equals("text_delta")) {
-    append_slot(*b, delta_text, out);
-  } else if (delta_type.plain_equals("thinking_delta")) {
-    append_slot(*b, thinking, out);
-  } else if (delta_type.plain_equals("input_json_delta")) {
-    append_slot(*b, partial_json, out);
-  } else if (delta_type.plain_equals("signature_delta") && signature.is_string()) {
-    append_unescaped(b->signature, signature.raw);
+  const std::int64_t key = slot_int(index);
+  const ScanSlot* delta = nullptr;
+  if (delta_type.plain_equals("text_delta")) delta = &delta_text;
+  else if (delta_type.plain_equals("thinking_delta")) delta = &thinking;
+  else if (delta_type.plain_equals("input_json_delta")) delta = &partial_json;
+  if (delta != nullptr) {
+    append_delta_text(state, BlockKind::text, key, *delta, out);
+    if (non_empty(*delta)) remember_shape(state, text, *delta, BlockKind::text, key);
+    return true;
   }
+  StreamBlock* b = existing_block(state, key);
+  if (b != nullptr && delta_type.plain_equals("signature_delta") && signature.is_string())
+    append_unescaped(b->signature, signature.raw);
+  return true;
+}
+
+// A payload of the last common delta's shape around another non-empty
+// text.
+bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& out) {
+  const DeltaShape& shape = state.last_delta;
+  if (!shape.set) return false;
+  const std::size_t around = shape.prefix.size() + shape.suffix.size();
+  if (text.size() <= around ||
+      std::memcmp(text.data(), shape.prefix.data(), shape.prefix.size()) != 0 ||
+      std::memcmp(text.data() + text.size() - shape.suffix.size(), shape.suffix.data(),
+                  shape.suffix.size()) != 0)
+    return false;
+  // The bytes between must be one whole string's, closed by the quote
+  // that begins the suffix.
+  JsonScan scan(text.substr(shape.prefix.size() - 1));
+  ScanSlot slot;
+  if (!scan.string(slot) || slot.raw.size() != text.size() - around) return false;
+  if (scan.saw_non_ascii() && !valid_utf8(slot.raw)) return false;
+  append_delta_text(state, shape.kind, shape.key, slot, out);
   return true;
 }
 
 // True when the payload was one of the common events and has been read.
 bool read_common_event(StreamState& state, std::string_view text, EventOut& out) {
+  if (read_repeated_delta(state, text, out)) return true;
   switch (state.protocol) {
     case ProviderProtocol::responses: return read_responses_delta(state, text, out);
     case ProviderProtocol::messages: return read_messages_delta(state, text, out);

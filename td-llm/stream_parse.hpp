@@ -33,6 +33,16 @@ struct StreamBlock {
   bool ended = false;
 };
 
+// The last common delta payload read, cut around its text: a payload made
+// of the same bytes around another text means the same, with that text.
+struct DeltaShape {
+  std::string prefix;  // up to and with the text's opening quote
+  std::string suffix;  // from the text's closing quote on
+  BlockKind kind = BlockKind::text;
+  std::int64_t key = 0;
+  bool set = false;
+};
+
 struct StreamState {
   ProviderProtocol protocol = ProviderProtocol::chat_completions;
   bool done = false;
@@ -42,6 +52,7 @@ struct StreamState {
   std::map<std::int64_t, StreamBlock> blocks;
   std::optional<std::int64_t> text_key;
   std::optional<std::int64_t> thinking_key;
+  DeltaShape last_delta;
 };
 
 using StreamEvents = std::vector<boost::json::object>;
