@@ -4,7 +4,9 @@
 // byte gives; anything else the assistant client's model call, read and
 // written as each protocol's request body. A streamed answer must end in
 // at most one error frame, as its last frame, and every frame must be one
-// JSON object.
+// JSON object; and every payload of it must give the same events, outcome
+// and state whether the common deltas are read quickly or every payload
+// as a whole document.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,47 @@
 #include "td-llm/provider_call.hpp"
 #include "td-llm/proxy_request.hpp"
 #include "td-llm/request_body.hpp"
+
+namespace {
+
+std::string outcome_text(const td::llm::ParseOutcome& outcome) {
+  if (std::holds_alternative<td::llm::Continue>(outcome)) return "continue";
+  if (std::holds_alternative<td::llm::StopReading>(outcome)) return "stop";
+  return "failure: " + std::get<td::llm::StreamFailure>(outcome).message;
+}
+
+std::string state_text(const td::llm::StreamState& state) {
+  std::string out = std::to_string(state.done) + state.stop_reason +
+                    td::core::to_json_text(state.usage) + std::to_string(state.next_content_index) +
+                    std::to_string(state.text_key.value_or(7)) +
+                    std::to_string(state.thinking_key.value_or(7));
+  for (const auto& [key, b] : state.blocks)
+    out += "|" + std::to_string(key) + b.id + "," + b.call_id + "," + b.name + "," + b.phase + "," +
+           b.content + "," + b.signature + std::to_string(static_cast<int>(b.kind)) +
+           std::to_string(b.content_index) + std::to_string(b.started) + std::to_string(b.ended);
+  return out;
+}
+
+// The quick reading and the document reading of every payload agree.
+void check_readings(td::llm::ProviderProtocol protocol, std::string_view input) {
+  td::llm::SseDecoder decoder;
+  std::vector<std::string> payloads;
+  td::llm::decode_sse_bytes(decoder, input, payloads);
+  td::llm::flush_sse_decoder(decoder, payloads);
+  auto quick = td::llm::new_stream_state(protocol);
+  auto whole = td::llm::new_stream_state(protocol);
+  for (const auto& payload : payloads) {
+    td::llm::StreamEvents quick_events, whole_events;
+    const auto a = td::llm::parse_stream_data(quick, payload, quick_events);
+    const auto b = td::llm::parse_stream_document(whole, payload, whole_events);
+    if (outcome_text(a) != outcome_text(b) || quick_events != whole_events ||
+        state_text(quick) != state_text(whole))
+      std::abort();
+    if (!std::holds_alternative<td::llm::Continue>(a)) return;
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -48,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (ec || !event.is_object()) std::abort();
       if (event.at("type") == "error" && i + 1 != frames.size()) std::abort();
     }
+    check_readings(protocols[choice], input);
     return 0;
   }
   boost::system::error_code ec;

@@ -1,0 +1,340 @@
+// The stream driver reads lines in place and the common deltas without a
+// JSON document. Here it is held against a plain reading of the same
+// bytes: every line copied out of its chunk and every payload parsed as a
+// whole document, with the frames written from the event objects. Both
+// must give the same frames for every stream and every way of cutting it.
+
+#include <gtest/gtest.h>
+
+#include "td-core/json_write.hpp"
+#include "td-llm/json_scan.hpp"
+#include "td-llm/provider_call.hpp"
+#include "testing/fake_llm_provider.hpp"
+
+namespace td::llm {
+namespace {
+
+// The decoder as first written: the pending bytes and a list of data
+// lines, each line taken out as text.
+struct PlainDecoder {
+  std::string pending;
+  std::vector<std::string> data_lines;
+
+  void line(std::string_view line, std::vector<std::string>& events) {
+    if (line.empty()) {
+      if (data_lines.empty()) return;
+      std::string data;
+      for (std::size_t i = 0; i < data_lines.size(); ++i) {
+        if (i > 0) data += '\n';
+        data += data_lines[i];
+      }
+      data_lines.clear();
+      events.push_back(std::move(data));
+      return;
+    }
+    if (line.size() >= 5 && line.starts_with("data:")) {
+      std::string_view value = line.substr(5);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      data_lines.emplace_back(value);
+    }
+  }
+  void raw_line(std::string_view raw, bool strip_line_feeds, std::vector<std::string>& events) {
+    std::string text = utf8_lossy(raw);
+    while (!text.empty() && (text.back() == '\r' || (strip_line_feeds && text.back() == '\n')))
+      text.pop_back();
+    line(text, events);
+  }
+  void decode(std::string_view bytes, std::vector<std::string>& events) {
+    pending.append(bytes);
+    std::size_t feed;
+    while ((feed = pending.find('\n')) != std::string::npos) {
+      const std::string raw = pending.substr(0, feed + 1);
+      pending.erase(0, feed + 1);
+      raw_line(raw, true, events);
+    }
+  }
+  void flush(std::vector<std::string>& events) {
+    if (!pending.empty()) {
+      const std::string rest = std::move(pending);
+      pending.clear();
+      raw_line(rest, false, events);
+    }
+    line("", events);
+  }
+};
+
+// The driver's steps over PlainDecoder and parse_stream_document.
+std::vector<std::string> plain_frames(ProviderProtocol protocol,
+                                      const std::vector<std::string>& chunks) {
+  StreamState state = new_stream_state(protocol);
+  PlainDecoder decoder;
+  StreamEvents events;
+  std::vector<std::string> frames;
+  auto forward = [&] {
+    for (const auto& e : events) frames.push_back(sse_data_frame(e));
+    events.clear();
+  };
+  auto finish = [&](std::optional<std::string> failure) {
+    if (!failure) failure = finish_stream(state, events);
+    forward();
+    if (failure) frames.push_back(sse_data_frame(stream_error_event(*failure)));
+  };
+  // Parses the decoded events; false when the stream ended.
+  auto parse = [&](const std::vector<std::string>& decoded, bool at_end) {
+    for (const auto& data : decoded) {
+      ParseOutcome outcome = parse_stream_document(state, data, events);
+      if (auto* failed = std::get_if<StreamFailure>(&outcome)) {
+        finish(failed->message);
+        return false;
+      }
+      if (std::holds_alternative<StopReading>(outcome)) {
+        forward();
+        finish(std::nullopt);
+        return false;
+      }
+    }
+    if (at_end) finish(std::nullopt);
+    else forward();
+    return !at_end;
+  };
+  for (const auto& chunk : chunks) {
+    std::vector<std::string> decoded;
+    decoder.decode(chunk, decoded);
+    if (!parse(decoded, false)) return frames;
+  }
+  std::vector<std::string> decoded;
+  decoder.flush(decoded);
+  parse(decoded, true);
+  return frames;
+}
+
+std::vector<std::string> driver_frames(ProviderProtocol protocol,
+                                       const std::vector<std::string>& chunks) {
+  ProviderStreamDriver driver(protocol);
+  std::vector<std::string> frames;
+  const FrameSink sink = [&](std::string frame) {
+    frames.push_back(std::move(frame));
+    return true;
+  };
+  bool reading = true;
+  for (const auto& chunk : chunks)
+    if (reading) reading = driver.feed(chunk, sink);
+  if (reading) driver.end(sink);
+  EXPECT_EQ(driver.frames(), frames.size());
+  return frames;
+}
+
+std::vector<std::string> pieces(std::string_view bytes, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < bytes.size(); at += size) out.emplace_back(bytes.substr(at, size));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& frames) {
+  std::string out;
+  for (const auto& f : frames) out += f;
+  return out;
+}
+
+// The stream whole, cut once at every offset, and in pieces of a few
+// sizes.
+void expect_agreement(ProviderProtocol protocol, const std::string& stream) {
+  const std::string whole = joined(plain_frames(protocol, {stream}));
+  ASSERT_EQ(joined(driver_frames(protocol, {stream})), whole) << stream;
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    const std::vector<std::string> chunks = {stream.substr(0, cut), stream.substr(cut)};
+    ASSERT_EQ(joined(driver_frames(protocol, chunks)), joined(plain_frames(protocol, chunks)))
+        << "cut at " << cut << " of\n" << stream;
+  }
+  for (std::size_t size : {1, 2, 3, 7, 16}) {
+    const auto chunks = pieces(stream, size);
+    ASSERT_EQ(joined(driver_frames(protocol, chunks)), joined(plain_frames(protocol, chunks)))
+        << "pieces of " << size << " of\n" << stream;
+  }
+}
+
+constexpr auto CHAT = ProviderProtocol::chat_completions;
+constexpr auto RESPONSES = ProviderProtocol::responses;
+constexpr auto MESSAGES = ProviderProtocol::messages;
+
+std::string events_of(std::initializer_list<std::string_view> payloads) {
+  std::string out;
+  for (auto p : payloads) out += "data: " + std::string(p) + "\n\n";
+  return out;
+}
+
+// Deltas whose bytes around the text repeat, with texts that a reader of
+// the repeated bytes could take wrongly.
+std::string chat_delta(std::string_view text) {
+  return "{\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(text) +
+         "\"}}]}";
+}
+std::string responses_delta(std::string_view text) {
+  return "{\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":\"" +
+         std::string(text) + "\"}";
+}
+std::string messages_delta(std::string_view text) {
+  return "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+         std::string(text) + "\"}}";
+}
+
+const std::vector<std::string_view> AWKWARD_TEXTS = {
+    "plain", "", "\\u00e9t\\u00e9", "\\ud83d\\ude00", "quote \\\" and \\\\", "\\ud800 alone",
+    "\\udc00 alone", "bad \\x escape", "tab\there", "\\u00", "a\",\"content\":\"b", "ends in \\\\",
+    "ends in \\", "w\xc3\xb6rld", "cut \xc3", "\\u0000 nul", "\\/ \\b \\f \\n \\r \\t",
+    "a\"}}]}", "\x7f del"};
+
+TEST(StreamAgreement, RecordedStreamsAtEveryCut) {
+  expect_agreement(CHAT, testing::chat_completions_stream_text());
+  expect_agreement(RESPONSES, testing::responses_stream_text());
+  expect_agreement(MESSAGES, testing::messages_stream_text());
+}
+
+TEST(StreamAgreement, RepeatedDeltasWithAwkwardTexts) {
+  const std::pair<ProviderProtocol, std::string (*)(std::string_view)> kinds[] = {
+      {CHAT, chat_delta}, {RESPONSES, responses_delta}, {MESSAGES, messages_delta}};
+  for (const auto& [protocol, delta] : kinds) {
+    std::string stream;
+    if (protocol == MESSAGES)
+      stream += events_of({R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"});
+    stream += events_of({delta("first")});
+    for (auto text : AWKWARD_TEXTS) {
+      // Each awkward text between two plain ones, so that it meets the
+      // repeated bytes of a delta just read.
+      stream += events_of({delta(text), delta("again")});
+    }
+    if (protocol == CHAT) stream += events_of({R"({"choices":[{"finish_reason":"stop"}]})", "[DONE]"});
+    if (protocol == RESPONSES) stream += events_of({R"({"type":"response.completed","response":{}})"});
+    if (protocol == MESSAGES)
+      stream += events_of({R"({"type":"content_block_stop","index":0})", R"({"type":"message_stop"})"});
+    // Every awkward text on its own after a plain delta: one failure must
+    // not hide the next.
+    for (auto text : AWKWARD_TEXTS) {
+      const std::string alone = events_of({delta("x"), delta(text), delta("y")});
+      const std::string whole = joined(plain_frames(protocol, {alone}));
+      EXPECT_EQ(joined(driver_frames(protocol, {alone})), whole) << alone;
+    }
+    expect_agreement(protocol, stream);
+  }
+}
+
+TEST(StreamAgreement, ShapesTheQuickReaderMustLeaveToTheDocument) {
+  struct Case {
+    ProviderProtocol protocol;
+    std::vector<std::string_view> payloads;
+  };
+  const Case cases[] = {
+      // Members named twice, escapes in names and types, numbers that are
+      // no small integers, values of other types, deep nesting.
+      {CHAT,
+       {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+        R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"c"}}]})",
+        R"({"choices":[{"delta":{"con\u0074ent":"d"}}]})",
+        R"({"choices":[{"delta":{"content":"e"},"delta":{"content":"f"}}]})",
+        R"({"choices":[{"delta":{"content":7}},{"delta":"x"},3,{"delta":{"reasoning":"r"}}]})",
+        R"({"choices":[{"delta":{"content":"g","reasoning_content":"","reasoning_text":"h"}}]})",
+        R"({"choices":[{"delta":{"content":"i"}},{"delta":{"content":"j"}},{"delta":{"content":"k"}}]})",
+        R"({"choices":[{"delta":{"content":"l"},"finish_reason":"length"}],"usage":null,"error":null})",
+        R"({"choices":[{"delta":{"content":"m"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})",
+        R"({"choices":[{"delta":{"content":"n"}}],"x":1.5,"y":1e3,"z":12345678901234567890})",
+        R"({"choices":[{"delta":{"content":"o"}}],"deep":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]})",
+        R"({"choices":[{"delta":{"content":"p"}}],"t":true,"f":false,"n":null,"a":[],"o":{}})",
+        R"({"choices":[{"delta":{"content":"q"}}]} trailing)",
+        R"({"choices":[{"delta":{"content":"r"}}],})",
+        R"({"choices":[{"delta":{"content":"s"}}],"num":-0,"lead":01})",
+        R"({"choices":[{"finish_reason":"stop","delta":{"content":"t"}}]})",
+        R"({"error":"refused","choices":[{"delta":{"content":"u"}}]})",
+        "[DONE]"}},
+      {RESPONSES,
+       {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m"}})",
+        R"({"type":"response.output_text.delta","output_index":0,"delta":"a"})",
+        R"({"type":"response.output_text.delta","output_index":0,"delta":"b","delta":"c"})",
+        R"({"type":"response.output_text.delt\u0061","output_index":0,"delta":"d"})",
+        R"({"type":"response.output_text.delta","output_index":1.0,"delta":"e"})",
+        R"({"type":"response.output_text.delta","output_index":-3,"delta":"f"})",
+        R"({"type":"response.output_text.delta","output_index":99999999999999999999,"delta":"g"})",
+        R"({"type":"response.refusal.delta","output_index":0,"delta":7})",
+        R"({"type":"response.function_call_arguments.delta","output_index":2,"delta":"{\"a\":"})",
+        R"({"type":"response.reasoning_text.delta","output_index":3,"delta":"think"})",
+        R"({"type":"response.output_text.delta","output_index":0,"delta":"h"}{})",
+        R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","content":[{"type":"output_text","text":"abh tail"}]}})",
+        R"({"type":"response.completed","response":{"status":"completed"}})"}},
+      {MESSAGES,
+       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"before any start"}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s\u0031g"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"kind stays"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_d\u0065lta","text":"x"}})",
+        R"({"type":"content_block_delta","index":0,"delta":"not an object"})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"a"},"delta":{}})",
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"q\":1}"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":""}})",
+        R"({"type":"content_block_stop","index":1})",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":4}})",
+        R"({"type":"message_stop"})"}},
+  };
+  for (const auto& c : cases) {
+    std::string stream;
+    for (auto p : c.payloads) stream += "data: " + std::string(p) + "\n\n";
+    expect_agreement(c.protocol, stream);
+    // Each payload alone after the first, too: a failure ends a stream.
+    for (std::size_t i = 1; i < c.payloads.size(); ++i) {
+      const std::string two = events_of({c.payloads[0], c.payloads[i]});
+      EXPECT_EQ(joined(driver_frames(c.protocol, {two})), joined(plain_frames(c.protocol, {two})))
+          << two;
+    }
+  }
+}
+
+TEST(StreamAgreement, FramesOfTextsThatNeedEscapes) {
+  // The quick frame writer against the document writer.
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  every_byte += "\xc3\xb6\xf0\x9f\x98\x80";
+  every_byte += std::string(1, '\0');
+  for (const std::string& text : {every_byte, std::string(40, 'a') + "\"" + std::string(40, 'b'),
+                                  std::string(), std::string("\x1f\\")}) {
+    std::string quick;
+    append_json_text(quick, text);
+    std::string document;
+    core::append_json_string(document, text);
+    EXPECT_EQ(quick, document);
+  }
+  std::string stream;
+  for (int c = 1; c < 0x20; ++c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", c);
+    stream += events_of({chat_delta(std::string("ctl ") + hex + " end")});
+  }
+  stream += events_of({R"({"choices":[{"finish_reason":"stop"}]})"});
+  expect_agreement(CHAT, stream);
+}
+
+TEST(StreamAgreement, MalformedStreams) {
+  const std::pair<ProviderProtocol, std::string> cases[] = {
+      {CHAT, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {broken\n\ndata: {}\n\n"},
+      {CHAT, "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\xfe\"}}]}\r\n\r\n"
+             "data: {\"choices\":[{\"delta\":{\"content\":\"\xe2\x82\"}}]}\n\n"
+             "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\ndata: [DONE]\n\n"},
+      {CHAT, "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"split over two lines\"}}]}\n\n"
+             "event: x\nid: 3\n: comment\nretry: 1\n\ndata:{\"choices\":[{\"finish_reason\":\"stop\"}]}\n"},
+      {CHAT, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
+      {RESPONSES, "data: {\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":\"a\"}\n\n"
+                  "data: {\"type\":\"error\",\"code\":\"c\",\"message\":\"m\"}\n\n"},
+      {RESPONSES, "data: {\"type\":\"response.unknown\"}\n\ndata: [DONE]\n\n"
+                  "data: {\"type\":\"response.completed\",\"response\":{}}\n\n"},
+      {MESSAGES, "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\"}}\n\n"
+                 "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
+                 "data: {\"type\":\"ping\"}\n\ndata: {\"type\":\"error\",\"error\":{\"message\":\"overloaded\"}}\n\n"},
+      {MESSAGES, "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\"}}\n\n"
+                 "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"},
+      {MESSAGES, "data:   \n\ndata: \xe2\x80\xa8 [DONE] \n\n"},
+  };
+  for (const auto& [protocol, stream] : cases) expect_agreement(protocol, stream);
+}
+
+}  // namespace
+}  // namespace td::llm
