@@ -1,15 +1,43 @@
 // A provider's streamed answer of about 10 MB in each protocol, read in
 // 16 KiB chunks into provider-neutral events and their frames, beside a
 // plain split of the same bytes into lines (the decoder's least work).
-// Counters: the ratio of the two in the same run, and the frames made
-// (each frame is one buffer, built once and moved to the sink).
+// Counters: the ratio of the two in the same run, the time of each per
+// pass, the frames made (each frame is one buffer, built once and moved
+// to the sink), and the heap allocations of a parse per frame.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "td-llm/provider_call.hpp"
+
+namespace {
+
+// Counted while a parse runs.
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+// The replaced allocation functions pair malloc with free; the compiler's
+// check of matching new and delete cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -91,10 +119,15 @@ void run(benchmark::State& state, ProviderProtocol protocol) {
   using clock = std::chrono::steady_clock;
   clock::duration parse{}, split{};
   std::size_t frames = 0;
+  std::size_t parse_allocations = 0;
   for (auto _ : state) {
+    allocations = 0;
+    counting = true;
     auto t0 = clock::now();
     frames = parse_events(bytes, protocol);
     auto t1 = clock::now();
+    counting = false;
+    parse_allocations = allocations;
     benchmark::DoNotOptimize(split_lines(bytes));
     auto t2 = clock::now();
     parse += t1 - t0;
@@ -104,6 +137,14 @@ void run(benchmark::State& state, ProviderProtocol protocol) {
   state.counters["ratio_to_line_split"] =
       static_cast<double>(parse.count()) / static_cast<double>(split.count());
   state.counters["frames"] = static_cast<double>(frames);
+  state.counters["allocations_per_frame"] =
+      static_cast<double>(parse_allocations) / static_cast<double>(frames);
+  // The two sides of the ratio, per pass.
+  const double passes = static_cast<double>(state.iterations());
+  state.counters["parse_ms"] =
+      std::chrono::duration<double, std::milli>(parse).count() / passes;
+  state.counters["split_ms"] =
+      std::chrono::duration<double, std::milli>(split).count() / passes;
 }
 
 void BM_ChatCompletions(benchmark::State& state) { run(state, ProviderProtocol::chat_completions); }

@@ -61,21 +61,24 @@ const char* skip_plain_json_bytes(const char* p, const char* end, bool& non_asci
 namespace {
 
 void append_code_point(std::string& out, unsigned code) {
+  char bytes[4];
+  std::size_t n = 0;
   if (code < 0x80) {
-    out += static_cast<char>(code);
+    bytes[n++] = static_cast<char>(code);
   } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3f));
+    bytes[n++] = static_cast<char>(0xc0 | (code >> 6));
+    bytes[n++] = static_cast<char>(0x80 | (code & 0x3f));
   } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
+    bytes[n++] = static_cast<char>(0xe0 | (code >> 12));
+    bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    bytes[n++] = static_cast<char>(0x80 | (code & 0x3f));
   } else {
-    out += static_cast<char>(0xf0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
+    bytes[n++] = static_cast<char>(0xf0 | (code >> 18));
+    bytes[n++] = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+    bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    bytes[n++] = static_cast<char>(0x80 | (code & 0x3f));
   }
+  out.append(bytes, n);
 }
 
 constexpr std::array<unsigned char, 256> make_hex_table() {
@@ -188,7 +191,7 @@ void append_json_chars(std::string& out, std::string_view text) {
   bool non_ascii = false;
   while (true) {
     const char* stop = skip_plain_json_bytes(p, end, non_ascii);
-    out.append(p, stop);
+    out.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
     const auto c = static_cast<unsigned char>(*stop);
     out += '\\';
@@ -209,16 +212,89 @@ void append_json_chars(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+// A character of a string's text as append_json_chars writes it.
+void append_json_code_point(std::string& out, unsigned code) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  switch (code) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (code < 0x20) {
+    out += "\\u00";
+    out += HEX[code >> 4];
+    out += HEX[code & 0xf];
+    return;
+  }
+  append_code_point(out, code);
+}
+
+}  // namespace
+
+bool transcode_json_chars(std::string_view raw, std::string& text, std::string& json) {
+  text.clear();
+  json.clear();
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  bool non_ascii = false;
+  while (true) {
+    const char* stop = skip_plain_json_bytes(p, end, non_ascii);
+    text.append(p, static_cast<std::size_t>(stop - p));
+    json.append(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) break;
+    if (*stop != '\\' || end - stop < 2) return false;  // a quote, a control character
+    p = stop + 2;
+    unsigned code = 0;
+    switch (stop[1]) {
+      case '"': code = '"'; break;
+      case '\\': code = '\\'; break;
+      case '/': code = '/'; break;
+      case 'b': code = '\b'; break;
+      case 'f': code = '\f'; break;
+      case 'n': code = '\n'; break;
+      case 'r': code = '\r'; break;
+      case 't': code = '\t'; break;
+      case 'u': {
+        if (end - p < 4) return false;
+        code = read_hex4(p);
+        p += 4;
+        if (code >= 0xdc00) {
+          if (code <= 0xdfff || code >= 0x10000) return false;
+        } else if (code >= 0xd800) {
+          // A leading surrogate counts only with its trailing one.
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+          const unsigned low = read_hex4(p + 2);
+          if (low < 0xdc00 || low > 0xdfff) return false;
+          p += 6;
+          code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+        }
+        break;
+      }
+      default: return false;
+    }
+    append_code_point(text, code);
+    append_json_code_point(json, code);
+  }
+  return !non_ascii || valid_utf8(raw);
+}
+
 void append_unescaped(std::string& out, std::string_view raw) {
   const char* p = raw.data();
   const char* end = p + raw.size();
   while (p != end) {
     const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
     if (slash == nullptr) {
-      out.append(p, end);
+      out.append(p, static_cast<std::size_t>(end - p));
       return;
     }
-    out.append(p, slash);
+    out.append(p, static_cast<std::size_t>(slash - p));
     p = slash + 1;
     const char e = *p++;
     switch (e) {

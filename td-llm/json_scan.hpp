@@ -30,6 +30,11 @@ void append_json_text(std::string& out, std::string_view text);
 // The same without the quotes.
 void append_json_chars(std::string& out, std::string_view text);
 
+// Checks that `raw` is the body of one JSON string (what lies between
+// its quotes) and sets `text` to its text and `json` to that text as
+// append_json_chars writes it, in one pass; false when it is not.
+bool transcode_json_chars(std::string_view raw, std::string& text, std::string& json);
+
 // Appends the text of a string's bytes between its quotes, as JsonScan
 // has checked them, with its escapes decoded.
 void append_unescaped(std::string& out, std::string_view raw);

@@ -28,8 +28,10 @@ class EventOut {
     if (events_ != nullptr) events_->push_back(std::move(event));
     else frames_->push_back(sse_data_frame(event));
   }
-  // {"type":"<kind>_delta","contentIndex":…,"delta":…}
-  void delta(BlockKind kind, std::uint64_t index, std::string_view text);
+  // {"type":"<kind>_delta","contentIndex":…,"delta":…}; `json`, when
+  // given, is the text as append_json_chars writes it.
+  void delta(BlockKind kind, std::uint64_t index, std::string_view text,
+             const std::string_view* json = nullptr);
 
  private:
   StreamEvents* events_ = nullptr;
@@ -74,7 +76,8 @@ StreamBlock* existing_block(StreamState& state, std::int64_t key) {
   return it == state.blocks.end() ? nullptr : &it->second;
 }
 
-void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text) {
+void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text,
+                     const std::string_view* json) {
   if (events_ != nullptr) {
     auto e = event(fmt::format("{}_delta", kind_text(kind)), index);
     e["delta"] = text;
@@ -88,14 +91,28 @@ void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text)
     case BlockKind::thinking: head = "data: {\"type\":\"thinking_delta\",\"contentIndex\":"; break;
     case BlockKind::tool_call: head = "data: {\"type\":\"toolcall_delta\",\"contentIndex\":"; break;
   }
+  constexpr std::string_view MIDDLE = ",\"delta\":\"";
+  constexpr std::string_view TAIL = "\"}\n\n";
   const fmt::format_int number(index);
   std::string frame;
-  frame.reserve(head.size() + number.size() + text.size() + text.size() / 8 + 24);
-  frame.append(head);
-  frame.append(number.data(), number.size());
-  frame.append(",\"delta\":\"");
-  append_json_chars(frame, text);
-  frame.append("\"}\n\n");
+  if (json != nullptr) {
+    // Written in one piece, the buffer's size known.
+    const std::size_t size = head.size() + number.size() + MIDDLE.size() + json->size() + TAIL.size();
+    frame.resize_and_overwrite(size, [&](char* w, std::size_t) {
+      for (std::string_view part : {head, std::string_view(number.data(), number.size()), MIDDLE, *json, TAIL}) {
+        std::memcpy(w, part.data(), part.size());
+        w += part.size();
+      }
+      return size;
+    });
+  } else {
+    frame.reserve(head.size() + number.size() + text.size() + text.size() / 8 + 24);
+    frame.append(head);
+    frame.append(number.data(), number.size());
+    frame.append(MIDDLE);
+    append_json_chars(frame, text);
+    frame.append(TAIL);
+  }
   frames_->push_back(std::move(frame));
 }
 
@@ -451,16 +468,41 @@ namespace {
 // nothing until the scan has succeeded, and then does exactly what the
 // document reader does for that payload.
 
-// A string member's text added to the block, as append_block_delta does.
-void append_slot(StreamBlock& b, const ScanSlot& slot, EventOut& out) {
-  if (!slot.is_string() || slot.raw.empty()) return;
-  if (!slot.escaped) {
-    append_block_delta(b, slot.raw, out);
+// The text of a string member, and that text as a frame writes it.
+struct DeltaText {
+  std::string_view text;
+  std::string_view json;
+};
+
+// Room for the texts of a string member that holds escapes.
+struct DeltaScratch {
+  std::string text;
+  std::string json;
+};
+
+DeltaScratch& scratch() {
+  thread_local DeltaScratch s;
+  return s;
+}
+
+// A string member's text; empty for any other value.
+DeltaText slot_text(const ScanSlot& slot) {
+  if (!slot.is_string()) return {};
+  if (!slot.escaped) return {slot.raw, slot.raw};  // nothing in it to write otherwise
+  DeltaScratch& s = scratch();
+  transcode_json_chars(slot.raw, s.text, s.json);
+  return {s.text, s.json};
+}
+
+// The text added to the block, as append_block_delta does.
+void append_text(StreamBlock& b, DeltaText text, EventOut& out) {
+  if (text.text.empty()) return;
+  b.content += text.text;
+  if (!b.started) {
+    start_block(b, out);
     return;
   }
-  const std::size_t from = b.content.size();
-  append_unescaped(b.content, slot.raw);
-  content_grew(b, from, out);
+  out.delta(b.kind, b.content_index, text.text, &text.json);
 }
 
 std::int64_t slot_int(const ScanSlot& slot) {
@@ -473,24 +515,24 @@ bool non_empty(const ScanSlot& slot) { return slot.is_string() && !slot.raw.empt
 // completions to the one text (`kind` text) or thinking block, with
 // Responses to the block for `key` of that kind, with Messages to the
 // block for `key` when there is one.
-void append_delta_text(StreamState& state, BlockKind kind, std::int64_t key, const ScanSlot& slot,
+void append_delta_text(StreamState& state, BlockKind kind, std::int64_t key, DeltaText text,
                        EventOut& out) {
   switch (state.protocol) {
     case ProviderProtocol::chat_completions:
-      if (!non_empty(slot)) return;
+      if (text.text.empty()) return;
       if (kind == BlockKind::text) {
         if (!state.text_key) state.text_key = -1;
-        append_slot(block_for_key(state, -1, BlockKind::text), slot, out);
+        append_text(block_for_key(state, -1, BlockKind::text), text, out);
       } else {
         if (!state.thinking_key) state.thinking_key = -2;
-        append_slot(block_for_key(state, -2, BlockKind::thinking), slot, out);
+        append_text(block_for_key(state, -2, BlockKind::thinking), text, out);
       }
       return;
     case ProviderProtocol::responses:
-      append_slot(block_for_key(state, key, kind), slot, out);
+      append_text(block_for_key(state, key, kind), text, out);
       return;
     case ProviderProtocol::messages:
-      if (StreamBlock* b = existing_block(state, key)) append_slot(*b, slot, out);
+      if (StreamBlock* b = existing_block(state, key)) append_text(*b, text, out);
       return;
   }
 }
@@ -572,14 +614,14 @@ bool read_chat_chunk(StreamState& state, std::string_view text, EventOut& out) {
     if (non_empty(c.content)) {
       only_text = &c.content;
       ++texts;
-      append_delta_text(state, BlockKind::text, -1, c.content, out);
+      append_delta_text(state, BlockKind::text, -1, slot_text(c.content), out);
     }
     for (const auto& reasoning : c.reasoning) {
       if (!non_empty(reasoning)) continue;
       only_text = &reasoning;
       only_kind = BlockKind::thinking;
       ++texts;
-      append_delta_text(state, BlockKind::thinking, -2, reasoning, out);
+      append_delta_text(state, BlockKind::thinking, -2, slot_text(reasoning), out);
       break;
     }
   }
@@ -611,7 +653,7 @@ bool read_responses_delta(StreamState& state, std::string_view text, EventOut& o
     kind = BlockKind::tool_call;
   else
     return false;
-  append_delta_text(state, kind, slot_int(index), delta, out);
+  append_delta_text(state, kind, slot_int(index), slot_text(delta), out);
   if (non_empty(delta)) remember_shape(state, text, delta, kind, slot_int(index));
   return true;
 }
@@ -647,7 +689,7 @@ bool read_messages_delta(StreamState& state, std::string_view text, EventOut& ou
   else if (delta_type.plain_equals("thinking_delta")) delta = &thinking;
   else if (delta_type.plain_equals("input_json_delta")) delta = &partial_json;
   if (delta != nullptr) {
-    append_delta_text(state, BlockKind::text, key, *delta, out);
+    append_delta_text(state, BlockKind::text, key, slot_text(*delta), out);
     if (non_empty(*delta)) remember_shape(state, text, *delta, BlockKind::text, key);
     return true;
   }
@@ -668,13 +710,12 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
       std::memcmp(text.data() + text.size() - shape.suffix.size(), shape.suffix.data(),
                   shape.suffix.size()) != 0)
     return false;
-  // The bytes between must be one whole string's, closed by the quote
-  // that begins the suffix.
-  JsonScan scan(text.substr(shape.prefix.size() - 1));
-  ScanSlot slot;
-  if (!scan.string(slot) || slot.raw.size() != text.size() - around) return false;
-  if (scan.saw_non_ascii() && !valid_utf8(slot.raw)) return false;
-  append_delta_text(state, shape.kind, shape.key, slot, out);
+  // The bytes between must be one whole string's body, closed by the
+  // quote that begins the suffix.
+  const std::string_view middle = text.substr(shape.prefix.size(), text.size() - around);
+  DeltaScratch& s = scratch();
+  if (!transcode_json_chars(middle, s.text, s.json)) return false;
+  append_delta_text(state, shape.kind, shape.key, DeltaText{s.text, s.json}, out);
   return true;
 }
 
