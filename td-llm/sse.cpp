@@ -117,6 +117,12 @@ bool apply_line(SseDecoder& decoder, std::string_view line, bool lasting, SseEve
 
 bool apply_chunk_line(SseDecoder& decoder, std::string_view raw, bool strip_line_feeds,
                       bool lasting, SseEventHandler handler) {
+  // A line that is neither empty nor a data line is ignored, valid text
+  // or not (replacing bytes neither makes nor unmakes either).
+  std::string_view bare = raw;
+  while (!bare.empty() && (bare.back() == '\r' || (strip_line_feeds && bare.back() == '\n')))
+    bare.remove_suffix(1);
+  if (!bare.empty() && !bare.starts_with("data:")) return true;
   // Most lines are valid text already and go on without a copy.
   std::string replaced;
   std::string_view line = raw;

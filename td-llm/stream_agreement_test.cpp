@@ -332,6 +332,9 @@ TEST(StreamAgreement, MalformedStreams) {
       {MESSAGES, "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\"}}\n\n"
                  "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"},
       {MESSAGES, "data:   \n\ndata: \xe2\x80\xa8 [DONE] \n\n"},
+      // Lines other than data lines, with bytes that are no text.
+      {CHAT, "event: \xff\n: \xc3\n\xff\n\xff\r\n\r\ndat\xe1:\n\n\xed\xa0\x80\n"
+             "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n\xc3"},
   };
   for (const auto& [protocol, stream] : cases) expect_agreement(protocol, stream);
 }
