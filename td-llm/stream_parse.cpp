@@ -1,5 +1,6 @@
 #include "td-llm/stream_parse.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -85,24 +86,24 @@ void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text,
     return;
   }
   // The frame that sse_data_frame writes for that object, without it.
-  std::string_view head;
-  switch (kind) {
-    case BlockKind::text: head = "data: {\"type\":\"text_delta\",\"contentIndex\":"; break;
-    case BlockKind::thinking: head = "data: {\"type\":\"thinking_delta\",\"contentIndex\":"; break;
-    case BlockKind::tool_call: head = "data: {\"type\":\"toolcall_delta\",\"contentIndex\":"; break;
-  }
-  constexpr std::string_view MIDDLE = ",\"delta\":\"";
-  constexpr std::string_view TAIL = "\"}\n\n";
+  static constexpr std::string_view HEADS[] = {
+      "data: {\"type\":\"text_delta\",\"contentIndex\":",
+      "data: {\"type\":\"thinking_delta\",\"contentIndex\":",
+      "data: {\"type\":\"toolcall_delta\",\"contentIndex\":"};
+  const std::string_view head = HEADS[kind == BlockKind::text ? 0 : kind == BlockKind::thinking ? 1 : 2];
+  static constexpr std::string_view MIDDLE = ",\"delta\":\"";
+  static constexpr std::string_view TAIL = "\"}\n\n";
   const fmt::format_int number(index);
   std::string frame;
   if (json != nullptr) {
     // Written in one piece, the buffer's size known.
     const std::size_t size = head.size() + number.size() + MIDDLE.size() + json->size() + TAIL.size();
     frame.resize_and_overwrite(size, [&](char* w, std::size_t) {
-      for (std::string_view part : {head, std::string_view(number.data(), number.size()), MIDDLE, *json, TAIL}) {
-        std::memcpy(w, part.data(), part.size());
-        w += part.size();
-      }
+      w = std::copy(head.begin(), head.end(), w);
+      w = std::copy(number.data(), number.data() + number.size(), w);
+      w = std::copy(MIDDLE.begin(), MIDDLE.end(), w);
+      std::memcpy(w, json->data(), json->size());
+      std::copy(TAIL.begin(), TAIL.end(), w + json->size());
       return size;
     });
   } else {
