@@ -100,8 +100,18 @@ bool ProviderStreamDriver::take(std::string_view data) {
 bool ProviderStreamDriver::feed(std::string_view chunk, const FrameSink& sink) {
   if (finished_) return false;
   stop_.reset();
-  auto take_event = [&](std::string_view data) { return take(data); };
-  decode_sse_chunk(decoder_, chunk, SseEventHandler::of(take_event));
+  SseEventHandler handler;
+  // A delta that repeats the last one's bytes around another text is read
+  // straight from the chunk.
+  handler.take_unchecked = [](void* driver, std::string_view data) {
+    auto* self = static_cast<ProviderStreamDriver*>(driver);
+    return parse_repeated_delta(self->state_, data, self->frames_out_);
+  };
+  handler.context = this;
+  handler.take = [](void* driver, std::string_view data) {
+    return static_cast<ProviderStreamDriver*>(driver)->take(data);
+  };
+  decode_sse_chunk(decoder_, chunk, handler);
   if (stop_) {
     if (auto* failed = std::get_if<StreamFailure>(&*stop_)) {
       finish(std::move(failed->message), sink);

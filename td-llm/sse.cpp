@@ -144,6 +144,20 @@ void keep_borrowed(SseDecoder& decoder) {
   decoder.borrowing = false;
 }
 
+// A line "data:<value>" ending at `feed` (no carriage return before it)
+// and followed by an empty line, offered to take_unchecked.
+bool offer_unchecked(std::string_view bytes, std::size_t start, std::size_t feed,
+                     SseEventHandler handler) {
+  if (feed + 1 >= bytes.size() || bytes[feed + 1] != '\n' || feed == start ||
+      bytes[feed - 1] == '\r')
+    return false;
+  std::string_view line = bytes.substr(start, feed - start);
+  if (!line.starts_with("data:")) return false;
+  line.remove_prefix(5);
+  if (line.starts_with(' ')) line.remove_prefix(1);
+  return handler.take_unchecked(handler.context, line);
+}
+
 bool decode_lines(SseDecoder& decoder, std::string_view bytes, SseEventHandler handler) {
   std::size_t start = 0;
   if (!decoder.pending.empty()) {
@@ -163,6 +177,11 @@ bool decode_lines(SseDecoder& decoder, std::string_view bytes, SseEventHandler h
     if (feed == std::string_view::npos) {
       decoder.pending.assign(bytes.substr(start));
       return true;
+    }
+    if (handler.take_unchecked != nullptr && decoder.data_lines == 0 &&
+        offer_unchecked(bytes, start, feed, handler)) {
+      start = feed + 2;
+      continue;
     }
     if (!apply_chunk_line(decoder, bytes.substr(start, feed + 1 - start), true, true, handler))
       return false;

@@ -34,6 +34,12 @@ void flush_sse_decoder(SseDecoder& decoder, std::vector<std::string>& events);
 struct SseEventHandler {
   void* context = nullptr;
   bool (*take)(void* context, std::string_view data) = nullptr;
+  // When set, offered first the data of an event that is one data line
+  // followed by its blank line, both whole in the bytes, before that data
+  // is checked as text: true when it took the event as its data (having
+  // checked what it read), false to let it be decoded as usual. Taking an
+  // event never stops the decoding.
+  bool (*take_unchecked)(void* context, std::string_view data) = nullptr;
 
   template <class F>
   static SseEventHandler of(F& f) {

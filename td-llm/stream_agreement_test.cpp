@@ -215,6 +215,12 @@ TEST(StreamAgreement, RepeatedDeltasWithAwkwardTexts) {
       EXPECT_EQ(joined(driver_frames(protocol, {alone})), whole) << alone;
     }
     expect_agreement(protocol, stream);
+    // A repeated delta as the second data line of an event, after a
+    // carriage return, or without its blank line is no event of its own.
+    const std::string lines =
+        events_of({delta("x")}) + "data: y\ndata: " + delta("z") + "\n\n" + "data: " + delta("cr") +
+        "\r\n\n" + "data:" + delta("no space") + "\n\n" + "data: " + delta("last") + "\n";
+    expect_agreement(protocol, lines);
   }
 }
 

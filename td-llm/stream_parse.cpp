@@ -806,6 +806,13 @@ ParseOutcome parse_stream_data(StreamState& state, std::string_view data, Stream
   return read_payload(state, data, out);
 }
 
+bool parse_repeated_delta(StreamState& state, std::string_view data, StreamFrames& frames) {
+  // A shape begins with "{" and ends with "}", so data that has it needs
+  // no trimming and is no "[DONE]".
+  EventOut out(frames);
+  return read_repeated_delta(state, data, out);
+}
+
 ParseOutcome parse_stream_document(StreamState& state, std::string_view data, StreamEvents& events) {
   EventOut out(events);
   ParseOutcome outcome;

@@ -76,6 +76,12 @@ StreamState new_stream_state(ProviderProtocol protocol);
 ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamEvents& events);
 ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamFrames& frames);
 
+// Reads `data` when it is the last common delta's bytes around another
+// text, checking that text as JSON and as UTF-8, as parse_stream_data
+// would (continue); false, with nothing changed, for any other data.
+// The data need not have been checked as text before.
+bool parse_repeated_delta(StreamState& state, std::string_view data, StreamFrames& frames);
+
 // The same, with every payload read as a whole JSON document: the common
 // deltas that parse_stream_data reads without one must come out of both
 // alike.
