@@ -4,13 +4,15 @@
 // byte gives; anything else the assistant client's model call, read and
 // written as each protocol's request body. A streamed answer must end in
 // at most one error frame, as its last frame, and every frame must be one
-// JSON object; and every payload of it must give the same events, outcome
+// JSON object; every payload of it must give the same events, outcome
 // and state whether the common deltas are read quickly or every payload
-// as a whole document.
+// as a whole document; and the frames must be those of the plain steps
+// (a list of decoded events, each read as a document).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,47 @@ void check_readings(td::llm::ProviderProtocol protocol, std::string_view input) 
   }
 }
 
+// The driver's frames as the plain steps give them: the events decoded
+// into a list, every payload read as a document, each frame written from
+// its event object.
+std::vector<std::string> plain_frames(td::llm::ProviderProtocol protocol, std::string_view input,
+                                      std::size_t step) {
+  using namespace td::llm;
+  StreamState state = new_stream_state(protocol);
+  SseDecoder decoder;
+  StreamEvents events;
+  std::vector<std::string> frames;
+  auto finish = [&](std::optional<std::string> failure) {
+    if (!failure) failure = finish_stream(state, events);
+    for (const auto& e : events) frames.push_back(sse_data_frame(e));
+    if (failure) frames.push_back(sse_data_frame(stream_error_event(*failure)));
+  };
+  // False once the stream has ended.
+  auto parse = [&](const std::vector<std::string>& decoded) {
+    for (const auto& data : decoded) {
+      ParseOutcome outcome = parse_stream_document(state, data, events);
+      if (auto* failed = std::get_if<StreamFailure>(&outcome)) {
+        finish(failed->message);
+        return false;
+      }
+      if (std::holds_alternative<StopReading>(outcome)) {
+        finish(std::nullopt);
+        return false;
+      }
+    }
+    return true;
+  };
+  for (std::size_t at = 0; at < input.size(); at += step) {
+    std::vector<std::string> decoded;
+    decode_sse_bytes(decoder, input.substr(at, step), decoded);
+    if (!parse(decoded)) return frames;
+  }
+  std::vector<std::string> decoded;
+  flush_sse_decoder(decoder, decoded);
+  if (parse(decoded)) finish(std::nullopt);
+  return frames;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (event.at("type") == "error" && i + 1 != frames.size()) std::abort();
     }
     check_readings(protocols[choice], input);
+    if (frames != plain_frames(protocols[choice], input, step)) std::abort();
     return 0;
   }
   boost::system::error_code ec;
