@@ -25,23 +25,47 @@ constexpr std::uint64_t special_bytes(std::uint64_t word) {
 
 }  // namespace
 
-const char* skip_plain_json_bytes(const char* p, const char* end, bool& non_ascii) {
 #if defined(__SSE2__)
+namespace {
+
+// The bits of the bytes of `v` that are a quote, a backslash or a control
+// character; `high` gets those of bytes of 0x80 or more.
+unsigned special_mask(__m128i v, unsigned& high) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i below_space = _mm_set1_epi8(0x1f);
+  high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  // A byte below 0x20 is its own minimum with 0x1f.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+  const __m128i hits =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+}  // namespace
+#endif
+
+const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
+                                  bool& non_ascii) {
+#if defined(__SSE2__)
+  unsigned high = 0;
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (_mm_movemask_epi8(v) != 0) non_ascii = true;
-    // A byte below 0x20 is its own minimum with 0x1f.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    const unsigned mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), high);
+    if (high != 0) non_ascii = true;
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
+  if (p != end && end - begin >= 16) {
+    // The last sixteen bytes, those before `p` left out.
+    const char* last = end - 16;
+    const unsigned keep = ~((1U << (p - last)) - 1) & 0xffff;
+    const unsigned mask =
+        special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)), high) & keep;
+    if ((high & keep) != 0) non_ascii = true;
+    return mask != 0 ? last + __builtin_ctz(mask) : end;
+  }
 #endif
+  (void)begin;
   while (end - p >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -162,7 +186,7 @@ bool JsonScan::string(ScanSlot& slot) {
   const char* start = p_;
   bool escaped = false;
   while (true) {
-    p_ = skip_plain_json_bytes(p_, end_, non_ascii_);
+    p_ = skip_plain_json_bytes(text_.data(), p_, end_, non_ascii_);
     if (p_ == end_) return false;
     const char c = *p_;
     if (c == '"') break;
@@ -186,11 +210,12 @@ void append_json_text(std::string& out, std::string_view text) {
 
 void append_json_chars(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
-  const char* p = text.data();
+  const char* const begin = text.data();
+  const char* p = begin;
   const char* end = p + text.size();
   bool non_ascii = false;
   while (true) {
-    const char* stop = skip_plain_json_bytes(p, end, non_ascii);
+    const char* stop = skip_plain_json_bytes(begin, p, end, non_ascii);
     out.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
     const auto c = static_cast<unsigned char>(*stop);
@@ -239,13 +264,12 @@ void append_json_code_point(std::string& out, unsigned code) {
 }  // namespace
 
 bool transcode_json_chars(std::string_view raw, std::string& text, std::string& json) {
-  text.clear();
-  json.clear();
-  const char* p = raw.data();
+  const char* const begin = raw.data();
+  const char* p = begin;
   const char* end = p + raw.size();
   bool non_ascii = false;
   while (true) {
-    const char* stop = skip_plain_json_bytes(p, end, non_ascii);
+    const char* stop = skip_plain_json_bytes(begin, p, end, non_ascii);
     text.append(p, static_cast<std::size_t>(stop - p));
     json.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;

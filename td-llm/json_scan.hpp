@@ -20,9 +20,11 @@ namespace td::llm {
 bool valid_utf8(std::string_view bytes);
 
 // The first byte from `p` on that is a quote, a backslash or a control
-// character, or `end`; sets `non_ascii` when it passed a byte of 0x80 or
-// more.
-const char* skip_plain_json_bytes(const char* p, const char* end, bool& non_ascii);
+// character, or `end`; sets `non_ascii` when it may have passed a byte of
+// 0x80 or more. The bytes from `begin` (at or before `p`) to `end` are
+// readable.
+const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
+                                  bool& non_ascii);
 
 // Appends `text` as a JSON string, exactly as core::append_json_string
 // writes it.
@@ -31,8 +33,9 @@ void append_json_text(std::string& out, std::string_view text);
 void append_json_chars(std::string& out, std::string_view text);
 
 // Checks that `raw` is the body of one JSON string (what lies between
-// its quotes) and sets `text` to its text and `json` to that text as
-// append_json_chars writes it, in one pass; false when it is not.
+// its quotes) and appends its text to `text` and that text as
+// append_json_chars writes it (never longer than `raw`) to `json`, in one
+// pass; false when it is not (with part of it appended).
 bool transcode_json_chars(std::string_view raw, std::string& text, std::string& json);
 
 // Appends the text of a string's bytes between its quotes, as JsonScan

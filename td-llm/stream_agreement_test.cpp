@@ -309,6 +309,25 @@ TEST(StreamAgreement, FramesOfTextsThatNeedEscapes) {
     core::append_json_string(document, text);
     EXPECT_EQ(quick, document);
   }
+  // Each special byte at every place of texts of every length up to 40,
+  // where the writer's sixteen-byte steps and its last step meet.
+  for (std::size_t length = 1; length <= 40; ++length)
+    for (std::size_t at = 0; at < length; ++at)
+      for (char special : {'"', '\\', '\n', '\x01', '\x7f'}) {
+        std::string text(length, 'x');
+        text[at] = special;
+        std::string quick, document;
+        append_json_text(quick, text);
+        core::append_json_string(document, text);
+        ASSERT_EQ(quick, document) << length << " " << at;
+        // As a stream delta, too, first plain and then with the byte.
+        std::string escaped;
+        core::append_json_string(escaped, text);
+        const std::string plain(length, 'y');
+        const std::string two = events_of({chat_delta(plain), chat_delta(escaped.substr(1, escaped.size() - 2)),
+                                           R"({"choices":[{"finish_reason":"stop"}]})"});
+        ASSERT_EQ(joined(driver_frames(CHAT, {two})), joined(plain_frames(CHAT, {two}))) << two;
+      }
   std::string stream;
   for (int c = 1; c < 0x20; ++c) {
     char hex[8];

@@ -34,6 +34,15 @@ class EventOut {
   void delta(BlockKind kind, std::uint64_t index, std::string_view text,
              const std::string_view* json = nullptr);
 
+  bool writes_frames() const { return frames_ != nullptr; }
+  // A delta's frame from start_delta_frame with its text appended as
+  // append_json_chars writes it.
+  void add_delta_frame(std::string frame) {
+    frame.append(DELTA_TAIL);
+    frames_->push_back(std::move(frame));
+  }
+  static constexpr std::string_view DELTA_TAIL = "\"}\n\n";
+
  private:
   StreamEvents* events_ = nullptr;
   StreamFrames* frames_ = nullptr;
@@ -75,6 +84,24 @@ StreamBlock& block_for_key(StreamState& state, std::int64_t key, BlockKind kind)
 StreamBlock* existing_block(StreamState& state, std::int64_t key) {
   auto it = state.blocks.find(key);
   return it == state.blocks.end() ? nullptr : &it->second;
+}
+
+// The start of a delta's frame, up to the text, with room for a text of
+// `json_size` bytes.
+std::string start_delta_frame(BlockKind kind, std::uint64_t index, std::size_t json_size) {
+  static constexpr std::string_view HEADS[] = {
+      "data: {\"type\":\"text_delta\",\"contentIndex\":",
+      "data: {\"type\":\"thinking_delta\",\"contentIndex\":",
+      "data: {\"type\":\"toolcall_delta\",\"contentIndex\":"};
+  static constexpr std::string_view MIDDLE = ",\"delta\":\"";
+  const std::string_view head = HEADS[kind == BlockKind::text ? 0 : kind == BlockKind::thinking ? 1 : 2];
+  const fmt::format_int number(index);
+  std::string frame;
+  frame.reserve(head.size() + number.size() + MIDDLE.size() + json_size + EventOut::DELTA_TAIL.size());
+  frame.append(head);
+  frame.append(number.data(), number.size());
+  frame.append(MIDDLE);
+  return frame;
 }
 
 void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text,
@@ -491,6 +518,8 @@ DeltaText slot_text(const ScanSlot& slot) {
   if (!slot.is_string()) return {};
   if (!slot.escaped) return {slot.raw, slot.raw};  // nothing in it to write otherwise
   DeltaScratch& s = scratch();
+  s.text.clear();
+  s.json.clear();
   transcode_json_chars(slot.raw, s.text, s.json);
   return {s.text, s.json};
 }
@@ -700,6 +729,18 @@ bool read_messages_delta(StreamState& state, std::string_view text, EventOut& ou
   return true;
 }
 
+// The started block that a text of this shape goes to, if there is one.
+StreamBlock* started_block_for(StreamState& state, const DeltaShape& shape) {
+  std::int64_t key = shape.key;
+  if (state.protocol == ProviderProtocol::chat_completions) {
+    const bool text = shape.kind == BlockKind::text;
+    if (!(text ? state.text_key : state.thinking_key)) return nullptr;
+    key = text ? -1 : -2;
+  }
+  StreamBlock* b = existing_block(state, key);
+  return b != nullptr && b->started ? b : nullptr;
+}
+
 // A payload of the last common delta's shape around another non-empty
 // text.
 bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& out) {
@@ -714,7 +755,23 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
   // The bytes between must be one whole string's body, closed by the
   // quote that begins the suffix.
   const std::string_view middle = text.substr(shape.prefix.size(), text.size() - around);
+  if (out.writes_frames()) {
+    // Into a started block the text goes straight to its content and its
+    // frame; a text that fails its check is taken off again.
+    if (StreamBlock* b = started_block_for(state, shape)) {
+      std::string frame = start_delta_frame(b->kind, b->content_index, middle.size());
+      const std::size_t from = b->content.size();
+      if (!transcode_json_chars(middle, b->content, frame)) {
+        b->content.resize(from);
+        return false;
+      }
+      out.add_delta_frame(std::move(frame));
+      return true;
+    }
+  }
   DeltaScratch& s = scratch();
+  s.text.clear();
+  s.json.clear();
   if (!transcode_json_chars(middle, s.text, s.json)) return false;
   append_delta_text(state, shape.kind, shape.key, DeltaText{s.text, s.json}, out);
   return true;
