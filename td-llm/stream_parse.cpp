@@ -89,18 +89,28 @@ StreamBlock* existing_block(StreamState& state, std::int64_t key) {
 // The start of a delta's frame, up to the text, with room for a text of
 // `json_size` bytes.
 std::string start_delta_frame(BlockKind kind, std::uint64_t index, std::size_t json_size) {
-  static constexpr std::string_view HEADS[] = {
-      "data: {\"type\":\"text_delta\",\"contentIndex\":",
-      "data: {\"type\":\"thinking_delta\",\"contentIndex\":",
-      "data: {\"type\":\"toolcall_delta\",\"contentIndex\":"};
-  static constexpr std::string_view MIDDLE = ",\"delta\":\"";
-  const std::string_view head = HEADS[kind == BlockKind::text ? 0 : kind == BlockKind::thinking ? 1 : 2];
+  // Each fixed part is copied at its known size.
+  const auto put = [](char*& w, const auto& literal) {
+    std::memcpy(w, literal, sizeof literal - 1);
+    w += sizeof literal - 1;
+  };
   const fmt::format_int number(index);
+  constexpr std::size_t LONGEST_HEAD = sizeof "data: {\"type\":\"thinking_delta\",\"contentIndex\":" - 1;
+  constexpr std::string_view MIDDLE = ",\"delta\":\"";
+  const std::size_t longest = LONGEST_HEAD + number.size() + MIDDLE.size();
   std::string frame;
-  frame.reserve(head.size() + number.size() + MIDDLE.size() + json_size + EventOut::DELTA_TAIL.size());
-  frame.append(head);
-  frame.append(number.data(), number.size());
-  frame.append(MIDDLE);
+  frame.reserve(longest + json_size + EventOut::DELTA_TAIL.size());
+  frame.resize_and_overwrite(longest, [&](char* start, std::size_t) {
+    char* w = start;
+    switch (kind) {
+      case BlockKind::text: put(w, "data: {\"type\":\"text_delta\",\"contentIndex\":"); break;
+      case BlockKind::thinking: put(w, "data: {\"type\":\"thinking_delta\",\"contentIndex\":"); break;
+      case BlockKind::tool_call: put(w, "data: {\"type\":\"toolcall_delta\",\"contentIndex\":"); break;
+    }
+    for (const char* d = number.data(); d != number.data() + number.size(); ++d) *w++ = *d;
+    put(w, ",\"delta\":\"");
+    return static_cast<std::size_t>(w - start);
+  });
   return frame;
 }
 
@@ -113,34 +123,10 @@ void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text,
     return;
   }
   // The frame that sse_data_frame writes for that object, without it.
-  static constexpr std::string_view HEADS[] = {
-      "data: {\"type\":\"text_delta\",\"contentIndex\":",
-      "data: {\"type\":\"thinking_delta\",\"contentIndex\":",
-      "data: {\"type\":\"toolcall_delta\",\"contentIndex\":"};
-  const std::string_view head = HEADS[kind == BlockKind::text ? 0 : kind == BlockKind::thinking ? 1 : 2];
-  static constexpr std::string_view MIDDLE = ",\"delta\":\"";
-  static constexpr std::string_view TAIL = "\"}\n\n";
-  const fmt::format_int number(index);
-  std::string frame;
-  if (json != nullptr) {
-    // Written in one piece, the buffer's size known.
-    const std::size_t size = head.size() + number.size() + MIDDLE.size() + json->size() + TAIL.size();
-    frame.resize_and_overwrite(size, [&](char* w, std::size_t) {
-      w = std::copy(head.begin(), head.end(), w);
-      w = std::copy(number.data(), number.data() + number.size(), w);
-      w = std::copy(MIDDLE.begin(), MIDDLE.end(), w);
-      std::memcpy(w, json->data(), json->size());
-      std::copy(TAIL.begin(), TAIL.end(), w + json->size());
-      return size;
-    });
-  } else {
-    frame.reserve(head.size() + number.size() + text.size() + text.size() / 8 + 24);
-    frame.append(head);
-    frame.append(number.data(), number.size());
-    frame.append(MIDDLE);
-    append_json_chars(frame, text);
-    frame.append(TAIL);
-  }
+  std::string frame = start_delta_frame(kind, index, json != nullptr ? json->size() : text.size() + text.size() / 8);
+  if (json != nullptr) frame.append(*json);
+  else append_json_chars(frame, text);
+  frame.append(DELTA_TAIL);
   frames_->push_back(std::move(frame));
 }
 
