@@ -3,8 +3,12 @@
 // memory's maximum. Whatever the reader accepts, the rewrite accepts too,
 // and the rewritten binary reads again with the same imports and every
 // maximum within the cap (or at the initial size when that is larger).
+// The rewrite that turns a module's one memory into an import takes every
+// such module and gives one that reads with that import added last and no
+// memory of its own; it refuses the others.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -34,5 +38,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*m.max_pages > cap && *m.max_pages != m.min_pages)
       td::fuzz::property_failed("a maximum over the cap");
   }
+
+  const bool imports_memory =
+      std::any_of(info->imports.begin(), info->imports.end(),
+                  [](const ModuleImport& imp) { return imp.kind == ImportKind::memory; });
+  auto moved = import_defined_memory(*limited, "host", "memory");
+  if (info->memories.size() != 1 || imports_memory) {
+    if (moved) td::fuzz::property_failed("a memory import made where none fits");
+    return 0;
+  }
+  if (!moved) td::fuzz::property_failed("a module with one memory the import rewrite refuses");
+  auto imported = read_module_info(*moved);
+  if (!imported) td::fuzz::property_failed("the module with its memory imported does not read");
+  if (!imported->memories.empty() || imported->tables != info->tables ||
+      imported->imports.size() != info->imports.size() + 1)
+    td::fuzz::property_failed("the import rewrite changed more than the memory");
+  const auto& last = imported->imports.back();
+  if (last.module != "host" || last.name != "memory" || last.kind != ImportKind::memory)
+    td::fuzz::property_failed("the memory import is not the last import");
+  for (std::size_t i = 0; i < info->imports.size(); ++i)
+    if (imported->imports[i].module != info->imports[i].module ||
+        imported->imports[i].name != info->imports[i].name ||
+        imported->imports[i].kind != info->imports[i].kind)
+      td::fuzz::property_failed("the import rewrite changed another import");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <utility>
 
@@ -33,10 +34,12 @@ class LoadedModule {
  public:
   ModuleDigest digest;
   RefPtr<JS::WasmModule> module;
-  std::vector<std::string> wasi_imports;
   std::uint64_t initial_memory_pages = 0;
   std::uint32_t memories = 0;
   std::uint32_t tables = 0;
+  // Set when the module's memory was turned into an import: the limits of
+  // the memory the host hands each instance.
+  std::optional<MemoryLimits> host_memory;
 };
 
 struct WasmHost::RunSlot {
@@ -54,6 +57,15 @@ constexpr std::uint32_t MAX_MEMORIES = 1;
 // Runs whose memory grew past this are collected at once, so that their
 // memory goes back to the system before the next run.
 constexpr std::size_t COLLECT_AFTER_BYTES = 64u * 1024 * 1024;
+// Where a module's own memory is imported from (a name no WASI module
+// uses; the module's bytes never name it, the host's rewrite does).
+constexpr std::string_view HOST_MEMORY_MODULE = "td-host";
+constexpr std::string_view HOST_MEMORY_NAME = "memory";
+// Each thread keeps the memories of its finished runs, zeroed, for the
+// next runs of modules with the same limits, so that a run maps no memory
+// of its own: at most this many, of at most this many bytes together.
+constexpr std::size_t POOLED_MEMORIES = 4;
+constexpr std::size_t POOLED_MEMORY_BYTES = 16u * 1024 * 1024;
 
 std::atomic<std::uint64_t> temp_counter{0};
 
@@ -91,10 +103,23 @@ bool interrupt_callback(JSContext*) {
   return !(slot != nullptr && slot->expired.load(std::memory_order_acquire));
 }
 
+// A memory of a finished run, all zeros, at its initial size.
+struct PooledMemory {
+  std::uint64_t min_pages = 0;
+  std::uint64_t max_pages = 0;
+  std::size_t bytes = 0;
+  std::unique_ptr<JS::PersistentRootedObject> memory;
+};
+
 // The thread's context and the global the host's work uses on it.
 struct ThreadEngine {
   JSContext* cx = nullptr;
   std::unique_ptr<JS::PersistentRootedObject> global;
+  // The WASI functions, one object for all runs (they keep no state: each
+  // call reaches the thread's current run).
+  std::unique_ptr<JS::PersistentRootedObject> wasi;
+  std::vector<PooledMemory> memories;
+  std::size_t pooled_bytes = 0;
   std::string error;
 };
 
@@ -155,6 +180,78 @@ bool get_object(JSContext* cx, JS::HandleObject from, const char* name,
   }
   out.set(&value.toObject());
   return true;
+}
+
+bool set_object(JSContext* cx, JS::HandleObject on, std::string_view name, JSObject* value) {
+  std::string key(name);
+  JS::RootedValue v(cx, JS::ObjectValue(*value));
+  return JS_SetProperty(cx, on, key.c_str(), v);
+}
+
+// The bytes of a WebAssembly memory object; empty when it has none.
+std::span<std::uint8_t> memory_object_bytes(JSContext* cx, JS::HandleObject memory) {
+  JS::RootedValue buffer(cx);
+  if (!JS_GetProperty(cx, memory, "buffer", &buffer) || !buffer.isObject()) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  std::size_t length = 0;
+  bool shared = false;
+  std::uint8_t* data = nullptr;
+  JS::GetArrayBufferLengthAndData(&buffer.toObject(), &length, &shared, &data);
+  if (data == nullptr) return {};
+  return {data, length};
+}
+
+// A memory with these limits for a run: one the thread kept, or a new one;
+// null with an exception pending when the engine cannot make one.
+JSObject* take_memory(ThreadEngine& engine, JSContext* cx, const MemoryLimits& limits) {
+  auto& pool = engine.memories;
+  for (auto it = pool.begin(); it != pool.end(); ++it) {
+    if (it->min_pages != limits.min_pages || it->max_pages != limits.max_pages) continue;
+    JSObject* memory = *it->memory;
+    engine.pooled_bytes -= it->bytes;
+    pool.erase(it);
+    return memory;
+  }
+  JS::RootedObject wasm(cx), ctor(cx);
+  if (!get_object(cx, *engine.global, "WebAssembly", &wasm) ||
+      !get_object(cx, wasm, "Memory", &ctor))
+    return nullptr;
+  JS::RootedObject descriptor(cx, JS_NewPlainObject(cx));
+  if (!descriptor) return nullptr;
+  JS::RootedValue initial(cx, JS::NumberValue(static_cast<double>(limits.min_pages)));
+  JS::RootedValue maximum(cx, JS::NumberValue(static_cast<double>(limits.max_pages.value_or(0))));
+  if (!JS_SetProperty(cx, descriptor, "initial", initial)) return nullptr;
+  if (limits.max_pages && !JS_SetProperty(cx, descriptor, "maximum", maximum)) return nullptr;
+  JS::RootedValueArray<1> args(cx);
+  args[0].setObject(*descriptor);
+  JS::RootedValue ctor_value(cx, JS::ObjectValue(*ctor));
+  JS::RootedObject memory(cx);
+  if (!JS::Construct(cx, ctor_value, JS::HandleValueArray(args), &memory)) return nullptr;
+  return memory;
+}
+
+// Keeps a run's memory for the thread's next runs: only at its initial
+// size (one that grew would show the next run another size), and zeroed
+// here, so that nothing of this run is there to see.
+void keep_memory(ThreadEngine& engine, JSContext* cx, JS::HandleObject memory,
+                 const MemoryLimits& limits) {
+  auto bytes = memory_object_bytes(cx, memory);
+  const std::uint64_t initial = limits.min_pages * WASM_PAGE_SIZE;
+  if (bytes.data() == nullptr || bytes.size() != initial || initial > POOLED_MEMORY_BYTES) return;
+  std::memset(bytes.data(), 0, bytes.size());
+  auto& pool = engine.memories;
+  while (!pool.empty() &&
+         (pool.size() >= POOLED_MEMORIES || engine.pooled_bytes + initial > POOLED_MEMORY_BYTES)) {
+    engine.pooled_bytes -= pool.front().bytes;
+    pool.erase(pool.begin());
+  }
+  pool.push_back({.min_pages = limits.min_pages,
+                  .max_pages = limits.max_pages.value_or(0),
+                  .bytes = static_cast<std::size_t>(initial),
+                  .memory = std::make_unique<JS::PersistentRootedObject>(cx, memory)});
+  engine.pooled_bytes += initial;
 }
 
 // Compiles the bytes on the calling thread's context.
@@ -459,16 +556,32 @@ td::Result<std::shared_ptr<const LoadedModule>, WasmError> WasmHost::compile_che
   std::uint64_t max_pages = config_.max_memory / WASM_PAGE_SIZE;
   auto limited = limit_module_memory(module_bytes, max_pages);
   if (!limited) return std::unexpected(WasmError::compile(limited.error()));
-  auto compiled = engine_compile(*limited);
+  // The module's own memory becomes an import the host fills in; a module
+  // the rewrite does not fit keeps its memory.
+  std::optional<MemoryLimits> host_memory;
+  td::Result<RefPtr<JS::WasmModule>, std::string> compiled = std::unexpected(std::string());
+  bool imports_memory = std::any_of(info->imports.begin(), info->imports.end(), [](const auto& imp) {
+    return imp.kind == ImportKind::memory;
+  });
+  if (info->memories.size() == 1 && !info->memories.front().memory64 && !imports_memory) {
+    auto moved = import_defined_memory(*limited, HOST_MEMORY_MODULE, HOST_MEMORY_NAME);
+    auto limits = read_module_info(*limited);
+    if (moved && limits && limits->memories.size() == 1) {
+      compiled = engine_compile(*moved);
+      if (compiled) host_memory = limits->memories.front();
+    }
+  }
+  // The engine's refusal is told of the module as it was given.
+  if (!compiled) compiled = engine_compile(*limited);
   if (!compiled) return std::unexpected(WasmError::compile(compiled.error()));
   auto imports = check_imports(*info);
   if (!imports) return std::unexpected(WasmError::instantiate(imports.error()));
   auto loaded = std::make_shared<LoadedModule>();
   loaded->digest = digest;
   loaded->module = std::move(*compiled);
-  loaded->wasi_imports = std::move(*imports);
   loaded->memories = static_cast<std::uint32_t>(info->memories.size());
   loaded->tables = info->tables;
+  loaded->host_memory = host_memory;
   if (!info->memories.empty()) loaded->initial_memory_pages = info->memories.front().min_pages;
   return std::shared_ptr<const LoadedModule>(std::move(loaded));
 }
@@ -565,6 +678,10 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
   RunIo io;
   io.stdin_bytes = request;
   io.stdout_capacity = config_.max_output;
+  // An answer is mostly about as large as its request: room for that much
+  // at once spares copying it over while it grows.
+  io.stdout_bytes.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(config_.max_output, request.size())));
   io.wall_time = wall_time;
   if (io.wall_time.seconds < 0) io.wall_time = {};
 
@@ -596,6 +713,7 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
   {
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedObject memory(cx);
+    JS::RootedObject own_memory(cx);
     io.memory = &memory;
     current_run_io() = &io;
     current_slot() = &slot;
@@ -608,12 +726,21 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
         return;
       JS::RootedObject module_object(cx, mod.module->createObject(cx));
       if (!module_object) return;
+      if (!engine.wasi) {
+        JS::RootedObject wasi(cx, JS_NewPlainObject(cx));
+        if (!wasi || !define_all_wasi_functions(cx, wasi)) return;
+        engine.wasi = std::make_unique<JS::PersistentRootedObject>(cx, wasi);
+      }
       JS::RootedObject imports(cx, JS_NewPlainObject(cx));
-      JS::RootedObject wasi(cx, JS_NewPlainObject(cx));
-      if (!imports || !wasi || !define_wasi_functions(cx, wasi, mod.wasi_imports)) return;
-      std::string wasi_name(WASI_MODULE);
-      JS::RootedValue wasi_value(cx, JS::ObjectValue(*wasi));
-      if (!JS_SetProperty(cx, imports, wasi_name.c_str(), wasi_value)) return;
+      if (!imports || !set_object(cx, imports, WASI_MODULE, *engine.wasi)) return;
+      if (mod.host_memory) {
+        own_memory = take_memory(engine, cx, *mod.host_memory);
+        if (!own_memory) return;
+        JS::RootedObject host(cx, JS_NewPlainObject(cx));
+        if (!host || !set_object(cx, host, HOST_MEMORY_NAME, own_memory) ||
+            !set_object(cx, imports, HOST_MEMORY_MODULE, host))
+          return;
+      }
       JS::RootedValueArray<2> args(cx);
       args[0].setObject(*module_object);
       args[1].setObject(*imports);
@@ -650,6 +777,7 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
       JS_ClearPendingException(cx);
     }
     io.memory = nullptr;
+    if (own_memory) keep_memory(engine, cx, own_memory, *mod.host_memory);
   }
   if (memory_size > COLLECT_AFTER_BYTES)
     JS_GC(cx);

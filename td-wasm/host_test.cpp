@@ -1,7 +1,9 @@
 #include "td-wasm/host.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -229,6 +231,64 @@ TEST(WasmHost, ClockArgumentsAndRandomBytesAreFixed) {
   auto early = host->run(std::string_view(module), "", WallTime{-86'400, 5});
   ASSERT_TRUE(early);
   EXPECT_EQ(u64(early->substr(0, 8)), 0u);
+}
+
+// The same code under another digest: a custom section naming `tag`.
+std::string renamed(std::string module, std::string_view tag) {
+  module.push_back('\0');
+  module.push_back(static_cast<char>(1 + tag.size()));
+  module.push_back(static_cast<char>(tag.size()));
+  module += tag;
+  return module;
+}
+
+TEST(WasmHost, NoRunSeesTheMemoryOfAnEarlierOne) {
+  auto host = make_host();
+  const std::string leftovers = wat_module("leftovers");
+  const std::string other = renamed(leftovers, "other");
+  // What every run must find: one page, all zeros.
+  const std::string clean = std::string(1, '\x01') + std::string(65'520, '\0');
+  struct Case {
+    const char* name;
+    const std::string* module;
+    std::string request;
+    bool traps;
+  };
+  const std::vector<Case> cases = {
+      {"a run that ends normally", &leftovers, "plain secret", false},
+      {"the same again", &leftovers, "plain secret 2", false},
+      {"a run that traps after writing", &leftovers, "trap secret", true},
+      {"a run that grows its memory", &leftovers, "grow secret", false},
+      {"another module with the same limits", &other, "plain other secret", false},
+      {"the first module after the other", &leftovers, "plain", false},
+  };
+  // Several threads at once, each running every case twice in a row, so
+  // that each thread's runs follow one another's.
+  std::vector<std::thread> threads;
+  std::vector<std::string> faults(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+          auto out = host->run(std::string_view(*c.module), c.request, kSomeTime);
+          if (c.traps) {
+            if (out || out.error().kind != WasmErrorKind::Trap)
+              faults[t] += std::string(c.name) + ": no trap\n";
+            continue;
+          }
+          if (!out) {
+            faults[t] += std::string(c.name) + ": " + out.error().text() + "\n";
+          } else if (*out != clean) {
+            auto at = std::mismatch(out->begin(), out->end(), clean.begin(), clean.end());
+            faults[t] += fmt::format("{}: byte {} of {} differs\n", c.name,
+                                     at.first - out->begin(), out->size());
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
 }
 
 TEST(WasmHost, ManyThreadsShareOneModule) {

@@ -294,4 +294,68 @@ td::Result<std::string, std::string> limit_module_memory(std::string_view bytes,
   return out;
 }
 
+td::Result<std::string, std::string> import_defined_memory(std::string_view bytes,
+                                                           std::string_view module,
+                                                           std::string_view name) {
+  auto info = read_module_info(bytes);
+  if (!info) return std::unexpected(info.error());
+  if (info->memories.size() != 1)
+    return std::unexpected(std::string("the module does not define exactly one memory"));
+  for (const auto& imp : info->imports)
+    if (imp.kind == ImportKind::memory)
+      return std::unexpected(std::string("the module already imports a memory"));
+  const MemoryLimits& m = info->memories.front();
+
+  std::string entry;
+  write_leb(entry, module.size());
+  entry += module;
+  write_leb(entry, name.size());
+  entry += name;
+  entry.push_back(static_cast<char>(0x02));
+  std::uint8_t flags = (m.max_pages ? 0x01 : 0) | (m.shared ? 0x02 : 0) | (m.memory64 ? 0x04 : 0);
+  entry.push_back(static_cast<char>(flags));
+  write_leb(entry, m.min_pages);
+  if (m.max_pages) write_leb(entry, *m.max_pages);
+
+  auto put_section = [](std::string& out, std::uint8_t id, std::string_view payload) {
+    out.push_back(static_cast<char>(id));
+    write_leb(out, payload.size());
+    out += payload;
+  };
+  std::string out;
+  out.reserve(bytes.size() + entry.size() + 16);
+  out.append(bytes.substr(0, 8));
+  bool imported = false;
+  auto walked = walk_sections(
+      bytes, [&](std::uint8_t id, std::size_t start, std::size_t payload,
+                 std::uint32_t size) -> td::Result<void, std::string> {
+        // Without an import section, one is made before the first section
+        // that must follow it.
+        if (!imported && id != 0 && id != SECTION_TYPE && id != SECTION_IMPORT) {
+          std::string section;
+          write_leb(section, 1);
+          section += entry;
+          put_section(out, SECTION_IMPORT, section);
+          imported = true;
+        }
+        if (id == SECTION_MEMORY) return {};
+        if (id != SECTION_IMPORT) {
+          out.append(bytes.substr(start, payload + size - start));
+          return {};
+        }
+        Reader r(bytes.substr(payload, size));
+        std::uint32_t count = 0;
+        if (!r.u32(count)) return std::unexpected(r.error());
+        std::string section;
+        write_leb(section, static_cast<std::uint64_t>(count) + 1);
+        section.append(bytes.substr(payload + r.pos(), size - r.pos()));
+        section += entry;
+        put_section(out, SECTION_IMPORT, section);
+        imported = true;
+        return {};
+      });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
+}
+
 }  // namespace td::wasm

@@ -52,4 +52,14 @@ td::Result<ModuleInfo, std::string> read_module_info(std::string_view bytes);
 td::Result<std::string, std::string> limit_module_memory(std::string_view bytes,
                                                          std::uint64_t max_pages);
 
+// The binary with its one defined memory turned into an import of
+// `module`.`name` with the same limits (appended to the import section,
+// which is made when there is none), so that the host can hand each
+// instance a memory it made itself. The memory keeps its index, so every
+// instruction, export and data segment means the same. Fails when the
+// binary does not define exactly one memory or already imports one.
+td::Result<std::string, std::string> import_defined_memory(std::string_view bytes,
+                                                           std::string_view module,
+                                                           std::string_view name);
+
 }  // namespace td::wasm

@@ -344,14 +344,11 @@ const WasiSignature* find_wasi_function(std::string_view name) {
   return f != nullptr ? &f->signature : nullptr;
 }
 
-bool define_wasi_functions(JSContext* cx, JS::HandleObject object,
-                           const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    const auto* f = find_function(name);
-    if (f == nullptr) continue;
-    std::string key(f->name);
-    if (!JS_DefineFunction(cx, object, key.c_str(), f->native,
-                           static_cast<unsigned>(f->signature.params.size()), JSPROP_ENUMERATE))
+bool define_all_wasi_functions(JSContext* cx, JS::HandleObject object) {
+  for (const auto& f : wasi_functions()) {
+    std::string key(f.name);
+    if (!JS_DefineFunction(cx, object, key.c_str(), f.native,
+                           static_cast<unsigned>(f.signature.params.size()), JSPROP_ENUMERATE))
       return false;
   }
   return true;

@@ -44,10 +44,9 @@ struct WasiSignature {
 };
 const WasiSignature* find_wasi_function(std::string_view name);
 
-// Defines the named WASI functions on `target` (an object of the import
-// object); false with an exception pending when the engine refuses.
-bool define_wasi_functions(JSContext* cx, JS::HandleObject target,
-                           const std::vector<std::string>& names);
+// Defines every WASI preview 1 function on `target`; false with an
+// exception pending when the engine refuses.
+bool define_all_wasi_functions(JSContext* cx, JS::HandleObject target);
 
 // Standard error as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
