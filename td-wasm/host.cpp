@@ -57,6 +57,10 @@ constexpr std::uint32_t MAX_MEMORIES = 1;
 // Runs whose memory grew past this are collected at once, so that their
 // memory goes back to the system before the next run.
 constexpr std::size_t COLLECT_AFTER_BYTES = 64u * 1024 * 1024;
+// And a thread's runs are collected after this many runs in any case (a
+// collection costs about as much as a thousand instances left in the
+// engine's list of them).
+constexpr std::uint32_t COLLECT_EVERY_RUNS = 1024;
 // Where a module's own memory is imported from (a name no WASI module
 // uses; the module's bytes never name it, the host's rewrite does).
 constexpr std::string_view HOST_MEMORY_MODULE = "td-host";
@@ -115,11 +119,16 @@ struct PooledMemory {
 struct ThreadEngine {
   JSContext* cx = nullptr;
   std::unique_ptr<JS::PersistentRootedObject> global;
-  // The WASI functions, one object for all runs (they keep no state: each
-  // call reaches the thread's current run).
-  std::unique_ptr<JS::PersistentRootedObject> wasi;
+  // What every run on the thread instantiates with, made at its first
+  // run: the engine's instance constructor and the import object, which
+  // holds the WASI functions (they keep no state: each call reaches the
+  // thread's current run) and the memory the run is handed.
+  std::unique_ptr<JS::PersistentRootedObject> instance_ctor;
+  std::unique_ptr<JS::PersistentRootedObject> imports;
+  std::unique_ptr<JS::PersistentRootedObject> host_imports;
   std::vector<PooledMemory> memories;
   std::size_t pooled_bytes = 0;
+  std::uint32_t runs_since_collection = 0;
   std::string error;
 };
 
@@ -520,23 +529,36 @@ WasmHost::~WasmHost() {
 
 void WasmHost::tick() {
   std::uint64_t now = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  std::lock_guard lock(runs_lock_);
-  for (RunSlot* slot : runs_) {
-    if (now >= slot->deadline && !slot->expired.load(std::memory_order_acquire)) {
-      slot->expired.store(true, std::memory_order_release);
-      JS_RequestInterruptCallback(slot->cx);
+  for (RunShard& shard : run_shards_) {
+    std::lock_guard lock(shard.lock);
+    for (RunSlot* slot : shard.runs) {
+      if (now >= slot->deadline && !slot->expired.load(std::memory_order_acquire)) {
+        slot->expired.store(true, std::memory_order_release);
+        JS_RequestInterruptCallback(slot->cx);
+      }
     }
   }
 }
 
+namespace {
+// The shard of the calling thread: threads take them in turn.
+std::size_t thread_shard(std::size_t shards) {
+  static std::atomic<std::size_t> next{0};
+  thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+}  // namespace
+
 void WasmHost::add_run(RunSlot* slot) {
-  std::lock_guard lock(runs_lock_);
-  runs_.push_back(slot);
+  RunShard& shard = run_shards_[thread_shard(RUN_SHARDS)];
+  std::lock_guard lock(shard.lock);
+  shard.runs.push_back(slot);
 }
 
 void WasmHost::remove_run(RunSlot* slot) {
-  std::lock_guard lock(runs_lock_);
-  std::erase(runs_, slot);
+  RunShard& shard = run_shards_[thread_shard(RUN_SHARDS)];
+  std::lock_guard lock(shard.lock);
+  std::erase(shard.runs, slot);
 }
 
 std::filesystem::path WasmHost::artifact_path(const ModuleDigest& digest) const {
@@ -714,37 +736,41 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
     JSAutoRealm realm(cx, *engine.global);
     JS::RootedObject memory(cx);
     JS::RootedObject own_memory(cx);
+    JS::RootedObject buffer(cx);
     io.memory = &memory;
+    io.buffer = &buffer;
     current_run_io() = &io;
     current_slot() = &slot;
     add_run(&slot);
 
     [&] {
-      JS::RootedObject wasm(cx), instance_ctor(cx);
-      if (!get_object(cx, *engine.global, "WebAssembly", &wasm) ||
-          !get_object(cx, wasm, "Instance", &instance_ctor))
-        return;
+      if (!engine.imports) {
+        JS::RootedObject wasm(cx), ctor(cx);
+        if (!get_object(cx, *engine.global, "WebAssembly", &wasm) ||
+            !get_object(cx, wasm, "Instance", &ctor))
+          return;
+        JS::RootedObject imports(cx, JS_NewPlainObject(cx));
+        JS::RootedObject wasi(cx, JS_NewPlainObject(cx));
+        JS::RootedObject host(cx, JS_NewPlainObject(cx));
+        if (!imports || !wasi || !host || !define_all_wasi_functions(cx, wasi) ||
+            !set_object(cx, imports, WASI_MODULE, wasi) ||
+            !set_object(cx, imports, HOST_MEMORY_MODULE, host))
+          return;
+        engine.instance_ctor = std::make_unique<JS::PersistentRootedObject>(cx, ctor);
+        engine.host_imports = std::make_unique<JS::PersistentRootedObject>(cx, host);
+        engine.imports = std::make_unique<JS::PersistentRootedObject>(cx, imports);
+      }
       JS::RootedObject module_object(cx, mod.module->createObject(cx));
       if (!module_object) return;
-      if (!engine.wasi) {
-        JS::RootedObject wasi(cx, JS_NewPlainObject(cx));
-        if (!wasi || !define_all_wasi_functions(cx, wasi)) return;
-        engine.wasi = std::make_unique<JS::PersistentRootedObject>(cx, wasi);
-      }
-      JS::RootedObject imports(cx, JS_NewPlainObject(cx));
-      if (!imports || !set_object(cx, imports, WASI_MODULE, *engine.wasi)) return;
       if (mod.host_memory) {
         own_memory = take_memory(engine, cx, *mod.host_memory);
-        if (!own_memory) return;
-        JS::RootedObject host(cx, JS_NewPlainObject(cx));
-        if (!host || !set_object(cx, host, HOST_MEMORY_NAME, own_memory) ||
-            !set_object(cx, imports, HOST_MEMORY_MODULE, host))
+        if (!own_memory || !set_object(cx, *engine.host_imports, HOST_MEMORY_NAME, own_memory))
           return;
       }
       JS::RootedValueArray<2> args(cx);
       args[0].setObject(*module_object);
-      args[1].setObject(*imports);
-      JS::RootedValue ctor_value(cx, JS::ObjectValue(*instance_ctor));
+      args[1].setObject(**engine.imports);
+      JS::RootedValue ctor_value(cx, JS::ObjectValue(**engine.instance_ctor));
       JS::RootedObject instance(cx);
       if (!JS::Construct(cx, ctor_value, JS::HandleValueArray(args), &instance)) return;
       JS::RootedObject exports(cx);
@@ -777,12 +803,25 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
       JS_ClearPendingException(cx);
     }
     io.memory = nullptr;
-    if (own_memory) keep_memory(engine, cx, own_memory, *mod.host_memory);
+    io.buffer = nullptr;
+    if (own_memory) {
+      keep_memory(engine, cx, own_memory, *mod.host_memory);
+      // The import object lets go of it: a memory that was not kept is
+      // the collector's.
+      JS::RootedValue none(cx);
+      std::string key(HOST_MEMORY_NAME);
+      if (!JS_SetProperty(cx, *engine.host_imports, key.c_str(), none)) JS_ClearPendingException(cx);
+    }
   }
-  if (memory_size > COLLECT_AFTER_BYTES)
+  // The engine keeps every instance in a sorted list until it is
+  // collected, and each new instance is inserted there: left alone, the
+  // dead instances of thousands of runs make every instantiation slower.
+  if (memory_size > COLLECT_AFTER_BYTES || ++engine.runs_since_collection >= COLLECT_EVERY_RUNS) {
+    engine.runs_since_collection = 0;
     JS_GC(cx);
-  else
+  } else {
     JS_MaybeGC(cx);
+  }
 
   if (io.exit_code) {
     if (*io.exit_code == 0) return std::move(io.stdout_bytes);

@@ -184,8 +184,15 @@ class WasmHost {
 
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<bool> stop_{false};
-  std::mutex runs_lock_;
-  std::vector<RunSlot*> runs_;
+  // The runs in progress, in shards: each thread keeps to one, so that
+  // runs on different threads do not wait on one another's lock (only the
+  // ticker visits them all).
+  struct alignas(64) RunShard {
+    std::mutex lock;
+    std::vector<RunSlot*> runs;
+  };
+  static constexpr std::size_t RUN_SHARDS = 64;
+  std::array<RunShard, RUN_SHARDS> run_shards_;
   std::thread ticker_;
 };
 

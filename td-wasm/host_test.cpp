@@ -253,12 +253,13 @@ TEST(WasmHost, NoRunSeesTheMemoryOfAnEarlierOne) {
     const std::string* module;
     std::string request;
     bool traps;
+    std::string_view after = "";  // what the run writes after the memory
   };
   const std::vector<Case> cases = {
       {"a run that ends normally", &leftovers, "plain secret", false},
       {"the same again", &leftovers, "plain secret 2", false},
       {"a run that traps after writing", &leftovers, "trap secret", true},
-      {"a run that grows its memory", &leftovers, "grow secret", false},
+      {"a run that grows its memory", &leftovers, "grow secret", false, "!!!!"},
       {"another module with the same limits", &other, "plain other secret", false},
       {"the first module after the other", &leftovers, "plain", false},
   };
@@ -278,8 +279,9 @@ TEST(WasmHost, NoRunSeesTheMemoryOfAnEarlierOne) {
           }
           if (!out) {
             faults[t] += std::string(c.name) + ": " + out.error().text() + "\n";
-          } else if (*out != clean) {
-            auto at = std::mismatch(out->begin(), out->end(), clean.begin(), clean.end());
+          } else if (*out != clean + std::string(c.after)) {
+            const std::string want = clean + std::string(c.after);
+            auto at = std::mismatch(out->begin(), out->end(), want.begin(), want.end());
             faults[t] += fmt::format("{}: byte {} of {} differs\n", c.name,
                                      at.first - out->begin(), out->size());
           }

@@ -47,14 +47,19 @@ bool answer(const JS::CallArgs& args, std::int32_t errno_value) {
 std::span<std::uint8_t> memory_bytes(JSContext* cx) {
   RunIo* io = current_run_io();
   if (io == nullptr || io->memory == nullptr || !*io->memory) return {};
+  std::size_t length = 0;
+  bool shared = false;
+  std::uint8_t* data = nullptr;
+  if (io->buffer != nullptr && *io->buffer) {
+    JS::GetArrayBufferLengthAndData(*io->buffer, &length, &shared, &data);
+    if (data != nullptr && length > 0) return {data, length};
+  }
   JS::RootedValue buffer(cx);
   if (!JS_GetProperty(cx, *io->memory, "buffer", &buffer) || !buffer.isObject()) {
     JS_ClearPendingException(cx);
     return {};
   }
-  std::size_t length = 0;
-  bool shared = false;
-  std::uint8_t* data = nullptr;
+  if (io->buffer != nullptr) *io->buffer = &buffer.toObject();
   JS::GetArrayBufferLengthAndData(&buffer.toObject(), &length, &shared, &data);
   if (data == nullptr) return {};
   return {data, length};

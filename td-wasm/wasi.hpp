@@ -29,8 +29,10 @@ struct RunIo {
   WallTime wall_time;
   std::uint64_t random_pos = 0;
   std::optional<std::int32_t> exit_code;
-  // The instance's exported memory, once it exists.
+  // The instance's exported memory, once it exists, and its buffer as last
+  // seen (a memory that grows gets a new one; the old one is detached).
   JS::Rooted<JSObject*>* memory = nullptr;
+  JS::Rooted<JSObject*>* buffer = nullptr;
 };
 
 // The run of the calling thread while one is in progress.
