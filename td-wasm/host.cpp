@@ -115,6 +115,17 @@ struct PooledMemory {
   std::unique_ptr<JS::PersistentRootedObject> memory;
 };
 
+// A module a thread ran lately, with the engine's module object for it:
+// good while the host's table has not changed since it was looked up.
+struct ThreadModule {
+  std::uint64_t host = 0;
+  std::uint64_t version = 0;
+  ModuleDigest digest;
+  std::shared_ptr<const LoadedModule> module;
+  std::unique_ptr<JS::PersistentRootedObject> object;
+};
+constexpr std::size_t THREAD_MODULES = 4;
+
 // The thread's context and the global the host's work uses on it.
 struct ThreadEngine {
   JSContext* cx = nullptr;
@@ -129,6 +140,7 @@ struct ThreadEngine {
   std::vector<PooledMemory> memories;
   std::size_t pooled_bytes = 0;
   std::uint32_t runs_since_collection = 0;
+  std::vector<ThreadModule> modules;
   std::string error;
 };
 
@@ -489,6 +501,8 @@ std::string duration_text(std::chrono::nanoseconds duration) {
 // ---------------------------------------------------------------------------
 
 WasmHost::WasmHost(WasmHostConfig config) : config_(std::move(config)) {
+  static std::atomic<std::uint64_t> next_id{1};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
   std::string settings = fmt::format("td-wasm checked module 1;engine {};fuel {}",
                                      JS_GetImplementationVersion(), config_.fuel.has_value());
   fingerprint_ = fnv1a(settings);
@@ -664,6 +678,7 @@ td::Result<ModuleDigest, WasmError> WasmHost::load(std::string_view module_bytes
     table_.erase(order_.front());
     order_.erase(order_.begin());
   }
+  table_version_.fetch_add(1, std::memory_order_release);
   return digest;
 }
 
@@ -693,9 +708,36 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
   if (request.size() > config_.max_request)
     return std::unexpected(WasmError::invalid_request(
         fmt::format("request larger than {} bytes", config_.max_request)));
-  auto loaded = resolve(module);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  const LoadedModule& mod = **loaded;
+  ModuleDigest digest;
+  if (const auto* bytes = std::get_if<std::string_view>(&module)) {
+    auto loaded = load(*bytes);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    digest = *loaded;
+  } else {
+    digest = std::get<ModuleDigest>(module);
+  }
+  // The thread's own note of the module spares the shared table's lock
+  // and counts, which every thread would otherwise touch on every run.
+  ThreadEngine& engine = thread_engine();
+  auto& notes = engine.modules;
+  const std::uint64_t version = table_version_.load(std::memory_order_acquire);
+  auto note = std::find_if(notes.begin(), notes.end(), [&](const ThreadModule& m) {
+    return m.host == id_ && m.digest == digest;
+  });
+  if (note == notes.end() || note->version != version) {
+    // The table changed: notes of this host are looked up again, so that
+    // none keeps a module the table let go of.
+    std::erase_if(notes, [&](const ThreadModule& m) { return m.host == id_; });
+    auto loaded = resolve(digest);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (notes.size() >= THREAD_MODULES) notes.erase(notes.begin());
+    notes.push_back({.host = id_, .version = version, .digest = digest, .module = *loaded});
+    note = notes.end() - 1;
+  }
+  // The note stays in place until the run ends: only this thread changes
+  // its notes, and not while it runs.
+  ThreadModule& noted = *note;
+  const LoadedModule& mod = *noted.module;
 
   RunIo io;
   io.stdin_bytes = request;
@@ -719,7 +761,6 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
     return trap(fmt::format("the module's initial memory of {} bytes is over the limit of {} bytes",
                             mod.initial_memory_pages * WASM_PAGE_SIZE, config_.max_memory));
 
-  ThreadEngine& engine = thread_engine();
   if (!engine.cx) return std::unexpected(WasmError::instantiate(engine.error));
   JSContext* cx = engine.cx;
 
@@ -760,8 +801,12 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
         engine.host_imports = std::make_unique<JS::PersistentRootedObject>(cx, host);
         engine.imports = std::make_unique<JS::PersistentRootedObject>(cx, imports);
       }
-      JS::RootedObject module_object(cx, mod.module->createObject(cx));
-      if (!module_object) return;
+      if (!noted.object) {
+        JS::RootedObject made(cx, mod.module->createObject(cx));
+        if (!made) return;
+        noted.object = std::make_unique<JS::PersistentRootedObject>(cx, made);
+      }
+      JS::RootedObject module_object(cx, *noted.object);
       if (mod.host_memory) {
         own_memory = take_memory(engine, cx, *mod.host_memory);
         if (!own_memory || !set_object(cx, *engine.host_imports, HOST_MEMORY_NAME, own_memory))

@@ -176,10 +176,13 @@ class WasmHost {
 
   WasmHostConfig config_;
   std::uint64_t fingerprint_ = 0;
+  std::uint64_t id_ = 0;  // tells hosts apart in the notes threads keep
 
   mutable std::shared_mutex table_lock_;
   std::map<ModuleDigest, std::shared_ptr<const LoadedModule>> table_;
   std::vector<ModuleDigest> order_;
+  // Goes up whenever the table changes.
+  std::atomic<std::uint64_t> table_version_{0};
   std::mutex load_lock_;
 
   std::atomic<std::uint64_t> epoch_{0};

@@ -203,6 +203,14 @@ TEST(WasmHost, ModuleTableEvictsInInsertionOrder) {
   auto d2 = *one->load(b);
   EXPECT_FALSE(one->is_loaded(d1));
   EXPECT_TRUE(one->is_loaded(d2));
+
+  // What one host ran on this thread is nothing to another host.
+  ASSERT_TRUE(host->run(db, "", kSomeTime));
+  auto elsewhere = one->run(dc, "", kSomeTime);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, WasmErrorKind::NotLoaded);
+  ASSERT_TRUE(host->run(dc, "", kSomeTime));
+  EXPECT_FALSE(one->run(dc, "", kSomeTime));
 }
 
 TEST(WasmHost, ClockArgumentsAndRandomBytesAreFixed) {
