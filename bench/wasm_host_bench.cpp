@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,35 @@ void BM_RunAgainstCompile(benchmark::State& state) {
   state.counters["compile_us"] = compile_us;
   state.counters["run_1MiB_us"] = run_us;
   state.counters["run_per_compile"] = run_us / compile_us;
+
+  // Where a run's time goes, outside the measure above: a run over an
+  // empty request (what every run costs), and the two copies the echo's
+  // 1 MiB makes by itself (the request into its 60 KiB window and from
+  // there into a new answer), which no host can spare it.
+  constexpr int kParts = 200;
+  auto e0 = Clock::now();
+  for (int i = 0; i < kParts; ++i) {
+    auto out = host->run(*digest, "", kTime);
+    benchmark::DoNotOptimize(out);
+  }
+  auto e1 = Clock::now();
+  std::string window(61'440, '\0');
+  for (int i = 0; i < kParts; ++i) {
+    std::string answer;
+    answer.reserve(request.size());
+    for (std::size_t at = 0; at < request.size(); at += window.size()) {
+      const std::size_t n = std::min(window.size(), request.size() - at);
+      std::memcpy(window.data(), request.data() + at, n);
+      answer.append(window.data(), n);
+    }
+    benchmark::DoNotOptimize(answer.data());
+    benchmark::ClobberMemory();
+  }
+  auto e2 = Clock::now();
+  state.counters["run_empty_us"] =
+      std::chrono::duration<double, std::micro>(e1 - e0).count() / kParts;
+  state.counters["copies_1MiB_us"] =
+      std::chrono::duration<double, std::micro>(e2 - e1).count() / kParts;
 }
 BENCHMARK(BM_RunAgainstCompile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
