@@ -57,10 +57,12 @@ constexpr std::uint32_t MAX_MEMORIES = 1;
 // Runs whose memory grew past this are collected at once, so that their
 // memory goes back to the system before the next run.
 constexpr std::size_t COLLECT_AFTER_BYTES = 64u * 1024 * 1024;
-// And a thread's runs are collected after this many runs in any case (a
+// And a thread's runs are collected after this many runs in any case. A
 // collection costs about as much as a thousand instances left in the
-// engine's list of them).
-constexpr std::uint32_t COLLECT_EVERY_RUNS = 1024;
+// engine's list of them, and with many threads it waits on the engine's
+// helper threads, which all threads' collections share: every 2048 runs
+// keeps both small.
+constexpr std::uint32_t COLLECT_EVERY_RUNS = 2048;
 // Where a module's own memory is imported from (a name no WASI module
 // uses; the module's bytes never name it, the host's rewrite does).
 constexpr std::string_view HOST_MEMORY_MODULE = "td-host";
