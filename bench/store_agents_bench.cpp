@@ -2,7 +2,9 @@
 // fleet API fetches for a page of 50) for each sort field both ways, the
 // first page, a page in the middle and one near the end (among the agents
 // without a value, where a field has them) continued by keyset, and the
-// count.
+// count; and the liveness flush of 10,000 of its agents in one statement,
+// as the batched liveness writer sends it, which whatever keeps the list's
+// orders must not make dearer.
 //
 // Needs a database that td_app owns (it migrates it and fills it once):
 //   testing/pg-cluster start /tmp/td-bench
@@ -14,11 +16,15 @@
 
 #include "bench/bench_database.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "td-store/agents_list.hpp"
+#include "td-store/liveness.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/migrate.hpp"
 
@@ -119,5 +125,40 @@ void BM_AgentCount(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One flush of 10,000 sightings, each a new time for its agent, committed.
+// Agents never seen stay so (their place at the end of the last-seen order
+// is what the pages above continue into), so the flush takes the others in
+// turns.
+void BM_LivenessFlush(benchmark::State& state) {
+  auto* pool = database.pool(state);
+  if (!pool) return;
+  constexpr std::int64_t batch = 10'000;
+  std::vector<AgentSeen> seen;
+  seen.reserve(batch);
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+    seen.clear();
+    while (static_cast<std::int64_t>(seen.size()) < batch) {
+      const std::int64_t g = next % agent_count + 1;
+      ++next;
+      if (g % 13 == 0) continue;
+      char id[37];
+      std::snprintf(id, sizeof id, "0190c0de-0000-7000-8002-%012llx",
+                    static_cast<unsigned long long>(g));
+      seen.push_back({*Uuid::parse(id), now, std::nullopt});
+    }
+    auto tx = begin_platform_tx(*pool);
+    auto written = tx ? write_agent_liveness(*tx, seen) : std::unexpected(tx.error());
+    if (!written || *written != batch || !tx->commit()) {
+      state.SkipWithError("flush failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_LivenessFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "td-store/agents_list.hpp"
 #include "td-core/result.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -199,10 +200,64 @@ StoreResult<std::vector<AgentPageRow>> list_agent_page_default_sort(Tx& tx, cons
   return query_agent_page(tx, *sort, query, limit);
 }
 
+namespace {
+
+// The condition over the tenant column of the counts (alias `c`) that
+// means what `condition` means, when `condition` only names the agent's
+// tenant: "(h.tenant_id = $n)" as a list starts, or the same compared with
+// "$n::uuid" as a tenant-wide policy filter writes it, in any number of
+// parentheses. `placeholders` gets the n.
+std::optional<std::string> tenant_count_condition(std::string_view condition,
+                                                  std::vector<std::size_t>& placeholders) {
+  std::size_t open = 0;
+  while (open < condition.size() && condition[open] == '(') ++open;
+  std::size_t close = 0;
+  while (close < condition.size() - open && condition[condition.size() - 1 - close] == ')')
+    ++close;
+  if (open == 0 || open != close) return std::nullopt;
+  std::string_view inner = condition.substr(open, condition.size() - open - close);
+  constexpr std::string_view column = "h.tenant_id = $";
+  if (!inner.starts_with(column)) return std::nullopt;
+  std::string_view rest = inner.substr(column.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9 || rest[0] == '0') return std::nullopt;
+  std::string_view cast = rest.substr(digits);
+  if (!cast.empty() && cast != "::uuid") return std::nullopt;
+  placeholders.push_back(static_cast<std::size_t>(std::stoul(std::string(rest.substr(0, digits)))));
+  return "(c.tenant_id = $" + std::string(rest.substr(0, digits)) + std::string(cast) + ")";
+}
+
+// The count as the sum of the tenant's agent counts (kept by the database
+// as agents come and go), when the query has no condition but its tenant:
+// every agent has its host in its own tenant, so the join drops none.
+// None when any condition is another.
+std::optional<std::string> agent_count_sql(const QueryParts& parts) {
+  std::vector<std::string> conditions;
+  std::vector<std::size_t> placeholders;
+  for (const auto& condition : parts.conditions) {
+    auto tenant = tenant_count_condition(condition, placeholders);
+    if (!tenant) return std::nullopt;
+    conditions.push_back(std::move(*tenant));
+  }
+  // Every bound value belongs to one of these conditions.
+  std::sort(placeholders.begin(), placeholders.end());
+  placeholders.erase(std::unique(placeholders.begin(), placeholders.end()), placeholders.end());
+  if (placeholders.size() != parts.args.size()) return std::nullopt;
+  for (std::size_t i = 0; i < placeholders.size(); ++i)
+    if (placeholders[i] != i + 1) return std::nullopt;
+  return "SELECT coalesce(sum(c.agents), 0)::bigint FROM agent_count c WHERE " +
+         (conditions.empty() ? std::string("TRUE") : joined(conditions, " AND "));
+}
+
+}  // namespace
+
 StoreResult<std::int64_t> count_agent_page(Tx& tx, const AgentQuery& query) {
   const QueryParts& parts = query.parts();
-  auto rows = tx.run("SELECT count(*) FROM " + std::string(agent_host_join) + " WHERE " +
-                         join_where_conditions(parts),
+  const auto counted = agent_count_sql(parts);
+  auto rows = tx.run(counted ? *counted
+                             : "SELECT count(*) FROM " + std::string(agent_host_join) + " WHERE " +
+                                   join_where_conditions(parts),
                      parts.args);
   if (!rows) return store_fail(std::move(rows.error()));
   if (rows->empty()) return store_fail(StoreError::database("query returned no rows"));

@@ -58,7 +58,10 @@ StoreResult<std::vector<AgentPageRow>> query_agent_page(Tx& tx, const PageSort& 
 // The same in the default order (external_id ascending).
 StoreResult<std::vector<AgentPageRow>> list_agent_page_default_sort(Tx& tx, const AgentQuery& query,
                                                                     std::int64_t limit);
-// The number of agents meeting the query's conditions.
+// The number of agents meeting the query's conditions. A query that names
+// nothing but its tenant (as a list starts, and a tenant-wide policy filter
+// adds) reads the tenant's agent counts, which the database keeps as agents
+// are added and removed; any other is counted agent by agent.
 StoreResult<std::int64_t> count_agent_page(Tx& tx, const AgentQuery& query);
 
 // An agent held by a rollout that is running, paused or halted, and the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "testing/store_agents.hpp"
 
 namespace td::store {
@@ -217,6 +219,113 @@ TEST_F(AgentList, AMalformedCursorKeyIsADatabaseError) {
   auto r = query_agent_page(t, *sort, q, 10);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().sqlstate.empty());
+}
+
+// The agents a query selects, counted one by one over the join.
+std::int64_t counted_one_by_one(Tx& t, const AgentQuery& q) {
+  auto rows = ok(t.run("SELECT count(*) FROM agent_instance a JOIN host h ON h.tenant_id = "
+                       "a.tenant_id AND h.id = a.host_id WHERE " +
+                           join_where_conditions(q.parts()),
+                       q.parts().args));
+  return ok(rows[0].get<std::int64_t>(0));
+}
+
+// The shapes of query a count meets: the list's own start (its tenant, then
+// a tenant-wide policy filter), conditions that only look like it, filters.
+std::vector<std::pair<std::string, AgentQuery>> count_queries() {
+  auto tenant_wide = [](const Uuid& tenant) {
+    return [tenant](std::string_view alias, core::SqlArgs& args) {
+      return "(" + std::string(alias) +
+             ".tenant_id = " + core::push_sql_arg(args, core::SqlUuid{tenant}) + "::uuid)";
+    };
+  };
+  std::vector<std::pair<std::string, AgentQuery>> out;
+  auto add = [&](std::string name) -> AgentQuery& { return out.emplace_back(name, AgentQuery()).second; };
+  add("no condition");
+  add("tenant").where("h.tenant_id = {}", tenant_a);
+  add("tenant and its policy filter")
+      .where("h.tenant_id = {}", tenant_a)
+      .where_generated(tenant_wide(tenant_a));
+  add("another tenant").where("h.tenant_id = {}", tenant_b);
+  add("two tenants").where("h.tenant_id = {}", tenant_a).where_generated(tenant_wide(tenant_b));
+  add("tenant or a kind").where("h.tenant_id = {} OR a.kind::text = {}", tenant_b, "vector");
+  add("tenant of the agent").where("a.tenant_id = {}", tenant_a);
+  add("tenant and a kind")
+      .where("h.tenant_id = {}", tenant_a)
+      .where("a.kind::text = ANY({}::text[])", std::vector<std::string>{"vector"});
+  add("tenant and a host name").where("h.tenant_id = {}", tenant_a).where_generated(
+      [](std::string_view alias, core::SqlArgs& args) {
+        return std::string(alias) + ".name = " + core::push_sql_arg(args, core::SqlText{"h2"});
+      });
+  AgentQuery& bound = add("tenant and a value bound for later");
+  bound.where("h.tenant_id = {}", tenant_a);
+  bound.bind(Param(tenant_b));
+  return out;
+}
+
+TEST_F(AgentList, TheCountStaysExactAsAgentsComeAndGo) {
+  auto check = [&](Tx& t, std::int64_t tenant_agents) {
+    for (const auto& [name, q] : count_queries()) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ok(count_agent_page(t, q)), counted_one_by_one(t, q));
+    }
+    EXPECT_EQ(ok(count_agent_page(t, tenant_query())), tenant_agents);
+  };
+  auto both = [&](std::int64_t tenant_agents, std::string_view step) {
+    SCOPED_TRACE(step);
+    auto t = tx();
+    check(t, tenant_agents);
+    auto platform = begin_platform_tx(*pool_);
+    ASSERT_TRUE(platform);
+    check(*platform, tenant_agents);
+  };
+  both(7, "as set up");
+  {
+    // Many agents in one statement, of every slot.
+    auto t = tx();
+    auto h = host(t, "bulk");
+    ok(t.execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "
+                 "SELECT gen_random_uuid(), $1, $2, 'vector', 'bulk-' || g "
+                 "FROM generate_series(1, 60) g",
+                 tenant_a, h.id));
+    ok(t.commit());
+  }
+  both(67, "added in one statement");
+  {
+    auto t = tx();
+    ok(t.execute("DELETE FROM agent_instance WHERE id = ANY($1)",
+                 std::vector<Uuid>{ids_["a"], ids_["b"]}));
+    // The host's agents go with it.
+    ok(t.execute("DELETE FROM host WHERE tenant_id = $1 AND name = 'bulk'", tenant_a));
+    ok(t.commit());
+  }
+  both(5, "removed, also with their host");
+  {
+    // What a transaction adds it counts itself; others do not see it, and
+    // it is gone with a rollback.
+    auto t = tx();
+    agent(t, host(t, "pending").id, "alloy", "p");
+    check(t, 6);
+    both(5, "while another adds one");
+    t.rollback();
+  }
+  both(5, "after the rollback");
+}
+
+TEST_F(AgentList, TheListsOwnStartIsCountedFromTheKeptNumbers) {
+  // Off by a thousand on purpose: the queries that name no more than the
+  // tenant read it, the others count the agents.
+  sql("INSERT INTO agent_count AS c (tenant_id, slot, agents) VALUES ($1, 0, 1000) "
+      "ON CONFLICT (tenant_id, slot) DO UPDATE SET agents = c.agents + 1000",
+      tenant_a);
+  auto t = tx();
+  const std::set<std::string> reads_the_numbers = {"no condition", "tenant",
+                                                   "tenant and its policy filter"};
+  for (const auto& [name, q] : count_queries()) {
+    SCOPED_TRACE(name);
+    const std::int64_t off = reads_the_numbers.contains(name) ? 1000 : 0;
+    EXPECT_EQ(ok(count_agent_page(t, q)), counted_one_by_one(t, q) + off);
+  }
 }
 
 // A fleet with many equal values and NULLs in every sort field: the pages

@@ -225,6 +225,7 @@ TEST(SchemaMigrations, ListHasTheReleasedVersionsNamesAndDirectives) {
       {27, "access_lookup_indexes", "-- migrate: compatible"},
       {28, "agent_list_order", "-- migrate: compatible"},
       {29, "serving_notices", "-- migrate: compatible"},
+      {30, "agent_count", "-- migrate: compatible"},
   };
   auto list = migration_texts();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -283,7 +284,7 @@ const std::set<std::string> kTables = {
     // agent instances and their state
     "agent_instance", "class_default", "class_served", "agent_status_event", "agent_log_entry",
     "agent_component", "agent_action", "agent_diagnostics", "agent_diagnostics_chunk",
-    "agent_session", "tap_sample",
+    "agent_session", "tap_sample", "agent_count",
     // secrets and audit
     "secret_key", "tenant_key", "sealed_value", "secret_version", "secret_delivery", "audit_event",
     "platform_audit_event", "audit_sink",
@@ -346,7 +347,7 @@ TEST_F(FinalSchema, EveryTenantTableHasForcedTenantIsolation) {
       policies.insert(r[4].value_or(""));
     }
   }
-  EXPECT_EQ(protected_tables, 71);
+  EXPECT_EQ(protected_tables, 72);
   // One policy text for all: permissive, all commands, all roles, no
   // separate check expression.
   ASSERT_EQ(policies.size(), 1u);
