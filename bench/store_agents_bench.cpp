@@ -127,9 +127,10 @@ void BM_AgentCount(benchmark::State& state) {
 BENCHMARK(BM_AgentCount)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One flush of 10,000 sightings, each a new time for its agent, committed.
-// Agents never seen stay so (their place at the end of the last-seen order
-// is what the pages above continue into), so the flush takes the others in
-// turns.
+// The agents of one flush are spread over the fleet, as agents polling each
+// at its own moment are (a stride through the seeded numbers); agents never
+// seen stay so (the pages above continue into their place at the end of
+// the last-seen order).
 void BM_LivenessFlush(benchmark::State& state) {
   auto* pool = database.pool(state);
   if (!pool) return;
@@ -142,8 +143,8 @@ void BM_LivenessFlush(benchmark::State& state) {
         std::chrono::system_clock::now());
     seen.clear();
     while (static_cast<std::int64_t>(seen.size()) < batch) {
-      const std::int64_t g = next % agent_count + 1;
-      ++next;
+      const std::int64_t g = next * 7919 % agent_count + 1;
+      next = (next + 1) % agent_count;
       if (g % 13 == 0) continue;
       char id[37];
       std::snprintf(id, sizeof id, "0190c0de-0000-7000-8002-%012llx",
