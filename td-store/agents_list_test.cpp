@@ -281,7 +281,7 @@ TEST_F(AgentList, TheCountStaysExactAsAgentsComeAndGo) {
   };
   both(7, "as set up");
   {
-    // Many agents in one statement, of every slot.
+    // Many agents in one statement, over many slots.
     auto t = tx();
     auto h = host(t, "bulk");
     ok(t.execute("INSERT INTO agent_instance (id, tenant_id, host_id, kind, external_id) "

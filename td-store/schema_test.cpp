@@ -840,7 +840,7 @@ TEST(TenantIsolation, EveryTenantTableShowsATenantOnlyItsOwnRows) {
               "WHERE c.relnamespace = 'taldrin'::regnamespace AND c.relkind = 'r' "
               "AND a.attname = 'tenant_id' AND NOT a.attisdropped"));
   ASSERT_TRUE(tables.erase("platform_audit_event"));  // the platform's chain, by design
-  ASSERT_EQ(tables.size(), 71u);
+  ASSERT_EQ(tables.size(), 72u);
 
   // One row per tenant in each table, written by the superuser with
   // foreign-key triggers off, so that no table depends on another's rows.

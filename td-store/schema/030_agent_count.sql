@@ -6,7 +6,7 @@
 -- often that their pages are seldom all-visible. The statements that add
 -- and remove agents keep this table in their own transactions, so any
 -- snapshot sees here the number of agents it sees there. A tenant's number
--- is split over sixteen slots by the last byte of the agent id, so that
+-- is split over 64 slots by the last byte of the agent id, so that
 -- agents enrolling at once seldom wait on one another's slot. Nothing here
 -- runs when an agent row is only updated (the liveness flush stays as it
 -- was), unless its tenant or id changes.
@@ -17,11 +17,11 @@ CREATE TABLE agent_count (
   slot smallint NOT NULL,
   agents bigint NOT NULL,
   CONSTRAINT agent_count_pkey PRIMARY KEY (tenant_id, slot),
-  CONSTRAINT agent_count_slot_check CHECK (slot BETWEEN 0 AND 15),
+  CONSTRAINT agent_count_slot_check CHECK (slot BETWEEN 0 AND 63),
   CONSTRAINT agent_count_agents_check CHECK (agents >= 0),
   CONSTRAINT agent_count_tenant_id_fkey FOREIGN KEY (tenant_id) REFERENCES tenant (id) ON DELETE CASCADE
 );
-COMMENT ON TABLE agent_count IS 'the number of agent_instance rows of each tenant, in sixteen slots by agent id; kept by triggers on agent_instance';
+COMMENT ON TABLE agent_count IS 'the number of agent_instance rows of each tenant, in 64 slots by agent id; kept by triggers on agent_instance';
 
 ALTER TABLE agent_count ENABLE ROW LEVEL SECURITY;
 ALTER TABLE agent_count FORCE ROW LEVEL SECURITY;
@@ -29,7 +29,7 @@ CREATE POLICY tenant_isolation ON agent_count USING (tenant_id = nullif(current_
 
 CREATE FUNCTION agent_count_slot(id uuid) RETURNS smallint
   LANGUAGE sql IMMUTABLE PARALLEL SAFE
-  AS $$ SELECT (get_byte(uuid_send(id), 15) % 16)::smallint $$;
+  AS $$ SELECT (get_byte(uuid_send(id), 15) % 64)::smallint $$;
 
 -- Every tenant's agents, whichever tenant the migrating session names.
 SELECT set_config('taldrin.scope', 'platform', true);
