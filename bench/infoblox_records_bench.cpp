@@ -4,6 +4,8 @@
 // 4,000 and for 40,000 objects. Counter: how much the larger case costs
 // against the smaller one in the same run (linear work gives 10), from the
 // fastest pass of each, which other work on the machine disturbs least.
+// The address case is also told by stage, in nanoseconds per object of
+// each size, to show which stage grows faster than the objects do.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -112,6 +114,51 @@ void BM_AddressAnswers(benchmark::State& state) {
   state.counters["ratio_40000_to_4000"] = static_cast<double>(b.count()) / static_cast<double>(a.count());
 }
 BENCHMARK(BM_AddressAnswers)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Where the address case's time goes, per object of each size: the
+// pages parsed, the records made of them, and the targets made of the
+// records (fastest pass of each stage).
+void BM_AddressStages(benchmark::State& state) {
+  const auto set = address_set();
+  const json::value network = json::parse(R"({"network":"10.0.0.0/8","extattrs":{"Site":{"value":"ber"}}})");
+  struct Best {
+    std::chrono::nanoseconds parse = std::chrono::nanoseconds::max(), records = parse, build = parse;
+  };
+  const auto small = address_pages(4000), large = address_pages(40000);
+  Best best[2];
+  for (auto _ : state) {
+    for (int which = 0; which < 2; ++which) {
+      const auto& pages = which == 0 ? small : large;
+      std::chrono::nanoseconds parse{0}, records_time{0};
+      std::vector<TargetRecord> records;
+      for (const auto& text : pages) {
+        auto start = std::chrono::steady_clock::now();
+        auto page = read_wapi_page(parse_wapi_answer(text));
+        auto parsed = std::chrono::steady_clock::now();
+        for (auto& r : address_records_from_answer(page.objects, network, set.attrs))
+          records.push_back(std::move(r));
+        auto made = std::chrono::steady_clock::now();
+        parse += parsed - start;
+        records_time += made - parsed;
+      }
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(build_targets_from_records(set, std::move(records)).targets.size());
+      const std::chrono::nanoseconds build = std::chrono::steady_clock::now() - start;
+      best[which].parse = std::min(best[which].parse, parse);
+      best[which].records = std::min(best[which].records, records_time);
+      best[which].build = std::min(best[which].build, build);
+    }
+  }
+  for (int which = 0; which < 2; ++which) {
+    const double n = which == 0 ? 4000.0 : 40000.0;
+    const std::string size = which == 0 ? "4000" : "40000";
+    auto per = [&](std::chrono::nanoseconds t) { return static_cast<double>(t.count()) / n; };
+    state.counters["parse_ns_per_object_" + size] = per(best[which].parse);
+    state.counters["records_ns_per_object_" + size] = per(best[which].records);
+    state.counters["build_ns_per_object_" + size] = per(best[which].build);
+  }
+}
+BENCHMARK(BM_AddressStages)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_HostAnswers(benchmark::State& state) {
   const auto small = host_pages(4000), large = host_pages(40000);
