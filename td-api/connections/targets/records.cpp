@@ -1,7 +1,8 @@
 #include "td-api/connections/targets/records.hpp"
 
-#include <cstdint>
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -155,6 +156,70 @@ void lower_ascii(std::string& text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
+// A record to be ordered by its key: the key's first sixteen bytes as two
+// big-endian words (an IPv4 address whole), which order most pairs
+// without reading the strings.
+struct Ordered {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::size_t n;  // the record
+};
+
+Ordered ordered(std::string_view key, std::size_t n) {
+  auto word = [&](std::size_t from) {
+    std::uint64_t out = 0;
+    for (std::size_t b = from; b < from + 8; ++b)
+      out = (out << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+    return out;
+  };
+  return Ordered{word(0), word(8), n};
+}
+
+// Fewer entries than this are ordered by comparing them.
+constexpr std::size_t RADIX_FROM = 256;
+
+// By key, and in record order within a key. Many entries are sorted by
+// their sixteen leading bytes with a stable radix sort, the last byte
+// first, leaving out every byte all entries share; entries alike in those
+// bytes are then ordered by their whole keys. `key(n)` is record n's key.
+template <class KeyOf>
+void order_by_key(std::vector<Ordered>& order, const KeyOf& key) {
+  const auto by_key = [&](const Ordered& a, const Ordered& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    if (const int c = key(a.n).compare(key(b.n)); c != 0) return c < 0;
+    return a.n < b.n;
+  };
+  if (order.size() < RADIX_FROM) {
+    std::sort(order.begin(), order.end(), by_key);
+    return;
+  }
+  // Byte b of an entry's prefix, b = 0 the least significant.
+  const auto byte_of = [](const Ordered& e, unsigned b) -> unsigned {
+    return static_cast<unsigned>(b < 8 ? e.low >> (8 * b) : e.high >> (8 * (b - 8))) & 0xffu;
+  };
+  std::vector<std::array<std::uint32_t, 256>> counts(16);
+  for (const auto& e : order)
+    for (unsigned b = 0; b < 16; ++b) ++counts[b][byte_of(e, b)];
+  std::vector<Ordered> other(order.size());
+  for (unsigned b = 0; b < 16; ++b) {
+    auto& count = counts[b];
+    if (count[byte_of(order.front(), b)] == order.size()) continue;
+    std::size_t at = 0;
+    for (auto& c : count) at += std::exchange(c, static_cast<std::uint32_t>(at));
+    for (const auto& e : order) other[count[byte_of(e, b)]++] = e;
+    order.swap(other);
+  }
+  // Runs alike in the prefix, in record order so far: by whole key.
+  for (auto run = order.begin(); run != order.end();) {
+    auto end = std::find_if(run + 1, order.end(), [&](const Ordered& e) {
+      return e.high != run->high || e.low != run->low;
+    });
+    if (end - run > 1) std::sort(run, end, by_key);
+    run = end;
+  }
+}
+
 }  // namespace
 
 td::Result<TargetRecord, std::string> build_target_record(
@@ -182,21 +247,18 @@ td::Result<std::vector<TargetRecord>, std::string> parse_target_records(std::str
 
 BuiltTargets build_targets_from_records(const spec::Targets& set,
                                         std::vector<TargetRecord> records) {
-  // Targets in record order, then ordered by key with the first of each
-  // key kept; what is dropped is told in record order. A target's
-  // attributes stay in its record until it is kept.
-  struct Made {
-    std::string address;
-    std::string name;
-    std::size_t record;  // the record it came from
-  };
+  // Each record is normalised where it is, then the usable ones are
+  // ordered by key with the first of each key kept; what is dropped is
+  // told in record order. A record's attributes are let go as soon as its
+  // target is made or it is dropped as a repeat, so the targets are made
+  // in memory the records have just freed.
   const bool key_is_name = set.key == spec::TargetKey::name;
-  auto key_of = [&](const Made& made) -> const std::string& {
-    return key_is_name ? made.name : made.address;
+  auto key_of = [&](const TargetRecord& record) -> const std::string& {
+    return key_is_name ? *record.name : record.address;
   };
-  std::vector<Made> made;
+  std::vector<Ordered> order;
   std::vector<std::pair<std::size_t, std::string>> dropped;
-  made.reserve(records.size());
+  order.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& record = records[i];
     auto address = spec::normalize_target_address(record.address);
@@ -205,18 +267,20 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
                                   ": not an IP address or DNS name");
       continue;
     }
-    std::string name;
+    record.address = std::move(*address);
     if (record.name) {
       // Trimmed and lower-cased where it is.
-      name = std::move(*record.name);
+      auto& name = *record.name;
       const auto trimmed = spec::trim_target_text(name);
       const auto start = static_cast<std::size_t>(trimmed.data() - name.data());
       name.erase(start + trimmed.size()).erase(0, start);
       lower_ascii(name);
+      if (name.empty()) name = record.address;
+    } else {
+      record.name = record.address;
     }
-    if (name.empty()) name = *address;
-    if (!spec::is_valid_target_text(name)) {
-      dropped.emplace_back(i, *address + ": name out of bounds");
+    if (!spec::is_valid_target_text(*record.name)) {
+      dropped.emplace_back(i, record.address + ": name out of bounds");
       continue;
     }
     std::vector<std::string_view> unbounded;
@@ -224,62 +288,43 @@ BuiltTargets build_targets_from_records(const spec::Targets& set,
       if (!spec::is_valid_target_text(value)) unbounded.push_back(attribute);
     if (!unbounded.empty()) {
       dropped.emplace_back(
-          i, fmt::format("{}: {} out of bounds", *address, fmt::join(unbounded, ", ")));
+          i, fmt::format("{}: {} out of bounds", record.address, fmt::join(unbounded, ", ")));
       continue;
     }
-    made.push_back(Made{std::move(*address), std::move(name), i});
+    order.push_back(ordered(key_of(record), i));
   }
+  order_by_key(order, [&](std::size_t n) -> std::string_view { return key_of(records[n]); });
 
-  // By key, and in record order within a key. The first sixteen bytes of
-  // a key as two big-endian words (an IPv4 address whole) order most pairs
-  // without reading the strings.
-  struct Ordered {
-    std::uint64_t high;
-    std::uint64_t low;
-    std::string_view key;
-    std::size_t n;
-  };
-  auto word = [](std::string_view key, std::size_t from) {
-    std::uint64_t out = 0;
-    for (std::size_t b = from; b < from + 8; ++b)
-      out = (out << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
-    return out;
-  };
-  std::vector<Ordered> order;
-  order.reserve(made.size());
-  for (std::size_t i = 0; i < made.size(); ++i) {
-    const std::string_view key = key_of(made[i]);
-    order.push_back(Ordered{word(key, 0), word(key, 8), key, i});
-  }
-  std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
-    return a.n < b.n;
-  });
   BuiltTargets out;
-  out.targets.reserve(made.size());
-  const TargetRecord* kept = nullptr;  // the record of the last target kept
-  for (const auto& [high, low, key, n] : order) {
-    auto& target = made[n];
-    const auto& attributes = records[target.record].attributes;
-    // `key` views a string of `target`: it is read before they are moved.
-    if (kept != nullptr && out.targets.back().key == key) {
+  out.targets.reserve(order.size());
+  for (const auto& entry : order) {
+    auto& record = records[entry.n];
+    const std::string& key = key_of(record);
+    if (!out.targets.empty() && out.targets.back().key == key) {
+      // A repeat: the same when address, name and every attribute are
+      // those of the target kept (made of its record's attributes, in
+      // their order).
       const auto& first = out.targets.back();
-      const bool same = first.address == target.address && first.name == target.name &&
-                        kept->attributes == attributes;
+      bool same = first.address == record.address && first.name == *record.name &&
+                  first.attrs.size() == record.attributes.size();
+      auto kept = first.attrs.begin();
+      for (auto it = record.attributes.begin(); same && it != record.attributes.end(); ++it, ++kept) {
+        const auto* value = kept->value().if_string();
+        same = kept->key() == it->first && value != nullptr && *value == it->second;
+      }
       if (!same)
-        dropped.emplace_back(target.record,
-                             std::string(key) + ": records with this key differ; the first is kept");
+        dropped.emplace_back(entry.n,
+                             key + ": records with this key differ; the first is kept");
+      record.attributes.clear();
       continue;
     }
-    kept = &records[target.record];
     store::Endpoint endpoint;
     endpoint.key = key;
-    endpoint.address = std::move(target.address);
-    endpoint.name = std::move(target.name);
-    endpoint.attrs.reserve(attributes.size());
-    for (const auto& [attribute, value] : attributes) endpoint.attrs.emplace(attribute, value);
+    endpoint.address = std::move(record.address);
+    endpoint.name = std::move(*record.name);
+    endpoint.attrs.reserve(record.attributes.size());
+    for (const auto& [attribute, value] : record.attributes) endpoint.attrs.emplace(attribute, value);
+    record.attributes.clear();
     out.targets.push_back(std::move(endpoint));
   }
   std::stable_sort(dropped.begin(), dropped.end(),

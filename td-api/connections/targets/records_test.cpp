@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "td-core/json_write.hpp"
 
@@ -184,12 +188,89 @@ TEST(TargetsFromRecords, NormalisedKeyedOnceAndDroppedWithWhy) {
        {R"(10.0.0.1 10.0.0.1 a {"rack":"r1"})",
         "! 10.0.0.1: records with this key differ; the first is kept",
         "! 10.0.0.1: records with this key differ; the first is kept"}},
+      {"keys alike in their first sixteen bytes, in record order within a key",
+       &by_name,
+       {R{"10.0.0.1", "server-0001.prod.b", {}}, R{"10.0.0.2", "server-0001.prod", {}},
+        R{"10.0.0.3", "SERVER-0001.PROD.A", {}}, R{"10.0.0.4", "server-0001.prod.b", {}},
+        R{"10.0.0.1", "server-0001.prod.b", {}}},
+       {"server-0001.prod 10.0.0.2 server-0001.prod {}",
+        "server-0001.prod.a 10.0.0.3 server-0001.prod.a {}",
+        "server-0001.prod.b 10.0.0.1 server-0001.prod.b {}",
+        "! server-0001.prod.b: records with this key differ; the first is kept"}},
+      {"a repeat whose attribute has another name",
+       &by_address,
+       {R{"10.0.0.1", "a", {{"rack", "r1"}}}, R{"10.0.0.1", "a", {{"zone", "r1"}}},
+        R{"10.0.0.1", "a", {{"rack", "r1"}}}},
+       {R"(10.0.0.1 10.0.0.1 a {"rack":"r1"})",
+        "! 10.0.0.1: records with this key differ; the first is kept"}},
       {"keyed by name",
        &by_name,
        {R{"10.0.0.1", "web", {}}, R{"10.0.0.2", "WEB", {}}},
        {"web 10.0.0.1 web {}", "! web: records with this key differ; the first is kept"}},
   };
   for (const auto& c : cases) EXPECT_EQ(built(*c.set, c.records), c.built) << c.what;
+}
+
+TEST(TargetsFromRecords, ManyRecordsInKeyOrderWithTheFirstOfEachKept) {
+  // Enough records to be ordered by their leading bytes: keys as short as
+  // an address, keys alike in their first sixteen bytes or in all of
+  // them, every key seen three times in scattered order, some repeats the
+  // same and some not. What comes out is what a plain map of keys gives.
+  using R = TargetRecord;
+  const auto by_address = set_reading({{"rack", "rack"}});
+  const auto by_name = set_reading({}, spec::TargetKey::name);
+  constexpr int kKeys = 500;
+  auto key_text = [](int j) {
+    switch (j % 4) {
+      case 0: return "10.0." + std::to_string(j / 256) + "." + std::to_string(j % 256);
+      case 1: return "app-server-node-" + std::to_string(j) + ".example";
+      case 2: return "app-server-node-" + std::to_string(j % 7);
+      default: return "app-server-nodes" + std::string(j % 5, 'x');
+    }
+  };
+  for (const auto* set : {&by_address, &by_name}) {
+    std::vector<R> records;
+    std::map<int, int> seen;  // key number to records made of it
+    for (int i = 0; i < 3 * kKeys; ++i) {
+      const int j = (i * 7919) % kKeys;
+      const int repeat = seen[j]++;
+      // Every fifth key's repeats differ in their rack, every seventh in
+      // their name or address.
+      const std::string rack = j % 5 == 0 ? "r" + std::to_string(repeat) : "r";
+      const std::string other = j % 7 == 0 && repeat > 0 ? "10.9.9." + std::to_string(repeat)
+                                                        : "10.8." + std::to_string(j / 256) + "." +
+                                                              std::to_string(j % 256);
+      if (set == &by_address)
+        records.push_back(R{key_text(j), j % 7 == 0 && repeat > 0 ? "n" : "m", {{"rack", rack}}});
+      else
+        records.push_back(R{other, key_text(j), {{"rack", rack}}});
+    }
+    std::map<std::string, std::size_t> first;  // key to the record kept
+    std::vector<std::string> dropped;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
+      const std::string key = set == &by_address ? r.address : *r.name;
+      auto [at, fresh] = first.emplace(key, i);
+      if (!fresh && !(records[at->second] == r))
+        dropped.push_back("! " + key + ": records with this key differ; the first is kept");
+    }
+    std::vector<std::string> expected;
+    for (const auto& [key, i] : first) {
+      const auto& r = records[i];
+      expected.push_back(key + " " + r.address + " " + *r.name + " " +
+                         core::to_json_text(boost::json::object{{"rack", r.attributes.at("rack")}}));
+    }
+    expected.insert(expected.end(), dropped.begin(), dropped.end());
+    ASSERT_GT(first.size(), 256u);
+    const auto got = built(*set, records);
+    const char* what = set == &by_address ? "by address" : "by name";
+    EXPECT_EQ(got.size(), expected.size()) << what;
+    const auto [line, want] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (line != got.end() || want != expected.end())
+      ADD_FAILURE() << what << ": line " << line - got.begin() << " is "
+                    << (line != got.end() ? *line : "missing") << ", not "
+                    << (want != expected.end() ? *want : "there");
+  }
 }
 
 TEST(TargetRecordColumns, AddressAndNameTakenOutFirst) {
