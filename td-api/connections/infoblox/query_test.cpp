@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "td-api/connections/infoblox/wapi.hpp"
 #include "testing/api_records.hpp"
@@ -106,6 +109,39 @@ TEST(WapiRequestUrl, SegmentsAreAppendedWithoutADoubleSlash) {
   EXPECT_EQ(read_wapi_page(json_value(R"({"result":[1],"next_page_id":7})")).next_page_id,
             std::nullopt);
   EXPECT_TRUE(read_wapi_page(json_value(R"({"result":"x"})")).objects.empty());
+}
+
+// An answer of `n` objects whose texts all differ from those of another
+// answer with another `tag`.
+std::string answer_text(std::size_t n, std::string_view tag) {
+  json::array objects;
+  for (std::size_t i = 0; i < n; ++i)
+    objects.push_back(json::object{{"ip_address", fmt::format("10.0.{}.{}", i / 256 % 256, i % 256)},
+                                   {"names", json::array{fmt::format("{}-host-{}.example", tag, i)}},
+                                   {"extattrs", json::object{{"Rack", json::object{{"value", tag}}}}}});
+  return json::serialize(json::object{{"result", std::move(objects)}});
+}
+
+TEST(WapiAnswers, EachPageKeepsItsOwnValuesWhileOthersAreParsed) {
+  // Pages parsed while earlier ones are alive, pages parsed after earlier
+  // ones are gone, and pages larger than any before: each reads as its
+  // own text, whatever memory the earlier pages left behind.
+  const std::string small = answer_text(3, "s"), mid = answer_text(800, "m"),
+                    large = answer_text(6000, "l"), empty_page = R"({"result":[]})";
+  for (const auto& order : std::vector<std::vector<const std::string*>>{
+           {&mid, &small, &large, &mid}, {&large, &mid, &small}, {&small, &empty_page, &mid}}) {
+    std::vector<json::value> alive;
+    for (const auto* text : order) {
+      alive.push_back(parse_wapi_answer(*text));
+      for (std::size_t i = 0; i < alive.size(); ++i)
+        ASSERT_EQ(alive[i], json::parse(*order[i])) << "page " << i << " of " << alive.size();
+    }
+    for (const auto* text : order) {
+      const auto page = read_wapi_page(parse_wapi_answer(*text));
+      ASSERT_EQ(json::value(json::array(page.objects.begin(), page.objects.end())),
+                json::parse(*text).at("result"));
+    }
+  }
 }
 
 TEST_F(InfobloxGrid, AnAddressQueryReadsItsNetworksThenTheirUsedAddresses) {

@@ -1,6 +1,9 @@
 #include "td-api/connections/infoblox/wapi.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/json/monotonic_resource.hpp>
@@ -39,6 +42,68 @@ std::string reason_phrase(int status) {
   const auto blank = text.find(' ');
   return blank == std::string::npos ? std::string() : text.substr(blank + 1);
 }
+
+// A grid page's values live and go together in one arena. The arena's
+// first block is lent by the thread: once the page is let go the thread
+// keeps the block for its next page, so page after page is parsed into
+// memory still in the cache rather than into fresh memory. A block is
+// lent to one arena at a time; the parser writes every byte a value
+// later reads, so nothing of an earlier page is seen through a later one.
+struct PageBlock {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t size = 0;
+};
+
+// The largest block a thread keeps between pages.
+constexpr std::size_t KEPT_BLOCK_MAX = std::size_t{4} << 20;
+
+PageBlock& kept_block() {
+  thread_local PageBlock block;
+  return block;
+}
+
+// A page's values take about four times its text.
+std::size_t page_block_size(std::size_t text_size) {
+  return std::max<std::size_t>(std::size_t{64} << 10, text_size * 4 + 4096);
+}
+
+// A block lent to one page's arena, given back when the arena goes.
+class LentBlock {
+ public:
+  explicit LentBlock(std::size_t wanted) {
+    PageBlock& kept = kept_block();
+    if (kept.data != nullptr && kept.size >= wanted)
+      block_ = std::exchange(kept, PageBlock{});
+    else
+      block_ = PageBlock{std::make_unique_for_overwrite<unsigned char[]>(wanted), wanted};
+  }
+  ~LentBlock() {
+    PageBlock& kept = kept_block();
+    if (block_.size <= KEPT_BLOCK_MAX && block_.size > kept.size) kept = std::move(block_);
+  }
+  LentBlock(const LentBlock&) = delete;
+  LentBlock& operator=(const LentBlock&) = delete;
+  unsigned char* data() const { return block_.data.get(); }
+  std::size_t size() const { return block_.size; }
+
+ private:
+  PageBlock block_;
+};
+
+class PageArena final : public json::memory_resource {
+ public:
+  explicit PageArena(std::size_t wanted) : block_(wanted), arena_(block_.data(), block_.size()) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  LentBlock block_;                 // goes back after the arena is gone
+  json::monotonic_resource arena_;  // over block_, and beyond it from the heap
+};
 
 std::string error_detail(const json::value& body, int status) {
   if (const auto* object = body.if_object()) {
@@ -98,9 +163,8 @@ td::Result<json::value, WapiError> send_wapi_request(const WapiClient& client,
 
 json::value parse_wapi_answer(std::string_view text) {
   boost::system::error_code ec;
-  // A page's values live and go together: one arena for the page spares
-  // the allocator the many small blocks of its objects.
-  json::value body = json::parse(text, ec, json::make_shared_resource<json::monotonic_resource>());
+  json::value body =
+      json::parse(text, ec, json::make_shared_resource<PageArena>(page_block_size(text.size())));
   if (ec) return nullptr;
   return body;
 }

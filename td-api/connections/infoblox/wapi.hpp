@@ -70,7 +70,9 @@ struct WapiPage {
 };
 WapiPage read_wapi_page(boost::json::value answer);
 
-// An answer body as JSON; null when it is empty or not JSON.
+// An answer body as JSON; null when it is empty or not JSON. Its values
+// live in one arena whose first block (up to 4 MiB) the thread keeps, once
+// they are gone, for the next answer it parses.
 boost::json::value parse_wapi_answer(std::string_view text);
 
 }  // namespace td::api::connections
