@@ -135,21 +135,42 @@ std::vector<TargetRecord> host_records_from_answer(const std::vector<json::value
 std::vector<TargetRecord> address_records_from_answer(const std::vector<json::value>& addresses,
                                                       const json::value& network,
                                                       const std::map<std::string, std::string>& attrs) {
+  // What each attribute reads, found once for the answer: an extensible
+  // attribute of the address, or the network's value, the same for every
+  // address. In attribute-name order, as the records keep them.
+  struct Source {
+    const std::string* name;
+    std::string_view own;                 // the address's attribute, when it reads one
+    std::optional<std::string> network;  // else the network's value, if any
+  };
+  std::vector<Source> sources;
+  for (const auto& entry : attrs) {
+    const std::string_view path = entry.second;
+    if (path.size() < OWN_ATTR.size()) continue;
+    if (path.starts_with(OWN_ATTR))
+      sources.push_back({&entry.first, path.substr(OWN_ATTR.size()), std::nullopt});
+    else if (path.starts_with(NETWORK_ATTR))
+      if (auto value = read_extattr_text(network, path.substr(NETWORK_ATTR.size())))
+        sources.push_back({&entry.first, {}, std::move(value)});
+  }
   std::vector<TargetRecord> out;
   out.reserve(addresses.size());
   for (const auto& address : addresses) {
     if (only_dynamic(address)) continue;
-    TargetRecord record;
+    TargetRecord& record = out.emplace_back();
     record.address = std::string(text_member(address, "ip_address"));
     if (const auto* o = address.if_object())
       if (const auto* names = o->if_contains("names");
           names != nullptr && names->is_array() && !names->get_array().empty() &&
           names->get_array().front().is_string())
         record.name = std::string(names->get_array().front().get_string());
-    for (const auto& entry : attrs)
-      if (auto mapped = map_address_attr(address, network, entry))
-        record.attributes.insert(std::move(*mapped));
-    out.push_back(std::move(record));
+    for (const auto& source : sources) {
+      if (source.network) {
+        record.attributes.emplace_hint(record.attributes.end(), *source.name, *source.network);
+      } else if (auto value = read_extattr_text(address, source.own)) {
+        record.attributes.emplace_hint(record.attributes.end(), *source.name, std::move(*value));
+      }
+    }
   }
   return out;
 }
