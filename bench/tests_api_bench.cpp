@@ -1,10 +1,12 @@
 // What the tests API's two heavy reads cost against the bare work under
 // them, in the same run:
 //
-//   - one page of the Test list (100 items, filtered by `q`) over a spec
-//     tree of 2,000 Tests and 200 Monitors already parsed and cached,
-//     against a bare walk of the same tree that finds the Tests whose name
-//     holds the same text (goal: at most 3x);
+//   - one page of the Test list (100 items, filtered by `q`, as the
+//     answer's JSON text) over a spec tree of 2,000 Tests and 200 Monitors
+//     already parsed and cached, against a bare walk of the same tree that
+//     finds the Tests whose name holds the same text (goal: at most 3x);
+//     beside it, what the first list of a newly cached tree pays once to
+//     index it;
 //   - one ranged read of a 2 MiB evidence item (the handler: the run and
 //     its evidence rows, the permission, the sealed object from the blob
 //     store opened with the tenant's data key, the range cut out), against
@@ -32,6 +34,7 @@
 
 #include "bench/bench_database.hpp"
 #include "td-api/app/assembly.hpp"
+#include "td-api/mgmt/tests/list_index.hpp"
 #include "td-api/mgmt/tests/runs.hpp"
 #include "td-api/mgmt/tests/tests.hpp"
 #include "td-api/state/app_state.hpp"
@@ -82,24 +85,27 @@ std::string monitor_file(int i) {
 }
 
 struct Tree {
-  spec::SpecTree tree;
+  // Shared and immutable, as the process's tree cache holds it.
+  render::SharedSpecTree tree;
   std::string error;
 };
 
 const Tree& cached_tree() {
   static const Tree built = [] {
     Tree t;
+    auto tree = std::make_shared<spec::SpecTree>();
     auto add = [&](const std::string& path, const std::string& text) {
       auto parsed = spec::parse_spec_file(path, text);
       if (!parsed) {
         if (t.error.empty()) t.error = path + ": " + parsed.error().front().message;
         return;
       }
-      t.tree.objects.emplace(path, std::make_shared<const spec::SpecObjectFile>(std::move(*parsed)));
+      tree->objects.emplace(path, std::make_shared<const spec::SpecObjectFile>(std::move(*parsed)));
     };
     for (int i = 0; i < test_count; ++i) add(fmt::format("tests/t{:04}.toml", i), test_file(i));
     for (int i = 0; i < monitor_count; ++i)
       add(fmt::format("monitors/m{:03}.toml", i), monitor_file(i));
+    t.tree = std::move(tree);
     return t;
   }();
   return built;
@@ -112,7 +118,7 @@ void BM_BareTreeWalk(benchmark::State& state) {
   if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
   for (auto _ : state) {
     std::size_t found = 0;
-    for (const auto& [path, object] : t.tree.objects) {
+    for (const auto& [path, object] : t.tree->objects) {
       const auto* test = std::get_if<spec::Test>(&object->object.spec);
       if (test && object->object.metadata.name.find(search) != std::string::npos) ++found;
     }
@@ -131,12 +137,22 @@ void BM_ListTestsPage(benchmark::State& state) {
       state.range(0) == 0 ? std::nullopt : std::optional<std::string>("checkout-1000");
   for (auto _ : state) {
     auto answer = api::mgmt::tests::list_tree_tests(t.tree, 7, query, after, page);
-    const auto& items = answer.at("items").as_array();
-    if (items.size() != page) return state.SkipWithError("not a full page");
-    benchmark::DoNotOptimize(items.data());
+    if (answer.items != page) return state.SkipWithError("not a full page");
+    benchmark::DoNotOptimize(answer.body.data());
   }
 }
 BENCHMARK(BM_ListTestsPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The index of the tree, built once when a tree is first listed.
+void BM_TestListIndexBuild(benchmark::State& state) {
+  const auto& t = cached_tree();
+  if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
+  for (auto _ : state) {
+    auto index = api::mgmt::tests::build_test_list_index(*t.tree);
+    benchmark::DoNotOptimize(index.entries.data());
+  }
+}
+BENCHMARK(BM_TestListIndexBuild)->Unit(benchmark::kMicrosecond);
 
 // ------------------------------------------------------------- the evidence
 

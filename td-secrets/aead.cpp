@@ -145,4 +145,57 @@ SecretsResult<SecretBytes> open_aead(const KeyBytes& key,
   return out;
 }
 
+SecretsResult<void> open_aead_part(const KeyBytes& key,
+                                   std::span<const std::uint8_t> associated_data,
+                                   std::span<const std::uint8_t> nonce,
+                                   std::span<const std::uint8_t> ciphertext, std::uint64_t first,
+                                   std::span<std::uint8_t> out) {
+  auto fail = [&] {
+    secure_wipe(out.data(), out.size());
+    return secrets_fail(SecretsError::decrypt());
+  };
+  if (nonce.size() != NONCE_SIZE || ciphertext.size() < TAG_SIZE) return fail();
+  const std::size_t body = ciphertext.size() - TAG_SIZE;
+  if (first > body || out.size() > body - first) return fail();
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return fail();
+  int len = 0;
+  if (EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.span().data(), nonce.data(), nullptr) != 1)
+    return fail();
+  if (!associated_data.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ptr(associated_data),
+                                                    static_cast<int>(associated_data.size())) != 1)
+    return fail();
+  // The bytes outside the part, a piece at a time, into a buffer small
+  // enough to stay in the cache; wiped when released.
+  constexpr std::size_t piece = 64 * 1024;
+  SecretBytes scratch;
+  auto decrypt = [&](std::size_t from, std::size_t to, std::uint8_t* into, bool keep) {
+    while (from < to) {
+      const std::size_t n = keep ? to - from : std::min(piece, to - from);
+      const int step = static_cast<int>(std::min<std::size_t>(n, 1u << 30));
+      if (!keep && scratch.size() < static_cast<std::size_t>(step)) scratch.resize(piece);
+      std::uint8_t* target = keep ? into : scratch.data();
+      if (EVP_DecryptUpdate(ctx.get(), target, &len, ciphertext.data() + from, step) != 1 ||
+          len != step)
+        return false;
+      from += static_cast<std::size_t>(step);
+      if (keep) into += step;
+    }
+    return true;
+  };
+  const std::size_t start = static_cast<std::size_t>(first);
+  const std::size_t end = start + out.size();
+  if (!decrypt(0, start, nullptr, false) || !decrypt(start, end, out.data(), true) ||
+      !decrypt(end, body, nullptr, false))
+    return fail();
+  std::array<std::uint8_t, TAG_SIZE> tag;
+  std::copy(ciphertext.end() - TAG_SIZE, ciphertext.end(), tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE),
+                          tag.data()) != 1)
+    return fail();
+  std::uint8_t rest[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), rest, &len) != 1) return fail();
+  return {};
+}
+
 }  // namespace td::secrets

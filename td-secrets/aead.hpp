@@ -35,6 +35,17 @@ SecretsResult<SecretBytes> open_aead(const KeyBytes& key,
                                      std::span<const std::uint8_t> nonce,
                                      std::span<const std::uint8_t> ciphertext);
 
+// open_aead keeping only the plaintext bytes [first, first + out.size()),
+// written straight into `out`: the others pass through a small buffer that
+// is wiped, so no copy of the whole plaintext is made. The whole ciphertext
+// is still checked; on any failure (as open_aead's, or a part past the
+// plaintext's end) `out` is wiped.
+SecretsResult<void> open_aead_part(const KeyBytes& key,
+                                   std::span<const std::uint8_t> associated_data,
+                                   std::span<const std::uint8_t> nonce,
+                                   std::span<const std::uint8_t> ciphertext, std::uint64_t first,
+                                   std::span<std::uint8_t> out);
+
 // Fills `out` from the system random generator (fatal on failure).
 void random_bytes(std::span<std::uint8_t> out);
 KeyBytes random_key();

@@ -97,6 +97,30 @@ SecretsResult<SecretBytes> open_tenant_object(td::store::Tx& tx, KeyManager& key
                    envelope.subspan(8, NONCE_SIZE), envelope.subspan(8 + NONCE_SIZE));
 }
 
+SecretsResult<void> open_tenant_object_part(td::store::Tx& tx, KeyManager& keys,
+                                            const td::core::Uuid& tenant_id,
+                                            std::string_view owner,
+                                            std::span<const std::uint8_t> envelope,
+                                            std::uint64_t first, std::span<std::uint8_t> out) {
+  if (envelope.size() < 8 + NONCE_SIZE || !has_magic(envelope)) {
+    secure_wipe(out.data(), out.size());
+    return secrets_fail(SecretsError::decrypt());
+  }
+  auto key = get_tenant_data_key(tx, keys, tenant_id, get_u32(envelope.subspan(4, 4)));
+  if (!key) {
+    secure_wipe(out.data(), out.size());
+    return secrets_fail(std::move(key.error()));
+  }
+  return open_aead_part(*key->second, build_sealed_value_aad(tenant_id, owner),
+                        envelope.subspan(8, NONCE_SIZE), envelope.subspan(8 + NONCE_SIZE), first,
+                        out);
+}
+
+std::optional<std::size_t> sealed_object_size(std::span<const std::uint8_t> envelope) {
+  if (envelope.size() < SEALED_OBJECT_OVERHEAD || !has_magic(envelope)) return std::nullopt;
+  return envelope.size() - SEALED_OBJECT_OVERHEAD;
+}
+
 std::optional<std::int32_t> sealed_object_key_id(std::span<const std::uint8_t> envelope) {
   if (envelope.size() < 8 || !has_magic(envelope)) return std::nullopt;
   return get_u32(envelope.subspan(4, 4));

@@ -58,6 +58,19 @@ SecretsResult<SecretBytes> open_tenant_object(td::store::Tx& tx, KeyManager& key
                                               std::string_view owner,
                                               std::span<const std::uint8_t> envelope);
 
+// open_tenant_object keeping only the object's bytes [first, first +
+// out.size()), written into `out` (see open_aead_part): the whole object is
+// checked, and `out` is wiped on any failure.
+SecretsResult<void> open_tenant_object_part(td::store::Tx& tx, KeyManager& keys,
+                                            const td::core::Uuid& tenant_id,
+                                            std::string_view owner,
+                                            std::span<const std::uint8_t> envelope,
+                                            std::uint64_t first, std::span<std::uint8_t> out);
+
+// The size of the object an envelope holds, when it is long enough to hold
+// one and names its kind; whether it opens is not known until it is opened.
+std::optional<std::size_t> sealed_object_size(std::span<const std::uint8_t> envelope);
+
 // The data key id an envelope names, from its first 8 bytes.
 std::optional<std::int32_t> sealed_object_key_id(std::span<const std::uint8_t> envelope);
 

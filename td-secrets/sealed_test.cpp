@@ -168,6 +168,38 @@ TEST_F(Sealed, Objects) {
   Bytes unknown_key = *envelope;
   unknown_key[7] = 9;
   EXPECT_EQ(open_object(unknown_key), "tenant has no data key");
+
+  // A part of the object: its bytes, under the same refusals as the whole.
+  auto open_part = [&](const Bytes& envelope, std::size_t first, std::size_t count,
+                       std::string owner = "bundle/7/chunk/0") {
+    Bytes out(count, 0xee);
+    auto r = as_tenant(tenant_, [&](Tx& tx) {
+      return open_tenant_object_part(tx, keys_, tenant_, owner, envelope, first, out);
+    });
+    if (!r && out != Bytes(count, 0)) return std::string("not wiped");
+    return r ? "=" + std::string(out.begin(), out.end()) : r.error().text();
+  };
+  EXPECT_EQ(sealed_object_size(*envelope), 17u);
+  EXPECT_EQ(sealed_object_size(*empty), 0u);
+  EXPECT_EQ(open_part(*envelope, 0, 17), "=diagnostics bytes");
+  EXPECT_EQ(open_part(*envelope, 12, 5), "=bytes");
+  EXPECT_EQ(open_part(*envelope, 17, 0), "=");
+  EXPECT_EQ(open_part(*empty, 0, 0), "=");
+  EXPECT_EQ(open_part(*envelope, 12, 5, "bundle/7/chunk/1"), "decryption failed");
+  EXPECT_EQ(open_part(*envelope, 12, 6), "decryption failed");
+  for (std::size_t i = 8; i < envelope->size(); ++i) {
+    Bytes tampered = *envelope;
+    tampered[i] ^= 0x01;
+    EXPECT_EQ(open_part(tampered, 0, 3), "decryption failed") << i;
+  }
+  for (std::size_t cut : {19, 35}) {
+    const Bytes shorter(envelope->begin(), envelope->begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(sealed_object_size(shorter), std::nullopt) << cut;
+    EXPECT_EQ(open_part(shorter, 0, 0), "decryption failed") << cut;
+  }
+  EXPECT_EQ(sealed_object_size(magic), std::nullopt);
+  EXPECT_EQ(open_part(magic, 0, 3), "decryption failed");
+  EXPECT_EQ(open_part(unknown_key, 0, 3), "tenant has no data key");
 }
 
 TEST_F(Sealed, ResealMovesEveryValueToANewKey) {

@@ -75,6 +75,34 @@ StoreResult<std::vector<TestEvidence>> select_test_evidence_by_run_id(Tx& tx, co
       tx, "FROM test_evidence WHERE tenant_id = $1 AND run_id = $2 ORDER BY idx", tenant, run_id);
 }
 
+StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
+                                                            const Uuid& run_id, std::int32_t idx) {
+  static const std::string sql =
+      "SELECT r.test_name, e.idx, e.step, e.kind, e.media_type, e.size, e.hash, "
+      "(SELECT max(id) FROM spec_revision WHERE tenant_id = $1) AS head_revision "
+      "FROM (SELECT 1) one "
+      "LEFT JOIN test_run r ON r.tenant_id = $1 AND r.id = $2 "
+      "LEFT JOIN test_evidence e ON e.tenant_id = $1 AND e.run_id = r.id AND e.idx = $3";
+  auto one = tx.query_one(sql, tenant, run_id, idx);
+  if (!one) return store_fail(std::move(one.error()));
+  const Row& row = *one;
+  TestEvidenceLookup out;
+  auto test = row.get<std::optional<std::string>>("test_name");
+  if (!test) return store_fail(std::move(test.error()));
+  out.test_name = std::move(*test);
+  auto head = row.get<std::optional<std::int64_t>>("head_revision");
+  if (!head) return store_fail(std::move(head.error()));
+  out.head_revision = *head;
+  auto found = row.get<std::optional<std::int32_t>>("idx");
+  if (!found) return store_fail(std::move(found.error()));
+  if (*found) {
+    auto item = decode_row<TestEvidence>(row);
+    if (!item) return store_fail(std::move(item.error()));
+    out.item = std::move(*item);
+  }
+  return out;
+}
+
 StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evidence_for_runs(
     Tx& tx, const Uuid& tenant, const std::vector<Uuid>& run_ids) {
   static const std::string sql = "SELECT run_id, " + select_list<TestEvidence>() +

@@ -184,6 +184,16 @@ StoreResult<std::optional<TestRunListRow>> select_test_run_with_agent(Tx& tx, co
                                                                       const Uuid& run_id);
 StoreResult<std::vector<TestEvidence>> select_test_evidence_by_run_id(Tx& tx, const Uuid& tenant,
                                                                       const Uuid& run_id);
+// What reading one evidence item needs, in one round trip: the run's test
+// (none when the tenant has no such run), the item at that index of it (none
+// when it has none), and the tenant's head revision (none before the first).
+struct TestEvidenceLookup {
+  std::optional<std::string> test_name;
+  std::optional<TestEvidence> item;
+  std::optional<std::int64_t> head_revision;
+};
+StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
+                                                            const Uuid& run_id, std::int32_t idx);
 // Runs without evidence have no entry; each list is in index order.
 StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evidence_for_runs(
     Tx& tx, const Uuid& tenant, const std::vector<Uuid>& run_ids);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,7 +21,8 @@ class MemoryBlobStore final : public td::api::blob::BlobStore {
 
   void put_at(std::string key, std::string bytes, Time modified) {
     std::lock_guard lock(mutex_);
-    objects_[std::move(key)] = Object{std::move(bytes), modified};
+    objects_[std::move(key)] =
+        Object{std::make_shared<const std::string>(std::move(bytes)), modified};
   }
   // Every call naming this key (or prefix) fails from now on.
   void refuse(std::string key) {
@@ -45,13 +47,14 @@ class MemoryBlobStore final : public td::api::blob::BlobStore {
   std::string bytes(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto found = objects_.find(key);
-    return found == objects_.end() ? std::string() : found->second.bytes;
+    return found == objects_.end() ? std::string() : *found->second.bytes;
   }
 
   Result<void> put(std::string_view key, std::string bytes) override {
     std::lock_guard lock(mutex_);
     if (auto refused = call("put", key); !refused) return refused;
-    objects_[std::string(key)] = Object{std::move(bytes), std::chrono::system_clock::now()};
+    objects_[std::string(key)] = Object{std::make_shared<const std::string>(std::move(bytes)),
+                                        std::chrono::system_clock::now()};
     return {};
   }
   Result<std::optional<std::string>> get(std::string_view key) override {
@@ -59,7 +62,15 @@ class MemoryBlobStore final : public td::api::blob::BlobStore {
     if (auto refused = call("get", key); !refused) return std::unexpected(refused.error());
     auto found = objects_.find(std::string(key));
     if (found == objects_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second.bytes);
+    return std::optional<std::string>(*found->second.bytes);
+  }
+  // The stored bytes themselves; a later put replaces them, never changes them.
+  Result<std::shared_ptr<const std::string>> get_shared(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    if (auto refused = call("get", key); !refused) return std::unexpected(refused.error());
+    auto found = objects_.find(std::string(key));
+    if (found == objects_.end()) return std::shared_ptr<const std::string>();
+    return found->second.bytes;
   }
   Result<void> delete_prefix(std::string_view prefix) override {
     std::lock_guard lock(mutex_);
@@ -84,7 +95,7 @@ class MemoryBlobStore final : public td::api::blob::BlobStore {
 
  private:
   struct Object {
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
     Time modified;
   };
 

@@ -13,6 +13,13 @@
 
 namespace td::api::blob {
 
+Result<std::shared_ptr<const std::string>> BlobStore::get_shared(std::string_view key) {
+  auto got = get(key);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::shared_ptr<const std::string>();
+  return std::make_shared<const std::string>(std::move(**got));
+}
+
 namespace {
 
 inline constexpr std::array<std::string_view, 1> OP_LABEL = {"op"};

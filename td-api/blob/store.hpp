@@ -36,6 +36,10 @@ class BlobStore {
   // Creates or replaces the object whole.
   virtual Result<void> put(std::string_view key, std::string bytes) = 0;
   virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
+  // What `get` reads, as a shared byte string that never changes (null for
+  // a missing object); a store that keeps its objects in memory hands out
+  // its own without a copy.
+  virtual Result<std::shared_ptr<const std::string>> get_shared(std::string_view key);
   // Every object under the prefix, as far as possible: one that cannot be
   // deleted is counted and skipped.
   virtual Result<void> delete_prefix(std::string_view prefix) = 0;

@@ -12,6 +12,7 @@
 
 #include "td-api/blob/fs_storage.hpp"
 #include "td-api/metrics.hpp"
+#include "testing/memory_blobs.hpp"
 #include "testing/result_matchers.hpp"
 
 namespace td::api::blob {
@@ -104,6 +105,33 @@ TEST_F(FsBlobs, PutGetDeleteAndTidyKeys) {
 
   ASSERT_THAT(store->delete_object("tenants/t1/evidence/r1/out.txt"), IsOk());
   EXPECT_EQ(*store->get("tenants/t1/evidence/r1/out.txt"), std::nullopt);
+}
+
+// The shared read is what `get` reads, a missing object is null, a refused
+// key fails; a handle keeps the bytes it was given when the
+// object is replaced after it.
+TEST_F(FsBlobs, SharedReadsAreWhatGetReads) {
+  ASSERT_THAT(store->put("tenants/t1/evidence/r1/0", std::string(70'000, 'e')), IsOk());
+  auto shared = store->get_shared("tenants/t1/evidence/r1/0");
+  ASSERT_TRUE(shared.has_value());
+  ASSERT_NE(*shared, nullptr);
+  EXPECT_EQ(**shared, std::string(70'000, 'e'));
+  ASSERT_THAT(store->put("tenants/t1/evidence/r1/0", "new"), IsOk());
+  EXPECT_EQ(**shared, std::string(70'000, 'e'));
+  EXPECT_EQ(**store->get_shared("tenants/t1/evidence/r1/0"), "new");
+  EXPECT_EQ(*store->get_shared("tenants/t1/never"), nullptr);
+
+  td::testing::MemoryBlobStore memory;
+  ASSERT_THAT(memory.put("k", "held"), IsOk());
+  auto held = memory.get_shared("k");
+  ASSERT_TRUE(held.has_value() && *held);
+  ASSERT_THAT(memory.put("k", "replaced"), IsOk());
+  EXPECT_EQ(**held, "held");
+  EXPECT_EQ(**memory.get_shared("k"), "replaced");
+  EXPECT_EQ(*memory.get_shared("gone"), nullptr);
+  memory.refuse("k");
+  EXPECT_FALSE(memory.get_shared("k").has_value());
+  EXPECT_THAT(memory.calls(), ElementsAre("put k", "get k", "put k", "get k", "get gone", "get k"));
 }
 
 TEST_F(FsBlobs, KeysNeverLeaveTheRoot) {

@@ -363,6 +363,60 @@ TEST_F(TestsRoutes, EvidenceIsServedOpenedWithRangesAndRevalidation) {
   EXPECT_EQ(get(url + "9", {narrow.bearer()}).status, 404);
 }
 
+// An item larger than the pieces it is opened in: each range is its bytes,
+// and an item whose sealed bytes were changed answers none of them, not
+// even a 304.
+TEST_F(TestsRoutes, RangesOfALargeItemAreItsBytesAndATamperedOneAnswersNothing) {
+  write_spec({{"tests/login.toml", test_toml("login-flow", "web", kScript)}});
+  const auto id = run(runner(), "login-flow", "passed", core::now());
+  std::string content(300 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
+  evidence(id, 0, content);
+  const std::string url = "/api/v1/test-runs/" + id.to_string() + "/evidence/0";
+  const std::size_t n = content.size();
+  struct Case {
+    std::string range;
+    long status;
+    std::size_t first;
+    std::size_t count;
+  };
+  for (const auto& c : std::vector<Case>{{"", 200, 0, n},
+                                         {"bytes=0-0", 206, 0, 1},
+                                         {"bytes=65530-65545", 206, 65530, 16},
+                                         {"bytes=-100", 206, n - 100, 100},
+                                         {"bytes=150000-", 206, 150000, n - 150000},
+                                         {"bytes=1-99999999", 206, 1, n - 1}}) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::string> headers{caller_.bearer()};
+    if (!c.range.empty()) headers.push_back("Range: " + c.range);
+    auto reply = get(url, headers);
+    ASSERT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.body == content.substr(c.first, c.count));
+    if (c.status == 206) {
+      EXPECT_EQ(reply.header("content-range"),
+                fmt::format("bytes {}-{}/{}", c.first, c.first + c.count - 1, n));
+    }
+  }
+
+  const std::string key = store::test_evidence_blob_key(tenant_, id, 0);
+  const std::string etag = "\"" + core::sha256_hex(content) + "\"";
+  for (std::size_t at : {std::size_t{40}, std::size_t{200000}, memory_->bytes(key).size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string sealed = memory_->bytes(key);
+    sealed[at] ^= 0x01;
+    ASSERT_TRUE(memory_->put(key, sealed).has_value());
+    for (const std::string& extra : {std::string("Range: bytes=0-9"), std::string("X-None: 1"),
+                                     "If-None-Match: " + etag, std::string("Range: bytes=999999-")}) {
+      auto reply = get(url, {caller_.bearer(), extra});
+      EXPECT_EQ(reply.status, 500) << extra;
+      EXPECT_EQ(reply.body.find(content.substr(0, 10)), std::string::npos) << extra;
+    }
+    sealed[at] ^= 0x01;
+    ASSERT_TRUE(memory_->put(key, sealed).has_value());
+    EXPECT_EQ(get(url, {caller_.bearer(), "Range: bytes=0-9"}).body, content.substr(0, 10));
+  }
+}
+
 TEST(ByteRange, Outcomes) {
   struct Case {
     std::optional<std::string_view> header;

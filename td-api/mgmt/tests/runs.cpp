@@ -279,82 +279,109 @@ HandlerAnswer get_test_evidence(TenantAuth& auth, std::string_view id, std::stri
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto idx = evidence_index(idx_text);
   if (!idx) return std::unexpected(evidence_not_found());
-  auto row = load_test_run(*tx, auth, id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  const auto& run = row->run;
-  auto rows = db(store::select_test_evidence_by_run_id(*tx, auth.tenant_id(), run.id));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  const store::TestEvidence* item = nullptr;
-  for (const auto& e : *rows)
-    if (e.idx == *idx) item = &e;
-  if (!item) return std::unexpected(evidence_not_found());
+  auto run_id = core::parse_uuid_any_form(id);
+  if (!run_id) return std::unexpected(run_not_found());
+  // The run's test, the item and the head revision, in one round trip.
+  auto found = db(store::select_test_evidence_lookup(*tx, auth.tenant_id(), *run_id, *idx));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found->test_name) return std::unexpected(run_not_found());
+  if (!found->item) return std::unexpected(evidence_not_found());
+  const std::string& test_name = *found->test_name;
+  const store::TestEvidence& item = *found->item;
 
   // Who may see it: the Test's owner team, when the Test is still in the
   // spec and the caller belongs to it.
-  auto head =
-      render::get_head_spec_tree(render::process_spec_tree_cache(), *tx, auth.tenant_id());
+  auto head = render::get_spec_tree_at_revision(render::process_spec_tree_cache(), *tx,
+                                                auth.tenant_id(), found->head_revision.value_or(0));
   if (!head) return std::unexpected(convert_store_error_to_api_error(head.error()));
   std::optional<core::Uuid> owner;
-  if (head->tree)
+  if (*head)
     if (const auto* test =
-            td::spec::find_spec_object_body(*head->tree, core::SpecKind::Test, run.test_name))
+            td::spec::find_spec_object_body(**head, core::SpecKind::Test, test_name))
       owner = common::find_principal_team_by_slug(auth, test->object.metadata.owner);
   if (auto allowed = auth::authorize_or_forbid(auth, auth::Action::test_evidence,
-                                               authz::AuthzResource::test(run.test_name, owner));
+                                               authz::AuthzResource::test(test_name, owner));
       !allowed)
     return std::unexpected(std::move(allowed.error()));
 
   auto& blobs = auth.state->blobs;
   if (!blobs) return std::unexpected(evidence_not_found());
-  const std::string key = store::test_evidence_blob_key(auth.tenant_id(), run.id, item->idx);
-  auto object = blobs->get(key);
+  const std::string key = store::test_evidence_blob_key(auth.tenant_id(), *run_id, item.idx);
+  auto object = blobs->get_shared(key);
   if (!object) return std::unexpected(make_internal_error(object.error()));
   if (!*object) return std::unexpected(evidence_not_found());
   if (!auth.state->keys)
     return std::unexpected(convert_secrets_error_to_api_error(secrets::SecretsError::wrong_key()));
-  auto opened = secrets::open_tenant_object(
-      *tx, *auth.state->keys, auth.tenant_id(), key,
-      std::span(reinterpret_cast<const std::uint8_t*>((*object)->data()), (*object)->size()));
+  const std::span envelope(reinterpret_cast<const std::uint8_t*>((*object)->data()),
+                           (*object)->size());
+
+  // What the answer carries is known from the object's size; nothing of it
+  // is answered unless the whole object opens. Only that part is written
+  // out of the cipher, straight into the answer's body.
+  const std::string etag =
+      common::make_etag_header_value(std::span(item.hash.data(), item.hash.size()));
+  const auto size = secrets::sealed_object_size(envelope);
+  const std::uint64_t length = size.value_or(0);
+  const bool not_modified = common::if_none_match_matches(headers, etag);
+  const bool media_ok = visible_ascii(item.media_type) && !item.media_type.empty();
+  bool unsatisfiable = false;
+  std::optional<ByteRange> part;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  if (size && !not_modified && media_ok) {
+    auto range = parse_byte_range(headers.get("Range"), length);
+    if (!range) {
+      unsatisfiable = true;
+    } else if (*range) {
+      part = **range;
+      first = part->first;
+      count = part->last - part->first + 1;
+    } else {
+      count = length;
+    }
+  }
+  http::Response response;
+  secrets::SecretsResult<void> opened;
+  // The size the operation is handed may be the buffer's capacity, which
+  // can be more than asked for: the part is `count` bytes whatever it is.
+  response.body.resize_and_overwrite(count, [&](char* data, std::size_t) {
+    opened = secrets::open_tenant_object_part(
+        *tx, *auth.state->keys, auth.tenant_id(), key, envelope, first,
+        std::span(reinterpret_cast<std::uint8_t*>(data), count));
+    return opened ? count : 0;
+  });
   object->reset();
   if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
-  // Only the part answered is copied out of the opened object.
-  const std::string_view content(reinterpret_cast<const char*>(opened->data()), opened->size());
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
 
-  const std::string etag =
-      common::make_etag_header_value(std::span(item->hash.data(), item->hash.size()));
-  http::Response response;
-  if (common::if_none_match_matches(headers, etag)) {
+  if (not_modified) {
     response.status = 304;
     response.headers.set("etag", etag);
     response.headers.set("cache-control", std::string(CACHE_CONTROL));
     return response;
   }
-  if (!visible_ascii(item->media_type) || item->media_type.empty())
+  if (!media_ok)
     return std::unexpected(make_internal_error("evidence media type is no header value"));
-  auto range = parse_byte_range(headers.get("Range"), content.size());
-  if (!range) {
+  if (unsatisfiable) {
     // Typed, so that the frame keeps the empty answer rather than dressing
     // it as a problem document.
     response.status = 416;
-    response.headers.set("content-type", item->media_type);
-    response.headers.set("content-range", "bytes */" + std::to_string(content.size()));
+    response.headers.set("content-type", item.media_type);
+    response.headers.set("content-range", "bytes */" + std::to_string(length));
     return response;
   }
-  response.headers.set("content-type", item->media_type);
+  response.headers.set("content-type", item.media_type);
   response.headers.set("etag", etag);
   response.headers.set("accept-ranges", "bytes");
   response.headers.set("cache-control", std::string(CACHE_CONTROL));
-  if (*range) {
-    const auto [first, last] = **range;
+  if (part) {
+    const auto [from, last] = *part;
     response.status = 206;
-    response.headers.set("content-range", "bytes " + std::to_string(first) + "-" +
+    response.headers.set("content-range", "bytes " + std::to_string(from) + "-" +
                                               std::to_string(last) + "/" +
-                                              std::to_string(content.size()));
-    response.body.assign(content.substr(first, last - first + 1));
+                                              std::to_string(length));
   } else {
     response.status = 200;
-    response.body.assign(content);
   }
   return response;
 }

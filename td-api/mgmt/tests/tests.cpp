@@ -1,8 +1,7 @@
 #include "td-api/mgmt/tests/tests.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <charconv>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "td-api/mgmt/tests/runs.hpp"
 #include "td-core/duration.hpp"
 #include "td-core/encoding.hpp"
+#include "td-core/json_write.hpp"
 #include "td-core/record/core.hpp"
 #include "td-core/selector.hpp"
 #include "td-core/time.hpp"
@@ -80,45 +80,12 @@ td::Result<RevisionTree, ApiError> read_revision_tree(store::Tx& tx, const Tenan
 
 // ------------------------------------------------------------ summaries
 
-namespace {
-
 std::optional<std::string> test_app(const td::spec::Test& test) {
   if (!test.desktop) return std::nullopt;
   if (const auto* text = test.desktop->app.text()) return *text;
   auto resolved = td::spec::resolve_test_desktop_target(test);
   if (!resolved) return std::nullopt;
   return resolved->app;
-}
-
-// The names of the Monitors of each of the Tests named, in the tree's
-// order: one walk of the tree for a whole page.
-std::map<std::string_view, json::array> monitors_of(const td::spec::SpecTree& tree,
-                                                    const std::set<std::string_view>& tests) {
-  std::map<std::string_view, json::array> out;
-  for (const auto& [path, object] : tree.objects) {
-    const auto* monitor = as_monitor(*object);
-    if (!monitor) continue;
-    if (auto named = tests.find(monitor->test); named != tests.end())
-      out[*named].emplace_back(object->object.metadata.name);
-  }
-  return out;
-}
-
-json::array monitors_of(const td::spec::SpecTree& tree, std::string_view test) {
-  auto found = monitors_of(tree, std::set<std::string_view>{test});
-  return found.empty() ? json::array() : std::move(found.begin()->second);
-}
-
-// Whether the text holds `lowered` (already lower case) with the case of
-// the text not minded. ASCII text is compared as it is; other text is
-// lowered first.
-bool holds_lowered(std::string_view text, std::string_view lowered) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return core::to_lower(text).find(lowered) != std::string::npos;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::search(text.begin(), text.end(), lowered.begin(), lowered.end(),
-                     [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 json::object test_summary_json(const td::spec::SpecObjectFile& file, const td::spec::Test& test,
@@ -140,48 +107,80 @@ json::object test_summary_json(const td::spec::SpecObjectFile& file, const td::s
   return out;
 }
 
+namespace {
+
+// The names of the Monitors of the Test, in the tree's order.
+json::array monitors_of(const td::spec::SpecTree& tree, std::string_view test) {
+  json::array out;
+  for (const auto& [path, object] : tree.objects)
+    if (const auto* monitor = as_monitor(*object); monitor && monitor->test == test)
+      out.emplace_back(object->object.metadata.name);
+  return out;
+}
+
 }  // namespace
 
-json::value list_tree_tests(const td::spec::SpecTree& tree, std::int64_t revision,
-                            const api::TestListQuery& query,
-                            const std::optional<std::string>& after, std::size_t size) {
+TestListPage list_indexed_tests(const TestListIndex& index, std::int64_t revision,
+                                const api::TestListQuery& query,
+                                const std::optional<std::string>& after, std::size_t size) {
   std::string search;
   if (query.q) search = core::to_lower(core::trim_white_space(*query.q));
-  std::vector<std::pair<const td::spec::SpecObjectFile*, const td::spec::Test*>> selected;
-  for (const auto& [path, object] : tree.objects) {
-    const auto* test = as_test(*object);
-    if (!test) continue;
-    const auto& meta = object->object.metadata;
-    if (!search.empty() && meta.name.find(search) == std::string::npos &&
-        !(meta.description && holds_lowered(*meta.description, search)))
+  const auto& entries = index.entries;
+  // The entries are in page order already: the page starts after `after`
+  // and ends with the first match past its size.
+  auto from = entries.begin();
+  if (after)
+    from = std::upper_bound(entries.begin(), entries.end(), *after,
+                            [](const std::string& name, const TestListEntry& entry) {
+                              return name < entry.name;
+                            });
+  const std::size_t keep = common::fetch_limit(size);
+  std::vector<const TestListEntry*> page;
+  page.reserve(std::min(keep, static_cast<std::size_t>(entries.end() - from)));
+  for (auto it = from; it != entries.end() && page.size() < keep; ++it) {
+    if (!search.empty() && it->name.find(search) == std::string::npos &&
+        !(it->lowered_description && it->lowered_description->find(search) != std::string::npos))
       continue;
-    if (query.owner && meta.owner != *query.owner) continue;
-    if (after && !(meta.name > *after)) continue;
-    selected.emplace_back(object.get(), test);
+    if (query.owner && it->owner != *query.owner) continue;
+    page.push_back(&*it);
   }
-  // Only the page (and one more) is put in order: by name, then by path as
-  // the tree holds them.
-  const std::size_t keep = std::min(selected.size(), common::fetch_limit(size));
-  std::partial_sort(selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(keep),
-                    selected.end(), [](const auto& a, const auto& b) {
-                      const auto& x = a.first->object.metadata.name;
-                      const auto& y = b.first->object.metadata.name;
-                      return x < y || (x == y && a.first->path < b.first->path);
-                    });
-  selected.resize(keep);
-  auto cut = common::finish_page_with_cursor(std::move(selected), size, [](const auto& entry) {
-    return entry.first->object.metadata.name;
-  });
-  std::set<std::string_view> names;
-  for (const auto& [file, test] : cut.items) names.insert(file->object.metadata.name);
-  auto monitors = monitors_of(tree, names);
-  json::array items;
-  for (const auto& [file, test] : cut.items) {
-    auto found = monitors.find(file->object.metadata.name);
-    items.push_back(test_summary_json(
-        *file, *test, found == monitors.end() ? json::array() : found->second, revision));
+  std::optional<std::string> next_cursor;
+  if (page.size() > size) {
+    page.resize(size);
+    if (!page.empty()) next_cursor = common::encode_cursor_text(page.back()->name);
   }
-  return json::object{{"items", std::move(items)}, {"next_cursor", text_or_null(cut.next_cursor)}};
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, revision);
+  const std::string_view revision_text(digits, static_cast<std::size_t>(written.ptr - digits));
+  std::size_t length = 64 + (next_cursor ? next_cursor->size() * 2 : 0);
+  for (const auto* entry : page) length += entry->item.size() + revision_text.size() + 1;
+  TestListPage out;
+  out.items = page.size();
+  std::string& body = out.body;
+  body.reserve(length);
+  body += "{\"items\":[";
+  bool first = true;
+  for (const auto* entry : page) {
+    if (!first) body += ',';
+    first = false;
+    const std::string_view item = entry->item;
+    body.append(item.substr(0, entry->revision_at));
+    body.append(revision_text);
+    body.append(item.substr(entry->revision_at));
+  }
+  body += "],\"next_cursor\":";
+  if (next_cursor)
+    core::append_json_string(body, *next_cursor);
+  else
+    body += "null";
+  body += '}';
+  return out;
+}
+
+TestListPage list_tree_tests(const render::SharedSpecTree& tree, std::int64_t revision,
+                             const api::TestListQuery& query,
+                             const std::optional<std::string>& after, std::size_t size) {
+  return list_indexed_tests(*cached_test_list_index(tree), revision, query, after, size);
 }
 
 HandlerAnswer list_tests(TenantAuth& auth, const api::TestListQuery& query,
@@ -194,8 +193,9 @@ HandlerAnswer list_tests(TenantAuth& auth, const api::TestListQuery& query,
   auto read = read_revision_tree(*tx, auth, revision.revision);
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
-  return json_answer(
-      list_tree_tests(*read->tree, read->revision, query, *cursor, core::api::page_size(page)));
+  return http::json_response(
+      200, list_tree_tests(read->tree, read->revision, query, *cursor, core::api::page_size(page))
+               .body);
 }
 
 // ------------------------------------------------------------ one test
