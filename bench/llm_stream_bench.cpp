@@ -2,8 +2,9 @@
 // 16 KiB chunks into provider-neutral events and their frames, beside a
 // plain split of the same bytes into lines (the decoder's least work).
 // Counters: the ratio of the two in the same run, the time of each per
-// pass, the frames made (each frame is one buffer, built once and moved
-// to the sink), and the heap allocations of a parse per frame.
+// pass, the frames made and the batches they reach the sink in (each
+// frame is written once into its chunk's batch, one buffer moved to the
+// sink), and the heap allocations of a parse per frame.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -99,32 +100,39 @@ std::size_t split_lines(const std::string& bytes) {
   return lines;
 }
 
-std::size_t parse_events(const std::string& bytes, ProviderProtocol protocol) {
-  td::llm::ProviderStreamDriver driver(protocol);
+struct Parsed {
   std::size_t frames = 0;
-  const td::llm::FrameSink sink = [&](std::string frame) {
-    benchmark::DoNotOptimize(frame.data());
-    ++frames;
+  std::size_t batches = 0;
+};
+
+Parsed parse_events(const std::string& bytes, ProviderProtocol protocol) {
+  td::llm::ProviderStreamDriver driver(protocol);
+  Parsed parsed;
+  const td::llm::FrameBatchSink sink = [&](std::string batch) {
+    benchmark::DoNotOptimize(batch.data());
+    ++parsed.batches;
     return true;
   };
   bool reading = true;
   for (std::size_t at = 0; reading && at < bytes.size(); at += CHUNK)
     reading = driver.feed(std::string_view(bytes).substr(at, CHUNK), sink);
   if (reading) driver.end(sink);
-  return frames;
+  // The frames within the batches, as the driver counted them.
+  parsed.frames = driver.frames();
+  return parsed;
 }
 
 void run(benchmark::State& state, ProviderProtocol protocol) {
   const std::string bytes = recorded_stream(protocol);
   using clock = std::chrono::steady_clock;
   clock::duration parse{}, split{};
-  std::size_t frames = 0;
+  Parsed parsed;
   std::size_t parse_allocations = 0;
   for (auto _ : state) {
     allocations = 0;
     counting = true;
     auto t0 = clock::now();
-    frames = parse_events(bytes, protocol);
+    parsed = parse_events(bytes, protocol);
     auto t1 = clock::now();
     counting = false;
     parse_allocations = allocations;
@@ -136,9 +144,10 @@ void run(benchmark::State& state, ProviderProtocol protocol) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["ratio_to_line_split"] =
       static_cast<double>(parse.count()) / static_cast<double>(split.count());
-  state.counters["frames"] = static_cast<double>(frames);
-  state.counters["allocations_per_frame"] =
-      static_cast<double>(parse_allocations) / static_cast<double>(frames);
+  const auto frames = static_cast<double>(parsed.frames);
+  state.counters["frames"] = frames;
+  state.counters["batches"] = static_cast<double>(parsed.batches);
+  state.counters["allocations_per_frame"] = static_cast<double>(parse_allocations) / frames;
   // The two sides of the ratio, per pass.
   const double passes = static_cast<double>(state.iterations());
   state.counters["parse_ms"] =

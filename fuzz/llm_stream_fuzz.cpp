@@ -23,6 +23,7 @@
 #include "td-llm/provider_call.hpp"
 #include "td-llm/proxy_request.hpp"
 #include "td-llm/request_body.hpp"
+#include "testing/llm_frames.hpp"
 
 namespace {
 
@@ -117,14 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           ProviderProtocol::responses, ProviderProtocol::messages};
     td::llm::ProviderStreamDriver driver(protocols[choice]);
     std::vector<std::string> frames;
-    const td::llm::FrameSink sink = [&](std::string frame) {
-      frames.push_back(std::move(frame));
+    // Each batch is one or more whole frames.
+    const td::llm::FrameBatchSink sink = [&](std::string batch) {
+      if (!td::testing::split_frames(batch, frames)) std::abort();
       return true;
     };
     bool reading = true;
     for (std::size_t at = 0; reading && at < input.size(); at += step)
       reading = driver.feed(input.substr(at, step), sink);
     if (reading) driver.end(sink);
+    if (driver.frames() != frames.size()) std::abort();
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const std::string& f = frames[i];
       if (f.size() < 8 || f.compare(0, 6, "data: ") != 0 || f.compare(f.size() - 2, 2, "\n\n") != 0)

@@ -66,38 +66,38 @@ std::string provider_status_message(int status, std::string_view body) {
 
 // ---- the driver
 
-bool ProviderStreamDriver::forward(const FrameSink& sink) {
-  for (auto& frame : frames_out_) {
-    ++frames_;
-    if (!sink(std::move(frame))) {
-      closed_ = true;
-      finished_ = true;
-      frames_out_.clear();
-      return false;
-    }
+bool ProviderStreamDriver::forward(const FrameBatchSink& sink) {
+  if (batch_.frames == 0) return true;
+  frames_ += batch_.frames;
+  batch_.frames = 0;
+  const bool open = sink(std::move(batch_.bytes));
+  batch_.bytes.clear();
+  if (!open) {
+    closed_ = true;
+    finished_ = true;
+    return false;
   }
-  frames_out_.clear();
   return true;
 }
 
-void ProviderStreamDriver::finish(std::optional<std::string> failure, const FrameSink& sink) {
-  if (!failure) failure = finish_stream(state_, frames_out_);
-  if (!forward(sink)) return;
-  finished_ = true;
+void ProviderStreamDriver::finish(std::optional<std::string> failure, const FrameBatchSink& sink) {
+  if (!failure) failure = finish_stream(state_, batch_);
   if (failure) {
-    ++frames_;
-    sink(sse_data_frame(stream_error_event(*failure)));
+    append_sse_data_frame(batch_.bytes, stream_error_event(*failure));
+    ++batch_.frames;
   }
+  finished_ = true;
+  forward(sink);
 }
 
 bool ProviderStreamDriver::take(std::string_view data) {
-  ParseOutcome outcome = parse_stream_data(state_, data, frames_out_);
+  ParseOutcome outcome = parse_stream_data(state_, data, batch_);
   if (std::holds_alternative<Continue>(outcome)) return true;
   stop_ = std::move(outcome);
   return false;
 }
 
-bool ProviderStreamDriver::feed(std::string_view chunk, const FrameSink& sink) {
+bool ProviderStreamDriver::feed(std::string_view chunk, const FrameBatchSink& sink) {
   if (finished_) return false;
   stop_.reset();
   SseEventHandler handler;
@@ -105,26 +105,26 @@ bool ProviderStreamDriver::feed(std::string_view chunk, const FrameSink& sink) {
   // straight from the chunk.
   handler.take_unchecked = [](void* driver, std::string_view data) {
     auto* self = static_cast<ProviderStreamDriver*>(driver);
-    return parse_repeated_delta(self->state_, data, self->frames_out_);
+    return parse_repeated_delta(self->state_, data, self->batch_);
   };
   handler.context = this;
   handler.take = [](void* driver, std::string_view data) {
     return static_cast<ProviderStreamDriver*>(driver)->take(data);
   };
+  // Room for the chunk's frames, which are mostly fewer bytes than the
+  // events they come from: the batch is then one allocation.
+  if (batch_.bytes.capacity() < chunk.size()) batch_.bytes.reserve(chunk.size());
   decode_sse_chunk(decoder_, chunk, handler);
   if (stop_) {
-    if (auto* failed = std::get_if<StreamFailure>(&*stop_)) {
-      finish(std::move(failed->message), sink);
-      return false;
-    }
-    if (!forward(sink)) return false;
-    finish(std::nullopt, sink);
+    auto* failed = std::get_if<StreamFailure>(&*stop_);
+    finish(failed != nullptr ? std::optional<std::string>(std::move(failed->message)) : std::nullopt,
+           sink);
     return false;
   }
   return forward(sink);
 }
 
-void ProviderStreamDriver::end(const FrameSink& sink) {
+void ProviderStreamDriver::end(const FrameBatchSink& sink) {
   if (finished_) return;
   stop_.reset();
   auto take_event = [&](std::string_view data) { return take(data); };
@@ -137,7 +137,7 @@ void ProviderStreamDriver::end(const FrameSink& sink) {
   finish(std::nullopt, sink);
 }
 
-void ProviderStreamDriver::fail(std::string_view transport_error, const FrameSink& sink) {
+void ProviderStreamDriver::fail(std::string_view transport_error, const FrameBatchSink& sink) {
   if (finished_) return;
   finish(fmt::format("reading the provider stream: {}", transport_error), sink);
 }
@@ -161,7 +161,7 @@ struct Attempt {
 };
 
 Attempt attempt(const core::HttpClient& client, const ProviderCall& call, ProviderProtocol protocol,
-                const FrameSink& sink, const CallTimeouts& timeouts) {
+                const FrameBatchSink& sink, const CallTimeouts& timeouts) {
   const std::string url = provider_endpoint_url(call.target.base_url, protocol);
   const std::string body = core::to_json_text(
       convert_conversation_for_provider(call.target, call.request, call.tenant_instructions,
@@ -221,7 +221,7 @@ Attempt attempt(const core::HttpClient& client, const ProviderCall& call, Provid
 }  // namespace
 
 void stream_provider_call(const core::HttpClient& client, const ProviderCall& call,
-                          const FrameSink& sink, CallTimeouts timeouts) {
+                          const FrameBatchSink& sink, CallTimeouts timeouts) {
   ProviderProtocol protocol = choose_protocol(call.anthropic, call.model_protocol);
   Attempt first = attempt(client, call, protocol, sink, timeouts);
   if (first.streamed) return;

@@ -27,39 +27,42 @@ bool wants_responses_api(int status, std::string_view body);
 // text.
 std::string provider_status_message(int status, std::string_view body);
 
-// Takes one frame; false once the receiving side has gone, after which no
-// frame is offered again.
-using FrameSink = std::function<bool(std::string frame)>;
+// Takes one batch: one or more whole frames, one after another, never
+// empty. False once the receiving side has gone, after which nothing is
+// offered again.
+using FrameBatchSink = std::function<bool(std::string batch)>;
 
-// Reads one provider answer: each chunk of its body goes in, the frames of
-// the events it completes go out, one batch per chunk.
+// Reads one provider answer: each chunk of its body goes in, and the
+// frames of the events it completes go out together as one batch (none
+// when it completes none). `end` and `fail` hand over at most one batch
+// each, the last frame of it the "done" or error frame.
 class ProviderStreamDriver {
  public:
   explicit ProviderStreamDriver(ProviderProtocol protocol) : state_(new_stream_state(protocol)) {}
 
   // False once nothing more is to be read (the provider's end, a failure,
   // or the sink gone).
-  bool feed(std::string_view chunk, const FrameSink& sink);
+  bool feed(std::string_view chunk, const FrameBatchSink& sink);
   // The end of the body: the last events, then "done" or an error frame.
-  void end(const FrameSink& sink);
+  void end(const FrameBatchSink& sink);
   // A read error of the body.
-  void fail(std::string_view transport_error, const FrameSink& sink);
+  void fail(std::string_view transport_error, const FrameBatchSink& sink);
 
   bool finished() const { return finished_; }
-  // Frames offered so far.
+  // Frames offered so far, counted within the batches.
   std::size_t frames() const { return frames_; }
 
  private:
-  bool forward(const FrameSink& sink);
-  void finish(std::optional<std::string> failure, const FrameSink& sink);
+  bool forward(const FrameBatchSink& sink);
+  void finish(std::optional<std::string> failure, const FrameBatchSink& sink);
 
   // Parses one event's data; false once reading is to stop.
   bool take(std::string_view data);
 
   StreamState state_;
   SseDecoder decoder_;
-  // The frames of the events parsed since the last forwarding.
-  StreamFrames frames_out_;
+  // The frames of the events parsed since the last batch was handed over.
+  FrameBatch batch_;
   // Set by take when the stream is to end.
   std::optional<ParseOutcome> stop_;
   bool finished_ = false;
@@ -86,9 +89,10 @@ struct CallTimeouts {
 
 // Sends the call (once more on the Responses protocol when a refused
 // chat-completions call asks for it) and offers every frame after the
-// start frame to `sink`, the last one a "done" or error event. Blocks
+// start frame to `sink` in batches, the last frame a "done" or error
+// event. Blocks
 // until the answer has been read; run it off the asynchronous threads.
 void stream_provider_call(const core::HttpClient& client, const ProviderCall& call,
-                          const FrameSink& sink, CallTimeouts timeouts = {});
+                          const FrameBatchSink& sink, CallTimeouts timeouts = {});
 
 }  // namespace td::llm

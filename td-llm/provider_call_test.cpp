@@ -6,6 +6,7 @@
 
 #include "td-core/json_write.hpp"
 #include "testing/fake_llm_provider.hpp"
+#include "testing/llm_frames.hpp"
 
 namespace td::llm {
 namespace {
@@ -82,9 +83,15 @@ CallRun run(testing::FakeLlmProvider& provider, const ProviderCall& call, std::s
   auto client = core::HttpClient::create({});
   EXPECT_TRUE(client.has_value());
   CallRun r;
-  stream_provider_call(*client, call, [&](std::string frame) {
+  // Takes frames until it holds `take`, then refuses.
+  stream_provider_call(*client, call, [&](std::string batch) {
     if (r.frames.size() >= take) return false;
-    r.frames.push_back(std::move(frame));
+    std::vector<std::string> frames;
+    EXPECT_TRUE(testing::split_frames(batch, frames)) << batch;
+    for (auto& f : frames) {
+      if (r.frames.size() >= take) return false;
+      r.frames.push_back(std::move(f));
+    }
     return true;
   });
   r.requests = provider.requests();
@@ -258,8 +265,8 @@ TEST(ProviderCall, AClosedSinkStopsTheCallWithoutAnError) {
 TEST(ProviderStreamDriver, AFrameACopy) {
   ProviderStreamDriver driver(ProviderProtocol::chat_completions);
   std::vector<std::string> frames;
-  const FrameSink sink = [&](std::string f) {
-    frames.push_back(std::move(f));
+  const FrameBatchSink sink = [&](std::string batch) {
+    EXPECT_TRUE(testing::split_frames(batch, frames)) << batch;
     return true;
   };
   EXPECT_TRUE(driver.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", sink));
@@ -268,6 +275,81 @@ TEST(ProviderStreamDriver, AFrameACopy) {
   EXPECT_TRUE(driver.finished());
   EXPECT_EQ(summary(frames), "text_start text_delta(a) text_end done(stop) ");
   EXPECT_EQ(driver.frames(), frames.size());
+}
+
+// Each chunk's frames reach the sink together as one batch: exactly the
+// frames of the events it completes, in their order. A chunk that
+// completes none gives no batch.
+TEST(ProviderStreamDriver, OneBatchPerChunkThatCompletesEvents) {
+  const auto event = [](std::string_view delta) {
+    return "data: {\"choices\":[{\"delta\":" + std::string(delta) + "}]}\n\n";
+  };
+  const std::string a = event(R"({"content":"a"})");
+  const std::string b = event(R"({"content":"b"})");
+  const std::string hm = event(R"({"reasoning_content":"hm"})");
+  const auto frame = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
+  const std::string text_start = frame(R"({"type":"text_start","contentIndex":0})");
+  const std::string delta_a = frame(R"({"type":"text_delta","contentIndex":0,"delta":"a"})");
+  const std::string delta_b = frame(R"({"type":"text_delta","contentIndex":0,"delta":"b"})");
+  const std::string text_end = frame(R"({"type":"text_end","contentIndex":0})");
+  const std::string done =
+      frame(R"({"type":"done","reason":"stop","usage":)" + core::to_json_text(empty_usage()) + "}");
+  struct Step {
+    std::string chunk;                 // fed in; empty for the end of the body
+    std::vector<std::string> batches;  // what the sink takes for it
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"several events in one chunk, then one cut across three",
+       {{a + b + b.substr(0, 9), {text_start + delta_a + delta_b}},
+        {b.substr(9, 20), {}},
+        {b.substr(29) + hm.substr(0, 3), {delta_b}},
+        {hm.substr(3),
+         {frame(R"({"type":"thinking_start","contentIndex":1})") +
+          frame(R"({"type":"thinking_delta","contentIndex":1,"delta":"hm"})")}},
+        {R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\n", {}},
+        {"", {text_end + frame(R"({"type":"thinking_end","contentIndex":1})") + done}}}},
+      {"comments, unknown events and a delta without text make no frame",
+       {{": keep-alive\n\nevent: ping\ndata: {\"choices\":[]}\n\n" + event("{}"), {}},
+        {a, {text_start + delta_a}}}},
+      {"the provider's end within a chunk closes the stream in the same batch",
+       {{a + "data: [DONE]\n\n" + b, {text_start + delta_a + text_end + done}}}},
+  };
+  for (const auto& c : cases) {
+    ProviderStreamDriver driver(ProviderProtocol::chat_completions);
+    std::vector<std::string> got;
+    std::vector<std::string> frames;
+    const FrameBatchSink sink = [&](std::string batch) {
+      EXPECT_TRUE(testing::split_frames(batch, frames)) << batch;
+      got.push_back(std::move(batch));
+      return true;
+    };
+    for (const auto& step : c.steps) {
+      got.clear();
+      if (step.chunk.empty()) driver.end(sink);
+      else driver.feed(step.chunk, sink);
+      EXPECT_EQ(got, step.batches) << c.name << ": " << step.chunk;
+    }
+    EXPECT_EQ(driver.frames(), frames.size()) << c.name;
+  }
+
+  // A broken event ends the chunk's batch with the error frame.
+  ProviderStreamDriver driver(ProviderProtocol::chat_completions);
+  std::vector<std::string> got;
+  EXPECT_FALSE(driver.feed(a + "data: {oops\n\n" + b, [&](std::string batch) {
+    got.push_back(std::move(batch));
+    return true;
+  }));
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::string> frames;
+  ASSERT_TRUE(testing::split_frames(got[0], frames)) << got[0];
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0] + frames[1], text_start + delta_a);
+  EXPECT_TRUE(frames[2].starts_with(R"(data: {"type":"error")")) << frames[2];
+  EXPECT_EQ(driver.frames(), 3u);
 }
 
 }  // namespace

@@ -254,10 +254,15 @@ void flush_sse_decoder(SseDecoder& decoder, std::vector<std::string>& events) {
 }
 
 std::string sse_data_frame(const boost::json::object& event) {
-  std::string frame = "data: ";
-  core::append_json(frame, event);
-  frame += "\n\n";
+  std::string frame;
+  append_sse_data_frame(frame, event);
   return frame;
+}
+
+void append_sse_data_frame(std::string& out, const boost::json::object& event) {
+  out += "data: ";
+  core::append_json(out, event);
+  out += "\n\n";
 }
 
 boost::json::object stream_error_event(std::string_view message) {

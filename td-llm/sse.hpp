@@ -58,6 +58,8 @@ std::string utf8_lossy(std::string_view bytes);
 
 // "data: " + the event's compact JSON + "\n\n".
 std::string sse_data_frame(const boost::json::object& event);
+// The same frame appended to `out`.
+void append_sse_data_frame(std::string& out, const boost::json::object& event);
 // {"type":"error","reason":"error","errorMessage":…,"usage":<empty usage>}
 boost::json::object stream_error_event(std::string_view message);
 // The first frame of every stream: {"type":"start"}.

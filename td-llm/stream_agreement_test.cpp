@@ -10,6 +10,7 @@
 #include "td-llm/json_scan.hpp"
 #include "td-llm/provider_call.hpp"
 #include "testing/fake_llm_provider.hpp"
+#include "testing/llm_frames.hpp"
 
 namespace td::llm {
 namespace {
@@ -112,8 +113,8 @@ std::vector<std::string> driver_frames(ProviderProtocol protocol,
                                        const std::vector<std::string>& chunks) {
   ProviderStreamDriver driver(protocol);
   std::vector<std::string> frames;
-  const FrameSink sink = [&](std::string frame) {
-    frames.push_back(std::move(frame));
+  const FrameBatchSink sink = [&](std::string batch) {
+    EXPECT_TRUE(testing::split_frames(batch, frames)) << batch;
     return true;
   };
   bool reading = true;

@@ -19,15 +19,19 @@ namespace json = boost::json;
 namespace {
 
 // Where the readers put their events: as objects, or each written at
-// once as its frame.
+// once as its frame at the end of one batch.
 class EventOut {
  public:
   explicit EventOut(StreamEvents& events) : events_(&events) {}
-  explicit EventOut(StreamFrames& frames) : frames_(&frames) {}
+  explicit EventOut(FrameBatch& frames) : frames_(&frames) {}
 
   void add(json::object event) {
-    if (events_ != nullptr) events_->push_back(std::move(event));
-    else frames_->push_back(sse_data_frame(event));
+    if (events_ != nullptr) {
+      events_->push_back(std::move(event));
+      return;
+    }
+    append_sse_data_frame(frames_->bytes, event);
+    ++frames_->frames;
   }
   // {"type":"<kind>_delta","contentIndex":…,"delta":…}; `json`, when
   // given, is the text as append_json_chars writes it.
@@ -35,17 +39,19 @@ class EventOut {
              const std::string_view* json = nullptr);
 
   bool writes_frames() const { return frames_ != nullptr; }
-  // A delta's frame from start_delta_frame with its text appended as
-  // append_json_chars writes it.
-  void add_delta_frame(std::string frame) {
-    frame.append(DELTA_TAIL);
-    frames_->push_back(std::move(frame));
+  // The batch's bytes, for a delta's frame begun by append_delta_head.
+  std::string& frame_bytes() { return frames_->bytes; }
+  // Closes a delta's frame begun by append_delta_head, its text appended
+  // as append_json_chars writes it.
+  void end_delta_frame() {
+    frames_->bytes.append(DELTA_TAIL);
+    ++frames_->frames;
   }
   static constexpr std::string_view DELTA_TAIL = "\"}\n\n";
 
  private:
   StreamEvents* events_ = nullptr;
-  StreamFrames* frames_ = nullptr;
+  FrameBatch* frames_ = nullptr;
 };
 
 constexpr std::string_view NO_NAME = "the provider ended a tool call without a function name";
@@ -86,9 +92,10 @@ StreamBlock* existing_block(StreamState& state, std::int64_t key) {
   return it == state.blocks.end() ? nullptr : &it->second;
 }
 
-// The start of a delta's frame, up to the text, with room for a text of
-// `json_size` bytes.
-std::string start_delta_frame(BlockKind kind, std::uint64_t index, std::size_t json_size) {
+// Appends the start of a delta's frame, up to the text, with room for a
+// text of `json_size` bytes.
+void append_delta_head(std::string& out, BlockKind kind, std::uint64_t index,
+                       std::size_t json_size) {
   // Each fixed part is copied at its known size.
   const auto put = [](char*& w, const auto& literal) {
     std::memcpy(w, literal, sizeof literal - 1);
@@ -98,10 +105,10 @@ std::string start_delta_frame(BlockKind kind, std::uint64_t index, std::size_t j
   constexpr std::size_t LONGEST_HEAD = sizeof "data: {\"type\":\"thinking_delta\",\"contentIndex\":" - 1;
   constexpr std::string_view MIDDLE = ",\"delta\":\"";
   const std::size_t longest = LONGEST_HEAD + number.size() + MIDDLE.size();
-  std::string frame;
-  frame.reserve(longest + json_size + EventOut::DELTA_TAIL.size());
-  frame.resize_and_overwrite(longest, [&](char* start, std::size_t) {
-    char* w = start;
+  const std::size_t at = out.size();
+  out.reserve(at + longest + json_size + EventOut::DELTA_TAIL.size());
+  out.resize_and_overwrite(at + longest, [&](char* start, std::size_t) {
+    char* w = start + at;
     switch (kind) {
       case BlockKind::text: put(w, "data: {\"type\":\"text_delta\",\"contentIndex\":"); break;
       case BlockKind::thinking: put(w, "data: {\"type\":\"thinking_delta\",\"contentIndex\":"); break;
@@ -111,7 +118,6 @@ std::string start_delta_frame(BlockKind kind, std::uint64_t index, std::size_t j
     put(w, ",\"delta\":\"");
     return static_cast<std::size_t>(w - start);
   });
-  return frame;
 }
 
 void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text,
@@ -123,11 +129,11 @@ void EventOut::delta(BlockKind kind, std::uint64_t index, std::string_view text,
     return;
   }
   // The frame that sse_data_frame writes for that object, without it.
-  std::string frame = start_delta_frame(kind, index, json != nullptr ? json->size() : text.size() + text.size() / 8);
-  if (json != nullptr) frame.append(*json);
-  else append_json_chars(frame, text);
-  frame.append(DELTA_TAIL);
-  frames_->push_back(std::move(frame));
+  std::string& out = frames_->bytes;
+  append_delta_head(out, kind, index, json != nullptr ? json->size() : text.size() + text.size() / 8);
+  if (json != nullptr) out.append(*json);
+  else append_json_chars(out, text);
+  end_delta_frame();
 }
 
 void emit_delta(const StreamBlock& b, std::string_view text, EventOut& out) {
@@ -745,13 +751,16 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
     // Into a started block the text goes straight to its content and its
     // frame; a text that fails its check is taken off again.
     if (StreamBlock* b = started_block_for(state, shape)) {
-      std::string frame = start_delta_frame(b->kind, b->content_index, middle.size());
+      std::string& frames = out.frame_bytes();
+      const std::size_t frame_at = frames.size();
+      append_delta_head(frames, b->kind, b->content_index, middle.size());
       const std::size_t from = b->content.size();
-      if (!transcode_json_chars(middle, b->content, frame)) {
+      if (!transcode_json_chars(middle, b->content, frames)) {
         b->content.resize(from);
+        frames.resize(frame_at);
         return false;
       }
-      out.add_delta_frame(std::move(frame));
+      out.end_delta_frame();
       return true;
     }
   }
@@ -844,12 +853,12 @@ ParseOutcome parse_stream_data(StreamState& state, std::string_view data, Stream
   return read_payload(state, data, out);
 }
 
-ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamFrames& frames) {
+ParseOutcome parse_stream_data(StreamState& state, std::string_view data, FrameBatch& frames) {
   EventOut out(frames);
   return read_payload(state, data, out);
 }
 
-bool parse_repeated_delta(StreamState& state, std::string_view data, StreamFrames& frames) {
+bool parse_repeated_delta(StreamState& state, std::string_view data, FrameBatch& frames) {
   // A shape begins with "{" and ends with "}", so data that has it needs
   // no trimming and is no "[DONE]".
   EventOut out(frames);
@@ -869,7 +878,7 @@ std::optional<std::string> finish_stream(StreamState& state, StreamEvents& event
   return finish_into(state, out);
 }
 
-std::optional<std::string> finish_stream(StreamState& state, StreamFrames& frames) {
+std::optional<std::string> finish_stream(StreamState& state, FrameBatch& frames) {
   EventOut out(frames);
   return finish_into(state, out);
 }

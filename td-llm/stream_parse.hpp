@@ -4,6 +4,7 @@
 // tool call) a start, deltas and an end, and at the end one "done" with
 // the stop reason and the usage.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,8 +57,13 @@ struct StreamState {
 };
 
 using StreamEvents = std::vector<boost::json::object>;
-// The same events, each as its frame (sse_data_frame).
-using StreamFrames = std::vector<std::string>;
+// The same events, each written as its frame (sse_data_frame), the
+// frames one after another in one buffer.
+struct FrameBatch {
+  std::string bytes;
+  // How many whole frames `bytes` holds.
+  std::size_t frames = 0;
+};
 
 struct Continue {};
 struct StopReading {};
@@ -74,13 +80,13 @@ boost::json::object make_usage(std::int64_t input, std::int64_t output, std::int
 StreamState new_stream_state(ProviderProtocol protocol);
 
 ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamEvents& events);
-ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamFrames& frames);
+ParseOutcome parse_stream_data(StreamState& state, std::string_view data, FrameBatch& frames);
 
 // Reads `data` when it is the last common delta's bytes around another
 // text, checking that text as JSON and as UTF-8, as parse_stream_data
 // would (continue); false, with nothing changed, for any other data.
 // The data need not have been checked as text before.
-bool parse_repeated_delta(StreamState& state, std::string_view data, StreamFrames& frames);
+bool parse_repeated_delta(StreamState& state, std::string_view data, FrameBatch& frames);
 
 // The same, with every payload read as a whole JSON document: the common
 // deltas that parse_stream_data reads without one must come out of both
@@ -89,6 +95,6 @@ ParseOutcome parse_stream_document(StreamState& state, std::string_view data, St
 
 // Empty on success (the "done" event appended last), else the failure.
 std::optional<std::string> finish_stream(StreamState& state, StreamEvents& events);
-std::optional<std::string> finish_stream(StreamState& state, StreamFrames& frames);
+std::optional<std::string> finish_stream(StreamState& state, FrameBatch& frames);
 
 }  // namespace td::llm

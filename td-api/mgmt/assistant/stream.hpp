@@ -1,9 +1,12 @@
 #pragma once
 // The body of the language-model stream: frames that a provider call
 // produces on a thread of its own travel to the response through a
-// channel of 64 frames. A full channel holds the call (and so the reading
-// of the provider's answer) until the client takes frames; a client that
-// goes away closes the channel, and the call stops at its next frame.
+// channel of 64 entries, each entry one batch of whole frames (the start
+// frame alone, or the frames that one chunk of the provider's answer
+// completed), written to the client as one piece. A full channel holds
+// the call (and so the reading of the provider's answer) until the client
+// takes batches; a client that goes away closes the channel, and the call
+// stops at its next batch. An empty entry marks the end of the call.
 
 #include <memory>
 #include <optional>
@@ -19,6 +22,7 @@
 
 namespace td::api::mgmt::assistant {
 
+// Entries (batches of frames) the channel holds.
 inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 64;
 
 using FrameChannel = boost::asio::experimental::concurrent_channel<void(
