@@ -689,16 +689,16 @@ bool WasmHost::is_loaded(const ModuleDigest& digest) const {
   return table_.contains(digest);
 }
 
+td::Result<ModuleDigest, WasmError> WasmHost::digest_of(const ModuleRef& module) {
+  if (const auto* bytes = std::get_if<std::string_view>(&module)) return load(*bytes);
+  return std::get<ModuleDigest>(module);
+}
+
 td::Result<std::shared_ptr<const LoadedModule>, WasmError> WasmHost::resolve(
     const ModuleRef& module) {
-  ModuleDigest digest;
-  if (const auto* bytes = std::get_if<std::string_view>(&module)) {
-    auto loaded = load(*bytes);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    digest = *loaded;
-  } else {
-    digest = std::get<ModuleDigest>(module);
-  }
+  auto named = digest_of(module);
+  if (!named) return std::unexpected(std::move(named.error()));
+  const ModuleDigest digest = *named;
   std::shared_lock guard(table_lock_);
   auto it = table_.find(digest);
   if (it == table_.end()) return std::unexpected(WasmError::not_loaded(digest));
@@ -710,14 +710,9 @@ td::Result<std::string, WasmError> WasmHost::run(const ModuleRef& module,
   if (request.size() > config_.max_request)
     return std::unexpected(WasmError::invalid_request(
         fmt::format("request larger than {} bytes", config_.max_request)));
-  ModuleDigest digest;
-  if (const auto* bytes = std::get_if<std::string_view>(&module)) {
-    auto loaded = load(*bytes);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    digest = *loaded;
-  } else {
-    digest = std::get<ModuleDigest>(module);
-  }
+  auto named = digest_of(module);
+  if (!named) return std::unexpected(std::move(named.error()));
+  const ModuleDigest digest = *named;
   // The thread's own note of the module spares the shared table's lock
   // and counts, which every thread would otherwise touch on every run.
   ThreadEngine& engine = thread_engine();

@@ -165,6 +165,9 @@ class WasmHost {
   struct RunSlot;
 
  private:
+  // The digest of a module named by its digest, or of one given as bytes
+  // once those are loaded.
+  td::Result<ModuleDigest, WasmError> digest_of(const ModuleRef& module);
   explicit WasmHost(WasmHostConfig config);
   td::Result<std::shared_ptr<const LoadedModule>, WasmError> compile_checked(
       const ModuleDigest& digest, std::string_view module_bytes);
