@@ -167,9 +167,11 @@ bool decode_lines(SseDecoder& decoder, std::string_view bytes, SseEventHandler h
       return true;
     }
     decoder.pending.append(bytes.substr(0, feed + 1));
-    std::string line = std::move(decoder.pending);
+    // The cut line is read where it was put together; clearing it keeps
+    // the buffer's room for the next one.
+    const bool read = apply_chunk_line(decoder, decoder.pending, true, false, handler);
     decoder.pending.clear();
-    if (!apply_chunk_line(decoder, line, true, false, handler)) return false;
+    if (!read) return false;
     start = feed + 1;
   }
   while (start < bytes.size()) {
