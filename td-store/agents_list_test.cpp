@@ -312,6 +312,30 @@ TEST_F(AgentList, TheCountStaysExactAsAgentsComeAndGo) {
   both(5, "after the rollback");
 }
 
+TEST_F(AgentList, TransactionsAddingAgentsStatementByStatementNeverWaitInACircle) {
+  // Two transactions of two sessions, each adding an agent, then another:
+  // if each statement counted in a slot of its own, the second statements
+  // could each wait on a slot the other holds. A wait here fails at once.
+  auto slot_of = [&](Tx& t) { return ok(t.query_value<std::int32_t>("SELECT pg_backend_pid() % 64")); };
+  auto first = tx();
+  std::vector<Tx> open;
+  open.push_back(tx());
+  while (slot_of(open.back()) == slot_of(first)) open.push_back(tx());
+  Tx& second = open.back();
+  for (Tx* t : {&first, &second}) ok(t->execute("SET LOCAL lock_timeout = '2s'"));
+  const auto one = host(first, "one").id;
+  const auto two = host(second, "two").id;
+  agent(first, one, "vector", "one-a");
+  agent(second, two, "vector", "two-a");
+  agent(first, one, "alloy", "one-b");
+  agent(second, two, "alloy", "two-b");
+  ok(first.commit());
+  ok(second.commit());
+  auto t = tx();
+  EXPECT_EQ(ok(count_agent_page(t, tenant_query())), 11);
+  EXPECT_EQ(ok(count_agent_page(t, tenant_query())), counted_one_by_one(t, tenant_query()));
+}
+
 TEST_F(AgentList, TheListsOwnStartIsCountedFromTheKeptNumbers) {
   // Off by a thousand on purpose: the queries that name no more than the
   // tenant read it, the others count the agents.
