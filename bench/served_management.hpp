@@ -8,12 +8,14 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -79,6 +81,21 @@ struct ServedManagement {
   std::shared_ptr<api::state::AppState> state;
   std::optional<testing::InProcessServer> server;
   std::string error;
+  // A session of its own that reads the database's statement count, when
+  // the cluster keeps pg_stat_statements.
+  mutable std::optional<store::Connection> counter;
+  mutable std::mutex counter_mutex;
+
+  // Statements the database ran so far, if it counts them.
+  std::optional<std::int64_t> statements() const {
+    std::lock_guard lock(counter_mutex);
+    if (!counter) return std::nullopt;
+    auto calls = counter->query_value<std::int64_t>(
+        "SELECT coalesce(sum(calls), 0)::bigint FROM public.pg_stat_statements "
+        "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    if (!calls) return std::nullopt;
+    return *calls;
+  }
 
   void start(const ServedManagementSetup& setup) {
     auto pool = seeded_pool(bench_tenant_seed_sql(setup.role) + setup.seed_sql, setup.pool_size);
@@ -99,6 +116,11 @@ struct ServedManagement {
       return;
     }
     state = *built;
+    if (auto options = store::store_connect_options(std::getenv("TD_BENCH_DATABASE_URL") ?: ""))
+      if (auto conn = store::Connection::open(*options)) {
+        counter.emplace(std::move(*conn));
+        if (!statements()) counter.reset();
+      }
     api::http::Router routes;
     if (setup.routes) setup.routes(routes, state);
     server.emplace(api::app::apply_server_layers(api::app::merge_apps(
@@ -164,8 +186,25 @@ class BenchGet {
   curl_slist* headers_;
 };
 
+// The process's context switches (all its threads, both kinds: the waits a
+// request costs) and processor time so far.
+struct ProcessUsage {
+  std::int64_t switches = 0;
+  double cpu_us = 0;
+
+  static ProcessUsage now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+    return {usage.ru_nvcsw + usage.ru_nivcsw, us(usage.ru_utime) + us(usage.ru_stime)};
+  }
+};
+
 // GETs `path` for the benchmark's iterations; a failed transfer or a status
-// other than 200 counts in "failures".
+// other than 200 counts in "failures". Per request, over every thread of
+// the process (clients, server and blocking pool together): "switches",
+// its context switches, "cpu_us", its processor time; and "statements",
+// the database's statements when it counts them.
 inline void run_bench_gets(benchmark::State& state, const ServedManagement& served,
                            std::string_view path) {
   if (!served.server) {
@@ -174,11 +213,29 @@ inline void run_bench_gets(benchmark::State& state, const ServedManagement& serv
   }
   BenchGet client(served, path);
   std::int64_t failures = 0;
+  // The first thread reads the counts around the timed loop, which every
+  // thread enters and leaves together.
+  const bool first = state.thread_index() == 0;
+  const ProcessUsage usage_before = first ? ProcessUsage::now() : ProcessUsage{};
+  const std::optional<std::int64_t> statements_before =
+      first ? served.statements() : std::nullopt;
   for (auto _ : state)
     if (!client.get()) ++failures;
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] =
       benchmark::Counter(static_cast<double>(failures), benchmark::Counter::kAvgThreads);
+  if (!first) return;
+  const ProcessUsage usage_after = ProcessUsage::now();
+  state.counters["switches"] =
+      benchmark::Counter(static_cast<double>(usage_after.switches - usage_before.switches),
+                         benchmark::Counter::kAvgIterations);
+  state.counters["cpu_us"] = benchmark::Counter(usage_after.cpu_us - usage_before.cpu_us,
+                                                benchmark::Counter::kAvgIterations);
+  if (!statements_before) return;
+  // Less the one statement that read the count before.
+  if (auto after = served.statements())
+    state.counters["statements"] = benchmark::Counter(
+        static_cast<double>(*after - *statements_before - 1), benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace td::bench

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "td-api/app/assembly.hpp"
 #include "td-api/auth/auth_test_state.hpp"
+#include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/endpoint_access.hpp"
+#include "td-api/server/layers.hpp"
+#include "td-api/state/app_state.hpp"
 #include "testing/api_app.hpp"
 
 namespace td::api {
@@ -154,6 +160,85 @@ TEST(RouteAccess, AContextGatedAtTheDoorMeetsTheRoutesOwnAction) {
   auto same = take(auth::Action::tenant_read, auth::Action::tenant_read);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->action, auth::Action::tenant_read);
+}
+
+// A guarded route whose handler takes the door's context, lets `between`
+// change the caller's rows, then opens its transaction.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<http::Response> open_after(http::Request& request,
+                                           std::shared_ptr<std::shared_ptr<state::AppState>> holder,
+                                           std::shared_ptr<std::function<void()>> between) {
+  std::shared_ptr<state::AppState> state = *holder;
+  auto auth = co_await auth::extract_tenant_context_cached(request, state);
+  if (!auth) co_return server::api_error_response(auth.error(), request);
+  if (*between) co_await state::run_blocking(*state->blocking, [&] { (*between)(); });
+  auto tx = co_await auth::begin_tenant_transaction(*auth);
+  if (!tx) co_return server::api_error_response(tx.error(), request);
+  auto done = co_await state::run_blocking(*state->blocking, [&] { return tx->commit(); });
+  if (!done) co_return http::text_response(500, "commit");
+  co_return http::json_response(200, "{}");
+}
+#pragma GCC diagnostic pop
+
+TEST_F(ManagementAccess, TheTransactionDecidesAgainWhenTheCallersAccessChangedAfterTheDoor) {
+  auto holder = std::make_shared<std::shared_ptr<state::AppState>>();
+  auto between = std::make_shared<std::function<void()>>();
+  http::Router extra;
+  // listUsers: the door requires tenant.admin.
+  extra.route("GET", "/test/door/admin", http::Operation{.id = "listUsers"},
+              [holder, between](http::Request& request) {
+                return open_after(request, holder, between);
+              });
+  start(std::move(extra));
+  *holder = state_;
+
+  struct Case {
+    const char* name;
+    std::function<void(const Uuid& tenant, const Uuid& user, const Uuid& binding)> change;
+    long status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, 200, ""},
+      {"binding removed",
+       [&](const Uuid&, const Uuid&, const Uuid& binding) {
+         sql("DELETE FROM role_binding WHERE id = $1", binding);
+       },
+       403, "no role grants tenant.admin"},
+      {"same binding, weaker role",
+       [&](const Uuid&, const Uuid&, const Uuid& binding) {
+         sql("UPDATE role_binding SET role = 'viewer' WHERE id = $1", binding);
+       },
+       403, "no role grants tenant.admin"},
+      {"binding replaced by an equal one",
+       [&](const Uuid& tenant, const Uuid& user, const Uuid& binding) {
+         sql("DELETE FROM role_binding WHERE id = $1", binding);
+         bind_role(tenant, user, "admin");
+       },
+       200, ""},
+      {"membership disabled",
+       [&](const Uuid& tenant, const Uuid& user, const Uuid&) {
+         sql("UPDATE tenant_member SET disabled_at = now() WHERE tenant_id = $1 AND user_id = $2",
+             tenant, user);
+       },
+       401, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const Uuid tenant = make_tenant("door-" + std::to_string(n));
+    const Uuid user = make_user("door-user-" + std::to_string(n++));
+    add_member(tenant, user);
+    const Uuid binding = bind_role(tenant, user, "admin");
+    const std::string token = issue_token(tenant, user);
+    *between = c.change ? std::function<void()>([&] { c.change(tenant, user, binding); })
+                        : std::function<void()>();
+    const auto reply = get("/test/door/admin", {"Authorization: Bearer " + token});
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    if (!c.detail.empty()) {
+      EXPECT_NE(reply.body.find(c.detail), std::string::npos) << c.name << ": " << reply.body;
+    }
+  }
 }
 
 }  // namespace

@@ -225,37 +225,68 @@ Result<void> check_route_access(const http::Router& routes) {
   return std::unexpected(Error{"endpoint_access.missing", std::move(text)});
 }
 
-http::Layer require_endpoint_access(std::shared_ptr<const RouteAccessMap> map,
-                                    ContextResolver resolve) {
-  return [map = std::move(map), resolve = std::move(resolve)](http::Handler next) -> http::Handler {
-    return [map, resolve, next = std::move(next)](
+namespace {
+
+// The caller's context and the door's decision on it.
+struct Door {
+  auth::ContextResult context;
+  td::Result<void, ApiError> allowed;
+};
+
+// Decides `action` on a resolved context and marks the context with it.
+Door decide(auth::ContextResult context, Action action) {
+  Door door{std::move(context), {}};
+  if (!door.context) return door;
+  door.context->action = action;
+  door.allowed = auth::require_action_allowed(*door.context, action);
+  return door;
+}
+
+using DoorResolver = std::function<asio::awaitable<Door>(http::Request&, Action)>;
+
+http::Layer door_layer(std::shared_ptr<const RouteAccessMap> map, DoorResolver open) {
+  return [map = std::move(map), open = std::move(open)](http::Handler next) -> http::Handler {
+    return [map, open, next = std::move(next)](
                http::Request& request) -> asio::awaitable<http::Response> {
       if (request.refused != 0 || request.route.empty()) co_return co_await next(request);
       const EndpointAccess* rule = map->find(request.method, request.route);
       const std::optional<Action> action = rule ? rule->required_action() : std::nullopt;
       if (!action) co_return co_await next(request);
       request.extensions.insert(auth::Gated{*action});
-      auto context = co_await resolve(request);
+      Door door = co_await open(request, *action);
       // The handler meets the same failure and answers it.
-      if (!context) co_return co_await next(request);
-      context->action = *action;
-      if (auto allowed = auth::require_action_allowed(*context, *action); !allowed)
-        co_return server::api_error_response(allowed.error(), request);
+      if (!door.context) co_return co_await next(request);
+      if (!door.allowed) co_return server::api_error_response(door.allowed.error(), request);
       // The handler's own step may mark a stronger action; the extraction
       // that reuses this context requires that one too.
       (void)request.extensions.take<auth::Gated>();
-      request.extensions.insert(std::move(*context));
+      request.extensions.insert(std::move(*door.context));
       co_return co_await next(request);
     };
   };
 }
 
+}  // namespace
+
+http::Layer require_endpoint_access(std::shared_ptr<const RouteAccessMap> map,
+                                    ContextResolver resolve) {
+  return door_layer(std::move(map),
+                    [resolve = std::move(resolve)](http::Request& request,
+                                                   Action action) -> asio::awaitable<Door> {
+                      co_return decide(co_await resolve(request), action);
+                    });
+}
+
 http::Layer require_endpoint_access(std::shared_ptr<const RouteAccessMap> map,
                                     std::shared_ptr<state::AppState> state) {
-  return require_endpoint_access(
-      std::move(map), [state = std::move(state)](http::Request& request) {
-        return auth::resolve_principal_and_tenant(request, state, true);
-      });
+  // The decision is taken on the blocking thread that built the context, in
+  // the same turn: the request goes back to its connection's thread once.
+  return door_layer(std::move(map),
+                    [app = std::move(state)](http::Request& request, Action action) {
+                      return state::run_blocking(*app->blocking, [&request, &app, action] {
+                        return decide(auth::build_tenant_context(request, app, true), action);
+                      });
+                    });
 }
 
 }  // namespace td::api::common
