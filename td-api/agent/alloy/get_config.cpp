@@ -361,6 +361,23 @@ struct Poll {
   std::optional<std::optional<store::AgentSessionRecord>> claimed;
 };
 
+// The "not modified" answer of a quiet poll whose tap was settled with its
+// authentication (or by the serving view) and whose collector runs what it
+// would be served: nothing to read or write but liveness, so answered at
+// once, without a blocking thread. None when the poll needs more.
+std::optional<std::string> answer_unchanged_poll(state::AppState& state, const Poll& poll) {
+  if (!poll.claimed) return std::nullopt;
+  const store::AgentInstance& agent = poll.auth.agent;
+  const auto& tap = *poll.claimed;
+  std::string suffix;
+  if (tap && !alloy_tap_points(tap).value_or(std::vector<std::string>{}).empty())
+    suffix = "+tap." + tap->id.to_string();
+  const auto hash_text = alloy_served_hash_text(choose_deliverable_artifact(agent), suffix);
+  if (!hash_text || *hash_text != poll.call.hash || !agent.approved_at) return std::nullopt;
+  liveness::mark_agent_seen(*state.liveness, agent.id, poll.source);
+  return encode_get_config_response({}, *hash_text, true);
+}
+
 // Everything after the request is read; blocking, run on the pool.
 td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll& poll) {
   const store::AgentInstance& agent = poll.auth.agent;
@@ -468,6 +485,8 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
     Poll poll{std::move(*auth),  std::move(*call), std::move(*token), source, false,
               std::move(claimed)};
     poll.cert_bound = request_has_bound_certificate(request, poll.auth.agent.identity_fingerprint);
+    if (auto unchanged = answer_unchanged_poll(*state, poll))
+      co_return make_connect_success_response(std::move(*unchanged));
     auto answer = co_await answer_poll_async(state, poll);
     if (!answer) co_return render_connect_error(std::move(answer.error()));
     co_return make_connect_success_response(std::move(*answer));
