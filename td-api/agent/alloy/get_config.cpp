@@ -438,7 +438,9 @@ td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  // The family is looked up once: the registry's own lookup takes its lock.
+  CounterFamily* reports = &state->metrics.counter(AGENT_REPORTS);
+  return [state, reports](http::Request& request) -> asio::awaitable<http::Response> {
     // A poll that has nothing to record (the steady state) claims its tap
     // in the transaction that authenticates it: one transaction in all. A
     // request the frame refuses, or one with something to record, goes the
@@ -446,13 +448,19 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
     const auto source = fleet::agent_client_address(*state, request);
     std::optional<std::optional<store::AgentSessionRecord>> claimed;
     bool session_found = false;
+    // The message is read once, before the authentication, but judged
+    // after it: a caller that is not known is refused first.
+    const bool proto_media = is_connect_proto_media_type(request.headers.get("content-type"));
+    std::optional<td::Result<std::string, ApiError>> body;
+    std::optional<td::Result<GetConfigRequest, std::string>> call;
+    if (proto_media) {
+      body.emplace(decode_agent_request_body(request.headers, request.body));
+      if (*body) call.emplace(decode_get_config_request(**body));
+    }
     auto quiet_poll = [&](const store::AgentInstance& agent) {
-      if (!is_connect_proto_media_type(request.headers.get("content-type"))) return false;
-      auto body = decode_agent_request_body(request.headers, request.body);
-      if (!body) return false;
-      auto call = decode_get_config_request(*body);
-      return call && poll_status_quiet(agent, *call, read_poll_status(agent, *call),
-                                       read_alloy_status_facts(agent.facts), source);
+      if (!call || !*call) return false;
+      return poll_status_quiet(agent, **call, read_poll_status(agent, **call),
+                               read_alloy_status_facts(agent.facts), source);
     };
     AgentAuthStep claim_if_quiet =
         [&](store::Tx& tx, const store::AgentInstance& agent) -> td::Result<void, ApiError> {
@@ -472,17 +480,15 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
     else if (!polled->from_view && claimed && !session_found)
       remember_agent_serving(*state, request, *polled);
     auto* auth = &polled->auth;
-    if (!is_connect_proto_media_type(request.headers.get("content-type")))
+    if (!proto_media)
       co_return render_connect_error(
           make_api_error(415, "remotecfg.media_type", MEDIA_TYPE_DETAIL));
-    auto body = decode_agent_request_body(request.headers, request.body);
-    if (!body) co_return render_connect_error(std::move(body.error()));
-    auto call = decode_get_config_request(*body);
-    if (!call) co_return render_connect_error(invalid_message_error(std::move(call.error())));
+    if (!*body) co_return render_connect_error(std::move(body->error()));
+    if (!*call) co_return render_connect_error(invalid_message_error(std::move(call->error())));
     auto token = auth::read_bearer_token(request.headers);
     if (!token) co_return render_connect_error(auth::unauthenticated_error());
-    state->metrics.counter(AGENT_REPORTS).with({"alloy"}).inc();
-    Poll poll{std::move(*auth),  std::move(*call), std::move(*token), source, false,
+    reports->with({"alloy"}).inc();
+    Poll poll{std::move(*auth),  std::move(**call), std::move(*token), source, false,
               std::move(claimed)};
     poll.cert_bound = request_has_bound_certificate(request, poll.auth.agent.identity_fingerprint);
     if (auto unchanged = answer_unchanged_poll(*state, poll))
