@@ -5,6 +5,9 @@
 
 #include "td-api/agent/alloy/get_config.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "td-api/agent/tap_session.hpp"
 
 #include <boost/json/object.hpp>
@@ -438,8 +441,10 @@ td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) {
-  // The family is looked up once: the registry's own lookup takes its lock.
-  CounterFamily* reports = &state->metrics.counter(AGENT_REPORTS);
+  // The series is looked up once per handler (the registry's lookup takes
+  // its lock); handlers built without a state (for the API description)
+  // never run.
+  auto reports = std::make_shared<std::atomic<Counter*>>(nullptr);
   return [state, reports](http::Request& request) -> asio::awaitable<http::Response> {
     // A poll that has nothing to record (the steady state) claims its tap
     // in the transaction that authenticates it: one transaction in all. A
@@ -487,7 +492,12 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
     if (!*call) co_return render_connect_error(invalid_message_error(std::move(call->error())));
     auto token = auth::read_bearer_token(request.headers);
     if (!token) co_return render_connect_error(auth::unauthenticated_error());
-    reports->with({"alloy"}).inc();
+    Counter* counted = reports->load(std::memory_order_acquire);
+    if (counted == nullptr) {
+      counted = &state->metrics.counter(AGENT_REPORTS).with({"alloy"});
+      reports->store(counted, std::memory_order_release);
+    }
+    counted->inc();
     Poll poll{std::move(*auth),  std::move(**call), std::move(*token), source, false,
               std::move(claimed)};
     poll.cert_bound = request_has_bound_certificate(request, poll.auth.agent.identity_fingerprint);
