@@ -173,8 +173,27 @@ for scenario in $scenarios; do
     vector-heartbeat) url="$agent_url/agent/v1/vector/heartbeat"; script="$here/vector_heartbeat.lua"; fleet="$state/vector.agents" ;;
     *) echo "unknown run $scenario" >&2; exit 1 ;;
   esac
-  # Once over the fleet first: what a first poll records is not the steady state.
+  # Once over the fleet first: what a first poll records is not the steady
+  # state. A first configuration fetch records what it served, a first
+  # GetConfig what the collector runs, which takes longer than a poll: the
+  # warm-up runs again (at most 12 times) until every agent of the run's
+  # kind has had its first poll recorded.
   measure "$url" "$script" "$fleet" "$warmup" >/dev/null
+  case "$scenario" in
+    vector-config) first_done="kind = 'vector' AND served_artifact IS NOT DISTINCT FROM desired_artifact" ;;
+    alloy-config) first_done="kind = 'alloy' AND facts->'alloy'->>'loaded' IS NOT DISTINCT FROM encode(desired_artifact, 'hex')" ;;
+    *) first_done="" ;;
+  esac
+  if [ -n "$first_done" ]; then
+    kind=${scenario%%-*}
+    for _ in $(seq 1 12); do
+      first=$(psql -qtA "$super_url" -c "SELECT count(*) FILTER (WHERE NOT ($first_done))
+        FROM taldrin.agent_instance WHERE kind = '$kind' AND desired_artifact IS NOT NULL" 2>/dev/null || echo 0)
+      [ "${first:-0}" = 0 ] && break
+      echo "  $scenario: $first agents before their first poll is recorded: warming up again" >&2
+      measure "$url" "$script" "$fleet" "$warmup" >/dev/null
+    done
+  fi
   psql -qtA "$super_url" -c "SELECT pg_stat_statements_reset()" >/dev/null 2>&1 || true
   # Agent rows written in place (HOT) need no index entries: the share
   # says whether the row writes of a run stay cheap.

@@ -37,7 +37,9 @@ using namespace td;
 using core::Uuid;
 
 constexpr std::size_t kBatch = 250;
-constexpr int kWriters = 4;
+// One writer: writers adding agents to one tenant at once deadlock on its
+// agent counts.
+constexpr int kWriters = 1;
 
 [[noreturn]] void fail(std::string_view what) {
   std::cerr << "agent_load_seed: " << what << "\n";

@@ -130,18 +130,27 @@ TextResult fill_artifact(const CachedArtifact& artifact, const core::Bytes& chos
   return std::move(*filled);
 }
 
+// An artifact already served to the agent, known to this process and
+// referencing no Secret reads and records nothing: it needs no
+// transaction, and is filled at once, without a blocking thread.
+std::optional<TextResult> deliver_known_artifact(state::AppState& state,
+                                                 const store::AgentInstance& agent,
+                                                 const core::Bytes& chosen,
+                                                 const ConfigFiller& filler) {
+  const bool first_serve = !agent.served_artifact || *agent.served_artifact != chosen;
+  if (first_serve) return std::nullopt;
+  auto cached = state.artifact_cache->find(agent.tenant_id, chosen);
+  if (!cached || !cached->secret_refs.empty()) return std::nullopt;
+  return fill_artifact(*cached, chosen, {}, filler);
+}
+
 // Steps after the choice, in one transaction committed only once the
-// filled text exists. An artifact already served to the agent, known to
-// this process and referencing no Secret reads and records nothing: it
-// needs no transaction.
+// filled text exists.
 TextResult deliver_artifact(state::AppState& state, const store::AgentInstance& agent,
                             const core::Bytes& chosen, bool assurance_high,
                             const ConfigFiller& filler) {
+  if (auto known = deliver_known_artifact(state, agent, chosen, filler)) return std::move(*known);
   const bool first_serve = !agent.served_artifact || *agent.served_artifact != chosen;
-  if (!first_serve)
-    if (auto cached = state.artifact_cache->find(agent.tenant_id, chosen);
-        cached && cached->secret_refs.empty())
-      return fill_artifact(*cached, chosen, {}, filler);
 
   auto tx = store::begin_tenant_tx(state.db, agent.tenant_id);
   if (!tx) return std::unexpected(convert_db_error_to_api_error(tx.error()));
@@ -212,6 +221,8 @@ asio::awaitable<TextResult> load_agent_config(std::shared_ptr<state::AppState> s
 
   const auto chosen = choose_deliverable_artifact(agent);
   if (!chosen) co_return std::unexpected(config_not_rendered_error(agent.kind, agent.version));
+  if (auto known = deliver_known_artifact(*state, agent, *chosen, filler))
+    co_return std::move(*known);
   co_return co_await deliver_artifact_async(state, agent, *chosen, assurance_high, filler);
 }
 #pragma GCC diagnostic pop

@@ -70,7 +70,7 @@ std::size_t refresh_serving_view_now(state::AppState& state,
       continue;
     }
     ServingEntry entry{*tenant->second, std::move(row.agent), *digest->second, !busy};
-    if (view.insert(std::move(entry), epoch, read_at)) ++stored;
+    if (view.refresh(std::move(entry), epoch, read_at)) ++stored;
   }
   // Agents gone since their entry was read.
   for (const auto& d : due)

@@ -32,13 +32,23 @@ std::shared_ptr<const ServingEntry> AgentServingView::lookup(const core::Uuid& a
   if (it == shard.slots.end() || now - it->second.read_at >= max_age ||
       it->second.entry->digest != digest)
     return nullptr;
-  it->second.used = true;
+  it->second.used_at = now;
   hits_.fetch_add(1, std::memory_order_relaxed);
   return it->second.entry;
 }
 
 bool AgentServingView::insert(ServingEntry entry, std::uint64_t epoch,
                               Clock::time_point read_at) {
+  return store(std::move(entry), epoch, read_at, true);
+}
+
+bool AgentServingView::refresh(ServingEntry entry, std::uint64_t epoch,
+                               Clock::time_point read_at) {
+  return store(std::move(entry), epoch, read_at, false);
+}
+
+bool AgentServingView::store(ServingEntry entry, std::uint64_t epoch, Clock::time_point read_at,
+                             bool used) {
   if (!enabled()) return false;
   const core::Uuid id = entry.agent.id;
   auto made = std::make_shared<const ServingEntry>(std::move(entry));
@@ -52,8 +62,17 @@ bool AgentServingView::insert(ServingEntry entry, std::uint64_t epoch,
     return false;
   if (size_.load(std::memory_order_relaxed) >= max_entries && !shard.slots.contains(id))
     return false;
-  auto [it, added] = shard.slots.insert_or_assign(id, Slot{std::move(made), read_at, false});
-  if (added) size_.fetch_add(1, std::memory_order_relaxed);
+  // A poll's own read is a use; a refresher's keeps the use it had.
+  auto found = shard.slots.find(id);
+  if (found == shard.slots.end()) {
+    // A refresher's entry nobody asked for is not warm.
+    shard.slots.emplace(id, Slot{std::move(made), read_at, used ? read_at : read_at - keep_warm,
+                                 false});
+    size_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    const auto used_at = used ? std::max(found->second.used_at, read_at) : found->second.used_at;
+    found->second = Slot{std::move(made), read_at, used_at, false};
+  }
   return true;
 }
 
@@ -98,15 +117,21 @@ std::vector<AgentServingView::Due> AgentServingView::take_due(Clock::time_point 
     std::erase_if(shard.evicted,
                   [&](const auto& e) { return now - e.second.at >= evicted_memory; });
     for (auto it = shard.slots.begin(); it != shard.slots.end();) {
-      const auto age = now - it->second.read_at;
-      if (it->second.used && age >= refresh_age) {
-        it->second.used = false;
-        const auto& entry = *it->second.entry;
-        due.push_back({entry.tenant.id, entry.agent.id, entry.digest});
-      } else if (!it->second.used && age >= max_age) {
+      auto& slot = it->second;
+      const auto age = now - slot.read_at;
+      const bool warm = now - slot.used_at < keep_warm;
+      if (!warm && age >= max_age) {
         it = shard.slots.erase(it);
         size_.fetch_sub(1, std::memory_order_relaxed);
         continue;
+      }
+      // A re-read that stored nothing (failed, or overlapped an
+      // announcement) is asked for again once the entry no longer answers.
+      if (slot.taken && age >= max_age) slot.taken = false;
+      if (warm && !slot.taken && age >= refresh_age) {
+        slot.taken = true;
+        const auto& entry = *slot.entry;
+        due.push_back({entry.tenant.id, entry.agent.id, entry.digest});
       }
       ++it;
     }

@@ -8,7 +8,9 @@
 // sessions or actions, or its tenant is announced there when it commits
 // (the store's triggers), and drops the entry on every replica. An entry
 // answers for at most max_age after its rows were read; the refresher
-// re-reads the entries in use before that, many in one round trip. A read
+// re-reads the entries in use (asked for within keep_warm) before that,
+// many in one round trip, so that an agent polling in bursts or slower
+// than max_age still finds its entry fresh. A read
 // that overlapped an announcement of its agent (or of its tenant, or a
 // clearing) is not stored, since the rows it got may predate it.
 //
@@ -51,6 +53,9 @@ class AgentServingView {
   static constexpr Clock::duration max_age = std::chrono::seconds(1);
   // Entries in use this old are re-read by the refresher.
   static constexpr Clock::duration refresh_age = std::chrono::milliseconds(500);
+  // An entry counts as in use for this long after it was last asked for
+  // (or stored by a poll of its own).
+  static constexpr Clock::duration keep_warm = std::chrono::seconds(10);
   static constexpr Clock::duration refresh_interval = std::chrono::milliseconds(200);
   static constexpr std::size_t max_entries = 200'000;
 
@@ -70,6 +75,8 @@ class AgentServingView {
   // Stores the entry, stamped `read_at`, unless its agent or tenant was
   // announced (or the view cleared) since `epoch` was read.
   bool insert(ServingEntry entry, std::uint64_t epoch, Clock::time_point read_at = Clock::now());
+  // The same for the refresher's re-read: not a use of the entry.
+  bool refresh(ServingEntry entry, std::uint64_t epoch, Clock::time_point read_at);
 
   // An announcement: drops the agent's entry, and any read in flight is
   // not stored.
@@ -80,9 +87,10 @@ class AgentServingView {
   void clear();
   std::size_t size() const;
 
-  // The entries in use since they were read and at least refresh_age old
-  // at `now` (their tenant and agent ids, and credential); entries unused
-  // past max_age are dropped.
+  // The entries in use and at least refresh_age old at `now` (their tenant
+  // and agent ids, and credential), each once until it is stored again or
+  // ages past max_age; entries not asked for within keep_warm are dropped
+  // once past max_age.
   struct Due {
     core::Uuid tenant_id;
     core::Uuid agent_id;
@@ -101,7 +109,9 @@ class AgentServingView {
   struct Slot {
     std::shared_ptr<const ServingEntry> entry;
     Clock::time_point read_at;
-    bool used = false;
+    Clock::time_point used_at;
+    // Handed to the refresher and not stored again yet.
+    bool taken = false;
   };
   static constexpr std::size_t SHARDS = 32;
   struct Evicted {
@@ -121,6 +131,7 @@ class AgentServingView {
   }
   // The new epoch.
   std::uint64_t announced();
+  bool store(ServingEntry entry, std::uint64_t epoch, Clock::time_point read_at, bool used);
 
   std::array<Shard, SHARDS> shards_;
   std::atomic<bool> enabled_{false};

@@ -103,9 +103,12 @@ TEST(AgentServingView, PayloadsDropWhatTheyName) {
   }
 }
 
-// Entries in use are due for a re-read before they age out; entries
-// nobody asked for are let go.
-TEST(AgentServingView, EntriesInUseAreDueAndUnusedOnesAreDropped) {
+// Entries in use (asked for, or stored by a poll, within keep_warm) are
+// due for a re-read before they age out, once until they are stored again,
+// so that an agent polling slower than max_age finds its entry fresh;
+// entries nobody asked for are let go.
+TEST(AgentServingView, EntriesInUseStayDueAndUnusedOnesAreDropped) {
+  using V = AgentServingView;
   AgentServingView view;
   view.enable();
   const Uuid tenant = Uuid::v7();
@@ -113,20 +116,50 @@ TEST(AgentServingView, EntriesInUseAreDueAndUnusedOnesAreDropped) {
   const Uuid idle = Uuid::v7();
   const auto t0 = Clock::now();
   ASSERT_TRUE(view.insert(entry_of(tenant, used, "tdv_u"), view.epoch(), t0));
-  ASSERT_TRUE(view.insert(entry_of(tenant, idle, "tdv_i"), view.epoch(), t0));
-  ASSERT_NE(view.lookup(used, digest_of("tdv_u"), t0), nullptr);
+  // Stored by the refresher only: nobody polled for it.
+  ASSERT_TRUE(view.refresh(entry_of(tenant, idle, "tdv_i"), view.epoch(), t0));
 
-  EXPECT_TRUE(view.take_due(t0 + AgentServingView::refresh_age / 2).empty());
-  auto due = view.take_due(t0 + AgentServingView::refresh_age);
+  EXPECT_TRUE(view.take_due(t0 + V::refresh_age / 2).empty());
+  auto due = view.take_due(t0 + V::refresh_age);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].agent_id, used);
   EXPECT_EQ(due[0].tenant_id, tenant);
   EXPECT_EQ(due[0].digest, digest_of("tdv_u"));
-  // Taken once per use.
-  EXPECT_TRUE(view.take_due(t0 + AgentServingView::refresh_age).empty());
+  // Taken once until stored again.
+  EXPECT_TRUE(view.take_due(t0 + V::refresh_age).empty());
 
-  EXPECT_TRUE(view.take_due(t0 + AgentServingView::max_age).empty());
+  // The idle entry ages out; the re-read one answers and keeps being due
+  // without another poll, until keep_warm has passed since the last one.
+  auto t = t0 + V::refresh_age;
+  ASSERT_TRUE(view.refresh(entry_of(tenant, used, "tdv_u"), view.epoch(), t));
+  EXPECT_NE(view.lookup(used, digest_of("tdv_u"), t0 + V::max_age), nullptr);
+  const auto last_use = t0 + V::max_age;
+  while (t + V::refresh_age < last_use + V::keep_warm) {
+    t += V::refresh_age;
+    ASSERT_EQ(view.take_due(t).size(), 1u);
+    ASSERT_TRUE(view.refresh(entry_of(tenant, used, "tdv_u"), view.epoch(), t));
+    EXPECT_EQ(view.size(), 1u);  // the idle one is gone
+  }
+  EXPECT_NE(view.lookup(used, digest_of("tdv_u"), t), nullptr);
+  // No longer in use: neither due nor kept.
+  EXPECT_TRUE(view.take_due(t + V::keep_warm + V::max_age).empty());
   EXPECT_EQ(view.size(), 0u);
+}
+
+// A re-read that stored nothing leaves its entry to age out; it is asked
+// for again once the entry no longer answers, while it is still in use.
+TEST(AgentServingView, AFailedReReadIsAskedForAgain) {
+  using V = AgentServingView;
+  AgentServingView view;
+  view.enable();
+  const Uuid tenant = Uuid::v7();
+  const Uuid agent = Uuid::v7();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(view.insert(entry_of(tenant, agent, "tdv_a"), view.epoch(), t0));
+  ASSERT_EQ(view.take_due(t0 + V::refresh_age).size(), 1u);
+  EXPECT_TRUE(view.take_due(t0 + V::max_age - std::chrono::milliseconds(1)).empty());
+  EXPECT_EQ(view.lookup(agent, digest_of("tdv_a"), t0 + V::max_age), nullptr);
+  EXPECT_EQ(view.take_due(t0 + V::max_age).size(), 1u);
 }
 
 }  // namespace

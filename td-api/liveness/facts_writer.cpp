@@ -53,16 +53,19 @@ std::vector<Outcome> write_group(state::AppState& state,
 
 }  // namespace
 
-FactsGroupWriter::FactsGroupWriter(std::weak_ptr<state::AppState> state)
-    : state_(std::move(state)) {}
+FactsGroupWriter::FactsGroupWriter(std::weak_ptr<state::AppState> state, std::size_t lanes)
+    : state_(std::move(state)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i)
+    lanes_.push_back(std::make_unique<Lane>());
+}
 
 std::uint64_t FactsGroupWriter::groups() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(counts_mutex_);
   return groups_;
 }
 
 std::uint64_t FactsGroupWriter::reports() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(counts_mutex_);
   return reports_;
 }
 
@@ -83,31 +86,33 @@ asio::awaitable<Outcome> FactsGroupWriter::write(store::ReportedFacts report) {
 }
 
 void FactsGroupWriter::enqueue(const asio::any_io_executor& executor, Waiting waiting) {
+  Lane& lane = *lanes_[std::hash<core::Uuid>{}(waiting.report.agent_id) % lanes_.size()];
   bool start = false;
   {
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(waiting));
-    if (!writing_) writing_ = start = true;
+    std::lock_guard lock(lane.mutex);
+    lane.waiting.push_back(std::move(waiting));
+    if (!lane.writing) lane.writing = start = true;
   }
   if (start)
     asio::co_spawn(
-        executor, [self = shared_from_this()] { return self->run(); }, asio::detached);
+        executor, [self = shared_from_this(), &lane] { return self->run(lane); },
+        asio::detached);
 }
 
-asio::awaitable<void> FactsGroupWriter::run() {
+asio::awaitable<void> FactsGroupWriter::run(Lane& lane) {
   for (;;) {
     std::vector<Waiting> group;
     {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        writing_ = false;
+      std::lock_guard lock(lane.mutex);
+      if (lane.waiting.empty()) {
+        lane.writing = false;
         break;
       }
-      const std::size_t n = std::min(waiting_.size(), max_group);
+      const std::size_t n = std::min(lane.waiting.size(), max_group);
       group.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
-        group.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
+        group.push_back(std::move(lane.waiting.front()));
+        lane.waiting.pop_front();
       }
     }
     std::vector<store::ReportedFacts> reports;
@@ -123,7 +128,7 @@ asio::awaitable<void> FactsGroupWriter::run() {
                       std::unexpected(store::StoreError::database("the server is stopping")));
     }
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(counts_mutex_);
       if (grouped) ++groups_;
       reports_ += group.size();
     }

@@ -1,10 +1,13 @@
 #pragma once
 // Heartbeats that change nothing but the facts their agents report
 // (uptime, counters, the host name) are written in groups, in the manner
-// of the liveness flush: each request hands its report over and waits; one
-// write at a time takes every report waiting (at most max_group) and writes
-// them in one statement, in one platform transaction, and then answers
-// each of them. A request is answered only once its group committed, so an
+// of the liveness flush: each request hands its report over and waits. The
+// agents are spread over `lanes` lanes by their id; per lane one write at a
+// time takes every report waiting (at most max_group) and writes them in
+// one statement, in one platform transaction, and then answers each of
+// them. An agent's reports are so written in order, and two writes running
+// at once never write the same agent row (only a host both respell, which
+// is rare, and which the group that fails for it writes one by one). A request is answered only once its group committed, so an
 // orderly shutdown, which lets requests finish first, loses nothing that
 // was acknowledged. A group that fails is written again report by report,
 // each in a transaction of its own, and each request gets its own outcome.
@@ -15,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +34,10 @@ namespace td::api::liveness {
 class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
  public:
   static constexpr std::size_t max_group = 4096;
+  static constexpr std::size_t default_lanes = 4;
 
-  explicit FactsGroupWriter(std::weak_ptr<state::AppState> state);
+  explicit FactsGroupWriter(std::weak_ptr<state::AppState> state,
+                            std::size_t lanes = default_lanes);
 
   // Resumes once the report's group was written (or failed).
   boost::asio::awaitable<store::StoreResult<void>> write(store::ReportedFacts report);
@@ -45,13 +51,17 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
     store::ReportedFacts report;
     std::move_only_function<void(store::StoreResult<void>)> answer;
   };
+  struct Lane {
+    std::mutex mutex;
+    std::deque<Waiting> waiting;
+    bool writing = false;
+  };
   void enqueue(const boost::asio::any_io_executor& executor, Waiting waiting);
-  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> run(Lane& lane);
 
   std::weak_ptr<state::AppState> state_;
-  mutable std::mutex mutex_;
-  std::deque<Waiting> waiting_;
-  bool writing_ = false;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  mutable std::mutex counts_mutex_;
   std::uint64_t groups_ = 0;
   std::uint64_t reports_ = 0;
 };

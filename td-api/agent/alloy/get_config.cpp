@@ -5,6 +5,9 @@
 
 #include "td-api/agent/alloy/get_config.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "td-api/agent/tap_session.hpp"
 
 #include <boost/json/object.hpp>
@@ -361,6 +364,23 @@ struct Poll {
   std::optional<std::optional<store::AgentSessionRecord>> claimed;
 };
 
+// The "not modified" answer of a quiet poll whose tap was settled with its
+// authentication (or by the serving view) and whose collector runs what it
+// would be served: nothing to read or write but liveness, so answered at
+// once, without a blocking thread. None when the poll needs more.
+std::optional<std::string> answer_unchanged_poll(state::AppState& state, const Poll& poll) {
+  if (!poll.claimed) return std::nullopt;
+  const store::AgentInstance& agent = poll.auth.agent;
+  const auto& tap = *poll.claimed;
+  std::string suffix;
+  if (tap && !alloy_tap_points(tap).value_or(std::vector<std::string>{}).empty())
+    suffix = "+tap." + tap->id.to_string();
+  const auto hash_text = alloy_served_hash_text(choose_deliverable_artifact(agent), suffix);
+  if (!hash_text || *hash_text != poll.call.hash || !agent.approved_at) return std::nullopt;
+  liveness::mark_agent_seen(*state.liveness, agent.id, poll.source);
+  return encode_get_config_response({}, *hash_text, true);
+}
+
 // Everything after the request is read; blocking, run on the pool.
 td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll& poll) {
   const store::AgentInstance& agent = poll.auth.agent;
@@ -421,7 +441,11 @@ td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  // The series is looked up once per handler (the registry's lookup takes
+  // its lock); handlers built without a state (for the API description)
+  // never run.
+  auto reports = std::make_shared<std::atomic<Counter*>>(nullptr);
+  return [state, reports](http::Request& request) -> asio::awaitable<http::Response> {
     // A poll that has nothing to record (the steady state) claims its tap
     // in the transaction that authenticates it: one transaction in all. A
     // request the frame refuses, or one with something to record, goes the
@@ -429,13 +453,19 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
     const auto source = fleet::agent_client_address(*state, request);
     std::optional<std::optional<store::AgentSessionRecord>> claimed;
     bool session_found = false;
+    // The message is read once, before the authentication, but judged
+    // after it: a caller that is not known is refused first.
+    const bool proto_media = is_connect_proto_media_type(request.headers.get("content-type"));
+    std::optional<td::Result<std::string, ApiError>> body;
+    std::optional<td::Result<GetConfigRequest, std::string>> call;
+    if (proto_media) {
+      body.emplace(decode_agent_request_body(request.headers, request.body));
+      if (*body) call.emplace(decode_get_config_request(**body));
+    }
     auto quiet_poll = [&](const store::AgentInstance& agent) {
-      if (!is_connect_proto_media_type(request.headers.get("content-type"))) return false;
-      auto body = decode_agent_request_body(request.headers, request.body);
-      if (!body) return false;
-      auto call = decode_get_config_request(*body);
-      return call && poll_status_quiet(agent, *call, read_poll_status(agent, *call),
-                                       read_alloy_status_facts(agent.facts), source);
+      if (!call || !*call) return false;
+      return poll_status_quiet(agent, **call, read_poll_status(agent, **call),
+                               read_alloy_status_facts(agent.facts), source);
     };
     AgentAuthStep claim_if_quiet =
         [&](store::Tx& tx, const store::AgentInstance& agent) -> td::Result<void, ApiError> {
@@ -455,19 +485,24 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
     else if (!polled->from_view && claimed && !session_found)
       remember_agent_serving(*state, request, *polled);
     auto* auth = &polled->auth;
-    if (!is_connect_proto_media_type(request.headers.get("content-type")))
+    if (!proto_media)
       co_return render_connect_error(
           make_api_error(415, "remotecfg.media_type", MEDIA_TYPE_DETAIL));
-    auto body = decode_agent_request_body(request.headers, request.body);
-    if (!body) co_return render_connect_error(std::move(body.error()));
-    auto call = decode_get_config_request(*body);
-    if (!call) co_return render_connect_error(invalid_message_error(std::move(call.error())));
+    if (!*body) co_return render_connect_error(std::move(body->error()));
+    if (!*call) co_return render_connect_error(invalid_message_error(std::move(call->error())));
     auto token = auth::read_bearer_token(request.headers);
     if (!token) co_return render_connect_error(auth::unauthenticated_error());
-    state->metrics.counter(AGENT_REPORTS).with({"alloy"}).inc();
-    Poll poll{std::move(*auth),  std::move(*call), std::move(*token), source, false,
+    Counter* counted = reports->load(std::memory_order_acquire);
+    if (counted == nullptr) {
+      counted = &state->metrics.counter(AGENT_REPORTS).with({"alloy"});
+      reports->store(counted, std::memory_order_release);
+    }
+    counted->inc();
+    Poll poll{std::move(*auth),  std::move(**call), std::move(*token), source, false,
               std::move(claimed)};
     poll.cert_bound = request_has_bound_certificate(request, poll.auth.agent.identity_fingerprint);
+    if (auto unchanged = answer_unchanged_poll(*state, poll))
+      co_return make_connect_success_response(std::move(*unchanged));
     auto answer = co_await answer_poll_async(state, poll);
     if (!answer) co_return render_connect_error(std::move(answer.error()));
     co_return make_connect_success_response(std::move(*answer));

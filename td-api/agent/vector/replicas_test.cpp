@@ -275,8 +275,12 @@ TEST_F(ServingReplicas, EntriesInUseAreReadAgainBeforeTheyAgeOut) {
   expect_b_answers_from_its_view("sources.one");
   const auto later = AgentServingView::Clock::now() + AgentServingView::refresh_age;
   EXPECT_EQ(refresh_serving_view_now(*b_.state, later), 1u);
-  // Nothing was asked for since: nothing is due.
+  // Read again just now: nothing is due yet, and half a refresh later
+  // neither; a whole one later it is read again, though nobody asked for
+  // it since (its agent polled within keep_warm).
   EXPECT_EQ(refresh_serving_view_now(*b_.state, later), 0u);
+  EXPECT_EQ(refresh_serving_view_now(*b_.state, later + AgentServingView::refresh_age / 2), 0u);
+  EXPECT_EQ(refresh_serving_view_now(*b_.state, later + AgentServingView::refresh_age), 1u);
   const auto hits = b_.state->serving_view->hits();
   EXPECT_EQ(poll(b_).status, 200);
   EXPECT_GT(b_.state->serving_view->hits(), hits);
