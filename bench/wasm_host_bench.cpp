@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #define TD_WASM_TESTDATA TD_SOURCE_DIR "/td-wasm/testdata"
 #include "td-wasm/host.hpp"
 #include "testing/wasm_modules.hpp"
@@ -126,16 +129,32 @@ void BM_RunAgainstCompile(benchmark::State& state) {
 }
 BENCHMARK(BM_RunAgainstCompile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Runs of the loaded module per second with `threads` threads at once.
-double runs_per_second(WasmHost& host, const td::wasm::ModuleDigest& digest, int threads,
-                       std::chrono::milliseconds span) {
+// Runs of the loaded module per second with `threads` threads at once,
+// and where the threads' time went: CPU time per run, and per run how
+// often a thread waited (gave up its processor) and how often it was put
+// aside for another process (a busy machine's share of the figure).
+struct Throughput {
+  double runs_per_second = 0;
+  double on_cpu = 0;  // share of the span the threads spent on a processor
+  double cpu_us_per_run = 0;
+  double waits_per_run = 0;
+  double preempted_per_run = 0;
+};
+
+Throughput runs_per_second(WasmHost& host, const td::wasm::ModuleDigest& digest, int threads,
+                           std::chrono::milliseconds span) {
   const std::string request(64u << 10, 'q');
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> done{0}, failed{0};
+  std::atomic<std::int64_t> cpu_ns{0}, waits{0}, preempted{0};
   std::vector<std::thread> pool;
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
+      rusage before{}, after{};
+      getrusage(RUSAGE_THREAD, &before);
+      timespec c0{}, c1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       while (!stop.load(std::memory_order_relaxed)) {
         auto out = host.run(digest, request, kTime);
         if (out && out->size() == request.size())
@@ -143,13 +162,25 @@ double runs_per_second(WasmHost& host, const td::wasm::ModuleDigest& digest, int
         else
           failed.fetch_add(1, std::memory_order_relaxed);
       }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      getrusage(RUSAGE_THREAD, &after);
+      cpu_ns += (c1.tv_sec - c0.tv_sec) * 1'000'000'000LL + (c1.tv_nsec - c0.tv_nsec);
+      waits += after.ru_nvcsw - before.ru_nvcsw;
+      preempted += after.ru_nivcsw - before.ru_nivcsw;
     });
   std::this_thread::sleep_for(span);
   stop = true;
   for (auto& t : pool) t.join();
-  if (failed.load() > 0) return 0;
-  return static_cast<double>(done.load()) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  Throughput out;
+  if (failed.load() > 0 || done.load() == 0) return out;
+  const double runs = static_cast<double>(done.load());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.runs_per_second = runs / seconds;
+  out.cpu_us_per_run = static_cast<double>(cpu_ns.load()) / 1000.0 / runs;
+  out.on_cpu = static_cast<double>(cpu_ns.load()) / 1e9 / seconds / threads;
+  out.waits_per_run = static_cast<double>(waits.load()) / runs;
+  out.preempted_per_run = static_cast<double>(preempted.load()) / runs;
+  return out;
 }
 
 void BM_ParallelRuns(benchmark::State& state) {
@@ -159,20 +190,30 @@ void BM_ParallelRuns(benchmark::State& state) {
     state.SkipWithError(digest.error().text().c_str());
     return;
   }
-  // Each thread's engine context is made before the measured spans.
+  // The engine is started before the measured spans; each span's threads
+  // are new, so each makes its own engine context within the span.
   runs_per_second(*host, *digest, 8, std::chrono::milliseconds(200));
-  double one = 0, eight = 0;
+  Throughput one, eight;
   for (auto _ : state) {
     one = runs_per_second(*host, *digest, 1, std::chrono::milliseconds(1500));
     eight = runs_per_second(*host, *digest, 8, std::chrono::milliseconds(1500));
   }
-  if (one <= 0 || eight <= 0) {
+  if (one.runs_per_second <= 0 || eight.runs_per_second <= 0) {
     state.SkipWithError("a run failed");
     return;
   }
-  state.counters["runs_per_s_1_thread"] = one;
-  state.counters["runs_per_s_8_threads"] = eight;
-  state.counters["speedup_8_threads"] = eight / one;
+  state.counters["runs_per_s_1_thread"] = one.runs_per_second;
+  state.counters["runs_per_s_8_threads"] = eight.runs_per_second;
+  state.counters["speedup_8_threads"] = eight.runs_per_second / one.runs_per_second;
+  state.counters["cpu_us_per_run_1_thread"] = one.cpu_us_per_run;
+  state.counters["cpu_us_per_run_8_threads"] = eight.cpu_us_per_run;
+  // What the threads' CPU time alone would allow: eight times one thread's
+  // CPU time per run over eight threads' (the rest of the gap is time off
+  // the processors: waiting on the engine's locks, or other processes).
+  state.counters["cpu_bound_speedup_8_threads"] = 8 * one.cpu_us_per_run / eight.cpu_us_per_run;
+  state.counters["on_cpu_share_8_threads"] = eight.on_cpu;
+  state.counters["waits_per_1k_runs_8_threads"] = eight.waits_per_run * 1000;
+  state.counters["preempted_per_1k_runs_8_threads"] = eight.preempted_per_run * 1000;
 }
 BENCHMARK(BM_ParallelRuns)->Unit(benchmark::kSecond)->Iterations(1);
 
