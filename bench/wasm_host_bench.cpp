@@ -8,8 +8,11 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -129,10 +132,10 @@ void BM_RunAgainstCompile(benchmark::State& state) {
 }
 BENCHMARK(BM_RunAgainstCompile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Runs of the loaded module per second with `threads` threads at once,
-// and where the threads' time went: CPU time per run, and per run how
-// often a thread waited (gave up its processor) and how often it was put
-// aside for another process (a busy machine's share of the figure).
+// Runs of the loaded module per second with some threads at once, and
+// where the threads' time went: CPU time per run, and per run how often a
+// thread waited (gave up its processor) and how often it was put aside for
+// another process (a busy machine's share of the figure).
 struct Throughput {
   double runs_per_second = 0;
   double on_cpu = 0;  // share of the span the threads spent on a processor
@@ -141,47 +144,112 @@ struct Throughput {
   double preempted_per_run = 0;
 };
 
-Throughput runs_per_second(WasmHost& host, const td::wasm::ModuleDigest& digest, int threads,
-                           std::chrono::milliseconds span) {
-  const std::string request(64u << 10, 'q');
-  std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> done{0}, failed{0};
-  std::atomic<std::int64_t> cpu_ns{0}, waits{0}, preempted{0};
-  std::vector<std::thread> pool;
-  auto start = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
+// Threads that live as long as the pool, as the server's blocking threads
+// do: each makes its engine context once, before any measured span, so a
+// span counts runs only, not a thread's start or its final collection.
+class RunnerPool {
+ public:
+  RunnerPool(WasmHost& host, const td::wasm::ModuleDigest& digest, int size)
+      : host_(host), digest_(digest) {
+    for (int t = 0; t < size; ++t) threads_.emplace_back([this, t] { loop(t); });
+  }
+  ~RunnerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs on `threads` of the pool's threads for `span`.
+  Throughput measure(int threads, std::chrono::milliseconds span) {
+    Span next;
+    next.threads = threads;
+    {
+      std::lock_guard lock(mutex_);
+      current_ = &next;
+      ++generation_;
+      next.started = Clock::now();
+    }
+    wake_.notify_all();
+    std::this_thread::sleep_for(span);
+    next.stop = true;
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [&] { return next.finished == threads; });
+    const auto ended = Clock::now();
+    current_ = nullptr;
+    Throughput out;
+    if (next.failed > 0 || next.done == 0) return out;
+    const double runs = static_cast<double>(next.done);
+    const double seconds = std::chrono::duration<double>(ended - next.started).count();
+    out.runs_per_second = runs / seconds;
+    out.cpu_us_per_run = static_cast<double>(next.cpu_ns) / 1000.0 / runs;
+    out.on_cpu = static_cast<double>(next.cpu_ns) / 1e9 / seconds / threads;
+    out.waits_per_run = static_cast<double>(next.waits) / runs;
+    out.preempted_per_run = static_cast<double>(next.preempted) / runs;
+    return out;
+  }
+
+ private:
+  struct Span {
+    int threads = 0;
+    Clock::time_point started;
+    std::atomic<bool> stop{false};
+    // Under the pool's mutex.
+    int finished = 0;
+    std::int64_t done = 0, failed = 0, cpu_ns = 0, waits = 0, preempted = 0;
+  };
+
+  bool run_once() {
+    auto out = host_.run(digest_, request_, kTime);
+    return out && out->size() == request_.size();
+  }
+
+  void loop(int index) {
+    run_once();  // the thread's engine context, before any span
+    std::uint64_t seen = 0;
+    for (;;) {
+      Span* span = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        if (current_ == nullptr || index >= current_->threads) continue;
+        span = current_;
+      }
       rusage before{}, after{};
       getrusage(RUSAGE_THREAD, &before);
       timespec c0{}, c1{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto out = host.run(digest, request, kTime);
-        if (out && out->size() == request.size())
-          done.fetch_add(1, std::memory_order_relaxed);
-        else
-          failed.fetch_add(1, std::memory_order_relaxed);
-      }
+      std::int64_t done = 0, failed = 0;
+      while (!span->stop.load(std::memory_order_relaxed)) (run_once() ? done : failed) += 1;
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
       getrusage(RUSAGE_THREAD, &after);
-      cpu_ns += (c1.tv_sec - c0.tv_sec) * 1'000'000'000LL + (c1.tv_nsec - c0.tv_nsec);
-      waits += after.ru_nvcsw - before.ru_nvcsw;
-      preempted += after.ru_nivcsw - before.ru_nivcsw;
-    });
-  std::this_thread::sleep_for(span);
-  stop = true;
-  for (auto& t : pool) t.join();
-  Throughput out;
-  if (failed.load() > 0 || done.load() == 0) return out;
-  const double runs = static_cast<double>(done.load());
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out.runs_per_second = runs / seconds;
-  out.cpu_us_per_run = static_cast<double>(cpu_ns.load()) / 1000.0 / runs;
-  out.on_cpu = static_cast<double>(cpu_ns.load()) / 1e9 / seconds / threads;
-  out.waits_per_run = static_cast<double>(waits.load()) / runs;
-  out.preempted_per_run = static_cast<double>(preempted.load()) / runs;
-  return out;
-}
+      {
+        std::lock_guard lock(mutex_);
+        span->done += done;
+        span->failed += failed;
+        span->cpu_ns += (c1.tv_sec - c0.tv_sec) * 1'000'000'000LL + (c1.tv_nsec - c0.tv_nsec);
+        span->waits += after.ru_nvcsw - before.ru_nvcsw;
+        span->preempted += after.ru_nivcsw - before.ru_nivcsw;
+        ++span->finished;
+      }
+      stopped_.notify_all();
+    }
+  }
+
+  WasmHost& host_;
+  const td::wasm::ModuleDigest digest_;
+  const std::string request_ = std::string(64u << 10, 'q');
+  std::mutex mutex_;
+  std::condition_variable wake_, stopped_;
+  std::uint64_t generation_ = 0;
+  Span* current_ = nullptr;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
 
 void BM_ParallelRuns(benchmark::State& state) {
   auto host = make_host();
@@ -190,13 +258,12 @@ void BM_ParallelRuns(benchmark::State& state) {
     state.SkipWithError(digest.error().text().c_str());
     return;
   }
-  // The engine is started before the measured spans; each span's threads
-  // are new, so each makes its own engine context within the span.
-  runs_per_second(*host, *digest, 8, std::chrono::milliseconds(200));
+  RunnerPool pool(*host, *digest, 8);
+  pool.measure(8, std::chrono::milliseconds(200));
   Throughput one, eight;
   for (auto _ : state) {
-    one = runs_per_second(*host, *digest, 1, std::chrono::milliseconds(1500));
-    eight = runs_per_second(*host, *digest, 8, std::chrono::milliseconds(1500));
+    one = pool.measure(1, std::chrono::milliseconds(1500));
+    eight = pool.measure(8, std::chrono::milliseconds(1500));
   }
   if (one.runs_per_second <= 0 || eight.runs_per_second <= 0) {
     state.SkipWithError("a run failed");
