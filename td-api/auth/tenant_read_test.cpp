@@ -184,7 +184,9 @@ TEST_F(TenantRead, AnswersAsTheTransactionOpenedApartDoes) {
     if (c.status) {
       ASSERT_TRUE(one.error);
       EXPECT_EQ(one.error->status, *c.status);
-      if (!c.detail.empty()) EXPECT_EQ(one.error->detail, c.detail);
+      if (!c.detail.empty()) {
+        EXPECT_EQ(one.error->detail, c.detail);
+      }
       ASSERT_TRUE(two.error);
       EXPECT_EQ(one.error->status, two.error->status);
       EXPECT_EQ(one.error->code, two.error->code);
@@ -201,6 +203,8 @@ TEST_F(TenantRead, AnswersAsTheTransactionOpenedApartDoes) {
 }
 
 TEST_F(TenantRead, ReadsSeeTheTenantAndWriteNothing) {
+  // The tenant's own teams (the admins' one comes with it), not the other
+  // tenant's.
   const store::BoundStatement reads[] = {
       {"SELECT slug FROM team ORDER BY slug", {}},
       {"SELECT current_setting('taldrin.tenant', true)", {}},
@@ -209,7 +213,7 @@ TEST_F(TenantRead, ReadsSeeTheTenantAndWriteNothing) {
   auto got = read_in_tenant_transaction(auth, reads);
   ASSERT_TRUE(got) << got.error().code;
   EXPECT_EQ(texts(*got), (std::vector<std::vector<std::string>>{
-                             {"ops"}, {tenant_.to_string()}, {"on"}}));
+                             {"admins", "ops"}, {tenant_.to_string()}, {"on"}}));
 
   const store::BoundStatement writes[] = {
       {"INSERT INTO team (id, tenant_id, slug, display_name, source) "

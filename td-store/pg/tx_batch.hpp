@@ -1,13 +1,14 @@
 #pragma once
-// Statements sent together with the end of a transaction.
+// Statements sent together with the end of a transaction:
 //
-//   const BoundStatement reads[] = {first(...), second(...)};
-//   std::vector<Connection::Statement> batch;  // views of them
-//   auto rows = run_batch_and_commit(tx, batch);
+//   const BoundStatement reads[] = {tenant_access_statement(...), ...};
+//   std::vector<Connection::Statement> batch;
+//   for (const auto& r : reads) batch.push_back(r.statement());
+//   auto rows = run_batch_and_commit(tx, batch);  // one round trip
 //
-// For a transaction whose last work is those statements: a read that ends
-// a request with its commit costs one round trip, or, when it is the
-// transaction's first work, the only one (the opening goes with it).
+// For a transaction whose last work is those statements; when they are also
+// its first, the opening goes with them and the whole transaction costs one
+// round trip.
 
 #include <span>
 #include <string_view>
