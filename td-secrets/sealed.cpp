@@ -97,7 +97,7 @@ SecretsResult<SecretBytes> open_tenant_object(td::store::Tx& tx, KeyManager& key
                    envelope.subspan(8, NONCE_SIZE), envelope.subspan(8 + NONCE_SIZE));
 }
 
-SecretsResult<void> open_tenant_object_part(td::store::Tx& tx, KeyManager& keys,
+SecretsResult<void> open_tenant_object_part(const TxSource& tx, KeyManager& keys,
                                             const td::core::Uuid& tenant_id,
                                             std::string_view owner,
                                             std::span<const std::uint8_t> envelope,
@@ -106,14 +106,35 @@ SecretsResult<void> open_tenant_object_part(td::store::Tx& tx, KeyManager& keys,
     secure_wipe(out.data(), out.size());
     return secrets_fail(SecretsError::decrypt());
   }
-  auto key = get_tenant_data_key(tx, keys, tenant_id, get_u32(envelope.subspan(4, 4)));
+  const std::int32_t key_id = get_u32(envelope.subspan(4, 4));
+  // What get_tenant_data_key answers first, without its transaction.
+  DataKey key = keys.cached_data_key(tenant_id, key_id);
   if (!key) {
-    secure_wipe(out.data(), out.size());
-    return secrets_fail(std::move(key.error()));
+    auto in = tx();
+    if (!in) {
+      secure_wipe(out.data(), out.size());
+      return db_fail(std::move(in.error()));
+    }
+    auto got = get_tenant_data_key(**in, keys, tenant_id, key_id);
+    if (!got) {
+      secure_wipe(out.data(), out.size());
+      return secrets_fail(std::move(got.error()));
+    }
+    key = std::move(got->second);
   }
-  return open_aead_part(*key->second, build_sealed_value_aad(tenant_id, owner),
+  return open_aead_part(*key, build_sealed_value_aad(tenant_id, owner),
                         envelope.subspan(8, NONCE_SIZE), envelope.subspan(8 + NONCE_SIZE), first,
                         out);
+}
+
+SecretsResult<void> open_tenant_object_part(td::store::Tx& tx, KeyManager& keys,
+                                            const td::core::Uuid& tenant_id,
+                                            std::string_view owner,
+                                            std::span<const std::uint8_t> envelope,
+                                            std::uint64_t first, std::span<std::uint8_t> out) {
+  return open_tenant_object_part(
+      [&]() -> td::store::StoreResult<td::store::Tx*> { return &tx; }, keys, tenant_id, owner,
+      envelope, first, out);
 }
 
 std::optional<std::size_t> sealed_object_size(std::span<const std::uint8_t> envelope) {

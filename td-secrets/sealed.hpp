@@ -12,6 +12,7 @@
 // malformed bytes) is Decrypt, never saying which.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -62,6 +63,14 @@ SecretsResult<SecretBytes> open_tenant_object(td::store::Tx& tx, KeyManager& key
 // out.size()), written into `out` (see open_aead_part): the whole object is
 // checked, and `out` is wiped on any failure.
 SecretsResult<void> open_tenant_object_part(td::store::Tx& tx, KeyManager& keys,
+                                            const td::core::Uuid& tenant_id,
+                                            std::string_view owner,
+                                            std::span<const std::uint8_t> envelope,
+                                            std::uint64_t first, std::span<std::uint8_t> out);
+// The same where the transaction is needed only when the key manager does
+// not hold the data key: `tx` is called for it then, and only then.
+using TxSource = std::function<td::store::StoreResult<td::store::Tx*>()>;
+SecretsResult<void> open_tenant_object_part(const TxSource& tx, KeyManager& keys,
                                             const td::core::Uuid& tenant_id,
                                             std::string_view owner,
                                             std::span<const std::uint8_t> envelope,

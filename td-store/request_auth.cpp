@@ -35,8 +35,8 @@ StoreResult<std::optional<TenantRecord>> scope_tx_and_find_tenant(Tx& tx, const 
   return std::optional<TenantRecord>(std::move(*record));
 }
 
-StoreResult<TenantAccessRows> load_tenant_access(Tx& tx, const Uuid& tenant_id, const Uuid& user_id,
-                                                 bool with_teams) {
+BoundStatement tenant_access_statement(const Uuid& tenant_id, const Uuid& user_id,
+                                       bool with_teams) {
   // One row per binding, or a single row without one (b.id NULL); the
   // membership and the team ids repeat on every row.
   static const std::string q =
@@ -50,11 +50,13 @@ StoreResult<TenantAccessRows> load_tenant_access(Tx& tx, const Uuid& tenant_id, 
       "LEFT JOIN role_binding b ON b.tenant_id = $1 AND (b.user_id = $2 OR b.team_id IN "
       "(SELECT team_id FROM team_member WHERE tenant_id = $1 AND user_id = $2)) "
       "AND (b.expires_at IS NULL OR b.expires_at > now())";
-  auto rows = tx.query(q, tenant_id, user_id, with_teams);
-  if (!rows) return store_fail(std::move(rows.error()));
+  return {q, {Param(tenant_id), Param(user_id), Param(with_teams)}};
+}
+
+StoreResult<TenantAccessRows> read_tenant_access_rows(const Rows& rows) {
   TenantAccessRows out;
   bool first = true;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (first) {
       first = false;
       auto member = row.get<bool>("active_member");
@@ -72,6 +74,14 @@ StoreResult<TenantAccessRows> load_tenant_access(Tx& tx, const Uuid& tenant_id, 
     out.bindings.push_back(std::move(*binding));
   }
   return out;
+}
+
+StoreResult<TenantAccessRows> load_tenant_access(Tx& tx, const Uuid& tenant_id, const Uuid& user_id,
+                                                 bool with_teams) {
+  const auto bound = tenant_access_statement(tenant_id, user_id, with_teams);
+  auto rows = tx.run(bound.sql, bound.params);
+  if (!rows) return store_fail(std::move(rows.error()));
+  return read_tenant_access_rows(*rows);
 }
 
 }  // namespace td::store

@@ -12,6 +12,7 @@
 #include "td-store/identity.hpp"
 #include "td-store/pg/db.hpp"
 #include "td-store/pg/row_shape.hpp"
+#include "td-store/pg/tx_batch.hpp"
 #include "td-store/tenant.hpp"
 
 namespace td::store {
@@ -60,5 +61,9 @@ struct TenantAccessRows {
 };
 StoreResult<TenantAccessRows> load_tenant_access(Tx& tx, const Uuid& tenant_id, const Uuid& user_id,
                                                  bool with_teams);
+// The same statement, to send with others, and the reading of its rows.
+BoundStatement tenant_access_statement(const Uuid& tenant_id, const Uuid& user_id,
+                                       bool with_teams);
+StoreResult<TenantAccessRows> read_tenant_access_rows(const Rows& rows);
 
 }  // namespace td::store

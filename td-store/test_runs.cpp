@@ -75,17 +75,20 @@ StoreResult<std::vector<TestEvidence>> select_test_evidence_by_run_id(Tx& tx, co
       tx, "FROM test_evidence WHERE tenant_id = $1 AND run_id = $2 ORDER BY idx", tenant, run_id);
 }
 
-StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
-                                                            const Uuid& run_id, std::int32_t idx) {
+BoundStatement test_evidence_lookup_statement(const Uuid& tenant, const Uuid& run_id,
+                                              std::int32_t idx) {
   static const std::string sql =
       "SELECT r.test_name, e.idx, e.step, e.kind, e.media_type, e.size, e.hash, "
       "(SELECT max(id) FROM spec_revision WHERE tenant_id = $1) AS head_revision "
       "FROM (SELECT 1) one "
       "LEFT JOIN test_run r ON r.tenant_id = $1 AND r.id = $2 "
       "LEFT JOIN test_evidence e ON e.tenant_id = $1 AND e.run_id = r.id AND e.idx = $3";
-  auto one = tx.query_one(sql, tenant, run_id, idx);
-  if (!one) return store_fail(std::move(one.error()));
-  const Row& row = *one;
+  return {sql, {Param(tenant), Param(run_id), Param(idx)}};
+}
+
+StoreResult<TestEvidenceLookup> read_test_evidence_lookup(const Rows& rows) {
+  if (rows.empty()) return store_fail(StoreError::database("query returned no rows"));
+  const Row& row = rows[0];
   TestEvidenceLookup out;
   auto test = row.get<std::optional<std::string>>("test_name");
   if (!test) return store_fail(std::move(test.error()));
@@ -101,6 +104,14 @@ StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& 
     out.item = std::move(*item);
   }
   return out;
+}
+
+StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
+                                                            const Uuid& run_id, std::int32_t idx) {
+  const auto bound = test_evidence_lookup_statement(tenant, run_id, idx);
+  auto rows = tx.run(bound.sql, bound.params);
+  if (!rows) return store_fail(std::move(rows.error()));
+  return read_test_evidence_lookup(*rows);
 }
 
 StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evidence_for_runs(

@@ -24,6 +24,7 @@
 #include "td-store/pg/pg_conn.hpp"
 #include "td-store/pg/pg_json.hpp"
 #include "td-store/pg/row_shape.hpp"
+#include "td-store/pg/tx_batch.hpp"
 
 namespace td::store {
 
@@ -194,6 +195,10 @@ struct TestEvidenceLookup {
 };
 StoreResult<TestEvidenceLookup> select_test_evidence_lookup(Tx& tx, const Uuid& tenant,
                                                             const Uuid& run_id, std::int32_t idx);
+// The same statement, to send with others, and the reading of its rows.
+BoundStatement test_evidence_lookup_statement(const Uuid& tenant, const Uuid& run_id,
+                                              std::int32_t idx);
+StoreResult<TestEvidenceLookup> read_test_evidence_lookup(const Rows& rows);
 // Runs without evidence have no entry; each list is in index order.
 StoreResult<std::unordered_map<Uuid, std::vector<TestEvidence>>> select_test_evidence_for_runs(
     Tx& tx, const Uuid& tenant, const std::vector<Uuid>& run_ids);

@@ -1,5 +1,7 @@
 #include "td-api/auth/access.hpp"
 
+#include "td-api/auth/member_access.hpp"
+
 #include "td-api/error_map.hpp"
 #include "td-core/enum_parse.hpp"
 #include "td-store/request_auth.hpp"
@@ -89,17 +91,24 @@ td::Result<PrincipalAccess, ApiError> load_principal_teams_and_bindings(
   return access;
 }
 
-td::Result<PrincipalAccess, ApiError> load_member_access(
-    store::Tx& tx, std::optional<std::vector<Role>> allowed_roles, const Principal& principal,
+td::Result<PrincipalAccess, ApiError> member_access_from_rows(
+    store::StoreResult<store::TenantAccessRows> rows,
+    std::optional<std::vector<Role>> allowed_roles, const Principal& principal,
     const Uuid& tenant_id) {
-  PrincipalAccess access = new_access(std::move(allowed_roles), principal, tenant_id);
-  // A service account has no teams: they are not read.
-  auto rows = store::load_tenant_access(tx, tenant_id, principal.id(), !access.service_account);
   if (!rows) return std::unexpected(convert_db_error_to_api_error(rows.error()));
   if (!rows->active_member) return std::unexpected(unauthenticated_error());
+  PrincipalAccess access = new_access(std::move(allowed_roles), principal, tenant_id);
   access.team_ids = std::move(rows->team_ids);
   add_bindings(access, rows->bindings);
   return access;
+}
+
+td::Result<PrincipalAccess, ApiError> load_member_access(
+    store::Tx& tx, std::optional<std::vector<Role>> allowed_roles, const Principal& principal,
+    const Uuid& tenant_id) {
+  // A service account has no teams: they are not read.
+  auto rows = store::load_tenant_access(tx, tenant_id, principal.id(), !principal.is_service());
+  return member_access_from_rows(std::move(rows), std::move(allowed_roles), principal, tenant_id);
 }
 
 }  // namespace td::api::auth

@@ -1,5 +1,7 @@
 #include "td-store/pg/db.hpp"
 
+#include "td-store/pg/tx_batch.hpp"
+
 namespace td::store {
 
 // --- Tx -------------------------------------------------------------------------
@@ -162,7 +164,31 @@ void Tx::rollback() {
   conn_ = {};
 }
 
+// The openers, and the end of a transaction that sends its last statements
+// with COMMIT (run_batch_and_commit).
 struct TxAccess {
+  static StoreResult<std::vector<Rows>> batch_and_commit(
+      Tx& tx, std::span<const Connection::Statement> statements) {
+    if (!tx.open_) return store_fail(StoreError::database("the transaction is already finished"));
+    std::vector<Connection::Statement> all(statements.begin(), statements.end());
+    all.reserve(statements.size() + tx.at_commit_.size() + 2);
+    for (const auto& d : tx.at_commit_) all.push_back({d.sql, d.params});
+    if (tx.relaxed_commit_) all.push_back({"SET LOCAL synchronous_commit = off", {}});
+    all.push_back({"COMMIT", {}});
+    auto rows = tx.run_batch(all);
+    tx.at_commit_.clear();
+    if (!rows) {
+      // A failed statement skipped the COMMIT: the transaction is still
+      // open, aborted (or the session is gone).
+      tx.rollback();
+      return rows;
+    }
+    tx.open_ = false;
+    tx.conn_ = {};
+    rows->resize(statements.size());
+    return rows;
+  }
+
   // A transaction whose BEGIN and opening statement go with its first one.
   static StoreResult<Tx> open(const Pool& pool, std::string_view sql, std::vector<Param> params) {
     auto conn = pool.acquire_unchecked();
@@ -176,6 +202,11 @@ namespace {
 constexpr auto begin_with = TxAccess::open;
 
 }  // namespace
+
+StoreResult<std::vector<Rows>> run_batch_and_commit(
+    Tx& tx, std::span<const Connection::Statement> statements) {
+  return TxAccess::batch_and_commit(tx, statements);
+}
 
 StoreResult<Tx> begin_tx(const Pool& pool) { return begin_with(pool, "SELECT 1", {}); }
 

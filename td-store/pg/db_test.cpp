@@ -1,5 +1,7 @@
 #include "td-store/pg/db.hpp"
 
+#include "td-store/pg/tx_batch.hpp"
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -248,6 +250,72 @@ TEST_F(StoreTx, StatementsRunAtCommitGoWithItOrFailIt) {
   auto tx = begin_tenant_tx(p, tenant_a);
   ASSERT_TRUE(tx);
   EXPECT_EQ(names(*tx), (Names{"a1", "deferred", "first", "second"}));
+  EXPECT_EQ(p.pool.stats().size, 1u);
+}
+
+TEST_F(StoreTx, StatementsSentWithTheCommitAnswerAndEndTheTransaction) {
+  auto p = pool(1);  // one session: every transaction below reuses it
+  const Connection::Statement reads[] = {
+      {"SELECT name FROM item ORDER BY name", {}},
+      {"SELECT current_setting('taldrin.tenant', true) AS tenant", {}}};
+  {
+    // First in the transaction: the opening goes with them, scoped.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    auto rows = run_batch_and_commit(*tx, reads);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ((*rows)[0].size(), 1u);
+    EXPECT_EQ(*(*rows)[0][0].get<std::string>("name"), "a1");
+    EXPECT_EQ(*(*rows)[1][0].get<std::string>("tenant"), tenant_a.to_string());
+    EXPECT_FALSE(tx->commit());  // finished
+    EXPECT_FALSE(tx->query("SELECT 1"));
+  }
+  {
+    // After other work, with what waits for the commit: all of it kept.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'before')", tenant_a));
+    tx->run_at_commit("INSERT INTO item VALUES ($1, 'at commit')", {Param(tenant_a)});
+    auto rows = run_batch_and_commit(*tx, reads);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].size(), 2u);  // 'at commit' runs after the reads
+  }
+  {
+    // A failing statement keeps nothing of the transaction and skips the
+    // rest.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'lost')", tenant_a));
+    const Param params[] = {Param(tenant_a)};
+    const Connection::Statement failing[] = {{"INSERT INTO item VALUES ($1, 'a1')", params},
+                                             {"INSERT INTO item VALUES ($1, 'skipped')", params}};
+    auto rows = run_batch_and_commit(*tx, failing);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().constraint, "item_name_key");
+    EXPECT_FALSE(tx->commit());
+  }
+  {
+    // After a statement that failed earlier, nothing passes for a commit.
+    auto tx = begin_tenant_tx(p, tenant_a);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO item VALUES ($1, 'lost too')", tenant_a));
+    ASSERT_FALSE(tx->execute("INSERT INTO item VALUES ($1, 'a1')", tenant_a));
+    auto rows = run_batch_and_commit(*tx, reads);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().sqlstate, "25P02");
+  }
+  // The session went back to the pool clean each time, outside any
+  // transaction and with the tenant setting gone.
+  auto tx = begin_tx(p.pool);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(*tx->query_value<std::string>("SELECT coalesce(current_setting('taldrin.tenant', "
+                                          "true), '') || coalesce(current_setting('taldrin.scope', "
+                                          "true), '')"),
+            "");
+  ASSERT_TRUE(tx->execute("SELECT set_config('taldrin.scope', 'platform', true)"));
+  EXPECT_EQ(names(*tx), (Names{"a1", "at commit", "b1", "before", "n1"}));
   EXPECT_EQ(p.pool.stats().size, 1u);
 }
 

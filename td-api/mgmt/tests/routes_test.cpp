@@ -363,6 +363,56 @@ TEST_F(TestsRoutes, EvidenceIsServedOpenedWithRangesAndRevalidation) {
   EXPECT_EQ(get(url + "9", {narrow.bearer()}).status, 404);
 }
 
+// With the tenant's data key and the spec tree not cached, the item still
+// opens; the caller's membership is checked on every read, and a member
+// denied the evidence learns of a missing run as anyone does.
+TEST_F(TestsRoutes, EvidenceOpensWithNothingCachedAndEachReadChecksTheCaller) {
+  write_spec({{"tests/login.toml", test_toml("login-flow", "web", kScript)}});
+  const auto id = run(runner(), "login-flow", "passed", core::now());
+  const std::string png = "\x89PNG\r\n\x1a\nbytes of the screenshot";
+  evidence(id, 0, png);
+  const std::string url = "/api/v1/test-runs/" + id.to_string() + "/evidence/0";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) secrets::forget_tenant_data_keys(*keys_, tenant_);
+    // A new head revision: its tree is read when the evidence is.
+    if (round == 2)
+      write_spec({{"tests/login.toml", test_toml("login-flow", "web", kScript, "again")}});
+    auto part = get(url, {caller_.bearer(), "Range: bytes=4-8"});
+    ASSERT_EQ(part.status, 206) << part.body;
+    EXPECT_EQ(part.body, png.substr(4, 5));
+    auto whole = get(url, {caller_.bearer()});
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, png);
+  }
+
+  const auto db_team = make_team("db");
+  td::testing::SeededCaller narrow;
+  narrow.user = make_user("narrow");
+  add_member(tenant_, narrow.user);
+  sql("INSERT INTO role_binding (id, tenant_id, user_id, role, scope_kind, scope_team_id) "
+      "VALUES ($1, $2, $3, 'viewer'::role_name, 'owner', $4)",
+      Uuid::v7(), tenant_, narrow.user, db_team);
+  narrow.token = issue_token(tenant_, narrow.user);
+  const std::string missing = "/api/v1/test-runs/" + Uuid::v7().to_string() + "/evidence/0";
+  auto denied = get(url, {narrow.bearer()});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(json::parse(denied.body).at("detail"), "test.evidence denied");
+  for (const auto& caller : {caller_, narrow}) {
+    auto reply = get(missing, {caller.bearer()});
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(json::parse(reply.body).at("detail"), "test run not found");
+  }
+
+  // Removed from the tenant: refused whatever it asks for.
+  sql("UPDATE tenant_member SET disabled_at = now() WHERE tenant_id = $1 AND user_id = $2",
+      tenant_, caller_.user);
+  for (const std::string& target : {url, missing, url.substr(0, url.size() - 1) + "x"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target, {caller_.bearer()}).status, 401);
+  }
+}
+
 // An item larger than the pieces it is opened in: each range is its bytes,
 // and an item whose sealed bytes were changed answers none of them, not
 // even a 304.

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "td-api/auth/checks.hpp"
+#include "td-api/auth/tenant_read.hpp"
 #include "td-api/auth/tenant_tx.hpp"
 #include "td-api/common/conditional.hpp"
 #include "td-api/common/cursor.hpp"
@@ -275,24 +276,48 @@ td::Result<std::optional<ByteRange>, Unsatisfiable> parse_byte_range(
 
 HandlerAnswer get_test_evidence(TenantAuth& auth, std::string_view id, std::string_view idx_text,
                                 const http::Headers& headers) {
-  auto tx = auth::open_tenant_transaction(auth);
-  if (!tx) return std::unexpected(std::move(tx.error()));
   auto idx = evidence_index(idx_text);
-  if (!idx) return std::unexpected(evidence_not_found());
   auto run_id = core::parse_uuid_any_form(id);
-  if (!run_id) return std::unexpected(run_not_found());
-  // The run's test, the item and the head revision, in one round trip.
-  auto found = db(store::select_test_evidence_lookup(*tx, auth.tenant_id(), *run_id, *idx));
+  if (!idx || !run_id) {
+    // Answered once the caller's access is checked, as any answer is.
+    if (auto tx = auth::open_tenant_transaction(auth); !tx)
+      return std::unexpected(std::move(tx.error()));
+    return std::unexpected(!idx ? evidence_not_found() : run_not_found());
+  }
+  // The caller's access, then the run's test, the item and the head
+  // revision, with the commit: one round trip. What else the answer needs
+  // from the database (a spec tree or a data key not cached yet) is read in
+  // a transaction of its own, opened only then.
+  const store::BoundStatement reads[] = {
+      store::test_evidence_lookup_statement(auth.tenant_id(), *run_id, *idx)};
+  auto read = auth::read_in_tenant_transaction(auth, reads);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto found = db(store::read_test_evidence_lookup(read->front()));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!found->test_name) return std::unexpected(run_not_found());
   if (!found->item) return std::unexpected(evidence_not_found());
   const std::string& test_name = *found->test_name;
   const store::TestEvidence& item = *found->item;
+  std::optional<store::Tx> later;
+  auto later_tx = [&]() -> store::StoreResult<store::Tx*> {
+    if (!later) {
+      auto tx = store::begin_tenant_tx(auth.state->db, auth.tenant_id());
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      later.emplace(std::move(*tx));
+    }
+    return &*later;
+  };
 
   // Who may see it: the Test's owner team, when the Test is still in the
   // spec and the caller belongs to it.
-  auto head = render::get_spec_tree_at_revision(render::process_spec_tree_cache(), *tx,
-                                                auth.tenant_id(), found->head_revision.value_or(0));
+  auto& trees = render::process_spec_tree_cache();
+  const std::int64_t revision = found->head_revision.value_or(0);
+  store::StoreResult<render::SharedSpecTree> head = trees.find_tree(auth.tenant_id(), revision);
+  if (!*head) {
+    auto tx = later_tx();
+    if (!tx) return std::unexpected(convert_store_error_to_api_error(tx.error()));
+    head = render::get_spec_tree_at_revision(trees, **tx, auth.tenant_id(), revision);
+  }
   if (!head) return std::unexpected(convert_store_error_to_api_error(head.error()));
   std::optional<core::Uuid> owner;
   if (*head)
@@ -346,13 +371,14 @@ HandlerAnswer get_test_evidence(TenantAuth& auth, std::string_view id, std::stri
   // can be more than asked for: the part is `count` bytes whatever it is.
   response.body.resize_and_overwrite(count, [&](char* data, std::size_t) {
     opened = secrets::open_tenant_object_part(
-        *tx, *auth.state->keys, auth.tenant_id(), key, envelope, first,
+        later_tx, *auth.state->keys, auth.tenant_id(), key, envelope, first,
         std::span(reinterpret_cast<std::uint8_t*>(data), count));
     return opened ? count : 0;
   });
   object->reset();
   if (!opened) return std::unexpected(convert_secrets_error_to_api_error(opened.error()));
-  if (auto done = db(tx->commit()); !done) return std::unexpected(std::move(done.error()));
+  if (later)
+    if (auto done = db(later->commit()); !done) return std::unexpected(std::move(done.error()));
 
   if (not_modified) {
     response.status = 304;
