@@ -9,13 +9,13 @@
 
 namespace td::store {
 
-StoreResult<void> write_reported_facts(Tx& tx, std::vector<ReportedFacts> reports) {
+StoreResult<void> write_reported_facts(Tx& tx, const std::vector<ReportedFacts>& reports) {
   if (reports.empty()) return {};
   std::map<std::pair<Uuid, Uuid>, ReportedFacts> merged;
-  for (auto& r : reports) {
+  for (const auto& r : reports) {
     auto [it, added] = merged.try_emplace({r.agent_id, r.tenant_id}, r);
     if (added) continue;
-    for (auto& [key, value] : r.members) it->second.members[key] = value;
+    for (const auto& [key, value] : r.members) it->second.members[key] = value;
     it->second.seen_at = std::max(it->second.seen_at, r.seen_at);
     if (r.source) it->second.source = r.source;
   }
@@ -38,7 +38,7 @@ StoreResult<void> write_reported_facts(Tx& tx, std::vector<ReportedFacts> report
   }
   // The host respelling reads the reports, not the merged rows: both
   // updates are sub-statements of one statement.
-  auto written = tx.execute(
+  tx.run_at_commit(
       "WITH b AS (SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::jsonb[], $4::text[], "
       "$5::timestamptz[], $6::inet[]) AS b(tenant_id, id, members, name, seen_at, source_ip)), "
       "merged AS (UPDATE agent_instance a SET facts = (CASE WHEN jsonb_typeof(a.facts) = 'object' "
@@ -50,8 +50,7 @@ StoreResult<void> write_reported_facts(Tx& tx, std::vector<ReportedFacts> report
       "b.name), updated_at = now() FROM b JOIN agent_instance a ON a.tenant_id = b.tenant_id "
       "AND a.id = b.id WHERE h.tenant_id = b.tenant_id AND h.id = a.host_id AND b.name IS NOT NULL "
       "AND lower(h.name) = lower(b.name) AND h.name <> b.name",
-      tenants, agents, members, names, seen, sources);
-  if (!written) return store_fail(std::move(written.error()));
+      {Param(tenants), Param(agents), Param(members), Param(names), Param(seen), Param(sources)});
   return {};
 }
 
