@@ -9,6 +9,7 @@
 #include "td-api/agent/fleet/auth.hpp"
 #include "td-api/agent/status.hpp"
 #include "td-api/agent/vector/handlers.hpp"
+#include "td-api/agent/vector/heartbeat_metrics.hpp"
 #include "td-api/agent/vector/records.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
@@ -50,28 +51,13 @@ void add_metric(VectorHeartbeatSummary& summary, const VectorMetricEvent& metric
     value = metric.counter->value;
   else if (metric.gauge)
     value = metric.gauge->value;
-  auto tag = [&](std::string_view name) -> const std::string* {
-    if (!metric.tags) return nullptr;
-    auto found = metric.tags->find(std::string(name));
-    return found == metric.tags->end() ? nullptr : &found->second;
-  };
-  if (!summary.hostname)
-    if (const auto* host = tag("host")) summary.hostname = *host;
-  if (metric.name == "uptime_seconds") {
-    if (value) summary.uptime_seconds = *value;
-  } else if (metric.name == "component_errors_total") {
-    const auto* id = tag("component_id");
-    summary.component_errors[id ? *id : std::string()] += value.value_or(0);
-  } else if (metric.name == "build_info") {
-    const auto* version = tag("version");
-    const auto* revision = tag("revision");
-    if (version == nullptr)
-      summary.version.reset();
-    else if (revision != nullptr)
-      summary.version = fmt::format("{} ({})", *version, *revision);
-    else
-      summary.version = *version;
-  }
+  add_vector_metric(summary, metric.name, value,
+                    [&](std::string_view name) -> std::optional<std::string_view> {
+                      if (!metric.tags) return std::nullopt;
+                      auto found = metric.tags->find(std::string(name));
+                      if (found == metric.tags->end()) return std::nullopt;
+                      return std::string_view(found->second);
+                    });
 }
 
 void add_log(VectorHeartbeatSummary& summary, const VectorLogEvent& log) {
@@ -205,6 +191,12 @@ td::Result<std::vector<store::AgentLogEntry>, ApiError> log_entries(
 }  // namespace
 
 td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events(std::string_view body) {
+  if (auto plain = summarize_plain_vector_metrics(body)) return std::move(*plain);
+  return summarize_vector_events_typed(body);
+}
+
+td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events_typed(
+    std::string_view body) {
   auto value = core::read_json(body);
   if (!value) return std::unexpected(invalid_events(value.error().message()));
   auto events = core::from_json<std::vector<VectorEvent>>(*value);
