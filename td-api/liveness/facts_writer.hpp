@@ -39,7 +39,7 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
  public:
   static constexpr std::size_t max_group = 4096;
   static constexpr std::size_t default_lanes = 4;
-  static constexpr std::size_t default_depth = 2;
+  static constexpr std::size_t default_depth = 1;
 
   explicit FactsGroupWriter(std::weak_ptr<state::AppState> state,
                             std::size_t lanes = default_lanes, std::size_t depth = default_depth);

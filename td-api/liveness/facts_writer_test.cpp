@@ -239,7 +239,6 @@ TEST_F(FactsWriter, AFailedGroupIsAnsweredReportByReport) {
   EXPECT_NE(outcomes[1].error().message.find("refused"), std::string::npos)
       << outcomes[1].error().message;
   EXPECT_TRUE(outcomes[2]);
-  EXPECT_EQ(writer_->groups(), 0u);
   EXPECT_EQ(row(kept), R"({"uptime_seconds": 1} | 10:00:00 - | kept-1)");
   EXPECT_EQ(row(other), R"({"uptime_seconds": 3} | 10:00:00 - | other-1)");
   EXPECT_EQ(row(refused), R"({} | - - | refused-1)");

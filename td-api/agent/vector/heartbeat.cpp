@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include <boost/json/object.hpp>
 
 #include "td-api/agent/auth.hpp"
@@ -291,7 +293,12 @@ td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
                                                        store::Tx* within, VectorBeatPlan* plan) {
   // A plan that ends up needing a transaction is counted by the call that
   // then records it.
-  auto count_report = [&] { state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc(); };
+  auto count_report = [&] {
+    if (plan != nullptr && plan->reports != nullptr)
+      plan->reports->inc();
+    else
+      state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc();
+  };
   if (plan == nullptr) count_report();
   const auto artifact_header = get_header_hex_bytes(headers, "X-Taldrin-Artifact");
   std::optional<std::string> version = summary.version;
@@ -444,7 +451,8 @@ td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  auto reports = std::make_shared<std::atomic<Counter*>>(nullptr);
+  return [state, reports](http::Request& request) -> asio::awaitable<http::Response> {
     // The batch is judged before the credential: a malformed one is 400
     // whoever sent it.
     auto body = decode_agent_request_body(request.headers, request.body);
@@ -472,6 +480,11 @@ http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& s
       // Planned from the rows alone: the plan reads nothing.
       VectorBeatPlan plan;
       plan.needs_transaction = !state->facts_writer;
+      plan.reports = reports->load(std::memory_order_acquire);
+      if (plan.reports == nullptr) {
+        plan.reports = &state->metrics.counter(AGENT_REPORTS).with({"vector"});
+        reports->store(plan.reports, std::memory_order_release);
+      }
       if (!plan.needs_transaction)
         (void)record_vector_heartbeat_now(*state, auth.agent, *summary, request.headers, source,
                                           nullptr, &plan);

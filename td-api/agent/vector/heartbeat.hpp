@@ -22,6 +22,10 @@
 #include "td-store/agents.hpp"
 #include "td-store/agents_facts.hpp"
 
+namespace td::api {
+class Counter;
+}
+
 namespace td::api::state {
 struct AppState;
 }
@@ -85,6 +89,8 @@ std::optional<core::Bytes> get_header_hex_bytes(const http::Headers& headers,
 struct VectorBeatPlan {
   std::optional<store::ReportedFacts> grouped;
   bool needs_transaction = false;
+  // The reports counter, when the caller holds it: not looked up again.
+  Counter* reports = nullptr;
 };
 
 // Records the batch for the instance, direct from the agent (with its
