@@ -39,6 +39,9 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
  public:
   static constexpr std::size_t max_group = 4096;
   static constexpr std::size_t default_lanes = 4;
+  // One write per lane unless asked for more: a second write of a lane
+  // starts with whatever waits the moment it can, so groups get smaller
+  // and each report costs the database and the server more.
   static constexpr std::size_t default_depth = 1;
 
   explicit FactsGroupWriter(std::weak_ptr<state::AppState> state,
