@@ -9,13 +9,13 @@
 
 namespace td::store {
 
-StoreResult<void> write_reported_facts(Tx& tx, std::vector<ReportedFacts> reports) {
+StoreResult<void> write_reported_facts(Tx& tx, const std::vector<ReportedFacts>& reports) {
   if (reports.empty()) return {};
   std::map<std::pair<Uuid, Uuid>, ReportedFacts> merged;
-  for (auto& r : reports) {
+  for (const auto& r : reports) {
     auto [it, added] = merged.try_emplace({r.agent_id, r.tenant_id}, r);
     if (added) continue;
-    for (auto& [key, value] : r.members) it->second.members[key] = value;
+    for (const auto& [key, value] : r.members) it->second.members[key] = value;
     it->second.seen_at = std::max(it->second.seen_at, r.seen_at);
     if (r.source) it->second.source = r.source;
   }
@@ -36,22 +36,23 @@ StoreResult<void> write_reported_facts(Tx& tx, std::vector<ReportedFacts> report
     seen.push_back(r.seen_at);
     sources.push_back(r.source);
   }
-  // The host respelling reads the reports, not the merged rows: both
-  // updates are sub-statements of one statement.
-  auto written = tx.execute(
+  // The host respelling takes each agent's host from the row the facts
+  // update wrote (its RETURNING): both updates are sub-statements of one
+  // statement, and the agent row is looked up once.
+  tx.run_at_commit(
       "WITH b AS (SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::jsonb[], $4::text[], "
       "$5::timestamptz[], $6::inet[]) AS b(tenant_id, id, members, name, seen_at, source_ip)), "
       "merged AS (UPDATE agent_instance a SET facts = (CASE WHEN jsonb_typeof(a.facts) = 'object' "
       "THEN a.facts ELSE '{}'::jsonb END) || b.members, "
       "last_seen_at = GREATEST(a.last_seen_at, b.seen_at), "
       "last_source_ip = COALESCE(b.source_ip, a.last_source_ip) "
-      "FROM b WHERE a.tenant_id = b.tenant_id AND a.id = b.id RETURNING a.id) "
-      "UPDATE host h SET name = b.name, labels = h.labels || jsonb_build_object('host.name', "
-      "b.name), updated_at = now() FROM b JOIN agent_instance a ON a.tenant_id = b.tenant_id "
-      "AND a.id = b.id WHERE h.tenant_id = b.tenant_id AND h.id = a.host_id AND b.name IS NOT NULL "
-      "AND lower(h.name) = lower(b.name) AND h.name <> b.name",
-      tenants, agents, members, names, seen, sources);
-  if (!written) return store_fail(std::move(written.error()));
+      "FROM b WHERE a.tenant_id = b.tenant_id AND a.id = b.id "
+      "RETURNING a.tenant_id, a.host_id, b.name) "
+      "UPDATE host h SET name = m.name, labels = h.labels || jsonb_build_object('host.name', "
+      "m.name), updated_at = now() FROM merged m WHERE h.tenant_id = m.tenant_id "
+      "AND h.id = m.host_id AND m.name IS NOT NULL AND lower(h.name) = lower(m.name) "
+      "AND h.name <> m.name",
+      {Param(tenants), Param(agents), Param(members), Param(names), Param(seen), Param(sources)});
   return {};
 }
 

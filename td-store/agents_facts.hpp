@@ -26,8 +26,9 @@ struct ReportedFacts {
 // never moves backwards), and a "hostname" member that differs from the
 // host's name only in letter case respelling the host. Reports of one
 // agent (and tenant) are merged first (later members win, the latest sighting counts);
-// rows are visited in agent id order. One statement. Run on a platform
-// transaction.
-StoreResult<void> write_reported_facts(Tx& tx, std::vector<ReportedFacts> reports);
+// rows are visited in agent id order. One statement, sent with the
+// transaction's COMMIT in its round trip (its failure fails the commit).
+// Run on a platform transaction.
+StoreResult<void> write_reported_facts(Tx& tx, const std::vector<ReportedFacts>& reports);
 
 }  // namespace td::store

@@ -53,8 +53,9 @@ std::vector<Outcome> write_group(state::AppState& state,
 
 }  // namespace
 
-FactsGroupWriter::FactsGroupWriter(std::weak_ptr<state::AppState> state, std::size_t lanes)
-    : state_(std::move(state)) {
+FactsGroupWriter::FactsGroupWriter(std::weak_ptr<state::AppState> state, std::size_t lanes,
+                                   std::size_t depth)
+    : state_(std::move(state)), depth_(std::max<std::size_t>(depth, 1)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i)
     lanes_.push_back(std::make_unique<Lane>());
 }
@@ -91,7 +92,10 @@ void FactsGroupWriter::enqueue(const asio::any_io_executor& executor, Waiting wa
   {
     std::lock_guard lock(lane.mutex);
     lane.waiting.push_back(std::move(waiting));
-    if (!lane.writing) lane.writing = start = true;
+    if (lane.writers < depth_) {
+      ++lane.writers;
+      start = true;
+    }
   }
   if (start)
     asio::co_spawn(
@@ -99,25 +103,49 @@ void FactsGroupWriter::enqueue(const asio::any_io_executor& executor, Waiting wa
         asio::detached);
 }
 
+std::vector<FactsGroupWriter::Waiting> FactsGroupWriter::next_group(
+    Lane& lane, const std::vector<core::Uuid>& written) {
+  std::lock_guard lock(lane.mutex);
+  for (const auto& agent : written)
+    if (auto it = lane.in_flight.find(agent); it != lane.in_flight.end())
+      if (--it->second == 0) lane.in_flight.erase(it);
+  std::vector<Waiting> group;
+  if (lane.waiting.empty()) {
+    --lane.writers;
+    return group;
+  }
+  // An agent with a report in a running write waits for it: its reports
+  // stay in order, and its row is never written twice at once. All of an
+  // agent's waiting reports go together, in the order they came.
+  std::deque<Waiting> kept;
+  while (!lane.waiting.empty()) {
+    Waiting& w = lane.waiting.front();
+    if (group.size() < max_group && !lane.in_flight.contains(w.report.agent_id))
+      group.push_back(std::move(w));
+    else
+      kept.push_back(std::move(w));
+    lane.waiting.pop_front();
+  }
+  lane.waiting = std::move(kept);
+  // A report left behind for a group's size waits for a writer that is
+  // running: this one or another.
+  for (const auto& w : group) ++lane.in_flight[w.report.agent_id];
+  if (group.empty()) --lane.writers;
+  return group;
+}
+
 asio::awaitable<void> FactsGroupWriter::run(Lane& lane) {
+  std::vector<core::Uuid> written;
   for (;;) {
-    std::vector<Waiting> group;
-    {
-      std::lock_guard lock(lane.mutex);
-      if (lane.waiting.empty()) {
-        lane.writing = false;
-        break;
-      }
-      const std::size_t n = std::min(lane.waiting.size(), max_group);
-      group.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        group.push_back(std::move(lane.waiting.front()));
-        lane.waiting.pop_front();
-      }
-    }
+    auto group = next_group(lane, written);
+    if (group.empty()) break;
+    written.clear();
     std::vector<store::ReportedFacts> reports;
     reports.reserve(group.size());
-    for (const auto& w : group) reports.push_back(w.report);
+    for (auto& w : group) {
+      written.push_back(w.report.agent_id);
+      reports.push_back(std::move(w.report));
+    }
     std::vector<Outcome> outcomes;
     bool grouped = false;
     if (auto state = state_.lock()) {

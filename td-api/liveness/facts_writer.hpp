@@ -2,15 +2,18 @@
 // Heartbeats that change nothing but the facts their agents report
 // (uptime, counters, the host name) are written in groups, in the manner
 // of the liveness flush: each request hands its report over and waits. The
-// agents are spread over `lanes` lanes by their id; per lane one write at a
-// time takes every report waiting (at most max_group) and writes them in
-// one statement, in one platform transaction, and then answers each of
-// them. An agent's reports are so written in order, and two writes running
-// at once never write the same agent row (only a host both respell, which
-// is rare, and which the group that fails for it writes one by one). A request is answered only once its group committed, so an
-// orderly shutdown, which lets requests finish first, loses nothing that
-// was acknowledged. A group that fails is written again report by report,
-// each in a transaction of its own, and each request gets its own outcome.
+// agents are spread over `lanes` lanes by their id; per lane at most
+// `depth` writes run at once, each taking every report waiting (at most
+// max_group) whose agent has none in a write still running, and writing
+// them in one statement, in one platform transaction sent in one round
+// trip, and then answering each of them. An agent's reports are so written
+// in order, and two writes running at once never write the same agent row
+// (only a host both respell, which is rare, and which the group that fails
+// for it writes one by one). A request is answered only once its group
+// committed, so an orderly shutdown, which lets requests finish first,
+// loses nothing that was acknowledged. A group that fails is written again
+// report by report, each in a transaction of its own, and each request
+// gets its own outcome.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,9 +39,13 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
  public:
   static constexpr std::size_t max_group = 4096;
   static constexpr std::size_t default_lanes = 4;
+  // One write per lane unless asked for more: a second write of a lane
+  // starts with whatever waits the moment it can, so groups get smaller
+  // and each report costs the database and the server more.
+  static constexpr std::size_t default_depth = 1;
 
   explicit FactsGroupWriter(std::weak_ptr<state::AppState> state,
-                            std::size_t lanes = default_lanes);
+                            std::size_t lanes = default_lanes, std::size_t depth = default_depth);
 
   // Resumes once the report's group was written (or failed).
   boost::asio::awaitable<store::StoreResult<void>> write(store::ReportedFacts report);
@@ -54,12 +62,18 @@ class FactsGroupWriter : public std::enable_shared_from_this<FactsGroupWriter> {
   struct Lane {
     std::mutex mutex;
     std::deque<Waiting> waiting;
-    bool writing = false;
+    // Reports of each agent in a write still running.
+    std::unordered_map<core::Uuid, std::size_t> in_flight;
+    std::size_t writers = 0;
   };
   void enqueue(const boost::asio::any_io_executor& executor, Waiting waiting);
   boost::asio::awaitable<void> run(Lane& lane);
+  // Under the lane's lock: the reports of the group just written leave
+  // the running writes; the next group is taken from those waiting.
+  std::vector<Waiting> next_group(Lane& lane, const std::vector<core::Uuid>& written);
 
   std::weak_ptr<state::AppState> state_;
+  std::size_t depth_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   mutable std::mutex counts_mutex_;
   std::uint64_t groups_ = 0;

@@ -2,16 +2,22 @@
 // handed over together are written in one statement and each answered
 // once it committed; reports of one agent merge; a host name that differs
 // only in letter case respells the host; a group that cannot be written
-// at once is written report by report.
+// at once is written report by report; writes of one lane run side by
+// side, but an agent's reports wait for its write still running.
 
 #include "td-api/liveness/facts_writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "td-api/state/app_state.hpp"
 #include "td-core/json_read.hpp"
@@ -127,6 +133,115 @@ TEST_F(FactsWriter, AGoneAgentLeavesTheRestOfItsGroupWritten) {
   };
   for (const auto& outcome : write_together(reports)) EXPECT_TRUE(outcome);
   EXPECT_EQ(row(agent), R"({"uptime_seconds": 3} | 10:00:00 - | web-1)");
+}
+
+// Reports handed over one at a time from a thread of their own while the
+// writer's io_context runs on another; each answer is noted in order.
+class RunningWriter {
+ public:
+  explicit RunningWriter(std::shared_ptr<FactsGroupWriter> writer)
+      : writer_(std::move(writer)), work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~RunningWriter() {
+    work_.reset();
+    thread_.join();
+  }
+
+  void hand_over(std::string name, store::ReportedFacts report) {
+    asio::co_spawn(
+        io_,
+        [this, name = std::move(name), report = std::move(report)]() -> asio::awaitable<void> {
+          auto outcome = co_await writer_->write(report);
+          std::lock_guard lock(mutex_);
+          answered_.emplace_back(name, outcome.has_value());
+          changed_.notify_all();
+        },
+        asio::detached);
+  }
+
+  // Waits until `n` reports were answered; the answers so far.
+  std::vector<std::pair<std::string, bool>> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return answered_.size() >= n; });
+    return answered_;
+  }
+  std::size_t answered() {
+    std::lock_guard lock(mutex_);
+    return answered_.size();
+  }
+
+ private:
+  std::shared_ptr<FactsGroupWriter> writer_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, bool>> answered_;
+  std::thread thread_;
+};
+
+// One lane, two writes at a time: while the write of a report of one
+// agent waits on its row, another agent's report is written beside it,
+// and the first agent's next report waits for the write of its first, so
+// the agent's facts end as its last report says.
+TEST_F(FactsWriter, AnAgentsReportsWaitForItsRunningWriteWhileOthersGoBeside) {
+  const Uuid slow = make_agent(tenant_a_, "slow-1");
+  const Uuid quick = make_agent(tenant_b_, "quick-1");
+  auto writer = std::make_shared<FactsGroupWriter>(state_, 1, 2);
+  RunningWriter running(writer);
+  auto held = platform();
+  ASSERT_TRUE(held.execute("SELECT 1 FROM agent_instance WHERE id = $1 FOR UPDATE", slow));
+
+  running.hand_over("slow 1", {tenant_a_, slow, members(R"({"uptime_seconds":1})"), t0,
+                               std::nullopt});
+  wait_for_lock_waiter();
+  running.hand_over("slow 2", {tenant_a_, slow, members(R"({"uptime_seconds":2})"),
+                               t0 + std::chrono::seconds(15), std::nullopt});
+  running.hand_over("quick 1", {tenant_b_, quick, members(R"({"uptime_seconds":7})"), t0,
+                                std::nullopt});
+  const auto first = running.wait_for(1);
+  EXPECT_EQ(first.front().first, "quick 1");
+  EXPECT_EQ(row(quick), R"({"uptime_seconds": 7} | 10:00:00 - | quick-1)");
+  EXPECT_EQ(running.answered(), 1u);  // the slow agent's reports still wait
+
+  ASSERT_TRUE(held.commit());
+  const auto all = running.wait_for(3);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"quick 1", true}, {"slow 1", true}, {"slow 2", true}};
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(row(slow), R"({"uptime_seconds": 2} | 10:00:15 - | slow-1)");
+  EXPECT_EQ(writer->groups(), 3u);
+  EXPECT_EQ(writer->reports(), 3u);
+}
+
+// A group the statement refuses is written again report by report: the
+// report that fails alone gets the failure, the others are written and
+// answered as written.
+TEST_F(FactsWriter, AFailedGroupIsAnsweredReportByReport) {
+  const Uuid refused = make_agent(tenant_a_, "refused-1");
+  const Uuid kept = make_agent(tenant_a_, "kept-1");
+  const Uuid other = make_agent(tenant_b_, "other-1");
+  admin(fmt::format(
+      "CREATE FUNCTION taldrin.refuse_facts() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused'; END$$; "
+      "CREATE TRIGGER refuse_facts BEFORE UPDATE ON taldrin.agent_instance FOR EACH ROW "
+      "WHEN (NEW.id = '{}') EXECUTE FUNCTION taldrin.refuse_facts();",
+      refused.to_string()));
+  writer_ = std::make_shared<FactsGroupWriter>(state_, 1);
+  const std::vector<store::ReportedFacts> reports = {
+      {tenant_a_, kept, members(R"({"uptime_seconds":1})"), t0, std::nullopt},
+      {tenant_a_, refused, members(R"({"uptime_seconds":2})"), t0, std::nullopt},
+      {tenant_b_, other, members(R"({"uptime_seconds":3})"), t0, std::nullopt},
+  };
+  const auto outcomes = write_together(reports);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0]);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_NE(outcomes[1].error().message.find("refused"), std::string::npos)
+      << outcomes[1].error().message;
+  EXPECT_TRUE(outcomes[2]);
+  EXPECT_EQ(row(kept), R"({"uptime_seconds": 1} | 10:00:00 - | kept-1)");
+  EXPECT_EQ(row(other), R"({"uptime_seconds": 3} | 10:00:00 - | other-1)");
+  EXPECT_EQ(row(refused), R"({} | - - | refused-1)");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include <boost/json/object.hpp>
 
 #include "td-api/agent/auth.hpp"
@@ -9,6 +11,7 @@
 #include "td-api/agent/fleet/auth.hpp"
 #include "td-api/agent/status.hpp"
 #include "td-api/agent/vector/handlers.hpp"
+#include "td-api/agent/vector/heartbeat_metrics.hpp"
 #include "td-api/agent/vector/records.hpp"
 #include "td-api/error_map.hpp"
 #include "td-api/liveness/batch.hpp"
@@ -50,28 +53,13 @@ void add_metric(VectorHeartbeatSummary& summary, const VectorMetricEvent& metric
     value = metric.counter->value;
   else if (metric.gauge)
     value = metric.gauge->value;
-  auto tag = [&](std::string_view name) -> const std::string* {
-    if (!metric.tags) return nullptr;
-    auto found = metric.tags->find(std::string(name));
-    return found == metric.tags->end() ? nullptr : &found->second;
-  };
-  if (!summary.hostname)
-    if (const auto* host = tag("host")) summary.hostname = *host;
-  if (metric.name == "uptime_seconds") {
-    if (value) summary.uptime_seconds = *value;
-  } else if (metric.name == "component_errors_total") {
-    const auto* id = tag("component_id");
-    summary.component_errors[id ? *id : std::string()] += value.value_or(0);
-  } else if (metric.name == "build_info") {
-    const auto* version = tag("version");
-    const auto* revision = tag("revision");
-    if (version == nullptr)
-      summary.version.reset();
-    else if (revision != nullptr)
-      summary.version = fmt::format("{} ({})", *version, *revision);
-    else
-      summary.version = *version;
-  }
+  add_vector_metric(summary, metric.name, value,
+                    [&](std::string_view name) -> std::optional<std::string_view> {
+                      if (!metric.tags) return std::nullopt;
+                      auto found = metric.tags->find(std::string(name));
+                      if (found == metric.tags->end()) return std::nullopt;
+                      return std::string_view(found->second);
+                    });
 }
 
 void add_log(VectorHeartbeatSummary& summary, const VectorLogEvent& log) {
@@ -205,6 +193,12 @@ td::Result<std::vector<store::AgentLogEntry>, ApiError> log_entries(
 }  // namespace
 
 td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events(std::string_view body) {
+  if (auto plain = summarize_plain_vector_metrics(body)) return std::move(*plain);
+  return summarize_vector_events_typed(body);
+}
+
+td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events_typed(
+    std::string_view body) {
   auto value = core::read_json(body);
   if (!value) return std::unexpected(invalid_events(value.error().message()));
   auto events = core::from_json<std::vector<VectorEvent>>(*value);
@@ -299,7 +293,12 @@ td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
                                                        store::Tx* within, VectorBeatPlan* plan) {
   // A plan that ends up needing a transaction is counted by the call that
   // then records it.
-  auto count_report = [&] { state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc(); };
+  auto count_report = [&] {
+    if (plan != nullptr && plan->reports != nullptr)
+      plan->reports->inc();
+    else
+      state.metrics.counter(AGENT_REPORTS).with({"vector"}).inc();
+  };
   if (plan == nullptr) count_report();
   const auto artifact_header = get_header_hex_bytes(headers, "X-Taldrin-Artifact");
   std::optional<std::string> version = summary.version;
@@ -452,7 +451,8 @@ td::Result<void, ApiError> record_vector_heartbeat_now(state::AppState& state,
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+  auto reports = std::make_shared<std::atomic<Counter*>>(nullptr);
+  return [state, reports](http::Request& request) -> asio::awaitable<http::Response> {
     // The batch is judged before the credential: a malformed one is 400
     // whoever sent it.
     auto body = decode_agent_request_body(request.headers, request.body);
@@ -480,6 +480,11 @@ http::Handler vector_heartbeat_handler(const std::shared_ptr<state::AppState>& s
       // Planned from the rows alone: the plan reads nothing.
       VectorBeatPlan plan;
       plan.needs_transaction = !state->facts_writer;
+      plan.reports = reports->load(std::memory_order_acquire);
+      if (plan.reports == nullptr) {
+        plan.reports = &state->metrics.counter(AGENT_REPORTS).with({"vector"});
+        reports->store(plan.reports, std::memory_order_release);
+      }
       if (!plan.needs_transaction)
         (void)record_vector_heartbeat_now(*state, auth.agent, *summary, request.headers, source,
                                           nullptr, &plan);

@@ -22,6 +22,10 @@
 #include "td-store/agents.hpp"
 #include "td-store/agents_facts.hpp"
 
+namespace td::api {
+class Counter;
+}
+
 namespace td::api::state {
 struct AppState;
 }
@@ -45,10 +49,17 @@ struct VectorHeartbeatSummary {
   std::optional<std::string> fatal_error;
   std::map<std::string, double> component_errors;
   bool reload_rejected = false;
+
+  friend bool operator==(const VectorHeartbeatSummary&, const VectorHeartbeatSummary&) = default;
 };
 
-// Fails with "not a JSON array of Vector events: {reader's message}".
+// Fails with "not a JSON array of Vector events: {reader's message}". A
+// batch of plain metric events is read straight into its summary; any
+// other by the typed events below.
 td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events(std::string_view body);
+// The same from the document and its typed events, whatever the batch.
+td::Result<VectorHeartbeatSummary, std::string> summarize_vector_events_typed(
+    std::string_view body);
 
 // The first word beginning "Vector/", without the slash and leading "v"s.
 std::optional<std::string> vector_version_from_user_agent(std::string_view user_agent);
@@ -78,6 +89,8 @@ std::optional<core::Bytes> get_header_hex_bytes(const http::Headers& headers,
 struct VectorBeatPlan {
   std::optional<store::ReportedFacts> grouped;
   bool needs_transaction = false;
+  // The reports counter, when the caller holds it: not looked up again.
+  Counter* reports = nullptr;
 };
 
 // Records the batch for the instance, direct from the agent (with its
