@@ -26,6 +26,14 @@
 #   STATEMENTS=1 bench/agent_load/run.sh  # also the busiest statements of each run
 #   FIRST_CPU=12 bench/agent_load/run.sh  # CPUs 0-11 left to other work
 #   PGBENCH_CLIENTS=64 bench/agent_load/run.sh  # pgbench's connections
+#   PORT_BASE=21000 bench/agent_load/run.sh  # ports 21000-21002, see below
+#
+# Two runs at once on one machine: give each its own PORT_BASE (the
+# management, agent and minimal servers listen on PORT_BASE, +1 and +2;
+# the run stops if one of them is taken). The state directory (and the
+# embedded PostgreSQL in it) is a fresh one of each run (mktemp). Without
+# PORT_BASE the ports are asked of the system, and each server is checked
+# to be the one this run started.
 #
 # Each agent has its own host, approved instance and credential, written
 # by bench/agent_load/seed.cpp as enrollment leaves them; the server's own
@@ -75,8 +83,29 @@ source "$root/bench/bench_lib.sh"
 # Milliseconds of a wrk latency figure (850.00us, 1.20ms, 2.01s).
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }; printf "%.2f", v }'; }
 
-management=$(free_port)
-agent_port=$(free_port)
+# A port of this run: PORT_BASE + offset, or one the system has free. A
+# fixed port that answers already belongs to another run: stop rather
+# than measure someone else's server.
+run_port() {  # offset
+  if [ -n "${PORT_BASE:-}" ]; then
+    local port=$((PORT_BASE + $1))
+    if ! python3 -c 'import socket, sys; s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null; then
+      echo "port $port (PORT_BASE + $1) is in use: choose another PORT_BASE" >&2
+      exit 1
+    fi
+    echo "$port"
+  else
+    free_port
+  fi
+}
+# The server started as pid $1 must still run once its port answers: if
+# it stopped (its port taken), the answer came from another program.
+still_running() {  # pid what
+  kill -0 "$1" 2>/dev/null || { echo "$2 stopped: see its log (port taken?)" >&2; exit 1; }
+}
+
+management=$(run_port 0)
+agent_port=$(run_port 1)
 {
   echo "[database]"
   echo "data_dir = \"$state/data\""
@@ -94,6 +123,7 @@ agent_port=$(free_port)
 TALDRIN_LOG=${TALDRIN_LOG:-warn} taskset -c "$server_set" "$taldrin" --config "$state/taldrin.toml" serve >"$state/serve.log" 2>&1 &
 pids+=($!)
 wait_for "http://127.0.0.1:$management/api/v1/health/live"
+still_running "${pids[-1]}" "taldrin serve"
 
 pg_port=$(sed -n 4p "$state/data/pgdata/postmaster.pid")
 app_url="postgresql://taldrin:$(cat "$state/data/app.password")@localhost:$pg_port/taldrin"
@@ -116,10 +146,11 @@ for attempt in $(seq 1 240); do
   sleep 2
 done
 
-minimal_port=$(free_port)
+minimal_port=$(run_port 2)
 taskset -c "$server_set" "$minimal" "$minimal_port" &
 pids+=($!)
 wait_for "http://127.0.0.1:$minimal_port/"
+still_running "${pids[-1]}" "the minimal server"
 
 db_counters() {  # transactions committed, statements executed, log flushes, agent row updates (all, HOT)
   psql -qtA "$super_url" -c "SELECT (SELECT sum(xact_commit + xact_rollback) FROM pg_stat_database),

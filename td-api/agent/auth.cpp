@@ -233,9 +233,10 @@ std::shared_ptr<const ServingEntry> find_serving_entry(state::AppState& state,
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<AuthResult<AgentPoll>> authenticate_agent_poll(
     std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
-    AgentAuthStep step, bool any_tap) {
+    AgentAuthStep step, bool any_tap, AgentPollRows rows) {
   if (auto entry = find_serving_entry(*state, request, kind, any_tap)) {
     auth::record_principal_on_span(request, entry->tenant.id, entry->agent.id);
+    if (rows == AgentPollRows::shared) co_return AgentPoll{AgentAuth{}, true, 0, std::move(entry)};
     co_return AgentPoll{AgentAuth{entry->tenant, entry->agent, false}, true, 0};
   }
   const std::uint64_t epoch = state->serving_view->epoch();
@@ -246,6 +247,9 @@ boost::asio::awaitable<AuthResult<AgentPoll>> authenticate_agent_poll(
   co_return AgentPoll{std::move(*auth), false, epoch};
 }
 #pragma GCC diagnostic pop
+
+const store::AgentInstance& AgentPoll::agent() const { return entry ? entry->agent : auth.agent; }
+const store::TenantRecord& AgentPoll::tenant() const { return entry ? entry->tenant : auth.tenant; }
 
 void remember_agent_serving(state::AppState& state, const http::Request& request,
                             const AgentPoll& poll) {

@@ -109,15 +109,24 @@ boost::asio::awaitable<AuthResult<store::EnrollmentToken>> authenticate_enrollme
 // a bound identity is never answered from it), otherwise authenticated as
 // authenticate_agent_request_with does. With `any_tap` an entry not known
 // to be without a tap answers too (for requests that claim none).
+// With AgentPollRows::shared, a poll answered from the view holds the
+// view's entry (`entry`) instead of a copy of its rows in `auth`; agent()
+// and tenant() read whichever holds them.
+struct ServingEntry;
 struct AgentPoll {
   AgentAuth auth;
   bool from_view = false;
   // The view's epoch before the long way's rows were read.
   std::uint64_t view_epoch = 0;
+  std::shared_ptr<const ServingEntry> entry;
+
+  const store::AgentInstance& agent() const;
+  const store::TenantRecord& tenant() const;
 };
+enum class AgentPollRows { copied, shared };
 boost::asio::awaitable<AuthResult<AgentPoll>> authenticate_agent_poll(
     std::shared_ptr<state::AppState> state, http::Request& request, core::AgentKind kind,
-    AgentAuthStep step, bool any_tap = false);
+    AgentAuthStep step, bool any_tap = false, AgentPollRows rows = AgentPollRows::copied);
 // Stores the rows a poll authenticated the long way read, for later polls
 // of the agent. Only when its step ran in the authenticating transaction
 // and found no tap session of the agent at all.

@@ -227,16 +227,48 @@ asio::awaitable<TextResult> load_agent_config(std::shared_ptr<state::AppState> s
 }
 #pragma GCC diagnostic pop
 
+namespace {
+
+http::Response config_answer(std::string text, core::AgentKind kind) {
+  http::Response response =
+      http::text_response(200, std::move(text), agent_config_content_type(kind));
+  response.headers.add("cache-control", "no-store");
+  return response;
+}
+
+}  // namespace
+
+std::optional<td::Result<http::Response, ApiError>> serve_known_agent_config(
+    state::AppState& state, const store::AgentInstance& agent, core::AgentKind kind,
+    const ConfigFiller& filler, std::chrono::steady_clock::duration wait) {
+  using Answer = td::Result<http::Response, ApiError>;
+  // load_agent_config's steps up to its first wait or blocking read.
+  if (!agent.approved_at || (agent.quarantined_at && !agent.served_artifact))
+    return Answer(std::unexpected(not_approved_error()));
+  const bool renderable = render::agent_version_supported(agent.kind, agent.version);
+  if (renderable && !agent.desired_artifact && !agent.served_artifact &&
+      wait > std::chrono::steady_clock::duration::zero())
+    return std::nullopt;
+  const auto chosen = choose_deliverable_artifact(agent);
+  if (!chosen) return Answer(std::unexpected(config_not_rendered_error(agent.kind, agent.version)));
+  auto known = deliver_known_artifact(state, agent, *chosen, filler);
+  if (!known) return std::nullopt;
+  if (!*known) return Answer(std::unexpected(std::move(known->error())));
+  return Answer(config_answer(std::move(**known), kind));
+}
+
+// GCC 12 mistakes the coroutine frame's sized delete for a mismatched one
+// in this function too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<td::Result<http::Response, ApiError>> serve_agent_config(
     std::shared_ptr<state::AppState> state, store::AgentInstance agent, bool assurance_high,
     core::AgentKind kind, ConfigFiller filler, std::chrono::steady_clock::duration wait) {
   auto text = co_await load_agent_config(std::move(state), std::move(agent), assurance_high, wait,
                                          std::move(filler));
   if (!text) co_return std::unexpected(std::move(text.error()));
-  http::Response response =
-      http::text_response(200, std::move(*text), agent_config_content_type(kind));
-  response.headers.add("cache-control", "no-store");
-  co_return response;
+  co_return config_answer(std::move(*text), kind);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace td::api::agent

@@ -59,6 +59,15 @@ boost::asio::awaitable<td::Result<http::Response, ApiError>> serve_agent_config(
     core::AgentKind kind, ConfigFiller filler,
     std::chrono::steady_clock::duration wait = FIRST_RENDER_WAIT);
 
+// serve_agent_config's answer when it needs neither a wait nor a blocking
+// thread (an artifact already served to the agent, known to this process
+// and referencing no Secret), or its refusal found before either; nothing
+// when the poll needs more (then serve_agent_config answers it, with the
+// same checks in the same order).
+std::optional<td::Result<http::Response, ApiError>> serve_known_agent_config(
+    state::AppState& state, const store::AgentInstance& agent, core::AgentKind kind,
+    const ConfigFiller& filler, std::chrono::steady_clock::duration wait = FIRST_RENDER_WAIT);
+
 std::string_view agent_config_content_type(core::AgentKind kind);
 
 }  // namespace td::api::agent

@@ -34,6 +34,7 @@
 
 #include "td-api/http/body_stream.hpp"
 #include "td-api/mgmt/system/routes.hpp"
+#include "td-api/server/time_limit.hpp"
 #include "testing/test_pki.hpp"
 
 namespace td::api::server {
@@ -607,6 +608,65 @@ TEST(Listener, AnInFlightRequestFinishesDuringTheDrainAndIdleConnectionsClose) {
     EXPECT_EQ(reply.body, "slow done");
     EXPECT_TRUE(drained.get());
     EXPECT_EQ(server.shutdown()->open_connections(), 0u);
+  }
+}
+
+// One wait serves every phase of a kept connection: after requests
+// answered within their times, a head that stops halfway is still answered
+// 408 after the header time (not the idle time), and a connection left
+// idle still closes after the idle time.
+TEST(Listener, EachPhaseOfAKeptConnectionKeepsToItsOwnTime) {
+  auto probe = std::make_shared<Probe>();
+  const auto answered = [](RawClient& client, std::string_view name) {
+    client.send("GET /echo/" + std::string(name) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client.read_until("v=11");
+  };
+  {
+    ListenerOptions options = plain();
+    options.limits.header_timeout = std::chrono::milliseconds(300);
+    options.limits.idle_timeout = std::chrono::seconds(60);
+    TestServer server(options, test_router(probe));
+    RawClient client(server.port());
+    for (std::string_view name : {"a", "b", "c"})
+      EXPECT_TRUE(answered(client, name).starts_with("HTTP/1.1 200")) << name;
+    // Past the first head's time: the wait fired while the connection was
+    // idle, and waits for the idle time now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(answered(client, "d").starts_with("HTTP/1.1 200"));
+    const auto started = std::chrono::steady_clock::now();
+    client.send("GET /echo/e HTTP/1.1\r\nHo");
+    EXPECT_TRUE(client.read_all().starts_with("HTTP/1.1 408"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+  {
+    ListenerOptions options = plain();
+    options.limits.header_timeout = std::chrono::milliseconds(100);
+    options.limits.idle_timeout = std::chrono::milliseconds(400);
+    TestServer server(options, test_router(probe));
+    RawClient client(server.port());
+    EXPECT_TRUE(answered(client, "a").starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(answered(client, "b").starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(client.read_all(), "");  // closed, no answer
+  }
+}
+
+// The time limit over HTTP/1.1 is kept by the connection: a handler past
+// it is cancelled and answered 504 without a body, and the connection goes
+// on with its next request as if nothing had been cancelled.
+TEST(Listener, AHandlerPastItsTimeIs504AndTheConnectionGoesOn) {
+  auto probe = std::make_shared<Probe>();
+  http::Router router = test_router(probe);
+  router.layer(time_limit_layer(std::chrono::milliseconds(200)));
+  TestServer server(plain(), std::move(router));
+  RawClient client(server.port());
+  client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string late = client.read_until("\r\n\r\n");
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 504")) << late;
+  EXPECT_NE(late.find("Content-Length: 0"), std::string::npos) << late;
+  EXPECT_TRUE(probe->wait_cancelled.get_future().get());
+  for (std::string_view name : {"a", "b"}) {
+    client.send("GET /echo/" + std::string(name) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.read_until("v=11").starts_with("HTTP/1.1 200")) << name;
   }
 }
 

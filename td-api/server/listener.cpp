@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,7 @@
 
 #include "td-api/http/body_stream.hpp"
 #include "td-api/server/proxy_header.hpp"
+#include "td-api/server/time_limit.hpp"
 #include "td-api/tls_context.hpp"
 
 namespace td::api::server {
@@ -128,15 +130,22 @@ struct ConnectionState {
   std::uint64_t delay_for = 0;
   bool watching = false;
 
-  // The read in progress must end by this time; when it passes (or the
-  // body's place is taken away) `expired` is set and `on_expire` ends the
-  // read. Set per phase, like on_drain, since the socket moves between
-  // phases. The wait holds the state; cancel_deadline ends it.
+  // The read in progress must end by `deadline_at` (max: no phase has a
+  // deadline); when it passes (or the body's place is taken away)
+  // `expired` is set and `on_expire` ends the read. Set per phase, like
+  // on_drain, since the socket moves between phases. One wait per
+  // connection serves every phase: it stays armed across phases and
+  // requests, and when it fires before the phase's deadline it waits again
+  // for that. The wait holds the state; end_deadline ends it.
   asio::steady_timer deadline;
+  std::chrono::steady_clock::time_point deadline_at = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed_at;
   std::uint64_t deadline_set = 0;
   bool deadline_pending = false;
   bool expired = false;
   std::function<void()> on_expire;
+  // The handler's time (HandlerDeadline) ran out and it was cancelled.
+  bool handler_expired = false;
   // The body read in progress (0: none), so that a late eviction of an
   // earlier body's place leaves the connection alone.
   std::uint64_t body_reads = 0;
@@ -158,19 +167,45 @@ void expire(ConnectionState& state) {
   if (state.on_expire) state.on_expire();
 }
 
-void set_deadline(const std::shared_ptr<ConnectionState>& state,
+void arm_deadline(const std::shared_ptr<ConnectionState>& state,
                   std::chrono::steady_clock::time_point at) {
   const auto set = ++state->deadline_set;
   state->deadline_pending = true;
+  state->armed_at = at;
+  // Ends a wait still pending (its completion sees an older `set`).
   state->deadline.expires_at(at);
   state->deadline.async_wait([state, set](error_code ec) {
     if (set != state->deadline_set) return;
     state->deadline_pending = false;
-    if (!ec) expire(*state);
+    const auto due = state->deadline_at;
+    if (ec || due == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < due) {
+      arm_deadline(state, due);  // the phase now running ends later
+      return;
+    }
+    state->deadline_at = std::chrono::steady_clock::time_point::max();
+    expire(*state);
   });
 }
 
+void set_deadline(const std::shared_ptr<ConnectionState>& state,
+                  std::chrono::steady_clock::time_point at) {
+  state->deadline_at = at;
+  // A wait that fires no later waits again for this deadline then.
+  if (state->deadline_pending && state->armed_at <= at) return;
+  arm_deadline(state, at);
+}
+
+// The phase ended in time: its deadline no longer applies. The wait stays
+// for the next phase.
 void cancel_deadline(ConnectionState& state) {
+  state.deadline_at = std::chrono::steady_clock::time_point::max();
+}
+
+// No phase follows on this connection (or its deadlines are kept
+// elsewhere): the wait ends, and with it the hold on the state.
+void end_deadline(ConnectionState& state) {
+  cancel_deadline(state);
   ++state.deadline_set;
   if (state.deadline_pending) {
     state.deadline_pending = false;
@@ -184,8 +219,45 @@ struct DeadlineGuard {
   ConnectionState& state;
   ~DeadlineGuard() {
     state.on_expire = nullptr;
-    cancel_deadline(state);
+    end_deadline(state);
   }
+};
+
+// The time of an HTTP/1.1 request in its handler, on the connection's one
+// deadline wait: when it passes, the connection's signal cancels the
+// handler, as the client's leaving does.
+class ConnectionHandlerDeadline final : public HandlerDeadline {
+ public:
+  explicit ConnectionHandlerDeadline(const std::shared_ptr<ConnectionState>& state)
+      : state_(state) {}
+
+  bool start(std::chrono::steady_clock::time_point at) override {
+    if (held_) return false;
+    held_ = true;
+    state_->handler_expired = false;
+    saved_ = std::move(state_->on_expire);
+    state_->on_expire = [s = state_.get()] {
+      s->handler_expired = true;
+      s->cancel.emit(asio::cancellation_type::terminal);
+    };
+    set_deadline(state_, at);
+    return true;
+  }
+
+  bool finish() override {
+    if (!held_) return false;
+    held_ = false;
+    cancel_deadline(*state_);
+    state_->on_expire = std::move(saved_);
+    saved_ = nullptr;
+    state_->expired = false;
+    return std::exchange(state_->handler_expired, false);
+  }
+
+ private:
+  const std::shared_ptr<ConnectionState>& state_;
+  bool held_ = false;
+  std::function<void()> saved_;
 };
 
 // The body in progress takes its place: on eviction its read ends (408),
@@ -334,8 +406,9 @@ void arm_watch_delay(const std::shared_ptr<ConnectionState>& state) {
 
 // ---------------------------------------------------------------- HTTP/1.1
 
+// The body moves into the message written: `res` is spent.
 template <class Stream>
-asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& res, bool head,
+asio::awaitable<void> write_h1_response(Stream& stream, http::Response& res, bool head,
                                         bool keep_alive, error_code& ec) {
   bool body = status_has_body(res.status);
   auto fill = [&](auto& msg) {
@@ -359,7 +432,7 @@ asio::awaitable<void> write_h1_response(Stream& stream, const http::Response& re
   } else {
     bhttp::response<bhttp::string_body> msg;
     fill(msg);
-    msg.body() = res.body;
+    msg.body() = std::move(res.body);
     std::tie(ec, std::ignore) =
         co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
   }
@@ -448,7 +521,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     ~EndWatch() {
       state.on_expire = nullptr;
       end_body(state);
-      cancel_deadline(state);
+      end_deadline(state);
       state.in_handler = false;
       state.socket = nullptr;
       state.watching = false;
@@ -471,6 +544,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     co_await write_h1_response(stream, late, false, false, wec);
   };
   bool head_timed = head_started;
+  ConnectionHandlerDeadline handler_deadline(state);
   while (!state->draining) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(ctx.body_limit);
@@ -599,6 +673,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer,
     auto& msg = parser.get();
     http::Request request = h1_request(msg, info);
     request.body = std::move(msg.body());
+    request.extensions.insert(HandlerDeadlineRef{&handler_deadline});
     bool keep_alive = msg.keep_alive();
     bool head = request.method == "HEAD";
 
@@ -1190,7 +1265,7 @@ asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info,
   }
   state->on_drain = nullptr;
   if (h2) {
-    cancel_deadline(*state);
+    end_deadline(*state);
     state->on_expire = nullptr;
     auto session =
         std::make_shared<H2Session<Stream>>(std::move(stream), std::move(info), state, ctx);

@@ -165,9 +165,32 @@ class Deadlines {
 http::Layer time_limit_layer(Clock::duration limit) {
   // One sweeper for every route the layer wraps.
   auto deadlines = std::make_shared<Deadlines>(limit);
-  return [deadlines](http::Handler next) -> http::Handler {
-    return [next = std::move(next),
-            deadlines](http::Request& request) -> asio::awaitable<http::Response> {
+  return [deadlines, limit](http::Handler next) -> http::Handler {
+    return [next = std::move(next), deadlines,
+            limit](http::Request& request) -> asio::awaitable<http::Response> {
+      // A transport that watches the handler's time itself cancels it on
+      // the caller's own signal: no task or list entry of its own.
+      const auto* kept = request.extensions.get<HandlerDeadlineRef>();
+      HandlerDeadline* watch = kept != nullptr ? kept->deadline : nullptr;
+      if (watch != nullptr && watch->start(Clock::now() + limit)) {
+        http::Response answer;
+        std::exception_ptr failure;
+        try {
+          answer = co_await next(request);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (watch->finish()) {
+          // The cancellation was the caller's: what follows on its task
+          // (writing this answer) must not see it.
+          co_await asio::this_coro::reset_cancellation_state();
+          http::Response timed_out;
+          timed_out.status = 504;
+          co_return timed_out;
+        }
+        if (failure) std::rethrow_exception(failure);
+        co_return answer;
+      }
       auto executor = co_await asio::this_coro::executor;
       auto entry = deadlines->start(executor);
       // The caller's cancellation (the client gone, a stream reset) goes on

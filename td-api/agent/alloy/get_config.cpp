@@ -355,13 +355,17 @@ td::Result<void, ApiError> record_served(state::AppState& state, const store::Ag
 }
 
 struct Poll {
+  // The rows the authentication read, or the view's entry that holds them.
   AgentAuth auth;
+  std::shared_ptr<const ServingEntry> entry;
   GetConfigRequest call;
   std::string token;
   std::optional<IpAddress> source;
   bool cert_bound = false;
   // A quiet poll's tap claim, committed with its authentication.
   std::optional<std::optional<store::AgentSessionRecord>> claimed;
+
+  const store::AgentInstance& agent() const { return entry ? entry->agent : auth.agent; }
 };
 
 // The "not modified" answer of a quiet poll whose tap was settled with its
@@ -370,7 +374,7 @@ struct Poll {
 // once, without a blocking thread. None when the poll needs more.
 std::optional<std::string> answer_unchanged_poll(state::AppState& state, const Poll& poll) {
   if (!poll.claimed) return std::nullopt;
-  const store::AgentInstance& agent = poll.auth.agent;
+  const store::AgentInstance& agent = poll.agent();
   const auto& tap = *poll.claimed;
   std::string suffix;
   if (tap && !alloy_tap_points(tap).value_or(std::vector<std::string>{}).empty())
@@ -383,7 +387,7 @@ std::optional<std::string> answer_unchanged_poll(state::AppState& state, const P
 
 // Everything after the request is read; blocking, run on the pool.
 td::Result<std::string, ApiError> answer_poll(state::AppState& state, const Poll& poll) {
-  const store::AgentInstance& agent = poll.auth.agent;
+  const store::AgentInstance& agent = poll.agent();
   const AlloyStatusFacts before = read_alloy_status_facts(agent.facts);
   td::Result<std::optional<store::AgentSessionRecord>, ApiError> tap = std::nullopt;
   if (poll.claimed) {
@@ -456,11 +460,18 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
     // The message is read once, before the authentication, but judged
     // after it: a caller that is not known is refused first.
     const bool proto_media = is_connect_proto_media_type(request.headers.get("content-type"));
+    // A body without a content coding is the message itself: read where
+    // it is, not copied.
     std::optional<td::Result<std::string, ApiError>> body;
     std::optional<td::Result<GetConfigRequest, std::string>> call;
     if (proto_media) {
-      body.emplace(decode_agent_request_body(request.headers, request.body));
-      if (*body) call.emplace(decode_get_config_request(**body));
+      if (request.headers.contains("content-encoding")) {
+        body.emplace(decode_agent_request_body(request.headers, request.body));
+        if (*body) call.emplace(decode_get_config_request(**body));
+      } else {
+        body.emplace(std::string());
+        call.emplace(decode_get_config_request(request.body));
+      }
     }
     auto quiet_poll = [&](const store::AgentInstance& agent) {
       if (!call || !*call) return false;
@@ -477,10 +488,11 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
       return {};
     };
     auto polled = co_await authenticate_agent_poll(state, request, core::AgentKind::alloy,
-                                                   std::move(claim_if_quiet));
+                                                   std::move(claim_if_quiet), false,
+                                                   AgentPollRows::shared);
     if (!polled) co_return render_connect_error(std::move(polled.error()));
     // The view knows that no tap waits: a quiet poll has nothing to claim.
-    if (polled->from_view && quiet_poll(polled->auth.agent))
+    if (polled->from_view && quiet_poll(polled->agent()))
       claimed = std::optional<store::AgentSessionRecord>();
     else if (!polled->from_view && claimed && !session_found)
       remember_agent_serving(*state, request, *polled);
@@ -498,9 +510,9 @@ http::Handler get_config_handler(const std::shared_ptr<state::AppState>& state) 
       reports->store(counted, std::memory_order_release);
     }
     counted->inc();
-    Poll poll{std::move(*auth),  std::move(**call), std::move(*token), source, false,
-              std::move(claimed)};
-    poll.cert_bound = request_has_bound_certificate(request, poll.auth.agent.identity_fingerprint);
+    Poll poll{std::move(*auth),   std::move(polled->entry), std::move(**call), std::move(*token),
+              source, false,          std::move(claimed)};
+    poll.cert_bound = request_has_bound_certificate(request, poll.agent().identity_fingerprint);
     if (auto unchanged = answer_unchanged_poll(*state, poll))
       co_return make_connect_success_response(std::move(*unchanged));
     auto answer = co_await answer_poll_async(state, poll);

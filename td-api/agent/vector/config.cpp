@@ -102,18 +102,17 @@ http::Handler vector_config_handler(const std::shared_ptr<state::AppState>& stat
       return {};
     };
     auto poll = co_await authenticate_agent_poll(state, request, core::AgentKind::vector,
-                                                 std::move(claim));
+                                                 std::move(claim), false, AgentPollRows::shared);
     if (!poll) co_return server::api_error_response(poll.error(), request);
-    auto* auth = &poll->auth;
+    const store::AgentInstance& polled = poll->agent();
     // The configuration carries the agent's own token: a caller known by
     // its certificate alone gets none.
     auto token = auth::read_bearer_token(request.headers);
     if (!token) co_return server::api_error_response(auth::unauthenticated_error(), request);
-    const bool assurance_high =
-        request_has_bound_certificate(request, auth->agent.identity_fingerprint);
-    if (!poll->from_view && !auth->step_done) tap = co_await claim_tap_async(state, auth->agent);
+    const bool assurance_high = request_has_bound_certificate(request, polled.identity_fingerprint);
+    if (!poll->from_view && !poll->auth.step_done) tap = co_await claim_tap_async(state, polled);
     if (!tap) co_return server::api_error_response(tap.error(), request);
-    if (!poll->from_view && auth->step_done && !session_found)
+    if (!poll->from_view && poll->auth.step_done && !session_found)
       remember_agent_serving(*state, request, *poll);
     ConfigFiller filler = [token = *token, tap = std::move(*tap)](
                               std::string_view text, std::string_view hash,
@@ -123,7 +122,12 @@ http::Handler vector_config_handler(const std::shared_ptr<state::AppState>& stat
       if (auto branch = build_vector_tap_for_session(text, tap->id, tap->body)) extended += *branch;
       return td::vector::fill_vector_artifact_placeholders(extended, hash, token, secrets);
     };
-    store::AgentInstance agent = std::move(auth->agent);
+    if (auto known = serve_known_agent_config(*state, polled, core::AgentKind::vector, filler)) {
+      if (!*known) co_return server::api_error_response(known->error(), request);
+      co_return std::move(**known);
+    }
+    // The rows go on by value: a view's entry is copied, the long way's moved.
+    store::AgentInstance agent = poll->entry ? polled : std::move(poll->auth.agent);
     auto answer = co_await serve_agent_config(state, std::move(agent), assurance_high,
                                               core::AgentKind::vector, std::move(filler));
     if (!answer) co_return server::api_error_response(answer.error(), request);
