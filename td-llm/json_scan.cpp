@@ -309,6 +309,162 @@ bool transcode_json_chars(std::string_view raw, std::string& text, std::string& 
   return !non_ascii || valid_utf8(raw);
 }
 
+bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body) {
+  body.begin = p;
+  body.escape_count = 0;
+  body.many_escapes = false;
+  body.non_ascii = false;
+  while (true) {
+    p = skip_plain_json_bytes(readable, p, limit, body.non_ascii);
+    if (p == limit) return false;
+    if (*p == '"') {
+      body.end = p;
+      return true;
+    }
+    if (*p != '\\' || limit - p < 2) return false;  // a control character
+    if (body.escape_count < StringBody::MAX_ESCAPES) body.escapes[body.escape_count++] = p;
+    else body.many_escapes = true;
+    // The escaped byte is passed over: a quote there closes nothing.
+    p += 2;
+  }
+}
+
+namespace {
+
+// A code point written as UTF-8 at `w`; the bytes written.
+std::size_t put_code_point(char* w, unsigned code) {
+  if (code < 0x80) {
+    w[0] = static_cast<char>(code);
+    return 1;
+  }
+  if (code < 0x800) {
+    w[0] = static_cast<char>(0xc0 | (code >> 6));
+    w[1] = static_cast<char>(0x80 | (code & 0x3f));
+    return 2;
+  }
+  if (code < 0x10000) {
+    w[0] = static_cast<char>(0xe0 | (code >> 12));
+    w[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    w[2] = static_cast<char>(0x80 | (code & 0x3f));
+    return 3;
+  }
+  w[0] = static_cast<char>(0xf0 | (code >> 18));
+  w[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+  w[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+  w[3] = static_cast<char>(0x80 | (code & 0x3f));
+  return 4;
+}
+
+// The same character as append_json_code_point writes it.
+std::size_t put_json_code_point(char* w, unsigned code) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  char named = 0;
+  switch (code) {
+    case '"': named = '"'; break;
+    case '\\': named = '\\'; break;
+    case '\b': named = 'b'; break;
+    case '\f': named = 'f'; break;
+    case '\n': named = 'n'; break;
+    case '\r': named = 'r'; break;
+    case '\t': named = 't'; break;
+    default: break;
+  }
+  if (named != 0) {
+    w[0] = '\\';
+    w[1] = named;
+    return 2;
+  }
+  if (code < 0x20) {
+    std::memcpy(w, "\\u00", 4);
+    w[4] = HEX[code >> 4];
+    w[5] = HEX[code & 0xf];
+    return 6;
+  }
+  return put_code_point(w, code);
+}
+
+// The character of the escape at `e` (a backslash before `end`), and the
+// byte after the escape in `next`; false when it is no valid escape.
+bool read_escape(const char* e, const char* end, unsigned& code, const char*& next) {
+  const char* p = e + 2;
+  switch (e[1]) {
+    case '"': code = '"'; break;
+    case '\\': code = '\\'; break;
+    case '/': code = '/'; break;
+    case 'b': code = '\b'; break;
+    case 'f': code = '\f'; break;
+    case 'n': code = '\n'; break;
+    case 'r': code = '\r'; break;
+    case 't': code = '\t'; break;
+    case 'u': {
+      if (end - p < 4) return false;
+      code = read_hex4(p);
+      p += 4;
+      if (code >= 0xdc00) {
+        if (code <= 0xdfff || code >= 0x10000) return false;
+      } else if (code >= 0xd800) {
+        // A leading surrogate counts only with its trailing one.
+        if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+        const unsigned low = read_hex4(p + 2);
+        if (low < 0xdc00 || low > 0xdfff) return false;
+        p += 6;
+        code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+      }
+      break;
+    }
+    default: return false;
+  }
+  next = p;
+  return true;
+}
+
+}  // namespace
+
+bool transcode_string_body(const StringBody& body, std::string& text, std::string& json) {
+  const std::string_view raw = body.bytes();
+  if (body.many_escapes) return transcode_json_chars(raw, text, json);
+  if (body.non_ascii && !valid_utf8(raw)) return false;
+  // Neither the text nor its JSON is longer than the body: each escape
+  // stands for no more bytes than it has.
+  const std::size_t text_at = text.size();
+  const std::size_t json_at = json.size();
+  bool valid = true;
+  text.resize_and_overwrite(text_at + raw.size(), [&](char* t, std::size_t) {
+    char* tw = t + text_at;
+    json.resize_and_overwrite(json_at + raw.size(), [&](char* j, std::size_t) {
+      char* jw = j + json_at;
+      const char* r = body.begin;
+      for (std::size_t i = 0; i < body.escape_count; ++i) {
+        const char* e = body.escapes[i];
+        // The second half of a surrogate pair was read with the first.
+        if (e < r) continue;
+        const auto run = static_cast<std::size_t>(e - r);
+        std::memcpy(tw, r, run);
+        std::memcpy(jw, r, run);
+        tw += run;
+        jw += run;
+        unsigned code = 0;
+        if (!read_escape(e, body.end, code, r)) {
+          valid = false;
+          break;
+        }
+        tw += put_code_point(tw, code);
+        jw += put_json_code_point(jw, code);
+      }
+      if (valid) {
+        const auto run = static_cast<std::size_t>(body.end - r);
+        std::memcpy(tw, r, run);
+        std::memcpy(jw, r, run);
+        tw += run;
+        jw += run;
+      }
+      return static_cast<std::size_t>(jw - j);
+    });
+    return static_cast<std::size_t>(tw - t);
+  });
+  return valid;
+}
+
 void append_unescaped(std::string& out, std::string_view raw) {
   const char* p = raw.data();
   const char* end = p + raw.size();

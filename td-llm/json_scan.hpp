@@ -38,6 +38,33 @@ void append_json_chars(std::string& out, std::string_view text);
 // pass; false when it is not (with part of it appended).
 bool transcode_json_chars(std::string_view raw, std::string& text, std::string& json);
 
+// The body of a JSON string (what lies between its quotes) found in a
+// larger text by find_string_body, with the places of its escapes.
+struct StringBody {
+  static constexpr std::size_t MAX_ESCAPES = 32;
+  const char* begin = nullptr;
+  const char* end = nullptr;  // the closing quote
+  // The backslash of each escape, while there are at most MAX_ESCAPES.
+  const char* escapes[MAX_ESCAPES];
+  std::size_t escape_count = 0;
+  bool many_escapes = false;
+  bool non_ascii = false;  // a byte of 0x80 or more may be in it
+
+  std::string_view bytes() const { return {begin, static_cast<std::size_t>(end - begin)}; }
+};
+
+// Finds the first quote from `p` on (before `limit`) that no backslash
+// escapes: the end of the string whose body begins at `p`. False at a
+// control character, or when `limit` comes first. The bytes from
+// `readable` (at or before `p`) to `limit` are readable. The escapes are
+// not checked here.
+bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body);
+
+// transcode_json_chars of the body found, with its runs of plain bytes
+// copied in one piece each; false, with part of it appended, when the
+// body is no valid string body.
+bool transcode_string_body(const StringBody& body, std::string& text, std::string& json);
+
 // Appends the text of a string's bytes between its quotes, as JsonScan
 // has checked them, with its escapes decoded.
 void append_unescaped(std::string& out, std::string_view raw);

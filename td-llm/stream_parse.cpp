@@ -570,6 +570,8 @@ void remember_shape(StreamState& state, std::string_view payload, const ScanSlot
   shape.kind = kind;
   shape.key = key;
   shape.set = true;
+  shape.one_line = shape.prefix.find('\n') == std::string::npos &&
+                   shape.suffix.find('\n') == std::string::npos;
 }
 
 // A chat completions chunk without an error, a usage object or tool calls.
@@ -772,6 +774,47 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
   return true;
 }
 
+// The same for a payload that is the value of a data line at the start
+// of `rest`: the value's length when it was read (its line followed by an
+// empty line), else 0 with nothing changed. Only a text into a started
+// block, written as frames, is read here; the line is otherwise left to
+// be decoded and read as usual.
+std::size_t read_repeated_line(StreamState& state, std::string_view rest, FrameBatch& frames) {
+  const DeltaShape& shape = state.last_delta;
+  if (!shape.set || !shape.one_line) return 0;
+  const std::size_t prefix = shape.prefix.size();
+  const std::size_t suffix = shape.suffix.size();
+  // The prefix, a text of at least one byte, the suffix, "\n\n".
+  if (rest.size() < prefix + 1 + suffix + 2 ||
+      std::memcmp(rest.data(), shape.prefix.data(), prefix) != 0)
+    return 0;
+  StreamBlock* b = started_block_for(state, shape);
+  if (b == nullptr) return 0;
+  // The text ends at its first unescaped quote, which must begin the
+  // suffix; the scan stops at any control character, so the value holds
+  // no line feed.
+  StringBody body;
+  const char* limit = rest.data() + rest.size();
+  if (!find_string_body(rest.data(), rest.data() + prefix, limit, body) || body.end == body.begin)
+    return 0;
+  const auto value = static_cast<std::size_t>(body.end - rest.data()) + suffix;
+  if (value + 2 > rest.size() || std::memcmp(body.end, shape.suffix.data(), suffix) != 0 ||
+      rest[value] != '\n' || rest[value + 1] != '\n')
+    return 0;
+  std::string& bytes = frames.bytes;
+  const std::size_t frame_at = bytes.size();
+  const std::size_t from = b->content.size();
+  append_delta_head(bytes, b->kind, b->content_index, body.bytes().size());
+  if (!transcode_string_body(body, b->content, bytes)) {
+    b->content.resize(from);
+    bytes.resize(frame_at);
+    return 0;
+  }
+  bytes.append(EventOut::DELTA_TAIL);
+  ++frames.frames;
+  return value;
+}
+
 // True when the payload was one of the common events and has been read.
 bool read_common_event(StreamState& state, std::string_view text, EventOut& out) {
   if (read_repeated_delta(state, text, out)) return true;
@@ -858,11 +901,8 @@ ParseOutcome parse_stream_data(StreamState& state, std::string_view data, FrameB
   return read_payload(state, data, out);
 }
 
-bool parse_repeated_delta(StreamState& state, std::string_view data, FrameBatch& frames) {
-  // A shape begins with "{" and ends with "}", so data that has it needs
-  // no trimming and is no "[DONE]".
-  EventOut out(frames);
-  return read_repeated_delta(state, data, out);
+std::size_t parse_repeated_delta_line(StreamState& state, std::string_view rest, FrameBatch& frames) {
+  return read_repeated_line(state, rest, frames);
 }
 
 ParseOutcome parse_stream_document(StreamState& state, std::string_view data, StreamEvents& events) {

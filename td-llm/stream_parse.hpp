@@ -42,6 +42,8 @@ struct DeltaShape {
   BlockKind kind = BlockKind::text;
   std::int64_t key = 0;
   bool set = false;
+  // Neither part holds a line feed: the shape may be sought in a line.
+  bool one_line = false;
 };
 
 struct StreamState {
@@ -82,11 +84,14 @@ StreamState new_stream_state(ProviderProtocol protocol);
 ParseOutcome parse_stream_data(StreamState& state, std::string_view data, StreamEvents& events);
 ParseOutcome parse_stream_data(StreamState& state, std::string_view data, FrameBatch& frames);
 
-// Reads `data` when it is the last common delta's bytes around another
-// text, checking that text as JSON and as UTF-8, as parse_stream_data
-// would (continue); false, with nothing changed, for any other data.
-// The data need not have been checked as text before.
-bool parse_repeated_delta(StreamState& state, std::string_view data, FrameBatch& frames);
+// Reads the data line whose value begins `rest` (a chunk's bytes from
+// there on) when that value is the last common delta's bytes around
+// another text, and the line is followed by an empty line: checks that
+// text as JSON and as UTF-8, as parse_stream_data would, and gives the
+// length of the value (which then holds no line feed, and is followed by
+// "\n\n" in `rest`). 0, with nothing changed, for any other bytes. The
+// bytes need not have been checked as text before.
+std::size_t parse_repeated_delta_line(StreamState& state, std::string_view rest, FrameBatch& frames);
 
 // The same, with every payload read as a whole JSON document: the common
 // deltas that parse_stream_data reads without one must come out of both
