@@ -311,6 +311,7 @@ bool transcode_json_chars(std::string_view raw, std::string& text, std::string& 
 
 bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body) {
   body.begin = p;
+  body.limit = limit;
   body.escape_count = 0;
   body.many_escapes = false;
   body.non_ascii = false;
@@ -420,49 +421,49 @@ bool read_escape(const char* e, const char* end, unsigned& code, const char*& ne
 
 }  // namespace
 
-bool transcode_string_body(const StringBody& body, std::string& text, std::string& json) {
-  const std::string_view raw = body.bytes();
-  if (body.many_escapes) return transcode_json_chars(raw, text, json);
-  if (body.non_ascii && !valid_utf8(raw)) return false;
-  // Neither the text nor its JSON is longer than the body: each escape
-  // stands for no more bytes than it has.
-  const std::size_t text_at = text.size();
-  const std::size_t json_at = json.size();
-  bool valid = true;
-  text.resize_and_overwrite(text_at + raw.size(), [&](char* t, std::size_t) {
-    char* tw = t + text_at;
-    json.resize_and_overwrite(json_at + raw.size(), [&](char* j, std::size_t) {
-      char* jw = j + json_at;
-      const char* r = body.begin;
-      for (std::size_t i = 0; i < body.escape_count; ++i) {
-        const char* e = body.escapes[i];
-        // The second half of a surrogate pair was read with the first.
-        if (e < r) continue;
-        const auto run = static_cast<std::size_t>(e - r);
-        std::memcpy(tw, r, run);
-        std::memcpy(jw, r, run);
-        tw += run;
-        jw += run;
-        unsigned code = 0;
-        if (!read_escape(e, body.end, code, r)) {
-          valid = false;
-          break;
-        }
-        tw += put_code_point(tw, code);
-        jw += put_json_code_point(jw, code);
-      }
-      if (valid) {
-        const auto run = static_cast<std::size_t>(body.end - r);
-        std::memcpy(tw, r, run);
-        std::memcpy(jw, r, run);
-        tw += run;
-        jw += run;
-      }
-      return static_cast<std::size_t>(jw - j);
-    });
-    return static_cast<std::size_t>(tw - t);
-  });
-  return valid;
+namespace {
+
+// Copies `n` bytes from `r` (readable up to `limit`) to `w`, which has
+// room for STRING_BODY_SLACK bytes past them, sixteen at a time.
+inline void copy_run(char*& w, const char* r, std::size_t n, const char* limit) {
+#if defined(__SSE2__)
+  if (static_cast<std::size_t>(limit - r) >= n + 16) {
+    for (std::size_t i = 0; i < n; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i)));
+    w += n;
+    return;
+  }
+#endif
+  (void)limit;
+  std::memcpy(w, r, n);
+  w += n;
+}
+
+}  // namespace
+
+std::size_t write_string_body(const StringBody& body, char* text, char* json,
+                              std::size_t& text_size) {
+  char* const text_start = text;
+  char* const json_start = json;
+  const char* r = body.begin;
+  for (std::size_t i = 0; i < body.escape_count; ++i) {
+    const char* e = body.escapes[i];
+    // The second half of a surrogate pair was read with the first.
+    if (e < r) continue;
+    const auto run = static_cast<std::size_t>(e - r);
+    if (text != nullptr) copy_run(text, r, run, body.limit);
+    copy_run(json, r, run, body.limit);
+    unsigned code = 0;
+    if (!read_escape(e, body.end, code, r)) return std::string::npos;
+    if (text != nullptr) text += put_code_point(text, code);
+    json += put_json_code_point(json, code);
+  }
+  const auto run = static_cast<std::size_t>(body.end - r);
+  if (text != nullptr) copy_run(text, r, run, body.limit);
+  copy_run(json, r, run, body.limit);
+  text_size = static_cast<std::size_t>(text - text_start);
+  return static_cast<std::size_t>(json - json_start);
 }
 
 void append_unescaped(std::string& out, std::string_view raw) {

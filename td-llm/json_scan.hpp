@@ -44,6 +44,7 @@ struct StringBody {
   static constexpr std::size_t MAX_ESCAPES = 32;
   const char* begin = nullptr;
   const char* end = nullptr;  // the closing quote
+  const char* limit = nullptr;  // the end of the readable bytes after it
   // The backslash of each escape, while there are at most MAX_ESCAPES.
   const char* escapes[MAX_ESCAPES];
   std::size_t escape_count = 0;
@@ -60,10 +61,17 @@ struct StringBody {
 // not checked here.
 bool find_string_body(const char* readable, const char* p, const char* limit, StringBody& body);
 
-// transcode_json_chars of the body found, with its runs of plain bytes
-// copied in one piece each; false, with part of it appended, when the
-// body is no valid string body.
-bool transcode_string_body(const StringBody& body, std::string& text, std::string& json);
+// The room past a body's size that write_string_body may write over.
+constexpr std::size_t STRING_BODY_SLACK = 16;
+
+// What transcode_json_chars appends, for a body of at most MAX_ESCAPES
+// escapes already checked as UTF-8: its text written at `text` (unless
+// null) and its JSON at `json`, each with room for the body's size and
+// STRING_BODY_SLACK more bytes, neither longer than the body. The JSON's
+// length (and the text's in `text_size`), or npos when the body is no
+// valid string body.
+std::size_t write_string_body(const StringBody& body, char* text, char* json,
+                              std::size_t& text_size);
 
 // Appends the text of a string's bytes between its quotes, as JsonScan
 // has checked them, with its escapes decoded.

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -84,6 +88,8 @@ StreamBlock& block_for_key(StreamState& state, std::int64_t key, BlockKind kind)
   StreamBlock block;
   block.kind = kind;
   block.content_index = state.next_content_index++;
+  block.keeps_content =
+      kind == BlockKind::tool_call || state.protocol == ProviderProtocol::responses;
   return state.blocks.emplace(key, std::move(block)).first->second;
 }
 
@@ -166,6 +172,10 @@ void content_grew(StreamBlock& b, std::size_t from, EventOut& out) {
 
 void append_block_delta(StreamBlock& b, std::string_view text, EventOut& out) {
   if (text.empty()) return;
+  if (b.started && !b.keeps_content) {
+    emit_delta(b, text, out);
+    return;
+  }
   const std::size_t from = b.content.size();
   b.content += text;
   content_grew(b, from, out);
@@ -519,6 +529,10 @@ DeltaText slot_text(const ScanSlot& slot) {
 // The text added to the block, as append_block_delta does.
 void append_text(StreamBlock& b, DeltaText text, EventOut& out) {
   if (text.text.empty()) return;
+  if (b.started && !b.keeps_content) {
+    out.delta(b.kind, b.content_index, text.text, &text.json);
+    return;
+  }
   b.content += text.text;
   if (!b.started) {
     start_block(b, out);
@@ -756,9 +770,11 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
       std::string& frames = out.frame_bytes();
       const std::size_t frame_at = frames.size();
       append_delta_head(frames, b->kind, b->content_index, middle.size());
-      const std::size_t from = b->content.size();
-      if (!transcode_json_chars(middle, b->content, frames)) {
-        b->content.resize(from);
+      std::string& text_out = b->keeps_content ? b->content : scratch().text;
+      if (!b->keeps_content) text_out.clear();
+      const std::size_t from = text_out.size();
+      if (!transcode_json_chars(middle, text_out, frames)) {
+        text_out.resize(from);
         frames.resize(frame_at);
         return false;
       }
@@ -779,14 +795,29 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
 // empty line), else 0 with nothing changed. Only a text into a started
 // block, written as frames, is read here; the line is otherwise left to
 // be decoded and read as usual.
+// Whether the `size` bytes at `a` and at `b` are the same.
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    __m128i differ = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) differ = _mm_or_si128(differ, _mm_xor_si128(load(a + i), load(b + i)));
+    // The last sixteen bytes, overlapping those compared.
+    differ = _mm_or_si128(differ, _mm_xor_si128(load(a + size - 16), load(b + size - 16)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
+  }
+#endif
+  return std::memcmp(a, b, size) == 0;
+}
+
 std::size_t read_repeated_line(StreamState& state, std::string_view rest, FrameBatch& frames) {
-  const DeltaShape& shape = state.last_delta;
+  DeltaShape& shape = state.last_delta;
   if (!shape.set || !shape.one_line) return 0;
   const std::size_t prefix = shape.prefix.size();
   const std::size_t suffix = shape.suffix.size();
   // The prefix, a text of at least one byte, the suffix, "\n\n".
-  if (rest.size() < prefix + 1 + suffix + 2 ||
-      std::memcmp(rest.data(), shape.prefix.data(), prefix) != 0)
+  if (rest.size() < prefix + 1 + suffix + 2 || !same_bytes(rest.data(), shape.prefix.data(), prefix))
     return 0;
   StreamBlock* b = started_block_for(state, shape);
   if (b == nullptr) return 0;
@@ -798,19 +829,56 @@ std::size_t read_repeated_line(StreamState& state, std::string_view rest, FrameB
   if (!find_string_body(rest.data(), rest.data() + prefix, limit, body) || body.end == body.begin)
     return 0;
   const auto value = static_cast<std::size_t>(body.end - rest.data()) + suffix;
-  if (value + 2 > rest.size() || std::memcmp(body.end, shape.suffix.data(), suffix) != 0 ||
+  if (value + 2 > rest.size() || !same_bytes(body.end, shape.suffix.data(), suffix) ||
       rest[value] != '\n' || rest[value + 1] != '\n')
     return 0;
+  // Texts of many escapes, and those with bytes of no valid UTF-8, are
+  // left to the usual reading.
+  const std::string_view raw = body.bytes();
+  if (body.many_escapes || (body.non_ascii && !valid_utf8(raw))) return 0;
+  if (!shape.head_set || shape.head_kind != b->kind || shape.head_index != b->content_index) {
+    shape.frame_head.clear();
+    append_delta_head(shape.frame_head, b->kind, b->content_index, 0);
+    shape.head_kind = b->kind;
+    shape.head_index = b->content_index;
+    shape.head_set = true;
+  }
+  const std::string_view head = shape.frame_head;
+  constexpr std::string_view TAIL = EventOut::DELTA_TAIL;
   std::string& bytes = frames.bytes;
   const std::size_t frame_at = bytes.size();
-  const std::size_t from = b->content.size();
-  append_delta_head(bytes, b->kind, b->content_index, body.bytes().size());
-  if (!transcode_string_body(body, b->content, bytes)) {
-    b->content.resize(from);
-    bytes.resize(frame_at);
-    return 0;
+  bool valid = true;
+  std::size_t text_size = 0;
+  // The frame written at its longest and cut to what it holds.
+  const auto write_frame = [&](char* text) {
+    bytes.resize_and_overwrite(
+        frame_at + head.size() + raw.size() + STRING_BODY_SLACK + TAIL.size(),
+        [&](char* start, std::size_t) {
+          char* w = start + frame_at;
+          std::memcpy(w, head.data(), head.size());
+          w += head.size();
+          const std::size_t json = write_string_body(body, text, w, text_size);
+          if (json == std::string::npos) {
+            valid = false;
+            return frame_at;
+          }
+          w += json;
+          std::memcpy(w, TAIL.data(), TAIL.size());
+          return static_cast<std::size_t>(w + TAIL.size() - start);
+        });
+  };
+  if (b->keeps_content) {
+    std::string& content = b->content;
+    const std::size_t content_at = content.size();
+    content.resize_and_overwrite(content_at + raw.size() + STRING_BODY_SLACK,
+                                 [&](char* start, std::size_t) {
+                                   write_frame(start + content_at);
+                                   return valid ? content_at + text_size : content_at;
+                                 });
+  } else {
+    write_frame(nullptr);
   }
-  bytes.append(EventOut::DELTA_TAIL);
+  if (!valid) return 0;
   ++frames.frames;
   return value;
 }

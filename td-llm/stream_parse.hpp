@@ -32,6 +32,11 @@ struct StreamBlock {
   std::uint64_t content_index = 0;
   bool started = false;
   bool ended = false;
+  // Whether its texts are kept in `content` once it has started: only
+  // where a later event reads them (tool calls' arguments; Responses,
+  // whose item's end may complete the text). A text or thinking block of
+  // chat completions or Messages keeps only what came before its start.
+  bool keeps_content = true;
 };
 
 // The last common delta payload read, cut around its text: a payload made
@@ -44,6 +49,12 @@ struct DeltaShape {
   bool set = false;
   // Neither part holds a line feed: the shape may be sought in a line.
   bool one_line = false;
+  // The start of a delta's frame for the block of `head_kind` and
+  // `head_index`, up to its text, once written.
+  std::string frame_head;
+  BlockKind head_kind = BlockKind::text;
+  std::uint64_t head_index = 0;
+  bool head_set = false;
 };
 
 struct StreamState {
