@@ -158,17 +158,9 @@ void start_block(StreamBlock& b, EventOut& out) {
     out.add(event(fmt::format("{}_start", kind_text(b.kind)), b.content_index));
   }
   b.started = true;
-  if (!b.content.empty()) emit_delta(b, b.content, out);
+  if (!b.content.empty()) emit_delta(b, b.content.str(), out);
 }
 
-// The block's content has grown from `from` bytes.
-void content_grew(StreamBlock& b, std::size_t from, EventOut& out) {
-  if (!b.started) {
-    start_block(b, out);
-    return;
-  }
-  emit_delta(b, std::string_view(b.content).substr(from), out);
-}
 
 void append_block_delta(StreamBlock& b, std::string_view text, EventOut& out) {
   if (text.empty()) return;
@@ -176,9 +168,12 @@ void append_block_delta(StreamBlock& b, std::string_view text, EventOut& out) {
     emit_delta(b, text, out);
     return;
   }
-  const std::size_t from = b.content.size();
-  b.content += text;
-  content_grew(b, from, out);
+  b.content.append(text);
+  if (!b.started) {
+    start_block(b, out);
+    return;
+  }
+  emit_delta(b, text, out);
 }
 
 bool only_space(std::string_view text) {
@@ -193,8 +188,9 @@ std::optional<std::string> end_block(StreamBlock& b, EventOut& out) {
   if (!b.started) return std::string(NO_NAME);
   if (b.kind == BlockKind::tool_call) {
     auto e = event("toolcall_end", b.content_index);
+    const std::string content = b.content.str();
     const std::string_view text =
-        b.content.empty() || only_space(b.content) ? std::string_view("{}") : b.content;
+        content.empty() || only_space(content) ? std::string_view("{}") : std::string_view(content);
     boost::system::error_code ec;
     auto parsed = json::parse(text, ec);
     if (!ec && parsed.is_object()) {
@@ -217,7 +213,7 @@ std::optional<std::string> end_block(StreamBlock& b, EventOut& out) {
 
 void complete_block_text(StreamBlock& b, std::string_view full, EventOut& out) {
   if (full.empty()) return;
-  if (full.size() > b.content.size() && full.starts_with(b.content)) {
+  if (full.size() > b.content.size() && b.content.is_prefix_of(full)) {
     const std::string rest(full.substr(b.content.size()));
     append_block_delta(b, rest, out);
   }
@@ -291,7 +287,7 @@ ParseOutcome read_chat(StreamState& state, const json::value& v, EventOut& out) 
         start_block(b, out);
       }
       if (auto arguments = text_of(member(function, "arguments")); !arguments.empty()) {
-        b.content += arguments;
+        b.content.append(arguments);
         if (b.started) emit_delta(b, arguments, out);
       }
       if (b.started) state.stop_reason = "toolUse";
@@ -457,6 +453,32 @@ ParseOutcome read_messages(StreamState& state, const json::value& v, EventOut& o
 
 }  // namespace
 
+bool BlockText::is_prefix_of(std::string_view full) const {
+  if (full.size() < size_) return false;
+  for (const auto& piece : pieces_) {
+    if (!full.starts_with(piece)) return false;
+    full.remove_prefix(piece.size());
+  }
+  return true;
+}
+
+std::string BlockText::str() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto& piece : pieces_) out += piece;
+  return out;
+}
+
+std::string& BlockText::piece_with_room(std::size_t size) {
+  if (!pieces_.empty() && pieces_.back().capacity() - pieces_.back().size() >= size)
+    return pieces_.back();
+  // Pieces grow with the text, up to 64 KiB (or one text's size).
+  constexpr std::size_t LARGEST = 64 * 1024;
+  std::string& piece = pieces_.emplace_back();
+  piece.reserve(std::max(size, std::min(std::max<std::size_t>(size_, 64), LARGEST)));
+  return piece;
+}
+
 json::object make_usage(std::int64_t input, std::int64_t output, std::int64_t cache_read,
                         std::int64_t cache_write, std::int64_t total) {
   json::object usage = empty_usage();
@@ -533,7 +555,7 @@ void append_text(StreamBlock& b, DeltaText text, EventOut& out) {
     out.delta(b.kind, b.content_index, text.text, &text.json);
     return;
   }
-  b.content += text.text;
+  b.content.append(text.text);
   if (!b.started) {
     start_block(b, out);
     return;
@@ -770,14 +792,13 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
       std::string& frames = out.frame_bytes();
       const std::size_t frame_at = frames.size();
       append_delta_head(frames, b->kind, b->content_index, middle.size());
-      std::string& text_out = b->keeps_content ? b->content : scratch().text;
-      if (!b->keeps_content) text_out.clear();
-      const std::size_t from = text_out.size();
-      if (!transcode_json_chars(middle, text_out, frames)) {
-        text_out.resize(from);
+      std::string& text = scratch().text;
+      text.clear();
+      if (!transcode_json_chars(middle, text, frames)) {
         frames.resize(frame_at);
         return false;
       }
+      if (b->keeps_content) b->content.append(text);
       out.end_delta_frame();
       return true;
     }
@@ -868,13 +889,10 @@ std::size_t read_repeated_line(StreamState& state, std::string_view rest, FrameB
         });
   };
   if (b->keeps_content) {
-    std::string& content = b->content;
-    const std::size_t content_at = content.size();
-    content.resize_and_overwrite(content_at + raw.size() + STRING_BODY_SLACK,
-                                 [&](char* start, std::size_t) {
-                                   write_frame(start + content_at);
-                                   return valid ? content_at + text_size : content_at;
-                                 });
+    b->content.append_with(raw.size() + STRING_BODY_SLACK, [&](char* at) {
+      write_frame(at);
+      return valid ? text_size : 0;
+    });
   } else {
     write_frame(nullptr);
   }

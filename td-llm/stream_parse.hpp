@@ -21,12 +21,48 @@ namespace td::llm {
 
 enum class BlockKind { text, thinking, tool_call };
 
+// A block's text, kept in pieces that never move: appending to it never
+// copies what it holds.
+class BlockText {
+ public:
+  void append(std::string_view text) {
+    if (text.empty()) return;
+    piece_with_room(text.size()).append(text);
+    size_ += text.size();
+  }
+  // Appends what `write(at)` writes at `at`, at most `room` bytes; it
+  // gives how many it wrote.
+  template <class F>
+  void append_with(std::size_t room, F&& write) {
+    std::string& last = piece_with_room(room);
+    const std::size_t at = last.size();
+    std::size_t written = 0;
+    last.resize_and_overwrite(at + room, [&](char* bytes, std::size_t) {
+      written = write(bytes + at);
+      return at + written;
+    });
+    size_ += written;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Whether `full` begins with this text.
+  bool is_prefix_of(std::string_view full) const;
+  std::string str() const;
+
+ private:
+  // The last piece, or a new one, with room for `size` more bytes.
+  std::string& piece_with_room(std::size_t size);
+
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
+};
+
 struct StreamBlock {
   std::string id;
   std::string call_id;
   std::string name;
   std::string phase;
-  std::string content;
+  BlockText content;
   std::string signature;
   BlockKind kind = BlockKind::text;
   std::uint64_t content_index = 0;
