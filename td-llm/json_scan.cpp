@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace td::llm {
 
@@ -45,8 +48,10 @@ unsigned special_mask(__m128i v, unsigned& high) {
 }  // namespace
 #endif
 
-const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
-                                  bool& non_ascii) {
+namespace {
+
+inline const char* skip_plain_narrow(const char* begin, const char* p, const char* end,
+                                     bool& non_ascii) {
 #if defined(__SSE2__)
   unsigned high = 0;
   while (end - p >= 16) {
@@ -80,6 +85,79 @@ const char* skip_plain_json_bytes(const char* begin, const char* p, const char* 
     ++p;
   }
   return p;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Thirty-two bytes at a time where the processor can; the last bytes as
+// above.
+__attribute__((target("avx2"))) const char* skip_plain_wide(const char* begin, const char* p,
+                                                            const char* end, bool& non_ascii) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x1f);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (_mm256_movemask_epi8(v) != 0) non_ascii = true;
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, below_space), v);
+    const __m256i hits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)), control);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return skip_plain_narrow(begin, p, end, non_ascii);
+}
+
+__attribute__((target("avx2"))) bool same_bytes_wide(const char* a, const char* b,
+                                                     std::size_t size) {
+  __m256i differ = _mm256_setzero_si256();
+  // The last step's thirty-two bytes overlap those compared before.
+  for (std::size_t i = 0;; i += 32) {
+    const std::size_t at = i + 32 <= size ? i : size - 32;
+    differ = _mm256_or_si256(
+        differ, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at))));
+    if (at + 32 >= size) break;
+  }
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+
+// Read once; false until it is set, which only means the narrow steps.
+const bool WIDE = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#define TD_LLM_WIDE_SCAN 1
+#endif
+
+}  // namespace
+
+const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
+                                  bool& non_ascii) {
+#if defined(TD_LLM_WIDE_SCAN)
+  if (WIDE) return skip_plain_wide(begin, p, end, non_ascii);
+#endif
+  return skip_plain_narrow(begin, p, end, non_ascii);
+}
+
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+#if defined(TD_LLM_WIDE_SCAN)
+  if (size >= 32 && WIDE) return same_bytes_wide(a, b, size);
+#endif
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    __m128i differ = _mm_setzero_si128();
+    for (std::size_t i = 0; i + 16 <= size; i += 16)
+      differ = _mm_or_si128(differ, _mm_xor_si128(load(a + i), load(b + i)));
+    differ = _mm_or_si128(differ, _mm_xor_si128(load(a + size - 16), load(b + size - 16)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
+  }
+#endif
+  // A few bytes, one at a time.
+  for (std::size_t i = 0; i < size; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 namespace {

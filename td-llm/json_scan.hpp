@@ -26,6 +26,9 @@ bool valid_utf8(std::string_view bytes);
 const char* skip_plain_json_bytes(const char* begin, const char* p, const char* end,
                                   bool& non_ascii);
 
+// Whether the `size` bytes at `a` and at `b` are the same.
+bool same_bytes(const char* a, const char* b, std::size_t size);
+
 // Appends `text` as a JSON string, exactly as core::append_json_string
 // writes it.
 void append_json_text(std::string& out, std::string_view text);

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -816,22 +812,6 @@ bool read_repeated_delta(StreamState& state, std::string_view text, EventOut& ou
 // empty line), else 0 with nothing changed. Only a text into a started
 // block, written as frames, is read here; the line is otherwise left to
 // be decoded and read as usual.
-// Whether the `size` bytes at `a` and at `b` are the same.
-bool same_bytes(const char* a, const char* b, std::size_t size) {
-#if defined(__SSE2__)
-  if (size >= 16) {
-    const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    __m128i differ = _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; i + 16 <= size; i += 16) differ = _mm_or_si128(differ, _mm_xor_si128(load(a + i), load(b + i)));
-    // The last sixteen bytes, overlapping those compared.
-    differ = _mm_or_si128(differ, _mm_xor_si128(load(a + size - 16), load(b + size - 16)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
-  }
-#endif
-  return std::memcmp(a, b, size) == 0;
-}
-
 std::size_t read_repeated_line(StreamState& state, std::string_view rest, FrameBatch& frames) {
   DeltaShape& shape = state.last_delta;
   if (!shape.set || !shape.one_line) return 0;
